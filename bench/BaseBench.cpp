@@ -1,0 +1,91 @@
+// Runner and logger costs, each beside a reference measured in the same run:
+//  - posting and running an empty task through ThreadRunnerStdThread vs asio::io_context
+//    post + run on one thread (target: within 1.5x of asio);
+//  - a log call below the threshold (target: under 5 ns);
+//  - async logging of a short formatted line to a null sink vs spdlog's async logger.
+#include <benchmark/benchmark.h>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <atomic>
+#include <spdlog/async.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "zarn/base/Event.h"
+#include "zarn/base/Logger.h"
+#include "zarn/base/ThreadRunnerStdThread.h"
+
+namespace {
+
+constexpr int kBatch = 1000;
+
+void BM_StdThreadPostAndRun(benchmark::State& state) {
+  auto runner = zarn::ThreadRunnerStdThread::Create("bench", zarn::ThreadPriority::Normal);
+  for (auto _ : state) {
+    zarn::Event done;
+    int left = kBatch;
+    for (int i = 0; i < kBatch; ++i) {
+      runner->RunAsync([&] {
+        if (--left == 0) done.Set();
+      });
+    }
+    done.Wait(false);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_StdThreadPostAndRun)->UseRealTime();
+
+void BM_AsioPostAndRun(benchmark::State& state) {
+  asio::io_context io;
+  for (auto _ : state) {
+    int left = kBatch;
+    for (int i = 0; i < kBatch; ++i) asio::post(io, [&] { --left; });
+    io.restart();
+    io.run();
+    benchmark::DoNotOptimize(left);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_AsioPostAndRun)->UseRealTime();
+
+void BM_LogBelowThreshold(benchmark::State& state) {
+  auto log = zarn::Logger::Instance()->CreateComponent("bench.quiet", {});
+  for (auto _ : state) log->Log(zarn::Logger::Debug, "value {} {}", 42, 3.5);
+}
+BENCHMARK(BM_LogBelowThreshold);
+
+class NullSink : public zarn::Logger::LogSink {
+ public:
+  void Write(const zarn::Logger::LogEntry& entry) override {
+    count.fetch_add(1, std::memory_order_relaxed);
+    benchmark::DoNotOptimize(entry.message.size());
+  }
+  std::atomic<uint64_t> count{0};
+};
+
+void BM_AsyncLogToNullSink(benchmark::State& state) {
+  auto logger = zarn::Logger::Create();
+  auto sink = std::make_shared<NullSink>();
+  logger->SetSinks({sink});
+  auto log = logger->CreateComponent("bench", {{"conn", "1"}});
+  for (auto _ : state) log->Log(zarn::Logger::Info, "frame {} sent in {} ms", 1234, 5);
+  zarn::AsyncLogger::Instance().Flush();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AsyncLogToNullSink)->UseRealTime();
+
+void BM_SpdlogAsyncToNullSink(benchmark::State& state) {
+  spdlog::init_thread_pool(1 << 16, 1);
+  auto sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+  auto logger = std::make_shared<spdlog::async_logger>(
+      "bench", sink, spdlog::thread_pool(), spdlog::async_overflow_policy::block);
+  for (auto _ : state) logger->info("frame {} sent in {} ms", 1234, 5);
+  logger->flush();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpdlogAsyncToNullSink)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "zarn/base/Event.h"
+#include "zarn/base/ObjectPool.h"
+#include "zarn/base/ThreadPool.h"
+#include "zarn/base/testing/CapturingLogSink.h"
+
+namespace zarn {
+namespace {
+
+TEST(ObjectPoolTest, LastReturnedIsTakenFirstAndCreatorFillsGaps) {
+  ObjectPool<int> pool;
+  EXPECT_EQ(pool.Get(), nullptr);  // no creator: empty answers null
+  int created = 0;
+  pool.control().create = [&] { return new int(++created); };
+  int* a = pool.Get();
+  int* b = pool.Get();
+  EXPECT_EQ(created, 2);
+  pool.Return(a);
+  pool.Return(b);
+  EXPECT_EQ(pool.Get(), b);
+  EXPECT_EQ(pool.Get(), a);
+  delete a;
+  delete b;
+}
+
+TEST(ObjectPoolTest, HandleReturnsToLivePoolAndDestroysAfterPoolIsGone) {
+  int destroyed = 0;
+  struct Counted {
+    int* counter;
+    ~Counted() { ++*counter; }
+  };
+  auto pool = std::make_unique<ObjectPool<Counted>>();
+  {
+    auto handle = pool->MakeHandle(new Counted{&destroyed});
+  }
+  EXPECT_EQ(pool->IdleCount(), 1u);
+  EXPECT_EQ(destroyed, 0);
+  auto out = pool->MakeHandle(new Counted{&destroyed});
+  pool.reset();  // destroys the idle one
+  EXPECT_EQ(destroyed, 1);
+  out = {};  // returned after the pool died: destroyed, nothing fails
+  EXPECT_EQ(destroyed, 2);
+}
+
+TEST(ThreadPoolTest, TwoConcurrentTasksGetTwoThreadsAndAThirdReusesTheLastFreed) {
+  ThreadPool* pool = ThreadPool::Get(ThreadPriority::BelowNormal);
+  Event both_started, release_first, release_second, first_done, second_done;
+  std::atomic<int> started{0};
+  std::thread::id first, second, third;
+  auto task = [&](std::thread::id* id, Event* release, Event* done) {
+    return [&, id, release, done] {
+      *id = std::this_thread::get_id();
+      if (++started == 2) both_started.Set();
+      release->Wait(false);
+      done->Set();
+    };
+  };
+  pool->RunAsync(task(&first, &release_first, &first_done));
+  pool->RunAsync(task(&second, &release_second, &second_done));
+  ASSERT_TRUE(both_started.Wait(TimeVal::FromSeconds(10), false));
+  EXPECT_NE(first, second);
+  release_first.Set();
+  ASSERT_TRUE(first_done.Wait(TimeVal::FromSeconds(10), false));
+  release_second.Set();
+  ASSERT_TRUE(second_done.Wait(TimeVal::FromSeconds(10), false));
+  // The wrapper hands the thread back right after the task; RunSync waits for that.
+  Event third_done;
+  for (int i = 0; i < 1000; ++i) {
+    // The second thread returns itself just after `second_done` is set; give it that instant
+    // by probing with RunSync, which borrows the most recently freed runner.
+    pool->RunSync([&] { third = std::this_thread::get_id(); });
+    if (third == second) break;
+  }
+  EXPECT_EQ(third, second);
+}
+
+TEST(ThreadPoolTest, DelayedTaskRunsAfterItsDelayInsteadOfBeingDropped) {
+  Event done;
+  ThreadPool::Get(ThreadPriority::Normal)->RunAsync([&] { done.Set(); },
+                                                     TimeVal::FromMilliseconds(20));
+  EXPECT_TRUE(done.Wait(TimeVal::FromSeconds(10), false));
+}
+
+TEST(ThreadPoolTest, GetMapsUnknownPrioritiesToNormal) {
+  EXPECT_EQ(ThreadPool::Get(ThreadPriority::Normal), ThreadPool::Get(static_cast<ThreadPriority>(7)));
+  EXPECT_NE(ThreadPool::Get(ThreadPriority::Normal), ThreadPool::Get(ThreadPriority::Highest));
+  EXPECT_FALSE(ThreadPool::Get(ThreadPriority::Normal)->IsCurrent());
+}
+
+std::mutex g_nice_mutex;
+std::vector<std::pair<pid_t, int>> g_nice_calls;
+int g_nice_result = 0;
+int RecordNice(pid_t tid, int nice) {
+  std::lock_guard<std::mutex> lock(g_nice_mutex);
+  g_nice_calls.emplace_back(tid, nice);
+  return g_nice_result;
+}
+
+class PriorityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_nice_calls.clear();
+    g_nice_result = 0;
+    SetNiceFunctionForTesting(&RecordNice);
+  }
+  void TearDown() override { SetNiceFunctionForTesting(nullptr); }
+  std::vector<std::pair<pid_t, int>> Calls() {
+    std::lock_guard<std::mutex> lock(g_nice_mutex);
+    return g_nice_calls;
+  }
+};
+
+TEST_F(PriorityTest, NormalIsNeverAppliedAndTimeCriticalBeforeTheFirstTask) {
+  auto normal = ThreadRunnerStdThread::Create("n", ThreadPriority::Normal);
+  normal->RunSync([] {});
+  EXPECT_TRUE(Calls().empty());
+
+  auto critical = ThreadRunnerStdThread::Create("c", ThreadPriority::TimeCritical);
+  pid_t tid = 0;
+  size_t calls_before_first_task = 0;
+  critical->RunSync([&] {
+    tid = CurrentThreadId();
+    calls_before_first_task = Calls().size();
+  });
+  ASSERT_EQ(calls_before_first_task, 1u);
+  EXPECT_EQ(Calls()[0], std::make_pair(tid, -15));
+}
+
+TEST_F(PriorityTest, OutOfRangeReturnsFalseSilentlyAndFailureIsLogged) {
+  test::ScopedLogCapture capture;
+  EXPECT_FALSE(SetThreadPriority(CurrentThreadId(), static_cast<ThreadPriority>(5)));
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_TRUE(capture->Messages("thread").empty());
+  g_nice_result = 13;  // EACCES
+  EXPECT_FALSE(SetThreadPriority(CurrentThreadId(), ThreadPriority::Highest));
+  EXPECT_EQ(capture->Messages("thread"),
+            std::vector<std::string>{"Could not set thread prirority: 13"});
+  EXPECT_EQ(capture->Lines().back().level, Logger::Error);
+}
+
+}  // namespace
+}  // namespace zarn

@@ -1,0 +1,58 @@
+#include "zarn/base/ThreadPriority.h"
+
+#include <atomic>
+#include <cerrno>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "zarn/base/Logger.h"
+
+namespace zarn {
+namespace {
+
+int SystemSetNice(pid_t thread, int nice) {
+  return setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice) == 0 ? 0 : errno;
+}
+
+std::atomic<SetNiceFunction> g_set_nice{&SystemSetNice};
+
+std::shared_ptr<Logger::LogComponent> ThreadLog() {
+  static const auto log = Logger::Instance()->CreateComponent("thread", {});
+  return log;
+}
+
+}  // namespace
+
+pid_t CurrentThreadId() {
+  thread_local const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  return tid;
+}
+
+std::optional<int> NiceValueFor(ThreadPriority priority) {
+  switch (priority) {
+    case ThreadPriority::BelowNormal: return 5;
+    case ThreadPriority::Normal: return 0;
+    case ThreadPriority::AboveNormal: return -5;
+    case ThreadPriority::Highest: return -10;
+    case ThreadPriority::TimeCritical: return -15;
+  }
+  return std::nullopt;
+}
+
+bool SetThreadPriority(pid_t thread, ThreadPriority priority) {
+  const std::optional<int> nice = NiceValueFor(priority);
+  if (!nice) return false;
+  const int error = g_set_nice.load()(thread, *nice);
+  if (error != 0) {
+    ThreadLog()->Log(Logger::Level::Error, "Could not set thread prirority: {}", error);
+    return false;
+  }
+  return true;
+}
+
+void SetNiceFunctionForTesting(SetNiceFunction fn) {
+  g_set_nice.store(fn ? fn : &SystemSetNice);
+}
+
+}  // namespace zarn

@@ -1,0 +1,76 @@
+#include "zarn/base/ThreadRunnerStdThread.h"
+
+namespace zarn {
+namespace {
+
+struct StartArgs {
+  std::shared_ptr<Event> gate;
+  ThreadPriority priority;
+  std::string name;  // carried for the record only; nothing applies or reads it
+};
+
+}  // namespace
+
+std::unique_ptr<ThreadRunnerStdThread> ThreadRunnerStdThread::Create(const std::string& name,
+                                                                     ThreadPriority priority) {
+  std::unique_ptr<ThreadRunnerStdThread> runner(new ThreadRunnerStdThread());
+  auto args = std::make_unique<StartArgs>(StartArgs{std::make_shared<Event>(), priority, name});
+  auto gate = args->gate;
+  runner->running_ = true;
+  ThreadRunnerStdThread* self = runner.get();
+  runner->thread_ = std::thread([self, args = std::move(args)]() {
+    // Never touch the runner before it knows its own thread.
+    args->gate->Wait(false);
+    if (args->priority != ThreadPriority::Normal) SetThreadPriority(CurrentThreadId(), args->priority);
+    self->Loop();
+  });
+  runner->thread_id_ = runner->thread_.get_id();
+  gate->Set();
+  return runner;
+}
+
+ThreadRunnerStdThread::~ThreadRunnerStdThread() {
+  Quit();
+  queue_.Clear();
+}
+
+void ThreadRunnerStdThread::RunAsync(Task task, const TimeVal& delay) {
+  queue_.Push(std::move(task), delay);
+  wake_.Set();
+}
+
+void ThreadRunnerStdThread::RunAsyncAt(Task task, const TimeVal& due) {
+  queue_.PushAt(std::move(task), due);
+  wake_.Set();
+}
+
+void ThreadRunnerStdThread::RunSync(Task task) { RunSyncByPosting(std::move(task)); }
+
+bool ThreadRunnerStdThread::IsCurrent() { return std::this_thread::get_id() == thread_id_; }
+
+void ThreadRunnerStdThread::Quit() {
+  if (IsCurrent()) {
+    running_ = false;
+    return;
+  }
+  if (!thread_.joinable()) return;
+  RunAsync([this] { running_ = false; }, TimeVal());
+  thread_.join();
+}
+
+void ThreadRunnerStdThread::Loop() {
+  for (;;) {
+    queue_.RunNextIfDue();
+    if (!running_) return;
+    const std::optional<TimeVal> next = queue_.TimeUntilNext();
+    if (!next) {
+      wake_.Wait(true);
+    } else if (!next->IsZero()) {
+      // The wait is in microseconds, so a sub-millisecond remainder never wakes the loop early;
+      // an early wake-up (a post) simply runs nothing and re-arms.
+      wake_.Wait(*next, true);
+    }
+  }
+}
+
+}  // namespace zarn
