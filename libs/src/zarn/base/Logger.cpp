@@ -3,6 +3,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "zarn/base/DuplicateFilter.h"
 #include "zarn/base/ThreadPriority.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
 
@@ -26,7 +27,11 @@ const char* Logger::LevelName(int32_t level) {
 // Logger
 
 std::shared_ptr<Logger> Logger::Instance() {
-  static const std::shared_ptr<Logger> instance = Create();
+  static const std::shared_ptr<Logger> instance = [] {
+    std::shared_ptr<Logger> logger = Create();
+    logger->SetFilter(std::make_shared<DuplicateFilter>());
+    return logger;
+  }();
   return instance;
 }
 
@@ -74,8 +79,12 @@ void Logger::ApplyRegexRules(std::vector<LevelRule> rules) {
 }
 
 void Logger::SetSinks(std::vector<std::shared_ptr<LogSink>> sinks) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sinks_ = std::move(sinks);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sinks_.swap(sinks);
+  }
+  // The replaced sinks are released outside the lock: a sink may own components of this
+  // logger, whose release takes the lock again.
 }
 
 std::vector<std::shared_ptr<Logger::LogSink>> Logger::GetSinks() {
@@ -84,8 +93,11 @@ std::vector<std::shared_ptr<Logger::LogSink>> Logger::GetSinks() {
 }
 
 void Logger::SetFilter(std::shared_ptr<LogFilter> filter) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  filter_ = std::move(filter);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    filter_.swap(filter);
+  }
+  // Released outside the lock, like replaced sinks.
 }
 
 std::shared_ptr<Logger::LogFilter> Logger::GetFilter() {
