@@ -72,13 +72,7 @@ TEST(DuplicateFilterTest, ProcessLoggerFiltersDuplicates) {
   auto log = logger->CreateComponent("dupe_test", {});
   for (int i = 0; i < 10; ++i) log->Log(Logger::Info, "repeated line of dupe_test");
   log->Log(Logger::Info, "different line of dupe_test");
-  // The process filter's run state is shared with earlier tests: drop their summary, if any.
-  std::vector<std::string> messages;
-  for (const auto& m : capture->Messages()) {
-    if (m.find("dupe_test") != std::string::npos || m.rfind("Suppressing", 0) == 0) {
-      messages.push_back(m);
-    }
-  }
+  const auto messages = capture->Messages();
   ASSERT_EQ(messages.size(), 8u);
   EXPECT_EQ(messages[4], "repeated line of dupe_test");
   EXPECT_EQ(messages[5], "Suppressing duplicate log messages...");
