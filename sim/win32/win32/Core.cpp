@@ -41,6 +41,7 @@ struct CoreState {
   std::map<uintptr_t, HandleEntry> handles;
   uintptr_t nextHandle = 0x10000;
   std::vector<std::function<void()>> resetHooks;
+  std::vector<std::function<void(std::vector<detail::Resource>&)>> listers;
 };
 
 // "api=code[*count][@subject];..."
@@ -149,6 +150,42 @@ void OnReset(std::function<void()> hook) {
   auto& s = State();
   std::lock_guard lock(s.mutex);
   s.resetHooks.push_back(std::move(hook));
+}
+
+void OnListResources(std::function<void(std::vector<Resource>&)> lister) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.listers.push_back(std::move(lister));
+}
+
+struct BlockTracker::State {
+  std::mutex mutex;
+  std::string kind;
+  std::map<uintptr_t, std::pair<std::string, std::string>> blocks;
+};
+
+BlockTracker::BlockTracker(std::string kind) : state_(new State) {
+  state_->kind = std::move(kind);
+  State* state = state_;
+  OnReset([state] {
+    std::lock_guard lock(state->mutex);
+    state->blocks.clear();
+  });
+  OnListResources([state](std::vector<Resource>& out) {
+    std::lock_guard lock(state->mutex);
+    for (const auto& [value, what] : state->blocks)
+      out.push_back({value, state->kind, what.first, what.second});
+  });
+}
+
+void BlockTracker::Add(const void* block, std::string api, std::string subject) {
+  std::lock_guard lock(state_->mutex);
+  state_->blocks[reinterpret_cast<uintptr_t>(block)] = {std::move(api), std::move(subject)};
+}
+
+bool BlockTracker::Remove(const void* block) {
+  std::lock_guard lock(state_->mutex);
+  return state_->blocks.erase(reinterpret_cast<uintptr_t>(block)) > 0;
 }
 
 void* AddHandle(std::shared_ptr<KernelObject> object, std::string_view api, std::string subject) {
@@ -276,10 +313,18 @@ void ClearUnmodelled() {
 
 std::vector<OpenHandle> OpenHandles() {
   auto& s = State();
-  std::lock_guard lock(s.mutex);
   std::vector<OpenHandle> out;
-  for (const auto& [value, entry] : s.handles)
-    out.push_back({value, entry.object->Kind(), entry.api, entry.subject});
+  std::vector<std::function<void(std::vector<detail::Resource>&)>> listers;
+  {
+    std::lock_guard lock(s.mutex);
+    for (const auto& [value, entry] : s.handles)
+      out.push_back({value, entry.object->Kind(), entry.api, entry.subject});
+    listers = s.listers;
+  }
+  std::vector<detail::Resource> resources;
+  for (auto& lister : listers) lister(resources);
+  for (auto& r : resources)
+    out.push_back({r.value, std::move(r.kind), std::move(r.api), std::move(r.subject)});
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "win32/Errors.h"
@@ -75,10 +73,9 @@ const char* MessageText(DWORD code) {
   }
 }
 
-std::mutex gLocalMutex;
-std::set<void*>& LocalBlocks() {
-  static auto* blocks = new std::set<void*>;
-  return *blocks;
+detail::BlockTracker& LocalBlocks() {
+  static detail::BlockTracker blocks("local");
+  return blocks;
 }
 
 template <class Char>
@@ -145,20 +142,16 @@ HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  std::lock_guard lock(gLocalMutex);
-  LocalBlocks().insert(block);
+  LocalBlocks().Add(block, "LocalAlloc");
   return static_cast<HLOCAL>(block);
 }
 
 HLOCAL LocalFree(HLOCAL memory) {
   if (!memory) return nullptr;
-  {
-    std::lock_guard lock(gLocalMutex);
-    if (!LocalBlocks().erase(memory)) {
-      // Not ours: the platform fails the same way instead of corrupting the heap.
-      SetLastError(ERROR_INVALID_HANDLE);
-      return memory;
-    }
+  if (!LocalBlocks().Remove(memory)) {
+    // Not ours: fail as the platform does rather than corrupt the heap.
+    SetLastError(ERROR_INVALID_HANDLE);
+    return memory;
   }
   std::free(memory);
   return nullptr;

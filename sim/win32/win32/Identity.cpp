@@ -5,6 +5,7 @@
 
 #include "win32/SimCore.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/Sessions.h"
 
 namespace win32::sim {
 namespace {
@@ -12,13 +13,13 @@ namespace {
 std::mutex gMutex;
 std::optional<Identity> gSet;
 
+// The console session's user; with nobody signed in, an anonymous user of that session.
 Identity DefaultIdentity() {
-  Identity id;
-  id.sid = "S-1-5-21-1000-2000-3000-1001";
-  id.user = "User";
-  id.domain = "ZARN-PC";
-  id.session = 1;
-  return id;
+  const auto console = detail::ConsoleSession();
+  if (console) return SessionUser(*console);
+  Session none;
+  none.user = "User";
+  return SessionUser(none);
 }
 
 const std::optional<Identity>& EnvIdentity() {

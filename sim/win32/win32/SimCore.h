@@ -19,12 +19,12 @@ namespace win32::sim {
 // Every modelled call except the clock and last-error calls is recorded. With ZARN_SIM_JOURNAL=1
 // in the environment each record is also appended to <root>/journal/<pid>.log.
 struct CallRecord {
-  std::string api;
-  std::string subject;  // the key, value, file, object or device the call was about
-  std::string args;
+  std::string api = {};
+  std::string subject = {};  // the key, value, file, object or device the call was about
+  std::string args = {};
   int64_t result = 0;
   DWORD lastError = 0;
-  std::thread::id thread;
+  std::thread::id thread = {};
 };
 // The records of one call (all records when `api` is empty), oldest first.
 std::vector<CallRecord> Calls(std::string_view api = {});
@@ -37,7 +37,7 @@ void ClearCalls();
 // "api=code[*count][@subject];..." (no count: every call fails).
 struct FaultOptions {
   int count = 1;
-  std::string subject;
+  std::string subject = {};
 };
 void FailNext(std::string_view api, uint32_t code, FaultOptions options = {});
 void FailAlways(std::string_view api, uint32_t code, std::string subject = {});
@@ -53,10 +53,12 @@ void ClearUnmodelled();
 // ---- Handles ------------------------------------------------------------------------------
 struct OpenHandle {
   uintptr_t value = 0;
-  std::string kind;  // "file", "process", "token", "key", ...
-  std::string api;   // the call that made it
-  std::string subject;
+  std::string kind = {};  // "file", "process", "token", "key", ...
+  std::string api = {};   // the call that made it
+  std::string subject = {};
 };
+// Open handles, then memory the stand-in handed out and not yet got back (SIDs, environment
+// blocks, views, LocalAlloc and WTS buffers).
 std::vector<OpenHandle> OpenHandles();
 
 // ---- Shared root --------------------------------------------------------------------------
@@ -81,8 +83,8 @@ class ScopedSimRoot {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::filesystem::path path_;
-  std::optional<std::string> previous_;
+  std::filesystem::path path_ = {};
+  std::optional<std::string> previous_ = {};
 };
 
 // ---- Identity -----------------------------------------------------------------------------
@@ -95,9 +97,9 @@ constexpr DWORD kIntegrityHigh = 0x3000;
 constexpr DWORD kIntegritySystem = 0x4000;
 
 struct Identity {
-  std::string sid;  // account SID, "S-1-5-18" for LocalSystem
-  std::string user;
-  std::string domain;
+  std::string sid = {};  // account SID, "S-1-5-18" for LocalSystem
+  std::string user = {};
+  std::string domain = {};
   DWORD session = 1;
   DWORD integrity = kIntegrityMedium;  // mandatory label RID
   bool uiAccess = false;
@@ -105,9 +107,9 @@ struct Identity {
   bool elevated = false;
   // Group SIDs of the token in order; empty: derived from `service` (SERVICE or INTERACTIVE,
   // then Everyone and Authenticated Users).
-  std::vector<std::string> groups;
+  std::vector<std::string> groups = {};
   // Privileges the token holds ("SeTcbPrivilege", ...); empty: LocalSystem holds all.
-  std::vector<std::string> privileges;
+  std::vector<std::string> privileges = {};
 
   friend bool operator==(const Identity&, const Identity&) = default;
 };

@@ -54,9 +54,7 @@ TEST(LoggerTest, ChildrenInheritFieldsAndReceiveLaterOnes) {
   auto parent = logger->CreateComponent("rtc_control", {{"conn", "17"}});
   auto child = parent->CreateSubComponent("in", {{"dir", "in"}});
   EXPECT_EQ(child->Name(), "rtc_control.in");
-  {
-    auto dead = parent->CreateChild("gone");
-  }
+  { auto dead = parent->CreateChild("gone"); }
   parent->AddFields({{"peer", "host"}});
   child->Log(Logger::Info, "x");
   auto lines = capture->Lines();
@@ -106,7 +104,7 @@ TEST(LoggerTest, LinePrefixFormat) {
 
 TEST(LoggerTest, LevelNames) {
   const std::pair<int32_t, const char*> cases[] = {
-      {10, "SENSITIVE"}, {20, "TRACE"}, {30, "DEBUG"}, {40, "INFO"},      {50, "WARN"},
+      {10, "SENSITIVE"}, {20, "TRACE"}, {30, "DEBUG"},      {40, "INFO"},   {50, "WARN"},
       {60, "ERROR"},     {255, "OFF"},  {256, "ALWAYSLOG"}, {70, "UNKNOWN"}};
   for (const auto& [level, name] : cases) EXPECT_STREQ(Logger::LevelName(level), name);
 }

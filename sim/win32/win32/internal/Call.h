@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "win32/Errors.h"
 
@@ -60,5 +61,29 @@ class ApiCall {
 
 // Families register how to clear their per-process state; sim::Reset() runs every hook.
 void OnReset(std::function<void()> hook);
+
+// Families that hand out memory or objects released by other calls than CloseHandle (SIDs,
+// environment blocks, views) list them for sim::OpenHandles().
+struct Resource {
+  uintptr_t value;
+  std::string kind;
+  std::string api;
+  std::string subject;
+};
+void OnListResources(std::function<void(std::vector<Resource>&)> lister);
+
+// Memory blocks of one kind handed out by calls and given back by another (FreeSid,
+// LocalFree, WTSFreeMemory). Listed as open; Reset() forgets them.
+class BlockTracker {
+ public:
+  explicit BlockTracker(std::string kind);
+  void Add(const void* block, std::string api, std::string subject = {});
+  // False when the block was not handed out (or already given back).
+  bool Remove(const void* block);
+
+ private:
+  struct State;
+  State* state_;  // never freed: trackers are static and outlive their users
+};
 
 }  // namespace win32::detail
