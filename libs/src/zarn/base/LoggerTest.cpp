@@ -136,3 +136,52 @@ TEST(LoggerTest, FilterRunsOnTheLoggerThreadBeforeTheSinks) {
 
 }  // namespace
 }  // namespace zarn
+
+namespace zarn {
+namespace {
+
+class KeepLastFilter : public Logger::LogFilter {
+ public:
+  std::vector<std::shared_ptr<Logger::LogEntry>> Filter(
+      std::shared_ptr<Logger::LogEntry> entry) override {
+    last = entry;
+    return {entry};
+  }
+  std::shared_ptr<Logger::LogEntry> last;
+};
+
+// Entries are reused once written: nothing of an earlier entry may leak into a later one, and
+// an entry a filter still holds must stay as it was.
+TEST(LoggerTest, ReusedEntriesCarryNothingOver) {
+  auto logger = Logger::Create();
+  test::ScopedLogCapture capture(logger);
+  auto with = logger->CreateComponent("with", {{"k", "v"}});
+  auto without = logger->CreateComponent("without", {});
+  for (int i = 0; i < 50; ++i) {
+    with->Log(Logger::Info, "a fairly long message number {} with padding", i);
+    capture->Flush();
+    without->Log(Logger::Info, "{}", i);
+  }
+  const auto lines = capture->Lines();
+  ASSERT_EQ(lines.size(), 100u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(lines[2 * i + 1].message, std::to_string(i));
+    EXPECT_TRUE(lines[2 * i + 1].fieldValues.empty());
+    EXPECT_EQ(lines[2 * i + 1].component, "without");
+  }
+
+  auto keep = std::make_shared<KeepLastFilter>();
+  logger->SetFilter(keep);
+  with->Log(Logger::Info, "kept");
+  capture->Flush();
+  for (int i = 0; i < 10; ++i) without->Log(Logger::Info, "other");
+  capture->Flush();
+  logger->SetFilter(nullptr);
+  without->Log(Logger::Info, "after");
+  capture->Flush();
+  ASSERT_TRUE(keep->last);
+  EXPECT_EQ(keep->last->Message(), "other");
+}
+
+}  // namespace
+}  // namespace zarn

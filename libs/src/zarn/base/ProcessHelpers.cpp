@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "win32/Windows.h"
-#include "zarn/base/WinText.h"
+#include "zarn/base/StringUtils.h"
 
 namespace zarn {
 namespace {
@@ -19,9 +19,6 @@ Logger::LogComponent& ProcessLog() {
   static const LogComponentPtr log = Logger::Instance()->CreateComponent("ps", {});
   return *log;
 }
-
-using win::FromWide;
-using win::ToWide;
 
 // Closes a kernel handle when it goes out of scope, on every path.
 class ScopedHandle {
@@ -67,7 +64,7 @@ std::string GetTempDirectory() {
     TempLog().Log(Logger::Error, "GetTempPath failed: {}", win32::GetLastError());
     return {};
   }
-  return FromWide({buffer, n});
+  return WideToUtf8({buffer, n});
 }
 
 bool CreateTempFile(std::string& path) {
@@ -84,7 +81,7 @@ bool CreateTempFile(std::string& path) {
   // The directory already ends with its separator.
   const std::string file = fmt::format("{}zarn-{}.tmp", dir, text);
   const win32::HANDLE handle =
-      win32::CreateFileW(ToWide(file).c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
+      win32::CreateFileW(Utf8ToWide(file).c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
                          nullptr, win32::CREATE_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == win32::INVALID_HANDLE_VALUE) {
     TempLog().Log(Logger::Error, "CreateFile failed for temp file: path:{}, error:{}", file,
@@ -126,12 +123,12 @@ std::string QuoteCommandLineArgument(const std::string& argument) {
 CommandLine BuildCommandLine(const std::string& program, const std::vector<std::string>& arguments,
                              char16_t separator) {
   CommandLine result;
-  result.applicationName = ToWide(program);
+  result.applicationName = Utf8ToWide(program);
   for (auto& c : result.applicationName)
     if (c == u'/') c = separator;
   std::string line;
   for (const auto& argument : arguments) line += " " + QuoteCommandLineArgument(argument);
-  result.commandLine = u"\"" + result.applicationName + u"\"" + ToWide(line);
+  result.commandLine = u"\"" + result.applicationName + u"\"" + Utf8ToWide(line);
   return result;
 }
 
@@ -162,7 +159,7 @@ bool RunProcess(const std::string& program, const std::vector<std::string>& argu
 std::string GetModuleFilePath() {
   win32::WCHAR buffer[win32::MAX_PATH];
   const win32::DWORD n = win32::GetModuleFileNameW(nullptr, buffer, win32::MAX_PATH);
-  return FromWide({buffer, n});
+  return WideToUtf8({buffer, n});
 }
 
 bool RunProcessAsShellUser(const std::string& program, const std::vector<std::string>& arguments) {
@@ -271,7 +268,7 @@ bool CreateProcessWithTokenInSession(const std::string& program,
   std::unique_ptr<void, LocalFreer> integritySid;
   if (integrityIndex != kIntegrityKeep) {
     win32::PSID sid = nullptr;
-    if (!win32::ConvertStringSidToSidW(ToWide(kIntegritySids[integrityIndex]).c_str(), &sid)) {
+    if (!win32::ConvertStringSidToSidW(Utf8ToWide(kIntegritySids[integrityIndex]).c_str(), &sid)) {
       ProcessLog().Log(Logger::Error, "ConvertStringSidToSid failed: 0x{:x}",
                        win32::GetLastError());
       return false;
@@ -422,7 +419,7 @@ bool IsInputDesktopLogon(Logger::LogComponent& log) {
   }
   win32::CloseDesktop(desktop);
   const std::u16string text(name, std::char_traits<char16_t>::length(name));
-  log.Log(Logger::Debug, "Input desktop is: {}", FromWide(text));
+  log.Log(Logger::Debug, "Input desktop is: {}", WideToUtf8(text));
   if (text.size() != 8) return false;
   for (size_t k = 0; k < 8; ++k) {
     char16_t c = text[k];

@@ -13,7 +13,7 @@
 #include "win32/SessionsSim.h"
 #include "win32/TimeSim.h"
 #include "win32/Windows.h"
-#include "zarn/base/WinText.h"
+#include "zarn/base/StringUtils.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 
 namespace zarn {
@@ -39,7 +39,7 @@ TEST(CommandLineTest, QuotingRules) {
   for (const auto& [argument, quoted] : cases) {
     EXPECT_EQ(QuoteCommandLineArgument(argument), quoted) << argument;
     // What the platform's splitting gives back.
-    EXPECT_EQ(win32::sim::SplitCommandLine(u"p " + win::ToWide(quoted)).at(1), argument);
+    EXPECT_EQ(win32::sim::SplitCommandLine(u"p " + Utf8ToWide(quoted)).at(1), argument);
   }
 }
 

@@ -5,7 +5,7 @@
 #include "win32/Windows.h"
 #include "zarn/base/Logger.h"
 #include "zarn/base/ProcessHelpers.h"
-#include "zarn/base/WinText.h"
+#include "zarn/base/StringUtils.h"
 
 namespace zarn {
 namespace {
@@ -51,7 +51,7 @@ bool SharedMem::Create(uint64_t size) {
     Close();
     return false;
   };
-  file_ = win32::CreateFileW(win::ToWide(path_).c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
+  file_ = win32::CreateFileW(Utf8ToWide(path_).c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE,
                              kShareAll, nullptr, win32::OPEN_EXISTING,
                              win32::FILE_FLAG_DELETE_ON_CLOSE | win32::FILE_ATTRIBUTE_TEMPORARY,
                              nullptr);
@@ -76,7 +76,7 @@ bool SharedMem::Create(uint64_t size) {
 bool SharedMem::Attach(const std::string& path) {
   Close();
   win32::HANDLE file = win32::CreateFileW(
-      win::ToWide(path).c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, kShareAll, nullptr,
+      Utf8ToWide(path).c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, kShareAll, nullptr,
       win32::OPEN_EXISTING, win32::FILE_ATTRIBUTE_TEMPORARY, nullptr);
   if (file == win32::INVALID_HANDLE_VALUE) {
     Log().InfoPrintf("CreateFileW failed: 0x%x", win32::GetLastError());
