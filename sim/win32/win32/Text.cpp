@@ -1,8 +1,6 @@
 #include <cstring>
 
 #include "win32/Errors.h"
-#include "win32/Strings.h"
-#include "win32/internal/Call.h"
 #include "win32/internal/Text.h"
 
 namespace win32::detail {
@@ -100,56 +98,3 @@ DWORD FilePath(LPCWSTR path, std::string& out) {
 
 }  // namespace win32::detail
 
-namespace win32 {
-namespace {
-
-template <class In, class Out, class Convert>
-int ConvertCall(const char* api, UINT codePage, DWORD flags, const In* text, int length, Out* out,
-                int outSize, DWORD allowedFlags, Convert convert) {
-  detail::ApiCall call(api);
-  if (auto code = call.Fault()) {
-    SetLastError(*code);
-    return call.Return(0);
-  }
-  if (codePage != CP_UTF8 || (flags & ~allowedFlags)) {
-    call.Unmodelled("code page " + std::to_string(codePage) + " flags " + std::to_string(flags));
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return call.Return(0);
-  }
-  if (!text || length < -1 || outSize < 0 || (outSize > 0 && !out)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return call.Return(0);
-  }
-  std::basic_string_view<In> input =
-      length == -1 ? std::basic_string_view<In>(text, std::char_traits<In>::length(text) + 1)
-                   : std::basic_string_view<In>(text, static_cast<size_t>(length));
-  const auto result = convert(input);
-  if (outSize == 0) return call.Return(static_cast<int>(result.size()));
-  if (result.size() > static_cast<size_t>(outSize)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return call.Return(0);
-  }
-  std::memcpy(out, result.data(), result.size() * sizeof(Out));
-  return call.Return(static_cast<int>(result.size()));
-}
-
-}  // namespace
-
-int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int length, LPWSTR out,
-                        int outSize) {
-  return ConvertCall("MultiByteToWideChar", codePage, flags, text, length, out, outSize, 0,
-                     [](std::string_view in) { return detail::ToUtf16(in); });
-}
-
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int length, LPSTR out,
-                        int outSize, LPCSTR defaultChar, LPBOOL usedDefault) {
-  if (defaultChar || usedDefault) {
-    // Not allowed with CP_UTF8 on the platform either.
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  return ConvertCall("WideCharToMultiByte", codePage, flags, text, length, out, outSize, 0,
-                     [](std::u16string_view in) { return detail::ToUtf8(in); });
-}
-
-}  // namespace win32

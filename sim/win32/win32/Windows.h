@@ -11,7 +11,6 @@
 #include "win32/Rpc.h"
 #include "win32/Security.h"
 #include "win32/Sessions.h"
-#include "win32/Strings.h"
 #include "win32/Sync.h"
 #include "win32/Time.h"
 #include "win32/Types.h"
