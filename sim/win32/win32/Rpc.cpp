@@ -40,7 +40,7 @@ bool RandomUuid(UUID* uuid) {
   std::memcpy(&uuid->Data2, bytes + 4, 2);
   std::memcpy(&uuid->Data3, bytes + 6, 2);
   std::memcpy(uuid->Data4, bytes + 8, 8);
-  uuid->Data3 = static_cast<uint16_t>((uuid->Data3 & 0x0FFF) | 0x4000);  // version 4
+  uuid->Data3 = static_cast<uint16_t>((uuid->Data3 & 0x0FFF) | 0x4000);   // version 4
   uuid->Data4[0] = static_cast<uint8_t>((uuid->Data4[0] & 0x3F) | 0x80);  // variant 1
   return true;
 }

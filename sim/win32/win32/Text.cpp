@@ -97,4 +97,3 @@ DWORD FilePath(LPCWSTR path, std::string& out) {
 }
 
 }  // namespace win32::detail
-
