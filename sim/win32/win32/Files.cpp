@@ -183,15 +183,28 @@ HANDLE CreateFileW(LPCWSTR fileName, ACCESS_MASK access, DWORD, LPSECURITY_ATTRI
   return call.Return(handle);
 }
 
+// The file of a synchronous read or write; null with `error` set otherwise.
+static std::shared_ptr<FileObject> FileForIo(detail::ApiCall& call, HANDLE handle, void* overlapped,
+                                             DWORD& error) {
+  if (auto code = call.Fault()) {
+    error = *code;
+    return nullptr;
+  }
+  auto file = detail::FindHandleAs<FileObject>(handle);
+  error = file ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  if (file && overlapped) {
+    call.Unmodelled("overlapped");
+    error = ERROR_CALL_NOT_IMPLEMENTED;
+    return nullptr;
+  }
+  return file;
+}
+
 BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, DWORD* read, void* overlapped) {
   detail::ApiCall call("ReadFile");
-  if (auto code = call.Fault()) return call.FailBool(*code);
-  auto file = detail::FindHandleAs<FileObject>(handle);
-  if (!file) return call.FailBool(ERROR_INVALID_HANDLE);
-  if (overlapped) {
-    call.Unmodelled("overlapped");
-    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
-  }
+  DWORD error = ERROR_SUCCESS;
+  auto file = FileForIo(call, handle, overlapped, error);
+  if (!file) return call.FailBool(error);
   ssize_t n;
   do {
     n = ::read(file->fd(), buffer, toRead);
@@ -203,13 +216,9 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, DWORD* read, void* ove
 
 BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, DWORD* written, void* overlapped) {
   detail::ApiCall call("WriteFile");
-  if (auto code = call.Fault()) return call.FailBool(*code);
-  auto file = detail::FindHandleAs<FileObject>(handle);
-  if (!file) return call.FailBool(ERROR_INVALID_HANDLE);
-  if (overlapped) {
-    call.Unmodelled("overlapped");
-    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
-  }
+  DWORD error = ERROR_SUCCESS;
+  auto file = FileForIo(call, handle, overlapped, error);
+  if (!file) return call.FailBool(error);
   size_t done = 0;
   while (done < toWrite) {
     const ssize_t n = ::write(file->fd(), static_cast<const char*>(buffer) + done, toWrite - done);
