@@ -4,11 +4,10 @@
 // (compare the items_per_second of the two).
 #include <benchmark/benchmark.h>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-
 #include <string>
 
+#include "zarn/base/DelimitedMessage.h"
+#include "zarn/base/GrowableMemoryStream.h"
 #include "zarn/protocol/messages/CloudMessages.h"
 #include "zarn/protocol/messages/ContainerVisitor.h"
 #include "zarn/protocol/messages/peer_connection.pb.h"
@@ -22,13 +21,10 @@ std::string WireMessage() {
   zarn::connect::PeerConnectionMesg offer;
   offer.mutable_sdp()->set_type("offer");
   offer.mutable_sdp()->set_sdp(std::string(4096, 'a'));
-  std::string framed;
-  {
-    google::protobuf::io::StringOutputStream stream(&framed);
-    google::protobuf::io::CodedOutputStream out(&stream);
-    out.WriteVarint32(static_cast<uint32_t>(offer.ByteSizeLong()));
-    offer.SerializeWithCachedSizes(&out);
-  }
+  // The signal's data is the offer with its length prefix.
+  zarn::GrowableMemoryStream stream;
+  zarn::WriteDelimitedMessage(stream, offer);
+  const std::string framed(reinterpret_cast<const char*>(stream.Data()), stream.Length());
   zarn::connect::ConnectZarnMesg relayed;
   relayed.mutable_peer_signal()->set_connection_id("0f8c3b52-7d0e-4c7a-9a51-3c2d1e0b9f44");
   relayed.mutable_peer_signal()->set_data(framed);
