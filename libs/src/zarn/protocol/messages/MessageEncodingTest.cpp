@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "zarn/protocol/messages/TestBytes.h"
+
 #include "zarn/protocol/messages/cloud_client.pb.h"
 #include "zarn/protocol/messages/cloud_server.pb.h"
 #include "zarn/protocol/messages/device_config.pb.h"
@@ -14,11 +16,7 @@
 namespace zarn::connect {
 namespace {
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using test::Bytes;
 
 TEST(MessageEncodingTest, FullTypeNames) {
   struct Case {

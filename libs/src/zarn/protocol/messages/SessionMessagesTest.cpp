@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "zarn/protocol/messages/TestBytes.h"
+
 #include "zarn/protocol/messages/auth.pb.h"
 #include "zarn/protocol/messages/clipboard.pb.h"
 #include "zarn/protocol/messages/desktop.pb.h"
@@ -16,11 +18,7 @@
 namespace zarn::rtcproto {
 namespace {
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using test::Bytes;
 
 TEST(SessionMessagesTest, FullTypeNames) {
   EXPECT_EQ(Point().GetTypeName(), "zarn.rtcproto.Point");
