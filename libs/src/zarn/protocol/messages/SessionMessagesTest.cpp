@@ -7,6 +7,7 @@
 #include "zarn/protocol/messages/TestBytes.h"
 
 #include "zarn/protocol/messages/auth.pb.h"
+#include "zarn/protocol/messages/bulk_transfer.pb.h"
 #include "zarn/protocol/messages/clipboard.pb.h"
 #include "zarn/protocol/messages/desktop.pb.h"
 #include "zarn/protocol/messages/display.pb.h"
@@ -14,6 +15,7 @@
 #include "zarn/protocol/messages/input.pb.h"
 #include "zarn/protocol/messages/media.pb.h"
 #include "zarn/protocol/messages/pointer.pb.h"
+#include "zarn/protocol/messages/stats.pb.h"
 
 namespace zarn::rtcproto {
 namespace {
@@ -34,6 +36,12 @@ TEST(SessionMessagesTest, FullTypeNames) {
   EXPECT_EQ(TouchEvent_TouchInfo().GetTypeName(), "zarn.rtcproto.TouchEvent.TouchInfo");
   EXPECT_EQ(GestureEvent_GesturePinch().GetTypeName(), "zarn.rtcproto.GestureEvent.GesturePinch");
   EXPECT_EQ(ClipboardContentMesg().GetTypeName(), "zarn.rtcproto.ClipboardContentMesg");
+  EXPECT_EQ(BulkTransferMesg_ResourcePublisher_ChunkResponse().GetTypeName(),
+            "zarn.rtcproto.BulkTransferMesg.ResourcePublisher.ChunkResponse");
+  EXPECT_EQ(BulkTransferMesg_DiagnosticFrames_Frame().GetTypeName(),
+            "zarn.rtcproto.BulkTransferMesg.DiagnosticFrames.Frame");
+  EXPECT_EQ(StatsVideoEncoderCombinedMesg().GetTypeName(),
+            "zarn.rtcproto.StatsVideoEncoderCombinedMesg");
 }
 
 TEST(SessionMessagesTest, IncompleteGeometryFailsTheWholeMessage) {
