@@ -1,0 +1,68 @@
+#include "zarn/protocol/messages/MultiPartnerMessages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace zarn {
+
+namespace {
+constexpr size_t kRandomColorChoices = 5;
+
+int32_t Truncate(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<int32_t>(std::clamp(std::trunc(v),
+                                         static_cast<double>(std::numeric_limits<int32_t>::min()),
+                                         static_cast<double>(std::numeric_limits<int32_t>::max())));
+}
+}  // namespace
+
+size_t ChoosePartnerColor(const std::vector<bool>& colorInUse, uint32_t random) {
+  for (size_t i = 0; i < colorInUse.size(); ++i) {
+    if (!colorInUse[i]) return i;
+  }
+  return random % std::min(kRandomColorChoices, std::max<size_t>(colorInUse.size(), 1));
+}
+
+rtcproto::MultiPartner_PartnerInfo MakePartnerInfo(std::string_view partnerId,
+                                                   std::string_view firstName,
+                                                   std::string_view lastName,
+                                                   std::string_view avatarUrl,
+                                                   const std::array<double, 4>& rgba) {
+  rtcproto::MultiPartner_PartnerInfo info;
+  info.set_partner_id(std::string(partnerId));
+  info.set_first_name(std::string(firstName));
+  info.set_last_name(std::string(lastName));
+  info.set_avatar_url(std::string(avatarUrl));
+  auto* color = info.mutable_color();
+  color->set_red(static_cast<float>(rgba[0]));
+  color->set_green(static_cast<float>(rgba[1]));
+  color->set_blue(static_cast<float>(rgba[2]));
+  color->set_alpha(static_cast<float>(rgba[3]));
+  return info;
+}
+
+rtcproto::MultiPartner MakePartnerPointerInput(std::string_view partnerId,
+                                               const rtcproto::MouseEvent& source, double x,
+                                               double y) {
+  rtcproto::MultiPartner message;
+  auto* input = message.mutable_partner_input();
+  input->set_partner_id(std::string(partnerId));
+  rtcproto::MouseEvent* mouse = input->mutable_input()->mutable_mouse();
+  *mouse = source;
+  mouse->set_x(Truncate(x));
+  mouse->set_y(Truncate(y));
+  mouse->mutable_position()->set_x(x);
+  mouse->mutable_position()->set_y(y);
+  return message;
+}
+
+rtcproto::MultiPartner MakePartnerBlocked(std::string_view receiverId, bool blocked) {
+  rtcproto::MultiPartner message;
+  message.mutable_partner_input()->set_partner_id(std::string(receiverId));
+  message.mutable_partner_input()->set_blocked(blocked);
+  return message;
+}
+
+}  // namespace zarn
