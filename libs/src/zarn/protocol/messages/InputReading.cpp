@@ -1,20 +1,12 @@
 #include "zarn/protocol/messages/InputReading.h"
 
-#include <algorithm>
 #include <cmath>
-#include <limits>
+
+#include "zarn/protocol/messages/SaturatingCast.h"
 
 namespace zarn {
 
 namespace {
-
-// A double as a whole number of the injector's range; not-a-number reads as 0.
-int32_t ToInt32(double value) {
-  if (std::isnan(value)) return 0;
-  constexpr double kLow = std::numeric_limits<int32_t>::min();
-  constexpr double kHigh = std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(std::clamp(value, kLow, kHigh));
-}
 
 constexpr uint32_t kUsageNonUsHash = 0x70032;
 constexpr uint32_t kUsageBackslash = 0x70031;
@@ -24,8 +16,8 @@ constexpr uint32_t kUsageBackslash = 0x70031;
 MouseMovement ReadMouseMovement(const rtcproto::MouseEvent& event) {
   using Kind = MouseMovement::Kind;
   if (event.has_delta()) {
-    return {Kind::Relative, static_cast<double>(ToInt32(std::round(event.delta().x()))),
-            static_cast<double>(ToInt32(std::round(event.delta().y())))};
+    return {Kind::Relative, static_cast<double>(SaturatingInt32(std::round(event.delta().x()))),
+            static_cast<double>(SaturatingInt32(std::round(event.delta().y())))};
   }
   if (event.has_delta_x() && event.has_delta_y()) {
     return {Kind::Relative, static_cast<double>(event.delta_x()),
@@ -53,17 +45,17 @@ std::optional<MouseButtonChange> ReadMouseButton(const rtcproto::MouseEvent& eve
 
 std::optional<MouseWheel> ReadMouseWheel(const rtcproto::MouseEvent& event) {
   if (!event.has_scroll_x() || !event.has_scroll_y()) return std::nullopt;
-  return MouseWheel{ToInt32(std::trunc(event.scroll_x())), ToInt32(std::trunc(event.scroll_y()))};
+  return MouseWheel{SaturatingInt32(event.scroll_x()), SaturatingInt32(event.scroll_y())};
 }
 
 bool IsPenEvent(const rtcproto::MouseEvent& event) {
   return event.pointer_kind() == rtcproto::PointerKindPen && event.has_pointer_id();
 }
 
-int32_t PenPressure(double pressure) { return ToInt32(std::trunc(pressure * 1024)); }
-int32_t PenRotation(double rotation) { return ToInt32(std::trunc(rotation)); }
-int32_t PenTiltX(double tiltX) { return ToInt32(std::trunc(tiltX * 90)); }
-int32_t PenTiltY(double tiltY) { return ToInt32(std::trunc(tiltY * -90)); }
+int32_t PenPressure(double pressure) { return SaturatingInt32(pressure * 1024); }
+int32_t PenRotation(double rotation) { return SaturatingInt32(rotation); }
+int32_t PenTiltX(double tiltX) { return SaturatingInt32(tiltX * 90); }
+int32_t PenTiltY(double tiltY) { return SaturatingInt32(tiltY * -90); }
 
 std::optional<KeyPress> ReadKey(const rtcproto::KeyEvent& event) {
   if (!event.has_pressed() || !event.has_usb_usage()) return std::nullopt;

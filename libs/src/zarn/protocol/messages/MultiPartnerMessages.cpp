@@ -1,21 +1,14 @@
 #include "zarn/protocol/messages/MultiPartnerMessages.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <string>
+
+#include "zarn/protocol/messages/SaturatingCast.h"
 
 namespace zarn {
 
 namespace {
 constexpr size_t kRandomColorChoices = 5;
-
-int32_t Truncate(double v) {
-  if (std::isnan(v)) return 0;
-  return static_cast<int32_t>(std::clamp(std::trunc(v),
-                                         static_cast<double>(std::numeric_limits<int32_t>::min()),
-                                         static_cast<double>(std::numeric_limits<int32_t>::max())));
-}
 }  // namespace
 
 size_t ChoosePartnerColor(const std::vector<bool>& colorInUse, uint32_t random) {
@@ -51,8 +44,8 @@ rtcproto::MultiPartner MakePartnerPointerInput(std::string_view partnerId,
   input->set_partner_id(std::string(partnerId));
   rtcproto::MouseEvent* mouse = input->mutable_input()->mutable_mouse();
   *mouse = source;
-  mouse->set_x(Truncate(x));
-  mouse->set_y(Truncate(y));
+  mouse->set_x(SaturatingInt32(x));
+  mouse->set_y(SaturatingInt32(y));
   mouse->mutable_position()->set_x(x);
   mouse->mutable_position()->set_y(y);
   return message;
