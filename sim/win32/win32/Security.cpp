@@ -267,6 +267,19 @@ BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text) {
   return call.Return(TRUE);
 }
 
+BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text) {
+  detail::ApiCall call("ConvertSidToStringSidA");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!text) return call.FailBool(ERROR_INVALID_PARAMETER);
+  const std::string narrow = detail::SidToString(sid);
+  if (narrow.empty()) return call.FailBool(ERROR_INVALID_SID);
+  call.SetSubject(narrow);
+  auto* out = reinterpret_cast<LPSTR>(LocalAlloc(LPTR, narrow.size() + 1));
+  std::memcpy(out, narrow.c_str(), narrow.size() + 1);
+  *text = out;
+  return call.Return(TRUE);
+}
+
 BOOL OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token) {
   detail::ApiCall call("OpenProcessToken");
   if (auto code = call.Fault()) return call.FailBool(*code);

@@ -123,6 +123,7 @@ DWORD GetLengthSid(PSID sid);
 BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid);
 // The text is released with LocalFree.
 BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text);
+BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text);
 
 // Tokens.
 BOOL OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token);

@@ -1,0 +1,90 @@
+#include "zarn/platform/win/CPUInfo.h"
+
+#include <mutex>
+#include <vector>
+
+#include "win32/Errors.h"
+#include "win32/SystemInfo.h"
+#include "zarn/base/Logger.h"
+#include "zarn/platform/win/CpuFeatures.h"
+
+namespace {
+
+using zarn::Logger;
+
+const zarn::LogComponentPtr& Log() {
+  static const zarn::LogComponentPtr log = Logger::Instance()->CreateComponent("CPUInfo", {});
+  return log;
+}
+
+// Concurrent first callers compute the same value; the mutex only keeps them from writing the
+// cache at once.
+std::mutex g_mutex;
+unsigned g_coreCount = 0;
+
+// What the standard hardware-concurrency query answers: the processor count of the system
+// information (0 when unknown).
+unsigned HardwareThreads() {
+  win32::SYSTEM_INFO info{};
+  win32::GetSystemInfo(&info);
+  return info.dwNumberOfProcessors;
+}
+
+}  // namespace
+
+unsigned CPUInfo::GetCoreCount() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_coreCount != 0) return g_coreCount;
+  const int cores = GetPhysicalCoreCount();
+  if (cores > 0) {
+    g_coreCount = static_cast<unsigned>(cores);
+    return g_coreCount;
+  }
+  g_coreCount = 2;
+  Log()->Log(Logger::Error, "Could not get cpu core count, defaulting to: {}", g_coreCount);
+  return g_coreCount;
+}
+
+int CPUInfo::GetPhysicalCoreCount() {
+  constexpr win32::DWORD kBufferBytes = 32768;
+  std::vector<win32::SYSTEM_LOGICAL_PROCESSOR_INFORMATION> records(
+      kBufferBytes / sizeof(win32::SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
+  win32::DWORD length = kBufferBytes;
+  if (!win32::GetLogicalProcessorInformation(records.data(), &length)) {
+    Log()->Log(Logger::Error, "GetLogicalProcessorInformation failed: {}", win32::GetLastError());
+    return static_cast<int>(HardwareThreads());
+  }
+  int cores = 0;
+  for (size_t i = 0; i < length / sizeof(records[0]); ++i) {
+    if (records[i].Relationship == win32::RelationProcessorCore) ++cores;
+  }
+  return cores;
+}
+
+int CPUInfo::GetLogicalCoreCount() {
+  const unsigned threads = HardwareThreads();
+  if (threads != 0) return static_cast<int>(threads);
+  Log()->Log(Logger::Error, "Could not get number of logical cores");
+  return static_cast<int>(GetCoreCount());
+}
+
+void CPUInfo::LogCpuInfo() {
+  const auto& log = Log();
+  if (!log->IsEnabled(Logger::Info)) return;
+  const uint32_t architecture = zarn::CpuArchitecture();
+  const uint64_t flags = zarn::CpuFeatureFlags();
+  auto feature = [flags](uint32_t bit, const char* text) { return (flags & bit) ? text : ""; };
+  const char* name = architecture == zarn::kCpuArchX86_64  ? "x86_64"
+                     : architecture == zarn::kCpuArchArm64 ? "arm64"
+                                                           : "Unknown";
+  log->Log(Logger::Info, "{} P-Cores:{} L-Cores:{} {}{}{}{}{}{}{}", name, GetCoreCount(),
+           GetLogicalCoreCount(), feature(zarn::kCpuSse2, "SSE2 "),
+           feature(zarn::kCpuSse3, "SSE3 "), feature(zarn::kCpuAvx2, "AVX2 "),
+           feature(zarn::kCpuNeon, "NEON "), feature(zarn::kCpuSve, "SVE "),
+           feature(zarn::kCpuSve2, "SVE2 "), feature(zarn::kCpuI8mm, "I8MM "));
+}
+
+void CPUInfo::ResetForTesting() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_coreCount = 0;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+// Control side of the power requests.
+
+#include <thread>
+#include <vector>
+
+#include "win32/Power.h"
+#include "win32/SimCore.h"
+
+namespace win32::sim {
+
+struct ExecutionStateCall {
+  EXECUTION_STATE flags = 0;
+  std::thread::id thread = {};
+  friend bool operator==(const ExecutionStateCall&, const ExecutionStateCall&) = default;
+};
+// Every accepted SetThreadExecutionState call of the process, oldest first.
+std::vector<ExecutionStateCall> ExecutionStates();
+
+}  // namespace win32::sim
