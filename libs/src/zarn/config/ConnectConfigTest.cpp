@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "win32/RegistrySim.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/config/ConfigKeys.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
@@ -36,10 +37,46 @@ class ConnectConfigTest : public ::testing::Test {
     return entry;
   }
 
+  win32::sim::ScopedSimRoot root_;  // a fresh registry for every test
   test::InMemoryConnectConfig config_;
   signals::connection connection_;
   std::vector<std::string> changed_;
 };
+
+constexpr char16_t kRdpKey[] =
+    u"HKLM\\System\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp";
+
+// Construction takes the "RDPPort" default from the Remote Desktop service's registry value.
+class RemoteDesktopPortTest : public ::testing::Test {
+ protected:
+  ~RemoteDesktopPortTest() override { SetRemoteDesktopPortDefault(3389); }
+  static win32::sim::RegValue Dword(uint32_t value) {
+    return {win32::REG_DWORD,
+            {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+             static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)}};
+  }
+  win32::sim::ScopedSimRoot root_;
+};
+
+TEST_F(RemoteDesktopPortTest, PortFoundInTheRegistryBecomesTheDefault) {
+  win32::sim::SetRegValue(kRdpKey, u"PortNumber", Dword(3390));
+  test::InMemoryConnectConfig config;
+  EXPECT_EQ(keys::RDPPort().intValue, 3390);
+  EXPECT_EQ(config.GetRDPPort(), 3390);
+  EXPECT_TRUE(win32::sim::OpenHandles().empty());
+}
+
+TEST_F(RemoteDesktopPortTest, UnreadableValueGives3389AndAMissingKeyKeepsTheDefault) {
+  SetRemoteDesktopPortDefault(1);
+  { test::InMemoryConnectConfig config; }
+  EXPECT_EQ(keys::RDPPort().intValue, 1);
+
+  // Too long for four bytes.
+  win32::sim::SetRegValue(kRdpKey, u"PortNumber", {win32::REG_QWORD, std::vector<uint8_t>(8, 1)});
+  { test::InMemoryConnectConfig config; }
+  EXPECT_EQ(keys::RDPPort().intValue, 3389);
+  EXPECT_TRUE(win32::sim::OpenHandles().empty());
+}
 
 TEST_F(ConnectConfigTest, ReadFallsBackToTheDefault) {
   ConfigEntry entry = keys::CandidatePortRangeMin();
