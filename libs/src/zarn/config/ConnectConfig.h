@@ -10,18 +10,9 @@
 #include "zarn/base/Logger.h"
 #include "zarn/base/Signal.h"
 #include "zarn/config/ConfigEntry.h"
+#include "zarn/net/core/ConnectTokens.h"
 #include "zarn/net/core/ProxyInfo.h"
-
-class ConnectTokens;
-namespace google::protobuf {
-class MessageLite;
-}
-namespace zarn::connect {
-class ConnectDeviceConfig;
-class ConnectDeviceConfig_USBConfig;
-class ConnectDeviceConfig_VirtualMonitorConfig;
-class ConnectDeviceConfig_WatermarkConfig;
-}  // namespace zarn::connect
+#include "zarn/protocol/messages/device_config.pb.h"
 
 namespace zarn {
 
