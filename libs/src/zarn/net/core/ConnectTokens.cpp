@@ -3,6 +3,7 @@
 #include "zarn/base/Base64.h"
 #include "zarn/base/StringUtils.h"
 #include "zarn/base/Uuid.h"
+#include "zarn/protocol/messages/LocalServiceMessages.h"
 
 namespace zarn {
 namespace {
@@ -163,10 +164,7 @@ void ConnectTokens::AddOrUpdateToken(const ConnectToken& token) {
 }
 
 void ConnectTokens::StripSignatures() {
-  for (ConnectToken& t : tokens) {
-    const std::vector<std::string> pieces = zarn::SplitJwt(t.token);
-    if (pieces.size() >= 2) t.token = pieces[0] + "." + pieces[1];
-  }
+  for (ConnectToken& t : tokens) t.token = zarn::RedactTokenForClients(t.token);
 }
 
 void ConnectTokens::ReplaceFromServer(const std::vector<std::string>& jwts) {
