@@ -226,45 +226,40 @@ fmt::memory_buffer FormatJsonTrace(const std::vector<TraceRecord>& records,
 
 }  // namespace
 
-void TraceInstant(TraceCategory category, const char* name) {
+namespace {
+
+void Emit(TraceCategory category, TracePhase phase, const char* name, const void* track,
+          const uint64_t* flowId) {
   if (!IsTraceCategoryEnabled(category)) return;
   TraceRecord record;
   record.category = category;
-  record.phase = TracePhase::Instant;
+  record.phase = phase;
   record.name = name;
+  record.track = reinterpret_cast<uintptr_t>(track);
+  if (flowId != nullptr) {
+    record.hasFlow = true;
+    record.flowId = ProcessScopedFlowId(*flowId);
+  }
   SessionRegistry::Instance().Record(record);
 }
 
+}  // namespace
+
+void TraceInstant(TraceCategory category, const char* name) {
+  Emit(category, TracePhase::Instant, name, nullptr, nullptr);
+}
+
 void TraceBegin(TraceCategory category, const char* name, const void* track) {
-  if (!IsTraceCategoryEnabled(category)) return;
-  TraceRecord record;
-  record.category = category;
-  record.phase = TracePhase::Begin;
-  record.name = name;
-  record.track = reinterpret_cast<uintptr_t>(track);
-  SessionRegistry::Instance().Record(record);
+  Emit(category, TracePhase::Begin, name, track, nullptr);
 }
 
 void TraceBeginWithFlow(TraceCategory category, const char* name, const void* track,
                         uint64_t flowId) {
-  if (!IsTraceCategoryEnabled(category)) return;
-  TraceRecord record;
-  record.category = category;
-  record.phase = TracePhase::Begin;
-  record.name = name;
-  record.track = reinterpret_cast<uintptr_t>(track);
-  record.hasFlow = true;
-  record.flowId = ProcessScopedFlowId(flowId);
-  SessionRegistry::Instance().Record(record);
+  Emit(category, TracePhase::Begin, name, track, &flowId);
 }
 
 void TraceEnd(TraceCategory category, const void* track) {
-  if (!IsTraceCategoryEnabled(category)) return;
-  TraceRecord record;
-  record.category = category;
-  record.phase = TracePhase::End;
-  record.track = reinterpret_cast<uintptr_t>(track);
-  SessionRegistry::Instance().Record(record);
+  Emit(category, TracePhase::End, nullptr, track, nullptr);
 }
 
 PerfTracer::PerfTracer() = default;

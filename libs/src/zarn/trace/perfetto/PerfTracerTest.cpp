@@ -1,7 +1,5 @@
 #include "zarn/trace/perfetto/PerfTracer.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -15,6 +13,7 @@
 
 #include "zarn/base/Logger.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/trace/perfetto/TraceBuffer.h"
 #include "zarn/trace/perfetto/TraceEvent.h"
 
@@ -25,15 +24,7 @@ namespace fs = std::filesystem;
 
 class PerfTracerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    directory_ = fs::temp_directory_path() /
-                 ("perftrace-" + std::to_string(getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(directory_);
-  }
-  void TearDown() override { fs::remove_all(directory_); }
-
-  std::string TracePath() const { return (directory_ / "perf.trace").string(); }
+  std::string TracePath() const { return temp_.Join("perf.trace"); }
 
   static nlohmann::json ReadJson(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -52,7 +43,7 @@ class PerfTracerTest : public ::testing::Test {
     return found;
   }
 
-  fs::path directory_;
+  test::ScopedTempDir temp_;
 };
 
 TEST_F(PerfTracerTest, WriteTraceWithoutStartFailsAndWritesNothing) {
@@ -111,7 +102,7 @@ TEST_F(PerfTracerTest, SecondWriteHoldsTheFirstWritesEvents) {
   TraceInstant(TraceCategory::FramePacing, "send-tick");
   ASSERT_TRUE(tracer.WriteTrace(TracePath()));
   TraceInstant(TraceCategory::FramePacing, "send-dupe");
-  const std::string second = (directory_ / "second.trace").string();
+  const std::string second = temp_.Join("second.trace");
   ASSERT_TRUE(tracer.WriteTrace(second));
 
   EXPECT_EQ(Events(ReadJson(TracePath()), "i", "send-tick").size(), 1u);
@@ -135,7 +126,7 @@ TEST_F(PerfTracerTest, StartTwiceLogsTwiceButRecordsOnce) {
 TEST_F(PerfTracerTest, UnwritablePathFails) {
   PerfTracer tracer;
   tracer.Start();
-  EXPECT_FALSE(tracer.WriteTrace((directory_ / "missing" / "perf.trace").string()));
+  EXPECT_FALSE(tracer.WriteTrace(temp_.Join("missing/perf.trace")));
 }
 
 TEST_F(PerfTracerTest, DestroyedTracerStopsRecording) {
