@@ -7,11 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "zarn/base/Logger.h"
 #include "zarn/base/Signal.h"
 #include "zarn/base/SignalConnections.h"
 #include "zarn/base/ThreadRunner.h"
 #include "zarn/base/TrackedRunner.h"
+#include "zarn/config/ConfigEntry.h"
+#include "zarn/config/ConnectConfig.h"
 
 namespace zarn {
 
@@ -22,6 +26,12 @@ class ToolServiceLink {
   virtual ~ToolServiceLink() = default;
   // Starts connecting; keeps retrying until destroyed.
   virtual void Connect() = 0;
+  // The service's settings as this client mirrors them: reads see the service's last push,
+  // writes and resets are sent to the service. Each push of the whole configuration emits
+  // ValueChanged with the empty key. Lives as long as the link.
+  virtual ConnectConfig& Config() = 0;
+  // Asks the service to reset every setting to its default.
+  virtual void ResetAllSettings() = 0;
 
   // Connected and holding the service's whole configuration; fires again after a reconnect.
   signals::signal<void()> Ready;
@@ -30,12 +40,15 @@ class ToolServiceLink {
 // The client of the short command-line tool modes: connects to the service, runs the mode's one
 // job once the service's configuration has arrived, and ends the process 2 seconds later with
 // exit code 0; a service that cannot be reached within 15 seconds ends it with exit code 1 and a
-// hint on standard error. Lives on one runner (the main thread's); not thread-safe.
+// hint on standard error. Settings changes that the service did not take end it with exit code 2
+// and a line per setting on standard error. Lives on one runner (the main thread's); not
+// thread-safe.
 class ConnectToolClient {
  public:
   static constexpr int kReachTimeoutSeconds = 15;
   static constexpr int64_t kQuitDelayMs = 2000;
   static constexpr int kExitUnreachable = 1;
+  static constexpr int kExitNotApplied = 2;
 
   // Ends the event loop with an exit code (QCoreApplication::exit in the tool modes).
   using ExitFunction = std::function<void(int)>;
@@ -51,8 +64,23 @@ class ConnectToolClient {
   void RunWhenReady(std::function<void()> job);
 
   ToolServiceLink& Link() { return *link_; }
+  ConnectConfig* GetConfig() { return &link_->Config(); }
+
+  // Sets "key=value" texts on the service, in order. Texts without a key are skipped. A key that
+  // is no setting or a value it cannot take is reported on standard error; every change sent
+  // must show up in a configuration push from the service before the process ends, else it is
+  // reported as not applied.
+  void SetConfigValues(const std::vector<std::string>& texts);
+  // Asks the service to reset every registered setting.
+  void RemoveAllConfig();
+  // The installation-info document on standard output.
+  void PrintInstallationInfo();
+  // The direct-connection link on standard output; an unreadable host certificate is logged on
+  // `log` and prints nothing.
+  void PrintCloudlessUrl(Logger::LogComponent& log);
 
  private:
+  void OnConfigPushed();
   void Quit();
 
   LogComponentPtr log_;
@@ -60,6 +88,10 @@ class ConnectToolClient {
   SignalConnections connections_;
   // The quit and time-out timers; dropped with the client.
   TrackedRunner timers_;
+  // Changes sent to the service and not yet seen in one of its pushes.
+  std::vector<ConfigEntry> unconfirmed_;
+  bool push_watched_ = false;
+  bool settings_failed_ = false;
   // Destroyed first: no notification reaches a half-destroyed client.
   std::unique_ptr<ToolServiceLink> link_;
 };
@@ -67,5 +99,10 @@ class ConnectToolClient {
 // Splits one "serverconfig" text at its first "=" into key and value (the value may be empty
 // and may hold further "="). Nothing for a text without "=" or starting with it.
 std::optional<std::pair<std::string, std::string>> SplitConfigAssignment(const std::string& text);
+
+// The installation-info document: "deviceId" and "users" from the stored tokens of `view`, and
+// "connectSettings" with the cloud configuration's name when an in-process service's own
+// settings are given and hold one. Keys in ascending order.
+nlohmann::json BuildInstallationInfo(ConnectConfig& view, ConnectConfig* inProcessService);
 
 }  // namespace zarn

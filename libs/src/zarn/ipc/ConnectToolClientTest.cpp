@@ -5,8 +5,15 @@
 #include <iostream>
 #include <sstream>
 
+#include "zarn/base/Base64.h"
+#include "zarn/base/HostName.h"
+#include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
+#include "zarn/config/ConfigKeys.h"
+#include "zarn/config/testing/InMemoryConnectConfig.h"
+#include "zarn/net/core/Url.h"
+#include "zarn/protocol/messages/device_config.pb.h"
 
 namespace zarn {
 namespace {
@@ -31,11 +38,25 @@ class CapturedStream {
   std::ostringstream text_;
 };
 
-// A service the test plays: it becomes ready when the test says so.
+// A service the test plays: it becomes ready and pushes its configuration when the test says so.
+// Writes land in the mirror as they would in the tool's mirror of the service's settings.
 class ScriptedService : public ToolServiceLink {
  public:
   void Connect() override { ++connects; }
+  ConnectConfig& Config() override { return mirror; }
+  void ResetAllSettings() override { ++resets; }
+  // A push of the whole configuration, holding what the mirror's store holds now.
+  void Push() { mirror.ValueChanged(""); }
+  // The service's own value of a setting, as its next push will carry it.
+  void ServiceHolds(const std::string& name, int32_t value) {
+    ConfigEntry entry = *FindConfigKey(name);
+    entry.intValue = value;
+    mirror.Store(entry);
+  }
+
+  test::InMemoryConnectConfig mirror;
   int connects = 0;
+  int resets = 0;
 };
 
 class ConnectToolClientTest : public ::testing::Test {
@@ -52,9 +73,16 @@ class ConnectToolClientTest : public ::testing::Test {
     runner_.RunUntilIdle();
   }
 
+  // Runs the serverconfig job with `texts` once the service is ready.
+  void SetWhenReady(const std::vector<std::string>& texts) {
+    client_->RunWhenReady([this, texts] { client_->SetConfigValues(texts); });
+    Ready();
+  }
+
   test::ManualClock clock_;
   test::ManualRunner runner_{clock_};
   CapturedStream errors_{std::cerr};
+  CapturedStream output_{std::cout};
   LogComponentPtr log_ = Logger::Instance()->CreateComponent("app", {});
   ScriptedService* service_;
   std::vector<int> exits_;
@@ -103,6 +131,140 @@ TEST_F(ConnectToolClientTest, NothingFiresAfterTheClientIsGone) {
   runner_.AdvanceMs(60000);
   EXPECT_EQ(jobs_, 0);
   EXPECT_TRUE(exits_.empty());
+}
+
+TEST_F(ConnectToolClientTest, ServerconfigSendsOneChangePerKeyedTextAndExitsZeroOncePushed) {
+  SetWhenReady({"RtcLocalServerPort=35385", "b", "=c"});
+  EXPECT_EQ(service_->mirror.Writes(), 1);
+  const ConfigEntry& sent = service_->mirror.Stored().at("RtcLocalServerPort");
+  EXPECT_EQ(sent.kind, kConfigInt);
+  EXPECT_EQ(sent.intValue, 35385);
+
+  service_->Push();  // the service took it
+  runner_.AdvanceMs(2000);
+  EXPECT_EQ(exits_, std::vector<int>{0});
+  EXPECT_EQ(errors_.Text(), "");
+}
+
+TEST_F(ConnectToolClientTest, ServerconfigChangeTheServiceDidNotTakeExitsTwo) {
+  const std::string refused =
+      "The service did not apply the change of \"RtcLocalServerPort\": it refused it or never "
+      "received it.\n";
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedService&)> service;
+  };
+  const Case cases[] = {
+      {"no push", [](ScriptedService&) {}},
+      {"push of the old value",
+       [](ScriptedService& s) {
+         s.ServiceHolds("RtcLocalServerPort", 35384);
+         s.Push();
+       }},
+  };
+  for (const Case& c : cases) {
+    exits_.clear();
+    auto service = std::make_unique<ScriptedService>();
+    service_ = service.get();
+    client_ = std::make_unique<ConnectToolClient>(log_, &runner_, std::move(service),
+                                                  [this](int code) { exits_.push_back(code); });
+    CapturedStream errors(std::cerr);
+    SetWhenReady({"RtcLocalServerPort=35385"});
+    c.service(*service_);
+    runner_.AdvanceMs(2000);
+    EXPECT_EQ(exits_, std::vector<int>{2}) << c.name;
+    EXPECT_EQ(errors.Text(), refused) << c.name;
+  }
+}
+
+TEST_F(ConnectToolClientTest, ServerconfigValueRules) {
+  // Everything after the first "=" is the value; a value the service already holds is not sent
+  // and needs no confirmation; a secret comes back blank in the push.
+  SetWhenReady({"ComputerName=a=b", "RtcLocalServerPort=35384", "ProxyPassword=pw"});
+  EXPECT_EQ(service_->mirror.Stored().at("ComputerName").stringValue, "a=b");
+  EXPECT_EQ(service_->mirror.Stored().count("RtcLocalServerPort"), 0u);
+  EXPECT_EQ(service_->mirror.Writes(), 2);
+  ConfigEntry blank = *FindConfigKey("ProxyPassword");
+  service_->mirror.Store(blank);
+  service_->Push();
+  runner_.AdvanceMs(2000);
+  EXPECT_EQ(exits_, std::vector<int>{0});
+  EXPECT_EQ(errors_.Text(), "");
+}
+
+TEST_F(ConnectToolClientTest, ServerconfigUnknownKeyOrBadValueIsReportedAndExitsTwo) {
+  SetWhenReady({"NoSuchSetting=1", "RtcLocalServerPort=port"});
+  EXPECT_EQ(service_->mirror.Writes(), 0);
+  runner_.AdvanceMs(2000);
+  EXPECT_EQ(exits_, std::vector<int>{2});
+  EXPECT_EQ(errors_.Text(),
+            "Unknown setting \"NoSuchSetting\": nothing was changed.\n"
+            "Could not set \"RtcLocalServerPort\" to \"port\": not a valid value for this "
+            "setting.\n");
+}
+
+TEST_F(ConnectToolClientTest, RemoveAllConfigResetsEveryRegisteredSetting) {
+  client_->RemoveAllConfig();
+  EXPECT_EQ(static_cast<size_t>(service_->mirror.Removes()),
+            service_->mirror.GetAllValues().size());
+}
+
+// A token text whose payload carries the claims; header and signature are placeholders.
+std::string Jwt(const std::string& claims) {
+  std::string payload = Base64Encode(claims);
+  for (char& c : payload) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  payload.erase(payload.find_last_not_of('=') + 1);
+  return "eyJhbGciOiJub25lIn0." + payload + ".sig";
+}
+
+TEST_F(ConnectToolClientTest, InstallationInfo) {
+  client_->PrintInstallationInfo();
+  EXPECT_EQ(output_.Text(), "{\n  \"deviceId\": \"\",\n  \"users\": []\n}\n");
+
+  ConnectTokens tokens;
+  tokens.tokens.push_back(
+      ConnectToken("ann@example.com", Jwt(R"({"sub":"u1"})"), "", "", "", "", TimeVal()));
+  tokens.tokens.push_back(
+      ConnectToken("", Jwt(R"({"sub":"device-7"})"), "", "", "", "", TimeVal()));
+  tokens.tokens.push_back(
+      ConnectToken("bo@example.com", Jwt(R"({"sub":"u2"})"), "", "", "", "", TimeVal()));
+  ASSERT_TRUE(service_->mirror.SetServerAuthTokens(tokens));
+
+  test::InMemoryConnectConfig service_settings;
+  EXPECT_EQ(BuildInstallationInfo(service_->mirror, &service_settings),
+            nlohmann::json::parse(R"({"deviceId": "device-7",
+                                      "users": ["ann@example.com", "bo@example.com"]})"));
+  connect::ConnectDeviceConfig device;
+  device.set_config_name("Kiosk fleet");
+  ASSERT_TRUE(service_settings.SetCloudDeviceConfig(device));
+  const nlohmann::json info = BuildInstallationInfo(service_->mirror, &service_settings);
+  EXPECT_EQ(info["connectSettings"], nlohmann::json::parse(R"([{"configName": "Kiosk fleet"}])"));
+  EXPECT_EQ(info.begin().key(), "connectSettings");  // keys in ascending order
+  EXPECT_FALSE(BuildInstallationInfo(service_->mirror, nullptr).contains("connectSettings"));
+}
+
+// A self-signed P-256 certificate in DER form, base64.
+constexpr char kCertificate[] =
+    "MIIBcjCCARmgAwIBAgIUKwVxLlBwe0AQQtjyncE5LdbdwyUwCgYIKoZIzj0EAwIwDzENMAsGA1UEAwwEaG9zdDAeFw0y"
+    "NjEyMTMxNDQ1MjJaFw0zNjEyMTAxNDQ1MjJaMA8xDTALBgNVBAMMBGhvc3QwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNC"
+    "AAQWl62qiPLX8gNWy9kCtKaM+RD/q7QAZiFneYZxNvRBTmSouV6Wrehg4CIc+/yXg5ePLZ4CNTkd/0Katr7FwsKFo1Mw"
+    "UTAdBgNVHQ4EFgQUcnzNqL/b7j8/fwKDX+Em5ctYfMQwHwYDVR0jBBgwFoAUcnzNqL/b7j8/fwKDX+Em5ctYfMQwDwYD"
+    "VR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNHADBEAiAikV6E0psLf2r/tzXkysYSPwpsO8/xFfdzRs/9hnBqLQIgWlW4"
+    "2nO4Rn6DGhCMmhrMk3hG6bOpYJSC8aY2oa49toA=";
+
+TEST_F(ConnectToolClientTest, CloudlessUrl) {
+  test::ScopedLogCapture capture;
+  client_->PrintCloudlessUrl(*log_);
+  EXPECT_EQ(output_.Text(), "");
+  EXPECT_EQ(capture->Messages("app"),
+            std::vector<std::string>{"Unable to parse host self-signed cert"});
+
+  service_->mirror.SetValueFromString("ServerSelfSignedCertDer", kCertificate);
+  service_->mirror.SetValueFromString("RtcLocalServerPort", "35390");
+  client_->PrintCloudlessUrl(*log_);
+  const auto link = BuildConnectionUrl(GetComputerNetBiosName(), 35390, kCertificate);
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(output_.Text(), *link + "\n");
 }
 
 TEST(SplitConfigAssignmentTest, KeyBeforeTheFirstEquals) {
