@@ -220,11 +220,9 @@ bool DecompressZSTD::DecompressPayload(const uint8_t* payload, uint64_t size, Fi
   bool window_filled = false;
   do {
     const uint64_t produced = output.size - start;
-    if (produced >= kMaxOutputPerCall) {
-      log_->Log(Logger::Error, "Decompressed output exceeds max total size: {}", produced);
-      return false;
-    }
-    const uint64_t step = std::min(kMaxOutputPerCall - produced, kStep);
+    // Room for one byte past the limit: a message of exactly the largest size the compressor
+    // accepts must decode, and a byte beyond it shows that the payload is too large.
+    const uint64_t step = std::min(kMaxOutputPerCall + 1 - produced, kStep);
     uint8_t* room = output.Grow(step);
     if (!room) {
       log_->Log(Logger::Error, "Could not allocate {} bytes for decompression output", step);

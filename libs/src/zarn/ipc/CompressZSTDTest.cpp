@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <zstd.h>
+
 #include "zarn/base/StaticMemoryStream.h"
 #include "zarn/base/testing/ArrivedBytes.h"
 #include "zarn/base/testing/CapturingLogSink.h"
@@ -146,17 +148,45 @@ TEST_F(CompressZSTDTest, SizeLimitsOfBothSides) {
   EXPECT_EQ(ReadFrameSize(field), frame.size() - 5);
   EXPECT_EQ(field.ReadPosition(), 4u);
 
-  // zstd output of a call must stay below the limit; decoding it stops with an error.
+  // Whatever the compressor accepts decodes, up to exactly the limit.
   // The caller's buffer already has the room, as a reused one would.
   capture_->Clear();
   FilterBuffer decoded;
   ASSERT_NE(decoded.Grow(DecompressZSTD::kMaxOutputPerCall + DecompressZSTD::kStep), nullptr);
   StaticMemoryStream input(frame.data(), frame.size());
+  EXPECT_TRUE(decompressor_.Process(input, decoded));
+  ASSERT_EQ(decoded.size, DecompressZSTD::kMaxOutputPerCall);
+  EXPECT_TRUE(std::equal(message.begin(), message.end(), decoded.data));
+  EXPECT_EQ(input.ReadPosition(), frame.size());
+  EXPECT_TRUE(Logged().empty());
+}
+
+// A peer that is not this compressor can announce a payload that inflates past the limit:
+// decoding stops there with an error instead of growing without bound.
+TEST_F(CompressZSTDTest, PayloadInflatingPastTheLimitIsRefused) {
+  const std::string big = Compressible(DecompressZSTD::kMaxOutputPerCall + 1);
+  std::string packed(ZSTD_compressBound(big.size()), '\0');
+  const size_t n = ZSTD_compress(packed.data(), packed.size(), big.data(), big.size(), 1);
+  ASSERT_FALSE(ZSTD_isError(n));
+  packed.resize(n);
+  ASSERT_LT(n, 1u << 21);
+  std::string frame(1, '\x01');
+  for (uint32_t v = static_cast<uint32_t>(n);; v >>= 7) {  // varint32 size field
+    if (v < 0x80) {
+      frame.push_back(static_cast<char>(v));
+      break;
+    }
+    frame.push_back(static_cast<char>((v & 0x7f) | 0x80));
+  }
+  frame += packed;
+  capture_->Clear();
+  FilterBuffer decoded;
+  ASSERT_NE(decoded.Grow(DecompressZSTD::kMaxOutputPerCall + DecompressZSTD::kStep), nullptr);
+  StaticMemoryStream input(frame.data(), frame.size());
   EXPECT_FALSE(decompressor_.Process(input, decoded));
-  EXPECT_EQ(decoded.size, DecompressZSTD::kMaxOutputPerCall);
   EXPECT_EQ(input.ReadPosition(), 0u);
   EXPECT_EQ(Logged(),
-            std::vector<std::string>{"Decompressed output exceeds max total size: 33554432"});
+            std::vector<std::string>{"Decompressed output exceeds max total size: 33554433"});
 }
 
 TEST_F(CompressZSTDTest, BadFramesFailWithoutConsuming) {
