@@ -1,16 +1,20 @@
 // Runner and logger costs, each beside a reference measured in the same run:
 //  - posting and running an empty task through ThreadRunnerStdThread vs asio::io_context
-//    post + run on one thread (target: within 1.5x of asio);
+//    post + run on one thread (target: within 1.5x of asio). The runner hands every task to
+//    its own thread, so the like-for-like reference is an io_context run by one other thread;
+//    the same-thread io_context (no hand-over at all) is shown beside it as a floor;
 //  - a log call below the threshold (target: under 5 ns);
 //  - async logging of a short formatted line to a null sink vs spdlog's async logger.
 #include <benchmark/benchmark.h>
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <atomic>
 #include <spdlog/async.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <atomic>
+#include <thread>
 
 #include "zarn/base/Event.h"
 #include "zarn/base/Logger.h"
@@ -36,7 +40,27 @@ void BM_StdThreadPostAndRun(benchmark::State& state) {
 }
 BENCHMARK(BM_StdThreadPostAndRun)->UseRealTime();
 
-void BM_AsioPostAndRun(benchmark::State& state) {
+void BM_AsioPostToRunThread(benchmark::State& state) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread thread([&] { io.run(); });
+  for (auto _ : state) {
+    zarn::Event done;
+    int left = kBatch;
+    for (int i = 0; i < kBatch; ++i) {
+      asio::post(io, [&] {
+        if (--left == 0) done.Set();
+      });
+    }
+    done.Wait(false);
+  }
+  guard.reset();
+  thread.join();
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_AsioPostToRunThread)->UseRealTime();
+
+void BM_AsioPostAndRunSameThread(benchmark::State& state) {
   asio::io_context io;
   for (auto _ : state) {
     int left = kBatch;
@@ -47,7 +71,7 @@ void BM_AsioPostAndRun(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_AsioPostAndRun)->UseRealTime();
+BENCHMARK(BM_AsioPostAndRunSameThread)->UseRealTime();
 
 void BM_LogBelowThreshold(benchmark::State& state) {
   auto log = zarn::Logger::Instance()->CreateComponent("bench.quiet", {});
@@ -78,8 +102,8 @@ BENCHMARK(BM_AsyncLogToNullSink)->UseRealTime();
 void BM_SpdlogAsyncToNullSink(benchmark::State& state) {
   spdlog::init_thread_pool(1 << 16, 1);
   auto sink = std::make_shared<spdlog::sinks::null_sink_mt>();
-  auto logger = std::make_shared<spdlog::async_logger>(
-      "bench", sink, spdlog::thread_pool(), spdlog::async_overflow_policy::block);
+  auto logger = std::make_shared<spdlog::async_logger>("bench", sink, spdlog::thread_pool(),
+                                                       spdlog::async_overflow_policy::block);
   for (auto _ : state) logger->info("frame {} sent in {} ms", 1234, 5);
   logger->flush();
   state.SetItemsProcessed(state.iterations());

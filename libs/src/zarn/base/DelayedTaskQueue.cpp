@@ -21,14 +21,25 @@ void DelayedTaskQueue::PushAt(Task task, const TimeVal& due) {
 }
 
 bool DelayedTaskQueue::RunNextIfDue() {
+  std::optional<TimeVal> next;
+  return RunNextIfDue(next);
+}
+
+bool DelayedTaskQueue::RunNextIfDue(std::optional<TimeVal>& next) {
   Task task;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    next.reset();
     if (heap_.empty()) return false;
-    if (TimeVal::Now() < heap_.front().due) return false;
+    const TimeVal now = TimeVal::Now();
+    if (now < heap_.front().due) {
+      next = TimeVal::Until(heap_.front().due, now);
+      return false;
+    }
     std::pop_heap(heap_.begin(), heap_.end(), After);
     task = std::move(heap_.back().task);
     heap_.pop_back();
+    if (!heap_.empty()) next = TimeVal::Until(heap_.front().due, now);
   }
   task();
   return true;

@@ -23,6 +23,9 @@ class DelayedTaskQueue {
   void PushAt(Task task, const TimeVal& due);
   // Runs at most one task whose due time has come, outside the lock. True when one ran.
   bool RunNextIfDue();
+  // The same, and reports in `next` the time until the first task left behind (absent when
+  // none is left), read in the same lock; a runner loop uses it to decide whether to sleep.
+  bool RunNextIfDue(std::optional<TimeVal>& next);
   // Absent when empty; otherwise the time until the first due time, zero when overdue.
   std::optional<TimeVal> TimeUntilNext();
   bool Empty();

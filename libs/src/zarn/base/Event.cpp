@@ -21,12 +21,11 @@ bool Event::Wait(const TimeVal& timeout, bool reset) {
     using Clock = std::chrono::steady_clock;
     const auto now = Clock::now();
     const uint64_t us = timeout.TotalMicroseconds();
-    const auto max_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                            Clock::time_point::max() - now)
-                            .count();
-    const auto deadline = us >= static_cast<uint64_t>(max_us)
-                              ? Clock::time_point::max()
-                              : now + std::chrono::microseconds(us);
+    const auto max_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::time_point::max() - now)
+            .count();
+    const auto deadline = us >= static_cast<uint64_t>(max_us) ? Clock::time_point::max()
+                                                              : now + std::chrono::microseconds(us);
     condition_.wait_until(lock, deadline, [this] { return signalled_; });
   }
   if (!signalled_) return false;

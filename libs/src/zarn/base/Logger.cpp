@@ -1,7 +1,7 @@
 #include "zarn/base/Logger.h"
 
-#include <ctime>
 #include <unistd.h>
+#include <ctime>
 
 #include "zarn/base/ThreadPriority.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
@@ -10,15 +10,24 @@ namespace zarn {
 
 const char* Logger::LevelName(int32_t level) {
   switch (level) {
-    case Sensitive: return "SENSITIVE";
-    case Trace: return "TRACE";
-    case Debug: return "DEBUG";
-    case Info: return "INFO";
-    case Warn: return "WARN";
-    case Error: return "ERROR";
-    case Off: return "OFF";
-    case AlwaysLog: return "ALWAYSLOG";
-    default: return "UNKNOWN";
+    case Sensitive:
+      return "SENSITIVE";
+    case Trace:
+      return "TRACE";
+    case Debug:
+      return "DEBUG";
+    case Info:
+      return "INFO";
+    case Warn:
+      return "WARN";
+    case Error:
+      return "ERROR";
+    case Off:
+      return "OFF";
+    case AlwaysLog:
+      return "ALWAYSLOG";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -74,13 +83,14 @@ void Logger::ApplyRegexRules(std::vector<LevelRule> rules) {
 }
 
 void Logger::SetSinks(std::vector<std::shared_ptr<LogSink>> sinks) {
+  auto list = std::make_shared<const SinkList>(std::move(sinks));
   std::lock_guard<std::mutex> lock(mutex_);
-  sinks_ = std::move(sinks);
+  sinks_ = std::move(list);
 }
 
 std::vector<std::shared_ptr<Logger::LogSink>> Logger::GetSinks() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return sinks_;
+  return *sinks_;
 }
 
 void Logger::SetFilter(std::shared_ptr<LogFilter> filter) {
@@ -95,7 +105,7 @@ std::shared_ptr<Logger::LogFilter> Logger::GetFilter() {
 
 void Logger::LogMessage(const std::string& component, const Fields& fields, int32_t level,
                         const char* text) {
-  auto entry = std::make_shared<LogEntry>();
+  auto entry = AsyncLogger::Instance().NewEntry();
   entry->level = static_cast<Level>(level);
   entry->fields = fields;
   entry->component = component;
@@ -116,8 +126,8 @@ void Logger::FormatLinePrefix(fmt::memory_buffer& out, const LogEntry& entry) {
   std::tm local{};
   localtime_r(&seconds, &local);
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}:{:03} ",
-                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                 local.tm_min, local.tm_sec, entry.time.microseconds / 1000);
+                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                 local.tm_sec, entry.time.microseconds / 1000);
   fmt::format_to(std::back_inserter(out), "{}:{} {} [{}", static_cast<int>(getpid()),
                  entry.threadId, LevelName(entry.level), entry.component);
   if (!entry.fields.empty()) {
@@ -178,7 +188,7 @@ void Logger::LogComponent::AddFields(const Fields& fields) {
 }
 
 std::shared_ptr<Logger::LogEntry> Logger::LogComponent::NewEntry(int32_t level) {
-  auto entry = std::make_shared<LogEntry>();
+  auto entry = AsyncLogger::Instance().NewEntry();
   entry->level = static_cast<Level>(level);
   entry->fields = fields_;
   entry->component = name_;
@@ -235,21 +245,64 @@ ThreadRunnerStdThread* AsyncLogger::Runner() {
 }
 
 void AsyncLogger::Queue(std::shared_ptr<Logger::LogEntry> entry,
-                        std::vector<std::shared_ptr<Logger::LogSink>> sinks,
+                        std::shared_ptr<const Logger::SinkList> sinks,
                         std::shared_ptr<Logger::LogFilter> filter) {
-  Runner()->RunAsync(
-      [entry = std::move(entry), sinks = std::move(sinks), filter = std::move(filter)]() mutable {
-        std::vector<std::shared_ptr<Logger::LogEntry>> out;
-        if (filter) {
-          out = filter->Filter(std::move(entry));
-        } else {
-          out.push_back(std::move(entry));
-        }
-        for (const auto& e : out) {
-          for (const auto& sink : sinks) sink->Write(*e);
-        }
-      },
-      TimeVal());
+  bool post;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    post = pending_.empty();
+    pending_.push_back(Pending{std::move(entry), std::move(sinks), std::move(filter)});
+  }
+  if (post) Runner()->RunAsync([this] { Drain(); }, TimeVal());
+}
+
+namespace {
+constexpr size_t kMaxSpareEntries = 256;
+constexpr size_t kMaxSpareMessageBytes = 4096;
+}  // namespace
+
+std::shared_ptr<Logger::LogEntry> AsyncLogger::NewEntry() {
+  {
+    std::lock_guard<std::mutex> lock(spare_mutex_);
+    if (!spare_.empty()) {
+      std::shared_ptr<Logger::LogEntry> entry = std::move(spare_.back());
+      spare_.pop_back();
+      return entry;
+    }
+  }
+  return std::make_shared<Logger::LogEntry>();
+}
+
+void AsyncLogger::Drain() {
+  std::vector<Pending> batch;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batch.swap(pending_);
+  }
+  std::vector<std::shared_ptr<Logger::LogEntry>> out;
+  std::vector<std::shared_ptr<Logger::LogEntry>> done;
+  for (Pending& item : batch) {
+    out.clear();
+    if (item.filter) {
+      out = item.filter->Filter(std::move(item.entry));
+    } else {
+      out.push_back(std::move(item.entry));
+    }
+    for (auto& e : out) {
+      for (const auto& sink : *item.sinks) sink->Write(*e);
+      // Only an entry nobody else holds (a filter may keep one) can be reused, and not one
+      // that grew a large message buffer.
+      if (e.use_count() == 1 && e->message.capacity() <= kMaxSpareMessageBytes) {
+        done.push_back(std::move(e));
+      }
+    }
+  }
+  for (auto& e : done) e->message.clear();
+  std::lock_guard<std::mutex> lock(spare_mutex_);
+  for (auto& e : done) {
+    if (spare_.size() >= kMaxSpareEntries) break;
+    spare_.push_back(std::move(e));
+  }
 }
 
 void AsyncLogger::Flush() {

@@ -70,6 +70,8 @@ class Logger : public std::enable_shared_from_this<Logger> {
     virtual std::vector<std::shared_ptr<LogEntry>> Filter(std::shared_ptr<LogEntry> entry) = 0;
   };
 
+  using SinkList = std::vector<std::shared_ptr<LogSink>>;
+
   class LogComponent {
    public:
     LogComponent(std::string name, int32_t threshold, std::shared_ptr<Logger> logger);
@@ -150,7 +152,8 @@ class Logger : public std::enable_shared_from_this<Logger> {
   std::mutex mutex_;
   std::list<LogComponent> components_;
   std::vector<LevelRule> rules_;
-  std::vector<std::shared_ptr<LogSink>> sinks_;
+  // Replaced, never changed in place: an entry carries the list in force when it was logged.
+  std::shared_ptr<const SinkList> sinks_ = std::make_shared<SinkList>();
   std::shared_ptr<LogFilter> filter_;
 };
 
@@ -161,18 +164,34 @@ using LogComponentPtr = std::shared_ptr<Logger::LogComponent>;
 class AsyncLogger {
  public:
   static AsyncLogger& Instance();
-  void Queue(std::shared_ptr<Logger::LogEntry> entry,
-             std::vector<std::shared_ptr<Logger::LogSink>> sinks,
+  // Hands the entry, with the sink list and filter in force, to the logger thread.
+  void Queue(std::shared_ptr<Logger::LogEntry> entry, std::shared_ptr<const Logger::SinkList> sinks,
              std::shared_ptr<Logger::LogFilter> filter);
   // Returns once every entry queued before the call has been handed to its sinks.
   void Flush();
+  // An empty entry to fill: one the logger thread finished with when there is one, so that
+  // steady logging allocates nothing; otherwise a new one.
+  std::shared_ptr<Logger::LogEntry> NewEntry();
 
  private:
+  struct Pending {
+    std::shared_ptr<Logger::LogEntry> entry;
+    std::shared_ptr<const Logger::SinkList> sinks;
+    std::shared_ptr<Logger::LogFilter> filter;
+  };
   AsyncLogger() = default;
   ThreadRunnerStdThread* Runner();
+  void Drain();
 
   std::once_flag once_;
   std::unique_ptr<ThreadRunnerStdThread> runner_;
+  // Entries waiting for the logger thread, in queueing order. One drain task is posted when the
+  // list becomes non-empty, so a burst of entries costs one wake-up of the thread, not one each.
+  std::mutex mutex_;
+  std::vector<Pending> pending_;
+  // Entries written and no longer referenced anywhere, kept for reuse (bounded).
+  std::mutex spare_mutex_;
+  std::vector<std::shared_ptr<Logger::LogEntry>> spare_;
 };
 
 }  // namespace zarn

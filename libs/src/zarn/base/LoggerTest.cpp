@@ -54,9 +54,7 @@ TEST(LoggerTest, ChildrenInheritFieldsAndReceiveLaterOnes) {
   auto parent = logger->CreateComponent("rtc_control", {{"conn", "17"}});
   auto child = parent->CreateSubComponent("in", {{"dir", "in"}});
   EXPECT_EQ(child->Name(), "rtc_control.in");
-  {
-    auto dead = parent->CreateChild("gone");
-  }
+  { auto dead = parent->CreateChild("gone"); }
   parent->AddFields({{"peer", "host"}});
   child->Log(Logger::Info, "x");
   auto lines = capture->Lines();
@@ -106,7 +104,7 @@ TEST(LoggerTest, LinePrefixFormat) {
 
 TEST(LoggerTest, LevelNames) {
   const std::pair<int32_t, const char*> cases[] = {
-      {10, "SENSITIVE"}, {20, "TRACE"}, {30, "DEBUG"}, {40, "INFO"},      {50, "WARN"},
+      {10, "SENSITIVE"}, {20, "TRACE"}, {30, "DEBUG"},      {40, "INFO"},   {50, "WARN"},
       {60, "ERROR"},     {255, "OFF"},  {256, "ALWAYSLOG"}, {70, "UNKNOWN"}};
   for (const auto& [level, name] : cases) EXPECT_STREQ(Logger::LevelName(level), name);
 }
@@ -134,6 +132,55 @@ TEST(LoggerTest, FilterRunsOnTheLoggerThreadBeforeTheSinks) {
   EXPECT_EQ(capture->Messages(),
             (std::vector<std::string>{"twice", "twice", "unformatted {}", "unformatted {}"}));
   EXPECT_EQ(filter->seen, 3);
+}
+
+}  // namespace
+}  // namespace zarn
+
+namespace zarn {
+namespace {
+
+class KeepLastFilter : public Logger::LogFilter {
+ public:
+  std::vector<std::shared_ptr<Logger::LogEntry>> Filter(
+      std::shared_ptr<Logger::LogEntry> entry) override {
+    last = entry;
+    return {entry};
+  }
+  std::shared_ptr<Logger::LogEntry> last;
+};
+
+// Entries are reused once written: nothing of an earlier entry may leak into a later one, and
+// an entry a filter still holds must stay as it was.
+TEST(LoggerTest, ReusedEntriesCarryNothingOver) {
+  auto logger = Logger::Create();
+  test::ScopedLogCapture capture(logger);
+  auto with = logger->CreateComponent("with", {{"k", "v"}});
+  auto without = logger->CreateComponent("without", {});
+  for (int i = 0; i < 50; ++i) {
+    with->Log(Logger::Info, "a fairly long message number {} with padding", i);
+    capture->Flush();
+    without->Log(Logger::Info, "{}", i);
+  }
+  const auto lines = capture->Lines();
+  ASSERT_EQ(lines.size(), 100u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(lines[2 * i + 1].message, std::to_string(i));
+    EXPECT_TRUE(lines[2 * i + 1].fieldValues.empty());
+    EXPECT_EQ(lines[2 * i + 1].component, "without");
+  }
+
+  auto keep = std::make_shared<KeepLastFilter>();
+  logger->SetFilter(keep);
+  with->Log(Logger::Info, "kept");
+  capture->Flush();
+  for (int i = 0; i < 10; ++i) without->Log(Logger::Info, "other");
+  capture->Flush();
+  logger->SetFilter(nullptr);
+  without->Log(Logger::Info, "after");
+  capture->Flush();
+  ASSERT_TRUE(keep->last);
+  EXPECT_EQ(keep->last->Message(), "other");
 }
 
 }  // namespace

@@ -45,11 +45,16 @@ ThreadPool* ThreadPool::Get(ThreadPriority priority) {
     for (int p = 0; p < 5; ++p) pools[p] = new ThreadPool(static_cast<ThreadPriority>(p));
   });
   switch (priority) {
-    case ThreadPriority::BelowNormal: return pools[0];
-    case ThreadPriority::AboveNormal: return pools[2];
-    case ThreadPriority::Highest: return pools[3];
-    case ThreadPriority::TimeCritical: return pools[4];
-    default: return pools[1];
+    case ThreadPriority::BelowNormal:
+      return pools[0];
+    case ThreadPriority::AboveNormal:
+      return pools[2];
+    case ThreadPriority::Highest:
+      return pools[3];
+    case ThreadPriority::TimeCritical:
+      return pools[4];
+    default:
+      return pools[1];
   }
 }
 

@@ -37,9 +37,7 @@ TEST(ObjectPoolTest, HandleReturnsToLivePoolAndDestroysAfterPoolIsGone) {
     ~Counted() { ++*counter; }
   };
   auto pool = std::make_unique<ObjectPool<Counted>>();
-  {
-    auto handle = pool->MakeHandle(new Counted{&destroyed});
-  }
+  { auto handle = pool->MakeHandle(new Counted{&destroyed}); }
   EXPECT_EQ(pool->IdleCount(), 1u);
   EXPECT_EQ(destroyed, 0);
   auto out = pool->MakeHandle(new Counted{&destroyed});
@@ -83,13 +81,14 @@ TEST(ThreadPoolTest, TwoConcurrentTasksGetTwoThreadsAndAThirdReusesTheLastFreed)
 
 TEST(ThreadPoolTest, DelayedTaskRunsAfterItsDelayInsteadOfBeingDropped) {
   Event done;
-  ThreadPool::Get(ThreadPriority::Normal)->RunAsync([&] { done.Set(); },
-                                                     TimeVal::FromMilliseconds(20));
+  ThreadPool::Get(ThreadPriority::Normal)
+      ->RunAsync([&] { done.Set(); }, TimeVal::FromMilliseconds(20));
   EXPECT_TRUE(done.Wait(TimeVal::FromSeconds(10), false));
 }
 
 TEST(ThreadPoolTest, GetMapsUnknownPrioritiesToNormal) {
-  EXPECT_EQ(ThreadPool::Get(ThreadPriority::Normal), ThreadPool::Get(static_cast<ThreadPriority>(7)));
+  EXPECT_EQ(ThreadPool::Get(ThreadPriority::Normal),
+            ThreadPool::Get(static_cast<ThreadPriority>(7)));
   EXPECT_NE(ThreadPool::Get(ThreadPriority::Normal), ThreadPool::Get(ThreadPriority::Highest));
   EXPECT_FALSE(ThreadPool::Get(ThreadPriority::Normal)->IsCurrent());
 }

@@ -1,10 +1,10 @@
 #include "zarn/base/ThreadPriority.h"
 
-#include <atomic>
-#include <cerrno>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
 
 #include "zarn/base/Logger.h"
 
@@ -31,11 +31,16 @@ pid_t CurrentThreadId() {
 
 std::optional<int> NiceValueFor(ThreadPriority priority) {
   switch (priority) {
-    case ThreadPriority::BelowNormal: return 5;
-    case ThreadPriority::Normal: return 0;
-    case ThreadPriority::AboveNormal: return -5;
-    case ThreadPriority::Highest: return -10;
-    case ThreadPriority::TimeCritical: return -15;
+    case ThreadPriority::BelowNormal:
+      return 5;
+    case ThreadPriority::Normal:
+      return 0;
+    case ThreadPriority::AboveNormal:
+      return -5;
+    case ThreadPriority::Highest:
+      return -10;
+    case ThreadPriority::TimeCritical:
+      return -15;
   }
   return std::nullopt;
 }
@@ -51,8 +56,6 @@ bool SetThreadPriority(pid_t thread, ThreadPriority priority) {
   return true;
 }
 
-void SetNiceFunctionForTesting(SetNiceFunction fn) {
-  g_set_nice.store(fn ? fn : &SystemSetNice);
-}
+void SetNiceFunctionForTesting(SetNiceFunction fn) { g_set_nice.store(fn ? fn : &SystemSetNice); }
 
 }  // namespace zarn

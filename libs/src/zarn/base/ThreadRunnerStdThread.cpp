@@ -21,7 +21,8 @@ std::unique_ptr<ThreadRunnerStdThread> ThreadRunnerStdThread::Create(const std::
   runner->thread_ = std::thread([self, args = std::move(args)]() {
     // Never touch the runner before it knows its own thread.
     args->gate->Wait(false);
-    if (args->priority != ThreadPriority::Normal) SetThreadPriority(CurrentThreadId(), args->priority);
+    if (args->priority != ThreadPriority::Normal)
+      SetThreadPriority(CurrentThreadId(), args->priority);
     self->Loop();
   });
   runner->thread_id_ = runner->thread_.get_id();
@@ -59,10 +60,12 @@ void ThreadRunnerStdThread::Quit() {
 }
 
 void ThreadRunnerStdThread::Loop() {
+  std::optional<TimeVal> next;
   for (;;) {
-    queue_.RunNextIfDue();
+    // One task per turn. `next` is read with the same lock; a post made while the task ran
+    // sets the wake event, so the wait below returns at once instead of missing it.
+    queue_.RunNextIfDue(next);
     if (!running_) return;
-    const std::optional<TimeVal> next = queue_.TimeUntilNext();
     if (!next) {
       wake_.Wait(true);
     } else if (!next->IsZero()) {

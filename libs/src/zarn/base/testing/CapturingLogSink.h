@@ -23,7 +23,7 @@ class CapturingLogSink : public Logger::LogSink {
 
   void Write(const Logger::LogEntry& entry) override;
 
-  std::vector<Line> Lines();  // flushes first
+  std::vector<Line> Lines();                                             // flushes first
   std::vector<std::string> Messages(const std::string& component = {});  // flushes first
   bool Contains(const std::string& text, const std::string& component = {});
   void Clear();
