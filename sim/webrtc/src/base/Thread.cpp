@@ -301,28 +301,42 @@ void Thread::ReleaseSends() {
 }
 
 void Thread::Clear(MessageHandler* handler, uint32_t id, MessageList* removed) {
-  MessageList taken;
+  std::vector<MessageData*> doomed;
   std::vector<SendItem*> withdrawn;
+  auto take = [&](const Message& msg) {
+    if (removed) {
+      removed->push_back(msg);
+    } else if (msg.pdata) {
+      doomed.push_back(msg.pdata);
+    }
+  };
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = msgq_.begin(); it != msgq_.end();) {
-      if (it->Match(handler, id)) {
-        taken.push_back(*it);
-        it = msgq_.erase(it);
+    // Compacted in place, keeping the order of what stays.
+    size_t kept = 0;
+    for (size_t i = 0; i < msgq_.size(); ++i) {
+      if (msgq_[i].Match(handler, id)) {
+        take(msgq_[i]);
       } else {
-        ++it;
+        msgq_[kept++] = msgq_[i];
       }
     }
-    auto kept = std::stable_partition(delayed_.begin(), delayed_.end(),
-                                      [&](const auto& d) { return !d.msg.Match(handler, id); });
-    if (kept != delayed_.end()) {
-      for (auto it = kept; it != delayed_.end(); ++it) taken.push_back(it->msg);
-      delayed_.erase(kept, delayed_.end());
+    msgq_.resize(kept);
+    kept = 0;
+    for (size_t i = 0; i < delayed_.size(); ++i) {
+      if (delayed_[i].msg.Match(handler, id)) {
+        take(delayed_[i].msg);
+      } else {
+        delayed_[kept++] = delayed_[i];
+      }
+    }
+    if (kept != delayed_.size()) {
+      delayed_.resize(kept);
       std::make_heap(delayed_.begin(), delayed_.end(), DelayedAfter);
     }
     for (auto it = sends_.begin(); it != sends_.end();) {
       if ((*it)->msg.Match(handler, id)) {
-        taken.push_back((*it)->msg);
+        take((*it)->msg);
         withdrawn.push_back(*it);
         it = sends_.erase(it);
       } else {
@@ -330,12 +344,9 @@ void Thread::Clear(MessageHandler* handler, uint32_t id, MessageList* removed) {
       }
     }
   }
+  // Senders return and data dies outside the lock: a destructor may post again.
   for (SendItem* item : withdrawn) item->Release();
-  if (removed) {
-    removed->splice(removed->end(), taken);
-  } else {
-    for (Message& msg : taken) delete msg.pdata;
-  }
+  for (MessageData* data : doomed) delete data;
 }
 
 void Thread::ClearAll() { Clear(nullptr, MQID_ANY, nullptr); }

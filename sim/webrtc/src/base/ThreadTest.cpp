@@ -95,7 +95,8 @@ TEST_F(ThreadTest, DelayOf300MsFiresOnTheRealClock) {
   const auto start = std::chrono::steady_clock::now();
   thread.PostDelayed(300, &recorder, 7);
   ASSERT_TRUE(recorder.received.Wait(kGenerous, false));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  // The clock counts whole milliseconds: the posting instant's fraction may be lost.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(299));
 }
 
 std::atomic<int64_t> g_fake_ms{5000};
@@ -164,6 +165,7 @@ TEST_F(ThreadTest, SendRunsInlineOnItsThreadAndAcrossThreads) {
   inline_handler.recorder = &recorder;
   thread.Send(&inline_handler, 1);
   EXPECT_TRUE(inline_handler.inline_first);
+  thread.Stop();  // message 10 has run before the handlers go
 }
 
 TEST_F(ThreadTest, TwoThreadsSendingToEachOtherDoNotHang) {
