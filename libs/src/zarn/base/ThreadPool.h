@@ -23,6 +23,8 @@ class ThreadPool : public ThreadRunner {
   bool IsCurrent() override { return false; }
 
   static ThreadPool* Get(ThreadPriority priority);
+  // Threads waiting in the pool for work.
+  size_t IdleThreads() { return idle_.IdleCount(); }
 
  private:
   ThreadRunnerStdThread* CreateNewThread();

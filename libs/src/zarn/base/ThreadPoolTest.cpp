@@ -47,35 +47,38 @@ TEST(ObjectPoolTest, HandleReturnsToLivePoolAndDestroysAfterPoolIsGone) {
   EXPECT_EQ(destroyed, 2);
 }
 
+// Waits (bounded) until the pool holds `count` idle threads: a thread goes back to the pool
+// just after its task returns, so the task's own signal comes a moment too early.
+bool WaitForIdle(ThreadPool& pool, size_t count) {
+  const TimeVal deadline = TimeVal::Now() + TimeVal::FromSeconds(10);
+  while (pool.IdleThreads() < count) {
+    if (TimeVal::Now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 TEST(ThreadPoolTest, TwoConcurrentTasksGetTwoThreadsAndAThirdReusesTheLastFreed) {
-  ThreadPool* pool = ThreadPool::Get(ThreadPriority::BelowNormal);
-  Event both_started, release_first, release_second, first_done, second_done;
+  ThreadPool pool(ThreadPriority::Normal);
+  Event both_started, release_first, release_second;
   std::atomic<int> started{0};
   std::thread::id first, second, third;
-  auto task = [&](std::thread::id* id, Event* release, Event* done) {
-    return [&, id, release, done] {
+  auto task = [&](std::thread::id* id, Event* release) {
+    return [&, id, release] {
       *id = std::this_thread::get_id();
       if (++started == 2) both_started.Set();
       release->Wait(false);
-      done->Set();
     };
   };
-  pool->RunAsync(task(&first, &release_first, &first_done));
-  pool->RunAsync(task(&second, &release_second, &second_done));
+  pool.RunAsync(task(&first, &release_first));
+  pool.RunAsync(task(&second, &release_second));
   ASSERT_TRUE(both_started.Wait(TimeVal::FromSeconds(10), false));
   EXPECT_NE(first, second);
   release_first.Set();
-  ASSERT_TRUE(first_done.Wait(TimeVal::FromSeconds(10), false));
+  ASSERT_TRUE(WaitForIdle(pool, 1));
   release_second.Set();
-  ASSERT_TRUE(second_done.Wait(TimeVal::FromSeconds(10), false));
-  // The wrapper hands the thread back right after the task; RunSync waits for that.
-  Event third_done;
-  for (int i = 0; i < 1000; ++i) {
-    // The second thread returns itself just after `second_done` is set; give it that instant
-    // by probing with RunSync, which borrows the most recently freed runner.
-    pool->RunSync([&] { third = std::this_thread::get_id(); });
-    if (third == second) break;
-  }
+  ASSERT_TRUE(WaitForIdle(pool, 2));
+  pool.RunSync([&] { third = std::this_thread::get_id(); });
   EXPECT_EQ(third, second);
 }
 

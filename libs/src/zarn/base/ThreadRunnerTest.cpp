@@ -23,7 +23,9 @@ TEST(TimeValTest, NormalisesComparesAndConverts) {
   EXPECT_EQ(TimeVal::Until(TimeVal(1, 0), TimeVal(2, 0)), TimeVal());
   EXPECT_EQ(TimeVal::Until(TimeVal(2, 0), TimeVal(1, 500000)), TimeVal(0, 500000));
   EXPECT_EQ(TimeVal::FromMicroseconds(1999).ToMilliseconds(), 1u);
-  EXPECT_LE(TimeVal::Now(), TimeVal::Now());
+  const TimeVal earlier = TimeVal::Now();
+  const TimeVal later = TimeVal::Now();
+  EXPECT_LE(earlier, later);
 }
 
 TEST(DelayedTaskQueueTest, DueTimeThenPostingOrder) {
@@ -170,14 +172,16 @@ TEST(ThreadRunnerStdThreadTest, RunSyncInlineOnOwnThreadAndWaitsFromOthers) {
   auto runner = ThreadRunnerStdThread::Create("test", ThreadPriority::Normal);
   EXPECT_FALSE(runner->IsCurrent());
   std::vector<int> order;
+  std::vector<int> inside;
   runner->RunSync([&] {
     EXPECT_TRUE(runner->IsCurrent());
     runner->RunAsync([&] { order.push_back(3); });
     runner->RunSync([&] { order.push_back(1); });  // nested: inline
     order.push_back(2);
+    inside = order;  // the posted task cannot have run yet: it waits for this one
   });
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  runner->RunSync([] {});
+  EXPECT_EQ(inside, (std::vector<int>{1, 2}));
+  runner->RunSync([] {});  // returns after the earlier post ran
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 

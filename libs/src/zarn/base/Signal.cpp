@@ -1,0 +1,17 @@
+#include "zarn/base/Signal.h"
+
+#include <thread>
+
+namespace signals::detail {
+
+void disconnect(connection::data& data, bool wait) {
+  data.connected.store(false);
+  if (!wait) return;
+  int32_t own_calls = 0;
+  for (const CallFrame* frame = current_call; frame; frame = frame->outer) {
+    if (frame->data == &data) ++own_calls;
+  }
+  while (data.in_call.load() > own_calls) std::this_thread::yield();
+}
+
+}  // namespace signals::detail

@@ -1,0 +1,113 @@
+#include "zarn/base/StringUtils.h"
+
+#include <cstdint>
+
+namespace zarn {
+
+void SplitString(std::string_view text, const char* separator, std::vector<std::string>& parts,
+                 size_t limit) {
+  if (text.empty() || limit == 0) return;
+  const std::string_view sep(separator);
+  size_t start = 0;
+  if (!sep.empty()) {
+    size_t splits = 0;
+    size_t p = 0;
+    while (splits < limit && p + sep.size() <= text.size()) {
+      if (text.compare(p, sep.size(), sep) == 0) {
+        parts.emplace_back(text.substr(start, p - start));
+        p += sep.size();
+        start = p;
+        ++splits;
+      } else {
+        ++p;
+      }
+    }
+  }
+  parts.emplace_back(text.substr(start));
+}
+
+void ReplaceAll(std::string& text, std::string_view search, std::string_view replacement) {
+  if (search.empty()) return;
+  for (size_t p = text.find(search); p != std::string::npos;
+       p = text.find(search, p + replacement.size())) {
+    text.replace(p, search.size(), replacement);
+  }
+}
+
+bool ParseBoolText(std::string_view text) {
+  if (text.empty()) return false;
+  const char c = text.front();
+  return c == 't' || c == 'T' || c == 'y' || c == 'Y' || (c >= '1' && c <= '9');
+}
+
+std::u16string Utf8ToWide(std::string_view text) {
+  std::u16string wide;
+  wide.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    const uint8_t lead = bytes[i];
+    size_t length;
+    char32_t code;
+    char32_t minimum;
+    if (lead < 0x80) {
+      wide.push_back(lead);
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, code = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, code = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, code = lead & 0x07, minimum = 0x10000;
+    } else {
+      return {};
+    }
+    if (size - i < length) return {};
+    for (size_t k = 1; k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return {};
+      code = (code << 6) | (bytes[i + k] & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      wide.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+      wide.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+    } else {
+      wide.push_back(static_cast<char16_t>(code));
+    }
+    i += length;
+  }
+  return wide;
+}
+
+std::string WideToUtf8(std::u16string_view text) {
+  std::string utf8;
+  utf8.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t code = text[i];
+    if (code >= 0xDC00 && code <= 0xDFFF) return {};  // a low surrogate without its high one
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return {};
+      code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
+    }
+    if (code < 0x80) {
+      utf8.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      utf8.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      utf8.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      utf8.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      utf8.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      utf8.push_back(static_cast<char>(0xF0 | (code >> 18)));
+      utf8.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+  return utf8;
+}
+
+}  // namespace zarn

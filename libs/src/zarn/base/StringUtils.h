@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn {
+
+// Text is UTF-8 in byte strings; wide text is UTF-16, used only towards platform calls.
+
+// Appends the parts of `text` between occurrences of `separator` to `parts`, making at most
+// `limit` splits (callers pass 1 for "first part and the rest" or 999999 for all). Adjacent
+// separators give an empty part between them and a trailing one an empty last part; an empty
+// text or a limit of 0 gives no parts. An empty separator splits nothing.
+void SplitString(std::string_view text, const char* separator, std::vector<std::string>& parts,
+                 size_t limit);
+
+// Replaces every occurrence of `search`, scanning on after each inserted replacement (which is
+// never searched again). An empty search text changes nothing.
+void ReplaceAll(std::string& text, std::string_view search, std::string_view replacement);
+
+// True when the text starts with 't', 'T', 'y', 'Y' or a digit 1-9; false otherwise (also for
+// the empty text, "0", "false", "no" and a leading blank).
+bool ParseBoolText(std::string_view text);
+// The same rule under the name the configuration store uses.
+inline bool StringToBool(const std::string& text) { return ParseBoolText(text); }
+
+// Strict conversions over the whole Unicode range; any invalid or truncated sequence (also an
+// encoded or unpaired surrogate, an overlong form or a code point past U+10FFFF) makes the
+// whole result empty.
+std::u16string Utf8ToWide(std::string_view text);
+std::string WideToUtf8(std::u16string_view text);
+
+}  // namespace zarn

@@ -1,0 +1,82 @@
+#include "zarn/base/StringUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zarn {
+namespace {
+
+using Parts = std::vector<std::string>;
+
+TEST(StringUtilsTest, SplitString) {
+  struct Case {
+    std::string text;
+    const char* separator;
+    size_t limit;
+    Parts parts;
+  };
+  const std::vector<Case> cases = {
+      {"a.b.c", ".", 999999, {"a", "b", "c"}},
+      {"a..b", ".", 999999, {"a", "", "b"}},
+      {"a.b.", ".", 999999, {"a", "b", ""}},
+      {"", ".", 999999, {}},
+      {"abc", ".", 999999, {"abc"}},
+      {"a.b.c", ".", 1, {"a", "b.c"}},
+      {"a.b", ".", 0, {}},
+      {"l1\r\n\r\nl2", "\r\n", 999999, {"l1", "", "l2"}},
+      {"k=v=w", "=", 1, {"k", "v=w"}},
+      {"::", ":", 999999, {"", "", ""}},
+      {"abc", "", 999999, {"abc"}},
+  };
+  for (const Case& c : cases) {
+    Parts parts{"kept"};
+    SplitString(c.text, c.separator, parts, c.limit);
+    Parts expected{"kept"};
+    expected.insert(expected.end(), c.parts.begin(), c.parts.end());
+    EXPECT_EQ(parts, expected) << c.text << " / " << c.separator << " / " << c.limit;
+  }
+}
+
+TEST(StringUtilsTest, ReplaceAllNeverRescansTheReplacement) {
+  std::string text = "ab-ab-a";
+  ReplaceAll(text, "ab", "abab");
+  EXPECT_EQ(text, "abab-abab-a");
+  text = "a\\b\\";
+  ReplaceAll(text, "\\", "/");
+  EXPECT_EQ(text, "a/b/");
+  ReplaceAll(text, "", "x");
+  EXPECT_EQ(text, "a/b/");
+  text = "aaa";
+  ReplaceAll(text, "a", "");
+  EXPECT_EQ(text, "");
+}
+
+TEST(StringUtilsTest, StringToBoolLooksAtTheFirstByteOnly) {
+  for (const char* text : {"t", "True", "yes", "Y", "1", "9x"})
+    EXPECT_TRUE(StringToBool(text)) << text;
+  for (const char* text : {"", "0", "false", "no", "F", " true", "-1"}) {
+    EXPECT_FALSE(ParseBoolText(text)) << text;
+  }
+}
+
+TEST(StringUtilsTest, Utf8AndWideConversions) {
+  EXPECT_EQ(Utf8ToWide("\xC3\xA9"), u"\u00E9");
+  EXPECT_EQ(Utf8ToWide("a\xF0\x9F\x98\x80z"), (std::u16string{u'a', 0xD83D, 0xDE00, u'z'}));
+  EXPECT_EQ(Utf8ToWide(""), u"");
+  for (const char* invalid : {"\xC3", "a\xC3", "\xC0\xAF", "\xE0\x80\x80", "\xED\xA0\x80",
+                              "\xF4\x90\x80\x80", "\x80", "\xFF", "\xE2\x82"}) {
+    EXPECT_EQ(Utf8ToWide(invalid), u"") << invalid;
+  }
+
+  const std::string text = "Zarn \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  EXPECT_EQ(WideToUtf8(Utf8ToWide(text)), text);
+  EXPECT_EQ(WideToUtf8(u"\u00E9"), "\xC3\xA9");
+  EXPECT_EQ(WideToUtf8(std::u16string{0xD83D}), "");        // unpaired high surrogate
+  EXPECT_EQ(WideToUtf8(std::u16string{0xDE00, u'a'}), "");  // unpaired low surrogate
+  EXPECT_EQ(WideToUtf8(std::u16string{0xD83D, u'a'}), "");
+}
+
+}  // namespace
+}  // namespace zarn
