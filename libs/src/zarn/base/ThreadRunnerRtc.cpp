@@ -2,23 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
-#include <vector>
+
+#include "zarn/base/KeepForever.h"
 
 namespace zarn {
 namespace {
 
 // The per-thread slot "trrtc".
 thread_local ThreadRunnerRtc* t_runner = nullptr;
-
-// Runners are never destroyed; keeping them listed keeps them reachable after their thread
-// has ended.
-void KeepForever(ThreadRunnerRtc* runner) {
-  static std::mutex mutex;
-  static auto* all = new std::vector<ThreadRunnerRtc*>();
-  std::lock_guard<std::mutex> lock(mutex);
-  all->push_back(runner);
-}
 
 }  // namespace
 

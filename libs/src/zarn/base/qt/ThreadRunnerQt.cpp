@@ -8,10 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <mutex>
-#include <vector>
 
 #include "zarn/base/Event.h"
+#include "zarn/base/KeepForever.h"
 
 namespace zarn {
 namespace {
@@ -23,15 +22,6 @@ struct Slot {
 QThreadStorage<Slot> g_slot;
 
 std::atomic<ThreadRunnerQt*> g_main{nullptr};
-
-// Runners are never destroyed; keeping them listed keeps them reachable after their thread
-// has ended.
-void KeepForever(ThreadRunnerQt* runner) {
-  static std::mutex mutex;
-  static auto* all = new std::vector<ThreadRunnerQt*>();
-  std::lock_guard<std::mutex> lock(mutex);
-  all->push_back(runner);
-}
 
 }  // namespace
 
