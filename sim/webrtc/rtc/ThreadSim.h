@@ -10,7 +10,7 @@ using ClockFn = int64_t (*)();
 void SetClock(ClockFn millis);
 // Wakes every live thread so that delayed messages due on the swapped clock run.
 void ClockAdvanced();
-// The next Thread::Start fails with this error, stored as the thread's last error.
+// The next Thread::Start fails with this error, left in the win32 stand-in's last error.
 void FailNextThreadStart(int error);
 // rtc::Thread objects alive in the process (leak check).
 int LiveThreads();

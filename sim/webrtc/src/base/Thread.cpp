@@ -3,13 +3,13 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <system_error>
 
 #include "rtc/PhysicalSocketServer.h"
 #include "rtc/ThreadSim.h"
 #include "rtc/TimeUtils.h"
+#include "win32/Errors.h"
 
 namespace rtc {
 
@@ -43,7 +43,8 @@ namespace {
 thread_local Thread* t_current = nullptr;
 std::atomic<int> g_fail_next_start{0};
 
-void StoreLastError(int error) { errno = error; }
+// The host reads the cause of a failed start as the thread's last error.
+void StoreLastError(int error) { win32::SetLastError(static_cast<win32::DWORD>(error)); }
 
 }  // namespace
 

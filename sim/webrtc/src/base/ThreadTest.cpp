@@ -9,6 +9,7 @@
 
 #include "rtc/ThreadSim.h"
 #include "rtc/TimeUtils.h"
+#include "win32/Errors.h"
 #include "zarn/base/Event.h"
 
 namespace rtc {
@@ -351,9 +352,9 @@ TEST_F(ThreadTest, ThreadManagerWrapsAndUnwrapsTheCallingThread) {
 TEST_F(ThreadTest, FailedStartRunsNothingAndStoresTheCause) {
   Thread thread;
   sim::FailNextThreadStart(11);
-  errno = 0;
+  win32::SetLastError(0);
   EXPECT_FALSE(thread.Start());
-  EXPECT_EQ(errno, 11);
+  EXPECT_EQ(win32::GetLastError(), 11u);
   EXPECT_FALSE(thread.IsRunning());
   EXPECT_TRUE(thread.Start());  // only the next start fails
 }
