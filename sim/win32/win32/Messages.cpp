@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "win32/MessagesSim.h"
 #include "win32/Processes.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/Messages.h"
 #include "win32/internal/Text.h"
 #include "win32/internal/Windows.h"
 
@@ -32,7 +34,8 @@ constexpr uintptr_t kLastAtom = 0xFFFF;
 
 using Clock = std::chrono::steady_clock;
 
-// A message sent to another thread's window; the sender waits for `done`.
+// A message sent to another thread's window, or with `call` a call the thread makes in its
+// message calls (a low-level hook); the sender waits for `done`.
 struct SentMessage {
   HWND hwnd;
   UINT message;
@@ -41,6 +44,7 @@ struct SentMessage {
   DWORD sender;
   LRESULT result = 0;
   bool done = false;
+  std::function<LRESULT()> call = {};
 };
 
 struct Queue {
@@ -194,21 +198,25 @@ void HandleIncomingSent(std::unique_lock<std::mutex>& lock, State& s, Queue& que
   while (!queue.sent.empty()) {
     std::shared_ptr<SentMessage> sent = queue.sent.front();
     queue.sent.pop_front();
-    sent->result = Deliver(lock, s, sent->hwnd, sent->message, sent->wParam, sent->lParam);
+    if (sent->call) {
+      lock.unlock();
+      sent->result = sent->call();
+      lock.lock();
+    } else {
+      sent->result = Deliver(lock, s, sent->hwnd, sent->message, sent->wParam, sent->lParam);
+    }
     sent->done = true;
     NotifySender(s, *sent);
   }
 }
 
-// Sends to a window of another thread and waits for its answer, handling messages sent to the
+// Hands a sent message to another thread and waits for its answer, handling messages sent to the
 // caller meanwhile. Absent when the deadline passed first.
-std::optional<LRESULT> SendAndWait(std::unique_lock<std::mutex>& lock, State& s,
-                                   const std::shared_ptr<Queue>& self,
-                                   const std::shared_ptr<Queue>& target, HWND hwnd, UINT message,
-                                   WPARAM wParam, LPARAM lParam,
-                                   std::optional<Clock::time_point> deadline) {
-  auto sent =
-      std::make_shared<SentMessage>(SentMessage{hwnd, message, wParam, lParam, self->threadId});
+std::optional<LRESULT> Await(std::unique_lock<std::mutex>& lock, State& s,
+                             const std::shared_ptr<Queue>& self,
+                             const std::shared_ptr<Queue>& target,
+                             const std::shared_ptr<SentMessage>& sent,
+                             std::optional<Clock::time_point> deadline) {
   target->sent.push_back(sent);
   target->newInput = true;
   target->cv.notify_all();
@@ -226,6 +234,17 @@ std::optional<LRESULT> SendAndWait(std::unique_lock<std::mutex>& lock, State& s,
     }
   }
   return sent->result;
+}
+
+// Sends to a window of another thread and waits for its answer.
+std::optional<LRESULT> SendAndWait(std::unique_lock<std::mutex>& lock, State& s,
+                                   const std::shared_ptr<Queue>& self,
+                                   const std::shared_ptr<Queue>& target, HWND hwnd, UINT message,
+                                   WPARAM wParam, LPARAM lParam,
+                                   std::optional<Clock::time_point> deadline) {
+  auto sent =
+      std::make_shared<SentMessage>(SentMessage{hwnd, message, wParam, lParam, self->threadId});
+  return Await(lock, s, self, target, sent, deadline);
 }
 
 std::vector<std::pair<HWND, DWORD>> TopLevelWindows(State& s) {
@@ -333,6 +352,24 @@ void DestroyLocked(std::unique_lock<std::mutex>& lock, State& s, HWND hwnd) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::optional<LRESULT> CallOnThread(DWORD threadId, std::function<LRESULT()> call,
+                                    std::chrono::milliseconds timeout) {
+  if (threadId == GetCurrentThreadId()) return call();
+  State& s = GetState();
+  std::unique_lock lock(s.mutex);
+  auto target = s.queues.find(threadId);
+  if (target == s.queues.end()) return std::nullopt;
+  const std::shared_ptr<Queue> queue = target->second;
+  const std::shared_ptr<Queue> self = EnsureQueue(s);
+  auto sent = std::make_shared<SentMessage>(SentMessage{nullptr, 0, 0, 0, self->threadId});
+  sent->call = std::move(call);
+  return Await(lock, s, self, queue, sent, Clock::now() + timeout);
+}
+
+}  // namespace detail
 
 ATOM RegisterClassExW(const WNDCLASSEXW* windowClass) {
   detail::ApiCall call("RegisterClassExW");

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "win32/InputSim.h"
+#include "win32/Windows.h"
+
+namespace win32 {
+namespace {
+
+struct Seen {
+  char hook;
+  UINT message;
+  DWORD flags;
+  DWORD key;  // vkCode, or the x coordinate for the mouse
+  DWORD thread;
+};
+
+std::mutex gMutex;
+std::vector<Seen> gSeen;
+
+LRESULT Record(char hook, WPARAM wParam, LPARAM lParam, bool mouse) {
+  Seen seen{hook, static_cast<UINT>(wParam), 0, 0, GetCurrentThreadId()};
+  if (mouse) {
+    const auto* e = reinterpret_cast<const MSLLHOOKSTRUCT*>(lParam);
+    seen.flags = e->flags;
+    seen.key = static_cast<DWORD>(e->pt.x);
+  } else {
+    const auto* e = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lParam);
+    seen.flags = e->flags;
+    seen.key = e->vkCode;
+  }
+  std::lock_guard lock(gMutex);
+  gSeen.push_back(seen);
+  return 0;
+}
+LRESULT MouseA(int code, WPARAM w, LPARAM l) {
+  Record('A', w, l, true);
+  return CallNextHookEx(nullptr, code, w, l);
+}
+LRESULT MouseSwallow(int, WPARAM w, LPARAM l) {
+  Record('S', w, l, true);
+  return 1;
+}
+LRESULT KeyK(int code, WPARAM w, LPARAM l) {
+  Record('K', w, l, false);
+  return CallNextHookEx(nullptr, code, w, l);
+}
+
+// A thread that sets a hook and pumps messages until WM_QUIT.
+class HookThread {
+ public:
+  HookThread(int kind, HOOKPROC proc) {
+    Event ready;
+    thread_ = std::thread([&] {
+      MSG msg;
+      PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+      id_ = GetCurrentThreadId();
+      hook_ = SetWindowsHookExW(kind, proc, GetModuleHandleW(nullptr), 0);
+      ready.Set();
+      while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      }
+      UnhookWindowsHookEx(hook_);
+    });
+    ready.Wait();
+  }
+  ~HookThread() {
+    PostThreadMessageW(id_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  HHOOK hook() const { return hook_; }
+  DWORD id() const { return id_; }
+
+ private:
+  // A small settable flag; the stand-in's events would show up as handles.
+  struct Event {
+    std::mutex m;
+    std::condition_variable cv;
+    bool set = false;
+    void Set() {
+      std::lock_guard lock(m);
+      set = true;
+      cv.notify_all();
+    }
+    void Wait() {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return set; });
+    }
+  };
+  std::thread thread_;
+  DWORD id_ = 0;
+  HHOOK hook_ = nullptr;
+};
+
+class InputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard lock(gMutex);
+    gSeen.clear();
+  }
+  static std::vector<Seen> SeenSoFar() {
+    std::lock_guard lock(gMutex);
+    return gSeen;
+  }
+  sim::ScopedSimRoot root_;
+};
+
+TEST_F(InputTest, HooksRunOnTheirThreadWithTheInjectedFlags) {
+  HookThread mouse(WH_MOUSE_LL, &MouseA);
+  HookThread keys(WH_KEYBOARD_LL, &KeyK);
+  ASSERT_NE(mouse.hook(), nullptr);
+  EXPECT_EQ(sim::HookCount(WH_MOUSE_LL), 1);
+
+  EXPECT_EQ(sim::PhysicalMouse({.pt = {10, 20}}), 1);
+  EXPECT_EQ(sim::PhysicalMouse({.message = WM_LBUTTONDOWN, .pt = {11, 0}, .injected = true}), 1);
+  EXPECT_EQ(sim::PhysicalMouse({.pt = {12, 0}, .injected = true, .lowerIntegrity = true}), 1);
+  EXPECT_EQ(sim::PhysicalKey({.vk = 0x41}), 1);
+  EXPECT_EQ(sim::PhysicalKey({.vk = 0x42, .up = true, .injected = true}), 1);
+  EXPECT_EQ(sim::PhysicalKey({.vk = 0x43, .injected = true, .lowerIntegrity = true}), 1);
+
+  const auto seen = SeenSoFar();
+  ASSERT_EQ(seen.size(), 6u);
+  const DWORD m = mouse.id(), k = keys.id();
+  const std::vector<std::tuple<char, UINT, DWORD, DWORD, DWORD>> expected = {
+      {'A', WM_MOUSEMOVE, 0, 10, m},
+      {'A', WM_LBUTTONDOWN, LLMHF_INJECTED, 11, m},
+      {'A', WM_MOUSEMOVE, LLMHF_INJECTED | LLMHF_LOWER_IL_INJECTED, 12, m},
+      {'K', WM_KEYDOWN, 0, 0x41, k},
+      {'K', WM_KEYUP, LLKHF_UP | LLKHF_INJECTED, 0x42, k},
+      {'K', WM_KEYDOWN, LLKHF_INJECTED | LLKHF_LOWER_IL_INJECTED, 0x43, k}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(
+        std::make_tuple(seen[i].hook, seen[i].message, seen[i].flags, seen[i].key, seen[i].thread),
+        expected[i])
+        << i;
+  }
+  EXPECT_EQ(sim::Calls("CallNextHookEx").size(), 6u);
+}
+
+TEST_F(InputTest, NewestHookFirstAndSwallowingStopsTheChain) {
+  HookThread older(WH_MOUSE_LL, &MouseA);
+  {
+    HookThread newer(WH_MOUSE_LL, &MouseSwallow);
+    EXPECT_EQ(sim::PhysicalMouse({}), 1);
+    ASSERT_EQ(SeenSoFar().size(), 1u);
+    EXPECT_EQ(SeenSoFar()[0].hook, 'S');
+  }
+  EXPECT_EQ(sim::PhysicalMouse({}), 1);  // the swallowing hook is gone with its thread
+  EXPECT_EQ(SeenSoFar().back().hook, 'A');
+  EXPECT_EQ(sim::HookCount(WH_MOUSE_LL), 1);
+}
+
+TEST_F(InputTest, HookOfAThreadThatDoesNotPumpIsSkipped) {
+  HHOOK hook = SetWindowsHookExW(WH_MOUSE_LL, &MouseA, GetModuleHandleW(nullptr), 0);
+  ASSERT_NE(hook, nullptr);
+  // Set on this thread: input from this thread reaches it at once.
+  EXPECT_EQ(sim::PhysicalMouse({}), 1);
+  // Input from elsewhere waits for this thread's message calls, which never come meanwhile.
+  MSG msg;
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  std::thread other([] { EXPECT_EQ(sim::PhysicalMouse({}, 50), 0); });
+  other.join();
+  EXPECT_EQ(SeenSoFar().size(), 1u);
+  EXPECT_EQ(sim::OpenHandles().size(), 1u);
+  EXPECT_EQ(sim::OpenHandles()[0].kind, "hook");
+  EXPECT_TRUE(UnhookWindowsHookEx(hook));
+  EXPECT_TRUE(sim::OpenHandles().empty());
+  EXPECT_FALSE(UnhookWindowsHookEx(hook));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HOOK_HANDLE);
+}
+
+TEST_F(InputTest, HookArgumentsAndFaults) {
+  EXPECT_EQ(SetWindowsHookExW(WH_MOUSE_LL, &MouseA, nullptr, 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_HOOK_NEEDS_HMOD);
+  EXPECT_EQ(SetWindowsHookExW(WH_KEYBOARD_LL, nullptr, GetModuleHandleW(nullptr), 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FILTER_PROC);
+  sim::FailNext("SetWindowsHookExW", ERROR_ACCESS_DENIED, {.subject = "WH_KEYBOARD_LL"});
+  EXPECT_EQ(SetWindowsHookExW(WH_KEYBOARD_LL, &KeyK, GetModuleHandleW(nullptr), 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(SetWindowsHookExW(7, &MouseA, GetModuleHandleW(nullptr), 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+  EXPECT_EQ(sim::Unmodelled().size(), 1u);
+  sim::ClearUnmodelled();
+}
+
+TEST_F(InputTest, BlockInputHoldsBackPhysicalInput) {
+  EXPECT_TRUE(BlockInput(TRUE));
+  EXPECT_TRUE(sim::InputBlocked());
+  sim::PhysicalMouse({});
+  sim::PhysicalKey({.vk = 0x41, .injected = true});
+  EXPECT_EQ(sim::BlockedInputs(), 1);
+  EXPECT_TRUE(BlockInput(FALSE));
+  EXPECT_FALSE(sim::InputBlocked());
+  sim::PhysicalMouse({});
+  EXPECT_EQ(sim::BlockedInputs(), 1);
+
+  SetLastError(7);
+  sim::FailNext("BlockInput", 0);  // refused without a reason
+  EXPECT_FALSE(BlockInput(TRUE));
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_FALSE(sim::InputBlocked());
+}
+
+}  // namespace
+}  // namespace win32
