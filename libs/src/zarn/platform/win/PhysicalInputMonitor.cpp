@@ -13,6 +13,13 @@ std::atomic<PhysicalInputMonitorWin*> g_active{nullptr};
 constexpr win32::DWORD kMouseInjected = win32::LLMHF_INJECTED | win32::LLMHF_LOWER_IL_INJECTED;
 constexpr win32::DWORD kKeyInjected = win32::LLKHF_INJECTED | win32::LLKHF_LOWER_IL_INJECTED;
 
+// An event Windows does not mark as injected, by this or a lower integrity level.
+template <class Event>
+bool IsPhysical(int code, win32::LPARAM lParam, win32::DWORD injectedMask) {
+  return code == win32::HC_ACTION &&
+         (reinterpret_cast<const Event*>(lParam)->flags & injectedMask) == 0;
+}
+
 }  // namespace
 
 PhysicalInputMonitorWin::PhysicalInputMonitorWin(const LogComponentPtr& parent)
@@ -97,22 +104,16 @@ void PhysicalInputMonitorWin::OnPhysicalInput(const char* what) {
 win32::LRESULT PhysicalInputMonitorWin::MouseProc(int code, win32::WPARAM wParam,
                                                   win32::LPARAM lParam) {
   PhysicalInputMonitorWin* self = g_active.load();
-  if (self && code == win32::HC_ACTION) {
-    const auto* event = reinterpret_cast<const win32::MSLLHOOKSTRUCT*>(lParam);
-    if ((event->flags & kMouseInjected) == 0)
-      self->OnPhysicalInput("Physical mouse input detected");
-  }
+  if (self && IsPhysical<win32::MSLLHOOKSTRUCT>(code, lParam, kMouseInjected))
+    self->OnPhysicalInput("Physical mouse input detected");
   return win32::CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
 win32::LRESULT PhysicalInputMonitorWin::KeyboardProc(int code, win32::WPARAM wParam,
                                                      win32::LPARAM lParam) {
   PhysicalInputMonitorWin* self = g_active.load();
-  if (self && code == win32::HC_ACTION) {
-    const auto* event = reinterpret_cast<const win32::KBDLLHOOKSTRUCT*>(lParam);
-    if ((event->flags & kKeyInjected) == 0)
-      self->OnPhysicalInput("Physical keyboard input detected");
-  }
+  if (self && IsPhysical<win32::KBDLLHOOKSTRUCT>(code, lParam, kKeyInjected))
+    self->OnPhysicalInput("Physical keyboard input detected");
   return win32::CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
