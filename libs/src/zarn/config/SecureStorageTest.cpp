@@ -12,7 +12,7 @@
 #include "win32/Errors.h"
 #include "win32/RegistrySim.h"
 #include "zarn/base/testing/CapturingLogSink.h"
-#include "zarn/base/testing/ScopedTempDir.h"
+#include "zarn/config/testing/ScopedQtSettingsPath.h"
 
 namespace zarn {
 namespace {
@@ -39,9 +39,6 @@ std::string Hex(const std::string& text) {
 class SecureStorageTest : public ::testing::Test {
  protected:
   SecureStorageTest() {
-    // Qt settings go to the test's folder, never to the real home.
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                       QString::fromStdString(settingsDir_.path()));
     EXPECT_EQ(win32::RegCreateKeyExW(win32::HKEY_CURRENT_USER, kSettingsKeyPath, 0, nullptr,
                                      win32::REG_OPTION_NON_VOLATILE, win32::KEY_ALL_ACCESS, nullptr,
                                      storage_.Key().Receive(), nullptr),
@@ -61,7 +58,7 @@ class SecureStorageTest : public ::testing::Test {
   }
 
   win32::sim::ScopedSimRoot root_;
-  test::ScopedTempDir settingsDir_;
+  test::ScopedQtSettingsPath settingsPath_;
   test::ScopedLogCapture log_;
   SecureStorage storage_;
 };
