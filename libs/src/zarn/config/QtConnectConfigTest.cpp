@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <QSettings>
@@ -12,19 +11,13 @@
 #include "win32/RegistrySim.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/config/ConfigKeys.h"
+#include "zarn/config/testing/FileScan.h"
 #include "zarn/config/testing/ScopedQtSettingsPath.h"
 
 namespace zarn {
 namespace {
 
 constexpr char16_t kKeyPath[] = u"HKCU\\Software\\Zarn Desktop\\Connect";
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class QtConnectConfigTest : public ::testing::Test {
  protected:
@@ -41,7 +34,7 @@ class QtConnectConfigTest : public ::testing::Test {
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, kSettingsOrganization,
                      kSettingsApplication);
   }
-  std::string SettingsFile() const { return ReadFile(settingsPath_.SettingsFile()); }
+  std::string SettingsFile() const { return test::ReadWholeFile(settingsPath_.SettingsFile()); }
   std::vector<std::string> Errors() {
     std::vector<std::string> out;
     for (const auto& line : log_->Lines())
@@ -70,12 +63,8 @@ TEST_F(QtConnectConfigTest, SecureKeysLiveOnlyInProtectedValuesOfTheirEnvironmen
   EXPECT_FALSE(Settings().contains("ProxyPassword"));
   EXPECT_FALSE(Settings().contains("ProxyPasswordstaging"));
   EXPECT_EQ(SettingsFile().find("ProxyPassword"), std::string::npos);
-  for (const auto& file : std::filesystem::recursive_directory_iterator(root_.path())) {
-    if (!file.is_regular_file()) continue;
-    const std::string content = ReadFile(file.path());
-    EXPECT_EQ(content.find(secret), std::string::npos) << file.path();
-    EXPECT_EQ(content.find("636f727265637420686f727365"), std::string::npos) << file.path();
-  }
+  EXPECT_EQ(test::FilesHolding(root_.path(), secret), std::vector<std::string>{});
+  EXPECT_EQ(test::FilesHolding(settingsPath_.path(), secret), std::vector<std::string>{});
 
   EXPECT_EQ(config_->GetProxyPassword(), secret);
   config_->SetSecureValueSuffix("");

@@ -1,40 +1,20 @@
 #include "zarn/config/SecureStorage.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 #include <QByteArray>
 #include <QSettings>
 
 #include "win32/DataProtection.h"
-#include "win32/DataProtectionSim.h"
 #include "win32/Errors.h"
 #include "win32/RegistrySim.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/config/testing/FileScan.h"
 #include "zarn/config/testing/ScopedQtSettingsPath.h"
 
 namespace zarn {
 namespace {
 
 constexpr char16_t kKeyPath[] = u"HKCU\\Software\\Zarn Desktop\\Connect";
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string Hex(const std::string& text) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 class SecureStorageTest : public ::testing::Test {
  protected:
@@ -53,10 +33,6 @@ class SecureStorageTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path Hive() const {
-    return root_.path() / "registry" / "users" / (win32::sim::CurrentIdentity().sid + ".hive");
-  }
-
   win32::sim::ScopedSimRoot root_;
   test::ScopedQtSettingsPath settingsPath_;
   test::ScopedLogCapture log_;
@@ -72,10 +48,7 @@ TEST_F(SecureStorageTest, StoresProtectedBinaryAndReadsItBack) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->type, win32::REG_BINARY);
   EXPECT_FALSE(win32::sim::GetRegValue(kKeyPath, u"ProxyPassword"));
-  const std::string hive = ReadFile(Hive());
-  ASSERT_FALSE(hive.empty());
-  EXPECT_EQ(hive.find(secret), std::string::npos);
-  EXPECT_EQ(hive.find(Hex(secret)), std::string::npos);
+  EXPECT_EQ(test::FilesHolding(root_.path(), secret), std::vector<std::string>{});
 
   std::string value = "old";
   ASSERT_TRUE(storage_.GetValue("ProxyPassword", value));

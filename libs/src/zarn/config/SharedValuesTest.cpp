@@ -4,9 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <filesystem>
 #include <limits>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "win32/Errors.h"
 #include "win32/RegistrySim.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/config/testing/FileScan.h"
 
 namespace zarn {
 namespace {
@@ -140,11 +140,9 @@ TEST_F(SharedValuesTest, ConcurrentWritersInTwoProcessesLoseNothing) {
 
   const auto hive = root_.path() / "registry" / "HKLM.hive";
   auto checkWhole = [&] {
-    std::ifstream in(hive, std::ios::binary);
-    if (!in) return;  // not written yet
-    std::stringstream text;
-    text << in.rdbuf();
-    ASSERT_FALSE(nlohmann::json::parse(text.str(), nullptr, false).is_discarded());
+    if (!std::filesystem::exists(hive)) return;  // not written yet
+    const std::string text = test::ReadWholeFile(hive.string());
+    ASSERT_FALSE(nlohmann::json::parse(text, nullptr, false).is_discarded()) << text;
   };
 
   char buffer[64];
