@@ -10,6 +10,7 @@ function(zarn_add_library name)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
+  zarn_check_no_sim_control(${name} ${srcs} ${A_SOURCES})
   add_library(${name} STATIC ${srcs} ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/libs/src)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
@@ -26,4 +27,17 @@ function(zarn_add_test name)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# Product code calls the stand-ins' declarations only; their control side (<Family>Sim.h,
+# SimCore.h, internal/) is for tests. Fails the configuration of a library whose sources or
+# headers include one.
+function(zarn_check_no_sim_control name)
+  file(GLOB headers ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(f ${ARGN} ${headers})
+    file(STRINGS ${f} hits REGEX "#[ \t]*include[ \t]*[\"<][a-z0-9_]+/([A-Za-z0-9_]*Sim|SimCore|internal/[A-Za-z0-9_]+)\\.h[\">]")
+    if(hits)
+      message(FATAL_ERROR "${name}: ${f} includes a stand-in control header: ${hits}")
+    endif()
+  endforeach()
 endfunction()

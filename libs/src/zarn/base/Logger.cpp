@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <ctime>
 
+#include "zarn/base/DuplicateFilter.h"
 #include "zarn/base/ThreadPriority.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
 
@@ -35,7 +36,11 @@ const char* Logger::LevelName(int32_t level) {
 // Logger
 
 std::shared_ptr<Logger> Logger::Instance() {
-  static const std::shared_ptr<Logger> instance = Create();
+  static const std::shared_ptr<Logger> instance = [] {
+    std::shared_ptr<Logger> logger = Create();
+    logger->SetFilter(std::make_shared<DuplicateFilter>());
+    return logger;
+  }();
   return instance;
 }
 
@@ -84,8 +89,12 @@ void Logger::ApplyRegexRules(std::vector<LevelRule> rules) {
 
 void Logger::SetSinks(std::vector<std::shared_ptr<LogSink>> sinks) {
   auto list = std::make_shared<const SinkList>(std::move(sinks));
-  std::lock_guard<std::mutex> lock(mutex_);
-  sinks_ = std::move(list);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sinks_.swap(list);
+  }
+  // The replaced list is released outside the lock: a sink may own components of this logger,
+  // whose release takes the lock again.
 }
 
 std::vector<std::shared_ptr<Logger::LogSink>> Logger::GetSinks() {
@@ -94,8 +103,11 @@ std::vector<std::shared_ptr<Logger::LogSink>> Logger::GetSinks() {
 }
 
 void Logger::SetFilter(std::shared_ptr<LogFilter> filter) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  filter_ = std::move(filter);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    filter_.swap(filter);
+  }
+  // Released outside the lock, like replaced sinks.
 }
 
 std::shared_ptr<Logger::LogFilter> Logger::GetFilter() {

@@ -126,7 +126,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
     std::shared_ptr<Logger> logger_;
   };
 
-  // The process-wide logger, created on first use.
+  // The process-wide logger, created on first use with a DuplicateFilter and no sinks.
   static std::shared_ptr<Logger> Instance();
   // A separate logger (tests); the process uses Instance().
   static std::shared_ptr<Logger> Create();

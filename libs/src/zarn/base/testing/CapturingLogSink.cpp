@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zarn/base/DuplicateFilter.h"
+
 namespace zarn::test {
 
 void CapturingLogSink::Write(const Logger::LogEntry& entry) {
@@ -39,6 +41,10 @@ void CapturingLogSink::Clear() {
 
 ScopedLogCapture::ScopedLogCapture(std::shared_ptr<Logger> logger)
     : logger_(std::move(logger)), sink_(std::make_shared<CapturingLogSink>()) {
+  // A fresh duplicate filter: repeats logged by earlier tests must not suppress this one's lines.
+  if (dynamic_cast<DuplicateFilter*>(logger_->GetFilter().get())) {
+    logger_->SetFilter(std::make_shared<DuplicateFilter>());
+  }
   auto sinks = logger_->GetSinks();
   sinks.push_back(sink_);
   logger_->SetSinks(std::move(sinks));

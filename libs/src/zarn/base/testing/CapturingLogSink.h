@@ -35,6 +35,7 @@ class CapturingLogSink : public Logger::LogSink {
 };
 
 // Adds a capturing sink to a logger (by default the process logger) for the scope's lifetime.
+// A duplicate filter of the logger starts afresh, so each test sees its own runs of repeats.
 class ScopedLogCapture {
  public:
   explicit ScopedLogCapture(std::shared_ptr<Logger> logger = Logger::Instance());

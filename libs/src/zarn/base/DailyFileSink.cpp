@@ -1,0 +1,100 @@
+#include "zarn/base/DailyFileSink.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "zarn/base/FileSystem.h"
+
+namespace zarn {
+namespace {
+
+std::tm LocalDate(const TimeVal& wallClock) {
+  const time_t seconds = static_cast<time_t>(wallClock.seconds);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return local;
+}
+
+int32_t DateKey(const std::tm& date) {
+  return (date.tm_year + 1900) * 10000 + (date.tm_mon + 1) * 100 + date.tm_mday;
+}
+
+}  // namespace
+
+DailyFileSink::DailyFileSink(std::string directory, std::string baseName, std::string extension,
+                             int32_t keepFiles, int32_t directoryMode, int32_t fileMode,
+                             WallClock wallClock)
+    : directory_(std::move(directory)),
+      baseName_(std::move(baseName)),
+      extension_(std::move(extension)),
+      keepFiles_(keepFiles),
+      directoryMode_(directoryMode),
+      fileMode_(fileMode),
+      wallClock_(std::move(wallClock)) {}
+
+DailyFileSink::~DailyFileSink() { CloseFile(); }
+
+void DailyFileSink::Write(const Logger::LogEntry& entry) {
+  if (entry.level == Logger::Sensitive) return;
+  const std::tm date = LocalDate(wallClock_());
+  const int32_t key = DateKey(date);
+  if (key != currentDate_) {
+    CloseFile();
+    OpenFile(date);
+    RemoveOldFiles();
+    currentDate_ = key;
+  }
+  if (fd_ < 0 && !OpenFile(date)) return;
+
+  fmt::memory_buffer prefix;
+  Logger::FormatLinePrefix(prefix, entry);
+  static constexpr char kLineEnd[] = "\r\n";
+  iovec parts[3] = {
+      {prefix.data(), prefix.size()},
+      {const_cast<char*>(entry.message.data()), entry.message.size()},
+      {const_cast<char*>(kLineEnd), 2},
+  };
+  // One unbuffered append per line: the line is in the system's cache when Write returns, and
+  // lines of other processes writing the same file do not cut into it. A failed write is
+  // ignored; the next entry is written normally.
+  (void)!writev(fd_, parts, 3);
+}
+
+void DailyFileSink::CloseFile() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool DailyFileSink::OpenFile(const std::tm& date) {
+  CloseFile();
+  CreateDirectories(directory_, directoryMode_);
+  SetFilePermissions(directory_, directoryMode_);
+  const std::string name = fmt::format("{}_{}_{:02}_{:02}.{}", baseName_, date.tm_year + 1900,
+                                       date.tm_mon + 1, date.tm_mday, extension_);
+  const std::string path = PathJoin(directory_, name);
+  // The log file is never reached through a link another account may have planted.
+  fd_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+             static_cast<mode_t>(fileMode_) & 0777 & ~static_cast<mode_t>(S_IWOTH));
+  if (fd_ < 0) return false;
+  SetFilePermissions(path, fileMode_);
+  return true;
+}
+
+void DailyFileSink::RemoveOldFiles() {
+  std::vector<FileInfo> files = ListFiles(directory_, baseName_, extension_);
+  // Newest first; files of equal times are ordered by name, whose date then breaks the tie.
+  std::sort(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) {
+    if (a.modified != b.modified) return a.modified > b.modified;
+    return a.name > b.name;
+  });
+  const size_t keep = static_cast<size_t>(std::max(keepFiles_, 0));
+  for (size_t i = keep; i < files.size(); ++i) {
+    unlink(PathJoin(directory_, files[i].name).c_str());
+  }
+}
+
+}  // namespace zarn

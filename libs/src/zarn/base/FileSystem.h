@@ -1,0 +1,67 @@
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zarn/base/TimeVal.h"
+
+namespace zarn {
+
+// Joins a directory and a name with one separator, without looking at separators already there
+// (an empty directory gives "/name", a directory ending in "/" a doubled separator).
+std::string PathJoin(const std::string& directory, const std::string& name);
+
+// The text after the last "/", else after the last "\", else the whole path.
+std::string GetFileBaseName(const std::string& path);
+
+// One file's status: its name without the directory, size in bytes, and the times of last
+// modification and access in whole seconds since 1970 (microseconds 0).
+struct FileInfo {
+  std::string name;
+  int64_t size = 0;
+  TimeVal modified;
+  TimeVal accessed;
+};
+
+// Reads the status of `path` (following links). On failure returns false and leaves `info`
+// unchanged.
+bool GetFileInfo(const std::string& path, FileInfo& info);
+
+// Walks the entries of one directory, files and subdirectories alike, in the order the system
+// gives them, skipping "." and "..".
+class DirectoryIterator {
+ public:
+  explicit DirectoryIterator(std::string directory);
+  ~DirectoryIterator();
+  DirectoryIterator(const DirectoryIterator&) = delete;
+  DirectoryIterator& operator=(const DirectoryIterator&) = delete;
+
+  // Stores the next entry's full path (the directory joined with its name) and returns true;
+  // returns false when the directory cannot be read or has no more entries.
+  bool Next(std::string& path);
+
+ private:
+  std::string directory_;
+  DIR* dir_ = nullptr;
+  bool opened_ = false;
+};
+
+// The entries of `directory` whose names begin with `prefix` and end with `suffix`, both
+// compared without regard to ASCII case; an empty prefix or suffix matches every name. Entries
+// whose status cannot be read are left out.
+std::vector<FileInfo> ListFiles(const std::string& directory, const std::string& prefix,
+                                const std::string& suffix);
+
+// Creates a directory and its missing parents with the permission bits `mode` (lowered by the
+// process umask; the write bit for others is never set). An empty or existing path counts as
+// created.
+bool CreateDirectories(const std::string& path, int32_t mode);
+
+// Sets the permission bits of a file or directory to `mode` (owner, group and others, in octal
+// 0777 form). The write bit for others is always cleared: nothing made here is world-writable.
+bool SetFilePermissions(const std::string& path, int32_t mode);
+
+}  // namespace zarn

@@ -1,0 +1,432 @@
+#include "zarn/base/ProcessHelpers.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "win32/Windows.h"
+#include "zarn/base/StringUtils.h"
+
+namespace zarn {
+namespace {
+
+Logger::LogComponent& TempLog() {
+  static const LogComponentPtr log = Logger::Instance()->CreateComponent("fstmp", {});
+  return *log;
+}
+
+Logger::LogComponent& ProcessLog() {
+  static const LogComponentPtr log = Logger::Instance()->CreateComponent("ps", {});
+  return *log;
+}
+
+// Closes a kernel handle when it goes out of scope, on every path.
+class ScopedHandle {
+ public:
+  ScopedHandle() = default;
+  explicit ScopedHandle(win32::HANDLE h) : handle_(h) {}
+  ~ScopedHandle() {
+    if (handle_ && handle_ != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(handle_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  win32::HANDLE get() const { return handle_; }
+  win32::HANDLE* receive() { return &handle_; }
+
+ private:
+  win32::HANDLE handle_ = nullptr;
+};
+
+struct SidFreer {
+  void operator()(void* sid) const { win32::FreeSid(sid); }
+};
+struct LocalFreer {
+  void operator()(void* memory) const { win32::LocalFree(static_cast<win32::HLOCAL>(memory)); }
+};
+struct EnvironmentFreer {
+  void operator()(void* block) const { win32::DestroyEnvironmentBlock(block); }
+};
+
+// Closes the handles a successful process start returned.
+void CloseProcessInformation(const win32::PROCESS_INFORMATION& info) {
+  win32::CloseHandle(info.hThread);
+  win32::CloseHandle(info.hProcess);
+}
+
+const char* const kIntegritySids[] = {"S-1-16-16384", "S-1-16-12288", "S-1-16-8192", "S-1-16-4096"};
+
+}  // namespace
+
+std::string GetTempDirectory() {
+  win32::WCHAR buffer[1040];
+  const win32::DWORD n = win32::GetTempPathW(1040, buffer);
+  if (n == 0 || n > win32::MAX_PATH) {
+    TempLog().Log(Logger::Error, "GetTempPath failed: {}", win32::GetLastError());
+    return {};
+  }
+  return WideToUtf8({buffer, n});
+}
+
+bool CreateTempFile(std::string& path) {
+  const std::string dir = GetTempDirectory();
+  if (dir.empty()) return false;
+  win32::UUID uuid{};
+  win32::UuidCreate(&uuid);
+  std::string text;
+  win32::RPC_CSTR uuidText = nullptr;
+  if (win32::UuidToStringA(&uuid, &uuidText) == win32::RPC_S_OK) {
+    text = reinterpret_cast<const char*>(uuidText);
+    win32::RpcStringFreeA(&uuidText);
+  }
+  // The directory already ends with its separator.
+  const std::string file = fmt::format("{}zarn-{}.tmp", dir, text);
+  const win32::HANDLE handle =
+      win32::CreateFileW(Utf8ToWide(file).c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
+                         nullptr, win32::CREATE_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == win32::INVALID_HANDLE_VALUE) {
+    TempLog().Log(Logger::Error, "CreateFile failed for temp file: path:{}, error:{}", file,
+                  win32::GetLastError());
+    return false;
+  }
+  win32::CloseHandle(handle);
+  path = file;
+  return true;
+}
+
+std::string QuoteCommandLineArgument(const std::string& argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos)
+    return argument;
+  std::string out = "\"";
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < argument.size() && argument[i] == '\\') {
+      ++backslashes;
+      ++i;
+    }
+    if (i == argument.size()) {
+      // Doubled, so the closing quote stays a quote.
+      out.append(backslashes * 2, '\\');
+      break;
+    }
+    if (argument[i] == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+      out += '"';
+    } else {
+      out.append(backslashes, '\\');
+      out += argument[i];
+    }
+  }
+  out += '"';
+  return out;
+}
+
+CommandLine BuildCommandLine(const std::string& program, const std::vector<std::string>& arguments,
+                             char16_t separator) {
+  CommandLine result;
+  result.applicationName = Utf8ToWide(program);
+  for (auto& c : result.applicationName)
+    if (c == u'/') c = separator;
+  std::string line;
+  for (const auto& argument : arguments) line += " " + QuoteCommandLineArgument(argument);
+  result.commandLine = u"\"" + result.applicationName + u"\"" + Utf8ToWide(line);
+  return result;
+}
+
+bool RunProcess(const std::string& program, const std::vector<std::string>& arguments, bool wait,
+                uint32_t* exitCode, bool showWindow) {
+  CommandLine command = BuildCommandLine(program, arguments);
+  win32::STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  win32::PROCESS_INFORMATION info{};
+  if (!win32::CreateProcessW(command.applicationName.c_str(), command.commandLine.data(), nullptr,
+                             nullptr, win32::FALSE, showWindow ? 0 : win32::CREATE_NO_WINDOW,
+                             nullptr, nullptr, &startup, &info)) {
+    ProcessLog().Log(Logger::Trace, "Could not create process: 0x{:x}", win32::GetLastError());
+    return false;
+  }
+  win32::CloseHandle(info.hThread);
+  if (wait) {
+    win32::WaitForSingleObject(info.hProcess, win32::INFINITE);
+    if (exitCode) {
+      win32::DWORD code = 0;
+      if (win32::GetExitCodeProcess(info.hProcess, &code)) *exitCode = code;
+    }
+  }
+  win32::CloseHandle(info.hProcess);
+  return true;
+}
+
+std::string GetModuleFilePath() {
+  win32::WCHAR buffer[win32::MAX_PATH];
+  const win32::DWORD n = win32::GetModuleFileNameW(nullptr, buffer, win32::MAX_PATH);
+  return WideToUtf8({buffer, n});
+}
+
+bool RunProcessAsShellUser(const std::string& program, const std::vector<std::string>& arguments) {
+  using CreateWithToken = decltype(&win32::CreateProcessWithTokenW);
+  const auto createWithToken = reinterpret_cast<CreateWithToken>(
+      LoadSystemLibraryProc("CreateProcessWithTokenW", u"advapi32.dll"));
+  if (!createWithToken) {
+    // Starting the program plainly would give it the caller's (the service's) rights.
+    ProcessLog().Log(Logger::Error, "CreateProcessWithTokenW not available: 0x{:x}",
+                     win32::GetLastError());
+    return false;
+  }
+
+  ScopedHandle processToken;
+  if (!win32::OpenProcessToken(win32::GetCurrentProcess(), win32::TOKEN_ADJUST_PRIVILEGES,
+                               processToken.receive())) {
+    ProcessLog().Log(Logger::Error, "OpenProcessToken failed: 0x{:x}", win32::GetLastError());
+    return false;
+  }
+  win32::TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = win32::SE_PRIVILEGE_ENABLED;
+  if (!win32::LookupPrivilegeValueW(nullptr, win32::SE_INCREASE_QUOTA_NAME,
+                                    &privileges.Privileges[0].Luid) ||
+      !win32::AdjustTokenPrivileges(processToken.get(), win32::FALSE, &privileges, 0, nullptr,
+                                    nullptr)) {
+    ProcessLog().Log(Logger::Error, "AdjustTokenPrivileges failed: 0x{:x}", win32::GetLastError());
+    return false;
+  }
+
+  const win32::HWND shell = win32::GetShellWindow();
+  if (!shell) {
+    ProcessLog().Log(Logger::Error, "Could not get shell hwnd");
+    return false;
+  }
+  win32::DWORD shellPid = 0;
+  win32::GetWindowThreadProcessId(shell, &shellPid);
+  if (shellPid == 0) {
+    ProcessLog().Log(Logger::Error, "Could not get pid of desktop shell");
+    return false;
+  }
+  ScopedHandle shellProcess(
+      win32::OpenProcess(win32::PROCESS_QUERY_INFORMATION, win32::FALSE, shellPid));
+  if (!shellProcess.get()) {
+    ProcessLog().Log(Logger::Error, "Can't open desktop shell process: 0x{:x}",
+                     win32::GetLastError());
+    return false;
+  }
+  ScopedHandle shellToken;
+  if (!win32::OpenProcessToken(shellProcess.get(), win32::TOKEN_DUPLICATE, shellToken.receive())) {
+    ProcessLog().Log(Logger::Error, "Can't get process token of desktop shell: 0x{:x}",
+                     win32::GetLastError());
+    return false;
+  }
+  ScopedHandle primaryToken;
+  constexpr win32::ACCESS_MASK access = win32::TOKEN_ADJUST_SESSIONID |
+                                        win32::TOKEN_ADJUST_DEFAULT | win32::TOKEN_QUERY |
+                                        win32::TOKEN_DUPLICATE | win32::TOKEN_ASSIGN_PRIMARY;
+  if (!win32::DuplicateTokenEx(shellToken.get(), access, nullptr, win32::SecurityImpersonation,
+                               win32::TokenPrimary, primaryToken.receive())) {
+    ProcessLog().Log(Logger::Error, "Could not get primary token: 0x{:x}", win32::GetLastError());
+    return false;
+  }
+
+  CommandLine command = BuildCommandLine(program, arguments);
+  win32::STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  win32::PROCESS_INFORMATION info{};
+  if (!createWithToken(primaryToken.get(), 0, command.applicationName.c_str(),
+                       command.commandLine.data(), 0, nullptr, nullptr, &startup, &info)) {
+    ProcessLog().Log(Logger::Error, "CreateProcessWithTokenW failed: 0x{:x}",
+                     win32::GetLastError());
+    return false;
+  }
+  CloseProcessInformation(info);
+  return true;
+}
+
+bool CreateProcessWithTokenInSession(const std::string& program,
+                                     const std::vector<std::string>& arguments, win32::HANDLE token,
+                                     uint32_t sessionId, int integrityIndex, bool uiAccess) {
+  if (integrityIndex < kIntegritySystem || integrityIndex > kIntegrityKeep) {
+    ProcessLog().Log(Logger::Error, "Invalid integrity level index: {}", integrityIndex);
+    return false;
+  }
+  ScopedHandle newToken;
+  if (!win32::DuplicateTokenEx(token, win32::MAXIMUM_ALLOWED, nullptr,
+                               win32::SecurityIdentification, win32::TokenPrimary,
+                               newToken.receive())) {
+    ProcessLog().Log(Logger::Error, "DuplicateTokenEx failed: 0x{:x}", win32::GetLastError());
+    return false;
+  }
+  void* rawEnvironment = nullptr;
+  if (!win32::CreateEnvironmentBlock(&rawEnvironment, newToken.get(), win32::FALSE)) {
+    ProcessLog().Log(Logger::Error, "CreateEnvironmentBlock failed: 0x{:x}", win32::GetLastError());
+    return false;
+  }
+  const std::unique_ptr<void, EnvironmentFreer> environment(rawEnvironment);
+
+  win32::DWORD session = sessionId;
+  if (!win32::SetTokenInformation(newToken.get(), win32::TokenSessionId, &session,
+                                  sizeof session)) {
+    ProcessLog().Log(Logger::Error, "SetTokenInformation failed: 0x{:x}", win32::GetLastError());
+    return false;
+  }
+  std::unique_ptr<void, LocalFreer> integritySid;
+  if (integrityIndex != kIntegrityKeep) {
+    win32::PSID sid = nullptr;
+    if (!win32::ConvertStringSidToSidW(Utf8ToWide(kIntegritySids[integrityIndex]).c_str(), &sid)) {
+      ProcessLog().Log(Logger::Error, "ConvertStringSidToSid failed: 0x{:x}",
+                       win32::GetLastError());
+      return false;
+    }
+    integritySid.reset(sid);
+    win32::TOKEN_MANDATORY_LABEL label{};
+    label.Label.Sid = sid;
+    label.Label.Attributes = win32::SE_GROUP_INTEGRITY;
+    if (!win32::SetTokenInformation(newToken.get(), win32::TokenIntegrityLevel, &label,
+                                    sizeof label + win32::GetLengthSid(sid))) {
+      ProcessLog().Log(Logger::Error, "SetTokeInformation TIL failed: 0x{:x}",
+                       win32::GetLastError());
+      return false;
+    }
+  }
+  if (uiAccess) {
+    win32::DWORD one = 1;
+    if (!win32::SetTokenInformation(newToken.get(), win32::TokenUIAccess, &one, sizeof one)) {
+      ProcessLog().Log(Logger::Error, "SetTokenInformation failed: 0x{:x}", win32::GetLastError());
+      return false;
+    }
+  }
+
+  CommandLine command = BuildCommandLine(program, arguments);
+  std::u16string desktop = u"winsta0\\default";
+  win32::STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.lpDesktop = desktop.data();
+  win32::PROCESS_INFORMATION info{};
+  if (!win32::CreateProcessAsUserW(newToken.get(), command.applicationName.c_str(),
+                                   command.commandLine.data(), nullptr, nullptr, win32::FALSE,
+                                   win32::CREATE_UNICODE_ENVIRONMENT | win32::NORMAL_PRIORITY_CLASS,
+                                   environment.get(), nullptr, &startup, &info)) {
+    ProcessLog().Log(Logger::Error, "CreateProcessAsUser failed: 0x{:x}", win32::GetLastError());
+    return false;
+  }
+  CloseProcessInformation(info);
+  return true;
+}
+
+bool RunProcessAsSessionUser(const std::string& program, const std::vector<std::string>& arguments,
+                             uint32_t sessionId) {
+  using QueryUserToken = decltype(&win32::WTSQueryUserToken);
+  static const QueryUserToken queryUserToken =
+      reinterpret_cast<QueryUserToken>(LoadSystemLibraryProc("WTSQueryUserToken", u"Wtsapi32.dll"));
+  ScopedHandle userToken;
+  bool queried = false;
+  if (queryUserToken) {
+    queried = queryUserToken(sessionId, userToken.receive());
+  } else {
+    win32::SetLastError(win32::ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  if (!queried) {
+    ProcessLog().Log(Logger::Error, "WTSQueryUserToken failed: id:{} 0x{:x}", sessionId,
+                     win32::GetLastError());
+    return false;
+  }
+  if (!CreateProcessWithTokenInSession(program, arguments, userToken.get(), sessionId,
+                                       kIntegrityKeep, false)) {
+    ProcessLog().Log(Logger::Error, "CPAUIS failed: 0x{:x}", win32::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool CreateProcessAsUserInSession(uint32_t sessionId, const std::string& program,
+                                  const std::vector<std::string>& arguments, int integrityIndex,
+                                  bool uiAccess) {
+  ScopedHandle token;
+  if (!win32::OpenProcessToken(win32::GetCurrentProcess(), win32::TOKEN_DUPLICATE,
+                               token.receive())) {
+    ProcessLog().Log(Logger::Error, "OpenProcessToken failed: 0x{:x}", win32::GetLastError());
+    return false;
+  }
+  if (!CreateProcessWithTokenInSession(program, arguments, token.get(), sessionId, integrityIndex,
+                                       uiAccess)) {
+    ProcessLog().Log(Logger::Error, "CPAUIS failed: 0x{:x}", win32::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool IsRunningAsService() {
+  ScopedHandle token;
+  if (!win32::OpenProcessToken(win32::GetCurrentProcess(), win32::TOKEN_QUERY, token.receive()))
+    return false;
+  std::vector<uint64_t> buffer(7);  // 50 bytes at first, aligned for the structure
+  win32::DWORD needed = 0;
+  if (!win32::GetTokenInformation(token.get(), win32::TokenGroups, buffer.data(), 50, &needed)) {
+    if (win32::GetLastError() != win32::ERROR_INSUFFICIENT_BUFFER) return false;
+    buffer.assign((needed + 7) / 8, 0);
+    if (!win32::GetTokenInformation(token.get(), win32::TokenGroups, buffer.data(), needed,
+                                    &needed))
+      return false;
+  }
+  win32::PSID rawInteractive = nullptr, rawService = nullptr;
+  if (!win32::AllocateAndInitializeSid(&win32::SECURITY_NT_AUTHORITY, 1,
+                                       win32::SECURITY_INTERACTIVE_RID, 0, 0, 0, 0, 0, 0, 0,
+                                       &rawInteractive))
+    return false;
+  const std::unique_ptr<void, SidFreer> interactive(rawInteractive);
+  if (!win32::AllocateAndInitializeSid(&win32::SECURITY_NT_AUTHORITY, 1,
+                                       win32::SECURITY_SERVICE_RID, 0, 0, 0, 0, 0, 0, 0,
+                                       &rawService))
+    return false;
+  const std::unique_ptr<void, SidFreer> service(rawService);
+
+  const auto* groups = reinterpret_cast<const win32::TOKEN_GROUPS*>(buffer.data());
+  for (win32::DWORD k = 0; k < groups->GroupCount; ++k) {
+    if (win32::EqualSid(groups->Groups[k].Sid, interactive.get())) return false;
+    if (win32::EqualSid(groups->Groups[k].Sid, service.get())) return true;
+  }
+  return true;
+}
+
+win32::FARPROC LoadSystemLibraryProc(const char* functionName, const std::u16string& dllName) {
+  win32::WCHAR directory[520];
+  const win32::UINT n = win32::GetSystemDirectoryW(directory, 520);
+  if (n == 0 || n >= 520) return nullptr;
+  const std::u16string path = std::u16string(directory, n) + kPathSeparator + dllName;
+  const win32::HMODULE module = win32::LoadLibraryW(path.c_str());
+  if (!module) return nullptr;
+  return win32::GetProcAddress(module, functionName);
+}
+
+bool RaiseProcessPriority() {
+  if (!win32::SetPriorityClass(win32::GetCurrentProcess(), win32::ABOVE_NORMAL_PRIORITY_CLASS)) {
+    ProcessLog().Log(Logger::Error, "SetPriorityClass failed: 0x{:x}", win32::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool IsInputDesktopLogon(Logger::LogComponent& log) {
+  const win32::HDESK desktop = win32::OpenInputDesktop(0, win32::FALSE, win32::GENERIC_ALL);
+  if (!desktop && win32::GetLastError() == win32::ERROR_ACCESS_DENIED) {
+    log.Log(Logger::Warn,
+            "Could not open current input desktop - access denied, assuming it's logon");
+    return true;
+  }
+  win32::WCHAR name[64] = {};
+  win32::DWORD needed = 0;
+  if (!desktop ||
+      !win32::GetUserObjectInformationW(desktop, win32::UOI_NAME, name, sizeof name, &needed)) {
+    log.Log(Logger::Error, "GetUserObjectInformation failed: {}", win32::GetLastError());
+    if (desktop) win32::CloseDesktop(desktop);
+    return false;
+  }
+  win32::CloseDesktop(desktop);
+  const std::u16string text(name, std::char_traits<char16_t>::length(name));
+  log.Log(Logger::Debug, "Input desktop is: {}", WideToUtf8(text));
+  if (text.size() != 8) return false;
+  for (size_t k = 0; k < 8; ++k) {
+    char16_t c = text[k];
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    if (c != u"winlogon"[k]) return false;
+  }
+  return true;
+}
+
+}  // namespace zarn

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "win32/Types.h"
+
+namespace zarn {
+
+// A block of memory shared between processes of one session, backed by a temporary file that
+// disappears when its creator closes it. The creator sends the path to the consumer, which
+// attaches by it. Used by one thread at a time; the users synchronise the bytes themselves.
+class SharedMem {
+ public:
+  SharedMem() = default;
+  virtual ~SharedMem();
+  SharedMem(const SharedMem&) = delete;
+  SharedMem& operator=(const SharedMem&) = delete;
+
+  // A new block of `size` zero bytes; the creator owns its lifetime.
+  bool Create(uint64_t size);
+  // Maps the whole block another process created; Size() is the mapped region, whole pages.
+  bool Attach(const std::string& path);
+  void Close();
+
+  const std::string& Path() const { return path_; }
+  void* Data() const { return data_; }
+  uint64_t Size() const { return size_; }
+
+ private:
+  std::string path_;
+  win32::HANDLE file_ = reinterpret_cast<win32::HANDLE>(~uintptr_t{0});
+  win32::HANDLE mapping_ = nullptr;
+  void* data_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+}  // namespace zarn

@@ -1,0 +1,190 @@
+#include "zarn/protocol/messages/DesktopProxyChannel.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace zarn {
+
+namespace {
+
+struct FormatShape {
+  bool chromaHalved;  // 4:2:0
+  uint32_t bytesPerSample;
+  const char* strideError;
+};
+
+std::optional<FormatShape> ShapeOf(uint32_t pixelFormat) {
+  switch (pixelFormat) {
+    case kPixelFormatI420:
+      return FormatShape{true, 1, "Bad i420 stride"};
+    case kPixelFormatI42010:
+      return FormatShape{true, 2, "Bad i42010bit stride"};
+    case kPixelFormatI42012:
+      return FormatShape{true, 2, "Bad i42012bit stride"};
+    case kPixelFormatI444:
+      return FormatShape{false, 1, "Bad i444 stride"};
+    case kPixelFormatI44410:
+      return FormatShape{false, 2, "Bad I44410bit stride"};
+    case kPixelFormatI44412:
+      return FormatShape{false, 2, "Bad I44412bit stride"};
+    default:
+      return std::nullopt;
+  }
+}
+
+bool Mul(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
+bool Add(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_add_overflow(a, b, out); }
+
+template <typename T>
+T Read(std::string_view bytes, size_t at) {
+  T value = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) {
+    value |= static_cast<T>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
+  }
+  return value;
+}
+
+template <typename T>
+void Write(std::string& bytes, size_t at, T value) {
+  for (size_t i = 0; i < sizeof(T); ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+// Whether one plane of `rows` rows of `rowBytes` bytes at `offset` with `stride` lies in the block.
+bool PlaneFits(uint64_t offset, uint64_t stride, uint64_t rowBytes, uint64_t rows,
+               uint64_t blockSize) {
+  if (stride < rowBytes) return false;
+  if (rows == 0 || rowBytes == 0) return offset <= blockSize;
+  uint64_t span = 0;
+  uint64_t end = 0;
+  return Mul(stride, rows - 1, &span) && Add(span, rowBytes, &span) && Add(offset, span, &end) &&
+         end <= blockSize;
+}
+
+}  // namespace
+
+rtcproto::DesktopProxyServerMesg MakeInitClientMesg(const InitInputs& in) {
+  rtcproto::DesktopProxyServerMesg message;
+  auto* init = message.mutable_init();
+  for (const auto& [key, value] : in.loggingFields) {
+    auto* field = init->add_logging_fields();
+    field->set_key(key);
+    field->set_value(value);
+  }
+  const bool full = !in.interactive;
+  init->set_clipboard(full && in.allowClipboardSharing);
+  init->set_video(true);
+  init->set_input(full);
+  init->set_set_display(full && in.allowResolutionChange);
+  init->set_audio_input(in.allowAudioInput);
+  init->set_virtual_displays(in.allowVirtualDisplays && full && in.maxVirtualDisplays > 0);
+  init->set_physical_screen_control(full);
+  init->set_max_audio_channels(in.useRtcV2 ? 8 : 2);
+  if (in.config) init->set_config(*in.config);
+  const bool noOwnSession = in.hasAuthResult && !in.userHasOwnSession;
+  init->set_lock_workstation(noOwnSession && !in.startReported);
+  init->set_lock_screen_only(noOwnSession);
+  init->set_check_quit(full);
+  init->set_shared_memory_capture(!in.useRtcV2);
+  return message;
+}
+
+std::string EncodeFrameRecord(const FrameRecord& r) {
+  std::string bytes(kFrameRecordSize, '\0');
+  for (size_t i = 0; i < 3; ++i) {
+    Write<uint64_t>(bytes, 8 * i, r.planeOffset[i]);
+    Write<uint32_t>(bytes, 24 + 4 * i, r.planeStride[i]);
+  }
+  Write<uint32_t>(bytes, 40, r.pixelFormat);
+  Write<uint32_t>(bytes, 44, r.width);
+  Write<uint32_t>(bytes, 48, r.height);
+  std::memcpy(bytes.data() + 52, r.colorSpace.data(), kFrameColorSpaceSize);
+  return bytes;
+}
+
+std::optional<FrameRecord> DecodeFrameRecord(std::string_view layout) {
+  if (layout.size() != kFrameRecordSize) return std::nullopt;
+  FrameRecord r;
+  for (size_t i = 0; i < 3; ++i) {
+    r.planeOffset[i] = Read<uint64_t>(layout, 8 * i);
+    r.planeStride[i] = Read<uint32_t>(layout, 24 + 4 * i);
+  }
+  r.pixelFormat = Read<uint32_t>(layout, 40);
+  r.width = Read<uint32_t>(layout, 44);
+  r.height = Read<uint32_t>(layout, 48);
+  std::memcpy(r.colorSpace.data(), layout.data() + 52, kFrameColorSpaceSize);
+  return r;
+}
+
+std::optional<uint64_t> FrameBlockSizeNeeded(uint32_t pixelFormat, uint32_t width,
+                                             uint32_t height) {
+  const auto shape = ShapeOf(pixelFormat);
+  if (!shape) return std::nullopt;
+  uint64_t luma = 0;
+  if (!Mul(width, height, &luma)) return std::nullopt;
+  uint64_t chroma = 0;
+  if (shape->chromaHalved) {
+    const uint64_t cw = (uint64_t{width} + 1) / 2;
+    const uint64_t ch = (uint64_t{height} + 1) / 2;
+    if (!Mul(cw, ch, &chroma) || !Mul(chroma, 2, &chroma)) return std::nullopt;
+  } else if (!Mul(luma, 2, &chroma)) {
+    return std::nullopt;
+  }
+  uint64_t samples = 0;
+  uint64_t bytes = 0;
+  uint64_t needed = 0;
+  if (!Add(luma, chroma, &samples) || !Mul(samples, shape->bytesPerSample, &bytes) ||
+      !Add(bytes, kFrameBlockHeader, &needed)) {
+    return std::nullopt;
+  }
+  return needed;
+}
+
+FrameCheck CheckSharedMemoryFrame(std::string_view layout, uint64_t blockSize) {
+  FrameCheck check;
+  auto refuse = [&](std::string error) {
+    if (!error.empty()) check.errors.push_back(std::move(error));
+    check.errors.emplace_back("Could not attach to i420 frame - dropping frame");
+    return check;
+  };
+  const auto record = DecodeFrameRecord(layout);
+  if (!record) return refuse(fmt::format("Bad size: {} {}", kFrameRecordSize, layout.size()));
+
+  const auto shape = ShapeOf(record->pixelFormat);
+  const auto needed = FrameBlockSizeNeeded(record->pixelFormat, record->width, record->height);
+  if (!shape || !needed) {
+    return refuse(fmt::format("Unsupported shared memory frame: format {} {}x{}",
+                              record->pixelFormat, record->width, record->height));
+  }
+  if (blockSize < *needed) {
+    return refuse(fmt::format("Bad shm info. Needed:{}, Actual:{}", *needed, blockSize));
+  }
+
+  const uint64_t chromaWidth =
+      shape->chromaHalved ? (uint64_t{record->width} + 1) / 2 : record->width;
+  const uint64_t chromaRows =
+      shape->chromaHalved ? (uint64_t{record->height} + 1) / 2 : record->height;
+  const uint64_t widths[3] = {record->width, chromaWidth, chromaWidth};
+  const uint64_t rows[3] = {record->height, chromaRows, chromaRows};
+  for (size_t p = 0; p < 3; ++p) {
+    if (!PlaneFits(record->planeOffset[p], record->planeStride[p],
+                   widths[p] * shape->bytesPerSample, rows[p], blockSize)) {
+      return refuse(shape->strideError);
+    }
+  }
+  if (blockSize < kMinFrameBlockSize) return refuse({});
+  check.accepted = true;
+  return check;
+}
+
+PermissionsAction PermissionsReportAction(const rtcproto::ClientPermissionsReport& report) {
+  if (report.has_can_record_screen() && !report.can_record_screen()) {
+    return PermissionsAction::ForceDisconnect;
+  }
+  if (report.has_can_inject_input() && !report.can_inject_input()) {
+    return PermissionsAction::LogNoInput;
+  }
+  return PermissionsAction::None;
+}
+
+}  // namespace zarn

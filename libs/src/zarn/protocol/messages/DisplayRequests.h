@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zarn/protocol/messages/display.pb.h"
+
+namespace zarn {
+
+// Virtual displays a viewer may ask for: 8 with the host's virtual display driver, else none.
+inline constexpr size_t kMaxVirtualDisplaysWithDriver = 8;
+inline constexpr int kMaxVirtualDisplayModes = 1024;
+inline constexpr int32_t kMaxVirtualDisplaySide = 16384;
+// Not a valid virtual_monitor_id.
+inline constexpr uint32_t kInvalidVirtualMonitorId = 0xFFFFFFFFu;
+
+struct CreateDisplaysCheck {
+  bool accepted = false;
+  // Refused: the line the virtual-display server logs before dropping the request.
+  std::string error;
+  // Accepted: the displays are keyed by virtual_monitor_id (else by their position in the list).
+  bool keyedById = false;
+};
+
+// The checks of a create-displays request, in order; the first failure refuses it as a whole:
+// at most `maxDisplays` displays, 1 to 1024 modes each, every mode 1..16384 pixels on each side,
+// virtual_monitor_id on every display or on none, no id twice and never 4294967295.
+CreateDisplaysCheck CheckCreateDisplays(
+    const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request, size_t maxDisplays);
+
+// The entry of a display-layout request that a host display is matched to: the one with the
+// display's id, else the one at the display's position in the host's screen list, else the first;
+// null when the request has no entries.
+const rtcproto::DisplayInfo* MatchDisplayEntry(const rtcproto::SetDisplayMesg& request,
+                                               std::string_view displayId, size_t position);
+
+// The video encoder's frame-rate limit from a capture request: max_fps rounded up and clamped to
+// 1..500, then max_fps_legacy rounded up and clamped to 1..60 (so the older field wins). Nothing
+// when neither is present; a value that is not a number is ignored.
+std::optional<int> EncoderFpsLimit(const rtcproto::SetDesktopCaptureDisplayMesg& request);
+
+// The capture pacing's frame rate: max_fps_legacy clamped to 0.01..60, then max_fps clamped to
+// 0.01..`configuredMax` (so the newer field wins). A value that is not a number is ignored.
+std::optional<double> CapturePacingFps(const rtcproto::SetDesktopCaptureDisplayMesg& request,
+                                       double configuredMax);
+
+}  // namespace zarn

@@ -1,0 +1,93 @@
+#include "zarn/protocol/messages/LocalServiceMessages.h"
+
+#include <gtest/gtest.h>
+
+#include "zarn/protocol/messages/MultiPartnerMessages.h"
+
+namespace zarn {
+namespace {
+
+using connect::RemoteConnectClientMesg;
+using connect::RemoteConnectServerMesg;
+
+TEST(LocalServiceMessagesTest, RequiredFieldsAndDefaults) {
+  RemoteConnectServerMesg state;
+  auto* change = state.mutable_server_state_change();
+  change->set_old_state(1);
+  change->set_new_state(2);
+  change->set_close_code(0);
+  RemoteConnectServerMesg parsed;
+  EXPECT_FALSE(parsed.ParseFromString(state.SerializePartialAsString()));
+  change->set_close_detail(0);
+  EXPECT_TRUE(parsed.ParseFromString(state.SerializeAsString()));
+
+  // A string-list setting with an empty list round-trips with no elements.
+  RemoteConnectClientMesg set;
+  auto* value = set.mutable_set_server_config()->mutable_value();
+  value->set_name("RtcLocalAuthAllowedUsers");
+  value->set_type(1);
+  RemoteConnectClientMesg back;
+  ASSERT_TRUE(back.ParseFromString(set.SerializeAsString()));
+  EXPECT_EQ(back.set_server_config().value().string_list_value_size(), 0);
+  set.mutable_set_server_config()->mutable_value()->clear_type();
+  EXPECT_FALSE(back.ParseFromString(set.SerializePartialAsString()));
+
+  EXPECT_EQ(connect::InteractiveAuthComplete().result(), rtcproto::ErrorMesg::Accept);
+  EXPECT_EQ(connect::SendRtcControlPeerAndEvent().GetTypeName(),
+            "zarn.connect.SendRtcControlPeerAndEvent");
+  EXPECT_EQ(
+      rtcproto::
+          ControlEvent_DisplayCaptureControllerCommands_VirtualDisplaysCommands_UpdateDisplay()
+              .GetTypeName(),
+      "zarn.rtcproto.ControlEvent.DisplayCaptureControllerCommands.VirtualDisplaysCommands."
+      "UpdateDisplay");
+  EXPECT_EQ(rtcproto::IncommingConnectionInfo_BrdigeInfo_DirectIPPeerInfo().GetTypeName(),
+            "zarn.rtcproto.IncommingConnectionInfo.BrdigeInfo.DirectIPPeerInfo");
+}
+
+TEST(LocalServiceMessagesTest, ToolsAndTokens) {
+  RemoteConnectClientMesg message;
+  message.mutable_add_auth_nonce();
+  EXPECT_FALSE(IsRestrictedForTools(message));
+  message.mutable_close_active_connection();
+  EXPECT_TRUE(IsRestrictedForTools(message));
+
+  EXPECT_EQ(RedactTokenForClients("head.body.signature"), "head.body");
+  EXPECT_EQ(RedactTokenForClients("head.body.sig.more"), "head.body");
+  EXPECT_EQ(RedactTokenForClients("head.body"), "head.body");
+  EXPECT_EQ(RedactTokenForClients("opaque"), "opaque");
+}
+
+TEST(LocalServiceMessagesTest, MultiPartnerMessages) {
+  EXPECT_EQ(ChoosePartnerColor({true, false, false, false, false, false}, 0), 1u);
+  EXPECT_EQ(ChoosePartnerColor({true, true, true, true, true, true}, 7), 2u);
+  EXPECT_LT(ChoosePartnerColor(std::vector<bool>(6, true), 12345), 5u);
+
+  auto info = MakePartnerInfo("local", "Ann", "", "", {1.0, 0.5, 0.25, 1.0});
+  EXPECT_TRUE(info.color().has_alpha());
+  EXPECT_FLOAT_EQ(info.color().green(), 0.5f);
+  EXPECT_TRUE(info.has_last_name());
+
+  rtcproto::MouseEvent mouse;
+  mouse.set_x(1);
+  mouse.set_button(rtcproto::MouseButtonLeft);
+  mouse.set_pressed(true);
+  auto pointer = MakePartnerPointerInput("c2", mouse, 100.75, -3.5);
+  const auto& copy = pointer.partner_input().input().mouse();
+  EXPECT_EQ(pointer.partner_input().partner_id(), "c2");
+  EXPECT_FALSE(pointer.partner_input().has_blocked());
+  EXPECT_EQ(copy.x(), 100);
+  EXPECT_EQ(copy.y(), -3);
+  EXPECT_EQ(copy.position().x(), 100.75);
+  EXPECT_EQ(copy.button(), rtcproto::MouseButtonLeft);
+  EXPECT_TRUE(copy.pressed());
+  EXPECT_FALSE(pointer.partner_input().input().has_key());
+
+  EXPECT_TRUE(PartnerBlocked(false, 2));
+  EXPECT_FALSE(PartnerBlocked(true, 2));
+  EXPECT_FALSE(PartnerBlocked(false, 1));
+  EXPECT_TRUE(MakePartnerBlocked("c3", false).partner_input().has_blocked());
+}
+
+}  // namespace
+}  // namespace zarn

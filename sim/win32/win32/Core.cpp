@@ -1,0 +1,350 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include "win32/Errors.h"
+#include "win32/Handles.h"
+#include "win32/SimCore.h"
+#include "win32/internal/Call.h"
+#include "win32/internal/HandleTable.h"
+#include "win32/internal/Store.h"
+
+namespace win32 {
+namespace {
+
+thread_local DWORD tLastError = ERROR_SUCCESS;
+
+struct Fault {
+  uint32_t code;
+  int remaining;  // < 0: every call
+  std::string subject;
+};
+
+struct HandleEntry {
+  std::shared_ptr<detail::KernelObject> object;
+  std::string api;
+  std::string subject;
+};
+
+struct CoreState {
+  std::mutex mutex;
+  std::vector<sim::CallRecord> calls;
+  std::map<std::string, std::vector<Fault>, std::less<>> faults;
+  std::vector<std::string> unmodelled;
+  std::map<uintptr_t, HandleEntry> handles;
+  uintptr_t nextHandle = 0x10000;
+  std::vector<std::function<void()>> resetHooks;
+  std::vector<std::function<void(std::vector<detail::Resource>&)>> listers;
+};
+
+// "api=code[*count][@subject];..."
+void ReadEnvFaults(CoreState& s) {
+  const char* env = std::getenv("ZARN_SIM_FAULTS");
+  if (!env) return;
+  std::stringstream list(env);
+  std::string item;
+  while (std::getline(list, item, ';')) {
+    const auto eq = item.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string api = item.substr(0, eq);
+    std::string rest = item.substr(eq + 1);
+    std::string subject;
+    if (auto at = rest.find('@'); at != std::string::npos) {
+      subject = rest.substr(at + 1);
+      rest.resize(at);
+    }
+    int count = -1;
+    if (auto star = rest.find('*'); star != std::string::npos) {
+      count = std::atoi(rest.c_str() + star + 1);
+      rest.resize(star);
+    }
+    char* end = nullptr;
+    const unsigned long code = std::strtoul(rest.c_str(), &end, 0);
+    if (end == rest.c_str() || count == 0) continue;
+    s.faults[api].push_back({static_cast<uint32_t>(code), count, subject});
+  }
+}
+
+CoreState& State() {
+  static auto* state = [] {
+    auto* s = new CoreState;  // outlives the static destructors of other objects
+    ReadEnvFaults(*s);
+    return s;
+  }();
+  return *state;
+}
+
+bool JournalToFile() {
+  const char* env = std::getenv("ZARN_SIM_JOURNAL");
+  return env && std::string_view(env) == "1";
+}
+
+void AppendJournalLine(const sim::CallRecord& r) {
+  const auto dir = sim::Root() / "journal";
+  if (!detail::EnsureDir(dir)) return;
+  const auto file = dir / (std::to_string(::getpid()) + ".log");
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::ostringstream line;
+  line << r.api << '\t' << r.subject << '\t' << r.args << '\t' << r.result << '\t' << r.lastError
+       << '\n';
+  const std::string text = line.str();
+  [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+}  // namespace
+
+DWORD GetLastError() { return tLastError; }
+void SetLastError(DWORD code) { tLastError = code; }
+
+namespace detail {
+
+ApiCall::ApiCall(const char* api, std::string subject, std::string args)
+    : api_(api), subject_(std::move(subject)), args_(std::move(args)) {}
+
+ApiCall::~ApiCall() {
+  if (!recorded_) Record(0);
+}
+
+std::optional<uint32_t> ApiCall::Fault() {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  auto it = s.faults.find(std::string_view(api_));
+  if (it == s.faults.end()) return std::nullopt;
+  auto& list = it->second;
+  for (auto f = list.begin(); f != list.end(); ++f) {
+    if (!f->subject.empty() && f->subject != subject_) continue;
+    const uint32_t code = f->code;
+    if (f->remaining > 0 && --f->remaining == 0) list.erase(f);
+    return code;
+  }
+  return std::nullopt;
+}
+
+void ApiCall::Unmodelled(const std::string& what) {
+  std::string entry = api_;
+  if (!what.empty()) entry += ": " + what;
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.unmodelled.push_back(std::move(entry));
+}
+
+void ApiCall::Record(int64_t result) {
+  recorded_ = true;
+  sim::CallRecord record{api_, subject_, args_, result, tLastError, std::this_thread::get_id()};
+  if (JournalToFile()) AppendJournalLine(record);
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.calls.push_back(std::move(record));
+}
+
+void OnReset(std::function<void()> hook) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.resetHooks.push_back(std::move(hook));
+}
+
+void OnListResources(std::function<void(std::vector<Resource>&)> lister) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.listers.push_back(std::move(lister));
+}
+
+struct BlockTracker::State {
+  std::mutex mutex;
+  std::string kind;
+  std::map<uintptr_t, std::pair<std::string, std::string>> blocks;
+};
+
+BlockTracker::BlockTracker(std::string kind) : state_(new State) {
+  state_->kind = std::move(kind);
+  State* state = state_;
+  OnReset([state] {
+    std::lock_guard lock(state->mutex);
+    state->blocks.clear();
+  });
+  OnListResources([state](std::vector<Resource>& out) {
+    std::lock_guard lock(state->mutex);
+    for (const auto& [value, what] : state->blocks)
+      out.push_back({value, state->kind, what.first, what.second});
+  });
+}
+
+void BlockTracker::Add(const void* block, std::string api, std::string subject) {
+  std::lock_guard lock(state_->mutex);
+  state_->blocks[reinterpret_cast<uintptr_t>(block)] = {std::move(api), std::move(subject)};
+}
+
+bool BlockTracker::Remove(const void* block) {
+  std::lock_guard lock(state_->mutex);
+  return state_->blocks.erase(reinterpret_cast<uintptr_t>(block)) > 0;
+}
+
+void* AddHandle(std::shared_ptr<KernelObject> object, std::string_view api, std::string subject) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  const uintptr_t value = s.nextHandle;
+  s.nextHandle += 4;
+  s.handles[value] = {std::move(object), std::string(api), std::move(subject)};
+  return reinterpret_cast<void*>(value);
+}
+
+std::shared_ptr<KernelObject> FindHandle(const void* handle) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  auto it = s.handles.find(reinterpret_cast<uintptr_t>(handle));
+  return it == s.handles.end() ? nullptr : it->second.object;
+}
+
+std::shared_ptr<KernelObject> RemoveHandle(const void* handle) {
+  auto& s = State();
+  std::shared_ptr<KernelObject> object;
+  {
+    std::lock_guard lock(s.mutex);
+    auto it = s.handles.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == s.handles.end()) return nullptr;
+    object = std::move(it->second.object);
+    s.handles.erase(it);
+  }
+  return object;
+}
+
+}  // namespace detail
+
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(~uintptr_t{0}); }
+HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(~uintptr_t{1}); }
+
+namespace {
+bool IsPseudoHandle(HANDLE h) { return h == GetCurrentProcess() || h == GetCurrentThread(); }
+std::string HandleText(const void* h) {
+  std::ostringstream s;
+  s << "0x" << std::hex << reinterpret_cast<uintptr_t>(h);
+  return s.str();
+}
+}  // namespace
+
+BOOL CloseHandle(HANDLE handle) {
+  detail::ApiCall call("CloseHandle", HandleText(handle));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (IsPseudoHandle(handle)) return call.Return(TRUE);
+  // The object may run its own clean-up (unlinking a delete-on-close file) when released here.
+  if (!detail::RemoveHandle(handle)) return call.FailBool(ERROR_INVALID_HANDLE);
+  return call.Return(TRUE);
+}
+
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target,
+                     ACCESS_MASK, BOOL, DWORD options) {
+  detail::ApiCall call("DuplicateHandle", HandleText(source));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (sourceProcess != GetCurrentProcess() || targetProcess != GetCurrentProcess()) {
+    call.Unmodelled("handles of another process");
+    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  if (!target) return call.FailBool(ERROR_INVALID_PARAMETER);
+  auto object = detail::FindHandle(source);
+  if (!object) return call.FailBool(ERROR_INVALID_HANDLE);
+  std::string subject;
+  {
+    auto& s = State();
+    std::lock_guard lock(s.mutex);
+    subject = s.handles[reinterpret_cast<uintptr_t>(source)].subject;
+  }
+  *target = detail::AddHandleAs<HANDLE>(object, "DuplicateHandle", subject);
+  if (options & DUPLICATE_CLOSE_SOURCE) detail::RemoveHandle(source);
+  return call.Return(TRUE);
+}
+
+namespace sim {
+
+std::vector<CallRecord> Calls(std::string_view api) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  if (api.empty()) return s.calls;
+  std::vector<CallRecord> out;
+  for (const auto& c : s.calls)
+    if (c.api == api) out.push_back(c);
+  return out;
+}
+
+void ClearCalls() {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.calls.clear();
+}
+
+void FailNext(std::string_view api, uint32_t code, FaultOptions options) {
+  if (options.count <= 0) return;
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.faults[std::string(api)].push_back({code, options.count, std::move(options.subject)});
+}
+
+void FailAlways(std::string_view api, uint32_t code, std::string subject) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.faults[std::string(api)].push_back({code, -1, std::move(subject)});
+}
+
+void ClearFaults() {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.faults.clear();
+}
+
+std::vector<std::string> Unmodelled() {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  return s.unmodelled;
+}
+
+void ClearUnmodelled() {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.unmodelled.clear();
+}
+
+std::vector<OpenHandle> OpenHandles() {
+  auto& s = State();
+  std::vector<OpenHandle> out;
+  std::vector<std::function<void(std::vector<detail::Resource>&)>> listers;
+  {
+    std::lock_guard lock(s.mutex);
+    for (const auto& [value, entry] : s.handles)
+      out.push_back({value, entry.object->Kind(), entry.api, entry.subject});
+    listers = s.listers;
+  }
+  std::vector<detail::Resource> resources;
+  for (auto& lister : listers) lister(resources);
+  for (auto& r : resources)
+    out.push_back({r.value, std::move(r.kind), std::move(r.api), std::move(r.subject)});
+  return out;
+}
+
+void Reset() {
+  auto& s = State();
+  std::map<uintptr_t, HandleEntry> handles;
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(s.mutex);
+    handles.swap(s.handles);
+    s.calls.clear();
+    s.faults.clear();
+    ReadEnvFaults(s);
+    s.unmodelled.clear();
+    hooks = s.resetHooks;
+  }
+  handles.clear();  // objects release their resources outside the lock
+  for (auto& hook : hooks) hook();
+  SetLastError(ERROR_SUCCESS);
+}
+
+}  // namespace sim
+}  // namespace win32

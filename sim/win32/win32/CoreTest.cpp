@@ -1,0 +1,303 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "win32/SimCore.h"
+#include "win32/Windows.h"
+#include "win32/internal/Call.h"
+#include "win32/internal/HandleTable.h"
+#include "win32/internal/Store.h"
+#include "win32/internal/Text.h"
+
+namespace win32 {
+namespace {
+
+struct TestObject : detail::KernelObject {
+  const char* Kind() const override { return "test"; }
+};
+
+HANDLE NewHandle(std::string subject = "thing") {
+  return detail::AddHandleAs<HANDLE>(std::make_shared<TestObject>(), "TestOpen",
+                                     std::move(subject));
+}
+
+class CoreTest : public ::testing::Test {
+ protected:
+  sim::ScopedSimRoot root_;
+};
+
+TEST_F(CoreTest, LastErrorIsPerThread) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  DWORD other = 1;
+  std::thread([&] {
+    other = GetLastError();
+    SetLastError(ERROR_INVALID_HANDLE);
+  }).join();
+  EXPECT_EQ(other, ERROR_SUCCESS);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(CoreTest, HandlesAreTrackedClosedOnceAndNeverLookLikeDescriptors) {
+  HANDLE a = NewHandle("a");
+  HANDLE b = NewHandle("b");
+  const auto value = reinterpret_cast<uintptr_t>(a);
+  EXPECT_GE(value, 0x10000u);
+  EXPECT_EQ(value % 4, 0u);
+  EXPECT_NE(a, b);
+  auto open = sim::OpenHandles();
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[0].kind, "test");
+  EXPECT_EQ(open[0].api, "TestOpen");
+  EXPECT_EQ(open[0].subject, "a");
+
+  EXPECT_TRUE(CloseHandle(a));
+  EXPECT_FALSE(CloseHandle(a));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CloseHandle(nullptr));
+  EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
+
+  HANDLE dup = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), b, GetCurrentProcess(), &dup, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+  EXPECT_EQ(detail::FindHandle(b), nullptr);
+  ASSERT_EQ(sim::OpenHandles().size(), 1u);
+  EXPECT_EQ(sim::OpenHandles()[0].subject, "b");
+  EXPECT_TRUE(CloseHandle(dup));
+  EXPECT_TRUE(sim::OpenHandles().empty());
+}
+
+TEST_F(CoreTest, JournalRecordsSubjectResultAndLastError) {
+  HANDLE h = NewHandle();
+  CloseHandle(h);
+  CloseHandle(h);
+  const auto calls = sim::Calls("CloseHandle");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].result, TRUE);
+  EXPECT_EQ(calls[1].result, FALSE);
+  EXPECT_EQ(calls[1].lastError, ERROR_INVALID_HANDLE);
+  EXPECT_EQ(calls[1].thread, std::this_thread::get_id());
+  sim::ClearCalls();
+  EXPECT_TRUE(sim::Calls().empty());
+}
+
+TEST_F(CoreTest, FaultsByCountSubjectAndForever) {
+  HANDLE a = NewHandle();
+  std::ostringstream subject;
+  subject << "0x" << std::hex << reinterpret_cast<uintptr_t>(a);
+
+  sim::FailNext("CloseHandle", ERROR_ACCESS_DENIED, {.count = 2});
+  EXPECT_FALSE(CloseHandle(a));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(CloseHandle(a));
+  HANDLE b = NewHandle();
+  sim::FailNext("CloseHandle", ERROR_BUSY, {.subject = subject.str()});
+  EXPECT_TRUE(CloseHandle(b));  // another subject
+  EXPECT_FALSE(CloseHandle(a));
+  EXPECT_EQ(GetLastError(), ERROR_BUSY);
+
+  sim::FailAlways("CloseHandle", ERROR_GEN_FAILURE);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(CloseHandle(a));
+  sim::ClearFaults();
+  EXPECT_TRUE(CloseHandle(a));
+}
+
+TEST_F(CoreTest, FaultsFromTheEnvironment) {
+  ::setenv("ZARN_SIM_FAULTS", "CloseHandle=5*1@0x1;Other=1314;Broken=;=3", 1);
+  sim::Reset();
+  ::unsetenv("ZARN_SIM_FAULTS");
+  detail::ApiCall other("Other");
+  EXPECT_EQ(other.Fault(), 1314u);
+  EXPECT_EQ(other.Fault(), 1314u);
+  detail::ApiCall close("CloseHandle", "0x2");
+  EXPECT_EQ(close.Fault(), std::nullopt);
+  close.SetSubject("0x1");
+  EXPECT_EQ(close.Fault(), 5u);
+  EXPECT_EQ(close.Fault(), std::nullopt);
+  EXPECT_EQ(detail::ApiCall("Broken").Fault(), std::nullopt);
+  sim::Reset();
+  EXPECT_EQ(detail::ApiCall("Other").Fault(), std::nullopt);
+}
+
+TEST_F(CoreTest, UnmodelledCallsAreListedAndFail) {
+  HANDLE h = NewHandle();
+  HANDLE dup = nullptr;
+  EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), h, reinterpret_cast<HANDLE>(0x40), &dup, 0,
+                               FALSE, DUPLICATE_SAME_ACCESS));
+  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+  ASSERT_EQ(sim::Unmodelled().size(), 1u);
+  EXPECT_EQ(sim::Unmodelled()[0], "DuplicateHandle: handles of another process");
+  sim::ClearUnmodelled();
+  CloseHandle(h);
+}
+
+TEST_F(CoreTest, FormatMessageGivesOwnTextsAndLocalFreeReleases) {
+  LPWSTR text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, ERROR_ACCESS_DENIED, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(std::u16string(text), u"Access is denied.\r\n");
+  EXPECT_EQ(LocalFree(reinterpret_cast<HLOCAL>(text)), nullptr);
+
+  char small[4];
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, small,
+                           sizeof small, nullptr),
+            0u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0x7777, 0, small, sizeof small, nullptr),
+      0u);
+  EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
+
+  int notOurs = 0;
+  EXPECT_NE(LocalFree(reinterpret_cast<HLOCAL>(&notOurs)), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(TextTest, Utf16RoundTripAndInvalidInput) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀
+  const std::u16string wide = detail::ToUtf16(text);
+  EXPECT_EQ(wide, u"a\u00e9\u20ac\U0001F600");
+  EXPECT_EQ(detail::ToUtf8(wide), text);
+  EXPECT_EQ(detail::ToUtf16("\xC3"), u"\uFFFD");
+  EXPECT_EQ(detail::ToUtf16("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong
+  EXPECT_EQ(detail::ToUtf8(u"\xD800x"), "\xEF\xBF\xBDx");   // lone surrogate
+}
+
+TEST(TextTest, FilePathsRefuseBackslashes) {
+  std::string out;
+  EXPECT_EQ(detail::FilePath(u"/tmp/a b.txt", out), ERROR_SUCCESS);
+  EXPECT_EQ(out, "/tmp/a b.txt");
+  EXPECT_EQ(detail::FilePath(u"C:\\temp\\x.txt", out), ERROR_INVALID_NAME);
+  EXPECT_EQ(detail::FilePath(u"/tmp/dir\\x", out), ERROR_INVALID_NAME);
+  EXPECT_EQ(detail::FilePath(u"", out), ERROR_INVALID_NAME);
+  EXPECT_EQ(detail::FilePath(nullptr, out), ERROR_INVALID_NAME);
+}
+
+TEST_F(CoreTest, RootIsTheFixtureFolderAndOwnerOnly) {
+  EXPECT_EQ(sim::Root(), root_.path());
+  detail::StoreFile file("a/b/c.json");
+  ASSERT_TRUE(file.Update([](std::string& s) {
+    s = "x";
+    return true;
+  }));
+  struct stat info {};
+  ASSERT_EQ(::stat((root_.path() / "a").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(file.Path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(CoreTest, StoreSeesOtherWritersAndDeclinedChangesLeaveTheFile) {
+  detail::StoreFile mine("state.txt");
+  detail::StoreFile theirs("state.txt");
+  EXPECT_EQ(mine.Read(), "");
+  ASSERT_TRUE(theirs.Update([](std::string& s) {
+    s = "one";
+    return true;
+  }));
+  EXPECT_EQ(mine.Read(), "one");
+  ASSERT_TRUE(theirs.Update([](std::string& s) {
+    s = "two!";
+    return true;
+  }));
+  EXPECT_EQ(mine.Read(), "two!");
+  EXPECT_FALSE(theirs.Update([](std::string& s) {
+    s = "lost";
+    return false;
+  }));
+  EXPECT_EQ(mine.Read(), "two!");
+}
+
+TEST_F(CoreTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
+  constexpr int kChildren = 4, kWrites = 25;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      detail::StoreFile file("counter.txt");
+      for (int i = 0; i < kWrites; ++i) {
+        if (!file.Update([&](std::string& s) {
+              s += std::to_string(c) + ":" + std::to_string(i) + "\n";
+              return true;
+            }))
+          ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::string> lines;
+  std::istringstream in(*detail::StoreFile("counter.txt").Read());
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  EXPECT_EQ(lines.size(), size_t{kChildren * kWrites});
+}
+
+TEST_F(CoreTest, KilledWriterLeavesTheOldContentAndReleasesTheLock) {
+  detail::StoreFile file("hive.txt");
+  ASSERT_TRUE(file.Update([](std::string& s) {
+    s = "old";
+    return true;
+  }));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    detail::StoreFile("hive.txt").Update([&](std::string& s) {
+      s = std::string(1 << 20, 'x');
+      [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
+      ::pause();  // killed here, holding the lock
+      return true;
+    });
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(file.Read(), "old");
+  EXPECT_TRUE(file.Update([](std::string& s) {
+    s = "new";
+    return true;
+  }));
+  EXPECT_EQ(file.Read(), "new");
+}
+
+TEST_F(CoreTest, IdentityDefaultsSetAndEncoding) {
+  const auto user = sim::CurrentIdentity();
+  EXPECT_EQ(user.session, 1u);
+  EXPECT_FALSE(user.service);
+  EXPECT_EQ(user.integrity, sim::kIntegrityMedium);
+
+  auto system = sim::LocalSystem(0);
+  system.groups = {"S-1-5-6"};
+  sim::SetIdentity(system);
+  EXPECT_EQ(sim::CurrentIdentity(), system);
+  EXPECT_EQ(sim::DecodeIdentity(sim::EncodeIdentity(system)), system);
+  EXPECT_EQ(sim::DecodeIdentity("{"), std::nullopt);
+  EXPECT_EQ(sim::DecodeIdentity(R"({"sid": 3})"), std::nullopt);
+  EXPECT_EQ(sim::DecodeIdentity(R"({"sid": "S-1-5-18", "session": "x"})"), std::nullopt);
+  sim::Reset();
+  EXPECT_EQ(sim::CurrentIdentity(), user);
+}
+
+}  // namespace
+}  // namespace win32

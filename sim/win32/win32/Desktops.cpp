@@ -1,0 +1,117 @@
+#include <strings.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "win32/Desktops.h"
+#include "win32/Errors.h"
+#include "win32/SessionsSim.h"
+#include "win32/internal/Call.h"
+#include "win32/internal/HandleTable.h"
+#include "win32/internal/Processes.h"
+#include "win32/internal/Sessions.h"
+#include "win32/internal/Text.h"
+#include "win32/internal/Tokens.h"
+#include "win32/internal/Windows.h"
+
+namespace win32 {
+namespace {
+
+struct DesktopObject : detail::KernelObject {
+  const char* Kind() const override { return "desktop"; }
+  std::string name;
+};
+
+// Shell windows are named by their session: a fixed base plus four times the session id.
+constexpr uintptr_t kShellWindowBase = 0x7E000000;
+
+std::mutex gResolverMutex;
+std::function<DWORD(HWND, DWORD*)> gResolver;
+
+}  // namespace
+
+namespace detail {
+void SetWindowOwnerResolver(std::function<DWORD(HWND, DWORD*)> resolver) {
+  std::lock_guard lock(gResolverMutex);
+  gResolver = std::move(resolver);
+}
+}  // namespace detail
+
+HDESK OpenInputDesktop(DWORD flags, BOOL, ACCESS_MASK) {
+  detail::ApiCall call("OpenInputDesktop");
+  if (auto code = call.Fault()) return call.FailNull<HDESK>(*code);
+  if (flags != 0) {
+    call.Unmodelled("flags " + std::to_string(flags));
+    return call.FailNull<HDESK>(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  const auto caller = sim::CurrentIdentity();
+  const auto session = detail::FindSession(caller.session);
+  if (!session) return call.FailNull<HDESK>(ERROR_INVALID_HANDLE);
+  call.SetSubject(session->inputDesktop);
+  // The secure desktop is open to LocalSystem only.
+  if (::strcasecmp(session->inputDesktop.c_str(), "Winlogon") == 0 &&
+      !detail::HoldsPrivilege(caller, "SeTcbPrivilege"))
+    return call.FailNull<HDESK>(ERROR_ACCESS_DENIED);
+  auto desktop = std::make_shared<DesktopObject>();
+  desktop->name = session->inputDesktop;
+  return call.Return(detail::AddHandleAs<HDESK>(desktop, "OpenInputDesktop", desktop->name));
+}
+
+BOOL CloseDesktop(HDESK desktop) {
+  detail::ApiCall call("CloseDesktop");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!detail::FindHandleAs<DesktopObject>(desktop)) return call.FailBool(ERROR_INVALID_HANDLE);
+  detail::RemoveHandle(desktop);
+  return call.Return(TRUE);
+}
+
+BOOL GetUserObjectInformationW(HDESK object, int index, PVOID info, DWORD length, DWORD* needed) {
+  detail::ApiCall call("GetUserObjectInformationW", {}, "index " + std::to_string(index));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  auto desktop = detail::FindHandleAs<DesktopObject>(object);
+  if (!desktop) return call.FailBool(ERROR_INVALID_HANDLE);
+  if (index != UOI_NAME) {
+    call.Unmodelled("index " + std::to_string(index));
+    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  const auto name = detail::ToUtf16(desktop->name);
+  const DWORD bytes = static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR));
+  if (needed) *needed = bytes;
+  if (!info || length < bytes) return call.FailBool(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(info, name.c_str(), bytes);
+  return call.Return(TRUE);
+}
+
+HWND GetShellWindow() {
+  detail::ApiCall call("GetShellWindow");
+  if (auto code = call.Fault()) return call.FailNull<HWND>(*code);
+  const DWORD id = sim::CurrentIdentity().session;
+  const auto session = detail::FindSession(id);
+  if (!session || session->shellPid == 0) return call.Return(HWND{nullptr});
+  return call.Return(reinterpret_cast<HWND>(kShellWindowBase + 4 * uintptr_t{id}));
+}
+
+DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) {
+  detail::ApiCall call("GetWindowThreadProcessId");
+  const auto value = reinterpret_cast<uintptr_t>(window);
+  if (value >= kShellWindowBase && value < kShellWindowBase + 4 * 0x10000 && value % 4 == 0) {
+    const auto session = detail::FindSession(DWORD((value - kShellWindowBase) / 4));
+    if (session && session->shellPid) {
+      if (processId) *processId = session->shellPid;
+      return call.Return(session->shellPid);  // its main thread
+    }
+  }
+  std::function<DWORD(HWND, DWORD*)> resolver;
+  {
+    std::lock_guard lock(gResolverMutex);
+    resolver = gResolver;
+  }
+  if (resolver) {
+    if (const DWORD thread = resolver(window, processId)) return call.Return(thread);
+  }
+  if (processId) *processId = 0;
+  SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return call.Return(DWORD{0});
+}
+
+}  // namespace win32

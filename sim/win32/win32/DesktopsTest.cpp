@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "win32/RpcSim.h"
+#include "win32/SessionsSim.h"
+#include "win32/Windows.h"
+
+namespace win32 {
+namespace {
+
+class DesktopsTest : public ::testing::Test {
+ protected:
+  sim::ScopedSimRoot root_;
+};
+
+std::u16string InputDesktopName() {
+  HDESK desktop = OpenInputDesktop(0, FALSE, GENERIC_ALL);
+  if (!desktop) return u"<" + std::u16string(1, char16_t(u'0' + GetLastError() % 10)) + u">";
+  WCHAR name[64] = {};
+  DWORD needed = 0;
+  EXPECT_TRUE(GetUserObjectInformationW(desktop, UOI_NAME, name, sizeof name, &needed));
+  EXPECT_EQ(needed, (std::char_traits<char16_t>::length(name) + 1) * 2);
+  CloseDesktop(desktop);
+  return name;
+}
+
+TEST_F(DesktopsTest, InputDesktopOfTheCallersSession) {
+  EXPECT_EQ(InputDesktopName(), u"Default");
+  sim::SetInputDesktop(1, "Winlogon");
+  EXPECT_EQ(InputDesktopName(), u"<5>");  // ERROR_ACCESS_DENIED for a user
+  auto system = sim::LocalSystem(1);
+  sim::SetIdentity(system);
+  EXPECT_EQ(InputDesktopName(), u"Winlogon");
+  EXPECT_TRUE(sim::OpenHandles().empty());
+}
+
+TEST_F(DesktopsTest, ShellWindowBelongsToTheShellProcess) {
+  EXPECT_EQ(GetShellWindow(), nullptr);
+  sim::SetShell(1, 4242);
+  const HWND shell = GetShellWindow();
+  ASSERT_NE(shell, nullptr);
+  DWORD pid = 0;
+  EXPECT_NE(GetWindowThreadProcessId(shell, &pid), 0u);
+  EXPECT_EQ(pid, 4242u);
+  EXPECT_EQ(GetWindowThreadProcessId(reinterpret_cast<HWND>(0x1234), &pid), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+TEST_F(DesktopsTest, UuidsAreRandomVersionFour) {
+  UUID a{}, b{};
+  ASSERT_EQ(UuidCreate(&a), RPC_S_OK);
+  sim::NextUuidStatus(RPC_S_UUID_LOCAL_ONLY);
+  ASSERT_EQ(UuidCreate(&b), RPC_S_UUID_LOCAL_ONLY);
+  EXPECT_NE(a, b);
+  RPC_CSTR text = nullptr;
+  ASSERT_EQ(UuidToStringA(&a, &text), RPC_S_OK);
+  const std::string s(reinterpret_cast<char*>(text));
+  EXPECT_EQ(s.size(), 36u);
+  EXPECT_EQ(s[14], '4');
+  EXPECT_EQ(s.find_first_not_of("0123456789abcdef-"), std::string::npos);
+  RpcStringFreeA(&text);
+  EXPECT_EQ(text, nullptr);
+  sim::FailNext("UuidCreate", RPC_S_UUID_NO_ADDRESS);
+  EXPECT_EQ(UuidCreate(&a), RPC_S_UUID_NO_ADDRESS);
+  EXPECT_TRUE(sim::OpenHandles().empty());
+}
+
+}  // namespace
+}  // namespace win32

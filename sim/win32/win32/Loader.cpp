@@ -1,0 +1,220 @@
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "win32/Errors.h"
+#include "win32/Files.h"
+#include "win32/LoaderSim.h"
+#include "win32/Processes.h"
+#include "win32/Sessions.h"
+#include "win32/internal/Call.h"
+#include "win32/internal/Text.h"
+
+namespace win32 {
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+struct Module {
+  std::string name;
+  std::map<std::string, FARPROC> exports;
+  std::string soname;  // a real library behind the name
+  void* dl = nullptr;
+  int loads = 0;
+  uintptr_t handle = 0;
+};
+
+struct LoaderState {
+  std::mutex mutex;
+  std::map<std::string, Module> modules;  // by lower-case name
+  std::set<std::string> hiddenModules;
+  std::set<std::pair<std::string, std::string>> hiddenExports;
+  uintptr_t nextHandle = 0x7f0000000000;
+};
+
+constexpr uintptr_t kMainModule = 0x400000;
+
+void AddBuiltins(LoaderState& s) {
+  s.modules["advapi32.dll"].name = "advapi32.dll";
+  s.modules["advapi32.dll"].exports["CreateProcessWithTokenW"] =
+      reinterpret_cast<FARPROC>(&CreateProcessWithTokenW);
+  s.modules["wtsapi32.dll"].name = "wtsapi32.dll";
+  s.modules["wtsapi32.dll"].exports["WTSQueryUserToken"] =
+      reinterpret_cast<FARPROC>(&WTSQueryUserToken);
+}
+
+LoaderState& Loader() {
+  static auto* state = [] {
+    auto* s = new LoaderState;
+    AddBuiltins(*s);
+    detail::OnReset([s] {
+      std::lock_guard lock(s->mutex);
+      for (auto& [name, m] : s->modules)
+        if (m.dl) ::dlclose(m.dl);
+      s->modules.clear();
+      s->hiddenModules.clear();
+      s->hiddenExports.clear();
+      AddBuiltins(*s);
+    });
+    return s;
+  }();
+  return *state;
+}
+
+std::filesystem::path SystemDirectory() {
+  WCHAR buffer[1024];
+  const UINT n = GetSystemDirectoryW(buffer, 1024);
+  return n == 0 || n >= 1024 ? std::filesystem::path()
+                             : std::filesystem::path(detail::ToUtf8({buffer, n}));
+}
+
+HMODULE Load(detail::ApiCall& call, LPCWSTR fileName) {
+  std::string path;
+  if (const DWORD e = detail::FilePath(fileName, path)) return call.FailNull<HMODULE>(e);
+  call.SetSubject(path);
+  std::string name = path;
+  if (path.find('/') != std::string::npos) {
+    // A load by path: only from the system directory, never relative.
+    const std::filesystem::path p(path);
+    if (!p.is_absolute() || p.lexically_normal().parent_path() != SystemDirectory())
+      return call.FailNull<HMODULE>(ERROR_MOD_NOT_FOUND);
+    name = p.filename().string();
+  }
+  auto& s = Loader();
+  std::lock_guard lock(s.mutex);
+  const std::string key = Lower(name);
+  auto it = s.modules.find(key);
+  if (it == s.modules.end() || s.hiddenModules.count(key))
+    return call.FailNull<HMODULE>(ERROR_MOD_NOT_FOUND);
+  Module& m = it->second;
+  if (!m.soname.empty() && !m.dl) {
+    m.dl = ::dlopen(m.soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!m.dl) return call.FailNull<HMODULE>(ERROR_MOD_NOT_FOUND);
+  }
+  if (!m.handle) {
+    m.handle = s.nextHandle;
+    s.nextHandle += 0x10000;
+  }
+  ++m.loads;
+  return call.Return(reinterpret_cast<HMODULE>(m.handle));
+}
+
+Module* FindModule(LoaderState& s, HMODULE module) {
+  for (auto& [key, m] : s.modules)
+    if (m.handle && m.handle == reinterpret_cast<uintptr_t>(module) && m.loads > 0) return &m;
+  return nullptr;
+}
+
+}  // namespace
+
+HMODULE LoadLibraryW(LPCWSTR fileName) {
+  detail::ApiCall call("LoadLibraryW");
+  if (auto code = call.Fault()) return call.FailNull<HMODULE>(*code);
+  return Load(call, fileName);
+}
+
+HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags) {
+  detail::ApiCall call("LoadLibraryExW");
+  if (auto code = call.Fault()) return call.FailNull<HMODULE>(*code);
+  if (reserved || (flags & ~LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    call.Unmodelled("flags " + std::to_string(flags));
+    return call.FailNull<HMODULE>(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  return Load(call, fileName);
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
+  detail::ApiCall call("GetProcAddress", procName ? procName : "");
+  if (auto code = call.Fault()) return call.FailNull<FARPROC>(*code);
+  if (!procName || reinterpret_cast<uintptr_t>(procName) < 0x10000) {
+    call.Unmodelled("by ordinal");
+    return call.FailNull<FARPROC>(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  auto& s = Loader();
+  std::lock_guard lock(s.mutex);
+  Module* m = FindModule(s, module);
+  if (!m) return call.FailNull<FARPROC>(ERROR_MOD_NOT_FOUND);
+  if (s.hiddenExports.count({Lower(m->name), procName}))
+    return call.FailNull<FARPROC>(ERROR_PROC_NOT_FOUND);
+  if (m->dl) {
+    void* symbol = ::dlsym(m->dl, procName);
+    if (!symbol) return call.FailNull<FARPROC>(ERROR_PROC_NOT_FOUND);
+    return call.Return(reinterpret_cast<FARPROC>(symbol));
+  }
+  auto it = m->exports.find(procName);
+  if (it == m->exports.end()) return call.FailNull<FARPROC>(ERROR_PROC_NOT_FOUND);
+  return call.Return(it->second);
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  detail::ApiCall call("FreeLibrary");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  auto& s = Loader();
+  std::lock_guard lock(s.mutex);
+  Module* m = FindModule(s, module);
+  if (!m) return call.FailBool(ERROR_INVALID_HANDLE);
+  --m->loads;
+  return call.Return(TRUE);
+}
+
+HMODULE GetModuleHandleW(LPCWSTR moduleName) {
+  detail::ApiCall call("GetModuleHandleW");
+  if (!moduleName) return call.Return(reinterpret_cast<HMODULE>(kMainModule));
+  auto& s = Loader();
+  std::lock_guard lock(s.mutex);
+  auto it = s.modules.find(Lower(detail::ToUtf8(moduleName)));
+  if (it == s.modules.end() || it->second.loads == 0)
+    return call.FailNull<HMODULE>(ERROR_MOD_NOT_FOUND);
+  return call.Return(reinterpret_cast<HMODULE>(it->second.handle));
+}
+
+namespace sim {
+
+void RegisterModule(const std::string& name, std::map<std::string, FARPROC> exports) {
+  auto& s = Loader();
+  std::lock_guard lock(s.mutex);
+  Module& m = s.modules[Lower(name)];
+  m.name = name;
+  m.exports = std::move(exports);
+}
+
+void MapRealLibrary(const std::string& name, const std::string& soname) {
+  auto& s = Loader();
+  std::lock_guard lock(s.mutex);
+  if (soname.find('/') != std::string::npos) return;  // bare sonames only
+  Module& m = s.modules[Lower(name)];
+  m.name = name;
+  m.soname = soname;
+}
+
+void HideModule(const std::string& name) {
+  auto& s = Loader();
+  std::lock_guard lock(s.mutex);
+  s.hiddenModules.insert(Lower(name));
+}
+
+void HideExport(const std::string& module, const std::string& procName) {
+  auto& s = Loader();
+  std::lock_guard lock(s.mutex);
+  s.hiddenExports.insert({Lower(module), procName});
+}
+
+std::map<std::string, int> LoadedModules() {
+  auto& s = Loader();
+  std::lock_guard lock(s.mutex);
+  std::map<std::string, int> out;
+  for (const auto& [key, m] : s.modules)
+    if (m.loads > 0) out[m.name] = m.loads;
+  return out;
+}
+
+}  // namespace sim
+}  // namespace win32

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "win32/LoaderSim.h"
+#include "win32/Windows.h"
+
+namespace win32 {
+namespace {
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  std::u16string System(const std::u16string& name) {
+    WCHAR buffer[1024];
+    const UINT n = GetSystemDirectoryW(buffer, 1024);
+    return std::u16string(buffer, n) + u"/" + name;
+  }
+  sim::ScopedSimRoot root_;
+};
+
+void Export() {}
+
+TEST_F(LoaderTest, LoadsKnownModulesFromTheSystemDirectoryOnly) {
+  HMODULE advapi = LoadLibraryW(System(u"ADVAPI32.dll").c_str());
+  ASSERT_NE(advapi, nullptr);
+  EXPECT_EQ(GetProcAddress(advapi, "CreateProcessWithTokenW"),
+            reinterpret_cast<FARPROC>(&CreateProcessWithTokenW));
+  EXPECT_EQ(GetProcAddress(advapi, "Nothing"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+
+  for (const std::u16string& path : std::vector<std::u16string>{
+           u"./advapi32.dll", u"sub/advapi32.dll", u"/tmp/advapi32.dll",
+           System(u"../System32/x/../../advapi32.dll"), System(u"missing.dll")}) {
+    EXPECT_EQ(LoadLibraryW(path.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  }
+  EXPECT_EQ(LoadLibraryW(u"C:\\Windows\\System32\\advapi32.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+  EXPECT_TRUE(FreeLibrary(advapi));
+}
+
+TEST_F(LoaderTest, RegisteredHiddenAndRealModules) {
+  sim::RegisterModule("nvEncodeAPI64.dll", {{"Entry", reinterpret_cast<FARPROC>(&Export)}});
+  HMODULE module = LoadLibraryExW(u"nvencodeapi64.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(GetProcAddress(module, "Entry"), reinterpret_cast<FARPROC>(&Export));
+  sim::HideExport("nvEncodeAPI64.dll", "Entry");
+  EXPECT_EQ(GetProcAddress(module, "Entry"), nullptr);
+  sim::HideModule("wtsapi32.dll");
+  EXPECT_EQ(LoadLibraryW(System(u"wtsapi32.dll").c_str()), nullptr);
+  EXPECT_EQ(sim::LoadedModules(), (std::map<std::string, int>{{"nvEncodeAPI64.dll", 1}}));
+
+  sim::MapRealLibrary("libc.dll", "libc.so.6");
+  HMODULE libc = LoadLibraryW(u"libc.dll");
+  ASSERT_NE(libc, nullptr);
+  EXPECT_NE(GetProcAddress(libc, "getpid"), nullptr);
+  sim::Reset();
+  EXPECT_TRUE(sim::LoadedModules().empty());
+  EXPECT_NE(LoadLibraryW(System(u"wtsapi32.dll").c_str()), nullptr);
+}
+
+}  // namespace
+}  // namespace win32

@@ -1,0 +1,156 @@
+#include <signal.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "win32/ProcessesSim.h"
+#include "win32/SessionsSim.h"
+#include "win32/Windows.h"
+#include "win32/internal/Text.h"
+
+namespace win32 {
+namespace {
+
+class ProcessesTest : public ::testing::Test {
+ protected:
+  // Starts the child program with `arguments` appended to its quoted path.
+  BOOL Start(const std::string& arguments, PROCESS_INFORMATION& info, HANDLE token = nullptr) {
+    std::u16string line =
+        u"\"" + detail::ToUtf16(ZARN_SIM_WIN32_CHILD) + u"\" " + detail::ToUtf16(arguments);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (token)
+      return CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                  nullptr, &startup, &info);
+    return CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                          nullptr, &startup, &info);
+  }
+  nlohmann::json Report() {
+    std::ifstream in(report_);
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+  void Close(PROCESS_INFORMATION& info) {
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  }
+
+  sim::ScopedSimRoot root_;
+  std::string report_ = (root_.path() / "report.json").string();
+};
+
+TEST(SplitCommandLineTest, PlatformRules) {
+  struct Case {
+    std::u16string line;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {u"\"C:/a b/p.exe\" x", {"C:/a b/p.exe", "x"}},
+      {u"p a\\\\b  \"c d\"", {"p", "a\\\\b", "c d"}},
+      {u"p \"a\\\"b\"", {"p", "a\"b"}},
+      {u"p \"a\\\\\" b", {"p", "a\\", "b"}},
+      {u"p \"\"", {"p", ""}},
+      {u"p a\\\\\\\"b", {"p", "a\\\"b"}},
+      {u"p \"a\"\"b\"", {"p", "a\"b"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sim::SplitCommandLine(c.line), c.args) << detail::ToUtf8(c.line);
+}
+
+TEST_F(ProcessesTest, ChildRunsWithArgumentsAndReportsItsExitCode) {
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(Start("exit 7", info));
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+  EXPECT_EQ(code, 7u);
+  Close(info);
+
+  ASSERT_TRUE(Start("report " + report_ + " \"a b\" c\\\\ \"d\\\"e\"", info));
+  WaitForSingleObject(info.hProcess, INFINITE);
+  Close(info);
+  const auto report = Report();
+  EXPECT_EQ(report["args"], nlohmann::json({"a b", "c\\\\", "d\"e"}));
+  EXPECT_EQ(report["session"], 1);  // the caller's
+  const auto launches = sim::LaunchedProcesses();
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_EQ(launches[0].flags, CREATE_NO_WINDOW);
+  EXPECT_EQ(launches[0].program, ZARN_SIM_WIN32_CHILD);
+  EXPECT_TRUE(sim::OpenHandles().empty());
+}
+
+TEST_F(ProcessesTest, RunningChildIsStillActiveUntilTerminated) {
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(Start("wait", info));
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 0), WAIT_TIMEOUT);
+  ASSERT_TRUE(TerminateProcess(info.hProcess, 42));
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, INFINITE), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+  EXPECT_EQ(code, 42u);
+  Close(info);
+}
+
+TEST_F(ProcessesTest, ChildStartedInAnotherSessionKnowsItsSessionAndUser) {
+  sim::SetSessions({{.id = 0, .station = "Services", .state = WTSDisconnected},
+                    {.id = 3, .user = "bob", .sid = "S-1-5-21-9-9-9-1002", .console = true}});
+  sim::SetIdentity(sim::LocalSystem());
+  HANDLE token = nullptr;
+  ASSERT_TRUE(WTSQueryUserToken(3, &token));
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(Start("report " + report_, info, token));
+  WaitForSingleObject(info.hProcess, INFINITE);
+  const auto report = Report();
+  EXPECT_EQ(report["session"], 3);
+  EXPECT_EQ(report["sid"], "S-1-5-21-9-9-9-1002");
+  EXPECT_EQ(report["user"], "bob");
+  const auto launch = sim::LaunchedProcesses().at(0);
+  EXPECT_EQ(launch.api, "CreateProcessAsUserW");
+  EXPECT_EQ(launch.token, "session:3");
+  Close(info);
+  CloseHandle(token);
+}
+
+TEST_F(ProcessesTest, StartFailures) {
+  PROCESS_INFORMATION info{};
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  std::u16string missing = u"/nonexistent/program";
+  EXPECT_FALSE(CreateProcessW(missing.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr,
+                              nullptr, &startup, &info));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  std::u16string windowsPath = u"C:\\x\\y.exe";
+  EXPECT_FALSE(CreateProcessW(windowsPath.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr,
+                              nullptr, &startup, &info));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+
+  // A user may not start a process for another session's user.
+  sim::SetIdentity(sim::LocalSystem());
+  HANDLE token = nullptr;
+  ASSERT_TRUE(WTSQueryUserToken(1, &token));
+  auto user = sim::CurrentIdentity();
+  user = sim::SessionUser(sim::Sessions()[0]);
+  sim::SetIdentity(user);
+  EXPECT_FALSE(Start("exit 0", info, token));
+  EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
+  CloseHandle(token);
+  EXPECT_TRUE(sim::LaunchedProcesses().empty());
+}
+
+TEST_F(ProcessesTest, ModuleFileNameIsTheExecutable) {
+  WCHAR buffer[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(std::filesystem::path(detail::ToUtf8({buffer, n})),
+            std::filesystem::read_symlink("/proc/self/exe"));
+  WCHAR small[4];
+  EXPECT_EQ(GetModuleFileNameW(nullptr, small, 4), 4u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(small[3], 0);
+}
+
+}  // namespace
+}  // namespace win32

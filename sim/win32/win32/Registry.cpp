@@ -1,0 +1,375 @@
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "win32/Errors.h"
+#include "win32/RegistrySim.h"
+#include "win32/internal/Call.h"
+#include "win32/internal/HandleTable.h"
+#include "win32/internal/Store.h"
+#include "win32/internal/Text.h"
+
+namespace win32 {
+namespace {
+
+using Json = nlohmann::json;
+
+// A hive file holds {"<lower-case key path>": {"name", "volatile", "values": {"<lower-case
+// value name>": {"name", "type", "data" (hex)}}}}; the hive's root key has the path "".
+struct KeyObject : detail::KernelObject {
+  const char* Kind() const override { return "key"; }
+  std::string hive;  // the hive file, relative to the root
+  std::string path;  // as created, without the root
+  REGSAM access = 0;
+};
+
+std::string Lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Hex(const uint8_t* data, size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t k = 0; k < size; ++k) {
+    out += digits[data[k] >> 4];
+    out += digits[data[k] & 15];
+  }
+  return out;
+}
+
+std::vector<uint8_t> Unhex(const std::string& text) {
+  std::vector<uint8_t> out;
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (size_t k = 0; k + 1 < text.size(); k += 2)
+    out.push_back(static_cast<uint8_t>(nibble(text[k]) << 4 | nibble(text[k + 1])));
+  return out;
+}
+
+std::mutex gFilesMutex;
+detail::StoreFile& Hive(const std::string& relative) {
+  static auto* files = new std::map<std::string, std::unique_ptr<detail::StoreFile>>;
+  std::lock_guard lock(gFilesMutex);
+  auto& file = (*files)[relative];
+  if (!file) file = std::make_unique<detail::StoreFile>(relative);
+  return *file;
+}
+
+std::string UserHive(const std::string& sid) { return "registry/users/" + sid + ".hive"; }
+
+// Joins the components of a key path, dropping empty ones.
+std::string JoinPath(const std::string& base, const std::string& sub) {
+  std::string out = base;
+  size_t i = 0;
+  while (i <= sub.size()) {
+    const size_t end = std::min(sub.find('\\', i), sub.size());
+    if (end > i) out += (out.empty() ? "" : "\\") + sub.substr(i, end - i);
+    i = end + 1;
+  }
+  return out;
+}
+
+struct Location {
+  std::string hive;
+  std::string path;
+};
+
+// The hive and key path of `subKey` under `root`; an error code when it cannot be placed.
+LSTATUS Resolve(HKEY root, const std::string& subKey, Location& out, detail::ApiCall* call) {
+  if (root == HKEY_LOCAL_MACHINE) {
+    out = {"registry/HKLM.hive", JoinPath("", subKey)};
+  } else if (root == HKEY_CURRENT_USER) {
+    out = {UserHive(sim::CurrentIdentity().sid), JoinPath("", subKey)};
+  } else if (root == HKEY_USERS) {
+    const std::string path = JoinPath("", subKey);
+    const std::string sid = path.substr(0, path.find('\\'));
+    if (sid.rfind("S-1-", 0) != 0 || sid.find_first_of("/.") != std::string::npos)
+      return ERROR_FILE_NOT_FOUND;
+    out = {UserHive(sid), sid.size() < path.size() ? path.substr(sid.size() + 1) : ""};
+  } else if (root == HKEY_CLASSES_ROOT) {
+    if (call) call->Unmodelled("HKEY_CLASSES_ROOT");
+    return ERROR_CALL_NOT_IMPLEMENTED;
+  } else {
+    auto key = detail::FindHandleAs<KeyObject>(root);
+    if (!key) return ERROR_INVALID_HANDLE;
+    out = {key->hive, JoinPath(key->path, subKey)};
+  }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS ReadHive(const std::string& hive, Json& out) {
+  const auto text = Hive(hive).Read();
+  if (!text) return ERROR_CANTREAD;
+  out = text->empty() ? Json::object() : Json::parse(*text, nullptr, false);
+  return out.is_object() ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
+// Changes a hive under its lock. `change` returns the call's result; the file is written when
+// it returns ERROR_SUCCESS and sets `changed`.
+LSTATUS UpdateHive(const std::string& hive,
+                   const std::function<LSTATUS(Json& keys, bool& changed)>& change) {
+  LSTATUS status = ERROR_CANTWRITE;
+  bool changed = false;
+  const bool written = Hive(hive).Update([&](std::string& text) {
+    Json keys = text.empty() ? Json::object() : Json::parse(text, nullptr, false);
+    if (!keys.is_object()) {
+      status = ERROR_BADDB;
+      return false;
+    }
+    status = change(keys, changed);
+    if (status != ERROR_SUCCESS || !changed) return false;
+    text = keys.dump();
+    return true;
+  });
+  if (status == ERROR_SUCCESS && changed && !written) return ERROR_CANTWRITE;
+  return status;
+}
+
+// Creates the key and the missing keys above it; true when it was new.
+bool EnsureKey(Json& keys, const std::string& path, bool isVolatile) {
+  bool created = false;
+  std::string prefix;
+  size_t i = 0;
+  while (true) {
+    const std::string lower = Lower(prefix);
+    if (!keys.contains(lower)) {
+      keys[lower] = {{"name", prefix}, {"volatile", isVolatile}, {"values", Json::object()}};
+      created = true;
+    }
+    if (i > path.size()) break;
+    const size_t end = std::min(path.find('\\', i), path.size());
+    if (end == i) break;
+    prefix = path.substr(0, end);
+    i = end + 1;
+  }
+  return created;
+}
+
+LSTATUS OpenOrCreate(detail::ApiCall& call, HKEY root, LPCWSTR subKey, REGSAM access, bool create,
+                     DWORD options, HKEY* result, DWORD* disposition) {
+  const std::string sub = detail::ToUtf8(detail::FromWide(subKey));
+  if (auto code = call.Fault()) return call.Return(static_cast<LSTATUS>(*code));
+  if (!result) return call.Return(static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+  if (access & KEY_WOW64_32KEY) {
+    call.Unmodelled("32-bit view");
+    return call.Return(static_cast<LSTATUS>(ERROR_CALL_NOT_IMPLEMENTED));
+  }
+  if (options & ~REG_OPTION_VOLATILE) {
+    call.Unmodelled("options " + std::to_string(options));
+    return call.Return(static_cast<LSTATUS>(ERROR_CALL_NOT_IMPLEMENTED));
+  }
+  Location where;
+  if (LSTATUS rc = Resolve(root, sub, where, &call)) return call.Return(rc);
+  call.SetSubject(where.path);
+  bool created = false;
+  LSTATUS rc = ERROR_SUCCESS;
+  if (create) {
+    rc = UpdateHive(where.hive, [&](Json& keys, bool& changed) {
+      created = EnsureKey(keys, where.path, options & REG_OPTION_VOLATILE);
+      changed = created;
+      return static_cast<LSTATUS>(ERROR_SUCCESS);
+    });
+  } else {
+    Json keys;
+    rc = ReadHive(where.hive, keys);
+    if (rc == ERROR_SUCCESS && !where.path.empty() && !keys.contains(Lower(where.path)))
+      rc = ERROR_FILE_NOT_FOUND;
+  }
+  if (rc != ERROR_SUCCESS) return call.Return(rc);
+  auto key = std::make_shared<KeyObject>();
+  key->hive = where.hive;
+  key->path = where.path;
+  key->access = access;
+  *result =
+      detail::AddHandleAs<HKEY>(key, create ? "RegCreateKeyExW" : "RegOpenKeyExW", where.path);
+  if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  return call.Return(static_cast<LSTATUS>(ERROR_SUCCESS));
+}
+
+std::shared_ptr<KeyObject> KeyOf(HKEY key) { return detail::FindHandleAs<KeyObject>(key); }
+
+}  // namespace
+
+LSTATUS RegCreateKeyExW(HKEY root, LPCWSTR subKey, DWORD, LPWSTR, DWORD options, REGSAM access,
+                        const SECURITY_ATTRIBUTES*, HKEY* result, DWORD* disposition) {
+  detail::ApiCall call("RegCreateKeyExW");
+  return OpenOrCreate(call, root, subKey, access, true, options, result, disposition);
+}
+
+LSTATUS RegOpenKeyExW(HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, HKEY* result) {
+  detail::ApiCall call("RegOpenKeyExW");
+  return OpenOrCreate(call, root, subKey, access, false, options, result, nullptr);
+}
+
+LSTATUS RegQueryValueExW(HKEY handle, LPCWSTR name, DWORD* reserved, DWORD* type, BYTE* data,
+                         DWORD* size) {
+  const std::string valueName = detail::ToUtf8(detail::FromWide(name));
+  detail::ApiCall call("RegQueryValueExW", valueName);
+  if (auto code = call.Fault()) return call.Return(static_cast<LSTATUS>(*code));
+  auto key = KeyOf(handle);
+  if (!key) return call.Return(static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
+  if (reserved || (data && !size))
+    return call.Return(static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+  if (!(key->access & KEY_QUERY_VALUE))
+    return call.Return(static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+  Json keys;
+  if (LSTATUS rc = ReadHive(key->hive, keys)) return call.Return(rc);
+  const std::string lower = Lower(key->path);
+  if (!keys.contains(lower)) return call.Return(static_cast<LSTATUS>(ERROR_KEY_DELETED));
+  const auto& values = keys[lower]["values"];
+  if (!values.contains(Lower(valueName)))
+    return call.Return(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+  const auto& value = values[Lower(valueName)];
+  const auto bytes = Unhex(value.value("data", ""));
+  if (type) *type = value.value("type", REG_NONE);
+  const DWORD capacity = size ? *size : 0;
+  if (size) *size = static_cast<DWORD>(bytes.size());
+  if (!data) return call.Return(static_cast<LSTATUS>(ERROR_SUCCESS));
+  if (capacity < bytes.size()) return call.Return(static_cast<LSTATUS>(ERROR_MORE_DATA));
+  if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+  return call.Return(static_cast<LSTATUS>(ERROR_SUCCESS));
+}
+
+LSTATUS RegSetValueExW(HKEY handle, LPCWSTR name, DWORD, DWORD type, const BYTE* data, DWORD size) {
+  const std::string valueName = detail::ToUtf8(detail::FromWide(name));
+  detail::ApiCall call("RegSetValueExW", valueName);
+  if (auto code = call.Fault()) return call.Return(static_cast<LSTATUS>(*code));
+  auto key = KeyOf(handle);
+  if (!key) return call.Return(static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
+  if (!(key->access & KEY_SET_VALUE)) return call.Return(static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+  if (size && !data) return call.Return(static_cast<LSTATUS>(ERROR_NOACCESS));
+  if ((type == REG_DWORD && size != 4) || (type == REG_QWORD && size != 8))
+    return call.Return(static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+  const std::string hex = Hex(data, size);
+  return call.Return(UpdateHive(key->hive, [&](Json& keys, bool& changed) -> LSTATUS {
+    const std::string lower = Lower(key->path);
+    if (!keys.contains(lower)) return ERROR_KEY_DELETED;
+    keys[lower]["values"][Lower(valueName)] = {{"name", valueName}, {"type", type}, {"data", hex}};
+    changed = true;
+    return ERROR_SUCCESS;
+  }));
+}
+
+LSTATUS RegDeleteValueW(HKEY handle, LPCWSTR name) {
+  const std::string valueName = detail::ToUtf8(detail::FromWide(name));
+  detail::ApiCall call("RegDeleteValueW", valueName);
+  if (auto code = call.Fault()) return call.Return(static_cast<LSTATUS>(*code));
+  auto key = KeyOf(handle);
+  if (!key) return call.Return(static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
+  if (!(key->access & KEY_SET_VALUE)) return call.Return(static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+  return call.Return(UpdateHive(key->hive, [&](Json& keys, bool& changed) -> LSTATUS {
+    const std::string lower = Lower(key->path);
+    if (!keys.contains(lower)) return ERROR_KEY_DELETED;
+    changed = keys[lower]["values"].erase(Lower(valueName)) > 0;
+    return changed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  }));
+}
+
+LSTATUS RegDeleteKeyExW(HKEY root, LPCWSTR subKey, REGSAM access, DWORD) {
+  detail::ApiCall call("RegDeleteKeyExW");
+  const std::string sub = detail::ToUtf8(detail::FromWide(subKey));
+  if (auto code = call.Fault()) return call.Return(static_cast<LSTATUS>(*code));
+  if (access & KEY_WOW64_32KEY) {
+    call.Unmodelled("32-bit view");
+    return call.Return(static_cast<LSTATUS>(ERROR_CALL_NOT_IMPLEMENTED));
+  }
+  Location where;
+  if (LSTATUS rc = Resolve(root, sub, where, &call)) return call.Return(rc);
+  call.SetSubject(where.path);
+  if (where.path.empty()) return call.Return(static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+  return call.Return(UpdateHive(where.hive, [&](Json& keys, bool& changed) -> LSTATUS {
+    const std::string lower = Lower(where.path);
+    if (!keys.contains(lower)) return ERROR_FILE_NOT_FOUND;
+    for (const auto& [other, record] : keys.items())
+      if (other.rfind(lower + "\\", 0) == 0) return ERROR_ACCESS_DENIED;  // has subkeys
+    keys.erase(lower);
+    changed = true;
+    return ERROR_SUCCESS;
+  }));
+}
+
+LSTATUS RegCloseKey(HKEY handle) {
+  detail::ApiCall call("RegCloseKey");
+  if (auto code = call.Fault()) return call.Return(static_cast<LSTATUS>(*code));
+  if (!KeyOf(handle)) return call.Return(static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
+  detail::RemoveHandle(handle);
+  return call.Return(static_cast<LSTATUS>(ERROR_SUCCESS));
+}
+
+namespace sim {
+namespace {
+
+// "HKLM\a\b" → the hive and key path.
+std::optional<Location> Parse(std::u16string_view keyPath) {
+  const std::string path = detail::ToUtf8(keyPath);
+  const size_t slash = path.find('\\');
+  const std::string root = Lower(path.substr(0, slash));
+  const std::string rest = slash == std::string::npos ? "" : path.substr(slash + 1);
+  Location where;
+  HKEY hkey = nullptr;
+  if (root == "hklm" || root == "hkey_local_machine") hkey = HKEY_LOCAL_MACHINE;
+  if (root == "hkcu" || root == "hkey_current_user") hkey = HKEY_CURRENT_USER;
+  if (root == "hku" || root == "hkey_users") hkey = HKEY_USERS;
+  if (!hkey || Resolve(hkey, rest, where, nullptr) != ERROR_SUCCESS) return std::nullopt;
+  return where;
+}
+
+}  // namespace
+
+std::optional<RegValue> GetRegValue(std::u16string_view keyPath, std::u16string_view name) {
+  const auto where = Parse(keyPath);
+  Json keys;
+  if (!where || ReadHive(where->hive, keys) != ERROR_SUCCESS) return std::nullopt;
+  const std::string lower = Lower(where->path);
+  const std::string valueName = Lower(detail::ToUtf8(name));
+  if (!keys.contains(lower) || !keys[lower]["values"].contains(valueName)) return std::nullopt;
+  const auto& value = keys[lower]["values"][valueName];
+  return RegValue{value.value("type", REG_NONE), Unhex(value.value("data", ""))};
+}
+
+void SetRegValue(std::u16string_view keyPath, std::u16string_view name, const RegValue& value) {
+  const auto where = Parse(keyPath);
+  if (!where) return;
+  const std::string valueName = detail::ToUtf8(name);
+  UpdateHive(where->hive, [&](Json& keys, bool& changed) -> LSTATUS {
+    EnsureKey(keys, where->path, false);
+    keys[Lower(where->path)]["values"][Lower(valueName)] = {
+        {"name", valueName},
+        {"type", value.type},
+        {"data", Hex(value.data.data(), value.data.size())}};
+    changed = true;
+    return ERROR_SUCCESS;
+  });
+}
+
+void DeleteRegKey(std::u16string_view keyPath) {
+  const auto where = Parse(keyPath);
+  if (!where) return;
+  UpdateHive(where->hive, [&](Json& keys, bool& changed) -> LSTATUS {
+    const std::string lower = Lower(where->path);
+    for (auto it = keys.begin(); it != keys.end();) {
+      if (it.key() == lower || it.key().rfind(lower + "\\", 0) == 0) {
+        it = keys.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+bool IsVolatile(std::u16string_view keyPath) {
+  const auto where = Parse(keyPath);
+  Json keys;
+  if (!where || ReadHive(where->hive, keys) != ERROR_SUCCESS) return false;
+  const std::string lower = Lower(where->path);
+  return keys.contains(lower) && keys[lower].value("volatile", false);
+}
+
+}  // namespace sim
+}  // namespace win32

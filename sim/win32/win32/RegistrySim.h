@@ -1,0 +1,29 @@
+#pragma once
+
+// Control side of the registry. Key paths start with the root: "HKLM\Software\...",
+// "HKCU\..." (this process's account) or "HKU\<SID>\...".
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "win32/Registry.h"
+#include "win32/SimCore.h"
+
+namespace win32::sim {
+
+struct RegValue {
+  DWORD type = REG_NONE;
+  std::vector<uint8_t> data = {};
+  friend bool operator==(const RegValue&, const RegValue&) = default;
+};
+
+std::optional<RegValue> GetRegValue(std::u16string_view keyPath, std::u16string_view name);
+// Creates the key (and its parents) when needed.
+void SetRegValue(std::u16string_view keyPath, std::u16string_view name, const RegValue& value);
+// Deletes the key with its subkeys and values.
+void DeleteRegKey(std::u16string_view keyPath);
+bool IsVolatile(std::u16string_view keyPath);
+
+}  // namespace win32::sim

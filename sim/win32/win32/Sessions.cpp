@@ -1,0 +1,288 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "win32/Errors.h"
+#include "win32/Security.h"
+#include "win32/internal/Call.h"
+#include "win32/internal/Processes.h"
+#include "win32/internal/Sessions.h"
+#include "win32/internal/Store.h"
+#include "win32/internal/Text.h"
+#include "win32/internal/Tokens.h"
+
+namespace win32 {
+namespace {
+
+const char* kDefaultUserSid = "S-1-5-21-1000-2000-3000-1001";
+
+std::vector<sim::Session> DefaultSessions() {
+  sim::Session services;
+  services.id = 0;
+  services.station = "Services";
+  services.state = WTSDisconnected;
+  sim::Session console;
+  console.id = 1;
+  console.user = "User";
+  console.domain = "ZARN-PC";
+  console.sid = kDefaultUserSid;
+  console.console = true;
+  return {services, console};
+}
+
+nlohmann::json ToJson(const sim::Session& s) {
+  return {{"id", s.id},
+          {"station", s.station},
+          {"user", s.user},
+          {"domain", s.domain},
+          {"sid", s.sid},
+          {"state", s.state},
+          {"console", s.console},
+          {"locked", s.locked},
+          {"inputDesktop", s.inputDesktop},
+          {"shellPid", s.shellPid}};
+}
+
+sim::Session FromJson(const nlohmann::json& j) {
+  sim::Session s;
+  s.id = j.value("id", DWORD{0});
+  s.station = j.value("station", "");
+  s.user = j.value("user", "");
+  s.domain = j.value("domain", "");
+  s.sid = j.value("sid", "");
+  s.state = static_cast<WTS_CONNECTSTATE_CLASS>(j.value("state", 0));
+  s.console = j.value("console", false);
+  s.locked = j.value("locked", false);
+  s.inputDesktop = j.value("inputDesktop", "Default");
+  s.shellPid = j.value("shellPid", DWORD{0});
+  return s;
+}
+
+detail::StoreFile& SessionsFile() {
+  static detail::StoreFile file("sessions.json");
+  return file;
+}
+
+std::vector<sim::Session> Parse(const std::string& text) {
+  if (text.empty()) return DefaultSessions();
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_array()) return DefaultSessions();
+  std::vector<sim::Session> out;
+  try {
+    for (const auto& item : j) out.push_back(FromJson(item));
+  } catch (const nlohmann::json::exception&) {
+    return DefaultSessions();
+  }
+  return out;
+}
+
+std::string Serialize(const std::vector<sim::Session>& sessions) {
+  nlohmann::json j = nlohmann::json::array();
+  for (const auto& s : sessions) j.push_back(ToJson(s));
+  return j.dump(1);
+}
+
+// Blocks the session calls hand out, released with WTSFreeMemory.
+detail::BlockTracker& Blocks() {
+  static detail::BlockTracker blocks("wts");
+  return blocks;
+}
+void* NewBlock(size_t bytes, const char* api) {
+  void* block = std::calloc(1, bytes);
+  Blocks().Add(block, api);
+  return block;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<sim::Session> FindSession(DWORD id) {
+  for (const auto& s : sim::Sessions())
+    if (s.id == id) return s;
+  return std::nullopt;
+}
+
+std::optional<sim::Session> ConsoleSession() {
+  for (const auto& s : sim::Sessions())
+    if (s.console) return s;
+  return std::nullopt;
+}
+
+bool UpdateSession(DWORD id, const std::function<void(sim::Session&)>& change) {
+  bool found = false;
+  SessionsFile().Update([&](std::string& text) {
+    auto sessions = Parse(text);
+    for (auto& s : sessions) {
+      if (s.id != id) continue;
+      change(s);
+      found = true;
+    }
+    if (found) text = Serialize(sessions);
+    return found;
+  });
+  return found;
+}
+
+}  // namespace detail
+
+BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version,
+                           WTS_SESSION_INFOW** sessions, DWORD* count) {
+  detail::ApiCall call("WTSEnumerateSessionsW");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (server != WTS_CURRENT_SERVER_HANDLE) {
+    call.Unmodelled("remote server");
+    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  if (reserved != 0 || version != 1 || !sessions || !count)
+    return call.FailBool(ERROR_INVALID_PARAMETER);
+  const auto table = sim::Sessions();
+  // One block: the entries, then their station names.
+  size_t bytes = sizeof(WTS_SESSION_INFOW) * table.size();
+  for (const auto& s : table) bytes += (detail::ToUtf16(s.station).size() + 1) * sizeof(WCHAR);
+  auto* block = static_cast<uint8_t*>(NewBlock(bytes, "WTSEnumerateSessionsW"));
+  auto* entries = reinterpret_cast<WTS_SESSION_INFOW*>(block);
+  auto* names = reinterpret_cast<WCHAR*>(block + sizeof(WTS_SESSION_INFOW) * table.size());
+  for (size_t k = 0; k < table.size(); ++k) {
+    const auto name = detail::ToUtf16(table[k].station);
+    std::memcpy(names, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+    entries[k] = {table[k].id, names, table[k].state};
+    names += name.size() + 1;
+  }
+  *sessions = entries;
+  *count = static_cast<DWORD>(table.size());
+  return call.Return(TRUE);
+}
+
+BOOL WTSQuerySessionInformationW(HANDLE server, DWORD sessionId, WTS_INFO_CLASS infoClass,
+                                 LPWSTR* buffer, DWORD* bytes) {
+  detail::ApiCall call("WTSQuerySessionInformationW", std::to_string(sessionId),
+                       "class " + std::to_string(infoClass));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (server != WTS_CURRENT_SERVER_HANDLE) {
+    call.Unmodelled("remote server");
+    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  if (!buffer || !bytes) return call.FailBool(ERROR_INVALID_PARAMETER);
+  if (sessionId == WTS_CURRENT_SESSION) sessionId = sim::CurrentIdentity().session;
+  const auto session = detail::FindSession(sessionId);
+  if (!session) return call.FailBool(ERROR_FILE_NOT_FOUND);
+  auto text = [&](const std::string& value) {
+    const auto wide = detail::ToUtf16(value);
+    const size_t size = (wide.size() + 1) * sizeof(WCHAR);
+    auto* block = static_cast<WCHAR*>(NewBlock(size, "WTSQuerySessionInformationW"));
+    std::memcpy(block, wide.c_str(), size);
+    *buffer = block;
+    *bytes = static_cast<DWORD>(size);
+    return call.Return(TRUE);
+  };
+  switch (infoClass) {
+    case WTSUserName:
+      return text(session->user);
+    case WTSDomainName:
+      return text(session->domain);
+    case WTSWinStationName:
+      return text(session->station);
+    case WTSConnectState: {
+      auto* block = static_cast<WTS_CONNECTSTATE_CLASS*>(
+          NewBlock(sizeof(WTS_CONNECTSTATE_CLASS), "WTSQuerySessionInformationW"));
+      *block = session->state;
+      *buffer = reinterpret_cast<LPWSTR>(block);
+      *bytes = sizeof *block;
+      return call.Return(TRUE);
+    }
+    case WTSSessionInfoEx: {
+      auto* info =
+          static_cast<WTSINFOEXW*>(NewBlock(sizeof(WTSINFOEXW), "WTSQuerySessionInformationW"));
+      info->Level = 1;
+      info->Data.SessionId = session->id;
+      info->Data.SessionState = session->state;
+      info->Data.SessionFlags = session->user.empty() ? WTS_SESSIONSTATE_UNKNOWN
+                                : session->locked     ? WTS_SESSIONSTATE_LOCK
+                                                      : WTS_SESSIONSTATE_UNLOCK;
+      auto copy = [](const std::string& from, WCHAR* to, size_t capacity) {
+        const auto wide = detail::ToUtf16(from).substr(0, capacity - 1);
+        std::memcpy(to, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
+      };
+      copy(session->station, info->Data.WinStationName, 33);
+      copy(session->user, info->Data.UserName, 21);
+      copy(session->domain, info->Data.DomainName, 18);
+      *buffer = reinterpret_cast<LPWSTR>(info);
+      *bytes = sizeof *info;
+      return call.Return(TRUE);
+    }
+  }
+  call.Unmodelled("class " + std::to_string(infoClass));
+  return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+void WTSFreeMemory(PVOID memory) {
+  if (memory && Blocks().Remove(memory)) std::free(memory);
+}
+
+DWORD WTSGetActiveConsoleSessionId() {
+  const auto console = detail::ConsoleSession();
+  return console ? console->id : 0xFFFFFFFF;
+}
+
+BOOL WTSQueryUserToken(ULONG sessionId, HANDLE* token) {
+  detail::ApiCall call("WTSQueryUserToken", std::to_string(sessionId));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!token) return call.FailBool(ERROR_INVALID_PARAMETER);
+  if (!detail::HoldsPrivilege(sim::CurrentIdentity(), "SeTcbPrivilege"))
+    return call.FailBool(ERROR_PRIVILEGE_NOT_HELD);
+  const auto session = detail::FindSession(sessionId);
+  if (!session) return call.FailBool(ERROR_FILE_NOT_FOUND);
+  if (session->user.empty()) return call.FailBool(ERROR_NO_TOKEN);
+  *token = detail::NewToken(sim::SessionUser(*session), TOKEN_ALL_ACCESS, TokenPrimary,
+                            "session:" + std::to_string(sessionId), "WTSQueryUserToken");
+  return call.Return(TRUE);
+}
+
+BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
+  detail::ApiCall call("ProcessIdToSessionId", std::to_string(processId));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!sessionId) return call.FailBool(ERROR_INVALID_PARAMETER);
+  const auto process = detail::ProcessById(processId);
+  if (!process) return call.FailBool(ERROR_INVALID_PARAMETER);
+  *sessionId = process->identity.session;
+  return call.Return(TRUE);
+}
+
+namespace sim {
+
+std::vector<Session> Sessions() {
+  const auto text = SessionsFile().Read();
+  return Parse(text.value_or(""));
+}
+
+void SetSessions(const std::vector<Session>& sessions) {
+  SessionsFile().Update([&](std::string& text) {
+    text = Serialize(sessions);
+    return true;
+  });
+}
+
+Identity SessionUser(const Session& session) {
+  Identity id;
+  id.sid = session.sid.empty() ? kDefaultUserSid : session.sid;
+  id.user = session.user;
+  id.domain = session.domain;
+  id.session = session.id;
+  return id;
+}
+
+void SetInputDesktop(DWORD session, const std::string& name) {
+  detail::UpdateSession(session, [&](Session& s) { s.inputDesktop = name; });
+}
+
+void SetShell(DWORD session, DWORD pid) {
+  detail::UpdateSession(session, [&](Session& s) { s.shellPid = pid; });
+}
+
+}  // namespace sim
+}  // namespace win32

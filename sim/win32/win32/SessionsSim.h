@@ -1,0 +1,38 @@
+#pragma once
+
+// Control side of sessions, the input desktop and the desktop shell.
+
+#include <string>
+#include <vector>
+
+#include "win32/Sessions.h"
+#include "win32/SimCore.h"
+
+namespace win32::sim {
+
+struct Session {
+  DWORD id = 1;
+  std::string station = "Console";
+  std::string user = {};  // empty: nobody is signed in
+  std::string domain = {};
+  std::string sid = {};
+  WTS_CONNECTSTATE_CLASS state = WTSActive;
+  bool console = false;  // attached to the physical console
+  bool locked = false;
+  std::string inputDesktop = "Default";
+  DWORD shellPid = 0;  // the desktop shell's process, 0 when none runs
+
+  friend bool operator==(const Session&, const Session&) = default;
+};
+
+// Until set, the machine has the services session 0 and the console session 1, where "User"
+// is signed in.
+std::vector<Session> Sessions();
+void SetSessions(const std::vector<Session>& sessions);
+// The identity of a process of the session's user (medium integrity, not a service).
+Identity SessionUser(const Session& session);
+
+void SetInputDesktop(DWORD session, const std::string& name);
+void SetShell(DWORD session, DWORD pid);
+
+}  // namespace win32::sim

@@ -1,0 +1,162 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include "win32/SimCore.h"
+#include "win32/internal/Store.h"
+
+namespace win32 {
+namespace detail {
+namespace {
+
+// Holds a flock on <file>.lock for its lifetime.
+class FileLock {
+ public:
+  FileLock(const std::filesystem::path& file, bool exclusive) {
+    const auto lockPath = file.string() + ".lock";
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+bool ReadAll(const std::filesystem::path& path, std::string& out, struct stat& info, bool& exists) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    exists = false;
+    return errno == ENOENT;
+  }
+  exists = true;
+  bool ok = ::fstat(fd, &info) == 0;
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool WriteAtomically(const std::filesystem::path& path, const std::string& content) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  const auto temp = path.string() + ".tmp." + std::to_string(::getpid()) + "." +
+                    std::to_string(random() & 0xFFFFFFFF);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+bool EnsureDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return true;
+  if (dir.has_parent_path() && dir.parent_path() != dir && !EnsureDir(dir.parent_path()))
+    return false;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return std::filesystem::is_directory(dir, ec);
+}
+
+std::filesystem::path StoreFile::Path() const { return sim::Root() / relative_; }
+
+std::optional<std::string> StoreFile::Read() {
+  std::lock_guard guard(mutex_);
+  const auto path = Path();
+  if (!EnsureDir(path.parent_path())) return std::nullopt;
+  FileLock lock(path, false);
+  if (!lock.ok()) return std::nullopt;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT) return std::nullopt;
+    cachedPath_.clear();
+    cached_.clear();
+    return std::string();
+  }
+  const int64_t mtime = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+  if (path == cachedPath_ && info.st_ino == inode_ && uint64_t(info.st_size) == size_ &&
+      mtime == mtime_)
+    return cached_;
+  std::string content;
+  bool exists = false;
+  if (!ReadAll(path, content, info, exists)) return std::nullopt;
+  cachedPath_ = exists ? path : std::filesystem::path();
+  inode_ = info.st_ino;
+  size_ = uint64_t(info.st_size);
+  mtime_ = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+  cached_ = std::move(content);
+  return cached_;
+}
+
+bool StoreFile::Update(const std::function<bool(std::string& content)>& change) {
+  std::lock_guard guard(mutex_);
+  const auto path = Path();
+  if (!EnsureDir(path.parent_path())) return false;
+  FileLock lock(path, true);
+  if (!lock.ok()) return false;
+  std::string content;
+  struct stat info {};
+  bool exists = false;
+  if (!ReadAll(path, content, info, exists)) return false;
+  if (!change(content)) return false;
+  if (!WriteAtomically(path, content)) return false;
+  cachedPath_.clear();  // re-read next time
+  return true;
+}
+
+}  // namespace detail
+
+namespace sim {
+
+std::filesystem::path Root() {
+  std::filesystem::path root;
+  if (const char* env = std::getenv("ZARN_SIM_ROOT"); env && *env) {
+    root = env;
+  } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    root = std::filesystem::path(runtime) / "zarn-sim";
+  } else {
+    root = std::filesystem::temp_directory_path() / ("zarn-sim-" + std::to_string(::getuid()));
+  }
+  detail::EnsureDir(root);
+  return root;
+}
+
+}  // namespace sim
+}  // namespace win32

@@ -1,0 +1,79 @@
+#include <mutex>
+
+#include "win32/Errors.h"
+#include "win32/Handles.h"
+#include "win32/Processes.h"
+#include "win32/TimeSim.h"
+#include "win32/internal/Call.h"
+
+namespace win32 {
+namespace {
+
+struct PriorityState {
+  std::mutex mutex;
+  DWORD processClass = NORMAL_PRIORITY_CLASS;
+  std::vector<sim::AppliedPriority> applied;
+};
+PriorityState& Priorities() {
+  static auto* state = [] {
+    auto* s = new PriorityState;
+    detail::OnReset([s] {
+      std::lock_guard lock(s->mutex);
+      s->processClass = NORMAL_PRIORITY_CLASS;
+      s->applied.clear();
+    });
+    return s;
+  }();
+  return *state;
+}
+
+bool KnownClass(DWORD value) {
+  switch (value) {
+    case IDLE_PRIORITY_CLASS:
+    case BELOW_NORMAL_PRIORITY_CLASS:
+    case NORMAL_PRIORITY_CLASS:
+    case ABOVE_NORMAL_PRIORITY_CLASS:
+    case HIGH_PRIORITY_CLASS:
+    case REALTIME_PRIORITY_CLASS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+BOOL SetPriorityClass(HANDLE process, DWORD priorityClass) {
+  detail::ApiCall call("SetPriorityClass", {}, std::to_string(priorityClass));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (process != GetCurrentProcess()) {
+    call.Unmodelled("another process");
+    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  if (!KnownClass(priorityClass)) return call.FailBool(ERROR_INVALID_PARAMETER);
+  auto& s = Priorities();
+  std::lock_guard lock(s.mutex);
+  s.processClass = priorityClass;
+  s.applied.push_back({"process", priorityClass});
+  return call.Return(TRUE);
+}
+
+DWORD GetPriorityClass(HANDLE process) {
+  if (process != GetCurrentProcess()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  auto& s = Priorities();
+  std::lock_guard lock(s.mutex);
+  return s.processClass;
+}
+
+namespace sim {
+std::vector<AppliedPriority> AppliedPriorities() {
+  auto& s = Priorities();
+  std::lock_guard lock(s.mutex);
+  return s.applied;
+}
+}  // namespace sim
+
+}  // namespace win32

@@ -1,0 +1,42 @@
+#pragma once
+
+// Files under $ZARN_SIM_ROOT that processes share. Readers take a shared flock on <file>.lock
+// and re-read when the file's inode, size or modification time changed; writers take it
+// exclusively, write a temporary file, fsync it and rename it over the old one, so a writer
+// killed midway leaves the old file whole. Folders are created 0700, files 0600.
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace win32::detail {
+
+// Creates the folder and its parents owner-only; false on failure.
+bool EnsureDir(const std::filesystem::path& dir);
+
+class StoreFile {
+ public:
+  // `relative` is a path under the root; the root is looked up on every access, so the file
+  // follows a test's ZARN_SIM_ROOT.
+  explicit StoreFile(std::filesystem::path relative) : relative_(std::move(relative)) {}
+
+  std::filesystem::path Path() const;
+  // The content, empty when the file does not exist; nullopt when it cannot be read.
+  std::optional<std::string> Read();
+  // Read-modify-write under the exclusive lock: `change` gets the current content (empty when
+  // absent) and edits it; returning false leaves the file untouched and Update returns false,
+  // as it does on I/O errors.
+  bool Update(const std::function<bool(std::string& content)>& change);
+
+ private:
+  std::filesystem::path relative_;
+  std::mutex mutex_;
+  std::filesystem::path cachedPath_;
+  uint64_t inode_ = 0, size_ = 0;
+  int64_t mtime_ = -1;
+  std::string cached_;
+};
+
+}  // namespace win32::detail
