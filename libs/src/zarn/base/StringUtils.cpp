@@ -34,6 +34,15 @@ void ReplaceAll(std::string& text, std::string_view search, std::string_view rep
   }
 }
 
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
+}
+
 bool ParseBoolText(std::string_view text) {
   if (text.empty()) return false;
   const char c = text.front();

@@ -20,6 +20,9 @@ void SplitString(std::string_view text, const char* separator, std::vector<std::
 // never searched again). An empty search text changes nothing.
 void ReplaceAll(std::string& text, std::string_view search, std::string_view replacement);
 
+// True when the texts have the same length and equal bytes once ASCII letters are upper-cased;
+// bytes 0x80-0xFF compare as themselves.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // True when the text starts with 't', 'T', 'y', 'Y' or a digit 1-9; false otherwise (also for
 // the empty text, "0", "false", "no" and a leading blank).
 bool ParseBoolText(std::string_view text);
