@@ -53,6 +53,11 @@ void Record(LocalPipe& pipe, PipeRecord& record) {
   pipe.Closed.connect([&record] { ++record.closed; });
 }
 
+void RecordAndRead(LocalPipe& pipe, PipeRecord& record) {
+  Record(pipe, record);
+  pipe.StartReading();
+}
+
 class LocalEndpointQtTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::EnsureQtApplication(); }
@@ -185,10 +190,8 @@ TEST_F(LocalEndpointQtTest, BytesFlowBothWaysInOrder) {
   auto [client, server] = Connect("both", accepted);
   ASSERT_TRUE(client && server);
   PipeRecord at_client, at_server;
-  Record(*client, at_client);
-  Record(*server, at_server);
-  client->StartReading();
-  server->StartReading();
+  RecordAndRead(*client, at_client);
+  RecordAndRead(*server, at_server);
   client->Write("hello ", 6);
   client->Write("", 0);
   client->Write("server", 6);
@@ -213,8 +216,7 @@ TEST_F(LocalEndpointQtTest, BytesBeforeStartReadingArriveAsOneChunk) {
     DrainQtEvents();
   }
   PipeRecord record;
-  Record(*accepted.front(), record);
-  accepted.front()->StartReading();
+  RecordAndRead(*accepted.front(), record);
   accepted.front()->StartReading();
   ASSERT_TRUE(RunQtUntil([&] { return !record.chunks.empty(); }));
   DrainQtEvents();
@@ -243,8 +245,7 @@ TEST_F(LocalEndpointQtTest, ClosingTheServerSideClosesTheClientsPipeOnly) {
   Client(record).Connect(&endpoint);
   ASSERT_TRUE(RunQtUntil([&] { return !record.connected.empty() && !accepted.empty(); }));
   PipeRecord at_client;
-  Record(*record.connected.front(), at_client);
-  record.connected.front()->StartReading();
+  RecordAndRead(*record.connected.front(), at_client);
   accepted.front()->Write("last", 4);
   accepted.front()->Close();
   ASSERT_TRUE(RunQtUntil([&] { return at_client.closed > 0; }));
@@ -262,15 +263,13 @@ TEST_F(LocalEndpointQtTest, APeerThatClosesBeforeReadingStartsIsStillReported) {
   auto [client, server] = Connect("quick", accepted);
   ASSERT_TRUE(client && server);
   PipeRecord at_client;
-  Record(*client, at_client);
-  client->StartReading();
+  RecordAndRead(*client, at_client);
   client->Write("bye", 3);
   client->Close();
   ASSERT_TRUE(RunQtUntil([&] { return at_client.closed > 0; }));
   DrainQtEvents();
   PipeRecord record;
-  Record(*server, record);
-  server->StartReading();
+  RecordAndRead(*server, record);
   ASSERT_TRUE(RunQtUntil([&] { return record.closed > 0; }));
   EXPECT_EQ(record.Bytes(), "bye");
   EXPECT_EQ(record.closed, 1);
@@ -282,8 +281,7 @@ TEST_F(LocalEndpointQtTest, WritesQueuedWhenThePipeIsDestroyedNeverRun) {
   auto [client, server] = Connect("drop", accepted);
   ASSERT_TRUE(client && server);
   PipeRecord record;
-  Record(*server, record);
-  server->StartReading();
+  RecordAndRead(*server, record);
   client->Write("never", 5);
   client.reset();
   ASSERT_TRUE(RunQtUntil([&] { return record.closed > 0; }));
@@ -300,8 +298,7 @@ TEST_F(LocalEndpointQtTest, ListeningAgainKeepsTheAcceptedPipes) {
   ASSERT_TRUE(second_client && second_server);
 
   PipeRecord record;
-  Record(*first_server, record);
-  first_server->StartReading();
+  RecordAndRead(*first_server, record);
   first_client->Write("still here", 10);
   ASSERT_TRUE(RunQtUntil([&] { return record.Bytes() == "still here"; }));
   EXPECT_EQ(record.closed, 0);
@@ -362,8 +359,7 @@ TEST_F(LocalEndpointQtTest, PeerUserNeedsAnOpenSocketAndASessionUser) {
   }
 
   PipeRecord record;
-  Record(*server, record);
-  server->StartReading();
+  RecordAndRead(*server, record);
   server->Close();
   ASSERT_TRUE(RunQtUntil([&] { return record.closed > 0; }));
   capture->Clear();

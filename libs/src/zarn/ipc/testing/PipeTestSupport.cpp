@@ -6,7 +6,6 @@
 #include <QTimer>
 
 #include <cstdlib>
-#include <filesystem>
 
 namespace zarn::test {
 
@@ -15,9 +14,7 @@ ScopedPipeDirectory::ScopedPipeDirectory() {
     previous_ = previous;
     had_previous_ = true;
   }
-  std::string pattern = (std::filesystem::temp_directory_path() / "zarn-pipes-XXXXXX").string();
-  if (::mkdtemp(pattern.data())) root_ = pattern;
-  ::setenv("ZARN_PIPE_DIR", (root_ + "/pipes").c_str(), 1);
+  ::setenv("ZARN_PIPE_DIR", root_.Join("pipes").c_str(), 1);
 }
 
 ScopedPipeDirectory::~ScopedPipeDirectory() {
@@ -26,8 +23,6 @@ ScopedPipeDirectory::~ScopedPipeDirectory() {
   } else {
     ::unsetenv("ZARN_PIPE_DIR");
   }
-  std::error_code ignored;
-  if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
 void EnsureQtApplication() {

@@ -3,6 +3,8 @@
 #include <functional>
 #include <string>
 
+#include "zarn/base/testing/ScopedTempDir.h"
+
 namespace zarn::test {
 
 // Points the pipe folder ($ZARN_PIPE_DIR) at a fresh temporary folder for the scope's lifetime
@@ -15,7 +17,7 @@ class ScopedPipeDirectory {
   ScopedPipeDirectory& operator=(const ScopedPipeDirectory&) = delete;
 
  private:
-  std::string root_;
+  ScopedTempDir root_;
   std::string previous_;
   bool had_previous_ = false;
 };
