@@ -168,8 +168,16 @@ class ServiceServerTest : public ::testing::Test {
     runner.RunUntilIdle();
   }
 
-  test::ManualClock clock;
-  test::ManualRunner runner{clock};
+  // One clock for the suite: other threads may read the process clock at any moment, so it is
+  // replaced as seldom as possible.
+  static void SetUpTestSuite() { clock = new test::ManualClock(); }
+  static void TearDownTestSuite() {
+    delete clock;
+    clock = nullptr;
+  }
+
+  static test::ManualClock* clock;
+  test::ManualRunner runner{*clock};
   LogComponentPtr log = Logger::Instance()->CreateComponent("svc", {});
   FakeConnectServer connectServer{&runner};
   test::InMemoryConnectConfig config;
@@ -177,6 +185,8 @@ class ServiceServerTest : public ::testing::Test {
   FakeLauncher launcher;
   StringOutput out;
 };
+
+test::ManualClock* ServiceServerTest::clock = nullptr;
 
 TEST_F(ServiceServerTest, NewClientGetsStateThenWholeConfigWithoutSecrets) {
   RemoteConnectServer_Server server(log, &connectServer, &config, &router, &launcher);
@@ -464,11 +474,8 @@ TEST_F(ServiceServerTest, ClientMirrorsStateConfigurationAndConnections) {
   EXPECT_EQ(input.Available(), third.size() - 1);
 }
 
-TEST(ClientRequestsTest, ControlEventsCarryTheHopOnceAndNothingGoesOutWhileDisconnected) {
-  test::ManualClock clock;
-  test::ManualRunner runner{clock};
-  RemoteConnectServer_Client client(Logger::Instance()->CreateComponent("c", {}), &runner);
-  StringOutput out;
+TEST_F(ServiceServerTest, ClientRequestsCarryTheHopOnceAndNothingGoesOutWhileDisconnected) {
+  RemoteConnectServer_Client client(log, &runner);
   rtcproto::ControlPeerAndEvent event;
   client.SendControlPeerAndEvent("c1", event);
   client.GetConfig()->SetValue(Value(keys::ComputerName(), std::string("x")), keys::ComputerName());
