@@ -93,6 +93,9 @@ TEST_F(AutoClientTest, ReadyAfterConfigurationReconnectsThreeSecondsAfterLoss) {
   auto service = std::make_unique<ScriptedService>(name, log);
   RemoteConnectServer_AutoClient autoClient(log, &runner,
                                             std::make_unique<LocalEndpointQt>(name, false));
+  AutoClientToolLink link(autoClient);
+  int linkReady = 0;
+  link.Ready.connect([&] { ++linkReady; });
   int ready = 0;
   std::vector<int> losses;
   std::vector<std::pair<int, int>> states;
@@ -103,12 +106,13 @@ TEST_F(AutoClientTest, ReadyAfterConfigurationReconnectsThreeSecondsAfterLoss) {
         states.emplace_back(o, n);
       });
 
-  autoClient.adapter()->Connect();
+  link.Connect();
   autoClient.adapter()->Connect();  // already connecting: nothing more
   ASSERT_TRUE(RunUntil([&] { return ready == 1; }));
   EXPECT_EQ(states, (std::vector<std::pair<int, int>>{{0, 2}}));
   EXPECT_EQ(autoClient.client()->GetState(), IConnectServer::SignedOn);
-  EXPECT_EQ(autoClient.client()->GetConfig()->GetComputerName(), "desk");
+  EXPECT_EQ(link.Config().GetComputerName(), "desk");
+  EXPECT_EQ(linkReady, 1);
   ASSERT_TRUE(RunUntil([&] { return !service->received.empty(); }));
   EXPECT_TRUE(service->received[0].has_get_active_connection_infos());
 
