@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "win32/Errors.h"
 #include "win32/Processes.h"
@@ -141,6 +142,18 @@ HANDLE NewToken(const sim::Identity& identity, ACCESS_MASK access, TOKEN_TYPE ty
   return AddHandleAs<HANDLE>(token, api, std::move(origin));
 }
 
+namespace {
+thread_local std::optional<sim::Identity> tImpersonated;
+[[maybe_unused]] const bool gImpersonationReset = [] {
+  OnReset([] { tImpersonated.reset(); });
+  return true;
+}();
+}  // namespace
+
+sim::Identity EffectiveIdentity() {
+  return tImpersonated ? *tImpersonated : sim::CurrentIdentity();
+}
+
 }  // namespace detail
 
 namespace {
@@ -174,8 +187,12 @@ std::string WellKnown(WELL_KNOWN_SID_TYPE type) {
       return "S-1-5-11";
     case WinLocalSystemSid:
       return "S-1-5-18";
+    case WinBuiltinDomainSid:
+      return "S-1-5-32";
     case WinBuiltinAdministratorsSid:
       return "S-1-5-32-544";
+    case WinBuiltinUsersSid:
+      return "S-1-5-32-545";
   }
   return {};
 }
@@ -267,6 +284,39 @@ BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text) {
   return call.Return(TRUE);
 }
 
+BOOL ConvertStringSidToSidA(LPCSTR text, PSID* sid) {
+  detail::ApiCall call("ConvertStringSidToSidA", text ? text : "");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!text || !sid) return call.FailBool(ERROR_INVALID_PARAMETER);
+  const auto raw = detail::SidFromString(text);
+  if (raw.empty()) return call.FailBool(ERROR_INVALID_SID);
+  *sid = CopySid(raw, true);
+  return call.Return(TRUE);
+}
+
+BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text) {
+  detail::ApiCall call("ConvertSidToStringSidA");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!text) return call.FailBool(ERROR_INVALID_PARAMETER);
+  const std::string narrow = detail::SidToString(sid);
+  if (narrow.empty()) return call.FailBool(ERROR_INVALID_SID);
+  call.SetSubject(narrow);
+  auto* out = reinterpret_cast<LPSTR>(LocalAlloc(LPTR, narrow.size() + 1));
+  std::memcpy(out, narrow.c_str(), narrow.size() + 1);
+  *text = out;
+  return call.Return(TRUE);
+}
+
+BOOL CopySid(DWORD size, PSID destination, PSID source) {
+  detail::ApiCall call("CopySid", detail::SidToString(source));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!detail::SidValid(source) || !destination) return call.FailBool(ERROR_INVALID_PARAMETER);
+  const size_t length = detail::SidLength(source);
+  if (size < length) return call.FailBool(ERROR_INSUFFICIENT_BUFFER);
+  std::memmove(destination, source, length);
+  return call.Return(TRUE);
+}
+
 BOOL OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token) {
   detail::ApiCall call("OpenProcessToken");
   if (auto code = call.Fault()) return call.FailBool(*code);
@@ -353,6 +403,8 @@ std::vector<uint8_t> QueryToken(const detail::TokenObject& token, TOKEN_INFORMAT
       return scalar(id.elevated || id.sid == "S-1-5-18" ? 1 : 0);
     case TokenType:
       return scalar(token.type);
+    case TokenImpersonationLevel:
+      return scalar(token.level);
     default:
       known = false;
       return {};
@@ -387,6 +439,25 @@ BOOL GetTokenInformation(HANDLE handle, TOKEN_INFORMATION_CLASS cls, LPVOID info
   if (!token) return call.FailBool(ERROR_INVALID_HANDLE);
   if (!(token->access & TOKEN_QUERY)) return call.FailBool(ERROR_ACCESS_DENIED);
   if (!returned) return call.FailBool(ERROR_NOACCESS);
+  if (cls == TokenImpersonationLevel && token->type != TokenImpersonation)
+    return call.FailBool(ERROR_INVALID_PARAMETER);
+  if (cls == TokenLinkedToken) {
+    if (!token->identity.uacFiltered) return call.FailBool(ERROR_NO_SUCH_LOGON_SESSION);
+    *returned = sizeof(TOKEN_LINKED_TOKEN);
+    if (!info || size < sizeof(TOKEN_LINKED_TOKEN)) return call.FailBool(ERROR_INSUFFICIENT_BUFFER);
+    sim::Identity elevated = token->identity;
+    elevated.uacFiltered = false;
+    elevated.elevated = true;
+    elevated.integrity = sim::kIntegrityHigh;
+    if (!elevated.groups.empty()) elevated.groups.push_back("S-1-5-32-544");
+    const bool tcb = detail::HoldsPrivilege(sim::CurrentIdentity(), "SeTcbPrivilege");
+    TOKEN_LINKED_TOKEN linked{detail::NewToken(elevated, TOKEN_ALL_ACCESS,
+                                               tcb ? TokenPrimary : TokenImpersonation,
+                                               token->origin, "GetTokenInformation")};
+    if (!tcb) Token(linked.LinkedToken)->level = SecurityIdentification;
+    std::memcpy(info, &linked, sizeof linked);
+    return call.Return(TRUE);
+  }
   bool known = false;
   auto bytes = QueryToken(*token, cls, known);
   if (!known) {
@@ -466,6 +537,20 @@ BOOL DuplicateTokenEx(HANDLE handle, ACCESS_MASK access, const SECURITY_ATTRIBUT
   return call.Return(TRUE);
 }
 
+BOOL DuplicateToken(HANDLE handle, SECURITY_IMPERSONATION_LEVEL level, HANDLE* result) {
+  detail::ApiCall call("DuplicateToken");
+  auto token = Token(handle);
+  if (token) call.SetSubject(token->origin);
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!token) return call.FailBool(ERROR_INVALID_HANDLE);
+  if (!result) return call.FailBool(ERROR_INVALID_PARAMETER);
+  if (!(token->access & TOKEN_DUPLICATE)) return call.FailBool(ERROR_ACCESS_DENIED);
+  *result = detail::NewToken(token->identity, token->access, TokenImpersonation, token->origin,
+                             "DuplicateToken");
+  Token(*result)->level = level;
+  return call.Return(TRUE);
+}
+
 BOOL LookupPrivilegeValueW(LPCWSTR system, LPCWSTR name, LUID* luid) {
   const std::string narrow = detail::ToUtf8(detail::FromWide(name));
   detail::ApiCall call("LookupPrivilegeValueW", narrow);
@@ -520,11 +605,31 @@ BOOL CheckTokenMembership(HANDLE handle, PSID sid, BOOL* isMember) {
     if (token->type != TokenImpersonation) return call.FailBool(ERROR_NO_IMPERSONATION_TOKEN);
     id = token->identity;
   } else {
-    id = sim::CurrentIdentity();
+    id = detail::EffectiveIdentity();
   }
   const std::string text = detail::SidToString(sid);
   const auto groups = detail::TokenGroupSids(id);
   *isMember = text == id.sid || std::find(groups.begin(), groups.end(), text) != groups.end();
+  return call.Return(TRUE);
+}
+
+BOOL ImpersonateLoggedOnUser(HANDLE handle) {
+  detail::ApiCall call("ImpersonateLoggedOnUser");
+  auto token = Token(handle);
+  if (token) call.SetSubject(token->origin);
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!token) return call.FailBool(ERROR_INVALID_HANDLE);
+  if (!(token->access & TOKEN_QUERY) ||
+      !(token->access & (token->type == TokenPrimary ? TOKEN_DUPLICATE : TOKEN_IMPERSONATE)))
+    return call.FailBool(ERROR_ACCESS_DENIED);
+  detail::tImpersonated = token->identity;
+  return call.Return(TRUE);
+}
+
+BOOL RevertToSelf() {
+  detail::ApiCall call("RevertToSelf");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  detail::tImpersonated.reset();
   return call.Return(TRUE);
 }
 

@@ -2,6 +2,7 @@
 
 // Every declaration of the Windows user-mode API stand-in.
 
+#include "win32/Accounts.h"
 #include "win32/DataProtection.h"
 #include "win32/Desktops.h"
 #include "win32/Errors.h"
@@ -14,5 +15,6 @@
 #include "win32/Security.h"
 #include "win32/Sessions.h"
 #include "win32/Sync.h"
+#include "win32/SystemInfo.h"
 #include "win32/Time.h"
 #include "win32/Types.h"
