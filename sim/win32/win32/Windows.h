@@ -9,6 +9,7 @@
 #include "win32/Files.h"
 #include "win32/Handles.h"
 #include "win32/Loader.h"
+#include "win32/Messages.h"
 #include "win32/Processes.h"
 #include "win32/Registry.h"
 #include "win32/Rpc.h"

@@ -6,6 +6,7 @@
 
 #include "win32/Windows.h"
 #include "zarn/base/StringUtils.h"
+#include "zarn/base/Uuid.h"
 
 namespace zarn {
 namespace {
@@ -70,16 +71,8 @@ std::string GetTempDirectory() {
 bool CreateTempFile(std::string& path) {
   const std::string dir = GetTempDirectory();
   if (dir.empty()) return false;
-  win32::UUID uuid{};
-  win32::UuidCreate(&uuid);
-  std::string text;
-  win32::RPC_CSTR uuidText = nullptr;
-  if (win32::UuidToStringA(&uuid, &uuidText) == win32::RPC_S_OK) {
-    text = reinterpret_cast<const char*>(uuidText);
-    win32::RpcStringFreeA(&uuidText);
-  }
   // The directory already ends with its separator.
-  const std::string file = fmt::format("{}zarn-{}.tmp", dir, text);
+  const std::string file = fmt::format("{}zarn-{}.tmp", dir, CreateUuidString());
   const win32::HANDLE handle =
       win32::CreateFileW(Utf8ToWide(file).c_str(), win32::GENERIC_READ | win32::GENERIC_WRITE, 0,
                          nullptr, win32::CREATE_ALWAYS, win32::FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -53,6 +53,15 @@ TEST(StringUtilsTest, ReplaceAllNeverRescansTheReplacement) {
   EXPECT_EQ(text, "");
 }
 
+TEST(StringUtilsTest, EqualsIgnoreCaseFoldsAsciiLettersOnly) {
+  EXPECT_TRUE(EqualsIgnoreCase("vP9", "VP9"));
+  EXPECT_TRUE(EqualsIgnoreCase("", ""));
+  EXPECT_FALSE(EqualsIgnoreCase("VP9", "VP90"));
+  EXPECT_FALSE(EqualsIgnoreCase("[", "{"));  // 0x5B and 0x7B differ by 32 but are not letters
+  EXPECT_TRUE(EqualsIgnoreCase("\xE9", "\xE9"));
+  EXPECT_FALSE(EqualsIgnoreCase("\xE9", "\xC9"));
+}
+
 TEST(StringUtilsTest, StringToBoolLooksAtTheFirstByteOnly) {
   for (const char* text : {"t", "True", "yes", "Y", "1", "9x"})
     EXPECT_TRUE(StringToBool(text)) << text;

@@ -11,24 +11,24 @@ namespace {
 
 using CreateDisplays = rtcproto::VirtualDisplayControlMesg_CreateDisplays;
 
-struct DisplaySpec {
+struct DisplayShape {
   int modes = 1;
   int width = 1920;
   int height = 1080;
   std::optional<uint32_t> id = std::nullopt;
 };
 
-CreateDisplays Request(const std::vector<DisplaySpec>& specs) {
+CreateDisplays Request(const std::vector<DisplayShape>& shapes) {
   CreateDisplays request;
-  for (const DisplaySpec& spec : specs) {
+  for (const DisplayShape& shape : shapes) {
     auto* display = request.add_displays();
-    for (int i = 0; i < spec.modes; ++i) {
+    for (int i = 0; i < shape.modes; ++i) {
       auto* mode = display->add_modes();
-      mode->mutable_size()->set_width(spec.width);
-      mode->mutable_size()->set_height(spec.height);
+      mode->mutable_size()->set_width(shape.width);
+      mode->mutable_size()->set_height(shape.height);
       mode->set_refresh_rate(60);
     }
-    if (spec.id) display->set_virtual_monitor_id(*spec.id);
+    if (shape.id) display->set_virtual_monitor_id(*shape.id);
   }
   return request;
 }
@@ -36,7 +36,7 @@ CreateDisplays Request(const std::vector<DisplaySpec>& specs) {
 TEST(DisplayRequestsTest, CreateDisplaysChecks) {
   struct Case {
     const char* name;
-    std::vector<DisplaySpec> displays;
+    std::vector<DisplayShape> displays;
     size_t max;
     const char* error;  // null: accepted
     bool keyedById;
@@ -45,8 +45,8 @@ TEST(DisplayRequestsTest, CreateDisplaysChecks) {
       {"one display by position", {{}}, 8, nullptr, false},
       {"keyed by id", {{.id = 5}, {.id = 6}}, 8, nullptr, true},
       {"no displays", {}, 8, nullptr, false},
-      {"eight allowed", std::vector<DisplaySpec>(8), 8, nullptr, false},
-      {"nine refused", std::vector<DisplaySpec>(9), 8, "Too many displays requested: 9", false},
+      {"eight allowed", std::vector<DisplayShape>(8), 8, nullptr, false},
+      {"nine refused", std::vector<DisplayShape>(9), 8, "Too many displays requested: 9", false},
       {"none without the driver", {{}}, 0, "Too many displays requested: 1", false},
       {"1024 modes", {{.modes = 1024}}, 8, nullptr, false},
       {"1025 modes", {{.modes = 1025}}, 8, "Bad number of display modes: 1025", false},
