@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -498,38 +499,11 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD index, SP_DEVINFO_DATA* data) 
   return call.Return(TRUE);
 }
 
-BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO handle, SP_DEVINFO_DATA* data, DWORD property,
-                                       DWORD* regType, BYTE* buffer, DWORD size, DWORD* required) {
-  detail::ApiCall call("SetupDiGetDeviceRegistryPropertyW", {}, std::to_string(property));
-  if (auto code = call.Fault()) return call.FailBool(*code);
-  auto set = SetOf(handle);
-  if (!set) return call.FailBool(ERROR_INVALID_HANDLE);
-  if (property != SPDRP_HARDWAREID) {
-    call.Unmodelled("property " + std::to_string(property));
-    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
-  }
-  std::lock_guard lock(set->mutex);
-  DWORD error = ERROR_SUCCESS;
-  const Element* element = ElementOf(*set, data, error);
-  if (!element) return call.FailBool(error);
-  const auto device = Current(*element);
-  if (!device) return call.FailBool(ERROR_NO_SUCH_DEVINST);
-  call.SetSubject(device->instanceId);
-  if (device->hardwareIds.empty()) return call.FailBool(ERROR_INVALID_DATA);
-  std::u16string multi;
-  for (const auto& id : device->hardwareIds) multi += detail::ToUtf16(id) + u'\0';
-  multi += u'\0';
-  const DWORD bytes = static_cast<DWORD>(multi.size() * sizeof(WCHAR));
-  if (regType) *regType = REG_MULTI_SZ;
-  if (required) *required = bytes;
-  if (!buffer || size < bytes) return call.FailBool(ERROR_INSUFFICIENT_BUFFER);
-  std::memcpy(buffer, multi.data(), bytes);
-  return call.Return(TRUE);
-}
+namespace {
 
-BOOL SetupDiSetDeviceRegistryPropertyW(HDEVINFO handle, SP_DEVINFO_DATA* data, DWORD property,
-                                       const BYTE* buffer, DWORD size) {
-  detail::ApiCall call("SetupDiSetDeviceRegistryPropertyW", {}, std::to_string(property));
+// What both hardware-id calls check first; `body` gets the element with its set locked.
+BOOL WithHardwareIdElement(detail::ApiCall& call, HDEVINFO handle, SP_DEVINFO_DATA* data,
+                           DWORD property, const std::function<BOOL(Element&)>& body) {
   if (auto code = call.Fault()) return call.FailBool(*code);
   auto set = SetOf(handle);
   if (!set) return call.FailBool(ERROR_INVALID_HANDLE);
@@ -541,29 +515,59 @@ BOOL SetupDiSetDeviceRegistryPropertyW(HDEVINFO handle, SP_DEVINFO_DATA* data, D
   DWORD error = ERROR_SUCCESS;
   Element* element = ElementOf(*set, data, error);
   if (!element) return call.FailBool(error);
-  if (!buffer || size % sizeof(WCHAR) != 0) return call.FailBool(ERROR_INVALID_PARAMETER);
-  std::u16string multi(size / sizeof(WCHAR), u'\0');
-  std::memcpy(multi.data(), buffer, size);
-  // A multi-string ends with an empty string: two terminating zeros.
-  if (multi.size() < 2 || multi[multi.size() - 1] != 0 || multi[multi.size() - 2] != 0)
-    return call.FailBool(ERROR_INVALID_DATA);
-  std::vector<std::string> ids;
-  for (size_t start = 0; start < multi.size();) {
-    const size_t end = multi.find(u'\0', start);
-    if (end == start) break;
-    ids.push_back(detail::ToUtf8(multi.substr(start, end - start)));
-    start = end + 1;
-  }
-  call.SetSubject(element->device.instanceId);
-  element->device.hardwareIds = ids;
-  if (element->registered) {
-    UpdateTree([&](std::vector<sim::Device>& devices) {
-      for (auto& d : devices)
-        if (SameText(d.instanceId, element->device.instanceId)) d.hardwareIds = ids;
-      return true;
-    });
-  }
-  return call.Return(TRUE);
+  return body(*element);
+}
+
+}  // namespace
+
+BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO handle, SP_DEVINFO_DATA* data, DWORD property,
+                                       DWORD* regType, BYTE* buffer, DWORD size, DWORD* required) {
+  detail::ApiCall call("SetupDiGetDeviceRegistryPropertyW", {}, std::to_string(property));
+  return WithHardwareIdElement(call, handle, data, property, [&](Element& element) {
+    const auto device = Current(element);
+    if (!device) return call.FailBool(ERROR_NO_SUCH_DEVINST);
+    call.SetSubject(device->instanceId);
+    if (device->hardwareIds.empty()) return call.FailBool(ERROR_INVALID_DATA);
+    std::u16string multi;
+    for (const auto& id : device->hardwareIds) multi += detail::ToUtf16(id) + u'\0';
+    multi += u'\0';
+    const DWORD bytes = static_cast<DWORD>(multi.size() * sizeof(WCHAR));
+    if (regType) *regType = REG_MULTI_SZ;
+    if (required) *required = bytes;
+    if (!buffer || size < bytes) return call.FailBool(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(buffer, multi.data(), bytes);
+    return call.Return(TRUE);
+  });
+}
+
+BOOL SetupDiSetDeviceRegistryPropertyW(HDEVINFO handle, SP_DEVINFO_DATA* data, DWORD property,
+                                       const BYTE* buffer, DWORD size) {
+  detail::ApiCall call("SetupDiSetDeviceRegistryPropertyW", {}, std::to_string(property));
+  return WithHardwareIdElement(call, handle, data, property, [&](Element& element) {
+    if (!buffer || size % sizeof(WCHAR) != 0) return call.FailBool(ERROR_INVALID_PARAMETER);
+    std::u16string multi(size / sizeof(WCHAR), u'\0');
+    std::memcpy(multi.data(), buffer, size);
+    // A multi-string ends with an empty string: two terminating zeros.
+    if (multi.size() < 2 || multi[multi.size() - 1] != 0 || multi[multi.size() - 2] != 0)
+      return call.FailBool(ERROR_INVALID_DATA);
+    std::vector<std::string> ids;
+    for (size_t start = 0; start < multi.size();) {
+      const size_t end = multi.find(u'\0', start);
+      if (end == start) break;
+      ids.push_back(detail::ToUtf8(multi.substr(start, end - start)));
+      start = end + 1;
+    }
+    call.SetSubject(element.device.instanceId);
+    element.device.hardwareIds = ids;
+    if (element.registered) {
+      UpdateTree([&](std::vector<sim::Device>& devices) {
+        for (auto& d : devices)
+          if (SameText(d.instanceId, element.device.instanceId)) d.hardwareIds = ids;
+        return true;
+      });
+    }
+    return call.Return(TRUE);
+  });
 }
 
 BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO handle, SP_DEVINFO_DATA* data, LPWSTR buffer, DWORD size,

@@ -254,6 +254,31 @@ constexpr DWORD kModelledFlags = DETACHED_PROCESS | CREATE_NEW_CONSOLE | NORMAL_
                                  BELOW_NORMAL_PRIORITY_CLASS | ABOVE_NORMAL_PRIORITY_CLASS |
                                  CREATE_BREAKAWAY_FROM_JOB | CREATE_NO_WINDOW;
 
+// Hands out the handles of a started process and records the start.
+void Started(const LaunchRequest& r, const std::string& program,
+             const std::vector<std::string>& argv, std::shared_ptr<ProcessObject> process) {
+  const DWORD pid = process->pid();
+  r.info->hProcess = detail::AddHandleAs<HANDLE>(process, r.api, program);
+  r.info->hThread = detail::AddHandleAs<HANDLE>(std::make_shared<ThreadObject>(), r.api, program);
+  r.info->dwProcessId = pid;
+  r.info->dwThreadId = pid;
+  sim::LaunchRecord record{r.api,
+                           program,
+                           detail::ToUtf8(detail::FromWide(r.commandLine)),
+                           argv,
+                           r.flags,
+                           detail::ToUtf8(detail::FromWide(r.startupInfo->lpDesktop)),
+                           r.identity.session,
+                           r.identity.integrity,
+                           r.identity.uiAccess,
+                           r.identity.sid,
+                           r.tokenOrigin,
+                           pid};
+  auto& launches = Launches();
+  std::lock_guard lock(launches.mutex);
+  launches.launches.push_back(std::move(record));
+}
+
 BOOL Launch(detail::ApiCall& call, const LaunchRequest& r) {
   if (r.flags & ~kModelledFlags) {
     call.Unmodelled("creation flags 0x" + [&] {
@@ -325,29 +350,7 @@ BOOL Launch(detail::ApiCall& call, const LaunchRequest& r) {
     return true;
   });
 
-  auto process = std::make_shared<ProcessObject>(childPid, true, r.identity);
-  r.info->hProcess = detail::AddHandleAs<HANDLE>(process, r.api, program);
-  r.info->hThread = detail::AddHandleAs<HANDLE>(std::make_shared<ThreadObject>(), r.api, program);
-  r.info->dwProcessId = childPid;
-  r.info->dwThreadId = childPid;
-
-  sim::LaunchRecord record{r.api,
-                           program,
-                           detail::ToUtf8(commandLine),
-                           argv,
-                           r.flags,
-                           detail::ToUtf8(detail::FromWide(r.startupInfo->lpDesktop)),
-                           r.identity.session,
-                           r.identity.integrity,
-                           r.identity.uiAccess,
-                           r.identity.sid,
-                           r.tokenOrigin,
-                           childPid};
-  {
-    auto& launches = Launches();
-    std::lock_guard lock(launches.mutex);
-    launches.launches.push_back(std::move(record));
-  }
+  Started(r, program, argv, std::make_shared<ProcessObject>(childPid, true, r.identity));
   return call.Return(TRUE);
 }
 
@@ -361,26 +364,7 @@ BOOL EmulatedLaunch(detail::ApiCall& call, const LaunchRequest& r, const std::st
     std::lock_guard lock(s.mutex);
     pid = s.nextPid++;
   }
-  auto process = std::make_shared<ProcessObject>(pid, r.identity, exitCode);
-  r.info->hProcess = detail::AddHandleAs<HANDLE>(process, r.api, program);
-  r.info->hThread = detail::AddHandleAs<HANDLE>(std::make_shared<ThreadObject>(), r.api, program);
-  r.info->dwProcessId = pid;
-  r.info->dwThreadId = pid;
-  sim::LaunchRecord record{r.api,
-                           program,
-                           detail::ToUtf8(detail::FromWide(r.commandLine)),
-                           argv,
-                           r.flags,
-                           detail::ToUtf8(detail::FromWide(r.startupInfo->lpDesktop)),
-                           r.identity.session,
-                           r.identity.integrity,
-                           r.identity.uiAccess,
-                           r.identity.sid,
-                           r.tokenOrigin,
-                           pid};
-  auto& launches = Launches();
-  std::lock_guard lock(launches.mutex);
-  launches.launches.push_back(std::move(record));
+  Started(r, program, argv, std::make_shared<ProcessObject>(pid, r.identity, exitCode));
   return call.Return(TRUE);
 }
 

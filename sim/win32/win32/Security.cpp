@@ -259,52 +259,56 @@ DWORD GetLengthSid(PSID sid) {
   return detail::SidValid(sid) ? static_cast<DWORD>(detail::SidLength(sid)) : 0;
 }
 
-BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid) {
-  const std::string narrow = detail::ToUtf8(detail::FromWide(text));
-  detail::ApiCall call("ConvertStringSidToSidW", narrow);
-  if (auto code = call.Fault()) return call.FailBool(*code);
-  if (!text || !sid) return call.FailBool(ERROR_INVALID_PARAMETER);
-  const auto raw = detail::SidFromString(narrow);
-  if (raw.empty()) return call.FailBool(ERROR_INVALID_SID);
-  *sid = CopySid(raw, true);
-  return call.Return(TRUE);
-}
+namespace {
 
-BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text) {
-  detail::ApiCall call("ConvertSidToStringSidW");
+// The A and W forms differ only in the width of their text.
+BOOL StringToSid(const char* api, const std::string& text, bool given, PSID* sid) {
+  detail::ApiCall call(api, text);
   if (auto code = call.Fault()) return call.FailBool(*code);
-  if (!text) return call.FailBool(ERROR_INVALID_PARAMETER);
-  const std::string narrow = detail::SidToString(sid);
-  if (narrow.empty()) return call.FailBool(ERROR_INVALID_SID);
-  call.SetSubject(narrow);
-  const std::u16string wide = detail::ToUtf16(narrow);
-  auto* out = reinterpret_cast<LPWSTR>(LocalAlloc(LPTR, (wide.size() + 1) * sizeof(WCHAR)));
-  std::memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
-  *text = out;
-  return call.Return(TRUE);
-}
-
-BOOL ConvertStringSidToSidA(LPCSTR text, PSID* sid) {
-  detail::ApiCall call("ConvertStringSidToSidA", text ? text : "");
-  if (auto code = call.Fault()) return call.FailBool(*code);
-  if (!text || !sid) return call.FailBool(ERROR_INVALID_PARAMETER);
+  if (!given || !sid) return call.FailBool(ERROR_INVALID_PARAMETER);
   const auto raw = detail::SidFromString(text);
   if (raw.empty()) return call.FailBool(ERROR_INVALID_SID);
   *sid = CopySid(raw, true);
   return call.Return(TRUE);
 }
 
-BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text) {
-  detail::ApiCall call("ConvertSidToStringSidA");
+template <class Char>
+BOOL SidToText(const char* api, PSID sid, Char** text) {
+  detail::ApiCall call(api);
   if (auto code = call.Fault()) return call.FailBool(*code);
   if (!text) return call.FailBool(ERROR_INVALID_PARAMETER);
   const std::string narrow = detail::SidToString(sid);
   if (narrow.empty()) return call.FailBool(ERROR_INVALID_SID);
   call.SetSubject(narrow);
-  auto* out = reinterpret_cast<LPSTR>(LocalAlloc(LPTR, narrow.size() + 1));
-  std::memcpy(out, narrow.c_str(), narrow.size() + 1);
-  *text = out;
+  std::basic_string<Char> out;
+  if constexpr (sizeof(Char) == 1) {
+    out = narrow;
+  } else {
+    out = detail::ToUtf16(narrow);
+  }
+  const size_t bytes = (out.size() + 1) * sizeof(Char);
+  auto* block = static_cast<Char*>(static_cast<void*>(LocalAlloc(LPTR, bytes)));
+  std::memcpy(block, out.c_str(), bytes);
+  *text = block;
   return call.Return(TRUE);
+}
+
+}  // namespace
+
+BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid) {
+  return StringToSid("ConvertStringSidToSidW", detail::ToUtf8(detail::FromWide(text)), text, sid);
+}
+
+BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text) {
+  return SidToText("ConvertSidToStringSidW", sid, text);
+}
+
+BOOL ConvertStringSidToSidA(LPCSTR text, PSID* sid) {
+  return StringToSid("ConvertStringSidToSidA", text ? text : "", text, sid);
+}
+
+BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text) {
+  return SidToText("ConvertSidToStringSidA", sid, text);
 }
 
 BOOL CopySid(DWORD size, PSID destination, PSID source) {
@@ -521,9 +525,12 @@ BOOL SetTokenInformation(HANDLE handle, TOKEN_INFORMATION_CLASS cls, LPVOID info
   }
 }
 
-BOOL DuplicateTokenEx(HANDLE handle, ACCESS_MASK access, const SECURITY_ATTRIBUTES*,
-                      SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, HANDLE* result) {
-  detail::ApiCall call("DuplicateTokenEx");
+namespace {
+
+// A copy of the token; `access` 0 keeps the source's access.
+BOOL Duplicate(const char* api, HANDLE handle, ACCESS_MASK access,
+               SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, HANDLE* result) {
+  detail::ApiCall call(api);
   auto token = Token(handle);
   if (token) call.SetSubject(token->origin);
   if (auto code = call.Fault()) return call.FailBool(*code);
@@ -532,23 +539,21 @@ BOOL DuplicateTokenEx(HANDLE handle, ACCESS_MASK access, const SECURITY_ATTRIBUT
   if (!(token->access & TOKEN_DUPLICATE)) return call.FailBool(ERROR_ACCESS_DENIED);
   if (type != TokenPrimary && type != TokenImpersonation)
     return call.FailBool(ERROR_INVALID_PARAMETER);
-  *result = detail::NewToken(token->identity, access, type, token->origin, "DuplicateTokenEx");
+  *result =
+      detail::NewToken(token->identity, access ? access : token->access, type, token->origin, api);
   Token(*result)->level = level;
   return call.Return(TRUE);
 }
 
+}  // namespace
+
+BOOL DuplicateTokenEx(HANDLE handle, ACCESS_MASK access, const SECURITY_ATTRIBUTES*,
+                      SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, HANDLE* result) {
+  return Duplicate("DuplicateTokenEx", handle, access, level, type, result);
+}
+
 BOOL DuplicateToken(HANDLE handle, SECURITY_IMPERSONATION_LEVEL level, HANDLE* result) {
-  detail::ApiCall call("DuplicateToken");
-  auto token = Token(handle);
-  if (token) call.SetSubject(token->origin);
-  if (auto code = call.Fault()) return call.FailBool(*code);
-  if (!token) return call.FailBool(ERROR_INVALID_HANDLE);
-  if (!result) return call.FailBool(ERROR_INVALID_PARAMETER);
-  if (!(token->access & TOKEN_DUPLICATE)) return call.FailBool(ERROR_ACCESS_DENIED);
-  *result = detail::NewToken(token->identity, token->access, TokenImpersonation, token->origin,
-                             "DuplicateToken");
-  Token(*result)->level = level;
-  return call.Return(TRUE);
+  return Duplicate("DuplicateToken", handle, 0, level, TokenImpersonation, result);
 }
 
 BOOL LookupPrivilegeValueW(LPCWSTR system, LPCWSTR name, LUID* luid) {

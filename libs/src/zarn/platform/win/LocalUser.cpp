@@ -8,6 +8,7 @@
 #include "win32/Windows.h"
 #include "zarn/base/Logger.h"
 #include "zarn/base/ProcessHelpers.h"
+#include "zarn/base/ScopedHandle.h"
 #include "zarn/base/StringUtils.h"
 
 namespace zarn {
@@ -28,6 +29,7 @@ std::string FormatWindowsError(uint32_t code) {
 namespace {
 
 using zarn::Logger;
+using zarn::ScopedHandle;
 
 Logger::LogComponent& Log() {
   static const zarn::LogComponentPtr log = Logger::Instance()->CreateComponent("localuser", {});
@@ -36,22 +38,6 @@ Logger::LogComponent& Log() {
 
 constexpr win32::DWORD kNameUnits = 1024;
 constexpr win32::DWORD kDisplayNameUnits = 512;
-
-// Closes a token or other kernel handle on every path.
-class ScopedHandle {
- public:
-  ScopedHandle() = default;
-  ~ScopedHandle() {
-    if (handle_ && handle_ != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(handle_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  win32::HANDLE get() const { return handle_; }
-  win32::HANDLE* receive() { return &handle_; }
-
- private:
-  win32::HANDLE handle_ = nullptr;
-};
 
 // Overwrites a password copy before its memory is given back.
 class WipedText {
