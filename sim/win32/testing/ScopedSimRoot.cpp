@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "win32/SimCore.h"
+#include "win32/SystemInfoSim.h"
 
 namespace win32::sim {
 
@@ -16,6 +17,8 @@ ScopedSimRoot::ScopedSimRoot() {
   path_ = pattern;
   ::setenv("ZARN_SIM_ROOT", path_.c_str(), 1);
   Reset();
+  // A known machine, so that tests know the SIDs of its accounts.
+  SetMachineSid("S-1-5-21-1000-2000-3000");
 }
 
 ScopedSimRoot::~ScopedSimRoot() {

@@ -26,6 +26,7 @@ struct State {
   uintptr_t next = 0x30000;
   bool blocked = false;
   int blockedInputs = 0;
+  std::vector<INPUT> injected;
 };
 
 State& GetState() {
@@ -42,6 +43,7 @@ State& GetState() {
       s->hooks.clear();
       s->blocked = false;
       s->blockedInputs = 0;
+      s->injected.clear();
     });
     return s;
   }();
@@ -145,6 +147,46 @@ BOOL BlockInput(BOOL block) {
   return call.Return(TRUE);
 }
 
+UINT SendInput(UINT count, INPUT* inputs, int size) {
+  detail::ApiCall call("SendInput", {}, std::to_string(count));
+  if (auto code = call.Fault()) {
+    SetLastError(*code);
+    return call.Return(UINT{0});
+  }
+  if (size != static_cast<int>(sizeof(INPUT)) || (count && !inputs)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return call.Return(UINT{0});
+  }
+  {
+    State& s = GetState();
+    std::lock_guard lock(s.mutex);
+    s.injected.insert(s.injected.end(), inputs, inputs + count);
+  }
+  // The mouse actions of one input, in the order the system reports them.
+  static constexpr std::pair<DWORD, UINT> kMouseActions[] = {
+      {MOUSEEVENTF_MOVE, WM_MOUSEMOVE},    {MOUSEEVENTF_LEFTDOWN, WM_LBUTTONDOWN},
+      {MOUSEEVENTF_LEFTUP, WM_LBUTTONUP},  {MOUSEEVENTF_RIGHTDOWN, WM_RBUTTONDOWN},
+      {MOUSEEVENTF_RIGHTUP, WM_RBUTTONUP}, {MOUSEEVENTF_WHEEL, WM_MOUSEWHEEL}};
+  for (UINT i = 0; i < count; ++i) {
+    const INPUT& input = inputs[i];
+    if (input.type == INPUT_KEYBOARD) {
+      sim::PhysicalKey({.vk = input.ki.wVk,
+                        .scanCode = input.ki.wScan,
+                        .up = (input.ki.dwFlags & KEYEVENTF_KEYUP) != 0,
+                        .injected = true});
+    } else if (input.type == INPUT_MOUSE) {
+      for (const auto& [flag, message] : kMouseActions) {
+        if (!(input.mi.dwFlags & flag)) continue;
+        sim::PhysicalMouse({.message = message,
+                            .pt = {input.mi.dx, input.mi.dy},
+                            .mouseData = input.mi.mouseData,
+                            .injected = true});
+      }
+    }
+  }
+  return call.Return(count);
+}
+
 namespace sim {
 
 int PhysicalMouse(const MouseInput& input, DWORD timeoutMs) {
@@ -180,6 +222,12 @@ int BlockedInputs() {
   State& s = GetState();
   std::lock_guard lock(s.mutex);
   return s.blockedInputs;
+}
+
+std::vector<INPUT> InjectedInputs() {
+  State& s = GetState();
+  std::lock_guard lock(s.mutex);
+  return s.injected;
 }
 
 }  // namespace sim

@@ -1,8 +1,9 @@
 #pragma once
 
-// Low-level keyboard and mouse hooks and input blocking. A hook belongs to the thread that set
-// it and is called on that thread's message pump (inside its GetMessageW, PeekMessageW or
-// MsgWaitForMultipleObjectsEx), as input arrives. Hooks and the block are per process.
+// Low-level keyboard and mouse hooks, input blocking and synthesised input. A hook belongs to
+// the thread that set it and is called on that thread's message pump (inside its GetMessageW,
+// PeekMessageW or MsgWaitForMultipleObjectsEx), as input arrives. Hooks, the block and the
+// synthesised input are per process.
 
 #include "win32/Messages.h"
 #include "win32/Types.h"
@@ -58,5 +59,61 @@ BOOL UnhookWindowsHookEx(HHOOK hook);
 
 // Keeps physical keyboard and mouse input from reaching applications while in force.
 BOOL BlockInput(BOOL block);
+
+constexpr DWORD INPUT_MOUSE = 0;
+constexpr DWORD INPUT_KEYBOARD = 1;
+constexpr DWORD INPUT_HARDWARE = 2;
+
+constexpr DWORD KEYEVENTF_EXTENDEDKEY = 0x0001;
+constexpr DWORD KEYEVENTF_KEYUP = 0x0002;
+constexpr DWORD KEYEVENTF_UNICODE = 0x0004;
+constexpr DWORD KEYEVENTF_SCANCODE = 0x0008;
+
+constexpr WORD VK_ESCAPE = 0x1B;
+
+struct MOUSEINPUT {
+  LONG dx;
+  LONG dy;
+  DWORD mouseData;
+  DWORD dwFlags;
+  DWORD time;
+  ULONG_PTR dwExtraInfo;
+};
+
+struct KEYBDINPUT {
+  WORD wVk;
+  WORD wScan;
+  DWORD dwFlags;
+  DWORD time;
+  ULONG_PTR dwExtraInfo;
+};
+
+struct HARDWAREINPUT {
+  DWORD uMsg;
+  WORD wParamL;
+  WORD wParamH;
+};
+
+struct INPUT {
+  DWORD type;
+  union {
+    MOUSEINPUT mi;
+    KEYBDINPUT ki;
+    HARDWAREINPUT hi;
+  };
+};
+
+constexpr DWORD MOUSEEVENTF_MOVE = 0x0001;
+constexpr DWORD MOUSEEVENTF_LEFTDOWN = 0x0002;
+constexpr DWORD MOUSEEVENTF_LEFTUP = 0x0004;
+constexpr DWORD MOUSEEVENTF_RIGHTDOWN = 0x0008;
+constexpr DWORD MOUSEEVENTF_RIGHTUP = 0x0010;
+constexpr DWORD MOUSEEVENTF_WHEEL = 0x0800;
+constexpr DWORD MOUSEEVENTF_ABSOLUTE = 0x8000;
+
+// The number of inputs inserted; 0 with ERROR_INVALID_PARAMETER when `size` is not
+// sizeof(INPUT). Keyboard and mouse inputs reach the low-level hooks marked injected, one hook
+// call per key or mouse action.
+UINT SendInput(UINT count, INPUT* inputs, int size);
 
 }  // namespace win32

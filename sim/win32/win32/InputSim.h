@@ -1,6 +1,9 @@
 #pragma once
 
-// Control side of hooks and input: synthetic input for the low-level hooks.
+// Control side of hooks and input: synthetic input for the low-level hooks, and what programs
+// synthesised.
+
+#include <vector>
 
 #include "win32/Input.h"
 #include "win32/SimCore.h"
@@ -38,5 +41,8 @@ int HookCount(int idHook);
 bool InputBlocked();
 // Physical (not injected) input that arrived while BlockInput was in force.
 int BlockedInputs();
+
+// Every input SendInput took in this process, oldest first.
+std::vector<INPUT> InjectedInputs();
 
 }  // namespace win32::sim

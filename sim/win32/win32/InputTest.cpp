@@ -139,6 +139,29 @@ TEST_F(InputTest, HooksRunOnTheirThreadWithTheInjectedFlags) {
   EXPECT_EQ(sim::Calls("CallNextHookEx").size(), 6u);
 }
 
+TEST_F(InputTest, SynthesisedInputReachesTheHooksMarkedInjected) {
+  HookThread mouse(WH_MOUSE_LL, &MouseA);
+  HookThread keys(WH_KEYBOARD_LL, &KeyK);
+  INPUT inputs[2] = {};
+  inputs[0].type = INPUT_KEYBOARD;
+  inputs[0].ki.wVk = VK_ESCAPE;
+  inputs[0].ki.dwFlags = KEYEVENTF_KEYUP;
+  inputs[1].type = INPUT_MOUSE;
+  inputs[1].mi.dx = 30;
+  inputs[1].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_LEFTDOWN;
+  EXPECT_EQ(SendInput(2, inputs, sizeof(INPUT)), 2u);
+  EXPECT_EQ(sim::InjectedInputs().size(), 2u);
+  const auto seen = SeenSoFar();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(std::make_tuple(seen[0].hook, seen[0].message, seen[0].flags, seen[0].key),
+            std::make_tuple('K', WM_KEYUP, LLKHF_UP | LLKHF_INJECTED, DWORD{VK_ESCAPE}));
+  EXPECT_EQ(std::make_tuple(seen[1].message, seen[1].flags, seen[1].key),
+            std::make_tuple(WM_MOUSEMOVE, LLMHF_INJECTED, DWORD{30}));
+  EXPECT_EQ(seen[2].message, WM_LBUTTONDOWN);
+  EXPECT_EQ(SendInput(1, inputs, 3), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
 TEST_F(InputTest, NewestHookFirstAndSwallowingStopsTheChain) {
   HookThread older(WH_MOUSE_LL, &MouseA);
   {

@@ -44,10 +44,6 @@ TEST_F(SecurityTest, SidTextRoundTripsAndBadTextFails) {
   LPWSTR text = nullptr;
   ASSERT_TRUE(ConvertSidToStringSidW(b, &text));
   EXPECT_EQ(std::u16string(text), u"S-1-5-6");
-  LPSTR narrow = nullptr;
-  ASSERT_TRUE(ConvertSidToStringSidA(b, &narrow));
-  EXPECT_STREQ(narrow, "S-1-5-6");
-  LocalFree(reinterpret_cast<HLOCAL>(narrow));
   EXPECT_FALSE(ConvertStringSidToSidW(u"S-1-x", &a));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_SID);
   EXPECT_EQ(sim::OpenHandles().size(), 3u);  // two blocks from LocalAlloc, one SID

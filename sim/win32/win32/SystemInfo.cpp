@@ -2,14 +2,14 @@
 
 #include <openssl/sha.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "win32/Errors.h"
 #include "win32/SystemInfoSim.h"
@@ -19,33 +19,96 @@
 #include "win32/internal/Text.h"
 
 namespace win32 {
+namespace detail {
 namespace {
 
-detail::StoreFile& MachineFile() {
-  static detail::StoreFile file("machine.json");
+StoreFile& MachineFile() {
+  static StoreFile file("machine.json");
   return file;
 }
 
-nlohmann::json ParseObject(const std::string& text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+nlohmann::json Parse(const std::string& text) {
+  auto j = nlohmann::json::parse(text.empty() ? "{}" : text, nullptr, false);
   return j.is_object() ? j : nlohmann::json::object();
 }
+
+MachineNames FromJson(const nlohmann::json& j) {
+  MachineNames names;
+  try {
+    names.computer = j.value("computerName", names.computer);
+    names.domainNetBios = j.value("domain", "");
+    names.domainDns = j.value("dnsDomain", "");
+    names.domainSid = j.value("domainSid", "");
+  } catch (const nlohmann::json::exception&) {
+    return MachineNames{};
+  }
+  return names;
+}
+
+}  // namespace
+
+MachineNames ReadMachineNames() { return FromJson(Parse(MachineFile().Read().value_or(""))); }
+
+void UpdateMachineNames(const std::function<void(MachineNames&)>& change) {
+  MachineFile().Update([&](std::string& text) {
+    auto j = Parse(text);
+    MachineNames names = FromJson(j);
+    change(names);
+    j["computerName"] = names.computer;
+    j["domain"] = names.domainNetBios;
+    j["dnsDomain"] = names.domainDns;
+    j["domainSid"] = names.domainSid;
+    text = j.dump(1);
+    return true;
+  });
+}
+
+nlohmann::json MachineFact(std::string_view key) {
+  const auto text = MachineFile().Read();
+  if (!text) return nullptr;
+  const auto j = Parse(*text);
+  const auto it = j.find(key);
+  return it == j.end() ? nlohmann::json() : *it;
+}
+
+bool SetMachineFact(std::string_view key, const nlohmann::json& value) {
+  return MachineFile().Update([&](std::string& text) {
+    auto j = Parse(text);
+    if (value.is_null()) {
+      j.erase(std::string(key));
+    } else {
+      j[std::string(key)] = value;
+    }
+    text = j.dump(1);
+    return true;
+  });
+}
+
+std::string MachineSid() {
+  const auto pinned = MachineFact("machineSid");
+  if (pinned.is_string()) return pinned.get<std::string>();
+  // Three sub-authorities from a digest of the machine id: the same id gives the same SID.
+  const std::string id = sim::MachineId();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest);
+  std::string sid = "S-1-5-21";
+  for (int i = 0; i < 3; ++i) {
+    uint32_t part;
+    std::memcpy(&part, digest + 4 * i, sizeof part);
+    sid += "-" + std::to_string(part);
+  }
+  return sid;
+}
+
+}  // namespace detail
+
+namespace {
 
 std::string ReadFirstLine(const char* path) {
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);
   return line;
-}
-
-std::string DefaultComputerName() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) return "ZARN-PC";
-  std::string name(host);
-  name = name.substr(0, name.find('.'));
-  name.resize(std::min<size_t>(name.size(), MAX_COMPUTERNAME_LENGTH));
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name;
 }
 
 std::string RandomId() {
@@ -88,8 +151,8 @@ std::vector<Logical> CurrentProcessors() {
   const DWORD cores = fact.value("coresPerPackage", DWORD{1});
   const DWORD threads = fact.value("threadsPerCore", DWORD{1});
   std::vector<Logical> out;
-  for (DWORD p = 0; p < packages; ++p)
-    for (DWORD c = 0; c < cores; ++c)
+  for (DWORD p = 0; p < packages && out.size() < 64; ++p)
+    for (DWORD c = 0; c < cores && out.size() < 64; ++c)
       for (DWORD t = 0; t < threads && out.size() < 64; ++t) out.push_back({p, c});
   return out;
 }
@@ -123,46 +186,52 @@ std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> ProcessorRecords() {
   return out;
 }
 
+// Copies the name out by the rules both calls share; `tooSmall` is the error of a short buffer.
+BOOL NameOut(detail::ApiCall& call, const std::string& name, LPWSTR buffer, DWORD* size,
+             DWORD tooSmall) {
+  if (!size) return call.FailBool(ERROR_INVALID_PARAMETER);
+  const std::u16string wide = detail::ToUtf16(name);
+  if (!buffer || *size < wide.size() + 1) {
+    *size = static_cast<DWORD>(wide.size() + 1);
+    return call.FailBool(tooSmall);
+  }
+  detail::CopyOut(wide, buffer, *size);
+  *size = static_cast<DWORD>(wide.size());
+  return call.Return(TRUE);
+}
+
 }  // namespace
-
-namespace detail {
-
-nlohmann::json MachineFact(std::string_view key) {
-  const auto text = MachineFile().Read();
-  if (!text) return nullptr;
-  const auto j = ParseObject(*text);
-  const auto it = j.find(key);
-  return it == j.end() ? nlohmann::json() : *it;
-}
-
-bool SetMachineFact(std::string_view key, const nlohmann::json& value) {
-  return MachineFile().Update([&](std::string& text) {
-    auto j = ParseObject(text);
-    if (value.is_null())
-      j.erase(std::string(key));
-    else
-      j[std::string(key)] = value;
-    text = j.dump(1);
-    return true;
-  });
-}
-
-}  // namespace detail
 
 BOOL GetComputerNameW(LPWSTR buffer, DWORD* size) {
   detail::ApiCall call("GetComputerNameW");
   if (auto code = call.Fault()) return call.FailBool(*code);
-  if (!size) return call.FailBool(ERROR_INVALID_PARAMETER);
-  const auto fact = detail::MachineFact("computerName");
-  const std::u16string name =
-      detail::ToUtf16(fact.is_string() ? fact.get<std::string>() : DefaultComputerName());
-  call.SetSubject(detail::ToUtf8(name));
-  if (!detail::CopyOut(name, buffer, *size)) {
-    *size = static_cast<DWORD>(name.size() + 1);
-    return call.FailBool(ERROR_BUFFER_OVERFLOW);
+  return NameOut(call, detail::ReadMachineNames().computer, buffer, size, ERROR_BUFFER_OVERFLOW);
+}
+
+BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, DWORD* size) {
+  detail::ApiCall call("GetComputerNameExW", {}, "format " + std::to_string(format));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  const auto names = detail::ReadMachineNames();
+  std::string name;
+  switch (format) {
+    case ComputerNameNetBIOS:
+    case ComputerNamePhysicalNetBIOS:
+    case ComputerNameDnsHostname:
+    case ComputerNamePhysicalDnsHostname:
+      name = names.computer;
+      break;
+    case ComputerNameDnsDomain:
+    case ComputerNamePhysicalDnsDomain:
+      name = names.domainDns;
+      break;
+    case ComputerNameDnsFullyQualified:
+    case ComputerNamePhysicalDnsFullyQualified:
+      name = names.domainDns.empty() ? names.computer : names.computer + "." + names.domainDns;
+      break;
+    default:
+      return call.FailBool(ERROR_INVALID_PARAMETER);
   }
-  *size = static_cast<DWORD>(name.size());
-  return call.Return(TRUE);
+  return NameOut(call, name, buffer, size, ERROR_MORE_DATA);
 }
 
 void GetSystemInfo(SYSTEM_INFO* info) {
@@ -199,7 +268,9 @@ BOOL GetLogicalProcessorInformation(SYSTEM_LOGICAL_PROCESSOR_INFORMATION* buffer
 
 namespace sim {
 
-void SetComputerName(const std::string& name) { detail::SetMachineFact("computerName", name); }
+void SetComputerName(const std::string& name) {
+  detail::UpdateMachineNames([&](detail::MachineNames& names) { names.computer = name; });
+}
 
 std::string MachineId() {
   const auto fact = detail::MachineFact("machineId");
@@ -210,8 +281,8 @@ std::string MachineId() {
   }
   // No id on this machine: make one and keep it, so that it stays the same.
   std::string id;
-  MachineFile().Update([&](std::string& text) {
-    auto j = ParseObject(text);
+  detail::MachineFile().Update([&](std::string& text) {
+    auto j = detail::Parse(text);
     if (!j.contains("machineId") || !j["machineId"].is_string()) j["machineId"] = RandomId();
     id = j["machineId"].get<std::string>();
     text = j.dump(1);
@@ -222,17 +293,10 @@ std::string MachineId() {
 
 void SetMachineId(const std::string& id) { detail::SetMachineFact("machineId", id); }
 
-std::string MachineSid() {
-  const std::string id = MachineId();
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest);
-  std::string sid = "S-1-5-21";
-  for (int i = 0; i < 3; ++i) {
-    uint32_t part;
-    std::memcpy(&part, digest + 4 * i, sizeof part);
-    sid += "-" + std::to_string(part);
-  }
-  return sid;
+std::string MachineSid() { return detail::MachineSid(); }
+
+void SetMachineSid(const std::optional<std::string>& sid) {
+  detail::SetMachineFact("machineSid", sid ? nlohmann::json(*sid) : nlohmann::json());
 }
 
 void SetProcessors(const std::optional<Processors>& processors) {

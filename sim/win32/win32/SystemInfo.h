@@ -1,18 +1,32 @@
 #pragma once
 
-// Facts about the machine: its computer name and its processors. The computer name and a
-// scripted processor layout are kept under the root, so every process sees the same machine;
-// otherwise the processors are read from sysfs.
+// Version and system facts of the machine. The computer's names and a scripted processor layout
+// live in machine.json under the root (default "ZARN-PC", no domain, the machine's own
+// processors).
 
 #include "win32/Types.h"
 
 namespace win32 {
 
+enum COMPUTER_NAME_FORMAT {
+  ComputerNameNetBIOS = 0,
+  ComputerNameDnsHostname = 1,
+  ComputerNameDnsDomain = 2,
+  ComputerNameDnsFullyQualified = 3,
+  ComputerNamePhysicalNetBIOS = 4,
+  ComputerNamePhysicalDnsHostname = 5,
+  ComputerNamePhysicalDnsDomain = 6,
+  ComputerNamePhysicalDnsFullyQualified = 7,
+};
+
 constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
 
-// On success `size` is the length without the terminator; when the buffer is too small the call
-// fails with ERROR_BUFFER_OVERFLOW and `size` is the length needed with the terminator.
+// `size` counts characters: in, the buffer's capacity; out, the length without the terminator,
+// or the capacity needed with it when the buffer is too small (ERROR_BUFFER_OVERFLOW).
 BOOL GetComputerNameW(LPWSTR buffer, DWORD* size);
+// As GetComputerNameW; a buffer too small fails with ERROR_MORE_DATA. The DNS domain of a
+// machine outside a domain is the empty text.
+BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, DWORD* size);
 
 constexpr WORD PROCESSOR_ARCHITECTURE_AMD64 = 9;
 constexpr DWORD PROCESSOR_AMD_X8664 = 8664;
@@ -65,8 +79,9 @@ struct SYSTEM_LOGICAL_PROCESSOR_INFORMATION {
 static_assert(sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION) == 32);
 
 // One record per core, then one per package and one NUMA node, for the first 64 logical
-// processors. `length` is the buffer's size in bytes on entry and the bytes written (or, with
-// ERROR_INSUFFICIENT_BUFFER, needed) on return.
+// processors: a layout set under the root, else the machine's own (sysfs). `length` is the
+// buffer's size in bytes on entry and the bytes written (or, with ERROR_INSUFFICIENT_BUFFER,
+// needed) on return.
 BOOL GetLogicalProcessorInformation(SYSTEM_LOGICAL_PROCESSOR_INFORMATION* buffer, DWORD* length);
 
 }  // namespace win32

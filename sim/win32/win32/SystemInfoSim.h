@@ -1,8 +1,5 @@
 #pragma once
 
-// Control side of the machine's facts. Everything set here is kept in machine.json under the
-// root, shared by every process of the test.
-
 #include <optional>
 #include <string>
 
@@ -11,19 +8,21 @@
 
 namespace win32::sim {
 
-// Until set: the host name's first label in capitals, at most 15 characters.
+// The computer's NetBIOS and host name; local accounts show it as their domain.
 void SetComputerName(const std::string& name);
 
-// The machine's unique id. Until set: /etc/machine-id (or D-Bus's copy), else a random id
-// made once and kept under the root.
+// The machine's unique id. Until set: /etc/machine-id (or D-Bus's copy), else a random id made
+// once and kept under the root.
 std::string MachineId();
 void SetMachineId(const std::string& id);
-// The machine's SID, "S-1-5-21-a-b-c", derived from the machine id: the account domain that
-// looking up the computer name gives.
+// The SID of the computer's account domain (what looking up the computer's name gives), derived
+// from the machine id. Setting one pins it; nullopt goes back to the derived one. ScopedSimRoot
+// pins "S-1-5-21-1000-2000-3000", so that tests know the SIDs of their accounts.
 std::string MachineSid();
+void SetMachineSid(const std::optional<std::string>& sid);
 
-// A processor layout for the calls of SystemInfo.h; nullopt goes back to the machine's own
-// (sysfs). Logical processors are numbered package by package, core by core.
+// A processor layout for GetSystemInfo and GetLogicalProcessorInformation; nullopt goes back to
+// the machine's own (sysfs). Logical processors are numbered package by package, core by core.
 struct Processors {
   DWORD packages = 1;
   DWORD coresPerPackage = 1;

@@ -8,6 +8,7 @@
 #include <regex>
 #include <vector>
 
+#include "win32/SessionsSim.h"
 #include "win32/SystemInfoSim.h"
 #include "win32/Windows.h"
 
@@ -33,9 +34,7 @@ TEST_F(SystemInfoTest, ComputerNameBufferRulesAndSharing) {
   DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
   WCHAR name[MAX_COMPUTERNAME_LENGTH + 1];
   ASSERT_TRUE(GetComputerNameW(name, &size));
-  EXPECT_GT(size, 0u);
-  EXPECT_LE(size, MAX_COMPUTERNAME_LENGTH);
-  for (DWORD i = 0; i < size; ++i) EXPECT_FALSE(name[i] >= u'a' && name[i] <= u'z');
+  EXPECT_EQ(std::u16string(name, size), u"ZARN-PC");
 
   sim::SetComputerName("HOST-7");
   size = 6;
@@ -114,7 +113,9 @@ TEST_F(SystemInfoTest, ProcessorsOfThisMachineAreConsistent) {
   EXPECT_EQ(static_cast<DWORD>(std::popcount(seen)), info.dwNumberOfProcessors);
 }
 
-TEST_F(SystemInfoTest, MachineIdAndSid) {
+TEST_F(SystemInfoTest, MachineSidFollowsTheMachineIdUnlessPinned) {
+  EXPECT_EQ(sim::MachineSid(), "S-1-5-21-1000-2000-3000");  // the test machine's
+  sim::SetMachineSid(std::nullopt);
   std::ifstream file("/etc/machine-id");
   std::string systemId;
   if (std::getline(file, systemId) && !systemId.empty()) {
@@ -125,7 +126,20 @@ TEST_F(SystemInfoTest, MachineIdAndSid) {
   EXPECT_EQ(sim::MachineSid(), sid);
   sim::SetMachineId("0123456789abcdef0123456789abcdef");
   EXPECT_EQ(sim::MachineId(), "0123456789abcdef0123456789abcdef");
-  EXPECT_NE(sim::MachineSid(), sid);
+  const std::string other = sim::MachineSid();
+  EXPECT_NE(other, sid);
+
+  // Accounts of the machine extend its SID; the computer's own name looks it up.
+  BYTE buffer[SECURITY_MAX_SID_SIZE];
+  DWORD sidSize = sizeof buffer, domainSize = 64;
+  WCHAR domain[64];
+  SID_NAME_USE use;
+  ASSERT_TRUE(LookupAccountNameW(nullptr, u"ZARN-PC", buffer, &sidSize, domain, &domainSize, &use));
+  LPSTR text = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidA(buffer, &text));
+  EXPECT_EQ(std::string(text), other);
+  LocalFree(reinterpret_cast<HLOCAL>(text));
+  EXPECT_EQ(sim::SessionUser(sim::Sessions()[1]).sid, other + "-1001");
 }
 
 }  // namespace

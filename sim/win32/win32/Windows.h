@@ -2,8 +2,10 @@
 
 // Every declaration of the Windows user-mode API stand-in.
 
+#include "win32/Accounts.h"
 #include "win32/DataProtection.h"
 #include "win32/Desktops.h"
+#include "win32/Devices.h"
 #include "win32/Errors.h"
 #include "win32/Files.h"
 #include "win32/Handles.h"

@@ -1,8 +1,9 @@
 #pragma once
 
-// machine.json under the root: facts about the machine that every process shares, one key per
-// fact. Internal to the stand-in.
+// Facts about the simulated machine, kept in machine.json under the root and shared by every
+// process. Other keys of the file are left as they are.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,21 @@
 
 namespace win32::detail {
 
-// Null when the fact is not set (or the file cannot be read).
+struct MachineNames {
+  std::string computer = "ZARN-PC";  // NetBIOS and host name
+  std::string domainNetBios = {};    // empty: not joined to a domain
+  std::string domainDns = {};
+  std::string domainSid = {};
+};
+
+MachineNames ReadMachineNames();
+void UpdateMachineNames(const std::function<void(MachineNames&)>& change);
+
+// The SID of the computer's own account domain, "S-1-5-21-a-b-c"; local accounts and groups
+// extend it. Derived from the machine's unique id unless set (sim::SetMachineSid).
+std::string MachineSid();
+
+// One fact by its key: null when not set (or the file cannot be read).
 nlohmann::json MachineFact(std::string_view key);
 // A null value removes the fact. False when the file cannot be written.
 bool SetMachineFact(std::string_view key, const nlohmann::json& value);
