@@ -44,6 +44,10 @@ TEST_F(PhysicalInputMonitorTest, PhysicalInputSignalsAndInjectedInputDoesNot) {
   EXPECT_EQ(win32::sim::PhysicalKey(KeyInput{.vk = 0x41, .injected = true}), 1);
   EXPECT_EQ(win32::sim::PhysicalKey(KeyInput{.vk = 0x41, .injected = true, .lowerIntegrity = true}),
             1);
+  win32::INPUT synthesised = {};
+  synthesised.type = win32::INPUT_KEYBOARD;
+  synthesised.ki.wVk = 0x41;
+  EXPECT_EQ(win32::SendInput(1, &synthesised, sizeof synthesised), 1u);
   EXPECT_EQ(detected_.load(), 0);
   EXPECT_TRUE(Lines().empty());
 
@@ -56,7 +60,7 @@ TEST_F(PhysicalInputMonitorTest, PhysicalInputSignalsAndInjectedInputDoesNot) {
                                                "Physical keyboard input detected"}));
   // Every event went on to the next hook, from the hook thread.
   const auto passed = win32::sim::Calls("CallNextHookEx");
-  ASSERT_EQ(passed.size(), 7u);
+  ASSERT_EQ(passed.size(), 8u);
   EXPECT_NE(passed[0].thread, std::this_thread::get_id());
 
   monitor_.Stop();
