@@ -1,7 +1,9 @@
-// Throughput of 1 KiB framed messages between two processes over a local pipe (client pipe,
-// buffered pipe, framing reader, Qt main-thread sockets on both ends) beside a plain AF_UNIX
-// stream socket pair moving the same bytes, one write per message, between two processes
-// (target: at least 50% of the socket pair's throughput).
+// Throughput of 1 KiB framed messages between two processes over a local pipe: client and
+// accepted pipe on the Qt main threads, buffered pipes and framing, with the owners on the main
+// threads too (as a process's service client is). Beside it, a plain AF_UNIX stream socket pair
+// moving the same frames between two processes, one write() per message as the pipe's owner
+// writes them (target: at least 50% of that reference). The same socket pair written in 64 KiB
+// blocks is shown as the ceiling of the socket itself.
 //
 // The sending process of the pipe benchmark is this program started again with "--pipe-sender".
 #include <benchmark/benchmark.h>
@@ -159,28 +161,32 @@ bool WriteAll(int fd, const void* data, size_t size) {
   return true;
 }
 
+// The socket pair's sender writes `messages_per_write` frames per write() call: one (the
+// reference: one call per message, as the pipe's owner writes) or 64 (64 KiB blocks, the
+// ceiling of the socket).
 void BM_SocketPairReference(benchmark::State& state) {
+  const int messages_per_write = static_cast<int>(state.range(0));
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     state.SkipWithError("socketpair failed");
     return;
   }
-  const std::string frame = FrameBytes(OneKiBMessage());
+  std::string block;
+  for (int i = 0; i < messages_per_write; ++i) block += FrameBytes(OneKiBMessage());
   const pid_t child = ::fork();
   if (child == 0) {
-    // The sending process: one write per message, as the pipe's sender writes one per message.
     ::close(fds[0]);
     int32_t count = 0;
     while (::read(fds[1], &count, sizeof(count)) == sizeof(count) && count > 0) {
-      for (int32_t i = 0; i < count; ++i) {
-        if (!WriteAll(fds[1], frame.data(), frame.size())) ::_exit(1);
+      for (int32_t i = 0; i < count; i += messages_per_write) {
+        if (!WriteAll(fds[1], block.data(), block.size())) ::_exit(1);
       }
     }
     ::_exit(0);
   }
   ::close(fds[1]);
   std::unique_ptr<char[]> buffer(new char[64 * 1024]);
-  const int64_t round_bytes = static_cast<int64_t>(kMessagesPerRound) * frame.size();
+  const int64_t round_bytes = static_cast<int64_t>(kMessagesPerRound) * kFrameBytes;
   for (auto _ : state) {
     const int32_t count = kMessagesPerRound;
     WriteAll(fds[0], &count, sizeof(count));
@@ -201,7 +207,12 @@ void BM_SocketPairReference(benchmark::State& state) {
   ::close(fds[0]);
   ::waitpid(child, nullptr, 0);
 }
-BENCHMARK(BM_SocketPairReference)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SocketPairReference)
+    ->ArgName("messages_per_write")
+    ->Arg(1)
+    ->Arg(64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

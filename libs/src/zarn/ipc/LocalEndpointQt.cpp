@@ -228,6 +228,15 @@ void LocalServerQt::StopListening() {
 
 // ---- pipe
 
+namespace {
+
+// The most bytes one posted socket write carries.
+constexpr int kMaxBatchBytes = std::numeric_limits<int>::max();
+// A read buffer that grew past this for one large chunk is given back afterwards.
+constexpr size_t kKeptReadBufferBytes = 4 * 1024 * 1024;
+
+}  // namespace
+
 std::shared_ptr<LocalPipeQt> LocalPipeQt::Create(QLocalSocket* socket) {
   auto pipe = std::make_shared<LocalPipeQt>(socket);
   std::weak_ptr<LocalPipeQt> weak = pipe;
@@ -275,23 +284,47 @@ void LocalPipeQt::StartReading() {
 void LocalPipeQt::Write(const void* data, size_t length) {
   // One socket write carries at most what a QByteArray holds; callers write one framed message
   // per call and stay far below.
-  if (length > static_cast<size_t>(std::numeric_limits<int>::max())) {
+  if (length > static_cast<size_t>(kMaxBatchBytes)) {
     zarn::LocalEndpointLogger()->Log(zarn::Logger::Error, "Pipe write of {} bytes is too large",
                                      length);
     return;
   }
-  QByteArray bytes(static_cast<const char*>(data), static_cast<int>(length));
-  runner_->RunAsyncTracked([this, bytes = std::move(bytes)] { socket_->write(bytes); }, Weak());
+  const auto* bytes = static_cast<const char*>(data);
+  const int size = static_cast<int>(length);
+  std::lock_guard<std::mutex> lock(batch_mutex_);
+  if (open_batch_ && open_batch_->size() <= kMaxBatchBytes - size) {
+    open_batch_->append(bytes, size);
+    return;
+  }
+  auto batch = std::make_shared<QByteArray>(bytes, size);
+  open_batch_ = batch;
+  runner_->RunAsyncTracked(
+      [this, batch] {
+        {
+          std::lock_guard<std::mutex> lock(batch_mutex_);
+          if (open_batch_ == batch) open_batch_.reset();
+        }
+        socket_->write(*batch);
+      },
+      Weak());
 }
 
 void LocalPipeQt::Close() {
+  std::lock_guard<std::mutex> lock(batch_mutex_);
+  open_batch_.reset();
   runner_->RunAsyncTracked([this] { socket_->close(); }, Weak());
 }
 
 void LocalPipeQt::ReadAvailable() {
   if (!reading_) return;
-  const QByteArray bytes = socket_->readAll();
-  if (!bytes.isEmpty()) DataReceived(bytes.constData(), static_cast<size_t>(bytes.size()));
+  // Everything the socket holds, as one chunk, into a buffer kept for the next one (a fresh block
+  // per chunk costs more than the copy).
+  const qint64 available = socket_->bytesAvailable();
+  if (available <= 0) return;
+  read_buffer_.resize(static_cast<size_t>(available));
+  const qint64 read = socket_->read(read_buffer_.data(), available);
+  if (read > 0) DataReceived(read_buffer_.data(), static_cast<size_t>(read));
+  if (read_buffer_.capacity() > kKeptReadBufferBytes) std::vector<char>().swap(read_buffer_);
 }
 
 void LocalPipeQt::OnDisconnected() {

@@ -3,14 +3,17 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zarn/base/Logger.h"
 #include "zarn/base/SignalConnections.h"
 #include "zarn/base/ThreadRunner.h"
 #include "zarn/ipc/LocalEndpoint.h"
 
+class QByteArray;
 class QLocalSocket;
 
 namespace zarn {
@@ -101,7 +104,12 @@ class LocalPipeQt : public zarn::LocalPipe {
 
   QLocalSocket* socket_;
   zarn::ThreadRunner* runner_;  // the Qt main thread's
+  // Writes that follow each other before the main thread got to them share one posted socket
+  // write; Close ends the open batch, so that writes after it are posted after the close.
+  std::mutex batch_mutex_;
+  std::shared_ptr<QByteArray> open_batch_;
   // Main thread only.
+  std::vector<char> read_buffer_;  // reused from chunk to chunk
   bool reading_ = false;
   bool closed_ = false;  // the socket disconnected
   bool emitted_closed_ = false;

@@ -288,6 +288,24 @@ TEST_F(LocalEndpointQtTest, WritesQueuedWhenThePipeIsDestroyedNeverRun) {
   EXPECT_EQ(record.Bytes(), "");
 }
 
+// Writes that follow each other go out together, but never across a Close: what is written
+// after it is not sent.
+TEST_F(LocalEndpointQtTest, WritesAfterCloseStayBehindIt) {
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("order", false, accepted);
+  auto [client, server] = Connect("order", accepted);
+  ASSERT_TRUE(client && server);
+  PipeRecord record;
+  RecordAndRead(*server, record);
+  client->Write("a", 1);
+  client->Write("b", 1);
+  client->Close();
+  client->Write("c", 1);
+  ASSERT_TRUE(RunQtUntil([&] { return record.closed > 0; }));
+  DrainQtEvents();
+  EXPECT_EQ(record.Bytes(), "ab");
+}
+
 TEST_F(LocalEndpointQtTest, ListeningAgainKeepsTheAcceptedPipes) {
   std::vector<std::shared_ptr<LocalPipe>> accepted;
   LocalServer& server = Server("again", false, accepted);

@@ -19,6 +19,9 @@ namespace zarn {
 // and every received chunk is appended to a receive buffer that the owner parses framed
 // messages out of (ReadMessages). Owners create it from a connected or accepted pipe, connect to
 // Closed and DataAvailable, and destroy it on the pipe's thread or after its pipe has closed.
+// DataAvailable comes once per received chunk; an owner on another thread that parses everything
+// buffered each time does well to take it debounced (AsyncDebouncedWithLifetimeCheck without
+// delay): one parse per burst of chunks instead of one thread hand-over per chunk.
 //
 // The bytes on every pipe are length-prefixed frames. The buffer refuses to grow for a frame
 // longer than the channel's limit: the prefix is checked as it arrives, and a frame over the
