@@ -8,6 +8,7 @@
 #include "win32/Files.h"
 #include "win32/Handles.h"
 #include "win32/Loader.h"
+#include "win32/PowerStatus.h"
 #include "win32/Processes.h"
 #include "win32/Registry.h"
 #include "win32/Rpc.h"
@@ -16,3 +17,4 @@
 #include "win32/Sync.h"
 #include "win32/Time.h"
 #include "win32/Types.h"
+#include "win32/Version.h"
