@@ -3,6 +3,12 @@
 //    post + run on one thread (target: within 1.5x of asio). The runner hands every task to
 //    its own thread, so the like-for-like reference is an io_context run by one other thread;
 //    the same-thread io_context (no hand-over at all) is shown beside it as a floor;
+//  - posting and dispatching an empty message to a started rtc::Thread vs the same asio
+//    reference (target: within 1.5x of asio);
+//  - the same through zarn::ThreadRunnerRtc, shown without a target: per task it adds the
+//    time-ordered queue, a wake-up message, and the clear-and-re-arm of its single delayed
+//    message that keeps a burst from leaving more than one message behind (about 2x asio on a
+//    desktop machine, lock hand-overs between poster and thread dominating);
 //  - a log call below the threshold (target: under 5 ns);
 //  - async logging of a short formatted line to a null sink vs spdlog's async logger.
 #include <benchmark/benchmark.h>
@@ -16,27 +22,34 @@
 #include <atomic>
 #include <thread>
 
+#include "rtc/Thread.h"
 #include "zarn/base/Event.h"
 #include "zarn/base/Logger.h"
+#include "zarn/base/ThreadRunnerRtc.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
 
 namespace {
 
 constexpr int kBatch = 1000;
 
-void BM_StdThreadPostAndRun(benchmark::State& state) {
-  auto runner = zarn::ThreadRunnerStdThread::Create("bench", zarn::ThreadPriority::Normal);
+// Posts batches of empty tasks to a runner and waits for each batch to have run.
+void PostBatchesAndRun(benchmark::State& state, zarn::ThreadRunner& runner) {
   for (auto _ : state) {
     zarn::Event done;
     int left = kBatch;
     for (int i = 0; i < kBatch; ++i) {
-      runner->RunAsync([&] {
+      runner.RunAsync([&] {
         if (--left == 0) done.Set();
       });
     }
     done.Wait(false);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_StdThreadPostAndRun(benchmark::State& state) {
+  auto runner = zarn::ThreadRunnerStdThread::Create("bench", zarn::ThreadPriority::Normal);
+  PostBatchesAndRun(state, *runner);
 }
 BENCHMARK(BM_StdThreadPostAndRun)->UseRealTime();
 
@@ -72,6 +85,39 @@ void BM_AsioPostAndRunSameThread(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_AsioPostAndRunSameThread)->UseRealTime();
+
+class Countdown : public rtc::MessageHandler {
+ public:
+  void OnMessage(rtc::Message*) override {
+    if (--left == 0) done->Set();
+  }
+  int left = 0;
+  zarn::Event* done = nullptr;
+};
+
+void BM_RtcThreadPostAndDispatch(benchmark::State& state) {
+  rtc::Thread thread;
+  thread.Start();
+  Countdown countdown;
+  for (auto _ : state) {
+    zarn::Event done;
+    countdown.left = kBatch;
+    countdown.done = &done;
+    for (int i = 0; i < kBatch; ++i) thread.Post(&countdown);
+    done.Wait(false);
+  }
+  thread.Stop();
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_RtcThreadPostAndDispatch)->UseRealTime();
+
+void BM_RtcRunnerPostAndRun(benchmark::State& state) {
+  rtc::Thread thread;
+  thread.Start();
+  PostBatchesAndRun(state, *zarn::ThreadRunnerRtc::RunnerFor(&thread));
+  thread.Stop();
+}
+BENCHMARK(BM_RtcRunnerPostAndRun)->UseRealTime();
 
 void BM_LogBelowThreshold(benchmark::State& state) {
   auto log = zarn::Logger::Instance()->CreateComponent("bench.quiet", {});

@@ -1,3 +1,4 @@
+#include <deque>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,7 +36,9 @@ struct HandleEntry {
 
 struct CoreState {
   std::mutex mutex;
-  std::vector<sim::CallRecord> calls;
+  // The most recent calls only: a long-running process (the host itself) must not grow it
+  // without end.
+  std::deque<sim::CallRecord> calls;
   std::map<std::string, std::vector<Fault>, std::less<>> faults;
   std::vector<std::string> unmodelled;
   std::map<uintptr_t, HandleEntry> handles;
@@ -137,12 +140,15 @@ void ApiCall::Unmodelled(const std::string& what) {
   s.unmodelled.push_back(std::move(entry));
 }
 
+constexpr size_t kMaxJournalRecords = 100000;
+
 void ApiCall::Record(int64_t result) {
   recorded_ = true;
   sim::CallRecord record{api_, subject_, args_, result, tLastError, std::this_thread::get_id()};
   if (JournalToFile()) AppendJournalLine(record);
   auto& s = State();
   std::lock_guard lock(s.mutex);
+  if (s.calls.size() >= kMaxJournalRecords) s.calls.pop_front();
   s.calls.push_back(std::move(record));
 }
 
@@ -267,7 +273,7 @@ namespace sim {
 std::vector<CallRecord> Calls(std::string_view api) {
   auto& s = State();
   std::lock_guard lock(s.mutex);
-  if (api.empty()) return s.calls;
+  if (api.empty()) return {s.calls.begin(), s.calls.end()};
   std::vector<CallRecord> out;
   for (const auto& c : s.calls)
     if (c.api == api) out.push_back(c);

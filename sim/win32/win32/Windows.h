@@ -8,6 +8,7 @@
 #include "win32/Files.h"
 #include "win32/Handles.h"
 #include "win32/Loader.h"
+#include "win32/Messages.h"
 #include "win32/PowerStatus.h"
 #include "win32/Processes.h"
 #include "win32/Registry.h"

@@ -21,25 +21,24 @@ void DelayedTaskQueue::PushAt(Task task, const TimeVal& due) {
 }
 
 bool DelayedTaskQueue::RunNextIfDue() {
-  std::optional<TimeVal> next;
-  return RunNextIfDue(next);
+  std::optional<TimeVal> next_due;
+  return RunNextIfDue(next_due);
 }
 
-bool DelayedTaskQueue::RunNextIfDue(std::optional<TimeVal>& next) {
+bool DelayedTaskQueue::RunNextIfDue(std::optional<TimeVal>& next_due) {
   Task task;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    next.reset();
+    next_due.reset();
     if (heap_.empty()) return false;
-    const TimeVal now = TimeVal::Now();
-    if (now < heap_.front().due) {
-      next = TimeVal::Until(heap_.front().due, now);
+    if (TimeVal::Now() < heap_.front().due) {
+      next_due = heap_.front().due;
       return false;
     }
     std::pop_heap(heap_.begin(), heap_.end(), After);
     task = std::move(heap_.back().task);
     heap_.pop_back();
-    if (!heap_.empty()) next = TimeVal::Until(heap_.front().due, now);
+    if (!heap_.empty()) next_due = heap_.front().due;
   }
   task();
   return true;

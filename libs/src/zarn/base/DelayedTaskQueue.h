@@ -23,9 +23,10 @@ class DelayedTaskQueue {
   void PushAt(Task task, const TimeVal& due);
   // Runs at most one task whose due time has come, outside the lock. True when one ran.
   bool RunNextIfDue();
-  // The same, and reports in `next` the time until the first task left behind (absent when
-  // none is left), read in the same lock; a runner loop uses it to decide whether to sleep.
-  bool RunNextIfDue(std::optional<TimeVal>& next);
+  // The same, and reports in `next_due` the due time of the first task left behind (absent
+  // when none is left), read in the same lock; a runner loop uses it to decide how long to
+  // sleep once the task has run.
+  bool RunNextIfDue(std::optional<TimeVal>& next_due);
   // Absent when empty; otherwise the time until the first due time, zero when overdue.
   std::optional<TimeVal> TimeUntilNext();
   bool Empty();

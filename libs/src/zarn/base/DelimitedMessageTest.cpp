@@ -7,6 +7,7 @@
 #include "frame_test.pb.h"
 #include "zarn/base/GrowableMemoryStream.h"
 #include "zarn/base/StaticMemoryStream.h"
+#include "zarn/base/testing/ArrivedBytes.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 
 namespace zarn {
@@ -16,20 +17,7 @@ using zarn::test::FrameTestMessage;
 
 constexpr char kSkipLine[] = "Unable to parse message from stream - skipping";
 
-// Received bytes as a pipe or socket adapter holds them: only what has arrived is available.
-class ArrivedBytes : public ByteInputStream {
- public:
-  void Append(const std::string& bytes) { bytes_ += bytes; }
-  const uint8_t* Data() override {
-    return reinterpret_cast<const uint8_t*>(bytes_.data()) + position_;
-  }
-  uint64_t Available() override { return bytes_.size() - position_; }
-  void Skip(uint64_t count) override { position_ += std::min<uint64_t>(count, Available()); }
-
- private:
-  std::string bytes_;
-  size_t position_ = 0;
-};
+using test::ArrivedBytes;
 
 FrameTestMessage MakeMessage(const std::string& text, int32_t number) {
   FrameTestMessage message;

@@ -60,19 +60,21 @@ void ThreadRunnerStdThread::Quit() {
 }
 
 void ThreadRunnerStdThread::Loop() {
-  std::optional<TimeVal> next;
+  std::optional<TimeVal> next_due;
   for (;;) {
-    // One task per turn. `next` is read with the same lock; a post made while the task ran
-    // sets the wake event, so the wait below returns at once instead of missing it.
-    queue_.RunNextIfDue(next);
+    // One task per turn. The next due time is read in the same lock; a post made while the
+    // task ran sets the wake event, so the wait below returns at once instead of missing it.
+    queue_.RunNextIfDue(next_due);
     if (!running_) return;
-    if (!next) {
+    if (!next_due) {
       wake_.Wait(true);
-    } else if (!next->IsZero()) {
-      // The wait is in microseconds, so a sub-millisecond remainder never wakes the loop early;
-      // an early wake-up (a post) simply runs nothing and re-arms.
-      wake_.Wait(*next, true);
+      continue;
     }
+    // Measured after the task: a long task must not push the next one back by its duration.
+    // The wait is in microseconds, so a sub-millisecond remainder never wakes the loop early;
+    // an early wake-up (a post) simply runs nothing and re-arms.
+    const TimeVal delay = TimeVal::Until(*next_due, TimeVal::Now());
+    if (!delay.IsZero()) wake_.Wait(delay, true);
   }
 }
 

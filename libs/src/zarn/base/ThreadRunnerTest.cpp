@@ -168,6 +168,17 @@ TEST(ThreadRunnerStdThreadTest, RunsInDueOrderOnItsOwnThread) {
   EXPECT_EQ(order, (std::vector<char>{'B', 'A', 'C'}));
 }
 
+// The sleep after a task is measured from when the task ended: a task that ran long (here it
+// moves the clock past the next due time) must not delay the next one by its own duration.
+TEST(ThreadRunnerStdThreadTest, LongTaskDoesNotPushBackTheNextDueTask) {
+  ManualClock clock;
+  auto runner = ThreadRunnerStdThread::Create("test", ThreadPriority::Normal);
+  Event done;
+  runner->RunAsyncAt([&] { done.Set(); }, clock.Now() + TimeVal::FromSeconds(30));
+  runner->RunAsync([&] { clock.Advance(TimeVal::FromSeconds(60)); });
+  EXPECT_TRUE(done.Wait(TimeVal::FromSeconds(10), false));
+}
+
 TEST(ThreadRunnerStdThreadTest, RunSyncInlineOnOwnThreadAndWaitsFromOthers) {
   auto runner = ThreadRunnerStdThread::Create("test", ThreadPriority::Normal);
   EXPECT_FALSE(runner->IsCurrent());

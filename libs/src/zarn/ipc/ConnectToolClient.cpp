@@ -1,0 +1,162 @@
+#include "zarn/ipc/ConnectToolClient.h"
+
+#include <iostream>
+
+#include "zarn/base/HostName.h"
+#include "zarn/config/ConfigKeys.h"
+#include "zarn/net/core/ConnectTokens.h"
+#include "zarn/net/core/Url.h"
+#include "zarn/protocol/messages/device_config.pb.h"
+
+namespace zarn {
+
+namespace {
+
+// The current value of a registered setting; nothing for a name that is no setting.
+std::optional<ConfigEntry> CurrentValue(ConnectConfig& config, const std::string& name) {
+  const ConfigEntry* key = FindConfigKey(name);
+  if (!key) return std::nullopt;
+  ConfigEntry entry = *key;
+  config.GetValue(entry);
+  return entry;
+}
+
+}  // namespace
+
+ConnectToolClient::ConnectToolClient(const LogComponentPtr& log, ThreadRunner* runner,
+                                     std::unique_ptr<ToolServiceLink> link, ExitFunction exit)
+    : log_(log->CreateChild("tool")),
+      exit_(std::move(exit)),
+      connections_(runner, "tool"),
+      timers_(runner),
+      link_(std::move(link)) {}
+
+ConnectToolClient::~ConnectToolClient() { link_.reset(); }
+
+void ConnectToolClient::RunWhenReady(std::function<void()> job) {
+  // Shared by this call's ready and time-out slots: whichever runs first wins.
+  auto done = std::make_shared<bool>(false);
+
+  connections_.Add(link_->Ready.connect(
+      SignalConnections::AsyncWithLifetimeCheck(connections_, [this, done, job = std::move(job)] {
+        if (*done) return;
+        *done = true;
+        job();
+        timers_.RunAsync([this] { Quit(); }, TimeVal::FromMilliseconds(kQuitDelayMs));
+      })));
+
+  link_->Connect();
+
+  timers_.RunAsync(
+      [this, done] {
+        if (*done) return;
+        *done = true;
+        std::cerr << "Could not reach the running Connect service within " << kReachTimeoutSeconds
+                  << "s. The service may not be running or may be too old; try restarting or "
+                     "updating the service. If you explicitly want to run without contacting the "
+                     "system service, retry with --localonly."
+                  << std::endl;
+        exit_(kExitUnreachable);
+      },
+      TimeVal(kReachTimeoutSeconds, 0));
+}
+
+void ConnectToolClient::SetConfigValues(const std::vector<std::string>& texts) {
+  ConnectConfig& config = link_->Config();
+  for (const std::string& text : texts) {
+    const auto assignment = SplitConfigAssignment(text);
+    if (!assignment) continue;
+    const auto& [key, value] = *assignment;
+    const std::optional<ConfigEntry> before = CurrentValue(config, key);
+    if (!before) {
+      std::cerr << "Unknown setting \"" << key << "\": nothing was changed." << std::endl;
+      settings_failed_ = true;
+      continue;
+    }
+    if (!config.SetValueFromString(key, value)) {
+      std::cerr << "Could not set \"" << key << "\" to \"" << value
+                << "\": not a valid value for this setting." << std::endl;
+      settings_failed_ = true;
+      continue;
+    }
+    // An equal value is not sent: the service already holds it.
+    const std::optional<ConfigEntry> after = CurrentValue(config, key);
+    if (after && !SameConfigValue(*before, *after)) unconfirmed_.push_back(*after);
+  }
+  // The service sends no reply to a change; it pushes its whole configuration after every change
+  // it made. A change it refused never shows up there.
+  if (!unconfirmed_.empty() && !push_watched_) {
+    push_watched_ = true;
+    connections_.Add(config.ValueChanged.connect(SignalConnections::SameThreadWithLifetimeCheck(
+        connections_, [this](const std::string& key) {
+          if (key.empty()) OnConfigPushed();
+        })));
+  }
+}
+
+void ConnectToolClient::OnConfigPushed() {
+  ConnectConfig& config = link_->Config();
+  std::erase_if(unconfirmed_, [&config](const ConfigEntry& expected) {
+    // Pushes leave secret values out, so for those the push itself is all there is to see.
+    if (expected.secure) return true;
+    const std::optional<ConfigEntry> pushed = CurrentValue(config, expected.name);
+    return pushed && SameConfigValue(*pushed, expected);
+  });
+}
+
+void ConnectToolClient::RemoveAllConfig() {
+  ConnectConfig& config = link_->Config();
+  for (const ConfigEntry& entry : config.GetAllValues()) config.ResetValue(entry.name);
+}
+
+void ConnectToolClient::PrintInstallationInfo() {
+  std::cout << BuildInstallationInfo(link_->Config(), nullptr).dump(2) << std::endl;
+}
+
+void ConnectToolClient::PrintCloudlessUrl(Logger::LogComponent& log) {
+  ConnectConfig& config = link_->Config();
+  std::string host = GetComputerNetBiosName();
+  if (host.empty()) host = "HOSTNAME";
+  const std::optional<std::string> link =
+      BuildConnectionUrl(host, static_cast<uint16_t>(config.GetRtcLocalServerPort()),
+                         config.GetServerSelfSignedCertDer());
+  if (!link) {
+    log.Log(Logger::Error, "Unable to parse host self-signed cert");
+    return;
+  }
+  std::cout << *link << std::endl;
+}
+
+void ConnectToolClient::Quit() {
+  for (const ConfigEntry& entry : unconfirmed_) {
+    std::cerr << "The service did not apply the change of \"" << entry.name
+              << "\": it refused it or never received it." << std::endl;
+  }
+  exit_(settings_failed_ || !unconfirmed_.empty() ? kExitNotApplied : 0);
+}
+
+std::optional<std::pair<std::string, std::string>> SplitConfigAssignment(const std::string& text) {
+  const size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0) return std::nullopt;
+  return std::make_pair(text.substr(0, equals), text.substr(equals + 1));
+}
+
+nlohmann::json BuildInstallationInfo(ConnectConfig& view, ConnectConfig* inProcessService) {
+  const ConnectTokens tokens = view.GetServerAuthTokensEncoded();
+  nlohmann::json users = nlohmann::json::array();
+  for (const ConnectToken& token : tokens.tokens) {
+    if (!token.email.empty()) users.push_back(token.email);
+  }
+  nlohmann::json info = nlohmann::json::object();
+  info["deviceId"] = tokens.GetDeviceId();
+  info["users"] = std::move(users);
+  if (inProcessService) {
+    const auto device = inProcessService->GetCloudDeviceConfig();
+    if (device && !device->config_name().empty()) {
+      info["connectSettings"] = nlohmann::json::array({{{"configName", device->config_name()}}});
+    }
+  }
+  return info;
+}
+
+}  // namespace zarn

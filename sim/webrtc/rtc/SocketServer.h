@@ -1,0 +1,18 @@
+#pragma once
+
+namespace rtc {
+
+// What a thread waits on between messages: its I/O and the wake-ups of other threads.
+class SocketServer {
+ public:
+  static constexpr int kForever = -1;
+
+  virtual ~SocketServer() = default;
+  // Waits up to `cms` milliseconds (kForever: no limit) for a wake-up or, with `process_io`,
+  // I/O to handle. False when waiting failed.
+  virtual bool Wait(int cms, bool process_io) = 0;
+  // Ends a current or the next Wait early. Thread-safe.
+  virtual void WakeUp() = 0;
+};
+
+}  // namespace rtc
