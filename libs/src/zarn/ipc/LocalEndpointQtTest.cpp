@@ -1,0 +1,443 @@
+#include "zarn/ipc/LocalEndpointQt.h"
+
+#include <gtest/gtest.h>
+
+#include <QLocalSocket>
+#include <QProcess>
+// Qt's "signals" keyword would hide the signals namespace of the code below.
+#undef signals
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zarn/base/qt/ThreadRunnerQt.h"
+#include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/ipc/LocalSocketPath.h"
+#include "zarn/ipc/PipePeer.h"
+#include "zarn/ipc/testing/EchoServer.h"
+#include "zarn/ipc/testing/PipeTestSupport.h"
+
+namespace zarn {
+namespace {
+
+using test::DrainQtEvents;
+using test::RunQtUntil;
+
+// What one client saw.
+struct ClientRecord {
+  std::vector<std::shared_ptr<LocalPipe>> connected;
+  int failed = 0;
+};
+
+// What one pipe delivered.
+struct PipeRecord {
+  std::vector<std::string> chunks;
+  int closed = 0;
+
+  std::string Bytes() const {
+    std::string all;
+    for (const std::string& chunk : chunks) all += chunk;
+    return all;
+  }
+};
+
+void Record(LocalPipe& pipe, PipeRecord& record) {
+  pipe.DataReceived.connect([&record](const void* data, size_t length) {
+    record.chunks.emplace_back(static_cast<const char*>(data), length);
+  });
+  pipe.Closed.connect([&record] { ++record.closed; });
+}
+
+void RecordAndRead(LocalPipe& pipe, PipeRecord& record) {
+  Record(pipe, record);
+  pipe.StartReading();
+}
+
+class LocalEndpointQtTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::EnsureQtApplication(); }
+
+  void TearDown() override {
+    clients_.clear();
+    servers_.clear();
+    DrainQtEvents();
+  }
+
+  ThreadRunner* Main() { return ThreadRunnerQt::Current(); }
+
+  LocalClient& Client(ClientRecord& record) {
+    clients_.push_back(LocalEndpointQt("unused", false).CreateClient(log_, Main()));
+    LocalClient& client = *clients_.back();
+    client.Connected.connect(
+        [&record](const std::shared_ptr<LocalPipe>& pipe) { record.connected.push_back(pipe); });
+    client.ConnectFailed.connect([&record] { ++record.failed; });
+    return client;
+  }
+
+  LocalServer& Server(const std::string& name, bool world,
+                      std::vector<std::shared_ptr<LocalPipe>>& accepted) {
+    LocalEndpointQt endpoint(name, world);
+    servers_.push_back(endpoint.CreateServer(log_, Main()));
+    LocalServer& server = *servers_.back();
+    server.NewConnection.connect(
+        [&accepted](const std::shared_ptr<LocalPipe>& pipe) { accepted.push_back(pipe); });
+    server.Listen(&endpoint);
+    return server;
+  }
+
+  // A connected pair: the client's pipe and the server's.
+  std::pair<std::shared_ptr<LocalPipe>, std::shared_ptr<LocalPipe>> Connect(
+      const std::string& name, std::vector<std::shared_ptr<LocalPipe>>& accepted) {
+    ClientRecord record;
+    LocalEndpointQt endpoint(name, false);
+    Client(record).Connect(&endpoint);
+    const size_t before = accepted.size();
+    EXPECT_TRUE(RunQtUntil([&] { return !record.connected.empty() && accepted.size() > before; }));
+    if (record.connected.empty() || accepted.size() <= before) return {};
+    return {record.connected.front(), accepted.back()};
+  }
+
+  test::ScopedPipeDirectory pipes_;
+  std::shared_ptr<Logger::LogComponent> log_ = Logger::Instance()->CreateComponent("test", {});
+  std::vector<std::unique_ptr<LocalClient>> clients_;
+  std::vector<std::unique_ptr<LocalServer>> servers_;
+};
+
+TEST_F(LocalEndpointQtTest, RandomEndpointsHaveFreshUuidNamesAndNoWorldAccess) {
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    auto endpoint = LocalEndpointQt::CreateRandom();
+    auto* qt = dynamic_cast<LocalEndpointQt*>(endpoint.get());
+    ASSERT_NE(qt, nullptr);
+    EXPECT_TRUE(std::regex_match(qt->Name(), uuid)) << qt->Name();
+    EXPECT_FALSE(qt->WorldAccess());
+    names.insert(qt->Name());
+  }
+  EXPECT_EQ(names.size(), 20u);
+}
+
+TEST_F(LocalEndpointQtTest, ConnectingToANameNobodyServesFailsOnce) {
+  test::ScopedLogCapture capture;
+  ClientRecord record;
+  LocalEndpointQt endpoint("nobody", false);
+  Client(record).Connect(&endpoint);
+  ASSERT_TRUE(RunQtUntil([&] { return record.failed > 0; }));
+  DrainQtEvents();
+  EXPECT_EQ(record.failed, 1);
+  EXPECT_TRUE(record.connected.empty());
+  EXPECT_TRUE(capture->Contains(
+      "Error connecting: " + std::to_string(static_cast<int>(QLocalSocket::ServerNotFoundError)),
+      "localclient_qt"));
+}
+
+TEST_F(LocalEndpointQtTest, AnInvalidNameFailsLikeAMissingServer) {
+  test::ScopedLogCapture capture;
+  ClientRecord record;
+  LocalEndpointQt endpoint("../outside", false);
+  Client(record).Connect(&endpoint);
+  ASSERT_TRUE(RunQtUntil([&] { return record.failed > 0; }));
+  DrainQtEvents();
+  EXPECT_EQ(record.failed, 1);
+
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("../outside", false, accepted);
+  EXPECT_TRUE(capture->Contains("Listen failed for: ../outside", "localserver_qt"));
+}
+
+TEST_F(LocalEndpointQtTest, ClientAndServerLogTheirLives) {
+  test::ScopedLogCapture capture;
+  const std::regex ours("localclient_qt|localserver_qt");
+  Logger::Instance()->ApplyRegexRules({{ours, Logger::Debug}});
+  {
+    std::vector<std::shared_ptr<LocalPipe>> accepted;
+    Server("lives", false, accepted);
+    auto [client, server] = Connect("lives", accepted);
+    EXPECT_TRUE(client && server);
+    clients_.clear();
+    servers_.clear();
+  }
+  Logger::Instance()->ApplyRegexRules({{ours, Logger::Info}});
+  EXPECT_EQ(capture->Messages("localserver_qt"),
+            (std::vector<std::string>{"Starting listen on: lives", "New incomming connection",
+                                      "Closing local server"}));
+  EXPECT_EQ(capture->Messages("localclient_qt"),
+            (std::vector<std::string>{"Connecting to server now...", "Client connected!",
+                                      "Closing local client"}));
+}
+
+TEST_F(LocalEndpointQtTest, AClientDestroyedWhileConnectingReportsNothing) {
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("gone", false, accepted);
+  ClientRecord record;
+  LocalEndpointQt served("gone", false), nobody("nobody", false);
+  Client(record).Connect(&served);
+  Client(record).Connect(&nobody);
+  clients_.clear();
+  DrainQtEvents();
+  EXPECT_TRUE(record.connected.empty());
+  EXPECT_EQ(record.failed, 0);
+}
+
+TEST_F(LocalEndpointQtTest, BytesFlowBothWaysInOrder) {
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("both", false, accepted);
+  auto [client, server] = Connect("both", accepted);
+  ASSERT_TRUE(client && server);
+  PipeRecord at_client, at_server;
+  RecordAndRead(*client, at_client);
+  RecordAndRead(*server, at_server);
+  client->Write("hello ", 6);
+  client->Write("", 0);
+  client->Write("server", 6);
+  server->Write("hi client", 9);
+  ASSERT_TRUE(
+      RunQtUntil([&] { return at_server.Bytes().size() == 12 && at_client.Bytes().size() == 9; }));
+  EXPECT_EQ(at_server.Bytes(), "hello server");
+  EXPECT_EQ(at_client.Bytes(), "hi client");
+}
+
+TEST_F(LocalEndpointQtTest, BytesBeforeStartReadingArriveAsOneChunk) {
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("early", false, accepted);
+  std::string error;
+  QLocalSocket raw;
+  raw.connectToServer(QString::fromStdString(LocalPipeClientPath("early", error)));
+  ASSERT_TRUE(raw.waitForConnected(10000));
+  ASSERT_TRUE(RunQtUntil([&] { return !accepted.empty(); }));
+  for (const char* part : {"one,", "two,", "three"}) {
+    raw.write(part);
+    ASSERT_TRUE(raw.flush());
+    DrainQtEvents();
+  }
+  PipeRecord record;
+  RecordAndRead(*accepted.front(), record);
+  accepted.front()->StartReading();
+  ASSERT_TRUE(RunQtUntil([&] { return !record.chunks.empty(); }));
+  DrainQtEvents();
+  EXPECT_EQ(record.chunks, std::vector<std::string>{"one,two,three"});
+}
+
+TEST_F(LocalEndpointQtTest, ASecondConnectHidesTheFirstAttempt) {
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("second", false, accepted);
+  ClientRecord record;
+  LocalClient& client = Client(record);
+  LocalEndpointQt nobody("nobody", false), second("second", false);
+  client.Connect(&nobody);
+  client.Connect(&second);
+  ASSERT_TRUE(RunQtUntil([&] { return !record.connected.empty(); }));
+  DrainQtEvents();
+  EXPECT_EQ(record.connected.size(), 1u);
+  EXPECT_EQ(record.failed, 0);
+}
+
+TEST_F(LocalEndpointQtTest, ClosingTheServerSideClosesTheClientsPipeOnly) {
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("close", false, accepted);
+  ClientRecord record;
+  LocalEndpointQt endpoint("close", false);
+  Client(record).Connect(&endpoint);
+  ASSERT_TRUE(RunQtUntil([&] { return !record.connected.empty() && !accepted.empty(); }));
+  PipeRecord at_client;
+  RecordAndRead(*record.connected.front(), at_client);
+  accepted.front()->Write("last", 4);
+  accepted.front()->Close();
+  ASSERT_TRUE(RunQtUntil([&] { return at_client.closed > 0; }));
+  DrainQtEvents();
+  EXPECT_EQ(at_client.closed, 1);
+  EXPECT_EQ(at_client.Bytes(), "last");
+  EXPECT_EQ(record.failed, 0);
+}
+
+// A close that happens before the owner started reading is reported once reading starts, after
+// the bytes that came before it.
+TEST_F(LocalEndpointQtTest, APeerThatClosesBeforeReadingStartsIsStillReported) {
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("quick", false, accepted);
+  auto [client, server] = Connect("quick", accepted);
+  ASSERT_TRUE(client && server);
+  PipeRecord at_client;
+  RecordAndRead(*client, at_client);
+  client->Write("bye", 3);
+  client->Close();
+  ASSERT_TRUE(RunQtUntil([&] { return at_client.closed > 0; }));
+  DrainQtEvents();
+  PipeRecord record;
+  RecordAndRead(*server, record);
+  ASSERT_TRUE(RunQtUntil([&] { return record.closed > 0; }));
+  EXPECT_EQ(record.Bytes(), "bye");
+  EXPECT_EQ(record.closed, 1);
+}
+
+TEST_F(LocalEndpointQtTest, WritesQueuedWhenThePipeIsDestroyedNeverRun) {
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("drop", false, accepted);
+  auto [client, server] = Connect("drop", accepted);
+  ASSERT_TRUE(client && server);
+  PipeRecord record;
+  RecordAndRead(*server, record);
+  client->Write("never", 5);
+  client.reset();
+  ASSERT_TRUE(RunQtUntil([&] { return record.closed > 0; }));
+  EXPECT_EQ(record.Bytes(), "");
+}
+
+TEST_F(LocalEndpointQtTest, ListeningAgainKeepsTheAcceptedPipes) {
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  LocalServer& server = Server("again", false, accepted);
+  auto [first_client, first_server] = Connect("again", accepted);
+  ASSERT_TRUE(first_client && first_server);
+  server.StartListening(false);
+  auto [second_client, second_server] = Connect("again", accepted);
+  ASSERT_TRUE(second_client && second_server);
+
+  PipeRecord record;
+  RecordAndRead(*first_server, record);
+  first_client->Write("still here", 10);
+  ASSERT_TRUE(RunQtUntil([&] { return record.Bytes() == "still here"; }));
+  EXPECT_EQ(record.closed, 0);
+
+  server.StopListening();
+  DrainQtEvents();
+  ClientRecord late;
+  LocalEndpointQt endpoint("again", false);
+  Client(late).Connect(&endpoint);
+  ASSERT_TRUE(RunQtUntil([&] { return late.failed > 0; }));
+}
+
+TEST_F(LocalEndpointQtTest, SocketsAreOwnerOnlyUnlessOpenToEveryAccount) {
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("private", false, accepted);
+  Server("public", true, accepted);
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  };
+  const std::string dir = LocalPipeDirectory();
+  EXPECT_EQ(mode(dir + "/private"), 0700u);
+  EXPECT_EQ(mode(dir + "/public"), 0777u);
+  EXPECT_EQ(mode(dir), 0711u);
+}
+
+TEST_F(LocalEndpointQtTest, ListenFromAWorkerWaitsOneSecondForABusyMainThread) {
+  test::ScopedLogCapture capture;
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  servers_.push_back(LocalEndpointQt("late", false).CreateServer(log_, Main()));
+  LocalServer& server = *servers_.back();
+  server.NewConnection.connect(
+      [&accepted](const std::shared_ptr<LocalPipe>& pipe) { accepted.push_back(pipe); });
+  server.SetName("late");
+  // The main thread is busy joining the worker, so the listen can only run afterwards.
+  std::thread worker([&] { server.StartListening(false); });
+  worker.join();
+  EXPECT_TRUE(
+      capture->Contains("Timed out waiting for server listen on main thread", "localserver_qt"));
+  auto [client, pipe] = Connect("late", accepted);
+  EXPECT_TRUE(client && pipe);
+}
+
+TEST_F(LocalEndpointQtTest, PeerUserNeedsAnOpenSocketAndASessionUser) {
+  test::ScopedLogCapture capture;
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("peer", false, accepted);
+  auto [client, server] = Connect("peer", accepted);
+  ASSERT_TRUE(client && server);
+
+  uint32_t session = 0;
+  uint32_t error = 0;
+  const bool known = GetPipeClientSessionId(0, session, error);
+  if (!known) {
+    EXPECT_FALSE(server->GetPeerUser());
+    EXPECT_TRUE(capture->Contains("GetNamedPipeClientSessionId failed: ", "localendpoint"));
+  }
+
+  PipeRecord record;
+  RecordAndRead(*server, record);
+  server->Close();
+  ASSERT_TRUE(RunQtUntil([&] { return record.closed > 0; }));
+  capture->Clear();
+  EXPECT_FALSE(server->GetPeerUser());
+  EXPECT_TRUE(capture->Messages("localendpoint").empty());
+}
+
+// ---- across processes
+
+class PeerProcess {
+ public:
+  explicit PeerProcess(const QStringList& arguments) {
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(QStringLiteral(ZARN_IPC_TEST_PEER), arguments);
+  }
+  ~PeerProcess() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(10000);
+    }
+  }
+
+  bool WaitForLine(const QByteArray& line) {
+    return RunQtUntil([&] {
+      output_ += process_.readAllStandardOutput();
+      return output_.contains(line);
+    });
+  }
+  // The exit code once the process ended, or -1.
+  int WaitForExit() {
+    if (!RunQtUntil([&] { return process_.state() == QProcess::NotRunning; }, 60000)) return -1;
+    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+  }
+  void Kill() {
+    process_.kill();
+    process_.waitForFinished(10000);
+  }
+
+ private:
+  QProcess process_;
+  QByteArray output_;
+};
+
+TEST_F(LocalEndpointQtTest, TwoProcessesExchangeTenThousandMessagesIntact) {
+  test::EchoServer server("exchange");
+  PeerProcess client({"exchange", "exchange", "10000", "42"});
+  EXPECT_EQ(client.WaitForExit(), 0);
+  EXPECT_EQ(server.Echoed(), 10000);
+}
+
+TEST_F(LocalEndpointQtTest, AClientAnnouncingAHugeFrameIsCutOffAndOthersAreStillServed) {
+  test::ScopedLogCapture capture;
+  test::EchoServer server("busy");
+  PeerProcess steady({"exchange", "busy", "2000", "7"});
+  PeerProcess hostile({"oversize", "busy"});
+  EXPECT_EQ(hostile.WaitForExit(), 0);
+  EXPECT_EQ(steady.WaitForExit(), 0);
+  EXPECT_TRUE(capture->Contains("Frame of 104857600 bytes is over the limit", "localendpoint"));
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
+TEST_F(LocalEndpointQtTest, ANewServerTakesOverTheNameOfAKilledOne) {
+  test::ScopedLogCapture capture;
+  PeerProcess first({"server", "takeover"});
+  ASSERT_TRUE(first.WaitForLine("listening"));
+
+  // While the first one lives, the name is taken.
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("takeover", false, accepted);
+  EXPECT_TRUE(capture->Contains("Listen failed for: takeover", "localserver_qt"));
+
+  first.Kill();
+  capture->Clear();
+  servers_.back()->StartListening(false);
+  EXPECT_FALSE(capture->Contains("Listen failed for: takeover", "localserver_qt"));
+  auto [client, pipe] = Connect("takeover", accepted);
+  EXPECT_TRUE(client && pipe);
+}
+
+}  // namespace
+}  // namespace zarn

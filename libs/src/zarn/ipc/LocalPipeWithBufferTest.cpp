@@ -1,0 +1,185 @@
+#include "zarn/ipc/LocalPipeWithBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "frame_test.pb.h"
+#include "zarn/base/testing/CapturingLogSink.h"
+
+namespace zarn {
+namespace {
+
+using test::FrameTestMessage;
+
+// A pipe that records what the buffered pipe asks of it and delivers what the test feeds in.
+class FakePipe : public LocalPipe {
+ public:
+  void StartReading() override { ++start_reading_calls; }
+  void Write(const void* data, size_t length) override {
+    written.append(static_cast<const char*>(data), length);
+  }
+  void Close() override { ++close_calls; }
+
+  void Feed(const std::string& bytes) { DataReceived(bytes.data(), bytes.size()); }
+
+  int start_reading_calls = 0;
+  int close_calls = 0;
+  std::string written;
+};
+
+std::string Frame(int number, const std::string& payload = "") {
+  FrameTestMessage message;
+  message.set_number(number);
+  if (!payload.empty()) message.set_payload(payload);
+  MemoryStream out;
+  EXPECT_TRUE(WriteDelimitedMessage(out, message));
+  return std::string(reinterpret_cast<const char*>(out.Data()), out.Available());
+}
+
+// A frame whose body is not a message: field 1 announced as a string longer than the body.
+std::string BrokenFrame() { return std::string("\x02\x0a\x7f", 3); }
+
+class LocalPipeWithBufferTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakePipe> pipe_ = std::make_shared<FakePipe>();
+  std::shared_ptr<Logger::LogComponent> log_ =
+      Logger::Instance()->CreateComponent("test.buffered", {});
+  int data_available_ = 0;
+  int closed_ = 0;
+  std::vector<int> numbers_;
+
+  std::unique_ptr<LocalPipeWithBuffer> Make(
+      uint64_t limit = LocalPipeWithBuffer::kDefaultMaxFrameLength) {
+    auto buffered = std::make_unique<LocalPipeWithBuffer>(pipe_, limit);
+    buffered->DataAvailable.connect([this] { ++data_available_; });
+    buffered->Closed.connect([this] { ++closed_; });
+    return buffered;
+  }
+
+  void Parse(LocalPipeWithBuffer& buffered) {
+    buffered.ReadMessages<FrameTestMessage>(
+        *log_, [this](const FrameTestMessage& message) { numbers_.push_back(message.number()); });
+  }
+};
+
+TEST_F(LocalPipeWithBufferTest, StartsReadingAndWritesStraightToThePipe) {
+  auto buffered = Make();
+  EXPECT_EQ(pipe_->start_reading_calls, 1);
+  EXPECT_TRUE(buffered->Write("abc", 3));
+  EXPECT_TRUE(WriteDelimitedMessage(*buffered, FrameTestMessage()));
+  EXPECT_EQ(pipe_->written, std::string("abc\0", 4));
+}
+
+TEST_F(LocalPipeWithBufferTest, WithoutAPipeItIsInert) {
+  LocalPipeWithBuffer buffered(nullptr);
+  EXPECT_FALSE(buffered.Write("abc", 3));
+  EXPECT_EQ(buffered.receive_buffer.Available(), 0u);
+}
+
+TEST_F(LocalPipeWithBufferTest, TwoFramesInOneChunkAreOneDeliveryAndBothParse) {
+  auto buffered = Make();
+  pipe_->Feed(Frame(1) + Frame(2));
+  EXPECT_EQ(data_available_, 1);
+  Parse(*buffered);
+  EXPECT_EQ(numbers_, (std::vector<int>{1, 2}));
+  EXPECT_EQ(buffered->receive_buffer.Available(), 0u);
+}
+
+// Every split of a stream of three frames (one with a two-byte length prefix) into two chunks:
+// nothing parses early, nothing twice, nothing is lost.
+TEST_F(LocalPipeWithBufferTest, AFrameSplitAtAnyByteIsParsedExactlyOnce) {
+  const std::string bytes = Frame(1) + Frame(2, std::string(300, 'x')) + Frame(3);
+  for (size_t split = 0; split <= bytes.size(); ++split) {
+    numbers_.clear();
+    auto buffered = Make();
+    pipe_->Feed(bytes.substr(0, split));
+    Parse(*buffered);
+    pipe_->Feed(bytes.substr(split));
+    Parse(*buffered);
+    ASSERT_EQ(numbers_, (std::vector<int>{1, 2, 3})) << "split at " << split;
+    EXPECT_EQ(buffered->receive_buffer.Available(), 0u);
+  }
+  numbers_.clear();
+  auto buffered = Make();
+  for (char byte : bytes) {
+    pipe_->Feed(std::string(1, byte));
+    Parse(*buffered);
+  }
+  EXPECT_EQ(numbers_, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(LocalPipeWithBufferTest, ABrokenFrameIsSkippedAndTheFramesBehindItAreRead) {
+  test::ScopedLogCapture capture;
+  auto buffered = Make();
+  pipe_->Feed(Frame(1) + BrokenFrame() + Frame(2));
+  Parse(*buffered);
+  EXPECT_EQ(numbers_, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(capture->Contains("Unable to parse message from stream - skipping", "test.buffered"));
+  EXPECT_EQ(pipe_->close_calls, 0);
+}
+
+// A frame over the channel's limit, or a prefix no frame can have, closes the pipe instead of
+// being buffered; frames before it still reach the owner, and nothing after it is kept.
+TEST_F(LocalPipeWithBufferTest, AFrameOverTheLimitClosesThePipe) {
+  struct Case {
+    const char* label;
+    std::string prefix;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"100 MiB", std::string("\x80\x80\x80\x32", 4), "Frame of 104857600 bytes is over the limit"},
+      {"one over", std::string("\x41", 1), "Frame of 65 bytes is over the limit of 64 bytes"},
+      {"six-byte prefix", std::string("\x80\x80\x80\x80\x80\x01", 6), "runs past 5 bytes"},
+  };
+  for (const Case& c : cases) {
+    test::ScopedLogCapture capture;
+    pipe_ = std::make_shared<FakePipe>();
+    numbers_.clear();
+    auto buffered = Make(64);
+    const std::string before = Frame(1) + Frame(2, std::string(60, 'y'));
+    pipe_->Feed(before + c.prefix.substr(0, 1));
+    pipe_->Feed(c.prefix.substr(1) + std::string(1000, 'z'));
+    pipe_->Feed(Frame(3));
+    Parse(*buffered);
+    EXPECT_EQ(numbers_, (std::vector<int>{1, 2})) << c.label;
+    EXPECT_EQ(pipe_->close_calls, 1) << c.label;
+    EXPECT_LE(buffered->receive_buffer.Available(), c.prefix.size()) << c.label;
+    EXPECT_TRUE(capture->Contains(c.log, "localendpoint")) << c.label;
+  }
+}
+
+TEST_F(LocalPipeWithBufferTest, AFrameAtTheLimitIsAccepted) {
+  auto buffered = Make(64);
+  const std::string frame = Frame(5, std::string(60, 'q'));
+  ASSERT_EQ(frame.size(), 65u);  // one-byte prefix announcing exactly 64
+  pipe_->Feed(frame);
+  Parse(*buffered);
+  EXPECT_EQ(numbers_, (std::vector<int>{5}));
+  EXPECT_EQ(pipe_->close_calls, 0);
+}
+
+TEST_F(LocalPipeWithBufferTest, ClosedIsPassedOnAndUnreadBytesStay) {
+  auto buffered = Make();
+  const std::string partial = Frame(9).substr(0, 2);
+  pipe_->Feed(Frame(8) + partial);
+  pipe_->Closed();
+  EXPECT_EQ(closed_, 1);
+  Parse(*buffered);
+  EXPECT_EQ(numbers_, (std::vector<int>{8}));
+  EXPECT_EQ(buffered->receive_buffer.Available(), partial.size());
+}
+
+TEST_F(LocalPipeWithBufferTest, AfterDestructionThePipeReachesNothing) {
+  auto buffered = Make();
+  buffered.reset();
+  pipe_->Feed(Frame(1));
+  pipe_->Closed();
+  EXPECT_EQ(data_available_, 0);
+  EXPECT_EQ(closed_, 0);
+  EXPECT_TRUE(pipe_->DataReceived.empty());
+}
+
+}  // namespace
+}  // namespace zarn
