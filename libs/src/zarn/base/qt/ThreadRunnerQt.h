@@ -33,7 +33,7 @@ class ThreadRunnerQt : public QObject, public ThreadRunner {
 
   bool event(QEvent* event) override;
 
- public slots:
+ public Q_SLOTS:
   // Runs at most one due task and re-arms the timer for the next due time.
   void Run();
 
