@@ -2,6 +2,8 @@
 //   exit <code>              ends with that exit code
 //   report <file> [args...]  writes what the child finds out about itself, as JSON
 //   wait                     waits until it is killed
+//   set-event <name>         sets an existing named event (exit 1 when there is none)
+//   hold-event <name> <ready>  creates the named event, sets the named event <ready>, waits
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,12 +13,29 @@
 #include <nlohmann/json.hpp>
 
 #include "win32/SimCore.h"
+#include "win32/SyncSim.h"
 #include "win32/Windows.h"
+#include "win32/internal/Text.h"
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "exit" && argc > 2) return std::atoi(argv[2]);
   if (command == "wait") {
+    while (true) ::pause();
+  }
+  if (command == "set-event" && argc > 2) {
+    const std::u16string name = win32::detail::ToUtf16(argv[2]);
+    const win32::HANDLE event =
+        win32::OpenEventW(win32::EVENT_MODIFY_STATE, win32::FALSE, name.c_str());
+    if (!event) return 1;
+    const bool set = win32::SetEvent(event);
+    win32::CloseHandle(event);
+    return set ? 0 : 2;
+  }
+  if (command == "hold-event" && argc > 3) {
+    const std::u16string name = win32::detail::ToUtf16(argv[2]);
+    if (!win32::CreateEventW(nullptr, win32::FALSE, win32::FALSE, name.c_str())) return 1;
+    if (!win32::sim::SignalNamed(win32::detail::ToUtf16(argv[3]))) return 2;
     while (true) ::pause();
   }
   if (command == "report" && argc > 2) {

@@ -60,8 +60,22 @@ const char* MessageText(DWORD code) {
       return "Element not found.";
     case ERROR_PRIVILEGE_NOT_HELD:
       return "A required privilege is not held by the client.";
+    case ERROR_NO_SUCH_LOGON_SESSION:
+      return "The logon session does not exist or has ended.";
     case ERROR_LOGON_FAILURE:
       return "The user name or password is incorrect.";
+    case ERROR_PASSWORD_EXPIRED:
+      return "The password of this account has expired.";
+    case ERROR_ACCOUNT_DISABLED:
+      return "This account is disabled.";
+    case ERROR_NONE_MAPPED:
+      return "No account name and security ID could be matched.";
+    case ERROR_NO_SUCH_DOMAIN:
+      return "The domain does not exist or cannot be reached.";
+    case ERROR_PASSWORD_MUST_CHANGE:
+      return "The password must be changed before the first sign-in.";
+    case ERROR_ACCOUNT_LOCKED_OUT:
+      return "The account is locked out.";
     case ERROR_INVALID_SID:
       return "The security ID structure is invalid.";
     case ERROR_TIMEOUT:

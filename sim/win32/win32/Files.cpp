@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -316,6 +319,143 @@ UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
   const auto dir = sim::Root() / "Windows" / "System32";
   detail::EnsureDir(dir);
   return call.Return(PathOut(dir.string(), buffer, size));
+}
+
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) {
+  detail::ApiCall call("GetWindowsDirectoryW");
+  if (auto code = call.Fault()) {
+    SetLastError(*code);
+    return call.Return(UINT{0});
+  }
+  const auto dir = sim::Root() / "Windows";
+  detail::EnsureDir(dir);
+  return call.Return(PathOut(dir.string(), buffer, size));
+}
+
+DWORD GetFullPathNameW(LPCWSTR fileName, DWORD size, LPWSTR buffer, LPWSTR* filePart) {
+  detail::ApiCall call("GetFullPathNameW");
+  if (auto code = call.Fault()) {
+    SetLastError(*code);
+    return call.Return(DWORD{0});
+  }
+  std::string path;
+  if (const DWORD e = detail::FilePath(fileName, path)) {
+    SetLastError(e);
+    return call.Return(DWORD{0});
+  }
+  call.SetSubject(path);
+  std::error_code ec;
+  std::filesystem::path full(path);
+  if (full.is_relative()) full = std::filesystem::current_path(ec) / full;
+  full = full.lexically_normal();
+  std::string text = full.string();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  const DWORD length = PathOut(text, buffer, size);
+  if (filePart) {
+    *filePart = nullptr;
+    if (buffer && length < size) {
+      const auto slash = text.rfind('/');
+      if (slash != std::string::npos && slash + 1 < text.size())
+        *filePart = buffer + detail::ToUtf16(text.substr(0, slash + 1)).size();
+    }
+  }
+  return call.Return(length);
+}
+
+namespace {
+
+class FindObject : public detail::KernelObject {
+ public:
+  const char* Kind() const override { return "find"; }
+  std::vector<std::filesystem::directory_entry> entries;
+  size_t next = 0;
+};
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// "*" any run, "?" one character; letters match ignoring case.
+bool Matches(std::string_view pattern, std::string_view name) {
+  if (pattern.empty()) return name.empty();
+  if (pattern[0] == '*')
+    return Matches(pattern.substr(1), name) || (!name.empty() && Matches(pattern, name.substr(1)));
+  if (name.empty()) return false;
+  const bool same = pattern[0] == '?' || std::toupper(static_cast<unsigned char>(pattern[0])) ==
+                                             std::toupper(static_cast<unsigned char>(name[0]));
+  return same && Matches(pattern.substr(1), name.substr(1));
+}
+
+void FillFindData(const std::filesystem::directory_entry& entry, WIN32_FIND_DATAW* data) {
+  *data = WIN32_FIND_DATAW{};
+  std::error_code ec;
+  data->dwFileAttributes =
+      entry.is_directory(ec) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  const uint64_t size = entry.is_regular_file(ec) ? entry.file_size(ec) : 0;
+  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(size);
+  const auto name = detail::ToUtf16(entry.path().filename().string()).substr(0, MAX_PATH - 1);
+  detail::CopyOut(name, data->cFileName, MAX_PATH);
+}
+
+}  // namespace
+
+HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data) {
+  detail::ApiCall call("FindFirstFileW");
+  if (auto code = call.Fault()) {
+    SetLastError(*code);
+    return call.Return(INVALID_HANDLE_VALUE);
+  }
+  std::string path;
+  if (const DWORD e = detail::FilePath(pattern, path)) {
+    SetLastError(e);
+    return call.Return(INVALID_HANDLE_VALUE);
+  }
+  call.SetSubject(path);
+  if (!data) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return call.Return(INVALID_HANDLE_VALUE);
+  }
+  const std::filesystem::path full(path);
+  const std::string namePattern = full.filename().string();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(full.parent_path().empty() ? "." : full.parent_path(), ec);
+  if (ec) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return call.Return(INVALID_HANDLE_VALUE);
+  }
+  auto find = std::make_shared<FindObject>();
+  for (const auto& entry : it) {
+    if (Matches(namePattern, entry.path().filename().string())) find->entries.push_back(entry);
+  }
+  if (find->entries.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return call.Return(INVALID_HANDLE_VALUE);
+  }
+  std::sort(find->entries.begin(), find->entries.end(), [](const auto& a, const auto& b) {
+    return Upper(a.path().filename().string()) < Upper(b.path().filename().string());
+  });
+  FillFindData(find->entries[find->next++], data);
+  return call.Return(detail::AddHandleAs<HANDLE>(find, "FindFirstFileW", path));
+}
+
+BOOL FindNextFileW(HANDLE handle, WIN32_FIND_DATAW* data) {
+  detail::ApiCall call("FindNextFileW");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  auto find = detail::FindHandleAs<FindObject>(handle);
+  if (!find) return call.FailBool(ERROR_INVALID_HANDLE);
+  if (!data) return call.FailBool(ERROR_INVALID_PARAMETER);
+  if (find->next >= find->entries.size()) return call.FailBool(ERROR_NO_MORE_FILES);
+  FillFindData(find->entries[find->next++], data);
+  return call.Return(TRUE);
+}
+
+BOOL FindClose(HANDLE handle) {
+  detail::ApiCall call("FindClose");
+  if (!detail::FindHandleAs<FindObject>(handle)) return call.FailBool(ERROR_INVALID_HANDLE);
+  detail::RemoveHandle(handle);
+  return call.Return(TRUE);
 }
 
 HANDLE CreateFileMappingW(HANDLE handle, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD high,

@@ -21,6 +21,7 @@ constexpr DWORD TRUNCATE_EXISTING = 5;
 
 constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
 constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
 // The file is deleted when this handle (and its duplicates) is closed.
@@ -46,6 +47,32 @@ BOOL DeleteFileW(LPCWSTR fileName);
 DWORD GetTempPathW(DWORD size, LPWSTR buffer);
 // The system folder (under the root: Windows/System32), no trailing separator.
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
+// The Windows folder (under the root: Windows), no trailing separator.
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
+// The absolute, normalised form of a path (relative ones start at the current directory); the
+// length without the terminator, or the size needed with it when `size` is too small.
+// `filePart`, when given, points at the last component in `buffer`.
+DWORD GetFullPathNameW(LPCWSTR fileName, DWORD size, LPWSTR buffer, LPWSTR* filePart);
+
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  WCHAR cFileName[MAX_PATH];
+  WCHAR cAlternateFileName[14];
+};
+// The entries of one folder whose names match the last component of `pattern` ("*" and "?",
+// ignoring case), in the order of their upper-cased names. No match: INVALID_HANDLE_VALUE with
+// ERROR_FILE_NOT_FOUND. The handle is closed with FindClose.
+HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data);
+// FALSE with ERROR_NO_MORE_FILES after the last entry.
+BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
+BOOL FindClose(HANDLE find);
 
 // File mappings. Named mappings are not modelled.
 constexpr DWORD PAGE_READONLY = 0x02;

@@ -75,6 +75,7 @@ std::string EncodeIdentity(const Identity& id) {
                       {"uiAccess", id.uiAccess},
                       {"service", id.service},
                       {"elevated", id.elevated},
+                      {"uacFiltered", id.uacFiltered},
                       {"groups", id.groups},
                       {"privileges", id.privileges}};
   return j.dump();
@@ -93,6 +94,7 @@ std::optional<Identity> DecodeIdentity(std::string_view text) {
     id.uiAccess = j.value("uiAccess", false);
     id.service = j.value("service", false);
     id.elevated = j.value("elevated", false);
+    id.uacFiltered = j.value("uacFiltered", false);
     id.groups = j.value("groups", std::vector<std::string>{});
     id.privileges = j.value("privileges", std::vector<std::string>{});
     return id;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "win32/Accounts.h"
 #include "win32/Errors.h"
 #include "win32/Files.h"
 #include "win32/LoaderSim.h"
@@ -46,9 +47,12 @@ void AddBuiltins(LoaderState& s) {
   s.modules["advapi32.dll"].name = "advapi32.dll";
   s.modules["advapi32.dll"].exports["CreateProcessWithTokenW"] =
       reinterpret_cast<FARPROC>(&CreateProcessWithTokenW);
+  s.modules["advapi32.dll"].exports["LogonUserExExW"] = reinterpret_cast<FARPROC>(&LogonUserExExW);
   s.modules["wtsapi32.dll"].name = "wtsapi32.dll";
   s.modules["wtsapi32.dll"].exports["WTSQueryUserToken"] =
       reinterpret_cast<FARPROC>(&WTSQueryUserToken);
+  s.modules["wtsapi32.dll"].exports["WTSQuerySessionInformationW"] =
+      reinterpret_cast<FARPROC>(&WTSQuerySessionInformationW);
 }
 
 LoaderState& Loader() {

@@ -2,13 +2,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include "win32/ProcessesSim.h"
 #include "win32/SessionsSim.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/Devices.h"
 #include "win32/internal/Processes.h"
 #include "win32/internal/Sessions.h"
 #include "win32/internal/Store.h"
@@ -55,6 +59,11 @@ class ProcessObject : public detail::KernelObject {
   ProcessObject(DWORD pid, bool child, sim::Identity identity)
       : pid_(pid), child_(child), identity_(std::move(identity)) {
     fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+  }
+  // A system program the stand-in ran in-process: it has ended with `exitCode`.
+  ProcessObject(DWORD pid, sim::Identity identity, DWORD exitCode)
+      : pid_(pid), child_(false), identity_(std::move(identity)), exitCode_(exitCode) {
+    fd_ = ::eventfd(1, EFD_CLOEXEC);
   }
   ~ProcessObject() override {
     if (fd_ >= 0) ::close(fd_);
@@ -192,11 +201,83 @@ struct LaunchRequest {
   PROCESS_INFORMATION* info;
 };
 
+struct SystemPrograms {
+  std::mutex mutex;
+  std::map<std::string, sim::SystemProgram> byName;  // lower-case file name
+  DWORD nextPid = 0x40000000;                        // above any real process id
+};
+void AddDefaultPrograms(SystemPrograms& s) {
+  s.byName.clear();
+  s.byName["pnputil.exe"] = &detail::RunPnputil;
+}
+SystemPrograms& Programs() {
+  static auto* state = [] {
+    auto* s = new SystemPrograms;
+    AddDefaultPrograms(*s);
+    detail::OnReset([s] {
+      std::lock_guard lock(s->mutex);
+      AddDefaultPrograms(*s);
+    });
+    return s;
+  }();
+  return *state;
+}
+
+std::string LowerName(const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+struct LaunchRequest;
+BOOL EmulatedLaunch(detail::ApiCall& call, const LaunchRequest& r, const std::string& program,
+                    const std::vector<std::string>& argv, const sim::SystemProgram& run);
+
+// Runs an emulated system program in place of starting it; nothing when `program` is none.
+std::optional<BOOL> EmulatedProgram(detail::ApiCall& call, const LaunchRequest& r,
+                                    const std::string& program,
+                                    const std::vector<std::string>& argv) {
+  sim::SystemProgram run;
+  {
+    auto& s = Programs();
+    std::lock_guard lock(s.mutex);
+    auto it = s.byName.find(LowerName(program));
+    if (it == s.byName.end() || !it->second) return std::nullopt;
+    run = it->second;
+  }
+  return EmulatedLaunch(call, r, program, argv, run);
+}
+
 constexpr DWORD kModelledFlags = DETACHED_PROCESS | CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS |
                                  IDLE_PRIORITY_CLASS | HIGH_PRIORITY_CLASS |
                                  CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
                                  BELOW_NORMAL_PRIORITY_CLASS | ABOVE_NORMAL_PRIORITY_CLASS |
                                  CREATE_BREAKAWAY_FROM_JOB | CREATE_NO_WINDOW;
+
+// Hands out the handles of a started process and records the start.
+void Started(const LaunchRequest& r, const std::string& program,
+             const std::vector<std::string>& argv, std::shared_ptr<ProcessObject> process) {
+  const DWORD pid = process->pid();
+  r.info->hProcess = detail::AddHandleAs<HANDLE>(process, r.api, program);
+  r.info->hThread = detail::AddHandleAs<HANDLE>(std::make_shared<ThreadObject>(), r.api, program);
+  r.info->dwProcessId = pid;
+  r.info->dwThreadId = pid;
+  sim::LaunchRecord record{r.api,
+                           program,
+                           detail::ToUtf8(detail::FromWide(r.commandLine)),
+                           argv,
+                           r.flags,
+                           detail::ToUtf8(detail::FromWide(r.startupInfo->lpDesktop)),
+                           r.identity.session,
+                           r.identity.integrity,
+                           r.identity.uiAccess,
+                           r.identity.sid,
+                           r.tokenOrigin,
+                           pid};
+  auto& launches = Launches();
+  std::lock_guard lock(launches.mutex);
+  launches.launches.push_back(std::move(record));
+}
 
 BOOL Launch(detail::ApiCall& call, const LaunchRequest& r) {
   if (r.flags & ~kModelledFlags) {
@@ -220,6 +301,8 @@ BOOL Launch(detail::ApiCall& call, const LaunchRequest& r) {
       return call.FailBool(e);
   }
   call.SetSubject(program);
+  if (auto emulated = EmulatedProgram(call, r, program, argv)) return *emulated;
+
   std::string directory;
   if (r.currentDirectory) {
     if (const DWORD e = detail::FilePath(r.currentDirectory, directory)) return call.FailBool(e);
@@ -267,29 +350,21 @@ BOOL Launch(detail::ApiCall& call, const LaunchRequest& r) {
     return true;
   });
 
-  auto process = std::make_shared<ProcessObject>(childPid, true, r.identity);
-  r.info->hProcess = detail::AddHandleAs<HANDLE>(process, r.api, program);
-  r.info->hThread = detail::AddHandleAs<HANDLE>(std::make_shared<ThreadObject>(), r.api, program);
-  r.info->dwProcessId = childPid;
-  r.info->dwThreadId = childPid;
+  Started(r, program, argv, std::make_shared<ProcessObject>(childPid, true, r.identity));
+  return call.Return(TRUE);
+}
 
-  sim::LaunchRecord record{r.api,
-                           program,
-                           detail::ToUtf8(commandLine),
-                           argv,
-                           r.flags,
-                           detail::ToUtf8(detail::FromWide(r.startupInfo->lpDesktop)),
-                           r.identity.session,
-                           r.identity.integrity,
-                           r.identity.uiAccess,
-                           r.identity.sid,
-                           r.tokenOrigin,
-                           childPid};
+BOOL EmulatedLaunch(detail::ApiCall& call, const LaunchRequest& r, const std::string& program,
+                    const std::vector<std::string>& argv, const sim::SystemProgram& run) {
+  const std::vector<std::string> arguments(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  const DWORD exitCode = run(arguments);
+  DWORD pid = 0;
   {
-    auto& launches = Launches();
-    std::lock_guard lock(launches.mutex);
-    launches.launches.push_back(std::move(record));
+    auto& s = Programs();
+    std::lock_guard lock(s.mutex);
+    pid = s.nextPid++;
   }
+  Started(r, program, argv, std::make_shared<ProcessObject>(pid, r.identity, exitCode));
   return call.Return(TRUE);
 }
 
@@ -500,6 +575,18 @@ BOOL DestroyEnvironmentBlock(LPVOID environment) {
 }
 
 namespace sim {
+
+void SetSystemProgram(const std::string& name, SystemProgram handler) {
+  auto& s = Programs();
+  std::lock_guard lock(s.mutex);
+  std::string key = name;
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (handler) {
+    s.byName[key] = std::move(handler);
+  } else {
+    s.byName.erase(key);
+  }
+}
 
 std::vector<LaunchRecord> LaunchedProcesses() {
   auto& launches = Launches();

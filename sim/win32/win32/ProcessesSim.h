@@ -2,6 +2,7 @@
 
 // Control side of processes: every start the stand-in made, in this process.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ struct LaunchRecord {
 };
 
 std::vector<LaunchRecord> LaunchedProcesses();
+
+// System programs the stand-in runs in-process instead of starting them, by file name (any
+// folder, ignoring case): the handler gets the arguments after the program name and returns the
+// exit code; the process it stands for has ended when the start call returns. "pnputil.exe" is
+// emulated from the start (see Devices.h). A null handler ends the emulation: starting the
+// program then fails as a missing file does. Reset() restores the emulations.
+using SystemProgram = std::function<DWORD(const std::vector<std::string>& arguments)>;
+void SetSystemProgram(const std::string& name, SystemProgram handler);
 
 // Splits a command line into arguments as the platform's programs do.
 std::vector<std::string> SplitCommandLine(std::u16string_view commandLine);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "win32/Errors.h"
 #include "win32/Processes.h"
@@ -141,6 +142,18 @@ HANDLE NewToken(const sim::Identity& identity, ACCESS_MASK access, TOKEN_TYPE ty
   return AddHandleAs<HANDLE>(token, api, std::move(origin));
 }
 
+namespace {
+thread_local std::optional<sim::Identity> tImpersonated;
+[[maybe_unused]] const bool gImpersonationReset = [] {
+  OnReset([] { tImpersonated.reset(); });
+  return true;
+}();
+}  // namespace
+
+sim::Identity EffectiveIdentity() {
+  return tImpersonated ? *tImpersonated : sim::CurrentIdentity();
+}
+
 }  // namespace detail
 
 namespace {
@@ -174,8 +187,12 @@ std::string WellKnown(WELL_KNOWN_SID_TYPE type) {
       return "S-1-5-11";
     case WinLocalSystemSid:
       return "S-1-5-18";
+    case WinBuiltinDomainSid:
+      return "S-1-5-32";
     case WinBuiltinAdministratorsSid:
       return "S-1-5-32-544";
+    case WinBuiltinUsersSid:
+      return "S-1-5-32-545";
   }
   return {};
 }
@@ -242,28 +259,65 @@ DWORD GetLengthSid(PSID sid) {
   return detail::SidValid(sid) ? static_cast<DWORD>(detail::SidLength(sid)) : 0;
 }
 
-BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid) {
-  const std::string narrow = detail::ToUtf8(detail::FromWide(text));
-  detail::ApiCall call("ConvertStringSidToSidW", narrow);
+namespace {
+
+// The A and W forms differ only in the width of their text.
+BOOL StringToSid(const char* api, const std::string& text, bool given, PSID* sid) {
+  detail::ApiCall call(api, text);
   if (auto code = call.Fault()) return call.FailBool(*code);
-  if (!text || !sid) return call.FailBool(ERROR_INVALID_PARAMETER);
-  const auto raw = detail::SidFromString(narrow);
+  if (!given || !sid) return call.FailBool(ERROR_INVALID_PARAMETER);
+  const auto raw = detail::SidFromString(text);
   if (raw.empty()) return call.FailBool(ERROR_INVALID_SID);
   *sid = CopySid(raw, true);
   return call.Return(TRUE);
 }
 
-BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text) {
-  detail::ApiCall call("ConvertSidToStringSidW");
+template <class Char>
+BOOL SidToText(const char* api, PSID sid, Char** text) {
+  detail::ApiCall call(api);
   if (auto code = call.Fault()) return call.FailBool(*code);
   if (!text) return call.FailBool(ERROR_INVALID_PARAMETER);
   const std::string narrow = detail::SidToString(sid);
   if (narrow.empty()) return call.FailBool(ERROR_INVALID_SID);
   call.SetSubject(narrow);
-  const std::u16string wide = detail::ToUtf16(narrow);
-  auto* out = reinterpret_cast<LPWSTR>(LocalAlloc(LPTR, (wide.size() + 1) * sizeof(WCHAR)));
-  std::memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
-  *text = out;
+  std::basic_string<Char> out;
+  if constexpr (sizeof(Char) == 1) {
+    out = narrow;
+  } else {
+    out = detail::ToUtf16(narrow);
+  }
+  const size_t bytes = (out.size() + 1) * sizeof(Char);
+  auto* block = static_cast<Char*>(static_cast<void*>(LocalAlloc(LPTR, bytes)));
+  std::memcpy(block, out.c_str(), bytes);
+  *text = block;
+  return call.Return(TRUE);
+}
+
+}  // namespace
+
+BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid) {
+  return StringToSid("ConvertStringSidToSidW", detail::ToUtf8(detail::FromWide(text)), text, sid);
+}
+
+BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text) {
+  return SidToText("ConvertSidToStringSidW", sid, text);
+}
+
+BOOL ConvertStringSidToSidA(LPCSTR text, PSID* sid) {
+  return StringToSid("ConvertStringSidToSidA", text ? text : "", text, sid);
+}
+
+BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text) {
+  return SidToText("ConvertSidToStringSidA", sid, text);
+}
+
+BOOL CopySid(DWORD size, PSID destination, PSID source) {
+  detail::ApiCall call("CopySid", detail::SidToString(source));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!detail::SidValid(source) || !destination) return call.FailBool(ERROR_INVALID_PARAMETER);
+  const size_t length = detail::SidLength(source);
+  if (size < length) return call.FailBool(ERROR_INSUFFICIENT_BUFFER);
+  std::memmove(destination, source, length);
   return call.Return(TRUE);
 }
 
@@ -353,6 +407,8 @@ std::vector<uint8_t> QueryToken(const detail::TokenObject& token, TOKEN_INFORMAT
       return scalar(id.elevated || id.sid == "S-1-5-18" ? 1 : 0);
     case TokenType:
       return scalar(token.type);
+    case TokenImpersonationLevel:
+      return scalar(token.level);
     default:
       known = false;
       return {};
@@ -387,6 +443,25 @@ BOOL GetTokenInformation(HANDLE handle, TOKEN_INFORMATION_CLASS cls, LPVOID info
   if (!token) return call.FailBool(ERROR_INVALID_HANDLE);
   if (!(token->access & TOKEN_QUERY)) return call.FailBool(ERROR_ACCESS_DENIED);
   if (!returned) return call.FailBool(ERROR_NOACCESS);
+  if (cls == TokenImpersonationLevel && token->type != TokenImpersonation)
+    return call.FailBool(ERROR_INVALID_PARAMETER);
+  if (cls == TokenLinkedToken) {
+    if (!token->identity.uacFiltered) return call.FailBool(ERROR_NO_SUCH_LOGON_SESSION);
+    *returned = sizeof(TOKEN_LINKED_TOKEN);
+    if (!info || size < sizeof(TOKEN_LINKED_TOKEN)) return call.FailBool(ERROR_INSUFFICIENT_BUFFER);
+    sim::Identity elevated = token->identity;
+    elevated.uacFiltered = false;
+    elevated.elevated = true;
+    elevated.integrity = sim::kIntegrityHigh;
+    if (!elevated.groups.empty()) elevated.groups.push_back("S-1-5-32-544");
+    const bool tcb = detail::HoldsPrivilege(sim::CurrentIdentity(), "SeTcbPrivilege");
+    TOKEN_LINKED_TOKEN linked{detail::NewToken(elevated, TOKEN_ALL_ACCESS,
+                                               tcb ? TokenPrimary : TokenImpersonation,
+                                               token->origin, "GetTokenInformation")};
+    if (!tcb) Token(linked.LinkedToken)->level = SecurityIdentification;
+    std::memcpy(info, &linked, sizeof linked);
+    return call.Return(TRUE);
+  }
   bool known = false;
   auto bytes = QueryToken(*token, cls, known);
   if (!known) {
@@ -450,9 +525,12 @@ BOOL SetTokenInformation(HANDLE handle, TOKEN_INFORMATION_CLASS cls, LPVOID info
   }
 }
 
-BOOL DuplicateTokenEx(HANDLE handle, ACCESS_MASK access, const SECURITY_ATTRIBUTES*,
-                      SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, HANDLE* result) {
-  detail::ApiCall call("DuplicateTokenEx");
+namespace {
+
+// A copy of the token; `access` 0 keeps the source's access.
+BOOL Duplicate(const char* api, HANDLE handle, ACCESS_MASK access,
+               SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, HANDLE* result) {
+  detail::ApiCall call(api);
   auto token = Token(handle);
   if (token) call.SetSubject(token->origin);
   if (auto code = call.Fault()) return call.FailBool(*code);
@@ -461,9 +539,21 @@ BOOL DuplicateTokenEx(HANDLE handle, ACCESS_MASK access, const SECURITY_ATTRIBUT
   if (!(token->access & TOKEN_DUPLICATE)) return call.FailBool(ERROR_ACCESS_DENIED);
   if (type != TokenPrimary && type != TokenImpersonation)
     return call.FailBool(ERROR_INVALID_PARAMETER);
-  *result = detail::NewToken(token->identity, access, type, token->origin, "DuplicateTokenEx");
+  *result =
+      detail::NewToken(token->identity, access ? access : token->access, type, token->origin, api);
   Token(*result)->level = level;
   return call.Return(TRUE);
+}
+
+}  // namespace
+
+BOOL DuplicateTokenEx(HANDLE handle, ACCESS_MASK access, const SECURITY_ATTRIBUTES*,
+                      SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, HANDLE* result) {
+  return Duplicate("DuplicateTokenEx", handle, access, level, type, result);
+}
+
+BOOL DuplicateToken(HANDLE handle, SECURITY_IMPERSONATION_LEVEL level, HANDLE* result) {
+  return Duplicate("DuplicateToken", handle, 0, level, TokenImpersonation, result);
 }
 
 BOOL LookupPrivilegeValueW(LPCWSTR system, LPCWSTR name, LUID* luid) {
@@ -520,11 +610,31 @@ BOOL CheckTokenMembership(HANDLE handle, PSID sid, BOOL* isMember) {
     if (token->type != TokenImpersonation) return call.FailBool(ERROR_NO_IMPERSONATION_TOKEN);
     id = token->identity;
   } else {
-    id = sim::CurrentIdentity();
+    id = detail::EffectiveIdentity();
   }
   const std::string text = detail::SidToString(sid);
   const auto groups = detail::TokenGroupSids(id);
   *isMember = text == id.sid || std::find(groups.begin(), groups.end(), text) != groups.end();
+  return call.Return(TRUE);
+}
+
+BOOL ImpersonateLoggedOnUser(HANDLE handle) {
+  detail::ApiCall call("ImpersonateLoggedOnUser");
+  auto token = Token(handle);
+  if (token) call.SetSubject(token->origin);
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!token) return call.FailBool(ERROR_INVALID_HANDLE);
+  if (!(token->access & TOKEN_QUERY) ||
+      !(token->access & (token->type == TokenPrimary ? TOKEN_DUPLICATE : TOKEN_IMPERSONATE)))
+    return call.FailBool(ERROR_ACCESS_DENIED);
+  detail::tImpersonated = token->identity;
+  return call.Return(TRUE);
+}
+
+BOOL RevertToSelf() {
+  detail::ApiCall call("RevertToSelf");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  detail::tImpersonated.reset();
   return call.Return(TRUE);
 }
 

@@ -3,6 +3,10 @@
 // Tokens and SIDs. A token carries the identity of the process or session it came from; calls
 // that need a privilege the caller's token lacks fail with ERROR_PRIVILEGE_NOT_HELD, and calls
 // on a token opened without the access they need fail with ERROR_ACCESS_DENIED.
+// TokenImpersonationLevel answers for impersonation tokens only (a primary token fails with
+// ERROR_INVALID_PARAMETER). TokenLinkedToken answers for a token filtered by user account
+// control (others fail with ERROR_NO_SUCH_LOGON_SESSION) with the elevated token: a primary
+// token for a caller holding SeTcbPrivilege, else an identification-level impersonation token.
 
 #include "win32/Types.h"
 
@@ -46,6 +50,9 @@ struct TOKEN_MANDATORY_LABEL {
 struct TOKEN_ELEVATION {
   DWORD TokenIsElevated;
 };
+struct TOKEN_LINKED_TOKEN {
+  HANDLE LinkedToken;
+};
 struct LUID {
   DWORD LowPart;
   LONG HighPart;
@@ -87,7 +94,9 @@ enum WELL_KNOWN_SID_TYPE {
   WinServiceSid = 12,
   WinAuthenticatedUserSid = 17,
   WinLocalSystemSid = 22,
+  WinBuiltinDomainSid = 25,
   WinBuiltinAdministratorsSid = 26,
+  WinBuiltinUsersSid = 27,
 };
 
 constexpr ACCESS_MASK TOKEN_ASSIGN_PRIMARY = 0x0001;
@@ -123,6 +132,10 @@ DWORD GetLengthSid(PSID sid);
 BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid);
 // The text is released with LocalFree.
 BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text);
+BOOL ConvertStringSidToSidA(LPCSTR text, PSID* sid);
+BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text);
+// Fails with ERROR_INSUFFICIENT_BUFFER when `size` bytes cannot hold the SID.
+BOOL CopySid(DWORD size, PSID destination, PSID source);
 
 // Tokens.
 BOOL OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token);
@@ -131,10 +144,17 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
 BOOL SetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info, DWORD size);
 BOOL DuplicateTokenEx(HANDLE token, ACCESS_MASK access, const SECURITY_ATTRIBUTES* attributes,
                       SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, HANDLE* result);
+// An impersonation token with the source token's access.
+BOOL DuplicateToken(HANDLE token, SECURITY_IMPERSONATION_LEVEL level, HANDLE* result);
 BOOL LookupPrivilegeValueW(LPCWSTR system, LPCWSTR name, LUID* luid);
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, const TOKEN_PRIVILEGES* newState,
                            DWORD size, TOKEN_PRIVILEGES* previous, DWORD* returned);
-// A null token checks the caller's process token.
+// A null token checks the calling thread's impersonation token, else the process token.
 BOOL CheckTokenMembership(HANDLE token, PSID sid, BOOL* isMember);
+
+// The calling thread acts as the token's user (GetUserNameW, CheckTokenMembership with a null
+// token, the account look-ups) until RevertToSelf.
+BOOL ImpersonateLoggedOnUser(HANDLE token);
+BOOL RevertToSelf();
 
 }  // namespace win32

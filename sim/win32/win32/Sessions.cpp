@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "win32/Errors.h"
+#include "win32/MessagesSim.h"
 #include "win32/Security.h"
 #include "win32/internal/Call.h"
 #include "win32/internal/Processes.h"
@@ -253,7 +255,118 @@ BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
   return call.Return(TRUE);
 }
 
+namespace {
+
+struct Registration {
+  HWND window;
+  DWORD flags;
+  DWORD session;  // of the process when it registered
+};
+
+struct NotificationState {
+  std::mutex mutex;
+  std::vector<Registration> registrations;
+  sim::LockBehaviour lock;
+  int lockCalls = 0;
+};
+NotificationState& Notifications() {
+  static auto* state = [] {
+    auto* s = new NotificationState;
+    detail::OnReset([s] {
+      std::lock_guard lock(s->mutex);
+      s->registrations.clear();
+      s->lock = {};
+      s->lockCalls = 0;
+    });
+    return s;
+  }();
+  return *state;
+}
+
+bool IsOwnWindow(HWND window) {
+  for (const auto& w : sim::Windows())
+    if (w.hwnd == window) return true;
+  return false;
+}
+
+}  // namespace
+
+BOOL WTSRegisterSessionNotification(HWND window, DWORD flags) {
+  detail::ApiCall call("WTSRegisterSessionNotification", {}, "flags " + std::to_string(flags));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (flags > NOTIFY_FOR_ALL_SESSIONS || !IsOwnWindow(window))
+    return call.FailBool(ERROR_INVALID_PARAMETER);
+  auto& s = Notifications();
+  std::lock_guard lock(s.mutex);
+  const Registration entry{window, flags, sim::CurrentIdentity().session};
+  for (auto& r : s.registrations) {
+    if (r.window == window) {
+      r = entry;
+      return call.Return(TRUE);
+    }
+  }
+  s.registrations.push_back(entry);
+  return call.Return(TRUE);
+}
+
+BOOL WTSUnRegisterSessionNotification(HWND window) {
+  detail::ApiCall call("WTSUnRegisterSessionNotification");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  auto& s = Notifications();
+  std::lock_guard lock(s.mutex);
+  const auto it = std::find_if(s.registrations.begin(), s.registrations.end(),
+                               [&](const Registration& r) { return r.window == window; });
+  if (it == s.registrations.end()) return call.FailBool(ERROR_INVALID_PARAMETER);
+  s.registrations.erase(it);
+  return call.Return(TRUE);
+}
+
+BOOL LockWorkStation() {
+  detail::ApiCall call("LockWorkStation");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  bool shows = false;
+  {
+    auto& s = Notifications();
+    std::lock_guard lock(s.mutex);
+    ++s.lockCalls;
+    shows = s.lock.showsOnCall > 0 && s.lockCalls >= s.lock.showsOnCall;
+  }
+  if (shows) {
+    const DWORD session = sim::CurrentIdentity().session;
+    detail::UpdateSession(session, [](sim::Session& s) {
+      s.locked = true;
+      s.inputDesktop = "Winlogon";
+    });
+    sim::EmitSessionChange(session, WTS_SESSION_LOCK);
+  }
+  return call.Return(TRUE);
+}
+
 namespace sim {
+
+int EmitSessionChange(DWORD session, DWORD change) {
+  std::vector<Registration> registrations;
+  {
+    auto& s = Notifications();
+    std::lock_guard lock(s.mutex);
+    registrations = s.registrations;
+  }
+  int delivered = 0;
+  for (const auto& r : registrations) {
+    if (r.flags != NOTIFY_FOR_ALL_SESSIONS && r.session != session) continue;
+    if (!IsOwnWindow(r.window)) continue;  // destroyed since it registered
+    SendMessageW(r.window, WM_WTSSESSION_CHANGE, change, session);
+    ++delivered;
+  }
+  return delivered;
+}
+
+void SetLockBehaviour(const LockBehaviour& behaviour) {
+  auto& s = Notifications();
+  std::lock_guard lock(s.mutex);
+  s.lock = behaviour;
+  s.lockCalls = 0;
+}
 
 std::vector<Session> Sessions() {
   const auto text = SessionsFile().Read();

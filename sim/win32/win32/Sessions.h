@@ -1,6 +1,8 @@
 #pragma once
 
 // Terminal-services sessions: the session table is shared by every process under the root.
+// Session-change notifications reach the windows of this process that registered for them, as
+// WM_WTSSESSION_CHANGE (wParam the change, lParam the session id).
 
 #include "win32/Types.h"
 
@@ -66,5 +68,27 @@ DWORD WTSGetActiveConsoleSessionId();
 // (LocalSystem). Also exported by "wtsapi32.dll" through the loader.
 BOOL WTSQueryUserToken(ULONG sessionId, HANDLE* token);
 BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId);
+
+// Session changes, the wParam of WM_WTSSESSION_CHANGE.
+constexpr DWORD WTS_CONSOLE_CONNECT = 1;
+constexpr DWORD WTS_CONSOLE_DISCONNECT = 2;
+constexpr DWORD WTS_REMOTE_CONNECT = 3;
+constexpr DWORD WTS_REMOTE_DISCONNECT = 4;
+constexpr DWORD WTS_SESSION_LOGON = 5;
+constexpr DWORD WTS_SESSION_LOGOFF = 6;
+constexpr DWORD WTS_SESSION_LOCK = 7;
+constexpr DWORD WTS_SESSION_UNLOCK = 8;
+constexpr DWORD WTS_SESSION_REMOTE_CONTROL = 9;
+
+constexpr DWORD NOTIFY_FOR_THIS_SESSION = 0;
+constexpr DWORD NOTIFY_FOR_ALL_SESSIONS = 1;
+
+// The window must be one of this process's; registering it again changes its flags.
+BOOL WTSRegisterSessionNotification(HWND window, DWORD flags);
+BOOL WTSUnRegisterSessionNotification(HWND window);
+
+// Locks the caller's session: once the lock shows, the session is locked, its input desktop is
+// "Winlogon" and WTS_SESSION_LOCK is notified. Succeeding does not mean the lock showed.
+BOOL LockWorkStation();
 
 }  // namespace win32

@@ -33,6 +33,17 @@ void SetSessions(const std::vector<Session>& sessions);
 Identity SessionUser(const Session& session);
 
 void SetInputDesktop(DWORD session, const std::string& name);
+
+// Sends WM_WTSSESSION_CHANGE (change, session) to each window of this process registered for
+// that session's notifications; returns how many window procedures ran.
+int EmitSessionChange(DWORD session, DWORD change);
+
+// How LockWorkStation behaves from now on: the lock shows on the `showsOnCall`-th call counted
+// from here (0: it never shows). Reset() restores showing on the first call.
+struct LockBehaviour {
+  int showsOnCall = 1;
+};
+void SetLockBehaviour(const LockBehaviour& behaviour);
 void SetShell(DWORD session, DWORD pid);
 
 }  // namespace win32::sim

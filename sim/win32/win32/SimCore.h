@@ -105,6 +105,9 @@ struct Identity {
   bool uiAccess = false;
   bool service = false;  // the token holds the SERVICE group (else INTERACTIVE)
   bool elevated = false;
+  // A token filtered by user account control: an administrator's account whose Administrators
+  // group is left out; its linked token (TokenLinkedToken) is the elevated one.
+  bool uacFiltered = false;
   // Group SIDs of the token in order; empty: derived from `service` (SERVICE or INTERACTIVE,
   // then Everyone and Authenticated Users).
   std::vector<std::string> groups = {};

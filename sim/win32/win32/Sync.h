@@ -1,6 +1,12 @@
 #pragma once
 
-// Waiting on kernel objects. Objects that cannot be waited on fail with ERROR_INVALID_HANDLE.
+// Events and waiting on kernel objects. Objects that cannot be waited on fail with
+// ERROR_INVALID_HANDLE.
+//
+// A named event lives in a namespace: "Global\name" is machine-wide, "Local\name" and a name
+// without a prefix belong to the caller's session. Named events are shared by every process
+// under the root and exist while any process holds a handle to one (a process that ends lets go
+// of its handles). Names are case-sensitive.
 
 #include "win32/Types.h"
 
@@ -11,6 +17,20 @@ constexpr DWORD WAIT_ABANDONED = 0x80;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 // WAIT_TIMEOUT (258) is in Errors.h.
 
+constexpr ACCESS_MASK EVENT_MODIFY_STATE = 0x0002;
+constexpr ACCESS_MASK EVENT_ALL_ACCESS = 0x001F0003;
+
+// A waited-for auto-reset object is reset by the wait that it satisfies.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+
+// Opening an event that exists answers a handle to it with ERROR_ALREADY_EXISTS as the last
+// error (success otherwise). A name holding a backslash after its namespace fails with
+// ERROR_PATH_NOT_FOUND.
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                    LPCWSTR name);
+// ERROR_FILE_NOT_FOUND when no event of the name exists.
+HANDLE OpenEventW(ACCESS_MASK access, BOOL inheritHandle, LPCWSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
 
 }  // namespace win32

@@ -1,4 +1,7 @@
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "win32/Errors.h"
 #include "win32/Handles.h"
@@ -68,7 +71,48 @@ DWORD GetPriorityClass(HANDLE process) {
   return s.processClass;
 }
 
+namespace {
+
+struct SleepState {
+  std::mutex mutex;
+  std::function<void(DWORD)> hook;
+};
+SleepState& Sleeping() {
+  static auto* state = [] {
+    auto* s = new SleepState;
+    detail::OnReset([s] {
+      std::lock_guard lock(s->mutex);
+      s->hook = nullptr;
+    });
+    return s;
+  }();
+  return *state;
+}
+
+}  // namespace
+
+void Sleep(DWORD milliseconds) {
+  std::function<void(DWORD)> hook;
+  {
+    auto& s = Sleeping();
+    std::lock_guard lock(s.mutex);
+    hook = s.hook;
+  }
+  if (hook) {
+    hook(milliseconds);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
 namespace sim {
+
+void SetSleepHook(std::function<void(DWORD milliseconds)> hook) {
+  auto& s = Sleeping();
+  std::lock_guard lock(s.mutex);
+  s.hook = std::move(hook);
+}
+
 std::vector<AppliedPriority> AppliedPriorities() {
   auto& s = Priorities();
   std::lock_guard lock(s.mutex);

@@ -1,6 +1,6 @@
 #pragma once
 
-// Priorities: recorded, not applied.
+// Priorities: recorded, not applied. Sleeping: real, unless a test hooks it.
 
 #include "win32/Types.h"
 
@@ -8,5 +8,7 @@ namespace win32 {
 
 BOOL SetPriorityClass(HANDLE process, DWORD priorityClass);
 DWORD GetPriorityClass(HANDLE process);
+
+void Sleep(DWORD milliseconds);
 
 }  // namespace win32

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,9 @@ struct AppliedPriority {
   DWORD value = 0;
 };
 std::vector<AppliedPriority> AppliedPriorities();
+
+// Sleep calls the hook instead of sleeping (a test advances its manual clock there); null
+// restores real sleeping, as Reset() does.
+void SetSleepHook(std::function<void(DWORD milliseconds)> hook);
 
 }  // namespace win32::sim

@@ -50,6 +50,11 @@ bool GetFileInfo(const std::string& path, FileInfo& info) {
   return true;
 }
 
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 DirectoryIterator::DirectoryIterator(std::string directory) : directory_(std::move(directory)) {}
 
 DirectoryIterator::~DirectoryIterator() {

@@ -30,6 +30,10 @@ struct FileInfo {
 // unchanged.
 bool GetFileInfo(const std::string& path, FileInfo& info);
 
+// True when `path` (following links) can be examined and is a directory; false for a file, a
+// missing path or one that cannot be examined.
+bool IsDirectory(const std::string& path);
+
 // Walks the entries of one directory, files and subdirectories alike, in the order the system
 // gives them, skipping "." and "..".
 class DirectoryIterator {

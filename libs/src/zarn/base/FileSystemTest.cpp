@@ -68,6 +68,15 @@ TEST(FileSystemTest, FileInfoReadsStatusAndLeavesRecordOnFailure) {
   EXPECT_EQ(untouched.size, 7);
 }
 
+TEST(FileSystemTest, IsDirectoryOnlyForExistingFolders) {
+  ScopedTempDir dir;
+  Touch(dir.Join("file"), "x", 1700000000);
+  EXPECT_TRUE(IsDirectory(dir.path()));
+  EXPECT_FALSE(IsDirectory(dir.Join("file")));
+  EXPECT_FALSE(IsDirectory(dir.Join("missing")));
+  EXPECT_FALSE(IsDirectory(""));
+}
+
 TEST(FileSystemTest, DirectoryIteratorGivesFilesAndFoldersButNotDots) {
   ScopedTempDir dir;
   Touch(dir.Join("a.txt"));

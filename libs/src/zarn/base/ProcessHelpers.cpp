@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "win32/Windows.h"
+#include "zarn/base/ScopedHandle.h"
 #include "zarn/base/StringUtils.h"
 #include "zarn/base/Uuid.h"
 
@@ -20,23 +21,6 @@ Logger::LogComponent& ProcessLog() {
   static const LogComponentPtr log = Logger::Instance()->CreateComponent("ps", {});
   return *log;
 }
-
-// Closes a kernel handle when it goes out of scope, on every path.
-class ScopedHandle {
- public:
-  ScopedHandle() = default;
-  explicit ScopedHandle(win32::HANDLE h) : handle_(h) {}
-  ~ScopedHandle() {
-    if (handle_ && handle_ != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(handle_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  win32::HANDLE get() const { return handle_; }
-  win32::HANDLE* receive() { return &handle_; }
-
- private:
-  win32::HANDLE handle_ = nullptr;
-};
 
 struct SidFreer {
   void operator()(void* sid) const { win32::FreeSid(sid); }

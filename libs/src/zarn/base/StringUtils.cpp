@@ -119,4 +119,51 @@ std::string WideToUtf8(std::u16string_view text) {
   return utf8;
 }
 
+std::vector<std::string> SplitStringToVector(std::string_view text, const char* separator,
+                                             size_t limit) {
+  std::vector<std::string> parts;
+  SplitString(text, separator, parts, limit);
+  return parts;
+}
+
+std::string ReplaceAllCopy(std::string_view source, std::string_view search,
+                           std::string_view replacement) {
+  std::string copy(source);
+  ReplaceAll(copy, search, replacement);
+  return copy;
+}
+
+namespace {
+bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
+std::string& TrimWhitespace(std::string& text) {
+  size_t end = text.size();
+  while (end > 0 && IsAsciiSpace(text[end - 1])) --end;
+  text.erase(end);
+  size_t start = 0;
+  while (start < text.size() && IsAsciiSpace(text[start])) ++start;
+  text.erase(0, start);
+  return text;
+}
+
+std::string ToLowerCopy(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+std::string ToHex(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const uint8_t b : bytes) {
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 0x0F]);
+  }
+  return hex;
+}
+
 }  // namespace zarn

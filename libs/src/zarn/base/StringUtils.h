@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,18 @@ inline bool StringToBool(const std::string& text) { return ParseBoolText(text); 
 // whole result empty.
 std::u16string Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::u16string_view text);
+
+// The parts of `text` as SplitString gives them, in a new list.
+std::vector<std::string> SplitStringToVector(std::string_view text, const char* separator,
+                                             size_t limit);
+// A copy of `source` with ReplaceAll applied; the source stays unchanged.
+std::string ReplaceAllCopy(std::string_view source, std::string_view search,
+                           std::string_view replacement);
+// Removes the ASCII whitespace (space, tab, LF, VT, FF, CR) at the end, then at the start.
+std::string& TrimWhitespace(std::string& text);
+// The text with the letters A-Z turned to a-z; every other byte unchanged.
+std::string ToLowerCopy(std::string_view text);
+// Two lower-case hexadecimal digits per byte, in order.
+std::string ToHex(const std::vector<uint8_t>& bytes);
 
 }  // namespace zarn

@@ -87,5 +87,32 @@ TEST(StringUtilsTest, Utf8AndWideConversions) {
   EXPECT_EQ(WideToUtf8(std::u16string{0xD83D, u'a'}), "");
 }
 
+TEST(StringUtilsTest, CopyingVariantsLeaveTheirSourceAlone) {
+  EXPECT_EQ(SplitStringToVector("a;b;;c", ";", 999999), (Parts{"a", "b", "", "c"}));
+  EXPECT_EQ(SplitStringToVector("DOM\\user\\x", "\\", 1), (Parts{"DOM", "user\\x"}));
+  EXPECT_EQ(SplitStringToVector("", "\\", 1), Parts{});
+
+  const std::string source = "ab-ab";
+  EXPECT_EQ(ReplaceAllCopy(source, "ab", "abab"), "abab-abab");
+  EXPECT_EQ(source, "ab-ab");
+  EXPECT_EQ(ToLowerCopy("HwId\xC3\x89 ROOT\\Zarn"), "hwid\xC3\x89 root\\zarn");
+}
+
+TEST(StringUtilsTest, TrimWhitespaceKeepsInnerSpaces) {
+  std::string text = " \t\r\nkey value\v\f \r\n";
+  EXPECT_EQ(&TrimWhitespace(text), &text);
+  EXPECT_EQ(text, "key value");
+  text = " \t\r\n";
+  EXPECT_EQ(TrimWhitespace(text), "");
+  text = "\xA0x\xA0";  // not ASCII whitespace
+  EXPECT_EQ(TrimWhitespace(text), "\xA0x\xA0");
+}
+
+TEST(StringUtilsTest, ToHexGivesTwoLowerCaseDigitsPerByte) {
+  EXPECT_EQ(ToHex({0x00, 0xAB}), "00ab");
+  EXPECT_EQ(ToHex({0x0F, 0xF0, 0x7E}), "0ff07e");
+  EXPECT_EQ(ToHex({}), "");
+}
+
 }  // namespace
 }  // namespace zarn

@@ -5,11 +5,12 @@
 
 namespace zarn {
 namespace {
-std::atomic<const TimeSource*> g_source{nullptr};
+std::atomic<bool> g_manual{false};
+std::atomic<uint64_t> g_manual_us{0};
 }  // namespace
 
 TimeVal TimeVal::Now() {
-  if (const TimeSource* source = g_source.load(std::memory_order_acquire)) return source->Now();
+  if (g_manual.load(std::memory_order_acquire)) return FromMicroseconds(g_manual_us.load());
   // CLOCK_MONOTONIC already counts nanoseconds, so no frequency scaling is needed.
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -22,8 +23,13 @@ TimeVal TimeVal::WallClockNow() {
   return TimeVal(ts.tv_sec, static_cast<uint32_t>(ts.tv_nsec / 1000));
 }
 
-void SetTimeSourceForTesting(const TimeSource* source) {
-  g_source.store(source, std::memory_order_release);
+void SetManualTimeForTesting(uint64_t microseconds) {
+  g_manual_us.store(microseconds);
+  g_manual.store(true, std::memory_order_release);
 }
+
+void AdvanceManualTimeForTesting(uint64_t microseconds) { g_manual_us.fetch_add(microseconds); }
+
+void ClearManualTimeForTesting() { g_manual.store(false, std::memory_order_release); }
 
 }  // namespace zarn

@@ -54,13 +54,11 @@ struct TimeVal {
   friend constexpr bool operator>=(const TimeVal& a, const TimeVal& b) { return !(a < b); }
 };
 
-// Replaces the clock behind TimeVal::Now for tests (see testing/ManualClock.h). A null source
-// restores the real monotonic clock. Not meant to be switched while runners are busy.
-class TimeSource {
- public:
-  virtual ~TimeSource() = default;
-  virtual TimeVal Now() const = 0;
-};
-void SetTimeSourceForTesting(const TimeSource* source);
+// Test seam (see testing/ManualClock.h): while a manual time is set, TimeVal::Now returns it
+// instead of reading the clock. It is a process-wide value, not an object, so a thread that reads
+// the clock while a test ends can never touch freed memory.
+void SetManualTimeForTesting(uint64_t microseconds);
+void AdvanceManualTimeForTesting(uint64_t microseconds);
+void ClearManualTimeForTesting();
 
 }  // namespace zarn

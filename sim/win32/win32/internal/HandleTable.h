@@ -15,9 +15,12 @@ class KernelObject {
  public:
   virtual ~KernelObject() = default;
   virtual const char* Kind() const = 0;
-  // A descriptor that polls readable while the object is signalled, or -1 when it cannot be
-  // waited on.
-  virtual int WaitFd() const { return -1; }
+  // A descriptor that polls readable while the object is signalled (or may have become so), or
+  // -1 when it cannot be waited on.
+  virtual int WaitFd() const;
+  // Called before a wait and whenever WaitFd polls readable: true when the wait is satisfied,
+  // taking the signal of an auto-reset object. By default: WaitFd polls readable.
+  virtual bool TryAcquire();
 };
 
 void* AddHandle(std::shared_ptr<KernelObject> object, std::string_view api,

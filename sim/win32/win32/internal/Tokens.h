@@ -32,6 +32,9 @@ struct TokenObject : KernelObject {
   std::string origin;  // "process:<pid>", "session:<id>": where the token came from
 };
 
+// Who the calling thread acts as: the token it impersonates, else the process identity.
+sim::Identity EffectiveIdentity();
+
 HANDLE NewToken(const sim::Identity& identity, ACCESS_MASK access, TOKEN_TYPE type,
                 std::string origin, std::string_view api);
 

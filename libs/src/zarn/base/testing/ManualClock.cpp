@@ -2,14 +2,14 @@
 
 namespace zarn::test {
 
-ManualClock::ManualClock(TimeVal start) : now_us_(start.TotalMicroseconds()) {
-  SetTimeSourceForTesting(this);
+ManualClock::ManualClock(TimeVal start) { SetManualTimeForTesting(start.TotalMicroseconds()); }
+
+ManualClock::~ManualClock() { ClearManualTimeForTesting(); }
+
+TimeVal ManualClock::Now() const { return TimeVal::Now(); }
+
+void ManualClock::Advance(const TimeVal& delta) {
+  AdvanceManualTimeForTesting(delta.TotalMicroseconds());
 }
-
-ManualClock::~ManualClock() { SetTimeSourceForTesting(nullptr); }
-
-TimeVal ManualClock::Now() const { return TimeVal::FromMicroseconds(now_us_.load()); }
-
-void ManualClock::Advance(const TimeVal& delta) { now_us_.fetch_add(delta.TotalMicroseconds()); }
 
 }  // namespace zarn::test

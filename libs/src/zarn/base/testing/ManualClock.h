@@ -1,26 +1,21 @@
 #pragma once
 
-#include <atomic>
-
 #include "zarn/base/TimeVal.h"
 
 namespace zarn::test {
 
 // Replaces the clock behind TimeVal::Now while it lives. Time moves only when Advance is called.
-class ManualClock : public TimeSource {
+class ManualClock {
  public:
   explicit ManualClock(TimeVal start = TimeVal(1000, 0));
-  ~ManualClock() override;
+  ~ManualClock();
   ManualClock(const ManualClock&) = delete;
   ManualClock& operator=(const ManualClock&) = delete;
 
-  TimeVal Now() const override;
+  TimeVal Now() const;
   void Advance(const TimeVal& delta);
   void AdvanceMs(uint64_t ms) { Advance(TimeVal::FromMilliseconds(ms)); }
   void AdvanceUs(uint64_t us) { Advance(TimeVal::FromMicroseconds(us)); }
-
- private:
-  std::atomic<uint64_t> now_us_;
 };
 
 }  // namespace zarn::test

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zarn/base/Signal.h"
+#include "zarn/base/ThreadRunner.h"
+#include "zarn/ipc/ActiveConnectionInfo.h"
+#include "zarn/ipc/ClientIdentity.h"
+#include "zarn/protocol/messages/cloud_server.pb.h"
+#include "zarn/protocol/messages/control.pb.h"
+#include "zarn/protocol/messages/control_event.pb.h"
+
+namespace zarn {
+
+// The connect server as every process sees it: the real one in the service, a pipe client
+// elsewhere. Signals are emitted on GetRunner().
+class IConnectServer {
+ public:
+  enum State : int32_t { Disconnected = 0, SigningIn = 1, SignedOn = 2 };
+
+  struct AuthCompletedInfo {
+    std::string nonce;
+    std::string account;
+  };
+
+  struct InteractiveAuthRequest {
+    std::string requestId;
+    connect::ConnectServerMesgPeerInfo peer;
+    // Known only inside the service; the pipe does not carry it.
+    std::string preConnectCode;
+  };
+
+  virtual ~IConnectServer() = default;
+
+  virtual State GetState() = 0;
+  // The first close code of the last signalling close; the second goes to `detail`.
+  virtual int GetLastCloseReason(int* detail) = 0;
+  // The signalling connection's rtc thread; null outside the service.
+  virtual void* GetRtcThread() = 0;
+  virtual ThreadRunner* GetRunner() = 0;
+  virtual void Connect() = 0;
+  virtual void Disconnect() = 0;
+  virtual void ResetAllSettings() = 0;
+  virtual void AddAuthNonce(const std::string& nonce) = 0;
+  virtual void RemoveAuthNonce(const std::string& nonce) = 0;
+  virtual void LaunchElevatedDesktopProxyClient(const std::string& endpointName) = 0;
+  virtual void AddPreConnectAuthCode(const std::string& code) = 0;
+  virtual void RemovePreConnectAuthCode(const std::string& code) = 0;
+  virtual std::vector<ActiveConnectionInfo> GetActiveConnections() = 0;
+  virtual const ActiveConnectionInfo* FindActiveConnection(const std::string& connectionId) = 0;
+  virtual void CloseActiveConnection(const std::string& connectionId, int reason) = 0;
+  virtual void SendControlPeerAndEvent(const std::string& connectionId,
+                                       const rtcproto::ControlPeerAndEvent& event) = 0;
+  virtual void InteractiveAuthComplete(const std::string& requestId, const ClientIdentity& user,
+                                       int result) = 0;
+  virtual void SessionUserIDChanged(const std::string& userId) = 0;
+
+  signals::signal<void(IConnectServer*, State, State)> StateChanged;
+  signals::signal<void()> ActiveConnectionsChanged;
+  signals::signal<void(const AuthCompletedInfo&)> AuthCompleted;
+  signals::signal<void(IConnectServer*, const InteractiveAuthRequest&)> InteractiveAuthRequested;
+  signals::signal<void(IConnectServer*, const std::string&)> InteractiveAuthRequestCancelled;
+  signals::signal<void(IConnectServer*, const ActiveConnectionInfo&,
+                       const rtcproto::ControlPeerAndEvent&)>
+      ControlPeerAndEventReceived;
+  signals::signal<void(const rtcproto::ControlEvent_RestorePhysicalDisplayConfig&)>
+      RestorePhysicalDisplayConfigRequested;
+};
+
+}  // namespace zarn

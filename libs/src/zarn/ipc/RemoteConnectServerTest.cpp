@@ -1,0 +1,523 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "zarn/base/DelimitedMessage.h"
+#include "zarn/base/testing/ArrivedBytes.h"
+#include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/base/testing/ManualRunner.h"
+#include "zarn/config/ConfigKeys.h"
+#include "zarn/config/ConfigValue.h"
+#include "zarn/config/testing/InMemoryConnectConfig.h"
+#include "zarn/ipc/RemoteConfig.h"
+#include "zarn/ipc/RemoteConnectServer_Client.h"
+#include "zarn/ipc/RemoteConnectServer_Server.h"
+
+namespace zarn {
+namespace {
+
+using connect::RemoteConnectClientMesg;
+using connect::RemoteConnectServerMesg;
+
+class StringOutput : public ByteOutputStream {
+ public:
+  bool Write(const void* bytes, uint64_t count) override {
+    bytes_.append(static_cast<const char*>(bytes), count);
+    return true;
+  }
+  std::string Take() { return std::exchange(bytes_, {}); }
+
+ private:
+  std::string bytes_;
+};
+
+template <typename Message>
+std::vector<Message> Parse(const std::string& bytes) {
+  test::ArrivedBytes input;
+  input.Append(bytes);
+  std::vector<Message> messages;
+  Message message;
+  auto log = Logger::Instance()->CreateComponent("test", {});
+  while (ReadDelimitedMessage(*log, input, message)) messages.push_back(std::move(message));
+  return messages;
+}
+
+template <typename Message>
+std::string Frame(const Message& message) {
+  StringOutput out;
+  WriteDelimitedMessage(out, message);
+  return out.Take();
+}
+
+class FakeConnectServer : public IConnectServer {
+ public:
+  explicit FakeConnectServer(ThreadRunner* runner) : runner_(runner) {}
+  State GetState() override { return state; }
+  int GetLastCloseReason(int* detail) override {
+    *detail = 7;
+    return 3;
+  }
+  void* GetRtcThread() override { return nullptr; }
+  ThreadRunner* GetRunner() override { return runner_; }
+  void Connect() override { calls.push_back("Connect"); }
+  void Disconnect() override { calls.push_back("Disconnect"); }
+  void ResetAllSettings() override { calls.push_back("ResetAllSettings"); }
+  void AddAuthNonce(const std::string& n) override { calls.push_back("AddAuthNonce " + n); }
+  void RemoveAuthNonce(const std::string& n) override { calls.push_back("RemoveAuthNonce " + n); }
+  void LaunchElevatedDesktopProxyClient(const std::string&) override {}
+  void AddPreConnectAuthCode(const std::string& c) override { calls.push_back("AddCode " + c); }
+  void RemovePreConnectAuthCode(const std::string& c) override {
+    calls.push_back("RemoveCode " + c);
+  }
+  std::vector<ActiveConnectionInfo> GetActiveConnections() override { return connections; }
+  const ActiveConnectionInfo* FindActiveConnection(const std::string& id) override {
+    for (const auto& c : connections)
+      if (c.connectionId == id) return &c;
+    return nullptr;
+  }
+  void CloseActiveConnection(const std::string& id, int reason) override {
+    calls.push_back("Close " + id + " " + std::to_string(reason));
+  }
+  void SendControlPeerAndEvent(const std::string& id,
+                               const rtcproto::ControlPeerAndEvent&) override {
+    calls.push_back("Event " + id);
+  }
+  void InteractiveAuthComplete(const std::string& id, const ClientIdentity& user,
+                               int result) override {
+    calls.push_back("AuthComplete " + id + " " + user.user + " " + std::to_string(result));
+  }
+  void SessionUserIDChanged(const std::string&) override {}
+
+  State state = SigningIn;
+  std::vector<ActiveConnectionInfo> connections;
+  std::vector<std::string> calls;
+
+ private:
+  ThreadRunner* runner_;
+};
+
+class FakeLauncher : public IDesktopProxyLauncher {
+ public:
+  bool LaunchDesktopProxyClientInUserSession(const LaunchParameters& p) override {
+    launches.push_back(p);
+    return true;
+  }
+  std::vector<LaunchParameters> launches;
+};
+
+class FakeRouter : public IInteractiveAuthRouter {
+ public:
+  void AddPreConnectCode(const std::string& code, uint32_t session) override {
+    codes.emplace(code, session);
+  }
+  void RemovePreConnectCode(const std::string& code) override { codes.erase(code); }
+  std::map<std::string, uint32_t> codes;
+};
+
+ClientIdentity Peer(bool administrator, uint32_t session, std::string user = "User") {
+  ClientIdentity identity;
+  identity.uid = administrator ? 0 : 1000;
+  identity.administrator = administrator;
+  identity.sessionId = session;
+  identity.user = std::move(user);
+  return identity;
+}
+
+ConfigEntry Value(const ConfigEntry& key, std::string text) {
+  ConfigEntry entry = key;
+  entry.stringValue = std::move(text);
+  return entry;
+}
+
+ConfigEntry Value(const ConfigEntry& key, bool value) {
+  ConfigEntry entry = key;
+  entry.boolValue = value;
+  return entry;
+}
+
+// Every secure key gets a value that must never leave the service.
+void StoreSecrets(test::InMemoryConnectConfig& config) {
+  for (const auto& [name, key] : GetConfigKeyMap()) {
+    if (!key->secure || name == "ServerAuthTokensEncoded") continue;
+    ConfigEntry entry = *key;
+    entry.stringValue = "secret-" + name;
+    config.Store(entry);
+  }
+}
+
+class ServiceServerTest : public ::testing::Test {
+ protected:
+  ServiceServerTest() {
+    config.Store(Value(keys::ProxyPassword(), std::string("secret-ProxyPassword")));
+    StoreSecrets(config);
+  }
+
+  std::unique_ptr<RemoteConnectServer_Server> MakeServer(const ClientIdentity& peer) {
+    auto server = std::make_unique<RemoteConnectServer_Server>(log, &connectServer, &config,
+                                                               &router, &launcher);
+    server->SetPeer(peer);
+    server->SetOutput(&out);
+    out.Take();
+    return server;
+  }
+
+  void Deliver(RemoteConnectServer_Server& server, const RemoteConnectClientMesg& message) {
+    test::ArrivedBytes input;
+    input.Append(Frame(message));
+    server.Consume(&input);
+    runner.RunUntilIdle();
+  }
+
+  // One clock for the suite: other threads may read the process clock at any moment, so it is
+  // replaced as seldom as possible.
+  static void SetUpTestSuite() { clock = new test::ManualClock(); }
+  static void TearDownTestSuite() {
+    delete clock;
+    clock = nullptr;
+  }
+
+  static test::ManualClock* clock;
+  test::ManualRunner runner{*clock};
+  LogComponentPtr log = Logger::Instance()->CreateComponent("svc", {});
+  FakeConnectServer connectServer{&runner};
+  test::InMemoryConnectConfig config;
+  FakeRouter router;
+  FakeLauncher launcher;
+  StringOutput out;
+};
+
+test::ManualClock* ServiceServerTest::clock = nullptr;
+
+TEST_F(ServiceServerTest, NewClientGetsStateThenWholeConfigWithoutSecrets) {
+  RemoteConnectServer_Server server(log, &connectServer, &config, &router, &launcher);
+  server.SetOutput(&out);
+  const auto messages = Parse<RemoteConnectServerMesg>(out.Take());
+  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_TRUE(messages[0].has_server_state_change());
+  EXPECT_EQ(messages[0].server_state_change().old_state(), 1);
+  EXPECT_EQ(messages[0].server_state_change().new_state(), 1);
+  EXPECT_EQ(messages[0].server_state_change().close_code(), 3);
+  EXPECT_EQ(messages[0].server_state_change().close_detail(), 7);
+  ASSERT_TRUE(messages[1].has_server_config());
+  EXPECT_EQ(messages[1].server_config().values_size(), static_cast<int>(GetConfigKeyMap().size()));
+  EXPECT_EQ(messages[1].SerializeAsString().find("secret-"), std::string::npos);
+}
+
+TEST_F(ServiceServerTest, SettingsChangesWithinTheWindowGiveOnePush) {
+  auto server = MakeServer(Peer(true, 1));
+  for (int i = 0; i < 10; ++i) {
+    config.SetValue(Value(keys::ComputerName(), "pc" + std::to_string(i)), keys::ComputerName());
+    runner.AdvanceMs(2);
+  }
+  EXPECT_TRUE(out.Take().empty());
+  runner.AdvanceMs(10);
+  const auto messages = Parse<RemoteConnectServerMesg>(out.Take());
+  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_TRUE(messages[0].has_server_config());
+  EXPECT_EQ(messages[0].SerializeAsString().find("secret-"), std::string::npos);
+  EXPECT_NE(messages[0].SerializeAsString().find("pc9"), std::string::npos);
+}
+
+RemoteConnectClientMesg SetSetting(const ConfigEntry& entry) {
+  RemoteConnectClientMesg message;
+  *message.mutable_set_server_config()->mutable_value() = ConfigEntryToValue(entry);
+  return message;
+}
+
+TEST_F(ServiceServerTest, SettingsWritesFollowRightsAndKeyRules) {
+  struct Case {
+    const char* what;
+    bool administrator;
+    bool allowChangeConfig;
+    ConfigEntry entry;
+    bool applied;
+  } cases[] = {
+      {"non-administrator", false, true, Value(keys::ComputerName(), std::string("x")), false},
+      {"administrator", true, true, Value(keys::ComputerName(), std::string("x")), true},
+      {"changes not allowed", true, false, Value(keys::ComputerName(), std::string("x")), false},
+      {"cloud device config", true, true, Value(keys::CloudDeviceConfig(), std::string("x")),
+       false},
+      {"permission flag", true, false, Value(keys::MacScreenRecordingPermissionsRequested(), true),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::InMemoryConnectConfig fresh;
+    fresh.Store(Value(keys::AllowChangeConfig(), c.allowChangeConfig));
+    RemoteConnectServer_Server server(log, &connectServer, &fresh, &router, &launcher);
+    server.SetPeer(Peer(c.administrator, 1));
+    Deliver(server, SetSetting(c.entry));
+    EXPECT_EQ(fresh.Stored().count(c.entry.name), c.applied ? 1u : 0u);
+  }
+}
+
+TEST_F(ServiceServerTest, TokensWrittenBackKeepTheirSignatures) {
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiJ9.eyJqdGkiOiJ0b2sxIiwic3ViIjoiYSJ9.c2lnbmF0dXJl";  // jti "tok1"
+  ConnectTokens stored;
+  stored.tokens.push_back(ConnectToken("a@example.com", jwt, "", "", "", "", TimeVal()));
+  stored.tokens.push_back(ConnectToken("b@example.com", jwt + "x", "", "", "", "", TimeVal()));
+  config.Store(Value(keys::ServerAuthTokensEncoded(), stored.ToJson()));
+  auto server = MakeServer(Peer(true, 1));
+
+  server->SetOutput(&out);
+  const auto pushed = Parse<RemoteConnectServerMesg>(out.Take());
+  ASSERT_EQ(pushed.size(), 2u);
+  EXPECT_EQ(pushed[1].SerializeAsString().find("c2lnbmF0dXJl"), std::string::npos);
+
+  // The client removes the second user and sends back what it holds.
+  ConnectTokens redacted = stored;
+  redacted.tokens.pop_back();
+  redacted.StripSignatures();
+  Deliver(*server, SetSetting(Value(keys::ServerAuthTokensEncoded(), redacted.ToJson())));
+  ConnectTokens after;
+  ASSERT_TRUE(after.FromJson(config.Stored().at("ServerAuthTokensEncoded").stringValue));
+  ASSERT_EQ(after.tokens.size(), 1u);
+  EXPECT_EQ(after.tokens[0].token, jwt);
+}
+
+TEST_F(ServiceServerTest, ToolsPipeTakesOnlyWhatAToolNeeds) {
+  test::ScopedLogCapture capture;
+  auto server = MakeServer(Peer(true, ClientIdentity::kNoSession, ""));
+  server->toolMode = true;
+
+  RemoteConnectClientMesg mixed = SetSetting(Value(keys::ComputerName(), std::string("x")));
+  mixed.mutable_get_active_connection_infos();
+  Deliver(*server, mixed);
+  EXPECT_EQ(config.Stored().count("ComputerName"), 0u);
+
+  RemoteConnectClientMesg proxy;
+  proxy.mutable_launch_elevated_desktop_proxy_client()->set_pipe_name(
+      "0f8fad5b-d9cb-469f-a165-70867728950e");
+  Deliver(*server, proxy);
+  EXPECT_TRUE(launcher.launches.empty());
+  EXPECT_TRUE(capture->Contains("Tool-mode connection sent a restricted message; ignoring"));
+
+  RemoteConnectClientMesg reset;
+  reset.mutable_delete_server_config()->set_name("ComputerName");
+  reset.mutable_add_auth_nonce()->set_nonce("n1");
+  Deliver(*server, reset);
+  EXPECT_EQ(config.Removes(), 1);
+  EXPECT_EQ(connectServer.calls.back(), "AddAuthNonce n1");
+}
+
+TEST_F(ServiceServerTest, DesktopProxyOnlyForTheRegisteredAgentOfItsSession) {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    const char* what;
+    bool agentPipe;
+    uint32_t peerSession;
+    std::string name;
+    bool launched;
+  } cases[] = {
+      {"agent", true, 1, uuid, true},
+      {"session services", false, 1, uuid, false},
+      {"other session", true, 2, uuid, false},
+      {"not a uuid", true, 1, "../../evil", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    launcher.launches.clear();
+    auto server = MakeServer(Peer(false, c.peerSession));
+    server->agentPipe = c.agentPipe;
+    server->SetClientUser(Peer(false, 1), 1);
+    RemoteConnectClientMesg message;
+    message.mutable_launch_elevated_desktop_proxy_client()->set_pipe_name(c.name);
+    Deliver(*server, message);
+    ASSERT_EQ(launcher.launches.size(), c.launched ? 1u : 0u);
+    if (c.launched) {
+      EXPECT_EQ(launcher.launches[0].arguments, (std::vector<std::string>{"--desktopproxy", uuid}));
+      EXPECT_EQ(launcher.launches[0].integrityLevel, IDesktopProxyLauncher::kKeepTokenIntegrity);
+    }
+  }
+}
+
+TEST_F(ServiceServerTest, InteractiveAnswerOnlyFromTheAskedClientWhilePending) {
+  auto asked = MakeServer(Peer(false, 1, "alice"));
+  asked->SetClientUser(Peer(false, 1, "alice"), 1);
+  auto other = MakeServer(Peer(false, 2, "bob"));
+  other->SetClientUser(Peer(false, 2, "bob"), 2);
+
+  IConnectServer::InteractiveAuthRequest request;
+  request.requestId = "r1";
+  asked->SendInteractiveAuthRequest(request);
+
+  RemoteConnectClientMesg answer;
+  answer.mutable_interactive_auth_complete()->set_request_id("r1");
+  Deliver(*other, answer);
+  EXPECT_TRUE(connectServer.calls.empty());
+  Deliver(*asked, answer);
+  Deliver(*asked, answer);  // no longer pending
+  EXPECT_EQ(connectServer.calls, (std::vector<std::string>{"AuthComplete r1 alice 1"}));
+
+  asked->SendInteractiveAuthRequest(request);
+  connectServer.InteractiveAuthRequestCancelled(&connectServer, "r1");
+  Deliver(*asked, answer);
+  EXPECT_EQ(connectServer.calls.size(), 1u);
+}
+
+TEST_F(ServiceServerTest, PreConnectCodesNeedAnAdministratorAndReplaceEachOther) {
+  auto user = MakeServer(Peer(false, 1));
+  RemoteConnectClientMesg add;
+  add.mutable_add_pre_connect_auth_code()->set_auth_code("c1");
+  Deliver(*user, add);
+  EXPECT_TRUE(router.codes.empty());
+
+  auto admin = MakeServer(Peer(true, 1));
+  admin->SetClientUser(Peer(true, 1), 1);
+  Deliver(*admin, add);
+  add.mutable_add_pre_connect_auth_code()->set_auth_code("c2");
+  Deliver(*admin, add);
+  EXPECT_EQ(router.codes, (std::map<std::string, uint32_t>{{"c2", 1}}));
+  admin.reset();
+  EXPECT_TRUE(router.codes.empty());
+  EXPECT_EQ(connectServer.calls.back(), "RemoveCode c2");
+}
+
+TEST_F(ServiceServerTest, ControlEventsReachOnlyTheirSessionAndNeverLoop) {
+  ActiveConnectionInfo mine;
+  mine.connectionId = "c1";
+  mine.captureSessionId = 1;
+  mine.connectionType = ActiveConnectionInfo::kPartnerConnection;
+  ActiveConnectionInfo theirs;
+  theirs.connectionId = "c2";
+  theirs.captureSessionId = 2;
+  theirs.connectionType = ActiveConnectionInfo::kPartnerConnection;
+  connectServer.connections = {mine, theirs};
+  auto server = MakeServer(Peer(false, 1));
+  server->SetClientUser(Peer(false, 1), 1);
+
+  rtcproto::ControlPeerAndEvent event;
+  connectServer.ControlPeerAndEventReceived(&connectServer, theirs, event);
+  EXPECT_TRUE(out.Take().empty());
+  connectServer.ControlPeerAndEventReceived(&connectServer, mine, event);
+  auto messages = Parse<RemoteConnectServerMesg>(out.Take());
+  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_EQ(
+      messages[0].send_rtc_control_peer_and_event().control_peer_and_event().processed_by_size(),
+      1);
+  EXPECT_EQ(messages[0].send_rtc_control_peer_and_event().control_peer_and_event().processed_by(0),
+            "rsrv");
+  event.add_processed_by("rsrv");
+  connectServer.ControlPeerAndEventReceived(&connectServer, mine, event);
+  EXPECT_TRUE(out.Take().empty());
+
+  for (const char* id : {"c1", "c2"}) {
+    RemoteConnectClientMesg send;
+    send.mutable_send_rtc_control_peer_and_event()->set_connection_id(id);
+    Deliver(*server, send);
+  }
+  EXPECT_EQ(connectServer.calls, (std::vector<std::string>{"Event c1"}));
+
+  server->CloseConnectionsOfAgent();
+  EXPECT_EQ(connectServer.calls.back(), "Close c1 9");
+}
+
+// The pipe client against the service's server, each writing into the other's input.
+TEST_F(ServiceServerTest, ClientMirrorsStateConfigurationAndConnections) {
+  RemoteConnectServer_Client client(log, &runner);
+  StringOutput clientOut;
+  auto server = MakeServer(Peer(true, 1));
+  ActiveConnectionInfo info;
+  info.connectionId = "c1";
+  info.captureSessionId = 1;
+  connectServer.connections = {info};
+
+  std::vector<std::pair<int, int>> states;
+  client.StateChanged.connect([&](IConnectServer*, IConnectServer::State o,
+                                  IConnectServer::State n) { states.emplace_back(o, n); });
+  int listChanges = 0;
+  client.ActiveConnectionsChanged.connect([&] { ++listChanges; });
+
+  client.SetOutput(&clientOut);
+  server->SetOutput(&out);
+  const auto pump = [&] {
+    test::ArrivedBytes toServer;
+    toServer.Append(clientOut.Take());
+    server->Consume(&toServer);
+    runner.RunUntilIdle();
+    test::ArrivedBytes toClient;
+    toClient.Append(out.Take());
+    client.Consume(&toClient);
+  };
+  pump();
+  EXPECT_EQ(states, (std::vector<std::pair<int, int>>{{1, 1}}));
+  EXPECT_EQ(listChanges, 1);
+  ASSERT_NE(client.FindActiveConnection("c1"), nullptr);
+  EXPECT_EQ(client.FindActiveConnection("C1"), nullptr);
+  EXPECT_EQ(client.GetConfig()->GetProxyPassword(), "");
+
+  // The client's write goes through the service's rules and comes back in the next push.
+  client.GetConfig()->SetValue(Value(keys::ComputerName(), std::string("desk")),
+                               keys::ComputerName());
+  pump();
+  runner.AdvanceMs(25);
+  pump();
+  EXPECT_EQ(config.GetComputerName(), "desk");
+  EXPECT_EQ(client.GetConfig()->GetComputerName(), "desk");
+  EXPECT_EQ(config.GetProxyPassword(), "secret-ProxyPassword");
+
+  RemoteConnectServerMesg change;
+  auto* state = change.mutable_server_state_change();
+  state->set_old_state(0);
+  state->set_new_state(2);
+  state->set_close_code(0);
+  state->set_close_detail(0);
+  test::ArrivedBytes input;
+  input.Append(Frame(change) + Frame(change));
+  const std::string third = Frame(change);
+  input.Append(third.substr(0, third.size() - 1));
+  states.clear();
+  client.Consume(&input);
+  EXPECT_EQ(states, (std::vector<std::pair<int, int>>{{0, 2}, {0, 2}}));
+  EXPECT_EQ(client.GetState(), IConnectServer::SignedOn);
+  EXPECT_EQ(input.Available(), third.size() - 1);
+}
+
+TEST_F(ServiceServerTest, ClientRequestsCarryTheHopOnceAndNothingGoesOutWhileDisconnected) {
+  RemoteConnectServer_Client client(log, &runner);
+  rtcproto::ControlPeerAndEvent event;
+  client.SendControlPeerAndEvent("c1", event);
+  client.GetConfig()->SetValue(Value(keys::ComputerName(), std::string("x")), keys::ComputerName());
+  EXPECT_TRUE(out.Take().empty());
+
+  client.SetOutput(&out);
+  auto sent = Parse<RemoteConnectClientMesg>(out.Take());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].has_get_active_connection_infos());
+
+  client.SendControlPeerAndEvent("c1", event);
+  EXPECT_EQ(event.processed_by_size(), 0);
+  event.add_processed_by("rsrv");
+  client.SendControlPeerAndEvent("c1", event);
+  client.RemovePreConnectAuthCode("ignored");
+  client.InteractiveAuthComplete("r1", Peer(true, 1), 1);
+  sent = Parse<RemoteConnectClientMesg>(out.Take());
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].send_rtc_control_peer_and_event().control_peer_and_event().processed_by(0),
+            "rsrv");
+  EXPECT_TRUE(sent[1].has_remove_pre_connect_auth_code());
+  EXPECT_EQ(sent[2].interactive_auth_complete().request_id(), "r1");
+}
+
+TEST(ConfigSnapshotTest, SnapshotLeavesOutSecretsAndLoadsBack) {
+  test::InMemoryConnectConfig config;
+  StoreSecrets(config);
+  config.Store(Value(keys::CloudDeviceConfig(), std::string("device")));
+  config.Store(Value(keys::ComputerName(), std::string("desk")));
+  const auto bytes = SerializeConfigForProxy(config);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->find("secret-"), std::string::npos);
+  EXPECT_EQ(bytes->find("device"), std::string::npos);
+
+  auto log = Logger::Instance()->CreateComponent("snap", {});
+  RemoteReadonlyConfig snapshot;
+  EXPECT_FALSE(snapshot.LoadFromBytes(*log, bytes->substr(0, bytes->size() - 1)));
+  ASSERT_TRUE(snapshot.LoadFromBytes(*log, *bytes));
+  EXPECT_EQ(snapshot.GetComputerName(), "desk");
+  snapshot.SetValue(Value(keys::ComputerName(), std::string("other")), keys::ComputerName());
+  EXPECT_EQ(snapshot.GetComputerName(), "desk");
+}
+
+}  // namespace
+}  // namespace zarn

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zarn/base/Logger.h"
+#include "zarn/base/Signal.h"
+#include "zarn/base/SignalConnections.h"
+#include "zarn/base/TrackedRunner.h"
+#include "zarn/config/ConnectConfig.h"
+#include "zarn/ipc/ByteStreamIOInterface.h"
+#include "zarn/ipc/ClientIdentity.h"
+#include "zarn/ipc/IConnectServer.h"
+#include "zarn/protocol/messages/local_service.pb.h"
+
+namespace zarn {
+
+// The three pipes the service listens on.
+inline constexpr char kAgentServiceEndpoint[] = "com_tevlo_zarn_connect_agent_service";
+inline constexpr char kSessionServiceEndpoint[] = "com_tevlo_zarn_connect_session_service";
+inline constexpr char kToolsServiceEndpoint[] = "com_tevlo_zarn_connect_tools_service";
+
+// Starts the desktop proxy of a session for a client of the service.
+class IDesktopProxyLauncher {
+ public:
+  // Integrity level that keeps the level of the user's own token.
+  static constexpr int kKeepTokenIntegrity = 4;
+  struct LaunchParameters {
+    ClientIdentity user;
+    std::vector<std::string> arguments;
+    int integrityLevel = kKeepTokenIntegrity;
+  };
+  virtual ~IDesktopProxyLauncher() = default;
+  virtual bool LaunchDesktopProxyClientInUserSession(const LaunchParameters& parameters) = 0;
+};
+
+// The pre-connect codes by which interactive-authorisation requests find the agent to ask.
+class IInteractiveAuthRouter {
+ public:
+  virtual ~IInteractiveAuthRouter() = default;
+  // Ties the code to a Windows session unless the code is already tied.
+  virtual void AddPreConnectCode(const std::string& code, uint32_t sessionId) = 0;
+  virtual void RemovePreConnectCode(const std::string& code) = 0;
+};
+
+// The service's end of one service pipe: carries out what this client may ask of the connect
+// server and the settings, and pushes the connect server's events and the settings to it.
+// Requests run on the connect server's runner in arrival order.
+class RemoteConnectServer_Server : public ByteStreamIOInterface {
+ public:
+  static constexpr uint32_t kDebounceMicroseconds = 25000;
+  static constexpr int kAgentClosedReason = 9;
+
+  RemoteConnectServer_Server(const LogComponentPtr& log, IConnectServer* server,
+                             ConnectConfig* config, IInteractiveAuthRouter* authRouter,
+                             IDesktopProxyLauncher* launcher);
+  ~RemoteConnectServer_Server() override;
+
+  // What the operating system says about the pipe's peer; decides administrator rights.
+  // Until set the client has none.
+  void SetPeer(const ClientIdentity& peer) { peer_ = peer; }
+  // The user and Windows session this client acts for.
+  void SetClientUser(const ClientIdentity& user, uint32_t sessionId);
+  void SendInteractiveAuthRequest(const IConnectServer::InteractiveAuthRequest& request);
+  // Closes the partner connections that live in this client's session.
+  void CloseConnectionsOfAgent();
+
+  void SetOutput(ByteOutputStream* output) override;
+  bool Consume(ByteInputStream* input) override;
+
+  // A tools pipe: only the requests a tool needs are taken.
+  bool toolMode = false;
+  // An agent pipe whose client the launcher registered for its session.
+  bool agentPipe = false;
+
+  signals::signal<void(RemoteConnectServer_Server*)> Destroyed;
+  signals::signal<void(const std::string&)> SessionUserIDChanged;
+
+ private:
+  void Dispatch(const connect::RemoteConnectClientMesg& message);
+  bool MayChangeKey(const std::string& name);
+  void SetOneSetting(const connect::ConfigValue& value);
+  void DeleteSetting(const std::string& name);
+  void AddPreConnectCode(const std::string& code);
+  void RemovePreConnectCode();
+  void LaunchDesktopProxy(const std::string& endpointName);
+  void CompleteInteractiveAuth(const connect::InteractiveAuthComplete& complete);
+  bool CanAccess(const ActiveConnectionInfo& info);
+  void OnControlPeerAndEvent(const ActiveConnectionInfo& info,
+                             const rtcproto::ControlPeerAndEvent& event);
+  void SendState(IConnectServer::State oldState, IConnectServer::State newState);
+  void SendConfig();
+  void SendActiveConnections();
+  bool Send(const connect::RemoteConnectServerMesg& message);
+
+  LogComponentPtr log_;
+  IConnectServer* server_;
+  ConnectConfig* config_;
+  std::mutex outputMutex_;
+  ByteOutputStream* output_ = nullptr;
+  TrackedRunner runner_;
+  ClientIdentity clientUser_;
+  IDesktopProxyLauncher* launcher_;
+  uint32_t clientSessionId_ = ClientIdentity::kNoSession;
+  std::string preConnectCode_;
+  IInteractiveAuthRouter* authRouter_;
+  ClientIdentity peer_;
+  std::set<std::string> pendingAuthRequests_;
+  SignalConnections connections_;
+};
+
+}  // namespace zarn
