@@ -52,6 +52,22 @@ void UpdateMachineNames(const std::function<void(MachineNames&)>& change) {
   });
 }
 
+nlohmann::json MachineFact(std::string_view key) {
+  return Parse(MachineFile().Read().value_or("")).value(key, nlohmann::json());
+}
+
+bool SetMachineFact(std::string_view key, const nlohmann::json& value) {
+  return MachineFile().Update([&](std::string& text) {
+    auto j = Parse(text);
+    if (value.is_null())
+      j.erase(std::string(key));
+    else
+      j[std::string(key)] = value;
+    text = j.dump(1);
+    return true;
+  });
+}
+
 }  // namespace detail
 
 namespace {

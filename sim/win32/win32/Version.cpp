@@ -16,37 +16,11 @@
 #include "win32/Files.h"
 #include "win32/VersionSim.h"
 #include "win32/internal/Call.h"
-#include "win32/internal/Store.h"
+#include "win32/internal/Machine.h"
 #include "win32/internal/Text.h"
 
 namespace win32 {
 namespace {
-
-// ---- Machine facts ------------------------------------------------------------------------
-
-detail::StoreFile& MachineFile() {
-  static auto* file = new detail::StoreFile("machine.json");
-  return *file;
-}
-
-// Null when the fact is not set or the file cannot be read.
-nlohmann::json MachineFact(const char* key) {
-  const auto content = MachineFile().Read();
-  if (!content || content->empty()) return nullptr;
-  const auto facts = nlohmann::json::parse(*content, nullptr, false);
-  return facts.is_object() ? facts.value(key, nlohmann::json()) : nullptr;
-}
-
-void ChangeMachineFacts(const std::function<void(nlohmann::json&)>& change) {
-  MachineFile().Update([&](std::string& content) {
-    auto facts =
-        content.empty() ? nlohmann::json::object() : nlohmann::json::parse(content, nullptr, false);
-    if (!facts.is_object()) facts = nlohmann::json::object();
-    change(facts);
-    content = facts.dump(2);
-    return true;
-  });
-}
 
 // ---- Version blocks -----------------------------------------------------------------------
 
@@ -96,6 +70,11 @@ sim::VersionNumber VersionFromJson(const nlohmann::json& j) {
   v.build = j[2].get<WORD>();
   v.revision = j[3].get<WORD>();
   return v;
+}
+
+// Each scripted file's version is a fact of its own.
+std::string FileVersionKey(const std::string& path) {
+  return "fileVersion:" + std::filesystem::path(path).lexically_normal().string();
 }
 
 std::string Lower(std::string text) {
@@ -150,11 +129,10 @@ std::optional<std::vector<BYTE>> ReadElfSection(const std::string& path, std::st
 
 // The version block of a file, or the error GetFileVersionInfoSizeW reports.
 DWORD VersionBlockOf(std::string path, std::vector<BYTE>& block) {
-  path = std::filesystem::path(path).lexically_normal().string();
-  const auto scripted = MachineFact("fileVersions");
-  if (scripted.is_object() && scripted.contains(path)) {
-    const auto& entry = scripted[path];
-    sim::FileVersion version{VersionFromJson(entry["file"]), VersionFromJson(entry["product"])};
+  const auto scripted = detail::MachineFact(FileVersionKey(path));
+  if (scripted.is_object()) {
+    const sim::FileVersion version{VersionFromJson(scripted.value("file", nlohmann::json())),
+                                   VersionFromJson(scripted.value("product", nlohmann::json()))};
     const VS_FIXEDFILEINFO info = FixedInfo(version, VFT_APP);
     block = Block(&info);
     return ERROR_SUCCESS;
@@ -326,7 +304,7 @@ BOOL VerifyVersionInfoW(OSVERSIONINFOEXW* versionInfo, DWORD typeMask, ULONGLONG
 namespace sim {
 
 OsVersion GetOsVersion() {
-  const auto j = MachineFact("osVersion");
+  const auto j = detail::MachineFact("osVersion");
   OsVersion v;
   if (!j.is_object()) return v;
   v.major = j.value("major", v.major);
@@ -340,22 +318,18 @@ OsVersion GetOsVersion() {
 }
 
 void SetOsVersion(const OsVersion& v) {
-  ChangeMachineFacts([&](nlohmann::json& facts) {
-    facts["osVersion"] = {{"major", v.major},
-                          {"minor", v.minor},
-                          {"build", v.build},
-                          {"revision", v.revision},
-                          {"servicePackMajor", v.servicePackMajor},
-                          {"servicePackMinor", v.servicePackMinor},
-                          {"productType", v.productType}};
-  });
+  detail::SetMachineFact("osVersion", {{"major", v.major},
+                                       {"minor", v.minor},
+                                       {"build", v.build},
+                                       {"revision", v.revision},
+                                       {"servicePackMajor", v.servicePackMajor},
+                                       {"servicePackMinor", v.servicePackMinor},
+                                       {"productType", v.productType}});
 }
 
 void SetFileVersion(const std::string& path, const FileVersion& version) {
-  ChangeMachineFacts([&](nlohmann::json& facts) {
-    facts["fileVersions"][std::filesystem::path(path).lexically_normal().string()] = {
-        {"file", ToJson(version.file)}, {"product", ToJson(version.product)}};
-  });
+  detail::SetMachineFact(FileVersionKey(path),
+                         {{"file", ToJson(version.file)}, {"product", ToJson(version.product)}});
 }
 
 }  // namespace sim
