@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -13,6 +11,7 @@
 #include "win32/SimCore.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/ScopedTempDir.h"
+#include "zarn/config/testing/FileScan.h"
 #include "zarn/connect/app/ConnectApp.h"
 #include "zarn/platform/win/PowerNotifications.h"
 
@@ -61,12 +60,8 @@ TEST_F(ExportsTest, StopWithoutApplicationDoesNothing) {
 std::string ReadLogs(const std::string& dir) {
   std::string text;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::ifstream in(entry.path());
-    std::stringstream content;
-    content << in.rdbuf();
-    text += content.str();
-  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    text += zarn::test::ReadWholeFile(entry.path().string());
   return text;
 }
 

@@ -14,14 +14,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "win32/SimCore.h"
 #include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/config/SharedValues.h"
+#include "zarn/config/testing/FileScan.h"
 
 extern char** environ;
 
@@ -121,13 +120,6 @@ std::string Simplified(const std::string& text) {
   return result;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The contents of the log files whose names begin with `kind`, and which kinds wrote any.
 std::string Logs(const fs::path& dir, const std::string& kind, std::vector<std::string>* kinds) {
   std::string text;
@@ -136,7 +128,7 @@ std::string Logs(const fs::path& dir, const std::string& kind, std::vector<std::
     const std::string name = entry.path().filename().string();
     if (entry.path().extension() != ".log") continue;
     if (kinds) kinds->push_back(name.substr(0, name.find('_')));
-    if (name.rfind(kind + "_", 0) == 0) text += ReadFile(entry.path());
+    if (name.rfind(kind + "_", 0) == 0) text += zarn::test::ReadWholeFile(entry.path().string());
   }
   return text;
 }
