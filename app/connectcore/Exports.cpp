@@ -1,0 +1,40 @@
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include "ZarnConnectCore.h"
+#include "zarn/connect/app/ConnectApp.h"
+#include "zarn/platform/win/PowerNotifications.h"
+
+namespace {
+
+constexpr uint32_t kPowerEvent = 13;       // SERVICE_CONTROL_POWEREVENT
+constexpr uint32_t kSuspend = 4;           // PBT_APMSUSPEND
+constexpr uint32_t kResumeAutomatic = 18;  // PBT_APMRESUMEAUTOMATIC
+
+}  // namespace
+
+#define ZARN_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+ZARN_EXPORT int StartConnectApp(int argc, char** argv, bool perfTraceOptOut) {
+  ConnectApp app(argc, argv, perfTraceOptOut);
+  return app.Main();
+}
+
+ZARN_EXPORT void StopConnectApp() {
+  if (QCoreApplication* application = QCoreApplication::instance())
+    QMetaObject::invokeMethod(application, "quit", Qt::QueuedConnection);
+}
+
+ZARN_EXPORT void ServiceControlCallback(uint32_t controlCode, uint32_t eventType, void*, void*) {
+  if (controlCode != kPowerEvent) return;
+  if (eventType == kResumeAutomatic) zarn::PowerNotifications::Instance().SystemResumed();
+  if (eventType == kSuspend) zarn::PowerNotifications::Instance().SystemSuspending();
+}
+
+ZARN_EXPORT void SetServiceInitCompleteEvent(void* event) {
+  zarn::SetServiceInitCompleteEvent(static_cast<win32::HANDLE>(event));
+}
+
+}  // extern "C"

@@ -1,0 +1,215 @@
+#include "zarn/connect/app/ConnectApp.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "zarn/base/CrashReporter.h"
+#include "zarn/base/InitLogging.h"
+#include "zarn/base/qt/ThreadRunnerQt.h"
+#include "zarn/config/SharedValues.h"
+#include "zarn/platform/win/OSVersion.h"
+#include "zarn/trace/perfetto/PerfTracer.h"
+
+namespace zarn {
+namespace {
+
+std::atomic<win32::HANDLE> g_serviceInitCompleteEvent{nullptr};
+
+constexpr char kAgentRole[] = "agent";
+constexpr char kCrashReportOption[] = "crashreport";
+
+}  // namespace
+
+void SetServiceInitCompleteEvent(win32::HANDLE event) { g_serviceInitCompleteEvent.store(event); }
+
+win32::HANDLE GetServiceInitCompleteEvent() { return g_serviceInitCompleteEvent.load(); }
+
+}  // namespace zarn
+
+using zarn::Logger;
+
+// One role option in the dispatch order and the operation that runs it; none for a role that
+// is not part of this build.
+struct ConnectApp::RoleEntry {
+  const char* option;
+  int (ConnectApp::*start)();
+};
+
+const ConnectApp::RoleEntry* ConnectApp::DispatchOrder(size_t& count) {
+  static constexpr RoleEntry kOrder[] = {
+      {"uninstalllegacy", nullptr},
+      {"sessionservice", nullptr},
+      {zarn::kDesktopProxyOption, nullptr},
+      {zarn::kRtcProxyOption, nullptr},
+      {"serverconfig", nullptr},
+      {"info", nullptr},
+      {"cloudlessurl", nullptr},
+      {"service", nullptr},
+      {"postinstall", nullptr},
+      {"preuninstall", nullptr},
+      {"startagentindesktop", nullptr},
+      {"resetconfig", nullptr},
+      {"removeconfig", nullptr},
+      {"prepareclone", nullptr},
+      {"connectcode", nullptr},
+  };
+  count = std::size(kOrder);
+  return kOrder;
+}
+
+ConnectApp::ConnectApp(int argc, char** argv, bool perfTraceOptOut)
+    : log_(Logger::Instance()->CreateComponent("connect_app", {})),
+      argc_(argc),
+      argv_(argv),
+      perfTraceOptOut_(perfTraceOptOut),
+      service_("service", "Starts in service mode - default is to start in client mode"),
+      crashReport_(zarn::kCrashReportOption,
+                   "Starts in crash reporting mode and uploads all reports it can find"),
+      localOnly_("localonly",
+                 "Starts a local server instead of connecting to the one running as system"),
+      minimized_("minimized", "Start the agent in minimized mode"),
+      serverConfig_("serverconfig", "Sets the server's configuration. Can be used multiple times.",
+                    "Config value is in key=value format."),
+      desktopProxy_(zarn::kDesktopProxyOption, "Start in desktop proxy mode",
+                    "args to pass to proxy"),
+      sessionService_("sessionservice", "Start in session services mode"),
+      rtcProxy_(zarn::kRtcProxyOption, "Start in rtc proxy mode", "args to pass to proxy"),
+      postInstall_("postinstall", "Executes post install tasks - should be run as admin",
+                   "postinstall"),
+      preUninstall_("preuninstall", "Executes pre uninstall tasks - should be run as preuninstall"),
+      startAgentInDesktop_("startagentindesktop",
+                           "Relaunches the agent as the current user (win only)"),
+      uninstallLegacy_("uninstalllegacy",
+                       "Uninstalls legacy versions of Zarn Desktop (must be run as admin)"),
+      resetConfig_("resetconfig", "Resets Zarn Desktop's configuration to factory defaults"),
+      removeConfig_("removeconfig",
+                    "Deletes all configuration data (this is different from reseting to factory "
+                    "defaults)"),
+      prepareClone_("prepareclone",
+                    "Prepares configuration for cloning. On the next reboot, Zarn Rezuziv Irizora "
+                    "will assume it's running on a new computer"),
+      connectCode_("connectcode", "Add a remote access user using their connect code", "code"),
+      info_("info", "Dumps installation info as JSON to stdout"),
+      cloudlessUrl_("cloudlessurl", "Prints the cloudless launch URL to stdout"),
+      connections_(std::make_unique<zarn::SignalConnections>()) {
+  // No polling of network interfaces: the process watches its own connections.
+  qputenv("QT_BEARER_POLL_TIMEOUT", QByteArray::number(-1));
+  QCoreApplication::setOrganizationName("Zarn Desktop");
+  QCoreApplication::setOrganizationDomain("zarn-desktop.example");
+  QCoreApplication::setApplicationName("Connect");
+  for (const QCommandLineOption* option :
+       {&service_, &crashReport_, &localOnly_, &minimized_, &serverConfig_, &desktopProxy_,
+        &sessionService_, &rtcProxy_, &postInstall_, &preUninstall_, &startAgentInDesktop_,
+        &uninstallLegacy_, &resetConfig_, &removeConfig_, &prepareClone_, &connectCode_, &info_,
+        &cloudlessUrl_})
+    parser_.addOption(*option);
+}
+
+ConnectApp::~ConnectApp() {
+  connections_.reset();
+  log_.reset();
+}
+
+bool ConnectApp::HasArgument(const std::string& text) const {
+  for (int i = 0; i < argc_; ++i)
+    if (argv_[i] && text == argv_[i]) return true;
+  return false;
+}
+
+bool ConnectApp::IsDesktopProxyProcess() const {
+  return HasArgument(std::string("--") + zarn::kDesktopProxyOption);
+}
+
+bool ConnectApp::IsServiceProcess() const {
+  return HasArgument("--service") || IsDesktopProxyProcess() || HasArgument("--postinstall") ||
+         HasArgument("--preuninstall") || HasArgument(std::string("--") + zarn::kRtcProxyOption) ||
+         HasArgument("--sessionservice");
+}
+
+bool ConnectApp::UseCoreApplication() const {
+  return HasArgument("--service") || HasArgument("--crashreport") ||
+         HasArgument("--serverconfig") || HasArgument("--sessionservice") ||
+         HasArgument(std::string("--") + zarn::kRtcProxyOption);
+}
+
+void ConnectApp::InitProcess() {
+  const bool service = IsServiceProcess();
+  zarn::InitLogging(service, "Connect", service ? "Service" : "Agent");
+  zarn::StartCrashReporting(zarn::ReadSharedBool("SendFeedback"), zarn::GetAppVersionString());
+}
+
+bool ConnectApp::ParseArguments(const QStringList& arguments) { return parser_.parse(arguments); }
+
+std::string ConnectApp::ChosenRole() const {
+  if (parser_.isSet(zarn::kCrashReportOption)) return zarn::kCrashReportOption;
+  size_t count = 0;
+  const RoleEntry* order = DispatchOrder(count);
+  for (size_t i = 0; i < count; ++i)
+    if (parser_.isSet(order[i].option)) return order[i].option;
+  return zarn::kAgentRole;
+}
+
+void ConnectApp::ReplaceRole(const std::string& option, std::function<int()> start) {
+  replacedRoles_[option] = std::move(start);
+}
+
+QCoreApplication* ConnectApp::CreateApplication() {
+  if (UseCoreApplication()) return new QCoreApplication(argc_, argv_);
+  QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+  // Without a display (a server, a container, CI) widgets draw into memory.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  return new QApplication(argc_, argv_);
+}
+
+int ConnectApp::Run() {
+  QCoreApplication::setSetuidAllowed(true);
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  application_ = CreateApplication();
+  zarn::ThreadRunnerQt* runner = zarn::ThreadRunnerQt::Current();
+
+  if (!ParseArguments(QCoreApplication::arguments())) {
+    log_->Log(Logger::Error, "{}", ParseErrorText().toStdString());
+    zarn::AsyncLogger::Instance().Flush();
+    parser_.showHelp(1);  // ends the process
+  }
+
+  if (parser_.isSet(crashReport_)) return StartRole(zarn::kCrashReportOption);
+
+  connections_->SetRunner(runner);
+  log_->Log(Logger::Info, "Connect Version: {} {}", zarn::GetAppVersionString(), "");
+  if (!perfTraceOptOut_) zarn::PerfTracer::Instance().StartIfWanted();
+  return StartRole(ChosenRole());
+}
+
+int ConnectApp::StartRole(const std::string& option) {
+  if (auto replaced = replacedRoles_.find(option); replaced != replacedRoles_.end())
+    return replaced->second();
+  size_t count = 0;
+  const RoleEntry* order = DispatchOrder(count);
+  for (size_t i = 0; i < count; ++i)
+    if (option == order[i].option && order[i].start) return (this->*order[i].start)();
+  return StartUnavailableRole(option);
+}
+
+int ConnectApp::StartUnavailableRole(const std::string& option) {
+  log_->Log(Logger::Error, "The role \"{}\" is not available in this build", option);
+  return 1;
+}
+
+int ConnectApp::Main() {
+  InitProcess();
+  const int result = Run();
+  log_->Log(Logger::Info, "Exiting process");
+  // Gives the log queue a moment to write the last lines.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  zarn::CrashReporter::Instance().Close();
+  return result;
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "sigslot/Sigslot.h"
+#include "win32/Types.h"
+#include "zarn/base/Logger.h"
+#include "zarn/base/SignalConnections.h"
+
+class QCoreApplication;
+
+namespace zarn {
+
+// The role options that start the two proxy processes; the code that builds those children's
+// command lines uses the same names.
+inline constexpr char kRtcProxyOption[] = "rtcproxy";
+inline constexpr char kDesktopProxyOption[] = "desktopproxy";
+
+// The event the service role sets once its server objects exist (stored by the host through
+// the library's exports). Neither duplicated nor closed here; null when none was stored.
+void SetServiceInitCompleteEvent(win32::HANDLE event);
+win32::HANDLE GetServiceInitCompleteEvent();
+
+}  // namespace zarn
+
+// The application of one process: its command-line options, logging and crash reporting, the
+// Qt application object and the one role the command line chooses. Made on the stack of the
+// library's start export, on the thread that becomes the Qt main thread.
+class ConnectApp : public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  // `argv` is not copied; both must outlive the object (the Qt application refers to them).
+  ConnectApp(int argc, char** argv, bool perfTraceOptOut);
+  ~ConnectApp() override;
+  ConnectApp(const ConnectApp&) = delete;
+  ConnectApp& operator=(const ConnectApp&) = delete;
+
+  // The whole life of the process: InitProcess, Run, then the exit steps. Returns the role's
+  // result, the process exit code. A command line the parser rejects ends the process with
+  // exit code 1 after logging the error and printing the help text.
+  int Main();
+
+  // The process kind (service or agent) from the raw arguments; starts logging of that kind
+  // and, when the shared value "SendFeedback" is true, crash reporting.
+  void InitProcess();
+  // True when the process needs no widgets: a QCoreApplication instead of a QApplication.
+  bool UseCoreApplication() const;
+  // True when one argument equals `text` exactly.
+  bool HasArgument(const std::string& text) const;
+  bool IsDesktopProxyProcess() const;
+  // True for the service kind of process: logs, log rules and crash database of the service.
+  bool IsServiceProcess() const;
+  // Creates the application object, parses the command line and runs one role.
+  int Run();
+
+  // Parses `arguments` (the program first) with the option table. False with the parser's
+  // error text on a rejected command line.
+  bool ParseArguments(const QStringList& arguments);
+  QString ParseErrorText() const { return parser_.errorText(); }
+  QString HelpText() const { return parser_.helpText(); }
+  // After a successful parse: the option of the role that runs ("crashreport" before all
+  // others, then the dispatch order), or "agent" when no role option is set.
+  std::string ChosenRole() const;
+
+  // Stands in `start` for the role of `option` (tests).
+  void ReplaceRole(const std::string& option, std::function<int()> start);
+
+  const std::shared_ptr<zarn::Logger::LogComponent>& Log() const { return log_; }
+
+ private:
+  struct RoleEntry;
+  static const RoleEntry* DispatchOrder(size_t& count);
+
+  int StartRole(const std::string& option);
+  // Roles not part of this build: an ERROR line and a non-zero exit code.
+  int StartUnavailableRole(const std::string& option);
+  QCoreApplication* CreateApplication();
+
+  std::shared_ptr<zarn::Logger::LogComponent> log_;
+  // The Qt application object keeps a reference to the count.
+  int argc_;
+  char** argv_;
+  const bool perfTraceOptOut_;
+  QCoreApplication* application_ = nullptr;  // lives until the process ends
+  QCommandLineParser parser_;
+
+  QCommandLineOption service_;
+  QCommandLineOption crashReport_;
+  QCommandLineOption localOnly_;
+  QCommandLineOption minimized_;
+  QCommandLineOption serverConfig_;
+  QCommandLineOption desktopProxy_;
+  QCommandLineOption sessionService_;
+  QCommandLineOption rtcProxy_;
+  QCommandLineOption postInstall_;
+  QCommandLineOption preUninstall_;
+  QCommandLineOption startAgentInDesktop_;
+  QCommandLineOption uninstallLegacy_;
+  QCommandLineOption resetConfig_;
+  QCommandLineOption removeConfig_;
+  QCommandLineOption prepareClone_;
+  QCommandLineOption connectCode_;
+  QCommandLineOption info_;
+  QCommandLineOption cloudlessUrl_;
+
+  // Slots of the roles' signal connections; bound to the main thread's runner once the
+  // application object exists.
+  std::unique_ptr<zarn::SignalConnections> connections_;
+  std::map<std::string, std::function<int()>> replacedRoles_;
+};

@@ -1,0 +1,253 @@
+// The host program run as a child process: with the real core library for the start-up paths,
+// and with a recording core library for the signal forwarding.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "win32/SimCore.h"
+#include "zarn/base/testing/ScopedTempDir.h"
+#include "zarn/config/SharedValues.h"
+#include "zarn/config/testing/FileScan.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A child process whose standard output the test reads.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& arguments,
+        const std::vector<std::string>& environment) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& output() const { return output_; }
+
+  // Reads standard output until it holds `text` or ends; false after a minute without it.
+  bool ReadUntil(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (output_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(out_, buffer, sizeof buffer);
+      if (n <= 0) return output_.find(text) != std::string::npos;
+      output_.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads the rest of the output and returns the exit code (128 + signal when killed).
+  int Wait() {
+    ReadUntil(std::string(1, '\0'));  // to the end
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
+
+// This process's environment without a display, with the given additions.
+std::vector<std::string> Environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> result;
+  const auto dropped = [](const std::string& entry) {
+    for (const char* name :
+         {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "ZARN_LOG_DIR=", "ZARN_SIM_ROOT="})
+      if (entry.rfind(name, 0) == 0) return true;
+    return false;
+  };
+  for (char** e = environ; *e; ++e)
+    if (!dropped(*e)) result.push_back(*e);
+  result.insert(result.end(), extra.begin(), extra.end());
+  return result;
+}
+
+// The text with every run of white space made one space.
+std::string Simplified(const std::string& text) {
+  std::string result;
+  for (const char c : text) {
+    const bool space = std::isspace(static_cast<unsigned char>(c));
+    if (space && (result.empty() || result.back() == ' ')) continue;
+    result += space ? ' ' : c;
+  }
+  return result;
+}
+
+// The contents of the log files whose names begin with `kind`, and which kinds wrote any.
+std::string Logs(const fs::path& dir, const std::string& kind, std::vector<std::string>* kinds) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".log") continue;
+    if (kinds) kinds->push_back(name.substr(0, name.find('_')));
+    if (name.rfind(kind + "_", 0) == 0) text += zarn::test::ReadWholeFile(entry.path().string());
+  }
+  return text;
+}
+
+class ZarnConnectTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> ChildEnvironment() {
+    return Environment({"ZARN_LOG_DIR=" + dir_.Join("logs"),
+                        "ZARN_SIM_ROOT=" + root_.path().string(),
+                        "LSAN_OPTIONS=print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS});
+  }
+
+  win32::sim::ScopedSimRoot root_;  // shared with the children
+  zarn::test::ScopedTempDir dir_;
+};
+
+TEST_F(ZarnConnectTest, MissingOptionValueShowsHelpAndExitsWithOne) {
+  Child child(ZARN_CONNECT_PROGRAM, {"--postinstall"}, ChildEnvironment());
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.Wait(), 1);
+  // The help text wraps its lines.
+  const std::string help = Simplified(child.output());
+  EXPECT_NE(help.find("--postinstall <postinstall> Executes post install tasks - should be run as "
+                      "admin"),
+            std::string::npos)
+      << child.output();
+  EXPECT_NE(help.find("--serverconfig <Config value is in key=value"), std::string::npos);
+  const std::string log = Logs(dir_.Join("logs"), "Service", nullptr);
+  EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_NE(log.find("Missing value after '--postinstall'."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Connect Version"), std::string::npos) << log;
+}
+
+// Every role is dispatched; those not part of this build end with an error and exit code 1
+// through the normal exit path.
+TEST_F(ZarnConnectTest, RoleChoiceAndTheExitPath) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string kind;
+    std::string role;
+    bool versionLine;
+  };
+  const Case cases[] = {
+      {{"--service", "--rtcproxy", "x"}, "Service", "rtcproxy", true},
+      {{"--desktopproxy", "x"}, "Service", "desktopproxy", true},
+      {{"--crashreport", "--service"}, "Service", "crashreport", false},
+      {{"--info", "--service"}, "Service", "info", true},
+      // Only the exact spelling decides the kind; the parser takes the attached value.
+      {{"--rtcproxy=x"}, "Agent", "rtcproxy", true},
+      {{"--minimized"}, "Agent", "agent", true},
+      {{}, "Agent", "agent", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    std::error_code ec;
+    fs::remove_all(dir_.Join("logs"), ec);
+    Child child(ZARN_CONNECT_PROGRAM, c.arguments, ChildEnvironment());
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.Wait(), 1);
+    std::vector<std::string> kinds;
+    const std::string log = Logs(dir_.Join("logs"), c.kind, &kinds);
+    EXPECT_EQ(kinds, std::vector<std::string>{c.kind});
+    EXPECT_NE(log.find("The role \"" + c.role + "\" is not available in this build"),
+              std::string::npos)
+        << log;
+    // The build's version, read from the program's version resource.
+    EXPECT_EQ(log.find("Connect Version: " ZARN_EXPECTED_VERSION " ") != std::string::npos,
+              c.versionLine)
+        << log;
+    EXPECT_NE(log.find("Exiting process"), std::string::npos) << log;
+  }
+}
+
+TEST_F(ZarnConnectTest, CrashReportingOnlyWhenSendFeedbackIsTrue) {
+  const fs::path database = fs::path(dir_.Join("logs")) / "crashdumps";
+  for (const char* value : {"", "0", "true"}) {
+    SCOPED_TRACE(value);
+    std::error_code ec;
+    fs::remove_all(dir_.Join("logs"), ec);
+    if (*value) {
+      ASSERT_TRUE(zarn::WriteSharedValue("SendFeedback", value));
+    }
+    Child child(ZARN_CONNECT_PROGRAM, {"--service"}, ChildEnvironment());
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.Wait(), 1);
+    EXPECT_EQ(fs::is_directory(database), std::string(value) == "true");
+    EXPECT_NE(Logs(dir_.Join("logs"), "Service", nullptr).find("Exiting process"),
+              std::string::npos);
+  }
+}
+
+class HostSignalTest : public ZarnConnectTest, public ::testing::WithParamInterface<int> {};
+
+// The host with a core library that waits for StopConnectApp: the signal becomes that call and
+// the library's result the exit code.
+TEST_P(HostSignalTest, SignalStopsTheApplication) {
+  const fs::path folder = dir_.Join("host");
+  fs::create_directories(folder);
+  fs::copy_file(ZARN_CONNECT_PROGRAM, folder / "ZarnConnect");
+  fs::copy_file(ZARN_FAKE_CORE, folder / "libZarnConnectCore.so");
+  Child child((folder / "ZarnConnect").string(), {"--service", "two words"}, ChildEnvironment());
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.ReadUntil("started")) << child.output();
+  ASSERT_TRUE(child.ReadUntil("\n"));
+  EXPECT_EQ(child.output(), "started [--service] [two words]\n");
+  kill(child.pid(), GetParam());
+  EXPECT_EQ(child.Wait(), 7);
+  EXPECT_EQ(child.output(), "started [--service] [two words]\nstopped\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, HostSignalTest, ::testing::Values(SIGTERM, SIGINT));
+
+TEST_F(ZarnConnectTest, MissingLibraryIsReported) {
+  const fs::path folder = dir_.Join("alone");
+  fs::create_directories(folder);
+  fs::copy_file(ZARN_CONNECT_PROGRAM, folder / "ZarnConnect");
+  Child child((folder / "ZarnConnect").string(), {}, ChildEnvironment());
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.Wait(), 1);
+}
+
+}  // namespace
