@@ -5,6 +5,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 build="${ZARN_TEST_BUILD_DIR:-$root/build/test}"
+# Let ccache reuse objects built from another checkout of the same sources (CI builds a fresh
+# clone in another folder).
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON \
   -DZARN_BUILD_TESTS=ON -DZARN_BUILD_BENCH=ON
 cmake --build "$build" -j "$(nproc)"
