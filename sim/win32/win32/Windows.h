@@ -13,7 +13,6 @@
 #include "win32/Loader.h"
 #include "win32/Messages.h"
 #include "win32/Power.h"
-#include "win32/PowerStatus.h"
 #include "win32/Processes.h"
 #include "win32/Registry.h"
 #include "win32/Rpc.h"
