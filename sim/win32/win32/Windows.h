@@ -22,4 +22,3 @@
 #include "win32/SystemInfo.h"
 #include "win32/Time.h"
 #include "win32/Types.h"
-#include "win32/Version.h"
