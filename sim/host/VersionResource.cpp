@@ -1,9 +1,9 @@
 // The program's version resource: the build's version as a fixed file information in the ELF
-// section ".zarn_version", where the version calls of sim/win32 read it, as Windows reads the
-// version resource of an executable.
+// section ".zarn_version", where the version calls of sim/win32 (SystemInfo.h) read it, as Windows
+// reads the version resource of an executable.
 
 #include "ZarnConnectVersion.h"
-#include "win32/Version.h"
+#include "win32/SystemInfo.h"
 
 namespace {
 

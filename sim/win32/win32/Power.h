@@ -1,6 +1,6 @@
 #pragma once
 
-// Power requests of the calling thread.
+// Power requests of the calling thread, and the machine's power source and battery.
 
 #include "win32/Types.h"
 
@@ -16,5 +16,21 @@ constexpr EXECUTION_STATE ES_CONTINUOUS = 0x80000000;
 // the thread until the next continuous call. Returns the thread's previous continuous state
 // (ES_CONTINUOUS alone at first); other flag bits fail with 0 and ERROR_INVALID_PARAMETER.
 EXECUTION_STATE SetThreadExecutionState(EXECUTION_STATE flags);
+
+struct SYSTEM_POWER_STATUS {
+  BYTE ACLineStatus;  // 0 offline, 1 online, 255 unknown
+  BYTE BatteryFlag;   // 128: no system battery
+  BYTE BatteryLifePercent;
+  BYTE SystemStatusFlag;
+  DWORD BatteryLifeTime;
+  DWORD BatteryFullLifeTime;
+};
+using LPSYSTEM_POWER_STATUS = SYSTEM_POWER_STATUS*;
+
+constexpr BYTE AC_LINE_OFFLINE = 0;
+constexpr BYTE AC_LINE_ONLINE = 1;
+constexpr BYTE AC_LINE_UNKNOWN = 255;
+
+BOOL GetSystemPowerStatus(LPSYSTEM_POWER_STATUS status);
 
 }  // namespace win32

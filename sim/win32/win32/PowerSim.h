@@ -1,6 +1,7 @@
 #pragma once
 
-// Control side of the power requests.
+// Control side of the power requests and of the power status. The power status is
+// machine-wide (machine.json under the root).
 
 #include <thread>
 #include <vector>
@@ -17,5 +18,8 @@ struct ExecutionStateCall {
 };
 // Every accepted SetThreadExecutionState call of the process, oldest first.
 std::vector<ExecutionStateCall> ExecutionStates();
+
+// Until set: a desktop on mains power without a battery.
+void SetPowerStatus(const SYSTEM_POWER_STATUS& status);
 
 }  // namespace win32::sim

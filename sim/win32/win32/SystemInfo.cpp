@@ -1,17 +1,24 @@
+#include <elf.h>
 #include <unistd.h>
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "win32/Errors.h"
+#include "win32/Files.h"
 #include "win32/SystemInfoSim.h"
 #include "win32/internal/Call.h"
 #include "win32/internal/Machine.h"
@@ -307,6 +314,324 @@ void SetProcessors(const std::optional<Processors>& processors) {
   detail::SetMachineFact("processors", {{"packages", processors->packages},
                                         {"coresPerPackage", processors->coresPerPackage},
                                         {"threadsPerCore", processors->threadsPerCore}});
+}
+
+}  // namespace sim
+}  // namespace win32
+
+// ---- Versions -----------------------------------------------------------------------------
+
+namespace win32 {
+namespace {
+
+// ---- Version blocks -----------------------------------------------------------------------
+
+// The layout of a version resource's root: a header, the key "VS_VERSION_INFO", padding to a
+// 32-bit boundary and the fixed file information (absent when the value length is 0).
+constexpr char16_t kVersionKey[] = u"VS_VERSION_INFO";
+constexpr size_t kHeaderSize = 3 * sizeof(WORD);
+constexpr size_t kValueOffset = (kHeaderSize + sizeof(kVersionKey) + 3) & ~size_t{3};
+constexpr char kElfSection[] = ".zarn_version";
+
+DWORD Ms(const sim::VersionNumber& v) { return DWORD{v.major} << 16 | v.minor; }
+DWORD Ls(const sim::VersionNumber& v) { return DWORD{v.build} << 16 | v.revision; }
+
+VS_FIXEDFILEINFO FixedInfo(const sim::FileVersion& version, DWORD fileType) {
+  VS_FIXEDFILEINFO info{};
+  info.dwSignature = VS_FFI_SIGNATURE;
+  info.dwStrucVersion = VS_FFI_STRUCVERSION;
+  info.dwFileVersionMS = Ms(version.file);
+  info.dwFileVersionLS = Ls(version.file);
+  info.dwProductVersionMS = Ms(version.product);
+  info.dwProductVersionLS = Ls(version.product);
+  info.dwFileFlagsMask = 0x3F;
+  info.dwFileOS = VOS_NT_WINDOWS32;
+  info.dwFileType = fileType;
+  return info;
+}
+
+std::vector<BYTE> Block(const VS_FIXEDFILEINFO* info) {
+  std::vector<BYTE> block(kValueOffset + (info ? sizeof(VS_FIXEDFILEINFO) : 0), 0);
+  const WORD header[3] = {static_cast<WORD>(block.size()),
+                          static_cast<WORD>(info ? sizeof(VS_FIXEDFILEINFO) : 0), 0};
+  std::memcpy(block.data(), header, sizeof header);
+  std::memcpy(block.data() + kHeaderSize, kVersionKey, sizeof kVersionKey);
+  if (info) std::memcpy(block.data() + kValueOffset, info, sizeof *info);
+  return block;
+}
+
+nlohmann::json ToJson(const sim::VersionNumber& v) {
+  return {v.major, v.minor, v.build, v.revision};
+}
+
+sim::VersionNumber VersionFromJson(const nlohmann::json& j) {
+  sim::VersionNumber v;
+  if (!j.is_array() || j.size() != 4) return v;
+  v.major = j[0].get<WORD>();
+  v.minor = j[1].get<WORD>();
+  v.build = j[2].get<WORD>();
+  v.revision = j[3].get<WORD>();
+  return v;
+}
+
+// Each scripted file's version is a fact of its own.
+std::string FileVersionKey(const std::string& path) {
+  return "fileVersion:" + std::filesystem::path(path).lexically_normal().string();
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool IsKernel32(const std::filesystem::path& path) {
+  WCHAR buffer[1024];
+  const UINT n = GetSystemDirectoryW(buffer, 1024);
+  if (n == 0 || n >= 1024) return false;
+  return path.lexically_normal().parent_path() ==
+             std::filesystem::path(detail::ToUtf8({buffer, n})).lexically_normal() &&
+         Lower(path.filename().string()) == "kernel32.dll";
+}
+
+// The contents of a section of a 64-bit little-endian ELF file; nullopt when the file is not
+// one or has no such section.
+std::optional<std::vector<BYTE>> ReadElfSection(const std::string& path, std::string_view name) {
+  std::ifstream in(path, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header)) return std::nullopt;
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_shentsize != sizeof(Elf64_Shdr) ||
+      header.e_shstrndx >= header.e_shnum)
+    return std::nullopt;
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  in.seekg(static_cast<std::streamoff>(header.e_shoff));
+  if (!in.read(reinterpret_cast<char*>(sections.data()),
+               static_cast<std::streamsize>(sections.size() * sizeof(Elf64_Shdr))))
+    return std::nullopt;
+  const auto readBytes = [&](const Elf64_Shdr& s,
+                             size_t limit) -> std::optional<std::vector<BYTE>> {
+    if (s.sh_type == SHT_NOBITS || s.sh_size > limit) return std::nullopt;
+    std::vector<BYTE> bytes(s.sh_size);
+    in.seekg(static_cast<std::streamoff>(s.sh_offset));
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+      return std::nullopt;
+    return bytes;
+  };
+  const auto names = readBytes(sections[header.e_shstrndx], size_t{1} << 24);
+  if (!names) return std::nullopt;
+  for (const Elf64_Shdr& s : sections) {
+    if (s.sh_name >= names->size()) continue;
+    const char* begin = reinterpret_cast<const char*>(names->data()) + s.sh_name;
+    const size_t length = strnlen(begin, names->size() - s.sh_name);
+    if (std::string_view(begin, length) == name) return readBytes(s, 4096);
+  }
+  return std::nullopt;
+}
+
+// The version block of a file, or the error GetFileVersionInfoSizeW reports.
+DWORD VersionBlockOf(std::string path, std::vector<BYTE>& block) {
+  const auto scripted = detail::MachineFact(FileVersionKey(path));
+  if (scripted.is_object()) {
+    const sim::FileVersion version{VersionFromJson(scripted.value("file", nlohmann::json())),
+                                   VersionFromJson(scripted.value("product", nlohmann::json()))};
+    const VS_FIXEDFILEINFO info = FixedInfo(version, VFT_APP);
+    block = Block(&info);
+    return ERROR_SUCCESS;
+  }
+  if (IsKernel32(path)) {
+    const sim::OsVersion os = sim::GetOsVersion();
+    const sim::VersionNumber number{os.major, os.minor, os.build, os.revision};
+    const VS_FIXEDFILEINFO info = FixedInfo({number, number}, VFT_DLL);
+    block = Block(&info);
+    return ERROR_SUCCESS;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return ERROR_FILE_NOT_FOUND;
+  const auto section = ReadElfSection(path, kElfSection);
+  if (!section) return ERROR_RESOURCE_TYPE_NOT_FOUND;
+  if (section->empty()) {
+    block = Block(nullptr);
+    return ERROR_SUCCESS;
+  }
+  VS_FIXEDFILEINFO info{};
+  if (section->size() != sizeof info) return ERROR_RESOURCE_DATA_NOT_FOUND;
+  std::memcpy(&info, section->data(), sizeof info);
+  if (info.dwSignature != VS_FFI_SIGNATURE) return ERROR_RESOURCE_DATA_NOT_FOUND;
+  block = Block(&info);
+  return ERROR_SUCCESS;
+}
+
+// ---- Version comparison -------------------------------------------------------------------
+
+BYTE ConditionOf(ULONGLONG mask, DWORD type) {
+  for (int bit = 0; bit < 8; ++bit)
+    if (type == (DWORD{1} << bit)) return static_cast<BYTE>((mask >> (3 * bit)) & 7);
+  return 0;
+}
+
+bool Meets(BYTE condition, int64_t actual, int64_t wanted) {
+  switch (condition) {
+    case VER_EQUAL:
+      return actual == wanted;
+    case VER_GREATER:
+      return actual > wanted;
+    case VER_GREATER_EQUAL:
+      return actual >= wanted;
+    case VER_LESS:
+      return actual < wanted;
+    case VER_LESS_EQUAL:
+      return actual <= wanted;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+DWORD GetFileVersionInfoSizeW(LPCWSTR fileName, LPDWORD handle) {
+  detail::ApiCall call("GetFileVersionInfoSizeW");
+  if (handle) *handle = 0;
+  std::string path;
+  DWORD e = detail::FilePath(fileName, path);
+  call.SetSubject(path);
+  if (auto code = call.Fault()) e = *code;
+  std::vector<BYTE> block;
+  if (e || (e = VersionBlockOf(path, block))) {
+    SetLastError(e);
+    return call.Return(DWORD{0});
+  }
+  return call.Return(static_cast<DWORD>(block.size()));
+}
+
+BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD, DWORD size, LPVOID data) {
+  detail::ApiCall call("GetFileVersionInfoW");
+  std::string path;
+  DWORD e = detail::FilePath(fileName, path);
+  call.SetSubject(path);
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (e) return call.FailBool(e);
+  if (!data) return call.FailBool(ERROR_INVALID_PARAMETER);
+  std::vector<BYTE> block;
+  if ((e = VersionBlockOf(path, block))) return call.FailBool(e);
+  if (size < block.size()) return call.FailBool(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(data, block.data(), block.size());
+  return call.Return(TRUE);
+}
+
+BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, UINT* length) {
+  detail::ApiCall call("VerQueryValueW");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!block || !subBlock || !buffer || !length) return call.FailBool(ERROR_INVALID_PARAMETER);
+  const auto* bytes = static_cast<const BYTE*>(block);
+  WORD header[3];
+  std::memcpy(header, bytes, sizeof header);
+  if (header[0] < kValueOffset ||
+      std::memcmp(bytes + kHeaderSize, kVersionKey, sizeof kVersionKey) != 0)
+    return call.FailBool(ERROR_INVALID_PARAMETER);
+  const std::u16string name = detail::FromWide(subBlock);
+  call.SetSubject(detail::ToUtf8(name));
+  if (name != u"\\") {
+    call.Unmodelled("sub-block " + detail::ToUtf8(name));
+    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  *buffer = const_cast<BYTE*>(bytes + kValueOffset);
+  *length = header[1];
+  return call.Return(TRUE);
+}
+
+ULONGLONG VerSetConditionMask(ULONGLONG conditionMask, DWORD typeMask, BYTE condition) {
+  for (int bit = 0; bit < 8; ++bit) {
+    if (!(typeMask & (DWORD{1} << bit))) continue;
+    conditionMask &= ~(ULONGLONG{7} << (3 * bit));
+    conditionMask |= ULONGLONG{condition & 7u} << (3 * bit);
+  }
+  return conditionMask;
+}
+
+BOOL VerifyVersionInfoW(OSVERSIONINFOEXW* versionInfo, DWORD typeMask, ULONGLONG conditionMask) {
+  detail::ApiCall call("VerifyVersionInfoW");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!versionInfo || typeMask == 0 || (typeMask & ~DWORD{0xFF}))
+    return call.FailBool(ERROR_INVALID_PARAMETER);
+  if (typeMask & VER_SUITENAME) {
+    call.Unmodelled("VER_SUITENAME");
+    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  for (int bit = 0; bit < 8; ++bit) {
+    const DWORD type = DWORD{1} << bit;
+    if ((typeMask & type) && (ConditionOf(conditionMask, type) < VER_EQUAL ||
+                              ConditionOf(conditionMask, type) > VER_LESS_EQUAL))
+      return call.FailBool(ERROR_INVALID_PARAMETER);
+  }
+  const sim::OsVersion os = sim::GetOsVersion();
+  bool met = true;
+  // Major, minor and the service pack as one version: the first item that differs decides,
+  // with its own condition; when all are equal, the least significant item's condition does.
+  const struct {
+    DWORD type;
+    int64_t actual;
+    int64_t wanted;
+  } versionItems[] = {
+      {VER_MAJORVERSION, os.major, versionInfo->dwMajorVersion},
+      {VER_MINORVERSION, os.minor, versionInfo->dwMinorVersion},
+      {VER_SERVICEPACKMAJOR, os.servicePackMajor, versionInfo->wServicePackMajor},
+      {VER_SERVICEPACKMINOR, os.servicePackMinor, versionInfo->wServicePackMinor},
+  };
+  BYTE lastCondition = 0;
+  bool decided = false;
+  for (const auto& item : versionItems) {
+    if (!(typeMask & item.type)) continue;
+    lastCondition = ConditionOf(conditionMask, item.type);
+    if (item.actual != item.wanted) {
+      met = Meets(lastCondition, item.actual, item.wanted);
+      decided = true;
+      break;
+    }
+  }
+  if (!decided && lastCondition) met = Meets(lastCondition, 0, 0);
+  if (typeMask & VER_BUILDNUMBER)
+    met = met &&
+          Meets(ConditionOf(conditionMask, VER_BUILDNUMBER), os.build, versionInfo->dwBuildNumber);
+  if (typeMask & VER_PLATFORMID)
+    met = met && Meets(ConditionOf(conditionMask, VER_PLATFORMID), VER_PLATFORM_WIN32_NT,
+                       versionInfo->dwPlatformId);
+  if (typeMask & VER_PRODUCT_TYPE)
+    met = met && Meets(ConditionOf(conditionMask, VER_PRODUCT_TYPE), os.productType,
+                       versionInfo->wProductType);
+  if (!met) return call.FailBool(ERROR_OLD_WIN_VERSION);
+  return call.Return(TRUE);
+}
+
+namespace sim {
+
+OsVersion GetOsVersion() {
+  const auto j = detail::MachineFact("osVersion");
+  OsVersion v;
+  if (!j.is_object()) return v;
+  v.major = j.value("major", v.major);
+  v.minor = j.value("minor", v.minor);
+  v.build = j.value("build", v.build);
+  v.revision = j.value("revision", v.revision);
+  v.servicePackMajor = j.value("servicePackMajor", v.servicePackMajor);
+  v.servicePackMinor = j.value("servicePackMinor", v.servicePackMinor);
+  v.productType = j.value("productType", v.productType);
+  return v;
+}
+
+void SetOsVersion(const OsVersion& v) {
+  detail::SetMachineFact("osVersion", {{"major", v.major},
+                                       {"minor", v.minor},
+                                       {"build", v.build},
+                                       {"revision", v.revision},
+                                       {"servicePackMajor", v.servicePackMajor},
+                                       {"servicePackMinor", v.servicePackMinor},
+                                       {"productType", v.productType}});
+}
+
+void SetFileVersion(const std::string& path, const FileVersion& version) {
+  detail::SetMachineFact(FileVersionKey(path),
+                         {{"file", ToJson(version.file)}, {"product", ToJson(version.product)}});
 }
 
 }  // namespace sim

@@ -13,7 +13,6 @@
 #include "win32/Loader.h"
 #include "win32/Messages.h"
 #include "win32/Power.h"
-#include "win32/PowerStatus.h"
 #include "win32/Processes.h"
 #include "win32/Registry.h"
 #include "win32/Rpc.h"
@@ -23,4 +22,3 @@
 #include "win32/SystemInfo.h"
 #include "win32/Time.h"
 #include "win32/Types.h"
-#include "win32/Version.h"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "win32/VersionSim.h"
+#include "win32/SystemInfoSim.h"
 #include "win32/Windows.h"
 #include "zarn/base/ProcessHelpers.h"
 

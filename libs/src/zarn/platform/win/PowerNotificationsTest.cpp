@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "win32/MessagesSim.h"
-#include "win32/PowerStatusSim.h"
+#include "win32/PowerSim.h"
 #include "win32/Windows.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 
