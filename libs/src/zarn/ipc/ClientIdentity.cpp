@@ -4,6 +4,7 @@
 
 #include "win32/Sessions.h"
 #include "zarn/base/StringUtils.h"
+#include "zarn/ipc/PipePeer.h"
 
 namespace zarn {
 
@@ -12,9 +13,9 @@ ClientIdentity IdentifyPeer(uid_t uid, pid_t pid) {
   identity.uid = uid;
   identity.pid = pid;
   identity.administrator = uid == 0 || uid == geteuid();
-  win32::DWORD session = 0;
-  if (pid <= 0 || !win32::ProcessIdToSessionId(static_cast<win32::DWORD>(pid), &session))
-    return identity;
+  uint32_t session = 0;
+  uint32_t error = 0;
+  if (!GetProcessSessionId(pid, session, error)) return identity;
   identity.sessionId = session;
   win32::LPWSTR name = nullptr;
   win32::DWORD bytes = 0;
@@ -25,6 +26,12 @@ ClientIdentity IdentifyPeer(uid_t uid, pid_t pid) {
     win32::WTSFreeMemory(name);
   }
   return identity;
+}
+
+std::optional<ClientIdentity> IdentifyPipeClient(intptr_t descriptor) {
+  const auto peer = GetPeerCredentials(descriptor);
+  if (!peer) return std::nullopt;
+  return IdentifyPeer(peer->uid, peer->pid);
 }
 
 }  // namespace zarn

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace zarn {
@@ -24,5 +25,9 @@ struct ClientIdentity {
 // The identity of the peer process `pid` running as `uid`: its session from the process table,
 // that session's user from the session table.
 ClientIdentity IdentifyPeer(uid_t uid, pid_t pid);
+
+// The identity of the process at the other end of the connected local socket `descriptor`;
+// nothing when the socket cannot tell.
+std::optional<ClientIdentity> IdentifyPipeClient(intptr_t descriptor);
 
 }  // namespace zarn

@@ -9,6 +9,7 @@
 #include "zarn/base/Logger.h"
 #include "zarn/base/Signal.h"
 #include "zarn/base/ThreadRunner.h"
+#include "zarn/ipc/ClientIdentity.h"
 
 namespace zarn {
 
@@ -34,6 +35,9 @@ class LocalPipe : public std::enable_shared_from_this<LocalPipe> {
   // Closes the pipe; Closed follows.
   virtual void Close() = 0;
   virtual std::optional<PeerUser> GetPeerUser() { return std::nullopt; }
+  // The account, process and session of the process at the other end, from the socket's
+  // credentials; what decides the rights of a service pipe's client. Empty when not known.
+  virtual std::optional<ClientIdentity> GetPeerIdentity() { return std::nullopt; }
 
   // The peer closed the pipe, or it was closed locally.
   signals::signal<void()> Closed;

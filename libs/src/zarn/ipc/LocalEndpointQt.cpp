@@ -353,3 +353,8 @@ std::optional<zarn::LocalPipe::PeerUser> LocalPipeQt::GetPeerUser() {
   }
   return PeerUser{std::move(*user), session_id};
 }
+
+std::optional<zarn::ClientIdentity> LocalPipeQt::GetPeerIdentity() {
+  if (!socket_) return std::nullopt;
+  return zarn::IdentifyPipeClient(socket_->socketDescriptor());
+}

@@ -96,6 +96,7 @@ class LocalPipeQt : public zarn::LocalPipe {
   void Write(const void* data, size_t length) override;
   void Close() override;
   std::optional<PeerUser> GetPeerUser() override;
+  std::optional<zarn::ClientIdentity> GetPeerIdentity() override;
 
  private:
   std::weak_ptr<LocalPipeQt> Weak();

@@ -8,6 +8,7 @@
 #undef signals
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -15,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "win32/Errors.h"
+#include "win32/SessionsSim.h"
+#include "win32/SimCore.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/ipc/LocalSocketPath.h"
@@ -361,28 +365,72 @@ TEST_F(LocalEndpointQtTest, ListenFromAWorkerWaitsOneSecondForABusyMainThread) {
   EXPECT_TRUE(client && pipe);
 }
 
-TEST_F(LocalEndpointQtTest, PeerUserNeedsAnOpenSocketAndASessionUser) {
+// The pipe's peer is told by the socket's credentials, mapped through the process and session
+// tables; here the peer is this very process, signed in to session 3 as alice.
+TEST_F(LocalEndpointQtTest, PeerUserAndIdentityComeFromTheSocketCredentials) {
+  win32::sim::ScopedSimRoot root;
+  win32::sim::Session session;
+  session.id = 3;
+  session.user = "alice";
+  win32::sim::SetSessions({session});
+  auto identity = win32::sim::CurrentIdentity();
+  identity.session = 3;
+  win32::sim::SetIdentity(identity);
   test::ScopedLogCapture capture;
   std::vector<std::shared_ptr<LocalPipe>> accepted;
   Server("peer", false, accepted);
   auto [client, server] = Connect("peer", accepted);
   ASSERT_TRUE(client && server);
 
-  uint32_t session = 0;
-  uint32_t error = 0;
-  const bool known = GetPipeClientSessionId(0, session, error);
-  if (!known) {
-    EXPECT_FALSE(server->GetPeerUser());
-    EXPECT_TRUE(capture->Contains("GetNamedPipeClientSessionId failed: ", "localendpoint"));
-  }
+  // No user lookup registered.
+  SetSessionUserLookup(nullptr);
+  EXPECT_FALSE(server->GetPeerUser());
+  EXPECT_TRUE(capture->Contains("LocalUser::FromSessionId failed for session 3", "localendpoint"));
 
+  SetSessionUserLookup([](uint32_t id) -> std::optional<std::string> {
+    if (id == 3) return std::string("S-1-5-21-7-7-7-1001");
+    return std::nullopt;
+  });
+  const auto peer = server->GetPeerUser();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->session_id, 3u);
+  EXPECT_EQ(peer->user_sid, "S-1-5-21-7-7-7-1001");
+
+  const auto who = server->GetPeerIdentity();
+  ASSERT_TRUE(who);
+  EXPECT_EQ(who->uid, geteuid());
+  EXPECT_EQ(who->pid, getpid());
+  EXPECT_EQ(who->sessionId, 3u);
+  EXPECT_EQ(who->user, "alice");
+  EXPECT_TRUE(who->administrator);
+
+  // The process table cannot answer: the error code is logged.
+  capture->Clear();
+  win32::sim::FailNext("ProcessIdToSessionId", 5);
+  EXPECT_FALSE(server->GetPeerUser());
+  EXPECT_TRUE(capture->Contains("GetNamedPipeClientSessionId failed: 5", "localendpoint"));
+
+  // A closed pipe has no peer, and says nothing.
   PipeRecord record;
   RecordAndRead(*server, record);
   server->Close();
   ASSERT_TRUE(RunQtUntil([&] { return record.closed > 0; }));
   capture->Clear();
   EXPECT_FALSE(server->GetPeerUser());
+  EXPECT_FALSE(server->GetPeerIdentity());
   EXPECT_TRUE(capture->Messages("localendpoint").empty());
+  SetSessionUserLookup(nullptr);
+}
+
+TEST(PipePeerTest, NoCredentialsOrProcessGivesAnError) {
+  uint32_t session = 0;
+  uint32_t error = 0;
+  EXPECT_FALSE(GetPipeClientSessionId(-1, session, error));
+  EXPECT_EQ(error, win32::ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(GetPeerCredentials(-1));
+  // A peer in another pid namespace reads as pid 0: that must not mean "every process".
+  EXPECT_FALSE(GetProcessSessionId(0, session, error));
+  EXPECT_EQ(error, win32::ERROR_INVALID_PARAMETER);
 }
 
 // ---- across processes
@@ -407,6 +455,7 @@ class PeerProcess {
     });
   }
   // The exit code once the process ended, or -1.
+  qint64 Pid() const { return process_.processId(); }
   int WaitForExit() {
     if (!RunQtUntil([&] { return process_.state() == QProcess::NotRunning; }, 60000)) return -1;
     return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
@@ -437,6 +486,20 @@ TEST_F(LocalEndpointQtTest, AClientAnnouncingAHugeFrameIsCutOffAndOthersAreStill
   EXPECT_EQ(steady.WaitForExit(), 0);
   EXPECT_TRUE(capture->Contains("Frame of 104857600 bytes is over the limit", "localendpoint"));
   EXPECT_EQ(server.Accepted(), 2);
+}
+
+TEST_F(LocalEndpointQtTest, ThePeerIdentityIsTheConnectingProcess) {
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("who", false, accepted);
+  // This peer writes, then waits for the server to close the pipe.
+  PeerProcess child({"oversize", "who"});
+  ASSERT_TRUE(RunQtUntil([&] { return !accepted.empty(); }));
+  const auto who = accepted.front()->GetPeerIdentity();
+  ASSERT_TRUE(who);
+  EXPECT_EQ(who->pid, child.Pid());
+  EXPECT_EQ(who->uid, geteuid());
+  accepted.front()->Close();
+  EXPECT_EQ(child.WaitForExit(), 0);
 }
 
 TEST_F(LocalEndpointQtTest, ANewServerTakesOverTheNameOfAKilledOne) {

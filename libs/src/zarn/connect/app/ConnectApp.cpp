@@ -13,6 +13,8 @@
 #include "zarn/base/InitLogging.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/config/SharedValues.h"
+#include "zarn/ipc/PipePeer.h"
+#include "zarn/platform/win/LocalUser.h"
 #include "zarn/platform/win/OSVersion.h"
 #include "zarn/trace/perfetto/PerfTracer.h"
 
@@ -29,6 +31,14 @@ constexpr char kCrashReportOption[] = "crashreport";
 void SetServiceInitCompleteEvent(win32::HANDLE event) { g_serviceInitCompleteEvent.store(event); }
 
 win32::HANDLE GetServiceInitCompleteEvent() { return g_serviceInitCompleteEvent.load(); }
+
+void InstallSessionUserLookup() {
+  SetSessionUserLookup([](uint32_t sessionId) -> std::optional<std::string> {
+    auto user = LocalUser::FromSessionId(sessionId);
+    if (!user) return std::nullopt;
+    return user->GetSidString();
+  });
+}
 
 }  // namespace zarn
 
@@ -142,6 +152,7 @@ void ConnectApp::InitProcess() {
   const bool service = IsServiceProcess();
   zarn::InitLogging(service, "Connect", service ? "Service" : "Agent");
   zarn::StartCrashReporting(zarn::ReadSharedBool("SendFeedback"), zarn::GetAppVersionString());
+  zarn::InstallSessionUserLookup();
 }
 
 bool ConnectApp::ParseArguments(const QStringList& arguments) { return parser_.parse(arguments); }

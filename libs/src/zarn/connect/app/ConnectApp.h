@@ -27,6 +27,10 @@ inline constexpr char kDesktopProxyOption[] = "desktopproxy";
 void SetServiceInitCompleteEvent(win32::HANDLE event);
 win32::HANDLE GetServiceInitCompleteEvent();
 
+// Lets the pipes name the account of a client's session (LocalUser::FromSessionId); the account
+// look-up lives above them. Part of InitProcess.
+void InstallSessionUserLookup();
+
 }  // namespace zarn
 
 // The application of one process: its command-line options, logging and crash reporting, the

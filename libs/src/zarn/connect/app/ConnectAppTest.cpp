@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "win32/SimCore.h"
+#include "zarn/ipc/PipePeer.h"
+
 namespace {
 
 // An argument vector as the host passes it, the program name first.
@@ -161,6 +164,16 @@ TEST(ConnectAppTest, ServiceInitCompleteEventIsKept) {
   EXPECT_EQ(zarn::GetServiceInitCompleteEvent(), event);
   zarn::SetServiceInitCompleteEvent(nullptr);
   EXPECT_EQ(zarn::GetServiceInitCompleteEvent(), nullptr);
+}
+
+TEST(ConnectAppTest, PipesLearnTheAccountOfASession) {
+  win32::sim::ScopedSimRoot root;
+  zarn::SetSessionUserLookup(nullptr);
+  EXPECT_FALSE(zarn::LookupSessionUser(1));
+  zarn::InstallSessionUserLookup();
+  EXPECT_EQ(zarn::LookupSessionUser(1), "S-1-5-21-1000-2000-3000-1001");
+  EXPECT_FALSE(zarn::LookupSessionUser(42));
+  zarn::SetSessionUserLookup(nullptr);
 }
 
 }  // namespace
