@@ -1,5 +1,12 @@
 #include "zarn/ipc/RemoteConnectServer_AutoClient.h"
 
+#include <QCoreApplication>
+// Qt's "signals" keyword would hide the signals namespace of the code below.
+#undef signals
+
+#include "zarn/ipc/LocalEndpointQt.h"
+#include "zarn/ipc/RemoteConnectServer_Server.h"
+
 namespace zarn {
 
 RemoteConnectServer_AutoClient::RemoteConnectServer_AutoClient(
@@ -47,6 +54,23 @@ AutoClientToolLink::AutoClientToolLink(RemoteConnectServer_AutoClient& autoClien
       connections_(autoClient.client()->GetRunner(), "toollink") {
   connections_.Add(autoClient_.Ready.connect(
       SignalConnections::SameThreadWithLifetimeCheck(connections_, [this] { Ready(); })));
+}
+
+AutoClientToolLink::AutoClientToolLink(std::unique_ptr<RemoteConnectServer_AutoClient> autoClient)
+    : AutoClientToolLink(*autoClient) {
+  owned_ = std::move(autoClient);
+}
+
+std::unique_ptr<ConnectToolClient> CreateServiceToolClient(const LogComponentPtr& log,
+                                                           ThreadRunner* runner,
+                                                           ConnectToolClient::ExitFunction exit) {
+  if (!exit) exit = [](int code) { QCoreApplication::exit(code); };
+  // Every account may run the tools; the service decides what each caller may change.
+  auto autoClient = std::make_unique<RemoteConnectServer_AutoClient>(
+      log->CreateChild("tool"), runner,
+      std::make_unique<LocalEndpointQt>(kToolsServiceEndpoint, true));
+  return std::make_unique<ConnectToolClient>(
+      log, runner, std::make_unique<AutoClientToolLink>(std::move(autoClient)), std::move(exit));
 }
 
 }  // namespace zarn

@@ -47,14 +47,22 @@ class RemoteConnectServer_AutoClient {
 class AutoClientToolLink : public ToolServiceLink {
  public:
   explicit AutoClientToolLink(RemoteConnectServer_AutoClient& autoClient);
+  // Owns the auto client.
+  explicit AutoClientToolLink(std::unique_ptr<RemoteConnectServer_AutoClient> autoClient);
   void Connect() override { autoClient_.adapter()->Connect(); }
   ConnectConfig& Config() override { return *config_; }
   void ResetAllSettings() override { autoClient_.client()->ResetAllSettings(); }
 
  private:
+  std::unique_ptr<RemoteConnectServer_AutoClient> owned_;
   RemoteConnectServer_AutoClient& autoClient_;
   std::shared_ptr<ConnectConfig> config_;
   SignalConnections connections_;
 };
+
+// The client of the tool modes: talks to the running service over its tools endpoint and ends
+// the process through the Qt event loop (QCoreApplication::exit) unless told otherwise.
+std::unique_ptr<ConnectToolClient> CreateServiceToolClient(
+    const LogComponentPtr& log, ThreadRunner* runner, ConnectToolClient::ExitFunction exit = {});
 
 }  // namespace zarn

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zarn/ipc/RemoteConnectServer_Server.h"
+
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/ManualRunner.h"
@@ -135,6 +137,39 @@ TEST_F(AutoClientTest, ReadyAfterConfigurationReconnectsThreeSecondsAfterLoss) {
   autoClient.client()->GetConfig()->ValueChanged(std::string());
   runner.RunUntilIdle();
   EXPECT_EQ(ready, 2);
+}
+
+TEST_F(AutoClientTest, ToolClientRunsItsJobOverTheToolsEndpointAndQuitsTwoSecondsLater) {
+  ScriptedService service(kToolsServiceEndpoint, log);
+  std::vector<int> exits;
+  auto tool = CreateServiceToolClient(log, &runner, [&](int code) { exits.push_back(code); });
+  std::string seen;
+  tool->RunWhenReady([&] { seen = tool->GetConfig()->GetComputerName(); });
+  ASSERT_TRUE(RunUntil([&] { return !seen.empty(); }));
+  EXPECT_EQ(seen, "desk");
+
+  runner.AdvanceMs(1999);
+  EXPECT_TRUE(exits.empty());
+  runner.AdvanceMs(1);
+  EXPECT_EQ(exits, std::vector<int>{0});
+  // The 15 s time-out finds the job done and says nothing.
+  runner.AdvanceMs(15000);
+  EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+TEST_F(AutoClientTest, ToolClientWithNoServiceGivesUpAfterFifteenSeconds) {
+  std::vector<int> exits;
+  auto tool = CreateServiceToolClient(log, &runner, [&](int code) { exits.push_back(code); });
+  bool ran = false;
+  tool->RunWhenReady([&] { ran = true; });
+  for (int second = 0; second < 14; ++second) {
+    runner.AdvanceMs(1000);
+    test::DrainQtEvents();
+  }
+  EXPECT_TRUE(exits.empty());
+  runner.AdvanceMs(1000);
+  EXPECT_EQ(exits, std::vector<int>{ConnectToolClient::kExitUnreachable});
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(AutoClientTest, DestroyingWhileAReconnectIsScheduledCancelsIt) {
