@@ -382,6 +382,16 @@ void SetSessions(const std::vector<Session>& sessions) {
   });
 }
 
+void JoinOnlySession(DWORD id, const std::string& user) {
+  Session session;
+  session.id = id;
+  session.user = user;
+  SetSessions({session});
+  Identity identity = CurrentIdentity();
+  identity.session = id;
+  SetIdentity(identity);
+}
+
 Identity SessionUser(const Session& session) {
   Identity id;
   id.sid = session.sid.empty() ? DefaultUserSid() : session.sid;

@@ -31,6 +31,9 @@ std::vector<Session> Sessions();
 void SetSessions(const std::vector<Session>& sessions);
 // The identity of a process of the session's user (medium integrity, not a service).
 Identity SessionUser(const Session& session);
+// The machine has the one session `id` with `user` signed in, and this process runs in it
+// (keeping its own account).
+void JoinOnlySession(DWORD id, const std::string& user);
 
 void SetInputDesktop(DWORD session, const std::string& name);
 

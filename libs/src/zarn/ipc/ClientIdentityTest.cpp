@@ -11,13 +11,7 @@ namespace {
 
 TEST(ClientIdentityTest, PeerSessionAndUserFromTheTablesRightsFromTheAccount) {
   win32::sim::ScopedSimRoot root;
-  win32::sim::Session session;
-  session.id = 3;
-  session.user = "alice";
-  win32::sim::SetSessions({session});
-  auto identity = win32::sim::CurrentIdentity();
-  identity.session = 3;
-  win32::sim::SetIdentity(identity);
+  win32::sim::JoinOnlySession(3, "alice");
 
   const ClientIdentity own = IdentifyPeer(geteuid(), getpid());
   EXPECT_TRUE(own.administrator);

@@ -369,13 +369,7 @@ TEST_F(LocalEndpointQtTest, ListenFromAWorkerWaitsOneSecondForABusyMainThread) {
 // tables; here the peer is this very process, signed in to session 3 as alice.
 TEST_F(LocalEndpointQtTest, PeerUserAndIdentityComeFromTheSocketCredentials) {
   win32::sim::ScopedSimRoot root;
-  win32::sim::Session session;
-  session.id = 3;
-  session.user = "alice";
-  win32::sim::SetSessions({session});
-  auto identity = win32::sim::CurrentIdentity();
-  identity.session = 3;
-  win32::sim::SetIdentity(identity);
+  win32::sim::JoinOnlySession(3, "alice");
   test::ScopedLogCapture capture;
   std::vector<std::shared_ptr<LocalPipe>> accepted;
   Server("peer", false, accepted);
