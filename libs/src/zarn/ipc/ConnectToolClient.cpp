@@ -117,9 +117,14 @@ void ConnectToolClient::PrintCloudlessUrl(Logger::LogComponent& log) {
   ConnectConfig& config = link_->Config();
   std::string host = GetComputerNetBiosName();
   if (host.empty()) host = "HOSTNAME";
+  // A link with a port cut to 16 bits would point somewhere else.
+  const int32_t port = config.GetRtcLocalServerPort();
+  if (port < 0 || port > 65535) {
+    log.Log(Logger::Error, "RtcLocalServerPort {} is not a valid port", port);
+    return;
+  }
   const std::optional<std::string> link =
-      BuildConnectionUrl(host, static_cast<uint16_t>(config.GetRtcLocalServerPort()),
-                         config.GetServerSelfSignedCertDer());
+      BuildConnectionUrl(host, static_cast<uint16_t>(port), config.GetServerSelfSignedCertDer());
   if (!link) {
     log.Log(Logger::Error, "Unable to parse host self-signed cert");
     return;

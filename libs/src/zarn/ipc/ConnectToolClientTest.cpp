@@ -265,6 +265,14 @@ TEST_F(ConnectToolClientTest, CloudlessUrl) {
   const auto link = BuildConnectionUrl(GetComputerNetBiosName(), 35390, kCertificate);
   ASSERT_TRUE(link.has_value());
   EXPECT_EQ(output_.Text(), *link + "\n");
+
+  // A port that does not fit 16 bits gives no link rather than one to another port.
+  service_->mirror.SetValueFromString("RtcLocalServerPort", "100000");
+  capture->Clear();
+  client_->PrintCloudlessUrl(*log_);
+  EXPECT_EQ(output_.Text(), *link + "\n");
+  EXPECT_EQ(capture->Messages("app"),
+            std::vector<std::string>{"RtcLocalServerPort 100000 is not a valid port"});
 }
 
 TEST(SplitConfigAssignmentTest, KeyBeforeTheFirstEquals) {
