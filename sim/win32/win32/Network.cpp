@@ -116,7 +116,8 @@ std::vector<AdapterRecord> MachineAdapters() {
       continue;
     }
     if (kind == kArphrdEther) {
-      const bool wireless = std::ifstream("/sys/class/net/" + adapter.name + "/phy80211/name").good();
+      const bool wireless =
+          std::ifstream("/sys/class/net/" + adapter.name + "/phy80211/name").good();
       adapter.ifType = wireless ? IF_TYPE_IEEE80211 : IF_TYPE_ETHERNET_CSMACD;
     }
     auto physical = ParseHardwareAddress(ReadSysfs(adapter.name, "address"));
@@ -188,7 +189,8 @@ ULONG GetAdaptersAddresses(ULONG family, ULONG flags, PVOID reserved,
   }
   for (auto& adapter : adapters) {
     std::erase_if(adapter.unicast, [&](const auto& u) {
-      return (flags & GAA_FLAG_SKIP_UNICAST) || (family != AF_UNSPEC && u.first.ss_family != family);
+      return (flags & GAA_FLAG_SKIP_UNICAST) ||
+             (family != AF_UNSPEC && u.first.ss_family != family);
     });
   }
   if (adapters.empty()) return call.Return(ULONG{ERROR_NO_DATA});

@@ -17,14 +17,13 @@ class NetworkTest : public ::testing::Test {
   // The adapter list of one call, with a buffer of exactly the size the stand-in asks for.
   std::vector<uint8_t> Query(ULONG family, ULONG flags, ULONG* result) {
     ULONG size = 0;
-    EXPECT_EQ(GetAdaptersAddresses(family, flags, nullptr, nullptr, &size),
-              ERROR_BUFFER_OVERFLOW);
+    EXPECT_EQ(GetAdaptersAddresses(family, flags, nullptr, nullptr, &size), ERROR_BUFFER_OVERFLOW);
     std::vector<uint8_t> buffer(size);
     ULONG tooSmall = size - 1;
-    EXPECT_EQ(GetAdaptersAddresses(family, flags, nullptr,
-                                   reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()),
-                                   &tooSmall),
-              ERROR_BUFFER_OVERFLOW);
+    EXPECT_EQ(
+        GetAdaptersAddresses(family, flags, nullptr,
+                             reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()), &tooSmall),
+        ERROR_BUFFER_OVERFLOW);
     EXPECT_EQ(tooSmall, size);
     *result = GetAdaptersAddresses(family, flags, nullptr,
                                    reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()), &size);
@@ -125,11 +124,11 @@ TEST_F(NetworkTest, PrefixLengthToMask) {
     DWORD rc;
     const char* mask;
   };
-  for (const Case& c : {Case{0, ERROR_SUCCESS, "0.0.0.0"}, Case{8, ERROR_SUCCESS, "255.0.0.0"},
-                        Case{24, ERROR_SUCCESS, "255.255.255.0"},
-                        Case{30, ERROR_SUCCESS, "255.255.255.252"},
-                        Case{32, ERROR_SUCCESS, "255.255.255.255"},
-                        Case{33, ERROR_INVALID_PARAMETER, "255.255.255.255"}}) {
+  for (const Case& c :
+       {Case{0, ERROR_SUCCESS, "0.0.0.0"}, Case{8, ERROR_SUCCESS, "255.0.0.0"},
+        Case{24, ERROR_SUCCESS, "255.255.255.0"}, Case{30, ERROR_SUCCESS, "255.255.255.252"},
+        Case{32, ERROR_SUCCESS, "255.255.255.255"},
+        Case{33, ERROR_INVALID_PARAMETER, "255.255.255.255"}}) {
     ULONG mask = 7;
     EXPECT_EQ(ConvertLengthToIpv4Mask(c.length, &mask), c.rc) << c.length;
     in_addr expected{};
