@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -23,6 +24,8 @@ namespace {
 constexpr ULONG kModelledFlags = GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST |
                                  GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
                                  GAA_FLAG_SKIP_FRIENDLY_NAME;
+// Multicast groups and DNS servers are not modelled: a caller has to skip them.
+constexpr ULONG kRequiredFlags = GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
 // Linux device types of /sys/class/net/<name>/type.
 constexpr int kArphrdEther = 1;
 constexpr int kArphrdLoopback = 772;
@@ -78,7 +81,9 @@ std::vector<uint8_t> ParseHardwareAddress(const std::string& text) {
   std::string part;
   while (std::getline(in, part, ':')) {
     if (part.size() != 2) return {};
-    bytes.push_back(static_cast<uint8_t>(std::stoul(part, nullptr, 16)));
+    uint8_t byte = 0;
+    if (std::from_chars(part.data(), part.data() + 2, byte, 16).ptr != part.data() + 2) return {};
+    bytes.push_back(byte);
   }
   return bytes;
 }
@@ -109,7 +114,8 @@ std::vector<AdapterRecord> MachineAdapters() {
 
   for (auto& adapter : adapters) {
     const std::string type = ReadSysfs(adapter.name, "type");
-    const int kind = type.empty() ? -1 : std::stoi(type);
+    int kind = -1;
+    std::from_chars(type.data(), type.data() + type.size(), kind);
     if (kind == kArphrdLoopback) {
       // Windows gives its loopback adapter no hardware address.
       adapter.ifType = IF_TYPE_SOFTWARE_LOOPBACK;
@@ -169,7 +175,7 @@ ULONG GetAdaptersAddresses(ULONG family, ULONG flags, PVOID reserved,
   args << "family=" << family << " flags=0x" << std::hex << flags;
   detail::ApiCall call("GetAdaptersAddresses", {}, args.str());
   if (auto code = call.Fault()) return call.Return(ULONG{*code});
-  if (flags & ~kModelledFlags) {
+  if ((flags & ~kModelledFlags) || (flags & kRequiredFlags) != kRequiredFlags) {
     call.Unmodelled("flags");
     return call.Return(ULONG{ERROR_CALL_NOT_IMPLEMENTED});
   }

@@ -42,7 +42,7 @@ struct IP_ADAPTER_UNICAST_ADDRESS {
 };
 using PIP_ADAPTER_UNICAST_ADDRESS = IP_ADAPTER_UNICAST_ADDRESS*;
 
-// The anycast, multicast and DNS-server lists are not modelled and always empty.
+// No anycast address is modelled: that list is always empty.
 struct IP_ADAPTER_ADDRESSES {
   ULONG Length;
   DWORD IfIndex;
@@ -65,8 +65,9 @@ using PIP_ADAPTER_ADDRESSES = IP_ADAPTER_ADDRESSES*;
 // `family` (AF_UNSPEC, AF_INET or AF_INET6), all laid out in the caller's buffer. `size` is the
 // buffer's size in bytes; when it is too small the call answers ERROR_BUFFER_OVERFLOW and sets
 // `size` to what it needs. ERROR_NO_DATA when there is no adapter; ERROR_INVALID_PARAMETER for
-// another family or a null size; flags other than the GAA_FLAG_SKIP_* ones above are not
-// modelled. `reserved` must be null.
+// another family or a null size. Multicast groups and DNS servers are not modelled, so
+// GAA_FLAG_SKIP_MULTICAST and GAA_FLAG_SKIP_DNS_SERVER are required, and flags other than the
+// GAA_FLAG_SKIP_* ones above are not modelled either. `reserved` must be null.
 ULONG GetAdaptersAddresses(ULONG family, ULONG flags, PVOID reserved,
                            PIP_ADAPTER_ADDRESSES addresses, ULONG* size);
 

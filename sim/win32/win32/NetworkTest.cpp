@@ -12,6 +12,8 @@
 namespace win32 {
 namespace {
 
+constexpr ULONG kSkip = GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+
 class NetworkTest : public ::testing::Test {
  protected:
   // The adapter list of one call, with a buffer of exactly the size the stand-in asks for.
@@ -53,7 +55,7 @@ TEST_F(NetworkTest, ScriptedAdaptersLaidOutInTheCallersBufferInOrder) {
   });
 
   ULONG rc = 0;
-  auto all = Query(AF_UNSPEC, GAA_FLAG_SKIP_FRIENDLY_NAME, &rc);
+  auto all = Query(AF_UNSPEC, kSkip | GAA_FLAG_SKIP_FRIENDLY_NAME, &rc);
   ASSERT_EQ(rc, ERROR_SUCCESS);
   auto* a = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(all.data());
   EXPECT_STREQ(a->AdapterName, "eth0");
@@ -73,37 +75,41 @@ TEST_F(NetworkTest, ScriptedAdaptersLaidOutInTheCallersBufferInOrder) {
   EXPECT_EQ(lo->Next->OperStatus, IfOperStatusDown);
   EXPECT_EQ(lo->Next->Next, nullptr);
 
-  auto v4 = Query(AF_INET, 0, &rc);
+  auto v4 = Query(AF_INET, kSkip, &rc);
   ASSERT_EQ(rc, ERROR_SUCCESS);
   a = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(v4.data());
   EXPECT_EQ(a->FriendlyName, std::u16string(u"eth0"));
   EXPECT_EQ(a->FirstUnicastAddress->Next, nullptr);
   EXPECT_EQ(a->Next->Next->FirstUnicastAddress, nullptr);  // wg0 has no IPv4 address
 
-  auto skipped = Query(AF_UNSPEC, GAA_FLAG_SKIP_UNICAST, &rc);
+  auto skipped = Query(AF_UNSPEC, kSkip | GAA_FLAG_SKIP_UNICAST, &rc);
   EXPECT_EQ(reinterpret_cast<PIP_ADAPTER_ADDRESSES>(skipped.data())->FirstUnicastAddress, nullptr);
 }
 
 TEST_F(NetworkTest, RefusalsAndFaults) {
   ULONG size = 0;
-  EXPECT_EQ(GetAdaptersAddresses(AF_INET, 0x0100, nullptr, nullptr, &size),
+  EXPECT_EQ(GetAdaptersAddresses(AF_INET, kSkip | 0x0100, nullptr, nullptr, &size),
             ERROR_CALL_NOT_IMPLEMENTED);
-  EXPECT_EQ(sim::Unmodelled().size(), 1u);
+  // Multicast groups and DNS servers are not modelled: asking for them is refused.
+  EXPECT_EQ(GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_MULTICAST, nullptr, nullptr, &size),
+            ERROR_CALL_NOT_IMPLEMENTED);
+  EXPECT_EQ(sim::Unmodelled().size(), 2u);
   sim::ClearUnmodelled();
-  EXPECT_EQ(GetAdaptersAddresses(AF_INET, 0, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(GetAdaptersAddresses(AF_UNIX, 0, nullptr, nullptr, &size), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetAdaptersAddresses(AF_INET, kSkip, nullptr, nullptr, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetAdaptersAddresses(AF_UNIX, kSkip, nullptr, nullptr, &size), ERROR_INVALID_PARAMETER);
   sim::SetAdapters({});
-  EXPECT_EQ(GetAdaptersAddresses(AF_INET, 0, nullptr, nullptr, &size), ERROR_NO_DATA);
+  EXPECT_EQ(GetAdaptersAddresses(AF_INET, kSkip, nullptr, nullptr, &size), ERROR_NO_DATA);
   sim::SetAdapters({{.name = "bad", .unicast = {{"192.168.1", 24}}}});
-  EXPECT_EQ(GetAdaptersAddresses(AF_INET, 0, nullptr, nullptr, &size), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetAdaptersAddresses(AF_INET, kSkip, nullptr, nullptr, &size), ERROR_INVALID_PARAMETER);
   sim::FailNext("GetAdaptersAddresses", ERROR_NOT_ENOUGH_MEMORY);
-  EXPECT_EQ(GetAdaptersAddresses(AF_INET, 0, nullptr, nullptr, &size), ERROR_NOT_ENOUGH_MEMORY);
-  EXPECT_EQ(sim::Calls("GetAdaptersAddresses").size(), 6u);
+  EXPECT_EQ(GetAdaptersAddresses(AF_INET, kSkip, nullptr, nullptr, &size), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(sim::Calls("GetAdaptersAddresses").size(), 7u);
 }
 
 TEST_F(NetworkTest, MachineLoopbackHasNoHardwareAddress) {
   ULONG rc = 0;
-  auto buffer = Query(AF_INET, 0, &rc);
+  auto buffer = Query(AF_INET, kSkip, &rc);
   ASSERT_EQ(rc, ERROR_SUCCESS);
   bool sawLoopback = false;
   for (auto* a = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()); a; a = a->Next) {
