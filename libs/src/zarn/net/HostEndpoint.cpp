@@ -66,11 +66,11 @@ std::vector<IPAddress> HostEndpoint::Resolve(int family) const {
 std::shared_ptr<Promise<std::vector<IPAddress>>> HostEndpoint::ResolveAsync() const {
   auto promise = std::make_shared<Promise<std::vector<IPAddress>>>();
   if (host.empty() || port == 0 || IsIpAddressLiteral(host)) {
-    promise->SetValue(Resolve());
+    promise->Resolve(Resolve());
     return promise;
   }
   ThreadPool::Get(ThreadPriority::Normal)->RunAsync([endpoint = *this, promise] {
-    promise->SetValue(endpoint.Resolve());
+    promise->Resolve(endpoint.Resolve());
   });
   return promise;
 }

@@ -14,7 +14,7 @@ namespace zarn {
 
 // A single result delivered once to whoever waits for it, held by std::shared_ptr.
 //
-// SetValue stores the first value only (later ones are ignored) and calls every continuation
+// Resolve stores the first value only (later ones are ignored) and calls every continuation
 // attached so far once, with a copy of the value, in attach order, on the resolving thread and
 // outside the promise's lock; the continuations are then dropped. A continuation attached after
 // the value was set runs at once on the attaching thread. Each continuation's connection is
@@ -29,15 +29,13 @@ class Promise {
   Promise(const Promise&) = delete;
   Promise& operator=(const Promise&) = delete;
 
-  // False when the promise already had a value; the new one is then dropped.
-  bool SetValue(T value) {
+  void Resolve(T value) {
     {
       std::lock_guard lock(mutex_);
-      if (value_) return false;
+      if (value_) return;
       value_.emplace(std::move(value));
     }
     FireCallbacks();
-    return true;
   }
 
   // Attaches `continuation` (its connection recorded in `connections`) and fires it at once
@@ -52,7 +50,7 @@ class Promise {
     FireCallbacks();
   }
 
-  // Delivers a stored value to the continuations attached so far; nothing before SetValue.
+  // Delivers a stored value to the continuations attached so far; nothing before Resolve.
   void FireCallbacks() {
     std::vector<Target> targets;
     std::optional<T> value;

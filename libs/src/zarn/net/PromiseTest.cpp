@@ -18,8 +18,8 @@ TEST(PromiseTest, FirstValueReachesEachContinuationOnceInAttachOrder) {
   promise->Then(connections, [&](const std::string& v) { calls.push_back("b:" + v); });
   EXPECT_TRUE(calls.empty());
 
-  std::thread([&] { EXPECT_TRUE(promise->SetValue("x")); }).join();
-  EXPECT_FALSE(promise->SetValue("y"));
+  std::thread([&] { promise->Resolve("x"); }).join();
+  promise->Resolve("y");
   promise->FireCallbacks();
   EXPECT_EQ(calls, (std::vector<std::string>{"a:x", "b:x"}));
 
@@ -38,7 +38,7 @@ TEST(PromiseTest, ContinuationOfAGoneHolderIsNotCalled) {
   }
   SignalConnections kept;
   promise->Then(kept, [&](int v) { calls += v; });
-  promise->SetValue(10);
+  promise->Resolve(10);
   EXPECT_EQ(calls, 10);
 }
 
