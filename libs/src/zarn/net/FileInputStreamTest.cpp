@@ -23,7 +23,7 @@ TEST(ReadWholeFileTest, ReadsUpToTheLimitWhole) {
     bool read;
   };
   for (const Case& c : {Case{0, true}, Case{1, true}, Case{262144, true}, Case{262145, false}}) {
-    const std::string path = dir.Join("f" + std::to_string(c.size));
+    const std::string path = dir.Join(std::to_string(c.size));
     const std::string bytes = Pattern(c.size);
     std::ofstream(path, std::ios::binary) << bytes;
     auto stream = ReadWholeFile(path);

@@ -153,16 +153,20 @@ TEST_F(HostEndpointTest, UnknownNameGivesNothingAndTheResolverError) {
 
 TEST_F(HostEndpointTest, LiteralsEmptyHostsAndPortZeroAreAnsweredAtOnceWithoutLookup) {
   struct Case {
-    HostEndpoint endpoint;
-    std::vector<std::string> addresses;
+    const char* host;
+    uint16_t port;
+    const char* address;  // null: nothing
   };
   for (const Case& c :
-       {Case{{"192.0.2.1", 443}, {"192.0.2.1"}}, Case{{"::1", 443}, {"::1"}}, Case{{"", 443}, {}},
-        Case{{"gateway.example", 0}, {}}, Case{{"192.0.2.1", 0}, {}}}) {
-    EXPECT_EQ(Texts(c.endpoint.Resolve(), c.endpoint.port), c.addresses) << c.endpoint.host;
-    auto promise = c.endpoint.ResolveAsync();
-    ASSERT_TRUE(promise->IsResolved()) << c.endpoint.host;
-    EXPECT_EQ(Texts(*promise->Value(), c.endpoint.port), c.addresses);
+       {Case{"192.0.2.1", 443, "192.0.2.1"}, Case{"::1", 443, "::1"}, Case{"", 443, nullptr},
+        Case{"gateway.example", 0, nullptr}, Case{"192.0.2.1", 0, nullptr}}) {
+    const HostEndpoint endpoint{c.host, c.port};
+    std::vector<std::string> expected;
+    if (c.address) expected.emplace_back(c.address);
+    EXPECT_EQ(Texts(endpoint.Resolve(), c.port), expected) << c.host;
+    auto promise = endpoint.ResolveAsync();
+    ASSERT_TRUE(promise->IsResolved()) << c.host;
+    EXPECT_EQ(Texts(*promise->Value(), c.port), expected);
   }
   EXPECT_TRUE(script_.asked.empty());
 }
