@@ -6,7 +6,14 @@ namespace rtc {
 
 class StreamInterface;
 
-enum LoggingSeverity { LS_SENSITIVE = 0, LS_VERBOSE = 1, LS_INFO = 2, LS_WARNING = 3, LS_ERROR = 4, LS_NONE = 5 };
+enum LoggingSeverity {
+  LS_SENSITIVE = 0,
+  LS_VERBOSE = 1,
+  LS_INFO = 2,
+  LS_WARNING = 3,
+  LS_ERROR = 4,
+  LS_NONE = 5
+};
 
 // Where the stack's log lines go: an installed stream and standard error, each with its own
 // threshold. A line is its text plus "\n", without prefix.

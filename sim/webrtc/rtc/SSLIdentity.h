@@ -10,7 +10,8 @@ class SSLIdentity {
  public:
   virtual ~SSLIdentity() = default;
   // Null unless both parse; the key is not matched against the certificate.
-  static SSLIdentity* FromPEMStrings(const std::string& private_key, const std::string& certificate);
+  static SSLIdentity* FromPEMStrings(const std::string& private_key,
+                                     const std::string& certificate);
   // PEM of DER bytes: the type's BEGIN and END lines around base64 in 64-character lines.
   static std::string DerToPem(const std::string& pem_type, const unsigned char* data,
                               size_t length);

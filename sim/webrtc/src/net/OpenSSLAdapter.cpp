@@ -166,13 +166,15 @@ bool OpenSSLAdapter::HostMatches() const {
 }
 
 int OpenSSLAdapter::VerifyCallback(int ok, X509_STORE_CTX* store) {
-  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  SSL* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* adapter = static_cast<OpenSSLAdapter*>(SSL_get_ex_data(ssl, AdapterIndex()));
   X509* cert = X509_STORE_CTX_get_current_cert(store);
 
   bool blocked = IsBlocked(cert);
   if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
-    for (int i = 0; !blocked && i < sk_X509_num(sent); ++i) blocked = IsBlocked(sk_X509_value(sent, i));
+    for (int i = 0; !blocked && i < sk_X509_num(sent); ++i)
+      blocked = IsBlocked(sk_X509_value(sent, i));
   }
   if (blocked) {
     LogMessage::Log(LS_ERROR, "Refusing a certificate chain with a blocked key");
@@ -336,7 +338,8 @@ std::string SSLIdentity::DerToPem(const std::string& pem_type, const unsigned ch
   const int n = EVP_EncodeBlock(b64.data(), data, static_cast<int>(length));
   std::string pem = "-----BEGIN " + pem_type + "-----\n";
   for (int i = 0; i < n; i += 64) {
-    pem.append(reinterpret_cast<const char*>(b64.data()) + i, static_cast<size_t>(std::min(64, n - i)));
+    pem.append(reinterpret_cast<const char*>(b64.data()) + i,
+               static_cast<size_t>(std::min(64, n - i)));
     pem += '\n';
   }
   pem += "-----END " + pem_type + "-----\n";

@@ -22,7 +22,8 @@ class PhysicalSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     live_before_ = sim::LiveSockets();
-    thread_.Run([&] { socket_.reset(thread_.thread().socketserver()->CreateAsyncSocket(SOCK_STREAM)); });
+    thread_.Run(
+        [&] { socket_.reset(thread_.thread().socketserver()->CreateAsyncSocket(SOCK_STREAM)); });
     ASSERT_TRUE(socket_);
     events_.Watch(socket_.get());
   }

@@ -200,8 +200,8 @@ AsyncSocksProxySocket::AsyncSocksProxySocket(AsyncSocket* socket, const SocketAd
 bool AsyncSocksProxySocket::SendRequest() {
   step_ = kGreeting;
   // No authentication, and user name and password when we have credentials.
-  const std::string greeting = user_.empty() ? std::string("\x05\x01\x00", 3)
-                                             : std::string("\x05\x02\x00\x02", 4);
+  const std::string greeting =
+      user_.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x00\x02", 4);
   return SendAll(greeting);
 }
 

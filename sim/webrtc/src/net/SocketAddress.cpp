@@ -75,7 +75,8 @@ bool SocketAddress::FromString(const std::string& text) {
     port = text.substr(colon + 1);
     if (host.find(':') != std::string::npos) return false;  // a v6 literal needs brackets
   }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   const long value = std::strtol(port.c_str(), nullptr, 10);

@@ -52,7 +52,8 @@ void* StreamInterface::GetWriteBuffer(size_t* buf_len) {
 }
 
 void StreamInterface::PostEvent(int events, int err) {
-  if (Thread* thread = Thread::Current()) thread->Post(this, kMsgPost, new StreamEventData(events, err));
+  if (Thread* thread = Thread::Current())
+    thread->Post(this, kMsgPost, new StreamEventData(events, err));
 }
 
 StreamAdapterInterface::StreamAdapterInterface(StreamInterface* stream, bool owned)

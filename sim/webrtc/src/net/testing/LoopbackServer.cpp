@@ -92,9 +92,10 @@ std::string LoopbackServer::ReadToEnd() { return Read(SIZE_MAX); }
 bool LoopbackServer::Write(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size() && client_fd_ >= 0) {
-    const int sent = ssl_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
-                          : static_cast<int>(::send(client_fd_, bytes.data() + done,
-                                                    bytes.size() - done, MSG_NOSIGNAL));
+    const int sent =
+        ssl_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
+             : static_cast<int>(
+                   ::send(client_fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL));
     if (sent <= 0) return false;
     done += static_cast<size_t>(sent);
   }

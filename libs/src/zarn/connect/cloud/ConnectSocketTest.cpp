@@ -1,0 +1,212 @@
+#include "zarn/connect/cloud/ConnectSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rtc/NetSim.h"
+#include "testing/LoopbackServer.h"
+#include "testing/RtcTestThread.h"
+#include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/connect/cloud/CloudProtocol.h"
+
+namespace zarn {
+namespace {
+
+using rtc::test::LoopbackServer;
+using rtc::test::RtcTestThread;
+
+// Records the socket's events as "connected", "tls", "closed" and "read"; on read it runs the
+// frame reader and records each device name handled as "name:<name>".
+class Events : public sigslot::has_slots<> {
+ public:
+  Events(ConnectSocket& socket, Logger::LogComponent& log) : socket_(socket), log_(log) {
+    socket.SignalConnected.connect(this, &Events::OnConnected);
+    socket.SignalSSLConnected.connect(this, &Events::OnTls);
+    socket.SignalClosed.connect(this, &Events::OnClosed);
+    socket.SignalRead.connect(this, &Events::OnRead);
+  }
+  bool WaitFor(const std::string& event, size_t count = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return static_cast<size_t>(std::count(events_.begin(), events_.end(), event)) >= count;
+    });
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  size_t Count(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count(events_.begin(), events_.end(), event));
+  }
+
+ private:
+  void Add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(e);
+    cv_.notify_all();
+  }
+  void OnConnected() { Add("connected"); }
+  void OnTls() { Add("tls"); }
+  void OnClosed() { Add("closed"); }
+  void OnRead() {
+    Add("read");
+    ReadServerMessages(log_, socket_, [&](const connect::ConnectServerMesg& m) {
+      Add("name:" + m.set_device_name().name());
+    });
+  }
+
+  ConnectSocket& socket_;
+  Logger::LogComponent& log_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+std::string Frame(const std::string& name) {
+  connect::ConnectServerMesg m;
+  m.mutable_set_device_name()->set_name(name);
+  std::string body = m.SerializeAsString();
+  return std::string(1, static_cast<char>(body.size())) + body;
+}
+
+class ConnectSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    live_before_ = rtc::sim::LiveSockets();
+    thread_.Run([&] {
+      socket_ = std::make_unique<ConnectSocket>(*log_);
+      events_ = std::make_unique<Events>(*socket_, *log_);
+    });
+  }
+  void TearDown() override {
+    thread_.Run([&] {
+      socket_.reset();
+      events_.reset();
+    });
+    EXPECT_EQ(rtc::sim::LiveSockets(), live_before_);
+    rtc::sim::SetResolver(nullptr);
+  }
+  bool CreateAndConnect(const rtc::SocketAddress& to, bool tls = false,
+                        const rtc::ProxyInfo& proxy = {}) {
+    bool ok = false;
+    thread_.Run([&] { ok = socket_->Create(tls, proxy) && socket_->Connect(to); });
+    return ok;
+  }
+  int State() {
+    int state = 0;
+    thread_.Run([&] { state = socket_->state(); });
+    return state;
+  }
+  void Write(const std::string& bytes) {
+    thread_.Run([&] { EXPECT_TRUE(socket_->Write(bytes.data(), bytes.size())); });
+  }
+
+  test::ScopedLogCapture capture_;
+  LogComponentPtr log_ = Logger::Instance()->CreateComponent("signal", {});
+  RtcTestThread thread_;
+  std::unique_ptr<ConnectSocket> socket_;
+  std::unique_ptr<Events> events_;
+  int live_before_ = 0;
+};
+
+TEST_F(ConnectSocketTest, AWriteBeforeTheConnectionOpensIsLoggedKeptAndSentOnceOpen) {
+  LoopbackServer server;
+  thread_.Run([&] {
+    ASSERT_TRUE(socket_->Create(false, {}));
+    ASSERT_TRUE(socket_->Connect(rtc::SocketAddress("127.0.0.1", server.port())));
+    // Still in state 0: the socket is not connected yet.
+    EXPECT_TRUE(socket_->Write("early", 5));
+  });
+  EXPECT_TRUE(capture_->Contains("Send error: 107", "signal.connectsocket"));
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(events_->WaitFor("connected"));
+  EXPECT_EQ(server.Read(5), "early");
+  Write("late");
+  EXPECT_EQ(server.Read(4), "late");
+  EXPECT_EQ(State(), buzz::AsyncSocket::STATE_OPEN);
+  EXPECT_EQ(events_->Count("closed"), 0u);
+}
+
+TEST_F(ConnectSocketTest, CloseEventsKeepTheirErrorAcrossRecreation) {
+  LoopbackServer server;
+  ASSERT_TRUE(CreateAndConnect(rtc::SocketAddress("127.0.0.1", server.port())));
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(events_->WaitFor("connected"));
+  rtc::sim::InjectClose(nullptr, 10054);
+  ASSERT_TRUE(events_->WaitFor("closed"));
+  thread_.Run([&] {
+    EXPECT_EQ(socket_->GetError(), 10054);
+    EXPECT_EQ(socket_->state(), buzz::AsyncSocket::STATE_CLOSED);
+    // Closing a closed socket does nothing.
+    EXPECT_FALSE(socket_->Close());
+    ASSERT_TRUE(socket_->Create(false, {}));
+    EXPECT_EQ(socket_->GetError(), 10054);
+  });
+  EXPECT_EQ(events_->Count("closed"), 1u);
+
+  // Re-creating an open socket raises the closed event first.
+  ASSERT_TRUE(CreateAndConnect(rtc::SocketAddress("127.0.0.1", server.port())));
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(events_->WaitFor("connected", 2));
+  thread_.Run([&] { ASSERT_TRUE(socket_->Create(false, {})); });
+  EXPECT_EQ(events_->Count("closed"), 2u);
+}
+
+TEST_F(ConnectSocketTest, FailedLookupAndMissingSocketServerAreLogged) {
+  rtc::sim::SetResolver([](const std::string&) { return std::vector<rtc::IPAddress>{}; });
+  ASSERT_TRUE(CreateAndConnect(rtc::SocketAddress("signal.invalid", 443)));
+  ASSERT_TRUE(events_->WaitFor("closed"));
+  thread_.Run([&] { EXPECT_EQ(socket_->GetError(), 8); });
+  EXPECT_TRUE(capture_->Contains("Unable to resolve hostname"));
+
+  // Outside an rtc thread there is no socket server to ask.
+  ConnectSocket orphan(*log_);
+  EXPECT_FALSE(orphan.Create(false, {}));
+  EXPECT_TRUE(capture_->Contains("Could not get create TCP socket. Check firewall settings."));
+  EXPECT_FALSE(orphan.Connect(rtc::SocketAddress("127.0.0.1", 1)));
+}
+
+TEST_F(ConnectSocketTest, FramesArriveThroughTheReaderAndAnOverLargeOneCloses) {
+  LoopbackServer server;
+  ASSERT_TRUE(CreateAndConnect(rtc::SocketAddress("127.0.0.1", server.port())));
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(events_->WaitFor("connected"));
+  const std::string second = Frame("second");
+  ASSERT_TRUE(server.Write(Frame("first") + second.substr(0, 3)));
+  ASSERT_TRUE(events_->WaitFor("name:first"));
+  ASSERT_TRUE(server.Write(second.substr(3)));
+  ASSERT_TRUE(events_->WaitFor("name:second"));
+
+  ASSERT_TRUE(server.Write(std::string("\x80\x80\x80\x80\x80\x01", 6)));
+  ASSERT_TRUE(events_->WaitFor("closed"));
+  EXPECT_EQ(State(), buzz::AsyncSocket::STATE_CLOSED);
+  EXPECT_TRUE(capture_->Contains(
+      "Refusing a frame over 4194304 bytes or with a malformed length - closing", "signal"));
+}
+
+TEST_F(ConnectSocketTest, OutputBeyondTheLimitClosesTheConnection) {
+  LoopbackServer server;
+  ASSERT_TRUE(CreateAndConnect(rtc::SocketAddress("127.0.0.1", server.port())));
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(events_->WaitFor("connected"));
+  // The server reads nothing: the socket buffers fill, then the output buffer.
+  const std::string block(1 << 20, 'x');
+  bool refused = false;
+  thread_.Run([&] {
+    for (int i = 0; i < 64 && !refused; ++i) refused = !socket_->Write(block.data(), block.size());
+    EXPECT_LE(socket_->OutputPending(), ConnectSocket::kMaxOutputBytes);
+  });
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(events_->Count("closed"), 1u);
+  EXPECT_EQ(State(), buzz::AsyncSocket::STATE_CLOSED);
+}
+
+}  // namespace
+}  // namespace zarn
