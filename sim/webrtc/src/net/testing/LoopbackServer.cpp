@@ -87,6 +87,17 @@ std::string LoopbackServer::Read(size_t n) {
   return out;
 }
 
+std::string LoopbackServer::ReadUntil(const std::string& delimiter) {
+  std::string out;
+  while (out.size() < delimiter.size() ||
+         out.compare(out.size() - delimiter.size(), delimiter.size(), delimiter) != 0) {
+    const std::string byte = Read(1);
+    if (byte.empty()) break;
+    out += byte;
+  }
+  return out;
+}
+
 std::string LoopbackServer::ReadToEnd() { return Read(SIZE_MAX); }
 
 bool LoopbackServer::Write(const std::string& bytes) {

@@ -24,6 +24,8 @@ class LoopbackServer {
   bool Accept();
   // Exactly `n` bytes, or what arrived before end of stream, error or time-out.
   std::string Read(size_t n);
+  // Bytes up to and including `delimiter` (or what came before end of stream or time-out).
+  std::string ReadUntil(const std::string& delimiter);
   // Everything until the client closes (or the time-out).
   std::string ReadToEnd();
   bool Write(const std::string& bytes);

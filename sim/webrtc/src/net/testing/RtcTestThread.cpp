@@ -56,6 +56,11 @@ bool SocketEvents::WaitFor(const std::string& event, size_t count,
   });
 }
 
+void SocketEvents::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.clear();
+}
+
 size_t SocketEvents::Count(const std::string& event) {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<size_t>(std::count(events_.begin(), events_.end(), event));

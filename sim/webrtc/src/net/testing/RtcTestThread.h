@@ -35,6 +35,7 @@ class SocketEvents : public sigslot::has_slots<sigslot::multi_threaded_local> {
   bool WaitFor(const std::string& event, size_t count = 1,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
   size_t Count(const std::string& event);
+  void Clear();
   // Also called on each read event, on the socket's thread (to read, for instance).
   std::function<void(AsyncSocket*)> on_read;
 
