@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cloud/TestPki.h"
+#include "cloud/TestProxy.h"
 #include "rtc/NetSim.h"
 #include "testing/LoopbackServer.h"
 #include "testing/RtcTestThread.h"
@@ -206,6 +208,113 @@ TEST_F(ConnectSocketTest, OutputBeyondTheLimitClosesTheConnection) {
   EXPECT_TRUE(refused);
   EXPECT_EQ(events_->Count("closed"), 1u);
   EXPECT_EQ(State(), buzz::AsyncSocket::STATE_CLOSED);
+}
+
+TEST_F(ConnectSocketTest, TlsOpensOnlyAfterTheHandshakeAndSendsWhatWasWrittenDuringIt) {
+  ASSERT_TRUE(rtc::sim::AddTrustedCertificate(cloud::sim::TestPki::Shared().CaPem()));
+  rtc::sim::SetResolver([](const std::string& host) {
+    std::vector<rtc::IPAddress> ips;
+    rtc::IPAddress ip;
+    if (host == "localhost" && rtc::IPAddress::FromString("127.0.0.1", &ip)) ips.push_back(ip);
+    return ips;
+  });
+  const auto files = cloud::sim::TestPki::Shared().Files(cloud::sim::ServerCert::Good);
+  LoopbackServer server;
+  ASSERT_TRUE(server.UseTls(files.certPem, files.keyPem));
+  thread_.Run([&] {
+    ASSERT_TRUE(socket_->Create(true, {}));
+    ASSERT_TRUE(socket_->Connect(rtc::SocketAddress("localhost", server.port())));
+    EXPECT_EQ(socket_->state(), buzz::AsyncSocket::STATE_TLS_CONNECTING);
+    EXPECT_TRUE(socket_->Write("queued", 6));
+  });
+  // The TCP connection opens, but the server has not answered the handshake yet.
+  for (int i = 0; i < 20; ++i) thread_.Run([] {});
+  EXPECT_EQ(State(), buzz::AsyncSocket::STATE_TLS_CONNECTING);
+  EXPECT_TRUE(events_->Get().empty());
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(events_->WaitFor("tls"));
+  // (A read event may follow: TLS 1.3 sends session tickets after the handshake.)
+  const auto events = events_->Get();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], "connected");
+  EXPECT_EQ(events[1], "tls");
+  EXPECT_EQ(State(), buzz::AsyncSocket::STATE_TLS_OPEN);
+  EXPECT_EQ(server.Read(6), "queued");
+  ASSERT_TRUE(server.Write(Frame("over tls")));
+  EXPECT_TRUE(events_->WaitFor("name:over tls"));
+  rtc::sim::ClearTrustedCertificates();
+}
+
+TEST_F(ConnectSocketTest, AWrongHostNameClosesWithEproto) {
+  const auto files = cloud::sim::TestPki::Shared().Files(cloud::sim::ServerCert::WrongSan);
+  ASSERT_TRUE(rtc::sim::AddTrustedCertificate(cloud::sim::TestPki::Shared().CaPem()));
+  LoopbackServer server;
+  ASSERT_TRUE(server.UseTls(files.certPem, files.keyPem));
+  ASSERT_TRUE(CreateAndConnect(rtc::SocketAddress("127.0.0.1", server.port()), true));
+  server.Accept();
+  ASSERT_TRUE(events_->WaitFor("closed"));
+  EXPECT_EQ(events_->Count("connected"), 0u);
+  thread_.Run([&] { EXPECT_EQ(socket_->GetError(), EPROTO); });
+  rtc::sim::ClearTrustedCertificates();
+}
+
+rtc::ProxyInfo Proxy(const cloud::sim::TestProxy& proxy, bool credentials) {
+  rtc::ProxyInfo info;
+  info.type = proxy.Kind() == cloud::sim::ProxyKind::Socks5 ? rtc::PROXY_SOCKS5 : rtc::PROXY_HTTPS;
+  info.address = rtc::SocketAddress("127.0.0.1", proxy.Port());
+  if (credentials) {
+    info.username = "proxyuser";
+    rtc::InsecureCryptStringImpl secret;
+    secret.password() = "proxy pass";
+    info.password = rtc::CryptString(secret);
+  }
+  return info;
+}
+
+TEST_F(ConnectSocketTest, ProxiesRelayFramesWithAndWithoutCredentials) {
+  struct Case {
+    const char* name;
+    cloud::sim::ProxyKind kind;
+    bool credentials;
+  };
+  const Case cases[] = {
+      {"CONNECT", cloud::sim::ProxyKind::HttpConnect, false},
+      {"CONNECT with credentials", cloud::sim::ProxyKind::HttpConnect, true},
+      {"SOCKS5", cloud::sim::ProxyKind::Socks5, false},
+      {"SOCKS5 with credentials", cloud::sim::ProxyKind::Socks5, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    std::optional<cloud::sim::ProxyCredentials> required;
+    if (c.credentials) required = cloud::sim::ProxyCredentials{"proxyuser", "proxy pass"};
+    cloud::sim::TestProxy proxy(c.kind, required);
+    proxy.Start();
+    LoopbackServer target;
+    ASSERT_TRUE(CreateAndConnect(rtc::SocketAddress("127.0.0.1", target.port()), false,
+                                 Proxy(proxy, c.credentials)));
+    ASSERT_TRUE(target.Accept());
+    ASSERT_TRUE(events_->WaitFor("connected", static_cast<size_t>(round)));
+    const std::string name = std::string("via ") + c.name;
+    ASSERT_TRUE(target.Write(Frame(name)));
+    EXPECT_TRUE(events_->WaitFor("name:" + name));
+    Write("up");
+    EXPECT_EQ(target.Read(2), "up");
+    const auto connections = proxy.Connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].outcome, "relayed");
+  }
+}
+
+TEST_F(ConnectSocketTest, AProxyAskingForCredentialsClosesWithEacces) {
+  cloud::sim::TestProxy proxy(cloud::sim::ProxyKind::HttpConnect,
+                              cloud::sim::ProxyCredentials{"proxyuser", "proxy pass"});
+  proxy.Start();
+  ASSERT_TRUE(CreateAndConnect(rtc::SocketAddress("127.0.0.1", 9), false, Proxy(proxy, false)));
+  ASSERT_TRUE(events_->WaitFor("closed"));
+  thread_.Run([&] { EXPECT_EQ(socket_->GetError(), EACCES); });
+  EXPECT_EQ(events_->Count("connected"), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 namespace rtc::test {
 
 LoopbackServer::LoopbackServer(int timeout_ms) : timeout_ms_(timeout_ms) {
+  // OpenSSL writes to the descriptor without MSG_NOSIGNAL: a client that has already hung up
+  // must fail the write, not end the test process.
+  signal(SIGPIPE, SIG_IGN);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -1,5 +1,7 @@
 #include "testing/RtcTestThread.h"
 
+#include <signal.h>
+
 #include <algorithm>
 
 namespace rtc::test {
@@ -17,7 +19,11 @@ class FunctionHandler : public MessageHandler {
 
 }  // namespace
 
-RtcTestThread::RtcTestThread() { thread_.Start(); }
+RtcTestThread::RtcTestThread() {
+  // Test servers and proxies may write to a connection the code under test has closed.
+  signal(SIGPIPE, SIG_IGN);
+  thread_.Start();
+}
 RtcTestThread::~RtcTestThread() { thread_.Stop(); }
 
 void RtcTestThread::Run(std::function<void()> fn) {
