@@ -14,9 +14,7 @@ enum ProxyType { PROXY_NONE = 0, PROXY_HTTPS = 1, PROXY_SOCKS5 = 2, PROXY_UNKNOW
 struct ProxyInfo {
   ProxyType type = PROXY_NONE;
   SocketAddress address;
-  std::string autoconfig_url;
   bool autodetect = false;
-  std::string bypass_list;
   std::string username;
   CryptString password;
 };

@@ -170,7 +170,7 @@ class PhysicalSocket : public AsyncSocket,
       SetError(ENOTCONN);
       return -1;
     }
-    const ssize_t got = ::recv(fd_, data, size, MSG_DONTWAIT);
+    const ssize_t got = ::recv(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     read_enabled_ = true;
     hangup_ = false;
     if (got == 0 && size > 0) {
