@@ -136,8 +136,9 @@ class BatchServer {
         }
         size_t done = 0;
         while (done < batch_.size()) {
-          const int n = SSL_write(ssl, batch_.data() + done,
-                                  static_cast<int>(std::min<size_t>(batch_.size() - done, 1 << 20)));
+          const int n =
+              SSL_write(ssl, batch_.data() + done,
+                        static_cast<int>(std::min<size_t>(batch_.size() - done, 1 << 20)));
           if (n <= 0) break;
           done += static_cast<size_t>(n);
         }
@@ -199,9 +200,8 @@ class SocketClient : public sigslot::has_slots<> {
   }
   void OnRead() {
     int handled = 0;
-    zarn::ReadServerMessages(*log_, *socket_, [&](const ConnectServerMesg& m) {
-      handled += m.has_incomming();
-    });
+    zarn::ReadServerMessages(*log_, *socket_,
+                             [&](const ConnectServerMesg& m) { handled += m.has_incomming(); });
     std::lock_guard<std::mutex> lock(mutex_);
     handled_ += handled;
     cv_.notify_all();
@@ -307,9 +307,8 @@ void BM_PresenceIn4096BytePieces(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t at = 0; at < frame.size(); at += zarn::kReadChunkBytes) {
       socket.AppendInput(frame.data() + at, std::min(zarn::kReadChunkBytes, frame.size() - at));
-      zarn::HandleServerFrames(*log, socket, [&](const ConnectServerMesg& m) {
-        handled += m.has_presence();
-      });
+      zarn::HandleServerFrames(*log, socket,
+                               [&](const ConnectServerMesg& m) { handled += m.has_presence(); });
     }
   }
   if (handled != state.iterations()) state.SkipWithError("the presence frame was not handled");

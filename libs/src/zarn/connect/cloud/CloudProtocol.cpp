@@ -81,7 +81,8 @@ bool ReadPeerConnectionMesg(Logger::LogComponent& log, std::string_view bytes,
 FrameReadResult HandleServerFrames(Logger::LogComponent& log, ByteInputStream& in,
                                    const ServerMesgHandler& handle,
                                    const std::function<bool()>& keepGoing) {
-  connect::ConnectServerMesg message;
+  // Made only once a whole frame is there: most passes over a large frame find none.
+  std::optional<connect::ConnectServerMesg> message;
   while (in.Available() > 0) {
     uint64_t length = 0;
     size_t prefix_size = 0;
@@ -94,10 +95,14 @@ FrameReadResult HandleServerFrames(Logger::LogComponent& log, ByteInputStream& i
       return FrameReadResult::NeedMore;
     }
     OneFrame frame(in, prefix_size + length);
-    message.Clear();
+    if (message) {
+      message->Clear();
+    } else {
+      message.emplace();
+    }
     // A body that does not parse is logged and consumed by the framing; the loop goes on.
-    if (!ReadDelimitedMessage(log, frame, message)) continue;
-    handle(message);
+    if (!ReadDelimitedMessage(log, frame, *message)) continue;
+    handle(*message);
     if (keepGoing && !keepGoing()) return FrameReadResult::Stopped;
   }
   return FrameReadResult::NeedMore;
