@@ -174,6 +174,30 @@ TEST_F(PhysicalSocketTest, TestControlsFailConnectSendAndInjectAClose) {
   });
 }
 
+TEST_F(PhysicalSocketTest, ASocketClosedInItsOwnReadHandlerRaisesNothingMore) {
+  LoopbackServer server;
+  std::string received;
+  events_.on_read = [&](AsyncSocket* s) {
+    char buf[16];
+    int n;
+    while ((n = s->Recv(buf, sizeof(buf))) > 0) received.append(buf, static_cast<size_t>(n));
+    s->Close();  // the end of stream seen above must raise no close event now
+  };
+  ASSERT_EQ(Connect(SocketAddress("127.0.0.1", server.port())), 0);
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(events_.WaitFor("write"));
+  // Data and end of stream together, so that one read handler sees both.
+  ASSERT_TRUE(server.Write("bye"));
+  server.CloseClient();
+  ASSERT_TRUE(events_.WaitFor("read"));
+  for (int i = 0; i < 20; ++i) thread_.Run([] {});
+  EXPECT_EQ(events_.Events(), (std::vector<std::string>{"connect", "write", "read"}));
+  thread_.Run([&] {
+    EXPECT_EQ(socket_->GetState(), AsyncSocket::CS_CLOSED);
+    EXPECT_EQ(received, "bye");
+  });
+}
+
 TEST(SocketAddressTest, ParsesHostPortAndBracketedV6Only) {
   struct Case {
     const char* text;
