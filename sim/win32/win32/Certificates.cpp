@@ -67,7 +67,8 @@ State& Certs() {
       for (const auto& [p, _] : s->stores)
         out.push_back({reinterpret_cast<uintptr_t>(p), "certstore", "CertOpenStore", {}});
       for (const auto& [p, _] : s->contexts)
-        out.push_back({reinterpret_cast<uintptr_t>(p), "certcontext", "CertCreateCertificateContext", {}});
+        out.push_back(
+            {reinterpret_cast<uintptr_t>(p), "certcontext", "CertCreateCertificateContext", {}});
       for (const auto& [p, _] : s->chains)
         out.push_back({reinterpret_cast<uintptr_t>(p), "certchain", "CertGetCertificateChain", {}});
     });
@@ -112,7 +113,7 @@ void LoadAnchors(X509_STORE* store) {
   for (const auto& entry : std::filesystem::directory_iterator(RootsDir(), ec)) {
     if (entry.path().extension() != ".pem") continue;
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(entry.path().c_str(), "r"),
-                                                 BIO_free);
+                                                  BIO_free);
     if (!bio) continue;
     while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
       X509_STORE_add_cert(store, cert);
@@ -232,8 +233,8 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE store, DWORD encodingType, cons
     impl->certificates.push_back(std::move(cert));
   }
   if (added) {
-    auto context = MakeContext(std::vector<BYTE>(encoded, encoded + encodedSize), encodingType,
-                               impl, store);
+    auto context =
+        MakeContext(std::vector<BYTE>(encoded, encoded + encodedSize), encodingType, impl, store);
     *added = &context->context;
     auto& s = Certs();
     std::lock_guard lock(s.mutex);
@@ -267,18 +268,18 @@ BOOL CertFreeCertificateContext(PCCERT_CONTEXT context) {
   return call.Return(TRUE);
 }
 
-BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate,
-                             const void* time, HCERTSTORE additionalStore,
-                             const CERT_CHAIN_PARA* chainPara, DWORD flags, LPVOID reserved,
-                             PCCERT_CHAIN_CONTEXT* chainContext) {
+BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate, const void* time,
+                             HCERTSTORE additionalStore, const CERT_CHAIN_PARA* chainPara,
+                             DWORD flags, LPVOID reserved, PCCERT_CHAIN_CONTEXT* chainContext) {
   detail::ApiCall call("CertGetCertificateChain");
   if (auto code = call.Fault()) return call.FailBool(*code);
   if (chainContext == nullptr || certificate == nullptr || chainPara == nullptr)
     return call.FailBool(static_cast<DWORD>(E_INVALIDARG));
   *chainContext = nullptr;
   const CERT_ENHKEY_USAGE& usage = chainPara->RequestedUsage.Usage;
-  const bool serverAuth = usage.cUsageIdentifier == 1 && usage.rgpszUsageIdentifier &&
-                          std::strcmp(usage.rgpszUsageIdentifier[0], szOID_PKIX_KP_SERVER_AUTH) == 0;
+  const bool serverAuth =
+      usage.cUsageIdentifier == 1 && usage.rgpszUsageIdentifier &&
+      std::strcmp(usage.rgpszUsageIdentifier[0], szOID_PKIX_KP_SERVER_AUTH) == 0;
   if (engine != nullptr || time != nullptr || reserved != nullptr || (flags & ~kRevocationFlags) ||
       (usage.cUsageIdentifier != 0 && !serverAuth) ||
       (serverAuth && chainPara->RequestedUsage.dwType != USAGE_MATCH_TYPE_AND)) {
@@ -290,7 +291,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate
   if (!leaf) return call.FailBool(CRYPT_E_ASN1_BADTAG);
 
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
-      sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); });
+      sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
   if (additionalStore != nullptr) {
     std::shared_ptr<StoreImpl> extra;
     {
@@ -310,14 +311,15 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> anchors(X509_STORE_new(),
                                                                   X509_STORE_free);
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
-                                                                     X509_STORE_CTX_free);
+                                                                      X509_STORE_CTX_free);
   if (!anchors || !ctx) return call.FailBool(ERROR_NOT_ENOUGH_MEMORY);
   LoadAnchors(anchors.get());
   if (X509_STORE_CTX_init(ctx.get(), anchors.get(), leaf.get(), untrusted.get()) != 1)
     return call.FailBool(ERROR_NOT_ENOUGH_MEMORY);
   if (serverAuth) X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
   const bool verified = X509_verify_cert(ctx.get()) == 1;
-  const Outcome outcome = MapVerifyError(verified ? X509_V_OK : X509_STORE_CTX_get_error(ctx.get()));
+  const Outcome outcome =
+      MapVerifyError(verified ? X509_V_OK : X509_STORE_CTX_get_error(ctx.get()));
 
   auto chain = std::make_unique<ChainImpl>();
   chain->chainError = outcome.policyError;
@@ -378,9 +380,10 @@ BOOL CertVerifyCertificateChainPolicy(LPCSTR policyOid, PCCERT_CHAIN_CONTEXT cha
   if (auto code = call.Fault()) return call.FailBool(*code);
   if (chainContext == nullptr || policyStatus == nullptr)
     return call.FailBool(static_cast<DWORD>(E_INVALIDARG));
-  const auto* extra = policyPara ? static_cast<const SSL_EXTRA_CERT_CHAIN_POLICY_PARA*>(
-                                       policyPara->pvExtraPolicyPara)
-                                 : nullptr;
+  const auto* extra =
+      policyPara
+          ? static_cast<const SSL_EXTRA_CERT_CHAIN_POLICY_PARA*>(policyPara->pvExtraPolicyPara)
+          : nullptr;
   if (policyOid != CERT_CHAIN_POLICY_SSL || (policyPara && policyPara->dwFlags != 0) ||
       (extra && (extra->dwAuthType != AUTHTYPE_SERVER || extra->pwszServerName != nullptr ||
                  (extra->fdwChecks & ~SECURITY_FLAG_IGNORE_REVOCATION)))) {
@@ -406,7 +409,7 @@ namespace sim {
 
 bool AddTrustedRoot(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
-                                               BIO_free);
+                                                BIO_free);
   X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
   if (!cert) return false;
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -140,10 +140,9 @@ BOOL CertFreeCertificateContext(PCCERT_CONTEXT context);
 // `additionalStore`. Succeeds also for an untrusted or invalid chain: the errors are in the trust
 // status and the SSL policy reports them. `engine` null (the default engine) and `time` null (now)
 // are modelled.
-BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate,
-                             const void* time, HCERTSTORE additionalStore,
-                             const CERT_CHAIN_PARA* chainPara, DWORD flags, LPVOID reserved,
-                             PCCERT_CHAIN_CONTEXT* chainContext);
+BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate, const void* time,
+                             HCERTSTORE additionalStore, const CERT_CHAIN_PARA* chainPara,
+                             DWORD flags, LPVOID reserved, PCCERT_CHAIN_CONTEXT* chainContext);
 void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chainContext);
 // The SSL policy for a server: status->dwError is 0 for a good chain, else the CERT_E_, TRUST_E_
 // or CRYPT_E_ code of the first problem.

@@ -83,9 +83,7 @@ class CertificatesTest : public ::testing::Test {
     root = Make({.name = "Root", .ca = true}, rootKey, nullptr, nullptr);
     intermediate = Make({.name = "Intermediate", .ca = true}, interKey, root.get(), rootKey);
   }
-  CertPtr Leaf(CertSpec spec) {
-    return Make(spec, leafKey, intermediate.get(), interKey);
-  }
+  CertPtr Leaf(CertSpec spec) { return Make(spec, leafKey, intermediate.get(), interKey); }
 
   struct Result {
     DWORD firstError = 0xFFFFFFFF;
@@ -104,13 +102,12 @@ class CertificatesTest : public ::testing::Test {
     EXPECT_NE(store, nullptr);
     for (X509* cert : presented) {
       auto der = Der(cert);
-      EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
-                                                   DWORD(der.size()), CERT_STORE_ADD_ALWAYS,
-                                                   nullptr));
+      EXPECT_TRUE(CertAddEncodedCertificateToStore(
+          store, X509_ASN_ENCODING, der.data(), DWORD(der.size()), CERT_STORE_ADD_ALWAYS, nullptr));
     }
     auto leafDer = Der(presented[0]);
-    PCCERT_CONTEXT context = CertCreateCertificateContext(
-        X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, leafDer.data(), DWORD(leafDer.size()));
+    PCCERT_CONTEXT context = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                          leafDer.data(), DWORD(leafDer.size()));
     EXPECT_NE(context, nullptr);
     LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
     CERT_CHAIN_PARA para{sizeof(CERT_CHAIN_PARA), {USAGE_MATCH_TYPE_AND, {1, usage}}};
