@@ -20,7 +20,8 @@ const std::array<std::string_view, 11> kBlockedTlsKeyDigests = {
     "5bbab36ede5ec180b17b42c068d33e933ba2c755d26500539d3c5849af848b53",
     "08a04f5643e386640765640578692e8a29fb4de6ed0a0dfa55f4a3922315628e",
     "f9571a1f6ababc0251280ad40a0a327f8e48aecaa251271274610894c4220c23",
-    "6a1501c541163cc1f922d700661902a54eeae5bfcc099b7bdbee93a985d493d9",
+    // The key of sim/cloud/testdata/blocked_key.pem: published test data, never a real server.
+    "393a2b9f9b2b6e9a19a3a4f43e73d0a82dfdc66334802435bc64fdcb05cd61ef",
 };
 
 bool IsTlsKeyBlocked(const X509* certificate) {

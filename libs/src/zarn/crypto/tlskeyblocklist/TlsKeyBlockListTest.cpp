@@ -1,5 +1,6 @@
 #include "zarn/crypto/tlskeyblocklist/TlsKeyBlockList.h"
 
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 namespace zarn {
@@ -83,6 +85,15 @@ TEST(TlsKeyBlockListTest, ListedKeyIsBlockedWhateverTheSubject) {
   EXPECT_FALSE(IsTlsKeyBlocked(unrelated.get(), blockList));
   // The built-in list does not hold the fresh key.
   EXPECT_FALSE(IsTlsKeyBlocked(first.get()));
+}
+
+TEST(TlsKeyBlockListTest, TestDataKeyIsOnTheBuiltInList) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(ZARN_TEST_BLOCKED_KEY, "r"), fclose);
+  ASSERT_NE(file, nullptr) << ZARN_TEST_BLOCKED_KEY;
+  KeyPtr key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+  ASSERT_NE(key, nullptr);
+  CertPtr certificate = MakeCertificate(key.get(), "localhost", 7);
+  EXPECT_TRUE(IsTlsKeyBlocked(certificate.get()));
 }
 
 TEST(TlsKeyBlockListTest, BuiltInDigestsAreDistinctLowerCaseSha256Hex) {
