@@ -15,7 +15,11 @@
 #include <httplib.h>
 #include <json/value.h>
 
+#include "cloud/TestPki.h"
+#include "cloud/TestProxy.h"
+#include "win32/CertificatesSim.h"
 #include "zarn/base/Event.h"
+#include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ScopedTempDir.h"
 
 namespace zarn {
@@ -318,6 +322,174 @@ TEST(HttpRequestHeadersTest, ParseTable) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(HttpRequest::ParseHeaders(c.raw), c.headers);
   }
+}
+
+using cloud::sim::ServerCert;
+using cloud::sim::TestPki;
+
+// An HTTPS server on 127.0.0.1 with a certificate of the test PKI, recording what it received.
+class HttpsServer {
+ public:
+  struct Seen {
+    std::string path, authorization, contentType, userAgent, body;
+  };
+
+  explicit HttpsServer(ServerCert kind)
+      : server_(TestPki::Shared().Files(kind).certFile.c_str(),
+                TestPki::Shared().Files(kind).keyFile.c_str()) {
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({req.path, req.get_header_value("Authorization"),
+                         req.get_header_value("Content-Type"), req.get_header_value("User-Agent"),
+                         req.body});
+      }
+      if (!redirect_.empty()) {
+        res.set_redirect(redirect_, 307);
+        return;
+      }
+      res.set_header("X-Served", "yes");
+      res.set_content("{\"ok\":true}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HttpsServer() {
+    server_.stop();
+    thread_.join();
+  }
+  void RedirectTo(std::string url) { redirect_ = std::move(url); }
+  std::string Url(const std::string& path = "/v1/events") const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int Port() const { return port_; }
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::string redirect_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;  // guarded by mutex_
+};
+
+class HttpsRequestTest : public HttpRequestTest {
+ protected:
+  HttpsRequestTest() { TestPki::Shared().Trust(root_.path()); }
+
+  win32::sim::ScopedSimRoot root_;
+};
+
+TEST_F(HttpsRequestTest, TrustedServerGetsTheRequest) {
+  HttpsServer server(ServerCert::Good);
+  auto request = Make();
+  request->SetBearerToken("device-token");
+  Json::Value body;
+  body["state"] = "s1";
+  const auto response = Await(request->PostJson(server.Url(), body));
+  EXPECT_EQ(response.code, 0) << response.error;
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "{\"ok\":true}");
+  EXPECT_EQ(response.headers.at("X-Served"), "yes");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  const HttpsServer::Seen seen = server.Requests()[0];
+  EXPECT_EQ(seen.authorization, "Bearer device-token");
+  EXPECT_EQ(seen.contentType, "application/json");
+  EXPECT_EQ(seen.body, "{\n   \"state\" : \"s1\"\n}\n");
+  EXPECT_EQ(seen.userAgent, std::string("curl/") + curl_version_info(CURLVERSION_NOW)->version);
+}
+
+TEST_F(HttpsRequestTest, RefusedServersSeeNothing) {
+  struct Case {
+    ServerCert kind;
+    bool trustCa;
+  } cases[] = {
+      {ServerCert::Good, false},
+      {ServerCert::Expired, true},
+      {ServerCert::WrongSan, true},
+      {ServerCert::NoServerAuth, true},
+      {ServerCert::SelfSigned, true},
+      {ServerCert::UnknownCa, true},
+      {ServerCert::BlockedKeyInIntermediate, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(cloud::sim::ToString(c.kind));
+    if (!c.trustCa) std::filesystem::remove_all(root_.path() / "certstore");
+    HttpsServer server(c.kind);
+    const auto response = Await(Make()->Post(server.Url(), "{}"));
+    EXPECT_TRUE(response.code == CURLE_PEER_FAILED_VERIFICATION ||
+                response.code == CURLE_SSL_CONNECT_ERROR)
+        << response.code << " " << response.error;
+    EXPECT_FALSE(response.error.empty());
+    EXPECT_EQ(response.status, 0);
+    EXPECT_TRUE(server.Requests().empty());
+    TestPki::Shared().Trust(root_.path());
+  }
+}
+
+TEST_F(HttpsRequestTest, RevocationServersOfflineAreTolerated) {
+  test::ScopedLogCapture capture;
+  HttpsServer server(ServerCert::Good);
+  win32::sim::SetRevocationResult(win32::CRYPT_E_REVOCATION_OFFLINE);
+  auto response = Await(Make()->Post(server.Url(), "{}"));
+  EXPECT_EQ(response.status, 200) << response.error;
+  EXPECT_EQ(capture->Messages("net.cert"),
+            (std::vector<std::string>{
+                "CRL check failed with 2148081683 - retrying while ignoring crl failure ",
+                "Ignore crl error: 80092013"}));
+
+  capture->Clear();
+  win32::sim::SetRevocationResult(win32::CRYPT_E_REVOCATION_OFFLINE, 0);
+  response = Await(Make()->Post(server.Url(), "{}"));
+  EXPECT_EQ(response.status, 200) << response.error;
+  EXPECT_EQ(capture->Messages("net.cert"),
+            (std::vector<std::string>{
+                "CRL check failed with 2148081683 - retrying while ignoring crl failure "}));
+}
+
+TEST_F(HttpsRequestTest, RedirectNeverLeavesTls) {
+  RawServer plain;
+  HttpsServer server(ServerCert::Good);
+  server.RedirectTo(plain.Url());
+  auto request = Make();
+  request->SetBearerToken("device-token");
+  const auto response = Await(request->Post(server.Url(), "{}"));
+  EXPECT_EQ(response.code, CURLE_UNSUPPORTED_PROTOCOL) << response.error;
+  EXPECT_TRUE(plain.Requests().empty());
+}
+
+TEST_F(HttpsRequestTest, ProxyCredentialsTravelIntact) {
+  const cloud::sim::ProxyCredentials credentials{"alice", "p@ss:w/rd"};
+  cloud::sim::TestProxy proxy(cloud::sim::ProxyKind::HttpConnect, credentials);
+  const uint16_t proxyPort = proxy.Start();
+  HttpsServer server(ServerCert::Good);
+  HttpRequest::SetGlobalProxy(
+      {ProxyInfo::Https, "127.0.0.1:" + std::to_string(proxyPort), "alice", "p@ss:w/rd"});
+  const auto response = Await(Make()->Post(server.Url(), "{}"));
+  EXPECT_EQ(response.code, 0) << response.error;
+  EXPECT_EQ(response.status, 200);
+  const auto connections = proxy.Connections();
+  ASSERT_FALSE(connections.empty());
+  EXPECT_EQ(connections.back().target, "127.0.0.1:" + std::to_string(server.Port()));
+  EXPECT_EQ(connections.back().credentials, credentials);
+  EXPECT_EQ(connections.back().outcome, "relayed");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(HttpsRequestTest, SystemProxyFromTheEnvironment) {
+  cloud::sim::TestProxy proxy(cloud::sim::ProxyKind::HttpConnect);
+  const uint16_t proxyPort = proxy.Start();
+  HttpsServer server(ServerCert::Good);
+  ScopedProxyEnvironment environment("http://127.0.0.1:" + std::to_string(proxyPort));
+  HttpRequest::SetGlobalProxy({ProxyInfo::DetectSystem, "", "", ""});
+  const auto response = Await(Make()->Post(server.Url(), "{}"));
+  EXPECT_EQ(response.status, 200) << response.error;
+  ASSERT_EQ(proxy.Connections().size(), 1u);
+  EXPECT_EQ(proxy.Connections()[0].target, "127.0.0.1:" + std::to_string(server.Port()));
 }
 
 }  // namespace
