@@ -77,10 +77,51 @@ State& Certs() {
   return *state;
 }
 
+// Decoding is the dearest step of a chain check under OpenSSL 3, and the same few certificates
+// come back on every handshake: the last decoded ones are kept, as the platform keeps its own
+// certificate cache. Certificates are never changed once decoded, so threads share them.
+class DecodedCache {
+ public:
+  X509Ptr Find(const std::string& der) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(der);
+    if (it == entries_.end()) return X509Ptr(nullptr, X509_free);
+    X509_up_ref(it->second.get());
+    return X509Ptr(it->second.get(), X509_free);
+  }
+  void Add(std::string der, X509* cert) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kCapacity) entries_.clear();
+    X509_up_ref(cert);
+    entries_.emplace(std::move(der), X509Ptr(cert, X509_free));
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  static constexpr size_t kCapacity = 64;
+  std::mutex mutex_;
+  std::map<std::string, X509Ptr> entries_;  // guarded by mutex_
+};
+
+DecodedCache& Decoded() {
+  static DecodedCache* cache = [] {
+    auto* c = new DecodedCache;
+    detail::OnReset([c] { c->Clear(); });
+    return c;
+  }();
+  return *cache;
+}
+
 X509Ptr ParseDer(const BYTE* der, DWORD size) {
+  std::string key(reinterpret_cast<const char*>(der), size);
+  if (X509Ptr cached = Decoded().Find(key)) return cached;
   const unsigned char* p = der;
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(size)), X509_free);
   if (cert && p != der + size) cert.reset();  // trailing bytes
+  if (cert) Decoded().Add(std::move(key), cert.get());
   return cert;
 }
 
@@ -107,19 +148,45 @@ std::unique_ptr<ContextImpl> MakeContext(std::vector<BYTE> der, DWORD encoding,
 
 std::filesystem::path RootsDir() { return sim::Root() / "certstore" / "roots"; }
 
-// Every certificate of the PEM files in the roots folder.
-void LoadAnchors(X509_STORE* store) {
+using StorePtr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+
+// A store of every certificate of the PEM files in the roots folder. Rebuilt only when the
+// folder's files (names, sizes, modification times) changed since the last call.
+StorePtr Anchors() {
+  static std::mutex mutex;
+  static std::string cachedListing;
+  static X509_STORE* cached = nullptr;  // guarded by mutex
+
+  std::string listing = RootsDir().string();
+  std::vector<std::filesystem::path> files;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(RootsDir(), ec)) {
     if (entry.path().extension() != ".pem") continue;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(entry.path().c_str(), "r"),
-                                                  BIO_free);
-    if (!bio) continue;
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);
-      X509_free(cert);
-    }
+    std::error_code statError;
+    const auto size = entry.file_size(statError);
+    const auto time = entry.last_write_time(statError).time_since_epoch().count();
+    listing += "|" + entry.path().filename().string() + ":" + std::to_string(size) + ":" +
+               std::to_string(time);
+    files.push_back(entry.path());
   }
+  std::lock_guard lock(mutex);
+  if (cached == nullptr || listing != cachedListing) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return StorePtr(nullptr, X509_STORE_free);
+    for (const auto& path : files) {
+      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
+      if (!bio) continue;
+      while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+      }
+    }
+    X509_STORE_free(cached);
+    cached = store;
+    cachedListing = std::move(listing);
+  }
+  X509_STORE_up_ref(cached);
+  return StorePtr(cached, X509_STORE_free);
 }
 
 struct Outcome {
@@ -308,12 +375,10 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT certificate
     }
   }
 
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> anchors(X509_STORE_new(),
-                                                                  X509_STORE_free);
+  StorePtr anchors = Anchors();
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
                                                                       X509_STORE_CTX_free);
   if (!anchors || !ctx) return call.FailBool(ERROR_NOT_ENOUGH_MEMORY);
-  LoadAnchors(anchors.get());
   if (X509_STORE_CTX_init(ctx.get(), anchors.get(), leaf.get(), untrusted.get()) != 1)
     return call.FailBool(ERROR_NOT_ENOUGH_MEMORY);
   if (serverAuth) X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
