@@ -78,10 +78,10 @@ void BM_HttpRequestPost(benchmark::State& state) {
       request->SetContentType("application/json");
       request->SetBearerToken("device-token");
       zarn::SignalConnections connections;
-      zarn::Event done;
+      auto done = std::make_shared<zarn::Event>();
       auto promise = request->Post(url, kBody);
-      promise->Then(connections, [&](const zarn::HttpRequest::Response&) { done.Set(); });
-      done.Wait(zarn::TimeVal(30, 0), false);
+      promise->Then(connections, [done](const zarn::HttpRequest::Response&) { done->Set(); });
+      done->Wait(zarn::TimeVal(30, 0), false);
       times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       if (promise->Value()->status != 200) state.SkipWithError("request failed");
     }

@@ -35,6 +35,10 @@ size_t AppendBytes(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
+size_t ReadFile(char* buffer, size_t size, size_t count, void* file) {
+  return std::fread(buffer, size, count, static_cast<FILE*>(file));
+}
+
 int VerifyServerChain(X509_STORE_CTX* context, void*) {
   if (VerifyHttpServerCertificateChain(context)) return 1;
   X509_STORE_CTX_set_error(context, X509_V_ERR_CERT_UNTRUSTED);
@@ -211,7 +215,7 @@ HttpRequest::Response HttpRequest::UploadFile(const std::string& url, const std:
   const Options options = options_;
   transfer.Prepare(options, url);
   curl_easy_setopt(transfer.handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(transfer.handle, CURLOPT_READFUNCTION, std::fread);
+  curl_easy_setopt(transfer.handle, CURLOPT_READFUNCTION, ReadFile);
   curl_easy_setopt(transfer.handle, CURLOPT_READDATA, file);
   curl_easy_setopt(transfer.handle, CURLOPT_POSTFIELDSIZE_LARGE, size);
   const CURLcode result = curl_easy_perform(transfer.handle);

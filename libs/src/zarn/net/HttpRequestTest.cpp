@@ -30,9 +30,10 @@ const TimeVal kWait(20, 0);
 // Waits for the promise's response on the test thread.
 HttpRequest::Response Await(const std::shared_ptr<Promise<HttpRequest::Response>>& promise) {
   SignalConnections connections;
-  Event done;
-  promise->Then(connections, [&](const HttpRequest::Response&) { done.Set(); });
-  EXPECT_TRUE(done.Wait(kWait, false));
+  // Shared with the continuation, which may still be returning from Set when Wait wakes.
+  auto done = std::make_shared<Event>();
+  promise->Then(connections, [done](const HttpRequest::Response&) { done->Set(); });
+  EXPECT_TRUE(done->Wait(kWait, false));
   return promise->Value().value_or(HttpRequest::Response{});
 }
 
