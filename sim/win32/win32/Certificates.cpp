@@ -165,8 +165,9 @@ StorePtr Anchors() {
     std::error_code statError;
     const auto size = entry.file_size(statError);
     const auto time = entry.last_write_time(statError).time_since_epoch().count();
-    listing += "|" + entry.path().filename().string() + ":" + std::to_string(size) + ":" +
-               std::to_string(time);
+    listing.append(1, '|').append(entry.path().filename().string());
+    listing.append(1, ':').append(std::to_string(size));
+    listing.append(1, ':').append(std::to_string(time));
     files.push_back(entry.path());
   }
   std::lock_guard lock(mutex);
