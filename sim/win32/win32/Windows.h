@@ -3,6 +3,7 @@
 // Every declaration of the Windows user-mode API stand-in.
 
 #include "win32/Accounts.h"
+#include "win32/Certificates.h"
 #include "win32/DataProtection.h"
 #include "win32/Desktops.h"
 #include "win32/Devices.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zarn/net/IPAddress.h"
-#include "zarn/net/Promise.h"
+#include "zarn/base/Promise.h"
 
 namespace zarn {
 

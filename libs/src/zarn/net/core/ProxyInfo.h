@@ -19,6 +19,11 @@ struct ProxyInfo {
   std::string address;  // host, ":" and port; an IPv6 host in square brackets
   std::string userName;
   std::string password;
+
+  // The setting for logs, credentials masked: "" for DetectSystem, "none" for None, otherwise a
+  // URL "https://" (Https) or "socks5://" (Socks5) with "XXXX" for a user name and password that
+  // are set, then host and port. An address that does not split gives "".
+  std::string ToMaskedString() const;
 };
 
 }  // namespace zarn
