@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zarn/base/Logger.h"
 #include "zarn/base/Signal.h"
@@ -26,12 +28,36 @@ class LocalPipe : public std::enable_shared_from_this<LocalPipe> {
     uint32_t session_id = 0;
   };
 
+  // How many bytes one pipe may hold queued for sending. An owner that streams (video, audio)
+  // reads PendingWriteBytes before a frame and skips a stale one while the queue is above
+  // `high_water`; WriteDrained tells it when the queue went back to `low_water` or below. A
+  // write that would queue more than `hard_cap` closes the pipe instead: a peer that stops
+  // reading cannot make the writer grow without end. The hard cap stays above the largest
+  // frame a channel carries.
+  struct WriteLimits {
+    size_t high_water = 8 * 1024 * 1024;
+    size_t low_water = 1024 * 1024;
+    size_t hard_cap = 64 * 1024 * 1024;
+  };
+
+  // Receives straight into the owner's buffer: called with the room there, returns how many
+  // bytes were put into it (0 when none are waiting).
+  using ReadInto = std::function<size_t(void* room, size_t size)>;
+
   virtual ~LocalPipe() = default;
 
   // Begins delivering DataReceived; bytes that arrived before come first, in one chunk.
   virtual void StartReading() = 0;
   // Copies the bytes and queues them for sending; errors are not reported.
   virtual void Write(const void* data, size_t length) = 0;
+  // Queues the bytes without copying them.
+  virtual void Write(std::vector<uint8_t>&& bytes) { Write(bytes.data(), bytes.size()); }
+  // A buffer of `size` bytes (contents undefined) to fill and hand to Write; a buffer of a frame
+  // already sent is reused when one is free.
+  virtual std::vector<uint8_t> TakeWriteBuffer(size_t size) { return std::vector<uint8_t>(size); }
+  // Bytes written and not yet taken by the socket.
+  virtual size_t PendingWriteBytes() { return 0; }
+  virtual void SetWriteLimits(const WriteLimits& limits) { (void)limits; }
   // Closes the pipe; Closed follows.
   virtual void Close() = 0;
   virtual std::optional<PeerUser> GetPeerUser() { return std::nullopt; }
@@ -43,6 +69,11 @@ class LocalPipe : public std::enable_shared_from_this<LocalPipe> {
   signals::signal<void()> Closed;
   // A chunk of received bytes, valid only during the call.
   signals::signal<void(const void*, size_t)> DataReceived;
+  // Bytes are waiting: an owner connected here takes them with the reader, into its own
+  // buffer, instead of through DataReceived.
+  signals::signal<void(const ReadInto&)> ReadyRead;
+  // The queue of bytes to send went above the high-water mark and is back at the low one.
+  signals::signal<void()> WriteDrained;
 };
 
 // Connects to a pipe name. Outcomes arrive on the runner given at construction.

@@ -7,9 +7,13 @@
 // Qt's "signals" keyword would hide the signals namespace of the code below.
 #undef signals
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 #include <set>
 #include <string>
@@ -494,6 +498,77 @@ TEST_F(LocalEndpointQtTest, ThePeerIdentityIsTheConnectingProcess) {
   EXPECT_EQ(who->uid, geteuid());
   accepted.front()->Close();
   EXPECT_EQ(child.WaitForExit(), 0);
+}
+
+// A child that connects to the socket at `path` as account `uid` (it enters the folder first,
+// which a world-open pipe keeps reachable), then waits for the other end to close.
+pid_t ConnectChildAs(const std::string& path, uid_t uid) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const std::string file = path.substr(path.rfind('/') + 1);
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  if (::chdir(folder.c_str()) != 0 || ::setuid(uid) != 0) ::_exit(2);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, file.data(), file.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(3);
+  char byte;
+  while (::read(fd, &byte, 1) > 0) {
+  }
+  ::_exit(0);
+}
+
+// Run as root: a child that drops to another account and connects to a world-open pipe is no
+// session's user; a child that stays the session user's account is.
+TEST_F(LocalEndpointQtTest, APeerOfAnotherAccountGetsNoSessionAndNoUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another account";
+  win32::sim::ScopedSimRoot root;
+  // The children are processes the process table does not list: they count as the console's.
+  win32::sim::Session console;
+  console.id = 3;
+  console.user = "alice";
+  console.console = true;
+  win32::sim::SetSessions({console});
+  SetSessionUserLookup([](uint32_t id) -> std::optional<std::string> {
+    if (id == 3) return std::string("S-1-5-21-7-7-7-1001");
+    return std::nullopt;
+  });
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("world", true, accepted);
+  std::string reason;
+  const std::string path = LocalPipeClientPath("world", reason);
+  ASSERT_FALSE(path.empty()) << reason;
+
+  struct Case {
+    uid_t uid;
+    bool sessionUser;
+  } cases[] = {{65534, false}, {0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid);
+    const size_t before = accepted.size();
+    const pid_t child = ConnectChildAs(path, c.uid);
+    ASSERT_TRUE(RunQtUntil([&] { return accepted.size() > before; }));
+    const std::shared_ptr<LocalPipe> pipe = accepted.back();
+    const auto who = pipe->GetPeerIdentity();
+    ASSERT_TRUE(who);
+    EXPECT_EQ(who->uid, c.uid);
+    EXPECT_EQ(who->pid, child);
+    EXPECT_EQ(who->sessionId, c.sessionUser ? 3u : ClientIdentity::kNoSession);
+    EXPECT_EQ(who->user, c.sessionUser ? "alice" : "");
+    EXPECT_EQ(who->administrator, c.sessionUser);
+    const auto user = pipe->GetPeerUser();
+    EXPECT_EQ(user.has_value(), c.sessionUser);
+    if (user) {
+      EXPECT_EQ(user->user_sid, "S-1-5-21-7-7-7-1001");
+    }
+    pipe->Close();
+    int status = 0;
+    bool ended = false;
+    ASSERT_TRUE(RunQtUntil([&] { return ended || (ended = ::waitpid(child, &status, WNOHANG) == child); }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  SetSessionUserLookup(nullptr);
 }
 
 TEST_F(LocalEndpointQtTest, ANewServerTakesOverTheNameOfAKilledOne) {
