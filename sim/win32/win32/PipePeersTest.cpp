@@ -27,7 +27,8 @@ class AbstractListener {
     const std::string name = "zarn-pipe-peers-" + std::to_string(::getpid());
     std::memcpy(address_.sun_path + 1, name.data(), name.size());
     length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address_), length_) == 0 && ::listen(fd_, 4) == 0;
+    ok_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address_), length_) == 0 && ::listen(fd_, 4) == 0;
   }
   ~AbstractListener() { ::close(fd_); }
   bool ok() const { return ok_; }
@@ -98,7 +99,8 @@ TEST(PipePeersTest, AClientOfAnotherAccountHasNoSession) {
     ULONG session = 0;
     ULONG pid = 0;
     uid_t uid = 1;
-    EXPECT_EQ(GetNamedPipeClientSessionId(PipeHandle(accepted), &session), c.session ? TRUE : FALSE);
+    EXPECT_EQ(GetNamedPipeClientSessionId(PipeHandle(accepted), &session),
+              c.session ? TRUE : FALSE);
     if (!c.session) {
       EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     }

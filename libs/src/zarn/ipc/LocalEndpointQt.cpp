@@ -335,8 +335,7 @@ class LocalPipeQt::Socket {
 };
 
 std::shared_ptr<LocalPipeQt> LocalPipeQt::Create(QLocalSocket* socket) {
-  const int descriptor =
-      ::fcntl(static_cast<int>(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+  const int descriptor = ::fcntl(static_cast<int>(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
   // The socket object is done with: it must neither read nor report any more.
   socket->disconnect();
   socket->abort();
@@ -413,9 +412,7 @@ void LocalPipeQt::Write(const void* data, size_t length) {
   Queue(static_cast<const uint8_t*>(data), length, nullptr);
 }
 
-void LocalPipeQt::Write(std::vector<uint8_t>&& bytes) {
-  Queue(bytes.data(), bytes.size(), &bytes);
-}
+void LocalPipeQt::Write(std::vector<uint8_t>&& bytes) { Queue(bytes.data(), bytes.size(), &bytes); }
 
 std::vector<uint8_t> LocalPipeQt::TakeWriteBuffer(size_t size) {
   std::lock_guard<std::mutex> lock(socket_->mutex);

@@ -124,7 +124,7 @@ class LocalPipeQt : public zarn::LocalPipe {
   void OnDisconnected();
 
   std::shared_ptr<Socket> socket_;
-  zarn::ThreadRunner* runner_;  // the Qt main thread's
+  zarn::ThreadRunner* runner_;     // the Qt main thread's
   std::vector<char> read_buffer_;  // reused from chunk to chunk
   bool reading_ = false;
   bool closing_ = false;  // Close ran: the queue drains, then the socket closes

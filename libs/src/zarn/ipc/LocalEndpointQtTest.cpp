@@ -26,10 +26,10 @@
 #include "win32/SimCore.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/ipc/LocalPipeWithBuffer.h"
 #include "zarn/ipc/LocalSocketPath.h"
 #include "zarn/ipc/PipePeer.h"
 #include "zarn/ipc/testing/EchoServer.h"
-#include "zarn/ipc/LocalPipeWithBuffer.h"
 #include "zarn/ipc/testing/PipeTestSupport.h"
 #include "zarn/ipc/testing/TestMessages.h"
 
@@ -669,7 +669,8 @@ TEST_F(LocalEndpointQtTest, APeerOfAnotherAccountGetsNoSessionAndNoUser) {
     pipe->Close();
     int status = 0;
     bool ended = false;
-    ASSERT_TRUE(RunQtUntil([&] { return ended || (ended = ::waitpid(child, &status, WNOHANG) == child); }));
+    ASSERT_TRUE(
+        RunQtUntil([&] { return ended || (ended = ::waitpid(child, &status, WNOHANG) == child); }));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   SetSessionUserLookup(nullptr);

@@ -110,8 +110,8 @@ void LocalPipeWithBuffer::OnReadyRead(const LocalPipe::ReadInto& read) {
           std::max<uint64_t>(kReadRoomBytes, body_remaining_ + kMaxPrefixBytes));
       uint8_t* into = receive_buffer.Reserve(room);
       if (!into) {
-        LocalEndpointLogger()->Log(Logger::Error,
-                                   "No memory for {} received bytes - closing pipe", room);
+        LocalEndpointLogger()->Log(Logger::Error, "No memory for {} received bytes - closing pipe",
+                                   room);
         refused_ = true;
         break;
       }
@@ -153,8 +153,7 @@ void LocalPipeWithBuffer::CheckIncompleteFrame(uint64_t frame) {
       return;
     }
     timed_out_ = true;
-    LocalEndpointLogger()->Log(Logger::Error,
-                               "Frame still incomplete after {} ms - closing pipe",
+    LocalEndpointLogger()->Log(Logger::Error, "Frame still incomplete after {} ms - closing pipe",
                                incomplete_timeout_.ToMilliseconds());
   }
   pipe->Close();

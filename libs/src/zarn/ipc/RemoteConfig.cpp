@@ -83,7 +83,8 @@ std::optional<std::string> SerializeConfigForProxy(ConnectConfig& config) {
   for (const auto& entry : config.GetAllValues()) {
     // The key table decides what is secret, whatever flag a backing store hands back.
     const ConfigEntry* key = FindConfigKey(entry.name);
-    if (entry.secure || (key && key->secure) || entry.name == keys::CloudDeviceConfig().name) continue;
+    if (entry.secure || (key && key->secure) || entry.name == keys::CloudDeviceConfig().name)
+      continue;
     *message.add_values() = ConfigEntryToValue(entry);
   }
   GrowableMemoryStream stream;

@@ -93,8 +93,7 @@ int main(int argc, char** argv) {
   client->Connected.connect([&](const std::shared_ptr<zarn::LocalPipe>& connected) {
     pipe = std::make_unique<zarn::LocalPipeWithBuffer>(connected);
     if (mode == "stream" || mode == "flood") {
-      const size_t size = static_cast<size_t>(
-          std::atol(argv[mode == "stream" ? 4 : 3]));
+      const size_t size = static_cast<size_t>(std::atol(argv[mode == "stream" ? 4 : 3]));
       connected->SetWriteLimits({kHighWater, 1024 * 1024, kHardCap});
       auto baseline = std::make_shared<long>(StatusKb("VmRSS"));
       auto sent = std::make_shared<int>(0);
