@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zarn/base/Logger.h"
@@ -16,6 +18,28 @@
 namespace zarn {
 
 class LocalEndpoint;
+
+// Bytes handed to a pipe without copying. Growing one leaves the new bytes uninitialised: a send
+// buffer is filled right after, and zeroing a large one first would cost as much as the fill.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+  template <typename U>
+  void construct(U* place) {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+using PipeBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 // One connected byte stream between two processes. Carries raw bytes; framing and buffering sit
 // on top (LocalPipeWithBuffer). Always held by std::shared_ptr.
@@ -51,10 +75,10 @@ class LocalPipe : public std::enable_shared_from_this<LocalPipe> {
   // Copies the bytes and queues them for sending; errors are not reported.
   virtual void Write(const void* data, size_t length) = 0;
   // Queues the bytes without copying them.
-  virtual void Write(std::vector<uint8_t>&& bytes) { Write(bytes.data(), bytes.size()); }
+  virtual void Write(PipeBuffer&& bytes) { Write(bytes.data(), bytes.size()); }
   // A buffer of `size` bytes (contents undefined) to fill and hand to Write; a buffer of a frame
   // already sent is reused when one is free.
-  virtual std::vector<uint8_t> TakeWriteBuffer(size_t size) { return std::vector<uint8_t>(size); }
+  virtual PipeBuffer TakeWriteBuffer(size_t size) { return PipeBuffer(size); }
   // Bytes written and not yet taken by the socket.
   virtual size_t PendingWriteBytes() { return 0; }
   virtual void SetWriteLimits(const WriteLimits& limits) { (void)limits; }

@@ -261,9 +261,9 @@ namespace {
 // Writes up to this size join the block before them; a larger one keeps its own block.
 constexpr size_t kMergedWriteBytes = 16 * 1024;
 constexpr size_t kMergedBlockBytes = 64 * 1024;
-// Sent blocks kept for reuse, and the largest one kept.
-constexpr size_t kSpareBlocks = 4;
-constexpr size_t kLargestSpareBytes = 64 * 1024 * 1024;
+// Sent blocks are kept for reuse up to this many, and up to the queue's high-water mark in bytes:
+// a sender that keeps its queue there reuses the same buffers frame after frame.
+constexpr size_t kSpareBlocks = 16;
 constexpr int kMaxIovecs = 64;
 // The least room offered per read, and the most the pipe's own buffer keeps between chunks.
 constexpr size_t kReadRoomBytes = 64 * 1024;
@@ -280,7 +280,7 @@ size_t BytesWaiting(int descriptor) {
 class LocalPipeQt::Socket {
  public:
   struct Block {
-    std::vector<uint8_t> bytes;
+    zarn::PipeBuffer bytes;
     size_t sent = 0;
     bool merged = false;  // holds small writes, may take more
   };
@@ -298,32 +298,36 @@ class LocalPipeQt::Socket {
     write_closed = true;
     queue.clear();
     spare.clear();
+    spare_bytes = 0;
     pending = 0;
   }
 
   // Under the mutex: keeps a sent block for reuse.
-  void Recycle(std::vector<uint8_t>&& bytes) {
-    if (spare.size() < kSpareBlocks && bytes.capacity() <= kLargestSpareBytes)
-      spare.push_back(std::move(bytes));
+  void Recycle(zarn::PipeBuffer&& bytes) {
+    if (spare.size() >= kSpareBlocks || spare_bytes + bytes.capacity() > limits.high_water) return;
+    spare_bytes += bytes.capacity();
+    spare.push_back(std::move(bytes));
   }
 
   // Under the mutex: a block of `size` bytes, a spare one when one is large enough.
-  std::vector<uint8_t> TakeBlock(size_t size) {
+  zarn::PipeBuffer TakeBlock(size_t size) {
     for (auto it = spare.begin(); it != spare.end(); ++it) {
       if (it->capacity() < size) continue;
-      std::vector<uint8_t> block = std::move(*it);
+      zarn::PipeBuffer block = std::move(*it);
       spare.erase(it);
+      spare_bytes -= block.capacity();
       block.resize(size);
       return block;
     }
-    return std::vector<uint8_t>(size);
+    return zarn::PipeBuffer(size);
   }
 
   std::mutex mutex;
   // Guarded by the mutex.
   int fd;
   std::deque<Block> queue;
-  std::vector<std::vector<uint8_t>> spare;
+  std::vector<zarn::PipeBuffer> spare;
+  size_t spare_bytes = 0;
   size_t pending = 0;
   LocalPipe::WriteLimits limits;
   bool write_closed = false;  // closing, closed or over the cap: writes are dropped
@@ -412,9 +416,9 @@ void LocalPipeQt::Write(const void* data, size_t length) {
   Queue(static_cast<const uint8_t*>(data), length, nullptr);
 }
 
-void LocalPipeQt::Write(std::vector<uint8_t>&& bytes) { Queue(bytes.data(), bytes.size(), &bytes); }
+void LocalPipeQt::Write(zarn::PipeBuffer&& bytes) { Queue(bytes.data(), bytes.size(), &bytes); }
 
-std::vector<uint8_t> LocalPipeQt::TakeWriteBuffer(size_t size) {
+zarn::PipeBuffer LocalPipeQt::TakeWriteBuffer(size_t size) {
   std::lock_guard<std::mutex> lock(socket_->mutex);
   return socket_->TakeBlock(size);
 }
@@ -429,7 +433,7 @@ void LocalPipeQt::SetWriteLimits(const WriteLimits& limits) {
   socket_->limits = limits;
 }
 
-void LocalPipeQt::Queue(const uint8_t* data, size_t length, std::vector<uint8_t>* owned) {
+void LocalPipeQt::Queue(const uint8_t* data, size_t length, zarn::PipeBuffer* owned) {
   if (length == 0) return;
   Socket& socket = *socket_;
   bool post_flush = false;
@@ -446,6 +450,7 @@ void LocalPipeQt::Queue(const uint8_t* data, size_t length, std::vector<uint8_t>
       socket.write_closed = true;
       socket.queue.clear();
       socket.spare.clear();
+      socket.spare_bytes = 0;
       socket.pending = 0;
     } else {
       Socket::Block* last = socket.queue.empty() ? nullptr : &socket.queue.back();

@@ -101,8 +101,8 @@ class LocalPipeQt : public zarn::LocalPipe {
 
   void StartReading() override;
   void Write(const void* data, size_t length) override;
-  void Write(std::vector<uint8_t>&& bytes) override;
-  std::vector<uint8_t> TakeWriteBuffer(size_t size) override;
+  void Write(zarn::PipeBuffer&& bytes) override;
+  zarn::PipeBuffer TakeWriteBuffer(size_t size) override;
   size_t PendingWriteBytes() override;
   void SetWriteLimits(const WriteLimits& limits) override;
   void Close() override;
@@ -114,7 +114,7 @@ class LocalPipeQt : public zarn::LocalPipe {
 
  private:
   std::weak_ptr<LocalPipeQt> Weak();
-  void Queue(const uint8_t* data, size_t length, std::vector<uint8_t>* owned);
+  void Queue(const uint8_t* data, size_t length, zarn::PipeBuffer* owned);
   // Main thread only, from here on.
   void Flush();
   void ReadAvailable();

@@ -66,7 +66,7 @@ bool LocalPipeWithBuffer::WriteMessage(const google::protobuf::MessageLite& mess
     pipe->Write(block, total);
     return true;
   }
-  std::vector<uint8_t> frame = pipe->TakeWriteBuffer(total);
+  PipeBuffer frame = pipe->TakeWriteBuffer(total);
   uint8_t* body =
       CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(size), frame.data());
   message.SerializeWithCachedSizesToArray(body);
@@ -105,9 +105,11 @@ void LocalPipeWithBuffer::OnReadyRead(const LocalPipe::ReadInto& read) {
   {
     std::lock_guard<std::recursive_mutex> lock(buffer_mutex);
     while (!refused_) {
-      // The rest of a large frame in one read where the socket has it.
-      const size_t room = static_cast<size_t>(
-          std::max<uint64_t>(kReadRoomBytes, body_remaining_ + kMaxPrefixBytes));
+      // The rest of a large frame is read up to its end and no further, and the owner gets it
+      // before anything more is read: once parsed, the buffer is empty again, and nothing behind
+      // the frame has to be moved to the front.
+      const bool large = body_remaining_ >= kReadRoomBytes;
+      const size_t room = large ? static_cast<size_t>(body_remaining_) : kReadRoomBytes;
       uint8_t* into = receive_buffer.Reserve(room);
       if (!into) {
         LocalEndpointLogger()->Log(Logger::Error, "No memory for {} received bytes - closing pipe",
@@ -120,7 +122,7 @@ void LocalPipeWithBuffer::OnReadyRead(const LocalPipe::ReadInto& read) {
       const size_t accepted = ScanFrames(into, got);
       receive_buffer.Commit(accepted);
       appended = appended || accepted > 0;
-      if (got < room) break;
+      if (got < room || (large && body_remaining_ == 0)) break;
     }
     NoteFrameProgress();
   }

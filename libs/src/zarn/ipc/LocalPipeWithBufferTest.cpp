@@ -24,7 +24,7 @@ class FakePipe : public LocalPipe {
   void Write(const void* data, size_t length) override {
     written.append(static_cast<const char*>(data), length);
   }
-  void Write(std::vector<uint8_t>&& bytes) override {
+  void Write(PipeBuffer&& bytes) override {
     ++owned_writes;
     written.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
