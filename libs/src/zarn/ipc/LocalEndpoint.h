@@ -72,7 +72,8 @@ class LocalPipe : public std::enable_shared_from_this<LocalPipe> {
 
   // Begins delivering DataReceived; bytes that arrived before come first, in one chunk.
   virtual void StartReading() = 0;
-  // Copies the bytes and queues them for sending; errors are not reported.
+  // Copies the bytes and queues them for sending; errors are not reported. A write that would
+  // take the queue past its hard cap closes the pipe instead (see WriteLimits).
   virtual void Write(const void* data, size_t length) = 0;
   // Queues the bytes without copying them.
   virtual void Write(PipeBuffer&& bytes) { Write(bytes.data(), bytes.size()); }

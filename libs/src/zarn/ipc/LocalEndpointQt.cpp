@@ -290,8 +290,13 @@ class LocalPipeQt::Socket {
 
   // Main thread.
   void CloseNow() {
-    delete std::exchange(read_notifier, nullptr);
-    delete std::exchange(write_notifier, nullptr);
+    // This may run inside a notifier's own signal: they go once the event loop is back.
+    for (QSocketNotifier* notifier :
+         {std::exchange(read_notifier, nullptr), std::exchange(write_notifier, nullptr)}) {
+      if (!notifier) continue;
+      notifier->setEnabled(false);
+      notifier->deleteLater();
+    }
     std::lock_guard<std::mutex> lock(mutex);
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -357,6 +362,7 @@ std::shared_ptr<LocalPipeQt> LocalPipeQt::Create(int descriptor) {
   Socket& socket = *pipe->socket_;
   if (descriptor < 0) {
     pipe->closed_ = true;
+    socket.write_closed = true;
     return pipe;
   }
   socket.read_notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read);
