@@ -1,11 +1,17 @@
-// Throughput of 1 KiB framed messages between two processes over a local pipe: client and
-// accepted pipe on the Qt main threads, buffered pipes and framing, with the owners on the main
-// threads too (as a process's service client is). Beside it, a plain AF_UNIX stream socket pair
-// moving the same frames between two processes, one write() per message as the pipe's owner
-// writes them (target: at least 50% of that reference). The same socket pair written in 64 KiB
-// blocks is shown as the ceiling of the socket itself.
-//
-// The sending process of the pipe benchmark is this program started again with "--pipe-sender".
+// Local pipes between two processes against a plain AF_UNIX stream socket pair between two
+// processes doing the same work in the same run. Each benchmark measures both sides round by round
+// and reports the pipe's rate, the reference's and their ratio:
+//   - 1 KiB framed messages one way. The reference merges the frames into 64 KiB writes, as the
+//     pipe's send queue merges small writes into 64 KiB blocks.
+//   - 1 MiB framed messages one way. The reference writes each frame (prefix and body) with one
+//     write call, as the pipe sends a large frame as its own block. Target: the pipe reaches at
+//     least 50% of the reference.
+//   - A 32-byte request and its echo. The reference writes the frame and reads the echo with
+//     blocking calls. Target: the pipe's median within 1.5x of the reference's; the 99th
+//     percentiles are reported too.
+// The pipe's far end is this program started again with "--pipe-peer <name>": it connects, and on
+// each request (number = how many, payload = the size in decimal) sends that many messages; a
+// request with number -1 turns it into an echo of every message that follows.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -16,11 +22,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frame_test.pb.h"
 #include "zarn/base/DelimitedMessage.h"
@@ -34,18 +44,21 @@
 
 namespace {
 
-constexpr int kMessagesPerRound = 4096;
-constexpr size_t kFrameBytes = 1024;
-// Field tag, two-byte field length and two-byte frame prefix around the payload.
-constexpr size_t kPayloadBytes = kFrameBytes - 5;
+using Clock = std::chrono::steady_clock;
+using zarn::test::FrameTestMessage;
 
-zarn::test::FrameTestMessage OneKiBMessage() {
-  zarn::test::FrameTestMessage message;
-  message.set_payload(std::string(kPayloadBytes, 'p'));
+// Field tag and length of the payload plus the frame's prefix, for the sizes used here.
+size_t PayloadFor(size_t frame_bytes) {
+  return frame_bytes - (frame_bytes >= 16384 ? 1 + 3 + 3 : 1 + 2 + 2);
+}
+
+FrameTestMessage Message(size_t frame_bytes) {
+  FrameTestMessage message;
+  message.set_payload(std::string(PayloadFor(frame_bytes), 'p'));
   return message;
 }
 
-std::string FrameBytes(const zarn::test::FrameTestMessage& message) {
+std::string FrameBytes(const FrameTestMessage& message) {
   zarn::MemoryStream out;
   zarn::WriteDelimitedMessage(out, message);
   return std::string(reinterpret_cast<const char*>(out.Data()), out.Available());
@@ -56,27 +69,46 @@ std::shared_ptr<zarn::Logger::LogComponent> BenchLog() {
   return log;
 }
 
-// The sending process: on each request (a message whose number says how many), sends that many
-// 1 KiB messages; quits when the pipe closes.
-int RunSender(const std::string& name) {
+constexpr size_t kHighWater = zarn::LocalPipe::WriteLimits{}.high_water;
+
+// ---- the pipe's far end
+
+int RunPeer(const std::string& name) {
   int argc = 1;
-  char arg0[] = "pipe-sender";
+  char arg0[] = "pipe-peer";
   char* argv[] = {arg0, nullptr};
   QCoreApplication app(argc, argv);
   zarn::ThreadRunner* runner = zarn::ThreadRunnerQt::Current();
-  const zarn::test::FrameTestMessage message = OneKiBMessage();
   zarn::LocalEndpointQt endpoint(name, false);
   auto client = endpoint.CreateClient(BenchLog(), runner);
   std::unique_ptr<zarn::LocalPipeWithBuffer> pipe;
+  bool echo = false;
+  FrameTestMessage outgoing;
+  int to_send = 0;
+  // Sends while the queue is below its high-water mark; the rest when it has drained.
+  const std::function<void()> send = [&] {
+    while (to_send > 0 && pipe->PendingWriteBytes() <= kHighWater) {
+      pipe->WriteMessage(outgoing);
+      --to_send;
+    }
+  };
   client->ConnectFailed.connect([] { QCoreApplication::exit(1); });
   client->Connected.connect([&](const std::shared_ptr<zarn::LocalPipe>& connected) {
     pipe = std::make_unique<zarn::LocalPipeWithBuffer>(connected);
+    connected->WriteDrained.connect(send);
     pipe->Closed.connect([] { QCoreApplication::exit(0); });
     pipe->DataAvailable.connect([&] {
-      pipe->ReadMessages<zarn::test::FrameTestMessage>(
-          *BenchLog(), [&](const zarn::test::FrameTestMessage& request) {
-            for (int i = 0; i < request.number(); ++i) zarn::WriteDelimitedMessage(*pipe, message);
-          });
+      pipe->ReadMessages<FrameTestMessage>(*BenchLog(), [&](const FrameTestMessage& request) {
+        if (echo) {
+          pipe->WriteMessage(request);
+        } else if (request.number() < 0) {
+          echo = true;
+        } else {
+          outgoing = Message(static_cast<size_t>(std::atol(request.payload().c_str())));
+          to_send = request.number();
+          send();
+        }
+      });
     });
   });
   client->Connect(&endpoint);
@@ -84,6 +116,8 @@ int RunSender(const std::string& name) {
   pipe.reset();
   return code;
 }
+
+// ---- the pipe's near end
 
 QCoreApplication& App() {
   static int argc = 1;
@@ -93,7 +127,7 @@ QCoreApplication& App() {
   return *app;
 }
 
-bool RunUntil(const std::function<bool()>& done, int timeout_ms = 30000) {
+bool RunUntil(const std::function<bool()>& done, int timeout_ms = 60000) {
   QTimer guard;
   guard.setSingleShot(true);
   guard.start(timeout_ms);
@@ -103,52 +137,98 @@ bool RunUntil(const std::function<bool()>& done, int timeout_ms = 30000) {
   return done();
 }
 
-void BM_LocalPipeFramedMessages(benchmark::State& state) {
-  App();
-  zarn::ThreadRunner* runner = zarn::ThreadRunnerQt::Current();
-  const std::string name = "zarn-bench-" + zarn::CreateUuidString();
-  zarn::LocalEndpointQt endpoint(name, false);
-  auto server = endpoint.CreateServer(BenchLog(), runner);
-  std::unique_ptr<zarn::LocalPipeWithBuffer> pipe;
-  int64_t received = 0;
-  int64_t payload_bytes = 0;
-  server->NewConnection.connect([&](const std::shared_ptr<zarn::LocalPipe>& accepted) {
-    pipe = std::make_unique<zarn::LocalPipeWithBuffer>(accepted);
-    pipe->DataAvailable.connect([&] {
-      pipe->ReadMessages<zarn::test::FrameTestMessage>(
-          *BenchLog(), [&](const zarn::test::FrameTestMessage& message) {
-            ++received;
-            payload_bytes += static_cast<int64_t>(message.payload().size());
-          });
-    });
-  });
-  server->Listen(&endpoint);
-
-  QProcess sender;
-  sender.setProcessChannelMode(QProcess::ForwardedChannels);
-  sender.start(QString::fromLocal8Bit("/proc/self/exe"),
-               {QStringLiteral("--pipe-sender"), QString::fromStdString(name)});
-  if (!RunUntil([&] { return pipe != nullptr; })) {
-    state.SkipWithError("the sender did not connect");
-    return;
-  }
-  zarn::test::FrameTestMessage request;
-  request.set_number(kMessagesPerRound);
-  for (auto _ : state) {
-    received = 0;
-    zarn::WriteDelimitedMessage(*pipe, request);
-    if (!RunUntil([&] { return received == kMessagesPerRound; })) {
-      state.SkipWithError("messages went missing");
-      break;
+// Drops every complete frame of the receive buffer; returns how many.
+int SkipFrames(zarn::LocalPipeWithBuffer& pipe) {
+  std::lock_guard<std::recursive_mutex> lock(pipe.buffer_mutex);
+  int frames = 0;
+  while (true) {
+    const uint8_t* data = pipe.receive_buffer.Data();
+    const uint64_t available = pipe.receive_buffer.Available();
+    uint64_t length = 0;
+    uint64_t prefix = 0;
+    while (prefix < available && prefix < 5) {
+      length |= static_cast<uint64_t>(data[prefix] & 0x7f) << (7 * prefix);
+      if ((data[prefix++] & 0x80) == 0) break;
     }
+    if (prefix == 0 || (data[prefix - 1] & 0x80) || available - prefix < length) return frames;
+    pipe.receive_buffer.Skip(prefix + length);
+    ++frames;
   }
-  state.SetBytesProcessed(state.iterations() * kMessagesPerRound * kFrameBytes);
-  state.counters["payload_bytes"] = static_cast<double>(payload_bytes);
-  pipe.reset();
-  server.reset();
-  RunUntil([&] { return sender.state() == QProcess::NotRunning; }, 10000);
 }
-BENCHMARK(BM_LocalPipeFramedMessages)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A server pipe in this process with the peer process connected to it.
+class PipeSide {
+ public:
+  PipeSide() {
+    App();
+    const std::string name = "zarn-bench-" + zarn::CreateUuidString();
+    endpoint_ = std::make_unique<zarn::LocalEndpointQt>(name, false);
+    server_ = endpoint_->CreateServer(BenchLog(), zarn::ThreadRunnerQt::Current());
+    server_->NewConnection.connect([this](const std::shared_ptr<zarn::LocalPipe>& accepted) {
+      pipe_ = std::make_unique<zarn::LocalPipeWithBuffer>(accepted);
+      pipe_->DataAvailable.connect([this] {
+        if (echo_) {
+          pipe_->ReadMessages<FrameTestMessage>(
+              *BenchLog(), [this](const FrameTestMessage& m) { last_number_ = m.number(); });
+        } else {
+          // The frames one way are counted, not parsed: the reference reads bytes only.
+          received_ += SkipFrames(*pipe_);
+        }
+      });
+    });
+    server_->Listen(endpoint_.get());
+    peer_.setProcessChannelMode(QProcess::ForwardedChannels);
+    peer_.start(QString::fromLocal8Bit("/proc/self/exe"),
+                {QStringLiteral("--pipe-peer"), QString::fromStdString(name)});
+    ok_ = RunUntil([this] { return pipe_ != nullptr; });
+  }
+  ~PipeSide() {
+    pipe_.reset();
+    server_.reset();
+    RunUntil([this] { return peer_.state() == QProcess::NotRunning; }, 10000);
+  }
+  bool ok() const { return ok_; }
+
+  // Seconds until `count` messages of `frame_bytes` came over.
+  double Round(int count, size_t frame_bytes) {
+    FrameTestMessage request;
+    request.set_number(count);
+    request.set_payload(std::to_string(frame_bytes));
+    received_ = 0;
+    const auto start = Clock::now();
+    pipe_->WriteMessage(request);
+    if (!RunUntil([&] { return received_ == count; })) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  void StartEcho() {
+    echo_ = true;
+    FrameTestMessage request;
+    request.set_number(-1);
+    pipe_->WriteMessage(request);
+  }
+  // Seconds for one message to go out and come back.
+  double Echo(int number, const FrameTestMessage& message) {
+    FrameTestMessage numbered = message;
+    numbered.set_number(number);
+    const auto start = Clock::now();
+    pipe_->WriteMessage(numbered);
+    if (!RunUntil([&] { return last_number_ == number; })) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+ private:
+  std::unique_ptr<zarn::LocalEndpointQt> endpoint_;
+  std::unique_ptr<zarn::LocalServer> server_;
+  std::unique_ptr<zarn::LocalPipeWithBuffer> pipe_;
+  QProcess peer_;
+  int received_ = 0;
+  int last_number_ = -1;
+  bool echo_ = false;
+  bool ok_ = false;
+};
+
+// ---- the reference: a socket pair with a child process at the far end
 
 bool WriteAll(int fd, const void* data, size_t size) {
   const auto* bytes = static_cast<const char*>(data);
@@ -161,63 +241,184 @@ bool WriteAll(int fd, const void* data, size_t size) {
   return true;
 }
 
-// The socket pair's sender writes `messages_per_write` frames per write() call: one (the
-// reference: one call per message, as the pipe's owner writes) or 64 (64 KiB blocks, the
-// ceiling of the socket).
-void BM_SocketPairReference(benchmark::State& state) {
-  const int messages_per_write = static_cast<int>(state.range(0));
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    state.SkipWithError("socketpair failed");
-    return;
+bool ReadAll(int fd, void* data, size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, bytes, size);
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
   }
-  std::string block;
-  for (int i = 0; i < messages_per_write; ++i) block += FrameBytes(OneKiBMessage());
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    int32_t count = 0;
-    while (::read(fds[1], &count, sizeof(count)) == sizeof(count) && count > 0) {
-      for (int32_t i = 0; i < count; i += messages_per_write) {
-        if (!WriteAll(fds[1], block.data(), block.size())) ::_exit(1);
+  return true;
+}
+
+// The child sends, per request {count, frame bytes, frames per write}, `count` frames written
+// `frames per write` at a time; a request with count -1 makes it echo blocks of `frame bytes`.
+class SocketSide {
+ public:
+  SocketSide() {
+    int fds[2];
+    ok_ = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+    if (!ok_) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(fds[0]);
+      Serve(fds[1]);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~SocketSide() {
+    if (!ok_) return;
+    ::close(fd_);
+    ::waitpid(child_, nullptr, 0);
+  }
+  bool ok() const { return ok_; }
+
+  double Round(int count, size_t frame_bytes, int frames_per_write) {
+    const int64_t request[3] = {count, static_cast<int64_t>(frame_bytes), frames_per_write};
+    const size_t total = static_cast<size_t>(count) * FrameBytes(Message(frame_bytes)).size();
+    if (buffer_.size() < 4 * 1024 * 1024) buffer_.resize(4 * 1024 * 1024);
+    const auto start = Clock::now();
+    WriteAll(fd_, request, sizeof(request));
+    size_t got = 0;
+    while (got < total) {
+      const ssize_t n = ::read(fd_, buffer_.data(), std::min(buffer_.size(), total - got));
+      if (n <= 0) return -1;
+      got += static_cast<size_t>(n);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  void StartEcho(size_t frame_bytes) {
+    const int64_t request[3] = {-1, static_cast<int64_t>(frame_bytes), 1};
+    WriteAll(fd_, request, sizeof(request));
+    echo_bytes_ = frame_bytes;
+  }
+  double Echo(const std::string& frame) {
+    std::string back(echo_bytes_, '\0');
+    const auto start = Clock::now();
+    if (!WriteAll(fd_, frame.data(), frame.size()) || !ReadAll(fd_, back.data(), back.size()))
+      return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+ private:
+  static void Serve(int fd) {
+    int64_t request[3];
+    while (ReadAll(fd, request, sizeof(request))) {
+      const size_t frame_bytes = static_cast<size_t>(request[1]);
+      if (request[0] < 0) {
+        std::string frame(frame_bytes, '\0');
+        while (ReadAll(fd, frame.data(), frame.size()) &&
+               WriteAll(fd, frame.data(), frame.size())) {
+        }
+        return;
+      }
+      std::string block;
+      const std::string frame = FrameBytes(Message(frame_bytes));
+      for (int64_t i = 0; i < request[2]; ++i) block += frame;
+      for (int64_t sent = 0; sent < request[0]; sent += request[2]) {
+        if (!WriteAll(fd, block.data(), block.size())) return;
       }
     }
-    ::_exit(0);
   }
-  ::close(fds[1]);
-  std::unique_ptr<char[]> buffer(new char[64 * 1024]);
-  const int64_t round_bytes = static_cast<int64_t>(kMessagesPerRound) * kFrameBytes;
+
+  int fd_ = -1;
+  pid_t child_ = -1;
+  bool ok_ = false;
+  size_t echo_bytes_ = 0;
+  std::vector<char> buffer_;
+};
+
+// ---- benchmarks
+
+// Each iteration moves `count` frames of `frame_bytes` through the pipe and through the socket
+// pair; the iteration time is the pipe's.
+void OneWay(benchmark::State& state, int count, size_t frame_bytes,
+            int reference_frames_per_write) {
+  PipeSide pipe;
+  SocketSide socket;
+  if (!pipe.ok() || !socket.ok()) {
+    state.SkipWithError("could not set up both sides");
+    return;
+  }
+  double pipe_seconds = 0;
+  double socket_seconds = 0;
   for (auto _ : state) {
-    const int32_t count = kMessagesPerRound;
-    WriteAll(fds[0], &count, sizeof(count));
-    int64_t got = 0;
-    while (got < round_bytes) {
-      const ssize_t n = ::read(fds[0], buffer.get(), 64 * 1024);
-      if (n <= 0) break;
-      got += n;
-    }
-    if (got != round_bytes) {
+    const double p = pipe.Round(count, frame_bytes);
+    const double s = socket.Round(count, frame_bytes, reference_frames_per_write);
+    if (p < 0 || s < 0) {
       state.SkipWithError("bytes went missing");
       break;
     }
+    pipe_seconds += p;
+    socket_seconds += s;
+    state.SetIterationTime(p);
   }
-  state.SetBytesProcessed(state.iterations() * round_bytes);
-  const int32_t stop = 0;
-  WriteAll(fds[0], &stop, sizeof(stop));
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
+  const double bytes = static_cast<double>(state.iterations()) * count * frame_bytes;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["pipe_MBps"] = bytes / pipe_seconds / 1e6;
+  state.counters["socketpair_MBps"] = bytes / socket_seconds / 1e6;
+  state.counters["pipe_vs_socketpair"] = socket_seconds / pipe_seconds;
 }
-BENCHMARK(BM_SocketPairReference)
-    ->ArgName("messages_per_write")
-    ->Arg(1)
-    ->Arg(64)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+
+void BM_PipeOneKiBMessages(benchmark::State& state) { OneWay(state, 4096, 1024, 64); }
+BENCHMARK(BM_PipeOneKiBMessages)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_PipeOneMiBFrames(benchmark::State& state) { OneWay(state, 64, 1024 * 1024, 1); }
+BENCHMARK(BM_PipeOneMiBFrames)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double Percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[static_cast<size_t>(fraction * static_cast<double>(samples.size() - 1))];
+}
+
+// Each iteration is one 32-byte round trip over the pipe and one over the socket pair.
+void BM_PipeRoundTrip32Bytes(benchmark::State& state) {
+  PipeSide pipe;
+  SocketSide socket;
+  if (!pipe.ok() || !socket.ok()) {
+    state.SkipWithError("could not set up both sides");
+    return;
+  }
+  const FrameTestMessage message = Message(32);
+  const std::string frame = FrameBytes(message);
+  pipe.StartEcho();
+  socket.StartEcho(frame.size());
+  std::vector<double> pipe_times;
+  std::vector<double> socket_times;
+  int number = 0;
+  for (auto _ : state) {
+    const double p = pipe.Echo(number++, message);
+    const double s = socket.Echo(frame);
+    if (p < 0 || s < 0) {
+      state.SkipWithError("an echo went missing");
+      break;
+    }
+    pipe_times.push_back(p);
+    socket_times.push_back(s);
+    state.SetIterationTime(p);
+  }
+  const double pipe_p50 = Percentile(pipe_times, 0.5);
+  const double socket_p50 = Percentile(socket_times, 0.5);
+  state.counters["pipe_p50_us"] = pipe_p50 * 1e6;
+  state.counters["pipe_p99_us"] = Percentile(pipe_times, 0.99) * 1e6;
+  state.counters["socketpair_p50_us"] = socket_p50 * 1e6;
+  state.counters["socketpair_p99_us"] = Percentile(socket_times, 0.99) * 1e6;
+  state.counters["pipe_p50_over_socketpair"] = socket_p50 > 0 ? pipe_p50 / socket_p50 : 0;
+}
+BENCHMARK(BM_PipeRoundTrip32Bytes)
+    ->UseManualTime()
+    ->Iterations(20000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--pipe-sender") return RunSender(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--pipe-peer") return RunPeer(argv[2]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -14,6 +14,7 @@
 #include "win32/Loader.h"
 #include "win32/Messages.h"
 #include "win32/Network.h"
+#include "win32/PipePeers.h"
 #include "win32/Power.h"
 #include "win32/Processes.h"
 #include "win32/Registry.h"

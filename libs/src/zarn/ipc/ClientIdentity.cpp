@@ -8,14 +8,16 @@
 
 namespace zarn {
 
-ClientIdentity IdentifyPeer(uid_t uid, pid_t pid) {
+std::optional<ClientIdentity> IdentifyPipeClient(intptr_t descriptor) {
+  const auto peer = GetPeerCredentials(descriptor);
+  if (!peer) return std::nullopt;
   ClientIdentity identity;
-  identity.uid = uid;
-  identity.pid = pid;
-  identity.administrator = uid == 0 || uid == geteuid();
+  identity.uid = peer->uid;
+  identity.pid = peer->pid;
+  identity.administrator = peer->uid == 0 || peer->uid == geteuid();
   uint32_t session = 0;
   uint32_t error = 0;
-  if (!GetProcessSessionId(pid, session, error)) return identity;
+  if (!GetPipeClientSessionId(descriptor, session, error)) return identity;
   identity.sessionId = session;
   win32::LPWSTR name = nullptr;
   win32::DWORD bytes = 0;
@@ -26,12 +28,6 @@ ClientIdentity IdentifyPeer(uid_t uid, pid_t pid) {
     win32::WTSFreeMemory(name);
   }
   return identity;
-}
-
-std::optional<ClientIdentity> IdentifyPipeClient(intptr_t descriptor) {
-  const auto peer = GetPeerCredentials(descriptor);
-  if (!peer) return std::nullopt;
-  return IdentifyPeer(peer->uid, peer->pid);
 }
 
 }  // namespace zarn

@@ -22,12 +22,10 @@ struct ClientIdentity {
   bool administrator = false;
 };
 
-// The identity of the peer process `pid` running as `uid`: its session from the process table,
-// that session's user from the session table.
-ClientIdentity IdentifyPeer(uid_t uid, pid_t pid);
-
-// The identity of the process at the other end of the connected local socket `descriptor`;
-// nothing when the socket cannot tell.
+// The identity of the process at the other end of the connected local socket `descriptor`: its
+// account and process from the socket's credentials; its session, and that session's user, only
+// when the session lookup grants the peer one (a client running as another account gets neither).
+// Nothing when the socket cannot tell.
 std::optional<ClientIdentity> IdentifyPipeClient(intptr_t descriptor);
 
 }  // namespace zarn

@@ -1,6 +1,7 @@
 #include "zarn/ipc/ClientIdentity.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "win32/SessionsSim.h"
@@ -12,17 +13,20 @@ namespace {
 TEST(ClientIdentityTest, PeerSessionAndUserFromTheTablesRightsFromTheAccount) {
   win32::sim::ScopedSimRoot root;
   win32::sim::JoinOnlySession(3, "alice");
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
 
-  const ClientIdentity own = IdentifyPeer(geteuid(), getpid());
-  EXPECT_TRUE(own.administrator);
-  EXPECT_EQ(own.sessionId, 3u);
-  EXPECT_EQ(own.user, "alice");
+  const auto own = IdentifyPipeClient(fds[0]);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->uid, geteuid());
+  EXPECT_EQ(own->pid, getpid());
+  EXPECT_TRUE(own->administrator);
+  EXPECT_EQ(own->sessionId, 3u);
+  EXPECT_EQ(own->user, "alice");
 
-  const uid_t other = geteuid() == 0 ? 4242 : geteuid() + 1;
-  const ClientIdentity stranger = IdentifyPeer(other, 0);
-  EXPECT_FALSE(stranger.administrator);
-  EXPECT_EQ(stranger.sessionId, ClientIdentity::kNoSession);
-  EXPECT_TRUE(stranger.user.empty());
+  EXPECT_FALSE(IdentifyPipeClient(-1));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

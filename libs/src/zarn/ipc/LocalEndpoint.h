@@ -2,9 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zarn/base/Logger.h"
 #include "zarn/base/Signal.h"
@@ -14,6 +18,28 @@
 namespace zarn {
 
 class LocalEndpoint;
+
+// Bytes handed to a pipe without copying. Growing one leaves the new bytes uninitialised: a send
+// buffer is filled right after, and zeroing a large one first would cost as much as the fill.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+  template <typename U>
+  void construct(U* place) {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+using PipeBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 // One connected byte stream between two processes. Carries raw bytes; framing and buffering sit
 // on top (LocalPipeWithBuffer). Always held by std::shared_ptr.
@@ -26,12 +52,37 @@ class LocalPipe : public std::enable_shared_from_this<LocalPipe> {
     uint32_t session_id = 0;
   };
 
+  // How many bytes one pipe may hold queued for sending. An owner that streams (video, audio)
+  // reads PendingWriteBytes before a frame and skips a stale one while the queue is above
+  // `high_water`; WriteDrained tells it when the queue went back to `low_water` or below. A
+  // write that would queue more than `hard_cap` closes the pipe instead: a peer that stops
+  // reading cannot make the writer grow without end. The hard cap stays above the largest
+  // frame a channel carries.
+  struct WriteLimits {
+    size_t high_water = 8 * 1024 * 1024;
+    size_t low_water = 1024 * 1024;
+    size_t hard_cap = 64 * 1024 * 1024;
+  };
+
+  // Receives straight into the owner's buffer: called with the room there, returns how many
+  // bytes were put into it (0 when none are waiting).
+  using ReadInto = std::function<size_t(void* room, size_t size)>;
+
   virtual ~LocalPipe() = default;
 
   // Begins delivering DataReceived; bytes that arrived before come first, in one chunk.
   virtual void StartReading() = 0;
-  // Copies the bytes and queues them for sending; errors are not reported.
+  // Copies the bytes and queues them for sending; errors are not reported. A write that would
+  // take the queue past its hard cap closes the pipe instead (see WriteLimits).
   virtual void Write(const void* data, size_t length) = 0;
+  // Queues the bytes without copying them.
+  virtual void Write(PipeBuffer&& bytes) { Write(bytes.data(), bytes.size()); }
+  // A buffer of `size` bytes (contents undefined) to fill and hand to Write; a buffer of a frame
+  // already sent is reused when one is free.
+  virtual PipeBuffer TakeWriteBuffer(size_t size) { return PipeBuffer(size); }
+  // Bytes written and not yet taken by the socket.
+  virtual size_t PendingWriteBytes() { return 0; }
+  virtual void SetWriteLimits(const WriteLimits& limits) { (void)limits; }
   // Closes the pipe; Closed follows.
   virtual void Close() = 0;
   virtual std::optional<PeerUser> GetPeerUser() { return std::nullopt; }
@@ -43,6 +94,11 @@ class LocalPipe : public std::enable_shared_from_this<LocalPipe> {
   signals::signal<void()> Closed;
   // A chunk of received bytes, valid only during the call.
   signals::signal<void(const void*, size_t)> DataReceived;
+  // Bytes are waiting: an owner connected here takes them with the reader, into its own
+  // buffer, instead of through DataReceived.
+  signals::signal<void(const ReadInto&)> ReadyRead;
+  // The queue of bytes to send went above the high-water mark and is back at the low one.
+  signals::signal<void()> WriteDrained;
 };
 
 // Connects to a pipe name. Outcomes arrive on the runner given at construction.

@@ -3,11 +3,21 @@
 #include <QCoreApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QThread>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <future>
-#include <limits>
 #include <utility>
 
 #include "zarn/base/qt/ThreadRunnerQt.h"
@@ -142,9 +152,28 @@ void LocalClientQt::Connect(LocalEndpoint* endpoint) {
 
 // ---- server
 
+namespace {
+
+// Hands each accepted descriptor straight to a pipe, with no QLocalSocket in between.
+class AcceptingServer : public QLocalServer {
+ public:
+  std::function<void(int)> accepted;
+
+ protected:
+  void incomingConnection(quintptr descriptor) override {
+    if (accepted) {
+      accepted(static_cast<int>(descriptor));
+    } else {
+      ::close(static_cast<int>(descriptor));
+    }
+  }
+};
+
+}  // namespace
+
 class LocalServerQt::ListeningSocket {
  public:
-  ListeningSocket() : server(new QLocalServer()) {}
+  ListeningSocket() : server(new AcceptingServer()) {}
   ~ListeningSocket() { delete server; }
   ListeningSocket(const ListeningSocket&) = delete;
   ListeningSocket& operator=(const ListeningSocket&) = delete;
@@ -163,7 +192,7 @@ class LocalServerQt::ListeningSocket {
   }
 
   signals::signal<void(std::shared_ptr<LocalPipe>)> new_connection;
-  QLocalServer* server;
+  AcceptingServer* server;
 };
 
 LocalServerQt::LocalServerQt(std::shared_ptr<Logger::LogComponent> logger, ThreadRunner* runner)
@@ -185,10 +214,9 @@ void LocalServerQt::StartListening(bool world_access) {
   logger_->Log(Logger::Debug, "Starting listen on: {}", name_);
 
   auto* listening = new ListeningSocket();
-  QObject::connect(listening->server, &QLocalServer::newConnection, [listening] {
-    QLocalSocket* socket = listening->server->nextPendingConnection();
-    if (socket) listening->new_connection(LocalPipeQt::Create(socket));
-  });
+  listening->server->accepted = [listening](int descriptor) {
+    listening->new_connection(LocalPipeQt::Create(descriptor));
+  };
   listening_ = listening;
   connections_.Add(listening->new_connection.connect(SignalConnections::AsyncWithLifetimeCheck(
       connections_, [this](const std::shared_ptr<LocalPipe>& pipe) {
@@ -230,38 +258,146 @@ void LocalServerQt::StopListening() {
 
 namespace {
 
-// The most bytes one posted socket write carries.
-constexpr int kMaxBatchBytes = std::numeric_limits<int>::max();
-// A read buffer that grew past this for one large chunk is given back afterwards.
+// Writes up to this size join the block before them; a larger one keeps its own block.
+constexpr size_t kMergedWriteBytes = 16 * 1024;
+constexpr size_t kMergedBlockBytes = 64 * 1024;
+// Sent blocks are kept for reuse up to this many, and up to the queue's high-water mark in bytes:
+// a sender that keeps its queue there reuses the same buffers frame after frame.
+constexpr size_t kSpareBlocks = 16;
+constexpr int kMaxIovecs = 64;
+// The least room offered per read, and the most the pipe's own buffer keeps between chunks.
+constexpr size_t kReadRoomBytes = 64 * 1024;
 constexpr size_t kKeptReadBufferBytes = 4 * 1024 * 1024;
+
+size_t BytesWaiting(int descriptor) {
+  int waiting = 0;
+  if (::ioctl(descriptor, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+  return static_cast<size_t>(waiting);
+}
 
 }  // namespace
 
+class LocalPipeQt::Socket {
+ public:
+  struct Block {
+    zarn::PipeBuffer bytes;
+    size_t sent = 0;
+    bool merged = false;  // holds small writes, may take more
+  };
+
+  explicit Socket(int descriptor) : fd(descriptor) {}
+  ~Socket() { CloseNow(); }
+
+  // Main thread.
+  void CloseNow() {
+    // This may run inside a notifier's own signal: they go once the event loop is back.
+    for (QSocketNotifier* notifier :
+         {std::exchange(read_notifier, nullptr), std::exchange(write_notifier, nullptr)}) {
+      if (!notifier) continue;
+      notifier->setEnabled(false);
+      notifier->deleteLater();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    write_closed = true;
+    queue.clear();
+    spare.clear();
+    spare_bytes = 0;
+    pending = 0;
+  }
+
+  // Under the mutex: keeps a sent block for reuse.
+  void Recycle(zarn::PipeBuffer&& bytes) {
+    if (spare.size() >= kSpareBlocks || spare_bytes + bytes.capacity() > limits.high_water) return;
+    spare_bytes += bytes.capacity();
+    spare.push_back(std::move(bytes));
+  }
+
+  // Under the mutex: a block of `size` bytes, a spare one when one is large enough.
+  zarn::PipeBuffer TakeBlock(size_t size) {
+    for (auto it = spare.begin(); it != spare.end(); ++it) {
+      if (it->capacity() < size) continue;
+      zarn::PipeBuffer block = std::move(*it);
+      spare.erase(it);
+      spare_bytes -= block.capacity();
+      block.resize(size);
+      return block;
+    }
+    return zarn::PipeBuffer(size);
+  }
+
+  std::mutex mutex;
+  // Guarded by the mutex.
+  int fd;
+  std::deque<Block> queue;
+  std::vector<zarn::PipeBuffer> spare;
+  size_t spare_bytes = 0;
+  size_t pending = 0;
+  LocalPipe::WriteLimits limits;
+  bool write_closed = false;  // closing, closed or over the cap: writes are dropped
+  bool flush_posted = false;
+  bool above_high_water = false;
+  // Main thread only.
+  QSocketNotifier* read_notifier = nullptr;
+  QSocketNotifier* write_notifier = nullptr;
+};
+
 std::shared_ptr<LocalPipeQt> LocalPipeQt::Create(QLocalSocket* socket) {
-  auto pipe = std::make_shared<LocalPipeQt>(socket);
+  const int descriptor = ::fcntl(static_cast<int>(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+  // The socket object is done with: it must neither read nor report any more.
+  socket->disconnect();
+  socket->abort();
+  socket->deleteLater();
+  return Create(descriptor);
+}
+
+std::shared_ptr<LocalPipeQt> LocalPipeQt::Create(int descriptor) {
+  if (descriptor >= 0) {
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags >= 0) ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+  }
+  auto pipe = std::make_shared<LocalPipeQt>(descriptor);
   std::weak_ptr<LocalPipeQt> weak = pipe;
-  QObject::connect(socket, &QLocalSocket::readyRead, socket, [weak] {
+  Socket& socket = *pipe->socket_;
+  if (descriptor < 0) {
+    pipe->closed_ = true;
+    socket.write_closed = true;
+    return pipe;
+  }
+  socket.read_notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read);
+  socket.read_notifier->setEnabled(false);
+  QObject::connect(socket.read_notifier, &QSocketNotifier::activated, [weak] {
     if (auto self = weak.lock()) self->ReadAvailable();
   });
-  QObject::connect(socket, &QLocalSocket::disconnected, socket, [weak] {
-    if (auto self = weak.lock()) self->OnDisconnected();
+  socket.write_notifier = new QSocketNotifier(descriptor, QSocketNotifier::Write);
+  socket.write_notifier->setEnabled(false);
+  QObject::connect(socket.write_notifier, &QSocketNotifier::activated, [weak] {
+    if (auto self = weak.lock()) self->Flush();
   });
   return pipe;
 }
 
-LocalPipeQt::LocalPipeQt(QLocalSocket* socket)
-    : socket_(socket), runner_(zarn::ThreadRunnerQt::Current()) {
-  socket_->setParent(nullptr);
-}
+LocalPipeQt::LocalPipeQt(int descriptor)
+    : socket_(std::make_shared<Socket>(descriptor)), runner_(zarn::ThreadRunnerQt::Current()) {}
 
 LocalPipeQt::~LocalPipeQt() {
-  if (!socket_) return;
-  QLocalSocket* socket = std::exchange(socket_, nullptr);
-  socket->disconnect();
+  std::shared_ptr<Socket> socket = std::move(socket_);
+  // Bytes the socket already took leave before it goes: a last try to send what a flush began,
+  // then the descriptor closes on the main thread (its notifiers live there).
   runner_->RunAsync([socket] {
-    // Bytes the socket already took are sent before it goes.
-    socket->flush();
-    socket->deleteLater();
+    {
+      std::lock_guard<std::mutex> lock(socket->mutex);
+      if (socket->fd >= 0 && !socket->flush_posted) {
+        for (const Socket::Block& block : socket->queue) {
+          const size_t left = block.bytes.size() - block.sent;
+          const ssize_t sent = ::send(socket->fd, block.bytes.data() + block.sent, left,
+                                      MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (sent < 0 || static_cast<size_t>(sent) != left) break;
+        }
+      }
+    }
+    socket->CloseNow();
   });
 }
 
@@ -274,6 +410,7 @@ void LocalPipeQt::StartReading() {
       [this] {
         if (reading_) return;
         reading_ = true;
+        if (!closed_ && socket_->read_notifier) socket_->read_notifier->setEnabled(true);
         ReadAvailable();
         // A close that came before reading started is reported after the bytes before it.
         if (closed_) OnDisconnected();
@@ -282,49 +419,204 @@ void LocalPipeQt::StartReading() {
 }
 
 void LocalPipeQt::Write(const void* data, size_t length) {
-  // One socket write carries at most what a QByteArray holds; callers write one framed message
-  // per call and stay far below.
-  if (length > static_cast<size_t>(kMaxBatchBytes)) {
-    zarn::LocalEndpointLogger()->Log(zarn::Logger::Error, "Pipe write of {} bytes is too large",
-                                     length);
-    return;
+  Queue(static_cast<const uint8_t*>(data), length, nullptr);
+}
+
+void LocalPipeQt::Write(zarn::PipeBuffer&& bytes) { Queue(bytes.data(), bytes.size(), &bytes); }
+
+zarn::PipeBuffer LocalPipeQt::TakeWriteBuffer(size_t size) {
+  std::lock_guard<std::mutex> lock(socket_->mutex);
+  return socket_->TakeBlock(size);
+}
+
+size_t LocalPipeQt::PendingWriteBytes() {
+  std::lock_guard<std::mutex> lock(socket_->mutex);
+  return socket_->pending;
+}
+
+void LocalPipeQt::SetWriteLimits(const WriteLimits& limits) {
+  std::lock_guard<std::mutex> lock(socket_->mutex);
+  socket_->limits = limits;
+}
+
+void LocalPipeQt::Queue(const uint8_t* data, size_t length, zarn::PipeBuffer* owned) {
+  if (length == 0) return;
+  Socket& socket = *socket_;
+  bool post_flush = false;
+  bool over_cap = false;
+  size_t queued = 0;
+  size_t cap = 0;
+  {
+    std::lock_guard<std::mutex> lock(socket.mutex);
+    if (socket.write_closed) return;
+    cap = socket.limits.hard_cap;
+    if (length > socket.limits.hard_cap || socket.pending > socket.limits.hard_cap - length) {
+      queued = socket.pending;
+      over_cap = true;
+      socket.write_closed = true;
+      socket.queue.clear();
+      socket.spare.clear();
+      socket.spare_bytes = 0;
+      socket.pending = 0;
+    } else {
+      Socket::Block* last = socket.queue.empty() ? nullptr : &socket.queue.back();
+      if (length <= kMergedWriteBytes && last && last->merged &&
+          last->bytes.size() + length <= kMergedBlockBytes) {
+        last->bytes.insert(last->bytes.end(), data, data + length);
+      } else if (length <= kMergedWriteBytes) {
+        Socket::Block block;
+        block.merged = true;
+        block.bytes.reserve(kMergedBlockBytes);
+        block.bytes.assign(data, data + length);
+        socket.queue.push_back(std::move(block));
+      } else if (owned) {
+        socket.queue.push_back(Socket::Block{std::move(*owned), 0, false});
+      } else {
+        Socket::Block block{socket.TakeBlock(length), 0, false};
+        std::memcpy(block.bytes.data(), data, length);
+        socket.queue.push_back(std::move(block));
+      }
+      socket.pending += length;
+      if (socket.pending > socket.limits.high_water) socket.above_high_water = true;
+      post_flush = !std::exchange(socket.flush_posted, true);
+    }
   }
-  const auto* bytes = static_cast<const char*>(data);
-  const int size = static_cast<int>(length);
-  std::lock_guard<std::mutex> lock(batch_mutex_);
-  if (open_batch_ && open_batch_->size() <= kMaxBatchBytes - size) {
-    open_batch_->append(bytes, size);
-    return;
-  }
-  auto batch = std::make_shared<QByteArray>(bytes, size);
-  open_batch_ = batch;
-  runner_->RunAsyncTracked(
-      [this, batch] {
-        {
-          std::lock_guard<std::mutex> lock(batch_mutex_);
-          if (open_batch_ == batch) open_batch_.reset();
+  if (post_flush) runner_->RunAsyncTracked([this] { Flush(); }, Weak());
+  if (!over_cap) return;
+  zarn::LocalEndpointLogger()->Log(
+      zarn::Logger::Error,
+      "Pipe send queue would grow past {} bytes ({} queued, {} more): the peer is not reading - "
+      "closing pipe",
+      cap, queued, length);
+  runner_->RunAsyncTracked([this] { FinishClose(); }, Weak());
+}
+
+void LocalPipeQt::Flush() {
+  Socket& socket = *socket_;
+  bool drained = false;
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(socket.mutex);
+    socket.flush_posted = false;
+    while (socket.fd >= 0 && !socket.queue.empty()) {
+      iovec parts[kMaxIovecs];
+      int count = 0;
+      for (auto it = socket.queue.begin(); it != socket.queue.end() && count < kMaxIovecs;
+           ++it, ++count) {
+        parts[count].iov_base = it->bytes.data() + it->sent;
+        parts[count].iov_len = it->bytes.size() - it->sent;
+      }
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<size_t>(count);
+      const ssize_t sent = ::sendmsg(socket.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        // A broken socket: what is queued cannot leave; the read side reports the close.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
+        break;
+      }
+      size_t left = static_cast<size_t>(sent);
+      socket.pending -= left;
+      while (left > 0) {
+        Socket::Block& front = socket.queue.front();
+        const size_t rest = front.bytes.size() - front.sent;
+        if (left < rest) {
+          front.sent += left;
+          break;
         }
-        socket_->write(*batch);
+        left -= rest;
+        if (!front.merged) socket.Recycle(std::move(front.bytes));
+        socket.queue.pop_front();
+      }
+    }
+    if (failed) {
+      socket.write_closed = true;
+      socket.queue.clear();
+      socket.pending = 0;
+    }
+    if (socket.write_notifier) socket.write_notifier->setEnabled(!socket.queue.empty());
+    if (socket.above_high_water && socket.pending <= socket.limits.low_water) {
+      socket.above_high_water = false;
+      drained = true;
+    }
+  }
+  if (drained) WriteDrained();
+  if (closing_ && (failed || PendingWriteBytes() == 0)) FinishClose();
+}
+
+void LocalPipeQt::Close() {
+  {
+    std::lock_guard<std::mutex> lock(socket_->mutex);
+    // What is written after Close stays behind it.
+    socket_->write_closed = true;
+  }
+  runner_->RunAsyncTracked(
+      [this] {
+        closing_ = true;
+        // Bytes written before Close leave first.
+        Flush();
       },
       Weak());
 }
 
-void LocalPipeQt::Close() {
-  std::lock_guard<std::mutex> lock(batch_mutex_);
-  open_batch_.reset();
-  runner_->RunAsyncTracked([this] { socket_->close(); }, Weak());
+void LocalPipeQt::FinishClose() {
+  if (closed_) return;
+  socket_->CloseNow();
+  OnDisconnected();
 }
 
 void LocalPipeQt::ReadAvailable() {
-  if (!reading_) return;
-  // Everything the socket holds, as one chunk, into a buffer kept for the next one (a fresh block
-  // per chunk costs more than the copy).
-  const qint64 available = socket_->bytesAvailable();
-  if (available <= 0) return;
-  read_buffer_.resize(static_cast<size_t>(available));
-  const qint64 read = socket_->read(read_buffer_.data(), available);
-  if (read > 0) DataReceived(read_buffer_.data(), static_cast<size_t>(read));
-  if (read_buffer_.capacity() > kKeptReadBufferBytes) std::vector<char>().swap(read_buffer_);
+  if (closed_) return;
+  if (!reading_) {
+    if (socket_->read_notifier) socket_->read_notifier->setEnabled(false);
+    return;
+  }
+  const int descriptor = socket_->fd;
+  bool ended = false;
+  if (!ReadyRead.empty()) {
+    // The owner reads straight into its own buffer.
+    bool taken = false;
+    const ReadInto read = [&](void* room, size_t size) -> size_t {
+      taken = true;
+      if (ended || size == 0) return 0;
+      while (true) {
+        const ssize_t got = ::recv(descriptor, room, size, MSG_DONTWAIT);
+        if (got > 0) return static_cast<size_t>(got);
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
+        return 0;
+      }
+    };
+    ReadyRead(read);
+    if (taken) {
+      if (ended) FinishClose();
+      return;
+    }
+  }
+  ReadIntoChunk();
+}
+
+void LocalPipeQt::ReadIntoChunk() {
+  // Everything waiting, as one chunk, into a buffer kept for the next one.
+  const int descriptor = socket_->fd;
+  size_t filled = 0;
+  bool ended = false;
+  while (true) {
+    const size_t room = std::max(BytesWaiting(descriptor), kReadRoomBytes);
+    if (read_buffer_.size() < filled + room) read_buffer_.resize(filled + room);
+    const ssize_t got = ::recv(descriptor, read_buffer_.data() + filled, room, MSG_DONTWAIT);
+    if (got > 0) {
+      filled += static_cast<size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
+    break;
+  }
+  if (filled > 0) DataReceived(read_buffer_.data(), filled);
+  if (read_buffer_.size() > kKeptReadBufferBytes) std::vector<char>().swap(read_buffer_);
+  if (ended) FinishClose();
 }
 
 void LocalPipeQt::OnDisconnected() {
@@ -335,9 +627,9 @@ void LocalPipeQt::OnDisconnected() {
 }
 
 std::optional<zarn::LocalPipe::PeerUser> LocalPipeQt::GetPeerUser() {
-  if (!socket_) return std::nullopt;
-  const qintptr descriptor = socket_->socketDescriptor();
-  if (descriptor == -1) return std::nullopt;
+  std::lock_guard<std::mutex> lock(socket_->mutex);
+  const int descriptor = socket_->fd;
+  if (descriptor < 0) return std::nullopt;
   uint32_t session_id = 0;
   uint32_t error = 0;
   if (!zarn::GetPipeClientSessionId(descriptor, session_id, error)) {
@@ -355,6 +647,7 @@ std::optional<zarn::LocalPipe::PeerUser> LocalPipeQt::GetPeerUser() {
 }
 
 std::optional<zarn::ClientIdentity> LocalPipeQt::GetPeerIdentity() {
-  if (!socket_) return std::nullopt;
-  return zarn::IdentifyPipeClient(socket_->socketDescriptor());
+  std::lock_guard<std::mutex> lock(socket_->mutex);
+  if (socket_->fd < 0) return std::nullopt;
+  return zarn::IdentifyPipeClient(socket_->fd);
 }

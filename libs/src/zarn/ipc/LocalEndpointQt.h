@@ -83,35 +83,51 @@ class LocalServerQt : public LocalServer {
 
 }  // namespace zarn
 
-// A connected pipe over one QLocalSocket, which it owns and which lives on the Qt main thread.
-// Its operations post to that thread and are dropped once the pipe is gone.
+// A connected pipe over one connected local socket, whose descriptor it owns. Qt's sockets
+// connect and accept; the bytes then move between the descriptor and the owners' buffers
+// directly: writes wait in a bounded queue of blocks (small writes merged into one block, a
+// large one in its own) that leaves in as few writev calls as the socket allows, and reads go
+// straight into the owner's buffer when it takes them (ReadyRead). Socket work runs on the Qt
+// main thread; the pipe's tasks posted there are dropped once the pipe is gone.
 class LocalPipeQt : public zarn::LocalPipe {
  public:
-  // On the Qt main thread: takes the socket over (clearing its parent).
+  // On the Qt main thread: takes the connected socket over (its descriptor; the QLocalSocket
+  // itself is released).
   static std::shared_ptr<LocalPipeQt> Create(QLocalSocket* socket);
-  explicit LocalPipeQt(QLocalSocket* socket);
+  // On the Qt main thread: takes the connected descriptor over.
+  static std::shared_ptr<LocalPipeQt> Create(int descriptor);
+  explicit LocalPipeQt(int descriptor);
   ~LocalPipeQt() override;
 
   void StartReading() override;
   void Write(const void* data, size_t length) override;
+  void Write(zarn::PipeBuffer&& bytes) override;
+  zarn::PipeBuffer TakeWriteBuffer(size_t size) override;
+  size_t PendingWriteBytes() override;
+  void SetWriteLimits(const WriteLimits& limits) override;
   void Close() override;
   std::optional<PeerUser> GetPeerUser() override;
   std::optional<zarn::ClientIdentity> GetPeerIdentity() override;
 
+  // The descriptor, its notifiers and the send queue; released on the main thread.
+  class Socket;
+
  private:
   std::weak_ptr<LocalPipeQt> Weak();
+  void Queue(const uint8_t* data, size_t length, zarn::PipeBuffer* owned);
+  // Main thread only, from here on.
+  void Flush();
   void ReadAvailable();
+  // Reads everything waiting into the pipe's own buffer and hands it on as one chunk.
+  void ReadIntoChunk();
+  void FinishClose();
   void OnDisconnected();
 
-  QLocalSocket* socket_;
-  zarn::ThreadRunner* runner_;  // the Qt main thread's
-  // Writes that follow each other before the main thread got to them share one posted socket
-  // write; Close ends the open batch, so that writes after it are posted after the close.
-  std::mutex batch_mutex_;
-  std::shared_ptr<QByteArray> open_batch_;
-  // Main thread only.
+  std::shared_ptr<Socket> socket_;
+  zarn::ThreadRunner* runner_;     // the Qt main thread's
   std::vector<char> read_buffer_;  // reused from chunk to chunk
   bool reading_ = false;
-  bool closed_ = false;  // the socket disconnected
+  bool closing_ = false;  // Close ran: the queue drains, then the socket closes
+  bool closed_ = false;   // the socket is closed (by the peer or here)
   bool emitted_closed_ = false;
 };

@@ -4,12 +4,17 @@
 
 #include <QLocalSocket>
 #include <QProcess>
+#include <QProcessEnvironment>
 // Qt's "signals" keyword would hide the signals namespace of the code below.
 #undef signals
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 #include <set>
 #include <string>
@@ -21,10 +26,12 @@
 #include "win32/SimCore.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/ipc/LocalPipeWithBuffer.h"
 #include "zarn/ipc/LocalSocketPath.h"
 #include "zarn/ipc/PipePeer.h"
 #include "zarn/ipc/testing/EchoServer.h"
 #include "zarn/ipc/testing/PipeTestSupport.h"
+#include "zarn/ipc/testing/TestMessages.h"
 
 namespace zarn {
 namespace {
@@ -433,6 +440,13 @@ class PeerProcess {
  public:
   explicit PeerProcess(const QStringList& arguments) {
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Freed blocks go back at once under AddressSanitizer, so that the peers' memory figures
+    // show what they hold.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       asan + (asan.isEmpty() ? "" : ":") + "quarantine_size_mb=0");
+    process_.setProcessEnvironment(environment);
     process_.start(QStringLiteral(ZARN_IPC_TEST_PEER), arguments);
   }
   ~PeerProcess() {
@@ -448,8 +462,14 @@ class PeerProcess {
       return output_.contains(line);
     });
   }
-  // The exit code once the process ended, or -1.
+  // The number after "grew " in what the peer printed, or -1.
+  long Grew() {
+    output_ += process_.readAllStandardOutput();
+    const int at = output_.indexOf("grew ");
+    return at < 0 ? -1 : std::atol(output_.constData() + at + 5);
+  }
   qint64 Pid() const { return process_.processId(); }
+  // The exit code once the process ended, or -1.
   int WaitForExit() {
     if (!RunQtUntil([&] { return process_.state() == QProcess::NotRunning; }, 60000)) return -1;
     return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
@@ -482,6 +502,94 @@ TEST_F(LocalEndpointQtTest, AClientAnnouncingAHugeFrameIsCutOffAndOthersAreStill
   EXPECT_EQ(server.Accepted(), 2);
 }
 
+// The peers' send queue is capped at 16 MiB; their peak memory may rise by that, one frame and
+// what the allocator and the sanitizers keep around.
+constexpr long kPeerGrowthLimitKb = (16 + 1 + 24) * 1024;
+
+// 200 frames of 1 MiB, sent as fast as the queue allows: all arrive intact and in order, and the
+// sender never holds more than its cap.
+TEST_F(LocalEndpointQtTest, LargeFramesStreamIntactWithTheSenderWithinItsCap) {
+  constexpr int kFrames = 200;
+  constexpr size_t kSize = 1024 * 1024;
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("stream", false, accepted);
+  std::unique_ptr<LocalPipeWithBuffer> pipe;
+  int received = 0;
+  bool intact = true;
+  servers_.back()->NewConnection.connect([&](const std::shared_ptr<LocalPipe>& connected) {
+    pipe = std::make_unique<LocalPipeWithBuffer>(connected);
+    pipe->DataAvailable.connect([&] {
+      pipe->ReadMessages<test::FrameTestMessage>(*log_, [&](const test::FrameTestMessage& m) {
+        intact = intact && m.number() == received &&
+                 m.payload() == test::LargeMessage(received, kSize).payload();
+        ++received;
+      });
+    });
+  });
+  PeerProcess sender({"stream", "stream", QString::number(kFrames), QString::number(kSize)});
+  ASSERT_TRUE(RunQtUntil([&] { return received == kFrames; }, 120000));
+  EXPECT_TRUE(intact);
+  pipe->pipe->Close();
+  EXPECT_EQ(sender.WaitForExit(), 0);
+  const long grew = sender.Grew();
+  EXPECT_GE(grew, 0);
+  EXPECT_LT(grew, kPeerGrowthLimitKb);
+  RecordProperty("sender_growth_kb", static_cast<int>(grew));
+}
+
+// A reader that never reads: the writer's queue reaches its cap and the pipe closes, with the
+// writer's memory bounded all along.
+TEST_F(LocalEndpointQtTest, AWriterToAPeerThatStopsReadingIsClosedAtTheCap) {
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("flood", false, accepted);
+  PeerProcess flood({"flood", "flood", QString::number(1024 * 1024)});
+  EXPECT_EQ(flood.WaitForExit(), 0);
+  const long grew = flood.Grew();
+  EXPECT_GE(grew, 0);
+  EXPECT_LT(grew, kPeerGrowthLimitKb);
+}
+
+// Over the high-water mark the writer can tell, and hears when the queue has drained; past the
+// hard cap the pipe closes with one ERROR line and later writes are dropped.
+TEST_F(LocalEndpointQtTest, TheSendQueueIsBoundedAndTellsWhenItDrained) {
+  test::ScopedLogCapture capture;
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("bounded", false, accepted);
+  const std::string block(64 * 1024, 'x');
+  const LocalPipe::WriteLimits limits{256 * 1024, 64 * 1024, 4 * 1024 * 1024};
+
+  auto [client, server] = Connect("bounded", accepted);
+  ASSERT_TRUE(client && server);
+  client->SetWriteLimits(limits);
+  int drained = 0;
+  client->WriteDrained.connect([&] { ++drained; });
+  for (int i = 0; i < 32; ++i) client->Write(block.data(), block.size());
+  DrainQtEvents();
+  EXPECT_GT(client->PendingWriteBytes(), limits.high_water);
+  EXPECT_EQ(drained, 0);
+  PipeRecord at_server;
+  RecordAndRead(*server, at_server);
+  ASSERT_TRUE(RunQtUntil([&] { return at_server.Bytes().size() == 32 * block.size(); }));
+  ASSERT_TRUE(RunQtUntil([&] { return drained == 1; }));
+  EXPECT_EQ(client->PendingWriteBytes(), 0u);
+
+  // A second pair whose reader never reads.
+  auto [writer, stalled] = Connect("bounded", accepted);
+  ASSERT_TRUE(writer && stalled);
+  writer->SetWriteLimits(limits);
+  PipeRecord at_writer;
+  RecordAndRead(*writer, at_writer);
+  for (int i = 0; i < 100; ++i) writer->Write(block.data(), block.size());
+  ASSERT_TRUE(RunQtUntil([&] { return at_writer.closed > 0; }));
+  writer->Write(block.data(), block.size());
+  DrainQtEvents();
+  EXPECT_EQ(writer->PendingWriteBytes(), 0u);
+  int errors = 0;
+  for (const auto& line : capture->Messages("localendpoint"))
+    errors += line.find("Pipe send queue would grow past 4194304 bytes") != std::string::npos;
+  EXPECT_EQ(errors, 1);
+}
+
 TEST_F(LocalEndpointQtTest, ThePeerIdentityIsTheConnectingProcess) {
   std::vector<std::shared_ptr<LocalPipe>> accepted;
   Server("who", false, accepted);
@@ -494,6 +602,78 @@ TEST_F(LocalEndpointQtTest, ThePeerIdentityIsTheConnectingProcess) {
   EXPECT_EQ(who->uid, geteuid());
   accepted.front()->Close();
   EXPECT_EQ(child.WaitForExit(), 0);
+}
+
+// A child that connects to the socket at `path` as account `uid` (it enters the folder first,
+// which a world-open pipe keeps reachable), then waits for the other end to close.
+pid_t ConnectChildAs(const std::string& path, uid_t uid) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const std::string file = path.substr(path.rfind('/') + 1);
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  if (::chdir(folder.c_str()) != 0 || ::setuid(uid) != 0) ::_exit(2);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, file.data(), file.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(3);
+  char byte;
+  while (::read(fd, &byte, 1) > 0) {
+  }
+  ::_exit(0);
+}
+
+// Run as root: a child that drops to another account and connects to a world-open pipe is no
+// session's user; a child that stays the session user's account is.
+TEST_F(LocalEndpointQtTest, APeerOfAnotherAccountGetsNoSessionAndNoUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another account";
+  win32::sim::ScopedSimRoot root;
+  // The children are processes the process table does not list: they count as the console's.
+  win32::sim::Session console;
+  console.id = 3;
+  console.user = "alice";
+  console.console = true;
+  win32::sim::SetSessions({console});
+  SetSessionUserLookup([](uint32_t id) -> std::optional<std::string> {
+    if (id == 3) return std::string("S-1-5-21-7-7-7-1001");
+    return std::nullopt;
+  });
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("world", true, accepted);
+  std::string reason;
+  const std::string path = LocalPipeClientPath("world", reason);
+  ASSERT_FALSE(path.empty()) << reason;
+
+  struct Case {
+    uid_t uid;
+    bool sessionUser;
+  } cases[] = {{65534, false}, {0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid);
+    const size_t before = accepted.size();
+    const pid_t child = ConnectChildAs(path, c.uid);
+    ASSERT_TRUE(RunQtUntil([&] { return accepted.size() > before; }));
+    const std::shared_ptr<LocalPipe> pipe = accepted.back();
+    const auto who = pipe->GetPeerIdentity();
+    ASSERT_TRUE(who);
+    EXPECT_EQ(who->uid, c.uid);
+    EXPECT_EQ(who->pid, child);
+    EXPECT_EQ(who->sessionId, c.sessionUser ? 3u : ClientIdentity::kNoSession);
+    EXPECT_EQ(who->user, c.sessionUser ? "alice" : "");
+    EXPECT_EQ(who->administrator, c.sessionUser);
+    const auto user = pipe->GetPeerUser();
+    EXPECT_EQ(user.has_value(), c.sessionUser);
+    if (user) {
+      EXPECT_EQ(user->user_sid, "S-1-5-21-7-7-7-1001");
+    }
+    pipe->Close();
+    int status = 0;
+    bool ended = false;
+    ASSERT_TRUE(
+        RunQtUntil([&] { return ended || (ended = ::waitpid(child, &status, WNOHANG) == child); }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  SetSessionUserLookup(nullptr);
 }
 
 TEST_F(LocalEndpointQtTest, ANewServerTakesOverTheNameOfAKilledOne) {

@@ -1,6 +1,10 @@
 #include "zarn/ipc/LocalPipeWithBuffer.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/message_lite.h>
+
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 namespace zarn {
@@ -8,6 +12,10 @@ namespace zarn {
 namespace {
 
 constexpr uint32_t kMaxPrefixBytes = 5;
+// Frames up to this size are serialised on the stack and join the pipe's block of small writes.
+constexpr size_t kSmallFrameBytes = 16 * 1024;
+// The least room offered to each read into the receive buffer.
+constexpr size_t kReadRoomBytes = 64 * 1024;
 
 }  // namespace
 
@@ -18,6 +26,10 @@ LocalPipeWithBuffer::LocalPipeWithBuffer(std::shared_ptr<LocalPipe> new_pipe,
 }
 
 LocalPipeWithBuffer::~LocalPipeWithBuffer() {
+  if (timer_token_) {
+    std::lock_guard<std::mutex> lock(timer_token_->mutex);
+    timer_token_->owner = nullptr;
+  }
   // Waits for a delivery running on the pipe's thread unless that is this thread.
   connections.DisconnectAll(true);
 }
@@ -28,6 +40,8 @@ void LocalPipeWithBuffer::SetLocalPipe(std::shared_ptr<LocalPipe> new_pipe) {
   if (!pipe) return;
   connections.Add(pipe->DataReceived.connect(SignalConnections::SameThreadWithLifetimeCheck(
       connections, [this](const void* data, size_t length) { OnData(data, length); })));
+  connections.Add(pipe->ReadyRead.connect(SignalConnections::SameThreadWithLifetimeCheck(
+      connections, [this](const LocalPipe::ReadInto& read) { OnReadyRead(read); })));
   connections.Add(pipe->Closed.connect(
       SignalConnections::SameThreadWithLifetimeCheck(connections, [this] { Closed(); })));
   pipe->StartReading();
@@ -39,15 +53,112 @@ bool LocalPipeWithBuffer::Write(const void* data, uint64_t length) {
   return true;
 }
 
+bool LocalPipeWithBuffer::WriteMessage(const google::protobuf::MessageLite& message) {
+  using google::protobuf::io::CodedOutputStream;
+  if (!pipe) return false;
+  const size_t size = message.ByteSizeLong();
+  if (size > INT_MAX) return false;
+  const size_t total = CodedOutputStream::VarintSize32(static_cast<uint32_t>(size)) + size;
+  if (total <= kSmallFrameBytes) {
+    uint8_t block[kSmallFrameBytes];
+    uint8_t* body = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(size), block);
+    message.SerializeWithCachedSizesToArray(body);
+    pipe->Write(block, total);
+    return true;
+  }
+  PipeBuffer frame = pipe->TakeWriteBuffer(total);
+  uint8_t* body =
+      CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(size), frame.data());
+  message.SerializeWithCachedSizesToArray(body);
+  pipe->Write(std::move(frame));
+  return true;
+}
+
+void LocalPipeWithBuffer::SetIncompleteFrameTimeout(ThreadRunner* timers, TimeVal timeout) {
+  std::lock_guard<std::recursive_mutex> lock(buffer_mutex);
+  timers_ = timers;
+  incomplete_timeout_ = timeout;
+  if (!timer_token_) {
+    timer_token_ = std::make_shared<TimerToken>();
+    timer_token_->owner = this;
+  }
+  NoteFrameProgress();
+}
+
 void LocalPipeWithBuffer::OnData(const void* data, size_t length) {
   if (refused_) return;
-  const size_t accepted = ScanFrames(static_cast<const uint8_t*>(data), length);
-  if (accepted > 0) {
+  size_t accepted = 0;
+  {
     std::lock_guard<std::recursive_mutex> lock(buffer_mutex);
-    receive_buffer.Write(data, accepted);
+    accepted = ScanFrames(static_cast<const uint8_t*>(data), length);
+    if (accepted > 0) receive_buffer.Write(data, accepted);
+    NoteFrameProgress();
   }
   if (refused_) pipe->Close();
   if (accepted > 0) DataAvailable();
+}
+
+void LocalPipeWithBuffer::OnReadyRead(const LocalPipe::ReadInto& read) {
+  // After a refusal nothing more is taken; the pipe drops what still comes.
+  if (refused_) return;
+  bool appended = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(buffer_mutex);
+    while (!refused_) {
+      // The rest of a large frame is read up to its end and no further, and the owner gets it
+      // before anything more is read: once parsed, the buffer is empty again, and nothing behind
+      // the frame has to be moved to the front.
+      const bool large = body_remaining_ >= kReadRoomBytes;
+      const size_t room = large ? static_cast<size_t>(body_remaining_) : kReadRoomBytes;
+      uint8_t* into = receive_buffer.Reserve(room);
+      if (!into) {
+        LocalEndpointLogger()->Log(Logger::Error, "No memory for {} received bytes - closing pipe",
+                                   room);
+        refused_ = true;
+        break;
+      }
+      const size_t got = read(into, room);
+      if (got == 0) break;
+      const size_t accepted = ScanFrames(into, got);
+      receive_buffer.Commit(accepted);
+      appended = appended || accepted > 0;
+      if (got < room || (large && body_remaining_ == 0)) break;
+    }
+    NoteFrameProgress();
+  }
+  if (refused_) pipe->Close();
+  if (appended) DataAvailable();
+}
+
+void LocalPipeWithBuffer::NoteFrameProgress() {
+  if (!timers_ || check_scheduled_ || timed_out_ || refused_) return;
+  if (body_remaining_ == 0 && prefix_bytes_ == 0) return;
+  check_scheduled_ = true;
+  const uint64_t frame = frames_started_;
+  timers_->RunAsyncAt(
+      [token = timer_token_, frame] {
+        std::lock_guard<std::mutex> lock(token->mutex);
+        if (token->owner) token->owner->CheckIncompleteFrame(frame);
+      },
+      frame_started_at_ + incomplete_timeout_);
+}
+
+void LocalPipeWithBuffer::CheckIncompleteFrame(uint64_t frame) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(buffer_mutex);
+    check_scheduled_ = false;
+    const bool incomplete = body_remaining_ > 0 || prefix_bytes_ > 0;
+    if (!incomplete || refused_ || timed_out_) return;
+    if (frame != frames_started_) {
+      // That frame completed; the one now waiting has its own time.
+      NoteFrameProgress();
+      return;
+    }
+    timed_out_ = true;
+    LocalEndpointLogger()->Log(Logger::Error, "Frame still incomplete after {} ms - closing pipe",
+                               incomplete_timeout_.ToMilliseconds());
+  }
+  pipe->Close();
 }
 
 size_t LocalPipeWithBuffer::ScanFrames(const uint8_t* data, size_t length) {
@@ -60,6 +171,10 @@ size_t LocalPipeWithBuffer::ScanFrames(const uint8_t* data, size_t length) {
       continue;
     }
     const uint8_t byte = data[offset];
+    if (prefix_bytes_ == 0) {
+      ++frames_started_;
+      if (timers_) frame_started_at_ = TimeVal::Now();
+    }
     // Bits past the 32nd are dropped, as the framing reader does.
     prefix_value_ |= static_cast<uint32_t>(byte & 0x7f) << (7 * prefix_bytes_);
     ++prefix_bytes_;

@@ -10,8 +10,14 @@
 #include "zarn/base/Logger.h"
 #include "zarn/base/Signal.h"
 #include "zarn/base/SignalConnections.h"
+#include "zarn/base/ThreadRunner.h"
+#include "zarn/base/TimeVal.h"
 #include "zarn/ipc/LocalEndpoint.h"
 #include "zarn/ipc/MemoryStream.h"
+
+namespace google::protobuf {
+class MessageLite;
+}
 
 namespace zarn {
 
@@ -41,6 +47,17 @@ class LocalPipeWithBuffer : public ByteOutputStream {
   // Passes the bytes to the pipe in one call: true means queued, not delivered. False only when
   // no pipe is attached.
   bool Write(const void* data, uint64_t length) override;
+  // Writes one framed message. A large one is serialised straight into a send buffer of the
+  // pipe (reused from frames already sent) and leaves from there: no copy on the way. False
+  // when no pipe is attached or the message is over 2 GiB.
+  bool WriteMessage(const google::protobuf::MessageLite& message);
+  // Bytes written and not yet taken by the socket (see LocalPipe::WriteLimits).
+  size_t PendingWriteBytes() const { return pipe ? pipe->PendingWriteBytes() : 0; }
+
+  // Closes the pipe, with one log line, when a frame stays incomplete for `timeout`: a client
+  // cannot hold the buffer by sending part of a frame and then nothing (or a byte now and
+  // then). The check runs on `timers`.
+  void SetIncompleteFrameTimeout(ThreadRunner* timers, TimeVal timeout);
 
   // The owner's read: under the buffer mutex, parses every complete frame of the receive buffer
   // into a Message and hands it to `handle`, leaving an incomplete frame for the next
@@ -68,6 +85,11 @@ class LocalPipeWithBuffer : public ByteOutputStream {
 
  private:
   void OnData(const void* data, size_t length);
+  // Reads the waiting bytes straight into the receive buffer.
+  void OnReadyRead(const LocalPipe::ReadInto& read);
+  // Under buffer_mutex: the frame tracking after new bytes; starts the incomplete-frame clock.
+  void NoteFrameProgress();
+  void CheckIncompleteFrame(uint64_t frame);
   // Follows the frame boundaries of the incoming bytes. Returns how many bytes of the chunk may
   // be buffered: all of them, or those before a frame that breaks the limit.
   size_t ScanFrames(const uint8_t* data, size_t length);
@@ -78,6 +100,18 @@ class LocalPipeWithBuffer : public ByteOutputStream {
   uint32_t prefix_value_ = 0;
   uint32_t prefix_bytes_ = 0;  // prefix bytes of the next frame seen so far
   bool refused_ = false;       // a frame broke the limit: nothing more is buffered
+  // The incomplete-frame clock, guarded by buffer_mutex.
+  struct TimerToken {
+    std::mutex mutex;
+    LocalPipeWithBuffer* owner;  // null once the owner is gone
+  };
+  std::shared_ptr<TimerToken> timer_token_;
+  ThreadRunner* timers_ = nullptr;
+  TimeVal incomplete_timeout_;
+  uint64_t frames_started_ = 0;  // frames whose first byte arrived
+  TimeVal frame_started_at_;     // when the current incomplete frame began
+  bool check_scheduled_ = false;
+  bool timed_out_ = false;
 };
 
 }  // namespace zarn

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "frame_test.pb.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/base/testing/ManualClock.h"
+#include "zarn/base/testing/ManualRunner.h"
 
 namespace zarn {
 namespace {
@@ -20,12 +24,33 @@ class FakePipe : public LocalPipe {
   void Write(const void* data, size_t length) override {
     written.append(static_cast<const char*>(data), length);
   }
+  void Write(PipeBuffer&& bytes) override {
+    ++owned_writes;
+    written.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
   void Close() override { ++close_calls; }
 
-  void Feed(const std::string& bytes) { DataReceived(bytes.data(), bytes.size()); }
+  // The bytes arrive as a chunk, or (`direct`) are read by the owner into its buffer.
+  void Feed(const std::string& bytes) {
+    if (!direct) {
+      DataReceived(bytes.data(), bytes.size());
+      return;
+    }
+    size_t offset = 0;
+    ReadyRead([&](void* room, size_t size) {
+      const size_t count = std::min(size, bytes.size() - offset);
+      std::memcpy(room, bytes.data() + offset, count);
+      offset += count;
+      return count;
+    });
+    unread += bytes.size() - offset;
+  }
 
+  bool direct = false;
   int start_reading_calls = 0;
   int close_calls = 0;
+  int owned_writes = 0;
+  size_t unread = 0;  // fed bytes the owner did not take
   std::string written;
 };
 
@@ -41,8 +66,11 @@ std::string Frame(int number, const std::string& payload = "") {
 // A frame whose body is not a message: field 1 announced as a string longer than the body.
 std::string BrokenFrame() { return std::string("\x02\x0a\x7f", 3); }
 
-class LocalPipeWithBufferTest : public ::testing::Test {
+// Every case runs with chunks handed over (false) and with reads into the buffer (true).
+class LocalPipeWithBufferTest : public ::testing::TestWithParam<bool> {
  protected:
+  void SetUp() override { pipe_->direct = GetParam(); }
+
   std::shared_ptr<FakePipe> pipe_ = std::make_shared<FakePipe>();
   std::shared_ptr<Logger::LogComponent> log_ =
       Logger::Instance()->CreateComponent("test.buffered", {});
@@ -64,7 +92,7 @@ class LocalPipeWithBufferTest : public ::testing::Test {
   }
 };
 
-TEST_F(LocalPipeWithBufferTest, StartsReadingAndWritesStraightToThePipe) {
+TEST_P(LocalPipeWithBufferTest, StartsReadingAndWritesStraightToThePipe) {
   auto buffered = Make();
   EXPECT_EQ(pipe_->start_reading_calls, 1);
   EXPECT_TRUE(buffered->Write("abc", 3));
@@ -72,13 +100,13 @@ TEST_F(LocalPipeWithBufferTest, StartsReadingAndWritesStraightToThePipe) {
   EXPECT_EQ(pipe_->written, std::string("abc\0", 4));
 }
 
-TEST_F(LocalPipeWithBufferTest, WithoutAPipeItIsInert) {
+TEST_P(LocalPipeWithBufferTest, WithoutAPipeItIsInert) {
   LocalPipeWithBuffer buffered(nullptr);
   EXPECT_FALSE(buffered.Write("abc", 3));
   EXPECT_EQ(buffered.receive_buffer.Available(), 0u);
 }
 
-TEST_F(LocalPipeWithBufferTest, TwoFramesInOneChunkAreOneDeliveryAndBothParse) {
+TEST_P(LocalPipeWithBufferTest, TwoFramesInOneChunkAreOneDeliveryAndBothParse) {
   auto buffered = Make();
   pipe_->Feed(Frame(1) + Frame(2));
   EXPECT_EQ(data_available_, 1);
@@ -89,7 +117,7 @@ TEST_F(LocalPipeWithBufferTest, TwoFramesInOneChunkAreOneDeliveryAndBothParse) {
 
 // Every split of a stream of three frames (one with a two-byte length prefix) into two chunks:
 // nothing parses early, nothing twice, nothing is lost.
-TEST_F(LocalPipeWithBufferTest, AFrameSplitAtAnyByteIsParsedExactlyOnce) {
+TEST_P(LocalPipeWithBufferTest, AFrameSplitAtAnyByteIsParsedExactlyOnce) {
   const std::string bytes = Frame(1) + Frame(2, std::string(300, 'x')) + Frame(3);
   for (size_t split = 0; split <= bytes.size(); ++split) {
     numbers_.clear();
@@ -110,7 +138,7 @@ TEST_F(LocalPipeWithBufferTest, AFrameSplitAtAnyByteIsParsedExactlyOnce) {
   EXPECT_EQ(numbers_, (std::vector<int>{1, 2, 3}));
 }
 
-TEST_F(LocalPipeWithBufferTest, ABrokenFrameIsSkippedAndTheFramesBehindItAreRead) {
+TEST_P(LocalPipeWithBufferTest, ABrokenFrameIsSkippedAndTheFramesBehindItAreRead) {
   test::ScopedLogCapture capture;
   auto buffered = Make();
   pipe_->Feed(Frame(1) + BrokenFrame() + Frame(2));
@@ -122,7 +150,7 @@ TEST_F(LocalPipeWithBufferTest, ABrokenFrameIsSkippedAndTheFramesBehindItAreRead
 
 // A frame over the channel's limit, or a prefix no frame can have, closes the pipe instead of
 // being buffered; frames before it still reach the owner, and nothing after it is kept.
-TEST_F(LocalPipeWithBufferTest, AFrameOverTheLimitClosesThePipe) {
+TEST_P(LocalPipeWithBufferTest, AFrameOverTheLimitClosesThePipe) {
   struct Case {
     const char* label;
     std::string prefix;
@@ -150,7 +178,7 @@ TEST_F(LocalPipeWithBufferTest, AFrameOverTheLimitClosesThePipe) {
   }
 }
 
-TEST_F(LocalPipeWithBufferTest, AFrameAtTheLimitIsAccepted) {
+TEST_P(LocalPipeWithBufferTest, AFrameAtTheLimitIsAccepted) {
   auto buffered = Make(64);
   const std::string frame = Frame(5, std::string(60, 'q'));
   ASSERT_EQ(frame.size(), 65u);  // one-byte prefix announcing exactly 64
@@ -160,7 +188,7 @@ TEST_F(LocalPipeWithBufferTest, AFrameAtTheLimitIsAccepted) {
   EXPECT_EQ(pipe_->close_calls, 0);
 }
 
-TEST_F(LocalPipeWithBufferTest, ClosedIsPassedOnAndUnreadBytesStay) {
+TEST_P(LocalPipeWithBufferTest, ClosedIsPassedOnAndUnreadBytesStay) {
   auto buffered = Make();
   const std::string partial = Frame(9).substr(0, 2);
   pipe_->Feed(Frame(8) + partial);
@@ -171,7 +199,7 @@ TEST_F(LocalPipeWithBufferTest, ClosedIsPassedOnAndUnreadBytesStay) {
   EXPECT_EQ(buffered->receive_buffer.Available(), partial.size());
 }
 
-TEST_F(LocalPipeWithBufferTest, AfterDestructionThePipeReachesNothing) {
+TEST_P(LocalPipeWithBufferTest, AfterDestructionThePipeReachesNothing) {
   auto buffered = Make();
   buffered.reset();
   pipe_->Feed(Frame(1));
@@ -180,6 +208,70 @@ TEST_F(LocalPipeWithBufferTest, AfterDestructionThePipeReachesNothing) {
   EXPECT_EQ(closed_, 0);
   EXPECT_TRUE(pipe_->DataReceived.empty());
 }
+
+// A large message is serialised into a buffer the pipe takes over; a small one joins the pipe's
+// block of small writes. Both are the same framed bytes WriteDelimitedMessage makes.
+TEST_P(LocalPipeWithBufferTest, LargeMessagesLeaveInTheirOwnBufferUncopied) {
+  auto buffered = Make();
+  FrameTestMessage small;
+  small.set_number(1);
+  FrameTestMessage large;
+  large.set_number(2);
+  large.set_payload(std::string(1 << 20, 'v'));
+  EXPECT_TRUE(buffered->WriteMessage(small));
+  EXPECT_EQ(pipe_->owned_writes, 0);
+  EXPECT_TRUE(buffered->WriteMessage(large));
+  EXPECT_EQ(pipe_->owned_writes, 1);
+  EXPECT_EQ(pipe_->written, Frame(1) + Frame(2, large.payload()));
+}
+
+// A frame that stays incomplete for 30 s closes the pipe with one log line, whether nothing more
+// came or a byte came every second; frames that complete in time never do.
+TEST_P(LocalPipeWithBufferTest, AFrameIncompleteForThirtySecondsClosesThePipe) {
+  const std::string frame = Frame(4, std::string(200, 'p'));
+  struct Case {
+    const char* what;
+    // Bytes fed each second, from the frame's first byte on.
+    size_t bytes_per_second;
+    size_t first_bytes;
+    bool closed;
+  } cases[] = {
+      {"a prefix, then nothing", 0, 2, true},
+      {"one byte a second", 1, 1, true},
+      {"a frame completed in time", 20, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScopedLogCapture capture;
+    test::ManualClock clock;
+    test::ManualRunner timers(clock);
+    pipe_ = std::make_shared<FakePipe>();
+    pipe_->direct = GetParam();
+    auto buffered = Make();
+    buffered->SetIncompleteFrameTimeout(&timers, TimeVal::FromSeconds(30));
+    size_t fed = std::min(c.first_bytes, frame.size());
+    pipe_->Feed(frame.substr(0, fed));
+    for (int second = 1; second <= 40; ++second) {
+      timers.AdvanceMs(1000);
+      if (pipe_->close_calls > 0) {
+        EXPECT_EQ(second, 30);
+        break;
+      }
+      const size_t step = std::min(c.bytes_per_second, frame.size() - fed);
+      if (step > 0) pipe_->Feed(frame.substr(fed, step));
+      fed += step;
+    }
+    EXPECT_EQ(pipe_->close_calls, c.closed ? 1 : 0);
+    const auto messages = capture->Messages("localendpoint");
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "Frame still incomplete after 30000 ms - closing pipe"),
+              c.closed ? 1 : 0);
+    buffered.reset();
+    timers.AdvanceMs(60000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ChunksOrDirectReads, LocalPipeWithBufferTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace zarn

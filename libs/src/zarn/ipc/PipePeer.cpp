@@ -1,11 +1,10 @@
 #include "zarn/ipc/PipePeer.h"
 
-#include <sys/socket.h>
-
 #include <mutex>
 #include <utility>
 
 #include "win32/Errors.h"
+#include "win32/PipePeers.h"
 #include "win32/Sessions.h"
 
 namespace zarn {
@@ -26,13 +25,13 @@ SessionUserLookup& Lookup() {
 
 std::optional<PeerCredentials> GetPeerCredentials(intptr_t descriptor) {
   if (descriptor < 0) return std::nullopt;
-  struct ucred credentials {};
-  socklen_t length = sizeof(credentials);
-  if (getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) !=
-          0 ||
-      length != sizeof(credentials))
+  const win32::HANDLE pipe = win32::PipeHandle(descriptor);
+  uid_t uid = 0;
+  win32::ULONG pid = 0;
+  if (!win32::GetNamedPipeClientUserId(pipe, &uid) ||
+      !win32::GetNamedPipeClientProcessId(pipe, &pid))
     return std::nullopt;
-  return PeerCredentials{credentials.uid, credentials.pid};
+  return PeerCredentials{uid, static_cast<pid_t>(pid)};
 }
 
 bool GetProcessSessionId(pid_t pid, uint32_t& session_id, uint32_t& error) {
@@ -51,12 +50,14 @@ bool GetProcessSessionId(pid_t pid, uint32_t& session_id, uint32_t& error) {
 }
 
 bool GetPipeClientSessionId(intptr_t descriptor, uint32_t& session_id, uint32_t& error) {
-  const auto peer = GetPeerCredentials(descriptor);
-  if (!peer) {
-    error = win32::ERROR_INVALID_HANDLE;
+  win32::ULONG session = 0;
+  if (descriptor < 0 ||
+      !win32::GetNamedPipeClientSessionId(win32::PipeHandle(descriptor), &session)) {
+    error = descriptor < 0 ? win32::ERROR_INVALID_HANDLE : win32::GetLastError();
     return false;
   }
-  return GetProcessSessionId(peer->pid, session_id, error);
+  session_id = session;
+  return true;
 }
 
 void SetSessionUserLookup(SessionUserLookup lookup) {

@@ -23,6 +23,8 @@ bool GetProcessSessionId(pid_t pid, uint32_t& session_id, uint32_t& error);
 
 // The terminal session of the process at the client end of a local socket, as
 // GetNamedPipeClientSessionId answers it: the socket's peer credentials, then the process table.
+// A client running as an account that cannot be that session's user (neither root, nor this
+// process's account, nor the account of the signed-in users) has no session.
 bool GetPipeClientSessionId(intptr_t descriptor, uint32_t& session_id, uint32_t& error);
 
 // The SID string of the account signed in to a terminal session (LocalUser::FromSessionId). The

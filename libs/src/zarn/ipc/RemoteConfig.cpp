@@ -83,7 +83,8 @@ std::optional<std::string> SerializeConfigForProxy(ConnectConfig& config) {
   for (const auto& entry : config.GetAllValues()) {
     // The key table decides what is secret, whatever flag a backing store hands back.
     const ConfigEntry* key = FindConfigKey(entry.name);
-    if (entry.secure || (key && key->secure) || entry.name == "CloudDeviceConfig") continue;
+    if (entry.secure || (key && key->secure) || entry.name == keys::CloudDeviceConfig().name)
+      continue;
     *message.add_values() = ConfigEntryToValue(entry);
   }
   GrowableMemoryStream stream;
@@ -96,7 +97,7 @@ connect::ServerConfigMesg ConfigForClients(ConnectConfig& config) {
   for (auto entry : config.GetAllValues()) {
     const ConfigEntry* key = FindConfigKey(entry.name);
     if (entry.secure || (key && key->secure)) {
-      if (entry.name == "ServerAuthTokensEncoded") {
+      if (entry.name == keys::ServerAuthTokensEncoded().name) {
         ConnectTokens tokens;
         if (tokens.FromJson(entry.stringValue)) {
           for (auto& token : tokens.tokens) token.token = RedactTokenForClients(token.token);

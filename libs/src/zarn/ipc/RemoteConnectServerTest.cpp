@@ -299,6 +299,13 @@ TEST_F(ServiceServerTest, ToolsPipeTakesOnlyWhatAToolNeeds) {
   Deliver(*server, reset);
   EXPECT_EQ(config.Removes(), 1);
   EXPECT_EQ(connectServer.calls.back(), "AddAuthNonce n1");
+
+  // A request kind this build does not know (field 20) is refused with the rest of its message.
+  RemoteConnectClientMesg unknown;
+  ASSERT_TRUE(unknown.ParseFromString(std::string("\xa0\x01\x01", 3)));
+  unknown.mutable_add_auth_nonce()->set_nonce("n2");
+  Deliver(*server, unknown);
+  EXPECT_EQ(connectServer.calls.back(), "AddAuthNonce n1");
 }
 
 TEST_F(ServiceServerTest, DesktopProxyOnlyForTheRegisteredAgentOfItsSession) {

@@ -12,16 +12,18 @@ namespace zarn {
 
 namespace {
 
-// A tool asks for settings changes and resets and redeems connect codes through sign-in nonces;
-// everything else (connections, consent answers, codes, proxies) is not a tool's business.
+// A tool asks for settings changes and resets and redeems connect codes through sign-in nonces.
+// Anything else, including a request kind added later or one this build does not know, is not a
+// tool's business: a message is taken only when nothing is left once the allowed requests are
+// removed from it.
 bool AllowedForTools(const connect::RemoteConnectClientMesg& message) {
-  return !message.has_connect() && !message.has_disconnect() &&
-         !message.has_get_active_connection_infos() && !message.has_close_active_connection() &&
-         !message.has_interactive_auth_complete() &&
-         !message.has_send_rtc_control_peer_and_event() &&
-         !message.has_add_pre_connect_auth_code() && !message.has_remove_pre_connect_auth_code() &&
-         !message.has_launch_elevated_desktop_proxy_client() &&
-         !message.has_session_user_id_changed();
+  connect::RemoteConnectClientMesg rest = message;
+  rest.clear_set_server_config();
+  rest.clear_delete_server_config();
+  rest.clear_reset_all_settings();
+  rest.clear_add_auth_nonce();
+  rest.clear_remove_auth_nonce();
+  return rest.ByteSizeLong() == 0;
 }
 
 bool IsUuid(const std::string& text) {
@@ -189,16 +191,17 @@ void RemoteConnectServer_Server::Dispatch(const connect::RemoteConnectClientMesg
 }
 
 bool RemoteConnectServer_Server::MayChangeKey(const std::string& name) {
-  if (name == "CloudDeviceConfig" || name == "UpdateRolloutGroup") return false;
-  if (name == "ServerAuthTokensEncoded" && !config_->GetAllowAddRemoteAccessUsers()) {
+  if (name == keys::CloudDeviceConfig().name || name == keys::UpdateRolloutGroup().name)
+    return false;
+  if (name == keys::ServerAuthTokensEncoded().name && !config_->GetAllowAddRemoteAccessUsers()) {
     log_->Log(Logger::Error, "Disallowing auth key editing");
     return false;
   }
-  if (name == "RtcPreferredAudioCaptureDeviceName" &&
+  if (name == keys::RtcPreferredAudioCaptureDeviceName().name &&
       config_->GetRtcAllowChangePreferredAudioCaptureDeviceName())
     return true;
-  if (name == "MacRemoteDesktopPermissionsReviewedOnce" ||
-      name == "MacScreenRecordingPermissionsRequested")
+  if (name == keys::MacRemoteDesktopPermissionsReviewedOnce().name ||
+      name == keys::MacScreenRecordingPermissionsRequested().name)
     return true;
   return config_->GetAllowChangeConfig();
 }
@@ -213,7 +216,7 @@ void RemoteConnectServer_Server::SetOneSetting(const connect::ConfigValue& value
   if (!MayChangeKey(entry.name)) return;
   const ConfigEntry* key = FindConfigKey(entry.name);
   if (!key || key->kind != entry.kind) return;
-  if (entry.name == "ServerAuthTokensEncoded") {
+  if (entry.name == keys::ServerAuthTokensEncoded().name) {
     // Clients only ever see tokens without their signatures: put back the stored token of every
     // id the client kept.
     ConnectTokens incoming;

@@ -4,11 +4,21 @@
 //                                  and in order; exit code 0 when all did
 //   oversize <name>                announces a 100 MiB frame; exit code 0 once the server has
 //                                  closed the pipe
+//   stream <name> <count> <size>   sends <count> messages of <size> payload bytes as fast as the
+//                                  send queue allows (it pauses above the high-water mark until
+//                                  the queue drains); exit code 0 once all were sent and the
+//                                  server closed the pipe
+//   flood <name> <size>            sends messages of <size> payload bytes without looking at the
+//                                  queue; exit code 0 once the pipe closed
+// Both of the last two print "grew <kB>": how far the peak resident memory rose over what it
+// was when the connection was made. Their send queue is capped at 16 MiB.
 #include <QCoreApplication>
 #include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +47,19 @@ int Fail(int code) {
   QCoreApplication::exit(code);
   return code;
 }
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
+long StatusKb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+constexpr size_t kHighWater = 8 * 1024 * 1024;
+constexpr size_t kHardCap = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -69,6 +92,36 @@ int main(int argc, char** argv) {
   client->ConnectFailed.connect([] { Fail(kConnectFailed); });
   client->Connected.connect([&](const std::shared_ptr<zarn::LocalPipe>& connected) {
     pipe = std::make_unique<zarn::LocalPipeWithBuffer>(connected);
+    if (mode == "stream" || mode == "flood") {
+      const size_t size = static_cast<size_t>(std::atol(argv[mode == "stream" ? 4 : 3]));
+      connected->SetWriteLimits({kHighWater, 1024 * 1024, kHardCap});
+      auto baseline = std::make_shared<long>(StatusKb("VmRSS"));
+      auto sent = std::make_shared<int>(0);
+      const bool flood = mode == "flood";
+      const int total = flood ? -1 : count;
+      pipe->Closed.connect([sent, baseline, total] {
+        std::printf("grew %ld\n", StatusKb("VmHWM") - *baseline);
+        std::fflush(stdout);
+        QCoreApplication::exit(total < 0 || *sent == total ? kDone : kClosedEarly);
+      });
+      auto send = std::make_shared<std::function<void()>>();
+      *send = [&pipe, sent, size, total, flood, weak = std::weak_ptr<std::function<void()>>(send)] {
+        if (!pipe) return;
+        int burst = 0;
+        while ((total < 0 || *sent < total) && (flood || pipe->PendingWriteBytes() <= kHighWater)) {
+          pipe->WriteMessage(zarn::test::LargeMessage(*sent, size));
+          ++*sent;
+          // A flood lets the event loop run now and then, so that the socket takes what it can.
+          if (flood && ++burst == 4) {
+            if (auto again = weak.lock()) QTimer::singleShot(0, [again] { (*again)(); });
+            return;
+          }
+        }
+      };
+      connected->WriteDrained.connect([send] { (*send)(); });
+      (*send)();
+      return;
+    }
     if (mode == "oversize") {
       pipe->Closed.connect([] { QCoreApplication::exit(kDone); });
       const std::string prefix("\x80\x80\x80\x32", 4);  // 104,857,600 bytes to follow

@@ -3,10 +3,21 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "frame_test.pb.h"
 
 namespace zarn::test {
+
+// The message of the large-frame streams: number n and `size` bytes that follow from n.
+inline FrameTestMessage LargeMessage(int number, size_t size) {
+  FrameTestMessage message;
+  message.set_number(number);
+  std::string payload(size, '\0');
+  for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>((i * 7 + number) & 0xff);
+  message.set_payload(std::move(payload));
+  return message;
+}
 
 // The messages of the two-process exchange: message n carries n and a payload whose size comes
 // from a seeded random sequence and whose bytes follow from n, so both ends can check every
