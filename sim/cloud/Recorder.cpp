@@ -41,6 +41,16 @@ bool Recorder::WaitFor(const std::function<bool()>& done, std::chrono::milliseco
   return changed_.wait_for(lock, timeout, done);
 }
 
+bool Recorder::WaitForLine(const std::string& text, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    for (const std::string& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  });
+}
+
 void Recorder::Poke() {
   std::lock_guard lock(mutex_);
   changed_.notify_all();

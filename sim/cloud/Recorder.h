@@ -31,6 +31,8 @@ class Recorder {
 
   // Waits until `done` holds; `done` runs under the recorder's lock and must not call it.
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
+  // Waits until a transcript line holds `text`.
+  bool WaitForLine(const std::string& text, std::chrono::milliseconds timeout) const;
   // Wakes the waiters after a change that is not an entry (state kept elsewhere).
   void Poke();
 
