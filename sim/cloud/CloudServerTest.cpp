@@ -8,6 +8,8 @@
 
 #include "cloud/Base64.h"
 #include "cloud/FrameCodec.h"
+#include "cloud/Loopback.h"
+#include "cloud/PortMux.h"
 #include "cloud/TestPki.h"
 #include "viewer/CloudSignalling.h"
 #include "viewer/ScriptedPeer.h"
@@ -153,6 +155,181 @@ TEST(CloudServerViolationTest, SecondConnectAndEarlyPresenceAreRecorded) {
   EXPECT_THAT(violations,
               Contains(Field(&Violation::what, "first message is presence_info, not connect")));
   EXPECT_EQ(violations.size(), 3u) << server.Transcript();
+}
+
+TEST_F(CloudServerTest, CloseAfterConnectedIsCloseCodeThenEndOfStream) {
+  const Endpoints ep = server_.Start();
+  const DeviceId id = server_.EnrolDevice("dev-close");
+  FaultRule rule;
+  rule.trigger = FaultTrigger::Connected;
+  rule.action = FaultAction::Close;
+  rule.closeCode = 2;
+  rule.closeText = "auth";
+  server_.Faults().Add(rule);
+  CloudSignalling device(Client(ep, 2, {server_.DeviceToken(id)}));
+  ASSERT_TRUE(device.Open());
+  ASSERT_TRUE(device.WaitForEnd(kWait));
+  const auto all = device.Received();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[0].has_connected());
+  ASSERT_TRUE(all[1].has_close());
+  EXPECT_EQ(all[1].close().reason(), zarn::connect::ConnectServerMesgClose::AuthError);
+  EXPECT_EQ(all[1].close().message(), "auth");
+}
+
+std::string EventsBody(const std::vector<std::string>& ids) {
+  zarn::connect::ConnectClientMesg message;
+  for (const std::string& id : ids) {
+    auto* event = message.add_events();
+    event->mutable_header()->set_event_id(id);
+    event->mutable_header()->set_time_ms(1);
+    event->mutable_connection_closed()->set_connection_id("c-" + id);
+  }
+  return nlohmann::json{{"connectevent", Base64Encode(FrameCodec::Frame(message))}}.dump();
+}
+
+TEST(CloudServerRestTest, EndpointsCheckBearersAndRecordRawPaths) {
+  CloudServer server{CloudOptions{}};
+  server.AddAccount({"ann@zarn.test", "Ann", "Lee", ""});
+  const Endpoints ep = server.Start();
+  const DeviceId id = server.EnrolDevice("dev-rest");
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + server.DeviceToken(id)}};
+  httplib::Client client("127.0.0.1", ep.cloudPort);
+
+  auto events = client.Post("/v1/connect/events", bearer, EventsBody({"0a0b0c0d", "11223344"}),
+                            "application/json");
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(events->body)["ack"],
+            nlohmann::json::array({"0a0b0c0d", "11223344"}));
+  ASSERT_EQ(server.Rest().Events().size(), 2u);
+  EXPECT_EQ(server.Rest().Events()[1].connection_closed().connection_id(), "c-11223344");
+
+  auto unauthorised =
+      client.Post("/v1/connect/events", EventsBody({"55667788"}), "application/json");
+  ASSERT_TRUE(unauthorised);
+  EXPECT_EQ(unauthorised->status, 401);
+  EXPECT_EQ(server.Rest().Events().size(), 2u);
+  EXPECT_THAT(server.Violations(),
+              Contains(Field(&Violation::what, "events without a valid bearer")));
+
+  // An invitation code with a slash: the raw path is kept, the code is decoded.
+  server.CreateInvite("a/b", "ann@zarn.test");
+  CloudSignalling device(Client(ep, 2, {server.DeviceToken(id)}));
+  ASSERT_TRUE(device.Open());
+  ASSERT_TRUE(server.WaitForSignOn(id, kWait));
+  const std::string redeemBody =
+      nlohmann::json{{"quelmId", id}, {"state", "s-1"}, {"deviceName", "Desk"}}.dump();
+  auto redeem = client.Post("/v1/invite/redeem/a%2Fb", bearer, redeemBody, "application/json");
+  ASSERT_TRUE(redeem);
+  EXPECT_EQ(redeem->status, 200);
+  ASSERT_TRUE(server.Rest().WaitForRequest("/v1/invite/redeem/a%2Fb", 1, kWait));
+  const auto completed = device.WaitForMessage(Has(&ConnectServerMesg::has_auth_completed), kWait);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->auth_completed().state(), "s-1");
+  EXPECT_EQ(completed->auth_completed().peer_info().email(), "ann@zarn.test");
+  TokenClaims claims;
+  EXPECT_EQ(server.Dir().Mint().Check(completed->auth_completed().token(), &claims),
+            TokenCheck::Valid);
+  EXPECT_EQ(claims.email, "ann@zarn.test");
+  auto unknown = client.Post("/v1/invite/redeem/zzz", bearer, redeemBody, "application/json");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+
+  // A scripted answer replaces the default one.
+  server.Rest().Script(
+      "/v1/connect/events",
+      {.status = 500, .body = "{}", .headers = {}, .redirects = {}, .holdGate = {}, .times = 1});
+  auto scripted = client.Post("/v1/connect/events", bearer, EventsBody({"99"}), "application/json");
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(scripted->status, 500);
+  EXPECT_EQ(server.Violations().size(), 1u) << server.Transcript();
+}
+
+TEST(CloudServerTlsTest, OneTlsPortServesRestAndSignalling) {
+  const TestPki& pki = TestPki::Shared();
+  CloudOptions options;
+  options.tls = pki.Files();
+  CloudServer server(options);
+  const Endpoints ep = server.Start();
+  EXPECT_TRUE(ep.tls);
+  EXPECT_EQ(ep.restBaseUrl, "https://127.0.0.1:" + std::to_string(ep.cloudPort));
+
+  httplib::SSLClient client("localhost", ep.cloudPort);
+  client.set_ca_cert_path(pki.CaFile().c_str());
+  client.enable_server_certificate_verification(true);
+  const std::string url = "collab#quelmid=d-1&authcode=abc123&rtcv2=1";
+  auto shortUrl =
+      client.Post("/v1/shorturl", nlohmann::json{{"url", url}}.dump(), "application/json");
+  ASSERT_TRUE(shortUrl) << httplib::to_string(shortUrl.error());
+  ASSERT_EQ(shortUrl->status, 200);
+  const nlohmann::json answer = nlohmann::json::parse(shortUrl->body);
+  EXPECT_EQ(answer["url"], url);
+  EXPECT_EQ(answer["expiresinsec"], 7200);
+  const std::string shortLink = answer["shorturl"];
+  ASSERT_EQ(shortLink.rfind(ep.webUrl + "/", 0), 0u) << shortLink;
+  const std::string letters = shortLink.substr(ep.webUrl.size() + 1);
+  EXPECT_THAT(letters, ::testing::MatchesRegex("[a-z]{9}"));
+
+  // The short link (also in its display form with dashes) leads to the collab page.
+  httplib::Client web("127.0.0.1", ep.webPort);
+  for (const std::string& path :
+       {"/" + letters,
+        "/" + letters.substr(0, 3) + "-" + letters.substr(3, 3) + "-" + letters.substr(6)}) {
+    auto redirect = web.Get(path.c_str());
+    ASSERT_TRUE(redirect);
+    EXPECT_EQ(redirect->status, 302);
+    EXPECT_EQ(redirect->get_header_value("Location"), ep.webUrl + "/" + url);
+  }
+
+  CloudSignallingOptions signalling = Client(ep, 2);
+  signalling.host = "localhost";
+  signalling.tls = true;
+  signalling.caFile = pki.CaFile();
+  CloudSignalling device(signalling);
+  ASSERT_TRUE(device.Open()) << device.Error();
+  EXPECT_TRUE(device.WaitForMessage(Has(&ConnectServerMesg::has_connected), kWait));
+
+  // A viewer that does not trust the server's CA never gets that far.
+  CloudOptions untrusted;
+  untrusted.tls = pki.Files(ServerCert::UnknownCa);
+  CloudServer other(untrusted);
+  CloudSignallingOptions refused = Client(other.Start(), 1);
+  refused.host = "localhost";
+  refused.tls = true;
+  refused.caFile = pki.CaFile();
+  CloudSignalling viewer(refused);
+  EXPECT_FALSE(viewer.Open());
+  EXPECT_THAT(server.Violations(), IsEmpty()) << server.Transcript();
+}
+
+TEST(CloudServerMuxTest, SniffsMethodTokensOnly) {
+  struct Case {
+    std::string bytes;
+    std::optional<PortMux::Kind> kind;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1", PortMux::Kind::Http},
+      {"POST ", PortMux::Kind::Http},
+      {"POS", std::nullopt},
+      {"P", std::nullopt},
+      {"", std::nullopt},
+      {"GETX", PortMux::Kind::Signalling},
+      // A frame of 71 bytes ('G') whose first tag is field 1, wire type 2.
+      {std::string("G\x0a", 2), PortMux::Kind::Signalling},
+      {std::string("\x05\x0a\x03", 3), PortMux::Kind::Signalling},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PortMux::Sniff(c.bytes), c.kind) << c.bytes;
+  }
+}
+
+TEST(CloudServerBindTest, RefusesAddressesBeyondLoopbackOutsideANamespace) {
+  if (InTestNetNamespace()) GTEST_SKIP() << "any address is allowed inside a test namespace";
+  CloudOptions options;
+  options.bind = "0.0.0.0";
+  CloudServer server(options);
+  EXPECT_THROW(server.Start(), std::runtime_error);
 }
 
 }  // namespace

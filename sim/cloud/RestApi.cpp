@@ -52,8 +52,8 @@ RestApi::~RestApi() { Stop(); }
 
 uint16_t RestApi::Start() {
   server_ = std::make_unique<httplib::Server>();
-  // Everything is routed here, on the raw target, before the library's own routing.
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  // Everything is routed here, on the raw target: the library's routing sees decoded paths.
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     RestRequest request;
     request.method = req.method;
     request.path = req.target;
@@ -65,8 +65,12 @@ uint16_t RestApi::Start() {
     res.set_content(answer.body, answer.contentType);
     request.status = answer.status;
     Record(std::move(request));
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Delete(".*", handler);
+  server_->Patch(".*", handler);
   const int port = server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("REST backend: cannot bind 127.0.0.1");
   port_ = uint16_t(port);
