@@ -292,23 +292,28 @@ void Directory::Load() {
   const nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
   if (!json.is_object()) return;
   std::lock_guard lock(mutex_);
-  for (const auto& a : json.value("accounts", nlohmann::json::array())) {
+  const nlohmann::json accountsList = json.value("accounts", nlohmann::json::array());
+  for (const auto& a : accountsList) {
     accounts_[a.value("email", "")] = {a.value("email", ""), a.value("firstName", ""),
                                        a.value("lastName", ""), a.value("team", "")};
   }
-  for (const auto& t : json.value("tokens", nlohmann::json::array())) {
+  const nlohmann::json tokensList = json.value("tokens", nlohmann::json::array());
+  for (const auto& t : tokensList) {
     const std::string text = t.value("text", "");
     const std::optional<TokenClaims> claims = TokenMint::Decode(text);
     if (claims) tokens_[text] = {text, *claims, t.value("revoked", false)};
   }
-  for (const auto& [id, token] : json.value("devices", nlohmann::json::object()).items()) {
+  const nlohmann::json devicesList = json.value("devices", nlohmann::json::object());
+  for (const auto& [id, token] : devicesList.items()) {
     devices_[id] = token.get<std::string>();
   }
-  for (const auto& i : json.value("invites", nlohmann::json::array())) {
+  const nlohmann::json invitesList = json.value("invites", nlohmann::json::array());
+  for (const auto& i : invitesList) {
     invites_[i.value("code", "")] = {i.value("code", ""), i.value("email", ""),
                                      InviteFlow(i.value("flow", 0)), 0};
   }
-  for (const auto& [id, policy] : json.value("policies", nlohmann::json::object()).items()) {
+  const nlohmann::json policiesList = json.value("policies", nlohmann::json::object());
+  for (const auto& [id, policy] : policiesList.items()) {
     policies_[id] = Base64Decode(policy.get<std::string>()).value_or("");
   }
 }

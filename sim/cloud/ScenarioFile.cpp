@@ -21,7 +21,8 @@ ScenarioFile ScenarioFile::Load(const std::filesystem::path& file) {
 ScenarioFile ScenarioFile::Parse(const std::string& text) {
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (!json.is_object()) throw std::runtime_error("scenario is not a JSON object");
-  for (const auto& fault : json.value("faults", nlohmann::json::array())) {
+  const nlohmann::json faultsList = json.value("faults", nlohmann::json::array());
+  for (const auto& fault : faultsList) {
     if (!ParseFaultTrigger(fault.value("trigger", "")) ||
         !ParseFaultAction(fault.value("action", ""))) {
       throw std::runtime_error("scenario fault with an unknown trigger or action: " + fault.dump());
@@ -48,11 +49,13 @@ void ScenarioFile::ApplyTo(CloudOptions& options) const {
 
 void ScenarioFile::ApplyTo(CloudServer& server) const {
   const nlohmann::json json = nlohmann::json::parse(json_);
-  for (const auto& a : json.value("accounts", nlohmann::json::array())) {
+  const nlohmann::json accountsList = json.value("accounts", nlohmann::json::array());
+  for (const auto& a : accountsList) {
     server.AddAccount({a.value("email", ""), a.value("firstName", ""), a.value("lastName", ""),
                        a.value("team", "")});
   }
-  for (const auto& i : json.value("invites", nlohmann::json::array())) {
+  const nlohmann::json invitesList = json.value("invites", nlohmann::json::array());
+  for (const auto& i : invitesList) {
     server.CreateInvite(
         i.value("code", ""), i.value("email", ""),
         i.value("flow", "direct") == "idtoken" ? InviteFlow::IdTokenRequired : InviteFlow::Direct);
@@ -67,7 +70,8 @@ void ScenarioFile::ApplyTo(CloudServer& server) const {
     }
     server.SetIceServers(list);
   }
-  for (const auto& f : json.value("faults", nlohmann::json::array())) {
+  const nlohmann::json faultsList = json.value("faults", nlohmann::json::array());
+  for (const auto& f : faultsList) {
     FaultRule rule;
     rule.trigger = *ParseFaultTrigger(f.value("trigger", ""));
     rule.action = *ParseFaultAction(f.value("action", ""));
@@ -81,7 +85,8 @@ void ScenarioFile::ApplyTo(CloudServer& server) const {
     rule.delay = std::chrono::milliseconds(f.value("delayMs", 0));
     server.Faults().Add(rule);
   }
-  for (const auto& gate : json.value("holds", nlohmann::json::array())) {
+  const nlohmann::json holdsList = json.value("holds", nlohmann::json::array());
+  for (const auto& gate : holdsList) {
     server.Faults().Hold(gate.get<std::string>());
   }
 }
