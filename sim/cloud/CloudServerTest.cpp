@@ -246,6 +246,40 @@ TEST(CloudServerRestTest, EndpointsCheckBearersAndRecordRawPaths) {
   EXPECT_EQ(server.Violations().size(), 1u) << server.Transcript();
 }
 
+TEST(CloudServerRestTest, ScriptedRedirectsAndAcknowledgementPolicies) {
+  CloudServer server{CloudOptions{}};
+  const Endpoints ep = server.Start();
+  const DeviceId id = server.EnrolDevice("dev-ack");
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + server.DeviceToken(id)}};
+  httplib::Client client("127.0.0.1", ep.cloudPort);
+
+  server.Rest().SetAckPolicy(AckPolicy::FirstN, 1);
+  auto first =
+      client.Post("/v1/connect/events", bearer, EventsBody({"a1", "a2"}), "application/json");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(nlohmann::json::parse(first->body)["ack"], nlohmann::json::array({"a1"}));
+  server.Rest().SetAckPolicy(AckPolicy::AsObject);
+  auto object = client.Post("/v1/connect/events", bearer, EventsBody({"b1"}), "application/json");
+  ASSERT_TRUE(object);
+  EXPECT_TRUE(nlohmann::json::parse(object->body)["ack"].is_object());
+  EXPECT_EQ(server.Rest().Events().size(), 3u);
+
+  // Two redirects, then the final answer with its own headers.
+  server.Rest().Script("/v1/shorturl", {.status = 299,
+                                        .body = R"({"id":"x"})",
+                                        .headers = {{"X-Final", "1"}},
+                                        .redirects = {"/hop/1", "/hop/2"},
+                                        .holdGate = {},
+                                        .times = 1});
+  client.set_follow_location(true);
+  auto redirected = client.Post("/v1/shorturl", R"({"url":"x"})", "application/json");
+  ASSERT_TRUE(redirected);
+  EXPECT_EQ(redirected->status, 299);
+  EXPECT_EQ(redirected->get_header_value("X-Final"), "1");
+  ASSERT_TRUE(server.Rest().WaitForRequest("/hop/2", 1, kWait));
+  EXPECT_THAT(server.Violations(), IsEmpty()) << server.Transcript();
+}
+
 TEST(CloudServerTlsTest, OneTlsPortServesRestAndSignalling) {
   const TestPki& pki = TestPki::Shared();
   CloudOptions options;

@@ -342,7 +342,11 @@ RestApi::Answer RestApi::Upload(const RestRequest& request, const std::string& i
     std::filesystem::create_directories(hooks_.uploadDir);
     std::string name;
     for (char c : id) name += std::isalnum(uint8_t(c)) || c == '-' || c == '_' ? c : '_';
-    std::ofstream(hooks_.uploadDir / (name + ".zip"), std::ios::binary) << request.body;
+    const std::filesystem::path file = hooks_.uploadDir / (name + ".zip");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << request.body;
+    // Diagnostics hold logs: owner-only.
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   return {200, "{}", "application/json", {}};
 }
