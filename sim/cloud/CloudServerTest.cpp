@@ -177,6 +177,65 @@ TEST_F(CloudServerTest, CloseAfterConnectedIsCloseCodeThenEndOfStream) {
   EXPECT_EQ(all[1].close().message(), "auth");
 }
 
+TEST_F(CloudServerTest, AcceptFaultsKeepOrDropTheConnection) {
+  const Endpoints ep = server_.Start();
+  const DeviceId id = server_.EnrolDevice("dev-faults");
+  FaultRule close;
+  close.trigger = FaultTrigger::Accept;
+  close.action = FaultAction::AcceptThenClose;
+  close.nthConnection = 1;
+  server_.Faults().Add(close);
+  FaultRule silent = close;
+  silent.action = FaultAction::Silent;
+  silent.nthConnection = 2;
+  server_.Faults().Add(silent);
+  FaultRule withhold;
+  withhold.trigger = FaultTrigger::Connect;
+  withhold.action = FaultAction::WithholdConnected;
+  server_.Faults().Add(withhold);
+
+  CloudSignalling closed(Client(ep, 2, {server_.DeviceToken(id)}));
+  ASSERT_TRUE(closed.Open());
+  EXPECT_TRUE(closed.WaitForEnd(kWait));
+  EXPECT_TRUE(closed.Received().empty());
+
+  CloudSignalling quiet(Client(ep, 2, {server_.DeviceToken(id)}));
+  ASSERT_TRUE(quiet.Open());
+  ASSERT_TRUE(server_.Rec().WaitForLine("fault: silent #2", kWait));
+
+  // The third connection signs on as far as Connect; Connected is withheld.
+  CloudSignalling withheld(Client(ep, 2, {server_.DeviceToken(id)}));
+  ASSERT_TRUE(withheld.Open());
+  ASSERT_TRUE(server_.Rec().WaitForLine("fault: Connected withheld", kWait));
+  EXPECT_TRUE(withheld.Received().empty());
+  EXPECT_FALSE(quiet.Ended());
+  EXPECT_FALSE(withheld.Ended());
+}
+
+TEST_F(CloudServerTest, HeldRelayGoesOutWhenTheGateOpens) {
+  const Endpoints ep = server_.Start();
+  server_.AddAccount({"ann@zarn.test", "Ann", "Lee", ""});
+  const DeviceId id = server_.EnrolDevice("dev-gate");
+  CloudSignalling device(Client(ep, 2, {server_.DeviceToken(id)}));
+  ASSERT_TRUE(device.Open());
+  ASSERT_TRUE(server_.WaitForSignOn(id, kWait));
+  FaultRule hold;
+  hold.trigger = FaultTrigger::Relay;
+  hold.action = FaultAction::Hold;
+  hold.gate = "relay";
+  hold.client = id;
+  server_.Faults().Add(hold);
+  server_.Faults().Hold("relay");
+  CloudSignalling viewer(Client(ep, 1, {server_.IssueAccountToken("ann@zarn.test")}));
+  ASSERT_TRUE(viewer.Open());
+  ASSERT_TRUE(viewer.WaitForMessage(Has(&ConnectServerMesg::has_connected), kWait));
+  viewer.SendPeerSignal(id, "c-1", "x");
+  ASSERT_TRUE(server_.Rec().WaitForLine("relay v-", kWait));
+  EXPECT_FALSE(device.WaitForMessage(Has(&ConnectServerMesg::has_incomming), 0ms));
+  server_.Faults().Release("relay");
+  EXPECT_TRUE(device.WaitForMessage(Has(&ConnectServerMesg::has_incomming), kWait));
+}
+
 std::string EventsBody(const std::vector<std::string>& ids) {
   zarn::connect::ConnectClientMesg message;
   for (const std::string& id : ids) {

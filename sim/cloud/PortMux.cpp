@@ -110,6 +110,7 @@ void PortMux::Close() {
     if (auto channel = weak.lock()) channel->Close();
   }
   held_.clear();
+  silent_.clear();
 }
 
 std::optional<PortMux::Kind> PortMux::Sniff(std::string_view bytes) {
@@ -132,6 +133,7 @@ void PortMux::Accept() {
     const int number = ++connections_;
     const std::optional<FaultRule> fault = faults_.Take(FaultTrigger::Accept, {}, {}, number);
     auto channel = std::make_shared<Channel>(std::move(socket), tls_);
+    std::erase_if(held_, [](const std::weak_ptr<Channel>& weak) { return weak.expired(); });
     held_.push_back(channel);
     recorder_.Note("accept #" + std::to_string(number) + " from " + channel->Remote());
     if (fault) {
@@ -150,6 +152,7 @@ void PortMux::Accept() {
           return Accept();
         case FaultAction::Silent:
           recorder_.Note("fault: silent #" + std::to_string(number));
+          silent_.push_back(channel);
           return Accept();
         default:
           break;
@@ -160,6 +163,7 @@ void PortMux::Accept() {
           faults_.Take(FaultTrigger::TlsHandshake, {}, {}, number);
       if (stall && stall->action == FaultAction::StallHandshake) {
         recorder_.Note("fault: TLS handshake stalled #" + std::to_string(number));
+        silent_.push_back(channel);
         return Accept();
       }
       channel->Handshake([this, channel, number](asio::error_code error) {
@@ -205,18 +209,20 @@ void PumpBack(std::shared_ptr<tcp::socket> backend, std::shared_ptr<Channel> cha
                            });
 }
 
+// Copies the client's bytes to the REST backend, one read at a time, so that a backend that
+// holds a request slows the client down instead of blocking the I/O thread.
 void PumpForward(std::shared_ptr<Channel> channel, std::shared_ptr<tcp::socket> backend) {
   channel->ReadSome([channel, backend](asio::error_code error, std::string_view data) {
-    if (!data.empty()) {
-      asio::error_code ignored;
-      asio::write(*backend, asio::buffer(data.data(), data.size()), ignored);
-    }
-    if (error) {
-      asio::error_code ignored;
-      backend->shutdown(tcp::socket::shutdown_send, ignored);
-      return;
-    }
-    PumpForward(channel, backend);
+    auto bytes = std::make_shared<std::string>(data);
+    asio::async_write(*backend, asio::buffer(*bytes),
+                      [channel, backend, bytes, error](asio::error_code writeError, size_t) {
+                        if (error || writeError) {
+                          asio::error_code ignored;
+                          backend->shutdown(tcp::socket::shutdown_send, ignored);
+                          return;
+                        }
+                        PumpForward(channel, backend);
+                      });
   });
 }
 
@@ -225,12 +231,15 @@ void PumpForward(std::shared_ptr<Channel> channel, std::shared_ptr<tcp::socket> 
 void PortMux::RelayToRest(std::shared_ptr<Channel> channel, std::string bytes) {
   auto backend = std::make_shared<tcp::socket>(io_);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), restPort_);
-  backend->async_connect(endpoint, [channel, backend, bytes](asio::error_code error) {
+  auto first = std::make_shared<std::string>(std::move(bytes));
+  backend->async_connect(endpoint, [channel, backend, first](asio::error_code error) {
     if (error) return channel->Close();
-    asio::error_code ignored;
-    asio::write(*backend, asio::buffer(bytes), ignored);
     PumpBack(backend, channel, std::make_shared<std::array<char, 16384>>());
-    PumpForward(channel, backend);
+    asio::async_write(*backend, asio::buffer(*first),
+                      [channel, backend, first](asio::error_code writeError, size_t) {
+                        if (writeError) return channel->Close();
+                        PumpForward(channel, backend);
+                      });
   });
 }
 

@@ -87,6 +87,8 @@ class PortMux {
   int connections_ = 0;
   SignallingHandler onSignalling_;
   std::vector<std::weak_ptr<Channel>> held_;  // every channel, closed by Close()
+  // Connections a fault keeps open without reading: nothing else holds them.
+  std::vector<std::shared_ptr<Channel>> silent_;
 };
 
 }  // namespace cloud::sim

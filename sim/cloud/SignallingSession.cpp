@@ -71,15 +71,16 @@ void SignallingSession::ReadMore() {
   channel_->ReadSome([self = shared_from_this()](asio::error_code error, std::string_view data) {
     self->buffer_.append(data);
     self->Process();
-    if (error || self->closed_) {
+    if (error) {
       if (!self->closed_) {
         self->closed_ = true;
         self->Note("connection ended");
-        self->channel_->Close();
         self->hub_.Closed(self.get());
       }
+      self->channel_->Close();
       return;
     }
+    // After our own close the peer's remaining bytes are read and dropped until it closes too.
     self->ReadMore();
   });
 }
