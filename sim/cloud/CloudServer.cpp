@@ -27,20 +27,19 @@ struct CloudServer::Impl : SignallingHub {
       : options(std::move(o)),
         directory(options.stateDir.empty() ? std::filesystem::path()
                                            : options.stateDir / "state.json"),
-        rest(
-            directory, recorder, faults,
-            RestHooks{
-                [this](const DeviceId& d, const ConnectServerMesg& m) { Push(d, m); },
-                [this] { return endpoints.restBaseUrl; }, [this] { return endpoints.webUrl; },
-                [this](const std::string& path, const std::string& target) {
-                  web.RegisterShortLink(path, target);
-                },
-                options.stateDir.empty() ? std::filesystem::path() : options.stateDir / "uploads"}),
+        rest(directory, recorder, faults,
+             RestHooks{[this](const DeviceId& d, const ConnectServerMesg& m) { Push(d, m); },
+                       [this] { return Ep().restBaseUrl; }, [this] { return Ep().webUrl; },
+                       [this](const std::string& path, const std::string& target) {
+                         web.RegisterShortLink(path, target);
+                       },
+                       options.stateDir.empty() ? std::filesystem::path()
+                                                : options.stateDir / "uploads"}),
         web(directory, recorder,
             WebHooks{[this](const DeviceId& d, const std::string& state, const std::string& email) {
                        return WebCompleteAuth(d, state, email);
                      },
-                     [this] { return endpoints.webUrl; }, [this] { return StateJson(); },
+                     [this] { return Ep().webUrl; }, [this] { return StateJson(); },
                      [this](const std::string& route,
                             const std::multimap<std::string, std::string>& query) {
                        return Control(route, query);
@@ -52,7 +51,12 @@ struct CloudServer::Impl : SignallingHub {
   Directory& Dir() override { return directory; }
   Recorder& Rec() override { return recorder; }
   cloud::sim::Faults& Fault() override { return faults; }
-  std::string WebUrl() const override { return endpoints.webUrl; }
+  std::string WebUrl() const override { return Ep().webUrl; }
+  // The endpoints, read by the HTTP threads while Start fills them.
+  Endpoints Ep() const {
+    std::lock_guard lock(endpointsMutex);
+    return endpoints;
+  }
   zarn::connect::ConnectServerMesgIceServers IceServers() const override { return iceServers; }
   DeviceView& View(const DeviceId& id) override {
     DeviceView& view = views[id];
@@ -194,6 +198,7 @@ struct CloudServer::Impl : SignallingHub {
                                       const std::multimap<std::string, std::string>& query);
 
   CloudOptions options;
+  mutable std::mutex endpointsMutex;
   Endpoints endpoints;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -226,7 +231,7 @@ CloudServer::~CloudServer() { Stop(); }
 
 Endpoints CloudServer::Start() {
   Impl& d = *impl_;
-  if (d.running) return d.endpoints;
+  if (d.running) return d.Ep();
   asio::error_code error;
   const asio::ip::address bind = asio::ip::make_address(d.options.bind, error);
   if (error || !AddressAllowed(bind)) {
@@ -262,6 +267,7 @@ Endpoints CloudServer::Start() {
 
   const std::string scheme = d.options.tls ? "https" : "http";
   const std::string host = bind.is_v6() ? "[" + d.options.bind + "]" : d.options.bind;
+  std::unique_lock endpointsLock(d.endpointsMutex);
   d.endpoints.signallingAddress = host + ":" + std::to_string(cloudPort);
   d.endpoints.signallingUrl = scheme + "://" + d.endpoints.signallingAddress;
   d.endpoints.restBaseUrl = scheme + "://" + host + ":" + std::to_string(cloudPort);
@@ -269,6 +275,7 @@ Endpoints CloudServer::Start() {
   d.endpoints.tls = d.options.tls.has_value();
   d.endpoints.cloudPort = cloudPort;
   d.endpoints.webPort = webPort;
+  endpointsLock.unlock();
 
   d.work.emplace(d.io.get_executor());
   d.running = true;
@@ -280,13 +287,15 @@ Endpoints CloudServer::Start() {
     d.io.run();
   });
   started.get_future().wait();
-  d.recorder.Note("started: cloud " + d.endpoints.signallingUrl + ", web " + d.endpoints.webUrl);
-  return d.endpoints;
+  const Endpoints endpoints = d.Ep();
+  d.recorder.Note("started: cloud " + endpoints.signallingUrl + ", web " + endpoints.webUrl);
+  return endpoints;
 }
 
 void CloudServer::Stop() {
   Impl& d = *impl_;
   if (!d.running) return;
+  d.faults.ReleaseAll();
   d.web.Stop();
   d.rest.Stop();
   d.OnIo([&d] {
@@ -300,7 +309,7 @@ void CloudServer::Stop() {
   d.running = false;
 }
 
-Endpoints CloudServer::GetEndpoints() const { return impl_->endpoints; }
+Endpoints CloudServer::GetEndpoints() const { return impl_->Ep(); }
 RestApi& CloudServer::Rest() { return impl_->rest; }
 cloud::sim::Faults& CloudServer::Faults() { return impl_->faults; }
 Recorder& CloudServer::Rec() { return impl_->recorder; }

@@ -78,6 +78,16 @@ void Faults::Release(const std::string& gate) {
   for (auto& then : run) then();
 }
 
+void Faults::ReleaseAll() {
+  std::set<std::string> gates;
+  {
+    std::lock_guard lock(mutex_);
+    gates = held_;
+    for (const auto& [gate, then] : waiting_) gates.insert(gate);
+  }
+  for (const std::string& gate : gates) Release(gate);
+}
+
 bool Faults::IsHeld(const std::string& gate) const {
   std::lock_guard lock(mutex_);
   return held_.count(gate) > 0;

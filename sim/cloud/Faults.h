@@ -70,6 +70,8 @@ class Faults {
   void Hold(const std::string& gate);
   void Release(const std::string& gate);
   bool IsHeld(const std::string& gate) const;
+  // Opens every gate (on stop, so that nothing waits on a gate for ever).
+  void ReleaseAll();
   // Runs `then` at once when the gate is open, otherwise when it is released (on that thread).
   void WhenOpen(const std::string& gate, std::function<void()> then);
   // Blocks an HTTP thread until the gate opens; false after `timeout`.
