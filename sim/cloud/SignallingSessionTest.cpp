@@ -121,6 +121,43 @@ TEST_F(SignallingSessionTest, PushesWaitForTheNextSignOn) {
   EXPECT_EQ(all[2].set_device_name().name(), "Front desk");
 }
 
+TEST_F(SignallingSessionTest, RotationKeepsTheJtiAndRevocationReachesTheHolder) {
+  const DeviceId desk = server_.EnrolDevice("desk");
+  const std::string ann = server_.IssueAccountToken("ann@zarn.test");
+  CloudSignalling client(Client(ep_, 2, {server_.DeviceToken(desk), ann}));
+  ASSERT_TRUE(client.Open());
+  ASSERT_TRUE(server_.WaitForSignOn(desk, kWait));
+  server_.RotateTokens(desk);
+  const auto update = client.WaitForMessage(
+      [](const ConnectServerMesg& m) { return m.has_update_tokens(); }, kWait);
+  ASSERT_TRUE(update);
+  ASSERT_EQ(update->update_tokens().tokens_size(), 2);
+  const std::string rotated = update->update_tokens().tokens(1);
+  EXPECT_NE(rotated, ann);
+  EXPECT_EQ(TokenMint::Decode(rotated)->jti, TokenMint::Decode(ann)->jti);
+  EXPECT_TRUE(server_.Dir().Status(rotated).Good());
+
+  server_.RevokeToken(TokenMint::Decode(ann)->jti);
+  const auto revoked = client.WaitForMessage(
+      [](const ConnectServerMesg& m) { return m.has_token_revoked(); }, kWait);
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->token_revoked().token_id(), TokenMint::Decode(ann)->jti);
+  EXPECT_TRUE(server_.Dir().Status(rotated).revoked);
+
+  // A virtual viewer's message arrives with the profile and mark the test chose.
+  zarn::connect::ConnectZarnMesg relayed;
+  relayed.mutable_revoke_my_access();
+  zarn::connect::ConnectServerMesgPeerInfo profile;
+  profile.set_email("bob@zarn.test");
+  server_.Inject(desk, "v-00000000000b", relayed, profile, true);
+  const auto injected =
+      client.WaitForMessage([](const ConnectServerMesg& m) { return m.has_incomming(); }, kWait);
+  ASSERT_TRUE(injected);
+  EXPECT_EQ(injected->incomming().client_id(), "v-00000000000b");
+  EXPECT_EQ(injected->incomming().peer_info().email(), "bob@zarn.test");
+  EXPECT_TRUE(injected->incomming().unauthorized());
+}
+
 TEST(SignallingStrictTest, TokensThatDoNotCheckOutAreViolationsAndNotHonoured) {
   CloudServer server{CloudOptions{}};
   server.AddAccount({"ann@zarn.test", "Ann", "Lee", ""});
