@@ -330,6 +330,17 @@ TEST(CloudServerRestTest, ScriptedRedirectsAndAcknowledgementPolicies) {
                                         .redirects = {"/hop/1", "/hop/2"},
                                         .holdGate = {},
                                         .times = 1});
+  // A request closed without an answer.
+  FaultRule drop;
+  drop.trigger = FaultTrigger::Rest;
+  drop.kind = "/v1/connect/events";
+  drop.action = FaultAction::Fin;
+  server.Faults().Add(drop);
+  httplib::Client once("127.0.0.1", ep.cloudPort);
+  auto dropped = once.Post("/v1/connect/events", bearer, EventsBody({"c1"}), "application/json");
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(server.Rest().Events().size(), 3u);
+
   client.set_follow_location(true);
   auto redirected = client.Post("/v1/shorturl", R"({"url":"x"})", "application/json");
   ASSERT_TRUE(redirected);

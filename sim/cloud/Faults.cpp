@@ -45,9 +45,21 @@ void Faults::Clear() {
 
 std::optional<FaultRule> Faults::Take(FaultTrigger trigger, const std::string& kind,
                                       const std::string& client, int connection) {
+  return Match(trigger, kind, client, connection, nullptr);
+}
+
+std::optional<FaultRule> Faults::TakeIf(FaultTrigger trigger, const std::string& kind,
+                                        const std::function<bool(FaultAction)>& accept) {
+  return Match(trigger, kind, {}, 0, &accept);
+}
+
+std::optional<FaultRule> Faults::Match(FaultTrigger trigger, const std::string& kind,
+                                       const std::string& client, int connection,
+                                       const std::function<bool(FaultAction)>* accept) {
   std::lock_guard lock(mutex_);
   for (FaultRule& rule : rules_) {
     if (rule.trigger != trigger || rule.count == 0) continue;
+    if (accept != nullptr && !(*accept)(rule.action)) continue;
     if (!rule.kind.empty()) {
       const bool prefix = trigger == FaultTrigger::Rest;
       if (prefix ? kind.rfind(rule.kind, 0) != 0 : kind != rule.kind) continue;

@@ -65,6 +65,9 @@ class Faults {
   // The first rule that matches and still has a count left (which it uses up).
   std::optional<FaultRule> Take(FaultTrigger trigger, const std::string& kind = {},
                                 const std::string& client = {}, int connection = 0);
+  // The same, among the rules whose action `accept` takes.
+  std::optional<FaultRule> TakeIf(FaultTrigger trigger, const std::string& kind,
+                                  const std::function<bool(FaultAction)>& accept);
 
   // Gates: Hold("connected") closes a gate, Release("connected") opens it and runs what waited.
   void Hold(const std::string& gate);
@@ -78,6 +81,9 @@ class Faults {
   bool WaitOpen(const std::string& gate, std::chrono::milliseconds timeout);
 
  private:
+  std::optional<FaultRule> Match(FaultTrigger trigger, const std::string& kind,
+                                 const std::string& client, int connection,
+                                 const std::function<bool(FaultAction)>* accept);
   mutable std::mutex mutex_;
   std::condition_variable released_;
   std::vector<FaultRule> rules_;

@@ -186,7 +186,27 @@ void PortMux::Sniffing(std::shared_ptr<Channel> channel, std::string bytes, int 
       [this, channel, bytes, number](asio::error_code error, std::string_view data) mutable {
         bytes.append(data);
         const std::optional<Kind> kind = Sniff(bytes);
-        if (kind == Kind::Http) return RelayToRest(channel, std::move(bytes));
+        if (kind == Kind::Http) {
+          // The request line decides whether a fault closes the connection without an answer
+          // (first request of a connection only).
+          const size_t lineEnd = bytes.find("\r\n");
+          if (lineEnd == std::string::npos && !error && bytes.size() < 8192) {
+            return Sniffing(channel, std::move(bytes), number);
+          }
+          const size_t start = bytes.find(' ');
+          const size_t end = bytes.find(' ', start + 1);
+          const std::string path =
+              end == std::string::npos ? std::string() : bytes.substr(start + 1, end - start - 1);
+          const auto fault = faults_.TakeIf(FaultTrigger::Rest, path, [](FaultAction action) {
+            return action == FaultAction::Fin || action == FaultAction::Rst ||
+                   action == FaultAction::AcceptThenClose;
+          });
+          if (fault) {
+            recorder_.Note("fault: REST request " + path + " closed without an answer");
+            return fault->action == FaultAction::Rst ? channel->Rst() : channel->Fin();
+          }
+          return RelayToRest(channel, std::move(bytes));
+        }
         if (kind == Kind::Signalling) {
           if (onSignalling_) onSignalling_(channel, std::move(bytes), number);
           return;
