@@ -1,0 +1,440 @@
+#include "cloud/CloudServer.h"
+
+#include <httplib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cloud/Base64.h"
+#include "cloud/FrameCodec.h"
+#include "cloud/Loopback.h"
+#include "cloud/PortMux.h"
+#include "cloud/TestPki.h"
+#include "viewer/CloudSignalling.h"
+#include "viewer/ScriptedPeer.h"
+
+namespace cloud::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::Field;
+using ::testing::IsEmpty;
+using viewer::CloudSignalling;
+using viewer::CloudSignallingOptions;
+using zarn::connect::ConnectServerMesg;
+
+constexpr auto kWait = 10s;
+
+CloudSignallingOptions Client(const Endpoints& ep, int clientType,
+                              std::vector<std::string> tokens = {}) {
+  CloudSignallingOptions options;
+  options.port = ep.cloudPort;
+  options.clientType = clientType;
+  options.tokens = std::move(tokens);
+  return options;
+}
+
+auto Has(bool (ConnectServerMesg::*has)() const) {
+  return [has](const ConnectServerMesg& m) { return (m.*has)(); };
+}
+
+class CloudServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_THAT(server_.Violations(), IsEmpty()) << server_.Transcript(); }
+  CloudServer server_{CloudOptions{}};
+};
+
+TEST_F(CloudServerTest, EnrolsADeviceAndRelaysBetweenItAndAViewer) {
+  server_.AddAccount({"ann@zarn.test", "Ann", "Lee", "Blue"});
+  const Endpoints ep = server_.Start();
+
+  CloudSignalling device(Client(ep, 2));
+  ASSERT_TRUE(device.Open()) << device.Error();
+  ASSERT_TRUE(device.WaitFor([](const auto& all) { return all.size() >= 2; }, kWait));
+  const auto first = device.Received();
+  ASSERT_TRUE(first[0].has_connected());
+  ASSERT_TRUE(first[1].has_update_tokens());
+  ASSERT_EQ(first[1].update_tokens().tokens_size(), 1);
+  const std::string deviceToken = first[1].update_tokens().tokens(0);
+  TokenClaims claims;
+  EXPECT_EQ(server_.Dir().Mint().Check(deviceToken, &claims), TokenCheck::Valid);
+  EXPECT_EQ(claims.typ, "device");
+  EXPECT_EQ(server_.DeviceToken(claims.sub), deviceToken);
+  const DeviceId id = claims.sub;
+
+  CloudSignalling viewer(Client(ep, 1, {server_.IssueAccountToken("ann@zarn.test")}));
+  ASSERT_TRUE(viewer.Open()) << viewer.Error();
+  ASSERT_TRUE(viewer.WaitForMessage(Has(&ConnectServerMesg::has_connected), kWait));
+  viewer::ScriptedPeer peer;
+  viewer.SendPeerSignal(id, "conn-1", peer.Offer(true));
+
+  const auto incoming = device.WaitForMessage(Has(&ConnectServerMesg::has_incomming), kWait);
+  ASSERT_TRUE(incoming) << server_.Transcript();
+  const std::string viewerId = incoming->incomming().client_id();
+  EXPECT_THAT(viewerId, ::testing::MatchesRegex("v-[0-9a-f]{12}"));
+  EXPECT_TRUE(incoming->incomming().unauthorized());
+  const auto& info = incoming->incomming().peer_info();
+  EXPECT_EQ(info.email(), "ann@zarn.test");
+  EXPECT_EQ(info.first_name(), "Ann");
+  EXPECT_EQ(info.last_name(), "Lee");
+  EXPECT_EQ(info.team_name(), "Blue");
+  EXPECT_EQ(info.ip_address(), "127.0.0.1");
+  EXPECT_EQ(info.avatar_url(), ep.webUrl + "/avatar/" + viewerId + ".png");
+  zarn::connect::ConnectZarnMesg relayed;
+  ASSERT_TRUE(relayed.ParseFromString(incoming->incomming().data()));
+  EXPECT_EQ(relayed.peer_signal().connection_id(), "conn-1");
+
+  // The device answers; the viewer gets it, and no profile travels with a device's message.
+  zarn::connect::PeerConnectionMesg answer;
+  answer.mutable_sdp()->set_type("answer");
+  answer.mutable_sdp()->set_sdp("v=0\r\n");
+  zarn::connect::ConnectZarnMesg reply;
+  reply.mutable_peer_signal()->set_connection_id("conn-1");
+  reply.mutable_peer_signal()->set_data(FrameCodec::Frame(answer));
+  zarn::connect::ConnectClientMesg send;
+  send.mutable_send()->set_client_id(viewerId);
+  send.mutable_send()->set_data(reply.SerializeAsString());
+  device.Send(send);
+  const auto back = viewer.WaitForMessage(Has(&ConnectServerMesg::has_incomming), kWait);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->incomming().client_id(), id);
+  EXPECT_FALSE(back->incomming().unauthorized());
+  EXPECT_FALSE(back->incomming().has_peer_info());
+  ASSERT_TRUE(relayed.ParseFromString(back->incomming().data()));
+  EXPECT_TRUE(peer.Apply(relayed.peer_signal().data()));
+  EXPECT_EQ(peer.Answers().size(), 1u);
+
+  // Once the device holds a token of the viewer's account, the viewer is authorised, and the
+  // two see each other's presence.
+  zarn::connect::ConnectClientMesg update;
+  update.mutable_update_tokens()->add_tokens(deviceToken);
+  update.mutable_update_tokens()->add_tokens(server_.IssueAccountToken("ann@zarn.test"));
+  device.Send(update);
+  ASSERT_TRUE(server_.Rec().WaitForLine(id + ": tokens updated: 2", kWait));
+  viewer.SendPeerSignal(id, "conn-2", peer.Offer(false));
+  ASSERT_TRUE(device.WaitFor(
+      [](const auto& all) {
+        return std::count_if(all.begin(), all.end(),
+                             [](const ConnectServerMesg& m) { return m.has_incomming(); }) == 2;
+      },
+      kWait));
+  const auto all = device.Received();
+  const auto second =
+      std::find_if(all.rbegin(), all.rend(), Has(&ConnectServerMesg::has_incomming));
+  EXPECT_FALSE(second->incomming().unauthorized());
+  EXPECT_TRUE(device.Ended() == false);
+  const std::optional<DeviceView> view = server_.Device(id);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->online);
+  EXPECT_EQ(view->sends.size(), 1u);
+}
+
+TEST(CloudServerViolationTest, SecondConnectAndEarlyPresenceAreRecorded) {
+  CloudServer server{CloudOptions{}};
+  const Endpoints ep = server.Start();
+  CloudSignallingOptions options = Client(ep, 2);
+  options.sendConnect = false;
+  CloudSignalling device(options);
+  ASSERT_TRUE(device.Open());
+  zarn::connect::ConnectZarnMesg presence;
+  presence.mutable_server_list()->add_mac_addresses(std::string(6, '\x01'));
+  zarn::connect::ConnectClientMesg early;
+  early.mutable_presence_info()->set_presence(FrameCodec::Frame(presence));
+  device.Send(early);
+  zarn::connect::ConnectClientMesg connect;
+  connect.mutable_connect()->mutable_client_info()->set_client_type(
+      zarn::connect::ClientInfo::Connect);
+  device.Send(connect);
+  device.Send(connect);
+  ASSERT_TRUE(server.Rec().WaitForLine("second connect", kWait)) << server.Transcript();
+  EXPECT_TRUE(device.WaitForMessage(Has(&ConnectServerMesg::has_connected), kWait));
+  const auto violations = server.Violations();
+  EXPECT_THAT(violations, Contains(Field(&Violation::what, "presence_info before connected")));
+  EXPECT_THAT(violations,
+              Contains(Field(&Violation::what, "first message is presence_info, not connect")));
+  EXPECT_EQ(violations.size(), 3u) << server.Transcript();
+}
+
+TEST_F(CloudServerTest, CloseAfterConnectedIsCloseCodeThenEndOfStream) {
+  const Endpoints ep = server_.Start();
+  const DeviceId id = server_.EnrolDevice("dev-close");
+  FaultRule rule;
+  rule.trigger = FaultTrigger::Connected;
+  rule.action = FaultAction::Close;
+  rule.closeCode = 2;
+  rule.closeText = "auth";
+  server_.Faults().Add(rule);
+  CloudSignalling device(Client(ep, 2, {server_.DeviceToken(id)}));
+  ASSERT_TRUE(device.Open());
+  ASSERT_TRUE(device.WaitForEnd(kWait));
+  const auto all = device.Received();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[0].has_connected());
+  ASSERT_TRUE(all[1].has_close());
+  EXPECT_EQ(all[1].close().reason(), zarn::connect::ConnectServerMesgClose::AuthError);
+  EXPECT_EQ(all[1].close().message(), "auth");
+}
+
+TEST_F(CloudServerTest, AcceptFaultsKeepOrDropTheConnection) {
+  const Endpoints ep = server_.Start();
+  const DeviceId id = server_.EnrolDevice("dev-faults");
+  FaultRule close;
+  close.trigger = FaultTrigger::Accept;
+  close.action = FaultAction::AcceptThenClose;
+  close.nthConnection = 1;
+  server_.Faults().Add(close);
+  FaultRule silent = close;
+  silent.action = FaultAction::Silent;
+  silent.nthConnection = 2;
+  server_.Faults().Add(silent);
+  FaultRule withhold;
+  withhold.trigger = FaultTrigger::Connect;
+  withhold.action = FaultAction::WithholdConnected;
+  server_.Faults().Add(withhold);
+
+  CloudSignalling closed(Client(ep, 2, {server_.DeviceToken(id)}));
+  ASSERT_TRUE(closed.Open());
+  EXPECT_TRUE(closed.WaitForEnd(kWait));
+  EXPECT_TRUE(closed.Received().empty());
+
+  CloudSignalling quiet(Client(ep, 2, {server_.DeviceToken(id)}));
+  ASSERT_TRUE(quiet.Open());
+  ASSERT_TRUE(server_.Rec().WaitForLine("fault: silent #2", kWait));
+
+  // The third connection signs on as far as Connect; Connected is withheld.
+  CloudSignalling withheld(Client(ep, 2, {server_.DeviceToken(id)}));
+  ASSERT_TRUE(withheld.Open());
+  ASSERT_TRUE(server_.Rec().WaitForLine("fault: Connected withheld", kWait));
+  EXPECT_TRUE(withheld.Received().empty());
+  EXPECT_FALSE(quiet.Ended());
+  EXPECT_FALSE(withheld.Ended());
+}
+
+TEST_F(CloudServerTest, HeldRelayGoesOutWhenTheGateOpens) {
+  const Endpoints ep = server_.Start();
+  server_.AddAccount({"ann@zarn.test", "Ann", "Lee", ""});
+  const DeviceId id = server_.EnrolDevice("dev-gate");
+  CloudSignalling device(Client(ep, 2, {server_.DeviceToken(id)}));
+  ASSERT_TRUE(device.Open());
+  ASSERT_TRUE(server_.WaitForSignOn(id, kWait));
+  FaultRule hold;
+  hold.trigger = FaultTrigger::Relay;
+  hold.action = FaultAction::Hold;
+  hold.gate = "relay";
+  hold.client = id;
+  server_.Faults().Add(hold);
+  server_.Faults().Hold("relay");
+  CloudSignalling viewer(Client(ep, 1, {server_.IssueAccountToken("ann@zarn.test")}));
+  ASSERT_TRUE(viewer.Open());
+  ASSERT_TRUE(viewer.WaitForMessage(Has(&ConnectServerMesg::has_connected), kWait));
+  viewer.SendPeerSignal(id, "c-1", "x");
+  ASSERT_TRUE(server_.Rec().WaitForLine("relay v-", kWait));
+  EXPECT_FALSE(device.WaitForMessage(Has(&ConnectServerMesg::has_incomming), 0ms));
+  server_.Faults().Release("relay");
+  EXPECT_TRUE(device.WaitForMessage(Has(&ConnectServerMesg::has_incomming), kWait));
+}
+
+std::string EventsBody(const std::vector<std::string>& ids) {
+  zarn::connect::ConnectClientMesg message;
+  for (const std::string& id : ids) {
+    auto* event = message.add_events();
+    event->mutable_header()->set_event_id(id);
+    event->mutable_header()->set_time_ms(1);
+    event->mutable_connection_closed()->set_connection_id("c-" + id);
+  }
+  return nlohmann::json{{"connectevent", Base64Encode(FrameCodec::Frame(message))}}.dump();
+}
+
+TEST(CloudServerRestTest, EndpointsCheckBearersAndRecordRawPaths) {
+  CloudServer server{CloudOptions{}};
+  server.AddAccount({"ann@zarn.test", "Ann", "Lee", ""});
+  const Endpoints ep = server.Start();
+  const DeviceId id = server.EnrolDevice("dev-rest");
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + server.DeviceToken(id)}};
+  httplib::Client client("127.0.0.1", ep.cloudPort);
+
+  auto events = client.Post("/v1/connect/events", bearer, EventsBody({"0a0b0c0d", "11223344"}),
+                            "application/json");
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(events->body)["ack"],
+            nlohmann::json::array({"0a0b0c0d", "11223344"}));
+  ASSERT_EQ(server.Rest().Events().size(), 2u);
+  EXPECT_EQ(server.Rest().Events()[1].connection_closed().connection_id(), "c-11223344");
+
+  auto unauthorised =
+      client.Post("/v1/connect/events", EventsBody({"55667788"}), "application/json");
+  ASSERT_TRUE(unauthorised);
+  EXPECT_EQ(unauthorised->status, 401);
+  EXPECT_EQ(server.Rest().Events().size(), 2u);
+  EXPECT_THAT(server.Violations(),
+              Contains(Field(&Violation::what, "events without a valid bearer")));
+
+  // An invitation code with a slash: the raw path is kept, the code is decoded.
+  server.CreateInvite("a/b", "ann@zarn.test");
+  CloudSignalling device(Client(ep, 2, {server.DeviceToken(id)}));
+  ASSERT_TRUE(device.Open());
+  ASSERT_TRUE(server.WaitForSignOn(id, kWait));
+  const std::string redeemBody =
+      nlohmann::json{{"quelmId", id}, {"state", "s-1"}, {"deviceName", "Desk"}}.dump();
+  auto redeem = client.Post("/v1/invite/redeem/a%2Fb", bearer, redeemBody, "application/json");
+  ASSERT_TRUE(redeem);
+  EXPECT_EQ(redeem->status, 200);
+  ASSERT_TRUE(server.Rest().WaitForRequest("/v1/invite/redeem/a%2Fb", 1, kWait));
+  const auto completed = device.WaitForMessage(Has(&ConnectServerMesg::has_auth_completed), kWait);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->auth_completed().state(), "s-1");
+  EXPECT_EQ(completed->auth_completed().peer_info().email(), "ann@zarn.test");
+  TokenClaims claims;
+  EXPECT_EQ(server.Dir().Mint().Check(completed->auth_completed().token(), &claims),
+            TokenCheck::Valid);
+  EXPECT_EQ(claims.email, "ann@zarn.test");
+  auto unknown = client.Post("/v1/invite/redeem/zzz", bearer, redeemBody, "application/json");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+
+  // A scripted answer replaces the default one.
+  server.Rest().Script(
+      "/v1/connect/events",
+      {.status = 500, .body = "{}", .headers = {}, .redirects = {}, .holdGate = {}, .times = 1});
+  auto scripted = client.Post("/v1/connect/events", bearer, EventsBody({"99"}), "application/json");
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(scripted->status, 500);
+  EXPECT_EQ(server.Violations().size(), 1u) << server.Transcript();
+}
+
+TEST(CloudServerRestTest, ScriptedRedirectsAndAcknowledgementPolicies) {
+  CloudServer server{CloudOptions{}};
+  const Endpoints ep = server.Start();
+  const DeviceId id = server.EnrolDevice("dev-ack");
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + server.DeviceToken(id)}};
+  httplib::Client client("127.0.0.1", ep.cloudPort);
+
+  server.Rest().SetAckPolicy(AckPolicy::FirstN, 1);
+  auto first =
+      client.Post("/v1/connect/events", bearer, EventsBody({"a1", "a2"}), "application/json");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(nlohmann::json::parse(first->body)["ack"], nlohmann::json::array({"a1"}));
+  server.Rest().SetAckPolicy(AckPolicy::AsObject);
+  auto object = client.Post("/v1/connect/events", bearer, EventsBody({"b1"}), "application/json");
+  ASSERT_TRUE(object);
+  EXPECT_TRUE(nlohmann::json::parse(object->body)["ack"].is_object());
+  EXPECT_EQ(server.Rest().Events().size(), 3u);
+
+  // Two redirects, then the final answer with its own headers.
+  server.Rest().Script("/v1/shorturl", {.status = 299,
+                                        .body = R"({"id":"x"})",
+                                        .headers = {{"X-Final", "1"}},
+                                        .redirects = {"/hop/1", "/hop/2"},
+                                        .holdGate = {},
+                                        .times = 1});
+  // A request closed without an answer.
+  FaultRule drop;
+  drop.trigger = FaultTrigger::Rest;
+  drop.kind = "/v1/connect/events";
+  drop.action = FaultAction::Fin;
+  server.Faults().Add(drop);
+  httplib::Client once("127.0.0.1", ep.cloudPort);
+  auto dropped = once.Post("/v1/connect/events", bearer, EventsBody({"c1"}), "application/json");
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(server.Rest().Events().size(), 3u);
+
+  client.set_follow_location(true);
+  auto redirected = client.Post("/v1/shorturl", R"({"url":"x"})", "application/json");
+  ASSERT_TRUE(redirected);
+  EXPECT_EQ(redirected->status, 299);
+  EXPECT_EQ(redirected->get_header_value("X-Final"), "1");
+  ASSERT_TRUE(server.Rest().WaitForRequest("/hop/2", 1, kWait));
+  EXPECT_THAT(server.Violations(), IsEmpty()) << server.Transcript();
+}
+
+TEST(CloudServerTlsTest, OneTlsPortServesRestAndSignalling) {
+  const TestPki& pki = TestPki::Shared();
+  CloudOptions options;
+  options.tls = pki.Files();
+  CloudServer server(options);
+  const Endpoints ep = server.Start();
+  EXPECT_TRUE(ep.tls);
+  EXPECT_EQ(ep.restBaseUrl, "https://127.0.0.1:" + std::to_string(ep.cloudPort));
+
+  httplib::SSLClient client("localhost", ep.cloudPort);
+  client.set_ca_cert_path(pki.CaFile().c_str());
+  client.enable_server_certificate_verification(true);
+  const std::string url = "collab#quelmid=d-1&authcode=abc123&rtcv2=1";
+  auto shortUrl =
+      client.Post("/v1/shorturl", nlohmann::json{{"url", url}}.dump(), "application/json");
+  ASSERT_TRUE(shortUrl) << httplib::to_string(shortUrl.error());
+  ASSERT_EQ(shortUrl->status, 200);
+  const nlohmann::json answer = nlohmann::json::parse(shortUrl->body);
+  EXPECT_EQ(answer["url"], url);
+  EXPECT_EQ(answer["expiresinsec"], 7200);
+  const std::string shortLink = answer["shorturl"];
+  ASSERT_EQ(shortLink.rfind(ep.webUrl + "/", 0), 0u) << shortLink;
+  const std::string letters = shortLink.substr(ep.webUrl.size() + 1);
+  EXPECT_THAT(letters, ::testing::MatchesRegex("[a-z]{9}"));
+
+  // The short link (also in its display form with dashes) leads to the collab page.
+  httplib::Client web("127.0.0.1", ep.webPort);
+  for (const std::string& path :
+       {"/" + letters,
+        "/" + letters.substr(0, 3) + "-" + letters.substr(3, 3) + "-" + letters.substr(6)}) {
+    auto redirect = web.Get(path.c_str());
+    ASSERT_TRUE(redirect);
+    EXPECT_EQ(redirect->status, 302);
+    EXPECT_EQ(redirect->get_header_value("Location"), ep.webUrl + "/" + url);
+  }
+
+  CloudSignallingOptions signalling = Client(ep, 2);
+  signalling.host = "localhost";
+  signalling.tls = true;
+  signalling.caFile = pki.CaFile();
+  CloudSignalling device(signalling);
+  ASSERT_TRUE(device.Open()) << device.Error();
+  EXPECT_TRUE(device.WaitForMessage(Has(&ConnectServerMesg::has_connected), kWait));
+
+  // A viewer that does not trust the server's CA never gets that far.
+  CloudOptions untrusted;
+  untrusted.tls = pki.Files(ServerCert::UnknownCa);
+  CloudServer other(untrusted);
+  CloudSignallingOptions refused = Client(other.Start(), 1);
+  refused.host = "localhost";
+  refused.tls = true;
+  refused.caFile = pki.CaFile();
+  CloudSignalling viewer(refused);
+  EXPECT_FALSE(viewer.Open());
+  EXPECT_THAT(server.Violations(), IsEmpty()) << server.Transcript();
+}
+
+TEST(CloudServerMuxTest, SniffsMethodTokensOnly) {
+  struct Case {
+    std::string bytes;
+    std::optional<PortMux::Kind> kind;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1", PortMux::Kind::Http},
+      {"POST ", PortMux::Kind::Http},
+      {"POS", std::nullopt},
+      {"P", std::nullopt},
+      {"", std::nullopt},
+      {"GETX", PortMux::Kind::Signalling},
+      // A frame of 71 bytes ('G') whose first tag is field 1, wire type 2.
+      {std::string("G\x0a", 2), PortMux::Kind::Signalling},
+      {std::string("\x05\x0a\x03", 3), PortMux::Kind::Signalling},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PortMux::Sniff(c.bytes), c.kind) << c.bytes;
+  }
+}
+
+TEST(CloudServerBindTest, RefusesAddressesBeyondLoopbackOutsideANamespace) {
+  if (InTestNetNamespace()) GTEST_SKIP() << "any address is allowed inside a test namespace";
+  CloudOptions options;
+  options.bind = "0.0.0.0";
+  CloudServer server(options);
+  EXPECT_THROW(server.Start(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace cloud::sim
