@@ -45,10 +45,8 @@ bool ChainHasBlockedCertificateKey(win32::PCCERT_CHAIN_CONTEXT chain) {
     for (win32::DWORD e = 0; e < simple->cElement; ++e) {
       const win32::CERT_CONTEXT* context = simple->rgpElement[e]->pCertContext;
       if (context == nullptr) return true;
-      const unsigned char* der = context->pbCertEncoded;
-      std::unique_ptr<X509, decltype(&X509_free)> certificate(
-          d2i_X509(nullptr, &der, static_cast<long>(context->cbCertEncoded)), X509_free);
-      if (IsTlsKeyBlocked(certificate.get())) return true;  // null counts as blocked
+      if (context->pbCertEncoded == nullptr) return true;
+      if (IsTlsKeyBlockedDer({context->pbCertEncoded, context->cbCertEncoded})) return true;
     }
   }
   return false;
@@ -170,14 +168,16 @@ bool VerifyHttpServerCertificateChain(X509_STORE_CTX* context) {
   check.checkBlockList = true;
   if (context == nullptr) return VerifyCertificateChain(check);  // rejects: no certificate
   STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(context);
+  // The handshake owns the presented certificates and leaves them unchanged while it waits for
+  // this check, so they are shared rather than copied.
   if (presented != nullptr && sk_X509_num(presented) > 0) {
+    check.certificates.resize(static_cast<size_t>(sk_X509_num(presented)));
     for (int i = 0; i < sk_X509_num(presented); ++i) {
-      check.certificates.emplace_back();
-      check.certificates.back().Set(sk_X509_value(presented, i));
+      check.certificates[static_cast<size_t>(i)].Share(sk_X509_value(presented, i));
     }
   } else if (X509* own = X509_STORE_CTX_get0_cert(context)) {
     check.certificates.emplace_back();
-    check.certificates.back().Set(own);
+    check.certificates.back().Share(own);
   }
   return VerifyCertificateChain(check);
 }

@@ -3,14 +3,33 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <utility>
+
 #include "zarn/net/core/Url.h"
 
 namespace zarn {
 
-CertificateHolder::CertificateHolder(const CertificateHolder& other) { Set(other.certificate_); }
+CertificateHolder::CertificateHolder(const CertificateHolder& other) { Share(other.certificate_); }
+
+CertificateHolder::CertificateHolder(CertificateHolder&& other) noexcept
+    : certificate_(other.certificate_), der_(std::move(other.der_)) {
+  other.certificate_ = nullptr;
+  other.der_.clear();
+}
 
 CertificateHolder& CertificateHolder::operator=(const CertificateHolder& other) {
-  if (this != &other) Set(other.certificate_);
+  if (this != &other) Share(other.certificate_);
+  return *this;
+}
+
+CertificateHolder& CertificateHolder::operator=(CertificateHolder&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    certificate_ = other.certificate_;
+    der_ = std::move(other.der_);
+    other.certificate_ = nullptr;
+    other.der_.clear();
+  }
   return *this;
 }
 
@@ -25,6 +44,14 @@ void CertificateHolder::Reset() {
 bool CertificateHolder::Set(const X509* certificate) {
   Reset();
   if (certificate != nullptr) certificate_ = X509_dup(certificate);
+  return certificate_ != nullptr;
+}
+
+bool CertificateHolder::Share(X509* certificate) {
+  // The new reference is taken first, so sharing the certificate already held is safe.
+  const bool taken = certificate != nullptr && X509_up_ref(certificate) == 1;
+  Reset();
+  if (taken) certificate_ = certificate;
   return certificate_ != nullptr;
 }
 

@@ -6,18 +6,24 @@
 
 namespace zarn {
 
-// Owns one OpenSSL certificate (or none) and, once asked for, a copy of its DER encoding.
-// Copying duplicates the certificate only; the copy makes its own DER when asked.
+// Holds one OpenSSL certificate (or none) and, once asked for, a copy of its DER encoding. A held
+// certificate is never changed, so copies of a holder share it (one more reference, no decoding);
+// a copy makes its own DER when asked.
 class CertificateHolder {
  public:
   CertificateHolder() = default;
   CertificateHolder(const CertificateHolder& other);
+  CertificateHolder(CertificateHolder&& other) noexcept;
   CertificateHolder& operator=(const CertificateHolder& other);
+  CertificateHolder& operator=(CertificateHolder&& other) noexcept;
   ~CertificateHolder();
 
   // Replaces the held certificate by a duplicate of `certificate` and drops the DER copy. True
   // when a certificate is now held.
   bool Set(const X509* certificate);
+  // As Set, but takes a reference to `certificate` instead of duplicating it: for certificates
+  // that their owner no longer changes, such as those a TLS peer presented.
+  bool Share(X509* certificate);
   // False when no certificate is held; otherwise the DER bytes are copied into `der`.
   bool GetDer(std::string& der) const;
   const X509* Get() const { return certificate_; }

@@ -78,6 +78,15 @@ bool ReadPeerConnectionMesg(Logger::LogComponent& log, std::string_view bytes,
 
 }  // namespace
 
+std::optional<size_t> InboundFrameSize(const uint8_t* data, size_t available) {
+  StaticMemoryStream in(data, available);
+  uint64_t length = 0;
+  size_t prefix_size = 0;
+  if (PeekPrefix(in, length, prefix_size) != Prefix::Complete || length > kMaxInboundFrameBytes)
+    return std::nullopt;
+  return prefix_size + static_cast<size_t>(length);
+}
+
 FrameReadResult HandleServerFrames(Logger::LogComponent& log, ByteInputStream& in,
                                    const ServerMesgHandler& handle,
                                    const std::function<bool()>& keepGoing) {

@@ -36,6 +36,10 @@ inline constexpr uint32_t kMaxInboundFrameBytes = 4 * 1024 * 1024;
 // A presence payload, prefix included, is at most this long.
 inline constexpr size_t kMaxPresenceBytes = 2097152;
 
+// The size, length prefix included, of the frame that starts at `data`: nothing while its prefix
+// is incomplete, or when the prefix is malformed or announces more than kMaxInboundFrameBytes.
+std::optional<size_t> InboundFrameSize(const uint8_t* data, size_t available);
+
 using ServerMesgHandler = std::function<void(const connect::ConnectServerMesg&)>;
 
 enum class FrameReadResult {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,28 @@ TEST_F(CloudProtocolTest, OverLargeFramesAndLongPrefixesAreRefused) {
     test::ArrivedBytes fresh;
     in_ = fresh;
     EXPECT_EQ(Feed(c.bytes), c.result);
+  }
+}
+
+TEST(InboundFrameSizeTest, KnownOnlyOnceThePrefixIsCompleteAndWithinTheLimit) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::optional<size_t> size;
+  } cases[] = {
+      {"nothing", "", std::nullopt},
+      {"one-byte prefix", std::string("\x05", 1), 6},
+      {"empty body", std::string("\x00", 1), 1},
+      {"split prefix", std::string("\x80", 1), std::nullopt},
+      {"two-byte prefix", std::string("\x80\x01zz", 4), 2 + 128},
+      {"body at the limit", std::string("\x80\x80\x80\x02", 4), 4 + kMaxInboundFrameBytes},
+      {"body one over the limit", std::string("\x81\x80\x80\x02", 4), std::nullopt},
+      {"six-byte prefix", std::string("\x80\x80\x80\x80\x80\x00", 6), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(InboundFrameSize(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()),
+              c.size)
+        << c.name;
   }
 }
 

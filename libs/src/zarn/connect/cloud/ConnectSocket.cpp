@@ -7,6 +7,7 @@
 #include "rtc/AsyncHttpsProxySocket.h"
 #include "rtc/AsyncSocksProxySocket.h"
 #include "rtc/Thread.h"
+#include "zarn/connect/cloud/CloudProtocol.h"
 
 namespace zarn {
 
@@ -137,6 +138,14 @@ void ConnectSocket::AppendInput(const void* bytes, size_t count) {
     input_pos_ = 0;
   }
   const auto* p = static_cast<const uint8_t*>(bytes);
+  const size_t needed = input_.size() + count;
+  if (needed > input_.capacity()) {
+    // A large frame arrives in many reads: once its length is known it gets its whole room at
+    // once, instead of being copied again at every regrowth of the buffer.
+    const std::optional<size_t> frame =
+        Available() > 0 ? InboundFrameSize(Data(), Available()) : InboundFrameSize(p, count);
+    if (frame && input_pos_ + *frame > needed) input_.reserve(input_pos_ + *frame);
+  }
   input_.insert(input_.end(), p, p + count);
 }
 

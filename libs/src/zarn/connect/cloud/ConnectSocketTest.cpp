@@ -193,6 +193,38 @@ TEST_F(ConnectSocketTest, FramesArriveThroughTheReaderAndAnOverLargeOneCloses) {
       "Refusing a frame over 4194304 bytes or with a malformed length - closing", "signal"));
 }
 
+TEST(ConnectSocketInputTest, ALargeFrameInReadSizedPiecesIsHandledOnceWithTheFrameBehindIt) {
+  auto log = Logger::Instance()->CreateComponent("signal", {});
+  ConnectSocket socket(*log);
+  connect::ConnectServerMesg presence;
+  presence.mutable_presence()->set_client_id("device-1");
+  presence.mutable_presence()->set_presence(std::string(kMaxPresenceBytes - 64, 'p'));
+  const std::string body = presence.SerializeAsString();
+  std::string bytes;
+  for (uint32_t n = static_cast<uint32_t>(body.size()); n != 0; n >>= 7) {
+    bytes += static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
+  }
+  bytes += body + Frame("after");
+  // Twice on the same socket: the second frame reuses the room the first one was given.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> handled;
+    for (size_t at = 0; at < bytes.size(); at += kReadChunkBytes) {
+      socket.AppendInput(bytes.data() + at, std::min(kReadChunkBytes, bytes.size() - at));
+      EXPECT_EQ(HandleServerFrames(*log, socket,
+                                   [&](const connect::ConnectServerMesg& m) {
+                                     handled.push_back(m.has_presence()
+                                                           ? m.presence().presence()
+                                                           : m.set_device_name().name());
+                                   }),
+                FrameReadResult::NeedMore);
+    }
+    ASSERT_EQ(handled.size(), 2u);
+    EXPECT_EQ(handled[0], presence.presence().presence());
+    EXPECT_EQ(handled[1], "after");
+    EXPECT_EQ(socket.Available(), 0u);
+  }
+}
+
 TEST_F(ConnectSocketTest, OutputBeyondTheLimitClosesTheConnection) {
   LoopbackServer server;
   ASSERT_TRUE(CreateAndConnect(rtc::SocketAddress("127.0.0.1", server.port())));

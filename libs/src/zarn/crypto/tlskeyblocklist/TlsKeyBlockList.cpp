@@ -1,6 +1,11 @@
 #include "zarn/crypto/tlskeyblocklist/TlsKeyBlockList.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <openssl/crypto.h>
@@ -23,6 +28,45 @@ const std::array<std::string_view, 11> kBlockedTlsKeyDigests = {
     // The key of sim/cloud/testdata/blocked_key.pem: published test data, never a real server.
     "393a2b9f9b2b6e9a19a3a4f43e73d0a82dfdc66334802435bc64fdcb05cd61ef",
 };
+
+namespace {
+
+using DerDigest = std::array<unsigned char, 32>;
+
+// Verdicts by the SHA-256 of a certificate's encoding. Bounded: a full cache starts over.
+class VerdictCache {
+ public:
+  std::optional<bool> Find(const DerDigest& digest) {
+    std::lock_guard lock(mutex_);
+    auto it = verdicts_.find(digest);
+    if (it == verdicts_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Add(const DerDigest& digest, bool blocked) {
+    std::lock_guard lock(mutex_);
+    if (verdicts_.size() >= kCapacity) verdicts_.clear();
+    verdicts_.emplace(digest, blocked);
+  }
+
+ private:
+  static constexpr size_t kCapacity = 256;
+  std::mutex mutex_;
+  std::map<DerDigest, bool> verdicts_;  // guarded by mutex_
+};
+
+VerdictCache& Verdicts() {
+  static VerdictCache* cache = new VerdictCache;  // never destroyed: used from any thread
+  return *cache;
+}
+
+bool DecodeAndCheck(std::span<const unsigned char> der) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(
+      d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+  return IsTlsKeyBlocked(certificate.get());  // null counts as blocked
+}
+
+}  // namespace
 
 bool IsTlsKeyBlocked(const X509* certificate) {
   return IsTlsKeyBlocked(certificate, kBlockedTlsKeyDigests);
@@ -56,6 +100,20 @@ bool IsTlsKeyBlocked(const X509* certificate, std::span<const std::string_view> 
   }
   return std::find(blockedDigests.begin(), blockedDigests.end(), fingerprint) !=
          blockedDigests.end();
+}
+
+bool IsTlsKeyBlockedDer(std::span<const unsigned char> der) {
+  if (der.empty()) return true;
+  DerDigest digest;
+  unsigned int digestLength = 0;
+  if (EVP_Digest(der.data(), der.size(), digest.data(), &digestLength, EVP_sha256(), nullptr) !=
+          1 ||
+      digestLength != digest.size())
+    return DecodeAndCheck(der);
+  if (std::optional<bool> known = Verdicts().Find(digest)) return *known;
+  const bool blocked = DecodeAndCheck(der);
+  Verdicts().Add(digest, blocked);
+  return blocked;
 }
 
 }  // namespace zarn

@@ -20,4 +20,10 @@ bool IsTlsKeyBlocked(const X509* certificate);
 // The same check against another list.
 bool IsTlsKeyBlocked(const X509* certificate, std::span<const std::string_view> blockedDigests);
 
+// The check against kBlockedTlsKeyDigests for a DER-encoded certificate; bytes that do not decode
+// are refused. Decoding is the dear part, and the same few certificates come back on every
+// handshake, so verdicts are remembered by the SHA-256 of the encoding: the same bytes always
+// give the same verdict, and a certificate seen before is not decoded again.
+bool IsTlsKeyBlockedDer(std::span<const unsigned char> der);
+
 }  // namespace zarn

@@ -96,6 +96,41 @@ TEST(TlsKeyBlockListTest, TestDataKeyIsOnTheBuiltInList) {
   EXPECT_TRUE(IsTlsKeyBlocked(certificate.get()));
 }
 
+std::vector<unsigned char> Der(X509* certificate) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(certificate, &der);
+  std::vector<unsigned char> out(der, der + (length > 0 ? length : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
+TEST(TlsKeyBlockListTest, EncodedCertificateGivesTheSameVerdictEveryTime) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(ZARN_TEST_BLOCKED_KEY, "r"), fclose);
+  ASSERT_NE(file, nullptr) << ZARN_TEST_BLOCKED_KEY;
+  KeyPtr blockedKey(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+  ASSERT_NE(blockedKey, nullptr);
+  KeyPtr key = MakeKey();
+  const std::vector<unsigned char> blocked = Der(MakeCertificate(blockedKey.get(), "a", 1).get());
+  const std::vector<unsigned char> ordinary = Der(MakeCertificate(key.get(), "a", 1).get());
+  std::vector<unsigned char> truncated = ordinary;
+  truncated.resize(truncated.size() / 2);
+  const std::vector<unsigned char> garbage(300, 0x30);
+  const std::vector<unsigned char> empty;
+
+  const struct {
+    const char* name;
+    const std::vector<unsigned char>& der;
+    bool blocked;
+  } cases[] = {
+      {"blocked key", blocked, true}, {"ordinary", ordinary, false}, {"truncated", truncated, true},
+      {"garbage", garbage, true},     {"empty", empty, true},
+  };
+  // Each twice: the second answer comes from what the first one learnt.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) EXPECT_EQ(IsTlsKeyBlockedDer(c.der), c.blocked) << c.name;
+  }
+}
+
 TEST(TlsKeyBlockListTest, BuiltInDigestsAreDistinctLowerCaseSha256Hex) {
   std::set<std::string_view> distinct;
   for (std::string_view digest : kBlockedTlsKeyDigests) {
