@@ -259,6 +259,9 @@ AsyncLogger::AsyncLogger() : ring_(kQueueLimit) {}
 ThreadRunnerStdThread* AsyncLogger::Runner() {
   std::call_once(once_, [this] {
     runner_ = ThreadRunnerStdThread::Create("com.tevlo.logger.async", ThreadPriority::Normal);
+    // The thread's one task, due at once whatever the clock says: a test's manual clock must not
+    // hold up the writing of log lines.
+    runner_->RunAsyncAt([this] { Drain(); }, TimeVal());
   });
   return runner_.get();
 }
@@ -281,7 +284,8 @@ AsyncLogger::Line* AsyncLogger::Claim(const std::shared_ptr<Logger>& logger, boo
 }
 
 void AsyncLogger::Wake() {
-  Runner()->RunAsync([this] { Drain(); }, TimeVal());
+  Runner();
+  wakeUp_.notify_one();
 }
 
 bool AsyncLogger::Queue(Logger::LogComponent& component, int32_t level, std::string_view message) {
@@ -338,16 +342,18 @@ void AsyncLogger::QueueChange(Change change) {
 }
 
 void AsyncLogger::Drain() {
+  // Runs for the life of the process, sleeping while there is nothing to write.
   for (;;) {
     size_t first;
     size_t count;
     uint64_t number;
     std::vector<Change> changes;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       if (count_ == 0 && dropped_ == 0 && changes_.empty()) {
-        awake_ = false;  // the next line or change posts a new drain
-        return;
+        awake_ = false;  // the next line or change wakes the thread
+        wakeUp_.wait(lock, [this] { return awake_; });
+        continue;
       }
       first = head_;
       count = count_;

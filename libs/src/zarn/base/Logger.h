@@ -229,6 +229,7 @@ class AsyncLogger {
 
   // The one lock of a log call; also guards every component's field list pointer.
   std::mutex mutex_;
+  std::condition_variable wakeUp_;
   std::condition_variable flushed_;
   std::vector<Line> ring_;  // kQueueLimit slots; `count_` lines from `head_` on
   size_t head_ = 0;
@@ -241,7 +242,7 @@ class AsyncLogger {
   uint64_t dropped_ = 0;      // since the last report
   uint64_t droppedFrom_ = 0;  // the number of the first line dropped since then
   std::shared_ptr<Logger> droppedLogger_;
-  bool awake_ = false;  // a drain is posted or running
+  bool awake_ = false;  // the logger thread is not waiting for work
   size_t flushWaiters_ = 0;
 
   // The logger thread's own: entries to fill, and entries a filter still held when written.
