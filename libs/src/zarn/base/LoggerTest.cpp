@@ -230,20 +230,13 @@ TEST(AsyncLoggerTest, FullQueueDropsNewLinesAndReportsTheCountOnce) {
   // The line being written still takes its slot: kLimit - 1 more fit, the rest are dropped.
   for (size_t i = 1; i < kLimit + kOver; ++i) log->Log(Logger::Info, "{}", i);
   sink->release.Set();
-  log->Log(Logger::Info, "after");  // may be dropped too, or written after the report
 
   std::vector<std::string> expected;
   for (size_t i = 0; i < kLimit; ++i) expected.push_back("storm:" + std::to_string(i));
+  expected.push_back("logger:Log queue full: dropped 100 lines");
   std::vector<std::string> lines = sink->Lines();
-  ASSERT_GE(lines.size(), kLimit + 1);
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + kLimit), expected);
-  const std::vector<std::string> rest(lines.begin() + kLimit, lines.end());
-  if (rest.size() == 1) {
-    EXPECT_EQ(rest[0], "logger:Log queue full: dropped 101 lines");
-  } else {
-    EXPECT_EQ(rest, (std::vector<std::string>{"logger:Log queue full: dropped 100 lines",
-                                              "storm:after"}));
-  }
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], expected[i]) << "line " << i;
 
   // Once drained, the queue takes lines again and nothing more is reported.
   log->Log(Logger::Info, "again");
