@@ -1,6 +1,7 @@
 #include "BenchRatio.h"
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -22,6 +23,8 @@ std::string Key(const benchmark::BenchmarkReporter::Run& run) {
 // The console output, keeping each benchmark's result (the median when repeated).
 class Reporter : public benchmark::ConsoleReporter {
  public:
+  explicit Reporter(bool color) : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -31,8 +34,11 @@ class Reporter : public benchmark::ConsoleReporter {
       const std::string key = Key(run);
       if (!median && results_.count(key)) continue;
       Result result;
-      result.secondsPerIteration =
-          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      // The time the benchmark is measured by: real (or manual) time when it asks for it, else
+      // the CPU time of its thread, as Google Benchmark itself rates them.
+      const double time =
+          run.run_name.time_type.empty() ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
+      result.secondsPerIteration = time / benchmark::GetTimeUnitMultiplier(run.time_unit);
       for (const auto& [name, counter] : run.counters) result.counters[name] = counter.value;
       results_[key] = std::move(result);
     }
@@ -73,9 +79,15 @@ std::optional<double> Value(const Result& ours, const Result& reference,
 }  // namespace
 
 int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios) {
+  // Colours only on a terminal, and never when turned off, as the library's own output does.
+  bool color = isatty(STDOUT_FILENO) != 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--benchmark_color=false" || argument == "--benchmark_color=no") color = false;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Reporter reporter;
+  Reporter reporter(color);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   for (const Ratio& ratio : ratios) {

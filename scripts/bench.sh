@@ -17,7 +17,8 @@ for b in "$build"/bench/zarn_bench_*; do
   name="$(basename "$b")"
   "$b" "$@" | tee "$output" || status=1
   # Each program ends with "ratio <benchmark> / <reference> <measure> <value> <target> <verdict>".
-  grep '^ratio ' "$output" | sed "s/^ratio /${name#zarn_bench_} /" >>"$ratios" || true
+  sed 's/\x1b\[[0-9;]*m//g' "$output" | grep '^ratio ' | sed "s/^ratio /${name#zarn_bench_} /" \
+    >>"$ratios" || true
 done
 
 echo

@@ -1,7 +1,11 @@
 #include "zarn/base/Logger.h"
 
 #include <unistd.h>
+
+#include <algorithm>
 #include <ctime>
+#include <iterator>
+#include <thread>
 
 #include "zarn/base/DuplicateFilter.h"
 #include "zarn/base/ThreadPriority.h"
@@ -66,6 +70,8 @@ std::shared_ptr<Logger::LogComponent> Logger::CreateComponent(const std::string&
   }
   LogComponent* component = &*node;
   std::shared_ptr<LogComponent> result(component, [node](LogComponent* c) {
+    // Lines of this component still queued refer to its fields and logger.
+    AsyncLogger::Instance().Retire(c->fields_, c->logger_);
     // Keep the logger alive while the node is unlinked from its list.
     std::shared_ptr<Logger> logger = c->logger_;
     std::lock_guard<std::mutex> lock(logger->mutex_);
@@ -173,10 +179,11 @@ void Logger::LogComponent::SetFields(const Fields& fields) {
 
 void Logger::LogComponent::ReplaceFields(Fields fields) {
   std::shared_ptr<const Fields> list = std::make_shared<const Fields>(std::move(fields));
-  {
-    std::lock_guard<std::mutex> lock(AsyncLogger::Instance().mutex_);
-    fields_.swap(list);
-  }
+  AsyncLogger& queue = AsyncLogger::Instance();
+  std::lock_guard<std::mutex> lock(queue.mutex_);
+  fields_.swap(list);
+  // Lines still queued may point at the replaced list.
+  if (queue.count_ > 0) queue.retired_.push_back({queue.queued_, std::move(list), nullptr});
 }
 
 std::shared_ptr<Logger::LogComponent> Logger::LogComponent::CreateChild(const std::string& name,
@@ -247,6 +254,8 @@ namespace {
 constexpr size_t kMaxKeptMessageBytes = 4096;
 // Entries kept for reuse, and entries a filter held when they were written.
 constexpr size_t kMaxSpareEntries = 64;
+// Turns (each yields the processor once) the logger thread looks for more lines before sleeping.
+constexpr int kIdleTurnsBeforeSleep = 64;
 }  // namespace
 
 AsyncLogger& AsyncLogger::Instance() {
@@ -296,8 +305,10 @@ bool AsyncLogger::Queue(Logger::LogComponent& component, int32_t level, std::str
     std::lock_guard<std::mutex> lock(mutex_);
     Line* line = Claim(component.logger_, wake);
     if (!line) return false;
-    line->logger = component.logger_;
-    line->fields = component.fields_;
+    // Plain pointers: the component retires its fields and logger rather than releasing them
+    // while its lines wait, so a log call touches no reference count.
+    line->logger = component.logger_.get();
+    line->fields = component.fields_.get();
     line->component.assign(component.name_);
     line->message.assign(message);
     line->level = level;
@@ -316,8 +327,10 @@ bool AsyncLogger::Queue(Logger& logger, const Logger::LogEntry& entry) {
     std::lock_guard<std::mutex> lock(mutex_);
     Line* line = Claim(owner, wake);
     if (!line) return false;
-    line->logger = std::move(owner);
-    line->fields = std::move(fields);
+    line->logger = owner.get();
+    line->fields = fields.get();
+    line->owner = std::move(owner);
+    line->ownFields = std::move(fields);
     line->component.assign(entry.component);
     line->message.assign(entry.Message());
     line->level = entry.level;
@@ -326,6 +339,13 @@ bool AsyncLogger::Queue(Logger& logger, const Logger::LogEntry& entry) {
   }
   if (wake) Wake();
   return true;
+}
+
+void AsyncLogger::Retire(std::shared_ptr<const Logger::Fields> fields,
+                         std::shared_ptr<Logger> logger) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (count_ == 0) return;  // nothing waits: released by the caller, after the lock
+  retired_.push_back({queued_, std::move(fields), std::move(logger)});
 }
 
 void AsyncLogger::QueueChange(Change change) {
@@ -343,6 +363,7 @@ void AsyncLogger::QueueChange(Change change) {
 
 void AsyncLogger::Drain() {
   // Runs for the life of the process, sleeping while there is nothing to write.
+  int idleTurns = 0;
   for (;;) {
     size_t first;
     size_t count;
@@ -350,11 +371,20 @@ void AsyncLogger::Drain() {
     std::vector<Change> changes;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (count_ == 0 && dropped_ == 0 && changes_.empty()) {
+      if (count_ == 0 && dropped_ == 0 && changes_.empty() && retired_.empty()) {
+        // A burst seldom pauses for long: look again a few times before sleeping, so that its
+        // callers need not wake the thread line after line.
+        if (idleTurns++ < kIdleTurnsBeforeSleep) {
+          lock.unlock();
+          std::this_thread::yield();
+          continue;
+        }
+        idleTurns = 0;
         awake_ = false;  // the next line or change wakes the thread
         wakeUp_.wait(lock, [this] { return awake_; });
         continue;
       }
+      idleTurns = 0;
       first = head_;
       count = count_;
       number = written_;
@@ -372,10 +402,10 @@ void AsyncLogger::Drain() {
     for (size_t i = 0; i < count; ++i) {
       applyChanges(number + i);
       Line& line = ring_[(first + i) % kQueueLimit];
-      std::shared_ptr<Logger> logger = std::move(line.logger);
+      const std::shared_ptr<Logger> owner = std::move(line.owner);
       std::shared_ptr<Logger::LogEntry> entry = Fill(line);
-      line.fields.reset();
-      Write(*logger, std::move(entry));
+      line.ownFields.reset();
+      Write(*line.logger, std::move(entry));
       if (line.message.capacity() > kMaxKeptMessageBytes) std::string().swap(line.message);
     }
     applyChanges(UINT64_MAX);
@@ -403,6 +433,7 @@ void AsyncLogger::Drain() {
     changes.clear();  // replaced sinks and filters go outside the lock
 
     bool notify;
+    std::vector<Retired> released;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       head_ = (head_ + count) % kQueueLimit;
@@ -410,7 +441,12 @@ void AsyncLogger::Drain() {
       written_ += count;
       changesApplied_ += applied;
       notify = flushWaiters_ > 0;
+      auto done = std::partition(retired_.begin(), retired_.end(),
+                                 [this](const Retired& r) { return r.until > written_; });
+      released.assign(std::make_move_iterator(done), std::make_move_iterator(retired_.end()));
+      retired_.erase(done, retired_.end());
     }
+    released.clear();  // may end a logger and its sinks: outside the lock
     if (notify) flushed_.notify_all();
   }
 }

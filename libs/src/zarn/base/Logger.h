@@ -197,8 +197,11 @@ class AsyncLogger {
   friend class Logger;
   // One queued line. The slots are reused: their strings keep their capacity.
   struct Line {
-    std::shared_ptr<Logger> logger;
-    std::shared_ptr<const Logger::Fields> fields;
+    Logger* logger = nullptr;
+    const Logger::Fields* fields = nullptr;
+    // Held only for a finished entry queued without a component.
+    std::shared_ptr<Logger> owner;
+    std::shared_ptr<const Logger::Fields> ownFields;
     std::string component;
     std::string message;
     int32_t level = Logger::Info;
@@ -212,7 +215,15 @@ class AsyncLogger {
     std::shared_ptr<const Logger::SinkList> sinks;
     std::shared_ptr<Logger::LogFilter> filter;
   };
+  // What a replaced field list or a released component leaves behind: kept until every line
+  // queued before it (numbered below `until`) has been written.
+  struct Retired {
+    uint64_t until;
+    std::shared_ptr<const Logger::Fields> fields;
+    std::shared_ptr<Logger> logger;
+  };
   AsyncLogger();
+  void Retire(std::shared_ptr<const Logger::Fields> fields, std::shared_ptr<Logger> logger);
   ThreadRunnerStdThread* Runner();
   // With mutex_ held: the slot for a new line, or null when the queue is full. `wake` tells
   // whether the logger thread must be woken once the lock is released.
@@ -237,6 +248,7 @@ class AsyncLogger {
   uint64_t queued_ = 0;   // lines ever queued
   uint64_t written_ = 0;  // lines ever handed to the sinks
   std::vector<Change> changes_;
+  std::vector<Retired> retired_;
   uint64_t changesQueued_ = 0;
   uint64_t changesApplied_ = 0;
   uint64_t dropped_ = 0;      // since the last report
