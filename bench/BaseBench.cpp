@@ -9,18 +9,40 @@
 //    time-ordered queue, a wake-up message, and the clear-and-re-arm of its single delayed
 //    message that keeps a burst from leaving more than one message behind (about 2x asio on a
 //    desktop machine, lock hand-overs between poster and thread dominating);
-//  - a log call below the threshold (target: under 5 ns);
-//  - async logging of a short formatted line to a null sink vs spdlog's async logger.
+//  - a log call below the threshold vs a call at a disabled level of an spdlog logger (target:
+//    no slower);
+//  - async logging of batches of short formatted lines to a counting sink vs spdlog's async
+//    logger, each batch timed until the logger thread has handed every line to the sink
+//    (target: no slower);
+//  - a storm of 2,000,000 lines from 4 threads as fast as they can log, timed until written,
+//    vs the same through spdlog's async logger with its default queue (target: at least its
+//    lines per second, and a peak memory growth within 2x of its). Each storm runs in a fresh
+//    process of this program ("--storm zarn|spdlog"), so that neither inherits the other's heap;
+//    our logger drops lines past its queue limit (the "dropped" counter), spdlog's callers wait,
+//    so the time per line that reached the sink is compared as well (target: no slower).
 #include <benchmark/benchmark.h>
 
 #include <spdlog/async.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "BenchRatio.h"
 
 #include "rtc/Thread.h"
 #include "zarn/base/Event.h"
@@ -125,37 +147,205 @@ void BM_LogBelowThreshold(benchmark::State& state) {
 }
 BENCHMARK(BM_LogBelowThreshold);
 
-class NullSink : public zarn::Logger::LogSink {
+void BM_SpdlogDisabledLevelReference(benchmark::State& state) {
+  auto logger = std::make_shared<spdlog::logger>("bench.quiet",
+                                                 std::make_shared<spdlog::sinks::null_sink_mt>());
+  logger->set_level(spdlog::level::info);
+  for (auto _ : state) logger->debug("value {} {}", 42, 3.5);
+}
+BENCHMARK(BM_SpdlogDisabledLevelReference);
+
+class CountingSink : public zarn::Logger::LogSink {
  public:
   void Write(const zarn::Logger::LogEntry& entry) override {
-    count.fetch_add(1, std::memory_order_relaxed);
     benchmark::DoNotOptimize(entry.message.size());
+    if (entry.component == "logger") return;  // a dropped-lines report
+    count.fetch_add(1, std::memory_order_relaxed);
   }
   std::atomic<uint64_t> count{0};
 };
 
-void BM_AsyncLogToNullSink(benchmark::State& state) {
+class SpdlogCountingSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  std::atomic<uint64_t> count{0};
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    benchmark::DoNotOptimize(msg.payload.size());
+    count.fetch_add(1, std::memory_order_relaxed);
+  }
+  void flush_() override {}
+};
+
+// Both sides wait for their sink the same way.
+void WaitForCount(const std::atomic<uint64_t>& count, uint64_t expected) {
+  while (count.load(std::memory_order_relaxed) < expected) std::this_thread::yield();
+}
+
+constexpr int kLogBatch = 1000;
+
+void BM_AsyncLogUntilWritten(benchmark::State& state) {
   auto logger = zarn::Logger::Create();
-  auto sink = std::make_shared<NullSink>();
+  auto sink = std::make_shared<CountingSink>();
   logger->SetSinks({sink});
   auto log = logger->CreateComponent("bench", {{"conn", "1"}});
-  for (auto _ : state) log->Log(zarn::Logger::Info, "frame {} sent in {} ms", 1234, 5);
-  zarn::AsyncLogger::Instance().Flush();
-  state.SetItemsProcessed(state.iterations());
+  uint64_t expected = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kLogBatch; ++i)
+      log->Log(zarn::Logger::Info, "frame {} sent in {} ms", i, 5);
+    expected += kLogBatch;
+    WaitForCount(sink->count, expected);
+  }
+  state.SetItemsProcessed(state.iterations() * kLogBatch);
 }
-BENCHMARK(BM_AsyncLogToNullSink)->UseRealTime();
+BENCHMARK(BM_AsyncLogUntilWritten)->UseRealTime();
 
-void BM_SpdlogAsyncToNullSink(benchmark::State& state) {
-  spdlog::init_thread_pool(1 << 16, 1);
-  auto sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+void BM_SpdlogAsyncUntilWrittenReference(benchmark::State& state) {
+  spdlog::init_thread_pool(8192, 1);
+  auto sink = std::make_shared<SpdlogCountingSink>();
   auto logger = std::make_shared<spdlog::async_logger>("bench", sink, spdlog::thread_pool(),
                                                        spdlog::async_overflow_policy::block);
-  for (auto _ : state) logger->info("frame {} sent in {} ms", 1234, 5);
-  logger->flush();
-  state.SetItemsProcessed(state.iterations());
+  uint64_t expected = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kLogBatch; ++i) logger->info("frame {} sent in {} ms", i, 5);
+    expected += kLogBatch;
+    WaitForCount(sink->count, expected);
+  }
+  state.SetItemsProcessed(state.iterations() * kLogBatch);
 }
-BENCHMARK(BM_SpdlogAsyncToNullSink)->UseRealTime();
+BENCHMARK(BM_SpdlogAsyncUntilWrittenReference)->UseRealTime();
+
+// ---------------------------------------------------------------------------------------------
+// The storm, one per child process.
+
+constexpr int kStormThreads = 4;
+constexpr uint64_t kStormLinesPerThread = 500000;
+constexpr uint64_t kStormLines = kStormThreads * kStormLinesPerThread;
+
+long StatusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t length = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, field) == 0) return std::atol(line.c_str() + length);
+  }
+  return 0;
+}
+
+// Prints "<seconds> <lines written> <growth of the peak resident size in KiB>".
+int RunStorm(const std::string& kind) {
+  const long before = StatusKiB("VmRSS:");
+  std::atomic<uint64_t>* written = nullptr;
+  std::function<void(int, uint64_t)> logLine;
+  std::function<void()> drain;
+
+  std::shared_ptr<CountingSink> ours;
+  zarn::LogComponentPtr log;
+  std::shared_ptr<SpdlogCountingSink> theirs;
+  std::shared_ptr<spdlog::async_logger> spdlogger;
+  if (kind == "zarn") {
+    // The process logger as the product has it (duplicate filter), with a sink that only counts.
+    ours = std::make_shared<CountingSink>();
+    zarn::Logger::Instance()->SetSinks({ours});
+    log = zarn::Logger::Instance()->CreateComponent("storm", {{"conn", "17"}});
+    written = &ours->count;
+    logLine = [&](int t, uint64_t i) {
+      log->Log(zarn::Logger::Info, "frame {} of stream {} sent in {} us", i, t, 5);
+    };
+    drain = [] { zarn::AsyncLogger::Instance().Flush(); };
+  } else if (kind == "spdlog") {
+    spdlog::init_thread_pool(8192, 1);  // spdlog's default queue
+    theirs = std::make_shared<SpdlogCountingSink>();
+    spdlogger = std::make_shared<spdlog::async_logger>("storm", theirs, spdlog::thread_pool(),
+                                                       spdlog::async_overflow_policy::block);
+    written = &theirs->count;
+    logLine = [&](int t, uint64_t i) {
+      spdlogger->info("frame {} of stream {} sent in {} us", i, t, 5);
+    };
+    drain = [&] { WaitForCount(theirs->count, kStormLines); };
+  } else {
+    return 2;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kStormThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0; i < kStormLinesPerThread; ++i) logLine(t, i);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  drain();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long growth = StatusKiB("VmHWM:") - before;
+  std::printf("%.9f %llu %ld\n", seconds,
+              static_cast<unsigned long long>(written->load(std::memory_order_relaxed)), growth);
+  std::fflush(stdout);
+  std::_Exit(0);  // the logger threads are never stopped
+}
+
+std::string SelfPath() {
+  std::string buffer(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buffer;
+}
+
+void Storm(benchmark::State& state, const char* kind) {
+  std::string command = SelfPath();
+  command.insert(0, 1, '\'');
+  command.append("' --storm ").append(kind);
+  double growthMiB = 0;
+  double dropped = 0;
+  double totalSeconds = 0;
+  double totalWritten = 0;
+  for (auto _ : state) {
+    FILE* child = popen(command.c_str(), "r");
+    double seconds = 0;
+    unsigned long long written = 0;
+    long growthKiB = 0;
+    const int fields =
+        child ? std::fscanf(child, "%lf %llu %ld", &seconds, &written, &growthKiB) : 0;
+    const int status = child ? pclose(child) : -1;
+    if (fields != 3 || status != 0) {
+      state.SkipWithError("storm process failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    totalSeconds += seconds;
+    totalWritten += static_cast<double>(written);
+    growthMiB += static_cast<double>(growthKiB) / 1024.0;
+    dropped += static_cast<double>(kStormLines - written);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kStormLines));
+  state.counters["rss_growth_MiB"] = n > 0 ? growthMiB / n : 0;
+  state.counters["dropped"] = n > 0 ? dropped / n : 0;
+  // Lines that reached the sink, whatever was dropped: the storm's time per written line.
+  state.counters["ns_per_written_line"] = totalWritten > 0 ? totalSeconds * 1e9 / totalWritten : 0;
+}
+
+void BM_LogStorm(benchmark::State& state) { Storm(state, "zarn"); }
+BENCHMARK(BM_LogStorm)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SpdlogStormReference(benchmark::State& state) { Storm(state, "spdlog"); }
+BENCHMARK(BM_SpdlogStormReference)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--storm") return RunStorm(argv[2]);
+  return zarn::bench::RunWithRatios(
+      argc, argv,
+      {
+          {"BM_StdThreadPostAndRun", "BM_AsioPostToRunThread", "time", 1.5},
+          {"BM_RtcThreadPostAndDispatch", "BM_AsioPostToRunThread", "time", 1.5},
+          {"BM_RtcRunnerPostAndRun", "BM_AsioPostToRunThread", "time", 0},
+          {"BM_LogBelowThreshold", "BM_SpdlogDisabledLevelReference", "time", 1.0},
+          {"BM_AsyncLogUntilWritten", "BM_SpdlogAsyncUntilWrittenReference", "time", 1.0},
+          {"BM_LogStorm", "BM_SpdlogStormReference", "time", 1.0},
+          {"BM_LogStorm", "BM_SpdlogStormReference", "ns_per_written_line", 1.0},
+          {"BM_LogStorm", "BM_SpdlogStormReference", "rss_growth_MiB", 2.0},
+      });
+}

@@ -1,15 +1,19 @@
 // Control traffic through the zstd stream filters: every framed message compressed by
 // CompressZSTD and the frame decoded by DecompressZSTD, against plain ZSTD_compressStream2 with
 // a flush per message and ZSTD_decompressStream on the same bytes at the same level (target:
-// within 1.2x of the reference).
+// within 1.2x of the reference). The reference follows the filter's rule for small messages:
+// those under CompressZSTD::kRawBelow bytes (about half of this traffic) are copied, not
+// compressed.
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "BenchRatio.h"
 #include "frame_test.pb.h"
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/GrowableMemoryStream.h"
@@ -83,6 +87,12 @@ void BM_PlainZstdStreamsReference(benchmark::State& state) {
   std::vector<uint8_t> decoded(zarn::DecompressZSTD::kStep);
   for (auto _ : state) {
     for (const std::string& message : traffic) {
+      if (message.size() < zarn::CompressZSTD::kRawBelow) {
+        std::memcpy(compressed.data(), message.data(), message.size());
+        std::memcpy(decoded.data(), compressed.data(), message.size());
+        benchmark::DoNotOptimize(decoded.data());
+        continue;
+      }
       ZSTD_inBuffer in{message.data(), message.size(), 0};
       ZSTD_outBuffer out{compressed.data(), compressed.size(), 0};
       if (ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_flush) != 0) {
@@ -105,4 +115,7 @@ BENCHMARK(BM_PlainZstdStreamsReference);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zarn::bench::RunWithRatios(
+      argc, argv, {{"BM_FilterStreams", "BM_PlainZstdStreamsReference", "time", 1.2}});
+}

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "BenchRatio.h"
 #include "frame_test.pb.h"
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/StaticMemoryStream.h"
@@ -52,4 +53,7 @@ BENCHMARK(BM_SerializeAndParseReference);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zarn::bench::RunWithRatios(
+      argc, argv, {{"BM_FrameWriteAndRead", "BM_SerializeAndParseReference", "time", 1.3}});
+}

@@ -1,11 +1,12 @@
-// Receiving a cloud signalling message: parsing a ConnectServerMesg that carries one relayed peer
-// signal with a 4 KB session description, with and without handing its kinds to their handlers
-// through ContainerVisitor. Target: the dispatch adds under 10% to the bare ParseFromArray
-// (compare the items_per_second of the two).
+// Receiving a cloud signalling message: parsing a ConnectServerMesg, with and without handing its
+// kinds to their handlers through ContainerVisitor. Two messages: one relayed peer signal with a
+// 4 KB session description, and a ping (two bytes), where the parse costs least and the
+// dispatch shows most. Target: the dispatch adds under 10% to the bare ParseFromArray.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "BenchRatio.h"
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/GrowableMemoryStream.h"
 #include "zarn/protocol/messages/CloudMessages.h"
@@ -17,7 +18,7 @@ namespace {
 
 using zarn::connect::ConnectServerMesg;
 
-std::string WireMessage() {
+std::string SignalMessage() {
   zarn::connect::PeerConnectionMesg offer;
   offer.mutable_sdp()->set_type("offer");
   offer.mutable_sdp()->set_sdp(std::string(4096, 'a'));
@@ -36,6 +37,12 @@ std::string WireMessage() {
   incomming->mutable_peer_info()->set_email("someone@example.com");
   incomming->mutable_peer_info()->set_first_name("Some");
   incomming->mutable_peer_info()->set_last_name("One");
+  return message.SerializeAsString();
+}
+
+std::string PingMessage() {
+  ConnectServerMesg message;
+  message.mutable_ping();
   return message.SerializeAsString();
 }
 
@@ -79,8 +86,7 @@ auto Receiver() {
 }
 
 // Reference: the bare parse.
-void BM_ConnectServerMesgParse(benchmark::State& state) {
-  const std::string wire = WireMessage();
+void BM_ConnectServerMesgParse(benchmark::State& state, const std::string& wire) {
   ConnectServerMesg message;
   size_t bytes = 0;
   for (auto _ : state) {
@@ -92,10 +98,10 @@ void BM_ConnectServerMesgParse(benchmark::State& state) {
   benchmark::DoNotOptimize(bytes);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ConnectServerMesgParse);
+BENCHMARK_CAPTURE(BM_ConnectServerMesgParse, signal, SignalMessage());
+BENCHMARK_CAPTURE(BM_ConnectServerMesgParse, ping, PingMessage());
 
-void BM_ConnectServerMesgParseAndDispatch(benchmark::State& state) {
-  const std::string wire = WireMessage();
+void BM_ConnectServerMesgParseAndDispatch(benchmark::State& state, const std::string& wire) {
   const auto receiver = Receiver();
   ConnectServerMesg message;
   Sink sink;
@@ -108,8 +114,15 @@ void BM_ConnectServerMesgParseAndDispatch(benchmark::State& state) {
   benchmark::DoNotOptimize(sink);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ConnectServerMesgParseAndDispatch);
+BENCHMARK_CAPTURE(BM_ConnectServerMesgParseAndDispatch, signal, SignalMessage());
+BENCHMARK_CAPTURE(BM_ConnectServerMesgParseAndDispatch, ping, PingMessage());
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zarn::bench::RunWithRatios(argc, argv,
+                                    {{"BM_ConnectServerMesgParseAndDispatch/signal",
+                                      "BM_ConnectServerMesgParse/signal", "time", 1.1},
+                                     {"BM_ConnectServerMesgParseAndDispatch/ping",
+                                      "BM_ConnectServerMesgParse/ping", "time", 1.1}});
+}

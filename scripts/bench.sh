@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in release mode (no sanitizers) and runs them.
+# Builds the benchmarks in release mode (no sanitizers), runs them, and ends with one table of
+# every benchmark's ratio to the reference it runs beside.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -7,4 +8,23 @@ build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=OFF \
   -DZARN_BUILD_BENCH=ON
 cmake --build "$build" -j "$(nproc)"
-for b in "$build"/bench/zarn_bench_*; do "$b" "$@"; done
+
+output="$(mktemp)"
+ratios="$(mktemp)"
+trap 'rm -f "$output" "$ratios"' EXIT
+status=0
+for b in "$build"/bench/zarn_bench_*; do
+  name="$(basename "$b")"
+  "$b" "$@" | tee "$output" || status=1
+  # Each program ends with "ratio <benchmark> / <reference> <measure> <value> <target> <verdict>".
+  sed 's/\x1b\[[0-9;]*m//g' "$output" | grep '^ratio ' | sed "s/^ratio /${name#zarn_bench_} /" \
+    >>"$ratios" || true
+done
+
+echo
+echo "Ratios to the references. time: our cost per unit of work / the reference's (1.20 is 20%"
+echo "slower); any other measure: our value / the reference's. Target: the largest acceptable."
+awk 'BEGIN { printf "%-9s %-45s %-38s %-15s %6s %7s %s\n", "program", "benchmark", "reference",
+             "measure", "ratio", "target", "verdict" }
+     { printf "%-9s %-45s %-38s %-15s %6s %7s %s\n", $1, $2, $4, $5, $6, $7, $8 }' "$ratios"
+exit "$status"

@@ -31,8 +31,10 @@ constexpr std::array<uint8_t, 256> kReverse = [] {
 }();
 
 Logger::LogComponent& UnknownLog() {
-  static const auto log = Logger::Instance()->CreateComponent("unknown", {});
-  return *log;
+  // Kept for the life of the process: threads that are never stopped may log during exit.
+  static const LogComponentPtr* const log =
+      new LogComponentPtr(Logger::Instance()->CreateComponent("unknown", {}));
+  return **log;
 }
 
 }  // namespace

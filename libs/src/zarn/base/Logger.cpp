@@ -1,7 +1,11 @@
 #include "zarn/base/Logger.h"
 
 #include <unistd.h>
+
+#include <algorithm>
 #include <ctime>
+#include <iterator>
+#include <thread>
 
 #include "zarn/base/DuplicateFilter.h"
 #include "zarn/base/ThreadPriority.h"
@@ -36,12 +40,14 @@ const char* Logger::LevelName(int32_t level) {
 // Logger
 
 std::shared_ptr<Logger> Logger::Instance() {
-  static const std::shared_ptr<Logger> instance = [] {
+  // Never destroyed: pool, broadcast and logger threads are never stopped and may still log
+  // while static objects are destroyed at exit.
+  static const std::shared_ptr<Logger>* const instance = new std::shared_ptr<Logger>([] {
     std::shared_ptr<Logger> logger = Create();
     logger->SetFilter(std::make_shared<DuplicateFilter>());
     return logger;
-  }();
-  return instance;
+  }());
+  return *instance;
 }
 
 std::shared_ptr<Logger> Logger::Create() { return std::shared_ptr<Logger>(new Logger()); }
@@ -64,6 +70,8 @@ std::shared_ptr<Logger::LogComponent> Logger::CreateComponent(const std::string&
   }
   LogComponent* component = &*node;
   std::shared_ptr<LogComponent> result(component, [node](LogComponent* c) {
+    // Lines of this component still queued refer to its fields and logger.
+    AsyncLogger::Instance().Retire(c->fields_, c->logger_);
     // Keep the logger alive while the node is unlinked from its list.
     std::shared_ptr<Logger> logger = c->logger_;
     std::lock_guard<std::mutex> lock(logger->mutex_);
@@ -88,10 +96,11 @@ void Logger::ApplyRegexRules(std::vector<LevelRule> rules) {
 }
 
 void Logger::SetSinks(std::vector<std::shared_ptr<LogSink>> sinks) {
-  auto list = std::make_shared<const SinkList>(std::move(sinks));
+  std::shared_ptr<const SinkList> list = std::make_shared<const SinkList>(std::move(sinks));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sinks_.swap(list);
+    AsyncLogger::Instance().QueueChange({0, shared_from_this(), sinks_, filter_});
   }
   // The replaced list is released outside the lock: a sink may own components of this logger,
   // whose release takes the lock again.
@@ -106,6 +115,7 @@ void Logger::SetFilter(std::shared_ptr<LogFilter> filter) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     filter_.swap(filter);
+    AsyncLogger::Instance().QueueChange({0, shared_from_this(), sinks_, filter_});
   }
   // Released outside the lock, like replaced sinks.
 }
@@ -117,20 +127,18 @@ std::shared_ptr<Logger::LogFilter> Logger::GetFilter() {
 
 void Logger::LogMessage(const std::string& component, const Fields& fields, int32_t level,
                         const char* text) {
-  auto entry = AsyncLogger::Instance().NewEntry();
+  auto entry = std::make_shared<LogEntry>();
   entry->level = static_cast<Level>(level);
   entry->fields = fields;
   entry->component = component;
   entry->threadId = static_cast<uint64_t>(CurrentThreadId());
   entry->time = TimeVal::WallClockNow();
-  entry->message.append(std::string_view(text));
+  entry->message.append(std::string_view(text ? text : ""));
   Dispatch(std::move(entry));
 }
 
 void Logger::Dispatch(std::shared_ptr<LogEntry> entry) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  // Queued under the logger's lock, so entries are written in the order they took it.
-  AsyncLogger::Instance().Queue(std::move(entry), sinks_, filter_);
+  AsyncLogger::Instance().Queue(*this, *entry);
 }
 
 void Logger::FormatLinePrefix(fmt::memory_buffer& out, const LogEntry& entry) {
@@ -161,12 +169,21 @@ Logger::LogComponent::LogComponent(std::string name, int32_t threshold,
 
 Logger::Fields Logger::LogComponent::GetFields() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return fields_;
+  return *fields_;
 }
 
 void Logger::LogComponent::SetFields(const Fields& fields) {
   std::lock_guard<std::mutex> lock(mutex_);
-  fields_ = fields;
+  ReplaceFields(fields);
+}
+
+void Logger::LogComponent::ReplaceFields(Fields fields) {
+  std::shared_ptr<const Fields> list = std::make_shared<const Fields>(std::move(fields));
+  AsyncLogger& queue = AsyncLogger::Instance();
+  std::lock_guard<std::mutex> lock(queue.mutex_);
+  fields_.swap(list);
+  // Lines still queued may point at the replaced list.
+  if (queue.count_ > 0) queue.retired_.push_back({queue.queued_, std::move(list), nullptr});
 }
 
 std::shared_ptr<Logger::LogComponent> Logger::LogComponent::CreateChild(const std::string& name,
@@ -174,7 +191,7 @@ std::shared_ptr<Logger::LogComponent> Logger::LogComponent::CreateChild(const st
   auto child = logger_->CreateComponent(name, {});
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    child->SetFields(fields_);
+    child->SetFields(*fields_);
     children_.push_back(child);
   }
   child->AddFields(extra);
@@ -188,7 +205,9 @@ std::shared_ptr<Logger::LogComponent> Logger::LogComponent::CreateSubComponent(
 
 void Logger::LogComponent::AddFields(const Fields& fields) {
   std::lock_guard<std::mutex> lock(mutex_);
-  fields_.insert(fields_.end(), fields.begin(), fields.end());
+  Fields all = *fields_;
+  all.insert(all.end(), fields.begin(), fields.end());
+  ReplaceFields(std::move(all));
   for (auto it = children_.begin(); it != children_.end();) {
     if (auto child = it->lock()) {
       child->AddFields(fields);
@@ -199,126 +218,305 @@ void Logger::LogComponent::AddFields(const Fields& fields) {
   }
 }
 
-std::shared_ptr<Logger::LogEntry> Logger::LogComponent::NewEntry(int32_t level) {
-  auto entry = AsyncLogger::Instance().NewEntry();
-  entry->level = static_cast<Level>(level);
-  entry->fields = fields_;
-  entry->component = name_;
-  entry->threadId = static_cast<uint64_t>(CurrentThreadId());
-  entry->time = TimeVal::WallClockNow();
-  return entry;
-}
-
+// The text is rendered on the caller's stack (no allocation for lines of up to 500 bytes) and
+// copied into a queue slot under the queue's one lock.
 void Logger::LogComponent::EmitPlain(int32_t level, const char* text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto entry = NewEntry(level);
-  entry->message.append(std::string_view(text ? text : ""));
-  logger_->Dispatch(std::move(entry));
+  AsyncLogger::Instance().Queue(*this, level, std::string_view(text ? text : ""));
 }
 
 void Logger::LogComponent::EmitFormatted(int32_t level, std::string_view format,
                                          fmt::format_args args) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto entry = NewEntry(level);
+  fmt::memory_buffer text;
   try {
-    fmt::vformat_to(std::back_inserter(entry->message), format, args);
+    fmt::vformat_to(std::back_inserter(text), format, args);
   } catch (const std::exception& e) {
-    fmt::format_to(std::back_inserter(entry->message), "BAD LOG ENTRY: {}", e.what());
+    fmt::format_to(std::back_inserter(text), "BAD LOG ENTRY: {}", e.what());
   }
-  logger_->Dispatch(std::move(entry));
+  AsyncLogger::Instance().Queue(*this, level, std::string_view(text.data(), text.size()));
 }
 
 void Logger::LogComponent::EmitPrintf(int32_t level, std::string_view format,
                                       fmt::printf_args args) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto entry = NewEntry(level);
+  std::string text;
   try {
-    const std::string text = fmt::vsprintf(format, args);
-    entry->message.append(std::string_view(text));
+    text = fmt::vsprintf(format, args);
   } catch (const std::exception& e) {
-    fmt::format_to(std::back_inserter(entry->message), "BAD LOG ENTRY: {}", e.what());
+    text = fmt::format("BAD LOG ENTRY: {}", e.what());
   }
-  logger_->Dispatch(std::move(entry));
+  AsyncLogger::Instance().Queue(*this, level, text);
 }
 
 // ---------------------------------------------------------------------------------------------
 // AsyncLogger
+
+namespace {
+// Reused entries and slots give back buffers that one long line made large.
+constexpr size_t kMaxKeptMessageBytes = 4096;
+// Entries kept for reuse, and entries a filter held when they were written.
+constexpr size_t kMaxSpareEntries = 64;
+// Turns (each yields the processor once) the logger thread looks for more lines before sleeping.
+constexpr int kIdleTurnsBeforeSleep = 64;
+}  // namespace
 
 AsyncLogger& AsyncLogger::Instance() {
   static AsyncLogger* instance = new AsyncLogger();  // never destroyed: its thread outlives exit
   return *instance;
 }
 
+AsyncLogger::AsyncLogger() : ring_(kQueueLimit) {}
+
 ThreadRunnerStdThread* AsyncLogger::Runner() {
   std::call_once(once_, [this] {
     runner_ = ThreadRunnerStdThread::Create("com.tevlo.logger.async", ThreadPriority::Normal);
+    // The thread's one task, due at once whatever the clock says: a test's manual clock must not
+    // hold up the writing of log lines.
+    runner_->RunAsyncAt([this] { Drain(); }, TimeVal());
   });
   return runner_.get();
 }
 
-void AsyncLogger::Queue(std::shared_ptr<Logger::LogEntry> entry,
-                        std::shared_ptr<const Logger::SinkList> sinks,
-                        std::shared_ptr<Logger::LogFilter> filter) {
-  bool post;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    post = pending_.empty();
-    pending_.push_back(Pending{std::move(entry), std::move(sinks), std::move(filter)});
+AsyncLogger::Line* AsyncLogger::Claim(const std::shared_ptr<Logger>& logger, bool& wake) {
+  wake = false;
+  if (count_ >= kQueueLimit) {
+    if (dropped_++ == 0) {
+      droppedFrom_ = queued_;
+      droppedLogger_ = logger;  // empty here: nothing is released under the lock
+    }
+    return nullptr;
   }
-  if (post) Runner()->RunAsync([this] { Drain(); }, TimeVal());
+  Line* line = &ring_[(head_ + count_) % kQueueLimit];
+  ++count_;
+  ++queued_;
+  wake = !awake_;
+  awake_ = true;
+  return line;
 }
 
-namespace {
-constexpr size_t kMaxSpareEntries = 256;
-constexpr size_t kMaxSpareMessageBytes = 4096;
-}  // namespace
+void AsyncLogger::Wake() {
+  Runner();
+  wakeUp_.notify_one();
+}
 
-std::shared_ptr<Logger::LogEntry> AsyncLogger::NewEntry() {
+bool AsyncLogger::Queue(Logger::LogComponent& component, int32_t level, std::string_view message) {
+  const uint64_t threadId = static_cast<uint64_t>(CurrentThreadId());
+  const TimeVal time = TimeVal::WallClockNow();
+  bool wake;
   {
-    std::lock_guard<std::mutex> lock(spare_mutex_);
-    if (!spare_.empty()) {
-      std::shared_ptr<Logger::LogEntry> entry = std::move(spare_.back());
-      spare_.pop_back();
-      return entry;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    Line* line = Claim(component.logger_, wake);
+    if (!line) return false;
+    // Plain pointers: the component retires its fields and logger rather than releasing them
+    // while its lines wait, so a log call touches no reference count.
+    line->logger = component.logger_.get();
+    line->fields = component.fields_.get();
+    line->component.assign(component.name_);
+    line->message.assign(message);
+    line->level = level;
+    line->threadId = threadId;
+    line->time = time;
   }
-  return std::make_shared<Logger::LogEntry>();
+  if (wake) Wake();
+  return true;
+}
+
+bool AsyncLogger::Queue(Logger& logger, const Logger::LogEntry& entry) {
+  std::shared_ptr<Logger> owner = logger.shared_from_this();
+  auto fields = std::make_shared<const Logger::Fields>(entry.fields);
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Line* line = Claim(owner, wake);
+    if (!line) return false;
+    line->logger = owner.get();
+    line->fields = fields.get();
+    line->owner = std::move(owner);
+    line->ownFields = std::move(fields);
+    line->component.assign(entry.component);
+    line->message.assign(entry.Message());
+    line->level = entry.level;
+    line->threadId = entry.threadId;
+    line->time = entry.time;
+  }
+  if (wake) Wake();
+  return true;
+}
+
+void AsyncLogger::Retire(std::shared_ptr<const Logger::Fields> fields,
+                         std::shared_ptr<Logger> logger) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (count_ == 0) return;  // nothing waits: released by the caller, after the lock
+  retired_.push_back({queued_, std::move(fields), std::move(logger)});
+}
+
+void AsyncLogger::QueueChange(Change change) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change.from = queued_;
+    changes_.push_back(std::move(change));
+    ++changesQueued_;
+    wake = !awake_;
+    awake_ = true;
+  }
+  if (wake) Wake();
 }
 
 void AsyncLogger::Drain() {
-  std::vector<Pending> batch;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    batch.swap(pending_);
-  }
-  std::vector<std::shared_ptr<Logger::LogEntry>> out;
-  std::vector<std::shared_ptr<Logger::LogEntry>> done;
-  for (Pending& item : batch) {
-    out.clear();
-    if (item.filter) {
-      out = item.filter->Filter(std::move(item.entry));
-    } else {
-      out.push_back(std::move(item.entry));
+  // Runs for the life of the process, sleeping while there is nothing to write.
+  int idleTurns = 0;
+  for (;;) {
+    size_t first;
+    size_t count;
+    uint64_t number;
+    std::vector<Change> changes;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (count_ == 0 && dropped_ == 0 && changes_.empty() && retired_.empty()) {
+        // A burst seldom pauses for long: look again a few times before sleeping, so that its
+        // callers need not wake the thread line after line.
+        if (idleTurns++ < kIdleTurnsBeforeSleep) {
+          lock.unlock();
+          std::this_thread::yield();
+          continue;
+        }
+        idleTurns = 0;
+        awake_ = false;  // the next line or change wakes the thread
+        wakeUp_.wait(lock, [this] { return awake_; });
+        continue;
+      }
+      idleTurns = 0;
+      first = head_;
+      count = count_;
+      number = written_;
+      changes.swap(changes_);
     }
-    for (auto& e : out) {
-      for (const auto& sink : *item.sinks) sink->Write(*e);
-      // Only an entry nobody else holds (a filter may keep one) can be reused, and not one
-      // that grew a large message buffer.
-      if (e.use_count() == 1 && e->message.capacity() <= kMaxSpareMessageBytes) {
-        done.push_back(std::move(e));
+    // The slots taken here are the logger thread's until they are given back below.
+    size_t applied = 0;
+    auto applyChanges = [&](uint64_t upTo) {
+      for (; applied < changes.size() && changes[applied].from <= upTo; ++applied) {
+        Change& change = changes[applied];
+        change.logger->writing_sinks_ = std::move(change.sinks);
+        change.logger->writing_filter_ = std::move(change.filter);
+      }
+    };
+    for (size_t i = 0; i < count; ++i) {
+      applyChanges(number + i);
+      Line& line = ring_[(first + i) % kQueueLimit];
+      const std::shared_ptr<Logger> owner = std::move(line.owner);
+      std::shared_ptr<Logger::LogEntry> entry = Fill(line);
+      line.ownFields.reset();
+      Write(*line.logger, std::move(entry));
+      if (line.message.capacity() > kMaxKeptMessageBytes) std::string().swap(line.message);
+    }
+    applyChanges(UINT64_MAX);
+
+    uint64_t dropped = 0;
+    std::shared_ptr<Logger> droppedLogger;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Reported once every line queued before the first drop has been written.
+      if (dropped_ > 0 && number + count >= droppedFrom_) {
+        dropped = dropped_;
+        dropped_ = 0;
+        droppedLogger.swap(droppedLogger_);
       }
     }
+    if (dropped > 0) {
+      Line report;
+      report.component = "logger";
+      report.message = fmt::format("Log queue full: dropped {} lines", dropped);
+      report.level = Logger::Warn;
+      report.threadId = static_cast<uint64_t>(CurrentThreadId());
+      report.time = TimeVal::WallClockNow();
+      Write(*droppedLogger, Fill(report));
+    }
+    changes.clear();  // replaced sinks and filters go outside the lock
+
+    bool notify;
+    std::vector<Retired> released;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      head_ = (head_ + count) % kQueueLimit;
+      count_ -= count;
+      written_ += count;
+      changesApplied_ += applied;
+      notify = flushWaiters_ > 0;
+      auto done = std::partition(retired_.begin(), retired_.end(),
+                                 [this](const Retired& r) { return r.until > written_; });
+      released.assign(std::make_move_iterator(done), std::make_move_iterator(retired_.end()));
+      retired_.erase(done, retired_.end());
+    }
+    released.clear();  // may end a logger and its sinks: outside the lock
+    if (notify) flushed_.notify_all();
   }
-  for (auto& e : done) e->message.clear();
-  std::lock_guard<std::mutex> lock(spare_mutex_);
-  for (auto& e : done) {
-    if (spare_.size() >= kMaxSpareEntries) break;
-    spare_.push_back(std::move(e));
+}
+
+std::shared_ptr<Logger::LogEntry> AsyncLogger::Fill(Line& line) {
+  std::shared_ptr<Logger::LogEntry> entry;
+  if (spare_.empty()) {
+    entry = std::make_shared<Logger::LogEntry>();
+  } else {
+    entry = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  entry->level = static_cast<Logger::Level>(line.level);
+  if (line.fields) {
+    entry->fields = *line.fields;
+  } else {
+    entry->fields.clear();
+  }
+  entry->component.assign(line.component);
+  entry->threadId = line.threadId;
+  entry->time = line.time;
+  entry->message.clear();
+  entry->message.append(std::string_view(line.message));
+  return entry;
+}
+
+void AsyncLogger::Write(Logger& logger, std::shared_ptr<Logger::LogEntry> entry) {
+  const std::shared_ptr<const Logger::SinkList>& sinks = logger.writing_sinks_;
+  if (logger.writing_filter_) {
+    for (auto& out : logger.writing_filter_->Filter(std::move(entry))) {
+      if (sinks) {
+        for (const auto& sink : *sinks) sink->Write(*out);
+      }
+      Recycle(std::move(out));
+    }
+  } else {
+    if (sinks) {
+      for (const auto& sink : *sinks) sink->Write(*entry);
+    }
+    Recycle(std::move(entry));
+  }
+}
+
+void AsyncLogger::Recycle(std::shared_ptr<Logger::LogEntry> entry) {
+  // An entry a filter still holds (the duplicate filter keeps the first of a run) must stay as
+  // it is; it is taken back once the filter lets it go.
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->use_count() == 1) {
+      if (spare_.size() < kMaxSpareEntries) spare_.push_back(std::move(*it));
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (entry->message.capacity() > kMaxKeptMessageBytes) return;
+  if (entry.use_count() > 1) {
+    if (held_.size() < kMaxSpareEntries) held_.push_back(std::move(entry));
+  } else if (spare_.size() < kMaxSpareEntries) {
+    spare_.push_back(std::move(entry));
   }
 }
 
 void AsyncLogger::Flush() {
-  Runner()->RunSync([] {});
+  if (Runner()->IsCurrent()) return;  // what a sink or filter logs is written after it
+  std::unique_lock<std::mutex> lock(mutex_);
+  const uint64_t lines = queued_;
+  const uint64_t changes = changesQueued_;
+  ++flushWaiters_;
+  flushed_.wait(lock, [&] { return written_ >= lines && changesApplied_ >= changes; });
+  --flushWaiters_;
 }
 
 }  // namespace zarn

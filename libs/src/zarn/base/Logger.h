@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -112,21 +113,25 @@ class Logger : public std::enable_shared_from_this<Logger> {
 
    private:
     friend class Logger;
+    friend class AsyncLogger;
     void EmitPlain(int32_t level, const char* text);
     void EmitFormatted(int32_t level, std::string_view format, fmt::format_args args);
     void EmitPrintf(int32_t level, std::string_view format, fmt::printf_args args);
-    std::shared_ptr<LogEntry> NewEntry(int32_t level);
+    void ReplaceFields(Fields fields);  // with mutex_ held
     void SetThreshold(int32_t level) { threshold_.store(level, std::memory_order_relaxed); }
 
     const std::string name_;
     std::atomic<int32_t> threshold_;
     std::mutex mutex_;
-    Fields fields_;
+    // Replaced, never changed in place, and only under the log queue's lock as well: a log call
+    // takes that one lock and shares the list in force with its line instead of copying it.
+    std::shared_ptr<const Fields> fields_ = std::make_shared<Fields>();
     std::vector<std::weak_ptr<LogComponent>> children_;
     std::shared_ptr<Logger> logger_;
   };
 
-  // The process-wide logger, created on first use with a DuplicateFilter and no sinks.
+  // The process-wide logger, created on first use with a DuplicateFilter and no sinks, and never
+  // destroyed: threads that are never stopped may log while the process exits.
   static std::shared_ptr<Logger> Instance();
   // A separate logger (tests); the process uses Instance().
   static std::shared_ptr<Logger> Create();
@@ -140,58 +145,121 @@ class Logger : public std::enable_shared_from_this<Logger> {
   // Builds an entry from a name, fields and text without formatting, and dispatches it.
   void LogMessage(const std::string& component, const Fields& fields, int32_t level,
                   const char* text);
+  // Queues a finished entry for the sinks.
   void Dispatch(std::shared_ptr<LogEntry> entry);
 
   // Appends "YYYY-MM-DD hh:mm:ss:mmm pid:tid LEVEL [component values] " to `out`.
   static void FormatLinePrefix(fmt::memory_buffer& out, const LogEntry& entry);
 
  private:
+  friend class AsyncLogger;
   Logger() = default;
   static bool Matches(const LevelRule& rule, const std::string& name);
 
   std::mutex mutex_;
   std::list<LogComponent> components_;
   std::vector<LevelRule> rules_;
-  // Replaced, never changed in place: an entry carries the list in force when it was logged.
+  // Replaced, never changed in place. Each change is queued in line with the entries, so an
+  // entry is written with the sinks and filter in force when it was logged.
   std::shared_ptr<const SinkList> sinks_ = std::make_shared<SinkList>();
   std::shared_ptr<LogFilter> filter_;
+  // The sinks and filter the logger thread applies; touched on that thread only.
+  std::shared_ptr<const SinkList> writing_sinks_;
+  std::shared_ptr<LogFilter> writing_filter_;
 };
 
 using LogComponentPtr = std::shared_ptr<Logger::LogComponent>;
 
 // The one asynchronous queue whose thread "com.tevlo.logger.async" filters entries and hands
 // them to the sinks. Created on first use, never stopped.
+//
+// The queue is bounded: a line logged while kQueueLimit lines wait is dropped and counted, so
+// that no caller ever waits for the logger thread (capture, audio and input threads log). Once
+// the logger thread has written what was queued, one WARN line of the component "logger"
+// reports the count: "Log queue full: dropped N lines". A log call takes one lock; the logger
+// thread is woken only when it has run out of work. Queued lines keep their text in slots that
+// are reused, so steady logging allocates nothing.
 class AsyncLogger {
  public:
+  static constexpr size_t kQueueLimit = 8192;
+
   static AsyncLogger& Instance();
-  // Hands the entry, with the sink list and filter in force, to the logger thread.
-  void Queue(std::shared_ptr<Logger::LogEntry> entry, std::shared_ptr<const Logger::SinkList> sinks,
-             std::shared_ptr<Logger::LogFilter> filter);
-  // Returns once every entry queued before the call has been handed to its sinks.
+  // Queues one line of the component; false when it was dropped.
+  bool Queue(Logger::LogComponent& component, int32_t level, std::string_view message);
+  // Queues a finished entry of the logger.
+  bool Queue(Logger& logger, const Logger::LogEntry& entry);
+  // Returns once every line queued before the call has been handed to its sinks, and every
+  // change of sinks or filter made before it is in force (at once on the logger thread itself).
+  // Lines that other threads keep logging meanwhile do not hold it up.
   void Flush();
-  // An empty entry to fill: one the logger thread finished with when there is one, so that
-  // steady logging allocates nothing; otherwise a new one.
-  std::shared_ptr<Logger::LogEntry> NewEntry();
 
  private:
-  struct Pending {
-    std::shared_ptr<Logger::LogEntry> entry;
+  friend class Logger;
+  // One queued line. The slots are reused: their strings keep their capacity.
+  struct Line {
+    Logger* logger = nullptr;
+    const Logger::Fields* fields = nullptr;
+    // Held only for a finished entry queued without a component.
+    std::shared_ptr<Logger> owner;
+    std::shared_ptr<const Logger::Fields> ownFields;
+    std::string component;
+    std::string message;
+    int32_t level = Logger::Info;
+    uint64_t threadId = 0;
+    TimeVal time;
+  };
+  // New sinks or filter of a logger, in force from the line numbered `from` on.
+  struct Change {
+    uint64_t from;
+    std::shared_ptr<Logger> logger;
     std::shared_ptr<const Logger::SinkList> sinks;
     std::shared_ptr<Logger::LogFilter> filter;
   };
-  AsyncLogger() = default;
+  // What a replaced field list or a released component leaves behind: kept until every line
+  // queued before it (numbered below `until`) has been written.
+  struct Retired {
+    uint64_t until;
+    std::shared_ptr<const Logger::Fields> fields;
+    std::shared_ptr<Logger> logger;
+  };
+  AsyncLogger();
+  void Retire(std::shared_ptr<const Logger::Fields> fields, std::shared_ptr<Logger> logger);
   ThreadRunnerStdThread* Runner();
+  // With mutex_ held: the slot for a new line, or null when the queue is full. `wake` tells
+  // whether the logger thread must be woken once the lock is released.
+  Line* Claim(const std::shared_ptr<Logger>& logger, bool& wake);
+  void Wake();
+  void QueueChange(Change change);  // with the logger's mutex held
   void Drain();
+  void Write(Logger& logger, std::shared_ptr<Logger::LogEntry> entry);
+  std::shared_ptr<Logger::LogEntry> Fill(Line& line);
+  void Recycle(std::shared_ptr<Logger::LogEntry> entry);
 
   std::once_flag once_;
   std::unique_ptr<ThreadRunnerStdThread> runner_;
-  // Entries waiting for the logger thread, in queueing order. One drain task is posted when the
-  // list becomes non-empty, so a burst of entries costs one wake-up of the thread, not one each.
+
+  // The one lock of a log call; also guards every component's field list pointer.
   std::mutex mutex_;
-  std::vector<Pending> pending_;
-  // Entries written and no longer referenced anywhere, kept for reuse (bounded).
-  std::mutex spare_mutex_;
+  std::condition_variable wakeUp_;
+  std::condition_variable flushed_;
+  std::vector<Line> ring_;  // kQueueLimit slots; `count_` lines from `head_` on
+  size_t head_ = 0;
+  size_t count_ = 0;
+  uint64_t queued_ = 0;   // lines ever queued
+  uint64_t written_ = 0;  // lines ever handed to the sinks
+  std::vector<Change> changes_;
+  std::vector<Retired> retired_;
+  uint64_t changesQueued_ = 0;
+  uint64_t changesApplied_ = 0;
+  uint64_t dropped_ = 0;      // since the last report
+  uint64_t droppedFrom_ = 0;  // the number of the first line dropped since then
+  std::shared_ptr<Logger> droppedLogger_;
+  bool awake_ = false;  // the logger thread is not waiting for work
+  size_t flushWaiters_ = 0;
+
+  // The logger thread's own: entries to fill, and entries a filter still held when written.
   std::vector<std::shared_ptr<Logger::LogEntry>> spare_;
+  std::vector<std::shared_ptr<Logger::LogEntry>> held_;
 };
 
 }  // namespace zarn

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <regex>
+#include <thread>
 
+#include "zarn/base/Base64.h"
+#include "zarn/base/Event.h"
 #include "zarn/base/Logger.h"
+#include "zarn/base/ThreadPool.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 
 namespace zarn {
@@ -181,6 +188,121 @@ TEST(LoggerTest, ReusedEntriesCarryNothingOver) {
   capture->Flush();
   ASSERT_TRUE(keep->last);
   EXPECT_EQ(keep->last->Message(), "other");
+}
+
+}  // namespace
+}  // namespace zarn
+
+namespace zarn {
+namespace {
+
+// Holds the logger thread in its first Write until released, so that a test can fill the queue.
+class GateSink : public Logger::LogSink {
+ public:
+  void Write(const Logger::LogEntry& entry) override {
+    if (!entered.Wait(TimeVal(), false)) {
+      entered.Set();
+      release.Wait(TimeVal::FromSeconds(30), false);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(std::string(entry.component) + ":" + std::string(entry.Message()));
+  }
+  std::vector<std::string> Lines() {
+    AsyncLogger::Instance().Flush();
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+  Event entered;
+  Event release;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST(AsyncLoggerTest, FullQueueDropsNewLinesAndReportsTheCountOnce) {
+  auto logger = Logger::Create();
+  auto sink = std::make_shared<GateSink>();
+  logger->SetSinks({sink});
+  auto log = logger->CreateComponent("storm", {});
+  constexpr size_t kLimit = AsyncLogger::kQueueLimit;
+  constexpr size_t kOver = 100;
+  log->Log(Logger::Info, "{}", 0);
+  ASSERT_TRUE(sink->entered.Wait(TimeVal::FromSeconds(30), false));
+  // The line being written still takes its slot: kLimit - 1 more fit, the rest are dropped.
+  for (size_t i = 1; i < kLimit + kOver; ++i) log->Log(Logger::Info, "{}", i);
+  sink->release.Set();
+
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < kLimit; ++i) expected.push_back("storm:" + std::to_string(i));
+  expected.push_back("logger:Log queue full: dropped 100 lines");
+  std::vector<std::string> lines = sink->Lines();
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], expected[i]) << "line " << i;
+
+  // Once drained, the queue takes lines again and nothing more is reported.
+  log->Log(Logger::Info, "again");
+  lines = sink->Lines();
+  EXPECT_EQ(lines.back(), "storm:again");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("logger:", 0) == 0; }),
+            1);
+}
+
+// Entries are written with the sinks in force when they were logged, even when the sinks change
+// while they wait in the queue.
+TEST(AsyncLoggerTest, SinkChangesTakeEffectInLineWithTheEntries) {
+  auto logger = Logger::Create();
+  auto first = std::make_shared<GateSink>();
+  auto second = std::make_shared<GateSink>();
+  second->entered.Set();  // never holds
+  logger->SetSinks({first});
+  auto log = logger->CreateComponent("c", {});
+  log->Log(Logger::Info, "held");
+  ASSERT_TRUE(first->entered.Wait(TimeVal::FromSeconds(30), false));
+  log->Log(Logger::Info, "a");
+  logger->SetSinks({second});
+  log->Log(Logger::Info, "b");
+  first->release.Set();
+  EXPECT_EQ(first->Lines(), (std::vector<std::string>{"c:held", "c:a"}));
+  EXPECT_EQ(second->Lines(), (std::vector<std::string>{"c:b"}));
+}
+
+// Flush waits for what was queued before it, not for an empty queue: another thread that keeps
+// logging must not hold it up.
+TEST(AsyncLoggerTest, FlushReturnsWhileAnotherThreadKeepsLogging) {
+  auto logger = Logger::Create();
+  auto log = logger->CreateComponent("busy", {});
+  std::atomic<bool> stop{false};
+  Event started;
+  std::thread thread([&] {
+    for (uint64_t i = 0; !stop.load(); ++i) {
+      log->Log(Logger::Info, "{}", i);
+      if (i == 1000) started.Set();
+    }
+  });
+  ASSERT_TRUE(started.Wait(TimeVal::FromSeconds(30), false));
+  for (int i = 0; i < 3; ++i) AsyncLogger::Instance().Flush();
+  stop = true;
+  thread.join();
+}
+
+// Pool threads and the logger thread are never stopped: one that logs through the process-wide
+// components while the process exits must find them alive (ASan reports a use after free else).
+TEST(LoggerDeathTest, PoolThreadLoggingWhileTheProcessExitsIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Event started;
+        ThreadPool::Get(ThreadPriority::Normal)->RunAsync([&started] {
+          for (uint64_t i = 0;; ++i) {
+            Base64DecodeToString("not base64 !");  // logs "b64_pton failed"
+            Logger::Instance()->CreateComponent("exit", {})->Log(Logger::Info, "{}", i);
+            if (i == 100) started.Set();
+          }
+        });
+        started.Wait(TimeVal::FromSeconds(30), false);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

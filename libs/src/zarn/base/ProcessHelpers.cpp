@@ -13,13 +13,17 @@ namespace zarn {
 namespace {
 
 Logger::LogComponent& TempLog() {
-  static const LogComponentPtr log = Logger::Instance()->CreateComponent("fstmp", {});
-  return *log;
+  // Kept for the life of the process: threads that are never stopped may log during exit.
+  static const LogComponentPtr* const log =
+      new LogComponentPtr(Logger::Instance()->CreateComponent("fstmp", {}));
+  return **log;
 }
 
 Logger::LogComponent& ProcessLog() {
-  static const LogComponentPtr log = Logger::Instance()->CreateComponent("ps", {});
-  return *log;
+  // Kept for the life of the process: threads that are never stopped may log during exit.
+  static const LogComponentPtr* const log =
+      new LogComponentPtr(Logger::Instance()->CreateComponent("ps", {}));
+  return **log;
 }
 
 struct SidFreer {

@@ -12,8 +12,10 @@ namespace zarn {
 namespace {
 
 Logger::LogComponent& Log() {
-  static const LogComponentPtr component = Logger::Instance()->CreateComponent("qrcode", {});
-  return *component;
+  // Kept for the life of the process: threads that are never stopped may log during exit.
+  static const LogComponentPtr* const component =
+      new LogComponentPtr(Logger::Instance()->CreateComponent("qrcode", {}));
+  return **component;
 }
 
 qrcodegen::QrCode Encode(std::string_view text) {

@@ -11,8 +11,10 @@ namespace zarn {
 namespace {
 
 Logger::LogComponent& Log() {
-  static const LogComponentPtr log = Logger::Instance()->CreateComponent("unknown", {});
-  return *log;
+  // Kept for the life of the process: threads that are never stopped may log during exit.
+  static const LogComponentPtr* const log =
+      new LogComponentPtr(Logger::Instance()->CreateComponent("unknown", {}));
+  return **log;
 }
 
 constexpr win32::DWORD kShareAll =

@@ -18,8 +18,10 @@ int SystemSetNice(pid_t thread, int nice) {
 std::atomic<SetNiceFunction> g_set_nice{&SystemSetNice};
 
 std::shared_ptr<Logger::LogComponent> ThreadLog() {
-  static const auto log = Logger::Instance()->CreateComponent("thread", {});
-  return log;
+  // Kept for the life of the process: threads that are never stopped may log during exit.
+  static const LogComponentPtr* const log =
+      new LogComponentPtr(Logger::Instance()->CreateComponent("thread", {}));
+  return *log;
 }
 
 }  // namespace

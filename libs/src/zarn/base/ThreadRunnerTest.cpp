@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "zarn/base/DelayedTaskQueue.h"
@@ -145,6 +146,27 @@ TEST(EventTest, ZeroTimeoutTestsAndResetClears) {
   EXPECT_TRUE(event.Wait(TimeVal(), false));  // not reset
   // A huge time-out saturates instead of overflowing.
   EXPECT_TRUE(event.Wait(TimeVal(INT64_MAX / 2000000, 0), true));
+}
+
+// A timed wait that finds or gets the event set clears it when asked to, whatever the time-out:
+// a runner's loop waits with a time-out when a delayed task is queued, and an event left set
+// would make that loop spin instead of sleeping.
+TEST(EventTest, TimedWaitWithResetClears) {
+  const TimeVal timeouts[] = {TimeVal::FromMilliseconds(1), TimeVal::FromSeconds(30),
+                              TimeVal(INT64_MAX / 2000000, 0)};
+  for (const TimeVal& timeout : timeouts) {
+    SCOPED_TRACE(timeout.TotalMicroseconds());
+    Event event;
+    event.Set();
+    EXPECT_TRUE(event.Wait(timeout, true));
+    EXPECT_FALSE(event.Wait(TimeVal(), false));
+
+    // Set by another thread while the wait is under way (or just before it).
+    std::thread setter([&event] { event.Set(); });
+    EXPECT_TRUE(event.Wait(TimeVal::FromSeconds(30), true));
+    setter.join();
+    EXPECT_FALSE(event.Wait(TimeVal(), false));
+  }
 }
 
 TEST(ThreadRunnerStdThreadTest, RunsInDueOrderOnItsOwnThread) {

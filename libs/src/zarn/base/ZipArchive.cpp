@@ -16,8 +16,10 @@ namespace {
 constexpr zip_uint32_t kCompressionLevel = 6;
 
 Logger::LogComponent& Log() {
-  static const LogComponentPtr component = Logger::Instance()->CreateComponent("zip", {});
-  return *component;
+  // Kept for the life of the process: threads that are never stopped may log during exit.
+  static const LogComponentPtr* const component =
+      new LogComponentPtr(Logger::Instance()->CreateComponent("zip", {}));
+  return **component;
 }
 
 // The data of one entry: an open file read at its own offsets up to the size measured when the

@@ -4,10 +4,8 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "zarn/base/CrashReporter.h"
 #include "zarn/base/InitLogging.h"
@@ -219,8 +217,8 @@ int ConnectApp::Main() {
   InitProcess();
   const int result = Run();
   log_->Log(Logger::Info, "Exiting process");
-  // Gives the log queue a moment to write the last lines.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Every line logged so far is in the log files before the process ends, and no later.
+  zarn::AsyncLogger::Instance().Flush();
   zarn::CrashReporter::Instance().Close();
   return result;
 }

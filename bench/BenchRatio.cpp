@@ -1,0 +1,109 @@
+#include "BenchRatio.h"
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+
+namespace zarn::bench {
+namespace {
+
+struct Result {
+  double secondsPerIteration = 0;
+  std::map<std::string, double> counters;
+};
+
+std::string Key(const benchmark::BenchmarkReporter::Run& run) {
+  const auto& name = run.run_name;
+  return name.args.empty() ? name.function_name : name.function_name + "/" + name.args;
+}
+
+// The console output, keeping each benchmark's result (the median when repeated).
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  explicit Reporter(bool color) : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      const std::string key = Key(run);
+      if (!median && results_.count(key)) continue;
+      Result result;
+      // The time the benchmark is measured by: real (or manual) time when it asks for it, else
+      // the CPU time of its thread, as Google Benchmark itself rates them.
+      const double time =
+          run.run_name.time_type.empty() ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
+      result.secondsPerIteration = time / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      for (const auto& [name, counter] : run.counters) result.counters[name] = counter.value;
+      results_[key] = std::move(result);
+    }
+  }
+  const Result* Find(const std::string& key) const {
+    auto it = results_.find(key);
+    return it == results_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<std::string, Result> results_;
+};
+
+std::optional<double> Counter(const Result& result, const std::string& name) {
+  auto it = result.counters.find(name);
+  if (it == result.counters.end()) return std::nullopt;
+  return it->second;
+}
+
+// Ours divided by the reference's, as a cost: above 1 is worse.
+std::optional<double> Value(const Result& ours, const Result& reference,
+                            const std::string& measure) {
+  if (measure == "time") {
+    for (const char* rate : {"items_per_second", "bytes_per_second"}) {
+      const auto a = Counter(ours, rate);
+      const auto b = Counter(reference, rate);
+      if (a && b && *a > 0) return *b / *a;
+    }
+    if (reference.secondsPerIteration <= 0) return std::nullopt;
+    return ours.secondsPerIteration / reference.secondsPerIteration;
+  }
+  const auto a = Counter(ours, measure);
+  const auto b = Counter(reference, measure);
+  if (!a || !b || *b <= 0) return std::nullopt;
+  return *a / *b;
+}
+
+}  // namespace
+
+int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios) {
+  // Colours only on a terminal, and never when turned off, as the library's own output does.
+  bool color = isatty(STDOUT_FILENO) != 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--benchmark_color=false" || argument == "--benchmark_color=no") color = false;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Reporter reporter(color);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  for (const Ratio& ratio : ratios) {
+    const Result* ours = reporter.Find(ratio.benchmark);
+    const Result* reference = reporter.Find(ratio.reference);
+    if (!ours || !reference) continue;  // filtered out, or failed
+    const std::optional<double> value = Value(*ours, *reference, ratio.measure);
+    if (!value) continue;
+    char target[32] = "-";
+    if (ratio.target > 0) std::snprintf(target, sizeof(target), "<=%.2f", ratio.target);
+    const char* verdict = ratio.target <= 0 ? "-" : (*value <= ratio.target ? "ok" : "MISSED");
+    std::printf("ratio %s / %s %s %.2f %s %s\n", ratio.benchmark.c_str(), ratio.reference.c_str(),
+                ratio.measure.c_str(), *value, target, verdict);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace zarn::bench

@@ -1,0 +1,32 @@
+#pragma once
+
+// Runs a benchmark program's benchmarks and, at the end, prints each benchmark's ratio to the
+// reference it runs beside, one line each:
+//
+//   ratio <benchmark> / <reference> <measure> <value> <target> <verdict>
+//
+// `scripts/bench.sh` collects these lines of every program into one table.
+//
+// The measure "time" compares the cost of one unit of work: items per second when both report
+// them, else bytes per second, else the real time of one iteration; a value of 1.20 means 20%
+// slower than the reference. Any other measure names a counter of both runs and divides ours by
+// the reference's (for example memory growth). The target is the largest acceptable value; 0
+// means the pair is shown without a target.
+
+#include <string>
+#include <vector>
+
+namespace zarn::bench {
+
+struct Ratio {
+  std::string benchmark;  // the function name, then "/" and the arguments when it has any
+  std::string reference;
+  std::string measure = "time";
+  double target = 0;
+};
+
+// Initializes Google Benchmark with the command line, runs the selected benchmarks with the
+// console output, prints the ratios of the pairs that both ran, and returns the exit code.
+int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios);
+
+}  // namespace zarn::bench
