@@ -45,7 +45,9 @@ void DataChannelObject::Observe() {
   });
 }
 
-void DataChannelObject::OnStateChange() { onStateChange->Invoke(static_cast<int>(channel->state())); }
+void DataChannelObject::OnStateChange() {
+  onStateChange->Invoke(static_cast<int>(channel->state()));
+}
 
 void DataChannelObject::OnMessage(const webrtc::DataBuffer& buffer) {
   auto* b = new DataBufferObject(buffer.data);
@@ -120,8 +122,7 @@ ZRTC_EXPORT void* ZRTC_AddCallback_DataChannel_OnStateChange(ZRTC_DataChannel* c
   return d == nullptr || fn == nullptr ? nullptr : d->onStateChange->Register(context, fn);
 }
 
-ZRTC_EXPORT void* ZRTC_AddCallback_DataChannel_OnMessage(ZRTC_DataChannel* channel,
-                                                         void* context,
+ZRTC_EXPORT void* ZRTC_AddCallback_DataChannel_OnMessage(ZRTC_DataChannel* channel, void* context,
                                                          ZRTC_DataChannel_OnMessage fn) {
   auto* d = As<DataChannelObject>(channel, "ZRTC_AddCallback_DataChannel_OnMessage");
   if (d == nullptr || fn == nullptr) {

@@ -43,7 +43,8 @@ __attribute__((constructor(101))) void FillProxies() {
     }
     Dl_info info;
     const ElfW(Sym)* symbol = nullptr;
-    if (dladdr1(real, &info, const_cast<void**>(reinterpret_cast<const void**>(&symbol)), RTLD_DL_SYMENT) == 0 ||
+    if (dladdr1(real, &info, const_cast<void**>(reinterpret_cast<const void**>(&symbol)),
+                RTLD_DL_SYMENT) == 0 ||
         symbol == nullptr || symbol->st_size > sizeof zrtcproxy_stdout) {
       // Not through stderr: that may be one of the copies still empty.
       static const char kMessage[] = "zrtc: cannot copy an engine data symbol\n";

@@ -62,19 +62,33 @@ bool ReadConfiguration(const ZRTC_RTCConfiguration& r,
     config->servers.push_back(std::move(server));
   }
   switch (r.iceTransportPolicy) {
-    case 0: config->type = PC::kNone; break;
-    case 1: config->type = PC::kRelay; break;
-    case 2: config->type = PC::kNoHost; break;
+    case 0:
+      config->type = PC::kNone;
+      break;
+    case 1:
+      config->type = PC::kRelay;
+      break;
+    case 2:
+      config->type = PC::kNoHost;
+      break;
     case 3:  // host only: "all" plus the allocator's host candidate filter
-    case 4: config->type = PC::kAll; break;
+    case 4:
+      config->type = PC::kAll;
+      break;
     default:
       *error = "unknown ICE transport policy " + std::to_string(r.iceTransportPolicy);
       return false;
   }
   switch (r.bundlePolicy) {
-    case 0: config->bundle_policy = PC::kBundlePolicyBalanced; break;
-    case 1: config->bundle_policy = PC::kBundlePolicyMaxCompat; break;
-    case 2: config->bundle_policy = PC::kBundlePolicyMaxBundle; break;
+    case 0:
+      config->bundle_policy = PC::kBundlePolicyBalanced;
+      break;
+    case 1:
+      config->bundle_policy = PC::kBundlePolicyMaxCompat;
+      break;
+    case 2:
+      config->bundle_policy = PC::kBundlePolicyMaxBundle;
+      break;
     default:
       *error = "unknown bundle policy " + std::to_string(r.bundlePolicy);
       return false;
@@ -95,7 +109,6 @@ bool ReadConfiguration(const ZRTC_RTCConfiguration& r,
 }  // namespace zrtcimpl
 
 using namespace zrtcimpl;
-
 
 ZRTC_EXPORT void ZRTC_RTCConfiguration_Init(ZRTC_RTCConfiguration* config) {
   if (config == nullptr) {
@@ -154,7 +167,8 @@ ZRTC_EXPORT bool ZRTC_PeerConnectionFactory_CreatePeerConnection(
   std::string line = std::string(kFn) + " servers=";
   for (const auto& s : record->iceServers) {
     if (s.url != nullptr) {
-      line += std::string(s.url) + "|" + (s.username ? s.username : "") + "|" + Mask(s.password) + ",";
+      line +=
+          std::string(s.url) + "|" + (s.username ? s.username : "") + "|" + Mask(s.password) + ",";
     }
   }
   line += " policy=" + std::to_string(record->iceTransportPolicy) +
@@ -174,9 +188,9 @@ ZRTC_EXPORT bool ZRTC_PeerConnectionFactory_CreatePeerConnection(
   }
   const auto& identity = record->identities[0];
   if (identity.certificatePem != nullptr || identity.privateKeyPem != nullptr) {
-    auto certificate = rtc::RTCCertificate::FromPEM(rtc::RTCCertificatePEM(
-        identity.privateKeyPem ? identity.privateKeyPem : "",
-        identity.certificatePem ? identity.certificatePem : ""));
+    auto certificate = rtc::RTCCertificate::FromPEM(
+        rtc::RTCCertificatePEM(identity.privateKeyPem ? identity.privateKeyPem : "",
+                               identity.certificatePem ? identity.certificatePem : ""));
     if (!certificate) {
       SetError(error, "bad identity");
       return false;

@@ -32,19 +32,34 @@ Registry& TheRegistry() {
 
 const char* KindName(Kind kind) {
   switch (kind) {
-    case Kind::All: return "all";
-    case Kind::String: return "String";
-    case Kind::Error: return "Error";
-    case Kind::Factory: return "PeerConnectionFactory";
-    case Kind::PeerConnection: return "PeerConnection";
-    case Kind::SessionDescription: return "SessionDescription";
-    case Kind::SessionDescriptionObserver: return "SessionDescriptionObserver";
-    case Kind::IceCandidate: return "IceCandidate";
-    case Kind::DataChannel: return "DataChannel";
-    case Kind::DataBuffer: return "DataBuffer";
-    case Kind::Registration: return "Registration";
-    case Kind::Viewer: return "Viewer";
-    case Kind::Count: break;
+    case Kind::All:
+      return "all";
+    case Kind::String:
+      return "String";
+    case Kind::Error:
+      return "Error";
+    case Kind::Factory:
+      return "PeerConnectionFactory";
+    case Kind::PeerConnection:
+      return "PeerConnection";
+    case Kind::SessionDescription:
+      return "SessionDescription";
+    case Kind::SessionDescriptionObserver:
+      return "SessionDescriptionObserver";
+    case Kind::IceCandidate:
+      return "IceCandidate";
+    case Kind::DataChannel:
+      return "DataChannel";
+    case Kind::DataBuffer:
+      return "DataBuffer";
+    case Kind::Registration:
+      return "Registration";
+    case Kind::Viewer:
+      return "Viewer";
+    case Kind::Track:
+      return "MediaStreamTrack";
+    case Kind::Count:
+      break;
   }
   return "unknown";
 }

@@ -20,6 +20,7 @@ enum class Kind : int {
   DataBuffer,
   Registration,
   Viewer,
+  Track,
   Count,
 };
 

@@ -51,8 +51,7 @@ void PeerConnectionObject::OnIceCandidate(const webrtc::IceCandidateInterface* c
   c->Release();
 }
 
-void PeerConnectionObject::OnDataChannel(
-    rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
+void PeerConnectionObject::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
   DataChannelObject* d = WrapChannel(channels, std::move(channel));
   onDataChannel->Invoke(Give<ZRTC_DataChannel>(d));
   d->Release();
@@ -69,7 +68,8 @@ class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
   explicit CreateObserver(SessionDescriptionObserverObject* o) : o_(o) { o_->AddRef(); }
   ~CreateObserver() override { o_->Release(); }
   void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
-    o_->Complete(webrtc::RTCError::OK(), std::unique_ptr<webrtc::SessionDescriptionInterface>(desc));
+    o_->Complete(webrtc::RTCError::OK(),
+                 std::unique_ptr<webrtc::SessionDescriptionInterface>(desc));
   }
   void OnFailure(webrtc::RTCError error) override { o_->Complete(std::move(error), nullptr); }
 
@@ -106,42 +106,42 @@ PeerConnectionObject* CheckPc(ZRTC_PeerConnection* pc, const char* function) {
 
 }  // namespace
 
-#define ZRTC_DESC_OP(Name, Call)                                                              \
-  ZRTC_EXPORT void ZRTC_PeerConnection_##Name(ZRTC_PeerConnection* pc,                        \
-                                              ZRTC_SessionDescriptionObserver* observer) {    \
-    static constexpr const char* kFn = "ZRTC_PeerConnection_" #Name;                          \
-    auto* p = CheckPc(pc, kFn);                                                               \
-    auto* o = As<SessionDescriptionObserverObject>(observer, kFn);                            \
-    if (p == nullptr || o == nullptr) {                                                       \
-      return;                                                                                 \
-    }                                                                                         \
-    if (ShouldFail(kFn)) {                                                                    \
-      FailLater(o, kFn);                                                                      \
-      return;                                                                                 \
-    }                                                                                         \
-    p->pc->Call(rtc::make_ref_counted<CreateObserver>(o).get(),                               \
-                webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());                    \
+#define ZRTC_DESC_OP(Name, Call)                                                           \
+  ZRTC_EXPORT void ZRTC_PeerConnection_##Name(ZRTC_PeerConnection* pc,                     \
+                                              ZRTC_SessionDescriptionObserver* observer) { \
+    static constexpr const char* kFn = "ZRTC_PeerConnection_" #Name;                       \
+    auto* p = CheckPc(pc, kFn);                                                            \
+    auto* o = As<SessionDescriptionObserverObject>(observer, kFn);                         \
+    if (p == nullptr || o == nullptr) {                                                    \
+      return;                                                                              \
+    }                                                                                      \
+    if (ShouldFail(kFn)) {                                                                 \
+      FailLater(o, kFn);                                                                   \
+      return;                                                                              \
+    }                                                                                      \
+    p->pc->Call(rtc::make_ref_counted<CreateObserver>(o).get(),                            \
+                webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());                 \
   }
 
 ZRTC_DESC_OP(CreateOffer, CreateOffer)
 ZRTC_DESC_OP(CreateAnswer, CreateAnswer)
 
-#define ZRTC_SET_OP(Name, Call)                                                                \
-  ZRTC_EXPORT void ZRTC_PeerConnection_##Name(ZRTC_PeerConnection* pc,                         \
-                                              ZRTC_SessionDescriptionObserver* observer,       \
-                                              const ZRTC_SessionDescription* desc) {           \
-    static constexpr const char* kFn = "ZRTC_PeerConnection_" #Name;                           \
-    auto* p = CheckPc(pc, kFn);                                                                \
-    auto* o = As<SessionDescriptionObserverObject>(observer, kFn);                             \
-    auto* d = As<SessionDescriptionObject>(desc, kFn);                                         \
-    if (p == nullptr || o == nullptr || d == nullptr) {                                        \
-      return;                                                                                  \
-    }                                                                                          \
-    if (ShouldFail(kFn)) {                                                                     \
-      FailLater(o, kFn);                                                                       \
-      return;                                                                                  \
-    }                                                                                          \
-    p->pc->Call(rtc::make_ref_counted<SetObserver>(o).get(), d->desc->Clone().release());      \
+#define ZRTC_SET_OP(Name, Call)                                                           \
+  ZRTC_EXPORT void ZRTC_PeerConnection_##Name(ZRTC_PeerConnection* pc,                    \
+                                              ZRTC_SessionDescriptionObserver* observer,  \
+                                              const ZRTC_SessionDescription* desc) {      \
+    static constexpr const char* kFn = "ZRTC_PeerConnection_" #Name;                      \
+    auto* p = CheckPc(pc, kFn);                                                           \
+    auto* o = As<SessionDescriptionObserverObject>(observer, kFn);                        \
+    auto* d = As<SessionDescriptionObject>(desc, kFn);                                    \
+    if (p == nullptr || o == nullptr || d == nullptr) {                                   \
+      return;                                                                             \
+    }                                                                                     \
+    if (ShouldFail(kFn)) {                                                                \
+      FailLater(o, kFn);                                                                  \
+      return;                                                                             \
+    }                                                                                     \
+    p->pc->Call(rtc::make_ref_counted<SetObserver>(o).get(), d->desc->Clone().release()); \
   }
 
 ZRTC_SET_OP(SetLocalDescription, SetLocalDescription)
@@ -197,8 +197,7 @@ ZRTC_EXPORT bool ZRTC_PeerConnection_AddIceCandidate(ZRTC_PeerConnection* pc,
   return future.get();
 }
 
-ZRTC_EXPORT bool ZRTC_PeerConnection_CreateDataChannel(ZRTC_PeerConnection* pc,
-                                                       const char* label,
+ZRTC_EXPORT bool ZRTC_PeerConnection_CreateDataChannel(ZRTC_PeerConnection* pc, const char* label,
                                                        const ZRTC_DataChannelInit* init,
                                                        ZRTC_DataChannel** out,
                                                        ZRTC_String** error) {
@@ -240,8 +239,8 @@ ZRTC_EXPORT ZRTC_Error* ZRTC_PeerConnection_SetBitrate(ZRTC_PeerConnection* pc, 
   if (p == nullptr) {
     return MakeError(webrtc::RTCError(webrtc::RTCErrorType::INVALID_PARAMETER, "bad handle"));
   }
-  JournalLine(std::string(kFn) + " min=" + std::to_string(minBps) + " max=" +
-              std::to_string(maxBps) + " start=" + std::to_string(startBps));
+  JournalLine(std::string(kFn) + " min=" + std::to_string(minBps) +
+              " max=" + std::to_string(maxBps) + " start=" + std::to_string(startBps));
   if (ShouldFail(kFn)) {
     return MakeError(webrtc::RTCError(webrtc::RTCErrorType::INTERNAL_ERROR, "injected failure"));
   }
@@ -258,11 +257,11 @@ ZRTC_EXPORT void ZRTC_PeerConnection_Close(ZRTC_PeerConnection* pc) {
   }
 }
 
-#define ZRTC_PC_CALLBACK(Event, Slot, Fn)                                                   \
-  ZRTC_EXPORT void* ZRTC_AddCallback_PeerConnection_##Event(ZRTC_PeerConnection* pc,        \
-                                                            void* context, Fn fn) {         \
-    auto* p = As<PeerConnectionObject>(pc, "ZRTC_AddCallback_PeerConnection_" #Event);      \
-    return p == nullptr || fn == nullptr ? nullptr : p->Slot->Register(context, fn);        \
+#define ZRTC_PC_CALLBACK(Event, Slot, Fn)                                              \
+  ZRTC_EXPORT void* ZRTC_AddCallback_PeerConnection_##Event(ZRTC_PeerConnection* pc,   \
+                                                            void* context, Fn fn) {    \
+    auto* p = As<PeerConnectionObject>(pc, "ZRTC_AddCallback_PeerConnection_" #Event); \
+    return p == nullptr || fn == nullptr ? nullptr : p->Slot->Register(context, fn);   \
   }
 
 ZRTC_PC_CALLBACK(OnConnectionChange, onConnectionChange, ZRTC_PeerConnection_OnState)

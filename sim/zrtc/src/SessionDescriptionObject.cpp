@@ -20,9 +20,9 @@ void SessionDescriptionObserverObject::Complete(
 }
 
 std::string CandidateSummary(const cricket::Candidate& c) {
-  return "Cand[" + c.foundation() + ":" + std::to_string(c.component()) + ":" + c.protocol() +
-         ":" + std::to_string(c.priority()) + ":" + c.address().ToSensitiveString() + ":" +
-         c.type() + ":" + c.related_address().ToSensitiveString() + ":" + c.network_name() + ":" +
+  return "Cand[" + c.foundation() + ":" + std::to_string(c.component()) + ":" + c.protocol() + ":" +
+         std::to_string(c.priority()) + ":" + c.address().ToSensitiveString() + ":" + c.type() +
+         ":" + c.related_address().ToSensitiveString() + ":" + c.network_name() + ":" +
          std::to_string(c.network_cost()) + ":" + std::to_string(c.generation()) + "]";
 }
 
@@ -43,11 +43,16 @@ void Copy(char (&dst)[N], const std::string& src) {
 
 ZRTC_EXPORT const char* ZRTC_SDPType_ToString(int type) {
   switch (type) {
-    case 0: return "offer";
-    case 1: return "pranswer";
-    case 2: return "answer";
-    case 3: return "rollback";
-    default: return "";
+    case 0:
+      return "offer";
+    case 1:
+      return "pranswer";
+    case 2:
+      return "answer";
+    case 3:
+      return "rollback";
+    default:
+      return "";
   }
 }
 
@@ -74,8 +79,8 @@ ZRTC_EXPORT bool ZRTC_SessionDescription_Create(int type, const char* sdp,
     return false;
   }
   webrtc::SdpParseError parseError;
-  auto desc = webrtc::CreateSessionDescription(static_cast<webrtc::SdpType>(type), sdp,
-                                               &parseError);
+  auto desc =
+      webrtc::CreateSessionDescription(static_cast<webrtc::SdpType>(type), sdp, &parseError);
   if (!desc) {
     SetError(error, parseError.line + ": " + parseError.description);
     return false;
@@ -114,9 +119,8 @@ ZRTC_EXPORT void* ZRTC_AddCallback_SessionDescriptionObserver_OnComplete(
   return o->onComplete->Register(context, fn);
 }
 
-ZRTC_EXPORT bool ZRTC_IceCandidate_Create(const char* sdpMid, int sdpMLineIndex,
-                                          const char* line, ZRTC_IceCandidate** out,
-                                          ZRTC_String** error) {
+ZRTC_EXPORT bool ZRTC_IceCandidate_Create(const char* sdpMid, int sdpMLineIndex, const char* line,
+                                          ZRTC_IceCandidate** out, ZRTC_String** error) {
   if (out == nullptr || sdpMid == nullptr || line == nullptr) {
     JournalLine("ZRTC_IceCandidate_Create refused: bad arguments");
     SetError(error, "bad arguments");

@@ -6,8 +6,8 @@
 #include "Journal.h"
 #include "Object.h"
 #include "StringObject.h"
-#include "system_wrappers/include/field_trial.h"
 #include "rtc_base/time_utils.h"
+#include "system_wrappers/include/field_trial.h"
 #include "zrtc/ZrtcSim.h"
 
 using namespace zrtcimpl;
@@ -38,7 +38,9 @@ ZRTC_EXPORT int64_t ZRTC_Clock_NtpMs(void) {
   return rtc::TimeUTCMillis() + 2208988800LL * rtc::kNumMillisecsPerSec;
 }
 
-ZRTC_EXPORT int64_t ZRTC_TimeMicros(void) { return gManualClock ? gManualUs.load() : rtc::TimeMicros(); }
+ZRTC_EXPORT int64_t ZRTC_TimeMicros(void) {
+  return gManualClock ? gManualUs.load() : rtc::TimeMicros();
+}
 
 ZRTC_EXPORT int64_t ZRTC_TimeMillis(void) {
   return gManualClock ? gManualUs / 1000 : rtc::TimeMillis();

@@ -219,8 +219,8 @@ class ViewerObject final : public Object,
     std::string line;
     candidate->ToString(&line);
     std::lock_guard lock(mutex_);
-    candidates_ += candidate->sdp_mid() + " " + std::to_string(candidate->sdp_mline_index()) +
-                   " " + line + "\n";
+    candidates_ += candidate->sdp_mid() + " " + std::to_string(candidate->sdp_mline_index()) + " " +
+                   line + "\n";
   }
   void OnIceGatheringChange(PC::IceGatheringState state) override {
     {
@@ -271,7 +271,8 @@ class ViewerObject final : public Object,
 
   class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
    public:
-    explicit CreateObserver(std::shared_ptr<std::promise<webrtc::SessionDescriptionInterface*>> done)
+    explicit CreateObserver(
+        std::shared_ptr<std::promise<webrtc::SessionDescriptionInterface*>> done)
         : done_(std::move(done)) {}
     void OnSuccess(webrtc::SessionDescriptionInterface* desc) override { done_->set_value(desc); }
     void OnFailure(webrtc::RTCError error) override {

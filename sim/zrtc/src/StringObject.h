@@ -27,7 +27,8 @@ class ErrorObject final : public Object {
 class DataBufferObject final : public Object {
  public:
   static constexpr Kind kKind = Kind::DataBuffer;
-  explicit DataBufferObject(rtc::CopyOnWriteBuffer buffer) : Object(kKind), buffer(std::move(buffer)) {}
+  explicit DataBufferObject(rtc::CopyOnWriteBuffer buffer)
+      : Object(kKind), buffer(std::move(buffer)) {}
   rtc::CopyOnWriteBuffer buffer;
 };
 

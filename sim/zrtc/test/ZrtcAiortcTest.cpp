@@ -27,7 +27,8 @@ class Script {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const char* argv[] = {"/usr/bin/python3", ZRTC_AIORTC_VIEWER, nullptr};
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    const int rc =
+        posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -72,7 +73,9 @@ class Script {
   std::string buffer_;
 };
 
-bool AiortcInstalled() { return std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") == 0; }
+bool AiortcInstalled() {
+  return std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") == 0;
+}
 
 TEST(ZrtcAiortc, OfferAnsweredAndRtcEchoes) {
   if (!AiortcInstalled()) {

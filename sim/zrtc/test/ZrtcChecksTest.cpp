@@ -34,9 +34,11 @@ TEST(ZrtcChecks, BadInputIsRefusedWithAJournalLine) {
   zrtc::sim::ClearJournal();
 
   // A handle of the wrong kind.
-  EXPECT_EQ(ZRTC_PeerConnection_GetSignalingState(reinterpret_cast<ZRTC_PeerConnection*>(c.factory)), -1);
-  EXPECT_TRUE(JournalHas("ZRTC_PeerConnection_GetSignalingState refused: handle is a "
-                         "PeerConnectionFactory, not a PeerConnection"));
+  EXPECT_EQ(
+      ZRTC_PeerConnection_GetSignalingState(reinterpret_cast<ZRTC_PeerConnection*>(c.factory)), -1);
+  EXPECT_TRUE(
+      JournalHas("ZRTC_PeerConnection_GetSignalingState refused: handle is a "
+                 "PeerConnectionFactory, not a PeerConnection"));
 
   // A record with a wrong size field.
   ZRTC_RTCConfiguration config;
@@ -47,8 +49,9 @@ TEST(ZrtcChecks, BadInputIsRefusedWithAJournalLine) {
   EXPECT_FALSE(ZRTC_PeerConnectionFactory_CreatePeerConnection(c.factory, &config, &pc, &error));
   EXPECT_EQ(pc, nullptr);
   EXPECT_EQ(zrtc::sim::Take(error), "bad configuration record");
-  EXPECT_TRUE(JournalHas("ZRTC_PeerConnectionFactory_CreatePeerConnection refused: "
-                         "configuration size 2599"));
+  EXPECT_TRUE(
+      JournalHas("ZRTC_PeerConnectionFactory_CreatePeerConnection refused: "
+                 "configuration size 2599"));
 
   // Missing buffers and handles.
   EXPECT_FALSE(ZRTC_DataChannel_Send(nullptr, nullptr, true));

@@ -63,8 +63,8 @@ struct Host {
                                   zrtc::sim::Take(ZRTC_IceCandidate_ToString(c)));
           h->candidateArrived.Set();
         }));
-    registrations.push_back(ZRTC_AddCallback_PeerConnection_OnConnectionChange(
-        pc, this, [](void* context, int state) {
+    registrations.push_back(
+        ZRTC_AddCallback_PeerConnection_OnConnectionChange(pc, this, [](void* context, int state) {
           if (state == 2) static_cast<Host*>(context)->connected.Set();  // connected
         }));
     registrations.push_back(ZRTC_AddCallback_PeerConnection_OnDataChannel(

@@ -21,6 +21,7 @@ enum {
   ZRTC_SIM_KIND_DATA_BUFFER,
   ZRTC_SIM_KIND_REGISTRATION,
   ZRTC_SIM_KIND_VIEWER,
+  ZRTC_SIM_KIND_TRACK,
 };
 
 struct ZRTC_Sim_ViewerOptions {
@@ -76,6 +77,7 @@ enum class Kind : int {
   DataBuffer = ZRTC_SIM_KIND_DATA_BUFFER,
   Registration = ZRTC_SIM_KIND_REGISTRATION,
   Viewer = ZRTC_SIM_KIND_VIEWER,
+  Track = ZRTC_SIM_KIND_TRACK,
 };
 
 // Takes a returned string (+1) and gives its text.
@@ -106,7 +108,9 @@ inline void FailNext(const std::string& function, int count = 1, int after = 0) 
 }
 inline void SetManualClock(int64_t us) { ZRTC_Sim_SetManualClock(us); }
 inline void ClearManualClock() { ZRTC_Sim_ClearManualClock(); }
-inline bool SetNetworkMode(const std::string& mode) { return ZRTC_Sim_SetNetworkMode(mode.c_str()); }
+inline bool SetNetworkMode(const std::string& mode) {
+  return ZRTC_Sim_SetNetworkMode(mode.c_str());
+}
 
 struct ViewerOptions {
   std::string channels;  // comma-separated labels to open

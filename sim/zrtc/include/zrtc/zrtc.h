@@ -322,7 +322,7 @@ struct ZRTC_ResolutionBitrateLimit {
   int32_t maxBitrateBps;
 };
 struct ZRTC_EncoderInfo {  // 174 bytes, read
-  int32_t qpScaling;  // 0: off
+  int32_t qpScaling;       // 0: off
   uint8_t supportsNativeHandle;
   char implementationName[32];
   uint8_t hasTrustedRateController;
@@ -344,7 +344,7 @@ static_assert(offsetof(ZRTC_EncoderInfo, resolutionBitrateLimits) == 42);
 static_assert(offsetof(ZRTC_EncoderInfo, resolutionBitrateLimitCount) == 170);
 
 struct ZRTC_EncodedImage {  // 163 bytes, read
-  ZRTC_DataBuffer* data;  // wrapped, not copied
+  ZRTC_DataBuffer* data;    // wrapped, not copied
   uint8_t hasColorSpace;
   ZRTC_ColorSpace colorSpace;
   int32_t frameType;  // 1 key, 2 delta
@@ -395,7 +395,7 @@ static_assert(offsetof(ZRTC_CodecSepecificInfo, endOfPicture) == 41);
 
 // ---- Small records ----
 struct ZRTC_RtpTransceiverInit {  // 16 bytes
-  int32_t direction;  // 0 sendrecv, 1 sendonly, 2 recvonly, 3 inactive
+  int32_t direction;              // 0 sendrecv, 1 sendonly, 2 recvonly, 3 inactive
   uint8_t reserved[12];
 };
 static_assert(sizeof(ZRTC_RtpTransceiverInit) == 16);
@@ -459,9 +459,10 @@ ZRTC_API ZRTC_PeerConnectionFactory* ZRTC_PeerConnectionFactory_Create(
     ZRTC_AudioDeviceModule* adm, ZRTC_VideoEncoderFactory* videoEncoders,
     ZRTC_VideoDecoderFactory* videoDecoders, ZRTC_AudioDecoderFactory* audioDecoders,
     ZRTC_NetworkMonitorFactory* networkMonitor);
-ZRTC_API bool ZRTC_PeerConnectionFactory_CreatePeerConnection(
-    ZRTC_PeerConnectionFactory* factory, const ZRTC_RTCConfiguration* config,
-    ZRTC_PeerConnection** out, ZRTC_String** error);
+ZRTC_API bool ZRTC_PeerConnectionFactory_CreatePeerConnection(ZRTC_PeerConnectionFactory* factory,
+                                                              const ZRTC_RTCConfiguration* config,
+                                                              ZRTC_PeerConnection** out,
+                                                              ZRTC_String** error);
 
 // ---- Session descriptions and candidates ----
 // SDP types: 0 offer, 1 pranswer, 2 answer, 3 rollback.
@@ -506,8 +507,8 @@ ZRTC_API bool ZRTC_PeerConnection_AddIceCandidate(ZRTC_PeerConnection* pc,
 ZRTC_API bool ZRTC_PeerConnection_CreateDataChannel(ZRTC_PeerConnection* pc, const char* label,
                                                     const ZRTC_DataChannelInit* init,
                                                     ZRTC_DataChannel** out, ZRTC_String** error);
-ZRTC_API ZRTC_Error* ZRTC_PeerConnection_SetBitrate(ZRTC_PeerConnection* pc, int minBps,
-                                                    int maxBps, int startBps);
+ZRTC_API ZRTC_Error* ZRTC_PeerConnection_SetBitrate(ZRTC_PeerConnection* pc, int minBps, int maxBps,
+                                                    int startBps);
 ZRTC_API void ZRTC_PeerConnection_Close(ZRTC_PeerConnection* pc);
 
 // Connection events, all on zrtc-signal. States use the engine's numbering.
@@ -525,8 +526,8 @@ ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnIceCandidate(
     ZRTC_PeerConnection* pc, void* context, ZRTC_PeerConnection_OnIceCandidate fn);
 ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnNegotiationNeeded(
     ZRTC_PeerConnection* pc, void* context, ZRTC_PeerConnection_OnNegotiationNeeded fn);
-ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnDataChannel(
-    ZRTC_PeerConnection* pc, void* context, ZRTC_PeerConnection_OnDataChannel fn);
+ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnDataChannel(ZRTC_PeerConnection* pc, void* context,
+                                                             ZRTC_PeerConnection_OnDataChannel fn);
 
 // ---- Data channels and buffers ----
 ZRTC_API void ZRTC_DataChannelInit_SetDefaults(ZRTC_DataChannelInit* init);
@@ -541,8 +542,7 @@ ZRTC_API void ZRTC_DataChannel_Close(ZRTC_DataChannel* channel);
 typedef void (*ZRTC_DataChannel_OnStateChange)(void* context, int state);
 typedef void (*ZRTC_DataChannel_OnMessage)(void* context, ZRTC_DataBuffer* buffer, bool binary);
 typedef void (*ZRTC_DataChannel_OnBufferedAmountChange)(void* context, uint64_t amount);
-ZRTC_API void* ZRTC_AddCallback_DataChannel_OnStateChange(ZRTC_DataChannel* channel,
-                                                          void* context,
+ZRTC_API void* ZRTC_AddCallback_DataChannel_OnStateChange(ZRTC_DataChannel* channel, void* context,
                                                           ZRTC_DataChannel_OnStateChange fn);
 // The engine keeps arriving messages until this is registered.
 ZRTC_API void* ZRTC_AddCallback_DataChannel_OnMessage(ZRTC_DataChannel* channel, void* context,
@@ -555,6 +555,14 @@ ZRTC_API ZRTC_DataBuffer* ZRTC_DataBuffer_Create(uint64_t capacity);
 ZRTC_API uint8_t* ZRTC_DataBuffer_GetData(ZRTC_DataBuffer* buffer);
 ZRTC_API uint64_t ZRTC_DataBuffer_GetSize(const ZRTC_DataBuffer* buffer);
 ZRTC_API bool ZRTC_DataBuffer_SetSize(ZRTC_DataBuffer* buffer, uint64_t size);
+
+// ---- Tracks and audio ----
+ZRTC_API ZRTC_MediaStreamTrack* ZRTC_PeerConnectionFactory_CreateAudioTrack(
+    ZRTC_PeerConnectionFactory* factory, const char* label);
+ZRTC_API const char* ZRTC_MediaStreamTrack_GetKind(ZRTC_MediaStreamTrack* track);  // "audio"
+// Feeds one 10 ms chunk to the senders of the track: 16- or 32-bit samples (32-bit ones are
+// converted), at most 8 channels and 7,680 samples. Anything else is refused.
+ZRTC_API bool ZRTC_AudioTrack_SendData(ZRTC_MediaStreamTrack* track, const ZRTC_AudioData* data);
 
 // ---- Clocks ----
 ZRTC_API int64_t ZRTC_Clock_NtpMs(void);
