@@ -58,6 +58,8 @@ const char* KindName(Kind kind) {
       return "Viewer";
     case Kind::Track:
       return "MediaStreamTrack";
+    case Kind::Stats:
+      return "PeerConnectionStats";
     case Kind::Count:
       break;
   }

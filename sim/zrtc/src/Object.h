@@ -21,6 +21,7 @@ enum class Kind : int {
   Registration,
   Viewer,
   Track,
+  Stats,
   Count,
 };
 

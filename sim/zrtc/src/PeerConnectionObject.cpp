@@ -9,6 +9,8 @@
 #include "Journal.h"
 #include "SessionDescriptionObject.h"
 #include "StringObject.h"
+#include "api/stats/rtc_stats_collector_callback.h"
+#include "api/stats/rtc_stats_report.h"
 
 namespace zrtcimpl {
 
@@ -257,6 +259,43 @@ ZRTC_EXPORT void ZRTC_PeerConnection_Close(ZRTC_PeerConnection* pc) {
   }
 }
 
+namespace {
+
+class StatsObject final : public Object {
+ public:
+  static constexpr Kind kKind = Kind::Stats;
+  explicit StatsObject(std::string json) : Object(kKind), json(std::move(json)) {}
+  const std::string json;
+};
+
+// Hands the collected report to the statistics callback, on the signalling thread.
+class StatsCollector : public webrtc::RTCStatsCollectorCallback {
+ public:
+  explicit StatsCollector(PeerConnectionObject* pc) : pc_(pc) { pc_->AddRef(); }
+  ~StatsCollector() override { pc_->ReleaseDeferred(); }
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    auto* stats = new StatsObject(report ? report->ToJson() : std::string("[]"));
+    pc_->onStats->Invoke(Give<ZRTC_PeerConnectionStats>(stats));
+    stats->Release();
+  }
+
+ private:
+  PeerConnectionObject* pc_;
+};
+
+}  // namespace
+
+ZRTC_EXPORT void ZRTC_PeerConnection_RequestStats(ZRTC_PeerConnection* pc) {
+  if (auto* p = CheckPc(pc, "ZRTC_PeerConnection_RequestStats")) {
+    p->pc->GetStats(rtc::make_ref_counted<StatsCollector>(p).get());
+  }
+}
+
+ZRTC_EXPORT ZRTC_String* ZRTC_PeerConnectionStats_ToJSON(const ZRTC_PeerConnectionStats* stats) {
+  auto* s = As<StatsObject>(stats, "ZRTC_PeerConnectionStats_ToJSON");
+  return s == nullptr ? nullptr : MakeString(s->json);
+}
+
 #define ZRTC_PC_CALLBACK(Event, Slot, Fn)                                              \
   ZRTC_EXPORT void* ZRTC_AddCallback_PeerConnection_##Event(ZRTC_PeerConnection* pc,   \
                                                             void* context, Fn fn) {    \
@@ -269,3 +308,4 @@ ZRTC_PC_CALLBACK(OnSignalingChange, onSignalingChange, ZRTC_PeerConnection_OnSta
 ZRTC_PC_CALLBACK(OnIceCandidate, onIceCandidate, ZRTC_PeerConnection_OnIceCandidate)
 ZRTC_PC_CALLBACK(OnNegotiationNeeded, onNegotiationNeeded, ZRTC_PeerConnection_OnNegotiationNeeded)
 ZRTC_PC_CALLBACK(OnDataChannel, onDataChannel, ZRTC_PeerConnection_OnDataChannel)
+ZRTC_PC_CALLBACK(OnStats, onStats, ZRTC_PeerConnection_OnStats)

@@ -50,6 +50,8 @@ class PeerConnectionObject final : public Object, public webrtc::PeerConnectionO
   std::shared_ptr<CallbackSlot<uint32_t>> onNegotiationNeeded = CallbackSlot<uint32_t>::Make();
   std::shared_ptr<CallbackSlot<ZRTC_DataChannel*>> onDataChannel =
       CallbackSlot<ZRTC_DataChannel*>::Make();
+  std::shared_ptr<CallbackSlot<ZRTC_PeerConnectionStats*>> onStats =
+      CallbackSlot<ZRTC_PeerConnectionStats*>::Make();
 
   // webrtc::PeerConnectionObserver, on the signalling thread.
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState state) override;

@@ -46,6 +46,23 @@ TEST(ZrtcLoopback, HostAndViewerConnectAndTalkOnRtc) {
     std::string received;
     ASSERT_TRUE(viewer.WaitMessage("rtc", &received));
     EXPECT_EQ(received, "from host");
+
+    struct Stats {
+      zrtctest::Event done;
+      std::string json;
+    } stats;
+    void* statsRegistration = ZRTC_AddCallback_PeerConnection_OnStats(
+        host.pc, &stats, [](void* context, ZRTC_PeerConnectionStats* report) {
+          auto* s = static_cast<Stats*>(context);
+          s->json = zrtc::sim::Take(ZRTC_PeerConnectionStats_ToJSON(report));
+          s->done.Set();
+        });
+    ZRTC_PeerConnection_RequestStats(host.pc);
+    ASSERT_TRUE(stats.done.Wait());
+    ASSERT_FALSE(stats.json.empty());
+    EXPECT_EQ(stats.json.front(), '[');
+    EXPECT_NE(stats.json.find("\"type\":\"data-channel\""), std::string::npos) << stats.json;
+    ZRTC_Object_Release(statsRegistration);
   }
   EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::All, 0))
       << zrtc::sim::LiveObjects(zrtc::sim::Kind::All);

@@ -22,6 +22,7 @@ enum {
   ZRTC_SIM_KIND_REGISTRATION,
   ZRTC_SIM_KIND_VIEWER,
   ZRTC_SIM_KIND_TRACK,
+  ZRTC_SIM_KIND_STATS,
 };
 
 struct ZRTC_Sim_ViewerOptions {
@@ -78,6 +79,7 @@ enum class Kind : int {
   Registration = ZRTC_SIM_KIND_REGISTRATION,
   Viewer = ZRTC_SIM_KIND_VIEWER,
   Track = ZRTC_SIM_KIND_TRACK,
+  Stats = ZRTC_SIM_KIND_STATS,
 };
 
 // Takes a returned string (+1) and gives its text.

@@ -510,12 +510,17 @@ ZRTC_API bool ZRTC_PeerConnection_CreateDataChannel(ZRTC_PeerConnection* pc, con
 ZRTC_API ZRTC_Error* ZRTC_PeerConnection_SetBitrate(ZRTC_PeerConnection* pc, int minBps, int maxBps,
                                                     int startBps);
 ZRTC_API void ZRTC_PeerConnection_Close(ZRTC_PeerConnection* pc);
+// Collects the statistics; the answer comes through the statistics callback.
+ZRTC_API void ZRTC_PeerConnection_RequestStats(ZRTC_PeerConnection* pc);
+// The W3C statistics as a JSON array.
+ZRTC_API ZRTC_String* ZRTC_PeerConnectionStats_ToJSON(const ZRTC_PeerConnectionStats* stats);
 
 // Connection events, all on zrtc-signal. States use the engine's numbering.
 typedef void (*ZRTC_PeerConnection_OnState)(void* context, int state);
 typedef void (*ZRTC_PeerConnection_OnIceCandidate)(void* context, ZRTC_IceCandidate* candidate);
 typedef void (*ZRTC_PeerConnection_OnNegotiationNeeded)(void* context, uint32_t eventId);
 typedef void (*ZRTC_PeerConnection_OnDataChannel)(void* context, ZRTC_DataChannel* channel);
+typedef void (*ZRTC_PeerConnection_OnStats)(void* context, ZRTC_PeerConnectionStats* stats);
 ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnConnectionChange(ZRTC_PeerConnection* pc,
                                                                   void* context,
                                                                   ZRTC_PeerConnection_OnState fn);
@@ -526,6 +531,8 @@ ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnIceCandidate(
     ZRTC_PeerConnection* pc, void* context, ZRTC_PeerConnection_OnIceCandidate fn);
 ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnNegotiationNeeded(
     ZRTC_PeerConnection* pc, void* context, ZRTC_PeerConnection_OnNegotiationNeeded fn);
+ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnStats(ZRTC_PeerConnection* pc, void* context,
+                                                       ZRTC_PeerConnection_OnStats fn);
 ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnDataChannel(ZRTC_PeerConnection* pc, void* context,
                                                              ZRTC_PeerConnection_OnDataChannel fn);
 
