@@ -21,8 +21,8 @@ void SessionDescriptionObserverObject::Complete(
 
 std::string CandidateSummary(const cricket::Candidate& c) {
   return "Cand[" + c.foundation() + ":" + std::to_string(c.component()) + ":" + c.protocol() + ":" +
-         std::to_string(c.priority()) + ":" + c.address().ToSensitiveString() + ":" + c.type() +
-         ":" + c.related_address().ToSensitiveString() + ":" + c.network_name() + ":" +
+         std::to_string(c.priority()) + ":" + c.address().ToString() + ":" + c.type() + ":" +
+         c.related_address().ToString() + ":" + c.network_name() + ":" +
          std::to_string(c.network_cost()) + ":" + std::to_string(c.generation()) + "]";
 }
 
