@@ -1,0 +1,172 @@
+// Test control of the zrtc library: live objects, journal, records, faults, clock, network mode.
+// For tests only; product code never includes it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "zrtc/zrtc.h"
+
+// Kinds for the live-object counts: 0 counts every handle.
+enum {
+  ZRTC_SIM_KIND_ALL = 0,
+  ZRTC_SIM_KIND_STRING,
+  ZRTC_SIM_KIND_ERROR,
+  ZRTC_SIM_KIND_FACTORY,
+  ZRTC_SIM_KIND_PEER_CONNECTION,
+  ZRTC_SIM_KIND_SESSION_DESCRIPTION,
+  ZRTC_SIM_KIND_SESSION_DESCRIPTION_OBSERVER,
+  ZRTC_SIM_KIND_ICE_CANDIDATE,
+  ZRTC_SIM_KIND_DATA_CHANNEL,
+  ZRTC_SIM_KIND_DATA_BUFFER,
+  ZRTC_SIM_KIND_REGISTRATION,
+  ZRTC_SIM_KIND_VIEWER,
+  ZRTC_SIM_KIND_TRACK,
+  ZRTC_SIM_KIND_STATS,
+};
+
+struct ZRTC_Sim_ViewerOptions {
+  const char* channels;  // labels to open, comma-separated, for example "rtc"
+  uint8_t receiveVideo;
+  uint8_t receiveAudio;
+  uint8_t trickle;  // 0: complete SDP with the candidates inside
+};
+
+ZRTC_API int64_t ZRTC_Sim_LiveObjects(int kind);
+ZRTC_API bool ZRTC_Sim_WaitLiveObjects(int kind, int64_t count, int64_t timeoutMs);
+ZRTC_API bool ZRTC_Sim_WaitIdle(int64_t timeoutMs);
+ZRTC_API ZRTC_String* ZRTC_Sim_Journal(void);
+ZRTC_API void ZRTC_Sim_ClearJournal(void);
+ZRTC_API ZRTC_String* ZRTC_Sim_LastRecord(const char* function);
+ZRTC_API ZRTC_String* ZRTC_Sim_FieldTrials(void);
+ZRTC_API void ZRTC_Sim_FailNext(const char* function, int count, int after);
+ZRTC_API void ZRTC_Sim_SetManualClock(int64_t us);
+ZRTC_API void ZRTC_Sim_ClearManualClock(void);
+ZRTC_API bool ZRTC_Sim_SetNetworkMode(const char* mode);
+
+// The in-process viewer: a second real peer with the engine's built-in codecs.
+ZRTC_API void* ZRTC_Sim_Viewer_Create(const ZRTC_Sim_ViewerOptions* options);
+ZRTC_API ZRTC_String* ZRTC_Sim_Viewer_CreateOffer(void* viewer);
+ZRTC_API ZRTC_String* ZRTC_Sim_Viewer_Answer(void* viewer, const char* offerSdp);
+ZRTC_API bool ZRTC_Sim_Viewer_SetAnswer(void* viewer, const char* answerSdp);
+ZRTC_API bool ZRTC_Sim_Viewer_AddCandidate(void* viewer, const char* mid, int index,
+                                           const char* line);
+// One candidate a line: "<mid> <index> <candidate line>".
+ZRTC_API ZRTC_String* ZRTC_Sim_Viewer_TakeLocalCandidates(void* viewer);
+ZRTC_API bool ZRTC_Sim_Viewer_WaitState(void* viewer, bool connected, int64_t timeoutMs);
+ZRTC_API bool ZRTC_Sim_Viewer_WaitChannelOpen(void* viewer, const char* label, int64_t timeoutMs);
+ZRTC_API bool ZRTC_Sim_Viewer_Send(void* viewer, const char* label, const void* data,
+                                   uint64_t size);
+ZRTC_API ZRTC_String* ZRTC_Sim_Viewer_WaitMessage(void* viewer, const char* label,
+                                                  int64_t timeoutMs);
+ZRTC_API ZRTC_String* ZRTC_Sim_Viewer_RemoteChannels(void* viewer);
+ZRTC_API bool ZRTC_Sim_Viewer_WaitFrames(void* viewer, int64_t count, int64_t timeoutMs);
+ZRTC_API void ZRTC_Sim_Viewer_Close(void* viewer);
+
+namespace zrtc::sim {
+
+enum class Kind : int {
+  All = ZRTC_SIM_KIND_ALL,
+  String = ZRTC_SIM_KIND_STRING,
+  Error = ZRTC_SIM_KIND_ERROR,
+  Factory = ZRTC_SIM_KIND_FACTORY,
+  PeerConnection = ZRTC_SIM_KIND_PEER_CONNECTION,
+  SessionDescription = ZRTC_SIM_KIND_SESSION_DESCRIPTION,
+  SessionDescriptionObserver = ZRTC_SIM_KIND_SESSION_DESCRIPTION_OBSERVER,
+  IceCandidate = ZRTC_SIM_KIND_ICE_CANDIDATE,
+  DataChannel = ZRTC_SIM_KIND_DATA_CHANNEL,
+  DataBuffer = ZRTC_SIM_KIND_DATA_BUFFER,
+  Registration = ZRTC_SIM_KIND_REGISTRATION,
+  Viewer = ZRTC_SIM_KIND_VIEWER,
+  Track = ZRTC_SIM_KIND_TRACK,
+  Stats = ZRTC_SIM_KIND_STATS,
+};
+
+// Takes a returned string (+1) and gives its text.
+inline std::string Take(ZRTC_String* s) {
+  if (s == nullptr) {
+    return {};
+  }
+  std::string text(ZRTC_String_GetData(s), ZRTC_String_Length(s));
+  ZRTC_Object_Release(s);
+  return text;
+}
+
+inline int64_t LiveObjects(Kind kind = Kind::All) {
+  return ZRTC_Sim_LiveObjects(static_cast<int>(kind));
+}
+inline bool WaitLiveObjects(Kind kind, int64_t count, int64_t timeoutMs = 5000) {
+  return ZRTC_Sim_WaitLiveObjects(static_cast<int>(kind), count, timeoutMs);
+}
+inline bool WaitIdle(int64_t timeoutMs = 5000) { return ZRTC_Sim_WaitIdle(timeoutMs); }
+inline std::string Journal() { return Take(ZRTC_Sim_Journal()); }
+inline void ClearJournal() { ZRTC_Sim_ClearJournal(); }
+inline std::string LastRecord(const std::string& function) {
+  return Take(ZRTC_Sim_LastRecord(function.c_str()));
+}
+inline std::string FieldTrials() { return Take(ZRTC_Sim_FieldTrials()); }
+inline void FailNext(const std::string& function, int count = 1, int after = 0) {
+  ZRTC_Sim_FailNext(function.c_str(), count, after);
+}
+inline void SetManualClock(int64_t us) { ZRTC_Sim_SetManualClock(us); }
+inline void ClearManualClock() { ZRTC_Sim_ClearManualClock(); }
+inline bool SetNetworkMode(const std::string& mode) {
+  return ZRTC_Sim_SetNetworkMode(mode.c_str());
+}
+
+struct ViewerOptions {
+  std::string channels;  // comma-separated labels to open
+  bool receiveVideo = false;
+  bool receiveAudio = false;
+  bool trickle = false;
+};
+
+// The in-process viewer; owns its handle.
+class Viewer {
+ public:
+  explicit Viewer(const ViewerOptions& options = {}) {
+    ZRTC_Sim_ViewerOptions o{options.channels.c_str(), options.receiveVideo, options.receiveAudio,
+                             options.trickle};
+    handle_ = ZRTC_Sim_Viewer_Create(&o);
+  }
+  ~Viewer() { ZRTC_Object_Release(handle_); }
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+
+  bool valid() const { return handle_ != nullptr; }
+  std::string CreateOffer() { return Take(ZRTC_Sim_Viewer_CreateOffer(handle_)); }
+  std::string Answer(const std::string& offerSdp) {
+    return Take(ZRTC_Sim_Viewer_Answer(handle_, offerSdp.c_str()));
+  }
+  bool SetAnswer(const std::string& sdp) { return ZRTC_Sim_Viewer_SetAnswer(handle_, sdp.c_str()); }
+  bool AddCandidate(const std::string& mid, int index, const std::string& line) {
+    return ZRTC_Sim_Viewer_AddCandidate(handle_, mid.c_str(), index, line.c_str());
+  }
+  std::string TakeLocalCandidates() { return Take(ZRTC_Sim_Viewer_TakeLocalCandidates(handle_)); }
+  bool WaitState(bool connected, int64_t timeoutMs = 5000) {
+    return ZRTC_Sim_Viewer_WaitState(handle_, connected, timeoutMs);
+  }
+  bool WaitChannelOpen(const std::string& label, int64_t timeoutMs = 5000) {
+    return ZRTC_Sim_Viewer_WaitChannelOpen(handle_, label.c_str(), timeoutMs);
+  }
+  bool Send(const std::string& label, const std::string& bytes) {
+    return ZRTC_Sim_Viewer_Send(handle_, label.c_str(), bytes.data(), bytes.size());
+  }
+  // The next message on `label`; false on time-out.
+  bool WaitMessage(const std::string& label, std::string* message, int64_t timeoutMs = 5000) {
+    ZRTC_String* s = ZRTC_Sim_Viewer_WaitMessage(handle_, label.c_str(), timeoutMs);
+    if (s == nullptr) return false;
+    *message = Take(s);
+    return true;
+  }
+  std::string RemoteChannels() { return Take(ZRTC_Sim_Viewer_RemoteChannels(handle_)); }
+  bool WaitFrames(int64_t count, int64_t timeoutMs = 5000) {
+    return ZRTC_Sim_Viewer_WaitFrames(handle_, count, timeoutMs);
+  }
+  void Close() { ZRTC_Sim_Viewer_Close(handle_); }
+
+ private:
+  void* handle_ = nullptr;
+};
+
+}  // namespace zrtc::sim

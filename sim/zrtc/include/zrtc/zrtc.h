@@ -1,0 +1,577 @@
+// The zrtc real-time library: flat ZRTC_ functions over opaque, reference-counted handles.
+//
+// A handle a function returns (also through an out-pointer) carries one reference for the
+// caller; a handle passed into a callback is lent for that call. Records are packed and
+// little-endian; bytes not named here are zero when the library writes them and ignored when
+// it reads them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define ZRTC_API extern "C" __attribute__((visibility("default")))
+
+typedef struct ZRTC_String ZRTC_String;
+typedef struct ZRTC_Error ZRTC_Error;
+typedef struct ZRTC_PeerConnectionFactory ZRTC_PeerConnectionFactory;
+typedef struct ZRTC_PeerConnection ZRTC_PeerConnection;
+typedef struct ZRTC_SessionDescription ZRTC_SessionDescription;
+typedef struct ZRTC_SessionDescriptionObserver ZRTC_SessionDescriptionObserver;
+typedef struct ZRTC_IceCandidate ZRTC_IceCandidate;
+typedef struct ZRTC_DataChannel ZRTC_DataChannel;
+typedef struct ZRTC_DataBuffer ZRTC_DataBuffer;
+typedef struct ZRTC_AudioDeviceModule ZRTC_AudioDeviceModule;
+typedef struct ZRTC_VideoEncoderFactory ZRTC_VideoEncoderFactory;
+typedef struct ZRTC_VideoDecoderFactory ZRTC_VideoDecoderFactory;
+typedef struct ZRTC_AudioDecoderFactory ZRTC_AudioDecoderFactory;
+typedef struct ZRTC_NetworkMonitorFactory ZRTC_NetworkMonitorFactory;
+typedef struct ZRTC_MediaStreamTrack ZRTC_MediaStreamTrack;
+typedef struct ZRTC_RtpTransceiver ZRTC_RtpTransceiver;
+typedef struct ZRTC_PeerConnectionStats ZRTC_PeerConnectionStats;
+
+#pragma pack(push, 1)
+
+// ---- RTC configuration (2,600 bytes, read) ----
+struct ZRTC_IceServer {
+  const char* url;  // null: a free entry
+  const char* username;
+  const char* password;
+  const char* hostname;
+};
+struct ZRTC_Identity {
+  const char* certificatePem;
+  const char* privateKeyPem;
+};
+struct ZRTC_ProxyInfo {
+  int32_t type;  // 0 none, 1 HTTPS, 2 SOCKS5, 3 unknown
+  int32_t port;
+  char host[128];
+  char username[128];
+  char password[128];
+};
+struct ZRTC_RTCConfiguration {
+  uint32_t size;  // 2600; creation refuses any other value
+  int32_t minPort;
+  int32_t maxPort;  // 0: any
+  ZRTC_IceServer iceServers[64];
+  ZRTC_Identity identities[4];
+  int32_t iceTransportPolicy;  // 0 none, 1 relay, 2 no-host, 3 host only, 4 all
+  ZRTC_ProxyInfo proxy;
+  char name[64];  // the proxy user agent
+  uint8_t disableIPv6;
+  uint8_t disableLinkLocal;
+  uint8_t enableDscp;
+  uint8_t gatherContinually;
+  uint8_t tcpCandidatesOff;  // 0: TCP candidates on
+  int32_t candidatePoolSize;
+  uint8_t reserved0;
+  int32_t bundlePolicy;  // 0 balanced, 1 max-compat, 2 max-bundle
+  uint8_t reserved1[2];
+};
+static_assert(sizeof(ZRTC_RTCConfiguration) == 2600);
+static_assert(offsetof(ZRTC_RTCConfiguration, minPort) == 4);
+static_assert(offsetof(ZRTC_RTCConfiguration, maxPort) == 8);
+static_assert(offsetof(ZRTC_RTCConfiguration, iceServers) == 12);
+static_assert(offsetof(ZRTC_RTCConfiguration, identities) == 2060);
+static_assert(offsetof(ZRTC_RTCConfiguration, iceTransportPolicy) == 2124);
+static_assert(offsetof(ZRTC_RTCConfiguration, proxy) == 2128);
+static_assert(offsetof(ZRTC_RTCConfiguration, name) == 2520);
+static_assert(offsetof(ZRTC_RTCConfiguration, disableIPv6) == 2584);
+static_assert(offsetof(ZRTC_RTCConfiguration, gatherContinually) == 2587);
+static_assert(offsetof(ZRTC_RTCConfiguration, tcpCandidatesOff) == 2588);
+static_assert(offsetof(ZRTC_RTCConfiguration, candidatePoolSize) == 2589);
+static_assert(offsetof(ZRTC_RTCConfiguration, bundlePolicy) == 2594);
+
+// ---- Candidate (7,084 bytes, written; carries no password) ----
+struct ZRTC_Cricket_IceCandidate {
+  char id[64];
+  int32_t component;
+  char protocol[32];
+  char relayProtocol[32];
+  char hostname[256];
+  char ip[64];
+  int32_t port;
+  uint32_t priority;
+  char usernameFragment[256];
+  uint8_t reserved0[256];
+  char networkName[256];
+  int32_t networkType;
+  uint32_t generation;
+  char foundation[64];
+  char relatedIp[64];
+  int32_t relatedPort;
+  char tcpType[32];
+  uint16_t networkId;
+  uint16_t networkCost;
+  uint8_t reserved1[240];
+  char type[32];  // "local", "stun", "prflx" or "relay"
+  char transportName[256];
+  char url[2048];
+  uint8_t reserved2[1056];
+  char summary[2048];
+};
+static_assert(sizeof(ZRTC_Cricket_IceCandidate) == 7084);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, component) == 64);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, protocol) == 68);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, relayProtocol) == 100);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, hostname) == 132);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, ip) == 388);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, port) == 452);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, priority) == 456);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, usernameFragment) == 460);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, networkName) == 972);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, networkType) == 1228);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, generation) == 1232);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, foundation) == 1236);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, relatedIp) == 1300);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, relatedPort) == 1364);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, tcpType) == 1368);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, networkId) == 1400);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, networkCost) == 1402);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, type) == 1644);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, transportName) == 1676);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, url) == 1932);
+static_assert(offsetof(ZRTC_Cricket_IceCandidate, summary) == 5036);
+
+// ---- RTP parameters (148,728 bytes) ----
+struct ZRTC_OptionalInt {
+  uint8_t present;
+  int32_t value;
+};
+struct ZRTC_OptionalDouble {
+  uint8_t present;
+  double value;
+};
+struct ZRTC_CodecParameter {
+  char name[64];
+  char value[64];
+};
+struct ZRTC_RtpCodec {
+  char name[32];
+  int32_t payloadType;
+  int32_t kind;  // 0 audio, 1 video
+  ZRTC_OptionalInt clockRate;
+  ZRTC_OptionalInt channels;
+  int32_t parameterCount;
+  ZRTC_CodecParameter parameters[16];
+};
+static_assert(sizeof(ZRTC_RtpCodec) == 2102);
+static_assert(offsetof(ZRTC_RtpCodec, kind) == 36);
+static_assert(offsetof(ZRTC_RtpCodec, clockRate) == 40);
+static_assert(offsetof(ZRTC_RtpCodec, channels) == 45);
+static_assert(offsetof(ZRTC_RtpCodec, parameterCount) == 50);
+static_assert(offsetof(ZRTC_RtpCodec, parameters) == 54);
+struct ZRTC_RtpChosenCodec {  // a codec entry without the payload type
+  char name[32];
+  int32_t kind;
+  ZRTC_OptionalInt clockRate;
+  ZRTC_OptionalInt channels;
+  int32_t parameterCount;
+  ZRTC_CodecParameter parameters[16];
+};
+static_assert(sizeof(ZRTC_RtpChosenCodec) == 2098);
+struct ZRTC_RtpEncoding {
+  uint8_t active;
+  uint8_t hasSsrc;
+  uint32_t ssrc;
+  ZRTC_OptionalInt maxBitrateBps;
+  ZRTC_OptionalInt minBitrateBps;
+  ZRTC_OptionalDouble maxFramerate;
+  ZRTC_OptionalDouble scaleResolutionDownBy;
+  double bitratePriority;
+  int32_t networkPriority;
+  char rid[16];
+  uint8_t reserved[2];
+};
+static_assert(sizeof(ZRTC_RtpEncoding) == 64);
+static_assert(offsetof(ZRTC_RtpEncoding, maxBitrateBps) == 6);
+static_assert(offsetof(ZRTC_RtpEncoding, minBitrateBps) == 11);
+static_assert(offsetof(ZRTC_RtpEncoding, maxFramerate) == 16);
+static_assert(offsetof(ZRTC_RtpEncoding, scaleResolutionDownBy) == 25);
+static_assert(offsetof(ZRTC_RtpEncoding, bitratePriority) == 34);
+static_assert(offsetof(ZRTC_RtpEncoding, networkPriority) == 42);
+static_assert(offsetof(ZRTC_RtpEncoding, rid) == 46);
+struct ZRTC_RtpParameters {
+  char transactionId[64];
+  char mid[32];
+  ZRTC_OptionalInt degradationPreference;
+  uint8_t reserved0[27];
+  ZRTC_RtpCodec codecs[32];
+  int32_t codecCount;
+  uint8_t reserved1[176];
+  ZRTC_RtpChosenCodec chosenCodec;
+  uint8_t hasChosenCodec;
+  int32_t encodingCount;
+  ZRTC_RtpEncoding encodings[8];
+  uint8_t reserved2[78541];
+};
+static_assert(sizeof(ZRTC_RtpParameters) == 148728);
+static_assert(offsetof(ZRTC_RtpParameters, mid) == 64);
+static_assert(offsetof(ZRTC_RtpParameters, degradationPreference) == 96);
+static_assert(offsetof(ZRTC_RtpParameters, codecs) == 128);
+static_assert(offsetof(ZRTC_RtpParameters, codecCount) == 67392);
+static_assert(offsetof(ZRTC_RtpParameters, chosenCodec) == 67572);
+static_assert(offsetof(ZRTC_RtpParameters, hasChosenCodec) == 69670);
+static_assert(offsetof(ZRTC_RtpParameters, encodingCount) == 69671);
+static_assert(offsetof(ZRTC_RtpParameters, encodings) == 69675);
+
+// ---- Video frame (148 bytes) ----
+struct ZRTC_ColorSpace {  // the engine's colour space, 73 bytes
+  uint8_t primaries, transfer, matrix, range, chromaSitingHorizontal, chromaSitingVertical;
+  uint8_t hasHdrMetadata;
+  float primaryR[2], primaryG[2], primaryB[2], whitePoint[2];
+  float luminanceMax, luminanceMin;
+  float maxContentLightLevel, maxFrameAverageLightLevel;
+  uint8_t reserved[18];
+};
+static_assert(sizeof(ZRTC_ColorSpace) == 73);
+struct ZRTC_UpdateRect {
+  int32_t x, y, width, height;  // all zero: the whole frame
+};
+struct ZRTC_VideoFrameInfo {
+  int64_t timestamp_us;
+  uint32_t rtpTimestamp;
+  int64_t ntpTimeMs;
+  int64_t renderTimeMs;
+  uint16_t frameId;
+  int32_t rotation;
+  uint8_t hasColorSpace;
+  ZRTC_ColorSpace colorSpace;
+  ZRTC_UpdateRect updateRect;
+  void* buffer;  // a VideoFrameBuffer handle
+  uint8_t reserved[16];
+};
+static_assert(sizeof(ZRTC_VideoFrameInfo) == 148);
+static_assert(offsetof(ZRTC_VideoFrameInfo, rtpTimestamp) == 8);
+static_assert(offsetof(ZRTC_VideoFrameInfo, ntpTimeMs) == 12);
+static_assert(offsetof(ZRTC_VideoFrameInfo, renderTimeMs) == 20);
+static_assert(offsetof(ZRTC_VideoFrameInfo, frameId) == 28);
+static_assert(offsetof(ZRTC_VideoFrameInfo, rotation) == 30);
+static_assert(offsetof(ZRTC_VideoFrameInfo, hasColorSpace) == 34);
+static_assert(offsetof(ZRTC_VideoFrameInfo, colorSpace) == 35);
+static_assert(offsetof(ZRTC_VideoFrameInfo, updateRect) == 108);
+static_assert(offsetof(ZRTC_VideoFrameInfo, buffer) == 124);
+
+// ---- Audio data (40 bytes) ----
+struct ZRTC_AudioData {
+  const void* samples;
+  int32_t bitsPerSample;
+  int32_t sampleRate;
+  uint64_t channels;
+  uint64_t frames;
+  int64_t time;  // only journalled
+};
+static_assert(sizeof(ZRTC_AudioData) == 40);
+static_assert(offsetof(ZRTC_AudioData, bitsPerSample) == 8);
+static_assert(offsetof(ZRTC_AudioData, sampleRate) == 12);
+static_assert(offsetof(ZRTC_AudioData, channels) == 16);
+static_assert(offsetof(ZRTC_AudioData, frames) == 24);
+static_assert(offsetof(ZRTC_AudioData, time) == 32);
+
+// ---- Encoder records ----
+struct ZRTC_EncodeInfo {  // 160 bytes, written
+  ZRTC_VideoFrameInfo frame;
+  const int32_t* frameTypes;  // 0 empty, 1 key, 2 delta
+  uint32_t frameTypeCount;
+};
+static_assert(sizeof(ZRTC_EncodeInfo) == 160);
+static_assert(offsetof(ZRTC_EncodeInfo, frameTypes) == 148);
+static_assert(offsetof(ZRTC_EncodeInfo, frameTypeCount) == 156);
+
+struct ZRTC_VideoEncoderInitInfo {  // 41 bytes, written
+  int32_t width;
+  int32_t height;
+  int32_t startBitrateKbps;
+  int32_t maxBitrateKbps;
+  int32_t minBitrateKbps;
+  int32_t maxFramerate;
+  int32_t codec;  // 1 VP8, 2 VP9, 3 H264, 4 H265, 5 AV1
+  int32_t maxQp;
+  uint8_t mode;  // 0 video, 1 screen
+  int32_t numberOfCores;
+  uint32_t maxPayloadSize;
+};
+static_assert(sizeof(ZRTC_VideoEncoderInitInfo) == 41);
+static_assert(offsetof(ZRTC_VideoEncoderInitInfo, codec) == 24);
+static_assert(offsetof(ZRTC_VideoEncoderInitInfo, maxQp) == 28);
+static_assert(offsetof(ZRTC_VideoEncoderInitInfo, mode) == 32);
+static_assert(offsetof(ZRTC_VideoEncoderInitInfo, numberOfCores) == 33);
+static_assert(offsetof(ZRTC_VideoEncoderInitInfo, maxPayloadSize) == 37);
+
+struct ZRTC_RateControlParameters {  // 32 bytes, written
+  double framerateFps;
+  uint64_t bandwidthAllocationBps;
+  uint64_t unadjustedTargetBps;
+  uint64_t bitrateBps;  // the bitrate to encode at
+};
+static_assert(sizeof(ZRTC_RateControlParameters) == 32);
+static_assert(offsetof(ZRTC_RateControlParameters, bandwidthAllocationBps) == 8);
+static_assert(offsetof(ZRTC_RateControlParameters, unadjustedTargetBps) == 16);
+static_assert(offsetof(ZRTC_RateControlParameters, bitrateBps) == 24);
+
+struct ZRTC_PacketLossNotification {  // 8 bytes, written
+  uint32_t lastDecodableRtpTimestamp;
+  uint32_t lastReceivedRtpTimestamp;
+};
+static_assert(sizeof(ZRTC_PacketLossNotification) == 8);
+
+struct ZRTC_ResolutionBitrateLimit {
+  int32_t frameSizePixels;
+  int32_t minStartBitrateBps;
+  int32_t minBitrateBps;
+  int32_t maxBitrateBps;
+};
+struct ZRTC_EncoderInfo {  // 174 bytes, read
+  int32_t qpScaling;       // 0: off
+  uint8_t supportsNativeHandle;
+  char implementationName[32];
+  uint8_t hasTrustedRateController;
+  uint8_t isHardwareAccelerated;
+  uint8_t supportsSimulcast;
+  uint8_t hasIsQpTrusted;
+  uint8_t isQpTrusted;
+  ZRTC_ResolutionBitrateLimit resolutionBitrateLimits[8];
+  int32_t resolutionBitrateLimitCount;
+};
+static_assert(sizeof(ZRTC_EncoderInfo) == 174);
+static_assert(offsetof(ZRTC_EncoderInfo, supportsNativeHandle) == 4);
+static_assert(offsetof(ZRTC_EncoderInfo, implementationName) == 5);
+static_assert(offsetof(ZRTC_EncoderInfo, hasTrustedRateController) == 37);
+static_assert(offsetof(ZRTC_EncoderInfo, isHardwareAccelerated) == 38);
+static_assert(offsetof(ZRTC_EncoderInfo, supportsSimulcast) == 39);
+static_assert(offsetof(ZRTC_EncoderInfo, hasIsQpTrusted) == 40);
+static_assert(offsetof(ZRTC_EncoderInfo, resolutionBitrateLimits) == 42);
+static_assert(offsetof(ZRTC_EncoderInfo, resolutionBitrateLimitCount) == 170);
+
+struct ZRTC_EncodedImage {  // 163 bytes, read
+  ZRTC_DataBuffer* data;    // wrapped, not copied
+  uint8_t hasColorSpace;
+  ZRTC_ColorSpace colorSpace;
+  int32_t frameType;  // 1 key, 2 delta
+  uint32_t rtpTimestamp;
+  int64_t encodeStartMs;
+  int64_t encodeFinishMs;
+  int64_t captureTimeMs;
+  int64_t ntpTimeMs;
+  int64_t frameId;  // the tracking id when non-zero
+  uint64_t size;
+  int32_t qp;
+  uint8_t ignored[21];
+};
+static_assert(sizeof(ZRTC_EncodedImage) == 163);
+static_assert(offsetof(ZRTC_EncodedImage, hasColorSpace) == 8);
+static_assert(offsetof(ZRTC_EncodedImage, frameType) == 82);
+static_assert(offsetof(ZRTC_EncodedImage, rtpTimestamp) == 86);
+static_assert(offsetof(ZRTC_EncodedImage, encodeStartMs) == 90);
+static_assert(offsetof(ZRTC_EncodedImage, encodeFinishMs) == 98);
+static_assert(offsetof(ZRTC_EncodedImage, captureTimeMs) == 106);
+static_assert(offsetof(ZRTC_EncodedImage, ntpTimeMs) == 114);
+static_assert(offsetof(ZRTC_EncodedImage, frameId) == 122);
+static_assert(offsetof(ZRTC_EncodedImage, size) == 130);
+static_assert(offsetof(ZRTC_EncodedImage, qp) == 138);
+
+struct ZRTC_CodecSepecificInfo {  // 42 bytes, read
+  int32_t codec;
+  union {
+    struct {
+      uint8_t nonReference;
+      uint8_t temporalIndex;
+      uint8_t layerSync;
+      int8_t keyIndex;
+      uint8_t useExplicitDependencies;
+    } vp8;
+    struct {
+      int32_t packetizationMode;
+      uint8_t temporalIndex;
+      uint8_t baseLayerSync;
+      uint8_t idrFrame;
+    } h264;
+    uint8_t raw[37];
+  };
+  uint8_t endOfPicture;
+};
+static_assert(sizeof(ZRTC_CodecSepecificInfo) == 42);
+static_assert(offsetof(ZRTC_CodecSepecificInfo, endOfPicture) == 41);
+
+// ---- Small records ----
+struct ZRTC_RtpTransceiverInit {  // 16 bytes
+  int32_t direction;              // 0 sendrecv, 1 sendonly, 2 recvonly, 3 inactive
+  uint8_t reserved[12];
+};
+static_assert(sizeof(ZRTC_RtpTransceiverInit) == 16);
+
+struct ZRTC_DataChannelInit {  // 96 bytes
+  uint8_t ordered;
+  ZRTC_OptionalInt maxRetransmitTime;
+  ZRTC_OptionalInt maxRetransmits;
+  uint8_t negotiated;
+  int32_t id;
+  char protocol[64];
+  int32_t priority;
+  uint8_t reserved[12];
+};
+static_assert(sizeof(ZRTC_DataChannelInit) == 96);
+static_assert(offsetof(ZRTC_DataChannelInit, maxRetransmits) == 6);
+static_assert(offsetof(ZRTC_DataChannelInit, negotiated) == 11);
+static_assert(offsetof(ZRTC_DataChannelInit, id) == 12);
+static_assert(offsetof(ZRTC_DataChannelInit, protocol) == 16);
+static_assert(offsetof(ZRTC_DataChannelInit, priority) == 80);
+
+struct ZRTC_BandwidthEstimationSettings {  // 8 bytes
+  uint8_t allowProbeWithoutMedia;
+  uint8_t reserved[7];
+};
+static_assert(sizeof(ZRTC_BandwidthEstimationSettings) == 8);
+
+#pragma pack(pop)
+
+// ---- Error codes of the plug-in calls ----
+enum {
+  ZRTC_OK = 0,
+  ZRTC_OK_REQUEST_KEYFRAME = 1,
+  ZRTC_NO_OUTPUT = 3,
+  ZRTC_UNINITIALIZED = 4,
+  ZRTC_MEMORY = 5,
+  ZRTC_ERR_PARAMETER = 6,
+  ZRTC_FALLBACK_SOFTWARE = 8,
+  ZRTC_TARGET_BITRATE_OVERSHOOT = 9,
+  ZRTC_ENCODER_FAILURE = 10,
+  ZRTC_ERROR = 11,
+};
+
+// ---- Objects, strings, errors ----
+ZRTC_API void ZRTC_Object_AddRef(void* handle);
+ZRTC_API void ZRTC_Object_Release(void* handle);
+
+ZRTC_API ZRTC_String* ZRTC_String_Create(const char* data, uint64_t length);
+ZRTC_API const char* ZRTC_String_GetData(const ZRTC_String* string);
+ZRTC_API uint64_t ZRTC_String_Length(const ZRTC_String* string);
+
+ZRTC_API bool ZRTC_IsError(const ZRTC_Error* result);
+ZRTC_API ZRTC_String* ZRTC_Error_ToString(const ZRTC_Error* error);
+
+ZRTC_API void ZRTC_FieldTrial_Set(const char* text);
+
+// ---- Factory ----
+ZRTC_API void ZRTC_RTCConfiguration_Init(ZRTC_RTCConfiguration* config);
+// Null plug-in handles mean the engine's built-in codecs; the network monitor is ignored.
+ZRTC_API ZRTC_PeerConnectionFactory* ZRTC_PeerConnectionFactory_Create(
+    ZRTC_AudioDeviceModule* adm, ZRTC_VideoEncoderFactory* videoEncoders,
+    ZRTC_VideoDecoderFactory* videoDecoders, ZRTC_AudioDecoderFactory* audioDecoders,
+    ZRTC_NetworkMonitorFactory* networkMonitor);
+ZRTC_API bool ZRTC_PeerConnectionFactory_CreatePeerConnection(ZRTC_PeerConnectionFactory* factory,
+                                                              const ZRTC_RTCConfiguration* config,
+                                                              ZRTC_PeerConnection** out,
+                                                              ZRTC_String** error);
+
+// ---- Session descriptions and candidates ----
+// SDP types: 0 offer, 1 pranswer, 2 answer, 3 rollback.
+ZRTC_API const char* ZRTC_SDPType_ToString(int type);
+ZRTC_API int ZRTC_SDPType_FromString(const char* text);  // -1 when unknown
+ZRTC_API bool ZRTC_SessionDescription_Create(int type, const char* sdp,
+                                             ZRTC_SessionDescription** out, ZRTC_String** error);
+ZRTC_API int ZRTC_SessionDescription_GetType(const ZRTC_SessionDescription* desc);
+ZRTC_API ZRTC_String* ZRTC_SessionDescription_GetSDP(const ZRTC_SessionDescription* desc);
+
+ZRTC_API ZRTC_SessionDescriptionObserver* ZRTC_SessionDescriptionObserver_Create(void);
+// fn(context, error or null, description or null), once, on zrtc-signal.
+typedef void (*ZRTC_SessionDescriptionObserver_OnComplete)(void* context, ZRTC_Error* error,
+                                                           ZRTC_SessionDescription* desc);
+ZRTC_API void* ZRTC_AddCallback_SessionDescriptionObserver_OnComplete(
+    ZRTC_SessionDescriptionObserver* observer, void* context,
+    ZRTC_SessionDescriptionObserver_OnComplete fn);
+
+ZRTC_API bool ZRTC_IceCandidate_Create(const char* sdpMid, int sdpMLineIndex, const char* line,
+                                       ZRTC_IceCandidate** out, ZRTC_String** error);
+ZRTC_API ZRTC_String* ZRTC_IceCandidate_ToString(const ZRTC_IceCandidate* candidate);
+ZRTC_API ZRTC_String* ZRTC_IceCandidate_GetSDPMid(const ZRTC_IceCandidate* candidate);
+ZRTC_API int ZRTC_IceCandidate_GetSDPMLineIndex(const ZRTC_IceCandidate* candidate);
+ZRTC_API bool ZRTC_IceCandidate_GetCandidate(const ZRTC_IceCandidate* candidate,
+                                             ZRTC_Cricket_IceCandidate* out);
+
+// ---- Peer connection ----
+ZRTC_API void ZRTC_PeerConnection_CreateOffer(ZRTC_PeerConnection* pc,
+                                              ZRTC_SessionDescriptionObserver* observer);
+ZRTC_API void ZRTC_PeerConnection_CreateAnswer(ZRTC_PeerConnection* pc,
+                                               ZRTC_SessionDescriptionObserver* observer);
+ZRTC_API void ZRTC_PeerConnection_SetLocalDescription(ZRTC_PeerConnection* pc,
+                                                      ZRTC_SessionDescriptionObserver* observer,
+                                                      const ZRTC_SessionDescription* desc);
+ZRTC_API void ZRTC_PeerConnection_SetRemoteDescription(ZRTC_PeerConnection* pc,
+                                                       ZRTC_SessionDescriptionObserver* observer,
+                                                       const ZRTC_SessionDescription* desc);
+ZRTC_API ZRTC_SessionDescription* ZRTC_PeerConnection_GetLocalDescription(ZRTC_PeerConnection* pc);
+ZRTC_API int ZRTC_PeerConnection_GetSignalingState(ZRTC_PeerConnection* pc);
+ZRTC_API bool ZRTC_PeerConnection_AddIceCandidate(ZRTC_PeerConnection* pc,
+                                                  const ZRTC_IceCandidate* candidate);
+ZRTC_API bool ZRTC_PeerConnection_CreateDataChannel(ZRTC_PeerConnection* pc, const char* label,
+                                                    const ZRTC_DataChannelInit* init,
+                                                    ZRTC_DataChannel** out, ZRTC_String** error);
+ZRTC_API ZRTC_Error* ZRTC_PeerConnection_SetBitrate(ZRTC_PeerConnection* pc, int minBps, int maxBps,
+                                                    int startBps);
+ZRTC_API void ZRTC_PeerConnection_Close(ZRTC_PeerConnection* pc);
+// Collects the statistics; the answer comes through the statistics callback.
+ZRTC_API void ZRTC_PeerConnection_RequestStats(ZRTC_PeerConnection* pc);
+// The W3C statistics as a JSON array.
+ZRTC_API ZRTC_String* ZRTC_PeerConnectionStats_ToJSON(const ZRTC_PeerConnectionStats* stats);
+
+// Connection events, all on zrtc-signal. States use the engine's numbering.
+typedef void (*ZRTC_PeerConnection_OnState)(void* context, int state);
+typedef void (*ZRTC_PeerConnection_OnIceCandidate)(void* context, ZRTC_IceCandidate* candidate);
+typedef void (*ZRTC_PeerConnection_OnNegotiationNeeded)(void* context, uint32_t eventId);
+typedef void (*ZRTC_PeerConnection_OnDataChannel)(void* context, ZRTC_DataChannel* channel);
+typedef void (*ZRTC_PeerConnection_OnStats)(void* context, ZRTC_PeerConnectionStats* stats);
+ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnConnectionChange(ZRTC_PeerConnection* pc,
+                                                                  void* context,
+                                                                  ZRTC_PeerConnection_OnState fn);
+ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnSignalingChange(ZRTC_PeerConnection* pc,
+                                                                 void* context,
+                                                                 ZRTC_PeerConnection_OnState fn);
+ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnIceCandidate(
+    ZRTC_PeerConnection* pc, void* context, ZRTC_PeerConnection_OnIceCandidate fn);
+ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnNegotiationNeeded(
+    ZRTC_PeerConnection* pc, void* context, ZRTC_PeerConnection_OnNegotiationNeeded fn);
+ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnStats(ZRTC_PeerConnection* pc, void* context,
+                                                       ZRTC_PeerConnection_OnStats fn);
+ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnDataChannel(ZRTC_PeerConnection* pc, void* context,
+                                                             ZRTC_PeerConnection_OnDataChannel fn);
+
+// ---- Data channels and buffers ----
+ZRTC_API void ZRTC_DataChannelInit_SetDefaults(ZRTC_DataChannelInit* init);
+ZRTC_API ZRTC_String* ZRTC_DataChannel_GetLabel(ZRTC_DataChannel* channel);
+ZRTC_API int ZRTC_DataChannel_GetId(ZRTC_DataChannel* channel);
+// 0 connecting, 1 open, 2 closing, 3 closed
+ZRTC_API int ZRTC_DataChannel_GetState(ZRTC_DataChannel* channel);
+ZRTC_API uint64_t ZRTC_DataChannel_GetBufferedAmount(ZRTC_DataChannel* channel);
+ZRTC_API bool ZRTC_DataChannel_Send(ZRTC_DataChannel* channel, const ZRTC_DataBuffer* buffer,
+                                    bool binary);
+ZRTC_API void ZRTC_DataChannel_Close(ZRTC_DataChannel* channel);
+typedef void (*ZRTC_DataChannel_OnStateChange)(void* context, int state);
+typedef void (*ZRTC_DataChannel_OnMessage)(void* context, ZRTC_DataBuffer* buffer, bool binary);
+typedef void (*ZRTC_DataChannel_OnBufferedAmountChange)(void* context, uint64_t amount);
+ZRTC_API void* ZRTC_AddCallback_DataChannel_OnStateChange(ZRTC_DataChannel* channel, void* context,
+                                                          ZRTC_DataChannel_OnStateChange fn);
+// The engine keeps arriving messages until this is registered.
+ZRTC_API void* ZRTC_AddCallback_DataChannel_OnMessage(ZRTC_DataChannel* channel, void* context,
+                                                      ZRTC_DataChannel_OnMessage fn);
+ZRTC_API void* ZRTC_AddCallback_DataChannel_OnBufferedAmountChange(
+    ZRTC_DataChannel* channel, void* context, ZRTC_DataChannel_OnBufferedAmountChange fn);
+
+// A buffer is created with a capacity, written through GetData, then sized.
+ZRTC_API ZRTC_DataBuffer* ZRTC_DataBuffer_Create(uint64_t capacity);
+ZRTC_API uint8_t* ZRTC_DataBuffer_GetData(ZRTC_DataBuffer* buffer);
+ZRTC_API uint64_t ZRTC_DataBuffer_GetSize(const ZRTC_DataBuffer* buffer);
+ZRTC_API bool ZRTC_DataBuffer_SetSize(ZRTC_DataBuffer* buffer, uint64_t size);
+
+// ---- Tracks and audio ----
+ZRTC_API ZRTC_MediaStreamTrack* ZRTC_PeerConnectionFactory_CreateAudioTrack(
+    ZRTC_PeerConnectionFactory* factory, const char* label);
+ZRTC_API const char* ZRTC_MediaStreamTrack_GetKind(ZRTC_MediaStreamTrack* track);  // "audio"
+// Feeds one 10 ms chunk to the senders of the track: 16- or 32-bit samples (32-bit ones are
+// converted), at most 8 channels and 7,680 samples. Anything else is refused.
+ZRTC_API bool ZRTC_AudioTrack_SendData(ZRTC_MediaStreamTrack* track, const ZRTC_AudioData* data);
+
+// ---- Clocks ----
+ZRTC_API int64_t ZRTC_Clock_NtpMs(void);
+ZRTC_API int64_t ZRTC_TimeMicros(void);
+ZRTC_API int64_t ZRTC_TimeMillis(void);

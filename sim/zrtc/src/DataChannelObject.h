@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+
+#include "CallbackSlot.h"
+#include "Object.h"
+#include "PeerConnectionObject.h"
+#include "api/data_channel_interface.h"
+#include "zrtc/zrtc.h"
+
+namespace zrtcimpl {
+
+class DataChannelObject final : public Object, public webrtc::DataChannelObserver {
+ public:
+  static constexpr Kind kKind = Kind::DataChannel;
+  DataChannelObject(std::shared_ptr<ChannelMap> map,
+                    rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
+
+  const rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
+  std::shared_ptr<CallbackSlot<int>> onStateChange = CallbackSlot<int>::Make();
+  std::shared_ptr<CallbackSlot<ZRTC_DataBuffer*, bool>> onMessage =
+      CallbackSlot<ZRTC_DataBuffer*, bool>::Make();
+  std::shared_ptr<CallbackSlot<uint64_t>> onBufferedAmountChange = CallbackSlot<uint64_t>::Make();
+
+  // Attaches the engine observer, once; the engine keeps messages until then.
+  void Observe();
+
+  // webrtc::DataChannelObserver, on the signalling thread.
+  void OnStateChange() override;
+  void OnMessage(const webrtc::DataBuffer& buffer) override;
+  void OnBufferedAmountChange(uint64_t sentDataSize) override;
+
+ private:
+  ~DataChannelObject() override;
+  void LastReleased() override;
+
+  std::shared_ptr<ChannelMap> map_;
+  std::once_flag observed_;
+  bool observing_ = false;
+};
+
+}  // namespace zrtcimpl

@@ -1,0 +1,92 @@
+#include "Journal.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace zrtcimpl {
+namespace {
+
+struct JournalState {
+  std::mutex mutex;
+  std::string lines;
+  std::map<std::string, std::string> records;
+  struct Fault {
+    int count = 0;
+    int after = 0;
+  };
+  std::map<std::string, Fault> faults;
+};
+
+JournalState& State() {
+  static auto* state = new JournalState;  // lives as long as the process
+  return *state;
+}
+
+}  // namespace
+
+void JournalLine(std::string line) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.lines += line;
+  s.lines += '\n';
+}
+
+std::string JournalText() {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  return s.lines;
+}
+
+void ClearJournal() {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.lines.clear();
+  s.records.clear();
+}
+
+void KeepRecord(const char* function, const void* data, size_t size) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  s.records[function].assign(static_cast<const char*>(data), size);
+}
+
+std::string LastRecord(const std::string& function) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  auto it = s.records.find(function);
+  return it == s.records.end() ? std::string() : it->second;
+}
+
+bool ShouldFail(const char* function) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  auto it = s.faults.find(function);
+  if (it == s.faults.end()) {
+    return false;
+  }
+  if (it->second.after > 0) {
+    --it->second.after;
+    return false;
+  }
+  if (--it->second.count <= 0) {
+    s.faults.erase(it);
+  }
+  return true;
+}
+
+void FailNext(const std::string& function, int count, int after) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  if (count <= 0) {
+    s.faults.erase(function);
+    return;
+  }
+  s.faults[function] = {count, after < 0 ? 0 : after};
+}
+
+std::string Mask(const char* secret) {
+  return secret == nullptr || *secret == '\0' ? std::string() : std::string("***");
+}
+
+}  // namespace zrtcimpl

@@ -1,0 +1,311 @@
+#include "PeerConnectionObject.h"
+
+#include <cstring>
+#include <future>
+
+#include "DataChannelObject.h"
+#include "Engine.h"
+#include "Export.h"
+#include "Journal.h"
+#include "SessionDescriptionObject.h"
+#include "StringObject.h"
+#include "api/stats/rtc_stats_collector_callback.h"
+#include "api/stats/rtc_stats_report.h"
+
+namespace zrtcimpl {
+
+PeerConnectionObject::PeerConnectionObject(FactoryObject* factory)
+    : Object(kKind), factory_(factory) {
+  factory_->AddRef();
+}
+
+PeerConnectionObject::~PeerConnectionObject() { factory_->Release(); }
+
+void PeerConnectionObject::LastReleased() {
+  if (pc) {
+    // Closed and destroyed through the proxy, on the signalling thread.
+    pc->Close();
+    pc = nullptr;
+  }
+}
+
+void PeerConnectionObject::OnSignalingChange(
+    webrtc::PeerConnectionInterface::SignalingState state) {
+  onSignalingChange->Invoke(static_cast<int>(state));
+}
+
+void PeerConnectionObject::OnConnectionChange(
+    webrtc::PeerConnectionInterface::PeerConnectionState state) {
+  onConnectionChange->Invoke(static_cast<int>(state));
+}
+
+void PeerConnectionObject::OnNegotiationNeededEvent(uint32_t eventId) {
+  onNegotiationNeeded->Invoke(eventId);
+}
+
+void PeerConnectionObject::OnIceCandidate(const webrtc::IceCandidateInterface* candidate) {
+  if (!onIceCandidate->Armed()) {
+    return;
+  }
+  auto* c = new IceCandidateObject(webrtc::CreateIceCandidate(
+      candidate->sdp_mid(), candidate->sdp_mline_index(), candidate->candidate()));
+  onIceCandidate->Invoke(Give<ZRTC_IceCandidate>(c));
+  c->Release();
+}
+
+void PeerConnectionObject::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
+  DataChannelObject* d = WrapChannel(channels, std::move(channel));
+  onDataChannel->Invoke(Give<ZRTC_DataChannel>(d));
+  d->Release();
+}
+
+}  // namespace zrtcimpl
+
+using namespace zrtcimpl;
+
+namespace {
+
+class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
+ public:
+  explicit CreateObserver(SessionDescriptionObserverObject* o) : o_(o) { o_->AddRef(); }
+  ~CreateObserver() override { o_->Release(); }
+  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
+    o_->Complete(webrtc::RTCError::OK(),
+                 std::unique_ptr<webrtc::SessionDescriptionInterface>(desc));
+  }
+  void OnFailure(webrtc::RTCError error) override { o_->Complete(std::move(error), nullptr); }
+
+ private:
+  SessionDescriptionObserverObject* o_;
+};
+
+class SetObserver : public webrtc::SetSessionDescriptionObserver {
+ public:
+  explicit SetObserver(SessionDescriptionObserverObject* o) : o_(o) { o_->AddRef(); }
+  ~SetObserver() override { o_->Release(); }
+  void OnSuccess() override { o_->Complete(webrtc::RTCError::OK(), nullptr); }
+  void OnFailure(webrtc::RTCError error) override { o_->Complete(std::move(error), nullptr); }
+
+ private:
+  SessionDescriptionObserverObject* o_;
+};
+
+// Completes with an injected error on the signalling thread.
+void FailLater(SessionDescriptionObserverObject* o, const char* function) {
+  o->AddRef();
+  Engine::Get().signal()->PostTask([o, function] {
+    o->Complete(webrtc::RTCError(webrtc::RTCErrorType::INTERNAL_ERROR,
+                                 std::string("injected failure in ") + function),
+                nullptr);
+    o->Release();
+  });
+}
+
+PeerConnectionObject* CheckPc(ZRTC_PeerConnection* pc, const char* function) {
+  auto* p = As<PeerConnectionObject>(pc, function);
+  return p != nullptr && p->pc ? p : nullptr;
+}
+
+}  // namespace
+
+#define ZRTC_DESC_OP(Name, Call)                                                           \
+  ZRTC_EXPORT void ZRTC_PeerConnection_##Name(ZRTC_PeerConnection* pc,                     \
+                                              ZRTC_SessionDescriptionObserver* observer) { \
+    static constexpr const char* kFn = "ZRTC_PeerConnection_" #Name;                       \
+    auto* p = CheckPc(pc, kFn);                                                            \
+    auto* o = As<SessionDescriptionObserverObject>(observer, kFn);                         \
+    if (p == nullptr || o == nullptr) {                                                    \
+      return;                                                                              \
+    }                                                                                      \
+    if (ShouldFail(kFn)) {                                                                 \
+      FailLater(o, kFn);                                                                   \
+      return;                                                                              \
+    }                                                                                      \
+    p->pc->Call(rtc::make_ref_counted<CreateObserver>(o).get(),                            \
+                webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());                 \
+  }
+
+ZRTC_DESC_OP(CreateOffer, CreateOffer)
+ZRTC_DESC_OP(CreateAnswer, CreateAnswer)
+
+#define ZRTC_SET_OP(Name, Call)                                                           \
+  ZRTC_EXPORT void ZRTC_PeerConnection_##Name(ZRTC_PeerConnection* pc,                    \
+                                              ZRTC_SessionDescriptionObserver* observer,  \
+                                              const ZRTC_SessionDescription* desc) {      \
+    static constexpr const char* kFn = "ZRTC_PeerConnection_" #Name;                      \
+    auto* p = CheckPc(pc, kFn);                                                           \
+    auto* o = As<SessionDescriptionObserverObject>(observer, kFn);                        \
+    auto* d = As<SessionDescriptionObject>(desc, kFn);                                    \
+    if (p == nullptr || o == nullptr || d == nullptr) {                                   \
+      return;                                                                             \
+    }                                                                                     \
+    if (ShouldFail(kFn)) {                                                                \
+      FailLater(o, kFn);                                                                  \
+      return;                                                                             \
+    }                                                                                     \
+    p->pc->Call(rtc::make_ref_counted<SetObserver>(o).get(), d->desc->Clone().release()); \
+  }
+
+ZRTC_SET_OP(SetLocalDescription, SetLocalDescription)
+ZRTC_SET_OP(SetRemoteDescription, SetRemoteDescription)
+
+ZRTC_EXPORT ZRTC_SessionDescription* ZRTC_PeerConnection_GetLocalDescription(
+    ZRTC_PeerConnection* pc) {
+  auto* p = CheckPc(pc, "ZRTC_PeerConnection_GetLocalDescription");
+  if (p == nullptr) {
+    return nullptr;
+  }
+  std::unique_ptr<webrtc::SessionDescriptionInterface> clone;
+  Engine::Get().signal()->BlockingCall([&] {
+    if (const auto* local = p->pc->local_description()) {
+      clone = local->Clone();
+    }
+  });
+  return clone ? Give<ZRTC_SessionDescription>(new SessionDescriptionObject(std::move(clone)))
+               : nullptr;
+}
+
+ZRTC_EXPORT int ZRTC_PeerConnection_GetSignalingState(ZRTC_PeerConnection* pc) {
+  auto* p = CheckPc(pc, "ZRTC_PeerConnection_GetSignalingState");
+  return p == nullptr ? -1 : static_cast<int>(p->pc->signaling_state());
+}
+
+ZRTC_EXPORT bool ZRTC_PeerConnection_AddIceCandidate(ZRTC_PeerConnection* pc,
+                                                     const ZRTC_IceCandidate* candidate) {
+  static constexpr const char* kFn = "ZRTC_PeerConnection_AddIceCandidate";
+  auto* p = CheckPc(pc, kFn);
+  auto* c = As<IceCandidateObject>(candidate, kFn);
+  if (p == nullptr || c == nullptr) {
+    return false;
+  }
+  if (ShouldFail(kFn)) {
+    return false;
+  }
+  std::unique_ptr<webrtc::IceCandidateInterface> copy(webrtc::CreateIceCandidate(
+      c->candidate->sdp_mid(), c->candidate->sdp_mline_index(), c->candidate->candidate()));
+  rtc::Thread* signal = Engine::Get().signal();
+  if (signal->IsCurrent()) {
+    return p->pc->AddIceCandidate(copy.get());
+  }
+  // The chained form waits behind a description being applied instead of refusing.
+  auto done = std::make_shared<std::promise<bool>>();
+  auto future = done->get_future();
+  p->pc->AddIceCandidate(std::move(copy),
+                         [done](webrtc::RTCError error) { done->set_value(error.ok()); });
+  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    JournalLine(std::string(kFn) + " timed out");
+    return false;
+  }
+  return future.get();
+}
+
+ZRTC_EXPORT bool ZRTC_PeerConnection_CreateDataChannel(ZRTC_PeerConnection* pc, const char* label,
+                                                       const ZRTC_DataChannelInit* init,
+                                                       ZRTC_DataChannel** out,
+                                                       ZRTC_String** error) {
+  static constexpr const char* kFn = "ZRTC_PeerConnection_CreateDataChannel";
+  auto* p = CheckPc(pc, kFn);
+  if (p == nullptr || label == nullptr || out == nullptr) {
+    SetError(error, "bad arguments");
+    return false;
+  }
+  *out = nullptr;
+  webrtc::DataChannelInit config;
+  if (init != nullptr) {
+    KeepRecord(kFn, init, sizeof(*init));
+    config.ordered = init->ordered != 0;
+    if (init->maxRetransmitTime.present) config.maxRetransmitTime = init->maxRetransmitTime.value;
+    if (init->maxRetransmits.present) config.maxRetransmits = init->maxRetransmits.value;
+    config.negotiated = init->negotiated != 0;
+    config.id = init->id;
+    config.protocol = std::string(init->protocol, strnlen(init->protocol, sizeof init->protocol));
+  }
+  JournalLine(std::string(kFn) + " label=" + label + " id=" + std::to_string(config.id));
+  if (ShouldFail(kFn)) {
+    SetError(error, "injected failure");
+    return false;
+  }
+  auto result = p->pc->CreateDataChannelOrError(label, &config);
+  if (!result.ok()) {
+    SetError(error, result.error().message());
+    return false;
+  }
+  *out = Give<ZRTC_DataChannel>(WrapChannel(p->channels, result.MoveValue()));
+  return true;
+}
+
+ZRTC_EXPORT ZRTC_Error* ZRTC_PeerConnection_SetBitrate(ZRTC_PeerConnection* pc, int minBps,
+                                                       int maxBps, int startBps) {
+  static constexpr const char* kFn = "ZRTC_PeerConnection_SetBitrate";
+  auto* p = CheckPc(pc, kFn);
+  if (p == nullptr) {
+    return MakeError(webrtc::RTCError(webrtc::RTCErrorType::INVALID_PARAMETER, "bad handle"));
+  }
+  JournalLine(std::string(kFn) + " min=" + std::to_string(minBps) +
+              " max=" + std::to_string(maxBps) + " start=" + std::to_string(startBps));
+  if (ShouldFail(kFn)) {
+    return MakeError(webrtc::RTCError(webrtc::RTCErrorType::INTERNAL_ERROR, "injected failure"));
+  }
+  webrtc::BitrateSettings settings;
+  if (minBps > 0) settings.min_bitrate_bps = minBps;
+  if (maxBps > 0) settings.max_bitrate_bps = maxBps;
+  if (startBps > 0) settings.start_bitrate_bps = startBps;
+  return MakeError(p->pc->SetBitrate(settings));
+}
+
+ZRTC_EXPORT void ZRTC_PeerConnection_Close(ZRTC_PeerConnection* pc) {
+  if (auto* p = CheckPc(pc, "ZRTC_PeerConnection_Close")) {
+    p->pc->Close();
+  }
+}
+
+namespace {
+
+class StatsObject final : public Object {
+ public:
+  static constexpr Kind kKind = Kind::Stats;
+  explicit StatsObject(std::string json) : Object(kKind), json(std::move(json)) {}
+  const std::string json;
+};
+
+// Hands the collected report to the statistics callback, on the signalling thread.
+class StatsCollector : public webrtc::RTCStatsCollectorCallback {
+ public:
+  explicit StatsCollector(PeerConnectionObject* pc) : pc_(pc) { pc_->AddRef(); }
+  ~StatsCollector() override { pc_->ReleaseDeferred(); }
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    auto* stats = new StatsObject(report ? report->ToJson() : std::string("[]"));
+    pc_->onStats->Invoke(Give<ZRTC_PeerConnectionStats>(stats));
+    stats->Release();
+  }
+
+ private:
+  PeerConnectionObject* pc_;
+};
+
+}  // namespace
+
+ZRTC_EXPORT void ZRTC_PeerConnection_RequestStats(ZRTC_PeerConnection* pc) {
+  if (auto* p = CheckPc(pc, "ZRTC_PeerConnection_RequestStats")) {
+    p->pc->GetStats(rtc::make_ref_counted<StatsCollector>(p).get());
+  }
+}
+
+ZRTC_EXPORT ZRTC_String* ZRTC_PeerConnectionStats_ToJSON(const ZRTC_PeerConnectionStats* stats) {
+  auto* s = As<StatsObject>(stats, "ZRTC_PeerConnectionStats_ToJSON");
+  return s == nullptr ? nullptr : MakeString(s->json);
+}
+
+#define ZRTC_PC_CALLBACK(Event, Slot, Fn)                                              \
+  ZRTC_EXPORT void* ZRTC_AddCallback_PeerConnection_##Event(ZRTC_PeerConnection* pc,   \
+                                                            void* context, Fn fn) {    \
+    auto* p = As<PeerConnectionObject>(pc, "ZRTC_AddCallback_PeerConnection_" #Event); \
+    return p == nullptr || fn == nullptr ? nullptr : p->Slot->Register(context, fn);   \
+  }
+
+ZRTC_PC_CALLBACK(OnConnectionChange, onConnectionChange, ZRTC_PeerConnection_OnState)
+ZRTC_PC_CALLBACK(OnSignalingChange, onSignalingChange, ZRTC_PeerConnection_OnState)
+ZRTC_PC_CALLBACK(OnIceCandidate, onIceCandidate, ZRTC_PeerConnection_OnIceCandidate)
+ZRTC_PC_CALLBACK(OnNegotiationNeeded, onNegotiationNeeded, ZRTC_PeerConnection_OnNegotiationNeeded)
+ZRTC_PC_CALLBACK(OnDataChannel, onDataChannel, ZRTC_PeerConnection_OnDataChannel)
+ZRTC_PC_CALLBACK(OnStats, onStats, ZRTC_PeerConnection_OnStats)

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "CallbackSlot.h"
+#include "Object.h"
+#include "api/peer_connection_interface.h"
+#include "zrtc/zrtc.h"
+
+namespace zrtcimpl {
+
+class DataChannelObject;
+
+class FactoryObject final : public Object {
+ public:
+  static constexpr Kind kKind = Kind::Factory;
+  explicit FactoryObject(rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory)
+      : Object(kKind), factory(std::move(factory)) {}
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
+
+ private:
+  ~FactoryObject() override;
+};
+
+// The engine channels of one connection and their handle objects, looked up weakly: one
+// handle object per engine channel, because it owns the engine observer.
+struct ChannelMap {
+  std::mutex mutex;
+  std::map<webrtc::DataChannelInterface*, DataChannelObject*> channels;
+};
+
+// Wraps an engine channel: the existing handle object (+1) or a new one.
+DataChannelObject* WrapChannel(const std::shared_ptr<ChannelMap>& map,
+                               rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
+
+class PeerConnectionObject final : public Object, public webrtc::PeerConnectionObserver {
+ public:
+  static constexpr Kind kKind = Kind::PeerConnection;
+  explicit PeerConnectionObject(FactoryObject* factory);
+
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+  std::shared_ptr<ChannelMap> channels = std::make_shared<ChannelMap>();
+
+  std::shared_ptr<CallbackSlot<int>> onConnectionChange = CallbackSlot<int>::Make();
+  std::shared_ptr<CallbackSlot<int>> onSignalingChange = CallbackSlot<int>::Make();
+  std::shared_ptr<CallbackSlot<ZRTC_IceCandidate*>> onIceCandidate =
+      CallbackSlot<ZRTC_IceCandidate*>::Make();
+  std::shared_ptr<CallbackSlot<uint32_t>> onNegotiationNeeded = CallbackSlot<uint32_t>::Make();
+  std::shared_ptr<CallbackSlot<ZRTC_DataChannel*>> onDataChannel =
+      CallbackSlot<ZRTC_DataChannel*>::Make();
+  std::shared_ptr<CallbackSlot<ZRTC_PeerConnectionStats*>> onStats =
+      CallbackSlot<ZRTC_PeerConnectionStats*>::Make();
+
+  // webrtc::PeerConnectionObserver, on the signalling thread.
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState state) override;
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override;
+  void OnNegotiationNeededEvent(uint32_t eventId) override;
+  void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override;
+  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override;
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+
+ private:
+  ~PeerConnectionObject() override;
+  void LastReleased() override;
+
+  FactoryObject* factory_;
+};
+
+// Fills an engine configuration from the record; false with a reason on bad input.
+bool ReadConfiguration(const ZRTC_RTCConfiguration& record,
+                       webrtc::PeerConnectionInterface::RTCConfiguration* config,
+                       std::string* error);
+
+}  // namespace zrtcimpl

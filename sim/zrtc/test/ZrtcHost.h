@@ -1,0 +1,139 @@
+#pragma once
+
+// A host connection driven through the C functions only, for the end-to-end tests.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ZrtcTestSupport.h"
+
+namespace zrtctest {
+
+// Runs one description operation and waits for its completion.
+struct Completion {
+  Event done;
+  bool failed = false;
+  ZRTC_SessionDescription* desc = nullptr;  // +1, when one came back
+  ZRTC_SessionDescriptionObserver* observer = ZRTC_SessionDescriptionObserver_Create();
+  void* registration = ZRTC_AddCallback_SessionDescriptionObserver_OnComplete(
+      observer, this, [](void* context, ZRTC_Error* error, ZRTC_SessionDescription* desc) {
+        auto* c = static_cast<Completion*>(context);
+        c->failed = ZRTC_IsError(error);
+        if (desc != nullptr) {
+          ZRTC_Object_AddRef(desc);
+          c->desc = desc;
+        }
+        c->done.Set();
+      });
+  ~Completion() {
+    ZRTC_Object_Release(registration);
+    ZRTC_Object_Release(observer);
+    ZRTC_Object_Release(desc);
+  }
+};
+
+struct Host {
+  ZRTC_PeerConnectionFactory* factory = nullptr;
+  ZRTC_PeerConnection* pc = nullptr;
+  std::vector<void*> registrations;
+  std::mutex mutex;
+  std::vector<std::string> candidates;  // "<mid> <index> <line>"
+  Event connected;
+  Event channelArrived;
+  ZRTC_DataChannel* channel = nullptr;  // +1
+  Event candidateArrived;
+  std::condition_variable messagesChanged;
+  std::vector<std::string> messages;  // under mutex
+
+  Host() {
+    factory = ZRTC_PeerConnectionFactory_Create(nullptr, nullptr, nullptr, nullptr, nullptr);
+    ZRTC_RTCConfiguration config;
+    ZRTC_RTCConfiguration_Init(&config);
+    EXPECT_TRUE(ZRTC_PeerConnectionFactory_CreatePeerConnection(factory, &config, &pc, nullptr));
+    registrations.push_back(ZRTC_AddCallback_PeerConnection_OnIceCandidate(
+        pc, this, [](void* context, ZRTC_IceCandidate* c) {
+          auto* h = static_cast<Host*>(context);
+          std::lock_guard lock(h->mutex);
+          h->candidates.push_back(zrtc::sim::Take(ZRTC_IceCandidate_GetSDPMid(c)) + " " +
+                                  std::to_string(ZRTC_IceCandidate_GetSDPMLineIndex(c)) + " " +
+                                  zrtc::sim::Take(ZRTC_IceCandidate_ToString(c)));
+          h->candidateArrived.Set();
+        }));
+    registrations.push_back(
+        ZRTC_AddCallback_PeerConnection_OnConnectionChange(pc, this, [](void* context, int state) {
+          if (state == 2) static_cast<Host*>(context)->connected.Set();  // connected
+        }));
+    registrations.push_back(ZRTC_AddCallback_PeerConnection_OnDataChannel(
+        pc, this, [](void* context, ZRTC_DataChannel* channel) {
+          auto* h = static_cast<Host*>(context);
+          ZRTC_Object_AddRef(channel);
+          h->channel = channel;
+          h->registrations.push_back(ZRTC_AddCallback_DataChannel_OnMessage(
+              channel, h, [](void* context, ZRTC_DataBuffer* buffer, bool) {
+                auto* h = static_cast<Host*>(context);
+                {
+                  std::lock_guard lock(h->mutex);
+                  h->messages.emplace_back(
+                      reinterpret_cast<const char*>(ZRTC_DataBuffer_GetData(buffer)),
+                      ZRTC_DataBuffer_GetSize(buffer));
+                }
+                h->messagesChanged.notify_all();
+              }));
+          h->channelArrived.Set();
+        }));
+  }
+  ~Host() {
+    for (void* r : registrations) ZRTC_Object_Release(r);
+    ZRTC_Object_Release(channel);
+    ZRTC_Object_Release(pc);
+    ZRTC_Object_Release(factory);
+  }
+
+  // Applies the viewer's offer and gives the answer's SDP.
+  std::string Answer(const std::string& offerSdp) {
+    ZRTC_SessionDescription* offer = nullptr;
+    ZRTC_String* error = nullptr;
+    if (!ZRTC_SessionDescription_Create(0, offerSdp.c_str(), &offer, &error)) {
+      ADD_FAILURE() << zrtc::sim::Take(error);
+      return {};
+    }
+    Completion setRemote;
+    ZRTC_PeerConnection_SetRemoteDescription(pc, setRemote.observer, offer);
+    ZRTC_Object_Release(offer);
+    if (!setRemote.done.Wait() || setRemote.failed) return {};
+    Completion create;
+    ZRTC_PeerConnection_CreateAnswer(pc, create.observer);
+    if (!create.done.Wait() || create.desc == nullptr) return {};
+    Completion setLocal;
+    ZRTC_PeerConnection_SetLocalDescription(pc, setLocal.observer, create.desc);
+    if (!setLocal.done.Wait() || setLocal.failed) return {};
+    return zrtc::sim::Take(ZRTC_SessionDescription_GetSDP(create.desc));
+  }
+
+  // Waits until `count` messages have arrived on the channel.
+  bool WaitMessages(size_t count, int ms = 5000) {
+    std::unique_lock lock(mutex);
+    return messagesChanged.wait_for(lock, std::chrono::milliseconds(ms),
+                                    [&] { return messages.size() >= count; });
+  }
+
+  std::vector<std::string> TakeCandidates() {
+    std::lock_guard lock(mutex);
+    return std::move(candidates);
+  }
+};
+
+inline bool Send(ZRTC_DataChannel* channel, const std::string& text) {
+  ZRTC_DataBuffer* buffer = ZRTC_DataBuffer_Create(text.size());
+  std::memcpy(ZRTC_DataBuffer_GetData(buffer), text.data(), text.size());
+  ZRTC_DataBuffer_SetSize(buffer, text.size());
+  const bool sent = ZRTC_DataChannel_Send(channel, buffer, true);
+  ZRTC_Object_Release(buffer);
+  return sent;
+}
+
+}  // namespace zrtctest

@@ -1,0 +1,88 @@
+#!/usr/bin/python3
+"""An outside viewer for the zrtc end-to-end tests, on aiortc.
+
+Speaks JSON lines: writes {"type": "offer", "sdp": ...}; reads {"type": "answer", "sdp": ...},
+then {"type": "candidate", "mid": ..., "index": ..., "candidate": ...} lines and finally
+{"type": "done"}; answers {"type": "result", "frames": N, "echoed": M}. Every message that
+arrives on "rtc" goes back unchanged; decoded VP8 frames are counted.
+
+Only loopback: the host addresses are 127.0.0.1 and there are no ICE servers (aiortc would add a
+public STUN server otherwise).
+"""
+import asyncio
+import json
+import sys
+
+import aioice.ice
+
+aioice.ice.get_host_addresses = lambda *args, **kwargs: ["127.0.0.1"]
+
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
+from aiortc.mediastreams import MediaStreamError  # noqa: E402
+from aiortc.sdp import candidate_from_sdp  # noqa: E402
+
+
+def send(message):
+    sys.stdout.write(json.dumps(message) + "\n")
+    sys.stdout.flush()
+
+
+async def read_message(reader):
+    line = await reader.readline()
+    if not line:
+        return {"type": "done"}
+    return json.loads(line)
+
+
+async def main():
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    counts = {"frames": 0, "echoed": 0}
+
+    channel = pc.createDataChannel("rtc")
+
+    @channel.on("message")
+    def on_message(message):
+        channel.send(message)
+        counts["echoed"] += 1
+
+    @pc.on("track")
+    def on_track(track):
+        if track.kind != "video":
+            return
+
+        async def count_frames():
+            try:
+                while True:
+                    await track.recv()
+                    counts["frames"] += 1
+            except MediaStreamError:
+                pass
+
+        asyncio.ensure_future(count_frames())
+
+    pc.addTransceiver("video", direction="recvonly")
+    await pc.setLocalDescription(await pc.createOffer())
+    send({"type": "offer", "sdp": pc.localDescription.sdp})
+
+    loop = asyncio.get_event_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+
+    while True:
+        message = await read_message(reader)
+        if message["type"] == "answer":
+            await pc.setRemoteDescription(RTCSessionDescription(sdp=message["sdp"], type="answer"))
+        elif message["type"] == "candidate":
+            candidate = candidate_from_sdp(message["candidate"].split(":", 1)[1])
+            candidate.sdpMid = message["mid"]
+            candidate.sdpMLineIndex = message["index"]
+            await pc.addIceCandidate(candidate)
+        elif message["type"] == "done":
+            break
+
+    send({"type": "result", "frames": counts["frames"], "echoed": counts["echoed"]})
+    await pc.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
