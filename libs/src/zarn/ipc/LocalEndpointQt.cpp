@@ -1,5 +1,6 @@
 #include "zarn/ipc/LocalEndpointQt.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -269,6 +270,51 @@ constexpr int kMaxIovecs = 64;
 constexpr size_t kReadRoomBytes = 64 * 1024;
 constexpr size_t kKeptReadBufferBytes = 4 * 1024 * 1024;
 
+// The flushes of pipes written on one thread, run as soon as the current event-loop pass is done
+// (before the loop waits or looks for more events): the writes of one task leave together, as
+// with a posted task, but with no event to post, no wake-up and no extra pass of the loop.
+class PendingFlushes : public QObject {
+ public:
+  // The list of the calling thread; null when the thread has no event dispatcher.
+  static PendingFlushes* ForThisThread() {
+    if (current_) return current_;
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher) return nullptr;
+    // Goes with the dispatcher, on its thread.
+    current_ = new PendingFlushes(dispatcher);
+    return current_;
+  }
+
+  void Add(std::weak_ptr<LocalPipeQt> pipe) { pipes_.push_back(std::move(pipe)); }
+
+ private:
+  explicit PendingFlushes(QAbstractEventDispatcher* dispatcher) : QObject(dispatcher) {
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+                     [this] { RunAll(); });
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, this, [this] { RunAll(); });
+  }
+  ~PendingFlushes() override {
+    if (current_ == this) current_ = nullptr;
+  }
+
+  void RunAll() {
+    // A flush may make an owner write again (WriteDrained): that write leaves in this pass too,
+    // never after the loop has gone to sleep.
+    while (!pipes_.empty()) {
+      std::vector<std::weak_ptr<LocalPipeQt>> due;
+      due.swap(pipes_);
+      for (const std::weak_ptr<LocalPipeQt>& weak : due) {
+        if (auto pipe = weak.lock()) pipe->FlushNow();
+      }
+    }
+  }
+
+  static thread_local PendingFlushes* current_;
+  std::vector<std::weak_ptr<LocalPipeQt>> pipes_;
+};
+
+thread_local PendingFlushes* PendingFlushes::current_ = nullptr;
+
 size_t BytesWaiting(int descriptor) {
   int waiting = 0;
   if (::ioctl(descriptor, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
@@ -481,7 +527,15 @@ void LocalPipeQt::Queue(const uint8_t* data, size_t length, zarn::PipeBuffer* ow
       post_flush = !std::exchange(socket.flush_posted, true);
     }
   }
-  if (post_flush) runner_->RunAsyncTracked([this] { Flush(); }, Weak());
+  if (post_flush) {
+    // On the pipe's own thread the flush follows the current task without a posted event.
+    PendingFlushes* flushes = runner_->IsCurrent() ? PendingFlushes::ForThisThread() : nullptr;
+    if (flushes) {
+      flushes->Add(Weak());
+    } else {
+      runner_->RunAsyncTracked([this] { Flush(); }, Weak());
+    }
+  }
   if (!over_cap) return;
   zarn::LocalEndpointLogger()->Log(
       zarn::Logger::Error,
@@ -501,10 +555,12 @@ void LocalPipeQt::Flush() {
     while (socket.fd >= 0 && !socket.queue.empty()) {
       iovec parts[kMaxIovecs];
       int count = 0;
+      size_t offered = 0;
       for (auto it = socket.queue.begin(); it != socket.queue.end() && count < kMaxIovecs;
            ++it, ++count) {
         parts[count].iov_base = it->bytes.data() + it->sent;
         parts[count].iov_len = it->bytes.size() - it->sent;
+        offered += parts[count].iov_len;
       }
       msghdr message{};
       message.msg_iov = parts;
@@ -529,6 +585,8 @@ void LocalPipeQt::Flush() {
         if (!front.merged) socket.Recycle(std::move(front.bytes));
         socket.queue.pop_front();
       }
+      // A short send means the socket is full: wait for room instead of asking again.
+      if (static_cast<size_t>(sent) < offered) break;
     }
     if (failed) {
       socket.write_closed = true;
