@@ -1,5 +1,6 @@
 #include "zarn/ipc/LocalEndpointQt.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -269,6 +270,51 @@ constexpr int kMaxIovecs = 64;
 constexpr size_t kReadRoomBytes = 64 * 1024;
 constexpr size_t kKeptReadBufferBytes = 4 * 1024 * 1024;
 
+// The flushes of pipes written on one thread, run as soon as the current event-loop pass is done
+// (before the loop waits or looks for more events): the writes of one task leave together, as
+// with a posted task, but with no event to post, no wake-up and no extra pass of the loop.
+class PendingFlushes : public QObject {
+ public:
+  // The list of the calling thread; null when the thread has no event dispatcher.
+  static PendingFlushes* ForThisThread() {
+    if (current_) return current_;
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher) return nullptr;
+    // Goes with the dispatcher, on its thread.
+    current_ = new PendingFlushes(dispatcher);
+    return current_;
+  }
+
+  void Add(std::weak_ptr<LocalPipeQt> pipe) { pipes_.push_back(std::move(pipe)); }
+
+ private:
+  explicit PendingFlushes(QAbstractEventDispatcher* dispatcher) : QObject(dispatcher) {
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+                     [this] { RunAll(); });
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, this, [this] { RunAll(); });
+  }
+  ~PendingFlushes() override {
+    if (current_ == this) current_ = nullptr;
+  }
+
+  void RunAll() {
+    // A flush may make an owner write again (WriteDrained): that write leaves in this pass too,
+    // never after the loop has gone to sleep.
+    while (!pipes_.empty()) {
+      std::vector<std::weak_ptr<LocalPipeQt>> due;
+      due.swap(pipes_);
+      for (const std::weak_ptr<LocalPipeQt>& weak : due) {
+        if (auto pipe = weak.lock()) pipe->FlushNow();
+      }
+    }
+  }
+
+  static thread_local PendingFlushes* current_;
+  std::vector<std::weak_ptr<LocalPipeQt>> pipes_;
+};
+
+thread_local PendingFlushes* PendingFlushes::current_ = nullptr;
+
 size_t BytesWaiting(int descriptor) {
   int waiting = 0;
   if (::ioctl(descriptor, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
@@ -305,6 +351,56 @@ class LocalPipeQt::Socket {
     spare.clear();
     spare_bytes = 0;
     pending = 0;
+  }
+
+  // Under the mutex, on the main thread: sends what the socket takes now, in as few calls as it
+  // allows, and has the write notifier wait for room when some is left. True when the socket
+  // broke (the queue is then dropped).
+  bool SendQueued() {
+    bool failed = false;
+    while (fd >= 0 && !queue.empty()) {
+      iovec parts[kMaxIovecs];
+      int count = 0;
+      size_t offered = 0;
+      for (auto it = queue.begin(); it != queue.end() && count < kMaxIovecs;
+           ++it, ++count) {
+        parts[count].iov_base = it->bytes.data() + it->sent;
+        parts[count].iov_len = it->bytes.size() - it->sent;
+        offered += parts[count].iov_len;
+      }
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<size_t>(count);
+      const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        // A broken socket: what is queued cannot leave; the read side reports the close.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
+        break;
+      }
+      size_t left = static_cast<size_t>(sent);
+      pending -= left;
+      while (left > 0) {
+        Socket::Block& front = queue.front();
+        const size_t rest = front.bytes.size() - front.sent;
+        if (left < rest) {
+          front.sent += left;
+          break;
+        }
+        left -= rest;
+        if (!front.merged) Recycle(std::move(front.bytes));
+        queue.pop_front();
+      }
+      // A short send means the socket is full: wait for room instead of asking again.
+      if (static_cast<size_t>(sent) < offered) break;
+    }
+    if (failed) {
+      write_closed = true;
+      queue.clear();
+      pending = 0;
+    }
+    if (write_notifier) write_notifier->setEnabled(!queue.empty());
+    return failed;
   }
 
   // Under the mutex: keeps a sent block for reuse.
@@ -443,6 +539,7 @@ void LocalPipeQt::Queue(const uint8_t* data, size_t length, zarn::PipeBuffer* ow
   if (length == 0) return;
   Socket& socket = *socket_;
   bool post_flush = false;
+  bool top_up = false;
   bool over_cap = false;
   size_t queued = 0;
   size_t cap = 0;
@@ -469,19 +566,40 @@ void LocalPipeQt::Queue(const uint8_t* data, size_t length, zarn::PipeBuffer* ow
         block.bytes.reserve(kMergedBlockBytes);
         block.bytes.assign(data, data + length);
         socket.queue.push_back(std::move(block));
-      } else if (owned) {
-        socket.queue.push_back(Socket::Block{std::move(*owned), 0, false});
       } else {
-        Socket::Block block{socket.TakeBlock(length), 0, false};
-        std::memcpy(block.bytes.data(), data, length);
-        socket.queue.push_back(std::move(block));
+        // A large write joining a queue that waits for room (no flush due) is offered to the
+        // socket at once: a sender that serialises several frames in a row keeps it busy
+        // meanwhile instead of leaving it idle until the whole burst is done.
+        top_up = !socket.queue.empty() && !socket.flush_posted && runner_->IsCurrent();
+        if (owned) {
+          socket.queue.push_back(Socket::Block{std::move(*owned), 0, false});
+        } else {
+          Socket::Block block{socket.TakeBlock(length), 0, false};
+          std::memcpy(block.bytes.data(), data, length);
+          socket.queue.push_back(std::move(block));
+        }
       }
       socket.pending += length;
+      bool flush = true;
+      if (top_up && !socket.SendQueued()) {
+        // Still waiting for room: the write notifier flushes the rest. A flush that brings
+        // the queue's news (drained) follows the current task.
+        flush = socket.queue.empty() ||
+                (socket.above_high_water && socket.pending <= socket.limits.low_water);
+      }
       if (socket.pending > socket.limits.high_water) socket.above_high_water = true;
-      post_flush = !std::exchange(socket.flush_posted, true);
+      post_flush = flush && !std::exchange(socket.flush_posted, true);
     }
   }
-  if (post_flush) runner_->RunAsyncTracked([this] { Flush(); }, Weak());
+  if (post_flush) {
+    // On the pipe's own thread the flush follows the current task without a posted event.
+    PendingFlushes* flushes = runner_->IsCurrent() ? PendingFlushes::ForThisThread() : nullptr;
+    if (flushes) {
+      flushes->Add(Weak());
+    } else {
+      runner_->RunAsyncTracked([this] { Flush(); }, Weak());
+    }
+  }
   if (!over_cap) return;
   zarn::LocalEndpointLogger()->Log(
       zarn::Logger::Error,
@@ -498,44 +616,7 @@ void LocalPipeQt::Flush() {
   {
     std::lock_guard<std::mutex> lock(socket.mutex);
     socket.flush_posted = false;
-    while (socket.fd >= 0 && !socket.queue.empty()) {
-      iovec parts[kMaxIovecs];
-      int count = 0;
-      for (auto it = socket.queue.begin(); it != socket.queue.end() && count < kMaxIovecs;
-           ++it, ++count) {
-        parts[count].iov_base = it->bytes.data() + it->sent;
-        parts[count].iov_len = it->bytes.size() - it->sent;
-      }
-      msghdr message{};
-      message.msg_iov = parts;
-      message.msg_iovlen = static_cast<size_t>(count);
-      const ssize_t sent = ::sendmsg(socket.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        // A broken socket: what is queued cannot leave; the read side reports the close.
-        if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
-        break;
-      }
-      size_t left = static_cast<size_t>(sent);
-      socket.pending -= left;
-      while (left > 0) {
-        Socket::Block& front = socket.queue.front();
-        const size_t rest = front.bytes.size() - front.sent;
-        if (left < rest) {
-          front.sent += left;
-          break;
-        }
-        left -= rest;
-        if (!front.merged) socket.Recycle(std::move(front.bytes));
-        socket.queue.pop_front();
-      }
-    }
-    if (failed) {
-      socket.write_closed = true;
-      socket.queue.clear();
-      socket.pending = 0;
-    }
-    if (socket.write_notifier) socket.write_notifier->setEnabled(!socket.queue.empty());
+    failed = socket.SendQueued();
     if (socket.above_high_water && socket.pending <= socket.limits.low_water) {
       socket.above_high_water = false;
       drained = true;

@@ -112,6 +112,9 @@ class LocalPipeQt : public zarn::LocalPipe {
   // The descriptor, its notifiers and the send queue; released on the main thread.
   class Socket;
 
+  // On the pipe's thread: sends what a write left queued for its flush.
+  void FlushNow() { Flush(); }
+
  private:
   std::weak_ptr<LocalPipeQt> Weak();
   void Queue(const uint8_t* data, size_t length, zarn::PipeBuffer* owned);

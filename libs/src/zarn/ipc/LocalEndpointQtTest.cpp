@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <regex>
 #include <set>
 #include <string>
@@ -211,6 +212,46 @@ TEST_F(LocalEndpointQtTest, BytesFlowBothWaysInOrder) {
       RunQtUntil([&] { return at_server.Bytes().size() == 12 && at_client.Bytes().size() == 9; }));
   EXPECT_EQ(at_server.Bytes(), "hello server");
   EXPECT_EQ(at_client.Bytes(), "hi client");
+}
+
+// A write on the pipe's own thread leaves when the current pass of the event loop ends, one from
+// another thread through a posted flush: mixed, they still leave in the order they were made.
+TEST_F(LocalEndpointQtTest, WritesFromThePipesThreadAndAWorkerKeepTheirOrder) {
+  struct Step {
+    bool on_worker;
+    std::string bytes;
+  };
+  const std::string large(100 * 1024, 'L');
+  const std::vector<std::vector<Step>> cases = {
+      {{false, "a"}, {true, "b"}, {false, "c"}},
+      {{true, "a"}, {false, "b"}, {true, "c"}},
+      {{false, large}, {true, "x"}, {false, large}, {false, "y"}},
+      {{true, large}, {false, "x"}, {true, large}},
+  };
+  // The accepted pipes outlive each case and report their close into its record.
+  std::deque<PipeRecord> records;
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("threads", false, accepted);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto [client, server] = Connect("threads", accepted);
+    ASSERT_TRUE(client && server);
+    PipeRecord& record = records.emplace_back();
+    RecordAndRead(*server, record);
+    std::string expected;
+    for (const Step& step : cases[i]) {
+      expected += step.bytes;
+      if (step.on_worker) {
+        std::thread worker(
+            [&, pipe = client] { pipe->Write(step.bytes.data(), step.bytes.size()); });
+        worker.join();
+      } else {
+        client->Write(step.bytes.data(), step.bytes.size());
+      }
+    }
+    ASSERT_TRUE(RunQtUntil([&] { return record.Bytes().size() >= expected.size(); }));
+    EXPECT_EQ(record.Bytes(), expected);
+  }
 }
 
 TEST_F(LocalEndpointQtTest, BytesBeforeStartReadingArriveAsOneChunk) {
