@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <string_view>
 
 namespace zarn::bench {
 namespace {
@@ -92,9 +93,16 @@ int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios) {
   benchmark::Shutdown();
   for (const Ratio& ratio : ratios) {
     const Result* ours = reporter.Find(ratio.benchmark);
-    const Result* reference = reporter.Find(ratio.reference);
-    if (!ours || !reference) continue;  // filtered out, or failed
-    const std::optional<double> value = Value(*ours, *reference, ratio.measure);
+    if (!ours) continue;  // filtered out, or failed
+    static constexpr std::string_view kInline = "inline:";
+    std::optional<double> value;
+    if (ratio.measure.starts_with(kInline)) {
+      value = Counter(*ours, ratio.measure.substr(kInline.size()));
+    } else {
+      const Result* reference = reporter.Find(ratio.reference);
+      if (!reference) continue;
+      value = Value(*ours, *reference, ratio.measure);
+    }
     if (!value) continue;
     char target[32] = "-";
     if (ratio.target > 0) std::snprintf(target, sizeof(target), "<=%.2f", ratio.target);

@@ -5,8 +5,10 @@
 //    (target: within 1.5x). The same server thread sends both;
 //  - a 2 MiB presence frame arriving in 4096-byte pieces, the reader looking at the buffer after
 //    each piece, vs one ParseFromArray of the whole frame (target: at most 2x).
-// The ratios are printed after the table.
+// The ratios are printed after the table, with the other benchmarks' (scripts/bench.sh).
 #include <benchmark/benchmark.h>
+
+#include "BenchRatio.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -333,42 +335,14 @@ void BM_PresenceWholeParseReference(benchmark::State& state) {
 BENCHMARK(BM_PresenceIn4096BytePieces);
 BENCHMARK(BM_PresenceWholeParseReference);
 
-// Keeps each run's time per iteration so that the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
-void PrintRatio(const RatioReporter& r, const std::string& ours, const std::string& reference,
-                double target) {
-  auto a = r.times.find(ours);
-  auto b = r.times.find(reference);
-  if (a == r.times.end() || b == r.times.end() || b->second <= 0) return;
-  const double ratio = a->second / b->second;
-  std::printf("ratio %s / %s = %.2f (target <= %.1f)%s\n", ours.c_str(), reference.c_str(), ratio,
-              target, ratio <= target ? "" : "  OVER TARGET");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintRatio(reporter, "BM_ConnectSocketRead/10000/300/real_time",
-             "BM_SslReadParseReference/10000/300/real_time", 1.5);
-  PrintRatio(reporter, "BM_ConnectSocketRead/200/262144/real_time",
-             "BM_SslReadParseReference/200/262144/real_time", 1.5);
-  PrintRatio(reporter, "BM_PresenceIn4096BytePieces", "BM_PresenceWholeParseReference", 2.0);
-  benchmark::Shutdown();
-  return 0;
+  return zarn::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_ConnectSocketRead/10000/300", "BM_SslReadParseReference/10000/300",
+        "time", 1.5},
+       {"BM_ConnectSocketRead/200/262144", "BM_SslReadParseReference/200/262144",
+        "time", 1.5},
+       {"BM_PresenceIn4096BytePieces", "BM_PresenceWholeParseReference", "time", 2.0}});
 }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "BenchRatio.h"
 #include <httplib.h>
 
 #include "cloud/TestPki.h"
@@ -136,17 +138,11 @@ int main(int argc, char** argv) {
   TestPki::Shared().Trust(root);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (gOursMedianUs > 0 && gReferenceMedianUs > 0) {
-    std::printf(
-        "median per POST: HttpRequest::Post %.0f us, bare libcurl %.0f us, ratio %.2f "
-        "(target <= 1.30)\n",
-        gOursMedianUs, gReferenceMedianUs, gOursMedianUs / gReferenceMedianUs);
-  }
+  const int status = zarn::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_HttpRequestPost", "BM_BareCurlPostReference", "median_us",
+        1.3}});
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
-  return 0;
+  return status;
 }

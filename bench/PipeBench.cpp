@@ -14,6 +14,8 @@
 // request with number -1 turns it into an echo of every message that follows.
 #include <benchmark/benchmark.h>
 
+#include "BenchRatio.h"
+
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTimer>
@@ -362,6 +364,7 @@ void OneWay(benchmark::State& state, int count, size_t frame_bytes,
   state.counters["pipe_MBps"] = bytes / pipe_seconds / 1e6;
   state.counters["socketpair_MBps"] = bytes / socket_seconds / 1e6;
   state.counters["pipe_vs_socketpair"] = socket_seconds / pipe_seconds;
+  state.counters["pipe_cost_vs_socketpair"] = pipe_seconds / socket_seconds;
 }
 
 void BM_PipeOneKiBMessages(benchmark::State& state) { OneWay(state, 4096, 1024, 64); }
@@ -419,9 +422,13 @@ BENCHMARK(BM_PipeRoundTrip32Bytes)
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--pipe-peer") return RunPeer(argv[2]);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  // The references run inside each iteration (a socket pair between the same two processes),
+  // so the ratios are the benchmarks' own counters. Throughput of 1 MiB frames must reach half
+  // the socket pair's; the round trip's median stays within 1.5 times.
+  return zarn::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_PipeOneKiBMessages", "socket pair, merged writes", "inline:pipe_cost_vs_socketpair"},
+       {"BM_PipeOneMiBFrames", "socket pair, one write per frame",
+        "inline:pipe_cost_vs_socketpair", 2.0},
+       {"BM_PipeRoundTrip32Bytes", "socket pair, p50", "inline:pipe_p50_over_socketpair", 1.5}});
 }
