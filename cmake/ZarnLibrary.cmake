@@ -1,3 +1,45 @@
+# Off by default: in the sanitizer debug build each precompiled header is 40-200 MB, which every
+# source file of its target maps and ccache hashes, and a cold build on two cores took longer
+# with them than without.
+option(ZARN_PCH "Precompile the heavy headers of each library and test executable" OFF)
+
+# Headers precompiled once per target instead of parsed again by every source file of it: a
+# test executable precompiles GoogleTest; a library precompiles protobuf or Qt only when it lists
+# that library itself, so that no library is made to include what it does not use.
+set(ZARN_PCH_TEST <gmock/gmock.h> <gtest/gtest.h>)
+set(ZARN_PCH_PROTOBUF <google/protobuf/generated_message_util.h>
+  <google/protobuf/io/coded_stream.h> <google/protobuf/message_lite.h>
+  <google/protobuf/repeated_field.h>)
+set(ZARN_PCH_QT <QtCore/QCoreApplication> <QtCore/QObject> <QtCore/QString> <QtCore/QVariant>)
+
+# zarn_precompile_headers(<target> [TEST] LIBS ...): the precompiled headers of a target that
+# links `LIBS` (TEST: a test executable).
+function(zarn_precompile_headers target)
+  cmake_parse_arguments(A "TEST" "" "LIBS" ${ARGN})
+  if(NOT ZARN_PCH)
+    return()
+  endif()
+  set(headers "")
+  if(A_TEST)
+    list(APPEND headers ${ZARN_PCH_TEST})
+  else()
+    if(A_LIBS MATCHES "(^|;)protobuf::")
+      list(APPEND headers ${ZARN_PCH_PROTOBUF})
+    endif()
+    if(A_LIBS MATCHES "(^|;)Qt5::")
+      list(APPEND headers ${ZARN_PCH_QT})
+      # With Qt in every source file, its keyword macros (signals, slots, emit) would rewrite our
+      # own signals namespace; the Q_SIGNALS, Q_SLOTS and Q_EMIT forms stay.
+      target_compile_definitions(${target} PRIVATE QT_NO_KEYWORDS)
+    endif()
+  endif()
+  if(headers)
+    list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+    list(TRANSFORM headers APPEND ">")
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endif()
+endfunction()
+
 # zarn_add_library(<name> [LIBS ...] [TEST_LIBS ...] [SOURCES ...])
 #
 # One folder is one static library: every .cpp of the folder except *Test.cpp goes into the
@@ -14,6 +56,7 @@ function(zarn_add_library name)
   add_library(${name} STATIC ${srcs} ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/libs/src)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
+  zarn_precompile_headers(${name} LIBS ${A_LIBS})
   if(ZARN_BUILD_TESTS AND tests)
     zarn_add_test(${name}_tests SOURCES ${tests} LIBS ${name} ${A_TEST_LIBS})
   endif()
@@ -24,6 +67,7 @@ function(zarn_add_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} zarn_base_testing GTest::gmock GTest::gtest_main)
+  zarn_precompile_headers(${name} TEST LIBS ${A_LIBS} zarn_base_testing)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1")

@@ -32,4 +32,38 @@ struct ConfigEntry {
 // Doubles closer than 1e-9 count as equal; a kind outside 0-4 never does.
 bool SameConfigValue(const ConfigEntry& a, const ConfigEntry& b);
 
+// The value slot of each kind and how typed accessors give (Value) and take (Param) its value.
+template <int32_t Kind>
+struct ConfigKindSlot;
+template <>
+struct ConfigKindSlot<kConfigString> {
+  using Value = std::string;
+  using Param = const std::string&;
+  static constexpr Value ConfigEntry::*kSlot = &ConfigEntry::stringValue;
+};
+template <>
+struct ConfigKindSlot<kConfigStringList> {
+  using Value = std::vector<std::string>;
+  using Param = const std::vector<std::string>&;
+  static constexpr Value ConfigEntry::*kSlot = &ConfigEntry::stringListValue;
+};
+template <>
+struct ConfigKindSlot<kConfigBool> {
+  using Value = bool;
+  using Param = bool;
+  static constexpr Value ConfigEntry::*kSlot = &ConfigEntry::boolValue;
+};
+template <>
+struct ConfigKindSlot<kConfigInt> {
+  using Value = int32_t;
+  using Param = int32_t;
+  static constexpr Value ConfigEntry::*kSlot = &ConfigEntry::intValue;
+};
+template <>
+struct ConfigKindSlot<kConfigDouble> {
+  using Value = double;
+  using Param = double;
+  static constexpr Value ConfigEntry::*kSlot = &ConfigEntry::doubleValue;
+};
+
 }  // namespace zarn

@@ -47,14 +47,14 @@ ConfigKeyMap& MutableKeyMap() {
 // Every static entry, built in table order on first use and then entered into the key map in
 // that order.
 struct KeyTable {
-#define ZARN_BUILD_CONFIG_KEY(name, kind, secure, def) \
+#define ZARN_BUILD_CONFIG_KEY(name, kind, secure, def, accessors) \
   ConfigEntry name = Make##kind(#name, secure, def);
   ZARN_CONFIG_KEYS(ZARN_BUILD_CONFIG_KEY)
 #undef ZARN_BUILD_CONFIG_KEY
 
   KeyTable() {
     MutableKeyMap();
-#define ZARN_REGISTER_CONFIG_KEY(name, kind, secure, def) RegisterConfigKey(name);
+#define ZARN_REGISTER_CONFIG_KEY(name, kind, secure, def, accessors) RegisterConfigKey(name);
     ZARN_CONFIG_KEYS(ZARN_REGISTER_CONFIG_KEY)
 #undef ZARN_REGISTER_CONFIG_KEY
   }
@@ -68,7 +68,7 @@ struct KeyTable {
 }  // namespace
 
 namespace keys {
-#define ZARN_DEFINE_CONFIG_KEY(name, kind, secure, def) \
+#define ZARN_DEFINE_CONFIG_KEY(name, kind, secure, def, accessors) \
   const ConfigEntry& name() { return KeyTable::Instance().name; }
 ZARN_CONFIG_KEYS(ZARN_DEFINE_CONFIG_KEY)
 #undef ZARN_DEFINE_CONFIG_KEY

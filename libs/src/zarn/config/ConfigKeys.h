@@ -5,93 +5,108 @@
 
 #include "zarn/config/ConfigEntry.h"
 
-// The settings table: every key with its kind, secure flag and default, in registration order.
-// X(name, kind, secure, default)
-#define ZARN_CONFIG_KEYS(X)                                            \
-  X(RDPPort, Int, false, 3389)                                         \
-  X(VNCPort, Int, false, 5900)                                         \
-  X(FirstRunConfigDone, Bool, false, false)                            \
-  X(DoCloneSetupOnNextRun, Bool, false, false)                         \
-  X(SuppressAccessibilityPrompt, Bool, false, false)                   \
-  X(MacRemoteDesktopPermissionsReviewedOnce, Bool, false, false)       \
-  X(MacScreenRecordingPermissionsRequested, Bool, false, false)        \
-  X(UniqueDeviceID, String, false, "")                                 \
-  X(RTCEnabled, Bool, false, false)                                    \
-  X(VNCEnabled, Bool, false, false)                                    \
-  X(RDPEnabled, Bool, false, false)                                    \
-  X(AutoStart, Bool, false, true)                                      \
-  X(RtcV2Enabled, Bool, false, true)                                   \
-  X(InitialUserAccount, String, false, "")                             \
-  X(ComputerName, String, false, "")                                   \
-  X(CloudComputerName, String, false, "")                              \
-  X(AllowServerRequestRedeemAuthCode, Bool, false, true)               \
-  X(AnnounceActiveSessions, Bool, false, false)                        \
-  X(MaxConcurrentConnections, Int, false, 0)                           \
-  X(ConnectToQuelm, Bool, false, true)                                 \
-  X(CloudEventReporting, Bool, false, false)                           \
-  X(CloudDeviceConfig, String, false, "")                              \
-  X(WatermarkConfig, String, false, "")                                \
-  X(UsbRedirConfig, String, false, "")                                 \
-  X(AllowScreenSharing, Bool, false, true)                             \
-  X(AllowAddRemoteAccessUsers, Bool, false, true)                      \
-  X(AllowChangeConfig, Bool, false, true)                              \
-  X(AllowCloudConnectionRequests, Bool, false, true)                   \
-  X(ServerAuthTokensEncoded, String, true, "")                         \
-  X(ServerSelfSignedCertDer, String, true, "")                         \
-  X(ServerSelfSignedPrivateDer, String, true, "")                      \
-  X(ProxyType, Int, false, 0)                                          \
-  X(ProxyAddress, String, false, "")                                   \
-  X(ProxyUserName, String, false, "")                                  \
-  X(ProxyPassword, String, true, "")                                   \
-  X(ProxyURL, String, true, "")                                        \
-  X(SilentUpdateInstall, Bool, false, true)                            \
-  X(SendFeedback, Bool, false, true)                                   \
-  X(UpdateType, Int, false, 0)                                         \
-  X(UpdateRolloutGroup, Int, false, -1)                                \
-  X(MacAddresses, String, false, "")                                   \
-  X(AllowDirectCandidatesOnly, Bool, false, false)                     \
-  X(UseRelayCandidatesOnly, Bool, false, false)                        \
-  X(RelayURLs, String, false, "")                                      \
-  X(CandidatePortRangeMin, Int, false, 35385)                          \
-  X(CandidatePortRangeMax, Int, false, 45385)                          \
-  X(RtcMinBPS, Int, false, 0)                                          \
-  X(RtcMaxBPS, Int, false, 0)                                          \
-  X(RtcStartBPS, Int, false, 0)                                        \
-  X(RestorePhysicalDisplayConfig, String, false, "")                   \
-  X(LastConnectBuildNumber, Int, false, 0)                             \
-  X(RtcLocalServer, Bool, false, false)                                \
-  X(RtcLocalServerPort, Int, false, 35384)                             \
-  X(RtcFeatureAllowResolutionChange, Bool, false, true)                \
-  X(RtcFeatureMacDisableBackgroundLogin, Bool, false, false)           \
-  X(RtcFeatureAllowAudioStreaming, Bool, false, true)                  \
-  X(RtcFeatureAllowClipboardSharing, Bool, false, true)                \
-  X(RtcIdleTimeoutSecs, Int, false, 0)                                 \
-  X(RtcMaxSessionDurationSecs, Int, false, 0)                          \
-  X(RtcMaxFPS, Double, false, 0.0)                                     \
-  X(RtcPreferredAudioCaptureDeviceName, String, false, "")             \
-  X(RtcAudioInputDeviceName, String, false, "Zarn Desktop Microphone") \
-  X(RtcAllowChangePreferredAudioCaptureDeviceName, Bool, false, true)  \
-  X(RtcChangeSystemOutputDevice, Bool, false, true)                    \
-  X(RtcAllowAudioInput, Bool, false, true)                             \
-  X(RtcAllowStylusRemoting, Bool, false, true)                         \
-  X(RtcUseHardwareYUVConversion, Bool, false, true)                    \
-  X(RtcPackedCaptureLayout, Bool, false, true)                         \
-  X(RtcPrivacyModePolicy, Int, false, 0)                               \
-  X(WakePolicy, Int, false, 0)                                         \
-  X(RtcLocalAuthAllowedGroups, StringList, false, {})                  \
-  X(RtcLocalAuthAllowedUsers, StringList, false, {})                   \
-  X(RtcLocalAuthUseAllowedLists, Bool, false, false)                   \
-  X(RtcAllowVideoFrameDiagnostics, Bool, false, true)                  \
-  X(RtcAllowVirtualDisplays, Bool, false, true)                        \
-  X(RtcVirtualMonitorConfig, String, false, "")                        \
-  X(RtcPersistentVirtualMonitorsPolicy, Int, false, 0)                 \
-  X(RtcMaxEncoderThreads, Int, false, 0)                               \
-  X(RtcAnonymousConnectionPolicy, Int, false, 0)                       \
-  X(RtcInitialVideoCodecId, String, false, "")                         \
-  X(RtcInitialVideoPixelFormat, Int, false, 0)                         \
-  X(RtcAllowPeerToChangeVideoPixelFormat, Bool, false, true)           \
-  X(RtcAllowPeerToChangeVideoCodec, Bool, false, true)                 \
-  X(CloudEnvironment, Int, false, 0)
+// The settings table: every key with its kind, secure flag and default, in registration order,
+// and the typed accessors ConnectConfig gives it.
+// X(name, kind, secure, default, accessors)
+//   kind: String, StringList, Bool, Int or Double (the ConfigKind without its prefix).
+//   accessors: GetSet (Get<name>() and Set<name>(value)), Get, Set, or None. A key whose
+//   stored text encodes another value (a message, bytes, tokens) has accessors of its own
+//   instead, written beside the encoding; so do the setters that take no value.
+#define ZARN_CONFIG_KEYS(X)                                                 \
+  X(RDPPort, Int, false, 3389, GetSet)                                      \
+  X(VNCPort, Int, false, 5900, GetSet)                                      \
+  X(FirstRunConfigDone, Bool, false, false, Get)                            \
+  X(DoCloneSetupOnNextRun, Bool, false, false, GetSet)                      \
+  X(SuppressAccessibilityPrompt, Bool, false, false, None)                  \
+  X(MacRemoteDesktopPermissionsReviewedOnce, Bool, false, false, None)      \
+  X(MacScreenRecordingPermissionsRequested, Bool, false, false, None)       \
+  X(UniqueDeviceID, String, false, "", GetSet)                              \
+  X(RTCEnabled, Bool, false, false, GetSet)                                 \
+  X(VNCEnabled, Bool, false, false, GetSet)                                 \
+  X(RDPEnabled, Bool, false, false, GetSet)                                 \
+  X(AutoStart, Bool, false, true, GetSet)                                   \
+  X(RtcV2Enabled, Bool, false, true, Get)                                   \
+  X(InitialUserAccount, String, false, "", GetSet)                          \
+  X(ComputerName, String, false, "", GetSet)                                \
+  X(CloudComputerName, String, false, "", GetSet)                           \
+  X(AllowServerRequestRedeemAuthCode, Bool, false, true, Get)               \
+  X(AnnounceActiveSessions, Bool, false, false, Get)                        \
+  X(MaxConcurrentConnections, Int, false, 0, Get)                           \
+  X(ConnectToQuelm, Bool, false, true, Get)                                 \
+  X(CloudEventReporting, Bool, false, false, Get)                           \
+  X(CloudDeviceConfig, String, false, "", None)                             \
+  X(WatermarkConfig, String, false, "", None)                               \
+  X(UsbRedirConfig, String, false, "", None)                                \
+  X(AllowScreenSharing, Bool, false, true, Get)                             \
+  X(AllowAddRemoteAccessUsers, Bool, false, true, Get)                      \
+  X(AllowChangeConfig, Bool, false, true, Get)                              \
+  X(AllowCloudConnectionRequests, Bool, false, true, Get)                   \
+  X(ServerAuthTokensEncoded, String, true, "", Set)                         \
+  X(ServerSelfSignedCertDer, String, true, "", GetSet)                      \
+  X(ServerSelfSignedPrivateDer, String, true, "", GetSet)                   \
+  X(ProxyType, Int, false, 0, GetSet)                                       \
+  X(ProxyAddress, String, false, "", GetSet)                                \
+  X(ProxyUserName, String, false, "", GetSet)                               \
+  X(ProxyPassword, String, true, "", GetSet)                                \
+  X(ProxyURL, String, true, "", None)                                       \
+  X(SilentUpdateInstall, Bool, false, true, GetSet)                         \
+  X(SendFeedback, Bool, false, true, GetSet)                                \
+  X(UpdateType, Int, false, 0, GetSet)                                      \
+  X(UpdateRolloutGroup, Int, false, -1, GetSet)                             \
+  X(MacAddresses, String, false, "", None)                                  \
+  X(AllowDirectCandidatesOnly, Bool, false, false, Get)                     \
+  X(UseRelayCandidatesOnly, Bool, false, false, Get)                        \
+  X(RelayURLs, String, false, "", Get)                                      \
+  X(CandidatePortRangeMin, Int, false, 35385, Get)                          \
+  X(CandidatePortRangeMax, Int, false, 45385, Get)                          \
+  X(RtcMinBPS, Int, false, 0, Get)                                          \
+  X(RtcMaxBPS, Int, false, 0, Get)                                          \
+  X(RtcStartBPS, Int, false, 0, Get)                                        \
+  X(RestorePhysicalDisplayConfig, String, false, "", None)                  \
+  X(LastConnectBuildNumber, Int, false, 0, Get)                             \
+  X(RtcLocalServer, Bool, false, false, GetSet)                             \
+  X(RtcLocalServerPort, Int, false, 35384, GetSet)                          \
+  X(RtcFeatureAllowResolutionChange, Bool, false, true, Get)                \
+  X(RtcFeatureMacDisableBackgroundLogin, Bool, false, false, Get)           \
+  X(RtcFeatureAllowAudioStreaming, Bool, false, true, Get)                  \
+  X(RtcFeatureAllowClipboardSharing, Bool, false, true, Get)                \
+  X(RtcIdleTimeoutSecs, Int, false, 0, Get)                                 \
+  X(RtcMaxSessionDurationSecs, Int, false, 0, Get)                          \
+  X(RtcMaxFPS, Double, false, 0.0, Get)                                     \
+  X(RtcPreferredAudioCaptureDeviceName, String, false, "", GetSet)          \
+  X(RtcAudioInputDeviceName, String, false, "Zarn Desktop Microphone", Get) \
+  X(RtcAllowChangePreferredAudioCaptureDeviceName, Bool, false, true, Get)  \
+  X(RtcChangeSystemOutputDevice, Bool, false, true, GetSet)                 \
+  X(RtcAllowAudioInput, Bool, false, true, Get)                             \
+  X(RtcAllowStylusRemoting, Bool, false, true, Get)                         \
+  X(RtcUseHardwareYUVConversion, Bool, false, true, Get)                    \
+  X(RtcPackedCaptureLayout, Bool, false, true, Get)                         \
+  X(RtcPrivacyModePolicy, Int, false, 0, Get)                               \
+  X(WakePolicy, Int, false, 0, Get)                                         \
+  X(RtcLocalAuthAllowedGroups, StringList, false, {}, Get)                  \
+  X(RtcLocalAuthAllowedUsers, StringList, false, {}, Get)                   \
+  X(RtcLocalAuthUseAllowedLists, Bool, false, false, Get)                   \
+  X(RtcAllowVideoFrameDiagnostics, Bool, false, true, None)                 \
+  X(RtcAllowVirtualDisplays, Bool, false, true, Get)                        \
+  X(RtcVirtualMonitorConfig, String, false, "", None)                       \
+  X(RtcPersistentVirtualMonitorsPolicy, Int, false, 0, Get)                 \
+  X(RtcMaxEncoderThreads, Int, false, 0, Get)                               \
+  X(RtcAnonymousConnectionPolicy, Int, false, 0, Get)                       \
+  X(RtcInitialVideoCodecId, String, false, "", Get)                         \
+  X(RtcInitialVideoPixelFormat, Int, false, 0, Get)                         \
+  X(RtcAllowPeerToChangeVideoPixelFormat, Bool, false, true, Get)           \
+  X(RtcAllowPeerToChangeVideoCodec, Bool, false, true, Get)                 \
+  X(CloudEnvironment, Int, false, 0, GetSet)
+
+// Expands the accessors a row names: GETTER(name, kind) and SETTER(name, kind) are the caller's
+// macros for one getter and one setter; a row macro passes its name, kind and accessors on as
+// ZARN_CONFIG_ACCESSORS_##accessors(name, kind, GETTER, SETTER).
+#define ZARN_CONFIG_ACCESSORS_GetSet(name, kind, GETTER, SETTER) \
+  GETTER(name, kind)                                             \
+  SETTER(name, kind)
+#define ZARN_CONFIG_ACCESSORS_Get(name, kind, GETTER, SETTER) GETTER(name, kind)
+#define ZARN_CONFIG_ACCESSORS_Set(name, kind, GETTER, SETTER) SETTER(name, kind)
+#define ZARN_CONFIG_ACCESSORS_None(name, kind, GETTER, SETTER)
 
 namespace zarn {
 
@@ -99,7 +114,7 @@ namespace zarn {
 // live for the whole process; only the "RDPPort" default changes after start-up (see
 // SetRemoteDesktopPortDefault).
 namespace keys {
-#define ZARN_DECLARE_CONFIG_KEY(name, kind, secure, def) const ConfigEntry& name();
+#define ZARN_DECLARE_CONFIG_KEY(name, kind, secure, def, accessors) const ConfigEntry& name();
 ZARN_CONFIG_KEYS(ZARN_DECLARE_CONFIG_KEY)
 #undef ZARN_DECLARE_CONFIG_KEY
 }  // namespace keys

@@ -5,11 +5,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zarn/base/Logger.h"
 #include "zarn/base/Signal.h"
 #include "zarn/config/ConfigEntry.h"
+#include "zarn/config/ConfigKeys.h"
 #include "zarn/net/core/ConnectTokens.h"
 #include "zarn/net/core/ProxyInfo.h"
 #include "zarn/protocol/messages/device_config.pb.h"
@@ -70,114 +72,17 @@ class ConnectConfig {
   // "CloudComputerName", else "ComputerName", else the host name without ".local".
   std::string GetDisplayComputerName();
 
-  // Typed getters: the key's current value.
-  bool GetFirstRunConfigDone();
-  bool GetDoCloneSetupOnNextRun();
-  bool GetRTCEnabled();
-  bool GetVNCEnabled();
-  bool GetRDPEnabled();
-  bool GetAutoStart();
-  bool GetRtcV2Enabled();
-  bool GetAllowServerRequestRedeemAuthCode();
-  bool GetAnnounceActiveSessions();
-  bool GetConnectToQuelm();
-  bool GetCloudEventReporting();
-  bool GetAllowScreenSharing();
-  bool GetAllowAddRemoteAccessUsers();
-  bool GetAllowChangeConfig();
-  bool GetAllowCloudConnectionRequests();
-  bool GetSilentUpdateInstall();
-  bool GetSendFeedback();
-  bool GetAllowDirectCandidatesOnly();
-  bool GetUseRelayCandidatesOnly();
-  bool GetRtcLocalServer();
-  bool GetRtcFeatureAllowResolutionChange();
-  bool GetRtcFeatureMacDisableBackgroundLogin();
-  bool GetRtcFeatureAllowAudioStreaming();
-  bool GetRtcFeatureAllowClipboardSharing();
-  bool GetRtcAllowChangePreferredAudioCaptureDeviceName();
-  bool GetRtcChangeSystemOutputDevice();
-  bool GetRtcAllowAudioInput();
-  bool GetRtcAllowStylusRemoting();
-  bool GetRtcUseHardwareYUVConversion();
-  bool GetRtcPackedCaptureLayout();
-  bool GetRtcLocalAuthUseAllowedLists();
-  bool GetRtcAllowVirtualDisplays();
-  bool GetRtcAllowPeerToChangeVideoPixelFormat();
-  bool GetRtcAllowPeerToChangeVideoCodec();
-
-  int32_t GetRDPPort();
-  int32_t GetVNCPort();
-  int32_t GetMaxConcurrentConnections();
-  int32_t GetProxyType();
-  int32_t GetUpdateType();
-  int32_t GetUpdateRolloutGroup();
-  int32_t GetCandidatePortRangeMin();
-  int32_t GetCandidatePortRangeMax();
-  int32_t GetRtcMinBPS();
-  int32_t GetRtcMaxBPS();
-  int32_t GetRtcStartBPS();
-  int32_t GetLastConnectBuildNumber();
-  int32_t GetRtcLocalServerPort();
-  int32_t GetRtcIdleTimeoutSecs();
-  int32_t GetRtcMaxSessionDurationSecs();
-  int32_t GetRtcPrivacyModePolicy();
-  int32_t GetWakePolicy();
-  int32_t GetRtcPersistentVirtualMonitorsPolicy();
-  int32_t GetRtcMaxEncoderThreads();
-  int32_t GetRtcAnonymousConnectionPolicy();
-  int32_t GetRtcInitialVideoPixelFormat();
-  int32_t GetCloudEnvironment();
-
-  double GetRtcMaxFPS();
-
-  std::string GetUniqueDeviceID();
-  std::string GetInitialUserAccount();
-  std::string GetComputerName();
-  std::string GetCloudComputerName();
-  std::string GetServerSelfSignedCertDer();
-  std::string GetServerSelfSignedPrivateDer();
-  std::string GetProxyAddress();
-  std::string GetProxyUserName();
-  std::string GetProxyPassword();
-  std::string GetRelayURLs();
-  std::string GetRtcPreferredAudioCaptureDeviceName();
-  std::string GetRtcAudioInputDeviceName();
-  std::string GetRtcInitialVideoCodecId();
-
-  std::vector<std::string> GetRtcLocalAuthAllowedGroups();
-  std::vector<std::string> GetRtcLocalAuthAllowedUsers();
-
-  // Typed setters. Each returns false only when the backing store failed to store the value.
-  bool SetDoCloneSetupOnNextRun(bool value);
-  bool SetRTCEnabled(bool value);
-  bool SetVNCEnabled(bool value);
-  bool SetRDPEnabled(bool value);
-  bool SetAutoStart(bool value);
-  bool SetSilentUpdateInstall(bool value);
-  bool SetSendFeedback(bool value);
-  bool SetRtcLocalServer(bool value);
-  bool SetRtcChangeSystemOutputDevice(bool value);
-
-  bool SetRDPPort(int32_t value);
-  bool SetVNCPort(int32_t value);
-  bool SetProxyType(int32_t value);
-  bool SetUpdateType(int32_t value);
-  bool SetUpdateRolloutGroup(int32_t value);
-  bool SetRtcLocalServerPort(int32_t value);
-  bool SetCloudEnvironment(int32_t value);
-
-  bool SetUniqueDeviceID(const std::string& value);
-  bool SetInitialUserAccount(const std::string& value);
-  bool SetComputerName(const std::string& value);
-  bool SetCloudComputerName(const std::string& value);
-  bool SetServerSelfSignedCertDer(const std::string& value);
-  bool SetServerSelfSignedPrivateDer(const std::string& value);
-  bool SetProxyAddress(const std::string& value);
-  bool SetProxyUserName(const std::string& value);
-  bool SetProxyPassword(const std::string& value);
-  bool SetRtcPreferredAudioCaptureDeviceName(const std::string& value);
-  bool SetServerAuthTokensEncoded(const std::string& value);
+  // Typed accessors of the keys whose row of the settings table names them (ConfigKeys.h):
+  // Get<Key>() gives the key's current value; Set<Key>(value) writes it and returns false only
+  // when the backing store failed to store the value.
+#define ZARN_CONFIG_GETTER(name, kind) ConfigKindSlot<kConfig##kind>::Value Get##name();
+#define ZARN_CONFIG_SETTER(name, kind) bool Set##name(ConfigKindSlot<kConfig##kind>::Param value);
+#define ZARN_CONFIG_ACCESSOR_ROW(name, kind, secure, def, accessors) \
+  ZARN_CONFIG_ACCESSORS_##accessors(name, kind, ZARN_CONFIG_GETTER, ZARN_CONFIG_SETTER)
+  ZARN_CONFIG_KEYS(ZARN_CONFIG_ACCESSOR_ROW)
+#undef ZARN_CONFIG_ACCESSOR_ROW
+#undef ZARN_CONFIG_SETTER
+#undef ZARN_CONFIG_GETTER
 
   // Stores true in "FirstRunConfigDone".
   bool SetFirstRunConfigDone();
@@ -208,14 +113,23 @@ class ConnectConfig {
 
  private:
   bool LookupOverride(const std::string& name, ConfigEntry& entry);
-  bool GetBool(const ConfigEntry& key);
-  int32_t GetInt(const ConfigEntry& key);
-  double GetDouble(const ConfigEntry& key);
-  std::string GetString(const ConfigEntry& key);
-  std::vector<std::string> GetStringList(const ConfigEntry& key);
-  bool SetBool(const ConfigEntry& key, bool value);
-  bool SetInt(const ConfigEntry& key, int32_t value);
-  bool SetString(const ConfigEntry& key, const std::string& value);
+  // A getter copies the key's static entry (so it holds the default) and reads it through
+  // GetValue; a setter builds a fresh entry of the key's kind, every other slot empty, and writes
+  // it through SetValue, which takes the secure flag from the static entry.
+  template <int32_t Kind>
+  typename ConfigKindSlot<Kind>::Value Read(const ConfigEntry& key) {
+    ConfigEntry entry = key;
+    GetValue(entry);
+    return std::move(entry.*ConfigKindSlot<Kind>::kSlot);
+  }
+  template <int32_t Kind>
+  bool Write(const ConfigEntry& key, typename ConfigKindSlot<Kind>::Param value) {
+    ConfigEntry entry;
+    entry.name = key.name;
+    entry.kind = Kind;
+    entry.*ConfigKindSlot<Kind>::kSlot = value;
+    return SetValue(entry, key);
+  }
   template <typename Message>
   std::optional<Message> GetMessage(const ConfigEntry& key);
   bool SetMessage(const ConfigEntry& key, const google::protobuf::MessageLite& message);

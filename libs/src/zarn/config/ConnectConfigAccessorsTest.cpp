@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "win32/SimCore.h"
 #include "zarn/base/Base64.h"
 #include "zarn/base/testing/CapturingLogSink.h"
@@ -11,133 +15,53 @@
 namespace zarn {
 namespace {
 
-template <typename T>
-struct KindOf;
-template <>
-struct KindOf<bool> : std::integral_constant<int32_t, kConfigBool> {};
-template <>
-struct KindOf<int32_t> : std::integral_constant<int32_t, kConfigInt> {};
-template <>
-struct KindOf<double> : std::integral_constant<int32_t, kConfigDouble> {};
-template <>
-struct KindOf<std::string> : std::integral_constant<int32_t, kConfigString> {};
-template <>
-struct KindOf<std::vector<std::string>> : std::integral_constant<int32_t, kConfigStringList> {};
-
-template <typename Arg>
-constexpr int32_t SetterKind(bool (ConnectConfig::*)(Arg)) {
-  return KindOf<std::remove_cvref_t<Arg>>::value;
+template <int32_t Kind>
+ConfigEntry EntryOf(const char* name, typename ConfigKindSlot<Kind>::Value value) {
+  ConfigEntry entry;
+  entry.name = name;
+  entry.kind = Kind;
+  entry.*ConfigKindSlot<Kind>::kSlot = std::move(value);
+  return entry;
 }
 
-// Each typed accessor works on the value slot of its key's kind.
-TEST(AccessorKindsTest, AccessorTypesFollowTheKeyKinds) {
-#define CHECK_GETTER(Name)                                                       \
-  EXPECT_EQ(KindOf<decltype(std::declval<ConnectConfig&>().Get##Name())>::value, \
-            keys::Name().kind)                                                   \
-      << #Name
-#define CHECK_SETTER(Name) \
-  EXPECT_EQ(SetterKind(&ConnectConfig::Set##Name), keys::Name().kind) << #Name
-  CHECK_GETTER(FirstRunConfigDone);
-  CHECK_GETTER(DoCloneSetupOnNextRun);
-  CHECK_GETTER(RTCEnabled);
-  CHECK_GETTER(VNCEnabled);
-  CHECK_GETTER(RDPEnabled);
-  CHECK_GETTER(AutoStart);
-  CHECK_GETTER(RtcV2Enabled);
-  CHECK_GETTER(AllowServerRequestRedeemAuthCode);
-  CHECK_GETTER(AnnounceActiveSessions);
-  CHECK_GETTER(ConnectToQuelm);
-  CHECK_GETTER(CloudEventReporting);
-  CHECK_GETTER(AllowScreenSharing);
-  CHECK_GETTER(AllowAddRemoteAccessUsers);
-  CHECK_GETTER(AllowChangeConfig);
-  CHECK_GETTER(AllowCloudConnectionRequests);
-  CHECK_GETTER(SilentUpdateInstall);
-  CHECK_GETTER(SendFeedback);
-  CHECK_GETTER(AllowDirectCandidatesOnly);
-  CHECK_GETTER(UseRelayCandidatesOnly);
-  CHECK_GETTER(RtcLocalServer);
-  CHECK_GETTER(RtcFeatureAllowResolutionChange);
-  CHECK_GETTER(RtcFeatureMacDisableBackgroundLogin);
-  CHECK_GETTER(RtcFeatureAllowAudioStreaming);
-  CHECK_GETTER(RtcFeatureAllowClipboardSharing);
-  CHECK_GETTER(RtcAllowChangePreferredAudioCaptureDeviceName);
-  CHECK_GETTER(RtcChangeSystemOutputDevice);
-  CHECK_GETTER(RtcAllowAudioInput);
-  CHECK_GETTER(RtcAllowStylusRemoting);
-  CHECK_GETTER(RtcUseHardwareYUVConversion);
-  CHECK_GETTER(RtcPackedCaptureLayout);
-  CHECK_GETTER(RtcLocalAuthUseAllowedLists);
-  CHECK_GETTER(RtcAllowVirtualDisplays);
-  CHECK_GETTER(RtcAllowPeerToChangeVideoPixelFormat);
-  CHECK_GETTER(RtcAllowPeerToChangeVideoCodec);
-  CHECK_GETTER(RDPPort);
-  CHECK_GETTER(VNCPort);
-  CHECK_GETTER(MaxConcurrentConnections);
-  CHECK_GETTER(ProxyType);
-  CHECK_GETTER(UpdateType);
-  CHECK_GETTER(UpdateRolloutGroup);
-  CHECK_GETTER(CandidatePortRangeMin);
-  CHECK_GETTER(CandidatePortRangeMax);
-  CHECK_GETTER(RtcMinBPS);
-  CHECK_GETTER(RtcMaxBPS);
-  CHECK_GETTER(RtcStartBPS);
-  CHECK_GETTER(LastConnectBuildNumber);
-  CHECK_GETTER(RtcLocalServerPort);
-  CHECK_GETTER(RtcIdleTimeoutSecs);
-  CHECK_GETTER(RtcMaxSessionDurationSecs);
-  CHECK_GETTER(RtcPrivacyModePolicy);
-  CHECK_GETTER(WakePolicy);
-  CHECK_GETTER(RtcPersistentVirtualMonitorsPolicy);
-  CHECK_GETTER(RtcMaxEncoderThreads);
-  CHECK_GETTER(RtcAnonymousConnectionPolicy);
-  CHECK_GETTER(RtcInitialVideoPixelFormat);
-  CHECK_GETTER(CloudEnvironment);
-  CHECK_GETTER(RtcMaxFPS);
-  CHECK_GETTER(UniqueDeviceID);
-  CHECK_GETTER(InitialUserAccount);
-  CHECK_GETTER(ComputerName);
-  CHECK_GETTER(CloudComputerName);
-  CHECK_GETTER(ServerSelfSignedCertDer);
-  CHECK_GETTER(ServerSelfSignedPrivateDer);
-  CHECK_GETTER(ProxyAddress);
-  CHECK_GETTER(ProxyUserName);
-  CHECK_GETTER(ProxyPassword);
-  CHECK_GETTER(RelayURLs);
-  CHECK_GETTER(RtcPreferredAudioCaptureDeviceName);
-  CHECK_GETTER(RtcAudioInputDeviceName);
-  CHECK_GETTER(RtcInitialVideoCodecId);
-  CHECK_GETTER(RtcLocalAuthAllowedGroups);
-  CHECK_GETTER(RtcLocalAuthAllowedUsers);
-  CHECK_SETTER(DoCloneSetupOnNextRun);
-  CHECK_SETTER(RTCEnabled);
-  CHECK_SETTER(VNCEnabled);
-  CHECK_SETTER(RDPEnabled);
-  CHECK_SETTER(AutoStart);
-  CHECK_SETTER(SilentUpdateInstall);
-  CHECK_SETTER(SendFeedback);
-  CHECK_SETTER(RtcLocalServer);
-  CHECK_SETTER(RtcChangeSystemOutputDevice);
-  CHECK_SETTER(RDPPort);
-  CHECK_SETTER(VNCPort);
-  CHECK_SETTER(ProxyType);
-  CHECK_SETTER(UpdateType);
-  CHECK_SETTER(UpdateRolloutGroup);
-  CHECK_SETTER(RtcLocalServerPort);
-  CHECK_SETTER(CloudEnvironment);
-  CHECK_SETTER(UniqueDeviceID);
-  CHECK_SETTER(InitialUserAccount);
-  CHECK_SETTER(ComputerName);
-  CHECK_SETTER(CloudComputerName);
-  CHECK_SETTER(ServerSelfSignedCertDer);
-  CHECK_SETTER(ServerSelfSignedPrivateDer);
-  CHECK_SETTER(ProxyAddress);
-  CHECK_SETTER(ProxyUserName);
-  CHECK_SETTER(ProxyPassword);
-  CHECK_SETTER(RtcPreferredAudioCaptureDeviceName);
-  CHECK_SETTER(ServerAuthTokensEncoded);
-#undef CHECK_GETTER
-#undef CHECK_SETTER
+// One row per key of the settings table, with the typed accessors its row names.
+struct KeyRow {
+  ConfigEntry tableDefault;  // name, kind and the table's default
+  // The getter's result in an entry of the key's name and kind; empty without a getter.
+  std::function<ConfigEntry(ConnectConfig&)> get;
+  // Calls the setter with the value in the entry's slot; empty without a setter.
+  std::function<bool(ConnectConfig&, const ConfigEntry&)> set;
+};
+
+std::vector<KeyRow> TableRows() {
+  std::vector<KeyRow> rows;
+#define TEST_GETTER(name, kind) \
+  row.get = [](ConnectConfig& config) { return EntryOf<kConfig##kind>(#name, config.Get##name()); };
+#define TEST_SETTER(name, kind)                                           \
+  row.set = [](ConnectConfig& config, const ConfigEntry& value) {         \
+    return config.Set##name(value.*ConfigKindSlot<kConfig##kind>::kSlot); \
+  };
+#define TEST_ROW(name, kind, secure, def, accessors)                        \
+  {                                                                         \
+    KeyRow row{EntryOf<kConfig##kind>(#name, def), {}, {}};                 \
+    ZARN_CONFIG_ACCESSORS_##accessors(name, kind, TEST_GETTER, TEST_SETTER) \
+        rows.push_back(std::move(row));                                     \
+  }
+  ZARN_CONFIG_KEYS(TEST_ROW)
+#undef TEST_ROW
+#undef TEST_SETTER
+#undef TEST_GETTER
+  return rows;
+}
+
+// A value of the entry's kind that differs from the one it holds.
+ConfigEntry OtherValue(ConfigEntry entry) {
+  entry.stringValue += "x";
+  entry.stringListValue.push_back("x");
+  entry.boolValue = !entry.boolValue;
+  entry.intValue += 7;
+  entry.doubleValue += 1.5;
+  return entry;
 }
 
 class ConnectConfigAccessorsTest : public ::testing::Test {
@@ -167,6 +91,48 @@ TEST_F(ConnectConfigAccessorsTest, UnwrittenKeysReadTheirDefaults) {
   EXPECT_EQ(config_.GetRtcAudioInputDeviceName(), "Zarn Desktop Microphone");
   EXPECT_TRUE(config_.GetServerAuthTokensEncoded().tokens.empty());
   EXPECT_EQ(config_.GetMacAddresses(), "");
+}
+
+TEST_F(ConnectConfigAccessorsTest, EveryKeyReadsItsTableDefault) {
+  const std::vector<KeyRow> rows = TableRows();
+  ASSERT_EQ(rows.size(), GetConfigKeyMap().size());
+  int getters = 0, setters = 0;
+  for (const KeyRow& row : rows) {
+    SCOPED_TRACE(row.tableDefault.name);
+    ConfigEntry entry = *FindConfigKey(row.tableDefault.name);
+    config_.GetValue(entry);
+    EXPECT_TRUE(SameConfigValue(entry, row.tableDefault));
+    if (row.get) {
+      ++getters;
+      EXPECT_TRUE(SameConfigValue(row.get(config_), row.tableDefault));
+    }
+    if (row.set) ++setters;
+  }
+  // Besides these, the encoded settings and the setters without a value have accessors of
+  // their own.
+  EXPECT_EQ(getters, 72);
+  EXPECT_EQ(setters, 27);
+  EXPECT_EQ(config_.Writes(), 0);
+}
+
+TEST_F(ConnectConfigAccessorsTest, EveryAccessorWorksOnItsOwnKeyAndKind) {
+  size_t stored = 0;
+  for (const KeyRow& row : TableRows()) {
+    SCOPED_TRACE(row.tableDefault.name);
+    const ConfigEntry value = OtherValue(row.tableDefault);
+    if (row.set) {
+      EXPECT_TRUE(row.set(config_, value));
+    } else {
+      config_.Store(value);
+    }
+    // Exactly this key was written, in the slot of its kind.
+    ASSERT_EQ(config_.Stored().size(), ++stored);
+    ASSERT_TRUE(config_.Stored().count(value.name));
+    EXPECT_TRUE(SameConfigValue(config_.Stored().at(value.name), value));
+    if (row.get) {
+      EXPECT_TRUE(SameConfigValue(row.get(config_), value));
+    }
+  }
 }
 
 TEST_F(ConnectConfigAccessorsTest, SetterWritesOnlyChanges) {

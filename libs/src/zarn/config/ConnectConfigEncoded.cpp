@@ -12,7 +12,7 @@ namespace zarn {
 
 template <typename Message>
 std::optional<Message> ConnectConfig::GetMessage(const ConfigEntry& key) {
-  const std::string text = GetString(key);
+  const std::string text = Read<kConfigString>(key);
   if (text.empty()) return std::nullopt;
   std::string bytes;
   {
@@ -30,7 +30,7 @@ bool ConnectConfig::SetMessage(const ConfigEntry& key,
                                const google::protobuf::MessageLite& message) {
   GrowableMemoryStream framed(kMaxEncodedMessageSize);
   if (!WriteDelimitedMessage(framed, message)) return false;  // over 2 MiB: nothing is stored
-  return SetString(key, Base64Encode(framed.Data(), framed.Length()));
+  return Write<kConfigString>(key, Base64Encode(framed.Data(), framed.Length()));
 }
 
 std::optional<connect::ConnectDeviceConfig_USBConfig> ConnectConfig::GetUsbRedirConfig() {
@@ -60,16 +60,16 @@ ConnectConfig::GetRtcVirtualMonitorConfig() {
 }
 
 std::string ConnectConfig::GetMacAddresses() {
-  return Base64DecodeToString(GetString(keys::MacAddresses()));
+  return Base64DecodeToString(Read<kConfigString>(keys::MacAddresses()));
 }
 
 bool ConnectConfig::SetMacAddresses(const std::string& bytes) {
-  return SetString(keys::MacAddresses(), Base64Encode(bytes));
+  return Write<kConfigString>(keys::MacAddresses(), Base64Encode(bytes));
 }
 
 ConnectTokens ConnectConfig::GetServerAuthTokensEncoded() {
   ConnectTokens tokens;
-  tokens.FromJson(GetString(keys::ServerAuthTokensEncoded()));
+  tokens.FromJson(Read<kConfigString>(keys::ServerAuthTokensEncoded()));
   return tokens;
 }
 

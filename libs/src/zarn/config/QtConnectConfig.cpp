@@ -7,6 +7,7 @@
 
 #include "win32/Errors.h"
 #include "win32/Registry.h"
+#include "zarn/base/FileSystem.h"
 
 namespace zarn {
 namespace {
@@ -18,6 +19,19 @@ QString ToQString(const std::string& text) {
 std::string ToUtf8(const QString& text) {
   const QByteArray bytes = text.toUtf8();
   return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+// The settings hold the device id, the device policy, the proxy account and the machine's
+// addresses: owner-only, like the logs, whatever the umask. A folder or file left readable by an
+// earlier run is tightened as well. The file does not exist before the first write; the sync
+// after that write comes back here.
+void MakeOwnerOnly(const std::string& file) {
+  const size_t cut = file.rfind('/');
+  if (cut != std::string::npos && cut > 0) {
+    const std::string folder = file.substr(0, cut);
+    if (CreateDirectories(folder, 0700) && IsDirectory(folder)) SetFilePermissions(folder, 0700);
+  }
+  SetFilePermissions(file, 0600);
 }
 
 }  // namespace
@@ -38,12 +52,16 @@ void QtConnectConfig::OpenSettings() {
   settings_.reset();
   settings_ = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
                                           kSettingsOrganization, kSettingsApplication);
+  MakeOwnerOnly(ToUtf8(settings_->fileName()));
 }
 
 bool QtConnectConfig::Sync(const std::string& name) {
   settings_->sync();
   const QSettings::Status status = settings_->status();
-  if (status == QSettings::NoError) return true;
+  if (status == QSettings::NoError) {
+    MakeOwnerOnly(ToUtf8(settings_->fileName()));
+    return true;
+  }
   Log()->Log(Logger::Error, "QSettings sync failed for {}: {} ({})", name, static_cast<int>(status),
              ToUtf8(settings_->fileName()));
   OpenSettings();

@@ -14,7 +14,8 @@ namespace zarn {
 // The service's configuration store: ordinary keys are Qt settings of organisation "Zarn
 // Desktop" and application "Connect", one setting per key under its plain name; secure keys are
 // protected registry values in HKEY_CURRENT_USER kSettingsKeyPath, named after the key followed
-// by the cloud environment's suffix, and never Qt settings.
+// by the cloud environment's suffix, and never Qt settings. The settings file and its folder are
+// owner-only (0600 and 0700) whatever the umask, from the store's opening and after every write.
 //
 // Calls from several threads are serialised by the store's own lock.
 class QtConnectConfig : public ConnectConfig {

@@ -1,5 +1,7 @@
 #include "zarn/config/QtConnectConfig.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -143,6 +145,7 @@ TEST_F(QtConnectConfigTest, WritesAreSyncedAndRemovalsAreNot) {
 TEST_F(QtConnectConfigTest, FailedWritesAreReportedAndNotAnnounced) {
   // A file where the settings folder belongs: the settings cannot be written.
   const auto folder = std::filesystem::path(settingsPath_.path()) / kSettingsOrganization;
+  std::filesystem::remove_all(folder);  // made at the store's opening
   std::ofstream(folder).put('x');
   EXPECT_FALSE(config_->SetRDPPort(4000));
   win32::sim::FailNext("RegSetValueExW", win32::ERROR_ACCESS_DENIED);
@@ -169,6 +172,49 @@ TEST_F(QtConnectConfigTest, WithoutItsRegistryKeySecureKeysKeepTheirDefaults) {
   EXPECT_FALSE(config_->SetServerSelfSignedCertDer("cert"));
   EXPECT_EQ(config_->GetServerSelfSignedCertDer(), "");
   EXPECT_TRUE(config_->SetComputerName("still works"));
+}
+
+uint32_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The file holds the device id, the policy, the proxy account and the machine's addresses.
+TEST(QtConnectConfigModesTest, SettingsFileAndFolderAreOwnerOnlyWhateverTheUmask) {
+  const struct {
+    mode_t umask;
+    bool looseLeftovers;  // folder 0755 and file 0644 from an earlier run
+  } cases[] = {{0, false}, {022, false}, {002, true}, {077, false}, {0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "umask " << std::oct << c.umask << " leftovers " << c.looseLeftovers);
+    win32::sim::ScopedSimRoot root;
+    test::ScopedQtSettingsPath settingsPath;
+    const std::string file = settingsPath.SettingsFile();
+    const std::string folder = std::filesystem::path(file).parent_path();
+    if (c.looseLeftovers) {
+      std::filesystem::create_directory(folder);
+      std::ofstream(file) << "[General]\nVNCPort=5901\n";
+      ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+      ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    }
+    const mode_t previous = umask(c.umask);
+    {
+      QtConnectConfig config;
+      EXPECT_EQ(ModeOf(folder), 0700u);
+      ASSERT_TRUE(config.SetRDPPort(4000));
+      EXPECT_EQ(ModeOf(folder), 0700u);
+      EXPECT_EQ(ModeOf(file), 0600u);
+      ASSERT_TRUE(config.SetRDPPort(4001));  // the file is replaced on every write
+      EXPECT_EQ(ModeOf(file), 0600u);
+      if (c.looseLeftovers) {
+        EXPECT_EQ(config.GetVNCPort(), 5901);
+      }
+    }
+    umask(previous);
+    EXPECT_EQ(ModeOf(file), 0600u);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace zarn {
 
 namespace {
@@ -106,14 +108,27 @@ std::vector<std::string> ValidMacAddresses(
 
 RemoteServerList ReadServerList(std::string_view senderId, const ConnectZarnMesgServerList& list) {
   RemoteServerList result;
-  const std::vector<std::string> macs =
-      ValidMacAddresses(list.mac_addresses(), &result.badMacAddresses);
-  std::vector<ConnectZarnMesgServerList::RtcVersion> versions;
-  for (int v : list.rtc_versions()) {
-    versions.push_back(static_cast<ConnectZarnMesgServerList::RtcVersion>(v));
+  // A list relayed from any host of the account may hold far more than a host announces; the
+  // rest is never read, and what is read is kept once for all the list's servers.
+  auto macs = std::make_shared<std::vector<std::string>>();
+  const int announced =
+      std::min(list.mac_addresses_size(), static_cast<int>(kMaxPresenceMacAddresses));
+  for (int i = 0; i < announced; ++i) {
+    const std::string& address = list.mac_addresses(i);
+    if (address.size() == kMacAddressSize) {
+      macs->push_back(address);
+    } else {
+      ++result.badMacAddresses;
+    }
   }
-  if (versions.empty()) versions.push_back(ConnectZarnMesgServerList::Rtcv1);
+  auto versions = std::make_shared<RtcVersionList>();
+  versions->reserve(static_cast<size_t>(list.rtc_versions_size()));
+  for (int v : list.rtc_versions()) {
+    versions->push_back(static_cast<ConnectZarnMesgServerList::RtcVersion>(v));
+  }
+  if (versions->empty()) versions->push_back(ConnectZarnMesgServerList::Rtcv1);
 
+  result.records.reserve(static_cast<size_t>(list.servers_size()));
   for (const ConnectZarnMesgServerInfo& server : list.servers()) {
     RemoteServerRecord record;
     record.senderId = std::string(senderId);

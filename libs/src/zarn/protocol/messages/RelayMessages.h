@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -67,13 +68,16 @@ std::string_view OsTypeText(connect::ConnectZarnMesgServerInfo_OSType type);
 std::vector<std::string> ValidMacAddresses(
     const google::protobuf::RepeatedPtrField<std::string>& addresses, size_t* badCount);
 
-// One server of another host, as the host keeps it.
+using RtcVersionList = std::vector<connect::ConnectZarnMesgServerList_RtcVersion>;
+
+// One server of another host, as the host keeps it. The addresses and versions belong to the
+// sending host, not to one server: every record read from one list shares them (never null).
 struct RemoteServerRecord {
   std::string senderId;
   std::string protocol;
   std::map<std::string, std::string> properties;
-  std::vector<std::string> macAddresses;
-  std::vector<connect::ConnectZarnMesgServerList_RtcVersion> rtcVersions;
+  std::shared_ptr<const std::vector<std::string>> macAddresses;
+  std::shared_ptr<const RtcVersionList> rtcVersions;
   bool capabilityFlag = false;
 };
 
@@ -84,7 +88,8 @@ struct RemoteServerList {
 
 // Turns another host's server list into one record per server: "winuser", "name", "os" and
 // "os-ver" always set from the older fields, then the properties in order replacing them; an empty
-// rtc_versions reads as [Rtcv1].
+// rtc_versions reads as [Rtcv1]. Only the first 16 addresses are read, as many as a host
+// announces; `badMacAddresses` counts the ones among them that are not 6 bytes.
 RemoteServerList ReadServerList(std::string_view senderId,
                                 const connect::ConnectZarnMesgServerList& list);
 

@@ -105,8 +105,8 @@ TEST(RelayMessagesTest, ReadingAnotherHostsServerList) {
   EXPECT_EQ(first.properties.at("os"), "mac");
   EXPECT_EQ(first.properties.at("os-ver"), "14.2.0.0");
   EXPECT_EQ(first.properties.at("winuser"), "");
-  EXPECT_EQ(first.macAddresses, std::vector<std::string>{Mac(0)});
-  EXPECT_EQ(first.rtcVersions, std::vector{ConnectZarnMesgServerList::Rtcv1});
+  EXPECT_EQ(*first.macAddresses, std::vector<std::string>{Mac(0)});
+  EXPECT_EQ(*first.rtcVersions, std::vector{ConnectZarnMesgServerList::Rtcv1});
   EXPECT_FALSE(first.capabilityFlag);
   const auto& second = read.records[1];
   EXPECT_EQ(second.properties.at("os"), "win");  // the property replaces the older field
@@ -114,6 +114,35 @@ TEST(RelayMessagesTest, ReadingAnotherHostsServerList) {
   EXPECT_EQ(second.properties.at("extra"), "1");
   EXPECT_EQ(OsTypeText(ConnectZarnMesgServerInfo::UnknownOS), "unknown");
   EXPECT_EQ(OsTypeText(ConnectZarnMesgServerInfo::iOS), "ios");
+}
+
+// A presence relayed by the cloud comes from any host of the account, and its size is the
+// sender's choice: 2,000 servers and 2,000 addresses fit in 20,000 bytes.
+TEST(RelayMessagesTest, OversizedServerListIsReadOnceAndBounded) {
+  ConnectZarnMesgServerList list;
+  list.add_servers()->set_protocol_name("rtc");
+  for (int i = 1; i < 2000; ++i) list.add_servers();
+  for (int i = 0; i < 1999; ++i) list.add_mac_addresses(i == 3 ? Mac(3, 5) : Mac(i % 26));
+  list.add_rtc_versions(ConnectZarnMesgServerList::Rtcv2);
+  list.set_capability_flag(true);
+  const std::string bytes = list.SerializeAsString();
+  ASSERT_EQ(bytes.size(), 20000u);
+  ConnectZarnMesgServerList received;
+  ASSERT_TRUE(received.ParseFromString(bytes));
+
+  const RemoteServerList read = ReadServerList("peer", received);
+  ASSERT_EQ(read.records.size(), 2000u);
+  EXPECT_EQ(read.badMacAddresses, 1u);  // among the 16 read; the rest is not looked at
+  const auto& first = read.records.front();
+  ASSERT_TRUE(first.macAddresses);
+  EXPECT_EQ(first.macAddresses->size(), kMaxPresenceMacAddresses - 1);
+  EXPECT_EQ(first.macAddresses->at(3), Mac(4));
+  for (const RemoteServerRecord& record : read.records) {
+    EXPECT_EQ(record.macAddresses, first.macAddresses);  // one list, shared
+    EXPECT_EQ(record.rtcVersions, first.rtcVersions);
+    EXPECT_TRUE(record.capabilityFlag);
+  }
+  EXPECT_EQ(*first.rtcVersions, std::vector{ConnectZarnMesgServerList::Rtcv2});
 }
 
 TEST(RelayMessagesTest, WakeOnLanSkipsBadAddresses) {
