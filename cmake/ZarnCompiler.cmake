@@ -1,12 +1,16 @@
 # Compiler settings shared by every target of the project.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  # ccache caches the sources that use a precompiled header only when it may ignore the
-  # header's predefined macros (__DATE__, __TIME__) and the time stamps of a header built moments
-  # before; without these it compiles every such source again.
-  set(launcher ${CMAKE_COMMAND} -E env
-    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-    ${CCACHE_PROGRAM})
+  set(launcher ${CCACHE_PROGRAM})
+  if(ZARN_PCH)
+    # ccache caches the sources that use a precompiled header only when it may ignore the
+    # header's predefined macros (__DATE__, __TIME__) and the time stamps of a header built
+    # moments before; without these it compiles every such source again. Only then: the
+    # sloppiness would otherwise let a header edited within the same second go unnoticed.
+    set(launcher ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CCACHE_PROGRAM})
+  endif()
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()

@@ -1,7 +1,6 @@
-# Off by default: in the sanitizer debug build each precompiled header is 40-200 MB, which every
+# ZARN_PCH (top-level option) is off by default: in the sanitizer debug build each precompiled header is 40-200 MB, which every
 # source file of its target maps and ccache hashes, and a cold build on two cores took longer
 # with them than without.
-option(ZARN_PCH "Precompile the heavy headers of each library and test executable" OFF)
 
 # Headers precompiled once per target instead of parsed again by every source file of it: a
 # test executable precompiles GoogleTest; a library precompiles protobuf or Qt only when it lists
