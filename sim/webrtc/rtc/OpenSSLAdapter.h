@@ -44,6 +44,8 @@ class OpenSSLAdapter : public SSLAdapter {
   // Drives the handshake; false when it failed (the adapter has been closed with EPROTO).
   void ContinueSSL();
   bool HostMatches() const;
+  // Send and Recv before the session is established or after it failed: -1 with the error.
+  int RefuseOutsideSession();
   void Error(int err);
   void Cleanup();
 

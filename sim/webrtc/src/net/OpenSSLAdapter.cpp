@@ -192,20 +192,15 @@ int OpenSSLAdapter::VerifyCallback(int ok, X509_STORE_CTX* store) {
   return 0;
 }
 
+int OpenSSLAdapter::RefuseOutsideSession() {
+  // Waiting for the handshake is a would-block, so callers retry once it is done.
+  SetError(state_ == SSL_ERROR ? EPROTO : kWouldBlockError);
+  return -1;
+}
+
 int OpenSSLAdapter::Send(const void* data, size_t size) {
-  switch (state_) {
-    case SSL_NONE:
-      return socket_->Send(data, size);
-    case SSL_WAIT:
-    case SSL_CONNECTING:
-      SetError(kWouldBlockError);
-      return -1;
-    case SSL_ERROR:
-      SetError(EPROTO);
-      return -1;
-    case SSL_CONNECTED:
-      break;
-  }
+  if (state_ == SSL_NONE) return socket_->Send(data, size);
+  if (state_ != SSL_CONNECTED) return RefuseOutsideSession();
   if (size == 0) return 0;
   write_needs_read_ = false;
   const int result = SSL_write(ssl_, data, static_cast<int>(size));
@@ -222,19 +217,8 @@ int OpenSSLAdapter::Send(const void* data, size_t size) {
 }
 
 int OpenSSLAdapter::Recv(void* data, size_t size) {
-  switch (state_) {
-    case SSL_NONE:
-      return socket_->Recv(data, size);
-    case SSL_WAIT:
-    case SSL_CONNECTING:
-      SetError(kWouldBlockError);
-      return -1;
-    case SSL_ERROR:
-      SetError(EPROTO);
-      return -1;
-    case SSL_CONNECTED:
-      break;
-  }
+  if (state_ == SSL_NONE) return socket_->Recv(data, size);
+  if (state_ != SSL_CONNECTED) return RefuseOutsideSession();
   if (size == 0) return 0;
   read_needs_write_ = false;
   const int result = SSL_read(ssl_, data, static_cast<int>(size));
