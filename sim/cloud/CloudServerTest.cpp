@@ -2,6 +2,12 @@
 
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -236,6 +242,144 @@ TEST_F(CloudServerTest, HeldRelayGoesOutWhenTheGateOpens) {
   EXPECT_TRUE(device.WaitForMessage(Has(&ConnectServerMesg::has_incomming), kWait));
 }
 
+// A signalling client on a bare socket, to see the bytes as they arrive.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  void Send(const zarn::connect::ConnectClientMesg& message) {
+    const std::string bytes = FrameCodec::Frame(message);
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
+  // Up to `n` bytes, as many as arrive within `timeout`.
+  std::string Read(size_t n, std::chrono::milliseconds timeout) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (out.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, int(std::max<int64_t>(left.count(), 0))) <= 0) break;
+      char buffer[256];
+      const ssize_t got = ::recv(fd_, buffer, std::min(sizeof buffer, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buffer, size_t(got));
+    }
+    return out;
+  }
+  // The next whole message, read byte by byte so that nothing after it is taken.
+  std::optional<ConnectServerMesg> Next() {
+    std::string frame;
+    for (;;) {
+      const FrameCodec::Read read = FrameCodec::Next(frame);
+      if (read.status == FrameCodec::Status::Complete) {
+        ConnectServerMesg message;
+        if (!message.ParseFromArray(read.body.data(), int(read.body.size()))) return std::nullopt;
+        return message;
+      }
+      if (read.status == FrameCodec::Status::Malformed) return std::nullopt;
+      const std::string byte = Read(1, kWait);
+      if (byte.empty()) return std::nullopt;
+      frame += byte;
+    }
+  }
+  // The messages up to and including the first one `match` accepts.
+  bool SkipTo(const std::function<bool(const ConnectServerMesg&)>& match) {
+    while (const auto message = Next()) {
+      if (match(*message)) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+zarn::connect::ConnectClientMesg PingMessage() {
+  zarn::connect::ConnectClientMesg ping;
+  ping.mutable_ping();
+  return ping;
+}
+
+TEST_F(CloudServerTest, ByteByByteFrameGoesOutOneByteEachTimeTheGateOpens) {
+  const Endpoints ep = server_.Start();
+  const DeviceId id = server_.EnrolDevice("dev-steps");
+  RawClient client(ep.cloudPort);
+  ASSERT_TRUE(client.Connected());
+  zarn::connect::ConnectClientMesg connect;
+  connect.mutable_connect()->mutable_client_info()->set_client_type(
+      zarn::connect::ClientInfo::Connect);
+  connect.mutable_connect()->add_tokens(server_.DeviceToken(id));
+  client.Send(connect);
+  ASSERT_TRUE(client.SkipTo(Has(&ConnectServerMesg::has_connected)));
+  client.Send(PingMessage());
+  ASSERT_TRUE(client.SkipTo(Has(&ConnectServerMesg::has_ping)));
+
+  ConnectServerMesg good;
+  good.mutable_presence()->set_client_id("d-peer");
+  good.mutable_presence()->set_online(false);
+  const std::string frame = FrameCodec::Frame(good);
+  FaultRule rule;
+  rule.trigger = FaultTrigger::Ping;
+  rule.action = FaultAction::SendByteByByte;
+  rule.gate = "step";
+  rule.bytes = frame;
+  server_.Faults().Add(rule);
+  client.Send(PingMessage());
+  ASSERT_TRUE(server_.Rec().WaitForLine("one per opening of gate step", kWait))
+      << server_.Transcript();
+
+  // Nothing before the first step, then exactly one byte per step; the answer to the Ping,
+  // sent meanwhile, waits behind the last byte.
+  EXPECT_EQ(client.Read(1, 0ms), "");
+  for (size_t i = 0; i < frame.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    ASSERT_TRUE(server_.Faults().IsHeld("step"));
+    server_.Faults().Release("step");
+    EXPECT_EQ(client.Read(1, kWait), frame.substr(i, 1));
+    if (i + 1 < frame.size()) {
+      EXPECT_EQ(client.Read(1, 0ms), "");
+    }
+  }
+  EXPECT_FALSE(server_.Faults().IsHeld("step"));
+  const auto pong = client.Next();
+  ASSERT_TRUE(pong);
+  EXPECT_TRUE(pong->has_ping());
+}
+
+TEST_F(CloudServerTest, BrokenPresencesReachTheClientThroughARawFault) {
+  const Endpoints ep = server_.Start();
+  const DeviceId id = server_.EnrolDevice("dev-presence");
+  FaultRule rule;
+  rule.trigger = FaultTrigger::Connected;
+  rule.action = FaultAction::SendRaw;
+  rule.bytes = FrameCodec::PresenceMissingRequired("d-a") + FrameCodec::PresenceShortMacs("d-b");
+  server_.Faults().Add(rule);
+  CloudSignalling device(Client(ep, 2, {server_.DeviceToken(id)}));
+  ASSERT_TRUE(device.Open());
+  const auto both = [](const auto& all) {
+    return std::count_if(all.begin(), all.end(), Has(&ConnectServerMesg::has_presence)) == 2;
+  };
+  ASSERT_TRUE(device.WaitFor(both, kWait)) << server_.Transcript();
+  std::vector<ConnectServerMesg> presences;
+  for (const auto& message : device.Received()) {
+    if (message.has_presence()) presences.push_back(message);
+  }
+  // Byte for byte what the builders made, and the connection still answers.
+  EXPECT_EQ(FrameCodec::Frame(presences[0]), FrameCodec::PresenceMissingRequired("d-a"));
+  EXPECT_EQ(FrameCodec::Frame(presences[1]), FrameCodec::PresenceShortMacs("d-b"));
+  device.Send(PingMessage());
+  EXPECT_TRUE(device.WaitForMessage(Has(&ConnectServerMesg::has_ping), kWait));
+}
+
 std::string EventsBody(const std::vector<std::string>& ids) {
   zarn::connect::ConnectClientMesg message;
   for (const std::string& id : ids) {
@@ -348,6 +492,38 @@ TEST(CloudServerRestTest, ScriptedRedirectsAndAcknowledgementPolicies) {
   EXPECT_EQ(redirected->get_header_value("X-Final"), "1");
   ASSERT_TRUE(server.Rest().WaitForRequest("/hop/2", 1, kWait));
   EXPECT_THAT(server.Violations(), IsEmpty()) << server.Transcript();
+}
+
+TEST(CloudServerRestTest, CloseWithoutAnswerHitsTheScriptedRequestOfAKeptAliveConnection) {
+  for (const FaultAction action : {FaultAction::Fin, FaultAction::Rst}) {
+    SCOPED_TRACE(action == FaultAction::Fin ? "FIN" : "RST");
+    CloudServer server{CloudOptions{}};
+    const Endpoints ep = server.Start();
+    const DeviceId id = server.EnrolDevice("dev-keep");
+    const httplib::Headers bearer = {{"Authorization", "Bearer " + server.DeviceToken(id)}};
+    httplib::Client client("127.0.0.1", ep.cloudPort);
+    client.set_keep_alive(true);
+
+    auto first = client.Post("/v1/connect/events", bearer, EventsBody({"k1"}), "application/json");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    FaultRule drop;
+    drop.trigger = FaultTrigger::Rest;
+    drop.kind = "/v1/connect/events";
+    drop.action = action;
+    server.Faults().Add(drop);
+    // The second request of the same connection is the one closed without an answer.
+    auto second = client.Post("/v1/connect/events", bearer, EventsBody({"k2"}), "application/json");
+    EXPECT_FALSE(second);
+    ASSERT_TRUE(server.Rec().WaitForLine("closed without an answer", kWait));
+    EXPECT_FALSE(server.Rec().WaitForLine("accept #2", 0ms)) << server.Transcript();
+    auto third = client.Post("/v1/connect/events", bearer, EventsBody({"k3"}), "application/json");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->status, 200);
+    ASSERT_EQ(server.Rest().Events().size(), 2u);
+    EXPECT_EQ(server.Rest().Events()[1].connection_closed().connection_id(), "c-k3");
+    EXPECT_THAT(server.Violations(), IsEmpty()) << server.Transcript();
+  }
 }
 
 TEST(CloudServerTlsTest, OneTlsPortServesRestAndSignalling) {

@@ -27,7 +27,8 @@ std::optional<FaultAction> ParseFaultAction(const std::string& name) {
       {"rst", FaultAction::Rst},
       {"ignore-ping", FaultAction::IgnorePing},
       {"drop-relay", FaultAction::DropRelay},
-      {"send-raw", FaultAction::SendRaw}};
+      {"send-raw", FaultAction::SendRaw},
+      {"send-byte-by-byte", FaultAction::SendByteByByte}};
   auto it = kNames.find(name);
   if (it == kNames.end()) return std::nullopt;
   return it->second;

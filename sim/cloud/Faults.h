@@ -37,6 +37,7 @@ enum class FaultAction {
   IgnorePing,         // leave the Ping unanswered
   DropRelay,          // the relayed message is lost
   SendRaw,            // write `bytes` (a malformed frame) instead of handling the trigger
+  SendByteByByte,     // write `bytes` one byte each time `gate` opens; later output waits
 };
 
 struct FaultRule {
@@ -48,9 +49,9 @@ struct FaultRule {
   int count = 1;          // times it fires; -1: always
   int closeCode = 2;      // Close: 1-5
   std::string closeText;
-  std::string gate;  // Hold
+  std::string gate;  // Hold, SendByteByByte
   std::chrono::milliseconds delay{0};
-  std::string bytes;  // SendRaw
+  std::string bytes;  // SendRaw, SendByteByByte
 };
 
 // The names used by scenario files and the /_sim/ control ("close", "connect", ...).

@@ -2,6 +2,9 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include "zarn/protocol/messages/cloud_server.pb.h"
+#include "zarn/protocol/messages/relay.pb.h"
+
 namespace cloud::sim {
 
 std::string FrameCodec::Varint32(uint32_t value) {
@@ -69,6 +72,38 @@ std::string FrameCodec::TwoFrames(const google::protobuf::MessageLite& first,
 std::string FrameCodec::WithUnknownField(const google::protobuf::MessageLite& message) {
   // Tag of field 1000, wire type 0: (1000 << 3) = 8000 as a varint, then the value 1.
   return Frame(message.SerializeAsString() + Varint32(1000u << 3) + "\x01");
+}
+
+namespace {
+
+// `description` is serialised without the required-field check, so that it can stay incomplete.
+std::string PresenceFrame(const std::string& clientId,
+                          const zarn::connect::ConnectZarnMesg& description) {
+  zarn::connect::ConnectServerMesg message;
+  auto* presence = message.mutable_presence();
+  presence->set_client_id(clientId);
+  presence->set_online(true);
+  presence->set_presence(FrameCodec::Frame(description.SerializePartialAsString()));
+  return FrameCodec::Frame(message);
+}
+
+}  // namespace
+
+std::string FrameCodec::PresenceMissingRequired(const std::string& clientId) {
+  zarn::connect::ConnectZarnMesg description;
+  auto* server = description.mutable_server_list()->add_servers();
+  server->set_protocol_name("rtc");
+  server->add_properties()->set_key("name");
+  return PresenceFrame(clientId, description);
+}
+
+std::string FrameCodec::PresenceShortMacs(const std::string& clientId) {
+  zarn::connect::ConnectZarnMesg description;
+  auto* list = description.mutable_server_list();
+  list->add_servers()->set_protocol_name("rtc");
+  list->add_mac_addresses(std::string("\x02\x00\x00\x00\x01", 5));
+  list->add_mac_addresses(std::string("\x02\x00\x00\x00\x02", 5));
+  return PresenceFrame(clientId, description);
 }
 
 }  // namespace cloud::sim

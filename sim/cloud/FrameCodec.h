@@ -48,6 +48,13 @@ class FrameCodec {
                                const google::protobuf::MessageLite& second);
   // The message's encoding followed by an unknown field (number 1000, varint 1).
   static std::string WithUnknownField(const google::protobuf::MessageLite& message);
+
+  // Presence frames (ConnectServerMesg.presence, online) of client `clientId` whose
+  // length-prefixed description is broken in one way; the frame itself parses.
+  // A server property with its key and without its required value:
+  static std::string PresenceMissingRequired(const std::string& clientId);
+  // Two Wake-on-LAN addresses of 5 bytes instead of 6:
+  static std::string PresenceShortMacs(const std::string& clientId);
 };
 
 }  // namespace cloud::sim

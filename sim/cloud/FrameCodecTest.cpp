@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zarn/protocol/messages/cloud_server.pb.h"
+#include "zarn/protocol/messages/relay.pb.h"
 
 namespace cloud::sim {
 namespace {
@@ -76,6 +77,45 @@ TEST(FrameCodecTest, DelimitedPayloadMustFillTheField) {
   EXPECT_TRUE(FrameCodec::ParseDelimited(FrameCodec::Frame(message), parsed));
   EXPECT_FALSE(FrameCodec::ParseDelimited(FrameCodec::Frame(message) + "x", parsed));
   EXPECT_FALSE(FrameCodec::ParseDelimited(message.SerializeAsString(), parsed));
+}
+
+TEST(FrameCodecTest, BrokenPresencesAreWholeFramesWithTheirOneFault) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    bool complete;    // the description parses with its required fields
+    size_t macBytes;  // size of each Wake-on-LAN address
+  };
+  const Case cases[] = {
+      {"missing required field", FrameCodec::PresenceMissingRequired("d-peer"), false, 0},
+      {"5-byte addresses", FrameCodec::PresenceShortMacs("d-peer"), true, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FrameCodec::Read read = FrameCodec::Next(c.frame);
+    ASSERT_EQ(read.status, Status::Complete);
+    ASSERT_EQ(read.consumed, c.frame.size());
+    zarn::connect::ConnectServerMesg message;
+    ASSERT_TRUE(message.ParseFromArray(read.body.data(), int(read.body.size())));
+    ASSERT_TRUE(message.has_presence());
+    EXPECT_EQ(message.presence().client_id(), "d-peer");
+    EXPECT_TRUE(message.presence().online());
+
+    zarn::connect::ConnectZarnMesg description;
+    EXPECT_EQ(FrameCodec::ParseDelimited(message.presence().presence(), description), c.complete);
+    const FrameCodec::Read inner = FrameCodec::Next(message.presence().presence());
+    ASSERT_EQ(inner.status, Status::Complete);
+    ASSERT_TRUE(description.ParsePartialFromArray(inner.body.data(), int(inner.body.size())));
+    const auto& list = description.server_list();
+    ASSERT_EQ(list.servers_size(), 1);
+    if (!c.complete) {
+      ASSERT_EQ(list.servers(0).properties_size(), 1);
+      EXPECT_TRUE(list.servers(0).properties(0).has_key());
+      EXPECT_FALSE(list.servers(0).properties(0).has_value());
+    }
+    EXPECT_EQ(list.mac_addresses_size(), c.macBytes == 0 ? 0 : 2);
+    for (const std::string& mac : list.mac_addresses()) EXPECT_EQ(mac.size(), c.macBytes);
+  }
 }
 
 }  // namespace

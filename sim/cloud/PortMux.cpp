@@ -1,5 +1,10 @@
 #include "cloud/PortMux.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <utility>
+
 #include <asio.hpp>
 
 #include "cloud/Faults.h"
@@ -186,27 +191,7 @@ void PortMux::Sniffing(std::shared_ptr<Channel> channel, std::string bytes, int 
       [this, channel, bytes, number](asio::error_code error, std::string_view data) mutable {
         bytes.append(data);
         const std::optional<Kind> kind = Sniff(bytes);
-        if (kind == Kind::Http) {
-          // The request line decides whether a fault closes the connection without an answer
-          // (first request of a connection only).
-          const size_t lineEnd = bytes.find("\r\n");
-          if (lineEnd == std::string::npos && !error && bytes.size() < 8192) {
-            return Sniffing(channel, std::move(bytes), number);
-          }
-          const size_t start = bytes.find(' ');
-          const size_t end = bytes.find(' ', start + 1);
-          const std::string path =
-              end == std::string::npos ? std::string() : bytes.substr(start + 1, end - start - 1);
-          const auto fault = faults_.TakeIf(FaultTrigger::Rest, path, [](FaultAction action) {
-            return action == FaultAction::Fin || action == FaultAction::Rst ||
-                   action == FaultAction::AcceptThenClose;
-          });
-          if (fault) {
-            recorder_.Note("fault: REST request " + path + " closed without an answer");
-            return fault->action == FaultAction::Rst ? channel->Rst() : channel->Fin();
-          }
-          return RelayToRest(channel, std::move(bytes));
-        }
+        if (kind == Kind::Http) return RelayToRest(channel, std::move(bytes));
         if (kind == Kind::Signalling) {
           if (onSignalling_) onSignalling_(channel, std::move(bytes), number);
           return;
@@ -229,38 +214,183 @@ void PumpBack(std::shared_ptr<tcp::socket> backend, std::shared_ptr<Channel> cha
                            });
 }
 
-// Copies the client's bytes to the REST backend, one read at a time, so that a backend that
-// holds a request slows the client down instead of blocking the I/O thread.
-void PumpForward(std::shared_ptr<Channel> channel, std::shared_ptr<tcp::socket> backend) {
-  channel->ReadSome([channel, backend](asio::error_code error, std::string_view data) {
-    auto bytes = std::make_shared<std::string>(data);
-    asio::async_write(*backend, asio::buffer(*bytes),
-                      [channel, backend, bytes, error](asio::error_code writeError, size_t) {
-                        if (error || writeError) {
-                          asio::error_code ignored;
-                          backend->shutdown(tcp::socket::shutdown_send, ignored);
-                          return;
-                        }
-                        PumpForward(channel, backend);
-                      });
-  });
-}
-
 }  // namespace
 
 void PortMux::RelayToRest(std::shared_ptr<Channel> channel, std::string bytes) {
   auto backend = std::make_shared<tcp::socket>(io_);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), restPort_);
   auto first = std::make_shared<std::string>(std::move(bytes));
-  backend->async_connect(endpoint, [channel, backend, first](asio::error_code error) {
+  backend->async_connect(endpoint, [this, channel, backend, first](asio::error_code error) {
     if (error) return channel->Close();
     PumpBack(backend, channel, std::make_shared<std::array<char, 16384>>());
-    asio::async_write(*backend, asio::buffer(*first),
-                      [channel, backend, first](asio::error_code writeError, size_t) {
-                        if (writeError) return channel->Close();
-                        PumpForward(channel, backend);
-                      });
+    Forward(channel, backend, std::make_shared<HttpRequestSplitter>(), *first, false);
   });
+}
+
+// One client read at a time, so that a backend that holds a request slows the client down
+// instead of blocking the I/O thread.
+void PortMux::Forward(std::shared_ptr<Channel> channel, std::shared_ptr<tcp::socket> backend,
+                      std::shared_ptr<HttpRequestSplitter> splitter, std::string_view data,
+                      bool ended) {
+  auto bytes = std::make_shared<std::string>();
+  for (HttpRequestSplitter::Piece& piece : splitter->Feed(data)) {
+    if (piece.target) {
+      const auto fault = faults_.TakeIf(FaultTrigger::Rest, *piece.target, [](FaultAction action) {
+        return action == FaultAction::Fin || action == FaultAction::Rst ||
+               action == FaultAction::AcceptThenClose;
+      });
+      if (fault) {
+        recorder_.Note("fault: REST request " + *piece.target + " closed without an answer");
+        asio::error_code ignored;
+        backend->close(ignored);
+        return fault->action == FaultAction::Rst ? channel->Rst() : channel->CloseAfterWrites();
+      }
+    }
+    bytes->append(piece.bytes);
+  }
+  asio::async_write(
+      *backend, asio::buffer(*bytes),
+      [this, channel, backend, splitter, bytes, ended](asio::error_code error, size_t) {
+        if (ended || error) {
+          asio::error_code ignored;
+          backend->shutdown(tcp::socket::shutdown_send, ignored);
+          return;
+        }
+        channel->ReadSome(
+            [this, channel, backend, splitter](asio::error_code readError, std::string_view more) {
+              Forward(channel, backend, splitter, more, bool(readError));
+            });
+      });
+}
+
+namespace {
+
+bool EndsWith(const std::string& text, std::string_view end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool IsEmptyLine(const std::string& line) { return line == "\r\n" || line == "\n"; }
+
+// The value of header `name` (lower case, with the colon) in a lower-cased head; nullopt if absent.
+std::optional<std::string> Header(const std::string& head, const std::string& name) {
+  const size_t at = head.find("\n" + name);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t start = head.find_first_not_of(" \t", at + 1 + name.size());
+  const size_t end = head.find_first_of("\r\n", start);
+  if (start == std::string::npos || end == std::string::npos || end < start) return std::string();
+  return head.substr(start, end - start);
+}
+
+}  // namespace
+
+std::vector<HttpRequestSplitter::Piece> HttpRequestSplitter::Feed(std::string_view data) {
+  std::vector<Piece> out;
+  auto pass = [&out](std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (out.empty()) out.emplace_back();
+    out.back().bytes.append(bytes);
+  };
+  // Moves one line, through its LF, into pending_; false when the data ends first.
+  auto line = [&]() {
+    const size_t end = data.find('\n');
+    const size_t n = end == std::string_view::npos ? data.size() : end + 1;
+    pending_.append(data.substr(0, n));
+    data.remove_prefix(n);
+    return end != std::string_view::npos;
+  };
+  while (!data.empty()) {
+    switch (state_) {
+      case State::PassThrough:
+        pass(data);
+        data = {};
+        break;
+      case State::Head:
+        if (!line()) {
+          if (pending_.size() > kMaxHead) Lose(out);
+        } else if (IsEmptyLine(pending_)) {
+          pass(std::exchange(pending_, {}));  // an empty line before a request is allowed
+        } else if (EndsWith(pending_, "\n\r\n") || EndsWith(pending_, "\n\n")) {
+          StartRequest(out);
+        } else if (pending_.size() > kMaxHead) {
+          Lose(out);
+        }
+        break;
+      case State::Body:
+      case State::ChunkData: {
+        const size_t n = size_t(std::min<uint64_t>(left_, data.size()));
+        pass(data.substr(0, n));
+        data.remove_prefix(n);
+        left_ -= n;
+        if (left_ == 0) state_ = state_ == State::Body ? State::Head : State::ChunkSize;
+        break;
+      }
+      case State::ChunkSize: {
+        if (!line()) {
+          if (pending_.size() > 1024) Lose(out);
+          break;
+        }
+        char* end = nullptr;
+        const uint64_t size = std::strtoull(pending_.c_str(), &end, 16);
+        if (end == pending_.c_str() || size > (uint64_t(1) << 40)) {
+          Lose(out);
+          break;
+        }
+        pass(std::exchange(pending_, {}));
+        if (size == 0) {
+          state_ = State::Trailer;
+        } else {
+          left_ = size + 2;  // the data and its CRLF
+          state_ = State::ChunkData;
+        }
+        break;
+      }
+      case State::Trailer:
+        if (!line()) {
+          if (pending_.size() > kMaxHead) Lose(out);
+          break;
+        }
+        if (IsEmptyLine(pending_)) state_ = State::Head;
+        pass(std::exchange(pending_, {}));
+        break;
+    }
+  }
+  return out;
+}
+
+void HttpRequestSplitter::StartRequest(std::vector<Piece>& out) {
+  Piece piece;
+  piece.bytes = std::exchange(pending_, {});
+  const std::string& head = piece.bytes;
+  const size_t lineEnd = head.find('\n');
+  const size_t start = head.find(' ');
+  const size_t end = head.find(' ', start + 1);
+  piece.target = end < lineEnd ? head.substr(start + 1, end - start - 1) : std::string();
+  std::string lower = head;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  out.push_back(std::move(piece));
+
+  state_ = State::Head;
+  const std::optional<std::string> encoding = Header(lower, "transfer-encoding:");
+  const std::optional<std::string> length = Header(lower, "content-length:");
+  if (encoding && encoding->find("chunked") != std::string::npos) {
+    state_ = State::ChunkSize;
+  } else if (length) {
+    char* last = nullptr;
+    const uint64_t n = std::strtoull(length->c_str(), &last, 10);
+    if (length->empty() || !std::isdigit(static_cast<unsigned char>(length->front())) ||
+        *last != '\0') {
+      state_ = State::PassThrough;
+    } else if (n > 0) {
+      left_ = n;
+      state_ = State::Body;
+    }
+  }
+}
+
+void HttpRequestSplitter::Lose(std::vector<Piece>& out) {
+  state_ = State::PassThrough;
+  if (out.empty()) out.emplace_back();
+  out.back().bytes.append(std::exchange(pending_, {}));
 }
 
 }  // namespace cloud::sim

@@ -54,6 +54,30 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool open_ = true;
 };
 
+// Cuts the client's side of an HTTP/1.1 connection into requests, so that a fault can close a
+// kept-alive connection at whichever of its requests it is for. A head is held back until it is
+// complete; bodies (Content-Length or chunked) pass through as they come. After something it
+// cannot follow (an over-long head or line, a bad length) everything passes through unread.
+class HttpRequestSplitter {
+ public:
+  struct Piece {
+    std::string bytes;
+    std::optional<std::string> target;  // set when the piece starts with a request's head
+  };
+  static constexpr size_t kMaxHead = 64 * 1024;
+
+  std::vector<Piece> Feed(std::string_view data);
+
+ private:
+  enum class State { Head, Body, ChunkSize, ChunkData, Trailer, PassThrough };
+  void StartRequest(std::vector<Piece>& out);
+  void Lose(std::vector<Piece>& out);
+
+  State state_ = State::Head;
+  std::string pending_;  // the head or line read so far
+  uint64_t left_ = 0;    // Body, ChunkData: bytes still to pass
+};
+
 // The cloud port: accepts, runs the TLS handshake when TLS is on, then sniffs the first bytes:
 // an HTTP method token and a space go byte for byte to the REST backend, anything else is a
 // signalling session.
@@ -77,6 +101,10 @@ class PortMux {
   void Accept();
   void Sniffing(std::shared_ptr<Channel> channel, std::string bytes, int number);
   void RelayToRest(std::shared_ptr<Channel> channel, std::string bytes);
+  // Passes the client's bytes to the backend request by request, closing the client's
+  // connection without an answer at a request a fault is for; then reads more.
+  void Forward(std::shared_ptr<Channel> channel, std::shared_ptr<asio::ip::tcp::socket> backend,
+               std::shared_ptr<HttpRequestSplitter> splitter, std::string_view data, bool ended);
 
   asio::io_context& io_;
   asio::ssl::context* tls_;

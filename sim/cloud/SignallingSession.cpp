@@ -1,5 +1,7 @@
 #include "cloud/SignallingSession.h"
 
+#include <utility>
+
 #include <asio.hpp>
 
 #include "cloud/Faults.h"
@@ -114,7 +116,7 @@ bool SignallingSession::Apply(const std::optional<FaultRule>& rule, std::functio
     case FaultAction::Fin:
       Note("fault: FIN");
       closed_ = true;
-      channel_->CloseAfterWrites();
+      EndAfterWrites();
       hub_.Closed(this);
       return false;
     case FaultAction::Rst:
@@ -152,6 +154,9 @@ bool SignallingSession::Apply(const std::optional<FaultRule>& rule, std::functio
     case FaultAction::SendRaw:
       Note("fault: raw bytes sent");
       SendRaw(rule->bytes);
+      return true;
+    case FaultAction::SendByteByByte:
+      SendByteByByte(rule->bytes, rule->gate);
       return true;
     case FaultAction::IgnorePing:
     case FaultAction::DropRelay:
@@ -496,13 +501,68 @@ void SignallingSession::OnRevoke(const zarn::connect::ConnectClientMesgRevokeTok
 }
 
 void SignallingSession::Send(const ConnectServerMesg& message) {
-  if (closed_) return;
-  channel_->Write(FrameCodec::Frame(message));
+  SendRaw(FrameCodec::Frame(message));
 }
 
 void SignallingSession::SendRaw(std::string bytes) {
   if (closed_) return;
+  if (byteByByte_) {
+    deferred_ += bytes;
+    return;
+  }
   channel_->Write(std::move(bytes));
+}
+
+void SignallingSession::SendByteByByte(std::string bytes, const std::string& gate) {
+  if (bytes.empty() || closed_) return;
+  if (byteByByte_) {
+    // One byte-by-byte write at a time: a second one goes out whole after the first.
+    Note("fault: byte-by-byte write queued whole behind the running one");
+    deferred_ += bytes;
+    return;
+  }
+  Note("fault: " + std::to_string(bytes.size()) + " bytes, one per opening of gate " + gate);
+  byteByByte_ = true;
+  hub_.Fault().Hold(gate);
+  hub_.Fault().WhenOpen(
+      gate,
+      ByteStep(weak_from_this(), std::make_shared<const std::string>(std::move(bytes)), gate, 0));
+}
+
+std::function<void()> SignallingSession::ByteStep(std::weak_ptr<SignallingSession> weak,
+                                                  std::shared_ptr<const std::string> bytes,
+                                                  std::string gate, size_t index) {
+  return [weak, bytes, gate, index] {
+    const auto self = weak.lock();
+    if (!self) return;
+    if (index + 1 < bytes->size()) {
+      // Closed again before this step returns, so that each opening lets exactly one byte out.
+      self->hub_.Fault().Hold(gate);
+      self->hub_.Fault().WhenOpen(gate, ByteStep(weak, bytes, gate, index + 1));
+    }
+    asio::post(self->hub_.Io(), [weak, bytes, index] {
+      if (const auto session = weak.lock()) session->WriteStep(*bytes, index);
+    });
+  };
+}
+
+void SignallingSession::WriteStep(const std::string& bytes, size_t index) {
+  if (!channel_->IsOpen()) return;
+  channel_->Write(bytes.substr(index, 1));
+  Note("fault: byte " + std::to_string(index + 1) + " of " + std::to_string(bytes.size()) +
+       " sent");
+  if (index + 1 < bytes.size()) return;
+  byteByByte_ = false;
+  channel_->Write(std::exchange(deferred_, {}));
+  if (endAfterDeferred_) channel_->CloseAfterWrites();
+}
+
+void SignallingSession::EndAfterWrites() {
+  if (byteByByte_) {
+    endAfterDeferred_ = true;
+  } else {
+    channel_->CloseAfterWrites();
+  }
 }
 
 void SignallingSession::CloseWith(int code, const std::string& text) {
@@ -512,7 +572,7 @@ void SignallingSession::CloseWith(int code, const std::string& text) {
   if (!text.empty()) close.mutable_close()->set_message(text);
   Send(close);
   closed_ = true;
-  channel_->CloseAfterWrites();
+  EndAfterWrites();
   Note("closed with code " + std::to_string(code));
   hub_.Closed(this);
 }

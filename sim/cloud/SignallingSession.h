@@ -104,6 +104,15 @@ class SignallingSession : public std::enable_shared_from_this<SignallingSession>
   void Note(const std::string& what);
   // Applies a fault rule; true when the caller goes on as usual. `resume` runs the held step.
   bool Apply(const std::optional<FaultRule>& rule, std::function<void()> resume);
+  // Writes `bytes` one byte per opening of `gate`; what is sent meanwhile waits behind them.
+  void SendByteByByte(std::string bytes, const std::string& gate);
+  // What runs when the gate opens for the byte at `index`; on the thread that opened it.
+  static std::function<void()> ByteStep(std::weak_ptr<SignallingSession> weak,
+                                        std::shared_ptr<const std::string> bytes, std::string gate,
+                                        size_t index);
+  void WriteStep(const std::string& bytes, size_t index);
+  // Ends the stream once everything queued, held-back output included, is out.
+  void EndAfterWrites();
 
  public:
   // Presence of this client to the online clients sharing an account.
@@ -122,6 +131,9 @@ class SignallingSession : public std::enable_shared_from_this<SignallingSession>
   bool device_ = false;
   bool ignorePings_ = false;
   bool withholdConnected_ = false;
+  bool byteByByte_ = false;  // a byte-by-byte write runs: output goes to `deferred_`
+  std::string deferred_;
+  bool endAfterDeferred_ = false;
   std::string id_;
   std::set<std::string> accounts_;
   std::string presence_;
