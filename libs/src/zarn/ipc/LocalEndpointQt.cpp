@@ -315,6 +315,23 @@ class PendingFlushes : public QObject {
 
 thread_local PendingFlushes* PendingFlushes::current_ = nullptr;
 
+// A stream socket's sender may have this much in flight before the reader takes it; the socket's
+// send buffer is raised towards it (the system caps it at what an unprivileged process may ask
+// for). With the default of about 200 KiB a 1 MiB frame crosses in several rounds of send,
+// wake-up and receive, each side waiting on the other in between.
+constexpr int kSendBufferBytes = 8 * 1024 * 1024;
+
+void RaiseSendBuffer(int descriptor) {
+  int current = 0;
+  socklen_t size = sizeof(current);
+  if (::getsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &current, &size) == 0 &&
+      current >= kSendBufferBytes) {
+    return;
+  }
+  // A refusal leaves the default, which works, only slower.
+  ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof(kSendBufferBytes));
+}
+
 size_t BytesWaiting(int descriptor) {
   int waiting = 0;
   if (::ioctl(descriptor, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
@@ -452,6 +469,7 @@ std::shared_ptr<LocalPipeQt> LocalPipeQt::Create(int descriptor) {
   if (descriptor >= 0) {
     const int flags = ::fcntl(descriptor, F_GETFL);
     if (flags >= 0) ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+    RaiseSendBuffer(descriptor);
   }
   auto pipe = std::make_shared<LocalPipeQt>(descriptor);
   std::weak_ptr<LocalPipeQt> weak = pipe;
