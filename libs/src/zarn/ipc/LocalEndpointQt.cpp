@@ -379,8 +379,7 @@ class LocalPipeQt::Socket {
       iovec parts[kMaxIovecs];
       int count = 0;
       size_t offered = 0;
-      for (auto it = queue.begin(); it != queue.end() && count < kMaxIovecs;
-           ++it, ++count) {
+      for (auto it = queue.begin(); it != queue.end() && count < kMaxIovecs; ++it, ++count) {
         parts[count].iov_base = it->bytes.data() + it->sent;
         parts[count].iov_len = it->bytes.size() - it->sent;
         offered += parts[count].iov_len;
