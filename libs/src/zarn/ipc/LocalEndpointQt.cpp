@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -315,6 +316,27 @@ class PendingFlushes : public QObject {
 
 thread_local PendingFlushes* PendingFlushes::current_ = nullptr;
 
+// The socket's send buffer: with the system's default of about 200 KiB a 1 MiB frame crosses in
+// several rounds of send, wake-up and receive, each side waiting on the other in between. It is
+// raised to a quarter of the queue's high-water mark (the system doubles what is asked, for its
+// own bookkeeping, and caps it at what an unprivileged process may have): the socket then holds
+// at most about half the high-water mark, and a writer still meets the mark in its own queue
+// when the reader falls behind. It is never set below the socket's own default.
+void SizeSendBuffer(int descriptor, int default_request, size_t high_water) {
+  const size_t wanted = std::min<size_t>(high_water / 4, INT_MAX);
+  const int request = std::max(default_request, static_cast<int>(wanted));
+  // A refusal leaves the buffer as it was, which works, only slower.
+  ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &request, sizeof(request));
+}
+
+// What to ask for to get the socket's current send buffer back (the system reports it doubled).
+int SendBufferRequest(int descriptor) {
+  int current = 0;
+  socklen_t size = sizeof(current);
+  if (::getsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &current, &size) != 0) return 0;
+  return current / 2;
+}
+
 size_t BytesWaiting(int descriptor) {
   int waiting = 0;
   if (::ioctl(descriptor, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
@@ -362,8 +384,7 @@ class LocalPipeQt::Socket {
       iovec parts[kMaxIovecs];
       int count = 0;
       size_t offered = 0;
-      for (auto it = queue.begin(); it != queue.end() && count < kMaxIovecs;
-           ++it, ++count) {
+      for (auto it = queue.begin(); it != queue.end() && count < kMaxIovecs; ++it, ++count) {
         parts[count].iov_base = it->bytes.data() + it->sent;
         parts[count].iov_len = it->bytes.size() - it->sent;
         offered += parts[count].iov_len;
@@ -431,7 +452,8 @@ class LocalPipeQt::Socket {
   size_t spare_bytes = 0;
   size_t pending = 0;
   LocalPipe::WriteLimits limits;
-  bool write_closed = false;  // closing, closed or over the cap: writes are dropped
+  int default_send_buffer = 0;  // the request that gives the socket's own default back
+  bool write_closed = false;    // closing, closed or over the cap: writes are dropped
   bool flush_posted = false;
   bool above_high_water = false;
   // Main thread only.
@@ -456,6 +478,10 @@ std::shared_ptr<LocalPipeQt> LocalPipeQt::Create(int descriptor) {
   auto pipe = std::make_shared<LocalPipeQt>(descriptor);
   std::weak_ptr<LocalPipeQt> weak = pipe;
   Socket& socket = *pipe->socket_;
+  if (descriptor >= 0) {
+    socket.default_send_buffer = SendBufferRequest(descriptor);
+    SizeSendBuffer(descriptor, socket.default_send_buffer, socket.limits.high_water);
+  }
   if (descriptor < 0) {
     pipe->closed_ = true;
     socket.write_closed = true;
@@ -533,6 +559,9 @@ size_t LocalPipeQt::PendingWriteBytes() {
 void LocalPipeQt::SetWriteLimits(const WriteLimits& limits) {
   std::lock_guard<std::mutex> lock(socket_->mutex);
   socket_->limits = limits;
+  if (socket_->fd >= 0) {
+    SizeSendBuffer(socket_->fd, socket_->default_send_buffer, limits.high_water);
+  }
 }
 
 void LocalPipeQt::Queue(const uint8_t* data, size_t length, zarn::PipeBuffer* owned) {
