@@ -321,6 +321,8 @@ ZRTC_EXPORT bool ZRTC_ZarnVideoEncoder_OnEncodedImage(ZRTC_ZarnVideoEncoderOpaqu
     JournalLine(std::string(kFn) + " refused: codec " + std::to_string(c.codec));
     return false;
   }
+  JournalLine(std::string(kFn) + " size=" + std::to_string(size) +
+              " type=" + std::to_string(r.frameType) + " rtp=" + std::to_string(r.rtpTimestamp));
   std::lock_guard lock(e->mutex);  // serialised against the adapter's end
   if (e->output == nullptr) {
     JournalLine(std::string(kFn) + " dropped: the encoder is no longer in use");

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "VpxTestEncoder.h"
 #include "ZrtcHost.h"
@@ -70,6 +72,26 @@ TEST(ZrtcVideo, NativeBufferKeepsItsFrameUntilTheLastReferenceAndDeletesOnce) {
   EXPECT_EQ(frame.use_count(), 1);  // deleted: the record let go of it
   EXPECT_EQ(zrtc::sim::LiveObjects(zrtc::sim::Kind::VideoFrameBuffer), 0);
   EXPECT_EQ(zrtc::sim::LiveObjects(zrtc::sim::Kind::Registration), 0);
+}
+
+TEST(ZrtcVideo, BuiltInFormatsFillOnlyTheRoomGiven) {
+  const int32_t count = ZRTC_ZarnVideoEncoderFactory_GetNumBuiltInSupportedVideoFormats();
+  ASSERT_GE(count, 2);
+  std::vector<ZRTC_SdpVideoFormatOpaque*> formats(count + 1, nullptr);
+  EXPECT_EQ(ZRTC_ZarnVideoEncoderFactory_GetBuiltInSupportedVideoFormats(1, formats.data()), 1);
+  EXPECT_EQ(formats[1], nullptr);
+  ZRTC_Object_Release(formats[0]);
+  EXPECT_EQ(ZRTC_ZarnVideoEncoderFactory_GetBuiltInSupportedVideoFormats(count + 1, formats.data()),
+            count);
+  EXPECT_EQ(formats[count], nullptr);
+  bool vp8 = false;
+  for (int32_t i = 0; i < count; ++i) {
+    vp8 = vp8 || zrtc::sim::Take(ZRTC_SdpVideoFormat_GetName(formats[i])) == "VP8";
+    ZRTC_Object_Release(formats[i]);
+  }
+  EXPECT_TRUE(vp8);
+  EXPECT_EQ(ZRTC_ZarnVideoEncoderFactory_GetBuiltInSupportedVideoFormats(-1, formats.data()), 0);
+  EXPECT_EQ(zrtc::sim::LiveObjects(zrtc::sim::Kind::SdpVideoFormat), 0);
 }
 
 TEST(ZrtcVideo, BadFramesRecordsAndHandlesAreRefusedWithAJournalLine) {
