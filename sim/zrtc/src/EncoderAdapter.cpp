@@ -86,7 +86,7 @@ class EncoderAdapter final : public webrtc::VideoEncoder {
  public:
   explicit EncoderAdapter(EncoderObject* encoder) : encoder_(encoder) {
     encoder_->AddRef();
-    std::lock_guard lock(encoder_->mutex);
+    std::lock_guard lock(encoder_->infoMutex);
     encoder_->info.supports_native_handle = true;
     encoder_->info.implementation_name = "zrtc plug-in";
   }
@@ -182,7 +182,7 @@ class EncoderAdapter final : public webrtc::VideoEncoder {
   }
 
   EncoderInfo GetEncoderInfo() const override {
-    std::lock_guard lock(encoder_->mutex);
+    std::lock_guard lock(encoder_->infoMutex);
     return encoder_->info;
   }
 
@@ -403,7 +403,7 @@ ZRTC_EXPORT bool ZRTC_ZarnVideoEncoder_SetEncoderInfo(ZRTC_ZarnVideoEncoderOpaqu
   }
   JournalLine(std::string(kFn) + " name=" + out.implementation_name +
               " native=" + std::to_string(r.supportsNativeHandle));
-  std::lock_guard lock(e->mutex);
+  std::lock_guard lock(e->infoMutex);
   e->info = std::move(out);
   return true;
 }

@@ -47,6 +47,8 @@ class EncoderObject final : public Object {
   webrtc::VideoCodecType codec = webrtc::kVideoCodecGeneric;
   int width = 0;  // of the last frame given to Encode
   int height = 0;
+  // Apart from the output's lock, so the engine may ask for it while taking an image.
+  std::mutex infoMutex;
   webrtc::VideoEncoder::EncoderInfo info;
 
  private:
