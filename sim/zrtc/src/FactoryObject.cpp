@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "EncoderFactoryAdapter.h"
 #include "Engine.h"
 #include "Export.h"
 #include "Journal.h"
@@ -123,23 +124,31 @@ ZRTC_EXPORT void ZRTC_RTCConfiguration_Init(ZRTC_RTCConfiguration* config) {
 }
 
 ZRTC_EXPORT ZRTC_PeerConnectionFactory* ZRTC_PeerConnectionFactory_Create(
-    ZRTC_AudioDeviceModule* adm, ZRTC_VideoEncoderFactory* videoEncoders,
-    ZRTC_VideoDecoderFactory* videoDecoders, ZRTC_AudioDecoderFactory* audioDecoders,
+    ZRTC_AudioDeviceModule* adm, ZRTC_ZarnVideoEncoderFactoryOpaque* videoEncoders,
+    ZRTC_ZarnVideoDecoderFactoryOpaque* videoDecoders, ZRTC_AudioDecoderFactory* audioDecoders,
     ZRTC_NetworkMonitorFactory* /*networkMonitor: the engine has no counterpart*/) {
-  if (adm != nullptr || videoEncoders != nullptr || videoDecoders != nullptr ||
-      audioDecoders != nullptr) {
-    JournalLine("ZRTC_PeerConnectionFactory_Create refused: plug-ins are not supported");
+  static constexpr const char* kFn = "ZRTC_PeerConnectionFactory_Create";
+  if (adm != nullptr || videoDecoders != nullptr || audioDecoders != nullptr) {
+    JournalLine(std::string(kFn) + " refused: only a video encoder plug-in is supported");
     return nullptr;
   }
-  if (ShouldFail("ZRTC_PeerConnectionFactory_Create")) {
+  EncoderFactoryObject* encoders = nullptr;
+  if (videoEncoders != nullptr) {
+    encoders = As<EncoderFactoryObject>(videoEncoders, kFn);
+    if (encoders == nullptr) {
+      return nullptr;
+    }
+  }
+  if (ShouldFail(kFn)) {
     return nullptr;
   }
   Engine& engine = Engine::Get();
   auto factory = webrtc::CreatePeerConnectionFactory(
       engine.network(), engine.worker(), engine.signal(), nullptr,
       webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
-      webrtc::CreateBuiltinVideoEncoderFactory(), webrtc::CreateBuiltinVideoDecoderFactory(),
-      nullptr, nullptr);
+      encoders != nullptr ? MakeEncoderFactoryAdapter(encoders)
+                          : webrtc::CreateBuiltinVideoEncoderFactory(),
+      webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr);
   if (!factory) {
     JournalLine("ZRTC_PeerConnectionFactory_Create failed");
     return nullptr;

@@ -60,6 +60,18 @@ const char* KindName(Kind kind) {
       return "MediaStreamTrack";
     case Kind::Stats:
       return "PeerConnectionStats";
+    case Kind::SdpVideoFormat:
+      return "SdpVideoFormat";
+    case Kind::VideoFrameBuffer:
+      return "VideoFrameBuffer";
+    case Kind::VideoTrackSource:
+      return "VideoTrackSource";
+    case Kind::VideoEncoderFactory:
+      return "ZarnVideoEncoderFactory";
+    case Kind::VideoEncoder:
+      return "ZarnVideoEncoder";
+    case Kind::Transceiver:
+      return "RtpTransceiver";
     case Kind::Count:
       break;
   }

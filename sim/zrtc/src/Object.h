@@ -22,6 +22,12 @@ enum class Kind : int {
   Viewer,
   Track,
   Stats,
+  SdpVideoFormat,
+  VideoFrameBuffer,
+  VideoTrackSource,
+  VideoEncoderFactory,
+  VideoEncoder,
+  Transceiver,
   Count,
 };
 

@@ -9,6 +9,7 @@
 #include "Journal.h"
 #include "SessionDescriptionObject.h"
 #include "StringObject.h"
+#include "TrackObject.h"
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtc_stats_report.h"
 
@@ -251,6 +252,89 @@ ZRTC_EXPORT ZRTC_Error* ZRTC_PeerConnection_SetBitrate(ZRTC_PeerConnection* pc, 
   if (maxBps > 0) settings.max_bitrate_bps = maxBps;
   if (startBps > 0) settings.start_bitrate_bps = startBps;
   return MakeError(p->pc->SetBitrate(settings));
+}
+
+namespace {
+
+class TransceiverObject final : public Object {
+ public:
+  static constexpr Kind kKind = Kind::Transceiver;
+  explicit TransceiverObject(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver)
+      : Object(kKind), transceiver(std::move(transceiver)) {}
+  const rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver;
+
+ private:
+  ~TransceiverObject() override = default;
+};
+
+bool Sends(webrtc::RtpTransceiverDirection direction) {
+  return direction == webrtc::RtpTransceiverDirection::kSendRecv ||
+         direction == webrtc::RtpTransceiverDirection::kSendOnly;
+}
+
+// A transceiver that a remote offer made for this kind and that has sent nothing yet: taking it
+// lets the answer carry the track, where a new transceiver would wait for another offer.
+rtc::scoped_refptr<webrtc::RtpTransceiverInterface> Unused(webrtc::PeerConnectionInterface* pc,
+                                                           cricket::MediaType kind) {
+  for (auto& t : pc->GetTransceivers()) {
+    const auto current = t->current_direction();
+    if (t->media_type() == kind && t->mid() && !t->stopped() && !t->stopping() &&
+        !t->sender()->track() && !Sends(t->direction()) && !(current && Sends(*current))) {
+      return t;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ZRTC_EXPORT ZRTC_RtpTransceiverOpaque* ZRTC_PeerConnection_AddTransceiver(
+    ZRTC_PeerConnection* pc, ZRTC_MediaStreamTrack* track, const ZRTC_RtpTransceiverInit* init,
+    ZRTC_Error** error) {
+  static constexpr const char* kFn = "ZRTC_PeerConnection_AddTransceiver";
+  auto fail = [&](webrtc::RTCErrorType type, std::string text) -> ZRTC_RtpTransceiverOpaque* {
+    JournalLine(std::string(kFn) + " refused: " + text);
+    if (error != nullptr) *error = MakeError(webrtc::RTCError(type, std::move(text)));
+    return nullptr;
+  };
+  if (error != nullptr) *error = nullptr;
+  auto* p = CheckPc(pc, kFn);
+  auto* t = As<TrackObject>(track, kFn);
+  if (p == nullptr || t == nullptr) {
+    return fail(webrtc::RTCErrorType::INVALID_PARAMETER, "bad handle");
+  }
+  const int32_t direction = init == nullptr ? 0 : init->direction;
+  if (direction < 0 || direction > 3) {
+    return fail(webrtc::RTCErrorType::INVALID_PARAMETER, "direction " + std::to_string(direction));
+  }
+  static constexpr webrtc::RtpTransceiverDirection kDirections[] = {
+      webrtc::RtpTransceiverDirection::kSendRecv, webrtc::RtpTransceiverDirection::kSendOnly,
+      webrtc::RtpTransceiverDirection::kRecvOnly, webrtc::RtpTransceiverDirection::kInactive};
+  JournalLine(std::string(kFn) + " kind=" + t->track->kind() +
+              " direction=" + std::to_string(direction));
+  if (ShouldFail(kFn)) {
+    return fail(webrtc::RTCErrorType::INTERNAL_ERROR, "injected failure");
+  }
+  const auto kind = t->audio ? cricket::MEDIA_TYPE_AUDIO : cricket::MEDIA_TYPE_VIDEO;
+  rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver = Unused(p->pc.get(), kind);
+  if (transceiver) {
+    if (!transceiver->sender()->SetTrack(t->track.get())) {
+      return fail(webrtc::RTCErrorType::INTERNAL_ERROR, "the sender refused the track");
+    }
+    auto set = transceiver->SetDirectionWithError(kDirections[direction]);
+    if (!set.ok()) {
+      return fail(set.type(), set.message());
+    }
+  } else {
+    webrtc::RtpTransceiverInit config;
+    config.direction = kDirections[direction];
+    auto result = p->pc->AddTransceiver(t->track, config);
+    if (!result.ok()) {
+      return fail(result.error().type(), result.error().message());
+    }
+    transceiver = result.MoveValue();
+  }
+  return Give<ZRTC_RtpTransceiverOpaque>(new TransceiverObject(std::move(transceiver)));
 }
 
 ZRTC_EXPORT void ZRTC_PeerConnection_Close(ZRTC_PeerConnection* pc) {

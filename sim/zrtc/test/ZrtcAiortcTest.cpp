@@ -5,9 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "VpxTestEncoder.h"
 #include "ZrtcHost.h"
+#include "ZrtcVideoSender.h"
 
 extern char** environ;
 
@@ -77,12 +81,16 @@ bool AiortcInstalled() {
   return std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") == 0;
 }
 
-TEST(ZrtcAiortc, OfferAnsweredAndRtcEchoes) {
+TEST(ZrtcAiortc, OfferAnsweredRtcEchoesAndVp8FramesDecoded) {
   if (!AiortcInstalled()) {
     GTEST_SKIP() << "python3-aiortc is not installed";
   }
   {
-    Host host;
+    zrtctest::VpxEncoderFactory encoders;
+    Host host(encoders.handle());
+    zrtctest::VideoSender sender(host.factory);
+    bool added = false;
+    host.beforeAnswer = [&] { added = sender.AddTo(host.pc); };
     Script script;
     ASSERT_TRUE(script.Start());
     json offer = script.Read(20000);
@@ -92,6 +100,7 @@ TEST(ZrtcAiortc, OfferAnsweredAndRtcEchoes) {
     EXPECT_NE(offerSdp.find("127.0.0.1"), std::string::npos) << offerSdp;
 
     ASSERT_FALSE(host.Answer(offerSdp).empty());
+    ASSERT_TRUE(added);
     // aiortc does not wait for trickled candidates: it gets the answer with the first ones in.
     ASSERT_TRUE(host.candidateArrived.Wait());
     ZRTC_SessionDescription* local = ZRTC_PeerConnection_GetLocalDescription(host.pc);
@@ -102,6 +111,20 @@ TEST(ZrtcAiortc, OfferAnsweredAndRtcEchoes) {
     script.Write({{"type", "answer"}, {"sdp", answerSdp}});
 
     ASSERT_TRUE(host.connected.Wait(5000));
+    // Three seconds of frames, one every 25 ms, while the channel echoes.
+    zrtctest::Event stop;
+    std::thread feed([&] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (std::chrono::steady_clock::now() < end && !stop.Wait(25)) sender.DeliverNext();
+    });
+    struct JoinFeed {
+      zrtctest::Event& stop;
+      std::thread& feed;
+      ~JoinFeed() {
+        stop.Set();
+        if (feed.joinable()) feed.join();
+      }
+    } joinFeed{stop, feed};
     ASSERT_TRUE(host.channelArrived.Wait());
     // Sending waits for the channel to open on our side.
     struct Open {
@@ -124,10 +147,13 @@ TEST(ZrtcAiortc, OfferAnsweredAndRtcEchoes) {
     }
     ZRTC_Object_Release(stateRegistration);
 
+    feed.join();  // the three seconds are over
     script.Write({{"type", "done"}});
     json result = script.Read(10000);
     ASSERT_TRUE(result.is_object());
     EXPECT_EQ(result["echoed"], kMessages);
+    EXPECT_GE(result["frames"].get<int>(), 60)
+        << "encoded " << encoders.counters().encodedFrames << " of " << sender.delivered;
   }
   EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::All, 0));
 }

@@ -5,7 +5,9 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,8 +51,11 @@ struct Host {
   std::condition_variable messagesChanged;
   std::vector<std::string> messages;  // under mutex
 
-  Host() {
-    factory = ZRTC_PeerConnectionFactory_Create(nullptr, nullptr, nullptr, nullptr, nullptr);
+  // Runs after the remote offer is applied, before the answer is made.
+  std::function<void()> beforeAnswer;
+
+  explicit Host(ZRTC_ZarnVideoEncoderFactoryOpaque* encoders = nullptr) {
+    factory = ZRTC_PeerConnectionFactory_Create(nullptr, encoders, nullptr, nullptr, nullptr);
     ZRTC_RTCConfiguration config;
     ZRTC_RTCConfiguration_Init(&config);
     EXPECT_TRUE(ZRTC_PeerConnectionFactory_CreatePeerConnection(factory, &config, &pc, nullptr));
@@ -105,6 +110,7 @@ struct Host {
     ZRTC_PeerConnection_SetRemoteDescription(pc, setRemote.observer, offer);
     ZRTC_Object_Release(offer);
     if (!setRemote.done.Wait() || setRemote.failed) return {};
+    if (beforeAnswer) beforeAnswer();
     Completion create;
     ZRTC_PeerConnection_CreateAnswer(pc, create.observer);
     if (!create.done.Wait() || create.desc == nullptr) return {};
@@ -134,6 +140,19 @@ inline bool Send(ZRTC_DataChannel* channel, const std::string& text) {
   const bool sent = ZRTC_DataChannel_Send(channel, buffer, true);
   ZRTC_Object_Release(buffer);
   return sent;
+}
+
+// Passes the host's trickled candidates to the in-process viewer.
+inline void PassCandidates(Host& host, zrtc::sim::Viewer& viewer) {
+  for (const std::string& line : host.TakeCandidates()) {
+    std::istringstream in(line);
+    std::string mid;
+    int index = 0;
+    in >> mid >> index;
+    std::string candidate;
+    std::getline(in >> std::ws, candidate);
+    viewer.AddCandidate(mid, index, candidate);
+  }
 }
 
 }  // namespace zrtctest

@@ -24,15 +24,7 @@ TEST(ZrtcLoopback, HostAndViewerConnectAndTalkOnRtc) {
     ASSERT_FALSE(answer.empty());
     ASSERT_TRUE(viewer.SetAnswer(answer));
     // The viewer's candidates are inside its offer; the host's trickle and are passed on.
-    for (const std::string& line : host.TakeCandidates()) {
-      std::istringstream in(line);
-      std::string mid;
-      int index = 0;
-      in >> mid >> index;
-      std::string candidate;
-      std::getline(in >> std::ws, candidate);
-      viewer.AddCandidate(mid, index, candidate);
-    }
+    zrtctest::PassCandidates(host, viewer);
     ASSERT_TRUE(host.connected.Wait(5000));
     ASSERT_TRUE(viewer.WaitState(true));
     ASSERT_TRUE(host.channelArrived.Wait());

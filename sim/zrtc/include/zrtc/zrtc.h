@@ -21,12 +21,18 @@ typedef struct ZRTC_IceCandidate ZRTC_IceCandidate;
 typedef struct ZRTC_DataChannel ZRTC_DataChannel;
 typedef struct ZRTC_DataBuffer ZRTC_DataBuffer;
 typedef struct ZRTC_AudioDeviceModule ZRTC_AudioDeviceModule;
-typedef struct ZRTC_VideoEncoderFactory ZRTC_VideoEncoderFactory;
-typedef struct ZRTC_VideoDecoderFactory ZRTC_VideoDecoderFactory;
+typedef struct ZRTC_ZarnVideoEncoderFactoryOpaque ZRTC_ZarnVideoEncoderFactoryOpaque;
+typedef struct ZRTC_ZarnVideoDecoderFactoryOpaque ZRTC_ZarnVideoDecoderFactoryOpaque;
+typedef struct ZRTC_ZarnVideoEncoderOpaque ZRTC_ZarnVideoEncoderOpaque;
+typedef struct ZRTC_SdpVideoFormatOpaque ZRTC_SdpVideoFormatOpaque;
+typedef struct ZRTC_VideoTrackSource ZRTC_VideoTrackSource;
+typedef struct ZRTC_VideoTrack ZRTC_VideoTrack;
+typedef struct ZRTC_VideoFrameBuffer ZRTC_VideoFrameBuffer;
+typedef struct ZRTC_NativeVideoFrameBuffer ZRTC_NativeVideoFrameBuffer;
 typedef struct ZRTC_AudioDecoderFactory ZRTC_AudioDecoderFactory;
 typedef struct ZRTC_NetworkMonitorFactory ZRTC_NetworkMonitorFactory;
 typedef struct ZRTC_MediaStreamTrack ZRTC_MediaStreamTrack;
-typedef struct ZRTC_RtpTransceiver ZRTC_RtpTransceiver;
+typedef struct ZRTC_RtpTransceiverOpaque ZRTC_RtpTransceiverOpaque;
 typedef struct ZRTC_PeerConnectionStats ZRTC_PeerConnectionStats;
 
 #pragma pack(push, 1)
@@ -454,10 +460,11 @@ ZRTC_API void ZRTC_FieldTrial_Set(const char* text);
 
 // ---- Factory ----
 ZRTC_API void ZRTC_RTCConfiguration_Init(ZRTC_RTCConfiguration* config);
-// Null plug-in handles mean the engine's built-in codecs; the network monitor is ignored.
+// Null plug-in handles mean the engine's built-in codecs; the network monitor is ignored. Of the
+// plug-ins, only a video encoder factory is taken; the others are refused.
 ZRTC_API ZRTC_PeerConnectionFactory* ZRTC_PeerConnectionFactory_Create(
-    ZRTC_AudioDeviceModule* adm, ZRTC_VideoEncoderFactory* videoEncoders,
-    ZRTC_VideoDecoderFactory* videoDecoders, ZRTC_AudioDecoderFactory* audioDecoders,
+    ZRTC_AudioDeviceModule* adm, ZRTC_ZarnVideoEncoderFactoryOpaque* videoEncoders,
+    ZRTC_ZarnVideoDecoderFactoryOpaque* videoDecoders, ZRTC_AudioDecoderFactory* audioDecoders,
     ZRTC_NetworkMonitorFactory* networkMonitor);
 ZRTC_API bool ZRTC_PeerConnectionFactory_CreatePeerConnection(ZRTC_PeerConnectionFactory* factory,
                                                               const ZRTC_RTCConfiguration* config,
@@ -570,6 +577,120 @@ ZRTC_API const char* ZRTC_MediaStreamTrack_GetKind(ZRTC_MediaStreamTrack* track)
 // Feeds one 10 ms chunk to the senders of the track: 16- or 32-bit samples (32-bit ones are
 // converted), at most 8 channels and 7,680 samples. Anything else is refused.
 ZRTC_API bool ZRTC_AudioTrack_SendData(ZRTC_MediaStreamTrack* track, const ZRTC_AudioData* data);
+
+// ---- Video: formats, native buffers, sources, tracks, transceivers ----
+// A format from a name and `count` parameters (name and value strings at the same index).
+ZRTC_API ZRTC_SdpVideoFormatOpaque* ZRTC_SdpVideoFormat_Create(const ZRTC_String* name,
+                                                               int32_t count,
+                                                               ZRTC_String* const* names,
+                                                               ZRTC_String* const* values);
+ZRTC_API ZRTC_String* ZRTC_SdpVideoFormat_GetName(const ZRTC_SdpVideoFormatOpaque* format);
+
+// A buffer that carries the host's own frame: the library reads only its resolution, and hands
+// it unscaled to the encoder plug-in. The delete callback runs once, when the last reference
+// (the host's or the engine's) is gone.
+ZRTC_API ZRTC_NativeVideoFrameBuffer* ZRTC_NativeVideoFrameBuffer_Create(void);
+ZRTC_API bool ZRTC_NativeVideoFrameBuffer_SetResolution(ZRTC_NativeVideoFrameBuffer* buffer,
+                                                        int32_t width, int32_t height);
+ZRTC_API void ZRTC_NativeVideoFrameBuffer_SetUserData(ZRTC_NativeVideoFrameBuffer* buffer,
+                                                      void* data);
+ZRTC_API void* ZRTC_NativeVideoFrameBuffer_GetUserData(ZRTC_NativeVideoFrameBuffer* buffer);
+ZRTC_API ZRTC_VideoFrameBuffer* ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(
+    ZRTC_NativeVideoFrameBuffer* buffer);
+// Null for a buffer that ZRTC_NativeVideoFrameBuffer_Create did not make.
+ZRTC_API ZRTC_NativeVideoFrameBuffer* ZRTC_NativeVideoFrameBuffer_FromVideoFrameBuffer(
+    ZRTC_VideoFrameBuffer* buffer);
+typedef void (*ZRTC_NativeVideoFrameBuffer_OnDelete)(void* context);
+ZRTC_API void* ZRTC_AddCallback_NativeVideoFrameBuffer_OnDelete(
+    ZRTC_NativeVideoFrameBuffer* buffer, void* context, ZRTC_NativeVideoFrameBuffer_OnDelete fn);
+
+// The host's screen source. DeliverFrame reads the time, NTP time, rotation, colour space,
+// update rectangle and buffer of the record, and takes its own buffer reference; a frame
+// without a native buffer of non-zero size is refused.
+ZRTC_API ZRTC_VideoTrackSource* ZRTC_VideoTrackSource_Create(void);
+ZRTC_API bool ZRTC_VideoTrackSource_DeliverFrame(ZRTC_VideoTrackSource* source,
+                                                 const ZRTC_VideoFrameInfo* frame);
+ZRTC_API ZRTC_VideoTrack* ZRTC_PeerConnectionFactory_CreateVideoTrack(
+    ZRTC_PeerConnectionFactory* factory, ZRTC_VideoTrackSource* source, const char* label);
+ZRTC_API ZRTC_MediaStreamTrack* ZRTC_VideoTrack_To_MediaStreamTrack(ZRTC_VideoTrack* track);
+// Null for an audio track.
+ZRTC_API ZRTC_VideoTrack* ZRTC_VideoTrack_From_MediaStreamTrack(ZRTC_MediaStreamTrack* track);
+
+// A transceiver that sends `track`. When a remote offer left a transceiver of the track's kind
+// with nothing to send, that one takes the track, so an answer carries it.
+ZRTC_API ZRTC_RtpTransceiverOpaque* ZRTC_PeerConnection_AddTransceiver(
+    ZRTC_PeerConnection* pc, ZRTC_MediaStreamTrack* track, const ZRTC_RtpTransceiverInit* init,
+    ZRTC_Error** error);
+
+// ---- Video encoder plug-ins ----
+// Codes of ZRTC_ZarnVideoEncoder_OnDroppedFrame.
+enum { ZRTC_DROP_MEDIA_OPTIMIZATION = 0, ZRTC_DROP_ENCODER = 1 };
+typedef int32_t ZRTC_Video_ErrorCode;
+typedef int32_t ZRTC_DropReason;
+
+ZRTC_API ZRTC_ZarnVideoEncoderFactoryOpaque* ZRTC_ZarnVideoEncoderFactory_Create(void);
+// fn(context, format (lent), out): writes an encoder handle without a reference, or leaves null.
+typedef void (*ZRTC_ZarnVideoEncoderFactory_OnCreateVideoEncoder)(
+    void* context, ZRTC_SdpVideoFormatOpaque* format, ZRTC_ZarnVideoEncoderOpaque** out);
+// fn(context, room, array): writes up to `room` formats, each carrying one reference.
+typedef void (*ZRTC_ZarnVideoEncoderFactory_OnGetSupportedFormats)(
+    void* context, int32_t room, ZRTC_SdpVideoFormatOpaque** formats);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoderFactory_OnCreateVideoEncoder(
+    ZRTC_ZarnVideoEncoderFactoryOpaque* factory, void* context,
+    ZRTC_ZarnVideoEncoderFactory_OnCreateVideoEncoder fn);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoderFactory_OnGetSupportedFormats(
+    ZRTC_ZarnVideoEncoderFactoryOpaque* factory, void* context,
+    ZRTC_ZarnVideoEncoderFactory_OnGetSupportedFormats fn);
+// The engine's own formats: the count, then up to `count` handles (+1 each).
+ZRTC_API int32_t ZRTC_ZarnVideoEncoderFactory_GetNumBuiltInSupportedVideoFormats(void);
+ZRTC_API int32_t ZRTC_ZarnVideoEncoderFactory_GetBuiltInSupportedVideoFormats(
+    int32_t count, ZRTC_SdpVideoFormatOpaque** formats);
+
+ZRTC_API ZRTC_ZarnVideoEncoderOpaque* ZRTC_ZarnVideoEncoder_Create(void);
+typedef void (*ZRTC_ZarnVideoEncoder_Encode)(void* context, const ZRTC_EncodeInfo* info,
+                                             ZRTC_Video_ErrorCode* result);
+typedef void (*ZRTC_ZarnVideoEncoder_InitEncode)(void* context,
+                                                 const ZRTC_VideoEncoderInitInfo* info,
+                                                 ZRTC_Video_ErrorCode* result);
+typedef void (*ZRTC_ZarnVideoEncoder_SetRates)(void* context,
+                                               const ZRTC_RateControlParameters* rates);
+typedef void (*ZRTC_ZarnVideoEncoder_PacketLossRateUpdate)(void* context, float lossRate);
+typedef void (*ZRTC_ZarnVideoEncoder_RttUpdate)(void* context, int64_t rttMs);
+typedef void (*ZRTC_ZarnVideoEncoder_LossNotification)(void* context,
+                                                       const ZRTC_PacketLossNotification* loss);
+typedef void (*ZRTC_ZarnVideoEncoder_Event)(void* context);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoder_Encode(ZRTC_ZarnVideoEncoderOpaque* encoder,
+                                                        void* context,
+                                                        ZRTC_ZarnVideoEncoder_Encode fn);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoder_InitEncode(ZRTC_ZarnVideoEncoderOpaque* encoder,
+                                                            void* context,
+                                                            ZRTC_ZarnVideoEncoder_InitEncode fn);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoder_SetRates(ZRTC_ZarnVideoEncoderOpaque* encoder,
+                                                          void* context,
+                                                          ZRTC_ZarnVideoEncoder_SetRates fn);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoder_PacketLossRateUpdate(
+    ZRTC_ZarnVideoEncoderOpaque* encoder, void* context,
+    ZRTC_ZarnVideoEncoder_PacketLossRateUpdate fn);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoder_RttUpdate(ZRTC_ZarnVideoEncoderOpaque* encoder,
+                                                           void* context,
+                                                           ZRTC_ZarnVideoEncoder_RttUpdate fn);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoder_LossNotification(
+    ZRTC_ZarnVideoEncoderOpaque* encoder, void* context, ZRTC_ZarnVideoEncoder_LossNotification fn);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoder_Release(ZRTC_ZarnVideoEncoderOpaque* encoder,
+                                                         void* context,
+                                                         ZRTC_ZarnVideoEncoder_Event fn);
+// Raised once when the library is done with the encoder; it drops its reference afterwards.
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoder_OnWebrtcDone(ZRTC_ZarnVideoEncoderOpaque* encoder,
+                                                              void* context,
+                                                              ZRTC_ZarnVideoEncoder_Event fn);
+// Outputs, from any thread, during or after Encode; the records are borrowed for the call.
+ZRTC_API bool ZRTC_ZarnVideoEncoder_OnEncodedImage(ZRTC_ZarnVideoEncoderOpaque* encoder,
+                                                   const ZRTC_EncodedImage* image,
+                                                   const ZRTC_CodecSepecificInfo* info);
+ZRTC_API bool ZRTC_ZarnVideoEncoder_OnDroppedFrame(ZRTC_ZarnVideoEncoderOpaque* encoder,
+                                                   ZRTC_DropReason reason);
+ZRTC_API bool ZRTC_ZarnVideoEncoder_SetEncoderInfo(ZRTC_ZarnVideoEncoderOpaque* encoder,
+                                                   const ZRTC_EncoderInfo* info);
 
 // ---- Clocks ----
 ZRTC_API int64_t ZRTC_Clock_NtpMs(void);

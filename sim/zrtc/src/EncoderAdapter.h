@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "CallbackSlot.h"
+#include "Object.h"
+#include "api/video_codecs/sdp_video_format.h"
+#include "api/video_codecs/video_encoder.h"
+#include "zrtc/zrtc.h"
+
+namespace zrtcimpl {
+
+class FormatObject final : public Object {
+ public:
+  static constexpr Kind kKind = Kind::SdpVideoFormat;
+  explicit FormatObject(webrtc::SdpVideoFormat format) : Object(kKind), format(std::move(format)) {}
+  const webrtc::SdpVideoFormat format;
+
+ private:
+  ~FormatObject() override = default;
+};
+
+// The host's encoder. The engine reaches it through an EncoderAdapter; its outputs come back
+// through the adapter's output, which goes away with the adapter.
+class EncoderObject final : public Object {
+ public:
+  static constexpr Kind kKind = Kind::VideoEncoder;
+  EncoderObject() : Object(kKind) {}
+
+  const std::shared_ptr<CallbackSlot<const ZRTC_EncodeInfo*, ZRTC_Video_ErrorCode*>> encode =
+      CallbackSlot<const ZRTC_EncodeInfo*, ZRTC_Video_ErrorCode*>::Make();
+  const std::shared_ptr<CallbackSlot<const ZRTC_VideoEncoderInitInfo*, ZRTC_Video_ErrorCode*>>
+      initEncode = CallbackSlot<const ZRTC_VideoEncoderInitInfo*, ZRTC_Video_ErrorCode*>::Make();
+  const std::shared_ptr<CallbackSlot<const ZRTC_RateControlParameters*>> setRates =
+      CallbackSlot<const ZRTC_RateControlParameters*>::Make();
+  const std::shared_ptr<CallbackSlot<float>> packetLossRate = CallbackSlot<float>::Make();
+  const std::shared_ptr<CallbackSlot<int64_t>> rtt = CallbackSlot<int64_t>::Make();
+  const std::shared_ptr<CallbackSlot<const ZRTC_PacketLossNotification*>> lossNotification =
+      CallbackSlot<const ZRTC_PacketLossNotification*>::Make();
+  const std::shared_ptr<CallbackSlot<>> release = CallbackSlot<>::Make();
+  const std::shared_ptr<CallbackSlot<>> done = CallbackSlot<>::Make();
+
+  // Output state, shared with the adapter while it lives.
+  std::mutex mutex;
+  webrtc::EncodedImageCallback* output = nullptr;  // null once the adapter is gone
+  webrtc::VideoCodecType codec = webrtc::kVideoCodecGeneric;
+  int width = 0;  // of the last frame given to Encode
+  int height = 0;
+  // Apart from the output's lock, so the engine may ask for it while taking an image.
+  std::mutex infoMutex;
+  webrtc::VideoEncoder::EncoderInfo info;
+
+ private:
+  ~EncoderObject() override = default;
+};
+
+// Makes the engine encoder over a host encoder; takes its own reference.
+std::unique_ptr<webrtc::VideoEncoder> MakeEncoderAdapter(EncoderObject* encoder);
+
+}  // namespace zrtcimpl

@@ -1,0 +1,64 @@
+#pragma once
+
+// Test support: host-side video plug-ins over libvpx, driven through the flat functions only,
+// as the host's own encoders are. Frames travel in native buffers that carry an I420Frame.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zrtc/zrtc.h"
+
+namespace zrtctest {
+
+// A frame of the host's own: tightly packed I420 planes (Y, then U, then V); even sizes.
+struct I420Frame {
+  I420Frame(int width, int height);
+  int width;
+  int height;
+  std::vector<uint8_t> data;
+  uint8_t* y() { return data.data(); }
+  uint8_t* u() { return data.data() + width * height; }
+  uint8_t* v() { return u() + (width / 2) * (height / 2); }
+  const uint8_t* y() const { return data.data(); }
+  const uint8_t* u() const { return data.data() + width * height; }
+  const uint8_t* v() const { return u() + (width / 2) * (height / 2); }
+};
+
+// A moving test picture: a bright bar that walks across a grey field, one step per index.
+std::shared_ptr<const I420Frame> MakeTestFrame(int width, int height, int index);
+
+// A native buffer (+1) that carries `frame` and keeps it alive until the library deletes the
+// buffer. The encoders below read it back through the buffer's user data.
+ZRTC_NativeVideoFrameBuffer* WrapFrame(std::shared_ptr<const I420Frame> frame);
+// The frame a native buffer carries, or null when it carries none.
+const I420Frame* FrameOf(ZRTC_NativeVideoFrameBuffer* buffer);
+
+// Counts shared by a factory and its encoders.
+struct VpxCounters {
+  std::atomic<int> encoders{0};  // made and not yet done
+  std::atomic<int> encodedFrames{0};
+  std::atomic<int> keyFrames{0};
+  std::atomic<int> refusedFrames{0};  // frames without a native buffer of ours
+};
+
+// An encoder factory plug-in for VP8 on libvpx. It lives at least as long as the connection
+// factory it is given to; the library owns each encoder it makes.
+class VpxEncoderFactory {
+ public:
+  VpxEncoderFactory();
+  ~VpxEncoderFactory();
+  VpxEncoderFactory(const VpxEncoderFactory&) = delete;
+  VpxEncoderFactory& operator=(const VpxEncoderFactory&) = delete;
+
+  ZRTC_ZarnVideoEncoderFactoryOpaque* handle() const { return handle_; }
+  const VpxCounters& counters() const { return *counters_; }
+
+ private:
+  ZRTC_ZarnVideoEncoderFactoryOpaque* handle_;
+  std::vector<void*> registrations_;
+  std::shared_ptr<VpxCounters> counters_ = std::make_shared<VpxCounters>();
+};
+
+}  // namespace zrtctest
