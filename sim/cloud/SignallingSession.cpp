@@ -521,12 +521,14 @@ void SignallingSession::SendByteByByte(std::string bytes, const std::string& gat
     deferred_ += bytes;
     return;
   }
-  Note("fault: " + std::to_string(bytes.size()) + " bytes, one per opening of gate " + gate);
   byteByByte_ = true;
+  const size_t size = bytes.size();
   hub_.Fault().Hold(gate);
   hub_.Fault().WhenOpen(
       gate,
       ByteStep(weak_from_this(), std::make_shared<const std::string>(std::move(bytes)), gate, 0));
+  // Noted once the gate is held, so a test that waits for this line finds it closed.
+  Note("fault: " + std::to_string(size) + " bytes, one per opening of gate " + gate);
 }
 
 std::function<void()> SignallingSession::ByteStep(std::weak_ptr<SignallingSession> weak,
