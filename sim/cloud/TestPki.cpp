@@ -48,14 +48,14 @@ KeyPtr LoadKey(const fs::path& file) {
   return key;
 }
 
-struct CertSpec {
+struct CertProfile {
   std::string commonName;
-  static CertSpec Ca(std::string name) {
-    CertSpec spec;
-    spec.commonName = std::move(name);
-    spec.isCa = true;
-    spec.notAfter = 3650 * 24 * 3600L;
-    return spec;
+  static CertProfile Ca(std::string name) {
+    CertProfile profile;
+    profile.commonName = std::move(name);
+    profile.isCa = true;
+    profile.notAfter = 3650 * 24 * 3600L;
+    return profile;
   }
   bool isCa = false;
   long notBefore = -kHour;  // seconds from now
@@ -72,7 +72,7 @@ void AddExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value
 }
 
 // Signs with `issuerKey` under `issuer`; both null makes the certificate self-signed.
-CertPtr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+CertPtr MakeCert(const CertProfile& profile, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
   CertPtr cert(X509_new());
   X509_set_version(cert.get(), 2);
   unsigned char serial[8];
@@ -81,13 +81,13 @@ CertPtr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* is
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBefore);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfter);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), profile.notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), profile.notAfter);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("Zarn Sim Test"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(profile.commonName.c_str()), -1,
                              -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
@@ -97,17 +97,17 @@ CertPtr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* is
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, signer, cert.get(), nullptr, nullptr, 0);
   AddExtension(cert.get(), &ctx, NID_basic_constraints,
-               spec.isCa ? "critical,CA:TRUE" : "critical,CA:FALSE");
+               profile.isCa ? "critical,CA:TRUE" : "critical,CA:FALSE");
   AddExtension(cert.get(), &ctx, NID_key_usage,
-               spec.isCa ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+               profile.isCa ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
   AddExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
   if (issuer != nullptr)
     AddExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
-  if (!spec.san.empty()) AddExtension(cert.get(), &ctx, NID_subject_alt_name, spec.san);
-  if (!spec.eku.empty()) AddExtension(cert.get(), &ctx, NID_ext_key_usage, spec.eku);
+  if (!profile.san.empty()) AddExtension(cert.get(), &ctx, NID_subject_alt_name, profile.san);
+  if (!profile.eku.empty()) AddExtension(cert.get(), &ctx, NID_ext_key_usage, profile.eku);
 
   if (X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) <= 0) {
-    Fail("signing " + spec.commonName + " failed");
+    Fail("signing " + profile.commonName + " failed");
   }
   return cert;
 }
@@ -182,18 +182,18 @@ TestPki::TestPki(fs::path dir) : dir_(std::move(dir)) {
 
   const std::string goodSan = "DNS:localhost,IP:127.0.0.1";
   KeyPtr caKey = NewKey();
-  CertPtr ca = MakeCert(CertSpec::Ca("Zarn Sim Test CA"), caKey.get(), nullptr, nullptr);
+  CertPtr ca = MakeCert(CertProfile::Ca("Zarn Sim Test CA"), caKey.get(), nullptr, nullptr);
   KeyPtr interKey = NewKey();
   CertPtr inter =
-      MakeCert(CertSpec::Ca("Zarn Sim Test Intermediate"), interKey.get(), ca.get(), caKey.get());
+      MakeCert(CertProfile::Ca("Zarn Sim Test Intermediate"), interKey.get(), ca.get(), caKey.get());
   KeyPtr blockedKey = LoadKey(BlockedKeyFile());
-  CertPtr blockedInter = MakeCert(CertSpec::Ca("Zarn Sim Blocked Intermediate"), blockedKey.get(),
+  CertPtr blockedInter = MakeCert(CertProfile::Ca("Zarn Sim Blocked Intermediate"), blockedKey.get(),
                                   ca.get(), caKey.get());
   KeyPtr otherCaKey = NewKey();
   CertPtr otherCa =
-      MakeCert(CertSpec::Ca("Zarn Sim Unknown CA"), otherCaKey.get(), nullptr, nullptr);
+      MakeCert(CertProfile::Ca("Zarn Sim Unknown CA"), otherCaKey.get(), nullptr, nullptr);
   KeyPtr otherInterKey = NewKey();
-  CertPtr otherInter = MakeCert(CertSpec::Ca("Zarn Sim Unknown Intermediate"), otherInterKey.get(),
+  CertPtr otherInter = MakeCert(CertProfile::Ca("Zarn Sim Unknown Intermediate"), otherInterKey.get(),
                                 otherCa.get(), otherCaKey.get());
 
   caPem_ = Pem(ca.get());
@@ -201,10 +201,10 @@ TestPki::TestPki(fs::path dir) : dir_(std::move(dir)) {
   WriteFile(caFile_, caPem_, false);
 
   for (ServerCert kind : kAll) {
-    CertSpec spec;
-    spec.commonName = "localhost";
-    spec.san = goodSan;
-    spec.eku = "serverAuth";
+    CertProfile profile;
+    profile.commonName = "localhost";
+    profile.san = goodSan;
+    profile.eku = "serverAuth";
     EVP_PKEY* signerKey = interKey.get();
     X509* signer = inter.get();
     KeyPtr ownKey = NewKey();
@@ -213,19 +213,19 @@ TestPki::TestPki(fs::path dir) : dir_(std::move(dir)) {
       case ServerCert::Good:
         break;
       case ServerCert::Expired:
-        spec.notBefore = -30 * kDay;
-        spec.notAfter = -kDay;
+        profile.notBefore = -30 * kDay;
+        profile.notAfter = -kDay;
         break;
       case ServerCert::NotYetValid:
-        spec.notBefore = kDay;
-        spec.notAfter = 30 * kDay;
+        profile.notBefore = kDay;
+        profile.notAfter = 30 * kDay;
         break;
       case ServerCert::WrongSan:
-        spec.commonName = "wrong.zarn.test";
-        spec.san = "DNS:wrong.zarn.test";
+        profile.commonName = "wrong.zarn.test";
+        profile.san = "DNS:wrong.zarn.test";
         break;
       case ServerCert::NoServerAuth:
-        spec.eku = "clientAuth";
+        profile.eku = "clientAuth";
         break;
       case ServerCert::SelfSigned:
         signer = nullptr;
@@ -243,7 +243,7 @@ TestPki::TestPki(fs::path dir) : dir_(std::move(dir)) {
         key = blockedKey.get();
         break;
     }
-    CertPtr leaf = MakeCert(spec, key, signer, signerKey);
+    CertPtr leaf = MakeCert(profile, key, signer, signerKey);
     TlsFiles files;
     files.certPem = Pem(leaf.get());
     if (signer != nullptr) files.certPem += Pem(signer);

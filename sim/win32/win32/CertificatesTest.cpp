@@ -30,7 +30,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-struct CertSpec {
+struct CertProfile {
   std::string name;
   bool ca = false;
   const char* eku = "serverAuth";
@@ -38,23 +38,23 @@ struct CertSpec {
   long notAfter = 86400;
 };
 
-// A certificate of `spec` for `key`, signed by `issuer` (itself when null).
-CertPtr Make(const CertSpec& spec, const KeyPtr& key, X509* issuer, const KeyPtr& issuerKey) {
+// A certificate of `profile` for `key`, signed by `issuer` (itself when null).
+CertPtr Make(const CertProfile& profile, const KeyPtr& key, X509* issuer, const KeyPtr& issuerKey) {
   CertPtr cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   static long serial = 1;
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBefore);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfter);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), profile.notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), profile.notAfter);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(profile.name.c_str()), -1, -1, 0);
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  AddExt(cert.get(), signer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
-  if (spec.ca) AddExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  if (!spec.ca && spec.eku) AddExt(cert.get(), signer, NID_ext_key_usage, spec.eku);
+  AddExt(cert.get(), signer, NID_basic_constraints, profile.ca ? "critical,CA:TRUE" : "CA:FALSE");
+  if (profile.ca) AddExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  if (!profile.ca && profile.eku) AddExt(cert.get(), signer, NID_ext_key_usage, profile.eku);
   X509_sign(cert.get(), issuer ? issuerKey.get() : key.get(), EVP_sha256());
   return cert;
 }
@@ -83,7 +83,7 @@ class CertificatesTest : public ::testing::Test {
     root = Make({.name = "Root", .ca = true}, rootKey, nullptr, nullptr);
     intermediate = Make({.name = "Intermediate", .ca = true}, interKey, root.get(), rootKey);
   }
-  CertPtr Leaf(CertSpec spec) { return Make(spec, leafKey, intermediate.get(), interKey); }
+  CertPtr Leaf(CertProfile profile) { return Make(profile, leafKey, intermediate.get(), interKey); }
 
   struct Result {
     DWORD firstError = 0xFFFFFFFF;
