@@ -18,6 +18,7 @@
 #include "cloud/PortMux.h"
 #include "cloud/TestPki.h"
 #include "viewer/CloudSignalling.h"
+#include "viewer/TestClient.h"
 #include "viewer/ScriptedPeer.h"
 
 namespace cloud::sim {
@@ -31,16 +32,8 @@ using viewer::CloudSignalling;
 using viewer::CloudSignallingOptions;
 using zarn::connect::ConnectServerMesg;
 
-constexpr auto kWait = 10s;
-
-CloudSignallingOptions Client(const Endpoints& ep, int clientType,
-                              std::vector<std::string> tokens = {}) {
-  CloudSignallingOptions options;
-  options.port = ep.cloudPort;
-  options.clientType = clientType;
-  options.tokens = std::move(tokens);
-  return options;
-}
+using testing::Client;
+using testing::kWait;
 
 auto Has(bool (ConnectServerMesg::*has)() const) {
   return [has](const ConnectServerMesg& m) { return (m.*has)(); };

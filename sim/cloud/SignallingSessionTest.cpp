@@ -6,6 +6,7 @@
 #include "cloud/CloudServer.h"
 #include "cloud/FrameCodec.h"
 #include "viewer/CloudSignalling.h"
+#include "viewer/TestClient.h"
 
 namespace cloud::sim {
 namespace {
@@ -18,17 +19,8 @@ using viewer::CloudSignalling;
 using viewer::CloudSignallingOptions;
 using zarn::connect::ConnectServerMesg;
 
-constexpr auto kWait = 10s;
-
-CloudSignallingOptions Client(const Endpoints& ep, int clientType, std::vector<std::string> tokens,
-                              std::string presence = {}) {
-  CloudSignallingOptions options;
-  options.port = ep.cloudPort;
-  options.clientType = clientType;
-  options.tokens = std::move(tokens);
-  options.presence = std::move(presence);
-  return options;
-}
+using testing::Client;
+using testing::kWait;
 
 std::string Presence(const std::string& name) {
   zarn::connect::ConnectZarnMesg presence;

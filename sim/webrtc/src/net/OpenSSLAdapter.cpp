@@ -8,8 +8,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <vector>
 
@@ -203,7 +205,7 @@ int OpenSSLAdapter::Send(const void* data, size_t size) {
   if (state_ != SSL_CONNECTED) return RefuseOutsideSession();
   if (size == 0) return 0;
   write_needs_read_ = false;
-  const int result = SSL_write(ssl_, data, static_cast<int>(size));
+  const int result = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
   if (result > 0) return result;
   const int code = SSL_get_error(ssl_, result);
   if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
@@ -221,7 +223,7 @@ int OpenSSLAdapter::Recv(void* data, size_t size) {
   if (state_ != SSL_CONNECTED) return RefuseOutsideSession();
   if (size == 0) return 0;
   read_needs_write_ = false;
-  const int result = SSL_read(ssl_, data, static_cast<int>(size));
+  const int result = SSL_read(ssl_, data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
   if (result > 0) return result;
   const int code = SSL_get_error(ssl_, result);
   if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
