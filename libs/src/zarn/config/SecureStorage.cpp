@@ -16,7 +16,9 @@ namespace zarn {
 namespace {
 
 const LogComponentPtr& Log() {
-  static const LogComponentPtr log = Logger::Instance()->CreateComponent("securestorage", {});
+  // Kept for the life of the process: threads that are never stopped may log during exit.
+  static const LogComponentPtr& log =
+      *new LogComponentPtr(Logger::Instance()->CreateComponent("securestorage", {}));
   return log;
 }
 

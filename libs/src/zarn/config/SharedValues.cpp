@@ -14,7 +14,9 @@ namespace zarn {
 namespace {
 
 const LogComponentPtr& Log() {
-  static const LogComponentPtr log = Logger::Instance()->CreateComponent("sharedvalues", {});
+  // Kept for the life of the process: threads that are never stopped may log during exit.
+  static const LogComponentPtr& log =
+      *new LogComponentPtr(Logger::Instance()->CreateComponent("sharedvalues", {}));
   return log;
 }
 

@@ -14,7 +14,9 @@ namespace zarn {
 namespace {
 
 const LogComponentPtr& CertLog() {
-  static const LogComponentPtr log = Logger::Instance()->CreateComponent("net.cert", {});
+  // Kept for the life of the process: threads that are never stopped may log during exit.
+  static const LogComponentPtr& log =
+      *new LogComponentPtr(Logger::Instance()->CreateComponent("net.cert", {}));
   return log;
 }
 

@@ -20,12 +20,16 @@ namespace {
 using LogComponentPtr = std::shared_ptr<Logger::LogComponent>;
 
 const LogComponentPtr& MacLog() {
-  static const LogComponentPtr log = Logger::Instance()->CreateComponent("net.mac", {});
+  // Kept for the life of the process: threads that are never stopped may log during exit.
+  static const LogComponentPtr& log =
+      *new LogComponentPtr(Logger::Instance()->CreateComponent("net.mac", {}));
   return log;
 }
 
 const LogComponentPtr& WolLog() {
-  static const LogComponentPtr log = Logger::Instance()->CreateComponent("net.wol", {});
+  // Kept for the life of the process: threads that are never stopped may log during exit.
+  static const LogComponentPtr& log =
+      *new LogComponentPtr(Logger::Instance()->CreateComponent("net.wol", {}));
   return log;
 }
 

@@ -16,7 +16,9 @@ constexpr const char* kDomains[] = {"zarn.cloud", "staging.zarn.cloud", "dev.zar
 constexpr const char* kNames[] = {"", "staging", "dev", "localhost"};
 
 Logger::LogComponent& Log() {
-  static const LogComponentPtr component = Logger::Instance()->CreateComponent("sconfig", {});
+  // Kept for the life of the process: threads that are never stopped may log during exit.
+  static const LogComponentPtr& component =
+      *new LogComponentPtr(Logger::Instance()->CreateComponent("sconfig", {}));
   return *component;
 }
 

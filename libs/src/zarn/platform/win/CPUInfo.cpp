@@ -13,7 +13,9 @@ namespace {
 using zarn::Logger;
 
 const zarn::LogComponentPtr& Log() {
-  static const zarn::LogComponentPtr log = Logger::Instance()->CreateComponent("CPUInfo", {});
+  // Kept for the life of the process: threads that are never stopped may log during exit.
+  static const zarn::LogComponentPtr& log =
+      *new zarn::LogComponentPtr(Logger::Instance()->CreateComponent("CPUInfo", {}));
   return log;
 }
 

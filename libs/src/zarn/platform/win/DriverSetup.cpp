@@ -66,7 +66,9 @@ bool UpdateDriver(const std::u16string& fullPath, const std::string& hardwareId,
 }  // namespace
 
 Logger::LogComponent& DriverSetupLog() {
-  static const LogComponentPtr log = Logger::Instance()->CreateComponent("drvsetup", {});
+  // Kept for the life of the process: threads that are never stopped may log during exit.
+  static const LogComponentPtr& log =
+      *new LogComponentPtr(Logger::Instance()->CreateComponent("drvsetup", {}));
   return *log;
 }
 

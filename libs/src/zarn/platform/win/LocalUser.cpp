@@ -32,7 +32,9 @@ using zarn::Logger;
 using zarn::ScopedHandle;
 
 Logger::LogComponent& Log() {
-  static const zarn::LogComponentPtr log = Logger::Instance()->CreateComponent("localuser", {});
+  // Kept for the life of the process: threads that are never stopped may log during exit.
+  static const zarn::LogComponentPtr& log =
+      *new zarn::LogComponentPtr(Logger::Instance()->CreateComponent("localuser", {}));
   return *log;
 }
 

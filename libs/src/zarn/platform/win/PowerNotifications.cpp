@@ -13,8 +13,9 @@ constexpr win32::WPARAM kSuspend = 4;   // PBT_APMSUSPEND
 constexpr win32::WPARAM kResumed = 18;  // PBT_APMRESUMEAUTOMATIC
 
 Logger::LogComponent& PowerLog() {
-  static const std::shared_ptr<Logger::LogComponent> log =
-      Logger::Instance()->CreateComponent("power", {});
+  // Kept for the life of the process: threads that are never stopped may log during exit.
+  static const std::shared_ptr<Logger::LogComponent>& log =
+      *new std::shared_ptr<Logger::LogComponent>(Logger::Instance()->CreateComponent("power", {}));
   return *log;
 }
 

@@ -27,7 +27,9 @@ constexpr const char* kProcessTrackName = "Screen Capture";
 constexpr const char* kTrackEventSource = "track_event";
 
 Logger::LogComponent& Log() {
-  static const LogComponentPtr component = Logger::Instance()->CreateComponent("perftrace", {});
+  // Kept for the life of the process: threads that are never stopped may log during exit.
+  static const LogComponentPtr& component =
+      *new LogComponentPtr(Logger::Instance()->CreateComponent("perftrace", {}));
   return *component;
 }
 
