@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "cloud/FrameCodec.h"
 #include "rtc/SSLAdapter.h"
 #include "rtc/Thread.h"
 #include "zarn/base/Logger.h"
@@ -37,25 +38,15 @@
 
 namespace {
 
+using cloud::sim::FrameCodec;
 using zarn::connect::ConnectServerMesg;
-
-std::string Frame(const ConnectServerMesg& m) {
-  std::string body = m.SerializeAsString();
-  std::string prefix;
-  uint32_t n = static_cast<uint32_t>(body.size());
-  do {
-    prefix += static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
-    n >>= 7;
-  } while (n);
-  return prefix + body;
-}
 
 // `count` relayed peer messages whose frames are about `frame_bytes` long.
 std::string Batch(int count, size_t frame_bytes) {
   ConnectServerMesg m;
   m.mutable_incomming()->set_client_id("viewer-7f3a");
   m.mutable_incomming()->set_data(std::string(frame_bytes - 24, 'd'));
-  const std::string frame = Frame(m);
+  const std::string frame = FrameCodec::Frame(m);
   std::string batch;
   batch.reserve(frame.size() * static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) batch += frame;
@@ -298,7 +289,7 @@ std::string PresenceFrame() {
   m.mutable_presence()->set_client_id("device-1");
   m.mutable_presence()->set_online(true);
   m.mutable_presence()->set_presence(std::string(2 * 1024 * 1024 - 64, 'p'));
-  return Frame(m);
+  return FrameCodec::Frame(m);
 }
 
 void BM_PresenceIn4096BytePieces(benchmark::State& state) {

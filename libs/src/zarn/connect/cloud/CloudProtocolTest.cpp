@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/FrameCodec.h"
 #include "zarn/base/testing/ArrivedBytes.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/protocol/messages/PeerSignalling.h"
@@ -16,16 +17,8 @@ namespace {
 
 using connect::ConnectServerMesg;
 
-std::string Frame(const google::protobuf::MessageLite& message) {
-  std::string body = message.SerializeAsString();
-  std::string prefix;
-  uint32_t n = static_cast<uint32_t>(body.size());
-  do {
-    prefix += static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
-    n >>= 7;
-  } while (n);
-  return prefix + body;
-}
+// Framed by the cloud stand-in's own codec, which shares no code with the reader under test.
+using cloud::sim::FrameCodec;
 
 ConnectServerMesg NamedDevice(const std::string& name) {
   ConnectServerMesg m;
@@ -50,14 +43,14 @@ class CloudProtocolTest : public ::testing::Test {
 };
 
 TEST_F(CloudProtocolTest, TwoFramesInOneReadAreBothHandledInOrder) {
-  EXPECT_EQ(Feed(Frame(NamedDevice("a")) + Frame(NamedDevice("b"))), FrameReadResult::NeedMore);
+  EXPECT_EQ(Feed(FrameCodec::Frame(NamedDevice("a")) + FrameCodec::Frame(NamedDevice("b"))), FrameReadResult::NeedMore);
   EXPECT_EQ(names_, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(in_.Available(), 0u);
 }
 
 TEST_F(CloudProtocolTest, AFrameSplitAtEveryOffsetIsHandledOnceWhenItsLastByteArrives) {
   // A body over 127 bytes, so the prefix itself can be split too.
-  const std::string frame = Frame(NamedDevice(std::string(300, 'n')));
+  const std::string frame = FrameCodec::Frame(NamedDevice(std::string(300, 'n')));
   for (size_t cut = 1; cut < frame.size(); ++cut) {
     SCOPED_TRACE(cut);
     names_.clear();
@@ -72,7 +65,7 @@ TEST_F(CloudProtocolTest, AFrameSplitAtEveryOffsetIsHandledOnceWhenItsLastByteAr
 
 TEST_F(CloudProtocolTest, ABodyThatDoesNotParseIsSkippedAndTheNextFrameHandledInTheSamePass) {
   const std::string bad = std::string("\x03\xff\xff\xff", 4);
-  EXPECT_EQ(Feed(bad + Frame(NamedDevice("good"))), FrameReadResult::NeedMore);
+  EXPECT_EQ(Feed(bad + FrameCodec::Frame(NamedDevice("good"))), FrameReadResult::NeedMore);
   EXPECT_EQ(names_, std::vector<std::string>{"good"});
   EXPECT_TRUE(capture_->Contains("Unable to parse message from stream - skipping"));
 }
@@ -180,7 +173,7 @@ TEST_F(CloudProtocolTest, PresenceIsLengthPrefixedAndLimited) {
   presence.mutable_server_list()->add_mac_addresses(std::string(6, '\x01'));
   auto payload = EncodePresence(presence);
   ASSERT_TRUE(payload);
-  EXPECT_EQ(*payload, Frame(presence));
+  EXPECT_EQ(*payload, FrameCodec::Frame(presence));
   connect::ConnectZarnMesg back;
   EXPECT_TRUE(DecodePresence(*log_, *payload, back));
   EXPECT_EQ(back.SerializeAsString(), presence.SerializeAsString());
@@ -190,11 +183,11 @@ TEST_F(CloudProtocolTest, PresenceIsLengthPrefixedAndLimited) {
   connect::ConnectZarnMesg big;
   auto* server = big.mutable_server_list()->add_servers();
   server->set_protocol_name(std::string(kMaxPresenceBytes, 'x'));
-  size_t n = kMaxPresenceBytes - (Frame(big).size() - kMaxPresenceBytes);
-  for (server->set_protocol_name(std::string(n, 'x')); Frame(big).size() < kMaxPresenceBytes;
+  size_t n = kMaxPresenceBytes - (FrameCodec::Frame(big).size() - kMaxPresenceBytes);
+  for (server->set_protocol_name(std::string(n, 'x')); FrameCodec::Frame(big).size() < kMaxPresenceBytes;
        server->set_protocol_name(std::string(++n, 'x'))) {
   }
-  ASSERT_EQ(Frame(big).size(), kMaxPresenceBytes);
+  ASSERT_EQ(FrameCodec::Frame(big).size(), kMaxPresenceBytes);
   EXPECT_TRUE(EncodePresence(big));
   server->set_protocol_name(std::string(n + 1, 'x'));
   EXPECT_FALSE(EncodePresence(big));
@@ -211,14 +204,14 @@ TEST_F(CloudProtocolTest, OnlyAnExactOfferIsAnOfferAndCloseIsRecognised) {
   };
   connect::PeerConnectionMesg close;
   close.mutable_close();
-  const std::string v2 = Frame(MakeSdpMesg("offer", "v=0", RtcStack::V2));
+  const std::string v2 = FrameCodec::Frame(MakeSdpMesg("offer", "v=0", RtcStack::V2));
   const Case cases[] = {
-      {"offer", Frame(MakeSdpMesg("offer", "v=0", RtcStack::V1)), true, false, false, false},
+      {"offer", FrameCodec::Frame(MakeSdpMesg("offer", "v=0", RtcStack::V1)), true, false, false, false},
       {"offer for the second stack", v2, true, true, false, false},
-      {"Offer", Frame(MakeSdpMesg("Offer", "v=0", RtcStack::V1)), false, false, false, false},
-      {"offers", Frame(MakeSdpMesg("offers", "v=0", RtcStack::V1)), false, false, false, false},
-      {"answer", Frame(MakeSdpMesg("answer", "v=0", RtcStack::V1)), false, false, false, false},
-      {"close", Frame(close), false, false, true, false},
+      {"Offer", FrameCodec::Frame(MakeSdpMesg("Offer", "v=0", RtcStack::V1)), false, false, false, false},
+      {"offers", FrameCodec::Frame(MakeSdpMesg("offers", "v=0", RtcStack::V1)), false, false, false, false},
+      {"answer", FrameCodec::Frame(MakeSdpMesg("answer", "v=0", RtcStack::V1)), false, false, false, false},
+      {"close", FrameCodec::Frame(close), false, false, true, false},
       {"truncated", v2.substr(0, v2.size() - 1), false, false, false, true},
       {"bad body then an offer", std::string("\x02\xff\xff", 3) + v2, false, false, false, true},
       {"empty", "", false, false, false, true},
