@@ -108,17 +108,13 @@ class FileEntrySource {
   zip_error_t error_;
 };
 
-}  // namespace
-
-bool ZipAddFile(zip_t* archive, const std::string& name, const std::string& path) {
+// Adds the open file `fd` (taken over) as the entry `name`, with its size and modification
+// time as they are now.
+bool AddOpenFile(zip_t* archive, const std::string& name, int fd) {
   struct stat status {};
-  if (stat(path.c_str(), &status) != 0) {
+  if (fstat(fd, &status) != 0) {
     zip_error_set(zip_get_error(archive), ZIP_ER_READ, errno);
-    return false;
-  }
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    zip_error_set(zip_get_error(archive), ZIP_ER_OPEN, errno);
+    close(fd);
     return false;
   }
   const off_t end = lseek(fd, 0, SEEK_END);
@@ -141,6 +137,39 @@ bool ZipAddFile(zip_t* archive, const std::string& name, const std::string& path
   return true;
 }
 
+// Adds `path` only when it is still a regular file when opened: a link or a pipe put in its
+// place after the folder was listed is refused.
+bool AddRegularFileNoFollow(zip_t* archive, const std::string& name, const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    zip_error_set(zip_get_error(archive), ZIP_ER_OPEN, errno);
+    return false;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    zip_error_set(zip_get_error(archive), ZIP_ER_OPEN, EINVAL);
+    close(fd);
+    return false;
+  }
+  return AddOpenFile(archive, name, fd);
+}
+
+}  // namespace
+
+bool ZipAddFile(zip_t* archive, const std::string& name, const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    zip_error_set(zip_get_error(archive), ZIP_ER_READ, errno);
+    return false;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    zip_error_set(zip_get_error(archive), ZIP_ER_OPEN, errno);
+    return false;
+  }
+  return AddOpenFile(archive, name, fd);
+}
+
 bool ZipAddDirectory(zip_t* archive, const std::string& folder, const std::string& path,
                      bool recursive) {
   if (!folder.empty() && zip_dir_add(archive, (folder + "/").c_str(), ZIP_FL_ENC_UTF_8) < 0) {
@@ -154,15 +183,22 @@ bool ZipAddDirectory(zip_t* archive, const std::string& folder, const std::strin
         folder.empty() ? GetFileBaseName(entryPath) : folder + "\\" + GetFileBaseName(entryPath);
     std::replace(name.begin(), name.end(), '\\', '/');
 
+    // The entry itself is looked at, never what a link points to: whoever can write into the
+    // folder must not get another file packed by linking it there.
     struct stat status {};
-    if (stat(entryPath.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-      if (!ZipAddFile(archive, name, entryPath)) {
-        Log().Log(Logger::Error, "Unable to add file: {}", entryPath);
-      }
-    } else if (recursive) {
-      if (!ZipAddDirectory(archive, name, entryPath, recursive)) {
+    if (lstat(entryPath.c_str(), &status) != 0) {
+      Log().Log(Logger::Error, "Unable to add file: {}", entryPath);
+    } else if (S_ISLNK(status.st_mode)) {
+      Log().Log(Logger::Warn, "Skipping symbolic link: {}", entryPath);
+    } else if (S_ISDIR(status.st_mode)) {
+      if (recursive && !ZipAddDirectory(archive, name, entryPath, recursive)) {
         Log().Log(Logger::Error, "Failed to add directory: {}", entryPath);
       }
+    } else if (!S_ISREG(status.st_mode)) {
+      // A pipe would block the reader for ever; sockets and devices hold no log.
+      Log().Log(Logger::Warn, "Skipping special file: {}", entryPath);
+    } else if (!AddRegularFileNoFollow(archive, name, entryPath)) {
+      Log().Log(Logger::Error, "Unable to add file: {}", entryPath);
     }
   }
   return true;

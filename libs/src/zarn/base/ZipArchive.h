@@ -19,8 +19,11 @@ bool ZipAddFile(zip_t* archive, const std::string& name, const std::string& path
 
 // Adds the entries of the directory `path` under the folder `folder` (its own entry "folder/"
 // first; no folder entry and no prefix when empty), descending into subdirectories only when
-// `recursive`. Entries that cannot be added are logged on the component "zip" and skipped.
-// False only when the folder entry cannot be added.
+// `recursive`. Only regular files and directories are packed, and links are never followed:
+// a symbolic link (to a file or a folder) or a special file (pipe, socket, device) is skipped
+// with a WARN line, and a file replaced by one of them after the listing is refused. Entries
+// that cannot be added are logged on the component "zip" and skipped. False only when the
+// folder entry cannot be added.
 bool ZipAddDirectory(zip_t* archive, const std::string& folder, const std::string& path,
                      bool recursive);
 

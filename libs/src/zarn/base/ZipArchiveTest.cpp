@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -135,13 +137,33 @@ TEST_F(ZipArchiveTest, RecursionAndNamesWithoutFolder) {
   EXPECT_EQ(Entries(), expected);
 }
 
-TEST_F(ZipArchiveTest, UnreadableEntryIsLoggedAndTheRestAdded) {
+// Whoever can write into a log folder must not get another file packed by linking it there,
+// nor hang the packing with a pipe.
+TEST_F(ZipArchiveTest, LinksAndSpecialFilesAreSkippedWithALine) {
   WriteFile(logs_ + "/kept.log", "kept");
-  fs::create_symlink(logs_ + "/gone.log", logs_ + "/dangling.log");  // its status cannot be read
+  const std::string outside = temp_.Join("outside");
+  fs::create_directories(outside);
+  WriteFile(outside + "/secret.txt", "secret");
+  fs::create_symlink(outside + "/secret.txt", logs_ + "/file-link.log");
+  fs::create_symlink(outside, logs_ + "/dir-link");
+  fs::create_symlink(logs_ + "/gone.log", logs_ + "/dangling.log");
+  ASSERT_EQ(mkfifo((logs_ + "/pipe.log").c_str(), 0600), 0);
+  const bool unreadable = geteuid() != 0;  // root opens any file
+  if (unreadable) {
+    WriteFile(logs_ + "/locked.log", "locked");
+    chmod((logs_ + "/locked.log").c_str(), 0);
+  }
+
   test::ScopedLogCapture capture;
-  ASSERT_TRUE(ZipAddDirectory(archive_, "agent", logs_, false));
-  EXPECT_EQ(capture->Messages("zip"),
-            (std::vector<std::string>{"Unable to add file: " + logs_ + "/dangling.log"}));
+  ASSERT_TRUE(ZipAddDirectory(archive_, "agent", logs_, true));
+  std::vector<std::string> lines = capture->Messages("zip");
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> expected = {"Skipping special file: " + logs_ + "/pipe.log",
+                                       "Skipping symbolic link: " + logs_ + "/dangling.log",
+                                       "Skipping symbolic link: " + logs_ + "/dir-link",
+                                       "Skipping symbolic link: " + logs_ + "/file-link.log"};
+  if (unreadable) expected.insert(expected.begin(), "Unable to add file: " + logs_ + "/locked.log");
+  EXPECT_EQ(lines, expected);
   Close();
   EXPECT_EQ(Entries(),
             (std::map<std::string, std::string>{{"agent/", ""}, {"agent/kept.log", "kept"}}));
