@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+namespace zarn {
+
+// The name of the archive of log folders that support asks for.
+inline constexpr char kDiagnosticArchiveName[] = "ZarnConnectDiagLogs.zip";
+
+// Builds the diagnostic archive: writes the header lines to the log, rewrites the performance
+// trace, and packs the per-user log directory under "agent" and the service's log directory
+// under "service" (a folder recursively, a file alone, a missing one not at all; links are not
+// followed) into kDiagnosticArchiveName inside a new temporary folder of its own. The folder
+// (mode 0700) and the archive (mode 0600) are readable by the process's user only.
+//
+// On success sets `outputPath` to the archive's path and returns true; the caller owns the folder
+// from then on. On failure returns false and leaves nothing behind. Runs on the caller's thread,
+// which it blocks for the header pause and the packing; builds on several threads at once use
+// their own folders and pack one after the other.
+bool CreateDiagnosticArchive(const std::string& deviceId, std::string& outputPath);
+
+// Logs "Connect Version: <version>" and "Quelm Id: <deviceId>" at INFO on the component "diag"
+// and returns once both lines are in the log files (after a pause of 100 ms).
+void LogDiagnosticHeader(const std::string& deviceId);
+
+// Writes the process's performance trace to "perf.trace" in the per-user log directory. False
+// when no trace is being recorded or the file cannot be written.
+bool SavePerfTraceFile();
+
+}  // namespace zarn
