@@ -545,6 +545,10 @@ std::pair<int, std::string> CloudServer::Impl::Control(
     Push(get("device"), message);
     return {200, "ok"};
   }
+  if (route == "upload") {
+    const std::optional<std::string> bytes = rest.KeptUpload(get("id"));
+    return bytes ? std::pair{200, *bytes} : std::pair{404, std::string("no upload")};
+  }
   if (route == "force-disconnect") {
     ConnectServerMesg message;
     auto* force = message.mutable_force_session_disconnect();

@@ -18,8 +18,8 @@
 #include "cloud/PortMux.h"
 #include "cloud/TestPki.h"
 #include "viewer/CloudSignalling.h"
-#include "viewer/TestClient.h"
 #include "viewer/ScriptedPeer.h"
+#include "viewer/TestClient.h"
 
 namespace cloud::sim {
 namespace {
@@ -440,6 +440,36 @@ TEST(CloudServerRestTest, EndpointsCheckBearersAndRecordRawPaths) {
   ASSERT_TRUE(scripted);
   EXPECT_EQ(scripted->status, 500);
   EXPECT_EQ(server.Violations().size(), 1u) << server.Transcript();
+}
+
+// A diagnostics upload is kept for the caller, who fetches it back through the control port.
+TEST(CloudServerRestTest, KeptUploadsAreServedByTheControlRoute) {
+  CloudServer server{CloudOptions{}};
+  const Endpoints ep = server.Start();
+  const DeviceId id = server.EnrolDevice("dev-diag");
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + server.DeviceToken(id)}};
+  httplib::Client client("127.0.0.1", ep.cloudPort);
+  const std::string zip("PK\x05\x06" + std::string(18, '\0'));
+  for (const char* nonce : {"n-1", "n-2"}) {
+    auto upload = client.Post((std::string("/v1/connect/diagnostics/upload/") + nonce).c_str(),
+                              bearer, zip + nonce, "application/octet-stream");
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->status, 200);
+  }
+
+  httplib::Client web("127.0.0.1", ep.webPort);
+  const std::pair<std::string, std::string> cases[] = {{"/_sim/upload?id=n-1", zip + "n-1"},
+                                                       {"/_sim/upload", zip + "n-2"}};
+  for (const auto& [path, body] : cases) {
+    auto kept = web.Get(path.c_str());
+    ASSERT_TRUE(kept) << path;
+    EXPECT_EQ(kept->status, 200) << path;
+    EXPECT_EQ(kept->body, body) << path;
+  }
+  auto unknown = web.Get("/_sim/upload?id=n-3");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_THAT(server.Violations(), IsEmpty()) << server.Transcript();
 }
 
 TEST(CloudServerRestTest, ScriptedRedirectsAndAcknowledgementPolicies) {

@@ -117,6 +117,14 @@ std::vector<std::string> RestApi::Uploads() const {
   return uploads_;
 }
 
+std::optional<std::string> RestApi::KeptUpload(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  for (size_t i = uploads_.size(); i-- > 0;) {
+    if (id.empty() || uploadIds_[i] == id) return uploads_[i];
+  }
+  return std::nullopt;
+}
+
 bool RestApi::WaitForRequest(const std::string& prefix, size_t n,
                              std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
@@ -337,6 +345,7 @@ RestApi::Answer RestApi::Upload(const RestRequest& request, const std::string& i
   {
     std::lock_guard lock(mutex_);
     uploads_.push_back(request.body);
+    uploadIds_.push_back(id);
   }
   if (!hooks_.uploadDir.empty()) {
     std::filesystem::create_directories(hooks_.uploadDir);

@@ -72,6 +72,8 @@ class RestApi {
   std::vector<RestRequest> Requests() const;
   std::vector<zarn::connect::ConnectClientMesgEvent> Events() const;
   std::vector<std::string> Uploads() const;
+  // The bytes of the last upload under `id` (the latest of all for an empty id).
+  std::optional<std::string> KeptUpload(const std::string& id) const;
   // Waits until `n` requests whose path starts with `prefix` were answered.
   bool WaitForRequest(const std::string& prefix, size_t n, std::chrono::milliseconds timeout) const;
 
@@ -104,6 +106,7 @@ class RestApi {
   std::vector<RestRequest> requests_;
   std::vector<zarn::connect::ConnectClientMesgEvent> events_;
   std::vector<std::string> uploads_;
+  std::vector<std::string> uploadIds_;  // the id of each of uploads_
   std::vector<std::pair<std::string, RestScript>> scripts_;
   std::map<std::string, std::string> hops_;   // redirect path -> next path ("" for the final)
   std::map<std::string, RestScript> finals_;  // last redirect path -> its script
