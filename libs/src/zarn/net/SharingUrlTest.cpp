@@ -261,29 +261,31 @@ TEST_F(SharingUrlTest, ResetDrawsANewCodeAndSignalsIdleOnce) {
             std::vector<Status>{Status::Idle});
 }
 
-// An answer for a code that a later Reset replaced would show a link that lets nobody in.
+// An answer for a code that a later Reset replaced would show a link for another device, or
+// one that lets nobody in.
 TEST_F(SharingUrlTest, AnswerToAReplacedCodeIsDropped) {
-  server_.Faults().Hold("first");
-  server_.Rest().Script("/v1/shorturl",
-                        Answer(200, R"({"shorturl":"http://s/old","expiresinsec":7200})", "first"));
   auto ignored = std::make_shared<LineWaiter>("Ignoring the answer to an earlier short url");
   auto sinks = Logger::Instance()->GetSinks();
   sinks.push_back(ignored);
   Logger::Instance()->SetSinks(sinks);
 
+  // Both answers reach the runner after the second code was drawn, in either order.
   On([](SharingUrl& url) {
     url.SetQuelmId("old-id");
     url.Reset();
     url.RegisterShortUrl();
+    url.SetQuelmId("new-id");
+    url.Reset();
+    url.RegisterShortUrl();
   });
-  ASSERT_EQ(Register("new-id", false), Status::Registered);
-  const std::string shortUrl = url_->LastResult().shorturl;
-  EXPECT_NE(shortUrl, "http://s/old");
-  server_.Faults().Release("first");
+  EXPECT_EQ(Answered(), Status::Registered);
   EXPECT_TRUE(ignored->Wait());
   runner_->RunSync([] {});
   EXPECT_EQ(url_->status.Get(), Status::Registered);
-  EXPECT_EQ(url_->LastResult().shorturl, shortUrl);
+  EXPECT_EQ(url_->LastResult().url,
+            "collab#quelmid=new-id&authcode=" + url_->AuthCode() + "&rtcv2=0");
+  EXPECT_EQ(Changes(), (std::vector<Status>{Status::Registering, Status::Idle, Status::Registering,
+                                            Status::Registered}));
 
   sinks.pop_back();
   Logger::Instance()->SetSinks(sinks);
