@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "zarn/base/InitLogging.h"
 #include "zarn/base/Logger.h"
 #include "zarn/base/ZipArchive.h"
+#include "zarn/net/RestApiClient.h"
 #include "zarn/platform/win/OSVersion.h"
 #include "zarn/trace/perfetto/PerfTracer.h"
 
@@ -88,7 +90,54 @@ bool PackLogs(const std::string& path) {
   return true;
 }
 
+// Removes an archive and the folder made for it when it goes out of scope.
+class ArchiveRemover {
+ public:
+  ArchiveRemover(const LogComponentPtr& log, std::string path)
+      : log_(log), path_(std::move(path)) {}
+  ~ArchiveRemover() {
+    std::error_code error;
+    const std::filesystem::path archive(path_);
+    std::filesystem::remove(archive, error);
+    if (error) log_->Log(Logger::Warn, "Could not remove {}: {}", path_, error.message());
+    std::filesystem::remove(archive.parent_path(), error);
+    if (error) {
+      log_->Log(Logger::Warn, "Could not remove {}: {}", archive.parent_path().string(),
+                error.message());
+    }
+  }
+  ArchiveRemover(const ArchiveRemover&) = delete;
+  ArchiveRemover& operator=(const ArchiveRemover&) = delete;
+
+ private:
+  const LogComponentPtr& log_;
+  const std::string path_;
+};
+
 }  // namespace
+
+bool UploadDiagnosticArchive(const LogComponentPtr& log, const std::string& deviceId,
+                             const ConnectToken& token, const std::string& nonce) {
+  std::string path;
+  if (!CreateDiagnosticArchive(deviceId, path)) {
+    log->Log(Logger::Error, "Failed to generate diagnostic archive");
+    return false;
+  }
+  RestApiClient::Result result;
+  {
+    // The archive holds the logs: it does not outlive the upload, whatever the answer.
+    ArchiveRemover remover(log, path);
+    log->Log(Logger::Info, "Uploading diagnostic archive: {}", path);
+    RestApiClient client(log);
+    result = client.UploadDiagnostics(token, nonce, path);
+  }
+  if (result.status >= 200 && result.status <= 299) {
+    log->Log(Logger::Info, "Diagnostic logs uploaded successfully");
+    return true;
+  }
+  log->Log(Logger::Error, "Diagnostic upload failed: {}", result.ToString());
+  return false;
+}
 
 void LogDiagnosticHeader(const std::string& deviceId) {
   Log().Log(Logger::Info, "Connect Version: {}", GetAppVersionString());

@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "zarn/base/Logger.h"
+#include "zarn/net/core/ConnectTokens.h"
+
 namespace zarn {
 
 // The name of the archive of log folders that support asks for.
@@ -18,6 +21,15 @@ inline constexpr char kDiagnosticArchiveName[] = "ZarnConnectDiagLogs.zip";
 // which it blocks for the header pause and the packing; builds on several threads at once use
 // their own folders and pack one after the other.
 bool CreateDiagnosticArchive(const std::string& deviceId, std::string& outputPath);
+
+// What the service runs when the cloud asks for the device's logs: builds the archive, uploads
+// it to the cloud under `nonce` with the device token, and removes the archive and its folder
+// whatever the result. True only when the cloud accepted it (status 200-299). Logs on `log`
+// "Uploading diagnostic archive: <path>", then "Diagnostic logs uploaded successfully" or
+// "Diagnostic upload failed: <result>"; "Failed to generate diagnostic archive" when no archive
+// could be built. Blocks the calling thread (a pool thread) for the whole upload, up to 300 s.
+bool UploadDiagnosticArchive(const LogComponentPtr& log, const std::string& deviceId,
+                             const ConnectToken& token, const std::string& nonce);
 
 // Logs "Connect Version: <version>" and "Quelm Id: <deviceId>" at INFO on the component "diag"
 // and returns once both lines are in the log files (after a pause of 100 ms).

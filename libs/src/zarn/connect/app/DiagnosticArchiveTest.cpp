@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -14,10 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/CloudServer.h"
+
 #include "zarn/base/DailyFileSink.h"
 #include "zarn/base/Logger.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ScopedTempDir.h"
+#include "zarn/net/HttpRequest.h"
+#include "zarn/net/core/CloudEnvironmentConfig.h"
 #include "zarn/platform/win/OSVersion.h"
 #include "zarn/trace/perfetto/PerfTracer.h"
 #include "zarn/trace/perfetto/TraceEvent.h"
@@ -44,6 +49,16 @@ std::map<std::string, std::string> Entries(const std::string& path) {
   }
   zip_close(reader);
   return entries;
+}
+
+// Output and exit status of a shell command.
+std::pair<std::string, int> RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  char buffer[512];
+  while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
+  const int status = pipe != nullptr ? pclose(pipe) : -1;
+  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 int Mode(const std::string& path) {
@@ -180,6 +195,122 @@ TEST_F(DiagnosticArchiveTest, ConcurrentBuildsUseTheirOwnFolders) {
     EXPECT_EQ(Entries(path).at("agent/service.log"), std::string(200000, 's'));
     fs::remove_all(fs::path(path).parent_path());
   }
+}
+
+// The upload goes to the cloud stand-in, which keeps what it receives.
+class DiagnosticUploadTest : public DiagnosticArchiveTest {
+ protected:
+  DiagnosticUploadTest() {
+    HttpRequest::SetGlobalProxy(ProxyInfo{});
+    const cloud::sim::Endpoints ep = server_.Start();
+    saved_ = CloudEnvironmentConfig::Instance().Get();
+    CloudEnvironmentConfig::Endpoints endpoints;
+    endpoints.signalingAddress = ep.signallingAddress;
+    endpoints.signalingUrl = ep.signallingUrl;
+    endpoints.restBaseUrl = ep.restBaseUrl;
+    endpoints.webAppUrl = ep.webUrl;
+    endpoints.name = "localhost";
+    endpoints.local = true;
+    CloudEnvironmentConfig::Instance().SetEndpointsForTesting(endpoints);
+    device_ = server_.EnrolDevice("dev-diag");
+    token_ = ConnectToken("", server_.DeviceToken(device_), "", "", "", "", TimeVal());
+  }
+  ~DiagnosticUploadTest() override {
+    CloudEnvironmentConfig::Instance().SetEndpointsForTesting(saved_);
+    server_.Stop();
+  }
+
+  bool Upload(const std::string& nonce) {
+    return UploadDiagnosticArchive(log_, device_, token_, nonce);
+  }
+
+  cloud::sim::CloudServer server_{cloud::sim::CloudOptions{}};
+  CloudEnvironmentConfig::Endpoints saved_;
+  cloud::sim::DeviceId device_;
+  ConnectToken token_;
+  LogComponentPtr log_ = Logger::Instance()->CreateComponent("diagupload", {});
+};
+
+TEST_F(DiagnosticUploadTest, UploadsTheArchiveAndRemovesIt) {
+  PerfTracer::Instance().Start();
+  const std::string secret = temp_.Join("secret.txt");
+  std::ofstream(secret) << "not a log";
+  fs::create_symlink(secret, logs_ + "/linked.log");
+  test::ScopedLogCapture capture;
+
+  ASSERT_TRUE(Upload("n+1/x"));
+
+  const auto lines = capture->Messages("diagupload");
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string uploading = "Uploading diagnostic archive: ";
+  ASSERT_EQ(lines[0].rfind(uploading, 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "Diagnostic logs uploaded successfully");
+  const fs::path archive(lines[0].substr(uploading.size()));
+  EXPECT_EQ(archive.filename(), "ZarnConnectDiagLogs.zip");
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_TRUE(TempEntries().empty());
+  EXPECT_TRUE(capture->Contains("Skipping symbolic link: " + logs_ + "/linked.log", "zip"));
+
+  const auto requests = server_.Rest().Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1/connect/diagnostics/upload/n%2B1%2Fx");
+  const std::optional<std::string> kept = server_.Rest().KeptUpload("n+1/x");
+  ASSERT_TRUE(kept);
+  const std::string copy = temp_.Join("uploaded.zip");
+  std::ofstream(copy, std::ios::binary) << *kept;
+  const auto [listing, listed] = RunCommand("unzip -l " + copy);
+  EXPECT_EQ(listed, 0) << listing;
+  EXPECT_NE(listing.find(" agent/perf.trace\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("linked.log"), std::string::npos) << listing;
+  const auto entries = Entries(copy);
+  bool headerLogged = false;
+  for (const auto& [name, content] : entries) {
+    if (name.rfind("service/Agent_", 0) == 0) {
+      headerLogged = content.find("Quelm Id: dev-diag") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(headerLogged) << listing;
+  EXPECT_TRUE(server_.Violations().empty()) << server_.Transcript();
+}
+
+TEST_F(DiagnosticUploadTest, OnlyA2xxStatusCountsAsSuccess) {
+  struct Case {
+    int status;
+    bool uploaded;
+  };
+  for (const Case& c :
+       {Case{200, true}, Case{299, true}, Case{300, false}, Case{199, false}, Case{500, false}}) {
+    SCOPED_TRACE(c.status);
+    cloud::sim::RestScript script;
+    script.status = c.status;
+    script.body = "{}";
+    script.times = 1;
+    server_.Rest().Script("/v1/connect/diagnostics/upload/", script);
+    test::ScopedLogCapture capture;
+    EXPECT_EQ(Upload("n-1"), c.uploaded);
+    const auto lines = capture->Messages("diagupload");
+    ASSERT_EQ(lines.size(), 2u);
+    if (c.uploaded) {
+      EXPECT_EQ(lines[1], "Diagnostic logs uploaded successfully");
+    } else {
+      // libcurl takes a 1xx final answer for a broken one and says so in the result text.
+      EXPECT_EQ(lines[1].rfind("Diagnostic upload failed: Code: ", 0), 0u) << lines[1];
+      EXPECT_NE(lines[1].find("HttpStatus: " + std::to_string(c.status) + ", Resp: "),
+                std::string::npos)
+          << lines[1];
+    }
+    EXPECT_TRUE(TempEntries().empty());
+  }
+}
+
+TEST_F(DiagnosticUploadTest, NoArchiveNoUpload) {
+  std::ofstream(temp_.Join("not-a-folder")) << "x";
+  ScopedEnv noTmp("TMPDIR", temp_.Join("not-a-folder"));
+  test::ScopedLogCapture capture;
+  EXPECT_FALSE(Upload("n-1"));
+  EXPECT_EQ(capture->Messages("diagupload"),
+            std::vector<std::string>{"Failed to generate diagnostic archive"});
+  EXPECT_TRUE(server_.Rest().Requests().empty());
 }
 
 }  // namespace
