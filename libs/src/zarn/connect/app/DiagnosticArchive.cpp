@@ -93,8 +93,8 @@ bool PackLogs(const std::string& path) {
 // Removes an archive and the folder made for it when it goes out of scope.
 class ArchiveRemover {
  public:
-  ArchiveRemover(const LogComponentPtr& log, std::string path)
-      : log_(log), path_(std::move(path)) {}
+  ArchiveRemover(LogComponentPtr log, std::string path)
+      : log_(std::move(log)), path_(std::move(path)) {}
   ~ArchiveRemover() {
     std::error_code error;
     const std::filesystem::path archive(path_);
@@ -110,7 +110,7 @@ class ArchiveRemover {
   ArchiveRemover& operator=(const ArchiveRemover&) = delete;
 
  private:
-  const LogComponentPtr& log_;
+  const LogComponentPtr log_;
   const std::string path_;
 };
 
