@@ -50,6 +50,8 @@ class AsyncSocketASIO : public std::enable_shared_from_this<AsyncSocketASIO> {
   virtual void OnData(asio::streambuf& buffer);
   // Reports a failure found in the received data and closes the connection.
   void Fail(std::error_code error);
+  // Error was emitted or Close was called.
+  bool Failed() const { return failed_; }
 
  private:
   void Read();
