@@ -25,19 +25,19 @@ struct ConnectServerInfo {
   enum ProtocolKind : int32_t { kRdp = 1, kVnc = 2, kRtc = 3 };
   enum OsKind : int32_t { kOsNotSet = 0, kOsWindows = 1, kOsMac = 2, kOsAndroid = 3, kOsIos = 4 };
 
-  int32_t port = 0;                              // TCP port on the host; 0 when none
+  int32_t port = 0;                               // TCP port on the host; 0 when none
   std::map<std::string, std::string> properties;  // "os", "os-ver", "name", "winuser", ...
-  std::string deviceId;                          // other devices only
-  std::string protocol;                          // "rdp", "vnc", "rtc" or "unknown"
-  std::string address;                           // "127.0.0.1" for RDP and VNC, empty for RTC
+  std::string deviceId;                           // other devices only
+  std::string protocol;                           // "rdp", "vnc", "rtc" or "unknown"
+  std::string address;                            // "127.0.0.1" for RDP and VNC, empty for RTC
   std::array<int32_t, 4> osVersion{};
   std::string name;
   std::string winUser;
   int32_t osKind = kOsNotSet;
   int32_t protocolKind = 0;
   std::vector<zarn::MacAddress> macAddresses;  // other devices only
-  std::vector<int32_t> capabilities;            // other devices only
-  bool flag = false;                            // other devices only
+  std::vector<int32_t> capabilities;           // other devices only
+  bool flag = false;                           // other devices only
 
   // Sets protocolKind and the protocol text that goes with it.
   void SetProtocolKind(int32_t kind);
@@ -57,7 +57,7 @@ class ConnectInterface {
  public:
   // A relayed peer signal that passed the client's admission checks.
   struct PeerMesg {
-    std::string peerId;        // the sender
+    std::string peerId;  // the sender
     std::string connectionId;
     std::string data;
     std::string preConnectAuthCode;  // empty when absent

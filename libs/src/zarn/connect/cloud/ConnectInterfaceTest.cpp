@@ -7,8 +7,8 @@
 namespace {
 
 TEST(ConnectServerInfoTest, ProtocolKindSetsItsText) {
-  const std::pair<int32_t, const char*> cases[] = {
-      {1, "rdp"}, {2, "vnc"}, {3, "rtc"}, {0, "unknown"}, {4, "unknown"}, {-1, "unknown"}};
+  const std::pair<int32_t, const char*> cases[] = {{1, "rdp"},     {2, "vnc"},     {3, "rtc"},
+                                                   {0, "unknown"}, {4, "unknown"}, {-1, "unknown"}};
   for (const auto& [kind, text] : cases) {
     ConnectServerInfo info;
     info.SetProtocolKind(kind);

@@ -15,7 +15,7 @@ class ConnectPeerBridge {
   struct BridgeInfo {
     enum Kind : int32_t { kNone = 0, kCloud = 1, kLan = 2 };
     int32_t kind = kNone;
-    std::string address;  // LAN: the client's IP address without port
+    std::string address;                                // LAN: the client's IP address without port
     zarn::connect::ConnectServerMesgPeerInfo peerInfo;  // cloud: what the service told of the peer
   };
 
