@@ -129,10 +129,11 @@ class Counter {
   void Add(int n = 1) {
     std::lock_guard lock(mutex_);
     count_ += n;
-    cv_.notify_all();
+    if (count_ >= target_) cv_.notify_all();  // the waiter wakes once, not per event
   }
   bool WaitFor(int64_t total) {
     std::unique_lock lock(mutex_);
+    target_ = total;
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= total; });
   }
 
@@ -140,6 +141,7 @@ class Counter {
   std::mutex mutex_;
   std::condition_variable cv_;
   int64_t count_ = 0;
+  int64_t target_ = 0;
 };
 
 // The LAN server on its own owner thread; answers every offer at once when asked to.
