@@ -24,9 +24,10 @@ TEST(UuidTest, LowerCaseHexInFiveGroups) {
 
 TEST(UuidTest, FormCheck) {
   EXPECT_TRUE(IsUuidString("0123ABCD-4567-89ab-cdef-0123456789AB"));
-  for (const char* text : {"", "0123abcd-4567-89ab-cdef-0123456789a", "0123abcd-4567-89ab-cdef-0123456789abc",
-                           "0123abcd+4567-89ab-cdef-0123456789ab", "0123abcd-4567-89ab-cdef-0123456789ag",
-                           "0123abcd-4567-89ab-cdef 0123456789ab"})
+  for (const char* text :
+       {"", "0123abcd-4567-89ab-cdef-0123456789a", "0123abcd-4567-89ab-cdef-0123456789abc",
+        "0123abcd+4567-89ab-cdef-0123456789ab", "0123abcd-4567-89ab-cdef-0123456789ag",
+        "0123abcd-4567-89ab-cdef 0123456789ab"})
     EXPECT_FALSE(IsUuidString(text)) << text;
 }
 
