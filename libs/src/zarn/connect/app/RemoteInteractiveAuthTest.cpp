@@ -93,7 +93,10 @@ class RemoteInteractiveAuthTest : public ::testing::Test {
     request.requestId = id;
     request.peer.set_last_name("Viewer");
     request.preConnectCode = code;
+    runner_.RunUntilIdle();
     std::thread([&] { connectServer_.InteractiveAuthRequested(&connectServer_, request); }).join();
+    // Nothing of it ran on the emitting thread.
+    EXPECT_TRUE(runner_.HasPending());
     runner_.RunUntilIdle();
   }
 
