@@ -14,6 +14,7 @@
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
 #include "zarn/connect/app/DesktopProxyLauncherWin.h"
+#include "zarn/connect/app/RtcSameUserProxyLauncher.h"
 #include "zarn/ipc/testing/FakeConnectServer.h"
 
 namespace zarn {
@@ -185,6 +186,20 @@ TEST_F(RemoteInteractiveAuthTest, AWaitingRequestEndsSilentlyWithTheRouter) {
   runner_.RunUntilIdle();
   EXPECT_TRUE(console->Requests().empty());
   EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(RemoteInteractiveAuthTest, InLocalOnlyModeTheAgentThatConnectedLastIsAsked) {
+  router_.reset();
+  RtcSameUserProxyLauncher local(log_, &runner_, ZARN_SIM_WIN32_CHILD);
+  RemoteInteractiveAuth router(log_, &connectServer_, &local, &runner_);
+  Agent first(log_, &connectServer_, &config_, &router);
+  Agent last(log_, &connectServer_, &config_, &router);
+  local.OnAgentConnected(&first.server, ClientIdentity{});
+  local.OnAgentConnected(&last.server, ClientIdentity{});
+  Request("r1");
+  EXPECT_EQ(last.Requests(), std::vector<std::string>{"r1"});
+  EXPECT_TRUE(first.Requests().empty());
+  EXPECT_TRUE(win32::sim::LaunchedProcesses().empty());
 }
 
 }  // namespace
