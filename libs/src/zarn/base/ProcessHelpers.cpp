@@ -114,7 +114,7 @@ CommandLine BuildCommandLine(const std::string& program, const std::vector<std::
 }
 
 bool RunProcess(const std::string& program, const std::vector<std::string>& arguments, bool wait,
-                uint32_t* exitCode, bool showWindow) {
+                uint32_t* exitCode, bool showWindow, uint32_t* processId) {
   CommandLine command = BuildCommandLine(program, arguments);
   win32::STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -126,6 +126,7 @@ bool RunProcess(const std::string& program, const std::vector<std::string>& argu
     return false;
   }
   win32::CloseHandle(info.hThread);
+  if (processId) *processId = info.dwProcessId;
   if (wait) {
     win32::WaitForSingleObject(info.hProcess, win32::INFINITE);
     if (exitCode) {

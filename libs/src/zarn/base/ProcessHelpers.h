@@ -30,9 +30,11 @@ struct CommandLine {
 CommandLine BuildCommandLine(const std::string& program, const std::vector<std::string>& arguments,
                              char16_t separator = kPathSeparator);
 
-// Starts the program; with `wait`, returns once it ended and stores its exit code.
+// Starts the program; with `wait`, returns once it ended and stores its exit code. The child's
+// process id goes to `processId`.
 bool RunProcess(const std::string& program, const std::vector<std::string>& arguments, bool wait,
-                uint32_t* exitCode = nullptr, bool showWindow = false);
+                uint32_t* exitCode = nullptr, bool showWindow = false,
+                uint32_t* processId = nullptr);
 // The executable's full path.
 std::string GetModuleFilePath();
 

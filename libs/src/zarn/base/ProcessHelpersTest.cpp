@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "win32/FilesSim.h"
 #include "win32/LoaderSim.h"
@@ -56,10 +58,12 @@ TEST_F(ProcessHelpersTest, RunProcessWaitsForTheExitCodeOrReturnsAtOnce) {
   uint32_t code = 0;
   ASSERT_TRUE(RunProcess(child_, {"exit", "3"}, true, &code));
   EXPECT_EQ(code, 3u);
-  ASSERT_TRUE(RunProcess(child_, {"wait"}, false));
+  uint32_t pid = 0;
+  ASSERT_TRUE(RunProcess(child_, {"wait"}, false, nullptr, false, &pid));
   const auto launches = win32::sim::LaunchedProcesses();
   ASSERT_EQ(launches.size(), 2u);
   EXPECT_EQ(launches[1].flags, win32::CREATE_NO_WINDOW);
+  EXPECT_EQ(pid, launches[1].pid);
   win32::HANDLE process =
       win32::OpenProcess(win32::PROCESS_TERMINATE, win32::FALSE, launches[1].pid);
   ASSERT_NE(process, nullptr);
@@ -67,6 +71,25 @@ TEST_F(ProcessHelpersTest, RunProcessWaitsForTheExitCodeOrReturnsAtOnce) {
   win32::CloseHandle(process);
   EXPECT_FALSE(RunProcess("/nonexistent", {}, true, &code));
   EXPECT_TRUE(win32::sim::OpenHandles().empty());
+}
+
+TEST_F(ProcessHelpersTest, ArgumentsReachTheChildUnchanged) {
+  const std::vector<std::string> arguments = {"trailing\\", "a\"b", "", "c:\\x y\\", "\\\""};
+  const std::string report = (win32::sim::Root() / "report.json").string();
+  std::vector<std::string> all = {"report", report};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  uint32_t code = 1;
+  ASSERT_TRUE(RunProcess(child_, all, true, &code));
+  ASSERT_EQ(code, 0u);
+  std::ifstream in(report);
+  const auto j = nlohmann::json::parse(in);
+  EXPECT_EQ(j["args"].get<std::vector<std::string>>(), arguments);
+
+  AsService();
+  ASSERT_TRUE(CreateProcessAsUserInSession(1, child_, arguments, kIntegrityKeep, false));
+  const auto launch = win32::sim::LaunchedProcesses().back();
+  EXPECT_EQ(std::vector<std::string>(launch.arguments.begin() + 1, launch.arguments.end()),
+            arguments);
 }
 
 TEST_F(ProcessHelpersTest, TempFilesAreEmptyOwnerOnlyAndUniquelyNamed) {

@@ -1,5 +1,7 @@
 #include "zarn/base/Uuid.h"
 
+#include <cctype>
+
 #include "win32/Windows.h"
 
 namespace zarn {
@@ -14,6 +16,15 @@ std::string CreateUuidString() {
     win32::RpcStringFreeA(&uuidText);
   }
   return text;
+}
+
+bool IsUuidString(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
 }
 
 }  // namespace zarn

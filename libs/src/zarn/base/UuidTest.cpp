@@ -19,6 +19,16 @@ TEST(UuidTest, LowerCaseHexInFiveGroups) {
     }
   }
   EXPECT_NE(CreateUuidString(), a);
+  EXPECT_TRUE(IsUuidString(a));
+}
+
+TEST(UuidTest, FormCheck) {
+  EXPECT_TRUE(IsUuidString("0123ABCD-4567-89ab-cdef-0123456789AB"));
+  for (const char* text :
+       {"", "0123abcd-4567-89ab-cdef-0123456789a", "0123abcd-4567-89ab-cdef-0123456789abc",
+        "0123abcd+4567-89ab-cdef-0123456789ab", "0123abcd-4567-89ab-cdef-0123456789ag",
+        "0123abcd-4567-89ab-cdef 0123456789ab"})
+    EXPECT_FALSE(IsUuidString(text)) << text;
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "zarn/ipc/LocalEndpoint.h"
 
-#include <QUuid>
-
 namespace zarn {
 
 std::shared_ptr<Logger::LogComponent> LocalEndpointLogger() {
@@ -10,10 +8,6 @@ std::shared_ptr<Logger::LogComponent> LocalEndpointLogger() {
       *new std::shared_ptr<Logger::LogComponent>(
           Logger::Instance()->CreateComponent("localendpoint", {}));
   return logger;
-}
-
-std::string CreateUuidString() {
-  return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
 }
 
 }  // namespace zarn

@@ -13,6 +13,7 @@
 #include "zarn/base/Logger.h"
 #include "zarn/base/Signal.h"
 #include "zarn/base/ThreadRunner.h"
+#include "zarn/base/Uuid.h"
 #include "zarn/ipc/ClientIdentity.h"
 
 namespace zarn {
@@ -145,9 +146,5 @@ class LocalEndpoint {
 
 // The process-wide log component "localendpoint", created on first use.
 std::shared_ptr<Logger::LogComponent> LocalEndpointLogger();
-
-// A fresh random UUID as lower-case hexadecimal groups 8-4-4-4-12 joined by "-"; usable as a
-// pipe name.
-std::string CreateUuidString();
 
 }  // namespace zarn

@@ -12,6 +12,7 @@
 #include "zarn/ipc/RemoteConfig.h"
 #include "zarn/ipc/RemoteConnectServer_Client.h"
 #include "zarn/ipc/RemoteConnectServer_Server.h"
+#include "zarn/ipc/testing/FakeConnectServer.h"
 
 namespace zarn {
 namespace {
@@ -49,52 +50,7 @@ std::string Frame(const Message& message) {
   return out.Take();
 }
 
-class FakeConnectServer : public IConnectServer {
- public:
-  explicit FakeConnectServer(ThreadRunner* runner) : runner_(runner) {}
-  State GetState() override { return state; }
-  int GetLastCloseReason(int* detail) override {
-    *detail = 7;
-    return 3;
-  }
-  void* GetRtcThread() override { return nullptr; }
-  ThreadRunner* GetRunner() override { return runner_; }
-  void Connect() override { calls.push_back("Connect"); }
-  void Disconnect() override { calls.push_back("Disconnect"); }
-  void ResetAllSettings() override { calls.push_back("ResetAllSettings"); }
-  void AddAuthNonce(const std::string& n) override { calls.push_back("AddAuthNonce " + n); }
-  void RemoveAuthNonce(const std::string& n) override { calls.push_back("RemoveAuthNonce " + n); }
-  void LaunchElevatedDesktopProxyClient(const std::string&) override {}
-  void AddPreConnectAuthCode(const std::string& c) override { calls.push_back("AddCode " + c); }
-  void RemovePreConnectAuthCode(const std::string& c) override {
-    calls.push_back("RemoveCode " + c);
-  }
-  std::vector<ActiveConnectionInfo> GetActiveConnections() override { return connections; }
-  const ActiveConnectionInfo* FindActiveConnection(const std::string& id) override {
-    for (const auto& c : connections)
-      if (c.connectionId == id) return &c;
-    return nullptr;
-  }
-  void CloseActiveConnection(const std::string& id, int reason) override {
-    calls.push_back("Close " + id + " " + std::to_string(reason));
-  }
-  void SendControlPeerAndEvent(const std::string& id,
-                               const rtcproto::ControlPeerAndEvent&) override {
-    calls.push_back("Event " + id);
-  }
-  void InteractiveAuthComplete(const std::string& id, const ClientIdentity& user,
-                               int result) override {
-    calls.push_back("AuthComplete " + id + " " + user.user + " " + std::to_string(result));
-  }
-  void SessionUserIDChanged(const std::string&) override {}
-
-  State state = SigningIn;
-  std::vector<ActiveConnectionInfo> connections;
-  std::vector<std::string> calls;
-
- private:
-  ThreadRunner* runner_;
-};
+using test::FakeConnectServer;
 
 class FakeLauncher : public IDesktopProxyLauncher {
  public:
@@ -110,7 +66,9 @@ class FakeRouter : public IInteractiveAuthRouter {
   void AddPreConnectCode(const std::string& code, uint32_t session) override {
     codes.emplace(code, session);
   }
-  void RemovePreConnectCode(const std::string& code) override { codes.erase(code); }
+  void RemovePreConnectCode(const std::string& code, uint32_t session) override {
+    if (auto it = codes.find(code); it != codes.end() && it->second == session) codes.erase(it);
+  }
   std::map<std::string, uint32_t> codes;
 };
 

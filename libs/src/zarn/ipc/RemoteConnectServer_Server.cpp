@@ -1,8 +1,7 @@
 #include "zarn/ipc/RemoteConnectServer_Server.h"
 
-#include <cctype>
-
 #include "zarn/base/DelimitedMessage.h"
+#include "zarn/base/Uuid.h"
 #include "zarn/config/ConfigKeys.h"
 #include "zarn/config/ConfigValue.h"
 #include "zarn/ipc/RemoteConfig.h"
@@ -24,15 +23,6 @@ bool AllowedForTools(const connect::RemoteConnectClientMesg& message) {
   rest.clear_add_auth_nonce();
   rest.clear_remove_auth_nonce();
   return rest.ByteSizeLong() == 0;
-}
-
-bool IsUuid(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -79,7 +69,7 @@ RemoteConnectServer_Server::RemoteConnectServer_Server(const LogComponentPtr& lo
 }
 
 RemoteConnectServer_Server::~RemoteConnectServer_Server() {
-  if (authRouter_) authRouter_->RemovePreConnectCode(preConnectCode_);
+  if (authRouter_) authRouter_->RemovePreConnectCode(preConnectCode_, clientSessionId_);
   server_->RemovePreConnectAuthCode(preConnectCode_);
   Destroyed(this);
   connections_.DisconnectAll(false);
@@ -258,7 +248,7 @@ void RemoteConnectServer_Server::AddPreConnectCode(const std::string& code) {
 }
 
 void RemoteConnectServer_Server::RemovePreConnectCode() {
-  if (authRouter_) authRouter_->RemovePreConnectCode(preConnectCode_);
+  if (authRouter_) authRouter_->RemovePreConnectCode(preConnectCode_, clientSessionId_);
   server_->RemovePreConnectAuthCode(preConnectCode_);
   preConnectCode_.clear();
 }
@@ -273,7 +263,7 @@ void RemoteConnectServer_Server::LaunchDesktopProxy(const std::string& endpointN
   // Only the agent the launcher registered for a session, calling from that session, may start
   // a proxy there, and only on a pipe name of the form the agent makes.
   if (!agentPipe || clientSessionId_ == ClientIdentity::kNoSession ||
-      peer_.sessionId != clientSessionId_ || !IsUuid(endpointName)) {
+      peer_.sessionId != clientSessionId_ || !IsUuidString(endpointName)) {
     log_->Log(Logger::Error, "Refusing launchelevateddesktopproxyclient from this client");
     return;
   }

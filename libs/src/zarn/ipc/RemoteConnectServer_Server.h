@@ -29,9 +29,18 @@ class IDesktopProxyLauncher {
   // Integrity level that keeps the level of the user's own token.
   static constexpr int kKeepTokenIntegrity = 4;
   struct LaunchParameters {
+    // The Windows user the process is started for (its SID string in `user.user`); an empty
+    // SID string when the connection has no authenticated user.
     ClientIdentity user;
+    // The arguments after the program path, in order.
     std::vector<std::string> arguments;
+    // When the user has no active session of their own, take the console session whoever is
+    // signed in there.
+    bool anyConsoleSession = false;
+    // Carried along by the session chain; no launcher reads it.
+    bool relayedFlag = false;
     int integrityLevel = kKeepTokenIntegrity;
+    bool uiAccess = false;
   };
   virtual ~IDesktopProxyLauncher() = default;
   virtual bool LaunchDesktopProxyClientInUserSession(const LaunchParameters& parameters) = 0;
@@ -43,7 +52,9 @@ class IInteractiveAuthRouter {
   virtual ~IInteractiveAuthRouter() = default;
   // Ties the code to a Windows session unless the code is already tied.
   virtual void AddPreConnectCode(const std::string& code, uint32_t sessionId) = 0;
-  virtual void RemovePreConnectCode(const std::string& code) = 0;
+  // Unties the code, only when it is tied to that session (a later agent that registered the
+  // same code never unties the first one's).
+  virtual void RemovePreConnectCode(const std::string& code, uint32_t sessionId) = 0;
 };
 
 // The service's end of one service pipe: carries out what this client may ask of the connect
@@ -64,6 +75,8 @@ class RemoteConnectServer_Server : public ByteStreamIOInterface {
   void SetPeer(const ClientIdentity& peer) { peer_ = peer; }
   // The user and Windows session this client acts for.
   void SetClientUser(const ClientIdentity& user, uint32_t sessionId);
+  const ClientIdentity& ClientUser() const { return clientUser_; }
+  uint32_t ClientSessionId() const { return clientSessionId_; }
   void SendInteractiveAuthRequest(const IConnectServer::InteractiveAuthRequest& request);
   // Closes the partner connections that live in this client's session.
   void CloseConnectionsOfAgent();

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "zarn/base/Logger.h"
+#include "zarn/base/Promise.h"
+#include "zarn/base/Signal.h"
+#include "zarn/base/SignalConnections.h"
+#include "zarn/ipc/ClientIdentity.h"
+#include "zarn/ipc/RemoteConnectServer_Server.h"
+#include "zarn/platform/win/SessionInfo.h"
+
+namespace zarn {
+
+// One Windows session, as the session-selected signal carries it.
+struct DesktopSessionId {
+  uint32_t id = 0;
+  friend bool operator==(const DesktopSessionId&, const DesktopSessionId&) = default;
+};
+
+// Starts the processes of the system for the service (the agent, session services, the RTC
+// session proxy and the desktop proxy) and keeps track of the agents connected to it.
+// Called on the thread that owns it.
+class DesktopProxyLauncher : public IDesktopProxyLauncher {
+ public:
+  using ServerPromise = Promise<RemoteConnectServer_Server*>;
+
+  ~DesktopProxyLauncher() override = default;
+
+  // Starts the RTC session proxy of one connection ("--rtcproxy <endpoint>"); its process id goes
+  // to `processId` (when given), the only process its pipe may accept.
+  virtual bool LaunchRtcSessionProxyClient(const LaunchParameters& parameters,
+                                           uint32_t* processId) = 0;
+  // Starts the desktop proxy ("--desktopproxy <endpoint>") in the user's session.
+  bool LaunchDesktopProxyClientInUserSession(const LaunchParameters& parameters) override = 0;
+  // Binds a newly connected agent to its session and user; `peer` is what the operating system
+  // says about the pipe's client.
+  virtual void OnAgentConnected(RemoteConnectServer_Server* server, const ClientIdentity& peer) = 0;
+  // The agent's server of the session, now or once that agent connects; null when no agent can
+  // run there.
+  virtual std::shared_ptr<ServerPromise> GetRemoteConnectServerForSession(uint32_t session) = 0;
+  // Appends one record per session; false when the sessions cannot be read.
+  virtual bool GetSessions(std::vector<SessionInfo>& sessions) = 0;
+  virtual void LaunchSessionServices(uint32_t session) = 0;
+
+  signals::signal<void(DesktopSessionId)> DesktopProxySessionSelected;
+
+ protected:
+  // Children get only the command lines the system makes for them: `option` ("--" prefixed)
+  // followed by a UUID endpoint name, at an integrity level of the table. Anything else is
+  // refused (logged).
+  static bool CheckProxyLaunch(Logger::LogComponent& log, const LaunchParameters& parameters,
+                               const char* option);
+  // The one session the in-process launchers know: this process's own desktop.
+  static SessionInfo PseudoSession();
+  // The SID string of the user running this process.
+  static std::string CurrentUserSid();
+};
+
+// The last agent server handed to it, forgotten as soon as that server is destroyed.
+class AgentServerSlot {
+ public:
+  void Set(RemoteConnectServer_Server* server);
+  RemoteConnectServer_Server* Get() const { return server_; }
+
+ private:
+  RemoteConnectServer_Server* server_ = nullptr;
+  SignalConnections connections_;
+};
+
+}  // namespace zarn
