@@ -72,8 +72,8 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, void
                   WORD numStrings, DWORD dataSize, LPCWSTR* strings, void* rawData) {
   auto source = detail::FindHandleAs<EventSource>(eventLog);
   std::ostringstream args;
-  args << "type=" << type << " category=" << category << " id=0x" << std::hex << eventId
-       << std::dec << " strings=" << numStrings << " data=" << dataSize;
+  args << "type=" << type << " category=" << category << " id=0x" << std::hex << eventId << std::dec
+       << " strings=" << numStrings << " data=" << dataSize;
   detail::ApiCall call("ReportEventW", source ? source->name : Hex(eventLog), args.str());
   if (auto code = call.Fault()) return call.FailBool(*code);
   if (!source) return call.FailBool(ERROR_INVALID_HANDLE);
@@ -89,7 +89,8 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, void
                            {"eventId", eventId},
                            {"processId", GetCurrentProcessId()}};
   auto& texts = record["strings"] = nlohmann::json::array();
-  for (WORD i = 0; i < numStrings; ++i) texts.push_back(detail::ToUtf8(detail::FromWide(strings[i])));
+  for (WORD i = 0; i < numStrings; ++i)
+    texts.push_back(detail::ToUtf8(detail::FromWide(strings[i])));
   auto& bytes = record["data"] = nlohmann::json::array();
   for (DWORD i = 0; i < dataSize; ++i) bytes.push_back(static_cast<const BYTE*>(rawData)[i]);
   const std::string line = record.dump() + "\n";

@@ -35,8 +35,12 @@ TEST_F(EventLogTest, EventsLandInTheFileOfTheirSourceUnchanged) {
 
   const auto eventsA = sim::Events("Source A");
   ASSERT_EQ(eventsA.size(), 2u);
-  EXPECT_EQ(eventsA[0], (sim::EventRecord{EVENTLOG_INFORMATION_TYPE, 0, 0x40000000,
-                                          {u"Grüße, 東京 \U0001F600"}, {}, GetCurrentProcessId()}));
+  EXPECT_EQ(eventsA[0], (sim::EventRecord{EVENTLOG_INFORMATION_TYPE,
+                                          0,
+                                          0x40000000,
+                                          {u"Grüße, 東京 \U0001F600"},
+                                          {},
+                                          GetCurrentProcessId()}));
   EXPECT_EQ(eventsA[1].category, 3);
   EXPECT_TRUE(eventsA[1].strings.empty());
   EXPECT_EQ(eventsA[1].data, (std::vector<BYTE>{1, 2, 255}));
@@ -64,8 +68,8 @@ TEST_F(EventLogTest, RefusedCallsReportTheirError) {
   ASSERT_NE(source, nullptr);
   EXPECT_FALSE(Report(source, 0x20, 1, {u"x"}));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_FALSE(ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, nullptr,
-                            nullptr));
+  EXPECT_FALSE(
+      ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, nullptr, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   sim::FailNext("ReportEventW", ERROR_ACCESS_DENIED);
   EXPECT_FALSE(Report(source, EVENTLOG_INFORMATION_TYPE, 1, {u"x"}));
