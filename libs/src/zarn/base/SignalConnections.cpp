@@ -13,6 +13,12 @@ SignalConnections::~SignalConnections() {
 void SignalConnections::Add(const signals::connection& connection) {
   if (!connection.connected()) return;
   std::lock_guard<std::mutex> lock(block_->mutex);
+  // A long-lived holder adds connections whose signals let go of them on their own (a resolved
+  // promise, for one): forget those, so the list stays as long as what is still connected. One
+  // whose slot is still running stays, so that DisconnectAll still waits for it.
+  std::erase_if(block_->connections, [](const signals::connection& kept) {
+    return !kept.connected() && kept.get_data()->in_call.load() == 0;
+  });
   block_->connections.push_back(connection);
 }
 

@@ -40,7 +40,8 @@ class SignalConnections {
   virtual ~SignalConnections();
 
   // Keeps the connection so that the holder disconnects it; an already disconnected one is
-  // dropped.
+  // dropped, and so are kept ones that their signal disconnected meanwhile (and that are not
+  // running).
   void Add(const signals::connection& connection);
   // Disconnects every kept connection and forgets them. With `wait`, returns only once none of
   // their slots is running on another thread.

@@ -43,6 +43,19 @@ TEST_F(SignalConnectionsTest, AddKeepsOnlyLiveConnections) {
   EXPECT_FALSE(live.connected());
 }
 
+// A long-lived holder of one-shot connections (promise continuations) does not grow with them.
+TEST_F(SignalConnectionsTest, AddForgetsKeptConnectionsTheirSignalLetGo) {
+  signals::signal<void()> lasting;
+  holder_->Add(lasting.connect([] {}));
+  for (int i = 0; i < 100; ++i) {
+    signals::signal<void()> once;
+    holder_->Add(once.connect([] {}));
+  }  // each signal disconnects its target as it goes
+  signals::signal<void()> last;
+  holder_->Add(last.connect([] {}));
+  EXPECT_EQ(holder_->GetToken().lock()->connections.size(), 2u);
+}
+
 TEST_F(SignalConnectionsTest, SameThreadRunsInlineUntilTheHolderIsGone) {
   signals::signal<void(int)> signal;
   std::vector<int> seen;

@@ -47,6 +47,9 @@ class CloudEnvironmentConfig {
   std::string GetVariable(const std::string& name, const std::string& defaultValue) const;
 
   Endpoints Get() const;
+  // Replaces every endpoint text and both flags at once: tests point the host at a stand-in
+  // cloud on an ephemeral port.
+  void SetEndpointsForTesting(const Endpoints& endpoints);
 
   // Web-application sign-in links; every inserted value is percent-encoded.
   std::string GetAuthInviteUrl(bool viewer, const std::string& quelmId, const std::string& state,
