@@ -1,5 +1,9 @@
 #include "win32/EventLog.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +27,31 @@ class EventSource : public detail::KernelObject {
 };
 
 std::filesystem::path LogFile(const std::string& source) {
-  return std::filesystem::path("eventlog") / (source + ".log");
+  return sim::Root() / "eventlog" / (source + ".log");
+}
+
+// A log only grows, so an event is one appended line rather than a rewrite of the whole file:
+// one write under an exclusive lock, which readers share. A writer killed midway leaves at most
+// a cut-short last line, which readers skip.
+bool AppendLine(const std::filesystem::path& path, const std::string& line) {
+  if (!detail::EnsureDir(path.parent_path())) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::flock(fd, LOCK_EX) == 0;
+  ok = ok && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ok = (::close(fd) == 0) && ok;
+  return ok;
+}
+
+std::string ReadLog(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  ::flock(fd, LOCK_SH);
+  std::string content;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) content.append(buffer, n);
+  ::close(fd);
+  return content;
 }
 
 // The name becomes a file name under the root, so it must stay one path component.
@@ -95,12 +123,7 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, void
   for (DWORD i = 0; i < dataSize; ++i) bytes.push_back(static_cast<const BYTE*>(rawData)[i]);
   const std::string line = record.dump() + "\n";
 
-  detail::StoreFile file(LogFile(source->name));
-  if (!file.Update([&](std::string& content) {
-        content += line;
-        return true;
-      }))
-    return call.FailBool(ERROR_GEN_FAILURE);
+  if (!AppendLine(LogFile(source->name), line)) return call.FailBool(ERROR_GEN_FAILURE);
   return call.Return(TRUE);
 }
 
@@ -118,10 +141,7 @@ namespace sim {
 std::vector<EventRecord> Events(const std::string& source) {
   std::vector<EventRecord> events;
   if (!IsUsableSourceName(source)) return events;
-  detail::StoreFile file(LogFile(source));
-  const auto content = file.Read();
-  if (!content) return events;
-  std::istringstream lines(*content);
+  std::istringstream lines(ReadLog(LogFile(source)));
   for (std::string line; std::getline(lines, line);) {
     const auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) continue;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "win32/EventLogSim.h"
 #include "win32/Windows.h"
 
@@ -54,6 +56,10 @@ TEST_F(EventLogTest, EventsLandInTheFileOfTheirSourceUnchanged) {
   ASSERT_EQ(::stat((root_.path() / "eventlog" / "Source A.log").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(sim::Calls("ReportEventW").size(), 3u);
+
+  // A writer killed in the middle of its line leaves the events before it readable.
+  std::ofstream(root_.path() / "eventlog" / "Source B.log", std::ios::app) << "{\"type\":4,\"str";
+  EXPECT_EQ(sim::Events("Source B"), eventsB);
 }
 
 TEST_F(EventLogTest, RefusedCallsReportTheirError) {
