@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 
@@ -279,6 +280,7 @@ std::string ConnectEventReporter::SystemLogEvent(const Event& event) {
 bool ConnectEventReporter::IsSignedOn() { return signalling_ && signalling_->IsConnected(); }
 
 void ConnectEventReporter::QueueEvent(const Event& event) {
+  assert(reporterRunner_->IsCurrent());
   const TimeVal now = wallClock_();
   QueuedEvent entry;
   entry.expiry = now + kExpiry;
@@ -291,6 +293,7 @@ void ConnectEventReporter::QueueEvent(const Event& event) {
 }
 
 void ConnectEventReporter::RetryUndeliveredEvents() {
+  assert(reporterRunner_->IsCurrent());
   log_->Log(Logger::Trace, "Retrying undelivered events");
   if (!IsSignedOn()) {
     log_->Log(Logger::Trace, "Not connected, will retry later");
@@ -351,6 +354,7 @@ void ConnectEventReporter::OnUploaded(const RestApiClient::DeviceEventReportResu
 }
 
 void ConnectEventReporter::OnEventsAcknowledged(const std::vector<std::string>& ids) {
+  assert(reporterRunner_->IsCurrent());
   for (const std::string& id : ids) log_->Log(Logger::Debug, "Got ack for event: {}", id);
   const size_t before = queue_.size();
   for (const std::string& id : ids) {
@@ -386,6 +390,7 @@ void ConnectEventReporter::TrimToFileSize() {
 }
 
 void ConnectEventReporter::SaveQueue() {
+  assert(reporterRunner_->IsCurrent());
   TrimToFileSize();
   if (!WriteQueueFile(*log_, stagingPath_, queue_)) {
     log_->Log(Logger::Error, "Could not write stating queued events");
@@ -453,6 +458,7 @@ bool ConnectEventReporter::ReadQueueFile(Logger::LogComponent& log, const std::s
 }
 
 void ConnectEventReporter::LoadQueue() {
+  assert(reporterRunner_->IsCurrent());
   std::deque<QueuedEvent> loaded;
   if (!ReadQueueFile(*log_, queuePath_, loaded)) {
     loaded.clear();
