@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include "zarn/base/Base64.h"
 #include "zarn/base/DelimitedMessage.h"
@@ -84,9 +85,12 @@ RestApiClient::DeviceEventReportResult::DeviceEventReportResult(
   if (!json.isObject()) return;
   const Json::Value& ack = json["ack"];
   if (!ack.isArray()) return;
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
   for (const Json::Value& element : ack) {
-    acks.push_back(element.isConvertibleTo(Json::stringValue) ? element.asString()
-                                                              : element.toStyledString());
+    acks.push_back(element.isConvertibleTo(Json::stringValue)
+                       ? element.asString()
+                       : Json::writeString(compact, element));
   }
 }
 

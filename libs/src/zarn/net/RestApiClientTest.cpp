@@ -93,6 +93,7 @@ class RestApiClientTest : public ::testing::Test {
 
 TEST_F(RestApiClientTest, InviteRedeemEncodesTheCodeAndSendsTheDeviceIdentity) {
   server_.CreateInvite("a/b c", "user@zarn.test");
+  test::ScopedLogCapture capture;
   const auto result = Await(client_->InviteRedeem("a/b c", "st4te", "Desk One", token_));
   EXPECT_EQ(result.status, 200) << result.ToString();
   EXPECT_EQ(result.code, 0);
@@ -109,6 +110,11 @@ TEST_F(RestApiClientTest, InviteRedeemEncodesTheCodeAndSendsTheDeviceIdentity) {
   EXPECT_EQ(body["state"], "st4te");
   EXPECT_EQ(body["deviceName"], "Desk One");
   EXPECT_THAT(server_.Violations(), IsEmpty());
+  for (const auto& line : capture->Lines()) {
+    for (const std::string& secret : {token_.token, std::string("a/b c"), std::string("st4te")}) {
+      EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
+    }
+  }
 }
 
 TEST_F(RestApiClientTest, ShortUrlGoesWithoutCredentialsAndShowsInGroupsOfThree) {
@@ -230,7 +236,7 @@ TEST(RestApiClientResultTest, ResultRecordsReadTheirKeys) {
       {R"({"ack":["b","a"]})", {"b", "a"}},
       {R"({"ack":{"a":true}})", {}},
       {R"({"other":1})", {}},
-      {R"({"ack":[7,true]})", {"7", "true"}},
+      {R"({"ack":[7,true,{"id":"x"}]})", {"7", "true", R"({"id":"x"})"}},
       {"", {}},
   };
   for (const AckCase& c : cases) {
