@@ -441,6 +441,31 @@ TEST_F(ConnectEventReporterTest, NoDeviceTokenOrAFailedUploadKeepsEntriesQueued)
   EXPECT_EQ(reporter_->QueueForTesting().size(), 1u);
 }
 
+TEST_F(ConnectEventReporterTest, FailedSavesAndUnencodableEventsAreLogged) {
+  const std::string missingDir = dir_.Join("gone");
+  reporter_ = std::make_unique<ConnectEventReporter>(log_, missingDir + "/events.log", &signalling_,
+                                                     [this] { return Now(); });
+  reporter_->SetDeliverCloudReports(true);
+  reporter_->FlushForTesting();
+  Record(1);
+  reporter_->FlushForTesting();
+  EXPECT_TRUE(capture_->Contains("Could not open queued events staging path: " + missingDir +
+                                 "/events.log.stage"));
+  EXPECT_TRUE(capture_->Contains("Could not write stating queued events"));
+  EXPECT_EQ(reporter_->QueueForTesting().size(), 1u);  // kept in memory for the next save
+
+  // An event too large to send is kept out of a file that could not be read back.
+  Restart();
+  SignOn();
+  reporter_->AddLocalAuthFailedEvent("c1", std::string(3 * 1024 * 1024, 'r'), "", "bob",
+                                     DirectViewer("c1", "192.0.2.1"));
+  Settle();
+  EXPECT_TRUE(capture_->Contains("Could not add device events"));
+  EXPECT_EQ(Requests(), 0u);
+  EXPECT_THAT(reporter_->QueueForTesting(), IsEmpty());
+  EXPECT_EQ(FileBytes(queuePath_), "");
+}
+
 TEST_F(ConnectEventReporterTest, QueueFileLayoutAndCutShortRecords) {
   std::deque<QueuedEvent> queue(3);
   for (size_t i = 0; i < queue.size(); ++i) {
