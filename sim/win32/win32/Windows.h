@@ -8,6 +8,7 @@
 #include "win32/Desktops.h"
 #include "win32/Devices.h"
 #include "win32/Errors.h"
+#include "win32/EventLog.h"
 #include "win32/Files.h"
 #include "win32/Handles.h"
 #include "win32/Input.h"

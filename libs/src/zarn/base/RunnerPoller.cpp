@@ -1,12 +1,15 @@
 #include "zarn/base/RunnerPoller.h"
 
+#include <random>
+
 namespace zarn {
 
 void RunnerPoller::Configure(ThreadRunner* runner, const TimeVal& interval,
-                             std::function<void()> callback) {
+                             std::function<void()> callback, const TimeVal& jitter) {
   Stop();
   runner_.Reset(runner);
   interval_ = interval;
+  jitter_ = jitter;
   callback_ = std::move(callback);
 }
 
@@ -34,6 +37,12 @@ void RunnerPoller::RunAndSchedule(uint64_t schedule) {
   if (!running_ || schedule != schedule_) return;
   const TimeVal now = TimeVal::Now();
   next_due_ = NextDueTime(now);
+  if (!jitter_.IsZero()) {
+    // Spreading polls needs no secure randomness; the engine belongs to the runner's thread.
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<uint64_t> spread(0, jitter_.TotalMicroseconds());
+    next_due_ = next_due_ + TimeVal::FromMicroseconds(spread(engine));
+  }
   runner_.RunAsync([this, schedule] { RunAndSchedule(schedule); }, TimeVal::Until(next_due_, now));
 }
 

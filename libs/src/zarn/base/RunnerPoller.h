@@ -20,7 +20,11 @@ class RunnerPoller {
   RunnerPoller& operator=(const RunnerPoller&) = delete;
 
   // Stops the poller and binds runner, interval and callback (the previous callback is freed).
-  void Configure(ThreadRunner* runner, const TimeVal& interval, std::function<void()> callback);
+  // With a jitter, each run after the first comes up to that much later than the interval
+  // alone would put it (a random amount each time), so that many hosts polling one service
+  // spread out instead of arriving together.
+  void Configure(ThreadRunner* runner, const TimeVal& interval, std::function<void()> callback,
+                 const TimeVal& jitter = TimeVal());
   // The first run comes after `initial_delay`, then one per interval. Does nothing while running.
   void StartWithInitialDelay(const TimeVal& initial_delay);
   // A run executing at this moment finishes its callback and does not reschedule.
@@ -36,6 +40,7 @@ class RunnerPoller {
   TrackedRunner runner_;
   std::function<void()> callback_;
   TimeVal interval_;
+  TimeVal jitter_;
   TimeVal next_due_;
   bool running_ = false;
   uint64_t schedule_ = 0;  // counts starts; a run belongs to the start that posted it

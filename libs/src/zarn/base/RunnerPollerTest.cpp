@@ -100,5 +100,23 @@ TEST_F(RunnerPollerTest, DestructionAndReconfigureDropPostedRuns) {
   EXPECT_TRUE(runs_.empty());
 }
 
+TEST_F(RunnerPollerTest, JitterDelaysEachLaterRunByUpToItsAmount) {
+  poller_.Configure(
+      &runner_, TimeVal::FromSeconds(1), [this] { runs_.push_back(ElapsedMs()); },
+      TimeVal::FromMilliseconds(500));
+  poller_.StartWithInitialDelay(TimeVal::FromSeconds(1));
+  runner_.AdvanceMs(40000);
+  ASSERT_GE(runs_.size(), 26u);  // at most 1.5 s apart
+  EXPECT_EQ(runs_[0], 1000u);
+  bool spread = false;
+  for (size_t i = 1; i < runs_.size(); ++i) {
+    const uint64_t gap = runs_[i] - runs_[i - 1];
+    EXPECT_GE(gap, 1000u);
+    EXPECT_LE(gap, 1500u);
+    spread = spread || gap != runs_[1] - runs_[0];
+  }
+  EXPECT_TRUE(spread);
+}
+
 }  // namespace
 }  // namespace zarn
