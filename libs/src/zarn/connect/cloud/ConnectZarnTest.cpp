@@ -15,6 +15,7 @@
 
 #include "cloud/CloudServer.h"
 #include "cloud/TestPki.h"
+#include "cloud/TestProxy.h"
 #include "rtc/NetSim.h"
 #include "rtc/ThreadSim.h"
 #include "viewer/CloudSignalling.h"
@@ -256,8 +257,19 @@ TEST_F(ConnectZarnTest, SignsOnWithTokensPresenceAndClientInfoAndPingsAfter59Sec
   rtc.SetOsKind(ConnectServerInfo::kOsWindows);
   rtc.SetProperty("name", "desk");
   client_->SetTunnelServers({rtc}, {Mac(1), Mac(2)}, true);
+  connect::ConnectServerMesgIceServers ice;
+  auto* turn = ice.add_servers();
+  turn->set_url("turn:127.0.0.1:3478");
+  turn->set_username("ice-user");
+  turn->set_credential("ice-s3cret");
+  secrets_.push_back("ice-s3cret");
+  server_->SetIceServers(ice);
   SignOn();
   EXPECT_TRUE(client_->IsConnected());
+  const auto servers = client_->GetIceServers();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].url, "turn:127.0.0.1:3478");
+  EXPECT_EQ(servers[0].credential, "ice-s3cret");
   EXPECT_EQ(events_->journal.Count("connecting"), 1u);
 
   const auto view = server_->Device(device_);
@@ -362,6 +374,53 @@ TEST_F(ConnectZarnTest, DisconnectReasonsFollowTheServerCloseOrTheSocketError) {
   server_->Faults().Add(Rule(FaultTrigger::Connect, FaultAction::Rst));
   client_->Reconnect();
   ASSERT_TRUE(events_->journal.WaitFor("disconnected:10:" + std::to_string(ECONNRESET)));
+
+  // The reset is not the cause of a later close the host makes itself.
+  Advance(20000);
+  ASSERT_TRUE(events_->journal.WaitFor("signedon", 2));
+  client_->Disconnect();
+  ASSERT_TRUE(events_->journal.WaitFor("disconnected:0:0"));
+}
+
+TEST_F(ConnectZarnTest, AggressiveModeRetriesFiveTimesAfterFiveSeconds) {
+  Start();
+  // An address where nothing listens: every attempt is refused.
+  auto endpoints = CloudEnvironmentConfig::Instance().Get();
+  {
+    CloudServer closed{CloudOptions{}};
+    endpoints.signalingAddress = closed.Start().signallingAddress;
+  }
+  CloudEnvironmentConfig::Instance().SetEndpointsForTesting(endpoints);
+  client_->SetAggressiveReconnectMode();
+  client_->Reconnect();
+  for (size_t i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(WaitForLog("Scheduling next reconnect in 5 seconds", i)) << Diagnostics();
+    Advance(5000);
+  }
+  ASSERT_TRUE(WaitForLog("Scheduling next reconnect in 20 seconds")) << Diagnostics();
+  EXPECT_EQ(events_->journal.Count("disconnected:10:" + std::to_string(ECONNREFUSED)), 6u);
+}
+
+TEST_F(ConnectZarnTest, ConnectsThroughTheConfiguredProxyAndLogsItMasked) {
+  Start();
+  cloud::sim::TestProxy proxy(cloud::sim::ProxyKind::HttpConnect,
+                              cloud::sim::ProxyCredentials{"proxy-user", "proxy-p4ss"});
+  const uint16_t port = proxy.Start();
+  secrets_.push_back("proxy-p4ss");
+  ProxyInfo setting;
+  setting.type = ProxyInfo::Https;
+  setting.address = "127.0.0.1:" + std::to_string(port);
+  setting.userName = "proxy-user";
+  setting.password = "proxy-p4ss";
+  client_->GetThreadRunner()->RunSync([&] { client_->SetProxy(setting); });
+  SignOn();
+  const auto connections = proxy.Connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].target, endpoints_.signallingAddress);
+  EXPECT_EQ(connections[0].outcome, "relayed");
+  EXPECT_EQ(LogCount("Setting proxy to: https://XXXX:XXXX@127.0.0.1:" + std::to_string(port) + "/"),
+            1u)
+      << Diagnostics();
 }
 
 TEST_F(ConnectZarnTest, DisconnectRaisesOneSignalAndSchedulesNothing) {
