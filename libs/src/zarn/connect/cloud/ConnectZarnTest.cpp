@@ -134,6 +134,17 @@ FaultRule Rule(FaultTrigger trigger, FaultAction action, int count = 1, int clos
   return rule;
 }
 
+// The sign-ins the cloud completed, as "state:e-mail:first name", and the last token.
+class AuthSink : public sigslot::has_slots<sigslot::multi_threaded_local> {
+ public:
+  void On(const ConnectInterface::AuthCompletedInfo& info) {
+    token = info.token.token;
+    journal.Add(info.authId + ":" + info.token.email + ":" + info.token.firstname);
+  }
+  Journal journal;
+  std::string token;
+};
+
 MacAddress Mac(uint8_t last) { return MacAddress({2, 0x11, 0x22, 0x33, 0x44, last}); }
 
 class ConnectZarnTest : public ::testing::Test {
@@ -607,6 +618,48 @@ TEST_F(ConnectZarnTest, TokensAndPresenceAreSentOnlyWhenTheyChange) {
     updates += line.find("tokens updated") != std::string::npos;
   EXPECT_EQ(updates, 1u);
   EXPECT_EQ(server_->Device(device_)->tokens[1], changed.tokens[1].token);
+}
+
+TEST_F(ConnectZarnTest, ServerRequestsReachTheirSignals) {
+  Start();
+  Journal seen;
+  client_->DeviceNameSet.connect([&](const std::string& name) { seen.Add("name:" + name); });
+  client_->TokenRevoked.connect([&](const std::string& id) { seen.Add("revoked:" + id); });
+  client_->DeviceConfigReceived.connect(
+      [&](const connect::ConnectDeviceConfig&) { seen.Add("config"); });
+  client_->DeviceConfigRemoved.connect([&] { seen.Add("config removed"); });
+  client_->DiagnosticsRequested.connect([&](const connect::ConnectServerMesgRequestDiagnostics& m) {
+    seen.Add("diagnostics:" + m.nonce());
+  });
+  client_->ForceSessionDisconnectRequested.connect(
+      [&](const connect::ConnectServerMesgForceSessionDisconnect& m) {
+        seen.Add("force:" + m.connection_id());
+      });
+  client_->PresenceAllOffline.connect([&] { seen.Add("all offline"); });
+  client_->TokensUpdated.connect(
+      [&](const ConnectTokens& t) { seen.Add("tokens:" + std::to_string(t.tokens.size())); });
+  AuthSink authSink;
+  client_->SignalAuthCompleted.connect(&authSink, &AuthSink::On);
+  SignOn();
+
+  server_->SetDeviceName(device_, "desk-2");
+  server_->RevokeToken(tokens_.tokens[1].id);
+  server_->SetDeviceConfig(device_, connect::ConnectDeviceConfig());
+  server_->RemoveDeviceConfig(device_);
+  server_->RequestDiagnostics(device_, "n-1");
+  server_->ForceDisconnect(device_, {"c-7", "", false});
+  server_->PresenceAllOffline(device_);
+  server_->UpdateTokens(device_, {secrets_[0]});
+  const std::string authToken = server_->CompleteAuth(device_, "state-1", "ann@zarn.test");
+  secrets_.push_back(authToken);
+
+  ASSERT_TRUE(authSink.journal.WaitFor("state-1:ann@zarn.test:Ann"));
+  EXPECT_EQ(authSink.token, authToken);
+  EXPECT_EQ(seen.Entries(),
+            (std::vector<std::string>{"name:desk-2", "revoked:" + tokens_.tokens[1].id, "config",
+                                      "config removed", "diagnostics:n-1", "force:c-7",
+                                      "all offline", "tokens:1"}));
+  EXPECT_EQ(client_->GetAuthTokens().tokens.size(), 1u);
 }
 
 struct TlsCase {
