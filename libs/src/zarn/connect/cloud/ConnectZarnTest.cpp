@@ -662,6 +662,77 @@ TEST_F(ConnectZarnTest, ServerRequestsReachTheirSignals) {
   EXPECT_EQ(client_->GetAuthTokens().tokens.size(), 1u);
 }
 
+// Records the servers other devices announce.
+class ServerInfoSink : public sigslot::has_slots<sigslot::multi_threaded_local> {
+ public:
+  void On(const ConnectServerInfo& info) {
+    std::lock_guard<std::mutex> lock(mutex);
+    infos.push_back(info);
+    journal.Add("server:" + info.deviceId + ":" + info.protocol);
+  }
+  std::mutex mutex;
+  std::vector<ConnectServerInfo> infos;
+  Journal journal;
+};
+
+TEST_F(ConnectZarnTest, AnotherDevicesPresenceBecomesServerInfoAndSessions) {
+  Start();
+  ServerInfoSink servers;
+  client_->SignalServerInfo.connect(&servers, &ServerInfoSink::On);
+  Journal sessions;
+  client_->PeerConnectedSessions.connect(
+      [&](const std::string& id, std::vector<connect::ConnectZarnMesgConnectedSession> list) {
+        sessions.Add(id + ":" + std::to_string(list.size()));
+      });
+  Journal revokes;
+  client_->RevokeMyAccessRequested.connect(
+      [&](const ConnectInterface::RevokeMyAccessRequest& r) { revokes.Add(r.peerId); });
+  SignOn();
+
+  connect::ConnectZarnMesg presence;
+  auto* list = presence.mutable_server_list();
+  auto* server = list->add_servers();
+  server->set_protocol_name("rtc");
+  server->set_computer_name("laptop");
+  server->set_os_type(connect::ConnectZarnMesgServerInfo::Mac);
+  server->mutable_os_version()->set_major(14);
+  auto* property = server->add_properties();
+  property->set_key("name");
+  property->set_value("laptop-2");
+  list->add_mac_addresses(std::string("\x02\x11\x22\x33\x44\x09", 6));
+  list->set_capability_flag(true);
+  presence.mutable_connected_session_list()->add_sessions()->set_connection_id("s-1");
+  const std::string other = server_->EnrolDevice();
+  CloudSignallingOptions options;
+  options.port = endpoints_.cloudPort;
+  options.clientType = 2;
+  options.tokens = {server_->DeviceToken(other), annToken_};
+  options.presence = *EncodePresence(presence);
+  secrets_.push_back(options.tokens[0]);
+  CloudSignalling device(options);
+  ASSERT_TRUE(device.Open()) << device.Error();
+
+  ASSERT_TRUE(servers.journal.WaitFor("server:" + other + ":rtc"));
+  ASSERT_TRUE(sessions.WaitFor(other + ":1"));
+  EXPECT_EQ(LogCount("Got presence from: " + other + " - online"), 1u);
+  std::lock_guard<std::mutex> lock(servers.mutex);
+  const ConnectServerInfo& info = servers.infos.front();
+  EXPECT_EQ(info.properties.at("name"), "laptop-2");
+  EXPECT_EQ(info.properties.at("os"), "mac");
+  EXPECT_EQ(info.osKind, ConnectServerInfo::kOsMac);
+  EXPECT_EQ(info.osVersion[0], 14);
+  ASSERT_EQ(info.macAddresses.size(), 1u);
+  EXPECT_EQ(info.macAddresses[0], Mac(9));
+  EXPECT_EQ(info.capabilities, std::vector<int32_t>{1});
+  EXPECT_TRUE(info.flag);
+
+  // A viewer's request to give up its own access skips the admission checks.
+  server_->SetNextViewerId("v-leaving");
+  auto viewer = OpenViewer({annToken_});
+  viewer->SendRevokeMyAccess(device_);
+  ASSERT_TRUE(revokes.WaitFor("v-leaving"));
+}
+
 struct TlsCase {
   ServerCert cert;
   bool local;
