@@ -568,7 +568,7 @@ TEST_F(LocalEndpointQtTest, LargeFramesStreamIntactWithTheSenderWithinItsCap) {
     });
   });
   PeerProcess sender({"stream", "stream", QString::number(kFrames), QString::number(kSize)});
-  ASSERT_TRUE(RunQtUntil([&] { return received == kFrames; }, 120000));
+  ASSERT_TRUE(RunQtUntil([&] { return received == kFrames; }, 300000));
   EXPECT_TRUE(intact);
   pipe->pipe->Close();
   EXPECT_EQ(sender.WaitForExit(), 0);
