@@ -21,3 +21,17 @@ if(ZARN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The fuzz build: every library gets the coverage instrumentation libFuzzer steers by, beside
+# AddressSanitizer and UndefinedBehaviorSanitizer; only the targets under fuzz/ link libFuzzer.
+if(ZARN_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZARN_BUILD_FUZZ needs clang (configure with CC=clang-14 CXX=clang++-14)")
+  endif()
+  if(ZARN_SANITIZE)
+    message(FATAL_ERROR "ZARN_BUILD_FUZZ brings its own sanitizers: leave ZARN_SANITIZE off")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

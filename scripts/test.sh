@@ -22,6 +22,19 @@ status=0
 ctest --output-on-failure -j "$(nproc)" || status=$?
 tested=$SECONDS
 
+# CI (.ci/run) also fuzzes every reader for 20 seconds (in its own clang build); ZARN_FUZZ_SECONDS
+# asks for it outside CI, 0 leaves it out.
+fuzz_seconds="${ZARN_FUZZ_SECONDS:-}"
+if [ -z "$fuzz_seconds" ] && [ "${CI:-}" = "true" ]; then fuzz_seconds=20; fi
+fuzzed=$tested
+if [ -n "$fuzz_seconds" ] && [ "$fuzz_seconds" != 0 ]; then
+  bash "$root/scripts/fuzz.sh" "$fuzz_seconds" || status=1
+  fuzzed=$SECONDS
+fi
+
 echo "Build (configure and compile, $(nproc) jobs): $(duration $((built - start)))"
 echo "Tests: $(duration $((tested - built)))"
+if [ "$fuzzed" != "$tested" ]; then
+  echo "Fuzzing (build and ${fuzz_seconds}s a target): $(duration $((fuzzed - tested)))"
+fi
 exit "$status"

@@ -1,0 +1,297 @@
+// Writes the seed corpus of every fuzz target: valid messages made by the system's own encoders,
+// in each target's input layout, plus the cloud stand-in's malformed frames.
+//
+//   zarn_fuzz_seeds <folder>   writes <folder>/<target>/<seed name>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "cloud/FrameCodec.h"
+#include "zarn/base/Base64.h"
+#include "zarn/base/DelimitedMessage.h"
+#include "zarn/base/GrowableMemoryStream.h"
+#include "zarn/config/ConfigKeys.h"
+#include "zarn/config/testing/InMemoryConnectConfig.h"
+#include "zarn/connect/cloud/CloudProtocol.h"
+#include "zarn/ipc/CompressZSTD.h"
+#include "zarn/ipc/RemoteConfig.h"
+#include "zarn/net/core/ConnectTokens.h"
+#include "zarn/net/core/Url.h"
+#include "zarn/protocol/messages/BulkTransfer.h"
+#include "zarn/protocol/messages/cloud_server.pb.h"
+#include "zarn/protocol/messages/display.pb.h"
+#include "zarn/protocol/messages/input.pb.h"
+#include "zarn/protocol/messages/local_service.pb.h"
+#include "zarn/protocol/messages/peer_connection.pb.h"
+#include "zarn/protocol/messages/relay.pb.h"
+
+using namespace zarn;
+
+namespace {
+
+std::map<std::string, std::vector<std::string>> seeds;
+
+void Add(const std::string& target, std::string bytes) {
+  seeds[target].push_back(std::move(bytes));
+}
+
+std::string Framed(const google::protobuf::MessageLite& message) {
+  fuzz::StringOutput out;
+  WriteDelimitedMessage(out, message);
+  return out.bytes;
+}
+
+// The piece layout of the stream targets: every piece is preceded by its length minus one.
+std::string Pieces(const std::string& bytes, size_t piece = 7) {
+  std::string out;
+  for (size_t offset = 0; offset < bytes.size(); offset += piece) {
+    const std::string part = bytes.substr(offset, piece);
+    out.push_back(static_cast<char>(part.size() - 1));
+    out += part;
+  }
+  return out;
+}
+
+// A text as FuzzedDataProvider::ConsumeRandomLengthString reads it, ended.
+std::string ProviderString(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\\') out.push_back('\\');
+  }
+  return out + "\\n";
+}
+
+std::string Base64Url(const std::string& bytes) {
+  std::string text = Base64Encode(bytes);
+  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+connect::ConfigValue StringValue(const std::string& name, const std::string& value) {
+  connect::ConfigValue config;
+  config.set_name(name);
+  config.set_type(0);
+  config.set_string_value(value);
+  return config;
+}
+
+void LocalPipes() {
+  connect::RemoteConnectClientMesg connect;
+  connect.mutable_connect();
+  connect::RemoteConnectClientMesg set;
+  *set.mutable_set_server_config()->mutable_value() = StringValue("ComputerName", "desk");
+  connect::RemoteConnectClientMesg remove;
+  remove.mutable_delete_server_config()->set_name("ProxyAddress");
+  connect::RemoteConnectClientMesg code;
+  code.mutable_add_pre_connect_auth_code()->set_auth_code("123456");
+  connect::RemoteConnectClientMesg close;
+  close.mutable_close_active_connection()->set_connection_id("own");
+  connect::RemoteConnectClientMesg list;
+  list.mutable_get_active_connection_infos();
+  const std::string stream =
+      Framed(connect) + Framed(set) + Framed(remove) + Framed(code) + Framed(close) + Framed(list);
+
+  Add("delimited_message", Pieces(stream));
+  Add("delimited_message", Pieces(stream + cloud::sim::FrameCodec::UnparsableThen(set)));
+  Add("delimited_message", Pieces(cloud::sim::FrameCodec::SixByteVarint()));
+  Add("pipe_buffer", std::string("\x04\x00", 2) + Pieces(stream));
+  Add("pipe_buffer", std::string("\x04\x03", 2) + Pieces(stream, 3));
+  Add("pipe_buffer", std::string("\x01\x01", 2) + Pieces(cloud::sim::FrameCodec::ShortBody(4000)));
+  for (const char* target : {"service_pipe_tool", "service_pipe_agent"}) {
+    Add(target, "\x01" + Pieces(stream));
+    Add(target, "\x00" + Pieces(Framed(set) + Framed(code) + Framed(remove)));
+  }
+
+  test::InMemoryConnectConfig config;
+  config.SetComputerName("desk");
+  config.SetProxyAddress("proxy.example.com:3128");
+  const std::optional<std::string> snapshot = SerializeConfigForProxy(config);
+  if (snapshot) Add("remote_config", *snapshot);
+
+  connect::RemoteConnectServerMesg state;
+  auto* change = state.mutable_server_state_change();
+  change->set_old_state(1);
+  change->set_new_state(2);
+  change->set_close_code(0);
+  change->set_close_detail(0);
+  connect::RemoteConnectServerMesg pushed;
+  *pushed.mutable_server_config() = ConfigForClients(config);
+  connect::RemoteConnectServerMesg cancel;
+  cancel.mutable_interactive_auth_request_cancel()->set_request_id("r1");
+  Add("local_service_client", "\x05" + Framed(state) + Framed(pushed) + Framed(cancel));
+}
+
+void Compression() {
+  const auto log = Logger::Instance()->CreateComponent("seeds", {});
+  const std::vector<std::string> writes = {"short", std::string(4000, 'a'),
+                                           "a message of some length, compressed as a whole frame"};
+  CompressZSTD compress(log);
+  FilterBuffer transport;
+  for (const auto& write : writes) {
+    fuzz::ArrivedBytes in;
+    in.Append(write);
+    compress.Process(in, transport);
+  }
+  const std::string bytes(reinterpret_cast<const char*>(transport.data), transport.size);
+  Add("zstd_decompress", Pieces(bytes, 16));
+  Add("zstd_decompress", Pieces(bytes, 200));
+  std::string roundtrip = "\x10";
+  for (const auto& write : writes) roundtrip += Pieces(write, 255);
+  Add("zstd_roundtrip", roundtrip);
+}
+
+void Cloud() {
+  using cloud::sim::FrameCodec;
+  connect::ConnectServerMesg ping;
+  ping.mutable_ping();
+  connect::ConnectZarnMesg peer;
+  connect::PeerConnectionMesg offer;
+  offer.mutable_sdp()->set_type("offer");
+  offer.mutable_sdp()->set_sdp("v=0");
+  offer.mutable_sdp()->set_rtcv2(true);
+  peer.mutable_peer_signal()->set_connection_id("c1");
+  peer.mutable_peer_signal()->set_data(Framed(offer));
+  connect::ConnectServerMesg incomming;
+  incomming.mutable_incomming()->set_client_id("viewer-1");
+  incomming.mutable_incomming()->set_data(peer.SerializeAsString());
+  incomming.mutable_incomming()->mutable_peer_info()->set_email("a@example.com");
+  connect::ConnectServerMesg force;
+  force.mutable_force_session_disconnect()->set_email("a@example.com");
+  force.mutable_force_session_disconnect()->set_connection_id("c2");
+  const std::string stream = Framed(ping) + Framed(incomming) + Framed(force);
+  Add("cloud_protocol", Pieces(stream, 9));
+  Add("cloud_protocol", Pieces(FrameCodec::TwoFrames(ping, incomming) + FrameCodec::ZeroLength()));
+  Add("cloud_protocol", Pieces(FrameCodec::UnparsableThen(force) + FrameCodec::PrefixAllOnes()));
+  Add("cloud_protocol", Pieces(FrameCodec::WithUnknownField(ping)));
+  Add("cloud_protocol", Pieces(FrameCodec::PresenceMissingRequired("viewer-2") +
+                               FrameCodec::PresenceShortMacs("viewer-3")));
+
+  connect::ConnectZarnMesg presence;
+  auto* servers = presence.mutable_server_list();
+  servers->add_mac_addresses(std::string("\x00\x11\x22\x33\x44\x55", 6));
+  servers->add_rtc_versions(connect::ConnectZarnMesgServerList::Rtcv2);
+  if (std::optional<std::string> encoded = EncodePresence(presence))
+    Add("signalling_payloads", *encoded);
+  Add("signalling_payloads", Framed(offer));
+  connect::PeerConnectionMesg close;
+  close.mutable_close();
+  Add("signalling_payloads", Framed(close));
+}
+
+void Texts() {
+  Add("base64", Base64Encode(std::string("\x00\x01\x02 binary \xff", 12)));
+  Add("base64", "QUJD\nREVG==");
+
+  const std::string header = Base64Url(R"({"alg":"RS256","typ":"JWT"})");
+  const std::string payload =
+      Base64Url(R"({"jti":"0b1e","sub":"device-42","exp":1900000000,"email":"a@example.com"})");
+  const std::string jwt = header + "." + payload + ".c2lnbmF0dXJl";
+  ConnectTokens tokens;
+  tokens.tokens.emplace_back("", jwt, "", "", "", "", TimeVal());
+  tokens.tokens.emplace_back("a@example.com", jwt, "Ann", "Lee", "https://example.com/a.png",
+                             "Team", TimeVal::FromMilliseconds(1700000000123));
+  Add("tokens", tokens.ToJson());
+  Add("tokens", jwt);
+
+  Url url("https://user:pw@cloud.example.com:8443/api/v1?a=1&b=two#frag");
+  Add("url", ProviderString(url.ToString()) + "MIIB");
+  std::optional<std::string> link = BuildConnectionUrl("192.168.1.2", 8443, "");
+  Add("url", ProviderString(link ? *link : "zarn://[::1]:8443/?protocol=2&rtcv2=1") + "AAAA");
+
+  Add("http_client", ProviderString("http://proxy.example.com:3128") +
+                         ProviderString("proxy.example.com:3128") +
+                         "HTTP/1.1 200 Connection established\r\n\r\nHTTP/2 200\r\n"
+                         "content-type: application/json\r\nx-request-id:  42 \r\n\r\n\x02");
+  Add("http_client", ProviderString("socks5://user:secret@[::1]:1080") +
+                         ProviderString("[::1]:1080") + "Location: /next\n\x03");
+}
+
+void Viewer() {
+  rtcproto::MouseEvent mouse;
+  mouse.set_x(10);
+  mouse.set_y(20);
+  mouse.set_button(rtcproto::MouseButtonLeft);
+  mouse.set_pressed(true);
+  mouse.set_scroll_x(1.5f);
+  mouse.set_scroll_y(-2.0f);
+  mouse.mutable_delta()->set_x(3.4);
+  mouse.mutable_delta()->set_y(-1.6);
+  mouse.set_pointer_kind(rtcproto::PointerKindPen);
+  mouse.set_pointer_id(1);
+  mouse.set_pressure(0.5);
+  mouse.mutable_tilt()->set_x(0.2);
+  mouse.mutable_tilt()->set_y(-0.3);
+  Add("input_events", std::string(1, '\0') + mouse.SerializeAsString());
+  rtcproto::KeyEvent key;
+  key.set_usb_usage(0x70032);
+  key.set_pressed(true);
+  Add("input_events", "\x01" + key.SerializeAsString());
+
+  Add("clipboard_html",
+      "Version:0.9\r\nStartHTML:0000000105\r\nEndHTML:0000000199\r\nStartFragment:0000000141\r\n"
+      "EndFragment:0000000163\r\n<html><body>\r\n<!--StartFragment--><b>hello</b>"
+      "<!--EndFragment-->\r\n</body>\r\n</html>");
+
+  rtcproto::VirtualDisplayControlMesg_CreateDisplays create;
+  for (uint32_t id : {1u, 2u}) {
+    auto* display = create.add_displays();
+    display->set_virtual_monitor_id(id);
+    auto* mode = display->add_modes();
+    mode->mutable_size()->set_width(1920);
+    mode->mutable_size()->set_height(1080);
+    mode->set_refresh_rate(60);
+  }
+  Add("display_requests", std::string("\x00\x08", 2) + create.SerializeAsString());
+  rtcproto::SetDisplayMesg layout;
+  layout.add_displays();
+  layout.add_displays();
+  Add("display_requests", std::string("\x01\x01", 2) + layout.SerializeAsString());
+  rtcproto::SetDesktopCaptureDisplayMesg capture;
+  capture.set_display_id("\\\\.\\DISPLAY1");
+  capture.set_max_fps(144.5f);
+  capture.set_max_fps_legacy(30.0f);
+  Add("display_requests", std::string("\x02\x3b", 2) + capture.SerializeAsString());
+
+  rtcproto::BulkTransferMesg_ResourcePublisher_Publish publish;
+  auto* frame = publish.mutable_diagnostic_frames()->add_frames();
+  frame->mutable_resource()->set_resource_id("frame-1");
+  frame->mutable_resource()->set_size(3 * kBulkChunkSize + 5);
+  frame->set_stage("capture");
+  Add("bulk_transfer", publish.SerializeAsString() + std::string("\x02\x01", 2));
+  Add("bulk_transfer", std::string(64, '\x01') + std::string("\x00\x00\x00\x00\x00\x05\x00\x00"
+                                                             "\x00\x00\x00\x00\x00\x00\x00\x04\x00",
+                                                             17));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+    return 2;
+  }
+  LocalPipes();
+  Compression();
+  Cloud();
+  Texts();
+  Viewer();
+  const std::filesystem::path root(argv[1]);
+  for (const auto& [target, list] : seeds) {
+    std::filesystem::create_directories(root / target);
+    for (size_t i = 0; i < list.size(); ++i) {
+      std::ofstream file(root / target / ("seed-" + std::to_string(i)), std::ios::binary);
+      file.write(list[i].data(), static_cast<std::streamsize>(list[i].size()));
+      if (!file) {
+        std::fprintf(stderr, "cannot write the seeds of %s\n", target.c_str());
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
