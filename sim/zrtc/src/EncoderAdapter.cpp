@@ -11,7 +11,6 @@
 #include "modules/video_coding/include/video_error_codes.h"
 
 namespace zrtcimpl {
-namespace {
 
 int EngineCode(ZRTC_Video_ErrorCode code) {
   switch (code) {
@@ -67,6 +66,8 @@ webrtc::VideoCodecType EngineCodec(int32_t code) {
       return webrtc::kVideoCodecGeneric;
   }
 }
+
+namespace {
 
 // The host's encoded bytes, handed on without a copy; written to only if the engine asks.
 class WrappedImageBuffer : public webrtc::EncodedImageBufferInterface {

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "DecoderAdapter.h"
 #include "EncoderFactoryAdapter.h"
 #include "Engine.h"
 #include "Export.h"
@@ -21,7 +22,6 @@ namespace zrtcimpl {
 FactoryObject::~FactoryObject() = default;
 
 namespace {
-
 std::string Field(const char* text, size_t n) { return std::string(text, strnlen(text, n)); }
 
 // The proxy password, handed to the engine without leaving it anywhere else.
@@ -128,14 +128,21 @@ ZRTC_EXPORT ZRTC_PeerConnectionFactory* ZRTC_PeerConnectionFactory_Create(
     ZRTC_ZarnVideoDecoderFactoryOpaque* videoDecoders, ZRTC_AudioDecoderFactory* audioDecoders,
     ZRTC_NetworkMonitorFactory* /*networkMonitor: the engine has no counterpart*/) {
   static constexpr const char* kFn = "ZRTC_PeerConnectionFactory_Create";
-  if (adm != nullptr || videoDecoders != nullptr || audioDecoders != nullptr) {
-    JournalLine(std::string(kFn) + " refused: only a video encoder plug-in is supported");
+  if (adm != nullptr || audioDecoders != nullptr) {
+    JournalLine(std::string(kFn) + " refused: only video plug-ins are supported");
     return nullptr;
   }
   EncoderFactoryObject* encoders = nullptr;
   if (videoEncoders != nullptr) {
     encoders = As<EncoderFactoryObject>(videoEncoders, kFn);
     if (encoders == nullptr) {
+      return nullptr;
+    }
+  }
+  DecoderFactoryObject* decoders = nullptr;
+  if (videoDecoders != nullptr) {
+    decoders = As<DecoderFactoryObject>(videoDecoders, kFn);
+    if (decoders == nullptr) {
       return nullptr;
     }
   }
@@ -148,7 +155,9 @@ ZRTC_EXPORT ZRTC_PeerConnectionFactory* ZRTC_PeerConnectionFactory_Create(
       webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
       encoders != nullptr ? MakeEncoderFactoryAdapter(encoders)
                           : webrtc::CreateBuiltinVideoEncoderFactory(),
-      webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr);
+      decoders != nullptr ? MakeDecoderFactoryAdapter(decoders)
+                          : webrtc::CreateBuiltinVideoDecoderFactory(),
+      nullptr, nullptr);
   if (!factory) {
     JournalLine("ZRTC_PeerConnectionFactory_Create failed");
     return nullptr;

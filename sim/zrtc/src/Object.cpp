@@ -72,6 +72,24 @@ const char* KindName(Kind kind) {
       return "ZarnVideoEncoder";
     case Kind::Transceiver:
       return "RtpTransceiver";
+    case Kind::VideoDecoderFactory:
+      return "ZarnVideoDecoderFactory";
+    case Kind::VideoDecoder:
+      return "ZarnVideoDecoder";
+    case Kind::VideoSink:
+      return "VideoSink";
+    case Kind::RtpSender:
+      return "RtpSender";
+    case Kind::RtpReceiver:
+      return "RtpReceiver";
+    case Kind::EncoderSelector:
+      return "ZarnVideoEncoderSelector";
+    case Kind::EventLogOutput:
+      return "EventLogOutput";
+    case Kind::Logging:
+      return "Logging";
+    case Kind::AudioDeviceModule:
+      return "AudioDeviceModule";
     case Kind::Count:
       break;
   }

@@ -7,6 +7,7 @@
 #include "Engine.h"
 #include "Export.h"
 #include "Journal.h"
+#include "RtpObjects.h"
 #include "SessionDescriptionObject.h"
 #include "StringObject.h"
 #include "TrackObject.h"
@@ -52,6 +53,26 @@ void PeerConnectionObject::OnIceCandidate(const webrtc::IceCandidateInterface* c
       candidate->sdp_mid(), candidate->sdp_mline_index(), candidate->candidate()));
   onIceCandidate->Invoke(Give<ZRTC_IceCandidate>(c));
   c->Release();
+}
+
+void PeerConnectionObject::OnTrack(
+    rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
+  if (!onTrack->Armed()) {
+    return;
+  }
+  auto* t = new TransceiverObject(std::move(transceiver), senders);
+  onTrack->Invoke(Give<ZRTC_RtpTransceiverOpaque>(t));
+  t->Release();
+}
+
+void PeerConnectionObject::OnRemoveTrack(
+    rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) {
+  if (!onRemoveTrack->Armed()) {
+    return;
+  }
+  auto* r = new ReceiverObject(std::move(receiver));
+  onRemoveTrack->Invoke(Give<ZRTC_RtpReceiverOpaque>(r));
+  r->Release();
 }
 
 void PeerConnectionObject::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
@@ -256,17 +277,6 @@ ZRTC_EXPORT ZRTC_Error* ZRTC_PeerConnection_SetBitrate(ZRTC_PeerConnection* pc, 
 
 namespace {
 
-class TransceiverObject final : public Object {
- public:
-  static constexpr Kind kKind = Kind::Transceiver;
-  explicit TransceiverObject(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver)
-      : Object(kKind), transceiver(std::move(transceiver)) {}
-  const rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver;
-
- private:
-  ~TransceiverObject() override = default;
-};
-
 bool Sends(webrtc::RtpTransceiverDirection direction) {
   return direction == webrtc::RtpTransceiverDirection::kSendRecv ||
          direction == webrtc::RtpTransceiverDirection::kSendOnly;
@@ -315,7 +325,7 @@ ZRTC_EXPORT ZRTC_RtpTransceiverOpaque* ZRTC_PeerConnection_AddTransceiver(
   if (ShouldFail(kFn)) {
     return fail(webrtc::RTCErrorType::INTERNAL_ERROR, "injected failure");
   }
-  const auto kind = t->audio ? cricket::MEDIA_TYPE_AUDIO : cricket::MEDIA_TYPE_VIDEO;
+  const auto kind = t->IsAudio() ? cricket::MEDIA_TYPE_AUDIO : cricket::MEDIA_TYPE_VIDEO;
   rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver = Unused(p->pc.get(), kind);
   if (transceiver) {
     if (!transceiver->sender()->SetTrack(t->track.get())) {
@@ -334,7 +344,7 @@ ZRTC_EXPORT ZRTC_RtpTransceiverOpaque* ZRTC_PeerConnection_AddTransceiver(
     }
     transceiver = result.MoveValue();
   }
-  return Give<ZRTC_RtpTransceiverOpaque>(new TransceiverObject(std::move(transceiver)));
+  return Give<ZRTC_RtpTransceiverOpaque>(new TransceiverObject(std::move(transceiver), p->senders));
 }
 
 ZRTC_EXPORT void ZRTC_PeerConnection_Close(ZRTC_PeerConnection* pc) {
@@ -393,3 +403,5 @@ ZRTC_PC_CALLBACK(OnIceCandidate, onIceCandidate, ZRTC_PeerConnection_OnIceCandid
 ZRTC_PC_CALLBACK(OnNegotiationNeeded, onNegotiationNeeded, ZRTC_PeerConnection_OnNegotiationNeeded)
 ZRTC_PC_CALLBACK(OnDataChannel, onDataChannel, ZRTC_PeerConnection_OnDataChannel)
 ZRTC_PC_CALLBACK(OnStats, onStats, ZRTC_PeerConnection_OnStats)
+ZRTC_PC_CALLBACK(OnTrack, onTrack, ZRTC_PeerConnection_OnTrack)
+ZRTC_PC_CALLBACK(OnRemoveTrack, onRemoveTrack, ZRTC_PeerConnection_OnRemoveTrack)

@@ -6,6 +6,7 @@
 
 #include "CallbackSlot.h"
 #include "Object.h"
+#include "RtpObjects.h"
 #include "api/peer_connection_interface.h"
 #include "zrtc/zrtc.h"
 
@@ -42,6 +43,7 @@ class PeerConnectionObject final : public Object, public webrtc::PeerConnectionO
 
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   std::shared_ptr<ChannelMap> channels = std::make_shared<ChannelMap>();
+  const std::shared_ptr<SenderStates> senders = std::make_shared<SenderStates>();
 
   std::shared_ptr<CallbackSlot<int>> onConnectionChange = CallbackSlot<int>::Make();
   std::shared_ptr<CallbackSlot<int>> onSignalingChange = CallbackSlot<int>::Make();
@@ -52,6 +54,10 @@ class PeerConnectionObject final : public Object, public webrtc::PeerConnectionO
       CallbackSlot<ZRTC_DataChannel*>::Make();
   std::shared_ptr<CallbackSlot<ZRTC_PeerConnectionStats*>> onStats =
       CallbackSlot<ZRTC_PeerConnectionStats*>::Make();
+  std::shared_ptr<CallbackSlot<ZRTC_RtpTransceiverOpaque*>> onTrack =
+      CallbackSlot<ZRTC_RtpTransceiverOpaque*>::Make();
+  std::shared_ptr<CallbackSlot<ZRTC_RtpReceiverOpaque*>> onRemoveTrack =
+      CallbackSlot<ZRTC_RtpReceiverOpaque*>::Make();
 
   // webrtc::PeerConnectionObserver, on the signalling thread.
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState state) override;
@@ -60,6 +66,8 @@ class PeerConnectionObject final : public Object, public webrtc::PeerConnectionO
   void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override;
   void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override;
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+  void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override;
+  void OnRemoveTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) override;
 
  private:
   ~PeerConnectionObject() override;

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "Object.h"
+#include "api/rtp_receiver_interface.h"
+#include "api/rtp_sender_interface.h"
+#include "api/rtp_transceiver_interface.h"
+
+namespace zrtcimpl {
+
+// What the library keeps per engine sender of one connection.
+struct SenderState {
+  webrtc::RtpParameters lastParameters;  // as the last GetParameters returned them
+  bool read = false;
+};
+struct SenderStates {
+  std::mutex mutex;
+  std::map<const webrtc::RtpSenderInterface*, std::shared_ptr<SenderState>> states;
+  std::shared_ptr<SenderState> For(const webrtc::RtpSenderInterface* sender) {
+    std::lock_guard lock(mutex);
+    auto& state = states[sender];
+    if (!state) state = std::make_shared<SenderState>();
+    return state;
+  }
+};
+
+class TransceiverObject final : public Object {
+ public:
+  static constexpr Kind kKind = Kind::Transceiver;
+  TransceiverObject(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver,
+                    std::shared_ptr<SenderStates> senders)
+      : Object(kKind), transceiver(std::move(transceiver)), senders(std::move(senders)) {}
+  const rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver;
+  const std::shared_ptr<SenderStates> senders;
+
+ private:
+  ~TransceiverObject() override = default;
+};
+
+class SenderObject final : public Object {
+ public:
+  static constexpr Kind kKind = Kind::RtpSender;
+  SenderObject(rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
+               std::shared_ptr<SenderStates> senders)
+      : Object(kKind), sender(std::move(sender)), senders(std::move(senders)) {}
+  const rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
+  const std::shared_ptr<SenderStates> senders;
+
+ private:
+  ~SenderObject() override = default;
+};
+
+class ReceiverObject final : public Object {
+ public:
+  static constexpr Kind kKind = Kind::RtpReceiver;
+  explicit ReceiverObject(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver)
+      : Object(kKind), receiver(std::move(receiver)) {}
+  const rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver;
+
+ private:
+  ~ReceiverObject() override = default;
+};
+
+}  // namespace zrtcimpl
