@@ -45,6 +45,20 @@ class PasswordImpl final : public rtc::CryptStringImpl {
 
 }  // namespace
 
+std::string DescribeConfiguration(const ZRTC_RTCConfiguration& record) {
+  std::string line = "servers=";
+  for (const auto& s : record.iceServers) {
+    if (s.url != nullptr) {
+      line +=
+          std::string(s.url) + "|" + (s.username ? s.username : "") + "|" + Mask(s.password) + ",";
+    }
+  }
+  line += " policy=" + std::to_string(record.iceTransportPolicy) +
+          " proxy=" + Field(record.proxy.host, sizeof record.proxy.host) + ":" +
+          std::to_string(record.proxy.port) + " proxyPassword=" + Mask(record.proxy.password);
+  return line;
+}
+
 bool ReadConfiguration(const ZRTC_RTCConfiguration& r,
                        webrtc::PeerConnectionInterface::RTCConfiguration* config,
                        std::string* error) {
@@ -102,6 +116,7 @@ bool ReadConfiguration(const ZRTC_RTCConfiguration& r,
   config->tcp_candidate_policy =
       r.tcpCandidatesOff != 0 ? PC::kTcpCandidatePolicyDisabled : PC::kTcpCandidatePolicyEnabled;
   config->ice_candidate_pool_size = r.candidatePoolSize;
+  config->allow_codec_switching = true;  // codec switches through the RTP parameters
   config->port_allocator_config.min_port = r.minPort;
   config->port_allocator_config.max_port = r.maxPort;
   return true;
@@ -182,17 +197,7 @@ ZRTC_EXPORT bool ZRTC_PeerConnectionFactory_CreatePeerConnection(
     return false;
   }
   KeepRecord(kFn, record, sizeof(*record));
-  std::string line = std::string(kFn) + " servers=";
-  for (const auto& s : record->iceServers) {
-    if (s.url != nullptr) {
-      line +=
-          std::string(s.url) + "|" + (s.username ? s.username : "") + "|" + Mask(s.password) + ",";
-    }
-  }
-  line += " policy=" + std::to_string(record->iceTransportPolicy) +
-          " proxy=" + Field(record->proxy.host, sizeof record->proxy.host) + ":" +
-          std::to_string(record->proxy.port) + " proxyPassword=" + Mask(record->proxy.password);
-  JournalLine(line);
+  JournalLine(std::string(kFn) + " " + DescribeConfiguration(*record));
   if (ShouldFail(kFn)) {
     SetError(error, "injected failure");
     return false;
@@ -243,6 +248,7 @@ ZRTC_EXPORT bool ZRTC_PeerConnectionFactory_CreatePeerConnection(
     return false;
   }
   object->pc = result.MoveValue();
+  object->allocator = rawAllocator;
   if (record->iceTransportPolicy == 3) {
     engine.network()->BlockingCall([&] { rawAllocator->SetCandidateFilter(cricket::CF_HOST); });
   }

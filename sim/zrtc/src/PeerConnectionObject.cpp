@@ -19,6 +19,9 @@ namespace zrtcimpl {
 PeerConnectionObject::PeerConnectionObject(FactoryObject* factory)
     : Object(kKind), factory_(factory) {
   factory_->AddRef();
+  senders->negotiationNeeded = [slot = onNegotiationNeeded] {
+    Engine::Get().signal()->PostTask([slot] { slot->Invoke(0); });
+  };
 }
 
 PeerConnectionObject::~PeerConnectionObject() { factory_->Release(); }
@@ -345,6 +348,41 @@ ZRTC_EXPORT ZRTC_RtpTransceiverOpaque* ZRTC_PeerConnection_AddTransceiver(
     transceiver = result.MoveValue();
   }
   return Give<ZRTC_RtpTransceiverOpaque>(new TransceiverObject(std::move(transceiver), p->senders));
+}
+
+ZRTC_EXPORT ZRTC_Error* ZRTC_PeerConnection_SetConfiguration(ZRTC_PeerConnection* pc,
+                                                             const ZRTC_RTCConfiguration* record) {
+  static constexpr const char* kFn = "ZRTC_PeerConnection_SetConfiguration";
+  using Type = webrtc::RTCErrorType;
+  auto* p = CheckPc(pc, kFn);
+  if (p == nullptr) {
+    return MakeError(webrtc::RTCError(Type::INVALID_PARAMETER, "bad handle"));
+  }
+  if (record == nullptr || record->size != sizeof(ZRTC_RTCConfiguration)) {
+    const std::string size = record == nullptr ? "none" : std::to_string(record->size);
+    JournalLine(std::string(kFn) + " refused: configuration size " + size);
+    return MakeError(webrtc::RTCError(Type::INVALID_PARAMETER, "bad configuration record"));
+  }
+  KeepRecord(kFn, record, sizeof(*record));
+  JournalLine(std::string(kFn) + " " + DescribeConfiguration(*record));
+  if (ShouldFail(kFn)) {
+    return MakeError(webrtc::RTCError(Type::INTERNAL_ERROR, "injected failure"));
+  }
+  // Starts from the engine's own: what the record does not carry (the identity) stays.
+  auto config = p->pc->GetConfiguration();
+  std::string reason;
+  if (!ReadConfiguration(*record, &config, &reason)) {
+    JournalLine(std::string(kFn) + " refused: " + reason);
+    return MakeError(webrtc::RTCError(Type::INVALID_PARAMETER, reason));
+  }
+  webrtc::RTCError result = p->pc->SetConfiguration(config);
+  if (result.ok() && record->iceTransportPolicy == 3 && p->allocator != nullptr) {
+    // The engine resets the candidate filter from the policy; host-only is ours to set again.
+    auto* allocator = p->allocator;
+    Engine::Get().network()->BlockingCall(
+        [allocator] { allocator->SetCandidateFilter(cricket::CF_HOST); });
+  }
+  return MakeError(std::move(result));
 }
 
 ZRTC_EXPORT void ZRTC_PeerConnection_Close(ZRTC_PeerConnection* pc) {

@@ -8,6 +8,7 @@
 #include "Object.h"
 #include "RtpObjects.h"
 #include "api/peer_connection_interface.h"
+#include "p2p/client/basic_port_allocator.h"
 #include "zrtc/zrtc.h"
 
 namespace zrtcimpl {
@@ -42,6 +43,7 @@ class PeerConnectionObject final : public Object, public webrtc::PeerConnectionO
   explicit PeerConnectionObject(FactoryObject* factory);
 
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+  cricket::BasicPortAllocator* allocator = nullptr;  // the engine's, while `pc` lives
   std::shared_ptr<ChannelMap> channels = std::make_shared<ChannelMap>();
   const std::shared_ptr<SenderStates> senders = std::make_shared<SenderStates>();
 
@@ -75,6 +77,9 @@ class PeerConnectionObject final : public Object, public webrtc::PeerConnectionO
 
   FactoryObject* factory_;
 };
+
+// The journal's view of a configuration record: secrets masked.
+std::string DescribeConfiguration(const ZRTC_RTCConfiguration& record);
 
 // Fills an engine configuration from the record; false with a reason on bad input.
 bool ReadConfiguration(const ZRTC_RTCConfiguration& record,

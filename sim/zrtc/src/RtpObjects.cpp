@@ -41,7 +41,8 @@ ZRTC_EXPORT ZRTC_RtpSenderOpaque* ZRTC_RtpTransceiver_GetSender(ZRTC_RtpTranscei
   if (o == nullptr) {
     return nullptr;
   }
-  return Give<ZRTC_RtpSenderOpaque>(new SenderObject(o->transceiver->sender(), o->senders));
+  return Give<ZRTC_RtpSenderOpaque>(
+      new SenderObject(o->transceiver->sender(), o->senders, o->transceiver));
 }
 
 ZRTC_EXPORT ZRTC_RtpReceiverOpaque* ZRTC_RtpTransceiver_GetReceiver(ZRTC_RtpTransceiverOpaque* t) {

@@ -112,10 +112,25 @@ bool NameIs(ZRTC_SdpVideoFormatOpaque* format, const char* wanted) {
 VpxDecoderFactory::VpxDecoderFactory() : handle_(ZRTC_ZarnVideoDecoderFactory_Create()) {
   registrations_.push_back(ZRTC_AddCallback_ZarnVideoDecoderFactory_OnGetSupportedFormats(
       handle_, nullptr, [](void*, int32_t room, ZRTC_SdpVideoFormatOpaque** formats) {
-        const char* names[] = {"VP8", "VP9"};
-        for (int32_t i = 0; i < room && i < 2; ++i) {
-          ZRTC_String* name = ZRTC_String_Create(names[i], 3);
-          formats[i] = ZRTC_SdpVideoFormat_Create(name, 0, nullptr, nullptr);
+        // VP9 of profile 0 and 2: libvpx decodes both. An offer names profile 0 only, so the
+        // negotiated list is narrower than this one, which this engine needs before it starts
+        // a receive stream.
+        struct Format {
+          const char* name;
+          const char* profile;
+        };
+        const Format offered[] = {{"VP8", nullptr}, {"VP9", "0"}, {"VP9", "2"}};
+        for (int32_t i = 0; i < room && i < 3; ++i) {
+          ZRTC_String* name = ZRTC_String_Create(offered[i].name, 3);
+          if (offered[i].profile == nullptr) {
+            formats[i] = ZRTC_SdpVideoFormat_Create(name, 0, nullptr, nullptr);
+          } else {
+            ZRTC_String* key = ZRTC_String_Create("profile-id", 10);
+            ZRTC_String* value = ZRTC_String_Create(offered[i].profile, 1);
+            formats[i] = ZRTC_SdpVideoFormat_Create(name, 1, &key, &value);
+            ZRTC_Object_Release(value);
+            ZRTC_Object_Release(key);
+          }
           ZRTC_Object_Release(name);
         }
       }));

@@ -38,6 +38,7 @@ typedef struct ZRTC_ZarnVideoDecoderOpaque ZRTC_ZarnVideoDecoderOpaque;
 typedef struct ZRTC_VideoSinkOpaque ZRTC_VideoSinkOpaque;
 typedef struct ZRTC_RtpSenderOpaque ZRTC_RtpSenderOpaque;
 typedef struct ZRTC_RtpReceiverOpaque ZRTC_RtpReceiverOpaque;
+typedef struct ZRTC_ZarnVideoEncoderSelectorOpaque ZRTC_ZarnVideoEncoderSelectorOpaque;
 
 #pragma pack(push, 1)
 
@@ -552,6 +553,10 @@ ZRTC_API bool ZRTC_PeerConnection_CreateDataChannel(ZRTC_PeerConnection* pc, con
 ZRTC_API ZRTC_Error* ZRTC_PeerConnection_SetBitrate(ZRTC_PeerConnection* pc, int minBps, int maxBps,
                                                     int startBps);
 ZRTC_API void ZRTC_PeerConnection_Close(ZRTC_PeerConnection* pc);
+// Applies a new configuration record (ICE servers, policy, ...); the identity stays. Changes the
+// engine does not allow (the bundle policy, for one) come back as an error.
+ZRTC_API ZRTC_Error* ZRTC_PeerConnection_SetConfiguration(ZRTC_PeerConnection* pc,
+                                                          const ZRTC_RTCConfiguration* config);
 // Collects the statistics; the answer comes through the statistics callback.
 ZRTC_API void ZRTC_PeerConnection_RequestStats(ZRTC_PeerConnection* pc);
 // The W3C statistics as a JSON array.
@@ -801,6 +806,47 @@ ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnTrack(ZRTC_PeerConnection* pc, 
                                                        ZRTC_PeerConnection_OnTrack fn);
 ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnRemoveTrack(ZRTC_PeerConnection* pc, void* context,
                                                              ZRTC_PeerConnection_OnRemoveTrack fn);
+
+// ---- RTP parameters, encoder selectors ----
+// The sender's parameters (codec entries read-only). An empty record for a bad handle.
+ZRTC_API ZRTC_RtpParameters ZRTC_RtpSender_GetParameters(ZRTC_RtpSenderOpaque* sender);
+// Applies the encodings and the degradation preference to the parameters the last
+// GetParameters of this sender returned (matched by transaction id). A chosen codec must match
+// a negotiated entry (video by name, audio by name and channels): video switches at the
+// encoder's next question, audio after the next offer and answer (negotiation-needed is raised).
+ZRTC_API ZRTC_Error* ZRTC_RtpSender_SetParameters(ZRTC_RtpSenderOpaque* sender,
+                                                  const ZRTC_RtpParameters* parameters);
+// 0 disabled, 1 maintain frame rate, 2 maintain resolution, 3 balanced.
+ZRTC_API ZRTC_Error* ZRTC_RtpSender_SetDegredationPreference(ZRTC_RtpSenderOpaque* sender,
+                                                             int32_t preference);
+
+// The host's say in which negotiated encoder a video sender uses, asked on the sender's encoder
+// queue. The answering callbacks write a format (+1) or leave null to stay.
+ZRTC_API ZRTC_ZarnVideoEncoderSelectorOpaque* ZRTC_ZarnVideoEncoderSelector_Create(void);
+typedef void (*ZRTC_ZarnVideoEncoderSelector_OnCurrentEncoder)(void* context,
+                                                               ZRTC_SdpVideoFormatOpaque* format);
+typedef void (*ZRTC_ZarnVideoEncoderSelector_OnAvailableBitrate)(void* context, int64_t bitrateBps,
+                                                                 ZRTC_SdpVideoFormatOpaque** out);
+typedef void (*ZRTC_ZarnVideoEncoderSelector_OnResolutionChange)(void* context, int32_t width,
+                                                                 int32_t height,
+                                                                 ZRTC_SdpVideoFormatOpaque** out);
+typedef void (*ZRTC_ZarnVideoEncoderSelector_OnEncoderBroken)(void* context,
+                                                              ZRTC_SdpVideoFormatOpaque** out);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoderSelector_OnCurrentEncoder(
+    ZRTC_ZarnVideoEncoderSelectorOpaque* selector, void* context,
+    ZRTC_ZarnVideoEncoderSelector_OnCurrentEncoder fn);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoderSelector_OnAvailableBitrate(
+    ZRTC_ZarnVideoEncoderSelectorOpaque* selector, void* context,
+    ZRTC_ZarnVideoEncoderSelector_OnAvailableBitrate fn);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoderSelector_OnResolutionChange(
+    ZRTC_ZarnVideoEncoderSelectorOpaque* selector, void* context,
+    ZRTC_ZarnVideoEncoderSelector_OnResolutionChange fn);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoderSelector_OnEncoderBroken(
+    ZRTC_ZarnVideoEncoderSelectorOpaque* selector, void* context,
+    ZRTC_ZarnVideoEncoderSelector_OnEncoderBroken fn);
+// The sender keeps a reference to the selector; a later call replaces it.
+ZRTC_API bool ZRTC_RtpSender_SetZarnVideoEncoderSelector(
+    ZRTC_RtpSenderOpaque* sender, ZRTC_ZarnVideoEncoderSelectorOpaque* selector);
 
 // ---- Clocks ----
 ZRTC_API int64_t ZRTC_Clock_NtpMs(void);
