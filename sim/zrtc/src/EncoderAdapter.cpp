@@ -37,6 +37,16 @@ int EngineCode(ZRTC_Video_ErrorCode code) {
   }
 }
 
+ZRTC_Video_ErrorCode LibraryCode(int engineCode) {
+  for (ZRTC_Video_ErrorCode code :
+       {ZRTC_OK, ZRTC_OK_REQUEST_KEYFRAME, ZRTC_NO_OUTPUT, ZRTC_UNINITIALIZED, ZRTC_MEMORY,
+        ZRTC_ERR_PARAMETER, ZRTC_FALLBACK_SOFTWARE, ZRTC_TARGET_BITRATE_OVERSHOOT,
+        ZRTC_ENCODER_FAILURE}) {
+    if (EngineCode(code) == engineCode) return code;
+  }
+  return ZRTC_ERROR;
+}
+
 int32_t SystemCodec(webrtc::VideoCodecType type) {
   switch (type) {
     case webrtc::kVideoCodecVP8:

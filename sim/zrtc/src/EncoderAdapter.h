@@ -58,6 +58,7 @@ class EncoderObject final : public Object {
 
 // The library's codes and the engine's.
 int EngineCode(ZRTC_Video_ErrorCode code);
+ZRTC_Video_ErrorCode LibraryCode(int engineCode);
 int32_t SystemCodec(webrtc::VideoCodecType type);
 webrtc::VideoCodecType EngineCodec(int32_t code);
 

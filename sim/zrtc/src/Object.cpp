@@ -90,6 +90,8 @@ const char* KindName(Kind kind) {
       return "Logging";
     case Kind::AudioDeviceModule:
       return "AudioDeviceModule";
+    case Kind::SimDriver:
+      return "SimDriver";
     case Kind::Count:
       break;
   }

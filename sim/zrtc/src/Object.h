@@ -37,6 +37,7 @@ enum class Kind : int {
   EventLogOutput,
   Logging,
   AudioDeviceModule,
+  SimDriver,
   Count,
 };
 

@@ -5,6 +5,7 @@
 
 #include "DataChannelObject.h"
 #include "Engine.h"
+#include "EventLogOutputAdapter.h"
 #include "Export.h"
 #include "Journal.h"
 #include "RtpObjects.h"
@@ -32,15 +33,34 @@ void PeerConnectionObject::LastReleased() {
     pc->Close();
     pc = nullptr;
   }
+  std::unique_ptr<ConnectionEventLog> log;
+  {
+    std::lock_guard lock(eventLogMutex_);
+    log.swap(eventLog_);
+  }
+}
+
+void PeerConnectionObject::StartEventLog(std::unique_ptr<ConnectionEventLog> log) {
+  std::unique_ptr<ConnectionEventLog> old;
+  std::lock_guard lock(eventLogMutex_);
+  old = std::move(eventLog_);
+  eventLog_ = std::move(log);
+}
+
+void PeerConnectionObject::RecordEvent(const std::string& event, const std::string& value) {
+  std::lock_guard lock(eventLogMutex_);
+  if (eventLog_) eventLog_->Record(event, value);
 }
 
 void PeerConnectionObject::OnSignalingChange(
     webrtc::PeerConnectionInterface::SignalingState state) {
+  RecordEvent("signaling", std::to_string(static_cast<int>(state)));
   onSignalingChange->Invoke(static_cast<int>(state));
 }
 
 void PeerConnectionObject::OnConnectionChange(
     webrtc::PeerConnectionInterface::PeerConnectionState state) {
+  RecordEvent("connection", std::to_string(static_cast<int>(state)));
   onConnectionChange->Invoke(static_cast<int>(state));
 }
 
@@ -49,6 +69,7 @@ void PeerConnectionObject::OnNegotiationNeededEvent(uint32_t eventId) {
 }
 
 void PeerConnectionObject::OnIceCandidate(const webrtc::IceCandidateInterface* candidate) {
+  RecordEvent("candidate", candidate->candidate().type() + "/" + candidate->candidate().protocol());
   if (!onIceCandidate->Armed()) {
     return;
   }
@@ -399,6 +420,14 @@ class StatsObject final : public Object {
   explicit StatsObject(std::string json) : Object(kKind), json(std::move(json)) {}
   const std::string json;
 };
+
+}  // namespace
+
+ZRTC_PeerConnectionStats* zrtcimpl::MakeStats(std::string json) {
+  return Give<ZRTC_PeerConnectionStats>(new StatsObject(std::move(json)));
+}
+
+namespace {
 
 // Hands the collected report to the statistics callback, on the signalling thread.
 class StatsCollector : public webrtc::RTCStatsCollectorCallback {

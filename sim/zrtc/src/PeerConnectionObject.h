@@ -14,6 +14,7 @@
 namespace zrtcimpl {
 
 class DataChannelObject;
+class ConnectionEventLog;
 
 class FactoryObject final : public Object {
  public:
@@ -61,6 +62,10 @@ class PeerConnectionObject final : public Object, public webrtc::PeerConnectionO
   std::shared_ptr<CallbackSlot<ZRTC_RtpReceiverOpaque*>> onRemoveTrack =
       CallbackSlot<ZRTC_RtpReceiverOpaque*>::Make();
 
+  // The library's own event log, replacing one started before.
+  void StartEventLog(std::unique_ptr<ConnectionEventLog> log);
+  void RecordEvent(const std::string& event, const std::string& value);
+
   // webrtc::PeerConnectionObserver, on the signalling thread.
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState state) override;
   void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override;
@@ -76,7 +81,12 @@ class PeerConnectionObject final : public Object, public webrtc::PeerConnectionO
   void LastReleased() override;
 
   FactoryObject* factory_;
+  std::mutex eventLogMutex_;
+  std::unique_ptr<ConnectionEventLog> eventLog_;
 };
+
+// A statistics report (+1) of the given JSON text.
+ZRTC_PeerConnectionStats* MakeStats(std::string json);
 
 // The journal's view of a configuration record: secrets masked.
 std::string DescribeConfiguration(const ZRTC_RTCConfiguration& record);

@@ -38,6 +38,7 @@ enum {
   ZRTC_SIM_KIND_EVENT_LOG_OUTPUT,
   ZRTC_SIM_KIND_LOGGING,
   ZRTC_SIM_KIND_AUDIO_DEVICE_MODULE,
+  ZRTC_SIM_KIND_SIM_DRIVER,
 };
 
 struct ZRTC_Sim_ViewerOptions {
@@ -58,6 +59,47 @@ ZRTC_API void ZRTC_Sim_FailNext(const char* function, int count, int after);
 ZRTC_API void ZRTC_Sim_SetManualClock(int64_t us);
 ZRTC_API void ZRTC_Sim_ClearManualClock(void);
 ZRTC_API bool ZRTC_Sim_SetNetworkMode(const char* mode);
+
+// ---- Drivers: host objects driven without the engine, inline or on zrtc-signal ----
+// Raises a connection event on zrtc-signal: "connection" or "signaling" (a state) or
+// "negotiation" (an event id). False for an unknown event.
+ZRTC_API bool ZRTC_Sim_FireConnection(ZRTC_PeerConnection* pc, const char* event, int64_t value);
+// Raises a channel event on zrtc-signal: "state" (value), "bufferedAmount" (value) or "message"
+// (the bytes; binary when value is not 0).
+ZRTC_API bool ZRTC_Sim_FireDataChannel(ZRTC_DataChannel* channel, const char* event, int64_t value,
+                                       const void* data, uint64_t size);
+// Hands a frame record to a sink's callback on the calling thread.
+ZRTC_API bool ZRTC_Sim_FireSinkFrame(ZRTC_VideoSinkOpaque* sink, const ZRTC_VideoFrameInfo* frame);
+// A statistics report of fixed text.
+ZRTC_API ZRTC_PeerConnectionStats* ZRTC_Sim_MakeStats(const char* json);
+// Asks a selector 0 (bitrate a), 1 (resolution a x b) or 2 (encoder broken); gives the answered
+// format's name, empty for none.
+ZRTC_API ZRTC_String* ZRTC_Sim_AskSelector(ZRTC_ZarnVideoEncoderSelectorOpaque* selector,
+                                           int question, int64_t a, int64_t b);
+// The encoder factory's formats as the engine reads them: names, comma-separated.
+ZRTC_API ZRTC_String* ZRTC_Sim_EncoderFactorySupported(ZRTC_ZarnVideoEncoderFactoryOpaque* f);
+// Asks the factory for an encoder of `name` as the engine does and lets it go at once; true
+// when one was made (its done callback has run on return).
+ZRTC_API bool ZRTC_Sim_EncoderFactoryCreate(ZRTC_ZarnVideoEncoderFactoryOpaque* f,
+                                            const char* name);
+// An encoder as the engine holds it, capturing what the host's encoder sends back.
+ZRTC_API void* ZRTC_Sim_EncoderDriver_Create(ZRTC_ZarnVideoEncoderOpaque* encoder);
+ZRTC_API int32_t ZRTC_Sim_EncoderDriver_Init(void* driver, int32_t codec, int32_t width,
+                                             int32_t height, int32_t startKbps);
+// Frame types: 1 key, 2 delta. Returns the encoder's code.
+ZRTC_API int32_t ZRTC_Sim_EncoderDriver_Encode(void* driver, ZRTC_VideoFrameBuffer* buffer,
+                                               int64_t timestampUs, int32_t frameType);
+ZRTC_API void ZRTC_Sim_EncoderDriver_SetRates(void* driver, int64_t bitrateBps, double fps);
+// "images=<n> keys=<n> drops=<n> bytes=<n>" of what came back so far.
+ZRTC_API ZRTC_String* ZRTC_Sim_EncoderDriver_Taken(void* driver);
+// Ends the engine's hold of the encoder: its done callback runs.
+ZRTC_API void ZRTC_Sim_EncoderDriver_Done(void* driver);
+ZRTC_API bool ZRTC_Sim_EventLogWrite(ZRTC_EventLogOutputOpaque* output, const void* data,
+                                     uint64_t size);
+ZRTC_API bool ZRTC_Sim_EventLogIsActive(ZRTC_EventLogOutputOpaque* output);
+ZRTC_API void ZRTC_Sim_EventLogFlush(ZRTC_EventLogOutputOpaque* output);
+// A line through the engine's logging at a severity code (1 error ... 4 verbose).
+ZRTC_API void ZRTC_Sim_Log(int32_t code, const char* text);
 
 // The in-process viewer: a second real peer with the engine's built-in codecs.
 ZRTC_API void* ZRTC_Sim_Viewer_Create(const ZRTC_Sim_ViewerOptions* options);
@@ -110,6 +152,7 @@ enum class Kind : int {
   EventLogOutput = ZRTC_SIM_KIND_EVENT_LOG_OUTPUT,
   Logging = ZRTC_SIM_KIND_LOGGING,
   AudioDeviceModule = ZRTC_SIM_KIND_AUDIO_DEVICE_MODULE,
+  SimDriver = ZRTC_SIM_KIND_SIM_DRIVER,
 };
 
 // Takes a returned string (+1) and gives its text.

@@ -39,6 +39,8 @@ typedef struct ZRTC_VideoSinkOpaque ZRTC_VideoSinkOpaque;
 typedef struct ZRTC_RtpSenderOpaque ZRTC_RtpSenderOpaque;
 typedef struct ZRTC_RtpReceiverOpaque ZRTC_RtpReceiverOpaque;
 typedef struct ZRTC_ZarnVideoEncoderSelectorOpaque ZRTC_ZarnVideoEncoderSelectorOpaque;
+typedef struct ZRTC_EventLogOutputOpaque ZRTC_EventLogOutputOpaque;
+typedef struct ZRTC_LoggingOpaque ZRTC_LoggingOpaque;
 
 #pragma pack(push, 1)
 
@@ -847,6 +849,41 @@ ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoderSelector_OnEncoderBroken(
 // The sender keeps a reference to the selector; a later call replaces it.
 ZRTC_API bool ZRTC_RtpSender_SetZarnVideoEncoderSelector(
     ZRTC_RtpSenderOpaque* sender, ZRTC_ZarnVideoEncoderSelectorOpaque* selector);
+
+// ---- Event log ----
+// Where a connection's event log goes: the library writes bytes while IsActive answers true.
+ZRTC_API ZRTC_EventLogOutputOpaque* ZRTC_EventLogOutput_Create(void);
+typedef void (*ZRTC_EventLogOutput_OnWrite)(void* context, const uint8_t* data, uint64_t size);
+typedef void (*ZRTC_EventLogOutput_IsActive)(void* context, bool* active);
+typedef void (*ZRTC_EventLogOutput_OnFlush)(void* context);
+ZRTC_API void* ZRTC_AddCallback_EventLogOutput_OnWrite(ZRTC_EventLogOutputOpaque* output,
+                                                       void* context,
+                                                       ZRTC_EventLogOutput_OnWrite fn);
+ZRTC_API void* ZRTC_AddCallback_EventLogOutput_IsActive(ZRTC_EventLogOutputOpaque* output,
+                                                        void* context,
+                                                        ZRTC_EventLogOutput_IsActive fn);
+ZRTC_API void* ZRTC_AddCallback_EventLogOutput_OnFlush(ZRTC_EventLogOutputOpaque* output,
+                                                       void* context,
+                                                       ZRTC_EventLogOutput_OnFlush fn);
+// Starts the connection's event log into `output`, written every `outputPeriodMs` (0: at once)
+// on the event-log task queue, until the connection goes; the connection keeps a reference. The
+// engine's own log is used when this build has one; otherwise the library records the
+// connection's events as text lines "<microseconds> <event> <value>".
+ZRTC_API bool ZRTC_StartRtcEventLog(ZRTC_PeerConnection* pc, ZRTC_EventLogOutputOpaque* output,
+                                    int64_t outputPeriodMs);
+
+// ---- Logging ----
+// Severity codes: 0 none, 1 error, 2 info, 3 warning, 4 verbose.
+// A sink for the engine's log lines from `code` up; each text loses its trailing newline. The
+// callback runs under the engine's log lock, on any thread that logs: it must not call the
+// library. The sink stays until its last reference is gone.
+ZRTC_API ZRTC_LoggingOpaque* ZRTC_Logging_Create(int32_t code);
+typedef void (*ZRTC_Logging_OnLog)(void* context, const char* text);
+ZRTC_API void* ZRTC_AddCallback_Logging_OnLog(ZRTC_LoggingOpaque* logging, void* context,
+                                              ZRTC_Logging_OnLog fn);
+// The engine's own output on stderr; off (0) until asked.
+ZRTC_API void ZRTC_Logging_SetLogToDebugSeverity(int32_t code);
+ZRTC_API void ZRTC_Logging_SetLogThreadID(bool on);
 
 // ---- Clocks ----
 ZRTC_API int64_t ZRTC_Clock_NtpMs(void);
