@@ -6,6 +6,7 @@
 #include "Export.h"
 #include "Journal.h"
 #include "PeerConnectionObject.h"
+#include "PullAudioDeviceModule.h"
 #include "StringObject.h"
 #include "api/audio_codecs/builtin_audio_decoder_factory.h"
 #include "api/audio_codecs/builtin_audio_encoder_factory.h"
@@ -143,9 +144,16 @@ ZRTC_EXPORT ZRTC_PeerConnectionFactory* ZRTC_PeerConnectionFactory_Create(
     ZRTC_ZarnVideoDecoderFactoryOpaque* videoDecoders, ZRTC_AudioDecoderFactory* audioDecoders,
     ZRTC_NetworkMonitorFactory* /*networkMonitor: the engine has no counterpart*/) {
   static constexpr const char* kFn = "ZRTC_PeerConnectionFactory_Create";
-  if (adm != nullptr || audioDecoders != nullptr) {
-    JournalLine(std::string(kFn) + " refused: only video plug-ins are supported");
+  if (audioDecoders != nullptr) {
+    JournalLine(std::string(kFn) + " refused: an audio decoder factory is not supported");
     return nullptr;
+  }
+  AdmObject* pulled = nullptr;
+  if (adm != nullptr) {
+    pulled = As<AdmObject>(adm, kFn);
+    if (pulled == nullptr) {
+      return nullptr;
+    }
   }
   EncoderFactoryObject* encoders = nullptr;
   if (videoEncoders != nullptr) {
@@ -166,7 +174,8 @@ ZRTC_EXPORT ZRTC_PeerConnectionFactory* ZRTC_PeerConnectionFactory_Create(
   }
   Engine& engine = Engine::Get();
   auto factory = webrtc::CreatePeerConnectionFactory(
-      engine.network(), engine.worker(), engine.signal(), nullptr,
+      engine.network(), engine.worker(), engine.signal(),
+      pulled != nullptr ? rtc::scoped_refptr<webrtc::AudioDeviceModule>(pulled->module) : nullptr,
       webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
       encoders != nullptr ? MakeEncoderFactoryAdapter(encoders)
                           : webrtc::CreateBuiltinVideoEncoderFactory(),

@@ -55,8 +55,9 @@ struct Host {
   std::function<void()> beforeAnswer;
 
   explicit Host(ZRTC_ZarnVideoEncoderFactoryOpaque* encoders = nullptr,
-                ZRTC_ZarnVideoDecoderFactoryOpaque* decoders = nullptr) {
-    factory = ZRTC_PeerConnectionFactory_Create(nullptr, encoders, decoders, nullptr, nullptr);
+                ZRTC_ZarnVideoDecoderFactoryOpaque* decoders = nullptr,
+                ZRTC_AudioDeviceModule* adm = nullptr) {
+    factory = ZRTC_PeerConnectionFactory_Create(adm, encoders, decoders, nullptr, nullptr);
     ZRTC_RTCConfiguration config;
     ZRTC_RTCConfiguration_Init(&config);
     EXPECT_TRUE(ZRTC_PeerConnectionFactory_CreatePeerConnection(factory, &config, &pc, nullptr));

@@ -149,6 +149,29 @@ TEST(ZrtcRtp, ChosenVideoCodecSwitchesTheEncoderAndTheViewerKeepsDecoding) {
       << zrtc::sim::LiveObjects(zrtc::sim::Kind::All);
 }
 
+TEST(ZrtcRtp, TheViewersPreferredCodecIsTheOneEncoded) {
+  {
+    zrtctest::VpxEncoderFactory encoders;
+    Host host(encoders.handle());
+    zrtctest::VideoSender video(host.factory);
+    zrtc::sim::Viewer viewer({.receiveVideo = true, .videoCodec = "VP9"});
+    host.beforeAnswer = [&] { video.AddTo(host.pc); };
+    ASSERT_TRUE(viewer.SetAnswer(host.Answer(viewer.CreateOffer())));
+    zrtctest::PassCandidates(host, viewer);
+    ASSERT_TRUE(host.connected.Wait());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && !viewer.WaitFrames(5, 33)) {
+      video.DeliverNext();
+    }
+    EXPECT_TRUE(viewer.WaitFrames(5, 0));
+    EXPECT_GE(encoders.counters().framesOf[1], 5);  // VP9
+    EXPECT_EQ(encoders.counters().framesOf[0], 0);
+    viewer.Close();
+  }
+  EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::All, 0))
+      << zrtc::sim::LiveObjects(zrtc::sim::Kind::All);
+}
+
 TEST(ZrtcRtp, SetConfigurationAppliesServersAndRefusesWhatTheEngineCannotChange) {
   {
     Host host;

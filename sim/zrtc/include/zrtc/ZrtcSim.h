@@ -46,6 +46,11 @@ struct ZRTC_Sim_ViewerOptions {
   uint8_t receiveVideo;
   uint8_t receiveAudio;
   uint8_t trickle;  // 0: complete SDP with the candidates inside
+  int32_t toneHz;   // > 0: sends a sine tone of this pitch as its audio (48 kHz, stereo)
+  // 6 or 8: its offer also names "multiopus" with this many channels (0: not).
+  int32_t multiopusChannels;
+  const char*
+      videoCodec;  // preferred codec to receive, for example "VP9"; null: the engine's order
 };
 
 ZRTC_API int64_t ZRTC_Sim_LiveObjects(int kind);
@@ -98,6 +103,9 @@ ZRTC_API bool ZRTC_Sim_EventLogWrite(ZRTC_EventLogOutputOpaque* output, const vo
                                      uint64_t size);
 ZRTC_API bool ZRTC_Sim_EventLogIsActive(ZRTC_EventLogOutputOpaque* output);
 ZRTC_API void ZRTC_Sim_EventLogFlush(ZRTC_EventLogOutputOpaque* output);
+// Scripts the module's next pulls: with `ramp`, they give samples 0, 1, 2, ... instead of the
+// received audio; after `failAfter` pulls (negative: never) they fail. (false, -1) ends it.
+ZRTC_API bool ZRTC_Sim_ScriptPull(ZRTC_AudioDeviceModule* adm, bool ramp, int32_t failAfter);
 // A line through the engine's logging at a severity code (1 error ... 4 verbose).
 ZRTC_API void ZRTC_Sim_Log(int32_t code, const char* text);
 
@@ -188,18 +196,26 @@ inline bool SetNetworkMode(const std::string& mode) {
 }
 
 struct ViewerOptions {
-  std::string channels;  // comma-separated labels to open
+  std::string channels{};  // comma-separated labels to open
   bool receiveVideo = false;
   bool receiveAudio = false;
   bool trickle = false;
+  int toneHz = 0;
+  int multiopusChannels = 0;
+  std::string videoCodec{};  // preferred codec to receive; empty: the engine's order
 };
 
 // The in-process viewer; owns its handle.
 class Viewer {
  public:
   explicit Viewer(const ViewerOptions& options = {}) {
-    ZRTC_Sim_ViewerOptions o{options.channels.c_str(), options.receiveVideo, options.receiveAudio,
-                             options.trickle};
+    ZRTC_Sim_ViewerOptions o{options.channels.c_str(),
+                             options.receiveVideo,
+                             options.receiveAudio,
+                             options.trickle,
+                             options.toneHz,
+                             options.multiopusChannels,
+                             options.videoCodec.empty() ? nullptr : options.videoCodec.c_str()};
     handle_ = ZRTC_Sim_Viewer_Create(&o);
   }
   ~Viewer() { ZRTC_Object_Release(handle_); }

@@ -499,7 +499,8 @@ ZRTC_API void ZRTC_FieldTrial_Set(const char* text);
 // ---- Factory ----
 ZRTC_API void ZRTC_RTCConfiguration_Init(ZRTC_RTCConfiguration* config);
 // Null plug-in handles mean the engine's built-in codecs; the network monitor is ignored. Of the
-// plug-ins, video encoder and decoder factories are taken; the others are refused.
+// plug-ins, video encoder and decoder factories and the pulled audio device module are taken; an
+// audio decoder factory is refused.
 ZRTC_API ZRTC_PeerConnectionFactory* ZRTC_PeerConnectionFactory_Create(
     ZRTC_AudioDeviceModule* adm, ZRTC_ZarnVideoEncoderFactoryOpaque* videoEncoders,
     ZRTC_ZarnVideoDecoderFactoryOpaque* videoDecoders, ZRTC_AudioDecoderFactory* audioDecoders,
@@ -884,6 +885,18 @@ ZRTC_API void* ZRTC_AddCallback_Logging_OnLog(ZRTC_LoggingOpaque* logging, void*
 // The engine's own output on stderr; off (0) until asked.
 ZRTC_API void ZRTC_Logging_SetLogToDebugSeverity(int32_t code);
 ZRTC_API void ZRTC_Logging_SetLogThreadID(bool on);
+
+// ---- The pulled audio device module ----
+// No sound device: the host pulls what the connections receive. A factory made with it plays
+// out once ZRTC_PeerConnection_SetAudioPlayout(pc, true) ran.
+ZRTC_API ZRTC_AudioDeviceModule* ZRTC_ZarnAudioDeviceModule_Create(void);
+// Mixed received audio (silence when nothing arrives) as 16-bit interleaved samples of one 10 ms
+// chunk (frames x 100 = rate), 1 to 8 channels; beyond 2, channels 0-1 carry the stereo mix and
+// the rest stay silent. False without playout, on another shape or without room in `dst`.
+ZRTC_API bool ZRTC_AudioDeviceModule_Pull(ZRTC_AudioDeviceModule* adm, int32_t bitsPerSample,
+                                          int32_t sampleRate, int32_t channels, int32_t frames,
+                                          void* dst);
+ZRTC_API void ZRTC_PeerConnection_SetAudioPlayout(ZRTC_PeerConnection* pc, bool playout);
 
 // ---- Clocks ----
 ZRTC_API int64_t ZRTC_Clock_NtpMs(void);
