@@ -164,3 +164,21 @@ TEST(ZrtcChecks, ANewRegistrationTakesTheSlotOver) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZrtcChecks, TheJournalKeepsItsLatestLinesWithinItsCap) {
+  zrtc::sim::ClearJournal();
+  // Each recorded call adds a line; far more than the cap holds.
+  for (int i = 0; i < 200000; ++i) ZRTC_Logging_SetLogThreadID(false);
+  ZRTC_Logging_SetLogToDebugSeverity(0);  // the latest line
+  const std::string journal = zrtc::sim::Journal();
+  EXPECT_LE(journal.size(), size_t{4} << 20);
+  EXPECT_GE(journal.size(), size_t{1} << 20);
+  EXPECT_EQ(journal.rfind("ZRTC_Logging_SetLogToDebugSeverity 0\n"),
+            journal.size() - std::string("ZRTC_Logging_SetLogToDebugSeverity 0\n").size());
+  EXPECT_EQ(journal.rfind("ZRTC_Logging_SetLogThreadID 0\n", 0), 0u);  // starts on a whole line
+  zrtc::sim::ClearJournal();
+}
+
+}  // namespace
