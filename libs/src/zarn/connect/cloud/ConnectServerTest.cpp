@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -451,6 +452,105 @@ TEST_F(ConnectServerTest, DestroyedServerRunsNothingLeftBehind) {
   EXPECT_FALSE(log_->Contains("Rouge sleep notification - reconnecting"));
   EXPECT_THAT(calls_, IsEmpty());
   EXPECT_EQ(config_.GetMacAddresses(), "");
+}
+
+TEST_F(ConnectServerTest, FailedAttemptsRotateThroughTheDetectedProxySettingsAndNone) {
+  ::setenv("http_proxy", "http://alice:s3cret@127.0.0.1:3128", 1);
+  config_.SetProxyType(ProxyInfo::Socks5);
+  config_.SetProxyAddress("127.0.0.1:1080");
+  config_.SetProxyUserName("bob");
+  config_.SetProxyPassword("hunter2");
+  CreateReady();
+  server_->Connect();
+  Pump();
+  std::vector<rtc::ProxyType> chosen;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    client_->Attempt(false);
+    chosen.push_back(client_->proxies.back().type);
+    Pump();  // the detection started by the first attempt comes back
+  }
+  ::unsetenv("http_proxy");
+  // The first close still finds nothing detected; from the 2nd failure on the choice rotates.
+  EXPECT_THAT(chosen, ElementsAre(rtc::PROXY_SOCKS5, rtc::PROXY_HTTPS, rtc::PROXY_SOCKS5,
+                                  rtc::PROXY_NONE, rtc::PROXY_HTTPS));
+  EXPECT_EQ(client_->proxies.back().address.ToString(), "127.0.0.1:3128");
+  EXPECT_EQ(sessions_->proxies.size(), client_->proxies.size());
+  EXPECT_TRUE(log_->Contains("Auto Detected Proxy: Type=2, Address=127.0.0.1:3128"));
+  EXPECT_TRUE(log_->Contains(
+      "Setting proxy to NONE for next connection attempt due to consecutive failures"));
+  for (const char* secret : {"s3cret", "hunter2", "alice", "bob"}) {
+    for (const std::string& line : log_->Messages())
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
+TEST_F(ConnectServerTest, WithNothingDetectedTheSystemSettingAlwaysMeansNoProxy) {
+  ::unsetenv("http_proxy");
+  ::unsetenv("https_proxy");
+  ::unsetenv("all_proxy");
+  CreateReady();
+  server_->Connect();
+  Pump();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    client_->Attempt(false);
+    Pump();
+  }
+  EXPECT_TRUE(log_->Contains("No proxy detected"));
+  for (const rtc::ProxyInfo& proxy : client_->proxies) {
+    EXPECT_EQ(proxy.type, rtc::PROXY_NONE);
+    EXPECT_TRUE(proxy.autodetect);
+  }
+  EXPECT_FALSE(server_->ProxyDetectionRunning());
+}
+
+TEST_F(ConnectServerTest, CloudPeerMessagesPassOnlyWhileThePolicyAllowsThem) {
+  CreateReady();
+  std::vector<std::string> passed;
+  server_->PeerMesgReceived.connect(
+      [&](const ConnectInterface::PeerMesg& message) { passed.push_back(message.connectionId); });
+  ConnectInterface::PeerMesg message;
+  message.peerId = "peer-1";
+  message.connectionId = "c1";
+  client_->PeerMesgReceived(message);
+  config_.SetValueFromString("AllowCloudConnectionRequests", "false");
+  message.connectionId = "c2";
+  client_->PeerMesgReceived(message);
+  config_.SetValueFromString("AllowCloudConnectionRequests", "true");
+  message.connectionId = "c3";
+  client_->PeerMesgReceived(message);
+  EXPECT_THAT(passed, ElementsAre("c1", "c3"));
+  EXPECT_TRUE(log_->Contains("Dropping cloud incomming peer messages due to policy from: peer-1"));
+
+  server_->SendMessageToPeer("peer-1", "c2", "answer", "", false);
+  EXPECT_THAT(calls_, ElementsAre("SendMessageToPeer peer-1 c2 answer  0"));
+  EXPECT_EQ(server_->GetPeerInfo("peer-9", "c9").kind, ConnectPeerBridge::BridgeInfo::kCloud);
+}
+
+TEST_F(ConnectServerTest, InterfaceOperationsReachTheClientAndTheSessions) {
+  CreateReady();
+  ActiveConnectionInfo info;
+  info.connectionId = "c1";
+  sessions_->infos.push_back(info);
+  server_->AddPreConnectAuthCode("123456");
+  server_->RemovePreConnectAuthCode("123456");
+  EXPECT_THAT(calls_, ElementsAre("AllowCode 123456", "DisallowCode 123456"));
+
+  EXPECT_EQ(server_->GetActiveConnections().size(), 1u);
+  ASSERT_NE(server_->FindActiveConnection("c1"), nullptr);
+  EXPECT_EQ(server_->FindActiveConnection("c9"), nullptr);
+  server_->CloseActiveConnection("c1", 3);
+  server_->SendControlPeerAndEvent("c9", rtcproto::ControlPeerAndEvent());
+  ClientIdentity user;
+  user.user = "alice";
+  server_->InteractiveAuthComplete("c1", user, 1);
+  EXPECT_THAT(sessions_->calls,
+              ElementsAre("Close c1 3", "Control c9", "Auth c1 alice 1 4294967295"));
+  EXPECT_TRUE(log_->Contains("Could not find session for connection id: c9"));
+
+  std::vector<ConnectInterface::IceServer> servers{{"turn:127.0.0.1", "u", "p"}};
+  client_->IceServersReceived(servers);
+  ASSERT_EQ(sessions_->iceServers.size(), 1u);
+  EXPECT_EQ(sessions_->iceServers[0].url, "turn:127.0.0.1");
 }
 
 }  // namespace
