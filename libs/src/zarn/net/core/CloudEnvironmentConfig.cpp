@@ -105,6 +105,11 @@ CloudEnvironmentConfig::Endpoints CloudEnvironmentConfig::Get() const {
   return endpoints_;
 }
 
+void CloudEnvironmentConfig::SetEndpointsForTesting(const Endpoints& endpoints) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  endpoints_ = endpoints;
+}
+
 std::string CloudEnvironmentConfig::GetAuthInviteUrl(bool viewer, const std::string& quelmId,
                                                      const std::string& state,
                                                      const std::string& code) const {

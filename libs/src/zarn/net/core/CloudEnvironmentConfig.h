@@ -47,6 +47,9 @@ class CloudEnvironmentConfig {
   std::string GetVariable(const std::string& name, const std::string& defaultValue) const;
 
   Endpoints Get() const;
+  // Test seam: replaces the endpoint texts and both flags as they stand, so that tests point the
+  // host at a cloud stand-in on loopback.
+  void SetEndpointsForTesting(const Endpoints& endpoints);
 
   // Web-application sign-in links; every inserted value is percent-encoded.
   std::string GetAuthInviteUrl(bool viewer, const std::string& quelmId, const std::string& state,
