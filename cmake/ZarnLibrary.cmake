@@ -39,13 +39,14 @@ function(zarn_precompile_headers target)
   endif()
 endfunction()
 
-# zarn_add_library(<name> [LIBS ...] [TEST_LIBS ...] [SOURCES ...])
+# zarn_add_library(<name> [NETNS] [LIBS ...] [TEST_LIBS ...] [SOURCES ...])
 #
 # One folder is one static library: every .cpp of the folder except *Test.cpp goes into the
 # library, every *Test.cpp into one GoogleTest executable <name>_tests registered with CTest.
-# SOURCES adds files from sub-folders (generated code, platform sub-folders).
+# SOURCES adds files from sub-folders (generated code, platform sub-folders). NETNS runs the
+# tests in a network namespace of their own (see zarn_add_test).
 function(zarn_add_library name)
-  cmake_parse_arguments(A "" "" "LIBS;TEST_LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "NETNS" "" "LIBS;TEST_LIBS;SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   if(tests)
@@ -57,17 +58,30 @@ function(zarn_add_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
   zarn_precompile_headers(${name} LIBS ${A_LIBS})
   if(ZARN_BUILD_TESTS AND tests)
-    zarn_add_test(${name}_tests SOURCES ${tests} LIBS ${name} ${A_TEST_LIBS})
+    if(A_NETNS)
+      zarn_add_test(${name}_tests NETNS SOURCES ${tests} LIBS ${name} ${A_TEST_LIBS})
+    else()
+      zarn_add_test(${name}_tests SOURCES ${tests} LIBS ${name} ${A_TEST_LIBS})
+    endif()
   endif()
 endfunction()
 
-# zarn_add_test(<name> SOURCES ... LIBS ...): one GoogleTest executable, one CTest test.
+# zarn_add_test(<name> [NETNS] SOURCES ... LIBS ...): one GoogleTest executable, one CTest
+# test. NETNS: the test runs under zarn-sim-netns, with only its own loopback interface, so that
+# fixed ports never clash under ctest -j and a bind to every interface stays on the machine;
+# it is reported as skipped (77) where no namespace can be made.
 function(zarn_add_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "NETNS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} zarn_base_testing GTest::gmock GTest::gtest_main)
   zarn_precompile_headers(${name} TEST LIBS ${A_LIBS} zarn_base_testing)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  if(A_NETNS)
+    add_test(NAME ${name} COMMAND zarn-sim-netns -- $<TARGET_FILE:${name}> --gtest_brief=1)
+    add_dependencies(${name} zarn-sim-netns)
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()

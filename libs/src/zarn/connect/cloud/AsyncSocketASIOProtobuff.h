@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "zarn/base/DelimitedMessage.h"
+#include "zarn/base/GrowableMemoryStream.h"
+#include "zarn/base/Logger.h"
+#include "zarn/base/Signal.h"
+#include "zarn/connect/cloud/ByteInputStreamStreamBuff.h"
+#include "zarn/net/AsyncSocketASIO.h"
+
+namespace zarn {
+
+// Why a message socket closed its connection on its own.
+enum class InboundFrameError {
+  kFrameTooLarge = 1,    // a length prefix above the socket's inbound limit
+  kMalformedPrefix = 2,  // a length prefix that does not end within five bytes
+};
+const std::error_category& InboundFrameCategory();
+std::error_code MakeErrorCode(InboundFrameError error);
+
+// A TLS socket that carries length-prefixed messages (the varint32 frame of
+// DelimitedMessage.h): `In` inbound, `Out` outbound. Like its base, it lives on its I/O thread:
+// Send, the Message signal and OnData run there. Create it with std::make_shared.
+//
+// Inbound, every complete frame is parsed once and emitted in order; a frame that does not parse
+// is logged and skipped, and the frames behind it are read in the same pass. A prefix that is
+// malformed or announces more than the inbound limit closes the connection through the base's
+// Error signal (InboundFrameCategory), so a peer cannot make the buffer grow without bound.
+template <typename In, typename Out>
+class AsyncSocketASIOProtobuff : public AsyncSocketASIO {
+ public:
+  static constexpr uint32_t kDefaultMaxInboundFrame = 256 * 1024;
+  static constexpr uint64_t kMaxOutboundFrame = GrowableMemoryStream::kDefaultMaximum;  // 2 MiB
+
+  AsyncSocketASIOProtobuff(std::shared_ptr<Logger::LogComponent> log, asio::ip::tcp::socket socket,
+                           asio::ssl::context& context,
+                           uint32_t maxInboundFrame = kDefaultMaxInboundFrame)
+      : AsyncSocketASIO(std::move(socket), context),
+        log_(std::move(log)),
+        maxInboundFrame_(maxInboundFrame) {}
+
+  using AsyncSocketASIO::Send;
+  // Frames the message and queues it; a frame over 2 MiB is logged ("Could not serialize") and
+  // dropped, and later messages still go out.
+  void Send(const Out& message) {
+    GrowableMemoryStream frame(kMaxOutboundFrame);
+    if (!WriteDelimitedMessage(frame, message)) {
+      log_->Log(Logger::Error, "Could not serialize");
+      return;
+    }
+    Send(std::string(reinterpret_cast<const char*>(frame.Data()), frame.Length()));
+  }
+
+  // Emitted once per parsed inbound message. The message object is reused for the next frame:
+  // a listener copies what it keeps.
+  signals::signal<void(In&)> Message;
+
+ protected:
+  void OnData(asio::streambuf& buffer) override {
+    ByteInputStreamStreamBuff view(buffer);
+    for (;;) {
+      const uint64_t available = view.Available();
+      if (available == 0) return;
+      uint32_t length = 0;
+      switch (PeekPrefix(view.Data(), available, length)) {
+        case Prefix::kIncomplete:
+          return;
+        case Prefix::kMalformed:
+          Fail(MakeErrorCode(InboundFrameError::kMalformedPrefix));
+          return;
+        case Prefix::kComplete:
+          break;
+      }
+      if (length > maxInboundFrame_) {
+        Fail(MakeErrorCode(InboundFrameError::kFrameTooLarge));
+        return;
+      }
+      if (ReadDelimitedMessage(*log_, view, message_)) {
+        Message(message_);
+        if (Failed()) return;  // a listener closed the socket
+      } else if (view.Available() == available) {
+        return;  // the frame's body is still incomplete
+      }
+      // Frames behind a skipped one are checked and read in this same pass.
+    }
+  }
+
+ private:
+  enum class Prefix { kIncomplete, kMalformed, kComplete };
+  static Prefix PeekPrefix(const uint8_t* data, uint64_t available, uint32_t& length) {
+    uint32_t value = 0;
+    for (uint64_t i = 0; i < 5; ++i) {
+      if (i == available) return Prefix::kIncomplete;
+      value |= static_cast<uint32_t>(data[i] & 0x7f) << (7 * i);
+      if ((data[i] & 0x80) == 0) {
+        length = value;
+        return Prefix::kComplete;
+      }
+    }
+    return Prefix::kMalformed;
+  }
+
+  std::shared_ptr<Logger::LogComponent> log_;
+  const uint32_t maxInboundFrame_;
+  In message_;
+};
+
+}  // namespace zarn

@@ -1,0 +1,279 @@
+#include "zarn/connect/cloud/ConnectLocalServer.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace zarn {
+
+namespace {
+
+const char* RefusalText(int refusal) {
+  static const char* const kTexts[] = {
+      "Closing session: inbound frame too large",
+      "Closing session: malformed frame length",
+      "Closing session: no valid message within the handshake limit",
+      "Refusing connection: session limit reached",
+  };
+  return kTexts[refusal];
+}
+
+}  // namespace
+
+// ---- Server ----
+
+ConnectLocalServer::ConnectLocalServer(const std::shared_ptr<Logger::LogComponent>& log,
+                                       ThreadRunner* ownerRunner)
+    : log_(log->CreateChild("connect_local")),
+      ownerRunner_(ownerRunner),
+      tls_(asio::ssl::context::tls),
+      connections_(ownerRunner, "cl") {
+  // Viewers speak TLS 1.2 or later; older versions and TLS compression are refused.
+  SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
+  tls_.set_options(asio::ssl::context::no_compression);
+}
+
+ConnectLocalServer::~ConnectLocalServer() {
+  connections_.DisconnectAll(false);
+  Stop();
+  sessions_.clear();
+  // Closes of the sessions' sockets are queued on the I/O thread; stopping it destroys them
+  // with the sockets, which no completion refers to any more.
+  ioRunner_.reset();
+}
+
+void ConnectLocalServer::SetCertificate(const std::string& certificateDer,
+                                        const std::string& privateKeyDer) {
+  std::error_code error;
+  tls_.use_certificate(asio::buffer(certificateDer), asio::ssl::context::asn1, error);
+  if (error) {
+    log_->Log(Logger::Error, "Could not use certificate: {}", error.message());
+    return;
+  }
+  tls_.use_private_key(asio::buffer(privateKeyDer), asio::ssl::context::asn1, error);
+  if (error) log_->Log(Logger::Error, "Could not set pk: {}", error.message());
+}
+
+void ConnectLocalServer::Start(uint16_t port) {
+  if (!ioRunner_) ioRunner_ = ThreadRunnerASIO::Create("com.tevlo.localserver");
+  if (acceptor_) return;
+  using SC = SignalConnections;
+  acceptor_ = std::make_unique<ServerASIO>(log_, ioRunner_->io_context(), port);
+  connections_.Add(acceptor_->NewConnection.connect(SC::AsyncWithLifetimeCheck(
+      connections_,
+      [this](std::shared_ptr<asio::ip::tcp::socket> socket) { OnNewClient(std::move(socket)); })));
+  connections_.Add(acceptor_->Error.connect(
+      SC::AsyncWithLifetimeCheck(connections_, [this](const std::error_code& error) {
+        log_->Log(Logger::Error, "Accept error: {}", error.message());
+      })));
+  if (acceptor_->Listen()) {
+    log_->Log(Logger::Info, "Started listening: {}:{}", acceptor_->Endpoint().address().to_string(),
+              acceptor_->Endpoint().port());
+  } else {
+    log_->Log(Logger::Info, "Could not start listening");
+  }
+}
+
+void ConnectLocalServer::Stop() {
+  if (!acceptor_) return;
+  log_->Log(Logger::Info, "Stopping RTC local");
+  // The acceptor is closed where its accepts complete.
+  ioRunner_->RunSync([this] { acceptor_.reset(); });
+}
+
+void ConnectLocalServer::OnNewClient(std::shared_ptr<asio::ip::tcp::socket> socket) {
+  std::error_code error;
+  const asio::ip::tcp::endpoint remote = socket->remote_endpoint(error);
+  if (error) {
+    log_->Log(Logger::Error, "Could not get endpoint information: " + error.message());
+    return;
+  }
+  if (sessions_.size() >= kMaxSessions) {
+    LogRefusal(Refusal::kSessionLimit, remote.address().to_string());
+    return;  // releasing the socket closes it
+  }
+  log_->Log(Logger::Info, "Got new client: {}:{}", remote.address().to_string(), remote.port());
+
+  BridgeInfo info;
+  info.kind = BridgeInfo::kLan;
+  info.address = remote.address().to_string();
+  auto session =
+      std::make_shared<Session>(log_, ownerRunner_, ioRunner_.get(), v2Enabled_,
+                                std::string(kPeerIdPrefix) + std::to_string(nextPeerNumber_++),
+                                std::move(socket), tls_, info);
+
+  using SC = SignalConnections;
+  connections_.Add(session->PeerMesgReceived.connect(SC::AsyncWithLifetimeCheck(
+      connections_,
+      [this](const ConnectInterface::PeerMesg& message) { PeerMesgReceived(message); })));
+  std::weak_ptr<Session> weak = session;
+  connections_.Add(session->Closed.connect(
+      SC::AsyncWithLifetimeCheck(connections_, [this, weak](const std::error_code& error) {
+        if (auto closed = weak.lock()) RemoveSession(error, closed);
+      })));
+  sessions_.push_back(session);
+  ownerRunner_->RunAsyncTracked([this, weak] { OnHandshakeLimit(weak); }, connections_.GetToken(),
+                                kHandshakeLimit);
+  session->Start();
+}
+
+void ConnectLocalServer::RemoveSession(const std::error_code& error,
+                                       const std::shared_ptr<Session>& session) {
+  if (error.category() == InboundFrameCategory()) {
+    LogRefusal(static_cast<InboundFrameError>(error.value()) == InboundFrameError::kFrameTooLarge
+                   ? Refusal::kFrameTooLarge
+                   : Refusal::kMalformedPrefix,
+               session->GetPeerInfo({}, {}).address);
+  }
+  log_->Log(Logger::Info, "Removing session: {}", session->ConnectionId());
+  EraseSession(session);
+}
+
+void ConnectLocalServer::OnHandshakeLimit(const std::weak_ptr<Session>& weak) {
+  auto session = weak.lock();
+  if (!session || session->GotValidMessage()) return;
+  LogRefusal(Refusal::kHandshakeTimeout, session->GetPeerInfo({}, {}).address);
+  EraseSession(session);
+}
+
+void ConnectLocalServer::EraseSession(const std::shared_ptr<Session>& session) {
+  auto found = std::find(sessions_.begin(), sessions_.end(), session);
+  if (found != sessions_.end()) sessions_.erase(found);
+}
+
+void ConnectLocalServer::LogRefusal(Refusal refusal, const std::string& detail) {
+  BurstLog& burst = refusals_[static_cast<size_t>(refusal)];
+  const TimeVal now = TimeVal::Now();
+  const bool first = !burst.any || now >= burst.last + kBurstGap;
+  burst.any = true;
+  burst.last = now;
+  if (!first) {
+    ++burst.suppressed;
+    return;
+  }
+  const int index = static_cast<int>(refusal);
+  if (burst.suppressed > 0) {
+    log_->Log(Logger::Warn, "{} ({}; {} more in the previous burst)", RefusalText(index), detail,
+              burst.suppressed);
+  } else {
+    log_->Log(Logger::Warn, "{} ({})", RefusalText(index), detail);
+  }
+  burst.suppressed = 0;
+}
+
+std::shared_ptr<ConnectLocalServer::Session> ConnectLocalServer::FindSession(
+    const std::string& peerId, const std::string& connectionId) const {
+  for (const auto& session : sessions_) {
+    if (session->PeerId() == peerId && session->ConnectionId() == connectionId) return session;
+  }
+  return nullptr;
+}
+
+void ConnectLocalServer::SendMessageToPeer(const std::string& peerId,
+                                           const std::string& connectionId, const std::string& data,
+                                           const std::string& preConnectAuthCode, bool flag) {
+  if (auto session = FindSession(peerId, connectionId)) {
+    session->SendMessageToPeer(peerId, connectionId, data, preConnectAuthCode, flag);
+    return;
+  }
+  log_->Log(Logger::Error,
+            "Dropping send message request. Could not find session with peerid: {}, connid:{}",
+            peerId, connectionId);
+}
+
+ConnectPeerBridge::BridgeInfo ConnectLocalServer::GetPeerInfo(const std::string& peerId,
+                                                              const std::string& connectionId) {
+  if (auto session = FindSession(peerId, connectionId))
+    return session->GetPeerInfo(peerId, connectionId);
+  return {};
+}
+
+// ---- Session ----
+
+ConnectLocalServer::Session::Session(const std::shared_ptr<Logger::LogComponent>& log,
+                                     ThreadRunner* ownerRunner, ThreadRunner* ioRunner,
+                                     bool v2Enabled, std::string peerId,
+                                     std::shared_ptr<asio::ip::tcp::socket> socket,
+                                     asio::ssl::context& tls, const BridgeInfo& bridgeInfo)
+    : log_(log->CreateChild("cses")),
+      ownerRunner_(ownerRunner),
+      ioRunner_(ioRunner),
+      bridgeInfo_(bridgeInfo),
+      assignedPeerId_(std::move(peerId)),
+      v2Enabled_(v2Enabled),
+      socket_(std::make_shared<Socket>(log_, std::move(*socket), tls)),
+      connections_(ownerRunner, "cses") {
+  using SC = SignalConnections;
+  connections_.Add(socket_->Message.connect(SC::AsyncWithLifetimeCheck(
+      connections_, [this](const connect::ConnectLocalClientMesg& message) { OnMesg(message); })));
+  connections_.Add(socket_->Error.connect(
+      SC::AsyncWithLifetimeCheck(connections_, [this](const std::error_code& error) {
+        // A refused frame is logged by the server, once per burst.
+        if (error.category() != InboundFrameCategory()) {
+          log_->Log(Logger::Error, "Socket error: {}", error.message());
+        }
+        Closed(error);
+      })));
+}
+
+ConnectLocalServer::Session::~Session() {
+  log_->Log(Logger::Info, "Tearing down session");
+  connections_.DisconnectAll(false);
+  ioRunner_->RunAsync([socket = std::move(socket_)] { socket->Close(); });
+}
+
+void ConnectLocalServer::Session::Start() {
+  ioRunner_->RunAsync([socket = socket_] { socket->StartServerHandshake(); });
+}
+
+void ConnectLocalServer::Session::SendMessageToPeer(const std::string&,
+                                                    const std::string& connectionId,
+                                                    const std::string& data,
+                                                    const std::string& preConnectAuthCode, bool) {
+  log_->Log(Logger::Debug, "Sending message to peer");
+  connect::ConnectLocalServerMesg message;
+  *message.mutable_peer_signal() = MakePeerSignal(connectionId, data, preConnectAuthCode);
+  Post(std::move(message));
+}
+
+ConnectPeerBridge::BridgeInfo ConnectLocalServer::Session::GetPeerInfo(const std::string&,
+                                                                       const std::string&) {
+  return bridgeInfo_;
+}
+
+void ConnectLocalServer::Session::OnMesg(const connect::ConnectLocalClientMesg& message) {
+  if (message.has_peer_signal() || message.has_ping() || message.has_client_hello() ||
+      message.has_peer_signal_after_hello()) {
+    gotValidMessage_ = true;
+  }
+  const bool first = state_.peerId.empty();
+  const LanClientMesgAction action = HandleLanClientMesg(state_, message);
+  if (action.answerHello) Post(MakeLanServerHello(v2Enabled_));
+  if (!action.signal) return;
+  if (first) {
+    peerId_ = assignedPeerId_;
+  } else if (action.signal->connection_id() != state_.connectionId) {
+    // One session carries one connection: a viewer cannot reach another one's connection.
+    if (!otherConnectionLogged_) {
+      otherConnectionLogged_ = true;
+      log_->Log(Logger::Warn, "Dropping signal for another connection id: {}",
+                action.signal->connection_id());
+    }
+    return;
+  }
+  log_->Log(Logger::Debug, "Got signal message from peer");
+  ConnectInterface::PeerMesg peer;
+  peer.peerId = peerId_;
+  peer.connectionId = action.signal->connection_id();
+  peer.data = action.signal->data();
+  peer.preConnectAuthCode = action.signal->pre_connect_auth_code();
+  peer.unauthorized = true;
+  PeerMesgReceived(peer);
+}
+
+void ConnectLocalServer::Session::Post(connect::ConnectLocalServerMesg message) {
+  ioRunner_->RunAsync([socket = socket_, message = std::move(message)] { socket->Send(message); });
+}
+
+}  // namespace zarn

@@ -1,0 +1,162 @@
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "zarn/base/Logger.h"
+#include "zarn/base/SignalConnections.h"
+#include "zarn/base/ThreadRunner.h"
+#include "zarn/base/ThreadRunnerASIO.h"
+#include "zarn/base/TimeVal.h"
+#include "zarn/connect/cloud/AsyncSocketASIOProtobuff.h"
+#include "zarn/connect/cloud/ConnectPeerBridge.h"
+#include "zarn/net/ServerASIO.h"
+#include "zarn/protocol/messages/PeerSignalling.h"
+#include "zarn/protocol/messages/lan.pb.h"
+
+namespace zarn {
+
+// The LAN connection server: viewers on the local network reach the host without the cloud.
+// It listens on a TCP port of every IPv4 interface, wraps each connection in TLS with the host's
+// certificate and carries the viewer's peer signals as a Session. Sessions hand their messages
+// on through PeerMesgReceived like the cloud client does, and answers come back through
+// SendMessageToPeer.
+//
+// Threads: everything but the socket work runs on the owner runner given at construction: the
+// owner calls Start, Stop, SetCertificate, SetV2Enabled and the bridge operations there, and
+// PeerMesgReceived is emitted there. Socket work runs on the server's own I/O thread
+// ("com.tevlo.localserver"). The owner runner must outlive this object.
+//
+// Each session gets a peer id of its own ("lan-" and a counter), so an answer reaches only the
+// viewer whose connection it belongs to, and it keeps the connection id of its first signal:
+// signals for another connection id are dropped. A session that has not completed the TLS
+// handshake and sent a valid message within kHandshakeLimit is closed; beyond kMaxSessions new
+// connections are closed at accept.
+class ConnectLocalServer : public ConnectPeerBridge {
+ public:
+  static constexpr size_t kMaxSessions = 64;
+  static constexpr TimeVal kHandshakeLimit = TimeVal::FromSeconds(10);
+  static constexpr std::string_view kPeerIdPrefix = "lan-";
+
+  using Socket =
+      AsyncSocketASIOProtobuff<connect::ConnectLocalClientMesg, connect::ConnectLocalServerMesg>;
+  class Session;
+
+  // Builds the "connect_local" log component and the TLS context (TLS 1.2 at least,
+  // compression off); starts no thread.
+  ConnectLocalServer(const std::shared_ptr<Logger::LogComponent>& log, ThreadRunner* ownerRunner);
+  // Drops the acceptor, then the sessions, then stops the I/O thread.
+  ~ConnectLocalServer() override;
+  ConnectLocalServer(const ConnectLocalServer&) = delete;
+  ConnectLocalServer& operator=(const ConnectLocalServer&) = delete;
+
+  // Installs the host's certificate and private key (both DER) for connections accepted from
+  // now on. Failures are logged.
+  void SetCertificate(const std::string& certificateDer, const std::string& privateKeyDer);
+  // Starts the I/O thread on first use and listens on `port`; nothing while an acceptor exists,
+  // even one whose Listen failed, until Stop.
+  void Start(uint16_t port);
+  // Closes the listening socket; open sessions stay.
+  void Stop();
+  // The acceptor while started (listening or not), else null: the owner reads its port.
+  const ServerASIO* Acceptor() const { return acceptor_.get(); }
+
+  // Copied into each new session and reported to its viewer in the server hello.
+  void SetV2Enabled(bool enabled) { v2Enabled_ = enabled; }
+  bool V2Enabled() const { return v2Enabled_; }
+
+  size_t SessionCount() const { return sessions_.size(); }
+
+  // Bridge operations: the session whose peer id and connection id match, the first accepted
+  // when several do.
+  void SendMessageToPeer(const std::string& peerId, const std::string& connectionId,
+                         const std::string& data, const std::string& preConnectAuthCode,
+                         bool flag) override;
+  BridgeInfo GetPeerInfo(const std::string& peerId, const std::string& connectionId) override;
+
+ private:
+  // Logs the first refusal of each kind in a burst (refusals less than kBurstGap apart).
+  enum class Refusal { kFrameTooLarge, kMalformedPrefix, kHandshakeTimeout, kSessionLimit, kCount };
+  struct BurstLog {
+    bool any = false;
+    TimeVal last;
+    uint64_t suppressed = 0;
+  };
+  static constexpr TimeVal kBurstGap = TimeVal::FromSeconds(10);
+
+  void OnNewClient(std::shared_ptr<asio::ip::tcp::socket> socket);
+  void RemoveSession(const std::error_code& error, const std::shared_ptr<Session>& session);
+  void OnHandshakeLimit(const std::weak_ptr<Session>& session);
+  std::shared_ptr<Session> FindSession(const std::string& peerId,
+                                       const std::string& connectionId) const;
+  void EraseSession(const std::shared_ptr<Session>& session);
+  void LogRefusal(Refusal refusal, const std::string& detail);
+
+  std::shared_ptr<Logger::LogComponent> log_;
+  ThreadRunner* ownerRunner_;
+  asio::ssl::context tls_;
+  std::unique_ptr<ThreadRunnerASIO> ioRunner_;
+  std::vector<std::shared_ptr<Session>> sessions_;
+  std::unique_ptr<ServerASIO> acceptor_;
+  bool v2Enabled_ = true;
+  uint64_t nextPeerNumber_ = 1;
+  BurstLog refusals_[static_cast<size_t>(Refusal::kCount)];
+  SignalConnections connections_;
+};
+
+// One LAN connection: its TLS message socket and the LAN protocol state. Lives on the owner
+// runner; its socket lives on the I/O runner and is shared with the sends in flight, so a
+// removed session never leaves a completion without its socket.
+class ConnectLocalServer::Session : public ConnectPeerBridge {
+ public:
+  // `peerId` is the id its peer messages carry once the first signal has arrived.
+  Session(const std::shared_ptr<Logger::LogComponent>& log, ThreadRunner* ownerRunner,
+          ThreadRunner* ioRunner, bool v2Enabled, std::string peerId,
+          std::shared_ptr<asio::ip::tcp::socket> socket, asio::ssl::context& tls,
+          const BridgeInfo& bridgeInfo);
+  // Closes the connection.
+  ~Session() override;
+
+  // Sends a peer signal to the viewer; the peer id and the flag are not used.
+  void SendMessageToPeer(const std::string& peerId, const std::string& connectionId,
+                         const std::string& data, const std::string& preConnectAuthCode,
+                         bool flag) override;
+  BridgeInfo GetPeerInfo(const std::string& peerId, const std::string& connectionId) override;
+
+  // Applies one client message.
+  void OnMesg(const connect::ConnectLocalClientMesg& message);
+  // Starts the TLS handshake on the I/O runner.
+  void Start();
+
+  // Both empty until the first accepted peer signal, then fixed.
+  const std::string& PeerId() const { return peerId_; }
+  const std::string& ConnectionId() const { return state_.connectionId; }
+  // The TLS handshake completed and a message with a known field was read.
+  bool GotValidMessage() const { return gotValidMessage_; }
+
+  // Emitted once, on the owner runner, when the socket fails or the peer closes.
+  signals::signal<void(const std::error_code&)> Closed;
+
+ private:
+  void Post(connect::ConnectLocalServerMesg message);
+
+  std::shared_ptr<Logger::LogComponent> log_;
+  ThreadRunner* ownerRunner_;
+  ThreadRunner* ioRunner_;
+  BridgeInfo bridgeInfo_;
+  const std::string assignedPeerId_;
+  std::string peerId_;
+  bool v2Enabled_;
+  std::shared_ptr<Socket> socket_;
+  LanConnectionState state_;
+  bool gotValidMessage_ = false;
+  bool otherConnectionLogged_ = false;
+  SignalConnections connections_;
+};
+
+}  // namespace zarn

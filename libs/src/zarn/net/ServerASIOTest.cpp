@@ -1,0 +1,96 @@
+#include "zarn/net/ServerASIO.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <atomic>
+
+#include "zarn/base/Event.h"
+#include "zarn/base/ThreadRunnerASIO.h"
+#include "zarn/base/testing/CapturingLogSink.h"
+
+namespace zarn {
+namespace {
+
+using asio::ip::tcp;
+
+const TimeVal kWait = TimeVal::FromMilliseconds(10000);
+
+class ServerASIOTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ServerASIO> MakeServer(uint16_t port) {
+    return std::make_unique<ServerASIO>(log_, io_->io_context(), port);
+  }
+  // The destructor must run where the accepts complete.
+  void Destroy(std::unique_ptr<ServerASIO>& server) {
+    io_->RunSync([&] { server.reset(); });
+  }
+
+  test::ScopedLogCapture capture_;
+  std::shared_ptr<Logger::LogComponent> log_ = Logger::Instance()->CreateComponent("srvtest", {});
+  std::unique_ptr<ThreadRunnerASIO> io_ = ThreadRunnerASIO::Create("test.io");
+};
+
+TEST_F(ServerASIOTest, AcceptsOnAnyAddressAndRefusesASecondListen) {
+  auto server = MakeServer(0);
+  EXPECT_EQ(server->Endpoint().address().to_string(), "0.0.0.0");
+  EXPECT_FALSE(server->Listening());
+  Event accepted;
+  std::shared_ptr<tcp::socket> got;
+  server->NewConnection.connect([&](std::shared_ptr<tcp::socket> socket) {
+    got = std::move(socket);
+    accepted.Set();
+  });
+  ASSERT_TRUE(server->Listen());
+  EXPECT_TRUE(server->Listening());
+  EXPECT_FALSE(server->Listen());
+  EXPECT_TRUE(capture_->Contains("Already listening", "server"));
+
+  asio::io_context client_io;
+  tcp::socket client(client_io);
+  client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server->LocalPort()));
+  ASSERT_TRUE(accepted.Wait(kWait, false));
+  io_->RunSync([&] {
+    EXPECT_EQ(got->remote_endpoint().port(), client.local_endpoint().port());
+    got.reset();
+  });
+  Destroy(server);
+}
+
+TEST_F(ServerASIOTest, PortInUseFailsToBindAndAFreePortStillWorks) {
+  auto first = MakeServer(0);
+  ASSERT_TRUE(first->Listen());
+  auto second = MakeServer(first->LocalPort());
+  EXPECT_FALSE(second->Listen());
+  EXPECT_FALSE(second->Listening());
+  bool logged = false;
+  for (const std::string& line : capture_->Messages("server")) {
+    logged = logged || line.rfind("Could not bind: ", 0) == 0;
+  }
+  EXPECT_TRUE(logged);
+  auto third = MakeServer(0);
+  EXPECT_TRUE(third->Listen());
+  Destroy(first);
+  Destroy(second);
+  Destroy(third);
+}
+
+TEST_F(ServerASIOTest, ClosingWithAPendingAcceptEmitsNothing) {
+  auto server = MakeServer(0);
+  std::atomic<int> errors{0};
+  server->Error.connect([&](const std::error_code&) { ++errors; });
+  ASSERT_TRUE(server->Listen());
+  const uint16_t port = server->LocalPort();
+  Destroy(server);
+  io_->RunSync([] {});  // the aborted accept has completed by now
+  EXPECT_EQ(errors.load(), 0);
+
+  asio::io_context client_io;
+  tcp::socket client(client_io);
+  std::error_code refused;
+  client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), refused);
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace zarn
