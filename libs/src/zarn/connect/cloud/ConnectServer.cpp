@@ -5,6 +5,7 @@
 
 #include "zarn/base/ThreadPool.h"
 #include "zarn/connect/cloud/ConnectProxyChoice.h"
+#include "zarn/connect/cloud/InitRtcStack.h"
 #include "zarn/connect/cloud/RememberedMacAddresses.h"
 #include "zarn/net/SystemProxy.h"
 #include "zarn/net/core/CloudEnvironmentConfig.h"
@@ -69,8 +70,9 @@ ConnectServer::ConnectServer(const LogComponentPtr& log, ConnectConfig* config, 
   client_ = std::move(made.client);
   clientBridge_ = made.bridge;
 
-  // The LAN server is not built into the service yet.
-  std::vector<ConnectPeerBridge*> bridges{static_cast<ConnectPeerBridge*>(this)};
+  lanServer_ = std::make_unique<ConnectLocalServer>(log_, client_->GetThreadRunner());
+  cloudPolicy_ = std::make_unique<CloudPeerPolicyFilter>(*client_, *clientBridge_, *config_, log_);
+  std::vector<ConnectPeerBridge*> bridges{static_cast<ConnectPeerBridge*>(this), lanServer_.get()};
   sessions_ = parts.makeSessionsServer
                   ? parts.makeSessionsServer(log_, client_->GetThread(), config_, bridges)
                   : std::make_unique<NoSessionsServer>(log_);
@@ -87,6 +89,7 @@ ConnectServer::ConnectServer(const LogComponentPtr& log, ConnectConfig* config, 
   sleepTimer_.Reset(threadRunner_);
   cs_ = std::make_unique<SignalConnections>(threadRunner_, "cs");
 
+  InitRtcStackOnce();
   ApplyCloudEnvironment();
   CheckUniqueDeviceId();
   ApplyFirstRunConfig();
@@ -129,10 +132,8 @@ ConnectServer::ConnectServer(const LogComponentPtr& log, ConnectConfig* config, 
       *cs_, [this](std::vector<ConnectInterface::IceServer>& servers) {
         sessions_->SetIceServers(servers);
       })));
-  if (clientBridge_) {
-    cs_->Add(clientBridge_->PeerMesgReceived.connect(SignalConnections::SameThreadWithLifetimeCheck(
-        *cs_, [this](const ConnectInterface::PeerMesg& message) { OnCloudPeerMesg(message); })));
-  }
+  cs_->Add(cloudPolicy_->PeerMesgReceived.connect(SignalConnections::SameThreadWithLifetimeCheck(
+      *cs_, [this](const ConnectInterface::PeerMesg& message) { PeerMesgReceived(message); })));
 
   forceWake_ = std::make_unique<ForceWake>(log_, threadRunner_);
   forceWake_->SetPolicy(config_->GetWakePolicy());
@@ -269,23 +270,12 @@ void ConnectServer::SessionUserIDChanged(const std::string&) {}
 void ConnectServer::SendMessageToPeer(const std::string& peerId, const std::string& connectionId,
                                       const std::string& data,
                                       const std::string& preConnectAuthCode, bool flag) {
-  client_->SendMessageToPeer(peerId, connectionId, data, preConnectAuthCode, flag);
+  cloudPolicy_->SendMessageToPeer(peerId, connectionId, data, preConnectAuthCode, flag);
 }
 
 ConnectPeerBridge::BridgeInfo ConnectServer::GetPeerInfo(const std::string& peerId,
                                                          const std::string& connectionId) {
-  if (!clientBridge_) return BridgeInfo{};
-  return clientBridge_->GetPeerInfo(peerId, connectionId);
-}
-
-void ConnectServer::OnCloudPeerMesg(const ConnectInterface::PeerMesg& message) {
-  // Read at every message, so that a policy change applies to the next one.
-  if (config_->GetAllowCloudConnectionRequests()) {
-    PeerMesgReceived(message);
-    return;
-  }
-  log_->Log(Logger::Info, "Dropping cloud incomming peer messages due to policy from: {}",
-            message.peerId);
+  return cloudPolicy_->GetPeerInfo(peerId, connectionId);
 }
 
 void ConnectServer::SetState(State state) {

@@ -19,8 +19,10 @@
 #include "zarn/base/ThreadRunnerStdThread.h"
 #include "zarn/base/TrackedRunner.h"
 #include "zarn/config/ConnectConfig.h"
+#include "zarn/connect/cloud/CloudPeerPolicyFilter.h"
 #include "zarn/connect/cloud/ConnectInterface.h"
 #include "zarn/connect/cloud/ConnectInterfaceCallbacksImpl.h"
+#include "zarn/connect/cloud/ConnectLocalServer.h"
 #include "zarn/connect/cloud/ConnectPeerBridge.h"
 #include "zarn/connect/cloud/ForceWake.h"
 #include "zarn/connect/cloud/SessionsServer.h"
@@ -45,7 +47,7 @@ class ConnectServer : public IConnectServer,
   };
 
   // The signalling client as the server drives it: its interface, its own peer bridge (whose
-  // messages pass the server's policy), and its two settings the server changes.
+  // messages pass the cloud connection policy), and its two settings the server changes.
   struct SignallingClient {
     std::unique_ptr<ConnectInterface> client;
     ConnectPeerBridge* bridge = nullptr;
@@ -103,7 +105,9 @@ class ConnectServer : public IConnectServer,
                                int result) override;
   void SessionUserIDChanged(const std::string& userId) override;
 
-  // ConnectPeerBridge: answers and peer lookups pass to the signalling client unchanged.
+  // ConnectPeerBridge, the cloud road of the session-proxy server: the signalling client's peer
+  // messages while cloud connection requests are allowed; answers and peer lookups pass to the
+  // client unchanged.
   void SendMessageToPeer(const std::string& peerId, const std::string& connectionId,
                          const std::string& data, const std::string& preConnectAuthCode,
                          bool flag) override;
@@ -127,6 +131,7 @@ class ConnectServer : public IConnectServer,
 
   ConnectInterface& Client() { return *client_; }
   SessionsServer& Sessions() { return *sessions_; }
+  ConnectLocalServer& LanServer() { return *lanServer_; }
 
   // Emitted when a session's tunnel to a local server failed: (server, server name, handled).
   sigslot::signal3<const ConnectServer*, const std::string&, bool&> SignalTunnelFailed;
@@ -150,7 +155,6 @@ class ConnectServer : public IConnectServer,
   rtc::ProxyInfo GetEffectiveProxy();
   void ApplyProxy();
   void OnProxyDetected(const std::optional<ProxyInfo>& result);
-  void OnCloudPeerMesg(const ConnectInterface::PeerMesg& message);
   void DrawRolloutGroupIfUnset();
 
   // Host identity.
@@ -173,6 +177,8 @@ class ConnectServer : public IConnectServer,
   std::unique_ptr<ConnectInterface> client_;
   ConnectPeerBridge* clientBridge_ = nullptr;
   ConnectConfig* const config_;
+  std::unique_ptr<ConnectLocalServer> lanServer_;
+  std::unique_ptr<CloudPeerPolicyFilter> cloudPolicy_;
   std::unique_ptr<SessionsServer> sessions_;
   std::vector<PendingAuth> pendingAuths_;
   std::unique_ptr<ThreadRunnerStdThread> ownMacWorker_;

@@ -1,13 +1,19 @@
-#include <cstdlib>
-
 #include "zarn/connect/cloud/ConnectServer.h"
+#include "zarn/connect/cloud/ConnectZarn.h"
 
 namespace zarn {
 
-// The cloud signalling client is not part of the service yet.
 ConnectServer::SignallingClient ConnectServer::MakeCloudClient(const LogComponentPtr& log) {
-  log->Log(Logger::Error, "No cloud signalling client in this build");
-  std::abort();
+  auto client = std::make_unique<ConnectZarn>(log);
+  ConnectZarn* zarn = client.get();
+  SignallingClient made;
+  made.bridge = zarn;
+  made.configure = [zarn](int reconnectCapSecs, bool acceptUnauthorizedMessages) {
+    zarn->reconnectCapSecs = static_cast<uint32_t>(reconnectCapSecs);
+    zarn->acceptUnauthorizedMessages = acceptUnauthorizedMessages;
+  };
+  made.client = std::move(client);
+  return made;
 }
 
 }  // namespace zarn

@@ -251,8 +251,9 @@ TEST_F(ConnectServerTest, ConstructionSetsUpClientAndSettingsWithoutConnecting) 
   EXPECT_LE(group, 999);
   EXPECT_EQ(server_->GetRtcThread(), &signalling_);
   EXPECT_EQ(server_->GetRunner(), &runner_);
-  ASSERT_EQ(bridges_.size(), 1u);
-  EXPECT_EQ(bridges_[0], static_cast<ConnectPeerBridge*>(server_.get()));
+  // The cloud road through the server's policy, then the LAN server.
+  EXPECT_THAT(bridges_, ElementsAre(static_cast<ConnectPeerBridge*>(server_.get()),
+                                    static_cast<ConnectPeerBridge*>(&server_->LanServer())));
   Pump();
   EXPECT_EQ(client_->Count("Reconnect"), 0);
   EXPECT_EQ(server_->GetState(), IConnectServer::Disconnected);
