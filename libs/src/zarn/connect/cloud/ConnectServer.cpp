@@ -279,8 +279,8 @@ ConnectPeerBridge::BridgeInfo ConnectServer::GetPeerInfo(const std::string& peer
 }
 
 void ConnectServer::SetState(State state) {
-  if (state_ == state) return;
   const State old = state_;
+  if (old == state) return;
   state_ = state;
   StateChanged(this, old, state);
 }

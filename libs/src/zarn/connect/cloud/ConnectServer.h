@@ -187,9 +187,10 @@ class ConnectServer : public IConnectServer,
   std::function<std::vector<MacAddress>()> readMacAddresses_;
   std::unique_ptr<ForceWake> forceWake_;
   RunnerPoller macPoller_;
-  int lastDisconnectReason_ = 0;
-  int lastSocketError_ = 0;
-  State state_ = Disconnected;
+  // Written on the signalling thread, read by the interface operations on any thread.
+  std::atomic<int> lastDisconnectReason_{0};
+  std::atomic<int> lastSocketError_{0};
+  std::atomic<State> state_{Disconnected};
   rtc::ProxyInfo detectedProxy_;
   bool proxyDetectionRunning_ = false;
   int consecutiveFailures_ = 0;
