@@ -96,11 +96,23 @@ TEST_F(ConnectServerCloudTest, SignsOnWithOneStateChangePerStep) {
 
 TEST_F(ConnectServerCloudTest, SwitchedOffStaysOffTheCloud) {
   config_.SetValueFromString("ConnectToQuelm", "false");
-  Create();
+  std::unique_ptr<ThreadRunnerStdThread> worker =
+      ThreadRunnerStdThread::Create("test.mac", ThreadPriority::Normal);
+  ConnectServer::Parts parts;
+  parts.macWorker = worker.get();
+  Create(std::move(parts));
+  // Once the addresses are known a sign-in would be posted at once, not after a delay.
+  worker->RunSync([] {});
+  server_->GetRunner()->RunSync([] {});
+  ASSERT_TRUE(server_->MacListKnown());
+
   server_->Connect();
   EXPECT_TRUE(log_->Contains("Not connecting because connect to quelm is disabled"));
-  // Longer than the first sign-in's wait for the adapters' addresses.
-  EXPECT_FALSE(cloud_.WaitForConnections(1, 500ms));
+  // A posted sign-in, and the attempt it would post in turn, would have run by now.
+  server_->GetRunner()->RunSync([] {});
+  server_->GetRunner()->RunSync([] {});
+  EXPECT_FALSE(cloud_.WaitForConnections(1, 0ms));
+  EXPECT_FALSE(log_->Contains("Signing in..."));
   EXPECT_THAT(States(), ::testing::IsEmpty());
 }
 
