@@ -69,7 +69,7 @@ void ConnectLocalServer::Start(uint16_t port) {
       })));
   if (acceptor_->Listen()) {
     log_->Log(Logger::Info, "Started listening: {}:{}", acceptor_->Endpoint().address().to_string(),
-              acceptor_->Endpoint().port());
+              acceptor_->LocalPort());
   } else {
     log_->Log(Logger::Info, "Could not start listening");
   }

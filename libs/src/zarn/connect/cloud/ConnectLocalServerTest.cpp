@@ -1,0 +1,324 @@
+#include "zarn/connect/cloud/ConnectLocalServer.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl.hpp>
+#include <asio/write.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "cloud/FrameCodec.h"
+#include "viewer/LanSignalling.h"
+#include "zarn/base/ThreadRunnerStdThread.h"
+#include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/base/testing/ManualClock.h"
+#include "zarn/net/SelfSignedCertificate.h"
+
+namespace zarn {
+namespace {
+
+using asio::ip::tcp;
+using cloud::viewer::LanSignalling;
+using cloud::viewer::LanSignallingOptions;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kWait{10000};
+
+struct Identity {
+  CertificateHolder certificate;
+  std::string der;
+  std::string key;
+};
+
+const Identity& HostIdentity() {
+  static const Identity identity = [] {
+    Identity made;
+    EXPECT_TRUE(GenerateSelfSignedCertificate("zarn", made.certificate, made.key));
+    made.certificate.GetDer(made.der);
+    return made;
+  }();
+  return identity;
+}
+
+class ConnectLocalServerTest : public ::testing::Test {
+ protected:
+  ConnectLocalServerTest() {
+    owner_->RunSync([&] {
+      server_ = std::make_unique<ConnectLocalServer>(log_, owner_.get());
+      server_->SetCertificate(HostIdentity().der, HostIdentity().key);
+      server_->PeerMesgReceived.connect([this](const ConnectInterface::PeerMesg& message) {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(message);
+        changed_.notify_all();
+      });
+      server_->Start(0);
+      port_ = server_->Acceptor()->LocalPort();
+    });
+  }
+  ~ConnectLocalServerTest() override {
+    owner_->RunSync([&] { server_.reset(); });
+  }
+
+  std::unique_ptr<LanSignalling> Viewer(bool hello = true) {
+    LanSignallingOptions options;
+    options.port = port_;
+    options.fingerprint = GetCertificateFingerprint(HostIdentity().certificate);
+    options.hello = hello;
+    auto viewer = std::make_unique<LanSignalling>(options);
+    EXPECT_TRUE(viewer->Open()) << viewer->Error();
+    return viewer;
+  }
+  // Waits for the `n`-th peer message (1-based) that reaches the bridge.
+  ConnectInterface::PeerMesg WaitForPeerMesg(size_t n) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, kWait, [&] { return messages_.size() >= n; }));
+    return messages_.size() >= n ? messages_[n - 1] : ConnectInterface::PeerMesg{};
+  }
+  size_t PeerMesgCount() {
+    owner_->RunSync([] {});  // deliveries already posted have run
+    std::lock_guard lock(mutex_);
+    return messages_.size();
+  }
+  // Polls the session count on the owner thread until it is `n`.
+  bool WaitForSessions(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      size_t count = 0;
+      owner_->RunSync([&] { count = server_->SessionCount(); });
+      if (count == n) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+  }
+  void Answer(const std::string& peerId, const std::string& connectionId, const std::string& data) {
+    owner_->RunSync([&] { server_->SendMessageToPeer(peerId, connectionId, data, "", false); });
+  }
+  int Count(const std::string& text) {
+    int count = 0;
+    for (const std::string& line : capture_->Messages()) count += line.find(text) == 0 ? 1 : 0;
+    return count;
+  }
+
+  test::ManualClock clock_;
+  test::ScopedLogCapture capture_;
+  std::shared_ptr<Logger::LogComponent> log_ = Logger::Instance()->CreateComponent("cs", {});
+  std::unique_ptr<ThreadRunnerStdThread> owner_ =
+      ThreadRunnerStdThread::Create("owner", ThreadPriority::Normal);
+  std::unique_ptr<ConnectLocalServer> server_;
+  uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ConnectInterface::PeerMesg> messages_;
+};
+
+TEST_F(ConnectLocalServerTest, HelloOfferAndAnswerTravelBetweenViewerAndBridge) {
+  EXPECT_TRUE(capture_->Contains("Started listening: 0.0.0.0:" + std::to_string(port_)))
+      << ::testing::PrintToString(capture_->Messages());
+  auto viewer = Viewer();
+  ASSERT_TRUE(viewer->WaitFor([](const auto& r) { return !r.empty(); }, kWait));
+  const auto hello = viewer->Received()[0];
+  ASSERT_TRUE(hello.has_server_hello());
+  EXPECT_FALSE(hello.has_peer_signal());
+  EXPECT_TRUE(hello.server_hello().hello_flag());
+  EXPECT_TRUE(hello.server_hello().server_flag());
+
+  viewer->SendPeerSignal("conn-1", "offer-bytes", "code");
+  const auto offer = WaitForPeerMesg(1);
+  EXPECT_EQ(offer.peerId, "lan-1");
+  EXPECT_EQ(offer.connectionId, "conn-1");
+  EXPECT_EQ(offer.data, "offer-bytes");
+  EXPECT_EQ(offer.preConnectAuthCode, "code");
+  EXPECT_TRUE(offer.unauthorized);
+
+  ConnectPeerBridge::BridgeInfo info;
+  owner_->RunSync([&] { info = server_->GetPeerInfo("lan-1", "conn-1"); });
+  EXPECT_EQ(info.kind, ConnectPeerBridge::BridgeInfo::kLan);
+  EXPECT_EQ(info.address, "127.0.0.1");
+
+  Answer("lan-1", "conn-1", "answer-bytes");
+  const auto answer = viewer->WaitForPeerSignal("conn-1", kWait);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->data(), "answer-bytes");
+  EXPECT_FALSE(answer->has_pre_connect_auth_code());
+
+  // The flag in force at accept goes into that session's hellos.
+  owner_->RunSync([&] { server_->SetV2Enabled(false); });
+  auto second = Viewer();
+  ASSERT_TRUE(second->WaitFor([](const auto& r) { return !r.empty(); }, kWait));
+  EXPECT_FALSE(second->Received()[0].server_hello().server_flag());
+  viewer->SendHello();
+  ASSERT_TRUE(viewer->WaitFor([](const auto&) { return true; }, kWait));
+  ASSERT_TRUE(viewer->WaitFor(
+      [](const auto& r) { return r.size() == 3 && r[2].has_server_hello(); }, kWait));
+  EXPECT_TRUE(viewer->Received()[2].server_hello().server_flag());
+}
+
+TEST_F(ConnectLocalServerTest, RefusesTlsBelow12) {
+  asio::io_context io;
+  asio::ssl::context old(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(old.native_handle(), TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(old.native_handle(), TLS1_1_VERSION);
+  SSL_CTX_set_security_level(old.native_handle(), 0);
+  asio::ssl::stream<tcp::socket> stream(io, old);
+  stream.next_layer().connect({asio::ip::address_v4::loopback(), port_});
+  std::error_code error;
+  stream.handshake(asio::ssl::stream_base::client, error);
+  EXPECT_TRUE(error);
+}
+
+TEST_F(ConnectLocalServerTest, AnswersReachOnlyTheViewerWhoseConnectionItIs) {
+  auto first = Viewer();
+  auto second = Viewer();
+  first->SendPeerSignal("same", "from-first");
+  const auto a = WaitForPeerMesg(1);
+  second->SendPeerSignal("same", "from-second");
+  const auto b = WaitForPeerMesg(2);
+  ASSERT_NE(a.peerId, b.peerId);
+  const auto& firstId = a.data == "from-first" ? a.peerId : b.peerId;
+  const auto& secondId = a.data == "from-first" ? b.peerId : a.peerId;
+
+  Answer(secondId, "same", "for-second");
+  Answer(firstId, "same", "for-first");
+  ASSERT_TRUE(second->WaitForPeerSignal("same", kWait));
+  ASSERT_TRUE(first->WaitForPeerSignal("same", kWait));
+  EXPECT_EQ(first->WaitForPeerSignal("same", kWait)->data(), "for-first");
+  EXPECT_EQ(second->WaitForPeerSignal("same", kWait)->data(), "for-second");
+
+  // A viewer that switches to another connection id is not heard on it, whoever owns it.
+  first->SendPeerSignal("other", "spoof");
+  first->SendPeerSignal("other", "spoof again");
+  first->SendPeerSignal("same", "still mine");
+  const auto kept = WaitForPeerMesg(3);
+  EXPECT_EQ(kept.data, "still mine");
+  EXPECT_EQ(PeerMesgCount(), 3u);
+  EXPECT_EQ(Count("Dropping signal for another connection id: other"), 1);
+  Answer(firstId, "other", "nobody");
+  EXPECT_TRUE(capture_->Contains(
+      "Dropping send message request. Could not find session with peerid: " + firstId +
+      ", connid:other"));
+  owner_->RunSync([&] {
+    EXPECT_EQ(server_->GetPeerInfo(firstId, "other").kind, ConnectPeerBridge::BridgeInfo::kNone);
+    EXPECT_EQ(server_->GetPeerInfo(std::string(kLanPeerId), "same").kind,
+              ConnectPeerBridge::BridgeInfo::kNone);
+  });
+}
+
+TEST_F(ConnectLocalServerTest, PlainTcpBytesEndTheSession) {
+  asio::io_context io;
+  tcp::socket plain(io);
+  plain.connect({asio::ip::address_v4::loopback(), port_});
+  asio::write(plain, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+  char byte;
+  std::error_code end;
+  while (!end) plain.read_some(asio::buffer(&byte, 1), end);  // the host closed it
+  ASSERT_TRUE(WaitForSessions(0));
+  test::CapturingLogSink::Flush();
+  EXPECT_EQ(Count("Socket error: "), 1);
+  EXPECT_TRUE(capture_->Contains("Removing session: "));
+  EXPECT_TRUE(capture_->Contains("Tearing down session"));
+}
+
+TEST_F(ConnectLocalServerTest, StopClosesThePortAndKeepsSessions) {
+  auto viewer = Viewer();
+  viewer->SendPeerSignal("c", "offer");
+  const auto offer = WaitForPeerMesg(1);
+  owner_->RunSync([&] {
+    server_->Stop();
+    EXPECT_EQ(server_->Acceptor(), nullptr);
+  });
+  EXPECT_TRUE(capture_->Contains("Stopping RTC local"));
+  asio::io_context io;
+  tcp::socket refused(io);
+  std::error_code error;
+  refused.connect({asio::ip::address_v4::loopback(), port_}, error);
+  EXPECT_TRUE(error);
+  Answer(offer.peerId, "c", "answer");
+  ASSERT_TRUE(viewer->WaitForPeerSignal("c", kWait));
+
+  // Started again on the same port: it serves new viewers.
+  owner_->RunSync([&] { server_->Start(port_); });
+  auto next = Viewer();
+  EXPECT_TRUE(next->WaitFor([](const auto& r) { return !r.empty(); }, kWait));
+}
+
+TEST_F(ConnectLocalServerTest, SilentConnectionsCloseAtTheHandshakeLimit) {
+  auto talking = Viewer();
+  talking->SendPing();
+  auto tlsIdle = Viewer(/*hello=*/false);
+  asio::io_context io;
+  tcp::socket tcpIdle(io);
+  tcpIdle.connect({asio::ip::address_v4::loopback(), port_});
+  ASSERT_TRUE(WaitForSessions(3));
+  ASSERT_TRUE(talking->WaitFor([](const auto& r) { return !r.empty(); }, kWait));
+
+  clock_.AdvanceMs(ConnectLocalServer::kHandshakeLimit.TotalMicroseconds() / 1000 - 1);
+  ASSERT_TRUE(WaitForSessions(3));
+  clock_.AdvanceMs(1);
+  ASSERT_TRUE(WaitForSessions(1));
+  EXPECT_TRUE(tlsIdle->WaitForEnd(kWait));
+  char byte;
+  std::error_code end;
+  tcpIdle.read_some(asio::buffer(&byte, 1), end);
+  EXPECT_TRUE(end);
+  EXPECT_FALSE(talking->Ended());
+  EXPECT_EQ(Count("Closing session: no valid message within the handshake limit"), 1);
+}
+
+TEST_F(ConnectLocalServerTest, OversizedAndMalformedPrefixesCloseTheirSessions) {
+  auto big = Viewer(false);
+  auto six = Viewer(false);
+  auto good = Viewer();
+  big->SendRaw(cloud::sim::FrameCodec::PrefixAllOnes());
+  six->SendRaw(cloud::sim::FrameCodec::SixByteVarint());
+  EXPECT_TRUE(big->WaitForEnd(kWait));
+  EXPECT_TRUE(six->WaitForEnd(kWait));
+  ASSERT_TRUE(WaitForSessions(1));
+  EXPECT_EQ(Count("Closing session: inbound frame too large"), 1);
+  EXPECT_EQ(Count("Closing session: malformed frame length"), 1);
+  EXPECT_EQ(Count("Socket error: "), 0);
+  good->SendPeerSignal("g", "offer");
+  EXPECT_EQ(WaitForPeerMesg(1).connectionId, "g");
+}
+
+TEST_F(ConnectLocalServerTest, ConnectionsBeyondTheLimitAreClosedAtAccept) {
+  asio::io_context io;
+  std::vector<tcp::socket> open;
+  // One at a time: with a backlog of 4, a burst of connects would wait for SYN retries.
+  for (size_t i = 0; i < ConnectLocalServer::kMaxSessions; ++i) {
+    open.emplace_back(io).connect({asio::ip::address_v4::loopback(), port_});
+    ASSERT_TRUE(WaitForSessions(i + 1));
+  }
+  for (int i = 0; i < 2; ++i) {
+    tcp::socket refused(io);
+    refused.connect({asio::ip::address_v4::loopback(), port_});
+    char byte;
+    std::error_code end;
+    refused.read_some(asio::buffer(&byte, 1), end);
+    EXPECT_TRUE(end);
+  }
+  EXPECT_TRUE(WaitForSessions(ConnectLocalServer::kMaxSessions));
+  EXPECT_EQ(Count("Refusing connection: session limit reached"), 1);
+  open.pop_back();  // a closed one leaves room for the next
+  ASSERT_TRUE(WaitForSessions(ConnectLocalServer::kMaxSessions - 1));
+  auto viewer = Viewer();
+  EXPECT_TRUE(viewer->WaitFor([](const auto& r) { return !r.empty(); }, kWait));
+}
+
+TEST_F(ConnectLocalServerTest, DestroyedWithSessionsOpenAndSendsInFlight) {
+  auto viewer = Viewer();
+  viewer->SendPeerSignal("d", "offer");
+  const auto offer = WaitForPeerMesg(1);
+  owner_->RunSync([&] {
+    for (int i = 0; i < 100; ++i) {
+      server_->SendMessageToPeer(offer.peerId, "d", std::string(10000, 'x'), "", false);
+    }
+    server_.reset();
+  });
+  EXPECT_TRUE(viewer->WaitForEnd(kWait));
+}
+
+}  // namespace
+}  // namespace zarn
