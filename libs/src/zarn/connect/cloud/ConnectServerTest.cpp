@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "rtc/ThreadSim.h"
+#include "win32/NetworkSim.h"
+#include "win32/SimCore.h"
 #include "zarn/base/TimeVal.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
+#include "zarn/net/DatagramSender.h"
 #include "zarn/platform/win/PowerNotifications.h"
 
 namespace zarn {
@@ -552,6 +555,38 @@ TEST_F(ConnectServerTest, InterfaceOperationsReachTheClientAndTheSessions) {
   client_->IceServersReceived(servers);
   ASSERT_EQ(sessions_->iceServers.size(), 1u);
   EXPECT_EQ(sessions_->iceServers[0].url, "turn:127.0.0.1");
+}
+
+// Records the magic packets instead of sending them.
+class RecordingDatagrams : public DatagramSender {
+ public:
+  bool IsOpen() override { return true; }
+  int Open() override { return 0; }
+  int EnableBroadcast() override { return 0; }
+  int SendTo(const void* data, size_t size, in_addr, uint16_t port) override {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (size == MacAddress::kMagicPacketSize && port == MacAddress::kWakeOnLanPort) {
+      MacAddress::Bytes target{};
+      std::copy(bytes + 6, bytes + 12, target.begin());
+      woken.push_back(MacAddress(target));
+    }
+    return 0;
+  }
+  std::vector<MacAddress> woken;
+};
+
+TEST_F(ConnectServerTest, WakeOnLanRequestsAreSentOnThePoolOncePerAddress) {
+  win32::sim::ScopedSimRoot root;
+  win32::sim::SetAdapters({{.name = "eth0", .unicast = {{"192.168.1.20", 24}}}});
+  RecordingDatagrams datagrams;
+  MacAddress::SetDatagramSenderForTesting(&datagrams);
+  CreateReady();
+  client_->WakeOnLanRequested(std::vector<MacAddress>{Mac(0xA), Mac(0xB), Mac(0xA)});
+  EXPECT_THAT(datagrams.woken, IsEmpty()) << "sent on the pool";
+  worker_.RunUntilIdle();
+  MacAddress::SetDatagramSenderForTesting(nullptr);
+  EXPECT_EQ(datagrams.woken, (std::vector<MacAddress>{Mac(0xA), Mac(0xB)}));
+  EXPECT_TRUE(log_->Contains("Broadcasting WOL request"));
 }
 
 }  // namespace
