@@ -15,6 +15,7 @@
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
 #include "zarn/connect/cloud/ConnectServer.h"
+#include "zarn/connect/cloud/ConnectZarn.h"
 #include "zarn/net/core/CloudEnvironmentConfig.h"
 
 // The connect server with the real signalling client against the cloud stand-in on loopback.
@@ -86,6 +87,11 @@ class ConnectServerCloudTest : public ::testing::Test {
 
 TEST_F(ConnectServerCloudTest, SignsOnWithOneStateChangePerStep) {
   Create();
+  auto* client = dynamic_cast<ConnectZarn*>(&server_->Client());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->reconnectCapSecs.load(), 180u);
+  EXPECT_TRUE(client->acceptUnauthorizedMessages.load());
+  EXPECT_EQ(server_->GetRtcThread(), client->GetThread());
   server_->Connect();
   ASSERT_TRUE(WaitForState(IConnectServer::SignedOn, 1)) << cloud_.Transcript();
   EXPECT_THAT(States(), ElementsAre("0>1", "1>2"));
