@@ -159,7 +159,7 @@ ConnectServer::~ConnectServer() {
     sleepTimer_.Cancel();
     macPoller_.Stop();
   });
-  // The MAC worker's thread ends before the members its task reads go.
+  // The MAC worker (when it is our own) ends its thread here.
   ownMacWorker_.reset();
 }
 
