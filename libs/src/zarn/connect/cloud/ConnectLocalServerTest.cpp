@@ -7,11 +7,15 @@
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cloud/FrameCodec.h"
 #include "viewer/LanSignalling.h"
+#include "viewer/Swarm.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
@@ -76,6 +80,19 @@ class ConnectLocalServerTest : public ::testing::Test {
     std::unique_lock lock(mutex_);
     EXPECT_TRUE(changed_.wait_for(lock, kWait, [&] { return messages_.size() >= n; }));
     return messages_.size() >= n ? messages_[n - 1] : ConnectInterface::PeerMesg{};
+  }
+  // Waits for a peer message that `match` accepts.
+  std::optional<ConnectInterface::PeerMesg> WaitForPeerMesgWhere(
+      const std::function<bool(const ConnectInterface::PeerMesg&)>& match) {
+    std::unique_lock lock(mutex_);
+    std::optional<ConnectInterface::PeerMesg> found;
+    changed_.wait_for(lock, kWait, [&] {
+      for (const auto& message : messages_) {
+        if (match(message)) found = message;
+      }
+      return found.has_value();
+    });
+    return found;
   }
   size_t PeerMesgCount() {
     owner_->RunSync([] {});  // deliveries already posted have run
@@ -318,6 +335,84 @@ TEST_F(ConnectLocalServerTest, DestroyedWithSessionsOpenAndSendsInFlight) {
     server_.reset();
   });
   EXPECT_TRUE(viewer->WaitForEnd(kWait));
+}
+
+TEST_F(ConnectLocalServerTest, SwarmOfHostileClientsLeavesTheServiceUsable) {
+  auto legit = Viewer();
+  legit->SendPeerSignal("legit", "offer-0");
+  const std::string legitId = WaitForPeerMesg(1).peerId;
+
+  cloud::viewer::SwarmOptions options;
+  options.port = port_;
+  options.count = 90;
+  options.ramp = 60;
+  options.mix = *cloud::viewer::Swarm::ParseMix(
+      "idle:1,tcp-garbage:1,tls-idle:1,slow-hello:1,huge-prefix:1,bad-varint:1,flood:1,spoof:1,"
+      "churn:1");
+  options.spoofConnectionId = "legit";
+  options.slowHelloStep = std::chrono::milliseconds(60000);  // the hello never completes
+  options.floodMessages = 200;
+  options.lifetime = std::chrono::milliseconds(120000);
+  cloud::viewer::Swarm swarm(options);
+  std::vector<cloud::viewer::SwarmRecord> records;
+  std::thread run([&] { records = swarm.Run(); });
+
+  // The legitimate viewer keeps exchanging signals while the swarm ramps up.
+  int round = 0;
+  auto exchange = [&] {
+    ++round;
+    const std::string offer = "offer-" + std::to_string(round);
+    legit->SendPeerSignal("legit", offer);
+    EXPECT_TRUE(WaitForPeerMesgWhere([&](const auto& m) { return m.data == offer; }));
+    Answer(legitId, "legit", "answer-" + std::to_string(round));
+    EXPECT_TRUE(legit->WaitFor(
+        [&](const auto& received) {
+          return !received.empty() &&
+                 received.back().peer_signal().data() == "answer-" + std::to_string(round);
+        },
+        kWait));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (swarm.Started() < options.count && std::chrono::steady_clock::now() < deadline) {
+    exchange();
+  }
+  ASSERT_EQ(swarm.Started(), options.count);
+
+  // Idle handshakes end at the limit on the server's clock; the legitimate viewer stays.
+  // Idle handshakes end at the limit on the server's clock, and the connections queued behind
+  // them then get sessions of their own with a limit of their own; the legitimate viewer stays.
+  auto unfinished = [&] {
+    int left = 0;
+    for (const std::string& kind : cloud::viewer::Swarm::Kinds()) {
+      if (kind != "spoof") left += swarm.Unfinished(kind);
+    }
+    return left;
+  };
+  for (int step = 0; step < 30 && unfinished() > 0; ++step) {
+    clock_.Advance(ConnectLocalServer::kHandshakeLimit);
+    owner_->RunSync([] {});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (unfinished() > 0 && std::chrono::steady_clock::now() < until) exchange();
+  }
+  EXPECT_EQ(unfinished(), 0);
+  swarm.Stop();
+  run.join();
+
+  std::map<std::string, int> count, closed;
+  for (const auto& record : records) {
+    ++count[record.kind];
+    closed[record.kind] += record.closedByHost;
+    EXPECT_TRUE(record.connected) << record.kind;
+    if (record.kind == "spoof") EXPECT_EQ(record.peerSignals, 0);
+  }
+  for (const char* kind :
+       {"idle", "tcp-garbage", "tls-idle", "slow-hello", "huge-prefix", "bad-varint"}) {
+    EXPECT_EQ(closed[kind], count[kind]) << kind;
+  }
+  ASSERT_TRUE(WaitForSessions(1));
+  exchange();
+  auto next = Viewer();
+  EXPECT_TRUE(next->WaitFor([](const auto& r) { return !r.empty(); }, kWait));
 }
 
 }  // namespace
