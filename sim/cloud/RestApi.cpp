@@ -74,12 +74,19 @@ uint16_t RestApi::Start() {
   const int port = server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("REST backend: cannot bind 127.0.0.1");
   port_ = uint16_t(port);
-  thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+  listenDone_ = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([server = server_.get(), done = listenDone_] {
+    server->listen_after_bind();
+    done->store(true);
+  });
   return port_;
 }
 
 void RestApi::Stop() {
   if (!server_) return;
+  // A stop that comes before the listening loop has started would be lost, and the join would
+  // wait for ever: wait for the loop (or its end) first.
+  while (!listenDone_->load() && !server_->is_running()) std::this_thread::yield();
   server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -97,6 +98,8 @@ class RestApi {
   RestHooks hooks_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  // Set once the listening thread has left its loop.
+  std::shared_ptr<std::atomic<bool>> listenDone_;
   uint16_t port_ = 0;
 
   mutable std::mutex mutex_;

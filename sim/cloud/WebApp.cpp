@@ -162,12 +162,19 @@ uint16_t WebApp::Start(const std::string& bind, uint16_t port) {
     throw std::runtime_error("port " + std::to_string(port) + " on " + bind +
                              " is in use by another program");
   }
-  thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+  listenDone_ = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([server = server_.get(), done = listenDone_] {
+    server->listen_after_bind();
+    done->store(true);
+  });
   return uint16_t(bound);
 }
 
 void WebApp::Stop() {
   if (!server_) return;
+  // A stop that comes before the listening loop has started would be lost, and the join would
+  // wait for ever: wait for the loop (or its end) first.
+  while (!listenDone_->load() && !server_->is_running()) std::this_thread::yield();
   server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();

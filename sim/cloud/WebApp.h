@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +52,8 @@ class WebApp {
   WebHooks hooks_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  // Set once the listening thread has left its loop.
+  std::shared_ptr<std::atomic<bool>> listenDone_;
   std::mutex mutex_;
   std::map<std::string, std::string> shortLinks_;  // "/abcdefghi" -> "collab#..."
 };

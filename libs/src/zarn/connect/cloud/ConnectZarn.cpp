@@ -5,6 +5,7 @@
 
 #include "rtc/CryptString.h"
 #include "rtc/TimeUtils.h"
+#include "zarn/base/Event.h"
 #include "zarn/base/ThreadPriority.h"
 #include "zarn/base/ThreadRunnerRtc.h"
 #include "zarn/connect/cloud/InitRtcStack.h"
@@ -415,10 +416,21 @@ void ConnectZarn::DisallowUnauthorizedMessagesForConnection(const std::string& p
 std::string ConnectZarn::GetPreConnectAuthCodeSentByPeerForConnection(
     const std::string& peerId, const std::string& connectionId) {
   std::string code;
-  runner_.RunSync([&] {
+  const auto read = [&] {
     const auto it = codesSentByPeers_.find(ConnectionKey(peerId, connectionId));
     if (it != codesSentByPeers_.end()) code = it->second;
-  });
+  };
+  if (thread_->IsCurrent()) {
+    read();
+    return code;
+  }
+  // Queued behind the caller's earlier posted operations, so that it sees their effect. The
+  // closure signals when it goes, run or withdrawn by a shutdown, so the caller never waits for
+  // work that will not run.
+  zarn::Event done;
+  auto finished = std::shared_ptr<void>(nullptr, [&done](void*) { done.Set(); });
+  runner_.RunAsync([read, finished = std::move(finished)] { read(); });
+  done.Wait(false);
   return code;
 }
 
