@@ -104,7 +104,8 @@ void ConnectLocalServer::OnNewClient(std::shared_ptr<asio::ip::tcp::socket> sock
                                 std::move(socket), tls_, info);
 
   using SC = SignalConnections;
-  connections_.Add(session->PeerMesgReceived.connect(SC::AsyncWithLifetimeCheck(
+  // Sessions emit on the owner runner already: passed on in the same call, in order.
+  connections_.Add(session->PeerMesgReceived.connect(SC::SameThreadWithLifetimeCheck(
       connections_,
       [this](const ConnectInterface::PeerMesg& message) { PeerMesgReceived(message); })));
   std::weak_ptr<Session> weak = session;
@@ -205,8 +206,19 @@ ConnectLocalServer::Session::Session(const std::shared_ptr<Logger::LogComponent>
       socket_(std::make_shared<Socket>(log_, std::move(*socket), tls)),
       connections_(ownerRunner, "cses") {
   using SC = SignalConnections;
-  connections_.Add(socket_->Message.connect(SC::AsyncWithLifetimeCheck(
-      connections_, [this](const connect::ConnectLocalClientMesg& message) { OnMesg(message); })));
+  // Messages parsed on the I/O thread wait in the inbox; one task on the owner runner takes
+  // all that arrived until it runs, so a burst of small signals costs one post, not one each.
+  connections_.Add(socket_->Message.connect(
+      [this, inbox = inbox_, runner = ownerRunner,
+       token = connections_.GetToken()](connect::ConnectLocalClientMesg& message) {
+        {
+          std::lock_guard lock(inbox->mutex);
+          inbox->messages.emplace_back().Swap(&message);  // the socket clears it for the next
+          if (inbox->scheduled) return;
+          inbox->scheduled = true;
+        }
+        runner->RunAsyncTracked([this] { DrainInbox(); }, token);
+      }));
   connections_.Add(socket_->Error.connect(
       SC::AsyncWithLifetimeCheck(connections_, [this](const std::error_code& error) {
         // A refused frame is logged by the server, once per burst.
@@ -270,6 +282,16 @@ void ConnectLocalServer::Session::OnMesg(const connect::ConnectLocalClientMesg& 
   peer.preConnectAuthCode = action.signal->pre_connect_auth_code();
   peer.unauthorized = true;
   PeerMesgReceived(peer);
+}
+
+void ConnectLocalServer::Session::DrainInbox() {
+  std::vector<connect::ConnectLocalClientMesg> messages;
+  {
+    std::lock_guard lock(inbox_->mutex);
+    messages.swap(inbox_->messages);
+    inbox_->scheduled = false;
+  }
+  for (const auto& message : messages) OnMesg(message);
 }
 
 void ConnectLocalServer::Session::Post(connect::ConnectLocalServerMesg message) {

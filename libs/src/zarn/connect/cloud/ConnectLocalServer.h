@@ -4,6 +4,7 @@
 #include <asio/ssl/context.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -143,6 +144,14 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
   signals::signal<void(const std::error_code&)> Closed;
 
  private:
+  // Messages read on the I/O thread and not yet applied on the owner runner.
+  struct Inbox {
+    std::mutex mutex;
+    std::vector<connect::ConnectLocalClientMesg> messages;  // guarded by mutex
+    bool scheduled = false;  // a drain task is posted; guarded by mutex
+  };
+
+  void DrainInbox();
   void Post(connect::ConnectLocalServerMesg message);
 
   std::shared_ptr<Logger::LogComponent> log_;
@@ -152,6 +161,7 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
   const std::string assignedPeerId_;
   std::string peerId_;
   bool v2Enabled_;
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   std::shared_ptr<Socket> socket_;
   LanConnectionState state_;
   bool gotValidMessage_ = false;

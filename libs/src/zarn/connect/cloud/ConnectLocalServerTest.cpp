@@ -173,6 +173,51 @@ TEST_F(ConnectLocalServerTest, HelloOfferAndAnswerTravelBetweenViewerAndBridge) 
   EXPECT_TRUE(viewer->Received()[2].server_hello().server_flag());
 }
 
+// The LAN protocol's order within one message and across messages, as the bridge sees it.
+TEST_F(ConnectLocalServerTest, HelloAndSignalFieldsAreAppliedInProtocolOrder) {
+  using connect::ConnectLocalClientMesg;
+  auto signal = [](int field, const std::string& id, const std::string& data) {
+    ConnectLocalClientMesg message;
+    auto* s =
+        field == 1 ? message.mutable_peer_signal() : message.mutable_peer_signal_after_hello();
+    s->set_connection_id(id);
+    s->set_data(data);
+    return message;
+  };
+  auto merge = [](ConnectLocalClientMesg a, const ConnectLocalClientMesg& b) {
+    a.MergeFrom(b);
+    return a;
+  };
+  ConnectLocalClientMesg hello;
+  hello.mutable_client_hello();
+  ConnectLocalClientMesg ping;
+  ping.mutable_ping();
+
+  // Without a hello: field 1 is taken, and field 4 wins when both are there.
+  auto plain = Viewer(/*hello=*/false);
+  plain->Send(signal(1, "", "first-field1"));
+  plain->Send(merge(signal(1, "", "ignored"), signal(4, "", "field4-wins")));
+  plain->Send(ping);
+  // A hello and a field-1 signal in one message: the hello is recorded first, so the signal is
+  // dropped; field 4 still goes through, after the server hello was queued.
+  plain->Send(merge(hello, signal(1, "", "dropped")));
+  plain->Send(signal(4, "", "after-hello"));
+  EXPECT_EQ(WaitForPeerMesg(3).data, "after-hello");
+  EXPECT_EQ(WaitForPeerMesg(1).data, "first-field1");
+  EXPECT_EQ(WaitForPeerMesg(2).data, "field4-wins");
+  EXPECT_EQ(PeerMesgCount(), 3u);
+  ASSERT_TRUE(plain->WaitFor([](const auto& r) { return !r.empty(); }, kWait));
+  EXPECT_EQ(plain->ServerHellos(), 1u);  // the ping got no answer
+
+  // The empty connection id of the first signal is the session's: answers to it arrive.
+  const std::string peer = WaitForPeerMesg(1).peerId;
+  Answer(peer, "", "to-empty-id");
+  const auto answer = plain->WaitForPeerSignal("", kWait);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->data(), "to-empty-id");
+  EXPECT_FALSE(answer->has_pre_connect_auth_code());
+}
+
 TEST_F(ConnectLocalServerTest, RefusesTlsBelow12) {
   asio::io_context io;
   asio::ssl::context old(asio::ssl::context::tls_client);
@@ -403,7 +448,9 @@ TEST_F(ConnectLocalServerTest, SwarmOfHostileClientsLeavesTheServiceUsable) {
     ++count[record.kind];
     closed[record.kind] += record.closedByHost;
     EXPECT_TRUE(record.connected) << record.kind;
-    if (record.kind == "spoof") EXPECT_EQ(record.peerSignals, 0);
+    if (record.kind == "spoof") {
+      EXPECT_EQ(record.peerSignals, 0);
+    }
   }
   for (const char* kind :
        {"idle", "tcp-garbage", "tls-idle", "slow-hello", "huge-prefix", "bad-varint"}) {
