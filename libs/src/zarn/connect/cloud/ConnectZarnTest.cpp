@@ -15,6 +15,7 @@
 
 #include "cloud/CloudServer.h"
 #include "cloud/TestPki.h"
+#include "cloud/TestProxy.h"
 #include "rtc/NetSim.h"
 #include "rtc/ThreadSim.h"
 #include "viewer/CloudSignalling.h"
@@ -132,6 +133,17 @@ FaultRule Rule(FaultTrigger trigger, FaultAction action, int count = 1, int clos
   rule.closeCode = closeCode;
   return rule;
 }
+
+// The sign-ins the cloud completed, as "state:e-mail:first name", and the last token.
+class AuthSink : public sigslot::has_slots<sigslot::multi_threaded_local> {
+ public:
+  void On(const ConnectInterface::AuthCompletedInfo& info) {
+    token = info.token.token;
+    journal.Add(info.authId + ":" + info.token.email + ":" + info.token.firstname);
+  }
+  Journal journal;
+  std::string token;
+};
 
 MacAddress Mac(uint8_t last) { return MacAddress({2, 0x11, 0x22, 0x33, 0x44, last}); }
 
@@ -256,8 +268,19 @@ TEST_F(ConnectZarnTest, SignsOnWithTokensPresenceAndClientInfoAndPingsAfter59Sec
   rtc.SetOsKind(ConnectServerInfo::kOsWindows);
   rtc.SetProperty("name", "desk");
   client_->SetTunnelServers({rtc}, {Mac(1), Mac(2)}, true);
+  connect::ConnectServerMesgIceServers ice;
+  auto* turn = ice.add_servers();
+  turn->set_url("turn:127.0.0.1:3478");
+  turn->set_username("ice-user");
+  turn->set_credential("ice-s3cret");
+  secrets_.push_back("ice-s3cret");
+  server_->SetIceServers(ice);
   SignOn();
   EXPECT_TRUE(client_->IsConnected());
+  const auto servers = client_->GetIceServers();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].url, "turn:127.0.0.1:3478");
+  EXPECT_EQ(servers[0].credential, "ice-s3cret");
   EXPECT_EQ(events_->journal.Count("connecting"), 1u);
 
   const auto view = server_->Device(device_);
@@ -362,6 +385,53 @@ TEST_F(ConnectZarnTest, DisconnectReasonsFollowTheServerCloseOrTheSocketError) {
   server_->Faults().Add(Rule(FaultTrigger::Connect, FaultAction::Rst));
   client_->Reconnect();
   ASSERT_TRUE(events_->journal.WaitFor("disconnected:10:" + std::to_string(ECONNRESET)));
+
+  // The reset is not the cause of a later close the host makes itself.
+  Advance(20000);
+  ASSERT_TRUE(events_->journal.WaitFor("signedon", 2));
+  client_->Disconnect();
+  ASSERT_TRUE(events_->journal.WaitFor("disconnected:0:0"));
+}
+
+TEST_F(ConnectZarnTest, AggressiveModeRetriesFiveTimesAfterFiveSeconds) {
+  Start();
+  // An address where nothing listens: every attempt is refused.
+  auto endpoints = CloudEnvironmentConfig::Instance().Get();
+  {
+    CloudServer closed{CloudOptions{}};
+    endpoints.signalingAddress = closed.Start().signallingAddress;
+  }
+  CloudEnvironmentConfig::Instance().SetEndpointsForTesting(endpoints);
+  client_->SetAggressiveReconnectMode();
+  client_->Reconnect();
+  for (size_t i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(WaitForLog("Scheduling next reconnect in 5 seconds", i)) << Diagnostics();
+    Advance(5000);
+  }
+  ASSERT_TRUE(WaitForLog("Scheduling next reconnect in 20 seconds")) << Diagnostics();
+  EXPECT_EQ(events_->journal.Count("disconnected:10:" + std::to_string(ECONNREFUSED)), 6u);
+}
+
+TEST_F(ConnectZarnTest, ConnectsThroughTheConfiguredProxyAndLogsItMasked) {
+  Start();
+  cloud::sim::TestProxy proxy(cloud::sim::ProxyKind::HttpConnect,
+                              cloud::sim::ProxyCredentials{"proxy-user", "proxy-p4ss"});
+  const uint16_t port = proxy.Start();
+  secrets_.push_back("proxy-p4ss");
+  ProxyInfo setting;
+  setting.type = ProxyInfo::Https;
+  setting.address = "127.0.0.1:" + std::to_string(port);
+  setting.userName = "proxy-user";
+  setting.password = "proxy-p4ss";
+  client_->GetThreadRunner()->RunSync([&] { client_->SetProxy(setting); });
+  SignOn();
+  const auto connections = proxy.Connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].target, endpoints_.signallingAddress);
+  EXPECT_EQ(connections[0].outcome, "relayed");
+  EXPECT_EQ(LogCount("Setting proxy to: https://XXXX:XXXX@127.0.0.1:" + std::to_string(port) + "/"),
+            1u)
+      << Diagnostics();
 }
 
 TEST_F(ConnectZarnTest, DisconnectRaisesOneSignalAndSchedulesNothing) {
@@ -548,6 +618,119 @@ TEST_F(ConnectZarnTest, TokensAndPresenceAreSentOnlyWhenTheyChange) {
     updates += line.find("tokens updated") != std::string::npos;
   EXPECT_EQ(updates, 1u);
   EXPECT_EQ(server_->Device(device_)->tokens[1], changed.tokens[1].token);
+}
+
+TEST_F(ConnectZarnTest, ServerRequestsReachTheirSignals) {
+  Start();
+  Journal seen;
+  client_->DeviceNameSet.connect([&](const std::string& name) { seen.Add("name:" + name); });
+  client_->TokenRevoked.connect([&](const std::string& id) { seen.Add("revoked:" + id); });
+  client_->DeviceConfigReceived.connect(
+      [&](const connect::ConnectDeviceConfig&) { seen.Add("config"); });
+  client_->DeviceConfigRemoved.connect([&] { seen.Add("config removed"); });
+  client_->DiagnosticsRequested.connect([&](const connect::ConnectServerMesgRequestDiagnostics& m) {
+    seen.Add("diagnostics:" + m.nonce());
+  });
+  client_->ForceSessionDisconnectRequested.connect(
+      [&](const connect::ConnectServerMesgForceSessionDisconnect& m) {
+        seen.Add("force:" + m.connection_id());
+      });
+  client_->PresenceAllOffline.connect([&] { seen.Add("all offline"); });
+  client_->TokensUpdated.connect(
+      [&](const ConnectTokens& t) { seen.Add("tokens:" + std::to_string(t.tokens.size())); });
+  AuthSink authSink;
+  client_->SignalAuthCompleted.connect(&authSink, &AuthSink::On);
+  SignOn();
+
+  server_->SetDeviceName(device_, "desk-2");
+  server_->RevokeToken(tokens_.tokens[1].id);
+  server_->SetDeviceConfig(device_, connect::ConnectDeviceConfig());
+  server_->RemoveDeviceConfig(device_);
+  server_->RequestDiagnostics(device_, "n-1");
+  server_->ForceDisconnect(device_, {"c-7", "", false});
+  server_->PresenceAllOffline(device_);
+  server_->UpdateTokens(device_, {secrets_[0]});
+  const std::string authToken = server_->CompleteAuth(device_, "state-1", "ann@zarn.test");
+  secrets_.push_back(authToken);
+
+  ASSERT_TRUE(authSink.journal.WaitFor("state-1:ann@zarn.test:Ann"));
+  EXPECT_EQ(authSink.token, authToken);
+  EXPECT_EQ(seen.Entries(),
+            (std::vector<std::string>{"name:desk-2", "revoked:" + tokens_.tokens[1].id, "config",
+                                      "config removed", "diagnostics:n-1", "force:c-7",
+                                      "all offline", "tokens:1"}));
+  EXPECT_EQ(client_->GetAuthTokens().tokens.size(), 1u);
+}
+
+// Records the servers other devices announce.
+class ServerInfoSink : public sigslot::has_slots<sigslot::multi_threaded_local> {
+ public:
+  void On(const ConnectServerInfo& info) {
+    std::lock_guard<std::mutex> lock(mutex);
+    infos.push_back(info);
+    journal.Add("server:" + info.deviceId + ":" + info.protocol);
+  }
+  std::mutex mutex;
+  std::vector<ConnectServerInfo> infos;
+  Journal journal;
+};
+
+TEST_F(ConnectZarnTest, AnotherDevicesPresenceBecomesServerInfoAndSessions) {
+  Start();
+  ServerInfoSink servers;
+  client_->SignalServerInfo.connect(&servers, &ServerInfoSink::On);
+  Journal sessions;
+  client_->PeerConnectedSessions.connect(
+      [&](const std::string& id, std::vector<connect::ConnectZarnMesgConnectedSession> list) {
+        sessions.Add(id + ":" + std::to_string(list.size()));
+      });
+  Journal revokes;
+  client_->RevokeMyAccessRequested.connect(
+      [&](const ConnectInterface::RevokeMyAccessRequest& r) { revokes.Add(r.peerId); });
+  SignOn();
+
+  connect::ConnectZarnMesg presence;
+  auto* list = presence.mutable_server_list();
+  auto* server = list->add_servers();
+  server->set_protocol_name("rtc");
+  server->set_computer_name("laptop");
+  server->set_os_type(connect::ConnectZarnMesgServerInfo::Mac);
+  server->mutable_os_version()->set_major(14);
+  auto* property = server->add_properties();
+  property->set_key("name");
+  property->set_value("laptop-2");
+  list->add_mac_addresses(std::string("\x02\x11\x22\x33\x44\x09", 6));
+  list->set_capability_flag(true);
+  presence.mutable_connected_session_list()->add_sessions()->set_connection_id("s-1");
+  const std::string other = server_->EnrolDevice();
+  CloudSignallingOptions options;
+  options.port = endpoints_.cloudPort;
+  options.clientType = 2;
+  options.tokens = {server_->DeviceToken(other), annToken_};
+  options.presence = *EncodePresence(presence);
+  secrets_.push_back(options.tokens[0]);
+  CloudSignalling device(options);
+  ASSERT_TRUE(device.Open()) << device.Error();
+
+  ASSERT_TRUE(servers.journal.WaitFor("server:" + other + ":rtc"));
+  ASSERT_TRUE(sessions.WaitFor(other + ":1"));
+  EXPECT_EQ(LogCount("Got presence from: " + other + " - online"), 1u);
+  std::lock_guard<std::mutex> lock(servers.mutex);
+  const ConnectServerInfo& info = servers.infos.front();
+  EXPECT_EQ(info.properties.at("name"), "laptop-2");
+  EXPECT_EQ(info.properties.at("os"), "mac");
+  EXPECT_EQ(info.osKind, ConnectServerInfo::kOsMac);
+  EXPECT_EQ(info.osVersion[0], 14);
+  ASSERT_EQ(info.macAddresses.size(), 1u);
+  EXPECT_EQ(info.macAddresses[0], Mac(9));
+  EXPECT_EQ(info.capabilities, std::vector<int32_t>{1});
+  EXPECT_TRUE(info.flag);
+
+  // A viewer's request to give up its own access skips the admission checks.
+  server_->SetNextViewerId("v-leaving");
+  auto viewer = OpenViewer({annToken_});
+  viewer->SendRevokeMyAccess(device_);
+  ASSERT_TRUE(revokes.WaitFor("v-leaving"));
 }
 
 struct TlsCase {
