@@ -3,13 +3,16 @@
 // Every declaration of the Windows user-mode API stand-in.
 
 #include "win32/Accounts.h"
+#include "win32/Audio.h"
 #include "win32/Certificates.h"
+#include "win32/Com.h"
 #include "win32/DataProtection.h"
 #include "win32/Desktops.h"
 #include "win32/Devices.h"
 #include "win32/Errors.h"
 #include "win32/EventLog.h"
 #include "win32/Files.h"
+#include "win32/Firewall.h"
 #include "win32/Handles.h"
 #include "win32/Input.h"
 #include "win32/Loader.h"

@@ -1,0 +1,26 @@
+#pragma once
+
+// Control side of the audio endpoints.
+
+#include <string>
+#include <vector>
+
+#include "win32/Audio.h"
+#include "win32/SimCore.h"
+
+namespace win32::sim {
+
+struct AudioEndpoint {
+  std::string id = {};
+  EDataFlow flow = eRender;
+};
+
+// Replaces the endpoints; every default is cleared.
+void SetAudioEndpoints(const std::vector<AudioEndpoint>& endpoints);
+// Sets the default of the flow for the role (adding the endpoint when unknown); empty `id`
+// leaves the role without a default.
+void SetDefaultEndpoint(EDataFlow flow, ERole role, const std::string& id);
+// The default of the flow for the role, empty when none.
+std::string DefaultEndpoint(EDataFlow flow, ERole role);
+
+}  // namespace win32::sim

@@ -1,0 +1,22 @@
+#pragma once
+
+// The stand-in's own COM classes: each family answers for its class ids. Internal.
+
+#include <string>
+
+#include "win32/Com.h"
+
+namespace win32::detail {
+
+struct BuiltinClass {
+  const char* name;
+  HRESULT (*create)(const IID& iid, void** object);
+};
+
+// The family's class of this id, or null.
+const BuiltinClass* FindFirewallClass(const CLSID& clsid);
+const BuiltinClass* FindAudioClass(const CLSID& clsid);
+
+std::string GuidText(const GUID& guid);
+
+}  // namespace win32::detail
