@@ -111,11 +111,18 @@ TEST(ZrtcAiortc, OfferAnsweredRtcEchoesAndVp8FramesDecoded) {
     script.Write({{"type", "answer"}, {"sdp", answerSdp}});
 
     ASSERT_TRUE(host.connected.Wait(5000));
-    // Three seconds of frames, one every 25 ms, while the channel echoes.
+    // Frames every 25 ms while the channel echoes: at least three seconds, and on a busy machine
+    // on until 90 have been encoded (at most 30 s), so the count below checks decoding, not the
+    // machine's load.
     zrtctest::Event stop;
     std::thread feed([&] {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      while (std::chrono::steady_clock::now() < end && !stop.Wait(25)) sender.DeliverNext();
+      const auto start = std::chrono::steady_clock::now();
+      const auto enough = [&] {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (elapsed >= std::chrono::seconds(30)) return true;
+        return elapsed >= std::chrono::seconds(3) && encoders.counters().encodedFrames >= 90;
+      };
+      while (!enough() && !stop.Wait(25)) sender.DeliverNext();
     });
     struct JoinFeed {
       zrtctest::Event& stop;
@@ -147,7 +154,7 @@ TEST(ZrtcAiortc, OfferAnsweredRtcEchoesAndVp8FramesDecoded) {
     }
     ZRTC_Object_Release(stateRegistration);
 
-    feed.join();  // the three seconds are over
+    feed.join();  // the frames are out
     script.Write({{"type", "done"}});
     json result = script.Read(10000);
     ASSERT_TRUE(result.is_object());
