@@ -39,7 +39,7 @@ ZRTC_EXPORT ZRTC_MediaStreamTrack* ZRTC_PeerConnectionFactory_CreateAudioTrack(
 
 ZRTC_EXPORT const char* ZRTC_MediaStreamTrack_GetKind(ZRTC_MediaStreamTrack* track) {
   auto* t = As<TrackObject>(track, "ZRTC_MediaStreamTrack_GetKind");
-  return t == nullptr ? "" : (t->audio ? "audio" : "video");
+  return t == nullptr ? "" : (t->IsAudio() ? "audio" : "video");
 }
 
 ZRTC_EXPORT bool ZRTC_AudioTrack_SendData(ZRTC_MediaStreamTrack* track,
@@ -50,7 +50,7 @@ ZRTC_EXPORT bool ZRTC_AudioTrack_SendData(ZRTC_MediaStreamTrack* track,
     return false;
   }
   if (!t->audio) {
-    JournalLine(std::string(kFn) + " refused: not an audio track");
+    JournalLine(std::string(kFn) + " refused: not an audio track of the host's");
     return false;
   }
   if (data == nullptr || data->samples == nullptr) {

@@ -11,7 +11,6 @@
 #include "modules/video_coding/include/video_error_codes.h"
 
 namespace zrtcimpl {
-namespace {
 
 int EngineCode(ZRTC_Video_ErrorCode code) {
   switch (code) {
@@ -36,6 +35,16 @@ int EngineCode(ZRTC_Video_ErrorCode code) {
     default:
       return WEBRTC_VIDEO_CODEC_ERROR;
   }
+}
+
+ZRTC_Video_ErrorCode LibraryCode(int engineCode) {
+  for (ZRTC_Video_ErrorCode code :
+       {ZRTC_OK, ZRTC_OK_REQUEST_KEYFRAME, ZRTC_NO_OUTPUT, ZRTC_UNINITIALIZED, ZRTC_MEMORY,
+        ZRTC_ERR_PARAMETER, ZRTC_FALLBACK_SOFTWARE, ZRTC_TARGET_BITRATE_OVERSHOOT,
+        ZRTC_ENCODER_FAILURE}) {
+    if (EngineCode(code) == engineCode) return code;
+  }
+  return ZRTC_ERROR;
 }
 
 int32_t SystemCodec(webrtc::VideoCodecType type) {
@@ -67,6 +76,8 @@ webrtc::VideoCodecType EngineCodec(int32_t code) {
       return webrtc::kVideoCodecGeneric;
   }
 }
+
+namespace {
 
 // The host's encoded bytes, handed on without a copy; written to only if the engine asks.
 class WrappedImageBuffer : public webrtc::EncodedImageBufferInterface {
@@ -302,6 +313,7 @@ ZRTC_EXPORT bool ZRTC_ZarnVideoEncoder_OnEncodedImage(ZRTC_ZarnVideoEncoderOpaqu
     out.SetColorSpace(ReadColorSpace(r.colorSpace));
   }
   webrtc::CodecSpecificInfo specific;
+  bool vp9Key = false;  // a VP9 key picture: its resolution goes into the structure
   specific.codecType = EngineCodec(c.codec);
   specific.end_of_picture = c.endOfPicture != 0;
   if (specific.codecType == webrtc::kVideoCodecVP8) {
@@ -317,6 +329,30 @@ ZRTC_EXPORT bool ZRTC_ZarnVideoEncoder_OnEncodedImage(ZRTC_ZarnVideoEncoderOpaqu
     specific.codecSpecific.H264.temporal_idx = c.h264.temporalIndex;
     specific.codecSpecific.H264.base_layer_sync = c.h264.baseLayerSync != 0;
     specific.codecSpecific.H264.idr_frame = c.h264.idrFrame != 0;
+  } else if (specific.codecType == webrtc::kVideoCodecVP9) {
+    // The record carries no VP9 fields: the library describes every image as one picture of a
+    // single spatial and temporal layer in non-flexible mode, which is what a plain encoder
+    // makes. Key pictures carry the scalability structure.
+    auto& vp9 = specific.codecSpecific.VP9;
+    const bool key = r.frameType == 1;
+    vp9.first_frame_in_picture = true;
+    vp9.inter_pic_predicted = !key;
+    vp9.flexible_mode = false;
+    vp9.ss_data_available = key;
+    vp9.non_ref_for_inter_layer_pred = true;
+    vp9.temporal_idx = webrtc::kNoTemporalIdx;
+    vp9.temporal_up_switch = false;
+    vp9.inter_layer_predicted = false;
+    vp9.gof_idx = 0;
+    vp9.num_spatial_layers = 1;
+    vp9.first_active_layer = 0;
+    vp9.spatial_layer_resolution_present = key;
+    vp9.num_ref_pics = key ? 0 : 1;
+    vp9.p_diff[0] = 1;
+    if (key) {
+      vp9.gof.SetGofInfoVP9(webrtc::kTemporalStructureMode1);
+    }
+    vp9Key = key;
   } else {
     JournalLine(std::string(kFn) + " refused: codec " + std::to_string(c.codec));
     return false;
@@ -335,6 +371,10 @@ ZRTC_EXPORT bool ZRTC_ZarnVideoEncoder_OnEncodedImage(ZRTC_ZarnVideoEncoderOpaqu
   }
   out._encodedWidth = static_cast<uint32_t>(e->width);
   out._encodedHeight = static_cast<uint32_t>(e->height);
+  if (vp9Key) {
+    specific.codecSpecific.VP9.width[0] = static_cast<uint16_t>(e->width);
+    specific.codecSpecific.VP9.height[0] = static_cast<uint16_t>(e->height);
+  }
   const auto result = e->output->OnEncodedImage(out, &specific);
   return result.error == webrtc::EncodedImageCallback::Result::OK;
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "CallbackSlot.h"
 #include "Object.h"
@@ -54,6 +55,21 @@ class EncoderObject final : public Object {
  private:
   ~EncoderObject() override = default;
 };
+
+// The library's codes and the engine's.
+int EngineCode(ZRTC_Video_ErrorCode code);
+ZRTC_Video_ErrorCode LibraryCode(int engineCode);
+int32_t SystemCodec(webrtc::VideoCodecType type);
+webrtc::VideoCodecType EngineCodec(int32_t code);
+
+// Reads the formats a supported-formats callback wrote into `room` entries: up to the first
+// null, releasing every written handle (each carries a reference).
+std::vector<webrtc::SdpVideoFormat> TakeFormats(ZRTC_SdpVideoFormatOpaque* const* handles,
+                                                int32_t room, const char* who);
+
+// Writes up to `count` of `formats` as handles (+1 each); refuses a bad room with a journal line.
+int32_t GiveFormats(const std::vector<webrtc::SdpVideoFormat>& formats, int32_t count,
+                    ZRTC_SdpVideoFormatOpaque** out, const char* function);
 
 // Makes the engine encoder over a host encoder; takes its own reference.
 std::unique_ptr<webrtc::VideoEncoder> MakeEncoderAdapter(EncoderObject* encoder);

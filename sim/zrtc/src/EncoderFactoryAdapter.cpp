@@ -21,21 +21,7 @@ class EncoderFactoryAdapter final : public webrtc::VideoEncoderFactory {
   std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
     ZRTC_SdpVideoFormatOpaque* handles[kFormatRoom] = {};
     factory_->supported->Invoke(kFormatRoom, handles);
-    std::vector<webrtc::SdpVideoFormat> formats;
-    bool ended = false;
-    for (auto* handle : handles) {
-      if (handle == nullptr) {
-        ended = true;
-        continue;
-      }
-      // Every written format carries a reference, also those after the first null.
-      auto* f = As<FormatObject>(handle, "ZarnVideoEncoderFactory supported formats");
-      if (f != nullptr) {
-        if (!ended) formats.push_back(f->format);
-        f->Release();
-      }
-    }
-    return formats;
+    return TakeFormats(handles, kFormatRoom, "ZarnVideoEncoderFactory supported formats");
   }
 
   std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(
@@ -67,6 +53,38 @@ const std::vector<webrtc::SdpVideoFormat>& BuiltInFormats() {
 }
 
 }  // namespace
+
+std::vector<webrtc::SdpVideoFormat> TakeFormats(ZRTC_SdpVideoFormatOpaque* const* handles,
+                                                int32_t room, const char* who) {
+  std::vector<webrtc::SdpVideoFormat> formats;
+  bool ended = false;
+  for (int32_t i = 0; i < room; ++i) {
+    if (handles[i] == nullptr) {
+      ended = true;
+      continue;
+    }
+    // Every written format carries a reference, also those after the first null.
+    auto* f = As<FormatObject>(handles[i], who);
+    if (f != nullptr) {
+      if (!ended) formats.push_back(f->format);
+      f->Release();
+    }
+  }
+  return formats;
+}
+
+int32_t GiveFormats(const std::vector<webrtc::SdpVideoFormat>& formats, int32_t count,
+                    ZRTC_SdpVideoFormatOpaque** out, const char* function) {
+  if (count < 0 || (count > 0 && out == nullptr)) {
+    JournalLine(std::string(function) + " refused: room " + std::to_string(count));
+    return 0;
+  }
+  int32_t written = 0;
+  for (; written < count && written < static_cast<int32_t>(formats.size()); ++written) {
+    out[written] = Give<ZRTC_SdpVideoFormatOpaque>(new FormatObject(formats[written]));
+  }
+  return written;
+}
 
 std::unique_ptr<webrtc::VideoEncoderFactory> MakeEncoderFactoryAdapter(
     EncoderFactoryObject* factory) {
@@ -106,15 +124,6 @@ ZRTC_EXPORT int32_t ZRTC_ZarnVideoEncoderFactory_GetNumBuiltInSupportedVideoForm
 
 ZRTC_EXPORT int32_t ZRTC_ZarnVideoEncoderFactory_GetBuiltInSupportedVideoFormats(
     int32_t count, ZRTC_SdpVideoFormatOpaque** formats) {
-  if (count < 0 || (count > 0 && formats == nullptr)) {
-    JournalLine("ZRTC_ZarnVideoEncoderFactory_GetBuiltInSupportedVideoFormats refused: room " +
-                std::to_string(count));
-    return 0;
-  }
-  const auto& builtIn = BuiltInFormats();
-  int32_t written = 0;
-  for (; written < count && written < static_cast<int32_t>(builtIn.size()); ++written) {
-    formats[written] = Give<ZRTC_SdpVideoFormatOpaque>(new FormatObject(builtIn[written]));
-  }
-  return written;
+  return GiveFormats(BuiltInFormats(), count, formats,
+                     "ZRTC_ZarnVideoEncoderFactory_GetBuiltInSupportedVideoFormats");
 }

@@ -1,10 +1,12 @@
 #include <cstring>
 
+#include "DecoderAdapter.h"
 #include "EncoderFactoryAdapter.h"
 #include "Engine.h"
 #include "Export.h"
 #include "Journal.h"
 #include "PeerConnectionObject.h"
+#include "PullAudioDeviceModule.h"
 #include "StringObject.h"
 #include "api/audio_codecs/builtin_audio_decoder_factory.h"
 #include "api/audio_codecs/builtin_audio_encoder_factory.h"
@@ -21,7 +23,6 @@ namespace zrtcimpl {
 FactoryObject::~FactoryObject() = default;
 
 namespace {
-
 std::string Field(const char* text, size_t n) { return std::string(text, strnlen(text, n)); }
 
 // The proxy password, handed to the engine without leaving it anywhere else.
@@ -44,6 +45,20 @@ class PasswordImpl final : public rtc::CryptStringImpl {
 };
 
 }  // namespace
+
+std::string DescribeConfiguration(const ZRTC_RTCConfiguration& record) {
+  std::string line = "servers=";
+  for (const auto& s : record.iceServers) {
+    if (s.url != nullptr) {
+      line +=
+          std::string(s.url) + "|" + (s.username ? s.username : "") + "|" + Mask(s.password) + ",";
+    }
+  }
+  line += " policy=" + std::to_string(record.iceTransportPolicy) +
+          " proxy=" + Field(record.proxy.host, sizeof record.proxy.host) + ":" +
+          std::to_string(record.proxy.port) + " proxyPassword=" + Mask(record.proxy.password);
+  return line;
+}
 
 bool ReadConfiguration(const ZRTC_RTCConfiguration& r,
                        webrtc::PeerConnectionInterface::RTCConfiguration* config,
@@ -102,6 +117,7 @@ bool ReadConfiguration(const ZRTC_RTCConfiguration& r,
   config->tcp_candidate_policy =
       r.tcpCandidatesOff != 0 ? PC::kTcpCandidatePolicyDisabled : PC::kTcpCandidatePolicyEnabled;
   config->ice_candidate_pool_size = r.candidatePoolSize;
+  config->allow_codec_switching = true;  // codec switches through the RTP parameters
   config->port_allocator_config.min_port = r.minPort;
   config->port_allocator_config.max_port = r.maxPort;
   return true;
@@ -128,9 +144,16 @@ ZRTC_EXPORT ZRTC_PeerConnectionFactory* ZRTC_PeerConnectionFactory_Create(
     ZRTC_ZarnVideoDecoderFactoryOpaque* videoDecoders, ZRTC_AudioDecoderFactory* audioDecoders,
     ZRTC_NetworkMonitorFactory* /*networkMonitor: the engine has no counterpart*/) {
   static constexpr const char* kFn = "ZRTC_PeerConnectionFactory_Create";
-  if (adm != nullptr || videoDecoders != nullptr || audioDecoders != nullptr) {
-    JournalLine(std::string(kFn) + " refused: only a video encoder plug-in is supported");
+  if (audioDecoders != nullptr) {
+    JournalLine(std::string(kFn) + " refused: an audio decoder factory is not supported");
     return nullptr;
+  }
+  AdmObject* pulled = nullptr;
+  if (adm != nullptr) {
+    pulled = As<AdmObject>(adm, kFn);
+    if (pulled == nullptr) {
+      return nullptr;
+    }
   }
   EncoderFactoryObject* encoders = nullptr;
   if (videoEncoders != nullptr) {
@@ -139,16 +162,26 @@ ZRTC_EXPORT ZRTC_PeerConnectionFactory* ZRTC_PeerConnectionFactory_Create(
       return nullptr;
     }
   }
+  DecoderFactoryObject* decoders = nullptr;
+  if (videoDecoders != nullptr) {
+    decoders = As<DecoderFactoryObject>(videoDecoders, kFn);
+    if (decoders == nullptr) {
+      return nullptr;
+    }
+  }
   if (ShouldFail(kFn)) {
     return nullptr;
   }
   Engine& engine = Engine::Get();
   auto factory = webrtc::CreatePeerConnectionFactory(
-      engine.network(), engine.worker(), engine.signal(), nullptr,
+      engine.network(), engine.worker(), engine.signal(),
+      pulled != nullptr ? rtc::scoped_refptr<webrtc::AudioDeviceModule>(pulled->module) : nullptr,
       webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
       encoders != nullptr ? MakeEncoderFactoryAdapter(encoders)
                           : webrtc::CreateBuiltinVideoEncoderFactory(),
-      webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr);
+      decoders != nullptr ? MakeDecoderFactoryAdapter(decoders)
+                          : webrtc::CreateBuiltinVideoDecoderFactory(),
+      nullptr, nullptr);
   if (!factory) {
     JournalLine("ZRTC_PeerConnectionFactory_Create failed");
     return nullptr;
@@ -173,17 +206,7 @@ ZRTC_EXPORT bool ZRTC_PeerConnectionFactory_CreatePeerConnection(
     return false;
   }
   KeepRecord(kFn, record, sizeof(*record));
-  std::string line = std::string(kFn) + " servers=";
-  for (const auto& s : record->iceServers) {
-    if (s.url != nullptr) {
-      line +=
-          std::string(s.url) + "|" + (s.username ? s.username : "") + "|" + Mask(s.password) + ",";
-    }
-  }
-  line += " policy=" + std::to_string(record->iceTransportPolicy) +
-          " proxy=" + Field(record->proxy.host, sizeof record->proxy.host) + ":" +
-          std::to_string(record->proxy.port) + " proxyPassword=" + Mask(record->proxy.password);
-  JournalLine(line);
+  JournalLine(std::string(kFn) + " " + DescribeConfiguration(*record));
   if (ShouldFail(kFn)) {
     SetError(error, "injected failure");
     return false;
@@ -234,6 +257,7 @@ ZRTC_EXPORT bool ZRTC_PeerConnectionFactory_CreatePeerConnection(
     return false;
   }
   object->pc = result.MoveValue();
+  object->allocator = rawAllocator;
   if (record->iceTransportPolicy == 3) {
     engine.network()->BlockingCall([&] { rawAllocator->SetCandidateFilter(cricket::CF_HOST); });
   }

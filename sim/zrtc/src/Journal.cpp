@@ -7,6 +7,10 @@
 namespace zrtcimpl {
 namespace {
 
+// Live media adds lines per frame; past this size the oldest half goes, so a long call keeps a
+// bounded journal with its latest lines.
+constexpr size_t kJournalCap = 4 << 20;
+
 struct JournalState {
   std::mutex mutex;
   std::string lines;
@@ -30,6 +34,10 @@ void JournalLine(std::string line) {
   std::lock_guard lock(s.mutex);
   s.lines += line;
   s.lines += '\n';
+  if (s.lines.size() > kJournalCap) {
+    const size_t cut = s.lines.find('\n', s.lines.size() - kJournalCap / 2);
+    s.lines.erase(0, cut == std::string::npos ? s.lines.size() : cut + 1);
+  }
 }
 
 std::string JournalText() {

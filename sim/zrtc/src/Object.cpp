@@ -72,6 +72,26 @@ const char* KindName(Kind kind) {
       return "ZarnVideoEncoder";
     case Kind::Transceiver:
       return "RtpTransceiver";
+    case Kind::VideoDecoderFactory:
+      return "ZarnVideoDecoderFactory";
+    case Kind::VideoDecoder:
+      return "ZarnVideoDecoder";
+    case Kind::VideoSink:
+      return "VideoSink";
+    case Kind::RtpSender:
+      return "RtpSender";
+    case Kind::RtpReceiver:
+      return "RtpReceiver";
+    case Kind::EncoderSelector:
+      return "ZarnVideoEncoderSelector";
+    case Kind::EventLogOutput:
+      return "EventLogOutput";
+    case Kind::Logging:
+      return "Logging";
+    case Kind::AudioDeviceModule:
+      return "AudioDeviceModule";
+    case Kind::SimDriver:
+      return "SimDriver";
     case Kind::Count:
       break;
   }

@@ -28,6 +28,16 @@ enum class Kind : int {
   VideoEncoderFactory,
   VideoEncoder,
   Transceiver,
+  VideoDecoderFactory,
+  VideoDecoder,
+  VideoSink,
+  RtpSender,
+  RtpReceiver,
+  EncoderSelector,
+  EventLogOutput,
+  Logging,
+  AudioDeviceModule,
+  SimDriver,
   Count,
 };
 

@@ -5,8 +5,10 @@
 
 #include "DataChannelObject.h"
 #include "Engine.h"
+#include "EventLogOutputAdapter.h"
 #include "Export.h"
 #include "Journal.h"
+#include "RtpObjects.h"
 #include "SessionDescriptionObject.h"
 #include "StringObject.h"
 #include "TrackObject.h"
@@ -18,6 +20,9 @@ namespace zrtcimpl {
 PeerConnectionObject::PeerConnectionObject(FactoryObject* factory)
     : Object(kKind), factory_(factory) {
   factory_->AddRef();
+  senders->negotiationNeeded = [slot = onNegotiationNeeded] {
+    Engine::Get().signal()->PostTask([slot] { slot->Invoke(0); });
+  };
 }
 
 PeerConnectionObject::~PeerConnectionObject() { factory_->Release(); }
@@ -28,15 +33,34 @@ void PeerConnectionObject::LastReleased() {
     pc->Close();
     pc = nullptr;
   }
+  std::unique_ptr<ConnectionEventLog> log;
+  {
+    std::lock_guard lock(eventLogMutex_);
+    log.swap(eventLog_);
+  }
+}
+
+void PeerConnectionObject::StartEventLog(std::unique_ptr<ConnectionEventLog> log) {
+  std::unique_ptr<ConnectionEventLog> old;
+  std::lock_guard lock(eventLogMutex_);
+  old = std::move(eventLog_);
+  eventLog_ = std::move(log);
+}
+
+void PeerConnectionObject::RecordEvent(const std::string& event, const std::string& value) {
+  std::lock_guard lock(eventLogMutex_);
+  if (eventLog_) eventLog_->Record(event, value);
 }
 
 void PeerConnectionObject::OnSignalingChange(
     webrtc::PeerConnectionInterface::SignalingState state) {
+  RecordEvent("signaling", std::to_string(static_cast<int>(state)));
   onSignalingChange->Invoke(static_cast<int>(state));
 }
 
 void PeerConnectionObject::OnConnectionChange(
     webrtc::PeerConnectionInterface::PeerConnectionState state) {
+  RecordEvent("connection", std::to_string(static_cast<int>(state)));
   onConnectionChange->Invoke(static_cast<int>(state));
 }
 
@@ -45,6 +69,7 @@ void PeerConnectionObject::OnNegotiationNeededEvent(uint32_t eventId) {
 }
 
 void PeerConnectionObject::OnIceCandidate(const webrtc::IceCandidateInterface* candidate) {
+  RecordEvent("candidate", candidate->candidate().type() + "/" + candidate->candidate().protocol());
   if (!onIceCandidate->Armed()) {
     return;
   }
@@ -52,6 +77,26 @@ void PeerConnectionObject::OnIceCandidate(const webrtc::IceCandidateInterface* c
       candidate->sdp_mid(), candidate->sdp_mline_index(), candidate->candidate()));
   onIceCandidate->Invoke(Give<ZRTC_IceCandidate>(c));
   c->Release();
+}
+
+void PeerConnectionObject::OnTrack(
+    rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
+  if (!onTrack->Armed()) {
+    return;
+  }
+  auto* t = new TransceiverObject(std::move(transceiver), senders);
+  onTrack->Invoke(Give<ZRTC_RtpTransceiverOpaque>(t));
+  t->Release();
+}
+
+void PeerConnectionObject::OnRemoveTrack(
+    rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) {
+  if (!onRemoveTrack->Armed()) {
+    return;
+  }
+  auto* r = new ReceiverObject(std::move(receiver));
+  onRemoveTrack->Invoke(Give<ZRTC_RtpReceiverOpaque>(r));
+  r->Release();
 }
 
 void PeerConnectionObject::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
@@ -256,17 +301,6 @@ ZRTC_EXPORT ZRTC_Error* ZRTC_PeerConnection_SetBitrate(ZRTC_PeerConnection* pc, 
 
 namespace {
 
-class TransceiverObject final : public Object {
- public:
-  static constexpr Kind kKind = Kind::Transceiver;
-  explicit TransceiverObject(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver)
-      : Object(kKind), transceiver(std::move(transceiver)) {}
-  const rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver;
-
- private:
-  ~TransceiverObject() override = default;
-};
-
 bool Sends(webrtc::RtpTransceiverDirection direction) {
   return direction == webrtc::RtpTransceiverDirection::kSendRecv ||
          direction == webrtc::RtpTransceiverDirection::kSendOnly;
@@ -315,7 +349,7 @@ ZRTC_EXPORT ZRTC_RtpTransceiverOpaque* ZRTC_PeerConnection_AddTransceiver(
   if (ShouldFail(kFn)) {
     return fail(webrtc::RTCErrorType::INTERNAL_ERROR, "injected failure");
   }
-  const auto kind = t->audio ? cricket::MEDIA_TYPE_AUDIO : cricket::MEDIA_TYPE_VIDEO;
+  const auto kind = t->IsAudio() ? cricket::MEDIA_TYPE_AUDIO : cricket::MEDIA_TYPE_VIDEO;
   rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver = Unused(p->pc.get(), kind);
   if (transceiver) {
     if (!transceiver->sender()->SetTrack(t->track.get())) {
@@ -334,7 +368,42 @@ ZRTC_EXPORT ZRTC_RtpTransceiverOpaque* ZRTC_PeerConnection_AddTransceiver(
     }
     transceiver = result.MoveValue();
   }
-  return Give<ZRTC_RtpTransceiverOpaque>(new TransceiverObject(std::move(transceiver)));
+  return Give<ZRTC_RtpTransceiverOpaque>(new TransceiverObject(std::move(transceiver), p->senders));
+}
+
+ZRTC_EXPORT ZRTC_Error* ZRTC_PeerConnection_SetConfiguration(ZRTC_PeerConnection* pc,
+                                                             const ZRTC_RTCConfiguration* record) {
+  static constexpr const char* kFn = "ZRTC_PeerConnection_SetConfiguration";
+  using Type = webrtc::RTCErrorType;
+  auto* p = CheckPc(pc, kFn);
+  if (p == nullptr) {
+    return MakeError(webrtc::RTCError(Type::INVALID_PARAMETER, "bad handle"));
+  }
+  if (record == nullptr || record->size != sizeof(ZRTC_RTCConfiguration)) {
+    const std::string size = record == nullptr ? "none" : std::to_string(record->size);
+    JournalLine(std::string(kFn) + " refused: configuration size " + size);
+    return MakeError(webrtc::RTCError(Type::INVALID_PARAMETER, "bad configuration record"));
+  }
+  KeepRecord(kFn, record, sizeof(*record));
+  JournalLine(std::string(kFn) + " " + DescribeConfiguration(*record));
+  if (ShouldFail(kFn)) {
+    return MakeError(webrtc::RTCError(Type::INTERNAL_ERROR, "injected failure"));
+  }
+  // Starts from the engine's own: what the record does not carry (the identity) stays.
+  auto config = p->pc->GetConfiguration();
+  std::string reason;
+  if (!ReadConfiguration(*record, &config, &reason)) {
+    JournalLine(std::string(kFn) + " refused: " + reason);
+    return MakeError(webrtc::RTCError(Type::INVALID_PARAMETER, reason));
+  }
+  webrtc::RTCError result = p->pc->SetConfiguration(config);
+  if (result.ok() && record->iceTransportPolicy == 3 && p->allocator != nullptr) {
+    // The engine resets the candidate filter from the policy; host-only is ours to set again.
+    auto* allocator = p->allocator;
+    Engine::Get().network()->BlockingCall(
+        [allocator] { allocator->SetCandidateFilter(cricket::CF_HOST); });
+  }
+  return MakeError(std::move(result));
 }
 
 ZRTC_EXPORT void ZRTC_PeerConnection_Close(ZRTC_PeerConnection* pc) {
@@ -351,6 +420,14 @@ class StatsObject final : public Object {
   explicit StatsObject(std::string json) : Object(kKind), json(std::move(json)) {}
   const std::string json;
 };
+
+}  // namespace
+
+ZRTC_PeerConnectionStats* zrtcimpl::MakeStats(std::string json) {
+  return Give<ZRTC_PeerConnectionStats>(new StatsObject(std::move(json)));
+}
+
+namespace {
 
 // Hands the collected report to the statistics callback, on the signalling thread.
 class StatsCollector : public webrtc::RTCStatsCollectorCallback {
@@ -393,3 +470,5 @@ ZRTC_PC_CALLBACK(OnIceCandidate, onIceCandidate, ZRTC_PeerConnection_OnIceCandid
 ZRTC_PC_CALLBACK(OnNegotiationNeeded, onNegotiationNeeded, ZRTC_PeerConnection_OnNegotiationNeeded)
 ZRTC_PC_CALLBACK(OnDataChannel, onDataChannel, ZRTC_PeerConnection_OnDataChannel)
 ZRTC_PC_CALLBACK(OnStats, onStats, ZRTC_PeerConnection_OnStats)
+ZRTC_PC_CALLBACK(OnTrack, onTrack, ZRTC_PeerConnection_OnTrack)
+ZRTC_PC_CALLBACK(OnRemoveTrack, onRemoveTrack, ZRTC_PeerConnection_OnRemoveTrack)

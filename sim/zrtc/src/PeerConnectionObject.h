@@ -6,12 +6,15 @@
 
 #include "CallbackSlot.h"
 #include "Object.h"
+#include "RtpObjects.h"
 #include "api/peer_connection_interface.h"
+#include "p2p/client/basic_port_allocator.h"
 #include "zrtc/zrtc.h"
 
 namespace zrtcimpl {
 
 class DataChannelObject;
+class ConnectionEventLog;
 
 class FactoryObject final : public Object {
  public:
@@ -41,7 +44,9 @@ class PeerConnectionObject final : public Object, public webrtc::PeerConnectionO
   explicit PeerConnectionObject(FactoryObject* factory);
 
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+  cricket::BasicPortAllocator* allocator = nullptr;  // the engine's, while `pc` lives
   std::shared_ptr<ChannelMap> channels = std::make_shared<ChannelMap>();
+  const std::shared_ptr<SenderStates> senders = std::make_shared<SenderStates>();
 
   std::shared_ptr<CallbackSlot<int>> onConnectionChange = CallbackSlot<int>::Make();
   std::shared_ptr<CallbackSlot<int>> onSignalingChange = CallbackSlot<int>::Make();
@@ -52,6 +57,14 @@ class PeerConnectionObject final : public Object, public webrtc::PeerConnectionO
       CallbackSlot<ZRTC_DataChannel*>::Make();
   std::shared_ptr<CallbackSlot<ZRTC_PeerConnectionStats*>> onStats =
       CallbackSlot<ZRTC_PeerConnectionStats*>::Make();
+  std::shared_ptr<CallbackSlot<ZRTC_RtpTransceiverOpaque*>> onTrack =
+      CallbackSlot<ZRTC_RtpTransceiverOpaque*>::Make();
+  std::shared_ptr<CallbackSlot<ZRTC_RtpReceiverOpaque*>> onRemoveTrack =
+      CallbackSlot<ZRTC_RtpReceiverOpaque*>::Make();
+
+  // The library's own event log, replacing one started before.
+  void StartEventLog(std::unique_ptr<ConnectionEventLog> log);
+  void RecordEvent(const std::string& event, const std::string& value);
 
   // webrtc::PeerConnectionObserver, on the signalling thread.
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState state) override;
@@ -60,13 +73,23 @@ class PeerConnectionObject final : public Object, public webrtc::PeerConnectionO
   void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override;
   void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override;
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+  void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override;
+  void OnRemoveTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) override;
 
  private:
   ~PeerConnectionObject() override;
   void LastReleased() override;
 
   FactoryObject* factory_;
+  std::mutex eventLogMutex_;
+  std::unique_ptr<ConnectionEventLog> eventLog_;
 };
+
+// A statistics report (+1) of the given JSON text.
+ZRTC_PeerConnectionStats* MakeStats(std::string json);
+
+// The journal's view of a configuration record: secrets masked.
+std::string DescribeConfiguration(const ZRTC_RTCConfiguration& record);
 
 // Fills an engine configuration from the record; false with a reason on bad input.
 bool ReadConfiguration(const ZRTC_RTCConfiguration& record,

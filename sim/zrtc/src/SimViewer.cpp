@@ -1,11 +1,14 @@
 // zrtc::sim::Viewer: a second real peer in the process, on the library's threads, with the
 // engine's built-in codecs. It speaks SDP only; every call waits for its answer.
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "Engine.h"
 #include "Export.h"
@@ -15,6 +18,7 @@
 #include "api/audio_codecs/builtin_audio_decoder_factory.h"
 #include "api/audio_codecs/builtin_audio_encoder_factory.h"
 #include "api/create_peerconnection_factory.h"
+#include "api/notifier.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
@@ -28,6 +32,87 @@ namespace {
 using PC = webrtc::PeerConnectionInterface;
 
 class ViewerObject;
+
+// The viewer's microphone: a sine tone in 10 ms chunks, paced by its own thread.
+class ToneSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
+ public:
+  explicit ToneSource(int hz) : hz_(hz) {}
+  ~ToneSource() override { Stop(); }
+  SourceState state() const override { return kLive; }
+  bool remote() const override { return false; }
+  void AddSink(webrtc::AudioTrackSinkInterface* sink) override {
+    std::lock_guard lock(mutex_);
+    sinks_.push_back(sink);
+  }
+  void RemoveSink(webrtc::AudioTrackSinkInterface* sink) override {
+    std::lock_guard lock(mutex_);
+    std::erase(sinks_, sink);
+  }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    constexpr int kRate = 48000, kFrames = 480;
+    int16_t chunk[kFrames * 2];
+    int64_t n = 0;
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      for (int i = 0; i < kFrames; ++i, ++n) {
+        const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz_ * n / kRate));
+        chunk[2 * i] = chunk[2 * i + 1] = v;
+      }
+      for (auto* sink : sinks_) sink->OnData(chunk, 16, kRate, 2, kFrames);
+      next += std::chrono::milliseconds(10);
+      stopped_.wait_until(lock, next, [&] { return stop_; });
+    }
+  }
+
+  const int hz_;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  std::vector<webrtc::AudioTrackSinkInterface*> sinks_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Names "multiopus" with `channels` in the audio section of an offer, as its last codec.
+std::string AddMultiopus(const std::string& sdp, int channels) {
+  const char* mapping = channels == 6 ? "0,4,1,2,3,5" : "0,6,1,2,3,4,5,7";
+  const int streams = channels == 6 ? 4 : 5;
+  const int coupled = channels == 6 ? 2 : 3;
+  const std::string pt = channels == 6 ? "118" : "119";
+  std::string out;
+  std::istringstream in(sdp);
+  std::string line;
+  bool audio = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      audio = line.rfind("m=audio", 0) == 0;
+      if (audio) line += " " + pt;
+    }
+    if (audio && line.rfind("a=rtpmap:", 0) == 0) {
+      audio = false;  // once, ahead of the first codec
+      out += "a=rtpmap:" + pt + " multiopus/48000/" + std::to_string(channels) + "\r\n";
+      out += "a=fmtp:" + pt + " channel_mapping=" + mapping +
+             ";coupled_streams=" + std::to_string(coupled) +
+             ";minptime=10;num_streams=" + std::to_string(streams) + ";useinbandfec=1\r\n";
+    }
+    out += line + "\r\n";
+  }
+  return out;
+}
 
 class ViewerChannel : public webrtc::DataChannelObserver {
  public:
@@ -51,7 +136,12 @@ class ViewerObject final : public Object,
         channelsToOpen_(options.channels ? options.channels : ""),
         receiveVideo_(options.receiveVideo != 0),
         receiveAudio_(options.receiveAudio != 0),
-        trickle_(options.trickle != 0) {}
+        trickle_(options.trickle != 0),
+        toneHz_(options.toneHz),
+        multiopus_(options.multiopusChannels == 6 || options.multiopusChannels == 8
+                       ? options.multiopusChannels
+                       : 0),
+        videoCodec_(options.videoCodec != nullptr ? options.videoCodec : "") {}
 
   bool Start(std::string* error) {
     Engine& engine = Engine::Get();
@@ -93,8 +183,20 @@ class ViewerObject final : public Object,
     }
     webrtc::RtpTransceiverInit recvOnly;
     recvOnly.direction = webrtc::RtpTransceiverDirection::kRecvOnly;
-    if (receiveVideo_) pc_->AddTransceiver(cricket::MEDIA_TYPE_VIDEO, recvOnly);
-    if (receiveAudio_) pc_->AddTransceiver(cricket::MEDIA_TYPE_AUDIO, recvOnly);
+    if (receiveVideo_) {
+      auto video = pc_->AddTransceiver(cricket::MEDIA_TYPE_VIDEO, recvOnly);
+      if (video.ok() && !videoCodec_.empty()) PreferVideo(video.value());
+    }
+    if (toneHz_ > 0) {
+      tone_ = rtc::make_ref_counted<ToneSource>(toneHz_);
+      webrtc::RtpTransceiverInit sendRecv;
+      sendRecv.direction = receiveAudio_ ? webrtc::RtpTransceiverDirection::kSendRecv
+                                         : webrtc::RtpTransceiverDirection::kSendOnly;
+      pc_->AddTransceiver(factory_->CreateAudioTrack("tone", tone_.get()), sendRecv);
+      tone_->Start();
+    } else if (receiveAudio_) {
+      pc_->AddTransceiver(cricket::MEDIA_TYPE_AUDIO, recvOnly);
+    }
     return Describe(/*offer=*/true);
   }
 
@@ -200,7 +302,18 @@ class ViewerObject final : public Object,
   }
 
   void Close() {
+    if (tone_) tone_->Stop();
     if (pc_) pc_->Close();
+  }
+
+  // The preferred codec first among what the engine receives.
+  void PreferVideo(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
+    auto capabilities = factory_->GetRtpReceiverCapabilities(cricket::MEDIA_TYPE_VIDEO);
+    std::stable_partition(
+        capabilities.codecs.begin(), capabilities.codecs.end(),
+        [&](const webrtc::RtpCodecCapability& c) { return c.name == videoCodec_; });
+    auto result = transceiver->SetCodecPreferences(capabilities.codecs);
+    if (!result.ok()) JournalLine(std::string("viewer: codec preferences: ") + result.message());
   }
 
   void Notify() { changed_.notify_all(); }
@@ -314,7 +427,9 @@ class ViewerObject final : public Object,
     Engine::Get().signal()->BlockingCall([&] {
       if (const auto* local = pc_->local_description()) local->ToString(&sdp);
     });
-    return sdp;
+    // Named in the offer only: this engine build has no Opus, so the viewer itself could not
+    // receive it, and a host of the same engine leaves it out of its answer.
+    return offer && multiopus_ != 0 ? AddMultiopus(sdp, multiopus_) : sdp;
   }
 
   void AddChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
@@ -331,6 +446,7 @@ class ViewerObject final : public Object,
   ~ViewerObject() override = default;
 
   void LastReleased() override {
+    if (tone_) tone_->Stop();
     if (pc_) {
       for (auto& [label, channel] : channels_) channel->channel->UnregisterObserver();
       {
@@ -350,6 +466,10 @@ class ViewerObject final : public Object,
   const bool receiveVideo_;
   const bool receiveAudio_;
   const bool trickle_;
+  const int toneHz_;
+  const int multiopus_;
+  const std::string videoCodec_;
+  rtc::scoped_refptr<ToneSource> tone_;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
   rtc::scoped_refptr<PC> pc_;
   std::condition_variable changed_;

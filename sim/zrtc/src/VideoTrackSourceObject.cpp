@@ -5,43 +5,11 @@
 #include "NativeFrameBuffer.h"
 #include "Object.h"
 #include "PeerConnectionObject.h"
+#include "StringObject.h"
 #include "TrackObject.h"
 #include "api/video/video_frame.h"
-#include "media/base/adapted_video_track_source.h"
 
 namespace zrtcimpl {
-namespace {
-
-// The host's screen: frames come from DeliverFrame, already in the host's native buffers.
-class HostVideoSource : public rtc::AdaptedVideoTrackSource {
- public:
-  SourceState state() const override { return kLive; }
-  bool remote() const override { return false; }
-  bool is_screencast() const override { return true; }
-  absl::optional<bool> needs_denoising() const override { return false; }
-
-  // Honours the framerate adaptation; the frame itself is passed on unscaled.
-  void Deliver(const webrtc::VideoFrame& frame) {
-    int outWidth = 0, outHeight = 0, cropWidth = 0, cropHeight = 0, cropX = 0, cropY = 0;
-    if (!AdaptFrame(frame.width(), frame.height(), frame.timestamp_us(), &outWidth, &outHeight,
-                    &cropWidth, &cropHeight, &cropX, &cropY)) {
-      return;
-    }
-    OnFrame(frame);
-  }
-};
-
-class SourceObject final : public Object {
- public:
-  static constexpr Kind kKind = Kind::VideoTrackSource;
-  SourceObject() : Object(kKind), source(rtc::make_ref_counted<HostVideoSource>()) {}
-  const rtc::scoped_refptr<HostVideoSource> source;
-
- private:
-  ~SourceObject() override = default;
-};
-
-}  // namespace
 
 absl::optional<webrtc::ColorSpace> ReadColorSpace(const ZRTC_ColorSpace& r) {
   webrtc::ColorSpace c;
@@ -122,7 +90,7 @@ ZRTC_EXPORT ZRTC_VideoTrackSource* ZRTC_VideoTrackSource_Create(void) {
   if (ShouldFail("ZRTC_VideoTrackSource_Create")) {
     return nullptr;
   }
-  return Give<ZRTC_VideoTrackSource>(new SourceObject);
+  return Give<ZRTC_VideoTrackSource>(new SourceObject(rtc::make_ref_counted<HostVideoSource>()));
 }
 
 ZRTC_EXPORT bool ZRTC_VideoTrackSource_DeliverFrame(ZRTC_VideoTrackSource* source,
@@ -130,6 +98,10 @@ ZRTC_EXPORT bool ZRTC_VideoTrackSource_DeliverFrame(ZRTC_VideoTrackSource* sourc
   static constexpr const char* kFn = "ZRTC_VideoTrackSource_DeliverFrame";
   auto* s = As<SourceObject>(source, kFn);
   if (s == nullptr) {
+    return false;
+  }
+  if (!s->host) {
+    JournalLine(std::string(kFn) + " refused: the source is not the host's");
     return false;
   }
   if (frame == nullptr) {
@@ -167,7 +139,7 @@ ZRTC_EXPORT bool ZRTC_VideoTrackSource_DeliverFrame(ZRTC_VideoTrackSource* sourc
   if (u.x != 0 || u.y != 0 || u.width != 0 || u.height != 0) {
     builder.set_update_rect(webrtc::VideoFrame::UpdateRect{u.x, u.y, u.width, u.height});
   }
-  s->source->Deliver(builder.build());
+  s->host->Deliver(builder.build());
   return true;
 }
 
@@ -182,11 +154,11 @@ ZRTC_EXPORT ZRTC_VideoTrack* ZRTC_PeerConnectionFactory_CreateVideoTrack(
   if (ShouldFail(kFn)) {
     return nullptr;
   }
-  auto track = f->factory->CreateVideoTrack(label, s->source.get());
+  auto track = f->factory->CreateVideoTrack(label, s->engine.get());
   if (!track) {
     return nullptr;
   }
-  return Give<ZRTC_VideoTrack>(new TrackObject(std::move(track), nullptr));
+  return Give<ZRTC_VideoTrack>(new TrackObject(std::move(track), nullptr, s->host));
 }
 
 ZRTC_EXPORT ZRTC_MediaStreamTrack* ZRTC_VideoTrack_To_MediaStreamTrack(ZRTC_VideoTrack* track) {
@@ -200,9 +172,35 @@ ZRTC_EXPORT ZRTC_MediaStreamTrack* ZRTC_VideoTrack_To_MediaStreamTrack(ZRTC_Vide
 
 ZRTC_EXPORT ZRTC_VideoTrack* ZRTC_VideoTrack_From_MediaStreamTrack(ZRTC_MediaStreamTrack* track) {
   auto* t = As<TrackObject>(track, "ZRTC_VideoTrack_From_MediaStreamTrack");
-  if (t == nullptr || t->audio) {
+  if (t == nullptr || t->IsAudio()) {
     return nullptr;
   }
   t->AddRef();
   return Give<ZRTC_VideoTrack>(t);
+}
+
+ZRTC_EXPORT ZRTC_VideoTrackSource* ZRTC_VideoTrack_GetSource(ZRTC_VideoTrack* track) {
+  static constexpr const char* kFn = "ZRTC_VideoTrack_GetSource";
+  auto* t = As<TrackObject>(track, kFn);
+  if (t == nullptr) {
+    return nullptr;
+  }
+  if (t->IsAudio()) {
+    JournalLine(std::string(kFn) + " refused: an audio track");
+    return nullptr;
+  }
+  if (t->video) {
+    return Give<ZRTC_VideoTrackSource>(new SourceObject(t->video));
+  }
+  rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> source(
+      static_cast<webrtc::VideoTrackInterface*>(t->track.get())->GetSource());
+  if (!source) {
+    return nullptr;
+  }
+  return Give<ZRTC_VideoTrackSource>(new SourceObject(std::move(source)));
+}
+
+ZRTC_EXPORT ZRTC_String* ZRTC_MediaStreamTrack_GetId(ZRTC_MediaStreamTrack* track) {
+  auto* t = As<TrackObject>(track, "ZRTC_MediaStreamTrack_GetId");
+  return t == nullptr ? nullptr : MakeString(t->track->id());
 }

@@ -54,8 +54,10 @@ struct Host {
   // Runs after the remote offer is applied, before the answer is made.
   std::function<void()> beforeAnswer;
 
-  explicit Host(ZRTC_ZarnVideoEncoderFactoryOpaque* encoders = nullptr) {
-    factory = ZRTC_PeerConnectionFactory_Create(nullptr, encoders, nullptr, nullptr, nullptr);
+  explicit Host(ZRTC_ZarnVideoEncoderFactoryOpaque* encoders = nullptr,
+                ZRTC_ZarnVideoDecoderFactoryOpaque* decoders = nullptr,
+                ZRTC_AudioDeviceModule* adm = nullptr) {
+    factory = ZRTC_PeerConnectionFactory_Create(adm, encoders, decoders, nullptr, nullptr);
     ZRTC_RTCConfiguration config;
     ZRTC_RTCConfiguration_Init(&config);
     EXPECT_TRUE(ZRTC_PeerConnectionFactory_CreatePeerConnection(factory, &config, &pc, nullptr));
@@ -118,6 +120,43 @@ struct Host {
     ZRTC_PeerConnection_SetLocalDescription(pc, setLocal.observer, create.desc);
     if (!setLocal.done.Wait() || setLocal.failed) return {};
     return zrtc::sim::Take(ZRTC_SessionDescription_GetSDP(create.desc));
+  }
+
+  // Makes and applies an offer and gives its SDP.
+  std::string Offer() {
+    Completion create;
+    ZRTC_PeerConnection_CreateOffer(pc, create.observer);
+    if (!create.done.Wait() || create.desc == nullptr) return {};
+    Completion setLocal;
+    ZRTC_PeerConnection_SetLocalDescription(pc, setLocal.observer, create.desc);
+    if (!setLocal.done.Wait() || setLocal.failed) return {};
+    return zrtc::sim::Take(ZRTC_SessionDescription_GetSDP(create.desc));
+  }
+
+  bool SetAnswer(const std::string& answerSdp) {
+    ZRTC_SessionDescription* answer = nullptr;
+    if (!ZRTC_SessionDescription_Create(2, answerSdp.c_str(), &answer, nullptr)) return false;
+    Completion setRemote;
+    ZRTC_PeerConnection_SetRemoteDescription(pc, setRemote.observer, answer);
+    ZRTC_Object_Release(answer);
+    return setRemote.done.Wait() && !setRemote.failed;
+  }
+
+  // Adds candidates in the form TakeCandidates gives them.
+  void AddCandidates(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      std::istringstream in(line);
+      std::string mid;
+      int index = 0;
+      in >> mid >> index;
+      std::string text;
+      std::getline(in >> std::ws, text);
+      ZRTC_IceCandidate* candidate = nullptr;
+      if (ZRTC_IceCandidate_Create(mid.c_str(), index, text.c_str(), &candidate, nullptr)) {
+        EXPECT_TRUE(ZRTC_PeerConnection_AddIceCandidate(pc, candidate)) << line;
+      }
+      ZRTC_Object_Release(candidate);
+    }
   }
 
   // Waits until `count` messages have arrived on the channel.

@@ -67,9 +67,11 @@ class VpxEncoder {
 
  private:
   ZRTC_Video_ErrorCode Init(const ZRTC_VideoEncoderInitInfo& info) {
-    if (info.codec != 1 || info.width <= 0 || info.height <= 0) {
+    if ((info.codec != 1 && info.codec != 2) || info.width <= 0 || info.height <= 0) {
       return ZRTC_ERR_PARAMETER;
     }
+    codecCode_ = info.codec;
+    ++counters_->inits[info.codec == 1 ? 0 : 1];
     maxQp_ = info.maxQp > 0 ? std::min<int>(info.maxQp, 63) : 56;
     bitrateKbps_ = info.startBitrateKbps > 0 ? info.startBitrateKbps : 300;
     return Open(info.width, info.height) ? ZRTC_OK : ZRTC_ERROR;
@@ -77,7 +79,8 @@ class VpxEncoder {
 
   bool Open(int width, int height) {
     Destroy();
-    vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &config_, 0);
+    vpx_codec_iface_t* iface = codecCode_ == 2 ? vpx_codec_vp9_cx() : vpx_codec_vp8_cx();
+    vpx_codec_enc_config_default(iface, &config_, 0);
     config_.g_w = width;
     config_.g_h = height;
     config_.g_timebase = {1, 90000};  // RTP time
@@ -90,11 +93,11 @@ class VpxEncoder {
     config_.rc_max_quantizer = maxQp_;
     config_.kf_mode = VPX_KF_AUTO;
     config_.kf_max_dist = 3000;
-    if (vpx_codec_enc_init(&codec_, vpx_codec_vp8_cx(), &config_, 0) != VPX_CODEC_OK) {
+    if (vpx_codec_enc_init(&codec_, iface, &config_, 0) != VPX_CODEC_OK) {
       return false;
     }
     open_ = true;
-    vpx_codec_control(&codec_, VP8E_SET_CPUUSED, -12);
+    vpx_codec_control(&codec_, VP8E_SET_CPUUSED, codecCode_ == 2 ? 8 : -12);
     return true;
   }
 
@@ -166,13 +169,16 @@ class VpxEncoder {
       out.size = packet->data.frame.sz;
       out.qp = qp;
       ZRTC_CodecSepecificInfo specific{};
-      specific.codec = 1;
-      specific.vp8.temporalIndex = 0xFF;  // no temporal layers
-      specific.vp8.keyIndex = -1;
+      specific.codec = codecCode_;
+      if (codecCode_ == 1) {
+        specific.vp8.temporalIndex = 0xFF;  // no temporal layers
+        specific.vp8.keyIndex = -1;
+      }
       specific.endOfPicture = 1;
       if (ZRTC_ZarnVideoEncoder_OnEncodedImage(handle_, &out, &specific)) {
         ++counters_->encodedFrames;
         if (isKey) ++counters_->keyFrames;
+        ++counters_->framesOf[codecCode_ == 1 ? 0 : 1];
       }
       ZRTC_Object_Release(data);
     }
@@ -185,6 +191,7 @@ class VpxEncoder {
   vpx_codec_ctx_t codec_{};
   vpx_codec_enc_cfg_t config_{};
   bool open_ = false;
+  int32_t codecCode_ = 1;  // 1 VP8, 2 VP9
   unsigned bitrateKbps_ = 300;
   int maxQp_ = 56;
 };
@@ -216,20 +223,23 @@ const I420Frame* FrameOf(ZRTC_NativeVideoFrameBuffer* buffer) {
 VpxEncoderFactory::VpxEncoderFactory() : handle_(ZRTC_ZarnVideoEncoderFactory_Create()) {
   registrations_.push_back(ZRTC_AddCallback_ZarnVideoEncoderFactory_OnGetSupportedFormats(
       handle_, nullptr, [](void*, int32_t room, ZRTC_SdpVideoFormatOpaque** formats) {
-        if (room < 1) return;
-        ZRTC_String* name = ZRTC_String_Create("VP8", 3);
-        formats[0] = ZRTC_SdpVideoFormat_Create(name, 0, nullptr, nullptr);
-        ZRTC_Object_Release(name);
+        const char* names[] = {"VP8", "VP9"};
+        for (int32_t i = 0; i < room && i < 2; ++i) {
+          ZRTC_String* name = ZRTC_String_Create(names[i], 3);
+          formats[i] = ZRTC_SdpVideoFormat_Create(name, 0, nullptr, nullptr);
+          ZRTC_Object_Release(name);
+        }
       }));
   registrations_.push_back(ZRTC_AddCallback_ZarnVideoEncoderFactory_OnCreateVideoEncoder(
       handle_, this,
       [](void* context, ZRTC_SdpVideoFormatOpaque* format, ZRTC_ZarnVideoEncoderOpaque** out) {
         *out = nullptr;
         ZRTC_String* name = ZRTC_SdpVideoFormat_GetName(format);
-        const bool vp8 = name != nullptr && ZRTC_String_Length(name) == 3 &&
-                         strncasecmp(ZRTC_String_GetData(name), "VP8", 3) == 0;
+        const bool vpx = name != nullptr && ZRTC_String_Length(name) == 3 &&
+                         (strncasecmp(ZRTC_String_GetData(name), "VP8", 3) == 0 ||
+                          strncasecmp(ZRTC_String_GetData(name), "VP9", 3) == 0);
         ZRTC_Object_Release(name);
-        if (!vp8) return;
+        if (!vpx) return;
         auto* self = static_cast<VpxEncoderFactory*>(context);
         // Owned by the library from here: it is deleted by its done callback.
         *out = (new VpxEncoder(self->counters_))->handle();

@@ -40,11 +40,13 @@ struct VpxCounters {
   std::atomic<int> encoders{0};  // made and not yet done
   std::atomic<int> encodedFrames{0};
   std::atomic<int> keyFrames{0};
-  std::atomic<int> refusedFrames{0};  // frames without a native buffer of ours
+  std::atomic<int> refusedFrames{0};      // frames without a native buffer of ours
+  std::atomic<int> inits[2] = {0, 0};     // InitEncode for VP8, VP9
+  std::atomic<int> framesOf[2] = {0, 0};  // encoded frames of VP8, VP9
 };
 
-// An encoder factory plug-in for VP8 on libvpx. It lives at least as long as the connection
-// factory it is given to; the library owns each encoder it makes.
+// An encoder factory plug-in for VP8 and VP9 on libvpx (VP8 preferred). It lives at least as long
+// as the connection factory it is given to; the library owns each encoder it makes.
 class VpxEncoderFactory {
  public:
   VpxEncoderFactory();

@@ -29,6 +29,16 @@ enum {
   ZRTC_SIM_KIND_VIDEO_ENCODER_FACTORY,
   ZRTC_SIM_KIND_VIDEO_ENCODER,
   ZRTC_SIM_KIND_TRANSCEIVER,
+  ZRTC_SIM_KIND_VIDEO_DECODER_FACTORY,
+  ZRTC_SIM_KIND_VIDEO_DECODER,
+  ZRTC_SIM_KIND_VIDEO_SINK,
+  ZRTC_SIM_KIND_RTP_SENDER,
+  ZRTC_SIM_KIND_RTP_RECEIVER,
+  ZRTC_SIM_KIND_ENCODER_SELECTOR,
+  ZRTC_SIM_KIND_EVENT_LOG_OUTPUT,
+  ZRTC_SIM_KIND_LOGGING,
+  ZRTC_SIM_KIND_AUDIO_DEVICE_MODULE,
+  ZRTC_SIM_KIND_SIM_DRIVER,
 };
 
 struct ZRTC_Sim_ViewerOptions {
@@ -36,6 +46,11 @@ struct ZRTC_Sim_ViewerOptions {
   uint8_t receiveVideo;
   uint8_t receiveAudio;
   uint8_t trickle;  // 0: complete SDP with the candidates inside
+  int32_t toneHz;   // > 0: sends a sine tone of this pitch as its audio (48 kHz, stereo)
+  // 6 or 8: its offer also names "multiopus" with this many channels (0: not).
+  int32_t multiopusChannels;
+  const char*
+      videoCodec;  // preferred codec to receive, for example "VP9"; null: the engine's order
 };
 
 ZRTC_API int64_t ZRTC_Sim_LiveObjects(int kind);
@@ -49,6 +64,50 @@ ZRTC_API void ZRTC_Sim_FailNext(const char* function, int count, int after);
 ZRTC_API void ZRTC_Sim_SetManualClock(int64_t us);
 ZRTC_API void ZRTC_Sim_ClearManualClock(void);
 ZRTC_API bool ZRTC_Sim_SetNetworkMode(const char* mode);
+
+// ---- Drivers: host objects driven without the engine, inline or on zrtc-signal ----
+// Raises a connection event on zrtc-signal: "connection" or "signaling" (a state) or
+// "negotiation" (an event id). False for an unknown event.
+ZRTC_API bool ZRTC_Sim_FireConnection(ZRTC_PeerConnection* pc, const char* event, int64_t value);
+// Raises a channel event on zrtc-signal: "state" (value), "bufferedAmount" (value) or "message"
+// (the bytes; binary when value is not 0).
+ZRTC_API bool ZRTC_Sim_FireDataChannel(ZRTC_DataChannel* channel, const char* event, int64_t value,
+                                       const void* data, uint64_t size);
+// Hands a frame record to a sink's callback on the calling thread.
+ZRTC_API bool ZRTC_Sim_FireSinkFrame(ZRTC_VideoSinkOpaque* sink, const ZRTC_VideoFrameInfo* frame);
+// A statistics report of fixed text.
+ZRTC_API ZRTC_PeerConnectionStats* ZRTC_Sim_MakeStats(const char* json);
+// Asks a selector 0 (bitrate a), 1 (resolution a x b) or 2 (encoder broken); gives the answered
+// format's name, empty for none.
+ZRTC_API ZRTC_String* ZRTC_Sim_AskSelector(ZRTC_ZarnVideoEncoderSelectorOpaque* selector,
+                                           int question, int64_t a, int64_t b);
+// The encoder factory's formats as the engine reads them: names, comma-separated.
+ZRTC_API ZRTC_String* ZRTC_Sim_EncoderFactorySupported(ZRTC_ZarnVideoEncoderFactoryOpaque* f);
+// Asks the factory for an encoder of `name` as the engine does and lets it go at once; true
+// when one was made (its done callback has run on return).
+ZRTC_API bool ZRTC_Sim_EncoderFactoryCreate(ZRTC_ZarnVideoEncoderFactoryOpaque* f,
+                                            const char* name);
+// An encoder as the engine holds it, capturing what the host's encoder sends back.
+ZRTC_API void* ZRTC_Sim_EncoderDriver_Create(ZRTC_ZarnVideoEncoderOpaque* encoder);
+ZRTC_API int32_t ZRTC_Sim_EncoderDriver_Init(void* driver, int32_t codec, int32_t width,
+                                             int32_t height, int32_t startKbps);
+// Frame types: 1 key, 2 delta. Returns the encoder's code.
+ZRTC_API int32_t ZRTC_Sim_EncoderDriver_Encode(void* driver, ZRTC_VideoFrameBuffer* buffer,
+                                               int64_t timestampUs, int32_t frameType);
+ZRTC_API void ZRTC_Sim_EncoderDriver_SetRates(void* driver, int64_t bitrateBps, double fps);
+// "images=<n> keys=<n> drops=<n> bytes=<n>" of what came back so far.
+ZRTC_API ZRTC_String* ZRTC_Sim_EncoderDriver_Taken(void* driver);
+// Ends the engine's hold of the encoder: its done callback runs.
+ZRTC_API void ZRTC_Sim_EncoderDriver_Done(void* driver);
+ZRTC_API bool ZRTC_Sim_EventLogWrite(ZRTC_EventLogOutputOpaque* output, const void* data,
+                                     uint64_t size);
+ZRTC_API bool ZRTC_Sim_EventLogIsActive(ZRTC_EventLogOutputOpaque* output);
+ZRTC_API void ZRTC_Sim_EventLogFlush(ZRTC_EventLogOutputOpaque* output);
+// Scripts the module's next pulls: with `ramp`, they give samples 0, 1, 2, ... instead of the
+// received audio; after `failAfter` pulls (negative: never) they fail. (false, -1) ends it.
+ZRTC_API bool ZRTC_Sim_ScriptPull(ZRTC_AudioDeviceModule* adm, bool ramp, int32_t failAfter);
+// A line through the engine's logging at a severity code (1 error ... 4 verbose).
+ZRTC_API void ZRTC_Sim_Log(int32_t code, const char* text);
 
 // The in-process viewer: a second real peer with the engine's built-in codecs.
 ZRTC_API void* ZRTC_Sim_Viewer_Create(const ZRTC_Sim_ViewerOptions* options);
@@ -92,6 +151,16 @@ enum class Kind : int {
   VideoEncoderFactory = ZRTC_SIM_KIND_VIDEO_ENCODER_FACTORY,
   VideoEncoder = ZRTC_SIM_KIND_VIDEO_ENCODER,
   Transceiver = ZRTC_SIM_KIND_TRANSCEIVER,
+  VideoDecoderFactory = ZRTC_SIM_KIND_VIDEO_DECODER_FACTORY,
+  VideoDecoder = ZRTC_SIM_KIND_VIDEO_DECODER,
+  VideoSink = ZRTC_SIM_KIND_VIDEO_SINK,
+  RtpSender = ZRTC_SIM_KIND_RTP_SENDER,
+  RtpReceiver = ZRTC_SIM_KIND_RTP_RECEIVER,
+  EncoderSelector = ZRTC_SIM_KIND_ENCODER_SELECTOR,
+  EventLogOutput = ZRTC_SIM_KIND_EVENT_LOG_OUTPUT,
+  Logging = ZRTC_SIM_KIND_LOGGING,
+  AudioDeviceModule = ZRTC_SIM_KIND_AUDIO_DEVICE_MODULE,
+  SimDriver = ZRTC_SIM_KIND_SIM_DRIVER,
 };
 
 // Takes a returned string (+1) and gives its text.
@@ -127,18 +196,26 @@ inline bool SetNetworkMode(const std::string& mode) {
 }
 
 struct ViewerOptions {
-  std::string channels;  // comma-separated labels to open
+  std::string channels{};  // comma-separated labels to open
   bool receiveVideo = false;
   bool receiveAudio = false;
   bool trickle = false;
+  int toneHz = 0;
+  int multiopusChannels = 0;
+  std::string videoCodec{};  // preferred codec to receive; empty: the engine's order
 };
 
 // The in-process viewer; owns its handle.
 class Viewer {
  public:
   explicit Viewer(const ViewerOptions& options = {}) {
-    ZRTC_Sim_ViewerOptions o{options.channels.c_str(), options.receiveVideo, options.receiveAudio,
-                             options.trickle};
+    ZRTC_Sim_ViewerOptions o{options.channels.c_str(),
+                             options.receiveVideo,
+                             options.receiveAudio,
+                             options.trickle,
+                             options.toneHz,
+                             options.multiopusChannels,
+                             options.videoCodec.empty() ? nullptr : options.videoCodec.c_str()};
     handle_ = ZRTC_Sim_Viewer_Create(&o);
   }
   ~Viewer() { ZRTC_Object_Release(handle_); }

@@ -34,6 +34,13 @@ typedef struct ZRTC_NetworkMonitorFactory ZRTC_NetworkMonitorFactory;
 typedef struct ZRTC_MediaStreamTrack ZRTC_MediaStreamTrack;
 typedef struct ZRTC_RtpTransceiverOpaque ZRTC_RtpTransceiverOpaque;
 typedef struct ZRTC_PeerConnectionStats ZRTC_PeerConnectionStats;
+typedef struct ZRTC_ZarnVideoDecoderOpaque ZRTC_ZarnVideoDecoderOpaque;
+typedef struct ZRTC_VideoSinkOpaque ZRTC_VideoSinkOpaque;
+typedef struct ZRTC_RtpSenderOpaque ZRTC_RtpSenderOpaque;
+typedef struct ZRTC_RtpReceiverOpaque ZRTC_RtpReceiverOpaque;
+typedef struct ZRTC_ZarnVideoEncoderSelectorOpaque ZRTC_ZarnVideoEncoderSelectorOpaque;
+typedef struct ZRTC_EventLogOutputOpaque ZRTC_EventLogOutputOpaque;
+typedef struct ZRTC_LoggingOpaque ZRTC_LoggingOpaque;
 
 #pragma pack(push, 1)
 
@@ -399,6 +406,37 @@ struct ZRTC_CodecSepecificInfo {  // 42 bytes, read
 static_assert(sizeof(ZRTC_CodecSepecificInfo) == 42);
 static_assert(offsetof(ZRTC_CodecSepecificInfo, endOfPicture) == 41);
 
+// ---- Decoder records ----
+struct ZRTC_VideoDecoderSettings {  // 16 bytes, written
+  int32_t codec;                    // system codes 1 VP8 ... 5 AV1
+  int32_t maxWidth;                 // 0: not known
+  int32_t maxHeight;
+  int32_t numberOfCores;
+};
+static_assert(sizeof(ZRTC_VideoDecoderSettings) == 16);
+static_assert(offsetof(ZRTC_VideoDecoderSettings, numberOfCores) == 12);
+
+struct ZRTC_DecodeInfo {  // 48 bytes, written; the bytes are lent for the call
+  const uint8_t* data;
+  uint64_t size;
+  uint32_t rtpTimestamp;
+  int32_t frameType;  // 1 key, 2 delta
+  int64_t renderTimeMs;
+  uint8_t missingFrames;
+  uint8_t reserved0[3];
+  int32_t encodedWidth;  // 0: not known
+  int32_t encodedHeight;
+  uint8_t reserved1[4];
+};
+static_assert(sizeof(ZRTC_DecodeInfo) == 48);
+static_assert(offsetof(ZRTC_DecodeInfo, size) == 8);
+static_assert(offsetof(ZRTC_DecodeInfo, rtpTimestamp) == 16);
+static_assert(offsetof(ZRTC_DecodeInfo, frameType) == 20);
+static_assert(offsetof(ZRTC_DecodeInfo, renderTimeMs) == 24);
+static_assert(offsetof(ZRTC_DecodeInfo, missingFrames) == 32);
+static_assert(offsetof(ZRTC_DecodeInfo, encodedWidth) == 36);
+static_assert(offsetof(ZRTC_DecodeInfo, encodedHeight) == 40);
+
 // ---- Small records ----
 struct ZRTC_RtpTransceiverInit {  // 16 bytes
   int32_t direction;              // 0 sendrecv, 1 sendonly, 2 recvonly, 3 inactive
@@ -461,7 +499,8 @@ ZRTC_API void ZRTC_FieldTrial_Set(const char* text);
 // ---- Factory ----
 ZRTC_API void ZRTC_RTCConfiguration_Init(ZRTC_RTCConfiguration* config);
 // Null plug-in handles mean the engine's built-in codecs; the network monitor is ignored. Of the
-// plug-ins, only a video encoder factory is taken; the others are refused.
+// plug-ins, video encoder and decoder factories and the pulled audio device module are taken; an
+// audio decoder factory is refused.
 ZRTC_API ZRTC_PeerConnectionFactory* ZRTC_PeerConnectionFactory_Create(
     ZRTC_AudioDeviceModule* adm, ZRTC_ZarnVideoEncoderFactoryOpaque* videoEncoders,
     ZRTC_ZarnVideoDecoderFactoryOpaque* videoDecoders, ZRTC_AudioDecoderFactory* audioDecoders,
@@ -517,6 +556,10 @@ ZRTC_API bool ZRTC_PeerConnection_CreateDataChannel(ZRTC_PeerConnection* pc, con
 ZRTC_API ZRTC_Error* ZRTC_PeerConnection_SetBitrate(ZRTC_PeerConnection* pc, int minBps, int maxBps,
                                                     int startBps);
 ZRTC_API void ZRTC_PeerConnection_Close(ZRTC_PeerConnection* pc);
+// Applies a new configuration record (ICE servers, policy, ...); the identity stays. Changes the
+// engine does not allow (the bundle policy, for one) come back as an error.
+ZRTC_API ZRTC_Error* ZRTC_PeerConnection_SetConfiguration(ZRTC_PeerConnection* pc,
+                                                          const ZRTC_RTCConfiguration* config);
 // Collects the statistics; the answer comes through the statistics callback.
 ZRTC_API void ZRTC_PeerConnection_RequestStats(ZRTC_PeerConnection* pc);
 // The W3C statistics as a JSON array.
@@ -691,6 +734,169 @@ ZRTC_API bool ZRTC_ZarnVideoEncoder_OnDroppedFrame(ZRTC_ZarnVideoEncoderOpaque* 
                                                    ZRTC_DropReason reason);
 ZRTC_API bool ZRTC_ZarnVideoEncoder_SetEncoderInfo(ZRTC_ZarnVideoEncoderOpaque* encoder,
                                                    const ZRTC_EncoderInfo* info);
+
+// ---- Video decoder plug-ins ----
+// As the encoder factory: the create callback writes a decoder handle without a reference, or
+// leaves null (the engine then decodes nothing for that format).
+ZRTC_API ZRTC_ZarnVideoDecoderFactoryOpaque* ZRTC_ZarnVideoDecoderFactory_Create(void);
+typedef void (*ZRTC_ZarnVideoDecoderFactory_OnCreateVideoDecoder)(
+    void* context, ZRTC_SdpVideoFormatOpaque* format, ZRTC_ZarnVideoDecoderOpaque** out);
+typedef void (*ZRTC_ZarnVideoDecoderFactory_OnGetSupportedFormats)(
+    void* context, int32_t room, ZRTC_SdpVideoFormatOpaque** formats);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoDecoderFactory_OnCreateVideoDecoder(
+    ZRTC_ZarnVideoDecoderFactoryOpaque* factory, void* context,
+    ZRTC_ZarnVideoDecoderFactory_OnCreateVideoDecoder fn);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoDecoderFactory_OnGetSupportedFormats(
+    ZRTC_ZarnVideoDecoderFactoryOpaque* factory, void* context,
+    ZRTC_ZarnVideoDecoderFactory_OnGetSupportedFormats fn);
+ZRTC_API int32_t ZRTC_ZarnVideoDecoderFactory_GetNumBuiltInSupportedVideoFormats(void);
+ZRTC_API int32_t ZRTC_ZarnVideoDecoderFactory_GetBuiltInSupportedVideoFormats(
+    int32_t count, ZRTC_SdpVideoFormatOpaque** formats);
+
+// A decoder: configured once, then given every encoded frame on the engine's decoding thread.
+ZRTC_API ZRTC_ZarnVideoDecoderOpaque* ZRTC_ZarnVideoDecoder_Create(void);
+typedef void (*ZRTC_ZarnVideoDecoder_Configure)(void* context,
+                                                const ZRTC_VideoDecoderSettings* settings,
+                                                bool* ok);
+typedef void (*ZRTC_ZarnVideoDecoder_Decode)(void* context, const ZRTC_DecodeInfo* info,
+                                             ZRTC_Video_ErrorCode* result);
+typedef void (*ZRTC_ZarnVideoDecoder_Event)(void* context);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoDecoder_Configure(ZRTC_ZarnVideoDecoderOpaque* decoder,
+                                                           void* context,
+                                                           ZRTC_ZarnVideoDecoder_Configure fn);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoDecoder_Decode(ZRTC_ZarnVideoDecoderOpaque* decoder,
+                                                        void* context,
+                                                        ZRTC_ZarnVideoDecoder_Decode fn);
+// Raised once when the library is done with the decoder; it drops its reference afterwards.
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoDecoder_OnWebrtcDone(ZRTC_ZarnVideoDecoderOpaque* decoder,
+                                                              void* context,
+                                                              ZRTC_ZarnVideoDecoder_Event fn);
+// A decoded picture, from any thread, during or after Decode. Reads the time, RTP timestamp
+// (that of the encoded frame), NTP time, rotation, colour space and buffer of the record, which
+// must hold a buffer of non-zero size (a native one carries the host's own picture); qp < 0: none.
+ZRTC_API bool ZRTC_ZarnVideoDecoder_OnDecodedFrame(ZRTC_ZarnVideoDecoderOpaque* decoder,
+                                                   const ZRTC_VideoFrameInfo* frame, int32_t qp);
+
+// ---- Video sinks, sources of tracks ----
+ZRTC_API ZRTC_VideoSinkOpaque* ZRTC_VideoSink_Create(void);
+// fn(context, frame): every frame of the sources the sink joined, with the buffer lent.
+typedef void (*ZRTC_VideoSink_OnFrame)(void* context, const ZRTC_VideoFrameInfo* frame);
+ZRTC_API void* ZRTC_AddCallback_VideoSink_OnFrame(ZRTC_VideoSinkOpaque* sink, void* context,
+                                                  ZRTC_VideoSink_OnFrame fn);
+// The sink receives the source's frames until its last reference is gone.
+ZRTC_API bool ZRTC_VideoTrackSource_AddSink(ZRTC_VideoTrackSource* source,
+                                            ZRTC_VideoSinkOpaque* sink);
+ZRTC_API ZRTC_VideoTrackSource* ZRTC_VideoTrack_GetSource(ZRTC_VideoTrack* track);
+ZRTC_API ZRTC_String* ZRTC_MediaStreamTrack_GetId(ZRTC_MediaStreamTrack* track);
+
+// ---- Transceivers, senders, receivers ----
+// Writes at most `capacity` transceivers (+1 each) in the engine's order; returns how many.
+ZRTC_API int32_t ZRTC_PeerConnection_GetTransceivers(ZRTC_PeerConnection* pc,
+                                                     ZRTC_RtpTransceiverOpaque** transceivers,
+                                                     int32_t capacity);
+ZRTC_API ZRTC_RtpSenderOpaque* ZRTC_RtpTransceiver_GetSender(ZRTC_RtpTransceiverOpaque* t);
+ZRTC_API ZRTC_RtpReceiverOpaque* ZRTC_RtpTransceiver_GetReceiver(ZRTC_RtpTransceiverOpaque* t);
+// The track, or null when the sender has none.
+ZRTC_API ZRTC_MediaStreamTrack* ZRTC_RtpSender_GetTrack(ZRTC_RtpSenderOpaque* sender);
+ZRTC_API ZRTC_MediaStreamTrack* ZRTC_RtpReceiver_GetTrack(ZRTC_RtpReceiverOpaque* receiver);
+// Seconds, 0 to 10.
+ZRTC_API bool ZRTC_RtpReceiver_SetJitterBufferMinimumDelay(ZRTC_RtpReceiverOpaque* receiver,
+                                                           double seconds);
+// Remote tracks, on zrtc-signal: the transceiver and the receiver are lent.
+typedef void (*ZRTC_PeerConnection_OnTrack)(void* context, ZRTC_RtpTransceiverOpaque* t);
+typedef void (*ZRTC_PeerConnection_OnRemoveTrack)(void* context, ZRTC_RtpReceiverOpaque* r);
+ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnTrack(ZRTC_PeerConnection* pc, void* context,
+                                                       ZRTC_PeerConnection_OnTrack fn);
+ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnRemoveTrack(ZRTC_PeerConnection* pc, void* context,
+                                                             ZRTC_PeerConnection_OnRemoveTrack fn);
+
+// ---- RTP parameters, encoder selectors ----
+// The sender's parameters (codec entries read-only). An empty record for a bad handle.
+ZRTC_API ZRTC_RtpParameters ZRTC_RtpSender_GetParameters(ZRTC_RtpSenderOpaque* sender);
+// Applies the encodings and the degradation preference to the parameters the last
+// GetParameters of this sender returned (matched by transaction id). A chosen codec must match
+// a negotiated entry (video by name, audio by name and channels): video switches at the
+// encoder's next question, audio after the next offer and answer (negotiation-needed is raised).
+ZRTC_API ZRTC_Error* ZRTC_RtpSender_SetParameters(ZRTC_RtpSenderOpaque* sender,
+                                                  const ZRTC_RtpParameters* parameters);
+// 0 disabled, 1 maintain frame rate, 2 maintain resolution, 3 balanced.
+ZRTC_API ZRTC_Error* ZRTC_RtpSender_SetDegredationPreference(ZRTC_RtpSenderOpaque* sender,
+                                                             int32_t preference);
+
+// The host's say in which negotiated encoder a video sender uses, asked on the sender's encoder
+// queue. The answering callbacks write a format (+1) or leave null to stay.
+ZRTC_API ZRTC_ZarnVideoEncoderSelectorOpaque* ZRTC_ZarnVideoEncoderSelector_Create(void);
+typedef void (*ZRTC_ZarnVideoEncoderSelector_OnCurrentEncoder)(void* context,
+                                                               ZRTC_SdpVideoFormatOpaque* format);
+typedef void (*ZRTC_ZarnVideoEncoderSelector_OnAvailableBitrate)(void* context, int64_t bitrateBps,
+                                                                 ZRTC_SdpVideoFormatOpaque** out);
+typedef void (*ZRTC_ZarnVideoEncoderSelector_OnResolutionChange)(void* context, int32_t width,
+                                                                 int32_t height,
+                                                                 ZRTC_SdpVideoFormatOpaque** out);
+typedef void (*ZRTC_ZarnVideoEncoderSelector_OnEncoderBroken)(void* context,
+                                                              ZRTC_SdpVideoFormatOpaque** out);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoderSelector_OnCurrentEncoder(
+    ZRTC_ZarnVideoEncoderSelectorOpaque* selector, void* context,
+    ZRTC_ZarnVideoEncoderSelector_OnCurrentEncoder fn);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoderSelector_OnAvailableBitrate(
+    ZRTC_ZarnVideoEncoderSelectorOpaque* selector, void* context,
+    ZRTC_ZarnVideoEncoderSelector_OnAvailableBitrate fn);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoderSelector_OnResolutionChange(
+    ZRTC_ZarnVideoEncoderSelectorOpaque* selector, void* context,
+    ZRTC_ZarnVideoEncoderSelector_OnResolutionChange fn);
+ZRTC_API void* ZRTC_AddCallback_ZarnVideoEncoderSelector_OnEncoderBroken(
+    ZRTC_ZarnVideoEncoderSelectorOpaque* selector, void* context,
+    ZRTC_ZarnVideoEncoderSelector_OnEncoderBroken fn);
+// The sender keeps a reference to the selector; a later call replaces it.
+ZRTC_API bool ZRTC_RtpSender_SetZarnVideoEncoderSelector(
+    ZRTC_RtpSenderOpaque* sender, ZRTC_ZarnVideoEncoderSelectorOpaque* selector);
+
+// ---- Event log ----
+// Where a connection's event log goes: the library writes bytes while IsActive answers true.
+ZRTC_API ZRTC_EventLogOutputOpaque* ZRTC_EventLogOutput_Create(void);
+typedef void (*ZRTC_EventLogOutput_OnWrite)(void* context, const uint8_t* data, uint64_t size);
+typedef void (*ZRTC_EventLogOutput_IsActive)(void* context, bool* active);
+typedef void (*ZRTC_EventLogOutput_OnFlush)(void* context);
+ZRTC_API void* ZRTC_AddCallback_EventLogOutput_OnWrite(ZRTC_EventLogOutputOpaque* output,
+                                                       void* context,
+                                                       ZRTC_EventLogOutput_OnWrite fn);
+ZRTC_API void* ZRTC_AddCallback_EventLogOutput_IsActive(ZRTC_EventLogOutputOpaque* output,
+                                                        void* context,
+                                                        ZRTC_EventLogOutput_IsActive fn);
+ZRTC_API void* ZRTC_AddCallback_EventLogOutput_OnFlush(ZRTC_EventLogOutputOpaque* output,
+                                                       void* context,
+                                                       ZRTC_EventLogOutput_OnFlush fn);
+// Starts the connection's event log into `output`, written every `outputPeriodMs` (0: at once)
+// on the event-log task queue, until the connection goes; the connection keeps a reference. The
+// engine's own log is used when this build has one; otherwise the library records the
+// connection's events as text lines "<microseconds> <event> <value>".
+ZRTC_API bool ZRTC_StartRtcEventLog(ZRTC_PeerConnection* pc, ZRTC_EventLogOutputOpaque* output,
+                                    int64_t outputPeriodMs);
+
+// ---- Logging ----
+// Severity codes: 0 none, 1 error, 2 info, 3 warning, 4 verbose.
+// A sink for the engine's log lines from `code` up; each text loses its trailing newline. The
+// callback runs under the engine's log lock, on any thread that logs: it must not call the
+// library. The sink stays until its last reference is gone.
+ZRTC_API ZRTC_LoggingOpaque* ZRTC_Logging_Create(int32_t code);
+typedef void (*ZRTC_Logging_OnLog)(void* context, const char* text);
+ZRTC_API void* ZRTC_AddCallback_Logging_OnLog(ZRTC_LoggingOpaque* logging, void* context,
+                                              ZRTC_Logging_OnLog fn);
+// The engine's own output on stderr; off (0) until asked.
+ZRTC_API void ZRTC_Logging_SetLogToDebugSeverity(int32_t code);
+ZRTC_API void ZRTC_Logging_SetLogThreadID(bool on);
+
+// ---- The pulled audio device module ----
+// No sound device: the host pulls what the connections receive. A factory made with it plays
+// out once ZRTC_PeerConnection_SetAudioPlayout(pc, true) ran.
+ZRTC_API ZRTC_AudioDeviceModule* ZRTC_ZarnAudioDeviceModule_Create(void);
+// Mixed received audio (silence when nothing arrives) as 16-bit interleaved samples of one 10 ms
+// chunk (frames x 100 = rate), 1 to 8 channels; beyond 2, channels 0-1 carry the stereo mix and
+// the rest stay silent. False without playout, on another shape or without room in `dst`.
+ZRTC_API bool ZRTC_AudioDeviceModule_Pull(ZRTC_AudioDeviceModule* adm, int32_t bitsPerSample,
+                                          int32_t sampleRate, int32_t channels, int32_t frames,
+                                          void* dst);
+ZRTC_API void ZRTC_PeerConnection_SetAudioPlayout(ZRTC_PeerConnection* pc, bool playout);
 
 // ---- Clocks ----
 ZRTC_API int64_t ZRTC_Clock_NtpMs(void);
