@@ -76,14 +76,8 @@ void DataChannel::OnMessage(std::function<void(DataBuffer, bool)> fn) {
   onMessage_.Register(handle(), &ZRTC_AddCallback_DataChannel_OnMessage, std::move(adapter));
 }
 
-bool MediaStreamTrack::IsVideo() const {
-  const char* kind = ZRTC_MediaStreamTrack_GetKind(handle());
-  return kind != nullptr && std::strcmp(kind, "video") == 0;
-}
-
-bool MediaStreamTrack::IsAudio() const {
-  const char* kind = ZRTC_MediaStreamTrack_GetKind(handle());
-  return kind != nullptr && std::strcmp(kind, "audio") == 0;
+bool MediaStreamTrack::KindIs(const char* kind, const char* wanted) {
+  return kind != nullptr && std::strcmp(kind, wanted) == 0;
 }
 
 std::string MediaStreamTrack::GetId() const {

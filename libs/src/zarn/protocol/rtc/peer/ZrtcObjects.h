@@ -221,9 +221,10 @@ class MediaStreamTrack : public Object<ZRTC_MediaStreamTrack> {
   using Object::Object;
   MediaStreamTrack() = default;
   // Exact, case-sensitive comparisons of the library's kind text.
-  bool IsVideo() const;
-  bool IsAudio() const;
+  bool IsVideo() const { return KindIs(ZRTC_MediaStreamTrack_GetKind(handle()), "video"); }
+  bool IsAudio() const { return KindIs(ZRTC_MediaStreamTrack_GetKind(handle()), "audio"); }
   std::string GetId() const;
+  static bool KindIs(const char* kind, const char* wanted);
 };
 
 class AudioTrack : public Object<ZRTC_MediaStreamTrack> {
