@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ struct TestPeer {
   zrtc::PeerConnection pc;
   std::mutex mutex;
   std::vector<std::string> candidates;  // "<mid> <index> <line>"
+  // Runs after the remote offer is applied, before the answer is made.
+  std::function<void()> beforeAnswer;
 
   explicit TestPeer(ZRTC_ZarnVideoEncoderFactoryOpaque* encoders = nullptr)
       : factory(ZRTC_PeerConnectionFactory_Create(nullptr, encoders, nullptr, nullptr, nullptr),
@@ -68,6 +71,7 @@ struct TestPeer {
     EXPECT_TRUE(std::holds_alternative<zrtc::SessionDescription>(offer));
     auto& remote = std::get<zrtc::SessionDescription>(offer);
     if (Run([&](auto done) { pc.SetRemoteDescription(remote, done); }).error.IsError()) return {};
+    if (beforeAnswer) beforeAnswer();
     Result answer = Run([&](auto done) { pc.CreateAnswer(done); });
     if (!answer.description) return {};
     if (Run([&](auto done) { pc.SetLocalDescription(answer.description, done); })
