@@ -5,10 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 
 #include "BenchRatio.h"
 #include "zarn/protocol/rtc/peer/ZrtcObjects.h"
-#include "zrtc/ZrtcSim.h"
+#include "zrtc/ZrtcSimDrivers.h"
 
 namespace {
 
@@ -30,14 +31,14 @@ struct Channel {
   ~Channel() { ZRTC_PeerConnection_Close(pc.handle()); }
 };
 
-const uint8_t kMessage[64] = {1, 2, 3};
+const std::string kMessage(64, '\x5a');
 
 void BM_WrappedMessageCallback(benchmark::State& state) {
   Channel c;
   uint64_t total = 0;
   c.channel.OnMessage([&](zrtc::DataBuffer buffer, bool) { total += buffer.size(); });
   for (auto _ : state) {
-    ZRTC_Sim_FireDataChannel(c.channel.handle(), "message", 1, kMessage, sizeof(kMessage));
+    zrtc::sim::FireDataChannel(c.channel.handle(), "message", 1, kMessage);
   }
   benchmark::DoNotOptimize(total);
   state.SetItemsProcessed(state.iterations());
@@ -54,7 +55,7 @@ void BM_RawMessageCallbackReference(benchmark::State& state) {
         ZRTC_Object_Release(buffer);
       });
   for (auto _ : state) {
-    ZRTC_Sim_FireDataChannel(c.channel.handle(), "message", 1, kMessage, sizeof(kMessage));
+    zrtc::sim::FireDataChannel(c.channel.handle(), "message", 1, kMessage);
   }
   ZRTC_Object_Release(registration);
   benchmark::DoNotOptimize(total);
@@ -66,6 +67,5 @@ BENCHMARK(BM_RawMessageCallbackReference);
 
 int main(int argc, char** argv) {
   return zarn::bench::RunWithRatios(
-      argc, argv,
-      {{"BM_WrappedMessageCallback", "BM_RawMessageCallbackReference", "time", 1.5}});
+      argc, argv, {{"BM_WrappedMessageCallback", "BM_RawMessageCallbackReference", "time", 1.5}});
 }

@@ -7,17 +7,15 @@
 namespace zarn {
 
 Bridge_ZRTCDataChannelToStream::Bridge_ZRTCDataChannelToStream(
-    std::shared_ptr<Logger::LogComponent> logger, ThreadRunner* runner,
-    zrtc::DataChannel& channel)
+    std::shared_ptr<Logger::LogComponent> logger, ThreadRunner* runner, zrtc::DataChannel& channel)
     : channel_(std::move(channel)), runner_(runner), log_(logger->CreateChild("dc")) {
   channel_.OnStateChange(
       [this](int state) { runner_.RunAsync([this, state] { OnState(state); }); });
   channel_.OnMessage([this](zrtc::DataBuffer buffer, bool) {
     runner_.RunAsync([this, buffer = std::move(buffer)] { OnMessage(buffer); });
   });
-  channel_.OnBufferedAmountChange([this](uint64_t amount) {
-    runner_.RunAsync([this, amount] { OnBufferedAmount(amount); });
-  });
+  channel_.OnBufferedAmountChange(
+      [this](uint64_t amount) { runner_.RunAsync([this, amount] { OnBufferedAmount(amount); }); });
   OnState(ZRTC_DataChannel_GetState(channel_.handle()));
 }
 

@@ -24,14 +24,13 @@ class Bridge_ZRTCDataChannelToStream : public ConnectStreamInterface {
   static constexpr uint64_t kMaxReadBuffer = 16 * 1024 * 1024;
 
   // Takes the channel over.
-  Bridge_ZRTCDataChannelToStream(std::shared_ptr<Logger::LogComponent> logger,
-                                 ThreadRunner* runner, zrtc::DataChannel& channel);
+  Bridge_ZRTCDataChannelToStream(std::shared_ptr<Logger::LogComponent> logger, ThreadRunner* runner,
+                                 zrtc::DataChannel& channel);
   ~Bridge_ZRTCDataChannelToStream() override;
 
   rtc::StreamState GetState() const override { return state_; }
   rtc::StreamResult Read(void* buffer, size_t buffer_len, size_t* read, int* error) override;
-  rtc::StreamResult Write(const void* data, size_t data_len, size_t* written,
-                          int* error) override;
+  rtc::StreamResult Write(const void* data, size_t data_len, size_t* written, int* error) override;
   void Close() override { CloseWithError(0); }
   // Closes the channel; the later close event carries `error`.
   void CloseWithError(int error);

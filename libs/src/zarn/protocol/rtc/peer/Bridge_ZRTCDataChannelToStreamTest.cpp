@@ -14,6 +14,7 @@
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/protocol/rtc/peer/testing/TestPeer.h"
 #include "zrtc/ZrtcSim.h"
+#include "zrtc/ZrtcSimDrivers.h"
 
 namespace zarn {
 namespace {
@@ -63,7 +64,7 @@ class BridgeTableTest : public ::testing::Test {
   }
 
   void Fire(const char* event, int64_t value, const std::string& bytes = {}) {
-    ASSERT_TRUE(ZRTC_Sim_FireDataChannel(fire_.handle(), event, value, bytes.data(), bytes.size()));
+    ASSERT_TRUE(zrtc::sim::FireDataChannel(fire_.handle(), event, value, bytes));
     runner_.RunUntilIdle();
   }
 
@@ -175,7 +176,7 @@ TEST_F(BridgeTableTest, UnreadBytesAreCappedAndTheChannelClosedBeyondIt) {
 }
 
 TEST_F(BridgeTableTest, QueuedTasksAreDroppedWithTheBridge) {
-  ASSERT_TRUE(ZRTC_Sim_FireDataChannel(fire_.handle(), "state", 1, nullptr, 0));
+  ASSERT_TRUE(zrtc::sim::FireDataChannel(fire_.handle(), "state", 1));
   EXPECT_TRUE(runner_.HasPending());
   bridge_ = nullptr;
   runner_.RunUntilIdle();  // must not reach the destroyed bridge
@@ -218,7 +219,8 @@ TEST(BridgeLiveTest, CarriesBytesBothWaysOverARealChannel) {
   auto log = Logger::Instance()->CreateComponent("peer", {});
   rtc::scoped_refptr<Bridge> bridge;
   Pump pump;
-  for (size_t i = 0; i < 8 * 1024 * 1024; ++i) pump.out.push_back(static_cast<char>(i * 7 + i / 997));
+  for (size_t i = 0; i < 8 * 1024 * 1024; ++i)
+    pump.out.push_back(static_cast<char>(i * 7 + i / 997));
   pump.expectIn = 5;
   {
     test::TestPeer peer;

@@ -49,8 +49,7 @@ std::string SessionDescription::GetSDP() const {
 }
 
 std::optional<IceCandidate> IceCandidate::Create(const std::string& mid, uint32_t index,
-                                                 const std::string& candidate,
-                                                 std::string& error) {
+                                                 const std::string& candidate, std::string& error) {
   ZRTC_IceCandidate* out = nullptr;
   ZRTC_String* text = nullptr;
   if (ZRTC_IceCandidate_Create(mid.c_str(), static_cast<int>(index), candidate.c_str(), &out,
@@ -102,8 +101,8 @@ SdpVideoFormat::SdpVideoFormat(const std::string& name,
     values.push_back(keep.back().handle());
   }
   String codec = String::Create(name.c_str());
-  Reset(ZRTC_SdpVideoFormat_Create(codec.handle(), static_cast<int32_t>(names.size()),
-                                   names.data(), values.data()));
+  Reset(ZRTC_SdpVideoFormat_Create(codec.handle(), static_cast<int32_t>(names.size()), names.data(),
+                                   values.data()));
 }
 
 std::string SdpVideoFormat::GetName() const {
@@ -168,12 +167,10 @@ void PeerConnection::Describe(int operation, const SessionDescription* descripti
       ZRTC_PeerConnection_CreateAnswer(handle(), observer->handle());
       break;
     case 2:
-      ZRTC_PeerConnection_SetLocalDescription(handle(), observer->handle(),
-                                              description->handle());
+      ZRTC_PeerConnection_SetLocalDescription(handle(), observer->handle(), description->handle());
       break;
     default:
-      ZRTC_PeerConnection_SetRemoteDescription(handle(), observer->handle(),
-                                               description->handle());
+      ZRTC_PeerConnection_SetRemoteDescription(handle(), observer->handle(), description->handle());
       break;
   }
 }

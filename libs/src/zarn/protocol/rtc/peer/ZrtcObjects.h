@@ -256,7 +256,7 @@ class VideoSink : public Object<ZRTC_VideoSinkOpaque> {
 
  private:
   ScopedCallback<const ZRTC_VideoFrameInfo*> onFrame_;
-  ScopedCallback<> onDiscardedFrame_;  // not registered
+  ScopedCallback<> onDiscardedFrame_;      // not registered
   ScopedCallback<> onConstraintsChanged_;  // not registered
 };
 
@@ -443,14 +443,15 @@ class PeerConnection : public Object<ZRTC_PeerConnection> {
   ScopedCallback<uint32_t> onNegotiationNeededEvent_;
   ScopedCallback<int> onIceConnectionChange_;  // not registered
   ScopedCallback<int> onConnectionChange_;
-  ScopedCallback<int> onIceGatheringChange_;                             // not registered
-  ScopedCallback<const void*> onIceCandidateError_;                      // not registered
-  ScopedCallback<const ZRTC_Cricket_IceCandidate*, uint32_t> onIceCandidatesRemoved_;  // not registered
-  ScopedCallback<bool> onIceConnectionReceivingChange_;                  // not registered
-  ScopedCallback<const void*> onIceSelectedCandidatePairChanged_;        // not registered
-  ScopedCallback<int32_t> onInterestingUsage_;                           // not registered
-  ScopedCallback<ZRTC_Error*> onSetLocalDescriptionError_;               // not registered
-  ScopedCallback<ZRTC_Error*> onSetRemoteDescriptionError_;              // not registered
+  ScopedCallback<int> onIceGatheringChange_;         // not registered
+  ScopedCallback<const void*> onIceCandidateError_;  // not registered
+  ScopedCallback<const ZRTC_Cricket_IceCandidate*, uint32_t>
+      onIceCandidatesRemoved_;                                                // not registered
+  ScopedCallback<bool> onIceConnectionReceivingChange_;                       // not registered
+  ScopedCallback<const void*> onIceSelectedCandidatePairChanged_;             // not registered
+  ScopedCallback<int32_t> onInterestingUsage_;                                // not registered
+  ScopedCallback<ZRTC_Error*> onSetLocalDescriptionError_;                    // not registered
+  ScopedCallback<ZRTC_Error*> onSetRemoteDescriptionError_;                   // not registered
   ScopedCallback<ZRTC_Error*, ZRTC_SessionDescription*> onCreateOfferDone_;   // not registered
   ScopedCallback<ZRTC_Error*, ZRTC_SessionDescription*> onCreateAnswerDone_;  // not registered
   ScopedCallback<ZRTC_RtpTransceiverOpaque*> onTrack_;

@@ -9,6 +9,7 @@
 #include "zarn/protocol/rtc/peer/ZrtcPlugins.h"
 #include "zarn/protocol/rtc/peer/testing/TestPeer.h"
 #include "zrtc/ZrtcSim.h"
+#include "zrtc/ZrtcSimDrivers.h"
 
 namespace zrtc {
 namespace {
@@ -82,11 +83,11 @@ TEST_F(ZrtcObjectsTest, RegisteringTwiceKeepsOneRegistrationAndTheSecondFunction
   channel.OnStateChange([&](int) { ++first; });
   channel.OnStateChange([&](int) { ++second; });
   EXPECT_EQ(LiveObjects(Kind::Registration), before + 1);
-  ASSERT_TRUE(ZRTC_Sim_FireDataChannel(channel.handle(), "state", 1, nullptr, 0));
+  ASSERT_TRUE(zrtc::sim::FireDataChannel(channel.handle(), "state", 1));
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);
   channel.OnStateChange(nullptr);  // an empty function: calls do nothing
-  ASSERT_TRUE(ZRTC_Sim_FireDataChannel(channel.handle(), "state", 1, nullptr, 0));
+  ASSERT_TRUE(zrtc::sim::FireDataChannel(channel.handle(), "state", 1));
   EXPECT_EQ(second, 1);
 }
 
@@ -103,12 +104,12 @@ TEST_F(ZrtcObjectsTest, MovedConnectionKeepsItsRegistrationsAndTheTargetsEnd) {
   EXPECT_FALSE(a.pc);
   // b's connection and ice-candidate registrations ended; a's moved over.
   EXPECT_EQ(LiveObjects(Kind::Registration), registrations - 2);
-  ASSERT_TRUE(ZRTC_Sim_FireConnection(b.pc.handle(), "connection", 2));
-  ASSERT_TRUE(ZRTC_Sim_FireConnection(oldB, "connection", 2));
+  ASSERT_TRUE(zrtc::sim::FireConnection(b.pc.handle(), "connection", 2));
+  ASSERT_TRUE(zrtc::sim::FireConnection(oldB, "connection", 2));
   EXPECT_EQ(fromA, 1);
   EXPECT_EQ(fromB, 0);
   PeerConnection constructed(std::move(b.pc));
-  ASSERT_TRUE(ZRTC_Sim_FireConnection(constructed.handle(), "connection", 3));
+  ASSERT_TRUE(zrtc::sim::FireConnection(constructed.handle(), "connection", 3));
   EXPECT_EQ(fromA, 2);
   ZRTC_PeerConnection_Close(oldB);
   ZRTC_Object_Release(oldB);
@@ -135,10 +136,9 @@ TEST_F(ZrtcObjectsTest, TransceiversAreReadUpToSixtyFour) {
   TestPeer peer;
   EXPECT_TRUE(peer.pc.GetTransceivers().empty());
   for (int i = 0; i < 70; ++i) {
-    MediaStreamTrack track(
-        ZRTC_PeerConnectionFactory_CreateAudioTrack(peer.factory.handle(),
-                                                    ("a" + std::to_string(i)).c_str()),
-        false);
+    MediaStreamTrack track(ZRTC_PeerConnectionFactory_CreateAudioTrack(
+                               peer.factory.handle(), ("a" + std::to_string(i)).c_str()),
+                           false);
     auto added = peer.pc.AddTransceiver(std::move(track));
     ASSERT_TRUE(std::holds_alternative<RtpTransceiver>(added)) << i;
   }
@@ -180,8 +180,8 @@ TEST_F(ZrtcObjectsTest, NativeBufferKeepsTheFrameWhileEitherSideHoldsIt) {
     BitmapVideoFrameBuffer wrapper{zarn::BitmapBuffer(std::move(storage))};
     ASSERT_TRUE(wrapper);
     ASSERT_TRUE(ZRTC_NativeVideoFrameBuffer_SetResolution(wrapper.handle(), 64, 32));
-    plain = VideoFrameBuffer(ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(wrapper.handle()),
-                             false);
+    plain =
+        VideoFrameBuffer(ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(wrapper.handle()), false);
   }
   ASSERT_FALSE(watch.expired());  // the library's buffer still carries it
   auto frame = BitmapVideoFrameBuffer::FrameOf(plain.handle());

@@ -5,8 +5,7 @@ namespace {
 
 // Moves the first `count` formats into `out`, each with its reference; the rest are released
 // with the vector.
-void HandOver(std::vector<SdpVideoFormat> formats, int32_t count,
-              ZRTC_SdpVideoFormatOpaque** out) {
+void HandOver(std::vector<SdpVideoFormat> formats, int32_t count, ZRTC_SdpVideoFormatOpaque** out) {
   if (out == nullptr) return;
   for (int32_t i = 0; i < count && static_cast<size_t>(i) < formats.size(); ++i) {
     out[i] = formats[static_cast<size_t>(i)].Detach();
@@ -34,11 +33,10 @@ void ZarnVideoEncoderBase::SetupCallbacks() {
                    [this](const ZRTC_EncodeInfo* info, ZRTC_Video_ErrorCode* result) {
                      *result = Encode(info);
                    });
-  initEncode_.Register(
-      h, &ZRTC_AddCallback_ZarnVideoEncoder_InitEncode,
-      [this](const ZRTC_VideoEncoderInitInfo* info, ZRTC_Video_ErrorCode* result) {
-        *result = InitEncode(info);
-      });
+  initEncode_.Register(h, &ZRTC_AddCallback_ZarnVideoEncoder_InitEncode,
+                       [this](const ZRTC_VideoEncoderInitInfo* info, ZRTC_Video_ErrorCode* result) {
+                         *result = InitEncode(info);
+                       });
   setRates_.Register(h, &ZRTC_AddCallback_ZarnVideoEncoder_SetRates,
                      [this](const ZRTC_RateControlParameters* rates) { SetRates(rates); });
   packetLossRateUpdate_.Register(h, &ZRTC_AddCallback_ZarnVideoEncoder_PacketLossRateUpdate,
@@ -73,11 +71,10 @@ void ZarnVideoEncoderFactoryBase::SetupCallbacks() {
                      raw->OnWebrtcDone([raw] { delete raw; });
                      *out = raw->handle();
                    });
-  supportedFormats_.Register(
-      h, &ZRTC_AddCallback_ZarnVideoEncoderFactory_OnGetSupportedFormats,
-      [this](int32_t count, ZRTC_SdpVideoFormatOpaque** out) {
-        HandOver(GetSupportedFormats(), count, out);
-      });
+  supportedFormats_.Register(h, &ZRTC_AddCallback_ZarnVideoEncoderFactory_OnGetSupportedFormats,
+                             [this](int32_t count, ZRTC_SdpVideoFormatOpaque** out) {
+                               HandOver(GetSupportedFormats(), count, out);
+                             });
 }
 
 std::vector<SdpVideoFormat> ZarnVideoDecoderFactory::GetBuiltInSupportedVideoFormats() {
@@ -101,11 +98,10 @@ void ZarnVideoDecoderFactoryBase::SetupCallbacks() {
                      raw->OnWebrtcDone([raw] { delete raw; });
                      *out = raw->handle();
                    });
-  supportedFormats_.Register(
-      h, &ZRTC_AddCallback_ZarnVideoDecoderFactory_OnGetSupportedFormats,
-      [this](int32_t count, ZRTC_SdpVideoFormatOpaque** out) {
-        HandOver(GetSupportedFormats(), count, out);
-      });
+  supportedFormats_.Register(h, &ZRTC_AddCallback_ZarnVideoDecoderFactory_OnGetSupportedFormats,
+                             [this](int32_t count, ZRTC_SdpVideoFormatOpaque** out) {
+                               HandOver(GetSupportedFormats(), count, out);
+                             });
 }
 
 void ZarnVideoEncoderSelectorBase::SetupCallbacks() {

@@ -9,6 +9,7 @@
 #include "zarn/base/Event.h"
 #include "zarn/protocol/rtc/peer/testing/TestPeer.h"
 #include "zrtc/ZrtcSim.h"
+#include "zrtc/ZrtcSimDrivers.h"
 
 namespace zrtc {
 namespace {
@@ -85,14 +86,14 @@ class ZrtcPluginsTest : public ::testing::Test {
 
 TEST_F(ZrtcPluginsTest, FactoryCreatesEncodersThatTheDoneCallDestroys) {
   TestEncoderFactory factory(counters_);
-  EXPECT_EQ(zrtc::sim::Take(ZRTC_Sim_EncoderFactorySupported(factory.handle())), "VP8,VP9");
-  EXPECT_TRUE(ZRTC_Sim_EncoderFactoryCreate(factory.handle(), "VP8"));
+  EXPECT_EQ(zrtc::sim::EncoderFactorySupported(factory.handle()), "VP8,VP9");
+  EXPECT_TRUE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "VP8"));
   EXPECT_EQ(counters_.created, 1);
   EXPECT_EQ(counters_.destroyed, 1);
   // No encoder for an offered format: the library gets none, the format stays offered.
-  EXPECT_FALSE(ZRTC_Sim_EncoderFactoryCreate(factory.handle(), "VP9"));
+  EXPECT_FALSE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "VP9"));
   EXPECT_EQ(counters_.created, 1);
-  EXPECT_EQ(zrtc::sim::Take(ZRTC_Sim_EncoderFactorySupported(factory.handle())), "VP8,VP9");
+  EXPECT_EQ(zrtc::sim::EncoderFactorySupported(factory.handle()), "VP8,VP9");
 }
 
 TEST_F(ZrtcPluginsTest, SupportedFormatsFillOnlyTheRoomGiven) {
@@ -117,13 +118,12 @@ TEST_F(ZrtcPluginsTest, EncoderOperationsReachTheDerivedClass) {
   counters_.initResult = ZRTC_ERR_PARAMETER;
   auto* encoder = new TestEncoder(counters_);
   encoder->OnWebrtcDone([encoder] { delete encoder; });
-  void* driver = ZRTC_Sim_EncoderDriver_Create(encoder->handle());
-  ASSERT_NE(driver, nullptr);
-  EXPECT_EQ(ZRTC_Sim_EncoderDriver_Init(driver, 1, 320, 240, 500), ZRTC_ERR_PARAMETER);
+  zrtc::sim::EncoderDriver driver(encoder->handle());
+  ASSERT_TRUE(driver.valid());
+  EXPECT_EQ(driver.Init(1, 320, 240, 500), ZRTC_ERR_PARAMETER);
   EXPECT_EQ(counters_.initialised, 1);
-  ZRTC_Sim_EncoderDriver_Done(driver);
+  driver.Done();
   EXPECT_EQ(counters_.destroyed, 1);
-  ZRTC_Object_Release(driver);
 }
 
 class TestSelector : public ZarnVideoEncoderSelectorBase {
@@ -147,12 +147,12 @@ class TestSelector : public ZarnVideoEncoderSelectorBase {
 
 TEST_F(ZrtcPluginsTest, SelectorAnswersOrStays) {
   TestSelector selector;
-  EXPECT_EQ(zrtc::sim::Take(ZRTC_Sim_AskSelector(selector.handle(), 0, 50000, 0)), "VP9");
-  EXPECT_EQ(zrtc::sim::Take(ZRTC_Sim_AskSelector(selector.handle(), 0, 500000, 0)), "");
-  EXPECT_EQ(zrtc::sim::Take(ZRTC_Sim_AskSelector(selector.handle(), 1, 1280, 720)), "");
+  EXPECT_EQ(zrtc::sim::AskSelector(selector.handle(), 0, 50000, 0), "VP9");
+  EXPECT_EQ(zrtc::sim::AskSelector(selector.handle(), 0, 500000, 0), "");
+  EXPECT_EQ(zrtc::sim::AskSelector(selector.handle(), 1, 1280, 720), "");
   EXPECT_EQ(selector.lastWidth, 1280);
   EXPECT_EQ(selector.lastHeight, 720);
-  EXPECT_EQ(zrtc::sim::Take(ZRTC_Sim_AskSelector(selector.handle(), 2, 0, 0)), "VP8");
+  EXPECT_EQ(zrtc::sim::AskSelector(selector.handle(), 2, 0, 0), "VP8");
 }
 
 class TestEventLog : public EventLogOutputBase {
@@ -170,13 +170,13 @@ class TestEventLog : public EventLogOutputBase {
 
 TEST_F(ZrtcPluginsTest, EventLogOutputStoresWhileActive) {
   TestEventLog output;
-  EXPECT_TRUE(ZRTC_Sim_EventLogIsActive(output.handle()));
-  ZRTC_Sim_EventLogWrite(output.handle(), "abc", 3);
-  ZRTC_Sim_EventLogFlush(output.handle());
+  EXPECT_TRUE(zrtc::sim::EventLogIsActive(output.handle()));
+  zrtc::sim::EventLogWrite(output.handle(), "abc");
+  zrtc::sim::EventLogFlush(output.handle());
   EXPECT_EQ(output.bytes, "abc");
   EXPECT_EQ(output.flushes, 1);
   output.active = false;
-  EXPECT_FALSE(ZRTC_Sim_EventLogIsActive(output.handle()));
+  EXPECT_FALSE(zrtc::sim::EventLogIsActive(output.handle()));
 }
 
 class StorageOfSize : public zarn::BitmapStorageInterface {

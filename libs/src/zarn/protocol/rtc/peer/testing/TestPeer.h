@@ -36,8 +36,8 @@ struct TestPeer {
     ZRTC_RTCConfiguration_Init(&config);
     ZRTC_PeerConnection* handle = nullptr;
     ZRTC_String* error = nullptr;
-    EXPECT_TRUE(ZRTC_PeerConnectionFactory_CreatePeerConnection(factory.handle(), &config,
-                                                                &handle, &error));
+    EXPECT_TRUE(ZRTC_PeerConnectionFactory_CreatePeerConnection(factory.handle(), &config, &handle,
+                                                                &error));
     ZRTC_Object_Release(error);
     pc = zrtc::PeerConnection(handle, false);
     pc.OnIceCandidate([this](zrtc::IceCandidate c) {
@@ -74,8 +74,7 @@ struct TestPeer {
     if (beforeAnswer) beforeAnswer();
     Result answer = Run([&](auto done) { pc.CreateAnswer(done); });
     if (!answer.description) return {};
-    if (Run([&](auto done) { pc.SetLocalDescription(answer.description, done); })
-            .error.IsError()) {
+    if (Run([&](auto done) { pc.SetLocalDescription(answer.description, done); }).error.IsError()) {
       return {};
     }
     return answer.description.GetSDP();
