@@ -20,6 +20,10 @@ inline bool FireDataChannel(ZRTC_DataChannel* channel, const std::string& event,
 inline bool FireSinkFrame(ZRTC_VideoSinkOpaque* sink, const ZRTC_VideoFrameInfo* frame) {
   return ZRTC_Sim_FireSinkFrame(sink, frame);
 }
+// A statistics report of fixed text (+1).
+inline ZRTC_PeerConnectionStats* MakeStats(const std::string& json) {
+  return ZRTC_Sim_MakeStats(json.c_str());
+}
 inline std::string AskSelector(ZRTC_ZarnVideoEncoderSelectorOpaque* selector, int question,
                                int64_t a, int64_t b) {
   return Take(ZRTC_Sim_AskSelector(selector, question, a, b));

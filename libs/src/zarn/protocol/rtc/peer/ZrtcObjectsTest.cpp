@@ -166,6 +166,19 @@ TEST_F(ZrtcObjectsTest, FormatsAndBuiltInLists) {
   EXPECT_FALSE(ZarnVideoDecoderFactory::GetBuiltInSupportedVideoFormats().empty());
 }
 
+TEST_F(ZrtcObjectsTest, SinkFramesAndStatisticsText) {
+  VideoSink sink = VideoSink::Create();
+  int64_t seen = -1;
+  sink.OnFrame([&](const ZRTC_VideoFrameInfo* frame) { seen = frame->timestamp_us; });
+  ZRTC_VideoFrameInfo info{};
+  info.timestamp_us = 1234;
+  ASSERT_TRUE(zrtc::sim::FireSinkFrame(sink.handle(), &info));
+  EXPECT_EQ(seen, 1234);
+  const char json[] = "[{\"id\":\"T01\",\"type\":\"transport\"}]";
+  PeerConnectionStats stats(zrtc::sim::MakeStats(json), false);
+  EXPECT_EQ(stats.ToJSON(), json);
+}
+
 class CountedStorage : public zarn::BitmapStorageInterface {
  public:
   zarn::Size GetSize() const override { return {64, 32}; }
