@@ -1,0 +1,176 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/CloudServer.h"
+#include "cloud/TestProxy.h"
+#include "zarn/base/ThreadRunnerStdThread.h"
+#include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/config/testing/InMemoryConnectConfig.h"
+#include "zarn/connect/cloud/ConnectServer.h"
+#include "zarn/connect/cloud/ConnectZarn.h"
+#include "zarn/net/core/CloudEnvironmentConfig.h"
+
+// The connect server with the real signalling client against the cloud stand-in on loopback.
+
+namespace zarn {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+
+class ConnectServerCloudTest : public ::testing::Test {
+ protected:
+  ConnectServerCloudTest() : saved_(CloudEnvironmentConfig::Instance().Get()) {
+    const cloud::sim::Endpoints ep = cloud_.Start();
+    CloudEnvironmentConfig::Endpoints endpoints;
+    endpoints.signalingAddress = ep.signallingAddress;
+    // Only the proxy detection reads the URL: a name the environment's proxy applies to.
+    endpoints.signalingUrl = "https://signal.zarn.test";
+    endpoints.restBaseUrl = ep.restBaseUrl;
+    endpoints.webAppUrl = ep.webUrl;
+    endpoints.name = "localhost";
+    endpoints.tls = false;
+    endpoints.local = true;
+    CloudEnvironmentConfig::Instance().SetEndpointsForTesting(endpoints);
+  }
+  ~ConnectServerCloudTest() override {
+    server_.reset();
+    CloudEnvironmentConfig::Instance().SetEndpointsForTesting(saved_);
+    for (const char* name : {"http_proxy", "https_proxy"}) ::unsetenv(name);
+  }
+
+  void Create(ConnectServer::Parts parts = {}) {
+    server_ = std::make_unique<ConnectServer>(Logger::Instance()->CreateComponent("test", {}),
+                                              &config_, std::move(parts));
+    server_->StateChanged.connect(
+        [this](IConnectServer*, IConnectServer::State from, IConnectServer::State to) {
+          std::lock_guard lock(mutex_);
+          states_.push_back(std::to_string(from) + ">" + std::to_string(to));
+          changed_.notify_all();
+        });
+  }
+
+  std::vector<std::string> States() {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
+  // Waits until `count` state changes ended in `state`.
+  bool WaitForState(IConnectServer::State state, int count) {
+    const std::string suffix = ">" + std::to_string(state);
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] {
+      int seen = 0;
+      for (const std::string& change : states_) seen += change.ends_with(suffix) ? 1 : 0;
+      return seen >= count;
+    });
+  }
+
+  test::ScopedLogCapture log_;
+  cloud::sim::CloudServer cloud_{cloud::sim::CloudOptions{}};
+  CloudEnvironmentConfig::Endpoints saved_;
+  test::InMemoryConnectConfig config_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> states_;
+  std::unique_ptr<ConnectServer> server_;
+};
+
+TEST_F(ConnectServerCloudTest, SignsOnWithOneStateChangePerStep) {
+  Create();
+  auto* client = dynamic_cast<ConnectZarn*>(&server_->Client());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->reconnectCapSecs.load(), 180u);
+  EXPECT_TRUE(client->acceptUnauthorizedMessages.load());
+  EXPECT_EQ(server_->GetRtcThread(), client->GetThread());
+  server_->Connect();
+  ASSERT_TRUE(WaitForState(IConnectServer::SignedOn, 1)) << cloud_.Transcript();
+  EXPECT_THAT(States(), ElementsAre("0>1", "1>2"));
+  EXPECT_EQ(server_->GetState(), IConnectServer::SignedOn);
+  EXPECT_TRUE(log_->Contains("Signing in..."));
+  EXPECT_TRUE(log_->Contains("Signed on"));
+}
+
+TEST_F(ConnectServerCloudTest, SwitchedOffStaysOffTheCloud) {
+  config_.SetValueFromString("ConnectToQuelm", "false");
+  std::unique_ptr<ThreadRunnerStdThread> worker =
+      ThreadRunnerStdThread::Create("test.mac", ThreadPriority::Normal);
+  ConnectServer::Parts parts;
+  parts.macWorker = worker.get();
+  Create(std::move(parts));
+  // Once the addresses are known a sign-in would be posted at once, not after a delay.
+  worker->RunSync([] {});
+  server_->GetRunner()->RunSync([] {});
+  ASSERT_TRUE(server_->MacListKnown());
+
+  server_->Connect();
+  EXPECT_TRUE(log_->Contains("Not connecting because connect to quelm is disabled"));
+  // A posted sign-in, and the attempt it would post in turn, would have run by now.
+  server_->GetRunner()->RunSync([] {});
+  server_->GetRunner()->RunSync([] {});
+  EXPECT_FALSE(cloud_.WaitForConnections(1, 0ms));
+  EXPECT_FALSE(log_->Contains("Signing in..."));
+  EXPECT_THAT(States(), ::testing::IsEmpty());
+}
+
+TEST_F(ConnectServerCloudTest, RefusedSignOnsRotateTheProxy) {
+  cloud::sim::TestProxy socks(cloud::sim::ProxyKind::Socks5);
+  cloud::sim::TestProxy http(cloud::sim::ProxyKind::HttpConnect);
+  const uint16_t socksPort = socks.Start();
+  const uint16_t httpPort = http.Start();
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(httpPort)).c_str(), 1);
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(httpPort)).c_str(), 1);
+  config_.SetProxyType(ProxyInfo::Socks5);
+  config_.SetProxyAddress("127.0.0.1:" + std::to_string(socksPort));
+  cloud::sim::FaultRule refuse;
+  refuse.trigger = cloud::sim::FaultTrigger::Connect;
+  refuse.action = cloud::sim::FaultAction::Close;
+  refuse.closeCode = 3;
+  refuse.count = 5;
+  cloud_.Faults().Add(refuse);
+
+  // A pool of one thread, so that the test can wait for the detection it runs.
+  std::unique_ptr<ThreadRunnerStdThread> pool =
+      ThreadRunnerStdThread::Create("test.pool", ThreadPriority::Normal);
+  ConnectServer::Parts parts;
+  parts.pool = pool.get();
+  Create(std::move(parts));
+
+  std::vector<std::string> roads;
+  size_t viaSocks = 0;
+  size_t viaHttp = 0;
+  auto noteRoad = [&] {
+    const size_t socksNow = socks.Connections().size();
+    const size_t httpNow = http.Connections().size();
+    roads.push_back(socksNow > viaSocks ? "socks5" : httpNow > viaHttp ? "detected" : "none");
+    viaSocks = socksNow;
+    viaHttp = httpNow;
+  };
+  server_->Connect();
+  for (int failure = 1; failure <= 5; ++failure) {
+    ASSERT_TRUE(WaitForState(IConnectServer::Disconnected, failure)) << cloud_.Transcript();
+    noteRoad();
+    // The detection started by the first attempt has come back to the signalling thread.
+    pool->RunSync([] {});
+    server_->GetRunner()->RunSync([] {});
+    server_->Connect();
+  }
+  ASSERT_TRUE(WaitForState(IConnectServer::SignedOn, 1)) << cloud_.Transcript();
+  noteRoad();
+  EXPECT_THAT(roads, ElementsAre("socks5", "socks5", "detected", "socks5", "none", "detected"));
+  EXPECT_TRUE(
+      log_->Contains("Auto Detected Proxy: Type=2, Address=127.0.0.1:" + std::to_string(httpPort)));
+  server_.reset();
+}
+
+}  // namespace
+}  // namespace zarn
