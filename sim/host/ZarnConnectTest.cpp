@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "win32/Handles.h"
 #include "win32/SimCore.h"
+#include "win32/Sync.h"
 #include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/config/SharedValues.h"
 #include "zarn/config/testing/FileScan.h"
@@ -248,6 +250,32 @@ TEST_F(ZarnConnectTest, SecondServiceExitsWithOne) {
   EXPECT_NE(log.find("another service is already running"), std::string::npos) << log;
   EXPECT_EQ(log.find("Now listening on"), std::string::npos) << log;
   EXPECT_TRUE(fs::exists(path));  // the running service's socket stays
+}
+
+// Another agent holds the session's guard: a second one wakes it (unless minimized), logs its
+// line and exits 0.
+TEST_F(ZarnConnectTest, SecondAgentSignalsTheFirstAndExitsWithZero) {
+  const win32::HANDLE guard = win32::CreateEventW(nullptr, win32::FALSE, win32::FALSE,
+                                                  u"Local\\com_tevlo_zarn_agent");
+  ASSERT_NE(guard, nullptr);
+  struct Case {
+    std::vector<std::string> arguments;
+    bool signalled;
+  };
+  for (const Case& c : {Case{{}, true}, Case{{"--minimized"}, false}}) {
+    SCOPED_TRACE(c.signalled);
+    std::error_code ec;
+    fs::remove_all(dir_.Join("logs"), ec);
+    Child child(ZARN_CONNECT_PROGRAM, c.arguments, ChildEnvironment());
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(win32::WaitForSingleObject(guard, 0) == win32::WAIT_OBJECT_0, c.signalled);
+    const std::string log = Logs(dir_.Join("logs"), "Agent", nullptr);
+    EXPECT_NE(log.find("Starting in agent mode"), std::string::npos) << log;
+    EXPECT_NE(log.find("Quiting because another instance is already running"), std::string::npos)
+        << log;
+  }
+  win32::CloseHandle(guard);
 }
 
 class HostSignalTest : public ZarnConnectTest, public ::testing::WithParamInterface<int> {};
