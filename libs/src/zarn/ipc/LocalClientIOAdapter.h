@@ -82,6 +82,7 @@ class LocalClientIOAdapter {
                 "Refusing the pipe's server (uid {}): it runs neither as root nor as this account",
                 server ? static_cast<int64_t>(server->uid) : -1);
       pipe->Close();
+      TearDown();
       SetState(Disconnected);
       ScheduleReconnect();
       return;
