@@ -114,7 +114,8 @@ TEST_F(ConnectServiceTest, BlockedSignallingThreadEndsTheProcessAfterTheSecondMi
   ASSERT_NE(watchdog_, nullptr);
   ASSERT_TRUE(watchdog_->AwaitWaits(1));
   // The signalling thread hangs: no heartbeat reaches the watchdog any more.
-  service_->Server().GetRunner()->RunAsync([this] { released_.Wait(TimeVal::FromSeconds(60), false); });
+  service_->Server().GetRunner()->RunAsync(
+      [this] { released_.Wait(TimeVal::FromSeconds(60), false); });
 
   watchdog_->Advance(TimeVal::FromSeconds(30));
   EXPECT_FALSE(terminated_.Wait(TimeVal(), false));
