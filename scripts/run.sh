@@ -1,13 +1,65 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the host in release mode and starts it.
+# Installs what is needed, builds the host in release mode and starts it against the cloud
+# stand-in on loopback. With no options the host runs as the service ("--service").
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 build="${ZARN_RUN_BUILD_DIR:-$root/build/release}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=OFF \
   -DZARN_BUILD_BENCH=OFF
-cmake --build "$build" -j "$(nproc)"
-if [ -x "$build/sim/host/ZarnConnect" ]; then
-  exec "$build/sim/host/ZarnConnect" "$@"
+cmake --build "$build" -j "$(nproc)" --target ZarnConnect zarn-sim-cloud
+
+if [ "$#" -eq 0 ]; then set -- --service; fi
+
+# True when a cloud stand-in answers its health check on 127.0.0.1:8000.
+cloud_healthy() {
+  (
+    exec 3<>/dev/tcp/127.0.0.1/8000 || exit 1
+    printf 'GET /_sim/health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+    IFS= read -r -t 2 status <&3 || exit 1
+    [[ "$status" == *" 200 "* ]]
+  ) 2>/dev/null
+}
+cloud_pid=""
+host_pid=""
+stop() {
+  trap - INT TERM EXIT
+  if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
+    kill -TERM "$host_pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$host_pid" 2>/dev/null || true
+    wait "$host_pid" 2>/dev/null || true
+  fi
+  if [ -n "$cloud_pid" ] && kill -0 "$cloud_pid" 2>/dev/null; then
+    kill -TERM "$cloud_pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$cloud_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$cloud_pid" 2>/dev/null || true
+    wait "$cloud_pid" 2>/dev/null || true
+  fi
+}
+trap stop INT TERM EXIT
+
+if cloud_healthy; then
+  echo "Using the cloud stand-in already answering on 127.0.0.1:8000."
+else
+  state="$build/sim/cloud-state"
+  mkdir -p "$state"
+  "$build/sim/cloud/zarn-sim-cloud" --state-dir "$state" &
+  cloud_pid=$!
+  for _ in $(seq 1 100); do
+    cloud_healthy && break
+    kill -0 "$cloud_pid" 2>/dev/null || { echo "The cloud stand-in did not start." >&2; exit 1; }
+    sleep 0.1
+  done
 fi
-echo "Built the libraries in $build; the host program is not part of this build yet."
+
+echo "Starting ZarnConnect $*"
+echo "Look for \"Signed on\" in $build/sim/Logs/Service_$(date +%Y_%m_%d).log and for the"
+echo "device online at http://127.0.0.1:3000/_sim/state. Ctrl-C stops both."
+ZARN_ENV=localhost ZARN_QUELM_HOST=127.0.0.1 "$build/sim/host/ZarnConnect" "$@" &
+host_pid=$!
+set +e
+wait "$host_pid"
+status=$?
+host_pid=""
+exit "$status"

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "win32/Handles.h"
 #include "win32/SimCore.h"
+#include "win32/Sync.h"
 #include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/config/SharedValues.h"
 #include "zarn/config/testing/FileScan.h"
@@ -163,7 +167,7 @@ TEST_F(ZarnConnectTest, MissingOptionValueShowsHelpAndExitsWithOne) {
 }
 
 // Every role is dispatched; those not part of this build end with an error and exit code 1
-// through the normal exit path.
+// through the normal exit path. (The service and agent roles run; see the tests below.)
 TEST_F(ZarnConnectTest, RoleChoiceAndTheExitPath) {
   struct Case {
     std::vector<std::string> arguments;
@@ -178,8 +182,6 @@ TEST_F(ZarnConnectTest, RoleChoiceAndTheExitPath) {
       {{"--info", "--service"}, "Service", "info", true},
       // Only the exact spelling decides the kind; the parser takes the attached value.
       {{"--rtcproxy=x"}, "Agent", "rtcproxy", true},
-      {{"--minimized"}, "Agent", "agent", true},
-      {{}, "Agent", "agent", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role);
@@ -211,13 +213,69 @@ TEST_F(ZarnConnectTest, CrashReportingOnlyWhenSendFeedbackIsTrue) {
     if (*value) {
       ASSERT_TRUE(zarn::WriteSharedValue("SendFeedback", value));
     }
-    Child child(ZARN_CONNECT_PROGRAM, {"--service"}, ChildEnvironment());
+    // A service-side role that is not part of this build ends at once.
+    Child child(ZARN_CONNECT_PROGRAM, {"--desktopproxy", "x"}, ChildEnvironment());
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.Wait(), 1);
     EXPECT_EQ(fs::is_directory(database), std::string(value) == "true");
     EXPECT_NE(Logs(dir_.Join("logs"), "Service", nullptr).find("Exiting process"),
               std::string::npos);
   }
+}
+
+// A service started while another one serves the agent pipe must not run beside it.
+TEST_F(ZarnConnectTest, SecondServiceExitsWithOne) {
+  const std::string pipes = dir_.Join("pipes");
+  fs::create_directories(pipes);
+  fs::permissions(pipes, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string path = pipes + "/com_tevlo_zarn_connect_agent_service";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+
+  std::vector<std::string> environment = ChildEnvironment();
+  environment.push_back("ZARN_PIPE_DIR=" + pipes);
+  environment.push_back("ZARN_ENV=localhost");
+  environment.push_back("ZARN_QUELM_HOST=127.0.0.1");
+  Child child(ZARN_CONNECT_PROGRAM, {"--service"}, environment);
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.Wait(), 1);
+  close(listener);
+  const std::string log = Logs(dir_.Join("logs"), "Service", nullptr);
+  EXPECT_NE(log.find("another service is already running"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Now listening on"), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(path));  // the running service's socket stays
+}
+
+// Another agent holds the session's guard: a second one wakes it (unless minimized), logs its
+// line and exits 0.
+TEST_F(ZarnConnectTest, SecondAgentSignalsTheFirstAndExitsWithZero) {
+  const win32::HANDLE guard = win32::CreateEventW(nullptr, win32::FALSE, win32::FALSE,
+                                                  u"Local\\com_tevlo_zarn_agent");
+  ASSERT_NE(guard, nullptr);
+  struct Case {
+    std::vector<std::string> arguments;
+    bool signalled;
+  };
+  for (const Case& c : {Case{{}, true}, Case{{"--minimized"}, false}}) {
+    SCOPED_TRACE(c.signalled);
+    std::error_code ec;
+    fs::remove_all(dir_.Join("logs"), ec);
+    Child child(ZARN_CONNECT_PROGRAM, c.arguments, ChildEnvironment());
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(win32::WaitForSingleObject(guard, 0) == win32::WAIT_OBJECT_0, c.signalled);
+    const std::string log = Logs(dir_.Join("logs"), "Agent", nullptr);
+    EXPECT_NE(log.find("Starting in agent mode"), std::string::npos) << log;
+    EXPECT_NE(log.find("Quiting because another instance is already running"), std::string::npos)
+        << log;
+  }
+  win32::CloseHandle(guard);
 }
 
 class HostSignalTest : public ZarnConnectTest, public ::testing::WithParamInterface<int> {};

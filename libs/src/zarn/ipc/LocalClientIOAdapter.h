@@ -1,12 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "zarn/base/Logger.h"
 #include "zarn/base/Signal.h"
 #include "zarn/base/SignalConnections.h"
 #include "zarn/base/TrackedRunner.h"
+#include "zarn/ipc/ClientIdentity.h"
 #include "zarn/ipc/LocalEndpoint.h"
 #include "zarn/ipc/LocalPipeWithBuffer.h"
 
@@ -72,6 +74,19 @@ class LocalClientIOAdapter {
   void OnConnected(std::shared_ptr<LocalPipe> pipe) {
     if (state_ != Connecting) return;
     log_->Log(Logger::Debug, "LocalClient connected");
+    // Nothing is sent to a server that is not the service: only root or this process's own
+    // account may listen on a service pipe's name.
+    const std::optional<ClientIdentity> server = pipe->GetPeerIdentity();
+    if (!server || !server->administrator) {
+      log_->Log(Logger::Error,
+                "Refusing the pipe's server (uid {}): it runs neither as root nor as this account",
+                server ? static_cast<int64_t>(server->uid) : -1);
+      pipe->Close();
+      TearDown();
+      SetState(Disconnected);
+      ScheduleReconnect();
+      return;
+    }
     pipeConnections_.DisconnectAll(false);
     pipe_ = std::make_unique<LocalPipeWithBuffer>(pipe);
     using SC = SignalConnections;

@@ -7,13 +7,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <QNetworkProxyFactory>
+#include "win32/Sync.h"
 #include "zarn/base/CrashReporter.h"
 #include "zarn/base/InitLogging.h"
+#include "zarn/base/ProcessHelpers.h"
+#include "zarn/base/StringUtils.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/config/SharedValues.h"
+#include "zarn/connect/app/QtConnectService_Server.h"
+#include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/PipePeer.h"
+#include "zarn/ipc/RemoteConnectServer_AutoClient.h"
 #include "zarn/platform/win/LocalUser.h"
 #include "zarn/platform/win/OSVersion.h"
+#include "zarn/platform/win/SingleInstance.h"
 #include "zarn/trace/perfetto/PerfTracer.h"
 
 namespace zarn {
@@ -23,6 +31,8 @@ std::atomic<win32::HANDLE> g_serviceInitCompleteEvent{nullptr};
 
 constexpr char kAgentRole[] = "agent";
 constexpr char kCrashReportOption[] = "crashreport";
+// The agent's single-instance guard (one agent per session).
+constexpr char kAgentInstanceName[] = "com_tevlo_zarn_agent";
 
 }  // namespace
 
@@ -58,7 +68,7 @@ const ConnectApp::RoleEntry* ConnectApp::DispatchOrder(size_t& count) {
       {"serverconfig", nullptr},
       {"info", nullptr},
       {"cloudlessurl", nullptr},
-      {"service", nullptr},
+      {"service", &ConnectApp::StartService},
       {"postinstall", nullptr},
       {"preuninstall", nullptr},
       {"startagentindesktop", nullptr},
@@ -205,6 +215,7 @@ int ConnectApp::StartRole(const std::string& option) {
   const RoleEntry* order = DispatchOrder(count);
   for (size_t i = 0; i < count; ++i)
     if (option == order[i].option && order[i].start) return (this->*order[i].start)();
+  if (option == zarn::kAgentRole) return StartAgent();
   return StartUnavailableRole(option);
 }
 
@@ -221,4 +232,58 @@ int ConnectApp::Main() {
   zarn::AsyncLogger::Instance().Flush();
   zarn::CrashReporter::Instance().Close();
   return result;
+}
+
+int ConnectApp::StartService() {
+  log_->Log(Logger::Info, "Starting in service mode");
+  zarn::RaiseProcessPriority();
+  if (!updateChecker_ && makeUpdateChecker_) {
+    updateChecker_ = makeUpdateChecker_();
+    if (updateChecker_) updateChecker_->Start();
+  }
+  auto* server = new QtConnectService_Server();
+  server->updateChecker = updateChecker_.get();
+  if (!server->Start()) {
+    // Another service serves the pipes; this one must not run beside it.
+    delete server;
+    return 1;
+  }
+  if (win32::HANDLE event = zarn::GetServiceInitCompleteEvent()) win32::SetEvent(event);
+  const int result = QCoreApplication::exec();
+  delete server;
+  return result;
+}
+
+int ConnectApp::StartAgent() {
+  log_->Log(Logger::Info, "Starting in agent mode");
+  QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+  QNetworkProxyFactory::setUseSystemConfiguration(true);
+  const bool minimized = parser_.isSet(minimized_);
+  if (parser_.isSet(localOnly_)) {
+    log_->Log(Logger::Error, "The local-only agent is not available in this build");
+    return 1;
+  }
+
+  // The windows of the agent come with its user interface; this build runs the rest.
+  auto guard = std::make_unique<SingleInstance>(zarn::kAgentInstanceName);
+  if (!guard->TryLock()) {
+    if (!minimized) {
+      const std::u16string name = u"Local\\" + zarn::Utf8ToWide(zarn::kAgentInstanceName);
+      win32::HANDLE event = win32::OpenEventW(win32::EVENT_MODIFY_STATE, false, name.c_str());
+      if (!event) event = win32::CreateEventW(nullptr, false, false, name.c_str());
+      if (event) {
+        win32::SetEvent(event);
+        win32::CloseHandle(event);
+      }
+    }
+    log_->Log(Logger::Info, "Quiting because another instance is already running");
+    return 0;
+  }
+
+  zarn::RemoteConnectServer_AutoClient client(
+      log_, zarn::ThreadRunnerQt::Current(),
+      std::make_unique<zarn::LocalEndpointQt>(zarn::kAgentServiceEndpoint, true));
+  client.adapter()->Connect();
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  return QCoreApplication::exec();
 }

@@ -12,6 +12,7 @@
 #include "win32/Types.h"
 #include "zarn/base/Logger.h"
 #include "zarn/base/SignalConnections.h"
+#include "zarn/connect/app/UpdateCheckerInterface.h"
 
 class QCoreApplication;
 
@@ -76,6 +77,20 @@ class ConnectApp : public sigslot::has_slots<sigslot::single_threaded> {
 
   const std::shared_ptr<zarn::Logger::LogComponent>& Log() const { return log_; }
 
+  // Makes the service role's update checker; without one the service runs with none.
+  void SetUpdateCheckerFactory(
+      std::function<std::unique_ptr<zarn::UpdateCheckerInterface>()> make) {
+    makeUpdateChecker_ = std::move(make);
+  }
+  zarn::UpdateCheckerInterface* UpdateChecker() const { return updateChecker_.get(); }
+
+  // The service role: runs the connect service until "quit". Exit code 1 when another service
+  // already holds the service's pipes.
+  int StartService();
+  // The agent role without its windows: the per-session single-instance guard and the agent's
+  // client of the service pipe.
+  int StartAgent();
+
  private:
   struct RoleEntry;
   static const RoleEntry* DispatchOrder(size_t& count);
@@ -116,4 +131,6 @@ class ConnectApp : public sigslot::has_slots<sigslot::single_threaded> {
   // application object exists.
   std::unique_ptr<zarn::SignalConnections> connections_;
   std::map<std::string, std::function<int()>> replacedRoles_;
+  std::function<std::unique_ptr<zarn::UpdateCheckerInterface>()> makeUpdateChecker_;
+  std::unique_ptr<zarn::UpdateCheckerInterface> updateChecker_;
 };

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sigslot/Sigslot.h"
+#include "zarn/base/Logger.h"
+#include "zarn/base/RunnerPoller.h"
+#include "zarn/base/Signal.h"
+#include "zarn/base/SignalConnections.h"
+#include "zarn/base/ThreadRunner.h"
+#include "zarn/base/TrackedRunner.h"
+#include "zarn/config/ConnectConfig.h"
+#include "zarn/connect/app/DesktopProxyLauncher.h"
+#include "zarn/connect/app/LocalClientConnections.h"
+#include "zarn/connect/app/RemoteInteractiveAuth.h"
+#include "zarn/connect/cloud/ConnectServer.h"
+#include "zarn/connect/cloud/KeldsPolicy.h"
+#include "zarn/ipc/LocalEndpoint.h"
+#include "zarn/ipc/ServicePipeListener.h"
+#include "zarn/net/ConnectEventReporter.h"
+#include "zarn/net/SystemLoggerWin.h"
+#include "zarn/platform/win/Watchdog.h"
+
+namespace zarn {
+
+// The core of the service process: owns the connect server (cloud presence, LAN server,
+// session proxies), the launcher of the service's children, the interactive-authorisation
+// router, the event reporter and the device policy; serves the three service pipes; guards
+// the signalling thread with a watchdog; follows configuration changes; and holds back update
+// checks while remote connections are active.
+class ConnectService : public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  // What tests replace. Every member left empty takes the real one.
+  struct Seams {
+    // Ends the process after the watchdog fired. Default: abort, without orderly shutdown.
+    std::function<void()> terminate;
+    // Waits on the watchdog's thread before terminating, and on the signalling thread after
+    // starting the VNC service. Default: sleeps.
+    std::function<void(int milliseconds)> pause;
+    // Starts a program without waiting. Default: RunProcess.
+    std::function<void(const std::string&, const std::vector<std::string>&)> runProcess;
+    // A watchdog of the test's (for instance on a manual clock).
+    std::function<std::unique_ptr<Watchdog>(const LogComponentPtr&)> makeWatchdog;
+    ConnectServer::Parts serverParts;
+  };
+
+  static constexpr int kWatchdogIntervalSecs = 30;
+  static constexpr int kHeartbeatSecs = 15;
+  static constexpr int kConfigDebounceMs = 200;
+  static constexpr int kUpdateReleaseSecs = 60;
+  static constexpr int kWatchdogGraceMs = 1000;
+  static constexpr int kVncStartWaitMs = 5000;
+
+  ConnectService(const LogComponentPtr& log, std::unique_ptr<LocalEndpoint> agentEndpoint,
+                 std::unique_ptr<LocalEndpoint> sessionEndpoint,
+                 std::unique_ptr<LocalEndpoint> toolsEndpoint, ConnectConfig* config,
+                 ThreadRunner* mainRunner, const std::string& logDirectory, Seams seams = {});
+  ~ConnectService() override;
+  ConnectService(const ConnectService&) = delete;
+  ConnectService& operator=(const ConnectService&) = delete;
+
+  // Listens on the pipes, applies the settings and signs in when "AutoStart" is on. False (with
+  // an ERROR line) when the agent pipe cannot be listened on: another service holds it.
+  bool Start();
+  void Stop();
+
+  void SuppressUpdateChecking(bool suppress);
+  void OnActiveConnectionsChanged();
+  void ApplyConfig();
+  void OnTunnelFailed(const ConnectServer* server, const std::string& name, bool& handled);
+  void OnWatchdogFailed();
+
+  ConnectServer& Server() { return server_; }
+  ConnectEventReporter& Reporter() { return *reporter_; }
+  const std::string& AgentPipeName() const { return agentPipeName_; }
+
+  // Emitted on the main thread.
+  signals::signal<void(bool)> SuppressUpdateCheckingChanged;
+
+ private:
+  class ReporterSignalling;
+
+  void LaunchSessionServices(uint32_t sessionId);
+
+  LogComponentPtr log_;
+  Seams seams_;
+  std::unique_ptr<SystemLoggerWin> systemLogger_;
+  ConnectConfig* config_;
+  ConnectServer server_;
+  std::unique_ptr<ReporterSignalling> reporterSignalling_;
+  std::unique_ptr<ConnectEventReporter> reporter_;
+  std::unique_ptr<KeldsPolicy> policy_;
+  std::shared_ptr<DesktopProxyLauncher> launcher_;
+  std::unique_ptr<RemoteInteractiveAuth> interactiveAuth_;
+  std::unique_ptr<LocalEndpoint> agentEndpoint_;
+  std::unique_ptr<LocalEndpoint> sessionEndpoint_;
+  std::unique_ptr<LocalEndpoint> toolsEndpoint_;
+  std::unique_ptr<ServicePipeListener> agentServer_;
+  std::unique_ptr<ServicePipeListener> sessionServer_;
+  std::unique_ptr<ServicePipeListener> toolsServer_;
+  std::string agentPipeName_;
+  std::unique_ptr<Watchdog> watchdog_;
+  RunnerPoller heartbeatPoller_;
+  TrackedRunner mainRunner_;
+  TrackedRunner signallingRunner_;
+  std::unique_ptr<LocalClientConnections> clients_;
+  SignalConnections css_;
+};
+
+}  // namespace zarn

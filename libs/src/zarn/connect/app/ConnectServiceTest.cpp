@@ -1,0 +1,141 @@
+#include "zarn/connect/app/ConnectService.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zarn/base/Event.h"
+#include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/base/testing/ManualClock.h"
+#include "zarn/base/testing/ManualRunner.h"
+#include "zarn/base/testing/ScopedTempDir.h"
+#include "zarn/config/testing/InMemoryConnectConfig.h"
+
+namespace zarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A watchdog whose interval passes on the manual clock; Advance returns once the check that the
+// step caused is done.
+class ManualWatchdog : public Watchdog {
+ public:
+  ManualWatchdog(const LogComponentPtr& log, test::ManualClock& clock)
+      : Watchdog(log), clock_(clock) {}
+  ~ManualWatchdog() override { Stop(); }
+
+  bool AwaitWaits(uint64_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return waiting_.wait_for(lock, 30s, [&] { return waits_ >= count; });
+  }
+
+  void Advance(const TimeVal& delta) {
+    uint64_t before;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      before = waits_;
+    }
+    clock_.Advance(delta);
+    { std::lock_guard<std::mutex> lock(Mutex()); }
+    WakeCondition().notify_all();
+    ASSERT_TRUE(AwaitWaits(before + 1));
+  }
+
+ protected:
+  bool WaitForInterval(std::unique_lock<std::mutex>& lock, const TimeVal& interval) override {
+    const TimeVal deadline = TimeVal::Now() + interval;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++waits_;
+    }
+    waiting_.notify_all();
+    WakeCondition().wait(lock, [&] { return StopRequested() || TimeVal::Now() >= deadline; });
+    return StopRequested();
+  }
+
+ private:
+  test::ManualClock& clock_;
+  std::mutex mutex_;
+  std::condition_variable waiting_;
+  uint64_t waits_ = 0;
+};
+
+class ConnectServiceTest : public testing::Test {
+ protected:
+  ConnectServiceTest() : mainRunner_(clock_) {
+    config_.SetAutoStart(false);
+    ConnectService::Seams seams;
+    seams.terminate = [this] { terminated_.Set(); };
+    seams.pause = [this](int ms) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pauses_.push_back(ms);
+    };
+    seams.runProcess = [this](const std::string& program, const std::vector<std::string>& args) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::string line = program;
+      for (const auto& arg : args) line += " " + arg;
+      processes_.push_back(line);
+    };
+    seams.makeWatchdog = [this](const LogComponentPtr& log) {
+      auto watchdog = std::make_unique<ManualWatchdog>(log, clock_);
+      watchdog_ = watchdog.get();
+      return watchdog;
+    };
+    service_ = std::make_unique<ConnectService>(Logger::Instance()->CreateComponent("test", {}),
+                                                nullptr, nullptr, nullptr, &config_, &mainRunner_,
+                                                dir_.path(), std::move(seams));
+  }
+  ~ConnectServiceTest() override {
+    released_.Set();
+    service_.reset();
+  }
+
+  test::ScopedLogCapture log_;
+  test::ManualClock clock_;
+  test::ManualRunner mainRunner_;
+  test::ScopedTempDir dir_;
+  test::InMemoryConnectConfig config_;
+  Event terminated_;
+  Event released_;
+  std::mutex mutex_;
+  std::vector<int> pauses_;
+  std::vector<std::string> processes_;
+  ManualWatchdog* watchdog_ = nullptr;
+  std::unique_ptr<ConnectService> service_;
+};
+
+TEST_F(ConnectServiceTest, BlockedSignallingThreadEndsTheProcessAfterTheSecondMissedCheck) {
+  ASSERT_NE(watchdog_, nullptr);
+  ASSERT_TRUE(watchdog_->AwaitWaits(1));
+  // The signalling thread hangs: no heartbeat reaches the watchdog any more.
+  service_->Server().GetRunner()->RunAsync(
+      [this] { released_.Wait(TimeVal::FromSeconds(60), false); });
+
+  watchdog_->Advance(TimeVal::FromSeconds(30));
+  EXPECT_FALSE(terminated_.Wait(TimeVal(), false));
+  watchdog_->Advance(TimeVal::FromSeconds(30));
+  ASSERT_TRUE(terminated_.Wait(TimeVal::FromSeconds(30), false));
+  EXPECT_TRUE(log_->Contains("Watchdog failed - killing server"));
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_EQ(pauses_, std::vector<int>{1000});
+}
+
+TEST_F(ConnectServiceTest, OnlyAFailedVncTunnelStartsTheVncService) {
+  bool handled = true;
+  service_->OnTunnelFailed(&service_->Server(), "rdp", handled);
+  EXPECT_FALSE(handled);
+  service_->OnTunnelFailed(&service_->Server(), "vnc", handled);
+  EXPECT_TRUE(handled);
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_EQ(processes_, std::vector<std::string>{"sc.exe start tvnserver"});
+  EXPECT_EQ(pauses_, std::vector<int>{5000});
+}
+
+}  // namespace
+}  // namespace zarn
