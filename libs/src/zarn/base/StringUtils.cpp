@@ -166,4 +166,13 @@ std::string ToHex(const std::vector<uint8_t>& bytes) {
   return hex;
 }
 
+std::string MaskSecret(std::string_view secret) {
+  constexpr size_t kShown = 4;
+  constexpr size_t kShortest = 8;
+  if (secret.size() <= kShortest) return std::string(secret.size(), '*');
+  std::string masked(secret.size() - kShown, '*');
+  masked.append(secret.substr(secret.size() - kShown));
+  return masked;
+}
+
 }  // namespace zarn

@@ -49,4 +49,9 @@ std::string ToLowerCopy(std::string_view text);
 // Two lower-case hexadecimal digits per byte, in order.
 std::string ToHex(const std::vector<uint8_t>& bytes);
 
+// A secret (token, code, state, or a URL that carries one) as it may appear in a log: every
+// byte but the last four replaced by '*'. A text of eight bytes or fewer is masked whole, so
+// that a short secret never shows most of itself.
+std::string MaskSecret(std::string_view secret);
+
 }  // namespace zarn

@@ -114,5 +114,14 @@ TEST(StringUtilsTest, ToHexGivesTwoLowerCaseDigitsPerByte) {
   EXPECT_EQ(ToHex({}), "");
 }
 
+TEST(StringUtilsTest, MaskSecretShowsOnlyTheLastFourOfALongText) {
+  EXPECT_EQ(MaskSecret("0123456789abcdef"), "************cdef");
+  EXPECT_EQ(MaskSecret("123456789"), "*****6789");
+  EXPECT_EQ(MaskSecret("12345678"), "********");
+  EXPECT_EQ(MaskSecret("abc"), "***");
+  EXPECT_EQ(MaskSecret(""), "");
+  EXPECT_EQ(MaskSecret("https://h/v1/invite/redeem/secretcode"), std::string(33, '*') + "code");
+}
+
 }  // namespace
 }  // namespace zarn

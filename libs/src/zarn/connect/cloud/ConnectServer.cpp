@@ -84,6 +84,16 @@ ConnectServer::ConnectServer(const LogComponentPtr& log, ConnectConfig* config, 
           ? std::move(parts.readMacAddresses)
           : std::function<std::vector<MacAddress>()>([] { return GetMacAddresses(); });
   detectedProxy_.type = rtc::PROXY_NONE;
+  if (parts.inviteRedeem) {
+    inviteRedeem_ = std::move(parts.inviteRedeem);
+  } else {
+    restApi_ = std::make_unique<RestApiClient>(log_);
+    inviteRedeem_ = [api = restApi_.get()](const std::string& code, const std::string& state,
+                                           const std::string& deviceName,
+                                           const ConnectToken& deviceToken) {
+      return api->InviteRedeem(code, state, deviceName, deviceToken);
+    };
+  }
 
   threadRunner_ = client_->GetThreadRunner();
   sleepTimer_.Reset(threadRunner_);
@@ -117,6 +127,7 @@ ConnectServer::ConnectServer(const LogComponentPtr& log, ConnectConfig* config, 
     cs_->Add(config_->ValueChanged.connect(SignalConnections::AsyncDebouncedWithLifetimeCheck(
         *cs_, [this](const std::string&) { UpdateSharedValues(); },
         TimeVal::FromMilliseconds(25))));
+    ConnectCloudRequests();
   });
 
   PowerNotifications& power = PowerNotifications::Instance();
@@ -219,10 +230,7 @@ void ConnectServer::ResetAllSettings() {
 // the pipe threads hand their changes over instead of touching it.
 void ConnectServer::AddAuthNonce(const std::string& nonce) {
   if (nonce.empty()) return;
-  signallingRunner_.RunAsync([this, nonce] {
-    pendingAuths_.push_back(PendingAuth{nonce, {}});
-    if (pendingAuths_.size() > kMaxPendingAuthNonces) pendingAuths_.erase(pendingAuths_.begin());
-  });
+  signallingRunner_.RunAsync([this, nonce] { AddPendingAuth(PendingAuth{nonce, {}}); });
 }
 
 void ConnectServer::RemoveAuthNonce(const std::string& nonce) {

@@ -28,6 +28,7 @@
 #include "zarn/connect/cloud/SessionsServer.h"
 #include "zarn/ipc/IConnectServer.h"
 #include "zarn/net/MacAddress.h"
+#include "zarn/net/RestApiClient.h"
 #include "zarn/net/core/ProxyInfo.h"
 
 namespace zarn {
@@ -68,6 +69,11 @@ class ConnectServer : public IConnectServer,
     ThreadRunner* pool = nullptr;
     // Default: GetMacAddresses.
     std::function<std::vector<MacAddress>()> readMacAddresses;
+    // Default: RestApiClient::InviteRedeem of a client the server owns.
+    std::function<std::shared_ptr<Promise<RestApiClient::Result>>(
+        const std::string& code, const std::string& state, const std::string& deviceName,
+        const ConnectToken& deviceToken)>
+        inviteRedeem;
   };
 
   static constexpr int kReconnectCapSecs = 180;
@@ -76,6 +82,8 @@ class ConnectServer : public IConnectServer,
   static constexpr uint64_t kSleepFirstStageSecs = 30;
   static constexpr uint64_t kSleepSecondStageSecs = 10;
   static constexpr size_t kMaxPendingAuthNonces = 8;
+  // Random bytes in a redeem state (40 hexadecimal digits).
+  static constexpr size_t kRedeemStateBytes = 20;
 
   ConnectServer(const LogComponentPtr& log, ConnectConfig* config);
   ConnectServer(const LogComponentPtr& log, ConnectConfig* config, Parts parts);
@@ -122,6 +130,18 @@ class ConnectServer : public IConnectServer,
   // Starts one system proxy detection on the pool; the caller has marked it running.
   void ScheduleAsyncProxyDetect();
 
+  // Requests of the cloud, on the signalling thread.
+  void OnDeviceConfigReceived(const connect::ConnectDeviceConfig& config);
+  void OnDeviceConfigRemoved();
+  void OnDeviceNameSet(const std::string& name);
+  void OnForceSessionDisconnect(const connect::ConnectServerMesgForceSessionDisconnect& message);
+  void OnRevokeMyAccess(const ConnectInterface::RevokeMyAccessRequest& request);
+  void OnRedeemAuthCodeRequested(const std::string& code, const std::string& tokenIdToReplace);
+  void OnRedeemAuthCodeIdTokenRequired(const std::string& state, const std::string& idToken);
+  void RedeemAuthCode(const std::string& code, const std::string& state);
+  void OnRedeemResult(const RestApiClient::Result& result);
+  std::optional<PendingAuth> FindPendingAuth(const std::string& state) const;
+
   // Signalling thread only.
   std::vector<PendingAuth> PendingAuths() const { return pendingAuths_; }
   int ConsecutiveFailures() const { return consecutiveFailures_; }
@@ -144,6 +164,7 @@ class ConnectServer : public IConnectServer,
   void OnPresence(const std::string& deviceId, bool online) override;
   void OnServerInfo(const ConnectServerInfo& info) override;
   void OnTokens(const ConnectTokens& tokens) override;
+  void OnAuthCompleted(const ConnectInterface::AuthCompletedInfo& info) override;
 
  private:
   // The cloud signalling client.
@@ -172,6 +193,9 @@ class ConnectServer : public IConnectServer,
   void AnnounceActiveSessions();
   void UpdateLanServer();
   void OnActiveConnectionsChanged();
+  // Cloud requests.
+  void ConnectCloudRequests();
+  void AddPendingAuth(PendingAuth auth);
 
   LogComponentPtr log_;
   std::unique_ptr<ConnectInterface> client_;
@@ -185,6 +209,8 @@ class ConnectServer : public IConnectServer,
   ThreadRunner* macWorker_ = nullptr;
   ThreadRunner* pool_ = nullptr;
   std::function<std::vector<MacAddress>()> readMacAddresses_;
+  std::unique_ptr<RestApiClient> restApi_;
+  decltype(Parts::inviteRedeem) inviteRedeem_;
   std::unique_ptr<ForceWake> forceWake_;
   RunnerPoller macPoller_;
   // Written on the signalling thread, read by the interface operations on any thread.

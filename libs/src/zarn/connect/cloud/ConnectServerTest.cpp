@@ -12,6 +12,7 @@
 #include "rtc/ThreadSim.h"
 #include "win32/NetworkSim.h"
 #include "win32/SimCore.h"
+#include "zarn/base/Base64.h"
 #include "zarn/base/TimeVal.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
@@ -19,6 +20,7 @@
 #include "zarn/config/testing/InMemoryConnectConfig.h"
 #include "zarn/net/DatagramSender.h"
 #include "zarn/platform/win/PowerNotifications.h"
+#include "zarn/protocol/messages/CloudMessages.h"
 
 namespace zarn {
 namespace {
@@ -193,6 +195,12 @@ class ConnectServerTest : public ::testing::Test {
       ++macReads_;
       return detected_;
     };
+    parts.inviteRedeem = [this](const std::string& code, const std::string& state,
+                                const std::string& deviceName, const ConnectToken& token) {
+      redeems_.push_back(Redeem{code, state, deviceName, token.token,
+                                std::make_shared<Promise<RestApiClient::Result>>()});
+      return redeems_.back().promise;
+    };
     server_ = std::make_unique<ConnectServer>(Logger::Instance()->CreateComponent("test", {}),
                                               &config_, std::move(parts));
     server_->StateChanged.connect(
@@ -241,6 +249,14 @@ class ConnectServerTest : public ::testing::Test {
   std::vector<ConnectPeerBridge*> bridges_;
   std::vector<std::string> states_;
   std::vector<std::string> calls_;
+  struct Redeem {
+    std::string code;
+    std::string state;
+    std::string deviceName;
+    std::string bearer;
+    std::shared_ptr<Promise<RestApiClient::Result>> promise;
+  };
+  std::vector<Redeem> redeems_;
   std::unique_ptr<ConnectServer> server_;
 };
 
@@ -587,6 +603,267 @@ TEST_F(ConnectServerTest, WakeOnLanRequestsAreSentOnThePoolOncePerAddress) {
   MacAddress::SetDatagramSenderForTesting(nullptr);
   EXPECT_EQ(datagrams.woken, (std::vector<MacAddress>{Mac(0xA), Mac(0xB)}));
   EXPECT_TRUE(log_->Contains("Broadcasting WOL request"));
+}
+
+std::string Base64Url(const std::string& bytes) {
+  std::string text = Base64Encode(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+// A token whose id is `jti`; the signature is not a real one (nothing checks it).
+ConnectToken Token(const std::string& email, const std::string& jti) {
+  const std::string jwt = Base64Url(R"({"alg":"RS256"})") + "." +
+                          Base64Url(R"({"sub":"s-)" + jti + R"(","jti":")" + jti + R"("})") +
+                          ".c2lnbmF0dXJl";
+  return ConnectToken(email, jwt, "", "", "", "", TimeVal());
+}
+
+ActiveConnectionInfo Connection(const std::string& id, const std::string& email) {
+  ActiveConnectionInfo info;
+  info.connectionId = id;
+  rtcproto::IncommingConnectionInfo incoming;
+  if (!email.empty()) incoming.mutable_bridge_info()->mutable_peer_info()->set_email(email);
+  info.incoming = incoming;
+  return info;
+}
+
+std::vector<std::string> TokenEmails(ConnectConfig& config) {
+  std::vector<std::string> emails;
+  for (const ConnectToken& token : config.GetServerAuthTokensEncoded().tokens) {
+    emails.push_back(token.email);
+  }
+  return emails;
+}
+
+TEST_F(ConnectServerTest, DeviceConfigAndNameFromTheCloudAreStored) {
+  CreateReady();
+  connect::ConnectDeviceConfig device;
+  device.set_config_name("team-a");
+  client_->DeviceConfigReceived(device);
+  ASSERT_TRUE(config_.GetCloudDeviceConfig());
+  EXPECT_EQ(config_.GetCloudDeviceConfig()->config_name(), "team-a");
+  EXPECT_TRUE(log_->Contains("Got device config team-a"));
+
+  client_->DeviceConfigRemoved();
+  EXPECT_FALSE(config_.GetCloudDeviceConfig());
+  EXPECT_TRUE(log_->Contains("Removing device config"));
+
+  client_->DeviceNameSet("Office PC");
+  EXPECT_EQ(config_.GetCloudComputerName(), "Office PC");
+  EXPECT_EQ(config_.GetDisplayComputerName(), "Office PC");
+}
+
+TEST_F(ConnectServerTest, ForcedDisconnectClosesAllOrTheExactMatchesWithReasonTen) {
+  CreateReady();
+  client_->ForceSessionDisconnectRequested([] {
+    connect::ConnectServerMesgForceSessionDisconnect all;
+    all.set_all_sessions(true);
+    return all;
+  }());
+  EXPECT_TRUE(log_->Contains("Cloud requested disconnect of all active sessions (count: 0)"));
+  EXPECT_THAT(sessions_->calls, IsEmpty());
+
+  sessions_->infos = {Connection("c1", "ann@x.io"), Connection("c2", "bob@x.io"),
+                      Connection("c3", "ann@x.io"), Connection("c4", "ANN@x.io"),
+                      Connection("c5", "")};
+  connect::ConnectServerMesgForceSessionDisconnect byEmail;
+  byEmail.set_email("ann@x.io");
+  byEmail.set_all_sessions(false);  // present but false: matching by the other fields
+  client_->ForceSessionDisconnectRequested(byEmail);
+  EXPECT_THAT(sessions_->calls, ElementsAre("Close c1 10", "Close c3 10"));
+  EXPECT_TRUE(log_->Contains("Cloud requested close of active session: c3"));
+
+  sessions_->calls.clear();
+  connect::ConnectServerMesgForceSessionDisconnect byBoth;
+  byBoth.set_connection_id("c5");
+  byBoth.set_email("bob@x.io");
+  client_->ForceSessionDisconnectRequested(byBoth);
+  EXPECT_THAT(sessions_->calls, ElementsAre("Close c2 10", "Close c5 10"));
+
+  sessions_->calls.clear();
+  connect::ConnectServerMesgForceSessionDisconnect all;
+  all.set_all_sessions(true);
+  client_->ForceSessionDisconnectRequested(all);
+  EXPECT_EQ(sessions_->calls.size(), 5u);
+  EXPECT_TRUE(log_->Contains("Cloud requested disconnect of all active sessions (count: 5)"));
+  EXPECT_TRUE(log_->Contains("Closing session: c4"));
+}
+
+TEST_F(ConnectServerTest, RevokeRemovesTokensExactlyAndClosesSessionsIgnoringCase) {
+  SetBool("AllowAddRemoteAccessUsers", true);
+  CreateReady();
+  ConnectTokens tokens;
+  tokens.tokens = {Token("", "dev"), Token("Ann@x.io", "t1"), Token("ann@x.io", "t2")};
+  config_.SetServerAuthTokens(tokens);
+  sessions_->infos = {Connection("c1", "ANN@X.IO"), Connection("c2", "bob@x.io"),
+                      Connection("c3", "Ann@x.io")};
+  ConnectInterface::RevokeMyAccessRequest request;
+  request.peerId = "peer-1";
+
+  struct Case {
+    bool allowed;
+    bool unauthorized;
+    std::string email;
+    std::string log;
+  };
+  const std::vector<Case> refused = {
+      {false, false, "Ann@x.io",
+       "Dropping revokeMyAccess because remote access user management is disabled on this "
+       "device (peer: peer-1)"},
+      {true, true, "Ann@x.io", "Dropping revokeMyAccess from unauthorized peer: peer-1"},
+      {true, false, "", "Dropping revokeMyAccess with empty email from peer: peer-1"},
+  };
+  for (const Case& c : refused) {
+    SetBool("AllowAddRemoteAccessUsers", c.allowed);
+    request.unauthorized = c.unauthorized;
+    request.peerInfo.set_email(c.email);
+    client_->RevokeMyAccessRequested(request);
+    EXPECT_TRUE(log_->Contains(c.log)) << c.log;
+  }
+  EXPECT_EQ(config_.GetServerAuthTokensEncoded(), tokens);
+  EXPECT_THAT(sessions_->calls, IsEmpty());
+
+  SetBool("AllowAddRemoteAccessUsers", true);
+  request.unauthorized = false;
+  request.peerInfo.set_email("bob@x.io");  // no token: nothing closed, even with a session
+  client_->RevokeMyAccessRequested(request);
+  EXPECT_TRUE(log_->Contains(
+      "Access revoked for bob@x.io via remote request from peer peer-1 (tokens removed: 0)"));
+  EXPECT_THAT(sessions_->calls, IsEmpty());
+
+  request.peerInfo.set_email("Ann@x.io");
+  client_->RevokeMyAccessRequested(request);
+  EXPECT_THAT(TokenEmails(config_), ElementsAre("", "ann@x.io"));
+  EXPECT_THAT(sessions_->calls, ElementsAre("Close c1 10", "Close c3 10"));
+  EXPECT_TRUE(log_->Contains("Closing active session c1 for revoked user Ann@x.io"));
+  EXPECT_TRUE(log_->Contains(
+      "Access revoked for Ann@x.io via remote request from peer peer-1 (tokens removed: 1)"));
+}
+
+TEST_F(ConnectServerTest, RedeemUsesAFreshStateAndTheIdTokenStepKeepsIt) {
+  CreateReady();
+  ConnectTokens tokens;
+  tokens.tokens = {Token("ann@x.io", "t1"), Token("", "dev"), Token("old@x.io", "t-old")};
+  config_.SetServerAuthTokens(tokens);
+  config_.SetCloudComputerName("Desk");
+
+  client_->RedeemAuthCodeRequested("code-one-secret", "t-old");
+  client_->RedeemAuthCodeRequested("code-two-secret", "");
+  ASSERT_EQ(redeems_.size(), 2u);
+  for (const Redeem& r : redeems_) {
+    EXPECT_EQ(r.state.size(), 40u);
+    EXPECT_EQ(r.state.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(r.deviceName, "Desk");
+    EXPECT_EQ(r.bearer, Token("", "dev").token);
+  }
+  EXPECT_EQ(redeems_[0].code, "code-one-secret");
+  EXPECT_NE(redeems_[0].state, redeems_[1].state);
+  const std::string state = redeems_[0].state;
+  ASSERT_EQ(server_->PendingAuths().size(), 2u);
+  EXPECT_EQ(server_->FindPendingAuth(state)->tokenId, "t-old");
+
+  client_->RedeemAuthCodeIdTokenRequired(state, "id-token-secret");
+  ASSERT_EQ(redeems_.size(), 3u);
+  EXPECT_EQ(redeems_[2].code, "id-token-secret");
+  EXPECT_EQ(redeems_[2].state, state);
+  EXPECT_TRUE(server_->FindPendingAuth(state));
+  client_->RedeemAuthCodeIdTokenRequired("unknown", "id-token-secret");
+  EXPECT_EQ(redeems_.size(), 3u);
+  EXPECT_TRUE(log_->Contains("Reject auth id request because state is unknown"));
+
+  // The results arrive on the server's runner; a failure keeps the entry.
+  HttpRequest::Response failed;
+  failed.status = 401;
+  redeems_[0].promise->Resolve(RestApiClient::Result(failed));
+  HttpRequest::Response ok;
+  ok.status = 204;
+  redeems_[1].promise->Resolve(RestApiClient::Result(ok));
+  EXPECT_FALSE(log_->Contains("Redeem status:"));
+  Pump();
+  EXPECT_TRUE(log_->Contains("Redeem status: Code: 0, Error: , HttpStatus: 401, Resp: <empty>"));
+  EXPECT_TRUE(log_->Contains("Redeem succeeded: "));
+  EXPECT_TRUE(server_->FindPendingAuth(state));
+
+  std::vector<IConnectServer::AuthCompletedInfo> completed;
+  server_->AuthCompleted.connect(
+      [&](const IConnectServer::AuthCompletedInfo& info) { completed.push_back(info); });
+  ConnectInterface::AuthCompletedInfo unknown{"not-pending", Token("new@x.io", "t-new")};
+  client_->SignalAuthCompleted(unknown);
+  EXPECT_TRUE(log_->Contains("Reject auth token for new@x.io because state is unknown"));
+  EXPECT_EQ(config_.GetServerAuthTokensEncoded(), tokens);
+
+  client_->SignalAuthCompleted(
+      ConnectInterface::AuthCompletedInfo{state, Token("new@x.io", "t-new")});
+  EXPECT_THAT(TokenEmails(config_), ElementsAre("ann@x.io", "", "new@x.io"));
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].nonce, state);
+  EXPECT_EQ(completed[0].account, "new@x.io");
+  EXPECT_FALSE(server_->FindPendingAuth(state));
+  EXPECT_TRUE(log_->Contains("Removing token id: t-old"));
+  EXPECT_TRUE(log_->Contains("Got auth completion for: new@x.io"));
+
+  // The token to replace is gone by now: nothing stored, no signal, the entry dropped.
+  const std::string second = redeems_[1].state;
+  server_->AddAuthNonce("unused");
+  Pump();
+  const ConnectTokens before = config_.GetServerAuthTokensEncoded();
+  std::erase_if(redeems_, [](const Redeem&) { return true; });
+  client_->RedeemAuthCodeRequested("code-three-secret", "t-old");
+  ASSERT_EQ(redeems_.size(), 1u);
+  client_->SignalAuthCompleted(
+      ConnectInterface::AuthCompletedInfo{redeems_[0].state, Token("x@x.io", "t-x")});
+  EXPECT_TRUE(log_->Contains("Could not find token with id: t-old - aborting auth completed"));
+  EXPECT_EQ(config_.GetServerAuthTokensEncoded(), before);
+  EXPECT_EQ(completed.size(), 1u);
+  EXPECT_FALSE(server_->FindPendingAuth(redeems_[0].state));
+  EXPECT_TRUE(server_->FindPendingAuth(second));
+
+  // No secret reaches the log.
+  for (const auto& line : log_->Lines()) {
+    for (const std::string& secret :
+         {std::string("secret"), state, second, Token("", "dev").token}) {
+      EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
+    }
+  }
+}
+
+TEST_F(ConnectServerTest, RedeemNeedsTheSettingAndADeviceTokenAndSharesTheNonceBound) {
+  SetBool("AllowServerRequestRedeemAuthCode", false);
+  CreateReady();
+  ConnectTokens tokens;
+  tokens.tokens = {Token("ann@x.io", "t1")};
+  config_.SetServerAuthTokens(tokens);
+  client_->RedeemAuthCodeRequested("code", "");
+  EXPECT_TRUE(log_->Contains(
+      "Rejecting server request to redeem auth code because it is disabled in settings"));
+  EXPECT_THAT(server_->PendingAuths(), IsEmpty());
+
+  SetBool("AllowServerRequestRedeemAuthCode", true);
+  client_->RedeemAuthCodeRequested("code", "");  // no device token: no call, but the entry
+  EXPECT_THAT(redeems_, IsEmpty());
+  EXPECT_EQ(server_->PendingAuths().size(), 1u);
+
+  for (int i = 0; i < 10; ++i) client_->RedeemAuthCodeRequested("code", "");
+  EXPECT_EQ(server_->PendingAuths().size(), ConnectServer::kMaxPendingAuthNonces);
+}
+
+TEST_F(ConnectServerTest, RedeemResultAfterTheServerIsGoneIsDropped) {
+  CreateReady();
+  ConnectTokens tokens;
+  tokens.tokens = {Token("", "dev")};
+  config_.SetServerAuthTokens(tokens);
+  client_->RedeemAuthCodeRequested("code", "");
+  ASSERT_EQ(redeems_.size(), 1u);
+  const auto promise = redeems_[0].promise;
+  server_.reset();
+  promise->Resolve(RestApiClient::Result{});
+  Pump();
+  EXPECT_FALSE(log_->Contains("Redeem status:"));
 }
 
 }  // namespace
