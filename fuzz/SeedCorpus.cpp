@@ -3,8 +3,10 @@
 //
 //   zarn_fuzz_seeds <folder>   writes <folder>/<target>/<seed name>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,9 +21,13 @@
 #include "zarn/connect/cloud/CloudProtocol.h"
 #include "zarn/ipc/CompressZSTD.h"
 #include "zarn/ipc/RemoteConfig.h"
+#include "zarn/net/ConnectEventReporter.h"
+#include "zarn/net/RestApiClient.h"
 #include "zarn/net/core/ConnectTokens.h"
 #include "zarn/net/core/Url.h"
 #include "zarn/protocol/messages/BulkTransfer.h"
+#include "zarn/protocol/messages/DesktopProxyChannel.h"
+#include "zarn/protocol/messages/PeerSignalling.h"
 #include "zarn/protocol/messages/cloud_server.pb.h"
 #include "zarn/protocol/messages/display.pb.h"
 #include "zarn/protocol/messages/input.pb.h"
@@ -269,6 +275,71 @@ void Viewer() {
                                                              17));
 }
 
+// A LAN viewer's first frames, and the desktop proxy's frame records.
+void LocalNetwork() {
+  connect::ConnectLocalClientMesg hello;
+  hello.mutable_client_hello();
+  connect::ConnectLocalClientMesg signal;
+  *signal.mutable_peer_signal_after_hello() = MakePeerSignal("conn-1", "{\"sdp\":\"v=0\"}", "");
+  connect::ConnectLocalClientMesg early;
+  *early.mutable_peer_signal() = MakePeerSignal("conn-1", "candidate", "123456");
+  connect::ConnectLocalClientMesg ping;
+  ping.mutable_ping();
+  Add("lan_server", Pieces(Framed(hello) + Framed(signal) + Framed(ping)));
+  Add("lan_server", Pieces(Framed(early) + Framed(hello) + Framed(signal), 3));
+  Add("lan_server", Pieces(Framed(ping) + std::string("\x05\xff\xff", 3) + Framed(hello)));
+
+  const std::pair<uint32_t, bool> formats[] = {{kPixelFormatI420, true},
+                                               {kPixelFormatI444, false},
+                                               {kPixelFormatI42010, true},
+                                               {kPixelFormatI44412, false}};
+  for (const auto& [format, halved] : formats) {
+    FrameRecord record;
+    record.pixelFormat = format;
+    record.width = 640;
+    record.height = 480;
+    const uint64_t sample = (format == kPixelFormatI420 || format == kPixelFormatI444) ? 1 : 2;
+    const uint64_t cw = halved ? 320 : 640;
+    const uint64_t ch = halved ? 240 : 480;
+    record.planeStride = {static_cast<uint32_t>(640 * sample), static_cast<uint32_t>(cw * sample),
+                          static_cast<uint32_t>(cw * sample)};
+    record.planeOffset[0] = kFrameBlockHeader;
+    record.planeOffset[1] = record.planeOffset[0] + 640 * sample * 480;
+    record.planeOffset[2] = record.planeOffset[1] + cw * sample * ch;
+    const uint64_t block = *FrameBlockSizeNeeded(format, 640, 480);
+    Add("frame_record",
+        std::string(reinterpret_cast<const char*>(&block), 8) + EncodeFrameRecord(record));
+  }
+}
+
+// The REST answers, and an event queue file as the reporter saves it.
+void Reporting(const std::filesystem::path& scratch) {
+  Add("rest_answers", std::string("\x00") +
+                          R"({"id":"a1","shorturl":"https://zn.example/abcdefgh","url":)"
+                          R"("https://example.com/x","expiresinsec":3600})");
+  Add("rest_answers", std::string("\x00") + R"({"ack":["e1","e2",{"id":3},7]})");
+  Add("rest_answers", std::string("\xf0") + R"({"error":"denied"})");
+
+  std::deque<ConnectEventReporter::QueuedEvent> queue;
+  for (int i = 0; i < 3; ++i) {
+    ConnectEventReporter::QueuedEvent entry;
+    entry.expiry = TimeVal::FromSeconds(1800000000 + i);
+    entry.nextAttempt = TimeVal::FromSeconds(1790000000 + i);
+    entry.backoff = ConnectEventReporter::kFirstBackoff;
+    entry.event.mutable_header()->set_event_id("event-" + std::to_string(i));
+    entry.event.mutable_header()->set_time_ms(1790000000000 + i);
+    entry.event.mutable_header()->set_host_name("host");
+    queue.push_back(entry);
+  }
+  const std::filesystem::path file = scratch / "events.log";
+  std::filesystem::create_directories(scratch);
+  if (!ConnectEventReporter::WriteQueueFile(fuzz::Log(), file.string(), queue)) return;
+  std::ifstream in(file, std::ios::binary);
+  Add("event_queue", std::string(std::istreambuf_iterator<char>(in), {}));
+  in.close();
+  std::filesystem::remove_all(scratch);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -281,6 +352,8 @@ int main(int argc, char** argv) {
   Cloud();
   Texts();
   Viewer();
+  LocalNetwork();
+  Reporting(std::filesystem::path(argv[1]) / ".scratch");
   const std::filesystem::path root(argv[1]);
   for (const auto& [target, list] : seeds) {
     std::filesystem::create_directories(root / target);

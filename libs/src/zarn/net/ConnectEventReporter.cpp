@@ -443,18 +443,23 @@ bool ConnectEventReporter::ReadQueueFile(Logger::LogComponent& log, const std::s
                                          std::deque<QueuedEvent>& queue) {
   auto stream = ReadWholeFile(path);
   if (!stream) return false;
-  while (stream->Available() >= kTimesBytes) {
-    const uint8_t* times = stream->Data();
+  ReadQueueEntries(log, *stream, queue);
+  return true;
+}
+
+void ConnectEventReporter::ReadQueueEntries(Logger::LogComponent& log, ByteInputStream& stream,
+                                            std::deque<QueuedEvent>& queue) {
+  while (stream.Available() >= kTimesBytes) {
+    const uint8_t* times = stream.Data();
     QueuedEvent entry;
     entry.expiry = FromStoredMilliseconds(GetLe64(times));
     entry.nextAttempt = FromStoredMilliseconds(GetLe64(times + 8));
     entry.backoff = FromStoredMilliseconds(GetLe64(times + 16));
-    stream->Skip(kTimesBytes);
-    OneFrameView frame(*stream);
+    stream.Skip(kTimesBytes);
+    OneFrameView frame(stream);
     if (!ReadDelimitedMessage(log, frame, entry.event)) break;
     queue.push_back(std::move(entry));
   }
-  return true;
 }
 
 void ConnectEventReporter::LoadQueue() {

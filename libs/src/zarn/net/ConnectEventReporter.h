@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zarn/base/ByteStream.h"
 #include "zarn/base/Logger.h"
 #include "zarn/base/RunnerPoller.h"
 #include "zarn/base/Signal.h"
@@ -120,6 +121,9 @@ class ConnectEventReporter {
   // file itself cannot be read (missing, unreadable, over kMaxQueueFileBytes).
   static bool ReadQueueFile(Logger::LogComponent& log, const std::string& path,
                             std::deque<QueuedEvent>& queue);
+  // The entries of a queue file's bytes, read as ReadQueueFile does.
+  static void ReadQueueEntries(Logger::LogComponent& log, ByteInputStream& stream,
+                               std::deque<QueuedEvent>& queue);
 
   // Emitted on the recording thread with the stamped copy, only while cloud reporting is on.
   signals::signal<void(const Event&)> EventRecorded;

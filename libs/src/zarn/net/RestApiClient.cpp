@@ -26,7 +26,13 @@ Json::Value ParseBody(const std::string& body) {
   builder["collectComments"] = false;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  reader->parse(body.data(), body.data() + body.size(), &json, &errors);
+  // The reader throws on a body nested deeper than its stack limit: an answer like that is not
+  // JSON we can use, and must not end the process.
+  try {
+    reader->parse(body.data(), body.data() + body.size(), &json, &errors);
+  } catch (const Json::Exception&) {
+    return Json::Value();
+  }
   return json;
 }
 

@@ -244,6 +244,18 @@ TEST(RestApiClientResultTest, ResultRecordsReadTheirKeys) {
   }
 }
 
+TEST(RestApiClientResultTest, BodyNestedTooDeeplyReadsAsNoJson) {
+  // Nested deeper than the JSON reader's stack limit, which makes it throw (a fuzzer's find).
+  const std::string deep = std::string(1010, '[') + "\xb8\xd3\xb8[[";
+  const RestApiClient::DeviceEventReportResult report(Answer(200, deep));
+  EXPECT_TRUE(report.json.isNull());
+  EXPECT_TRUE(report.acks.empty());
+  EXPECT_EQ(report.body, deep);
+  const RestApiClient::ShortUrlInfoResult link(Answer(200, R"({"ack":)" + deep));
+  EXPECT_TRUE(link.json.isNull());
+  EXPECT_EQ(link.shorturl, "");
+}
+
 TEST(RestApiClientResultTest, DisplayUrl) {
   struct Case {
     std::string shorturl;

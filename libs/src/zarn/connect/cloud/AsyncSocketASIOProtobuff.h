@@ -22,6 +22,39 @@ enum class InboundFrameError {
 const std::error_category& InboundFrameCategory();
 std::error_code MakeErrorCode(InboundFrameError error);
 
+// The inbound frame reader of a message socket: reads the complete frames at the front of
+// `input` into `message` and hands each parsed one to `deliver`, which returns false to stop.
+// A frame that does not parse is logged and skipped, and the frames behind it are read in the
+// same pass; an incomplete frame stays in `input`. Returns the error that must close the
+// connection (a malformed prefix, or one announcing more than `maxInboundFrame`), else none.
+template <typename In, typename Deliver>
+std::error_code ReadInboundFrames(Logger::LogComponent& log, ByteInputStream& input,
+                                  uint32_t maxInboundFrame, In& message, Deliver&& deliver) {
+  for (;;) {
+    const uint64_t available = input.Available();
+    if (available == 0) return {};
+    // The varint32 prefix, peeked so that an incomplete frame is left whole.
+    const uint8_t* data = input.Data();
+    uint32_t length = 0;
+    bool complete = false;
+    for (uint64_t i = 0; i < 5; ++i) {
+      if (i == available) return {};
+      length |= static_cast<uint32_t>(data[i] & 0x7f) << (7 * i);
+      if ((data[i] & 0x80) == 0) {
+        complete = true;
+        break;
+      }
+    }
+    if (!complete) return MakeErrorCode(InboundFrameError::kMalformedPrefix);
+    if (length > maxInboundFrame) return MakeErrorCode(InboundFrameError::kFrameTooLarge);
+    if (ReadDelimitedMessage(log, input, message)) {
+      if (!deliver(message)) return {};
+    } else if (input.Available() == available) {
+      return {};  // the frame's body is still incomplete
+    }
+  }
+}
+
 // A TLS socket that carries length-prefixed messages (the varint32 frame of
 // DelimitedMessage.h): `In` inbound, `Out` outbound. Like its base, it lives on its I/O thread:
 // Send, the Message signal and OnData run there. Create it with std::make_shared.
@@ -62,48 +95,15 @@ class AsyncSocketASIOProtobuff : public AsyncSocketASIO {
  protected:
   void OnData(asio::streambuf& buffer) override {
     ByteInputStreamStreamBuff view(buffer);
-    for (;;) {
-      const uint64_t available = view.Available();
-      if (available == 0) return;
-      uint32_t length = 0;
-      switch (PeekPrefix(view.Data(), available, length)) {
-        case Prefix::kIncomplete:
-          return;
-        case Prefix::kMalformed:
-          Fail(MakeErrorCode(InboundFrameError::kMalformedPrefix));
-          return;
-        case Prefix::kComplete:
-          break;
-      }
-      if (length > maxInboundFrame_) {
-        Fail(MakeErrorCode(InboundFrameError::kFrameTooLarge));
-        return;
-      }
-      if (ReadDelimitedMessage(*log_, view, message_)) {
-        Message(message_);
-        if (Failed()) return;  // a listener closed the socket
-      } else if (view.Available() == available) {
-        return;  // the frame's body is still incomplete
-      }
-      // Frames behind a skipped one are checked and read in this same pass.
-    }
+    const std::error_code error =
+        ReadInboundFrames(*log_, view, maxInboundFrame_, message_, [this](In& message) {
+          Message(message);
+          return !Failed();  // a listener may close the socket
+        });
+    if (error) Fail(error);
   }
 
  private:
-  enum class Prefix { kIncomplete, kMalformed, kComplete };
-  static Prefix PeekPrefix(const uint8_t* data, uint64_t available, uint32_t& length) {
-    uint32_t value = 0;
-    for (uint64_t i = 0; i < 5; ++i) {
-      if (i == available) return Prefix::kIncomplete;
-      value |= static_cast<uint32_t>(data[i] & 0x7f) << (7 * i);
-      if ((data[i] & 0x80) == 0) {
-        length = value;
-        return Prefix::kComplete;
-      }
-    }
-    return Prefix::kMalformed;
-  }
-
   std::shared_ptr<Logger::LogComponent> log_;
   const uint32_t maxInboundFrame_;
   In message_;
