@@ -71,7 +71,7 @@ class FakeLauncher : public IDesktopProxyLauncher {
 class FakeRouter : public IInteractiveAuthRouter {
  public:
   void AddPreConnectCode(const std::string&, uint32_t) override {}
-  void RemovePreConnectCode(const std::string&) override {}
+  void RemovePreConnectCode(const std::string&, uint32_t) override {}
 };
 
 }  // namespace
