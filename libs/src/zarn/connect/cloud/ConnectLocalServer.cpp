@@ -198,7 +198,6 @@ ConnectLocalServer::Session::Session(const std::shared_ptr<Logger::LogComponent>
                                      std::shared_ptr<asio::ip::tcp::socket> socket,
                                      asio::ssl::context& tls, const BridgeInfo& bridgeInfo)
     : log_(log->CreateChild("cses")),
-      ownerRunner_(ownerRunner),
       ioRunner_(ioRunner),
       bridgeInfo_(bridgeInfo),
       assignedPeerId_(std::move(peerId)),

@@ -155,7 +155,6 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
   void Post(connect::ConnectLocalServerMesg message);
 
   std::shared_ptr<Logger::LogComponent> log_;
-  ThreadRunner* ownerRunner_;
   ThreadRunner* ioRunner_;
   BridgeInfo bridgeInfo_;
   const std::string assignedPeerId_;

@@ -18,7 +18,7 @@ class ForceWake {
 
  private:
   LogComponentPtr log_;
-  ThreadRunner* runner_;
+  [[maybe_unused]] ThreadRunner* runner_;  // the poller's runner, once the policy is applied
   int32_t policy_ = 0;
 };
 
