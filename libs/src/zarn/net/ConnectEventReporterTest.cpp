@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/CloudServer.h"
+#include "zarn/net/core/testing/StandInCloud.h"
 #include "win32/EventLogSim.h"
 #include "zarn/base/HostName.h"
 #include "zarn/base/testing/CapturingLogSink.h"
@@ -153,16 +154,7 @@ class ConnectEventReporterTest : public ::testing::Test {
   ConnectEventReporterTest() {
     HttpRequest::SetGlobalProxy(ProxyInfo{});
     const cloud::sim::Endpoints ep = server_.Start();
-    saved_ = CloudEnvironmentConfig::Instance().Get();
-    CloudEnvironmentConfig::Endpoints endpoints;
-    endpoints.signalingAddress = ep.signallingAddress;
-    endpoints.signalingUrl = ep.signallingUrl;
-    endpoints.restBaseUrl = ep.restBaseUrl;
-    endpoints.webAppUrl = ep.webUrl;
-    endpoints.name = "localhost";
-    endpoints.tls = false;
-    endpoints.local = true;
-    CloudEnvironmentConfig::Instance().SetEndpointsForTesting(endpoints);
+    saved_ = test::UseStandInCloud(ep);
     const auto device = server_.EnrolDevice();
     deviceToken_ = ConnectToken("", server_.DeviceToken(device), "", "", "", "", TimeVal());
     signalling_.SetTokens(

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/CloudServer.h"
+#include "zarn/net/core/testing/StandInCloud.h"
 #include "zarn/base/Base64.h"
 #include "zarn/base/Event.h"
 #include "zarn/base/testing/CapturingLogSink.h"
@@ -59,16 +60,7 @@ class RestApiClientTest : public ::testing::Test {
   RestApiClientTest() {
     HttpRequest::SetGlobalProxy(ProxyInfo{});
     const cloud::sim::Endpoints ep = server_.Start();
-    saved_ = CloudEnvironmentConfig::Instance().Get();
-    CloudEnvironmentConfig::Endpoints endpoints;
-    endpoints.signalingAddress = ep.signallingAddress;
-    endpoints.signalingUrl = ep.signallingUrl;
-    endpoints.restBaseUrl = ep.restBaseUrl;
-    endpoints.webAppUrl = ep.webUrl;
-    endpoints.name = "localhost";
-    endpoints.tls = false;
-    endpoints.local = true;
-    CloudEnvironmentConfig::Instance().SetEndpointsForTesting(endpoints);
+    saved_ = test::UseStandInCloud(ep);
     device_ = server_.EnrolDevice();
     token_ = ConnectToken("", server_.DeviceToken(device_), "", "", "", "", TimeVal());
   }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/CloudServer.h"
+#include "zarn/net/core/testing/StandInCloud.h"
 #include "zarn/base/Event.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
 #include "zarn/base/testing/CapturingLogSink.h"
@@ -78,15 +79,7 @@ class SharingUrlTest : public ::testing::Test {
   SharingUrlTest() {
     HttpRequest::SetGlobalProxy(ProxyInfo{});
     const cloud::sim::Endpoints ep = server_.Start();
-    saved_ = CloudEnvironmentConfig::Instance().Get();
-    CloudEnvironmentConfig::Endpoints endpoints;
-    endpoints.signalingAddress = ep.signallingAddress;
-    endpoints.signalingUrl = ep.signallingUrl;
-    endpoints.restBaseUrl = ep.restBaseUrl;
-    endpoints.webAppUrl = ep.webUrl;
-    endpoints.name = "localhost";
-    endpoints.local = true;
-    CloudEnvironmentConfig::Instance().SetEndpointsForTesting(endpoints);
+    saved_ = test::UseStandInCloud(ep);
     webPort_ = ep.webPort;
     url_ = Make();
   }

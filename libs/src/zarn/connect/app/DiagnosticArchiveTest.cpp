@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/CloudServer.h"
+#include "zarn/net/core/testing/StandInCloud.h"
 
 #include "zarn/base/DailyFileSink.h"
 #include "zarn/base/Logger.h"
@@ -203,15 +204,7 @@ class DiagnosticUploadTest : public DiagnosticArchiveTest {
   DiagnosticUploadTest() {
     HttpRequest::SetGlobalProxy(ProxyInfo{});
     const cloud::sim::Endpoints ep = server_.Start();
-    saved_ = CloudEnvironmentConfig::Instance().Get();
-    CloudEnvironmentConfig::Endpoints endpoints;
-    endpoints.signalingAddress = ep.signallingAddress;
-    endpoints.signalingUrl = ep.signallingUrl;
-    endpoints.restBaseUrl = ep.restBaseUrl;
-    endpoints.webAppUrl = ep.webUrl;
-    endpoints.name = "localhost";
-    endpoints.local = true;
-    CloudEnvironmentConfig::Instance().SetEndpointsForTesting(endpoints);
+    saved_ = test::UseStandInCloud(ep);
     device_ = server_.EnrolDevice("dev-diag");
     token_ = ConnectToken("", server_.DeviceToken(device_), "", "", "", "", TimeVal());
   }
