@@ -8,6 +8,7 @@
 #include <asio/ssl.hpp>
 
 #include "cloud/FrameCodec.h"
+#include "viewer/QueuedWrites.h"
 #include "cloud/Loopback.h"
 
 namespace cloud::viewer {
@@ -97,31 +98,7 @@ struct CloudSignalling::Impl {
     }
   }
 
-  void Write(std::string bytes) {
-    asio::post(io, [this, bytes = std::move(bytes)]() mutable {
-      queue.push_back(std::move(bytes));
-      if (!writing) WriteNext();
-    });
-  }
-
-  void WriteNext() {
-    if (queue.empty()) {
-      writing = false;
-      return;
-    }
-    writing = true;
-    WithStream([this](auto& stream) {
-      asio::async_write(stream, asio::buffer(queue.front()), [this](asio::error_code ec, size_t) {
-        queue.pop_front();
-        if (ec) {
-          queue.clear();
-          writing = false;
-          return;
-        }
-        WriteNext();
-      });
-    });
-  }
+  void Write(std::string bytes) { PostQueuedWrite(this, std::move(bytes)); }
 };
 
 CloudSignalling::CloudSignalling(CloudSignallingOptions options)

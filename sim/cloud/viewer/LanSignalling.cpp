@@ -13,6 +13,7 @@
 
 #include "cloud/Base64.h"
 #include "cloud/FrameCodec.h"
+#include "viewer/QueuedWrites.h"
 #include "cloud/Loopback.h"
 
 namespace cloud::viewer {
@@ -168,31 +169,7 @@ struct LanSignalling::Impl {
     }
   }
 
-  void Write(std::string bytes) {
-    asio::post(io, [this, bytes = std::move(bytes)]() mutable {
-      queue.push_back(std::move(bytes));
-      if (!writing) WriteNext();
-    });
-  }
-
-  void WriteNext() {
-    if (queue.empty()) {
-      writing = false;
-      return;
-    }
-    writing = true;
-    WithStream([this](auto& s) {
-      asio::async_write(s, asio::buffer(queue.front()), [this](asio::error_code ec, size_t) {
-        queue.pop_front();
-        if (ec) {
-          queue.clear();
-          writing = false;
-          return;
-        }
-        WriteNext();
-      });
-    });
-  }
+  void Write(std::string bytes) { PostQueuedWrite(this, std::move(bytes)); }
 
   void SchedulePing() {
     if (options.pingEvery.count() <= 0) return;
