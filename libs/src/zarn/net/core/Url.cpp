@@ -103,10 +103,12 @@ std::string Url::ToString(bool trim) const {
   }
   curl_url_set(handle.get(), CURLUPART_PORT, std::to_string(port).c_str(), 0);
 
+  // Port 0 means "none": libcurl refuses it, and asking for the default port would then write the
+  // scheme's default (":990" for "ftps") into a text whose record had no port.
+  unsigned int flags = CURLU_NO_DEFAULT_PORT | CURLU_DEFAULT_SCHEME;
+  if (port > 0) flags |= CURLU_DEFAULT_PORT;
   char* text = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_URL, &text,
-                   CURLU_DEFAULT_PORT | CURLU_NO_DEFAULT_PORT | CURLU_DEFAULT_SCHEME) !=
-          CURLUE_OK ||
+  if (curl_url_get(handle.get(), CURLUPART_URL, &text, flags) != CURLUE_OK ||
       text == nullptr) {
     return {};
   }

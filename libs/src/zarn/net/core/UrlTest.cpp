@@ -79,6 +79,12 @@ TEST(UrlTest, TextForm) {
   url.path = "/";
   EXPECT_EQ(url.ToString(true), "https://example.com");
 
+  // A record without a port is written without one, whatever libcurl's default for the scheme.
+  Url ftps("ftps://example.com/");
+  EXPECT_EQ(ftps.port, 0);
+  EXPECT_EQ(ftps.ToString(), "ftps://example.com/");
+  EXPECT_EQ(Url(ftps.ToString()).port, 0);
+
   url.SetQuery({{"b", "2"}, {"a", "x y"}});
   EXPECT_EQ(url.query, "a=x+y&b=2");
   EXPECT_EQ(url.ToString(), "https://example.com/?a=x+y&b=2");
