@@ -102,6 +102,21 @@ void InlineRunner::RunUntilIdle() {
   }
 }
 
+PrefixRead ReadPrefix(const std::string& bytes, size_t offset, uint64_t& length, size_t& used) {
+  length = 0;
+  used = 0;
+  while (used < 5 && offset + used < bytes.size()) {
+    const uint8_t byte = static_cast<uint8_t>(bytes[offset + used]);
+    length |= static_cast<uint64_t>(byte & 0x7f) << (7 * used);
+    ++used;
+    if (!(byte & 0x80)) {
+      length &= 0xffffffffu;
+      return PrefixRead::kOk;
+    }
+  }
+  return used == 5 ? PrefixRead::kOverlong : PrefixRead::kShort;
+}
+
 std::vector<Frame> ScanFrames(const std::string& bytes, bool* complete) {
   std::vector<Frame> frames;
   size_t offset = 0;
@@ -109,18 +124,7 @@ std::vector<Frame> ScanFrames(const std::string& bytes, bool* complete) {
   while (offset < bytes.size()) {
     uint64_t length = 0;
     size_t used = 0;
-    bool ended = false;
-    while (used < 5 && offset + used < bytes.size()) {
-      const uint8_t byte = static_cast<uint8_t>(bytes[offset + used]);
-      length |= static_cast<uint64_t>(byte & 0x7f) << (7 * used);
-      ++used;
-      if (!(byte & 0x80)) {
-        ended = true;
-        break;
-      }
-    }
-    if (!ended) return frames;
-    length &= 0xffffffffu;  // bits past the 32nd are dropped, as the readers do
+    if (ReadPrefix(bytes, offset, length, used) != PrefixRead::kOk) return frames;
     if (bytes.size() - offset - used < length) return frames;
     frames.push_back({offset, used, length});
     offset += used + static_cast<size_t>(length);

@@ -97,4 +97,9 @@ struct Frame {
 };
 std::vector<Frame> ScanFrames(const std::string& bytes, bool* complete = nullptr);
 
+// Reads the varint32 length prefix at `offset` as the readers do (at most five bytes, bits past
+// the 32nd dropped). kShort: the bytes end inside the prefix; kOverlong: five bytes, none final.
+enum class PrefixRead { kOk, kShort, kOverlong };
+PrefixRead ReadPrefix(const std::string& bytes, size_t offset, uint64_t& length, size_t& used);
+
 }  // namespace zarn::fuzz

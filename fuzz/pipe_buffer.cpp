@@ -46,18 +46,8 @@ size_t FirstRefusedFrame(const std::string& bytes, uint64_t limit) {
   while (offset < bytes.size()) {
     uint64_t length = 0;
     size_t used = 0;
-    bool ended = false;
-    while (used < 5 && offset + used < bytes.size()) {
-      const uint8_t byte = static_cast<uint8_t>(bytes[offset + used]);
-      length |= static_cast<uint64_t>(byte & 0x7f) << (7 * used);
-      ++used;
-      if (!(byte & 0x80)) {
-        ended = true;
-        break;
-      }
-    }
-    if (!ended) return used == 5 ? offset : std::string::npos;
-    length &= 0xffffffffu;
+    const PrefixRead read = ReadPrefix(bytes, offset, length, used);
+    if (read != PrefixRead::kOk) return read == PrefixRead::kOverlong ? offset : std::string::npos;
     if (length > limit) return offset;
     offset += used + static_cast<size_t>(length);
   }
