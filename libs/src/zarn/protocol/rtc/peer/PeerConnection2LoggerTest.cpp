@@ -35,8 +35,8 @@ int StartUpAt(int32_t threshold, const std::string& expectedJournal, bool entrie
     std::cerr << "journal: " << journal << "\n";
     ++failures;
   }
-  ZRTC_Sim_Log(1, "an error of the library");
-  ZRTC_Sim_Log(4, "a verbose line of the library");
+  zrtc::sim::Log(1, "an error of the library");
+  zrtc::sim::Log(4, "a verbose line of the library");
   const auto lines = capture->Lines();
   int written = 0;
   for (const auto& line : lines) {
