@@ -320,6 +320,29 @@ void Reporting(const std::filesystem::path& scratch) {
   Add("rest_answers", std::string("\x00") + R"({"ack":["e1","e2",{"id":3},7]})");
   Add("rest_answers", std::string("\xf0") + R"({"error":"denied"})");
 
+  Add("stats_json", ProviderString("type") + ProviderString("transport") +
+                        R"([{"type":"transport","id":"T1","selectedCandidatePairId":"CP1"},)"
+                        R"({"type":"candidate-pair","id":"CP1","localCandidateId":"L1",)"
+                        R"("remoteCandidateId":"R1"},{"type":"local-candidate","id":"L1",)"
+                        R"("address":"192.0.2.1","port":50000,"timestamp":1.5},)"
+                        R"({"type":"remote-candidate","id":"R1","address":"198.51.100.7",)"
+                        R"("port":3478,"timestamp":2}])");
+  Add("stats_json", ProviderString("id") + ProviderString("7") + R"([{"id":7},{"id":"7"},[]])");
+  Add("stats_json", ProviderString("") + ProviderString("") + R"({"type":"transport"})");
+  Add("turn_discovery",
+      ProviderString("turns:relay.example.com:5349?transport=tcp") + ProviderString("user") +
+          ProviderString("secret") + ProviderString("turn:relay.example.com:3478?transport=udp") +
+          ProviderString("user") + ProviderString("other") + ProviderString("stun:stun.example") +
+          ProviderString("") + ProviderString("") + ProviderString("turn:192.0.2.1:3478") +
+          ProviderString("u") + ProviderString("p"));
+
+  Add("stats_publisher", ProviderString(R"([{"type":"transport","id":"T1"}])") +
+                             "GET /stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  Add("stats_publisher",
+      ProviderString("[") + "OPTIONS /stats HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  Add("stats_publisher",
+      ProviderString("null") + "GET /stats HTTP/1.0\r\nHost: evil.example\r\n\r\n");
+
   std::deque<ConnectEventReporter::QueuedEvent> queue;
   for (int i = 0; i < 3; ++i) {
     ConnectEventReporter::QueuedEvent entry;

@@ -7,7 +7,7 @@
 #include "rtc/AsyncSocket.h"
 #include "rtc/SocketAddress.h"
 
-// Control side of the sockets and TLS, for tests only.
+// Control side of the sockets, TLS, logging and trace, for tests only.
 namespace rtc::sim {
 
 // The next Connect of any socket fails at once with this error (-1, GetError() == e).
@@ -28,5 +28,11 @@ bool AddTrustedCertificate(const std::string& pem);
 void ClearTrustedCertificates();
 // Sockets alive in the process (leak check).
 int LiveSockets();
+// The logging as installed: the stream's threshold (-1 without a stream) and the
+// standard-error threshold.
+int LogStreamSeverity();
+int LogDebugSeverity();
+// Whether the trace facility has a callback.
+bool TraceCallbackInstalled();
 
 }  // namespace rtc::sim

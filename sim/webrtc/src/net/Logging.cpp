@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "rtc/NetSim.h"
 #include "rtc/Stream.h"
 
 namespace rtc {
@@ -52,4 +53,19 @@ void LogMessage::Log(LoggingSeverity sev, const std::string& text) {
   if (sev >= state.debug_sev) std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+namespace sim {
+
+int LogStreamSeverity() {
+  LogState& state = LogState::Get();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.stream ? state.stream_sev : -1;
+}
+
+int LogDebugSeverity() {
+  LogState& state = LogState::Get();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.debug_sev;
+}
+
+}  // namespace sim
 }  // namespace rtc

@@ -83,7 +83,11 @@ bool CleanupSSL() {
 }
 
 bool InitRandom(const char* seed, size_t len) {
-  if (len == 0) return RAND_poll() == 1;
+  if (len == 0) {
+    if (RAND_poll() == 1) return true;
+    LogMessage::Log(LS_ERROR, "Failed to seed the random generator");
+    return false;
+  }
   RAND_seed(seed, static_cast<int>(len));
   return true;
 }

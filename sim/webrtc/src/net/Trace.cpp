@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "rtc/NetSim.h"
+
 namespace webrtc {
 
 namespace {
@@ -31,3 +33,12 @@ void Trace::Add(TraceLevel level, const std::string& text) {
 }
 
 }  // namespace webrtc
+
+namespace rtc::sim {
+
+bool TraceCallbackInstalled() {
+  std::lock_guard<std::mutex> lock(webrtc::g_mutex);
+  return webrtc::g_callback != nullptr;
+}
+
+}  // namespace rtc::sim

@@ -191,6 +191,8 @@ inline void FailNext(const std::string& function, int count = 1, int after = 0) 
 }
 inline void SetManualClock(int64_t us) { ZRTC_Sim_SetManualClock(us); }
 inline void ClearManualClock() { ZRTC_Sim_ClearManualClock(); }
+// A line through the engine's logging at a severity code (1 error ... 4 verbose).
+inline void Log(int32_t code, const std::string& text) { ZRTC_Sim_Log(code, text.c_str()); }
 inline bool SetNetworkMode(const std::string& mode) {
   return ZRTC_Sim_SetNetworkMode(mode.c_str());
 }

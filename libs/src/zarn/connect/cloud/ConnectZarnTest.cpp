@@ -86,7 +86,7 @@ class LogJournal : public Logger::LogSink {
   void Write(const Logger::LogEntry& entry) override {
     if (entry.component.rfind(kOwner, 0) == 0) {
       all.Add(std::string(entry.Message()));
-    } else if (entry.component == "webrtc" || entry.component == "net.cert") {
+    } else if (entry.component == "wrtc" || entry.component == "net.cert") {
       others.Add(entry.component + ": " + std::string(entry.Message()));
     }
   }
