@@ -42,10 +42,10 @@ size_t CountOf(const std::string& text, const std::string& what) {
 class BridgeTableTest : public ::testing::Test {
  protected:
   BridgeTableTest() {
-    ZRTC_DataChannel* raw = nullptr;
+    ZRTC_DataChannelOpaque* raw = nullptr;
     EXPECT_TRUE(
         ZRTC_PeerConnection_CreateDataChannel(peer_.pc.handle(), "x", nullptr, &raw, nullptr));
-    fire_ = zrtc::Object<ZRTC_DataChannel>(raw, true);
+    fire_ = zrtc::Object<ZRTC_DataChannelOpaque>(raw, true);
     zrtc::DataChannel channel(raw, false);
     bridge_ = new Bridge(log_, &runner_, channel);
     EXPECT_FALSE(channel);
@@ -73,7 +73,7 @@ class BridgeTableTest : public ::testing::Test {
   test::ManualRunner runner_{clock_};
   std::shared_ptr<Logger::LogComponent> log_ = Logger::Instance()->CreateComponent("peer", {});
   test::TestPeer peer_;
-  zrtc::Object<ZRTC_DataChannel> fire_;
+  zrtc::Object<ZRTC_DataChannelOpaque> fire_;
   rtc::scoped_refptr<Bridge> bridge_;
   EventLog events_;
 };
@@ -161,6 +161,26 @@ TEST_F(BridgeTableTest, CloseKeepsTheErrorForTheCloseEventsAndFailsLaterCalls) {
   EXPECT_TRUE(capture_->Contains("Write called on closed dc"));
 }
 
+TEST_F(BridgeTableTest, SendErrorsAreLoggedAndChangeNothingElse) {
+  Fire("state", 1);
+  Fire("sendError", 9, "queue full");
+  EXPECT_TRUE(
+      capture_->Contains("Error when sending to data channel: RESOURCE_EXHAUSTED: queue full"));
+  EXPECT_EQ(bridge_->GetState(), rtc::SS_OPEN);
+  EXPECT_EQ(events_.events, (std::vector<std::pair<int, int>>{{rtc::SE_OPEN, 0}}));
+
+  // A write on a channel that is not open yet: the library refuses it later, on its own thread.
+  size_t written = 0;
+  int error = 0;
+  EXPECT_EQ(bridge_->Write("abc", 3, &written, &error), rtc::SR_SUCCESS);
+  EXPECT_EQ(written, 3u);
+  ASSERT_TRUE(zrtc::sim::WaitIdle());
+  runner_.RunUntilIdle();
+  EXPECT_TRUE(capture_->Contains(
+      "Error when sending to data channel: INVALID_STATE: Could not send 3 bytes on \"x\": the "
+      "channel is connecting"));
+}
+
 TEST_F(BridgeTableTest, UnreadBytesAreCappedAndTheChannelClosedBeyondIt) {
   Fire("message", 1, std::string(Bridge_ZRTCDataChannelToStream::kMaxReadBuffer, 'r'));
   EXPECT_EQ(events_.Count(rtc::SE_READ), 1);
@@ -225,7 +245,7 @@ TEST(BridgeLiveTest, CarriesBytesBothWaysOverARealChannel) {
   {
     test::TestPeer peer;
     Event made;
-    peer.pc.OnDataChannel([&](ZRTC_DataChannel* raw) {
+    peer.pc.OnDataChannel([&](ZRTC_DataChannelOpaque* raw) {
       auto channel = std::make_shared<zrtc::DataChannel>(raw, true);
       runner->RunAsync([&, channel] {
         bridge = new Bridge(log, runner.get(), *channel);
