@@ -39,6 +39,7 @@ struct DeviceView {
   std::vector<std::string> tokens;  // as last presented (Connect or UpdateTokens)
   bool allowUnauthorized = false;
   std::string presence;  // the length-prefixed presence as last received
+  int presenceUpdates = 0;  // presence_info messages received after signing on
   std::vector<SentMessage> sends;
   int pings = 0;
 };
