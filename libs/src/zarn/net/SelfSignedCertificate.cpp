@@ -96,8 +96,9 @@ bool IsMatchingHostIdentity(const std::string& certificateDer, const std::string
   std::unique_ptr<X509, decltype(&X509_free)> cert(
       d2i_X509(nullptr, &certBytes, static_cast<long>(certificateDer.size())), X509_free);
   const auto* keyBytes = reinterpret_cast<const unsigned char*>(privateKeyDer.data());
-  KeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &keyBytes, static_cast<long>(privateKeyDer.size())),
-             EVP_PKEY_free);
+  KeyPtr key(
+      d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &keyBytes, static_cast<long>(privateKeyDer.size())),
+      EVP_PKEY_free);
   // A failed decode leaves its reason on the thread's error queue; nothing else reads it.
   ERR_clear_error();
   if (!cert || !key) return false;

@@ -179,7 +179,7 @@ TEST_F(ConnectServerCloudTest, RefusedSignOnsRotateTheProxy) {
 
 // The presence at the stand-in: how many updates it got after the sign-on, and the last one.
 std::pair<int, connect::ConnectZarnMesg> PresenceAt(cloud::sim::CloudServer& cloud,
-                                                   const std::string& deviceId) {
+                                                    const std::string& deviceId) {
   connect::ConnectZarnMesg parsed;
   const auto view = cloud.Device(deviceId);
   if (!view) return {0, parsed};
@@ -191,7 +191,8 @@ std::vector<std::string> ServerNames(const connect::ConnectZarnMesg& presence) {
   std::vector<std::string> names;
   for (const auto& server : presence.server_list().servers()) {
     for (const auto& property : server.properties()) {
-      if (property.key() == "name") names.push_back(server.protocol_name() + " " + property.value());
+      if (property.key() == "name")
+        names.push_back(server.protocol_name() + " " + property.value());
     }
   }
   return names;

@@ -30,9 +30,8 @@ void ConnectServer::OnConfigChanged(const std::string& key) {
   // the keep-awake policy and its poller) is handed over to it instead of being touched here.
   if (IsOneOf(key, {&keys::ServerAuthTokensEncoded(), &keys::AllowAddRemoteAccessUsers()})) {
     const ConnectTokens tokens = config_->GetServerAuthTokensEncoded();
-    client_->SetAuthTokens(config_->GetAllowAddRemoteAccessUsers()
-                               ? tokens
-                               : tokens.GetDeviceAndTeamTokens());
+    client_->SetAuthTokens(
+        config_->GetAllowAddRemoteAccessUsers() ? tokens : tokens.GetDeviceAndTeamTokens());
   } else if (IsOneOf(key, {&keys::RDPEnabled(), &keys::VNCEnabled(), &keys::RTCEnabled(),
                            &keys::RDPPort(), &keys::VNCPort(), &keys::InitialUserAccount(),
                            &keys::ComputerName(), &keys::CloudComputerName()})) {
@@ -63,7 +62,8 @@ void ConnectServer::RunOnServerRunner(std::function<void()> task) {
 
 void ConnectServer::UpdateSharedValues() {
   WriteSharedValue(shared_values::kQuelmId, config_->GetServerAuthTokensEncoded().GetDeviceId());
-  WriteSharedValue(shared_values::kSilentUpdateInstall, BoolText(config_->GetSilentUpdateInstall()));
+  WriteSharedValue(shared_values::kSilentUpdateInstall,
+                   BoolText(config_->GetSilentUpdateInstall()));
   WriteSharedValue(shared_values::kSendFeedback, BoolText(config_->GetSendFeedback()));
   WriteSharedValue(shared_values::kUpdateType, std::to_string(config_->GetUpdateType()));
   WriteSharedValue(shared_values::kUpdateRolloutGroup,

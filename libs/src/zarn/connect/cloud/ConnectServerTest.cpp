@@ -29,8 +29,11 @@
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
+#include "zarn/config/QtConnectConfig.h"
 #include "zarn/config/SharedValues.h"
+#include "zarn/config/testing/FileScan.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
+#include "zarn/config/testing/ScopedQtSettingsPath.h"
 #include "zarn/net/DatagramSender.h"
 #include "zarn/net/SelfSignedCertificate.h"
 #include "zarn/net/core/CloudEnvironmentConfig.h"
@@ -260,7 +263,7 @@ class ConnectServerTest : public ::testing::Test {
       return redeems_.back().promise;
     };
     server_ = std::make_unique<ConnectServer>(Logger::Instance()->CreateComponent("test", {}),
-                                              &config_, std::move(parts));
+                                              store_, std::move(parts));
     server_->StateChanged.connect(
         [this](IConnectServer*, IConnectServer::State from, IConnectServer::State to) {
           states_.push_back(std::to_string(from) + ">" + std::to_string(to));
@@ -309,6 +312,8 @@ class ConnectServerTest : public ::testing::Test {
   test::ManualRunner worker_{clock_};
   rtc::Thread signalling_;
   test::InMemoryConnectConfig config_;
+  // The store the server uses.
+  ConnectConfig* store_ = &config_;
   std::vector<MacAddress> detected_;
   int macReads_ = 0;
   RecordingClient* client_ = nullptr;
@@ -969,7 +974,8 @@ TEST_F(ConnectServerTest, FirstStartSettlesTheHostAndALaterStartKeepsIt) {
   EXPECT_TRUE(log_->Contains("Generating identity..."));
   EXPECT_TRUE(log_->Contains("Identity generated"));
   const HostIdentity stored = StoredIdentity();
-  EXPECT_EQ(CommonNames(stored.certificate), std::make_pair(std::string("zarn"), std::string("zarn")));
+  EXPECT_EQ(CommonNames(stored.certificate),
+            std::make_pair(std::string("zarn"), std::string("zarn")));
   EXPECT_TRUE(IsMatchingHostIdentity(stored.certificate, stored.key));
   EXPECT_EQ(server_->HostCertificateDer(), stored.certificate);
 
@@ -992,8 +998,8 @@ TEST_F(ConnectServerTest, FirstRunSwitchesRtcOnOnlyWhenNothingIsOffered) {
     const char* enabled;  // the one server enabled before the first start, if any
     bool rtcAfter;
   };
-  const Case cases[] = {{nullptr, true}, {"RDPEnabled", false}, {"VNCEnabled", false},
-                        {"RTCEnabled", true}};
+  const Case cases[] = {
+      {nullptr, true}, {"RDPEnabled", false}, {"VNCEnabled", false}, {"RTCEnabled", true}};
   for (const Case& c : cases) {
     for (const char* key : {"FirstRunConfigDone", "RDPEnabled", "VNCEnabled", "RTCEnabled"}) {
       config_.ResetValue(key);
@@ -1009,7 +1015,8 @@ TEST_F(ConnectServerTest, FirstRunSwitchesRtcOnOnlyWhenNothingIsOffered) {
 TEST_F(ConnectServerTest, MachineIdChangeIsLoggedStoredThenCurrent) {
   config_.SetUniqueDeviceID("S-1-5-21-1-2-3");
   Create();
-  EXPECT_TRUE(log_->Contains("Unique id has changed: S-1-5-21-1-2-3 -> " + std::string(kMachineSid)));
+  EXPECT_TRUE(
+      log_->Contains("Unique id has changed: S-1-5-21-1-2-3 -> " + std::string(kMachineSid)));
   EXPECT_EQ(config_.GetUniqueDeviceID(), kMachineSid);
   server_.reset();
 
@@ -1076,6 +1083,24 @@ TEST_F(ConnectServerTest, UnusableStoredIdentityIsReplaced) {
   }
 }
 
+TEST_F(ConnectServerTest, HostKeyIsStoredOnlyInProtectedForm) {
+  test::ScopedQtSettingsPath settingsPath;
+  auto qt = std::make_unique<QtConnectConfig>();
+  store_ = qt.get();
+  Create();
+  const std::string keyText = qt->GetServerSelfSignedPrivateDer();
+  const std::string key = Base64DecodeToString(keyText);
+  ASSERT_FALSE(key.empty());
+  EXPECT_TRUE(IsMatchingHostIdentity(Base64DecodeToString(qt->GetServerSelfSignedCertDer()), key));
+  EXPECT_EQ(server_->HostCertificateDer(), Base64DecodeToString(qt->GetServerSelfSignedCertDer()));
+  server_.reset();
+  qt.reset();
+  for (const std::string& directory : {root_.path().string(), settingsPath.path()}) {
+    EXPECT_THAT(test::FilesHolding(directory, keyText), IsEmpty());
+    EXPECT_THAT(test::FilesHolding(directory, key), IsEmpty());
+  }
+}
+
 // ---- Settings application ----
 
 std::vector<std::string> SharedValueWrites() {
@@ -1124,8 +1149,8 @@ TEST_F(ConnectServerTest, ABurstOfChangesRewritesTheSharedValuesOnce) {
   step(4);
   EXPECT_THAT(SharedValueWrites(), IsEmpty());
   step(1);
-  const std::vector<std::string> once{"QuelmId",            "SilentUpdateInstall", "SendFeedback",
-                                      "UpdateType",         "UpdateRolloutGroup",  "AutoStart",
+  const std::vector<std::string> once{"QuelmId",    "SilentUpdateInstall", "SendFeedback",
+                                      "UpdateType", "UpdateRolloutGroup",  "AutoStart",
                                       "ConnectPath"};
   EXPECT_EQ(SharedValueWrites(), once) << "the crash id exists and stays";
   EXPECT_EQ(ReadSharedValue("UpdateType"), "1");
