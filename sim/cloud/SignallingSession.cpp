@@ -453,7 +453,11 @@ void SignallingSession::OnSend(const zarn::connect::ConnectClientMesgSend& send)
 void SignallingSession::OnPresence(const std::string& presence) {
   if (!CheckPresence(presence, "presence_info")) return;
   presence_ = presence;
-  if (device_) hub_.View(id_).presence = presence;
+  if (device_) {
+    DeviceView& view = hub_.View(id_);
+    view.presence = presence;
+    ++view.presenceUpdates;
+  }
   PresenceToSharing(true);
 }
 

@@ -38,7 +38,8 @@ struct DeviceView {
   zarn::connect::ClientInfo clientInfo;
   std::vector<std::string> tokens;  // as last presented (Connect or UpdateTokens)
   bool allowUnauthorized = false;
-  std::string presence;  // the length-prefixed presence as last received
+  std::string presence;     // the length-prefixed presence as last received
+  int presenceUpdates = 0;  // presence_info messages received after signing on
   std::vector<SentMessage> sends;
   int pings = 0;
 };

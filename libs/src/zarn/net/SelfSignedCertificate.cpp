@@ -1,6 +1,8 @@
 #include "zarn/net/SelfSignedCertificate.h"
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -67,6 +69,42 @@ bool GenerateSelfSignedCertificate(const std::string& commonName, CertificateHol
   certificate = made;
   privateKeyDer = std::move(keyDer);
   return true;
+}
+
+bool GenerateHostIdentity(Logger::LogComponent& log, std::string& certificateDer,
+                          std::string& privateKeyDer) {
+  CertificateHolder certificate;
+  std::string keyDer;
+  if (!GenerateSelfSignedCertificate(kHostIdentityCommonName, certificate, keyDer)) {
+    log.Log(Logger::Error, "Unable to generate identity");
+    return false;
+  }
+  std::string der;
+  if (!certificate.GetDer(der) || der.empty()) {
+    OPENSSL_cleanse(keyDer.data(), keyDer.size());
+    log.Log(Logger::Error, "Could not convert cert to der");
+    return false;
+  }
+  certificateDer = std::move(der);
+  privateKeyDer = std::move(keyDer);
+  return true;
+}
+
+bool IsMatchingHostIdentity(const std::string& certificateDer, const std::string& privateKeyDer) {
+  if (certificateDer.empty() || privateKeyDer.empty()) return false;
+  const auto* certBytes = reinterpret_cast<const unsigned char*>(certificateDer.data());
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      d2i_X509(nullptr, &certBytes, static_cast<long>(certificateDer.size())), X509_free);
+  const auto* keyBytes = reinterpret_cast<const unsigned char*>(privateKeyDer.data());
+  KeyPtr key(
+      d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &keyBytes, static_cast<long>(privateKeyDer.size())),
+      EVP_PKEY_free);
+  // A failed decode leaves its reason on the thread's error queue; nothing else reads it.
+  ERR_clear_error();
+  if (!cert || !key) return false;
+  const bool matches = X509_check_private_key(cert.get(), key.get()) == 1;
+  ERR_clear_error();
+  return matches;
 }
 
 }  // namespace zarn

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zarn/base/testing/CapturingLogSink.h"
+
 namespace zarn {
 namespace {
 
@@ -68,6 +70,41 @@ TEST(SelfSignedCertificateTest, HostIdentity) {
   ASSERT_TRUE(copy.GetDer(copyDer));
   EXPECT_EQ(der, copyDer);
   EXPECT_FALSE(CertificateHolder{}.GetDer(der));
+}
+
+TEST(SelfSignedCertificateTest, HostIdentityPairIsCheckedKeyAgainstCertificate) {
+  test::ScopedLogCapture capture;
+  const LogComponentPtr log = Logger::Instance()->CreateComponent("test", {});
+  std::string cert, key, otherCert, otherKey;
+  ASSERT_TRUE(GenerateHostIdentity(*log, cert, key));
+  ASSERT_TRUE(GenerateHostIdentity(*log, otherCert, otherKey));
+  EXPECT_TRUE(capture->Messages().empty());
+
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(cert.data());
+  X509* parsed = d2i_X509(nullptr, &p, static_cast<long>(cert.size()));
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(NameText(X509_get_subject_name(parsed)), "C = US, CN = zarn");
+  X509_free(parsed);
+
+  struct Case {
+    std::string cert;
+    std::string key;
+    bool usable;
+  };
+  const Case cases[] = {
+      {cert, key, true},
+      {otherCert, otherKey, true},
+      {cert, otherKey, false},  // a swapped key
+      {"", key, false},
+      {cert, "", false},
+      {cert.substr(0, cert.size() / 2), key, false},
+      {cert, key.substr(0, key.size() - 1), false},
+      {"not a certificate", "not a key", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsMatchingHostIdentity(c.cert, c.key), c.usable)
+        << c.cert.size() << " " << c.key.size();
+  }
 }
 
 }  // namespace

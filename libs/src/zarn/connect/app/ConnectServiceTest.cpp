@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/SimCore.h"
 #include "zarn/base/Event.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
@@ -96,6 +97,8 @@ class ConnectServiceTest : public testing::Test {
     service_.reset();
   }
 
+  // The connect server writes the machine-wide shared values.
+  win32::sim::ScopedSimRoot root_;
   test::ScopedLogCapture log_;
   test::ManualClock clock_;
   test::ManualRunner mainRunner_;

@@ -98,6 +98,7 @@ ConnectServer::ConnectServer(const LogComponentPtr& log, ConnectConfig* config, 
   threadRunner_ = client_->GetThreadRunner();
   sleepTimer_.Reset(threadRunner_);
   cs_ = std::make_unique<SignalConnections>(threadRunner_, "cs");
+  MakeDebouncers();
 
   InitRtcStackOnce();
   ApplyCloudEnvironment();
@@ -147,7 +148,7 @@ ConnectServer::ConnectServer(const LogComponentPtr& log, ConnectConfig* config, 
       *cs_, [this](const ConnectInterface::PeerMesg& message) { PeerMesgReceived(message); })));
 
   forceWake_ = std::make_unique<ForceWake>(log_, threadRunner_);
-  forceWake_->SetPolicy(config_->GetWakePolicy());
+  threadRunner_->RunSync([this] { forceWake_->SetPolicy(config_->GetWakePolicy()); });
 
   RecordBuildNumber();
 
@@ -158,7 +159,7 @@ ConnectServer::ConnectServer(const LogComponentPtr& log, ConnectConfig* config, 
 
   detectedProxy_.autodetect = true;
   UpdateSharedValues();
-  UpdateLanServer();
+  threadRunner_->RunSync([this] { UpdateLanServer(); });
 }
 
 ConnectServer::~ConnectServer() {
@@ -169,6 +170,7 @@ ConnectServer::~ConnectServer() {
     cs_.reset();
     sleepTimer_.Cancel();
     macPoller_.Stop();
+    forceWake_.reset();
   });
   // The MAC worker (when it is our own) ends its thread here.
   ownMacWorker_.reset();

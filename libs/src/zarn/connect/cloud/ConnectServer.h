@@ -153,6 +153,10 @@ class ConnectServer : public IConnectServer,
   SessionsServer& Sessions() { return *sessions_; }
   ConnectLocalServer& LanServer() { return *lanServer_; }
 
+  // The host certificate (DER) the LAN server presents; empty until the identity step ran.
+  const std::string& HostCertificateDer() const { return hostCertificateDer_; }
+  ForceWake& KeepAwakePolicy() { return *forceWake_; }
+
   // Emitted when a session's tunnel to a local server failed: (server, server name, handled).
   sigslot::signal3<const ConnectServer*, const std::string&, bool&> SignalTunnelFailed;
 
@@ -196,6 +200,9 @@ class ConnectServer : public IConnectServer,
   // Cloud requests.
   void ConnectCloudRequests();
   void AddPendingAuth(PendingAuth auth);
+  // Identity, settings, announcements: the debouncers and the hand-over to the signalling thread.
+  void MakeDebouncers();
+  void RunOnServerRunner(std::function<void()> task);
 
   LogComponentPtr log_;
   std::unique_ptr<ConnectInterface> client_;
@@ -227,6 +234,16 @@ class ConnectServer : public IConnectServer,
   RtcThreadRunner signallingRunner_;
   TrackedRunner sleepTimer_;
   std::unique_ptr<SignalConnections> cs_;
+
+  // Host identity, settings application and announcements.
+  std::string hostCertificateDer_;
+  std::string hostPrivateKeyDer_;
+  // Debounced through "cs": UpdateLocalServers 100 ms and AnnounceActiveSessions 5 s after the
+  // first request of a burst; callable on any thread.
+  std::function<void()> scheduleLocalServers_;
+  std::function<void()> scheduleAnnouncement_;
+  // Sessions were announced since the presence last got an empty list (signalling thread).
+  bool sessionsAnnounced_ = false;
 };
 
 }  // namespace zarn

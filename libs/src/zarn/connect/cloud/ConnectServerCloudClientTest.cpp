@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "cloud/CloudServer.h"
+#include "cloud/FrameCodec.h"
 #include "cloud/TestProxy.h"
+#include "win32/SimCore.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
@@ -31,6 +33,8 @@ constexpr auto kWait = 20s;
 class ConnectServerCloudTest : public ::testing::Test {
  protected:
   ConnectServerCloudTest() : saved_(CloudEnvironmentConfig::Instance().Get()) {
+    // Keeps the server from applying the saved environment over the stand-in's endpoints.
+    ::setenv("ZARN_ENV", "localhost", 1);
     const cloud::sim::Endpoints ep = cloud_.Start();
     CloudEnvironmentConfig::Endpoints endpoints;
     endpoints.signalingAddress = ep.signallingAddress;
@@ -46,7 +50,7 @@ class ConnectServerCloudTest : public ::testing::Test {
   ~ConnectServerCloudTest() override {
     server_.reset();
     CloudEnvironmentConfig::Instance().SetEndpointsForTesting(saved_);
-    for (const char* name : {"http_proxy", "https_proxy"}) ::unsetenv(name);
+    for (const char* name : {"http_proxy", "https_proxy", "ZARN_ENV"}) ::unsetenv(name);
   }
 
   void Create(ConnectServer::Parts parts = {}) {
@@ -75,6 +79,7 @@ class ConnectServerCloudTest : public ::testing::Test {
     });
   }
 
+  win32::sim::ScopedSimRoot root_;
   test::ScopedLogCapture log_;
   cloud::sim::CloudServer cloud_{cloud::sim::CloudOptions{}};
   CloudEnvironmentConfig::Endpoints saved_;
@@ -170,6 +175,72 @@ TEST_F(ConnectServerCloudTest, RefusedSignOnsRotateTheProxy) {
   EXPECT_TRUE(
       log_->Contains("Auto Detected Proxy: Type=2, Address=127.0.0.1:" + std::to_string(httpPort)));
   server_.reset();
+}
+
+// The presence at the stand-in: how many updates it got after the sign-on, and the last one.
+std::pair<int, connect::ConnectZarnMesg> PresenceAt(cloud::sim::CloudServer& cloud,
+                                                    const std::string& deviceId) {
+  connect::ConnectZarnMesg parsed;
+  const auto view = cloud.Device(deviceId);
+  if (!view) return {0, parsed};
+  cloud::sim::FrameCodec::ParseDelimited(view->presence, parsed);
+  return {view->presenceUpdates, parsed};
+}
+
+std::vector<std::string> ServerNames(const connect::ConnectZarnMesg& presence) {
+  std::vector<std::string> names;
+  for (const auto& server : presence.server_list().servers()) {
+    for (const auto& property : server.properties()) {
+      if (property.key() == "name")
+        names.push_back(server.protocol_name() + " " + property.value());
+    }
+  }
+  return names;
+}
+
+TEST_F(ConnectServerCloudTest, ServerSettingsBurstReachesThePresenceInOneUpdate) {
+  const cloud::sim::DeviceId deviceId = cloud_.EnrolDevice();
+  ConnectTokens tokens;
+  tokens.tokens = {ConnectToken("", cloud_.DeviceToken(deviceId), "", "", "", "", TimeVal())};
+  config_.SetServerAuthTokens(tokens);
+  config_.SetValueFromString("RDPEnabled", "true");
+  config_.SetValueFromString("VNCEnabled", "true");
+  config_.SetComputerName("Desk");
+  std::vector<MacAddress> macs;
+  for (uint8_t i = 0; i < 20; ++i) macs.push_back(MacAddress(MacAddress::Bytes{2, 0, 0, 0, 0, i}));
+  config_.SetMacAddresses(MacAddressesToBytes(macs));
+  // The adapters add nothing, so the stored addresses are the presence's.
+  ConnectServer::Parts parts;
+  parts.readMacAddresses = [] { return std::vector<MacAddress>{}; };
+  Create(std::move(parts));
+  connect::ClientInfo host;
+  host.set_client_type(connect::ClientInfo::Connect);
+  server_->Client().SetClientInfo(host);
+  server_->Connect();
+  ASSERT_TRUE(cloud_.WaitForSignOn(deviceId, kWait)) << cloud_.Transcript();
+  server_->GetRunner()->RunSync([] {});
+  server_->GetRunner()->RunSync([] {});
+
+  const auto before = PresenceAt(cloud_, deviceId);
+  EXPECT_THAT(ServerNames(before.second), ElementsAre("rdp Desk", "vnc Desk"));
+  EXPECT_EQ(before.second.server_list().mac_addresses_size(), 16);
+  EXPECT_EQ(before.second.server_list().mac_addresses(15), MacAddressesToBytes({macs[15]}));
+  EXPECT_THAT(cloud_.Violations(), ::testing::IsEmpty());
+
+  // Ports are not part of the presence; the name changed with them is.
+  config_.SetRDPPort(3390);
+  config_.SetVNCPort(5901);
+  config_.SetComputerName("Renamed");
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  auto now = PresenceAt(cloud_, deviceId);
+  while (ServerNames(now.second) != std::vector<std::string>{"rdp Renamed", "vnc Renamed"} &&
+         std::chrono::steady_clock::now() < deadline) {
+    now = PresenceAt(cloud_, deviceId);
+  }
+  ASSERT_THAT(ServerNames(now.second), ElementsAre("rdp Renamed", "vnc Renamed"));
+  server_->GetRunner()->RunSync([] {});
+  server_->GetRunner()->RunSync([] {});
+  EXPECT_EQ(PresenceAt(cloud_, deviceId).first, before.first + 1);
 }
 
 }  // namespace

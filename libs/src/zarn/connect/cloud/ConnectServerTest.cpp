@@ -3,22 +3,41 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
+
 #include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "rtc/ThreadSim.h"
+#include "viewer/LanSignalling.h"
 #include "win32/NetworkSim.h"
 #include "win32/SimCore.h"
 #include "zarn/base/Base64.h"
+#include "zarn/base/ProcessHelpers.h"
 #include "zarn/base/TimeVal.h"
+#include "zarn/base/Uuid.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
+#include "zarn/config/QtConnectConfig.h"
+#include "zarn/config/SharedValues.h"
+#include "zarn/config/testing/FileScan.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
+#include "zarn/config/testing/ScopedQtSettingsPath.h"
 #include "zarn/net/DatagramSender.h"
+#include "zarn/net/SelfSignedCertificate.h"
+#include "zarn/net/core/CloudEnvironmentConfig.h"
+#include "zarn/platform/win/DeviceId.h"
 #include "zarn/platform/win/PowerNotifications.h"
 #include "zarn/protocol/messages/CloudMessages.h"
 
@@ -39,14 +58,22 @@ class RecordingClient : public ConnectInterface, public ConnectPeerBridge {
   RecordingClient(rtc::Thread* thread, ThreadRunner* runner, std::vector<std::string>& calls)
       : calls(calls), thread_(thread), runner_(runner) {}
 
-  void SetTunnelServers(std::vector<ConnectServerInfo>, std::vector<MacAddress>, bool) override {}
-  void SetConnectedSessions(std::vector<connect::ConnectZarnMesgConnectedSession>) override {}
+  void SetTunnelServers(std::vector<ConnectServerInfo> servers, std::vector<MacAddress> macs,
+                        bool v2) override {
+    tunnelServers.push_back(TunnelServers{std::move(servers), std::move(macs), v2});
+  }
+  void SetConnectedSessions(std::vector<connect::ConnectZarnMesgConnectedSession> list) override {
+    connectedSessions.push_back(std::move(list));
+  }
   void SetRtcProxy(const rtc::ProxyInfo& proxy) override {
     calls.push_back("SetRtcProxy");
     proxies.push_back(proxy);
   }
   void SetProxy(const ProxyInfo&) override {}
-  void SetAuthTokens(const ConnectTokens&) override { calls.push_back("SetAuthTokens"); }
+  void SetAuthTokens(const ConnectTokens& tokens) override {
+    calls.push_back("SetAuthTokens");
+    authTokens = tokens;
+  }
   void SetAggressiveReconnectMode() override { calls.push_back("SetAggressiveReconnectMode"); }
   void Reconnect() override { calls.push_back("Reconnect"); }
   void Disconnect() override {
@@ -110,6 +137,14 @@ class RecordingClient : public ConnectInterface, public ConnectPeerBridge {
 
   // Kept by the test, so that it outlives the client.
   std::vector<std::string>& calls;
+  struct TunnelServers {
+    std::vector<ConnectServerInfo> servers;
+    std::vector<MacAddress> macs;
+    bool v2 = false;
+  };
+  std::vector<TunnelServers> tunnelServers;
+  std::vector<std::vector<connect::ConnectZarnMesgConnectedSession>> connectedSessions;
+  ConnectTokens authTokens;
   std::vector<rtc::ProxyInfo> proxies;
   bool connected = false;
   int reconnectCapSecs = 20;
@@ -147,12 +182,33 @@ class RecordingSessions : public SessionsServer {
   void SetIceServers(const std::vector<ConnectInterface::IceServer>& servers) override {
     iceServers = servers;
   }
+  void SetTunnelServers(const std::vector<ConnectServerInfo>& servers) override {
+    tunnelServers = servers;
+  }
 
   std::vector<ActiveConnectionInfo> infos;
   std::vector<std::string> calls;
   std::vector<rtc::ProxyInfo> proxies;
   std::vector<ConnectInterface::IceServer> iceServers;
+  std::vector<ConnectServerInfo> tunnelServers;
 };
+
+struct HostIdentity {
+  std::string certificate;  // DER
+  std::string key;          // DER
+};
+
+HostIdentity GenerateIdentity() {
+  HostIdentity identity;
+  const LogComponentPtr log = Logger::Instance()->CreateComponent("test", {});
+  EXPECT_TRUE(GenerateHostIdentity(*log, identity.certificate, identity.key));
+  return identity;
+}
+
+const HostIdentity& SharedIdentity() {
+  static const HostIdentity identity = GenerateIdentity();
+  return identity;
+}
 
 int64_t ManualMillis() { return static_cast<int64_t>(TimeVal::Now().ToMilliseconds()); }
 
@@ -161,7 +217,12 @@ int64_t ManualMillis() { return static_cast<int64_t>(TimeVal::Now().ToMillisecon
 // manual clock.
 class ConnectServerTest : public ::testing::Test {
  protected:
-  ConnectServerTest() { rtc::sim::SetClock(&ManualMillis); }
+  ConnectServerTest() {
+    rtc::sim::SetClock(&ManualMillis);
+    ResetUniqueDeviceIdForTesting();
+    // Generating a key pair takes a while: most tests start with a stored identity.
+    StoreIdentity(SharedIdentity());
+  }
   ~ConnectServerTest() override {
     server_.reset();
     rtc::sim::SetClock(nullptr);
@@ -202,7 +263,7 @@ class ConnectServerTest : public ::testing::Test {
       return redeems_.back().promise;
     };
     server_ = std::make_unique<ConnectServer>(Logger::Instance()->CreateComponent("test", {}),
-                                              &config_, std::move(parts));
+                                              store_, std::move(parts));
     server_->StateChanged.connect(
         [this](IConnectServer*, IConnectServer::State from, IConnectServer::State to) {
           states_.push_back(std::to_string(from) + ">" + std::to_string(to));
@@ -234,7 +295,16 @@ class ConnectServerTest : public ::testing::Test {
   void SetBool(const char* key, bool value) {
     config_.SetValueFromString(key, value ? "true" : "false");
   }
+  void StoreIdentity(const HostIdentity& identity) {
+    config_.SetServerSelfSignedCertDer(Base64Encode(identity.certificate));
+    config_.SetServerSelfSignedPrivateDer(Base64Encode(identity.key));
+  }
+  HostIdentity StoredIdentity() {
+    return HostIdentity{Base64DecodeToString(config_.GetServerSelfSignedCertDer()),
+                        Base64DecodeToString(config_.GetServerSelfSignedPrivateDer())};
+  }
 
+  win32::sim::ScopedSimRoot root_;
   test::ScopedLogCapture log_;
   test::ManualClock clock_;
   test::ManualRunner runner_{clock_};
@@ -242,6 +312,8 @@ class ConnectServerTest : public ::testing::Test {
   test::ManualRunner worker_{clock_};
   rtc::Thread signalling_;
   test::InMemoryConnectConfig config_;
+  // The store the server uses.
+  ConnectConfig* store_ = &config_;
   std::vector<MacAddress> detected_;
   int macReads_ = 0;
   RecordingClient* client_ = nullptr;
@@ -455,7 +527,9 @@ TEST_F(ConnectServerTest, ResetKeepsTheRolloutGroupAndSignsInAgain) {
   EXPECT_EQ(config_.GetUpdateRolloutGroup(), 12);
   EXPECT_EQ(config_.GetProxyType(), 0);
   EXPECT_EQ(calls_.front(), "Disconnect");
-  EXPECT_EQ(client_->Count("Reconnect"), 1);
+  // The reset of "ConnectToQuelm" and "CloudEnvironment" reconnects as their changes do.
+  EXPECT_GE(client_->Count("Reconnect"), 1);
+  EXPECT_EQ(calls_.back(), "Reconnect");
   EXPECT_TRUE(log_->Contains("Reseting all settings"));
 }
 
@@ -864,6 +938,480 @@ TEST_F(ConnectServerTest, RedeemResultAfterTheServerIsGoneIsDropped) {
   promise->Resolve(RestApiClient::Result{});
   Pump();
   EXPECT_FALSE(log_->Contains("Redeem status:"));
+}
+
+// ---- Host identity ----
+
+std::string NameOf(const X509_NAME* name) {
+  char text[256] = {};
+  X509_NAME_get_text_by_NID(const_cast<X509_NAME*>(name), NID_commonName, text, sizeof text);
+  return text;
+}
+
+// Common names of the certificate's subject and issuer.
+std::pair<std::string, std::string> CommonNames(const std::string& der) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+  X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
+  if (!cert) return {};
+  std::pair<std::string, std::string> names{NameOf(X509_get_subject_name(cert)),
+                                            NameOf(X509_get_issuer_name(cert))};
+  X509_free(cert);
+  return names;
+}
+
+constexpr char kMachineSid[] = "S-1-5-21-1000-2000-3000";  // as ScopedSimRoot pins it
+
+TEST_F(ConnectServerTest, FirstStartSettlesTheHostAndALaterStartKeepsIt) {
+  config_.ResetValue("ServerSelfSignedCertDer");
+  config_.ResetValue("ServerSelfSignedPrivateDer");
+  Create();
+  EXPECT_FALSE(log_->Contains("Unique id has changed"));
+  EXPECT_EQ(config_.GetUniqueDeviceID(), kMachineSid);
+  EXPECT_TRUE(log_->Contains("Doing first run config"));
+  EXPECT_TRUE(config_.GetRTCEnabled());
+  EXPECT_TRUE(config_.GetFirstRunConfigDone());
+  EXPECT_EQ(config_.GetLastConnectBuildNumber(), 70000);
+  EXPECT_TRUE(log_->Contains("Generating identity..."));
+  EXPECT_TRUE(log_->Contains("Identity generated"));
+  const HostIdentity stored = StoredIdentity();
+  EXPECT_EQ(CommonNames(stored.certificate),
+            std::make_pair(std::string("zarn"), std::string("zarn")));
+  EXPECT_TRUE(IsMatchingHostIdentity(stored.certificate, stored.key));
+  EXPECT_EQ(server_->HostCertificateDer(), stored.certificate);
+
+  server_.reset();
+  log_->Clear();
+  Create();
+  EXPECT_EQ(StoredIdentity().certificate, stored.certificate);
+  EXPECT_EQ(StoredIdentity().key, stored.key);
+  EXPECT_FALSE(log_->Contains("Generating identity..."));
+  EXPECT_FALSE(log_->Contains("Doing first run config"));
+  EXPECT_FALSE(log_->Contains("Unique id has changed"));
+  // No part of the key reaches the log.
+  for (const std::string& line : log_->Messages()) {
+    EXPECT_EQ(line.find(Base64Encode(stored.key).substr(0, 40)), std::string::npos) << line;
+  }
+}
+
+TEST_F(ConnectServerTest, FirstRunSwitchesRtcOnOnlyWhenNothingIsOffered) {
+  struct Case {
+    const char* enabled;  // the one server enabled before the first start, if any
+    bool rtcAfter;
+  };
+  const Case cases[] = {
+      {nullptr, true}, {"RDPEnabled", false}, {"VNCEnabled", false}, {"RTCEnabled", true}};
+  for (const Case& c : cases) {
+    for (const char* key : {"FirstRunConfigDone", "RDPEnabled", "VNCEnabled", "RTCEnabled"}) {
+      config_.ResetValue(key);
+    }
+    if (c.enabled) SetBool(c.enabled, true);
+    Create();
+    EXPECT_EQ(config_.GetRTCEnabled(), c.rtcAfter) << (c.enabled ? c.enabled : "none");
+    EXPECT_TRUE(config_.GetFirstRunConfigDone());
+    server_.reset();
+  }
+}
+
+TEST_F(ConnectServerTest, MachineIdChangeIsLoggedStoredThenCurrent) {
+  config_.SetUniqueDeviceID("S-1-5-21-1-2-3");
+  Create();
+  EXPECT_TRUE(
+      log_->Contains("Unique id has changed: S-1-5-21-1-2-3 -> " + std::string(kMachineSid)));
+  EXPECT_EQ(config_.GetUniqueDeviceID(), kMachineSid);
+  server_.reset();
+
+  // Without a machine id the stored one stays.
+  ResetUniqueDeviceIdForTesting();
+  win32::sim::FailAlways("LookupAccountNameW", 1332);
+  config_.SetUniqueDeviceID("S-1-5-21-1-2-3");
+  Create();
+  win32::sim::ClearFaults();
+  EXPECT_TRUE(log_->Contains("Could not get unique id"));
+  EXPECT_EQ(config_.GetUniqueDeviceID(), "S-1-5-21-1-2-3");
+}
+
+TEST_F(ConnectServerTest, ClonePreparationDropsWhatBelongsToTheOriginalMachine) {
+  ConnectTokens tokens;
+  tokens.tokens = {Token("", "dev"), Token("ann@x.io", "t1")};
+  config_.SetServerAuthTokens(tokens);
+  config_.SetDoCloneSetupOnNextRun(true);
+  ASSERT_TRUE(WriteSharedValue("CrashReportingId", "original-id"));
+  win32::sim::ClearCalls();
+  Create();
+  EXPECT_THAT(TokenEmails(config_), ElementsAre("ann@x.io"));
+  const HostIdentity stored = StoredIdentity();
+  EXPECT_NE(stored.certificate, SharedIdentity().certificate);
+  EXPECT_NE(stored.key, SharedIdentity().key);
+  EXPECT_TRUE(IsMatchingHostIdentity(stored.certificate, stored.key));
+  EXPECT_EQ(server_->HostCertificateDer(), stored.certificate);
+  // Emptied by the preparation, then made anew.
+  int crashIdWrites = 0;
+  for (const auto& call : win32::sim::Calls("RegSetValueExW")) {
+    crashIdWrites += call.subject == "CrashReportingId" ? 1 : 0;
+  }
+  EXPECT_EQ(crashIdWrites, 2);
+  EXPECT_TRUE(IsUuidString(ReadSharedValue("CrashReportingId")));
+  EXPECT_FALSE(config_.GetDoCloneSetupOnNextRun());
+  EXPECT_TRUE(log_->Contains("Setting up clone now..."));
+  EXPECT_TRUE(log_->Contains("Done setting up clone!"));
+}
+
+TEST_F(ConnectServerTest, UnusableStoredIdentityIsReplaced) {
+  const HostIdentity other = GenerateIdentity();
+  struct Case {
+    const char* what;
+    std::string certificate;  // base64 as stored
+    std::string key;
+  };
+  const Case cases[] = {
+      {"swapped key", Base64Encode(SharedIdentity().certificate), Base64Encode(other.key)},
+      {"unreadable certificate", "bm90IGEgY2VydGlmaWNhdGU=", Base64Encode(SharedIdentity().key)},
+      {"no certificate", "", Base64Encode(SharedIdentity().key)},
+  };
+  for (const Case& c : cases) {
+    config_.SetServerSelfSignedCertDer(c.certificate);
+    config_.SetServerSelfSignedPrivateDer(c.key);
+    log_->Clear();
+    Create();
+    const HostIdentity stored = StoredIdentity();
+    EXPECT_TRUE(log_->Contains("Generating identity...")) << c.what;
+    EXPECT_TRUE(log_->Contains("Identity generated")) << c.what;
+    EXPECT_TRUE(IsMatchingHostIdentity(stored.certificate, stored.key)) << c.what;
+    EXPECT_NE(stored.key, SharedIdentity().key) << c.what;
+    EXPECT_EQ(server_->HostCertificateDer(), stored.certificate) << c.what;
+    server_.reset();
+  }
+}
+
+TEST_F(ConnectServerTest, HostKeyIsStoredOnlyInProtectedForm) {
+  test::ScopedQtSettingsPath settingsPath;
+  auto qt = std::make_unique<QtConnectConfig>();
+  store_ = qt.get();
+  Create();
+  const std::string keyText = qt->GetServerSelfSignedPrivateDer();
+  const std::string key = Base64DecodeToString(keyText);
+  ASSERT_FALSE(key.empty());
+  EXPECT_TRUE(IsMatchingHostIdentity(Base64DecodeToString(qt->GetServerSelfSignedCertDer()), key));
+  EXPECT_EQ(server_->HostCertificateDer(), Base64DecodeToString(qt->GetServerSelfSignedCertDer()));
+  server_.reset();
+  qt.reset();
+  for (const std::string& directory : {root_.path().string(), settingsPath.path()}) {
+    EXPECT_THAT(test::FilesHolding(directory, keyText), IsEmpty());
+    EXPECT_THAT(test::FilesHolding(directory, key), IsEmpty());
+  }
+}
+
+// ---- Settings application ----
+
+std::vector<std::string> SharedValueWrites() {
+  std::vector<std::string> names;
+  for (const auto& call : win32::sim::Calls("RegSetValueExW")) names.push_back(call.subject);
+  return names;
+}
+
+TEST_F(ConnectServerTest, StartPublishesTheSharedValuesAndMakesTheCrashIdOnce) {
+  ConnectTokens tokens;
+  tokens.tokens = {Token("ann@x.io", "t1"), Token("", "dev")};
+  config_.SetServerAuthTokens(tokens);
+  config_.SetUpdateType(2);
+  SetBool("SendFeedback", false);
+  win32::sim::ClearCalls();
+  Create();
+  EXPECT_THAT(SharedValueWrites(),
+              ElementsAre("QuelmId", "SilentUpdateInstall", "SendFeedback", "UpdateType",
+                          "UpdateRolloutGroup", "AutoStart", "ConnectPath", "CrashReportingId"));
+  EXPECT_EQ(ReadSharedValue("QuelmId"), "s-dev");
+  EXPECT_EQ(ReadSharedValue("SilentUpdateInstall"), "1");
+  EXPECT_EQ(ReadSharedValue("SendFeedback"), "0");
+  EXPECT_EQ(ReadSharedValue("UpdateType"), "2");
+  EXPECT_EQ(ReadSharedValue("UpdateRolloutGroup"), std::to_string(config_.GetUpdateRolloutGroup()));
+  EXPECT_EQ(ReadSharedValue("ConnectPath"), GetModuleFilePath());
+  const std::string crashId = ReadSharedValue("CrashReportingId");
+  EXPECT_TRUE(IsUuidString(crashId)) << crashId;
+
+  server_.reset();
+  Create();
+  EXPECT_EQ(ReadSharedValue("CrashReportingId"), crashId);
+}
+
+TEST_F(ConnectServerTest, ABurstOfChangesRewritesTheSharedValuesOnce) {
+  CreateReady();
+  win32::sim::ClearCalls();
+  auto step = [this](uint64_t ms) {
+    clock_.AdvanceMs(ms);
+    Pump();
+  };
+  config_.SetUpdateType(1);
+  step(10);
+  SetBool("SendFeedback", false);
+  step(10);
+  SetBool("AutoStart", false);
+  step(4);
+  EXPECT_THAT(SharedValueWrites(), IsEmpty());
+  step(1);
+  const std::vector<std::string> once{"QuelmId",    "SilentUpdateInstall", "SendFeedback",
+                                      "UpdateType", "UpdateRolloutGroup",  "AutoStart",
+                                      "ConnectPath"};
+  EXPECT_EQ(SharedValueWrites(), once) << "the crash id exists and stays";
+  EXPECT_EQ(ReadSharedValue("UpdateType"), "1");
+  EXPECT_EQ(ReadSharedValue("SendFeedback"), "0");
+  EXPECT_EQ(ReadSharedValue("AutoStart"), "0");
+
+  step(30);
+  config_.SetUpdateType(3);
+  step(25);
+  EXPECT_EQ(SharedValueWrites().size(), 2 * once.size());
+  EXPECT_EQ(ReadSharedValue("UpdateType"), "3");
+}
+
+TEST_F(ConnectServerTest, UserTokensReachTheClientOnlyWhileRemoteAccessUsersAreAllowed) {
+  CreateReady();
+  ConnectToken team = Token("bob@x.io", "t2");
+  team.teamname = "Ops";
+  ConnectTokens tokens;
+  tokens.tokens = {Token("", "dev"), Token("ann@x.io", "t1"), team};
+  config_.SetServerAuthTokens(tokens);
+  EXPECT_EQ(client_->authTokens, tokens);
+  SetBool("AllowAddRemoteAccessUsers", false);
+  std::vector<std::string> emails;
+  for (const ConnectToken& token : client_->authTokens.tokens) emails.push_back(token.email);
+  EXPECT_THAT(emails, ElementsAre("", "bob@x.io"));
+  SetBool("AllowAddRemoteAccessUsers", true);
+  EXPECT_EQ(client_->authTokens, tokens);
+}
+
+TEST_F(ConnectServerTest, CloudSwitchAndEnvironmentCycleTheConnection) {
+  CreateReady();
+  client_->Attempt(true);
+  calls_.clear();
+  config_.ValueChanged("ConnectToQuelm");  // on, and signed on: nothing to do
+  EXPECT_THAT(calls_, IsEmpty());
+  SetBool("ConnectToQuelm", false);
+  EXPECT_THAT(calls_, ElementsAre("Disconnect"));
+  SetBool("ConnectToQuelm", true);
+  EXPECT_THAT(calls_, ElementsAre("Disconnect", "Reconnect"));
+
+  calls_.clear();
+  client_->Drop();
+  config_.SetCloudEnvironment(CloudEnvironmentConfig::Local);
+  EXPECT_EQ(config_.Suffix(), "localhost");
+  EXPECT_EQ(CloudEnvironmentConfig::Instance().Get().name, "localhost");
+
+  ::setenv("ZARN_ENV", "", 1);
+  calls_.clear();
+  config_.SetCloudEnvironment(CloudEnvironmentConfig::Staging);
+  Pump();
+  ::unsetenv("ZARN_ENV");
+  EXPECT_TRUE(log_->Contains("ZARN_ENV set \u2014 overriding saved cloud environment"));
+  EXPECT_EQ(CloudEnvironmentConfig::Instance().Get().name, "localhost") << "pinned by ZARN_ENV";
+  EXPECT_EQ(calls_.front(), "Disconnect");
+  EXPECT_EQ(calls_.back(), "Reconnect");
+  config_.SetCloudEnvironment(CloudEnvironmentConfig::Production);
+  EXPECT_EQ(config_.Suffix(), "");
+}
+
+TEST_F(ConnectServerTest, KeepAwakePolicyChangesAreAppliedOnTheServersRunner) {
+  CreateReady();
+  EXPECT_TRUE(log_->Contains("Wake policy is: No override"));
+  EXPECT_EQ(server_->KeepAwakePolicy().AppliedState(), false);
+  // A pipe client writes the setting on another thread.
+  std::thread writer([this] { config_.SetValueFromString("WakePolicy", "1"); });
+  writer.join();
+  EXPECT_EQ(server_->KeepAwakePolicy().Policy(), 0) << "handed to the runner";
+  Pump();
+  EXPECT_EQ(server_->KeepAwakePolicy().Policy(), 1);
+  EXPECT_EQ(server_->KeepAwakePolicy().AppliedState(), true);
+}
+
+// ---- Announced servers and sessions ----
+
+TEST_F(ConnectServerTest, LocalServersAreRebuiltOnceAfterABurstOfChanges) {
+  SetBool("RDPEnabled", true);
+  SetBool("VNCEnabled", true);
+  config_.SetComputerName("Desk");
+  std::vector<MacAddress> stored;
+  for (int i = 0; i < 20; ++i) stored.push_back(Mac(static_cast<uint8_t>(i)));
+  config_.SetMacAddresses(MacAddressesToBytes(stored) + std::string("\x01\x02", 2));
+  CreateReady();
+  ASSERT_FALSE(config_.GetRTCEnabled());
+  client_->tunnelServers.clear();
+
+  config_.SetRDPPort(3390);
+  AdvanceMs(50);
+  config_.SetVNCPort(5901);
+  clock_.AdvanceMs(49);
+  Pump();
+  EXPECT_THAT(client_->tunnelServers, IsEmpty());
+  clock_.AdvanceMs(1);
+  Pump();
+  ASSERT_EQ(client_->tunnelServers.size(), 1u);
+  const auto& list = client_->tunnelServers[0];
+  ASSERT_EQ(list.servers.size(), 2u);
+  const std::map<std::string, std::string> properties{
+      {"name", "Desk"}, {"os", "win"}, {"os-ver", "10.0.0.19045"}};
+  EXPECT_EQ(list.servers[0].protocol, "rdp");
+  EXPECT_EQ(list.servers[0].address, "127.0.0.1");
+  EXPECT_EQ(list.servers[0].port, 3390);
+  EXPECT_EQ(list.servers[1].protocol, "vnc");
+  EXPECT_EQ(list.servers[1].port, 5901);
+  for (const ConnectServerInfo& server : list.servers) {
+    EXPECT_EQ(server.properties, properties);
+    EXPECT_EQ(server.name, "Desk");
+    EXPECT_EQ(server.winUser, "");
+  }
+  EXPECT_EQ(list.macs, std::vector<MacAddress>(stored.begin(), stored.begin() + 16));
+  EXPECT_TRUE(list.v2);
+  EXPECT_EQ(sessions_->tunnelServers.size(), 2u);
+  EXPECT_TRUE(log_->Contains("RDP Sever enabled. Port: 3390"));
+  EXPECT_TRUE(log_->Contains("VNC Sever enabled. Port: 5901"));
+
+  SetBool("VNCEnabled", false);
+  SetBool("RTCEnabled", true);
+  config_.SetInitialUserAccount("alice");
+  AdvanceMs(100);
+  ASSERT_EQ(client_->tunnelServers.size(), 2u);
+  const auto& next = client_->tunnelServers[1].servers;
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[1].protocol, "rtc");
+  EXPECT_EQ(next[1].address, "");
+  EXPECT_EQ(next[1].port, 0);
+  EXPECT_EQ(next[1].winUser, "alice");
+  EXPECT_EQ(next[1].properties.at("winuser"), "alice");
+}
+
+ActiveConnectionInfo Session(const std::string& id, uint32_t authType, int32_t bridgeType,
+                             const std::string& email, const std::string& address) {
+  ActiveConnectionInfo info;
+  info.connectionId = id;
+  info.authType = authType;
+  rtcproto::IncommingConnectionInfo incoming;
+  auto* bridge = incoming.mutable_bridge_info();
+  bridge->set_type(bridgeType);
+  bridge->mutable_peer_info()->set_email(email);
+  bridge->mutable_peer_info()->set_ip_address(address);
+  bridge->mutable_direct_ip_peer_info()->set_ip(address);
+  info.incoming = incoming;
+  return info;
+}
+
+TEST_F(ConnectServerTest, ActiveSessionsAreAnnouncedFiveSecondsAfterAChangeAndWithdrawnWhenOff) {
+  SetBool("AnnounceActiveSessions", true);
+  CreateReady();
+  int changes = 0;
+  server_->ActiveConnectionsChanged.connect([&] { ++changes; });
+  client_->connectedSessions.clear();
+  sessions_->infos = {Session("c1", 1, 1, "ann@x.io", "203.0.113.5"),
+                      Session("c2", 3, 2, "", "192.168.1.7"), Session("c3", 2, 0, "x", "y"),
+                      Session("c4", 9, 1, "bob@x.io", "")};
+  sessions_->ActiveConnectionsChanged();
+  AdvanceMs(1000);
+  sessions_->ActiveConnectionsChanged();
+  EXPECT_EQ(changes, 2);
+  AdvanceMs(3950);
+  EXPECT_THAT(client_->connectedSessions, IsEmpty());
+  AdvanceMs(50);
+  ASSERT_EQ(client_->connectedSessions.size(), 1u);
+  const auto& list = client_->connectedSessions[0];
+  ASSERT_EQ(list.size(), 4u);
+  struct Expected {
+    const char* id;
+    int type;
+    const char* email;
+    const char* address;
+  };
+  const Expected expected[] = {{"c1", 1, "ann@x.io", "203.0.113.5"},
+                               {"c2", 4, "", "192.168.1.7"},
+                               {"c3", 2, "", ""},
+                               {"c4", 0, "bob@x.io", ""}};
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].connection_id(), expected[i].id);
+    EXPECT_EQ(list[i].session_type(), expected[i].type) << expected[i].id;
+    ASSERT_EQ(list[i].users_size(), 1);
+    EXPECT_EQ(list[i].users(0).email(), expected[i].email);
+    EXPECT_EQ(list[i].users(0).ip_address(), expected[i].address);
+    EXPECT_FALSE(list[i].users(0).has_email() && std::string(expected[i].email).empty());
+  }
+
+  // Turned off: the viewers leave the presence once; later changes announce nothing.
+  SetBool("AnnounceActiveSessions", false);
+  Pump();
+  ASSERT_EQ(client_->connectedSessions.size(), 2u);
+  EXPECT_THAT(client_->connectedSessions[1], IsEmpty());
+  sessions_->ActiveConnectionsChanged();
+  AdvanceMs(5000);
+  server_->Connect();
+  Pump();
+  EXPECT_EQ(client_->connectedSessions.size(), 2u);
+}
+
+// A port nothing listens on now.
+uint16_t FreePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+bool Refuses(uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  std::error_code error;
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
+  return error == asio::error::connection_refused;
+}
+
+TEST_F(ConnectServerTest, LanServerFollowsItsSettingsAndRestartsOnlyOnAPortChange) {
+  const uint16_t first = FreePort();
+  uint16_t second = FreePort();
+  while (second == first) second = FreePort();
+  config_.SetRtcLocalServerPort(first);
+  SetBool("RtcLocalServer", true);
+  CreateReady();
+  EXPECT_TRUE(log_->Contains("Started listening: 0.0.0.0:" + std::to_string(first)));
+  EXPECT_FALSE(Refuses(first));
+
+  config_.SetRtcLocalServerPort(second);
+  EXPECT_FALSE(Refuses(first)) << "handed to the server's runner";
+  Pump();
+  EXPECT_TRUE(Refuses(first));
+  // The new port serves TLS with the host's certificate.
+  cloud::viewer::LanSignallingOptions options;
+  options.port = second;
+  options.hello = false;
+  CertificateHolder holder;
+  {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(SharedIdentity().certificate.data());
+    X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(SharedIdentity().certificate.size()));
+    ASSERT_TRUE(holder.Set(cert));
+    X509_free(cert);
+  }
+  options.fingerprint = GetCertificateFingerprint(holder);
+  cloud::viewer::LanSignalling viewer(options);
+  auto opened = std::async(std::launch::async, [&] { return viewer.Open(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (opened.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    Pump();  // the session is made on the server's runner
+  }
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(opened.get()) << viewer.Error();
+
+  // The same port again, or a change while switched off, starts nothing.
+  auto stops = [this] {
+    const auto lines = log_->Messages();
+    return std::count(lines.begin(), lines.end(), "Stopping RTC local");
+  };
+  EXPECT_EQ(stops(), 1);
+  config_.ValueChanged("RtcLocalServerPort");
+  Pump();
+  EXPECT_EQ(stops(), 1);
+  SetBool("RtcLocalServer", false);
+  Pump();
+  EXPECT_EQ(stops(), 2);
+  EXPECT_TRUE(Refuses(second));
+  config_.SetRtcLocalServerPort(first);
+  Pump();
+  EXPECT_TRUE(Refuses(first));
+  EXPECT_EQ(stops(), 2);
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ class SessionsServer {
   // The proxy and the ICE servers that session proxies use from their next connection on.
   virtual void SetProxy(const rtc::ProxyInfo& proxy) = 0;
   virtual void SetIceServers(const std::vector<ConnectInterface::IceServer>& servers) = 0;
+  // The host's local servers, which session proxies may open tunnels to. A server without
+  // tunnels ignores them.
+  virtual void SetTunnelServers(const std::vector<ConnectServerInfo>& /*servers*/) {}
 
   signals::signal<void()> ActiveConnectionsChanged;
   signals::signal<void(const ActiveConnectionInfo&,
