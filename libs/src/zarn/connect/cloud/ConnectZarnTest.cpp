@@ -164,8 +164,9 @@ class ConnectZarnTest : public ::testing::Test {
 
   void TearDown() override {
     runner_.Shutdown();
-    events_.reset();
+    // The client first: its socket thread may still be signalling into the recorder.
     client_.reset();
+    events_.reset();
     if (!server_) return;
     EXPECT_THAT(server_->Violations(), IsEmpty()) << server_->Transcript();
     // No secret reaches the log: tokens, pre-connect codes, ICE credentials.
