@@ -21,6 +21,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,8 +34,7 @@
 #include "zarn/base/Event.h"
 #include "zarn/base/Logger.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
-#include "zarn/base/testing/ScopedTempDir.h"
-#include "zarn/config/testing/InMemoryConnectConfig.h"
+#include "zarn/config/ConnectConfig.h"
 #include "zarn/connect/app/ConnectService.h"
 #include "zarn/net/core/CloudEnvironmentConfig.h"
 
@@ -49,6 +51,46 @@ double Median(std::vector<double> values) {
   const size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
+
+// The settings in memory (the release build has no test libraries).
+class MemoryConfig : public zarn::ConnectConfig {
+ public:
+  void ReadValue(zarn::ConfigEntry& entry) override {
+    const auto it = stored_.find(entry.name);
+    if (it == stored_.end()) return;
+    entry.stringValue = it->second.stringValue;
+    entry.stringListValue = it->second.stringListValue;
+    entry.intValue = it->second.intValue;
+    entry.boolValue = it->second.boolValue;
+    entry.doubleValue = it->second.doubleValue;
+  }
+  bool WriteValue(const zarn::ConfigEntry& entry) override {
+    stored_[entry.name] = entry;
+    return true;
+  }
+  void RemoveValue(const zarn::ConfigEntry& entry) override { stored_.erase(entry.name); }
+  void SetSecureValueSuffix(const std::string&) override {}
+
+ private:
+  std::map<std::string, zarn::ConfigEntry> stored_;
+};
+
+// A fresh folder for the service's files, removed afterwards.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zarn-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Endpoints whose servers listen nowhere: the measured path is the sign-in, not the pipes.
 class IdleServer : public zarn::LocalServer {
@@ -142,7 +184,7 @@ class Service {
   }
 
  private:
-  zarn::test::InMemoryConnectConfig config_;
+  MemoryConfig config_;
   zarn::Event signedOn_;
   std::unique_ptr<zarn::ConnectService> service_;
 };
@@ -165,7 +207,7 @@ void BM_ServiceStartToSignedOn(benchmark::State& state) {
   const ConnectToken hostToken("", cloud.DeviceToken(hostDevice), "", "", "", "", {});
   const std::string peerToken = cloud.DeviceToken(cloud.EnrolDevice());
   auto main = zarn::ThreadRunnerStdThread::Create("bench.main", zarn::ThreadPriority::Normal);
-  zarn::test::ScopedTempDir logs;
+  TempFolder logs;
 
   for (auto _ : state) {
     std::vector<double> ours, reference, cold;
