@@ -53,7 +53,7 @@ class FakeConnectServer : public IConnectServer {
   }
   void CloseActiveConnection(const std::string&, int) override { restricted_calls++; }
   void SendControlPeerAndEvent(const std::string&, const rtcproto::ControlPeerAndEvent&) override {}
-  void InteractiveAuthComplete(const std::string&, const ClientIdentity&, int) override {}
+  void InteractiveAuthComplete(const std::string&, const ClientIdentity&, int, uint32_t) override {}
   void SessionUserIDChanged(const std::string&) override {}
 
   std::vector<ActiveConnectionInfo> connections;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/CloudServer.h"
 #include "win32/Handles.h"
 #include "win32/SimCore.h"
 #include "win32/Sync.h"
@@ -255,8 +257,8 @@ TEST_F(ZarnConnectTest, SecondServiceExitsWithOne) {
 // Another agent holds the session's guard: a second one wakes it (unless minimized), logs its
 // line and exits 0.
 TEST_F(ZarnConnectTest, SecondAgentSignalsTheFirstAndExitsWithZero) {
-  const win32::HANDLE guard = win32::CreateEventW(nullptr, win32::FALSE, win32::FALSE,
-                                                  u"Local\\com_tevlo_zarn_agent");
+  const win32::HANDLE guard =
+      win32::CreateEventW(nullptr, win32::FALSE, win32::FALSE, u"Local\\com_tevlo_zarn_agent");
   ASSERT_NE(guard, nullptr);
   struct Case {
     std::vector<std::string> arguments;
@@ -276,6 +278,62 @@ TEST_F(ZarnConnectTest, SecondAgentSignalsTheFirstAndExitsWithZero) {
         << log;
   }
   win32::CloseHandle(guard);
+}
+
+// Waits until the log files of `kind` in `dir` hold `text`, woken by the file system's change
+// notices; false after a minute without it.
+bool WaitForLog(const fs::path& dir, const std::string& kind, const std::string& text) {
+  fs::create_directories(dir);
+  const int notices = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (notices < 0) return false;
+  inotify_add_watch(notices, dir.c_str(), IN_CREATE | IN_MODIFY);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool found = false;
+  while (!(found = Logs(dir, kind, nullptr).find(text) != std::string::npos)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{notices, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char buffer[4096];
+      while (read(notices, buffer, sizeof buffer) > 0) {
+      }
+    }
+  }
+  close(notices);
+  return found;
+}
+
+// A local-only agent runs a service of its own on fresh pipes: that service signs the host in,
+// the agent talks to it, and the system's pipes are left alone.
+TEST_F(ZarnConnectTest, LocalOnlyAgentRunsItsOwnService) {
+  cloud::sim::CloudOptions options;
+  options.cloudPort = 8000;
+  cloud::sim::CloudServer cloud(options);
+  cloud.Start();
+  const std::string pipes = dir_.Join("pipes");
+  fs::create_directories(pipes);
+  fs::permissions(pipes, fs::perms::owner_all, fs::perm_options::replace);
+
+  std::vector<std::string> environment = ChildEnvironment();
+  environment.push_back("ZARN_PIPE_DIR=" + pipes);
+  environment.push_back("ZARN_ENV=localhost");
+  environment.push_back("ZARN_QUELM_HOST=127.0.0.1");
+  environment.push_back("XDG_CONFIG_HOME=" + dir_.Join("config"));
+  Child child(ZARN_CONNECT_PROGRAM, {"--localonly"}, environment);
+  ASSERT_TRUE(child.started());
+  EXPECT_TRUE(cloud.WaitForConnections(1, std::chrono::minutes(1)));
+  // The agent's own client reached its service.
+  EXPECT_TRUE(WaitForLog(dir_.Join("logs"), "Agent", "Connected and config ready"));
+  kill(child.pid(), SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+
+  const std::string log = Logs(dir_.Join("logs"), "Agent", nullptr);
+  EXPECT_NE(log.find("Starting local server"), std::string::npos) << log;
+  const size_t listening = log.find("Now listening on: ");
+  ASSERT_NE(listening, std::string::npos) << log;
+  EXPECT_NE(log.compare(listening + 18, 9, "com_tevlo"), 0) << log;
+  EXPECT_FALSE(fs::exists(pipes + "/com_tevlo_zarn_connect_agent_service"));
 }
 
 class HostSignalTest : public ZarnConnectTest, public ::testing::WithParamInterface<int> {};

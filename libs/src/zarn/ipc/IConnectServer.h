@@ -20,6 +20,11 @@ class IConnectServer {
  public:
   enum State : int32_t { Disconnected = 0, SigningIn = 1, SignedOn = 2 };
 
+  // Rights of a remote connection: 1 view the desktop, 2 inject input, 4 clipboard.
+  static constexpr uint32_t kAccessNone = 0;
+  static constexpr uint32_t kAccessViewOnly = 1;
+  static constexpr uint32_t kAccessAll = 0xFFFFFFFFu;
+
   struct AuthCompletedInfo {
     std::string nonce;
     std::string account;
@@ -53,8 +58,9 @@ class IConnectServer {
   virtual void CloseActiveConnection(const std::string& connectionId, int reason) = 0;
   virtual void SendControlPeerAndEvent(const std::string& connectionId,
                                        const rtcproto::ControlPeerAndEvent& event) = 0;
+  // The decision on an interactive-authorisation request, with the rights the person chose.
   virtual void InteractiveAuthComplete(const std::string& requestId, const ClientIdentity& user,
-                                       int result) = 0;
+                                       int result, uint32_t accessMask) = 0;
   virtual void SessionUserIDChanged(const std::string& userId) = 0;
 
   signals::signal<void(IConnectServer*, State, State)> StateChanged;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/testing/ArrivedBytes.h"
@@ -142,6 +143,7 @@ class ServiceServerTest : public ::testing::Test {
   FakeRouter router;
   FakeLauncher launcher;
   StringOutput out;
+  test::ScopedLogCapture logCapture;
 };
 
 test::ManualClock* ServiceServerTest::clock = nullptr;
@@ -309,16 +311,56 @@ TEST_F(ServiceServerTest, InteractiveAnswerOnlyFromTheAskedClientWhilePending) {
 
   RemoteConnectClientMesg answer;
   answer.mutable_interactive_auth_complete()->set_request_id("r1");
+  answer.mutable_interactive_auth_complete()->set_access_mask(7);
   Deliver(*other, answer);
   EXPECT_TRUE(connectServer.calls.empty());
   Deliver(*asked, answer);
   Deliver(*asked, answer);  // no longer pending
-  EXPECT_EQ(connectServer.calls, (std::vector<std::string>{"AuthComplete r1 alice 1"}));
+  EXPECT_EQ(connectServer.calls, (std::vector<std::string>{"AuthComplete r1 alice 1 7"}));
 
   asked->SendInteractiveAuthRequest(request);
   connectServer.InteractiveAuthRequestCancelled(&connectServer, "r1");
   Deliver(*asked, answer);
   EXPECT_EQ(connectServer.calls.size(), 1u);
+}
+
+TEST_F(ServiceServerTest, InteractiveAnswerPassesTheGrantedRightsOnAndViewOnlyWhenMissing) {
+  auto asked = MakeServer(Peer(false, 1, "alice"));
+  asked->SetClientUser(Peer(false, 1, "alice"), 1);
+  IConnectServer::InteractiveAuthRequest request;
+  struct Case {
+    const char* id;
+    std::optional<uint32_t> mask;
+    const char* call;
+  };
+  const Case cases[] = {
+      {"view", 1u, "AuthComplete view alice 1 1"},
+      {"none", 0u, "AuthComplete none alice 1 0"},
+      {"all", 0xFFFFFFFFu, "AuthComplete all alice 1 4294967295"},
+      {"missing", std::nullopt, "AuthComplete missing alice 1 1"},
+  };
+  for (const Case& c : cases) {
+    request.requestId = c.id;
+    asked->SendInteractiveAuthRequest(request);
+    RemoteConnectClientMesg answer;
+    answer.mutable_interactive_auth_complete()->set_request_id(c.id);
+    if (c.mask) answer.mutable_interactive_auth_complete()->set_access_mask(*c.mask);
+    connectServer.calls.clear();
+    Deliver(*asked, answer);
+    EXPECT_EQ(connectServer.calls, std::vector<std::string>{c.call}) << c.id;
+  }
+  EXPECT_TRUE(logCapture->Contains(
+      "Interactive auth answer for missing carries no access mask; granting view only"));
+
+  // The agent's side sends what the person chose.
+  RemoteConnectServer_Client client(log, &runner);
+  client.SetOutput(&out);
+  out.Take();
+  client.InteractiveAuthComplete("r9", Peer(false, 1), 1, IConnectServer::kAccessViewOnly);
+  const auto sent = Parse<RemoteConnectClientMesg>(out.Take());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].interactive_auth_complete().has_access_mask());
+  EXPECT_EQ(sent[0].interactive_auth_complete().access_mask(), 1u);
 }
 
 TEST_F(ServiceServerTest, PreConnectCodesNeedAnAdministratorAndReplaceEachOther) {
@@ -456,7 +498,7 @@ TEST_F(ServiceServerTest, ClientRequestsCarryTheHopOnceAndNothingGoesOutWhileDis
   event.add_processed_by("rsrv");
   client.SendControlPeerAndEvent("c1", event);
   client.RemovePreConnectAuthCode("ignored");
-  client.InteractiveAuthComplete("r1", Peer(true, 1), 1);
+  client.InteractiveAuthComplete("r1", Peer(true, 1), 1, IConnectServer::kAccessViewOnly);
   sent = Parse<RemoteConnectClientMesg>(out.Take());
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].send_rtc_control_peer_and_event().control_peer_and_event().processed_by(0),

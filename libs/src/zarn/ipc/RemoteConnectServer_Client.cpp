@@ -99,10 +99,12 @@ void RemoteConnectServer_Client::SendControlPeerAndEvent(
 }
 
 void RemoteConnectServer_Client::InteractiveAuthComplete(const std::string& requestId,
-                                                         const ClientIdentity&, int result) {
+                                                         const ClientIdentity&, int result,
+                                                         uint32_t accessMask) {
   connect::RemoteConnectClientMesg message;
   auto* complete = message.mutable_interactive_auth_complete();
   complete->set_request_id(requestId);
+  complete->set_access_mask(accessMask);
   if (rtcproto::ErrorMesg_InteractiveAuthResult_IsValid(result))
     complete->set_result(static_cast<rtcproto::ErrorMesg_InteractiveAuthResult>(result));
   Send(message);

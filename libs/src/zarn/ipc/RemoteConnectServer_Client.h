@@ -45,8 +45,8 @@ class RemoteConnectServer_Client : public IConnectServer, public ByteStreamIOInt
   void SendControlPeerAndEvent(const std::string& connectionId,
                                const rtcproto::ControlPeerAndEvent& event) override;
   // The service answers for the user of the pipe; `user` is not sent.
-  void InteractiveAuthComplete(const std::string& requestId, const ClientIdentity& user,
-                               int result) override;
+  void InteractiveAuthComplete(const std::string& requestId, const ClientIdentity& user, int result,
+                               uint32_t accessMask) override;
   void SessionUserIDChanged(const std::string& userId) override;
 
   void SetOutput(ByteOutputStream* output) override;

@@ -278,8 +278,16 @@ void RemoteConnectServer_Server::CompleteInteractiveAuth(
   if (clientUser_.user.empty()) return;
   // Only an answer to a request this client was asked and that is still open.
   if (pendingAuthRequests_.erase(complete.request_id()) == 0) return;
+  uint32_t accessMask = complete.access_mask();
+  if (!complete.has_access_mask()) {
+    // An agent that does not say what it granted grants the least.
+    log_->Log(Logger::Warn,
+              "Interactive auth answer for {} carries no access mask; granting view only",
+              complete.request_id());
+    accessMask = IConnectServer::kAccessViewOnly;
+  }
   server_->InteractiveAuthComplete(complete.request_id(), clientUser_,
-                                   static_cast<int>(complete.result()));
+                                   static_cast<int>(complete.result()), accessMask);
 }
 
 bool RemoteConnectServer_Server::CanAccess(const ActiveConnectionInfo& info) {

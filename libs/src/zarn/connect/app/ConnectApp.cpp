@@ -259,10 +259,7 @@ int ConnectApp::StartAgent() {
   QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
   QNetworkProxyFactory::setUseSystemConfiguration(true);
   const bool minimized = parser_.isSet(minimized_);
-  if (parser_.isSet(localOnly_)) {
-    log_->Log(Logger::Error, "The local-only agent is not available in this build");
-    return 1;
-  }
+  const bool localOnly = parser_.isSet(localOnly_);
 
   // The windows of the agent come with its user interface; this build runs the rest.
   auto guard = std::make_unique<SingleInstance>(zarn::kAgentInstanceName);
@@ -280,9 +277,32 @@ int ConnectApp::StartAgent() {
     return 0;
   }
 
-  zarn::RemoteConnectServer_AutoClient client(
-      log_, zarn::ThreadRunnerQt::Current(),
-      std::make_unique<zarn::LocalEndpointQt>(zarn::kAgentServiceEndpoint, true));
+  // A local-only agent runs a private service of its own on three fresh pipes and talks to that
+  // one instead of the system's. It starts only once this agent holds the session's guard, so a
+  // second agent never signs the host in beside the first.
+  std::unique_ptr<QtConnectService_Server> localService;
+  std::unique_ptr<zarn::LocalEndpoint> agentEndpoint =
+      std::make_unique<zarn::LocalEndpointQt>(zarn::kAgentServiceEndpoint, true);
+  if (localOnly) {
+    log_->Log(Logger::Info, "Starting local server");
+    auto copy = [](const std::unique_ptr<zarn::LocalEndpoint>& endpoint) {
+      return std::make_unique<zarn::LocalEndpointQt>(
+          static_cast<const zarn::LocalEndpointQt&>(*endpoint));
+    };
+    const auto agent = zarn::LocalEndpointQt::CreateRandom();
+    localService = std::make_unique<QtConnectService_Server>();
+    localService->SetAgentEndpoint(copy(agent));
+    localService->SetSessionServicesEndpoint(zarn::LocalEndpointQt::CreateRandom());
+    localService->SetToolsEndpoint(zarn::LocalEndpointQt::CreateRandom());
+    if (!localService->Start()) {
+      log_->Log(Logger::Error, "Could not start the local server");
+      return 1;
+    }
+    agentEndpoint = copy(agent);
+  }
+
+  zarn::RemoteConnectServer_AutoClient client(log_, zarn::ThreadRunnerQt::Current(),
+                                              std::move(agentEndpoint));
   client.adapter()->Connect();
   QGuiApplication::setQuitOnLastWindowClosed(false);
   return QCoreApplication::exec();

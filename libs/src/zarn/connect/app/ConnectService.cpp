@@ -102,6 +102,14 @@ ConnectService::ConnectService(const LogComponentPtr& log,
                                std::unique_ptr<LocalEndpoint> agentEndpoint,
                                std::unique_ptr<LocalEndpoint> sessionEndpoint,
                                std::unique_ptr<LocalEndpoint> toolsEndpoint, ConnectConfig* config,
+                               ThreadRunner* mainRunner, const std::string& logDirectory)
+    : ConnectService(log, std::move(agentEndpoint), std::move(sessionEndpoint),
+                     std::move(toolsEndpoint), config, mainRunner, logDirectory, Seams{}) {}
+
+ConnectService::ConnectService(const LogComponentPtr& log,
+                               std::unique_ptr<LocalEndpoint> agentEndpoint,
+                               std::unique_ptr<LocalEndpoint> sessionEndpoint,
+                               std::unique_ptr<LocalEndpoint> toolsEndpoint, ConnectConfig* config,
                                ThreadRunner* mainRunner, const std::string& logDirectory,
                                Seams seams)
     : log_(log->CreateChild("connect_service")),
@@ -114,7 +122,8 @@ ConnectService::ConnectService(const LogComponentPtr& log,
       sessionEndpoint_(std::move(sessionEndpoint)),
       toolsEndpoint_(std::move(toolsEndpoint)),
       mainRunner_(mainRunner),
-      css_(nullptr, "css") {
+      css_(nullptr, "css"),
+      configConnections_(nullptr, "css") {
   if (!seams_.terminate) seams_.terminate = [] { std::abort(); };
   if (!seams_.pause)
     seams_.pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
@@ -133,6 +142,7 @@ ConnectService::ConnectService(const LogComponentPtr& log,
   reporter_->SetSystemLogger(systemLogger_.get());
   ConnectEventReporter* reporter = reporter_.get();
   css_.Add(client.SignedOn.connect([reporter] { reporter->OnSignedOn(); }));
+  server_.SetEventReporter(reporter);
 
   if (IsRunningAsService()) {
     launcher_ = std::make_shared<DesktopProxyLauncherWin>(log_);
@@ -149,6 +159,7 @@ ConnectService::ConnectService(const LogComponentPtr& log,
   ThreadRunner* signalling = server_.GetRunner();
   interactiveAuth_ =
       std::make_unique<RemoteInteractiveAuth>(log_, &server_, launcher_.get(), signalling);
+  server_.SetLauncher(launcher_.get());
   clients_ = std::make_unique<LocalClientConnections>(
       log_, signalling, &server_, config_, interactiveAuth_.get(), launcher_.get(), geteuid());
 
@@ -171,9 +182,13 @@ ConnectService::ConnectService(const LogComponentPtr& log,
                              [watchdog] { watchdog->Heartbeat(); });
   heartbeatPoller_.StartWithInitialDelay(TimeVal::FromSeconds(kHeartbeatSecs));
 
-  css_.Add(config_->ValueChanged.connect(SignalConnections::AsyncDebouncedWithLifetimeCheck(
-      css_, [this](const std::string&) { ApplyConfig(); },
-      TimeVal::FromMilliseconds(kConfigDebounceMs))));
+  // The first change of a burst schedules one application 200 ms later; the rest of the burst
+  // adds nothing.
+  configConnections_.SetRunner(seams_.configRunner ? seams_.configRunner : signalling);
+  configConnections_.Add(
+      config_->ValueChanged.connect(SignalConnections::AsyncDebouncedWithLifetimeCheck(
+          configConnections_, [this](const std::string&) { ApplyConfig(); },
+          TimeVal::FromMilliseconds(kConfigDebounceMs))));
 }
 
 ConnectService::~ConnectService() {
@@ -181,7 +196,11 @@ ConnectService::~ConnectService() {
   heartbeatPoller_.Stop();
   watchdog_->Stop();
   css_.DisconnectAll(true);
+  configConnections_.DisconnectAll(true);
   server_.SignalTunnelFailed.disconnect(this);
+  // The launcher and the reporter go before the connect server.
+  server_.SetLauncher(nullptr);
+  server_.SetEventReporter(nullptr);
   signallingRunner_.Cancel();
   mainRunner_.Cancel();
   // Connections and their servers go on the thread that used them.
@@ -256,6 +275,7 @@ void ConnectService::OnActiveConnectionsChanged() {
 void ConnectService::ApplyConfig() {
   HttpRequest::SetGlobalProxy(config_->GetProxySettings());
   reporter_->SetDeliverCloudReports(config_->GetCloudEventReporting());
+  if (seams_.configApplied) seams_.configApplied();
 }
 
 void ConnectService::OnTunnelFailed(const ConnectServer*, const std::string& name, bool& handled) {

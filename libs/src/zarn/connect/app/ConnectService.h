@@ -44,6 +44,11 @@ class ConnectService : public sigslot::has_slots<sigslot::single_threaded> {
     // A watchdog of the test's (for instance on a manual clock).
     std::function<std::unique_ptr<Watchdog>(const LogComponentPtr&)> makeWatchdog;
     ConnectServer::Parts serverParts;
+    // Where the debounced configuration changes are applied (for instance a manual runner).
+    // Default: the signalling thread.
+    ThreadRunner* configRunner = nullptr;
+    // Told after every ApplyConfig, on its thread.
+    std::function<void()> configApplied;
   };
 
   static constexpr int kWatchdogIntervalSecs = 30;
@@ -56,7 +61,11 @@ class ConnectService : public sigslot::has_slots<sigslot::single_threaded> {
   ConnectService(const LogComponentPtr& log, std::unique_ptr<LocalEndpoint> agentEndpoint,
                  std::unique_ptr<LocalEndpoint> sessionEndpoint,
                  std::unique_ptr<LocalEndpoint> toolsEndpoint, ConnectConfig* config,
-                 ThreadRunner* mainRunner, const std::string& logDirectory, Seams seams = {});
+                 ThreadRunner* mainRunner, const std::string& logDirectory);
+  ConnectService(const LogComponentPtr& log, std::unique_ptr<LocalEndpoint> agentEndpoint,
+                 std::unique_ptr<LocalEndpoint> sessionEndpoint,
+                 std::unique_ptr<LocalEndpoint> toolsEndpoint, ConnectConfig* config,
+                 ThreadRunner* mainRunner, const std::string& logDirectory, Seams seams);
   ~ConnectService() override;
   ConnectService(const ConnectService&) = delete;
   ConnectService& operator=(const ConnectService&) = delete;
@@ -107,6 +116,9 @@ class ConnectService : public sigslot::has_slots<sigslot::single_threaded> {
   TrackedRunner signallingRunner_;
   std::unique_ptr<LocalClientConnections> clients_;
   SignalConnections css_;
+  // The debounced configuration subscription; on the signalling thread like "css" unless a test
+  // names another runner.
+  SignalConnections configConnections_;
 };
 
 }  // namespace zarn

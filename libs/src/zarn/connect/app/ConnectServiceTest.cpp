@@ -67,11 +67,35 @@ class ManualWatchdog : public Watchdog {
   uint64_t waits_ = 0;
 };
 
+// A session-proxy server without sessions that keeps what the owner hands it.
+class HandedOverSessions : public SessionsServer {
+ public:
+  std::vector<ActiveConnectionInfo> GetActiveConnectionInfos() override { return {}; }
+  const ActiveConnectionInfo* FindActiveConnectionInfo(const std::string&) override {
+    return nullptr;
+  }
+  void CloseConnection(const std::string&, int32_t) override {}
+  bool SendControlPeerAndEvent(const std::string&, const rtcproto::ControlPeerAndEvent&) override {
+    return false;
+  }
+  void SetInteractiveAuthResult(const std::string&, const ClientIdentity&, int, uint32_t) override {
+  }
+  void SetProxy(const rtc::ProxyInfo&) override {}
+  void SetIceServers(const std::vector<ConnectInterface::IceServer>&) override {}
+  void SetEventReporter(ConnectEventReporter* value) override { reporter = value; }
+  void SetLauncher(IDesktopProxyLauncher* value) override { launcher = value; }
+
+  std::atomic<ConnectEventReporter*> reporter{nullptr};
+  std::atomic<IDesktopProxyLauncher*> launcher{nullptr};
+};
+
 class ConnectServiceTest : public testing::Test {
  protected:
-  ConnectServiceTest() : mainRunner_(clock_) {
+  ConnectServiceTest() : mainRunner_(clock_), configRunner_(clock_) {
     config_.SetAutoStart(false);
     ConnectService::Seams seams;
+    seams.configRunner = &configRunner_;
+    seams.configApplied = [this] { ++configApplied_; };
     seams.terminate = [this] { terminated_.Set(); };
     seams.pause = [this](int ms) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -82,6 +106,12 @@ class ConnectServiceTest : public testing::Test {
       std::string line = program;
       for (const auto& arg : args) line += " " + arg;
       processes_.push_back(line);
+    };
+    seams.serverParts.makeSessionsServer = [this](const LogComponentPtr&, rtc::Thread*,
+                                                  ConnectConfig*, std::vector<ConnectPeerBridge*>) {
+      auto sessions = std::make_unique<HandedOverSessions>();
+      sessions_ = sessions.get();
+      return sessions;
     };
     seams.makeWatchdog = [this](const LogComponentPtr& log) {
       auto watchdog = std::make_unique<ManualWatchdog>(log, clock_);
@@ -102,6 +132,8 @@ class ConnectServiceTest : public testing::Test {
   test::ScopedLogCapture log_;
   test::ManualClock clock_;
   test::ManualRunner mainRunner_;
+  test::ManualRunner configRunner_;
+  std::atomic<int> configApplied_{0};
   test::ScopedTempDir dir_;
   test::InMemoryConnectConfig config_;
   Event terminated_;
@@ -110,8 +142,15 @@ class ConnectServiceTest : public testing::Test {
   std::vector<int> pauses_;
   std::vector<std::string> processes_;
   ManualWatchdog* watchdog_ = nullptr;
+  HandedOverSessions* sessions_ = nullptr;
   std::unique_ptr<ConnectService> service_;
 };
+
+TEST_F(ConnectServiceTest, TheConnectServerIsHandedTheReporterAndTheLauncher) {
+  ASSERT_NE(sessions_, nullptr);
+  EXPECT_EQ(sessions_->reporter.load(), &service_->Reporter());
+  EXPECT_NE(sessions_->launcher.load(), nullptr);
+}
 
 TEST_F(ConnectServiceTest, BlockedSignallingThreadEndsTheProcessAfterTheSecondMissedCheck) {
   ASSERT_NE(watchdog_, nullptr);
@@ -127,6 +166,24 @@ TEST_F(ConnectServiceTest, BlockedSignallingThreadEndsTheProcessAfterTheSecondMi
   EXPECT_TRUE(log_->Contains("Watchdog failed - killing server"));
   std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_EQ(pauses_, std::vector<int>{1000});
+}
+
+TEST_F(ConnectServiceTest, ABurstOfChangesIsAppliedOnce200msAfterItsFirstChange) {
+  config_.SetValueFromString("ComputerName", "desk-1");
+  configRunner_.AdvanceMs(100);
+  config_.SetValueFromString("ComputerName", "desk-2");
+  config_.SetValueFromString("CloudEventReporting", "true");
+  configRunner_.AdvanceMs(99);
+  EXPECT_EQ(configApplied_, 0);
+  configRunner_.AdvanceMs(1);
+  EXPECT_EQ(configApplied_, 1);
+  configRunner_.AdvanceMs(1000);
+  EXPECT_EQ(configApplied_, 1);
+
+  // The next change starts the next burst.
+  config_.SetValueFromString("ComputerName", "desk-3");
+  configRunner_.AdvanceMs(200);
+  EXPECT_EQ(configApplied_, 2);
 }
 
 TEST_F(ConnectServiceTest, OnlyAFailedVncTunnelStartsTheVncService) {

@@ -47,14 +47,16 @@ void RemoteInteractiveAuth::OnInteractiveAuthRequest(
     target = FindSessionForCode(request.preConnectCode);
     if (!target) {
       log_->Log(Logger::Error, "Could not find session id for preauthcode");
-      server->InteractiveAuthComplete(request.requestId, ClientIdentity{}, kBadAuthCode);
+      server->InteractiveAuthComplete(request.requestId, ClientIdentity{}, kBadAuthCode,
+                                      IConnectServer::kAccessNone);
       return;
     }
   } else {
     target = FindActiveConsoleSession();
     if (!target) {
       log_->Log(Logger::Error, "Could not find suitable session for request");
-      server->InteractiveAuthComplete(request.requestId, ClientIdentity{}, kUserNotAvailable);
+      server->InteractiveAuthComplete(request.requestId, ClientIdentity{}, kUserNotAvailable,
+                                      IConnectServer::kAccessNone);
       return;
     }
   }
@@ -67,7 +69,8 @@ void RemoteInteractiveAuth::OnInteractiveAuthRequest(
       return;
     }
     log_->Log(Logger::Error, "Could not get remote connect server");
-    server->InteractiveAuthComplete(request.requestId, ClientIdentity{}, kUserNotAvailable);
+    server->InteractiveAuthComplete(request.requestId, ClientIdentity{}, kUserNotAvailable,
+                                    IConnectServer::kAccessNone);
   });
 }
 

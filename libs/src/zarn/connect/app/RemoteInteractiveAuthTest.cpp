@@ -134,7 +134,7 @@ TEST_F(RemoteInteractiveAuthTest, ACodeLeadsToTheAgentThatRegisteredItFirst) {
 
   router_->RemovePreConnectCode("c0de", 2);
   Request("r3", "c0de");
-  EXPECT_EQ(Calls(), std::vector<std::string>{"AuthComplete r3  5"});
+  EXPECT_EQ(Calls(), std::vector<std::string>{"AuthComplete r3  5 0"});
   EXPECT_TRUE(capture_->Contains("Could not find session id for preauthcode"));
 }
 
@@ -157,7 +157,7 @@ TEST_F(RemoteInteractiveAuthTest, WithoutACodeTheActiveConsoleIsAskedOnceItsAgen
   remote->Answer("r1", 1);
   EXPECT_TRUE(Calls().empty());
   console->Answer("r1", 1);
-  EXPECT_EQ(Calls(), std::vector<std::string>{"AuthComplete r1 " + bob_ + " 1"});
+  EXPECT_EQ(Calls(), std::vector<std::string>{"AuthComplete r1 " + bob_ + " 1 1"});
 }
 
 TEST_F(RemoteInteractiveAuthTest, NobodyToAskGivesUserNotAvailable) {
@@ -174,8 +174,8 @@ TEST_F(RemoteInteractiveAuthTest, NobodyToAskGivesUserNotAvailable) {
   win32::sim::FailNext("WTSEnumerateSessionsW", win32::ERROR_ACCESS_DENIED);
   Request("r3");
   EXPECT_TRUE(capture_->Contains("Could not get desktop sessions"));
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"AuthComplete r1  4", "AuthComplete r2  4",
-                                               "AuthComplete r3  4"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"AuthComplete r1  4 0", "AuthComplete r2  4 0",
+                                               "AuthComplete r3  4 0"}));
   EXPECT_TRUE(win32::sim::LaunchedProcesses().empty());
 }
 

@@ -39,6 +39,8 @@ class NoSessionsServer : public SessionsServer {
   }
   void SetProxy(const rtc::ProxyInfo&) override {}
   void SetIceServers(const std::vector<ConnectInterface::IceServer>&) override {}
+  void SetEventReporter(ConnectEventReporter*) override {}
+  void SetLauncher(IDesktopProxyLauncher*) override {}
 
  private:
   LogComponentPtr log_;
@@ -118,6 +120,7 @@ ConnectServer::ConnectServer(const LogComponentPtr& log, ConnectConfig* config, 
                        const rtcproto::ControlEvent_RestorePhysicalDisplayConfig& event) {
             RestorePhysicalDisplayConfigRequested(event);
           })));
+  ConnectSessionEvents();
 
   signallingRunner_.SetThread(client_->GetThread());
   threadRunner_->RunSync([this] {
@@ -268,11 +271,6 @@ void ConnectServer::SendControlPeerAndEvent(const std::string& connectionId,
   if (!sessions_->SendControlPeerAndEvent(connectionId, event)) {
     log_->Log(Logger::Error, "Could not find session for connection id: {}", connectionId);
   }
-}
-
-void ConnectServer::InteractiveAuthComplete(const std::string& requestId,
-                                            const ClientIdentity& user, int result) {
-  sessions_->SetInteractiveAuthResult(requestId, user, result, 0xFFFFFFFFu);
 }
 
 void ConnectServer::SessionUserIDChanged(const std::string&) {}

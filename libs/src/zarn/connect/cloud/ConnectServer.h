@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,8 +111,9 @@ class ConnectServer : public IConnectServer,
   void CloseActiveConnection(const std::string& connectionId, int reason) override;
   void SendControlPeerAndEvent(const std::string& connectionId,
                                const rtcproto::ControlPeerAndEvent& event) override;
-  void InteractiveAuthComplete(const std::string& requestId, const ClientIdentity& user,
-                               int result) override;
+  // Accepted only for a connection whose request is outstanding; the rights go on unchanged.
+  void InteractiveAuthComplete(const std::string& requestId, const ClientIdentity& user, int result,
+                               uint32_t accessMask) override;
   void SessionUserIDChanged(const std::string& userId) override;
 
   // ConnectPeerBridge, the cloud road of the session-proxy server: the signalling client's peer
@@ -120,6 +123,22 @@ class ConnectServer : public IConnectServer,
                          const std::string& data, const std::string& preConnectAuthCode,
                          bool flag) override;
   BridgeInfo GetPeerInfo(const std::string& peerId, const std::string& connectionId) override;
+
+  // Set by the owner before the first Connect, and handed on to the session-proxy server; not
+  // owned. Null stops the connection events (the owner clears it before destroying the reporter).
+  // Callable on any thread; the change is made on the signalling thread.
+  void SetEventReporter(ConnectEventReporter* reporter);
+  void SetLauncher(IDesktopProxyLauncher* launcher);
+
+  // Signals of the session-proxy server, on the signalling thread.
+  void OnNewSessionProxy(const IncommingPeerConnectionInfo& info);
+  void OnIncommingPeerConnection(const IncommingPeerConnectionInfo& info);
+  void OnConnectionEnded(const std::string& peerId, const std::string& connectionId,
+                         const IncommingPeerConnectionInfo& info);
+  void OnInteractiveAuthNeeded(const std::string& connectionId, const std::string& peerId);
+  void OnControlPeerAndEvent(const ActiveConnectionInfo& info,
+                             const rtcproto::ControlPeerAndEvent& event);
+  void OnSessionTunnelFailed(const SessionsServer::TunnelFailureInfo& failure, bool& handled);
 
   // Suspend notice: disconnects, and reconnects 40 s later unless a resume comes first.
   void OnSystemSleep();
@@ -203,8 +222,12 @@ class ConnectServer : public IConnectServer,
   // Identity, settings, announcements: the debouncers and the hand-over to the signalling thread.
   void MakeDebouncers();
   void RunOnServerRunner(std::function<void()> task);
+  // Session events.
+  void ConnectSessionEvents();
+  void RefreshStoredTokenOf(const connect::ConnectServerMesgPeerInfo& peer);
 
   LogComponentPtr log_;
+  ConnectEventReporter* eventReporter_ = nullptr;  // signalling thread
   std::unique_ptr<ConnectInterface> client_;
   ConnectPeerBridge* clientBridge_ = nullptr;
   ConnectConfig* const config_;
@@ -228,6 +251,10 @@ class ConnectServer : public IConnectServer,
   bool proxyDetectionRunning_ = false;
   int consecutiveFailures_ = 0;
   bool attemptSignedOn_ = false;
+  // Connections whose interactive-authorisation request waits for its answer. Written on the
+  // signalling thread, taken by answers on the callers' threads.
+  std::mutex interactiveAuthMutex_;
+  std::set<std::string> pendingInteractiveAuths_;
   // Read by Connect on any thread.
   std::atomic<bool> macListKnown_{false};
   ThreadRunner* threadRunner_ = nullptr;

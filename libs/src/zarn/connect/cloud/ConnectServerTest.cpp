@@ -29,11 +29,13 @@
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
+#include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/config/QtConnectConfig.h"
 #include "zarn/config/SharedValues.h"
 #include "zarn/config/testing/FileScan.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
 #include "zarn/config/testing/ScopedQtSettingsPath.h"
+#include "zarn/net/ConnectEventReporter.h"
 #include "zarn/net/DatagramSender.h"
 #include "zarn/net/SelfSignedCertificate.h"
 #include "zarn/net/core/CloudEnvironmentConfig.h"
@@ -104,16 +106,23 @@ class RecordingClient : public ConnectInterface, public ConnectPeerBridge {
     calls.push_back("DisallowCode " + code);
   }
   void AllowUnauthorizedMessagesForConnection(const std::string&, const std::string&) override {}
-  void DisallowUnauthorizedMessagesForConnection(const std::string&, const std::string&) override {}
-  std::string GetPreConnectAuthCodeSentByPeerForConnection(const std::string&,
-                                                           const std::string&) override {
-    return {};
+  void DisallowUnauthorizedMessagesForConnection(const std::string& peerId,
+                                                 const std::string& connectionId) override {
+    calls.push_back("DisallowConnection " + peerId + " " + connectionId);
+  }
+  std::string GetPreConnectAuthCodeSentByPeerForConnection(
+      const std::string&, const std::string& connectionId) override {
+    auto it = sentCodes.find(connectionId);
+    return it == sentCodes.end() ? std::string() : it->second;
   }
   void SetClientInfo(const connect::ClientInfo&) override {}
   void RevokeToken(std::vector<ConnectToken>) override {}
   void SendRevokeMyAccess(const std::string&) override {}
-  bool GetPeerInfo(const std::string&, connect::ConnectServerMesgPeerInfo*) override {
-    return false;
+  bool GetPeerInfo(const std::string& peerId, connect::ConnectServerMesgPeerInfo* out) override {
+    auto it = peers.find(peerId);
+    if (it == peers.end()) return false;
+    *out = it->second;
+    return true;
   }
 
   int Count(const std::string& call) const {
@@ -147,6 +156,9 @@ class RecordingClient : public ConnectInterface, public ConnectPeerBridge {
   ConnectTokens authTokens;
   std::vector<rtc::ProxyInfo> proxies;
   bool connected = false;
+  // Peer information by peer id, and pre-connect codes by connection id.
+  std::map<std::string, connect::ConnectServerMesgPeerInfo> peers;
+  std::map<std::string, std::string> sentCodes;
   int reconnectCapSecs = 20;
   bool acceptUnauthorizedMessages = false;
 
@@ -185,7 +197,11 @@ class RecordingSessions : public SessionsServer {
   void SetTunnelServers(const std::vector<ConnectServerInfo>& servers) override {
     tunnelServers = servers;
   }
+  void SetEventReporter(ConnectEventReporter* value) override { reporter = value; }
+  void SetLauncher(IDesktopProxyLauncher* value) override { launcher = value; }
 
+  ConnectEventReporter* reporter = nullptr;
+  IDesktopProxyLauncher* launcher = nullptr;
   std::vector<ActiveConnectionInfo> infos;
   std::vector<std::string> calls;
   std::vector<rtc::ProxyInfo> proxies;
@@ -636,15 +652,231 @@ TEST_F(ConnectServerTest, InterfaceOperationsReachTheClientAndTheSessions) {
   server_->SendControlPeerAndEvent("c9", rtcproto::ControlPeerAndEvent());
   ClientIdentity user;
   user.user = "alice";
-  server_->InteractiveAuthComplete("c1", user, 1);
-  EXPECT_THAT(sessions_->calls,
-              ElementsAre("Close c1 3", "Control c9", "Auth c1 alice 1 4294967295"));
+  server_->InteractiveAuthComplete("c1", user, 1, IConnectServer::kAccessAll);
+  // Nobody asked about c1.
+  EXPECT_THAT(sessions_->calls, ElementsAre("Close c1 3", "Control c9"));
   EXPECT_TRUE(log_->Contains("Could not find session for connection id: c9"));
 
   std::vector<ConnectInterface::IceServer> servers{{"turn:127.0.0.1", "u", "p"}};
   client_->IceServersReceived(servers);
   ASSERT_EQ(sessions_->iceServers.size(), 1u);
   EXPECT_EQ(sessions_->iceServers[0].url, "turn:127.0.0.1");
+}
+
+// The events the reporter records, and a cloud viewer's details.
+class SessionEventsTest : public ConnectServerTest {
+ protected:
+  class Offline : public ConnectEventReporter::Signalling {
+   public:
+    bool IsConnected() override { return false; }
+    ConnectTokens GetAuthTokens() override { return {}; }
+  };
+
+  void CreateWithReporter() {
+    CreateReady();
+    reporter_ = std::make_unique<ConnectEventReporter>(
+        Logger::Instance()->CreateComponent("test", {}), dir_.Join("events.log"), &offline_);
+    reporter_->SetDeliverCloudReports(true);
+    reporter_->FlushForTesting();
+    reporter_->EventRecorded.connect(
+        [this](const ConnectClientMesgEvent& event) { events_.push_back(event); });
+    server_->SetEventReporter(reporter_.get());
+  }
+  ~SessionEventsTest() override {
+    // The server goes first, as in the service.
+    server_.reset();
+    reporter_.reset();
+  }
+
+  static IncommingPeerConnectionInfo Viewer(const std::string& connectionId,
+                                            const std::string& email) {
+    IncommingPeerConnectionInfo info;
+    info.peerId = "peer-" + connectionId;
+    info.tunnelId = "tunnel-" + connectionId;
+    info.connectionId = connectionId;
+    info.connectionType = IncommingPeerConnectionInfo::kCloud;
+    info.peerInfo.set_email(email);
+    info.peerInfo.set_avatar_url("https://pictures.example.com/" + connectionId);
+    info.peerInfo.set_first_name("First " + connectionId);
+    info.peerInfo.set_last_name("Last " + connectionId);
+    return info;
+  }
+
+  using ConnectClientMesgEvent = connect::ConnectClientMesgEvent;
+  test::ScopedTempDir dir_;
+  Offline offline_;
+  std::unique_ptr<ConnectEventReporter> reporter_;
+  std::vector<ConnectClientMesgEvent> events_;
+};
+
+TEST_F(SessionEventsTest, ConnectionsAreRecordedAndTheFirstTokenOfTheViewerIsRefreshed) {
+  ConnectTokens stored;
+  stored.tokens = {ConnectToken("", "device", "", "", "", "", TimeVal()),
+                   ConnectToken("ann@example.com", "t1", "A", "B", "old", "", TimeVal()),
+                   ConnectToken("ann@example.com", "t2", "C", "D", "old", "", TimeVal()),
+                   ConnectToken("Ann@example.com", "t3", "E", "F", "old", "", TimeVal())};
+  config_.SetServerAuthTokens(stored);
+  CreateWithReporter();
+  EXPECT_EQ(sessions_->reporter, reporter_.get());
+  auto tokenWrites = std::make_shared<int>(0);
+  config_.ValueChanged.connect([tokenWrites](const std::string& key) {
+    if (key == "ServerAuthTokensEncoded") ++*tokenWrites;
+  });
+  // The stored ids are derived again on every read.
+  auto same = [](const ConnectToken& a, const ConnectToken& b) {
+    return a.email == b.email && a.token == b.token && a.firstname == b.firstname &&
+           a.lastname == b.lastname && a.avatarurl == b.avatarurl &&
+           a.lastconnect.ToMilliseconds() == b.lastconnect.ToMilliseconds();
+  };
+
+  const TimeVal before = TimeVal::WallClockNow();
+  sessions_->NewSessionProxy(Viewer("c1", "ann@example.com"));
+  sessions_->IncommingPeerConnection(Viewer("c1", "ann@example.com"));
+  const TimeVal after = TimeVal::WallClockNow();
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_TRUE(events_[0].has_connection_request());
+  EXPECT_EQ(events_[0].connection_request().connection_id(), "c1");
+  EXPECT_EQ(events_[0].connection_request().peer_info().email(), "ann@example.com");
+  EXPECT_TRUE(events_[1].has_connection_established());
+  EXPECT_EQ(events_[1].connection_established().tunnel_id(), "tunnel-c1");
+
+  // Only the first exact match learns the connection.
+  EXPECT_EQ(*tokenWrites, 1);
+  const ConnectTokens refreshed = config_.GetServerAuthTokensEncoded();
+  ASSERT_EQ(refreshed.tokens.size(), 4u);
+  EXPECT_TRUE(same(refreshed.tokens[0], stored.tokens[0]));
+  const ConnectToken& ann = refreshed.tokens[1];
+  EXPECT_EQ(ann.firstname, "First c1");
+  EXPECT_EQ(ann.lastname, "Last c1");
+  EXPECT_EQ(ann.avatarurl, "https://pictures.example.com/c1");
+  EXPECT_GE(ann.lastconnect.ToMilliseconds(), before.ToMilliseconds());
+  EXPECT_LE(ann.lastconnect.ToMilliseconds(), after.ToMilliseconds());
+  EXPECT_TRUE(same(refreshed.tokens[2], stored.tokens[2]));
+  EXPECT_TRUE(same(refreshed.tokens[3], stored.tokens[3]));
+
+  // No e-mail, or nobody's: the event only.
+  sessions_->IncommingPeerConnection(Viewer("c2", ""));
+  sessions_->IncommingPeerConnection(Viewer("c3", "bob@example.com"));
+  EXPECT_EQ(events_.size(), 4u);
+  EXPECT_EQ(*tokenWrites, 1);
+}
+
+TEST_F(SessionEventsTest, AnEndedConnectionIsRecordedRefusedAgainAndItsPromptWithdrawn) {
+  CreateWithReporter();
+  std::vector<std::string> cancelled;
+  server_->InteractiveAuthRequestCancelled.connect(
+      [&](IConnectServer* emitter, const std::string& id) {
+        EXPECT_EQ(emitter, server_.get());
+        cancelled.push_back(id);
+      });
+  sessions_->ConnectionEnded("peer-c1", "c1", Viewer("c1", "ann@example.com"));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].connection_closed().connection_id(), "c1");
+  EXPECT_EQ(events_[0].connection_closed().peer_id(), "peer-c1");
+  EXPECT_THAT(calls_, ElementsAre("DisallowConnection peer-c1 c1"));
+  EXPECT_THAT(cancelled, ElementsAre("c1"));
+}
+
+TEST_F(SessionEventsTest, InteractiveRequestsAreAnsweredOnceWithTheChosenRights) {
+  CreateWithReporter();
+  client_->peers["peer-c1"].set_email("ann@example.com");
+  client_->peers["peer-c2"].set_email("bob@example.com");
+  client_->sentCodes["c1"] = "123456";
+  std::vector<IConnectServer::InteractiveAuthRequest> requests;
+  server_->InteractiveAuthRequested.connect(
+      [&](IConnectServer*, const IConnectServer::InteractiveAuthRequest& request) {
+        requests.push_back(request);
+      });
+  ClientIdentity alice;
+  alice.user = "alice";
+
+  // A peer the signalling client never described is refused at once, with no rights.
+  sessions_->InteractiveAuthNeeded("c0", "peer-unknown");
+  EXPECT_TRUE(
+      log_->Contains("Could not get peer info: peer-unknown. Rejecting interactive auth request"));
+  EXPECT_THAT(sessions_->calls, ElementsAre("Auth c0  7 0"));
+  EXPECT_TRUE(requests.empty());
+  server_->InteractiveAuthComplete("c0", alice, 1, IConnectServer::kAccessAll);
+  EXPECT_EQ(sessions_->calls.size(), 1u);
+  sessions_->calls.clear();
+
+  sessions_->InteractiveAuthNeeded("c1", "peer-c1");
+  sessions_->InteractiveAuthNeeded("c2", "peer-c2");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].requestId, "c1");
+  EXPECT_EQ(requests[0].peer.email(), "ann@example.com");
+  EXPECT_EQ(requests[0].preConnectCode, "123456");
+  EXPECT_EQ(requests[1].preConnectCode, "");
+
+  // "View Only" reaches the session as view only; a second answer is dropped.
+  server_->InteractiveAuthComplete("c1", alice, 1, IConnectServer::kAccessViewOnly);
+  server_->InteractiveAuthComplete("c1", alice, 1, IConnectServer::kAccessAll);
+  // An answer after the connection ended, and one nobody asked for, are dropped too.
+  sessions_->ConnectionEnded("peer-c2", "c2", Viewer("c2", "bob@example.com"));
+  server_->InteractiveAuthComplete("c2", alice, 1, IConnectServer::kAccessAll);
+  server_->InteractiveAuthComplete("c9", alice, 1, IConnectServer::kAccessAll);
+  EXPECT_THAT(sessions_->calls, ElementsAre("Auth c1 alice 1 1"));
+  for (const char* id : {"c0", "c1", "c2", "c9"}) {
+    EXPECT_TRUE(log_->Contains(
+        std::string("Dropping interactive auth answer without a pending request: ") + id))
+        << id;
+  }
+}
+
+TEST_F(SessionEventsTest, ControlEventsTunnelFailuresAndDisplayRestoresAreRelayed) {
+  CreateReady();  // no reporter: the relay needs none
+  sessions_->NewSessionProxy(Viewer("c1", "ann@example.com"));
+
+  ActiveConnectionInfo info;
+  info.connectionId = "c1";
+  sessions_->infos.push_back(info);
+  std::vector<std::string> received;
+  server_->ControlPeerAndEventReceived.connect([&](IConnectServer* emitter,
+                                                   const ActiveConnectionInfo& from,
+                                                   const rtcproto::ControlPeerAndEvent& event) {
+    EXPECT_EQ(emitter, server_.get());
+    received.push_back(from.connectionId + " " + event.processed_by(0));
+  });
+  rtcproto::ControlPeerAndEvent event;
+  event.add_processed_by("proxy");
+  sessions_->ControlPeerAndEvent(info, event);
+  EXPECT_THAT(received, ElementsAre("c1 proxy"));
+  // The other way: to the session proxy of the connection, or logged.
+  server_->SendControlPeerAndEvent("c1", event);
+  server_->SendControlPeerAndEvent("c7", event);
+  EXPECT_THAT(sessions_->calls, ElementsAre("Control c1", "Control c7"));
+  EXPECT_TRUE(log_->Contains("Could not find session for connection id: c7"));
+
+  int restores = 0;
+  server_->RestorePhysicalDisplayConfigRequested.connect(
+      [&](const rtcproto::ControlEvent_RestorePhysicalDisplayConfig&) { ++restores; });
+  sessions_->RestorePhysicalDisplayConfigRequested(
+      info, rtcproto::ControlEvent_RestorePhysicalDisplayConfig());
+  EXPECT_EQ(restores, 1);
+
+  // Only failures of code 0 reach the service, which may handle them.
+  class Receiver : public sigslot::has_slots<sigslot::single_threaded> {
+   public:
+    void OnFailed(const ConnectServer*, const std::string& name, bool& handled) {
+      names.push_back(name);
+      handled = name == "vnc";
+    }
+    std::vector<std::string> names;
+  } receiver;
+  server_->SignalTunnelFailed.connect(&receiver, &Receiver::OnFailed);
+  struct Case {
+    SessionsServer::TunnelFailureInfo failure;
+    bool handled;
+  };
+  const Case cases[] = {{{"vnc", 0}, true}, {{"rdp", 0}, false}, {{"vnc", 1}, false}};
+  for (const Case& c : cases) {
+    bool handled = true;
+    sessions_->TunnelFailed(c.failure, handled);
+    EXPECT_EQ(handled, c.handled) << c.failure.serverName << " " << c.failure.code;
+  }
+  EXPECT_THAT(receiver.names, ElementsAre("vnc", "rdp"));
+  EXPECT_TRUE(log_->Contains("Tunnel to server failed: rdp"));
+  server_->SignalTunnelFailed.disconnect(&receiver);
 }
 
 // Records the magic packets instead of sending them.

@@ -42,9 +42,10 @@ class FakeConnectServer : public IConnectServer {
                                const rtcproto::ControlPeerAndEvent&) override {
     calls.push_back("Event " + id);
   }
-  void InteractiveAuthComplete(const std::string& id, const ClientIdentity& user,
-                               int result) override {
-    calls.push_back("AuthComplete " + id + " " + user.user + " " + std::to_string(result));
+  void InteractiveAuthComplete(const std::string& id, const ClientIdentity& user, int result,
+                               uint32_t mask) override {
+    calls.push_back("AuthComplete " + id + " " + user.user + " " + std::to_string(result) + " " +
+                    std::to_string(mask));
   }
   void SessionUserIDChanged(const std::string&) override {}
 
