@@ -19,6 +19,10 @@ class InProcessProxyClient {
   virtual ~InProcessProxyClient() = default;
   // Connects to the service's endpoint of that name.
   virtual void Start(const std::string& endpointName) = 0;
+  // The desktop proxy's: on the client's thread, stops its desktop features and then signals
+  // Done; acts at most once, and not at all once Done was signalled. The RTC session proxy
+  // client has none.
+  virtual void Shutdown() {}
 
   signals::signal<void()> Done;
 };
