@@ -9,9 +9,10 @@
 
 namespace zarn {
 
-// A proxy client run as an object inside the service process instead of as a child process: the
-// RTC session proxy client or the desktop proxy client. It signals Done when it has finished;
-// it is then deleted on that thread once the signal has returned.
+// A proxy client, the RTC session proxy client or the desktop proxy client: the main object of
+// its own process (the proxy roles of ConnectApp), or an object inside the service process. It
+// signals Done when it has finished; it is then deleted on that thread once the signal has
+// returned.
 class InProcessProxyClient {
  public:
   enum class Kind { RtcSessionProxy, DesktopProxy };
