@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,47 @@ std::string Logs(const fs::path& dir, const std::string& kind, std::vector<std::
     if (name.rfind(kind + "_", 0) == 0) text += zarn::test::ReadWholeFile(entry.path().string());
   }
   return text;
+}
+
+// Waits until `done` holds, checking again at every change in `dir` (created owner-only when
+// missing); false after a minute.
+bool WaitForChange(const fs::path& dir, const std::function<bool()>& done) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool result = false;
+  for (;;) {
+    if (done()) {
+      result = true;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char events[4096];
+      while (read(fd, events, sizeof events) > 0) {
+      }
+    }
+  }
+  close(fd);
+  return result;
+}
+
+// The positions of `lines` in `text`, in order; false when one is missing or out of order.
+bool InOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const auto& line : lines) {
+    const size_t found = text.find(line, at);
+    if (found == std::string::npos) return false;
+    at = found + line.size();
+  }
+  return true;
 }
 
 class ZarnConnectTest : public ::testing::Test {
@@ -280,30 +322,6 @@ TEST_F(ZarnConnectTest, SecondAgentSignalsTheFirstAndExitsWithZero) {
   win32::CloseHandle(guard);
 }
 
-// Waits until the log files of `kind` in `dir` hold `text`, woken by the file system's change
-// notices; false after a minute without it.
-bool WaitForLog(const fs::path& dir, const std::string& kind, const std::string& text) {
-  fs::create_directories(dir);
-  const int notices = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (notices < 0) return false;
-  inotify_add_watch(notices, dir.c_str(), IN_CREATE | IN_MODIFY);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  bool found = false;
-  while (!(found = Logs(dir, kind, nullptr).find(text) != std::string::npos)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{notices, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
-      char buffer[4096];
-      while (read(notices, buffer, sizeof buffer) > 0) {
-      }
-    }
-  }
-  close(notices);
-  return found;
-}
-
 // A local-only agent runs a service of its own on fresh pipes: that service signs the host in,
 // the agent talks to it, and the system's pipes are left alone.
 TEST_F(ZarnConnectTest, LocalOnlyAgentRunsItsOwnService) {
@@ -324,7 +342,10 @@ TEST_F(ZarnConnectTest, LocalOnlyAgentRunsItsOwnService) {
   ASSERT_TRUE(child.started());
   EXPECT_TRUE(cloud.WaitForConnections(1, std::chrono::minutes(1)));
   // The agent's own client reached its service.
-  EXPECT_TRUE(WaitForLog(dir_.Join("logs"), "Agent", "Connected and config ready"));
+  EXPECT_TRUE(WaitForChange(dir_.Join("logs"), [&] {
+    return Logs(dir_.Join("logs"), "Agent", nullptr).find("Connected and config ready") !=
+           std::string::npos;
+  }));
   kill(child.pid(), SIGTERM);
   EXPECT_EQ(child.Wait(), 0);
 
@@ -334,6 +355,95 @@ TEST_F(ZarnConnectTest, LocalOnlyAgentRunsItsOwnService) {
   ASSERT_NE(listening, std::string::npos) << log;
   EXPECT_NE(log.compare(listening + 18, 9, "com_tevlo"), 0) << log;
   EXPECT_FALSE(fs::exists(pipes + "/com_tevlo_zarn_connect_agent_service"));
+}
+
+// Until the proxy clients are part of the build, each proxy role starts its rtc thread, builds
+// a placeholder that reports the role as not available, and quits 2 s after it reported done.
+TEST_F(ZarnConnectTest, ProxyRolesRunThePlaceholderOnTheRtcThread) {
+  struct Case {
+    std::string option;
+    std::string startLine;
+  };
+  const Case cases[] = {
+      {"--rtcproxy", "Starting in Rtc session proxy client mode"},
+      {"--desktopproxy", "Starting in Desktop proxy mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    std::error_code ec;
+    fs::remove_all(dir_.Join("logs"), ec);
+    const auto started = std::chrono::steady_clock::now();
+    Child child(ZARN_CONNECT_PROGRAM, {c.option, "0b1c6a2e-4f1d-4c59-9d1e-2b7f3c8a9e10"},
+                ChildEnvironment());
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.Wait(), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    const std::string log = Logs(dir_.Join("logs"), "Service", nullptr);
+    EXPECT_TRUE(
+        InOrder(log, {c.startLine, "Starting RTC Thread...", "...Rtc Thread Started",
+                      "The role \"" + c.option.substr(2) + "\" is not available in this build",
+                      "Exiting process"}))
+        << log;
+  }
+}
+
+TEST_F(ZarnConnectTest, SessionServicesWithoutServiceEndAtOnce) {
+  const std::string pipes = dir_.Join("pipes");
+  fs::create_directories(pipes);
+  std::vector<std::string> environment = ChildEnvironment();
+  environment.push_back("ZARN_PIPE_DIR=" + pipes);
+  Child child(ZARN_CONNECT_PROGRAM, {"--sessionservice"}, environment);
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.Wait(), 0);
+  const std::string log = Logs(dir_.Join("logs"), "Service", nullptr);
+  EXPECT_TRUE(InOrder(log, {"Starting in session services mode", "Starting session services",
+                            "SessionServices disconnected (consecutive: 1)", "Exiting process"}))
+      << log;
+}
+
+// One session-services process per session: the service takes the first and refuses a second,
+// which exits 0; the first ends with the service.
+TEST_F(ZarnConnectTest, SessionServicesServedByTheService) {
+  const fs::path pipes = dir_.Join("pipes");
+  fs::create_directories(pipes);
+  fs::permissions(pipes, fs::perms::owner_all, fs::perm_options::replace);
+  // Each process logs into a folder of its own; the cloud address is a loopback one nobody
+  // serves.
+  const auto environment = [&](const std::string& logs) {
+    return Environment({"ZARN_LOG_DIR=" + dir_.Join(logs), "ZARN_SIM_ROOT=" + root_.path().string(),
+                        "ZARN_PIPE_DIR=" + pipes.string(), "ZARN_ENV=localhost",
+                        "ZARN_QUELM_HOST=127.0.0.9",
+                        "LSAN_OPTIONS=print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS});
+  };
+  const auto logged = [&](const std::string& logs, const std::string& text) {
+    return WaitForChange(dir_.Join(logs), [&] {
+      return Logs(dir_.Join(logs), "Service", nullptr).find(text) != std::string::npos;
+    });
+  };
+
+  Child service(ZARN_CONNECT_PROGRAM, {"--service"}, environment("service"));
+  ASSERT_TRUE(service.started());
+  ASSERT_TRUE(WaitForChange(
+      pipes, [&] { return fs::exists(pipes / "com_tevlo_zarn_connect_session_service"); }));
+
+  Child first(ZARN_CONNECT_PROGRAM, {"--sessionservice"}, environment("first"));
+  ASSERT_TRUE(first.started());
+  EXPECT_TRUE(logged("first", "SessionServices connected and config ready"));
+  EXPECT_TRUE(logged("service", "Got new session services connection for session: "));
+
+  Child second(ZARN_CONNECT_PROGRAM, {"--sessionservice"}, environment("second"));
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_TRUE(logged("service", "Rejecting duplicate session services connection for session "));
+  EXPECT_TRUE(logged("second", "SessionServices disconnected (consecutive: 1)"));
+
+  kill(service.pid(), SIGINT);
+  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_EQ(first.Wait(), 0);
+  const std::string log = Logs(dir_.Join("first"), "Service", nullptr);
+  EXPECT_TRUE(InOrder(log, {"SessionServices connected and config ready",
+                            "SessionServices disconnected (consecutive: 1)", "Exiting process"}))
+      << log;
 }
 
 class HostSignalTest : public ZarnConnectTest, public ::testing::WithParamInterface<int> {};

@@ -16,6 +16,7 @@
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/config/SharedValues.h"
 #include "zarn/connect/app/QtConnectService_Server.h"
+#include "zarn/connect/app/UnavailableProxyRoleClient.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/PipePeer.h"
 #include "zarn/ipc/RemoteConnectServer_AutoClient.h"
@@ -62,9 +63,9 @@ struct ConnectApp::RoleEntry {
 const ConnectApp::RoleEntry* ConnectApp::DispatchOrder(size_t& count) {
   static constexpr RoleEntry kOrder[] = {
       {"uninstalllegacy", nullptr},
-      {"sessionservice", nullptr},
-      {zarn::kDesktopProxyOption, nullptr},
-      {zarn::kRtcProxyOption, nullptr},
+      {"sessionservice", &ConnectApp::StartSessionServices},
+      {zarn::kDesktopProxyOption, &ConnectApp::StartDesktopProxyClient},
+      {zarn::kRtcProxyOption, &ConnectApp::StartRtcSessionProxyClient},
       {"serverconfig", nullptr},
       {"info", nullptr},
       {"cloudlessurl", nullptr},
@@ -220,7 +221,7 @@ int ConnectApp::StartRole(const std::string& option) {
 }
 
 int ConnectApp::StartUnavailableRole(const std::string& option) {
-  log_->Log(Logger::Error, "The role \"{}\" is not available in this build", option);
+  zarn::LogUnavailableRole(*log_, option);
   return 1;
 }
 

@@ -3,18 +3,27 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QStringList>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sigslot/Sigslot.h"
 #include "win32/Types.h"
 #include "zarn/base/Logger.h"
 #include "zarn/base/SignalConnections.h"
+#include "zarn/base/ThreadRunner.h"
+#include "zarn/connect/app/RtcInProcessProxyLauncher.h"
+#include "zarn/connect/app/SessionDisplayServer.h"
 #include "zarn/connect/app/UpdateCheckerInterface.h"
 
 class QCoreApplication;
+
+namespace rtc {
+class Thread;
+}
 
 namespace zarn {
 
@@ -133,4 +142,70 @@ class ConnectApp : public sigslot::has_slots<sigslot::single_threaded> {
   std::map<std::string, std::function<int()>> replacedRoles_;
   std::function<std::unique_ptr<zarn::UpdateCheckerInterface>()> makeUpdateChecker_;
   std::unique_ptr<zarn::UpdateCheckerInterface> updateChecker_;
+
+  // The proxy and session-services roles (ConnectAppRoles.cpp).
+ public:
+  // What these roles reach in parts of the system this library does not link. A client factory
+  // that is unset (or makes nothing) gives a placeholder that reports the role as not available
+  // in this build; the role then exits with code 1.
+  struct RoleParts {
+    // The RTC session proxy's and the desktop proxy's client; built on the rtc thread.
+    zarn::InProcessProxyClientFactory makeProxyClient;
+    // Waits at most `limit` for the process-wide audio control thread to run what is queued on
+    // it; true when it did. Unset: the process has no such thread.
+    std::function<bool(const zarn::TimeVal& limit)> drainAudioControlThread;
+    // The one-time set-up of the older real-time stack; unset: InitRtcStackOnce.
+    std::function<void()> initRtcStack;
+    // The session's display server; unset: the interim one without displays.
+    zarn::SessionDisplayServerFactory makeSessionDisplayServer;
+  };
+  void SetRoleParts(RoleParts parts) { parts_ = std::move(parts); }
+
+  // The event loop as these roles use it: by default the Qt application's; tests script it.
+  struct EventLoop {
+    zarn::ThreadRunner* runner = nullptr;  // the main thread's: the start timer, the late quit
+    std::function<int()> exec;             // runs the loop; its exit code
+    std::function<void()> quit;            // asks the loop to end, queued
+    // From any thread: runs `slot` on the main thread when the loop is about to end.
+    std::function<void(std::function<void()> slot)> onAboutToQuit;
+  };
+  // Also binds the roles' signal connections to the loop's runner.
+  void SetEventLoopForTesting(EventLoop loop);
+
+  // The RTC session proxy ("rtcproxy") and the desktop proxy ("desktopproxy"): the main object
+  // is built on a thread of the older real-time stack, "RtcThread", 50 ms after the loop
+  // starts, and the process quits 2 s after it reports done. Exit code 1 when the thread could
+  // not start or the client is a placeholder, else the loop's.
+  int StartRtcSessionProxyClient();
+  int StartDesktopProxyClient();
+  // The session services ("sessionservice"): runs until the service connection is lost.
+  int StartSessionServices();
+
+  static constexpr zarn::TimeVal kRtcThreadStartDelay = zarn::TimeVal::FromMilliseconds(50);
+  static constexpr zarn::TimeVal kQuitDelayAfterDone = zarn::TimeVal::FromSeconds(2);
+  // How long the quit waits for the desktop proxy's shutdown, and then for the audio thread.
+  static constexpr zarn::TimeVal kDrainLimit = zarn::TimeVal::FromSeconds(2);
+
+ private:
+  EventLoop& StartEventLoop();
+  int RunProxyRole(const char* startLine, std::function<void()> buildClient);
+  void SafeStartRtcThreadAndExec(std::shared_ptr<rtc::Thread>& thread,
+                                 std::function<void()> buildClient);
+  // Owned by nobody until it reports done.
+  zarn::InProcessProxyClient* MakeProxyClient(zarn::InProcessProxyClient::Kind kind);
+  void BuildRtcSessionProxyClient(const std::string& endpoint);
+  void BuildDesktopProxyClient(const std::string& endpoint);
+  void OnRtcSessionProxyClientDone(zarn::InProcessProxyClient* client);
+  void OnDesktopProxyClientDone(zarn::InProcessProxyClient* client);
+  void DrainDesktopProxyOnQuit(zarn::InProcessProxyClient* client, zarn::ThreadRunner* runner);
+  void QuitAfterDone();
+
+  RoleParts parts_;
+  std::optional<EventLoop> testLoop_;
+  EventLoop loop_;  // set before the loop runs; read-only while it runs
+  // Written and read on the rtc thread; shared with a drain step that may outlive the wait.
+  std::shared_ptr<std::atomic<bool>> desktopProxyDone_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> roleFailed_{false};
+  // The desktop proxy's shutdown did not return in time: its thread is left running at exit.
+  std::atomic<bool> rtcThreadStuck_{false};
 };

@@ -9,9 +9,10 @@
 
 namespace zarn {
 
-// A proxy client run as an object inside the service process instead of as a child process: the
-// RTC session proxy client or the desktop proxy client. It signals Done when it has finished;
-// it is then deleted on that thread once the signal has returned.
+// A proxy client, the RTC session proxy client or the desktop proxy client: the main object of
+// its own process (the proxy roles of ConnectApp), or an object inside the service process. It
+// signals Done when it has finished; it is then deleted on that thread once the signal has
+// returned.
 class InProcessProxyClient {
  public:
   enum class Kind { RtcSessionProxy, DesktopProxy };
@@ -19,6 +20,10 @@ class InProcessProxyClient {
   virtual ~InProcessProxyClient() = default;
   // Connects to the service's endpoint of that name.
   virtual void Start(const std::string& endpointName) = 0;
+  // The desktop proxy's: on the client's thread, stops its desktop features and then signals
+  // Done; acts at most once, and not at all once Done was signalled. The RTC session proxy
+  // client has none.
+  virtual void Shutdown() {}
 
   signals::signal<void()> Done;
 };
