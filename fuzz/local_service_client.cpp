@@ -53,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RemoteConnectServer_Client client(log, &runner);
   StringOutput out;
   client.SetOutput(&out);
+  // An open redemption is answered exactly once: by a result with its state, else when the pipe
+  // goes.
+  int answers = 0;
+  client.RedeemConnectCode("code", "s", [&answers](int, const std::string&) { ++answers; });
   ArrivedBytes in;
   for (size_t offset = 0; offset < bytes.size(); offset += piece) {
     in.Append(bytes.substr(offset, piece));
@@ -66,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(client.FindActiveConnection(info.connectionId) != nullptr);
   (void)client.GetConfig()->GetAllValues();
   (void)client.GetConfig()->GetServerAuthTokensEncoded().ToJson();
+  FUZZ_CHECK(answers <= 1);
   client.SetOutput(nullptr);
   runner.RunUntilIdle();
+  FUZZ_CHECK(answers == 1);
   return 0;
 }

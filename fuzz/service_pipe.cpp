@@ -37,7 +37,7 @@ class FakeConnectServer : public IConnectServer {
   }
   void* GetRtcThread() override { return nullptr; }
   ThreadRunner* GetRunner() override { return runner_; }
-  void Connect() override { restricted_calls++; }
+  void Connect() override { connects++; }
   void Disconnect() override { restricted_calls++; }
   void ResetAllSettings() override {}
   void AddAuthNonce(const std::string&) override {}
@@ -55,9 +55,16 @@ class FakeConnectServer : public IConnectServer {
   void SendControlPeerAndEvent(const std::string&, const rtcproto::ControlPeerAndEvent&) override {}
   void InteractiveAuthComplete(const std::string&, const ClientIdentity&, int, uint32_t) override {}
   void SessionUserIDChanged(const std::string&) override {}
+  void RedeemConnectCode(const std::string& code, const std::string& state,
+                         RedeemAnswered answered) override {
+    redeems++;
+    answered(code.size() % 2 ? 200 : 404, state);
+  }
 
   std::vector<ActiveConnectionInfo> connections;
   int restricted_calls = 0;
+  int connects = 0;
+  int redeems = 0;
 
  private:
   ThreadRunner* runner_;
@@ -124,8 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   runner.RunUntilIdle();
 
 #ifdef ZARN_FUZZ_TOOL_PEER
-  // A tool may not connect, disconnect or close connections.
+  // A tool may not disconnect or close connections; only an administrator's may ask the service
+  // to sign in or redeem a connect code.
   FUZZ_CHECK(connect_server.restricted_calls == 0);
+  if (!peer.administrator) FUZZ_CHECK(connect_server.connects == 0 && connect_server.redeems == 0);
 #endif
   // Everything sent back is whole frames of messages that parse, and no secret is among them.
   FUZZ_CHECK(out.bytes.find(kSecret) == std::string::npos);

@@ -3,6 +3,7 @@
 
 #include "ZarnConnectCore.h"
 #include "zarn/connect/app/ConnectApp.h"
+#include "zarn/connect/app/UpdateChecker.h"
 #include "zarn/platform/win/PowerNotifications.h"
 
 namespace {
@@ -19,6 +20,9 @@ extern "C" {
 
 ZARN_EXPORT int StartConnectApp(int argc, char** argv, bool perfTraceOptOut) {
   ConnectApp app(argc, argv, perfTraceOptOut);
+  app.SetUpdateCheckerFactory([&app]() -> std::unique_ptr<zarn::UpdateCheckerInterface> {
+    return std::make_unique<zarn::UpdateChecker>(app.Log());
+  });
   return app.Main();
 }
 

@@ -210,36 +210,50 @@ TEST_F(ZarnConnectTest, MissingOptionValueShowsHelpAndExitsWithOne) {
   EXPECT_EQ(log.find("Connect Version"), std::string::npos) << log;
 }
 
-// Every role is dispatched; those not part of this build end with an error and exit code 1
-// through the normal exit path. (The service and agent roles run; see the tests below.)
+// Every role is dispatched and leaves through the normal exit path: those not part of this build
+// end with an error and exit code 1, a tool mode without a service with exit code 1 after its
+// wait, the crash-report mode with 0. (The service and agent roles run; see the tests below.)
 TEST_F(ZarnConnectTest, RoleChoiceAndTheExitPath) {
   struct Case {
     std::vector<std::string> arguments;
     std::string kind;
     std::string role;
     bool versionLine;
+    int exitCode;
+    std::string line;  // empty: the role is not available in this build
   };
   const Case cases[] = {
-      {{"--service", "--rtcproxy", "x"}, "Service", "rtcproxy", true},
-      {{"--desktopproxy", "x"}, "Service", "desktopproxy", true},
-      {{"--crashreport", "--service"}, "Service", "crashreport", false},
-      {{"--info", "--service"}, "Service", "info", true},
+      {{"--service", "--rtcproxy", "x"}, "Service", "rtcproxy", true, 1, ""},
+      {{"--desktopproxy", "x"}, "Service", "desktopproxy", true, 1, ""},
+      {{"--crashreport", "--service"},
+       "Service",
+       "crashreport",
+       false,
+       0,
+       "Crash reporting is disabled - not uploading reports"},
+      {{"--info", "--service"}, "Service", "info", true, 1, "Dumping info and exiting"},
       // Only the exact spelling decides the kind; the parser takes the attached value.
-      {{"--rtcproxy=x"}, "Agent", "rtcproxy", true},
+      {{"--rtcproxy=x"}, "Agent", "rtcproxy", true, 1, ""},
   };
+  // Pipes of the test's own, where no service answers.
+  const std::string pipes = dir_.Join("pipes");
+  fs::create_directories(pipes);
+  fs::permissions(pipes, fs::perms::owner_all, fs::perm_options::replace);
+  std::vector<std::string> environment = ChildEnvironment();
+  environment.push_back("ZARN_PIPE_DIR=" + pipes);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role);
     std::error_code ec;
     fs::remove_all(dir_.Join("logs"), ec);
-    Child child(ZARN_CONNECT_PROGRAM, c.arguments, ChildEnvironment());
+    Child child(ZARN_CONNECT_PROGRAM, c.arguments, environment);
     ASSERT_TRUE(child.started());
-    EXPECT_EQ(child.Wait(), 1);
+    EXPECT_EQ(child.Wait(), c.exitCode);
     std::vector<std::string> kinds;
     const std::string log = Logs(dir_.Join("logs"), c.kind, &kinds);
     EXPECT_EQ(kinds, std::vector<std::string>{c.kind});
-    EXPECT_NE(log.find("The role \"" + c.role + "\" is not available in this build"),
-              std::string::npos)
-        << log;
+    const std::string line =
+        c.line.empty() ? "The role \"" + c.role + "\" is not available in this build" : c.line;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
     // The build's version, read from the program's version resource.
     EXPECT_EQ(log.find("Connect Version: " ZARN_EXPECTED_VERSION " ") != std::string::npos,
               c.versionLine)

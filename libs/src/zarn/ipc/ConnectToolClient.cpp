@@ -104,13 +104,24 @@ void ConnectToolClient::OnConfigPushed() {
   });
 }
 
+void ConnectToolClient::ResetAllSettings() {
+  connections_.Add(link_->Refused.connect(SignalConnections::SameThreadWithLifetimeCheck(
+      connections_, [this](const std::string& request) {
+        if (request != "ResetAllSettings") return;
+        std::cerr << "The service refused to reset the configuration." << std::endl;
+        settings_failed_ = true;
+      })));
+  link_->ResetAllSettings();
+}
+
 void ConnectToolClient::RemoveAllConfig() {
   ConnectConfig& config = link_->Config();
   for (const ConfigEntry& entry : config.GetAllValues()) config.ResetValue(entry.name);
 }
 
 void ConnectToolClient::PrintInstallationInfo() {
-  std::cout << BuildInstallationInfo(link_->Config(), nullptr).dump(2) << std::endl;
+  std::cout << BuildInstallationInfo(link_->Config(), link_->InProcessServiceConfig()).dump(2)
+            << std::endl;
 }
 
 void ConnectToolClient::PrintCloudlessUrl(Logger::LogComponent& log) {

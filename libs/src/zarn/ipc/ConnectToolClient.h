@@ -16,6 +16,7 @@
 #include "zarn/base/TrackedRunner.h"
 #include "zarn/config/ConfigEntry.h"
 #include "zarn/config/ConnectConfig.h"
+#include "zarn/ipc/IConnectServer.h"
 
 namespace zarn {
 
@@ -32,9 +33,16 @@ class ToolServiceLink {
   virtual ConnectConfig& Config() = 0;
   // Asks the service to reset every setting to its default.
   virtual void ResetAllSettings() = 0;
+  // The service as this client sees it: its sign-in state, the requests a tool may make
+  // (sign-in, connect-code redemption) and its auth completions. Lives as long as the link.
+  virtual IConnectServer& Server() = 0;
+  // The settings of the in-process service a "--localonly" tool runs; null otherwise.
+  virtual ConnectConfig* InProcessServiceConfig() { return nullptr; }
 
   // Connected and holding the service's whole configuration; fires again after a reconnect.
   signals::signal<void()> Ready;
+  // The service refused a request it gives no other answer to, by name ("ResetAllSettings").
+  signals::signal<void(const std::string&)> Refused;
 };
 
 // The client of the short command-line tool modes: connects to the service, runs the mode's one
@@ -71,6 +79,9 @@ class ConnectToolClient {
   // must show up in a configuration push from the service before the process ends, else it is
   // reported as not applied.
   void SetConfigValues(const std::vector<std::string>& texts);
+  // Asks the service to reset every setting to its default; a refusal is reported on standard
+  // error and makes the exit code 2.
+  void ResetAllSettings();
   // Asks the service to reset every registered setting.
   void RemoveAllConfig();
   // The installation-info document on standard output.

@@ -12,6 +12,7 @@
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/config/ConfigKeys.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
+#include "zarn/ipc/testing/FakeConnectServer.h"
 #include "zarn/net/core/Url.h"
 #include "zarn/protocol/messages/device_config.pb.h"
 
@@ -45,6 +46,7 @@ class ScriptedService : public ToolServiceLink {
   void Connect() override { ++connects; }
   ConnectConfig& Config() override { return mirror; }
   void ResetAllSettings() override { ++resets; }
+  IConnectServer& Server() override { return server; }
   // A push of the whole configuration, holding what the mirror's store holds now.
   void Push() { mirror.ValueChanged(""); }
   // The service's own value of a setting, as its next push will carry it.
@@ -55,6 +57,7 @@ class ScriptedService : public ToolServiceLink {
   }
 
   test::InMemoryConnectConfig mirror;
+  test::FakeConnectServer server{nullptr};
   int connects = 0;
   int resets = 0;
 };
@@ -201,6 +204,25 @@ TEST_F(ConnectToolClientTest, ServerconfigUnknownKeyOrBadValueIsReportedAndExits
             "Unknown setting \"NoSuchSetting\": nothing was changed.\n"
             "Could not set \"RtcLocalServerPort\" to \"port\": not a valid value for this "
             "setting.\n");
+}
+
+TEST_F(ConnectToolClientTest, ResetAllSettingsExitsTwoWhenTheServiceRefuses) {
+  client_->RunWhenReady([this] { client_->ResetAllSettings(); });
+  Ready();
+  EXPECT_EQ(service_->resets, 1);
+  service_->Refused("SomethingElse");
+  service_->Refused("ResetAllSettings");
+  runner_.AdvanceMs(2000);
+  EXPECT_EQ(exits_, std::vector<int>{2});
+  EXPECT_EQ(errors_.Text(), "The service refused to reset the configuration.\n");
+}
+
+TEST_F(ConnectToolClientTest, ResetAllSettingsTakenExitsZero) {
+  client_->RunWhenReady([this] { client_->ResetAllSettings(); });
+  Ready();
+  runner_.AdvanceMs(2000);
+  EXPECT_EQ(exits_, std::vector<int>{0});
+  EXPECT_EQ(errors_.Text(), "");
 }
 
 TEST_F(ConnectToolClientTest, RemoveAllConfigResetsEveryRegisteredSetting) {

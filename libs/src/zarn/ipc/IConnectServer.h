@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ class IConnectServer {
     std::string preConnectCode;
   };
 
+  // The outcome of a connect-code redemption: the cloud's HTTP status (0 when the request was
+  // refused or no answer came) and a text describing it, never the code itself.
+  using RedeemAnswered = std::function<void(int status, const std::string& text)>;
+
   virtual ~IConnectServer() = default;
 
   virtual State GetState() = 0;
@@ -62,6 +67,10 @@ class IConnectServer {
   virtual void InteractiveAuthComplete(const std::string& requestId, const ClientIdentity& user,
                                        int result, uint32_t accessMask) = 0;
   virtual void SessionUserIDChanged(const std::string& userId) = 0;
+  // Registers `state` as an auth nonce and asks the cloud, with the device's own token and name,
+  // to redeem `code`. `answered` runs once, on GetRunner().
+  virtual void RedeemConnectCode(const std::string& code, const std::string& state,
+                                 RedeemAnswered answered) = 0;
 
   signals::signal<void(IConnectServer*, State, State)> StateChanged;
   signals::signal<void()> ActiveConnectionsChanged;

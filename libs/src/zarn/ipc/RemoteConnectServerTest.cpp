@@ -268,6 +268,110 @@ TEST_F(ServiceServerTest, ToolsPipeTakesOnlyWhatAToolNeeds) {
   EXPECT_EQ(connectServer.calls.back(), "AddAuthNonce n1");
 }
 
+TEST_F(ServiceServerTest, ToolRedemptionAndSignInAreForAdministratorsAndAnswerTheAskingClient) {
+  test::ScopedLogCapture capture;
+  RemoteConnectClientMesg request;
+  request.mutable_connect();
+  request.mutable_redeem_connect_code()->set_code("QX7K2P");
+  request.mutable_redeem_connect_code()->set_state("5a5a");
+
+  // Not an administrator: neither sign-in nor redemption, and the tool hears of the refusal.
+  auto stranger = MakeServer(Peer(false, ClientIdentity::kNoSession, ""));
+  stranger->toolMode = true;
+  Deliver(*stranger, request);
+  EXPECT_TRUE(connectServer.calls.empty());
+  auto answers = Parse<RemoteConnectServerMesg>(out.Take());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].redeem_connect_code_result().state(), "5a5a");
+  EXPECT_EQ(answers[0].redeem_connect_code_result().status(), 0);
+  EXPECT_EQ(answers[0].redeem_connect_code_result().text(),
+            "Not allowed to add remote access users");
+  stranger.reset();
+  connectServer.calls.clear();
+
+  auto tool = MakeServer(Peer(true, ClientIdentity::kNoSession, ""));
+  tool->toolMode = true;
+  Deliver(*tool, request);
+  EXPECT_EQ(connectServer.calls, (std::vector<std::string>{"Connect", "Redeem QX7K2P 5a5a"}));
+  EXPECT_TRUE(out.Take().empty());
+  connectServer.redeemAnswers.back()(204, "HttpStatus: 204");
+  answers = Parse<RemoteConnectServerMesg>(out.Take());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].redeem_connect_code_result().status(), 204);
+  EXPECT_EQ(answers[0].redeem_connect_code_result().text(), "HttpStatus: 204");
+
+  // Malformed requests never reach the connect server.
+  for (const auto& [code, state] : std::vector<std::pair<std::string, std::string>>{
+           {"", "s"}, {"c", ""}, {std::string(257, 'c'), "s"}, {"c", std::string(129, 'a')}}) {
+    RemoteConnectClientMesg bad;
+    bad.mutable_redeem_connect_code()->set_code(code);
+    bad.mutable_redeem_connect_code()->set_state(state);
+    Deliver(*tool, bad);
+  }
+  EXPECT_EQ(connectServer.calls.size(), 2u);
+  EXPECT_EQ(Parse<RemoteConnectServerMesg>(out.Take()).size(), 4u);
+
+  // An answer arriving after the client went is dropped.
+  Deliver(*tool, request);
+  auto late = connectServer.redeemAnswers.back();
+  tool.reset();
+  out.Take();
+  late(200, "ok");
+  EXPECT_TRUE(out.Take().empty());
+  for (const auto& line : capture->Lines())
+    EXPECT_EQ(line.message.find("QX7K2P"), std::string::npos) << line.message;
+}
+
+TEST_F(ServiceServerTest, ARefusedResetIsReportedToATool) {
+  config.Store(Value(keys::AllowChangeConfig(), false));
+  auto tool = MakeServer(Peer(true, ClientIdentity::kNoSession, ""));
+  tool->toolMode = true;
+  RemoteConnectClientMesg reset;
+  reset.mutable_reset_all_settings();
+  Deliver(*tool, reset);
+  EXPECT_TRUE(connectServer.calls.empty());
+  auto answers = Parse<RemoteConnectServerMesg>(out.Take());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].request_refused().request(), "ResetAllSettings");
+
+  // The client turns it into its signal.
+  RemoteConnectServer_Client client(log, &runner);
+  std::vector<std::string> refused;
+  client.RequestRefused.connect([&](const std::string& request) { refused.push_back(request); });
+  test::ArrivedBytes input;
+  input.Append(Frame(answers[0]));
+  client.Consume(&input);
+  EXPECT_EQ(refused, std::vector<std::string>{"ResetAllSettings"});
+}
+
+TEST_F(ServiceServerTest, ClientRedemptionIsAnsweredByStateAndNeverLeftOpen) {
+  RemoteConnectServer_Client client(log, &runner);
+  std::vector<std::string> answers;
+  auto record = [&](int status, const std::string& text) {
+    answers.push_back(std::to_string(status) + " " + text);
+  };
+  client.RedeemConnectCode("c", "s0", record);  // no pipe yet
+  client.SetOutput(&out);
+  out.Take();
+  client.RedeemConnectCode("c", "s1", record);
+  client.RedeemConnectCode("c", "s2", record);
+  auto sent = Parse<RemoteConnectClientMesg>(out.Take());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].redeem_connect_code().code(), "c");
+  EXPECT_EQ(sent[1].redeem_connect_code().state(), "s2");
+
+  RemoteConnectServerMesg result;
+  result.mutable_redeem_connect_code_result()->set_state("s2");
+  result.mutable_redeem_connect_code_result()->set_status(200);
+  result.mutable_redeem_connect_code_result()->set_text("ok");
+  test::ArrivedBytes input;
+  input.Append(Frame(result) + Frame(result));  // a repeat finds nothing open
+  client.Consume(&input);
+  client.SetOutput(nullptr);
+  EXPECT_EQ(answers, (std::vector<std::string>{"0 Not connected to the service", "200 ok",
+                                               "0 The connection to the service was lost"}));
+}
+
 TEST_F(ServiceServerTest, DesktopProxyOnlyForTheRegisteredAgentOfItsSession) {
   const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
   struct Case {

@@ -54,6 +54,9 @@ AutoClientToolLink::AutoClientToolLink(RemoteConnectServer_AutoClient& autoClien
       connections_(autoClient.client()->GetRunner(), "toollink") {
   connections_.Add(autoClient_.Ready.connect(
       SignalConnections::SameThreadWithLifetimeCheck(connections_, [this] { Ready(); })));
+  connections_.Add(
+      autoClient_.client()->RequestRefused.connect(SignalConnections::SameThreadWithLifetimeCheck(
+          connections_, [this](const std::string& request) { Refused(request); })));
 }
 
 AutoClientToolLink::AutoClientToolLink(std::unique_ptr<RemoteConnectServer_AutoClient> autoClient)

@@ -52,6 +52,7 @@ class AutoClientToolLink : public ToolServiceLink {
   void Connect() override { autoClient_.adapter()->Connect(); }
   ConnectConfig& Config() override { return *config_; }
   void ResetAllSettings() override { autoClient_.client()->ResetAllSettings(); }
+  IConnectServer& Server() override { return *autoClient_.client(); }
 
  private:
   std::unique_ptr<RemoteConnectServer_AutoClient> owned_;

@@ -1,5 +1,7 @@
 #include "zarn/ipc/RemoteConnectServer_Client.h"
 
+#include <utility>
+
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/ProcessHelpers.h"
 #include "zarn/protocol/messages/ControlRelay.h"
@@ -116,10 +118,30 @@ void RemoteConnectServer_Client::SessionUserIDChanged(const std::string& userId)
   Send(message);
 }
 
+void RemoteConnectServer_Client::RedeemConnectCode(const std::string& code,
+                                                   const std::string& state,
+                                                   RedeemAnswered answered) {
+  if (!output_) {
+    if (answered) answered(0, "Not connected to the service");
+    return;
+  }
+  connect::RemoteConnectClientMesg message;
+  auto* redeem = message.mutable_redeem_connect_code();
+  redeem->set_code(code);
+  redeem->set_state(state);
+  if (answered) redeems_[state] = std::move(answered);
+  Send(message);
+}
+
 void RemoteConnectServer_Client::SetOutput(ByteOutputStream* output) {
   output_ = output;
   config_->SetOutput(output);
-  if (!output_) return;
+  if (!output_) {
+    // The service's answer can no longer come: none of these waits for ever.
+    auto open = std::exchange(redeems_, {});
+    for (auto& [state, answered] : open) answered(0, "The connection to the service was lost");
+    return;
+  }
   connect::RemoteConnectClientMesg message;
   message.mutable_get_active_connection_infos();
   Send(message);
@@ -182,6 +204,16 @@ void RemoteConnectServer_Client::Handle(const connect::RemoteConnectServerMesg& 
     info.connectionId = send.connection_id();
     ControlPeerAndEventReceived(this, info, send.control_peer_and_event());
   }
+  if (message.has_redeem_connect_code_result()) {
+    const auto& result = message.redeem_connect_code_result();
+    auto open = redeems_.find(result.state());
+    if (open != redeems_.end()) {
+      RedeemAnswered answered = std::move(open->second);
+      redeems_.erase(open);
+      answered(result.status(), result.text());
+    }
+  }
+  if (message.has_request_refused()) RequestRefused(message.request_refused().request());
   if (message.has_restore_physical_display_config()) {
     log_->Log(Logger::Debug, "Request to restore physical display config");
     RestorePhysicalDisplayConfigRequested(message.restore_physical_display_config());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,9 +49,17 @@ class RemoteConnectServer_Client : public IConnectServer, public ByteStreamIOInt
   void InteractiveAuthComplete(const std::string& requestId, const ClientIdentity& user, int result,
                                uint32_t accessMask) override;
   void SessionUserIDChanged(const std::string& userId) override;
+  // Sent to the service, which answers with the same state. Answered at once with status 0
+  // while no pipe is attached, and with status 0 for every open request when the pipe goes.
+  void RedeemConnectCode(const std::string& code, const std::string& state,
+                         RedeemAnswered answered) override;
 
   void SetOutput(ByteOutputStream* output) override;
   bool Consume(ByteInputStream* input) override;
+
+  // The service refused a request it sends no other answer to; the request's name
+  // ("ResetAllSettings").
+  signals::signal<void(const std::string&)> RequestRefused;
 
  private:
   void Send(const connect::RemoteConnectClientMesg& message);
@@ -64,6 +73,8 @@ class RemoteConnectServer_Client : public IConnectServer, public ByteStreamIOInt
   int closeReason_ = 0;
   int closeDetail_ = 0;
   std::vector<ActiveConnectionInfo> connections_;
+  // Open redemptions by state.
+  std::map<std::string, RedeemAnswered> redeems_;
 };
 
 }  // namespace zarn

@@ -11,19 +11,26 @@ namespace zarn {
 
 namespace {
 
-// A tool asks for settings changes and resets and redeems connect codes through sign-in nonces.
-// Anything else, including a request kind added later or one this build does not know, is not a
-// tool's business: a message is taken only when nothing is left once the allowed requests are
-// removed from it.
+// A tool asks for settings changes and resets, asks the service to sign in and redeems connect
+// codes. Anything else, including a request kind added later or one this build does not know, is
+// not a tool's business: a message is taken only when nothing is left once the allowed requests
+// are removed from it.
 bool AllowedForTools(const connect::RemoteConnectClientMesg& message) {
   connect::RemoteConnectClientMesg rest = message;
+  rest.clear_connect();
   rest.clear_set_server_config();
   rest.clear_delete_server_config();
   rest.clear_reset_all_settings();
   rest.clear_add_auth_nonce();
   rest.clear_remove_auth_nonce();
+  rest.clear_redeem_connect_code();
   return rest.ByteSizeLong() == 0;
 }
+
+// Bounds of what a tool may hand over for a redemption: a code as people type it, and a state
+// as the tool makes it (40 hexadecimal digits).
+constexpr size_t kMaxConnectCodeBytes = 256;
+constexpr size_t kMaxRedeemStateBytes = 128;
 
 }  // namespace
 
@@ -127,7 +134,11 @@ void RemoteConnectServer_Server::Dispatch(const connect::RemoteConnectClientMesg
   }
   if (message.has_connect()) {
     log_->Log(Logger::Debug, "Got connect message");
-    server_->Connect();
+    // A tool's sign-in request is an administrator's only.
+    if (toolMode && !peer_.administrator)
+      log_->Log(Logger::Error, "Not allowed to sign in");
+    else
+      server_->Connect();
   }
   if (message.has_disconnect()) {
     log_->Log(Logger::Debug, "Got disconnect message");
@@ -139,10 +150,13 @@ void RemoteConnectServer_Server::Dispatch(const connect::RemoteConnectClientMesg
   }
   if (message.has_delete_server_config()) DeleteSetting(message.delete_server_config().name());
   if (message.has_reset_all_settings()) {
-    if (peer_.administrator && config_->GetAllowChangeConfig())
+    if (peer_.administrator && config_->GetAllowChangeConfig()) {
       server_->ResetAllSettings();
-    else
+    } else {
       log_->Log(Logger::Error, "Not allowed to change config");
+      // A tool waits for no other answer: tell it, so that it does not report success.
+      if (toolMode) SendRefused("ResetAllSettings");
+    }
   }
   if (message.has_get_active_connection_infos()) SendActiveConnections();
   if (message.has_close_active_connection()) {
@@ -173,6 +187,7 @@ void RemoteConnectServer_Server::Dispatch(const connect::RemoteConnectClientMesg
   if (message.has_remove_pre_connect_auth_code()) RemovePreConnectCode();
   if (message.has_launch_elevated_desktop_proxy_client())
     LaunchDesktopProxy(message.launch_elevated_desktop_proxy_client().pipe_name());
+  if (message.has_redeem_connect_code()) RedeemConnectCode(message.redeem_connect_code());
   if (message.has_session_user_id_changed()) {
     const std::string& userId = message.session_user_id_changed().user_id();
     // The message is only trusted from a process running as root.
@@ -251,6 +266,41 @@ void RemoteConnectServer_Server::RemovePreConnectCode() {
   if (authRouter_) authRouter_->RemovePreConnectCode(preConnectCode_, clientSessionId_);
   server_->RemovePreConnectAuthCode(preConnectCode_);
   preConnectCode_.clear();
+}
+
+void RemoteConnectServer_Server::RedeemConnectCode(const connect::RedeemConnectCodeMesg& request) {
+  const std::string state = request.state();
+  auto answer = [this, state](int status, const std::string& text) {
+    connect::RemoteConnectServerMesg message;
+    auto* result = message.mutable_redeem_connect_code_result();
+    result->set_state(state);
+    result->set_status(status);
+    result->set_text(text);
+    Send(message);
+  };
+  if (!peer_.administrator || !config_->GetAllowAddRemoteAccessUsers()) {
+    log_->Log(Logger::Error, "Disallowing connect code redemption");
+    answer(0, "Not allowed to add remote access users");
+    return;
+  }
+  const std::string& code = request.code();
+  if (code.empty() || code.size() > kMaxConnectCodeBytes || state.empty() ||
+      state.size() > kMaxRedeemStateBytes) {
+    log_->Log(Logger::Error, "Refusing a malformed connect code redemption");
+    answer(0, "Malformed connect code or state");
+    return;
+  }
+  // The answer comes back on the connect server's runner, and only while this client lives.
+  server_->RedeemConnectCode(
+      code, state,
+      SignalConnections::SameThreadWithLifetimeCheck(
+          connections_, [answer](int status, const std::string& text) { answer(status, text); }));
+}
+
+void RemoteConnectServer_Server::SendRefused(const std::string& request) {
+  connect::RemoteConnectServerMesg message;
+  message.mutable_request_refused()->set_request(request);
+  Send(message);
 }
 
 void RemoteConnectServer_Server::LaunchDesktopProxy(const std::string& endpointName) {

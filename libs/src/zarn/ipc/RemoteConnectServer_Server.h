@@ -100,6 +100,8 @@ class RemoteConnectServer_Server : public ByteStreamIOInterface {
   void AddPreConnectCode(const std::string& code);
   void RemovePreConnectCode();
   void LaunchDesktopProxy(const std::string& endpointName);
+  void RedeemConnectCode(const connect::RedeemConnectCodeMesg& request);
+  void SendRefused(const std::string& request);
   void CompleteInteractiveAuth(const connect::InteractiveAuthComplete& complete);
   bool CanAccess(const ActiveConnectionInfo& info);
   void OnControlPeerAndEvent(const ActiveConnectionInfo& info,

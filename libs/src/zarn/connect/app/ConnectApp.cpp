@@ -62,21 +62,21 @@ struct ConnectApp::RoleEntry {
 
 const ConnectApp::RoleEntry* ConnectApp::DispatchOrder(size_t& count) {
   static constexpr RoleEntry kOrder[] = {
-      {"uninstalllegacy", nullptr},
+      {"uninstalllegacy", &ConnectApp::StartUninstallLegacy},
       {"sessionservice", &ConnectApp::StartSessionServices},
       {zarn::kDesktopProxyOption, &ConnectApp::StartDesktopProxyClient},
       {zarn::kRtcProxyOption, &ConnectApp::StartRtcSessionProxyClient},
-      {"serverconfig", nullptr},
-      {"info", nullptr},
-      {"cloudlessurl", nullptr},
+      {"serverconfig", &ConnectApp::StartConfigurationSetter},
+      {"info", &ConnectApp::StartInfoDumper},
+      {"cloudlessurl", &ConnectApp::StartCloudlessUrlDumper},
       {"service", &ConnectApp::StartService},
-      {"postinstall", nullptr},
-      {"preuninstall", nullptr},
-      {"startagentindesktop", nullptr},
-      {"resetconfig", nullptr},
-      {"removeconfig", nullptr},
-      {"prepareclone", nullptr},
-      {"connectcode", nullptr},
+      {"postinstall", &ConnectApp::StartPostInstall},
+      {"preuninstall", &ConnectApp::StartPreUninstall},
+      {"startagentindesktop", &ConnectApp::StartAgentInDesktop},
+      {"resetconfig", &ConnectApp::StartResetConfig},
+      {"removeconfig", &ConnectApp::StartRemoveAllConfig},
+      {"prepareclone", &ConnectApp::StartPrepareSettingsForCloning},
+      {"connectcode", &ConnectApp::StartRedeemConnectCode},
   };
   count = std::size(kOrder);
   return kOrder;
@@ -131,6 +131,7 @@ ConnectApp::ConnectApp(int argc, char** argv, bool perfTraceOptOut)
 }
 
 ConnectApp::~ConnectApp() {
+  toolClient_.reset();
   connections_.reset();
   log_.reset();
 }
@@ -217,6 +218,7 @@ int ConnectApp::StartRole(const std::string& option) {
   for (size_t i = 0; i < count; ++i)
     if (option == order[i].option && order[i].start) return (this->*order[i].start)();
   if (option == zarn::kAgentRole) return StartAgent();
+  if (option == zarn::kCrashReportOption) return StartCrashReporter();
   return StartUnavailableRole(option);
 }
 

@@ -18,6 +18,7 @@
 #include "zarn/connect/app/RtcInProcessProxyLauncher.h"
 #include "zarn/connect/app/SessionDisplayServer.h"
 #include "zarn/connect/app/UpdateCheckerInterface.h"
+#include "zarn/ipc/ConnectToolClient.h"
 
 class QCoreApplication;
 
@@ -100,6 +101,34 @@ class ConnectApp : public sigslot::has_slots<sigslot::single_threaded> {
   // client of the service pipe.
   int StartAgent();
 
+  // The tool and configuration modes: one job against the service (or, with "localonly", an
+  // in-process one), then exit. Exit codes: 0 done; 1 the service could not be reached; 2 a
+  // setting or reset the service did not take; 3 a connect code that was not redeemed.
+  int StartCrashReporter();
+  int StartConfigurationSetter();
+  int StartInfoDumper();
+  int StartCloudlessUrlDumper();
+  int StartResetConfig();
+  int StartRemoveAllConfig();
+  int StartPrepareSettingsForCloning();
+  int StartRedeemConnectCode();
+  // Redeems `code`, trying again 5 s after each failure until `attempts` are used up, then ends
+  // the event loop with 0 (redeemed) or 3. Returns at once; the caller runs the loop.
+  void RedeemWithRetryAndExit(int attempts, const std::string& code);
+
+  // The install and uninstall tasks the installer runs.
+  int StartPostInstall();
+  int StartPreUninstall();
+  int StartUninstallLegacy();
+  int StartAgentInDesktop();
+  bool InstallUsbDriver();
+  bool UninstallUsbDriver();
+
+  // Tests: the tool client of the modes, and how a redemption is made.
+  using ToolClientFactory = std::function<std::unique_ptr<zarn::ConnectToolClient>(
+      const zarn::LogComponentPtr&, zarn::ThreadRunner*, bool localOnly)>;
+  void SetToolClientFactory(ToolClientFactory make) { makeToolClient_ = std::move(make); }
+
  private:
   struct RoleEntry;
   static const RoleEntry* DispatchOrder(size_t& count);
@@ -142,6 +171,14 @@ class ConnectApp : public sigslot::has_slots<sigslot::single_threaded> {
   std::map<std::string, std::function<int()>> replacedRoles_;
   std::function<std::unique_ptr<zarn::UpdateCheckerInterface>()> makeUpdateChecker_;
   std::unique_ptr<zarn::UpdateCheckerInterface> updateChecker_;
+
+  // The tool modes' common steps: the INFO line, a new tool client, the job when the service is
+  // ready, and the event loop.
+  int RunToolMode(const char* infoLine, std::function<void()> job);
+  ToolClientFactory makeToolClient_;
+  std::unique_ptr<zarn::ConnectToolClient> toolClient_;
+  // Whether the last redemption chain ended without redeeming.
+  bool redeemFailed_ = false;
 
   // The proxy and session-services roles (ConnectAppRoles.cpp).
  public:

@@ -128,6 +128,8 @@ void LocalClientConnections::OnNewToolConnection(std::shared_ptr<LocalPipeWithBu
   log_->Log(Logger::Info, "Got new tool connection (id: {} session: {})", id, peer.sessionId);
   auto server = MakeServer(nullptr);
   server->toolMode = true;
+  // What a tool may change depends on who runs it: the server judges each request by this.
+  server->SetPeer(peer);
   tools_[id] =
       MakeAdapter(std::move(server), std::move(pipe), [this, id] { OnToolDisconnected(id); });
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "zarn/base/Logger.h"
+#include "zarn/connect/app/UpdateCheckerInterface.h"
 #include "zarn/net/core/Url.h"
 
 namespace zarn {
@@ -25,7 +26,7 @@ namespace zarn {
 // time is kept in UTC, so changing the clock's time zone or daylight saving does not move it.
 // The agent's windows start the updater interactively through the two UI slots and never call
 // Start. Lives on the Qt main thread; starting the updater never waits for it.
-class UpdateChecker : public QObject {
+class UpdateChecker : public QObject, public UpdateCheckerInterface {
   Q_OBJECT
 
  public:
@@ -41,7 +42,9 @@ class UpdateChecker : public QObject {
 
   // Sets the updater's retry count, runs one silent check and starts the periodic timer with
   // the channel's period (read only here).
-  void Start();
+  void Start() override;
+  bool SuppressSilentUpdates() const override { return suppressed; }
+  void SetSuppressSilentUpdates(bool suppress) override { suppressed = suppress; }
 
   // While true, silent checks are skipped; the service sets it while remote connections are
   // active and runs a check when it clears it.
@@ -61,7 +64,7 @@ class UpdateChecker : public QObject {
   const QTimer& timer() const { return timer_; }
 
  public Q_SLOTS:
-  void CheckAndInstallSilentUpdate();
+  void CheckAndInstallSilentUpdate() override;
   void CheckForUpdateWithUIInstaller();
   void ManualUpdateCheckWithUI();
 

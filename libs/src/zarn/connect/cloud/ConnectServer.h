@@ -115,6 +115,10 @@ class ConnectServer : public IConnectServer,
   void InteractiveAuthComplete(const std::string& requestId, const ClientIdentity& user, int result,
                                uint32_t accessMask) override;
   void SessionUserIDChanged(const std::string& userId) override;
+  // A tool's redemption: the state joins the pending nonces, and the request goes out with the
+  // device token and the display name of this computer. Answered on the signalling thread.
+  void RedeemConnectCode(const std::string& code, const std::string& state,
+                         RedeemAnswered answered) override;
 
   // ConnectPeerBridge, the cloud road of the session-proxy server: the signalling client's peer
   // messages while cloud connection requests are allowed; answers and peer lookups pass to the

@@ -169,6 +169,33 @@ void ConnectServer::RedeemAuthCode(const std::string& code, const std::string& s
                     *cs_, [this](const RestApiClient::Result& result) { OnRedeemResult(result); }));
 }
 
+void ConnectServer::RedeemConnectCode(const std::string& code, const std::string& state,
+                                      RedeemAnswered answered) {
+  signallingRunner_.RunAsync([this, code, state, answered = std::move(answered)] {
+    AddPendingAuth(PendingAuth{state, {}});
+    const ConnectTokens tokens = config_->GetServerAuthTokensEncoded();
+    const auto device = std::find_if(tokens.tokens.begin(), tokens.tokens.end(),
+                                     [](const ConnectToken& token) { return token.email.empty(); });
+    if (device == tokens.tokens.end()) {
+      log_->Log(Logger::Error, "Could not find identity token for device");
+      answered(0, "Could not find identity token for device");
+      return;
+    }
+    log_->Log(Logger::Info, "Sending connect code redemption for a tool");
+    const auto promise = inviteRedeem_(code, state, config_->GetDisplayComputerName(), *device);
+    if (!promise) {
+      answered(0, "The request could not be sent");
+      return;
+    }
+    promise->Then(*cs_, SignalConnections::AsyncWithLifetimeCheck(
+                            *cs_, [this, answered](const RestApiClient::Result& result) {
+                              log_->Log(Logger::Info, "Connect code redemption answered: {}",
+                                        result.status);
+                              answered(result.status, result.ToString());
+                            }));
+  });
+}
+
 void ConnectServer::OnRedeemResult(const RestApiClient::Result& result) {
   if (result.status >= 200 && result.status <= 299) {
     log_->Log(Logger::Info, "Redeem succeeded: ");

@@ -1158,6 +1158,47 @@ TEST_F(ConnectServerTest, RedeemNeedsTheSettingAndADeviceTokenAndSharesTheNonceB
   EXPECT_EQ(server_->PendingAuths().size(), ConnectServer::kMaxPendingAuthNonces);
 }
 
+TEST_F(ConnectServerTest, ToolRedemptionRegistersTheStateAndAnswersWithTheCloudsResult) {
+  CreateReady();
+  std::vector<std::string> answers;
+  auto record = [&](int status, const std::string& text) {
+    answers.push_back(std::to_string(status) + " " + text);
+  };
+  server_->RedeemConnectCode("tool-code-secret", "s-none", record);
+  Pump();
+  EXPECT_EQ(answers, std::vector<std::string>{"0 Could not find identity token for device"});
+  EXPECT_THAT(redeems_, IsEmpty());
+
+  ConnectTokens tokens;
+  tokens.tokens = {Token("ann@x.io", "t1"), Token("", "dev")};
+  config_.SetServerAuthTokens(tokens);
+  config_.SetCloudComputerName("Desk");
+  server_->RedeemConnectCode("tool-code-secret", "s1", record);
+  Pump();
+  ASSERT_EQ(redeems_.size(), 1u);
+  EXPECT_EQ(redeems_[0].code, "tool-code-secret");
+  EXPECT_EQ(redeems_[0].state, "s1");
+  EXPECT_EQ(redeems_[0].deviceName, "Desk");
+  EXPECT_EQ(redeems_[0].bearer, Token("", "dev").token);
+  EXPECT_TRUE(server_->FindPendingAuth("s1"));
+  HttpRequest::Response ok;
+  ok.status = 200;
+  redeems_[0].promise->Resolve(RestApiClient::Result(ok));
+  Pump();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1], "200 Code: 0, Error: , HttpStatus: 200, Resp: <empty>");
+
+  // The cloud's completion for that state stores the new user and reaches the pipes.
+  std::vector<IConnectServer::AuthCompletedInfo> completed;
+  server_->AuthCompleted.connect(
+      [&](const IConnectServer::AuthCompletedInfo& info) { completed.push_back(info); });
+  client_->SignalAuthCompleted(ConnectInterface::AuthCompletedInfo{"s1", Token("bo@x.io", "t2")});
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].account, "bo@x.io");
+  for (const auto& line : log_->Lines())
+    EXPECT_EQ(line.message.find("secret"), std::string::npos) << line.message;
+}
+
 TEST_F(ConnectServerTest, RedeemResultAfterTheServerIsGoneIsDropped) {
   CreateReady();
   ConnectTokens tokens;

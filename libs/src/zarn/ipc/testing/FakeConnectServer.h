@@ -48,10 +48,17 @@ class FakeConnectServer : public IConnectServer {
                     std::to_string(mask));
   }
   void SessionUserIDChanged(const std::string&) override {}
+  // Recorded as "Redeem <code> <state>"; the answer waits in `redeemAnswers` for the test.
+  void RedeemConnectCode(const std::string& code, const std::string& state,
+                         RedeemAnswered answered) override {
+    calls.push_back("Redeem " + code + " " + state);
+    redeemAnswers.push_back(std::move(answered));
+  }
 
   State state = SigningIn;
   std::vector<ActiveConnectionInfo> connections;
   std::vector<std::string> calls;
+  std::vector<RedeemAnswered> redeemAnswers;
 
  private:
   ThreadRunner* runner_;
