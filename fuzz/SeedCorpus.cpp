@@ -26,9 +26,9 @@
 #include "zarn/net/core/ConnectTokens.h"
 #include "zarn/net/core/Url.h"
 #include "zarn/protocol/messages/BulkTransfer.h"
+#include "zarn/protocol/messages/ControlRelay.h"
 #include "zarn/protocol/messages/DesktopProxyChannel.h"
 #include "zarn/protocol/messages/PeerSignalling.h"
-#include "zarn/protocol/messages/ControlRelay.h"
 #include "zarn/protocol/messages/cloud_server.pb.h"
 #include "zarn/protocol/messages/control.pb.h"
 #include "zarn/protocol/messages/display.pb.h"
@@ -341,7 +341,6 @@ void Reporting(const std::filesystem::path& scratch) {
   in.close();
   std::filesystem::remove_all(scratch);
 }
-
 
 // The control hub: units from the viewer, and relay records from the other processes.
 void ControlHub() {

@@ -13,10 +13,10 @@ namespace zarn {
 
 // Who opened a connection and over which bridge; on the wire an IncommingConnectionInfo.
 struct ConnectionPeerDetails {
-  std::string peerId;        // field 1
-  std::string tunnelId;      // field 2
-  std::string connectionId;  // field 3
-  int32_t bridgeKind = 0;    // field 4.1: 1 through the cloud service, 2 direct
+  std::string peerId;                           // field 1
+  std::string tunnelId;                         // field 2
+  std::string connectionId;                     // field 3
+  int32_t bridgeKind = 0;                       // field 4.1: 1 through the cloud service, 2 direct
   std::string directPeerAddress;                // field 4.2.1
   connect::ConnectServerMesgPeerInfo peerInfo;  // field 4.3
 };

@@ -74,8 +74,7 @@ bool GrantsRights(const ControlEvent& event) {
 
 bool MayRaiseRights(const ControlEvent& event, std::string_view hubId) {
   if (event.has_auth_succeeded() && hubId != kHubRss) return false;
-  if ((event.has_local_access_mask_changed() || event.has_control_set_state()) &&
-      hubId != kHubRtc)
+  if ((event.has_local_access_mask_changed() || event.has_control_set_state()) && hubId != kHubRtc)
     return false;
   return true;
 }

@@ -72,9 +72,9 @@ bool MayRaiseRights(const rtcproto::ControlEvent& event, std::string_view hubId)
 // may carry rights; the desktop proxy and the local clients run in a user's session and can put
 // any identifiers into processed_by, so nothing they send grants rights.
 enum class RelaySource {
-  Unknown,       // no edge vouches for it
-  Service,       // from the service: "rsc" into the RTC session proxy, "rsrv" into a router
-  RtcProxy,      // from the RTC session proxy: "rsc" into the service, "dpcs" into the desktop proxy
+  Unknown,   // no edge vouches for it
+  Service,   // from the service: "rsc" into the RTC session proxy, "rsrv" into a router
+  RtcProxy,  // from the RTC session proxy: "rsc" into the service, "dpcs" into the desktop proxy
   DesktopProxy,  // from the desktop proxy: "dpcs" into the RTC session proxy
   LocalClient,   // from an agent, session services or a tool: "rsrv" into the service
 };

@@ -106,9 +106,9 @@ TEST(ControlRelayTest, RightsGrantsAreTrustedOnlyFromTheirRaiserAndACheckingProc
     const auto envelope = WithHop(MakeEventEnvelope(c.raisedBy, c.event), kPipeRsc);
     EXPECT_EQ(RightsGrantTrusted(envelope, c.source), c.trusted)
         << c.raisedBy << " " << static_cast<int>(c.source) << " " << c.event.ShortDebugString();
-    EXPECT_EQ(MayRaiseRights(c.event, c.raisedBy),
-              c.raisedBy == (c.event.has_auth_succeeded() ? kHubRss : kHubRtc) ||
-                  !GrantsRights(c.event));
+    EXPECT_EQ(
+        MayRaiseRights(c.event, c.raisedBy),
+        c.raisedBy == (c.event.has_auth_succeeded() ? kHubRss : kHubRtc) || !GrantsRights(c.event));
   }
   // A bare envelope with no first stage grants nothing.
   ControlPeerAndEvent bare;

@@ -70,7 +70,8 @@ void ControlState::RecordEvent(const rtcproto::ControlEvent& event) {
   if (event.has_local_access_mask_changed()) {
     items_.set_access_mask(event.local_access_mask_changed().access_mask());
   }
-  if (event.has_active_connection_infos()) RecordActiveConnectionInfos(event.active_connection_infos());
+  if (event.has_active_connection_infos())
+    RecordActiveConnectionInfos(event.active_connection_infos());
 }
 
 SetState ControlState::Snapshot(std::string_view controlId) const {

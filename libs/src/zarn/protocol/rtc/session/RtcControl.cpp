@@ -124,8 +124,7 @@ void RtcControl::Relay(const ControlPeerAndEvent& record) {
   OnControlPeerAndEvent(record);
 }
 
-void RtcControl::ProcessControlPeerAndEvent(const ControlPeerAndEvent& record,
-                                            RelaySource source) {
+void RtcControl::ProcessControlPeerAndEvent(const ControlPeerAndEvent& record, RelaySource source) {
   if (ControlPeerAndEventHasHop(record, controlId_)) {
     log_->Log(kError, "Dropping message that has already been processed by control: {}",
               controlId_);
@@ -135,8 +134,8 @@ void RtcControl::ProcessControlPeerAndEvent(const ControlPeerAndEvent& record,
   // The record as this hub handles and passes it on: without rights it may not grant, and at
   // the session's hub without the parts only the host may send.
   const bool untrustedRights = !RightsGrantTrusted(record, source);
-  const bool hostOnlyFromViewer = controlId_ == kHubRtc && record.has_peer_in() &&
-                                  !HostOnlyParts(record.peer_in()).empty();
+  const bool hostOnlyFromViewer =
+      controlId_ == kHubRtc && record.has_peer_in() && !HostOnlyParts(record.peer_in()).empty();
   std::optional<ControlPeerAndEvent> filtered;
   if (untrustedRights || hostOnlyFromViewer) {
     filtered.emplace(record);
@@ -187,20 +186,21 @@ void RtcControl::HandleDesktopClient(const DesktopClientMesg& message) {
             self.OnInput(input);
           }),
       OnKind<D::kPointerUpdatesRequestFieldNumber, &D::has_pointer_updates_request,
-             &D::pointer_updates_request>(
-          [access](const rtcproto::PointerUpdatesRequest& request, RtcControl& self) {
-            self.peerInLog_->Log(kDebug, "Desktop Pointer updates request");
-            if (!self.Allowed(access(D::kPointerUpdatesRequestFieldNumber),
-                              "Dropping pointer update request because client does not have access"))
-              return;
-            self.state_.RecordPointerUpdatesRequest(request);
-            self.OnPointerUpdatesRequest(request);
-          }),
+             &D::pointer_updates_request>([access](const rtcproto::PointerUpdatesRequest& request,
+                                                   RtcControl& self) {
+        self.peerInLog_->Log(kDebug, "Desktop Pointer updates request");
+        if (!self.Allowed(access(D::kPointerUpdatesRequestFieldNumber),
+                          "Dropping pointer update request because client does not have access"))
+          return;
+        self.state_.RecordPointerUpdatesRequest(request);
+        self.OnPointerUpdatesRequest(request);
+      }),
       OnKind<D::kAddMediaStreamFieldNumber, &D::has_add_media_stream, &D::add_media_stream>(
           [access](const rtcproto::AddDesktopMediaStream& add, RtcControl& self) {
             self.peerInLog_->Log(kDebug, "Desktop Add Media Stream");
-            if (!self.Allowed(access(D::kAddMediaStreamFieldNumber),
-                              "Dropping request to view desktop because client does not have access"))
+            if (!self.Allowed(
+                    access(D::kAddMediaStreamFieldNumber),
+                    "Dropping request to view desktop because client does not have access"))
               return;
             self.OnAddDesktopMediaStream(add);
           }),
@@ -335,8 +335,8 @@ void RtcControl::HandlePeerMessage(const ControlPeer& message) {
           [](const DesktopServerMesg& m, RtcControl& self) { self.HandleDesktopServer(m); }),
       OnKind<P::kMultiPartnerFieldNumber, &P::has_multi_partner, &P::multi_partner>(
           emit("Multi partner", &RtcControl::OnMultiPartner)),
-      OnKind<P::kConnectionControlFieldNumber, &P::has_connection_control,
-             &P::connection_control>(emit("Connection control", &RtcControl::OnConnectionControl)),
+      OnKind<P::kConnectionControlFieldNumber, &P::has_connection_control, &P::connection_control>(
+          emit("Connection control", &RtcControl::OnConnectionControl)),
       OnKind<P::kMediaControlFieldNumber, &P::has_media_control, &P::media_control>(
           emit("Media control", &RtcControl::OnMediaControl)),
       OnKind<P::kAuthFieldNumber, &P::has_auth, &P::auth>(
@@ -400,15 +400,14 @@ void RtcControl::Dispatch(const ControlEvent& event, bool local, bool rightsTrus
   using E = ControlEvent;
   static const auto visitor = MakeContainerVisitor<E, kControlEventHandlingOrder>(
       OnKind<E::kDisplayConfigChangedFieldNumber, &E::has_display_config_changed,
-             &E::display_config_changed>(
-          [](const E::DisplayConfigChangedEvent& e, RtcControl& self) {
-            self.eventsLog_->Log(kDebug,
-                                 "Display config changed - current display:{}. Subscribers: {}",
-                                 e.display_config().current_display_id(),
-                                 HasSubscribers(self.SignalDisplayConfigChanged));
-            self.state_.RecordDisplayConfig(e.display_config());
-            self.SignalDisplayConfigChanged(&self, e.display_config());
-          }),
+             &E::display_config_changed>([](const E::DisplayConfigChangedEvent& e,
+                                            RtcControl& self) {
+        self.eventsLog_->Log(kDebug, "Display config changed - current display:{}. Subscribers: {}",
+                             e.display_config().current_display_id(),
+                             HasSubscribers(self.SignalDisplayConfigChanged));
+        self.state_.RecordDisplayConfig(e.display_config());
+        self.SignalDisplayConfigChanged(&self, e.display_config());
+      }),
       OnKind<E::kForceDisconnectFieldNumber, &E::has_force_disconnect, &E::force_disconnect>(
           [](const E::ForceDisconnectEvent& e, RtcControl& self) {
             self.eventsLog_->Log(kDebug, "Forced Disconnect: Subscribers: {}",
@@ -512,12 +511,11 @@ void RtcControl::Dispatch(const ControlEvent& event, bool local, bool rightsTrus
             self.OnVirtualDisplaysReconfiguration(e.reconfiguring());
           }),
       OnKind<E::kVirtualDisplaysReconfigureResultFieldNumber,
-             &E::has_virtual_displays_reconfigure_result,
-             &E::virtual_displays_reconfigure_result>(
+             &E::has_virtual_displays_reconfigure_result, &E::virtual_displays_reconfigure_result>(
           [](const E::VirtualDisplaysReconfigureResult& e, RtcControl& self) {
-            self.eventsLog_->Log(
-                kDebug, "Virtual displays reconfigure result: status={} deliveredCount={}",
-                static_cast<int>(e.status()), e.delivered_display_ids_size());
+            self.eventsLog_->Log(kDebug,
+                                 "Virtual displays reconfigure result: status={} deliveredCount={}",
+                                 static_cast<int>(e.status()), e.delivered_display_ids_size());
             self.OnVirtualDisplaysReconfigureResult(e);
           }),
       OnKind<E::kStatsFieldNumber, &E::has_stats, &E::stats>(
@@ -531,8 +529,7 @@ void RtcControl::Dispatch(const ControlEvent& event, bool local, bool rightsTrus
             self.OnRequestStats();
           }),
       OnKind<E::kDisplayCaptureControllerCommandsFieldNumber,
-             &E::has_display_capture_controller_commands,
-             &E::display_capture_controller_commands>(
+             &E::has_display_capture_controller_commands, &E::display_capture_controller_commands>(
           [](const E::DisplayCaptureControllerCommands& e, RtcControl& self) {
             self.eventsLog_->Log(kDebug, "Display Capture Controller Command");
             self.OnDisplayCaptureControllerCommands(e);

@@ -24,8 +24,7 @@ std::shared_ptr<RtcControl> RtcControlRouter::GetOrCreateControl(const std::stri
   entry.control->SetRunner(runner_);
   entry.connections->Add(
       entry.control->OnControlPeerAndEvent.connect(SignalConnections::SameThreadWithLifetimeCheck(
-          *entry.connections,
-          [this, connectionId](const rtcproto::ControlPeerAndEvent& record) {
+          *entry.connections, [this, connectionId](const rtcproto::ControlPeerAndEvent& record) {
             if (ControlPeerAndEventHasHop(record, hopId_)) return;
             OnRouterControlPeerAndEvent(connectionId, WithHop(record, hopId_));
           })));

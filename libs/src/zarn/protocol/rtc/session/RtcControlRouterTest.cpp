@@ -273,7 +273,8 @@ TEST_F(RtcControlRouterTest, OnlyTheServiceGrantsALogon) {
   // From the service's authenticators: every hub hears of it.
   chain.rss->SendAuthSucceeded(info);
   chain.Deliver();
-  EXPECT_EQ(logons, (std::map<std::string, int>{{"rtc", 1}, {"dp", 1}, {"rss", 1}, {"rcsc:c1", 1}}));
+  EXPECT_EQ(logons,
+            (std::map<std::string, int>{{"rtc", 1}, {"dp", 1}, {"rss", 1}, {"rcsc:c1", 1}}));
 }
 
 TEST_F(RtcControlRouterTest, ThePasswordStaysInTheServiceAndTheSessionProxy) {
@@ -281,8 +282,8 @@ TEST_F(RtcControlRouterTest, ThePasswordStaysInTheServiceAndTheSessionProxy) {
   std::map<std::string, std::string> passwords;
   std::vector<signals::connection> cs;
   for (RtcControl* hub : {chain.rtc.get(), chain.dp.get(), chain.rss.get(), chain.agent.get()}) {
-    cs.push_back(hub->OnAuth.connect(
-        [&passwords, id = hub->GetControlId()](const rtcproto::AuthMesg& auth) {
+    cs.push_back(
+        hub->OnAuth.connect([&passwords, id = hub->GetControlId()](const rtcproto::AuthMesg& auth) {
           passwords[id] = auth.user_pass().password();
         }));
   }

@@ -299,7 +299,8 @@ TEST_F(RtcControlTest, TheSessionsHubDropsWhatOnlyTheHostSends) {
   EXPECT_THAT(probe.seen, ElementsAre("OnPing"));
   EXPECT_FALSE(rtc->GetKeptState().has_display_config());
   ASSERT_EQ(relayed.size(), 1u);
-  EXPECT_FALSE(relayed[0].peer_in().has_desktop_server() || relayed[0].peer_in().has_multi_partner());
+  EXPECT_FALSE(relayed[0].peer_in().has_desktop_server() ||
+               relayed[0].peer_in().has_multi_partner());
   EXPECT_THAT(Errors(), ElementsAre("Dropping part 6 from the viewer: only the host sends it",
                                     "Dropping part 9 from the viewer: only the host sends it"));
 
@@ -321,8 +322,8 @@ TEST_F(RtcControlTest, EventsInCaseOrder) {
   event.mutable_display_capture_control();
   event.mutable_media_control();
   hub->DispatchEvent(event, false);
-  EXPECT_THAT(probe.seen, ElementsAre("OnLocalMouseEvent", "OnLocalMediaControl",
-                                      "OnDisplayCaptureControl"));
+  EXPECT_THAT(probe.seen,
+              ElementsAre("OnLocalMouseEvent", "OnLocalMediaControl", "OnDisplayCaptureControl"));
 }
 
 TEST_F(RtcControlTest, LocalEventsAreRelayedOnceAndRelayedOnesNotAgain) {

@@ -79,7 +79,8 @@ void RtcStreamToByteStreamIO::OnStreamEvent(rtc::StreamInterface* stream, int ev
   }
   if ((events & rtc::SE_WRITE) && pending_.Available() > 0) {
     int writeError = error;
-    if (Failed(FlushPending(&writeError))) Log().InfoPrintf("Stream error during callback: %i", writeError);
+    if (Failed(FlushPending(&writeError)))
+      Log().InfoPrintf("Stream error during callback: %i", writeError);
   }
 }
 
