@@ -60,7 +60,7 @@ void BM_HubInputRecord(benchmark::State& state) {
   const ControlPeerAndEvent record = InputRecord();
   for (auto _ : state) hub->ProcessControlPeerAndEvent(record);
   benchmark::DoNotOptimize(sink.x);
-  if (relayed != state.iterations()) state.SkipWithError("not relayed");
+  if (relayed != static_cast<size_t>(state.iterations())) state.SkipWithError("not relayed");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HubInputRecord);

@@ -72,6 +72,7 @@ TEST(ControlRelayTest, RightsGrantsAreTrustedOnlyFromTheirRaiserAndACheckingProc
   EXPECT_TRUE(GrantsRights(state));  // a snapshot without a mask still sets a late hub's state
   EXPECT_FALSE(GrantsRights(closing));
 
+  const std::string routerHub = RouterHubId("c1");
   struct Case {
     ControlEvent event;
     std::string_view raisedBy;
@@ -86,7 +87,7 @@ TEST(ControlRelayTest, RightsGrantsAreTrustedOnlyFromTheirRaiserAndACheckingProc
       {AuthSucceeded(), kHubRtc, RelaySource::Service, false},
       {AuthSucceeded(), kHubDp, RelaySource::DesktopProxy, false},
       {AuthSucceeded(), kPipeDpcs, RelaySource::RtcProxy, false},
-      {AuthSucceeded(), RouterHubId("c1"), RelaySource::Service, false},
+      {AuthSucceeded(), routerHub, RelaySource::Service, false},
       // A desktop proxy or a local client that names "rss" itself is still not trusted.
       {AuthSucceeded(), kHubRss, RelaySource::DesktopProxy, false},
       {AuthSucceeded(), kHubRss, RelaySource::LocalClient, false},
@@ -100,7 +101,7 @@ TEST(ControlRelayTest, RightsGrantsAreTrustedOnlyFromTheirRaiserAndACheckingProc
       {state, kHubDp, RelaySource::DesktopProxy, false},
       // Events that grant nothing pass from anywhere.
       {closing, kHubDp, RelaySource::DesktopProxy, true},
-      {closing, RouterHubId("c1"), RelaySource::LocalClient, true},
+      {closing, routerHub, RelaySource::LocalClient, true},
   };
   for (const Case& c : cases) {
     const auto envelope = WithHop(MakeEventEnvelope(c.raisedBy, c.event), kPipeRsc);
