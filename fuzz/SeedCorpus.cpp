@@ -26,9 +26,11 @@
 #include "zarn/net/core/ConnectTokens.h"
 #include "zarn/net/core/Url.h"
 #include "zarn/protocol/messages/BulkTransfer.h"
+#include "zarn/protocol/messages/ControlRelay.h"
 #include "zarn/protocol/messages/DesktopProxyChannel.h"
 #include "zarn/protocol/messages/PeerSignalling.h"
 #include "zarn/protocol/messages/cloud_server.pb.h"
+#include "zarn/protocol/messages/control.pb.h"
 #include "zarn/protocol/messages/display.pb.h"
 #include "zarn/protocol/messages/input.pb.h"
 #include "zarn/protocol/messages/local_service.pb.h"
@@ -363,6 +365,49 @@ void Reporting(const std::filesystem::path& scratch) {
   std::filesystem::remove_all(scratch);
 }
 
+// The control hub: units from the viewer, and relay records from the other processes.
+void ControlHub() {
+  rtcproto::ControlPeer input;
+  input.mutable_desktop_client()->mutable_input()->mutable_mouse()->set_x(5);
+  input.mutable_desktop_client()->mutable_clipboard();
+  input.mutable_desktop_client()->mutable_set_capture_display()->set_encoding_format(
+      rtcproto::SetDesktopCaptureDisplayMesg::Format_444_8bit);
+  rtcproto::ControlPeer logon;
+  logon.mutable_auth()->mutable_user_pass()->set_username("bob");
+  logon.mutable_auth()->mutable_user_pass()->set_password("pw");
+  logon.mutable_ping();
+  rtcproto::ControlPeer hostOnly;
+  hostOnly.mutable_desktop_server()->mutable_display_config()->set_current_display_id("1");
+  hostOnly.mutable_multi_partner();
+  hostOnly.mutable_diagnostics_request()->set_text("d");
+  const std::string units = Framed(input) + Framed(logon) + Framed(hostOnly);
+  Add("control_hub", "\x1c" + Pieces(units));  // every right
+  Add("control_hub", "\x00" + Pieces(units, 3));
+
+  rtcproto::ControlEvent grant;
+  grant.mutable_auth_succeeded()->set_access_mask(7);
+  grant.mutable_local_access_mask_changed()->set_access_mask(7);
+  grant.mutable_session_closing();
+  rtcproto::ControlEvent state;
+  state.mutable_control_set_state()->set_control_id("rcsc:c1");
+  state.mutable_control_set_state()->set_access_mask(7);
+  rtcproto::ControlEvent infos;
+  infos.mutable_active_connection_infos()->add_connections()->set_connection_id("c1");
+  auto records = [&](std::string_view first, std::string_view edge) {
+    std::string bytes;
+    for (const auto& event : {grant, state, infos}) {
+      auto record = WithHop(MakeEventEnvelope(first, event), edge);
+      *record.mutable_peer_in() = logon;
+      *record.mutable_peer_out() = input;
+      bytes += Framed(record);
+    }
+    return bytes;
+  };
+  Add("control_hub", "\x01" + Pieces(records(kHubDp, kPipeDpcs)));
+  Add("control_hub", "\x02" + Pieces(records(RouterHubId("c1"), kPipeRsrv)));
+  Add("control_hub", "\x03" + Pieces(records(kHubRtc, kPipeRsrv)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -376,6 +421,7 @@ int main(int argc, char** argv) {
   Texts();
   Viewer();
   LocalNetwork();
+  ControlHub();
   Reporting(std::filesystem::path(argv[1]) / ".scratch");
   const std::filesystem::path root(argv[1]);
   for (const auto& [target, list] : seeds) {

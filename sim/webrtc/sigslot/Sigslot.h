@@ -192,6 +192,15 @@ class signal_with_thread_policy : public _signal_base_interface, public mt_polic
     }
   }
 
+  // True when no receiver is connected.
+  bool is_empty() {
+    lock_block<mt_policy> lock(this);
+    for (const Slot& slot : slots_) {
+      if (!slot.dead) return false;
+    }
+    return true;
+  }
+
   // Slots connected during an emission wait for the next one; slots disconnected during it
   // and not called yet are skipped.
   void emit(Args... args) {

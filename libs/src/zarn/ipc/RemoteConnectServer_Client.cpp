@@ -178,7 +178,7 @@ void RemoteConnectServer_Client::Handle(const connect::RemoteConnectServerMesg& 
   }
   if (message.has_active_connection_infos()) {
     log_->Log(Logger::Debug, "Got active connections");
-    connections_ = ActiveConnectionsFromMessage(message.active_connection_infos());
+    connections_ = ActiveConnectionInfosFromMesg(message.active_connection_infos());
     ActiveConnectionsChanged();
   }
   if (message.has_auth_completed()) {

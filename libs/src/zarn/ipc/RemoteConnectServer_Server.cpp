@@ -384,7 +384,7 @@ void RemoteConnectServer_Server::SendConfig() {
 void RemoteConnectServer_Server::SendActiveConnections() {
   connect::RemoteConnectServerMesg message;
   *message.mutable_active_connection_infos() =
-      ActiveConnectionsToMessage(server_->GetActiveConnections());
+      MakeActiveConnectionInfosMesg(server_->GetActiveConnections());
   Send(message);
 }
 

@@ -32,9 +32,11 @@ class SigslotTest : public ::testing::Test {
 
 TEST_F(SigslotTest, SlotsRunInConnectionOrderAndReceiversLeaveOnDestruction) {
   signal1<int> signal;
+  EXPECT_TRUE(signal.is_empty());
   Receiver<> a("a"), b("b");
   signal.connect(&b, &Receiver<>::OnValue);
   signal.connect(&a, &Receiver<>::OnValue);
+  EXPECT_FALSE(signal.is_empty());
   {
     Receiver<> c("c");
     signal.connect(&c, &Receiver<>::OnValue);
@@ -44,6 +46,8 @@ TEST_F(SigslotTest, SlotsRunInConnectionOrderAndReceiversLeaveOnDestruction) {
   signal.disconnect(&b);
   signal(3);
   EXPECT_EQ(log, (std::vector<std::string>{"b:1", "a:1", "c:1", "b:2", "a:2", "a:3"}));
+  signal.disconnect(&a);
+  EXPECT_TRUE(signal.is_empty());
 
   signal2<int, const std::string&> pair;
   pair.connect(&a, &Receiver<>::OnPair);

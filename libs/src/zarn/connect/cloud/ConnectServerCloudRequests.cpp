@@ -13,10 +13,8 @@ namespace {
 
 // The viewer's profile e-mail of a connection, or none when the peer told none.
 std::optional<std::string> ViewerEmail(const ActiveConnectionInfo& info) {
-  if (!info.incoming || !info.incoming->has_bridge_info()) return std::nullopt;
-  const auto& bridge = info.incoming->bridge_info();
-  if (!bridge.has_peer_info() || !bridge.peer_info().has_email()) return std::nullopt;
-  return bridge.peer_info().email();
+  if (!info.peer.peerInfo.has_email()) return std::nullopt;
+  return info.peer.peerInfo.email();
 }
 
 }  // namespace

@@ -932,9 +932,7 @@ ConnectToken Token(const std::string& email, const std::string& jti) {
 ActiveConnectionInfo Connection(const std::string& id, const std::string& email) {
   ActiveConnectionInfo info;
   info.connectionId = id;
-  rtcproto::IncommingConnectionInfo incoming;
-  if (!email.empty()) incoming.mutable_bridge_info()->mutable_peer_info()->set_email(email);
-  info.incoming = incoming;
+  if (!email.empty()) info.peer.peerInfo.set_email(email);
   return info;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "win32/Handles.h"
@@ -28,6 +29,8 @@ class LocalUser {
   using WellKnownSidTypes = std::vector<win32::WELL_KNOWN_SID_TYPE>;
 
   LocalUser() = default;
+  // The account named by a SID string, without a token (as another process reports it).
+  explicit LocalUser(std::string sidString) : sid_(std::move(sidString)) {}
   ~LocalUser();
   LocalUser(const LocalUser& other);
   LocalUser& operator=(const LocalUser& other);

@@ -69,11 +69,28 @@ bool EnteredThroughLocalClient(const ControlPeerAndEvent& envelope) {
 
 bool GrantsRights(const ControlEvent& event) {
   return event.has_auth_succeeded() || event.has_local_access_mask_changed() ||
-         (event.has_control_set_state() && event.control_set_state().has_access_mask());
+         event.has_control_set_state();
 }
 
-bool RightsGrantTrusted(const ControlPeerAndEvent& envelope, bool receivedFromLocalClient) {
-  return !receivedFromLocalClient && EnvelopeFirstStage(envelope) == kHubRtc;
+bool MayRaiseRights(const ControlEvent& event, std::string_view hubId) {
+  if (event.has_auth_succeeded() && hubId != kHubRss) return false;
+  if ((event.has_local_access_mask_changed() || event.has_control_set_state()) && hubId != kHubRtc)
+    return false;
+  return true;
+}
+
+bool RightsGrantTrusted(const ControlPeerAndEvent& envelope, RelaySource source) {
+  if (!envelope.has_event() || !GrantsRights(envelope.event())) return true;
+  if (source != RelaySource::Service && source != RelaySource::RtcProxy) return false;
+  return MayRaiseRights(envelope.event(), EnvelopeFirstStage(envelope));
+}
+
+bool StripViewerPassword(ControlPeerAndEvent* envelope) {
+  if (!envelope->has_peer_in() || !envelope->peer_in().has_auth() ||
+      !envelope->peer_in().auth().has_user_pass())
+    return false;
+  envelope->mutable_peer_in()->mutable_auth()->clear_user_pass();
+  return true;
 }
 
 std::vector<int> HostOnlyParts(const ControlPeer& unit) {

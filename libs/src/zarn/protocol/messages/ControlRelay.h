@@ -58,15 +58,37 @@ std::string_view EnvelopeFirstStage(const rtcproto::ControlPeerAndEvent& envelop
 // tool): its first stage is a control router's hub or pipe, the presenter's hub or the local pipe.
 bool EnteredThroughLocalClient(const rtcproto::ControlPeerAndEvent& envelope);
 
-// Whether an event grants rights: auth_succeeded, local_access_mask_changed, or control_set_state
-// carrying an access mask.
+// Whether an event grants rights or sets what a late hub starts from: auth_succeeded,
+// local_access_mask_changed or control_set_state.
 bool GrantsRights(const rtcproto::ControlEvent& event);
 
-// Whether a hub may honour the rights an envelope's event grants: only when the event was raised
-// by the hub that authenticates the viewer ("rtc") and the envelope did not reach this process
-// from a local client's pipe (a client can put any identifiers into processed_by).
-bool RightsGrantTrusted(const rtcproto::ControlPeerAndEvent& envelope,
-                        bool receivedFromLocalClient);
+// Whether the hub `hubId` may raise the event: an event that grants no rights may come from any
+// hub; auth_succeeded only from "rss" (the service, whose authenticators decide), the mask and
+// state events only from "rtc" (the session, which holds the rights).
+bool MayRaiseRights(const rtcproto::ControlEvent& event, std::string_view hubId);
+
+// The process a relay record arrived from, as the transport edge that delivered it knows it.
+// Records that come down from a process that checks them (the service, the RTC session proxy)
+// may carry rights; the desktop proxy and the local clients run in a user's session and can put
+// any identifiers into processed_by, so nothing they send grants rights.
+enum class RelaySource {
+  Unknown,   // no edge vouches for it
+  Service,   // from the service: "rsc" into the RTC session proxy, "rsrv" into a router
+  RtcProxy,  // from the RTC session proxy: "rsc" into the service, "dpcs" into the desktop proxy
+  DesktopProxy,  // from the desktop proxy: "dpcs" into the RTC session proxy
+  LocalClient,   // from an agent, session services or a tool: "rsrv" into the service
+};
+
+// Whether a hub may honour and pass on the rights an envelope's event grants: it came from the
+// service or the RTC session proxy, and its first stage is the hub that may raise the event.
+// True for an envelope whose event grants no rights (or that has no event).
+bool RightsGrantTrusted(const rtcproto::ControlPeerAndEvent& envelope, RelaySource source);
+
+// Takes the viewer's user name and password (AuthMesg field 1) out of the envelope's incoming
+// unit; the rest of the unit stays. The service's hub and the desktop-proxy edge pass records
+// on through this, so the password never leaves the service and the RTC session proxy. True
+// when something was taken out.
+bool StripViewerPassword(rtcproto::ControlPeerAndEvent* envelope);
 
 // ---- Handling order ----
 

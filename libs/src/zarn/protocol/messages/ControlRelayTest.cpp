@@ -60,38 +60,79 @@ TEST(ControlRelayTest, DesktopProxyEventReachesTheServiceOnceAndNeverReturns) {
   EXPECT_FALSE(EnteredThroughLocalClient(*toAgent));
 }
 
-TEST(ControlRelayTest, RightsGrantsAreTrustedOnlyFromTheAuthenticatingHub) {
-  // Raised by the "rtc" hub, carried to the service.
-  auto genuine = *PipeStageForward(MakeEventEnvelope(kHubRtc, AuthSucceeded()), kPipeRsc, kHubRss);
-  EXPECT_TRUE(GrantsRights(genuine.event()));
-  EXPECT_TRUE(RightsGrantTrusted(genuine, false));
-
-  // Raised by a hub of an agent's control router and sent to the service.
-  auto fromAgent = MakeEventEnvelope(RouterHubId("c1"), AuthSucceeded());
-  fromAgent = *PipeStageForward(fromAgent, kRouterRcsc, kRouterRcsc);
-  fromAgent = *PipeStageForward(fromAgent, kPipeRsrv, kPipeRsrv);
-  EXPECT_EQ(EnvelopeFirstStage(fromAgent), "rcsc:c1");
-  EXPECT_TRUE(EnteredThroughLocalClient(fromAgent));
-  EXPECT_FALSE(RightsGrantTrusted(fromAgent, true));
-
-  // A local client that lists "rtc" itself is still not trusted: the pipe it came over tells.
-  auto forged =
-      *PipeStageForward(MakeEventEnvelope(kHubRtc, AuthSucceeded()), kPipeRsrv, kPipeRsrv);
-  EXPECT_FALSE(EnteredThroughLocalClient(forged));
-  EXPECT_FALSE(RightsGrantTrusted(forged, true));
-  // A bare envelope over the local pipe counts as a local client's.
-  ControlPeerAndEvent bare;
-  *bare.mutable_event() = AuthSucceeded();
-  EXPECT_TRUE(EnteredThroughLocalClient(*PipeStageForward(bare, kPipeRsrv, kPipeRsrv)));
-
+TEST(ControlRelayTest, RightsGrantsAreTrustedOnlyFromTheirRaiserAndACheckingProcess) {
+  ControlEvent mask;
+  mask.mutable_local_access_mask_changed()->set_access_mask(7);
   ControlEvent state;
   state.mutable_control_set_state()->set_control_id("dp");
-  EXPECT_FALSE(GrantsRights(state));
-  state.mutable_control_set_state()->set_access_mask(1);
-  EXPECT_TRUE(GrantsRights(state));
-  ControlEvent mask;
-  mask.mutable_local_access_mask_changed();
+  ControlEvent closing;
+  closing.mutable_session_closing();
+  EXPECT_TRUE(GrantsRights(AuthSucceeded()));
   EXPECT_TRUE(GrantsRights(mask));
+  EXPECT_TRUE(GrantsRights(state));  // a snapshot without a mask still sets a late hub's state
+  EXPECT_FALSE(GrantsRights(closing));
+
+  const std::string routerHub = RouterHubId("c1");
+  struct Case {
+    ControlEvent event;
+    std::string_view raisedBy;
+    RelaySource source;
+    bool trusted;
+  };
+  const Case cases[] = {
+      // The service's authenticators, into the RTC session proxy and on to a router.
+      {AuthSucceeded(), kHubRss, RelaySource::Service, true},
+      {AuthSucceeded(), kHubRss, RelaySource::RtcProxy, true},
+      // The old rule trusted only "rtc", which refused every real logon.
+      {AuthSucceeded(), kHubRtc, RelaySource::Service, false},
+      {AuthSucceeded(), kHubDp, RelaySource::DesktopProxy, false},
+      {AuthSucceeded(), kPipeDpcs, RelaySource::RtcProxy, false},
+      {AuthSucceeded(), routerHub, RelaySource::Service, false},
+      // A desktop proxy or a local client that names "rss" itself is still not trusted.
+      {AuthSucceeded(), kHubRss, RelaySource::DesktopProxy, false},
+      {AuthSucceeded(), kHubRss, RelaySource::LocalClient, false},
+      {AuthSucceeded(), kHubRss, RelaySource::Unknown, false},
+      {mask, kHubRtc, RelaySource::RtcProxy, true},
+      {mask, kHubRtc, RelaySource::Service, true},
+      {mask, kHubRss, RelaySource::RtcProxy, false},
+      {mask, kHubRtc, RelaySource::LocalClient, false},
+      {state, kHubRtc, RelaySource::Service, true},
+      {state, kHubMpic, RelaySource::Service, false},
+      {state, kHubDp, RelaySource::DesktopProxy, false},
+      // Events that grant nothing pass from anywhere.
+      {closing, kHubDp, RelaySource::DesktopProxy, true},
+      {closing, routerHub, RelaySource::LocalClient, true},
+  };
+  for (const Case& c : cases) {
+    const auto envelope = WithHop(MakeEventEnvelope(c.raisedBy, c.event), kPipeRsc);
+    EXPECT_EQ(RightsGrantTrusted(envelope, c.source), c.trusted)
+        << c.raisedBy << " " << static_cast<int>(c.source) << " " << c.event.ShortDebugString();
+    EXPECT_EQ(
+        MayRaiseRights(c.event, c.raisedBy),
+        c.raisedBy == (c.event.has_auth_succeeded() ? kHubRss : kHubRtc) || !GrantsRights(c.event));
+  }
+  // A bare envelope with no first stage grants nothing.
+  ControlPeerAndEvent bare;
+  *bare.mutable_event() = AuthSucceeded();
+  EXPECT_FALSE(RightsGrantTrusted(bare, RelaySource::Service));
+}
+
+TEST(ControlRelayTest, ThePasswordIsTakenOutAndTheRestOfTheUnitStays) {
+  ControlPeerAndEvent envelope;
+  auto* auth = envelope.mutable_peer_in()->mutable_auth();
+  auth->mutable_user_pass()->set_username("bob");
+  auth->mutable_user_pass()->set_password("secret");
+  auth->mutable_interactive_auth();
+  envelope.mutable_peer_in()->mutable_ping();
+  EXPECT_TRUE(StripViewerPassword(&envelope));
+  EXPECT_TRUE(envelope.peer_in().has_auth());
+  EXPECT_FALSE(envelope.peer_in().auth().has_user_pass());
+  EXPECT_TRUE(envelope.peer_in().auth().has_interactive_auth());
+  EXPECT_TRUE(envelope.peer_in().has_ping());
+  EXPECT_FALSE(StripViewerPassword(&envelope));
+  ControlPeerAndEvent none;
+  EXPECT_FALSE(StripViewerPassword(&none));
+  EXPECT_FALSE(none.has_peer_in());
 }
 
 TEST(ControlRelayTest, ViewerUnits) {

@@ -10,26 +10,45 @@ using Status = rtcproto::ControlEvent_VirtualDisplaysReconfigureResult;
 }  // namespace
 
 void ControlState::RecordViewerRequests(const rtcproto::DesktopClientMesg& requests) {
-  if (requests.has_set_capture_display()) {
-    const auto& capture = requests.set_capture_display();
-    if (capture.has_set_display()) *items_.mutable_set_display() = capture.set_display();
-    if (capture.has_retina()) items_.set_retina(capture.retina());
-    if (capture.has_full_range_color()) items_.set_full_range_color(capture.full_range_color());
-    if (capture.has_color_passthrough()) items_.set_color_passthrough(capture.color_passthrough());
-    if (capture.has_encoding_format()) items_.set_encoding_format(capture.encoding_format());
-  }
+  if (requests.has_set_capture_display()) RecordCaptureDisplay(requests.set_capture_display());
   if (requests.has_pointer_updates_request()) {
-    *items_.mutable_pointer_updates_request() = requests.pointer_updates_request();
+    RecordPointerUpdatesRequest(requests.pointer_updates_request());
   }
   if (requests.has_physical_screen_control()) {
-    *items_.mutable_physical_screen_control() = requests.physical_screen_control();
+    RecordPhysicalScreenControl(requests.physical_screen_control());
   }
   if (requests.has_virtual_display_control()) {
-    *items_.mutable_virtual_display_control() = requests.virtual_display_control();
+    RecordVirtualDisplayControl(requests.virtual_display_control());
   }
   if (requests.has_set_audio_capture_device()) {
-    *items_.mutable_set_audio_capture_device() = requests.set_audio_capture_device();
+    RecordAudioCaptureDevice(requests.set_audio_capture_device());
   }
+}
+
+void ControlState::RecordCaptureDisplay(const rtcproto::SetDesktopCaptureDisplayMesg& capture) {
+  if (capture.has_set_display()) *items_.mutable_set_display() = capture.set_display();
+  if (capture.has_full_range_color()) items_.set_full_range_color(capture.full_range_color());
+  if (capture.has_retina()) items_.set_retina(capture.retina());
+  if (capture.has_color_passthrough()) items_.set_color_passthrough(capture.color_passthrough());
+  if (capture.has_encoding_format()) items_.set_encoding_format(capture.encoding_format());
+}
+
+void ControlState::RecordPointerUpdatesRequest(const rtcproto::PointerUpdatesRequest& request) {
+  auto* kept = items_.mutable_pointer_updates_request();
+  if (request.has_enabled()) kept->set_enabled(request.enabled());
+  if (request.has_position_updates()) kept->set_position_updates(request.position_updates());
+}
+
+void ControlState::RecordPhysicalScreenControl(const rtcproto::PhysicalScreenControlMesg& control) {
+  *items_.mutable_physical_screen_control() = control;
+}
+
+void ControlState::RecordVirtualDisplayControl(const rtcproto::VirtualDisplayControlMesg& control) {
+  *items_.mutable_virtual_display_control() = control;
+}
+
+void ControlState::RecordAudioCaptureDevice(const rtcproto::SetAudioCaptureDevice& device) {
+  *items_.mutable_set_audio_capture_device() = device;
 }
 
 void ControlState::RecordDiagnosticsRequest(const rtcproto::DiagnosticsRequestMesg& request) {
@@ -40,6 +59,10 @@ void ControlState::RecordDisplayConfig(const rtcproto::DisplayConfigMesg& config
   *items_.mutable_display_config() = config;
 }
 
+void ControlState::RecordActiveConnectionInfos(const rtcproto::ActiveConnectionInfosMesg& infos) {
+  *items_.mutable_active_connection_infos() = infos;
+}
+
 void ControlState::RecordEvent(const rtcproto::ControlEvent& event) {
   if (event.has_display_config_changed()) {
     RecordDisplayConfig(event.display_config_changed().display_config());
@@ -47,9 +70,8 @@ void ControlState::RecordEvent(const rtcproto::ControlEvent& event) {
   if (event.has_local_access_mask_changed()) {
     items_.set_access_mask(event.local_access_mask_changed().access_mask());
   }
-  if (event.has_active_connection_infos()) {
-    *items_.mutable_active_connection_infos() = event.active_connection_infos();
-  }
+  if (event.has_active_connection_infos())
+    RecordActiveConnectionInfos(event.active_connection_infos());
 }
 
 SetState ControlState::Snapshot(std::string_view controlId) const {

@@ -11,10 +11,14 @@
 namespace zarn {
 
 // The control state a hub keeps for replay to hubs that start late. It is held in the form of the
-// snapshot that carries it (without control_id); a hub starts with everything absent and an
-// access mask of 0.
+// snapshot that carries it (without control_id); a hub starts with everything absent, an
+// access mask of 0 and the encoding format 4:2:0 8-bit.
 class ControlState {
  public:
+  ControlState() {
+    items_.set_encoding_format(rtcproto::SetDesktopCaptureDisplayMesg::Format_420_8bit);
+  }
+
   const rtcproto::ControlEvent_ControlSetStateEvent& Items() const { return items_; }
   uint32_t AccessMask() const { return items_.access_mask(); }
 
@@ -24,9 +28,19 @@ class ControlState {
   // range, colour passthrough and encoding format choices of a capture request, the
   // pointer-updates, physical screen, virtual display and audio capture device requests.
   void RecordViewerRequests(const rtcproto::DesktopClientMesg& requests);
+  // The same, one request at a time, for a hub that checks each against the viewer's rights.
+  // A capture request keeps its display selection and the choices it carries.
+  void RecordCaptureDisplay(const rtcproto::SetDesktopCaptureDisplayMesg& capture);
+  // Merged: enabled and position_updates replace the kept ones when present; the image request
+  // id is a one-off and is not kept.
+  void RecordPointerUpdatesRequest(const rtcproto::PointerUpdatesRequest& request);
+  void RecordPhysicalScreenControl(const rtcproto::PhysicalScreenControlMesg& control);
+  void RecordVirtualDisplayControl(const rtcproto::VirtualDisplayControlMesg& control);
+  void RecordAudioCaptureDevice(const rtcproto::SetAudioCaptureDevice& device);
   void RecordDiagnosticsRequest(const rtcproto::DiagnosticsRequestMesg& request);
   // A display configuration from display_config_changed or a received desktop_server part.
   void RecordDisplayConfig(const rtcproto::DisplayConfigMesg& config);
+  void RecordActiveConnectionInfos(const rtcproto::ActiveConnectionInfosMesg& infos);
   // The events that change the state: display_config_changed, local_access_mask_changed,
   // active_connection_infos.
   void RecordEvent(const rtcproto::ControlEvent& event);

@@ -73,5 +73,41 @@ TEST(ControlStateTest, ReconfigureStatus) {
   EXPECT_EQ(ReconfigureStatus(3, 2), Status::FAILED);
 }
 
+TEST(ControlStateTest, ViewerRequestsOneAtATime) {
+  ControlState state;
+  EXPECT_EQ(state.Items().encoding_format(),
+            rtcproto::SetDesktopCaptureDisplayMesg::Format_420_8bit);
+
+  // The pointer request is merged; its image request id is not kept.
+  rtcproto::PointerUpdatesRequest first;
+  first.set_enabled(true);
+  state.RecordPointerUpdatesRequest(first);
+  rtcproto::PointerUpdatesRequest second;
+  second.set_position_updates(true);
+  second.set_image_request_id("img");
+  state.RecordPointerUpdatesRequest(second);
+  const auto& pointer = state.Items().pointer_updates_request();
+  EXPECT_TRUE(pointer.enabled() && pointer.position_updates());
+  EXPECT_FALSE(pointer.has_image_request_id());
+
+  // Screen control is replaced whole.
+  rtcproto::PhysicalScreenControlMesg blank;
+  blank.set_blank_screen(true);
+  state.RecordPhysicalScreenControl(blank);
+  rtcproto::PhysicalScreenControlMesg block;
+  block.set_block_input(true);
+  state.RecordPhysicalScreenControl(block);
+  EXPECT_FALSE(state.Items().physical_screen_control().has_blank_screen());
+  EXPECT_TRUE(state.Items().physical_screen_control().block_input());
+
+  // A capture request without an encoding format keeps the kept one.
+  rtcproto::SetDesktopCaptureDisplayMesg capture;
+  capture.set_retina(true);
+  state.RecordCaptureDisplay(capture);
+  EXPECT_TRUE(state.Items().retina());
+  EXPECT_EQ(state.Snapshot("dp").encoding_format(),
+            rtcproto::SetDesktopCaptureDisplayMesg::Format_420_8bit);
+}
+
 }  // namespace
 }  // namespace zarn
