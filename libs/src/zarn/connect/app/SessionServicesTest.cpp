@@ -43,7 +43,7 @@ class ScriptedService {
       value->set_type(0);
       value->set_string_value("desk");
       connect::RemoteConnectServerMesg connections;
-      *connections.mutable_active_connection_infos() = ActiveConnectionsToMessage(active);
+      *connections.mutable_active_connection_infos() = MakeActiveConnectionInfosMesg(active);
       for (const auto* message : {&state, &connections, &config})
         WriteDelimitedMessage(*buffered, *message);
       pipes_.push_back(buffered);

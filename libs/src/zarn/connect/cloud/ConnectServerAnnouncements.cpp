@@ -33,13 +33,11 @@ ConnectedSession ToConnectedSession(const ActiveConnectionInfo& info) {
   session.set_connection_id(info.connectionId);
   session.set_session_type(SessionTypeOf(info.authType));
   ConnectedSession::ConnectedUserInfo* user = session.add_users();
-  if (!info.incoming || !info.incoming->has_bridge_info()) return session;
-  const auto& bridge = info.incoming->bridge_info();
-  if (bridge.type() == kCloudPeer) {
-    user->set_email(bridge.peer_info().email());
-    user->set_ip_address(bridge.peer_info().ip_address());
-  } else if (bridge.type() == kLanPeer) {
-    user->set_ip_address(bridge.direct_ip_peer_info().ip());
+  if (info.peer.bridgeKind == kCloudPeer) {
+    user->set_email(info.peer.peerInfo.email());
+    user->set_ip_address(info.peer.peerInfo.ip_address());
+  } else if (info.peer.bridgeKind == kLanPeer) {
+    user->set_ip_address(info.peer.directPeerAddress);
   }
   return session;
 }

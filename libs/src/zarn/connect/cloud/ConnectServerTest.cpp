@@ -1555,13 +1555,10 @@ ActiveConnectionInfo Session(const std::string& id, uint32_t authType, int32_t b
   ActiveConnectionInfo info;
   info.connectionId = id;
   info.authType = authType;
-  rtcproto::IncommingConnectionInfo incoming;
-  auto* bridge = incoming.mutable_bridge_info();
-  bridge->set_type(bridgeType);
-  bridge->mutable_peer_info()->set_email(email);
-  bridge->mutable_peer_info()->set_ip_address(address);
-  bridge->mutable_direct_ip_peer_info()->set_ip(address);
-  info.incoming = incoming;
+  info.peer.bridgeKind = bridgeType;
+  info.peer.peerInfo.set_email(email);
+  info.peer.peerInfo.set_ip_address(address);
+  info.peer.directPeerAddress = address;
   return info;
 }
 
