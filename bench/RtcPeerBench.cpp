@@ -20,11 +20,11 @@ struct Channel {
   zrtc::DataChannel channel;
   Channel() {
     ZRTC_RTCConfiguration config;
-    ZRTC_RTCConfiguration_Init(&config);
-    ZRTC_PeerConnection* handle = nullptr;
+    ZRTC_PeerConnectionFactory_RTCConfiguration_Init(&config);
+    ZRTC_PeerConnectionOpaque* handle = nullptr;
     ZRTC_PeerConnectionFactory_CreatePeerConnection(factory.handle(), &config, &handle, nullptr);
     pc = zrtc::PeerConnection(handle, false);
-    ZRTC_DataChannel* raw = nullptr;
+    ZRTC_DataChannelOpaque* raw = nullptr;
     ZRTC_PeerConnection_CreateDataChannel(pc.handle(), "bench", nullptr, &raw, nullptr);
     channel = zrtc::DataChannel(raw, false);
   }
@@ -49,7 +49,7 @@ void BM_RawMessageCallbackReference(benchmark::State& state) {
   Channel c;
   uint64_t total = 0;
   void* registration = ZRTC_AddCallback_DataChannel_OnMessage(
-      c.channel.handle(), &total, [](void* context, ZRTC_DataBuffer* buffer, bool) {
+      c.channel.handle(), &total, [](void* context, ZRTC_DataBufferOpaque* buffer, bool) {
         ZRTC_Object_AddRef(buffer);
         *static_cast<uint64_t*>(context) += ZRTC_DataBuffer_GetSize(buffer);
         ZRTC_Object_Release(buffer);

@@ -19,8 +19,8 @@ constexpr uint64_t kMaxSamples = 7680;
 
 using namespace zrtcimpl;
 
-ZRTC_EXPORT ZRTC_MediaStreamTrack* ZRTC_PeerConnectionFactory_CreateAudioTrack(
-    ZRTC_PeerConnectionFactory* factory, const char* label) {
+ZRTC_EXPORT ZRTC_MediaStreamTrackOpaque* ZRTC_PeerConnectionFactory_CreateAudioTrack(
+    ZRTC_PeerConnectionFactoryOpaque* factory, const char* label) {
   static constexpr const char* kFn = "ZRTC_PeerConnectionFactory_CreateAudioTrack";
   auto* f = As<FactoryObject>(factory, kFn);
   if (f == nullptr || label == nullptr) {
@@ -34,15 +34,15 @@ ZRTC_EXPORT ZRTC_MediaStreamTrack* ZRTC_PeerConnectionFactory_CreateAudioTrack(
   if (!track) {
     return nullptr;
   }
-  return Give<ZRTC_MediaStreamTrack>(new TrackObject(std::move(track), std::move(source)));
+  return Give<ZRTC_MediaStreamTrackOpaque>(new TrackObject(std::move(track), std::move(source)));
 }
 
-ZRTC_EXPORT const char* ZRTC_MediaStreamTrack_GetKind(ZRTC_MediaStreamTrack* track) {
+ZRTC_EXPORT const char* ZRTC_MediaStreamTrack_GetKind(ZRTC_MediaStreamTrackOpaque* track) {
   auto* t = As<TrackObject>(track, "ZRTC_MediaStreamTrack_GetKind");
   return t == nullptr ? "" : (t->IsAudio() ? "audio" : "video");
 }
 
-ZRTC_EXPORT bool ZRTC_AudioTrack_SendData(ZRTC_MediaStreamTrack* track,
+ZRTC_EXPORT bool ZRTC_AudioTrack_SendData(ZRTC_MediaStreamTrackOpaque* track,
                                           const ZRTC_AudioData* data) {
   static constexpr const char* kFn = "ZRTC_AudioTrack_SendData";
   auto* t = As<TrackObject>(track, kFn);

@@ -51,7 +51,7 @@ void DataChannelObject::OnStateChange() {
 
 void DataChannelObject::OnMessage(const webrtc::DataBuffer& buffer) {
   auto* b = new DataBufferObject(buffer.data);
-  onMessage->Invoke(Give<ZRTC_DataBuffer>(b), buffer.binary);
+  onMessage->Invoke(Give<ZRTC_DataBufferOpaque>(b), buffer.binary);
   b->Release();
 }
 
@@ -64,7 +64,7 @@ void DataChannelObject::OnBufferedAmountChange(uint64_t /*sentDataSize*/) {
 
 using namespace zrtcimpl;
 
-ZRTC_EXPORT void ZRTC_DataChannelInit_SetDefaults(ZRTC_DataChannelInit* init) {
+ZRTC_EXPORT void ZRTC_DataChannel_DataChannelInit_SetDefaults(ZRTC_DataChannelInit* init) {
   if (init == nullptr) {
     return;
   }
@@ -73,28 +73,28 @@ ZRTC_EXPORT void ZRTC_DataChannelInit_SetDefaults(ZRTC_DataChannelInit* init) {
   init->id = -1;
 }
 
-ZRTC_EXPORT ZRTC_String* ZRTC_DataChannel_GetLabel(ZRTC_DataChannel* channel) {
+ZRTC_EXPORT ZRTC_StringOpaque* ZRTC_DataChannel_GetLabel(ZRTC_DataChannelOpaque* channel) {
   auto* d = As<DataChannelObject>(channel, "ZRTC_DataChannel_GetLabel");
   return d == nullptr ? nullptr : MakeString(d->channel->label());
 }
 
-ZRTC_EXPORT int ZRTC_DataChannel_GetId(ZRTC_DataChannel* channel) {
+ZRTC_EXPORT int ZRTC_DataChannel_GetId(ZRTC_DataChannelOpaque* channel) {
   auto* d = As<DataChannelObject>(channel, "ZRTC_DataChannel_GetId");
   return d == nullptr ? -1 : d->channel->id();
 }
 
-ZRTC_EXPORT int ZRTC_DataChannel_GetState(ZRTC_DataChannel* channel) {
+ZRTC_EXPORT ZRTC_DataChannel_State ZRTC_DataChannel_GetState(ZRTC_DataChannelOpaque* channel) {
   auto* d = As<DataChannelObject>(channel, "ZRTC_DataChannel_GetState");
   return d == nullptr ? -1 : static_cast<int>(d->channel->state());
 }
 
-ZRTC_EXPORT uint64_t ZRTC_DataChannel_GetBufferedAmount(ZRTC_DataChannel* channel) {
+ZRTC_EXPORT uint64_t ZRTC_DataChannel_GetBufferedAmount(ZRTC_DataChannelOpaque* channel) {
   auto* d = As<DataChannelObject>(channel, "ZRTC_DataChannel_GetBufferedAmount");
   return d == nullptr ? 0 : d->channel->buffered_amount();
 }
 
-ZRTC_EXPORT bool ZRTC_DataChannel_Send(ZRTC_DataChannel* channel, const ZRTC_DataBuffer* buffer,
-                                       bool binary) {
+ZRTC_EXPORT bool ZRTC_DataChannel_Send(ZRTC_DataChannelOpaque* channel,
+                                       const ZRTC_DataBufferOpaque* buffer, bool binary) {
   static constexpr const char* kFn = "ZRTC_DataChannel_Send";
   auto* d = As<DataChannelObject>(channel, kFn);
   auto* b = As<DataBufferObject>(buffer, kFn);
@@ -109,20 +109,21 @@ ZRTC_EXPORT bool ZRTC_DataChannel_Send(ZRTC_DataChannel* channel, const ZRTC_Dat
   return d->channel->Send(webrtc::DataBuffer(b->buffer, binary));
 }
 
-ZRTC_EXPORT void ZRTC_DataChannel_Close(ZRTC_DataChannel* channel) {
+ZRTC_EXPORT void ZRTC_DataChannel_Close(ZRTC_DataChannelOpaque* channel) {
   if (auto* d = As<DataChannelObject>(channel, "ZRTC_DataChannel_Close")) {
     d->channel->Close();
   }
 }
 
-ZRTC_EXPORT void* ZRTC_AddCallback_DataChannel_OnStateChange(ZRTC_DataChannel* channel,
+ZRTC_EXPORT void* ZRTC_AddCallback_DataChannel_OnStateChange(ZRTC_DataChannelOpaque* channel,
                                                              void* context,
                                                              ZRTC_DataChannel_OnStateChange fn) {
   auto* d = As<DataChannelObject>(channel, "ZRTC_AddCallback_DataChannel_OnStateChange");
   return d == nullptr || fn == nullptr ? nullptr : d->onStateChange->Register(context, fn);
 }
 
-ZRTC_EXPORT void* ZRTC_AddCallback_DataChannel_OnMessage(ZRTC_DataChannel* channel, void* context,
+ZRTC_EXPORT void* ZRTC_AddCallback_DataChannel_OnMessage(ZRTC_DataChannelOpaque* channel,
+                                                         void* context,
                                                          ZRTC_DataChannel_OnMessage fn) {
   auto* d = As<DataChannelObject>(channel, "ZRTC_AddCallback_DataChannel_OnMessage");
   if (d == nullptr || fn == nullptr) {
@@ -134,7 +135,7 @@ ZRTC_EXPORT void* ZRTC_AddCallback_DataChannel_OnMessage(ZRTC_DataChannel* chann
 }
 
 ZRTC_EXPORT void* ZRTC_AddCallback_DataChannel_OnBufferedAmountChange(
-    ZRTC_DataChannel* channel, void* context, ZRTC_DataChannel_OnBufferedAmountChange fn) {
+    ZRTC_DataChannelOpaque* channel, void* context, ZRTC_DataChannel_OnBufferedAmountChange fn) {
   auto* d = As<DataChannelObject>(channel, "ZRTC_AddCallback_DataChannel_OnBufferedAmountChange");
   return d == nullptr || fn == nullptr ? nullptr : d->onBufferedAmountChange->Register(context, fn);
 }

@@ -18,8 +18,8 @@ class DataChannelObject final : public Object, public webrtc::DataChannelObserve
 
   const rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
   std::shared_ptr<CallbackSlot<int>> onStateChange = CallbackSlot<int>::Make();
-  std::shared_ptr<CallbackSlot<ZRTC_DataBuffer*, bool>> onMessage =
-      CallbackSlot<ZRTC_DataBuffer*, bool>::Make();
+  std::shared_ptr<CallbackSlot<ZRTC_DataBufferOpaque*, bool>> onMessage =
+      CallbackSlot<ZRTC_DataBufferOpaque*, bool>::Make();
   std::shared_ptr<CallbackSlot<uint64_t>> onBufferedAmountChange = CallbackSlot<uint64_t>::Make();
 
   // Attaches the engine observer, once; the engine keeps messages until then.

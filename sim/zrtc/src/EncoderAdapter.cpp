@@ -158,7 +158,7 @@ class EncoderAdapter final : public webrtc::VideoEncoder {
     }
     auto* buffer = new BufferObject(frame.video_frame_buffer());  // lent for the call
     ZRTC_EncodeInfo r;
-    WriteFrameRecord(frame, Give<ZRTC_VideoFrameBuffer>(buffer), &r.frame);
+    WriteFrameRecord(frame, Give<ZRTC_VideoFrameBufferOpaque>(buffer), &r.frame);
     std::vector<int32_t> types;
     if (frameTypes != nullptr) {
       for (auto type : *frameTypes) {
@@ -213,10 +213,9 @@ using namespace zrtcimpl;
 
 // ---- Formats ----
 
-ZRTC_EXPORT ZRTC_SdpVideoFormatOpaque* ZRTC_SdpVideoFormat_Create(const ZRTC_String* name,
-                                                                  int32_t count,
-                                                                  ZRTC_String* const* names,
-                                                                  ZRTC_String* const* values) {
+ZRTC_EXPORT ZRTC_SdpVideoFormatOpaque* ZRTC_SdpVideoFormat_Create(
+    const ZRTC_StringOpaque* name, int32_t count, ZRTC_StringOpaque* const* names,
+    ZRTC_StringOpaque* const* values) {
   static constexpr const char* kFn = "ZRTC_SdpVideoFormat_Create";
   auto* n = As<StringObject>(name, kFn);
   if (n == nullptr) {
@@ -239,7 +238,8 @@ ZRTC_EXPORT ZRTC_SdpVideoFormatOpaque* ZRTC_SdpVideoFormat_Create(const ZRTC_Str
       new FormatObject(webrtc::SdpVideoFormat(n->text, parameters)));
 }
 
-ZRTC_EXPORT ZRTC_String* ZRTC_SdpVideoFormat_GetName(const ZRTC_SdpVideoFormatOpaque* format) {
+ZRTC_EXPORT ZRTC_StringOpaque* ZRTC_SdpVideoFormat_GetName(
+    const ZRTC_SdpVideoFormatOpaque* format) {
   auto* f = As<FormatObject>(format, "ZRTC_SdpVideoFormat_GetName");
   return f == nullptr ? nullptr : MakeString(f->format.name);
 }

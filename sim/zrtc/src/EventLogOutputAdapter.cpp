@@ -111,8 +111,8 @@ ZRTC_EVENTLOG_CALLBACK(IsActive, isActive, ZRTC_EventLogOutput_IsActive)
 ZRTC_EVENTLOG_CALLBACK(OnFlush, flush, ZRTC_EventLogOutput_OnFlush)
 #undef ZRTC_EVENTLOG_CALLBACK
 
-ZRTC_EXPORT bool ZRTC_StartRtcEventLog(ZRTC_PeerConnection* pc, ZRTC_EventLogOutputOpaque* output,
-                                       int64_t outputPeriodMs) {
+ZRTC_EXPORT bool ZRTC_StartRtcEventLog(ZRTC_PeerConnectionOpaque* pc,
+                                       ZRTC_EventLogOutputOpaque* output, int64_t outputPeriodMs) {
   static constexpr const char* kFn = "ZRTC_StartRtcEventLog";
   auto* p = As<PeerConnectionObject>(pc, kFn);
   auto* o = As<EventLogOutputObject>(output, kFn);

@@ -127,9 +127,9 @@ bool ReadConfiguration(const ZRTC_RTCConfiguration& r,
 
 using namespace zrtcimpl;
 
-ZRTC_EXPORT void ZRTC_RTCConfiguration_Init(ZRTC_RTCConfiguration* config) {
+ZRTC_EXPORT void ZRTC_PeerConnectionFactory_RTCConfiguration_Init(ZRTC_RTCConfiguration* config) {
   if (config == nullptr) {
-    JournalLine("ZRTC_RTCConfiguration_Init refused: no record");
+    JournalLine("ZRTC_PeerConnectionFactory_RTCConfiguration_Init refused: no record");
     return;
   }
   std::memset(config, 0, sizeof(*config));
@@ -139,10 +139,11 @@ ZRTC_EXPORT void ZRTC_RTCConfiguration_Init(ZRTC_RTCConfiguration* config) {
   config->bundlePolicy = 2;
 }
 
-ZRTC_EXPORT ZRTC_PeerConnectionFactory* ZRTC_PeerConnectionFactory_Create(
-    ZRTC_AudioDeviceModule* adm, ZRTC_ZarnVideoEncoderFactoryOpaque* videoEncoders,
-    ZRTC_ZarnVideoDecoderFactoryOpaque* videoDecoders, ZRTC_AudioDecoderFactory* audioDecoders,
-    ZRTC_NetworkMonitorFactory* /*networkMonitor: the engine has no counterpart*/) {
+ZRTC_EXPORT ZRTC_PeerConnectionFactoryOpaque* ZRTC_PeerConnectionFactory_Create(
+    ZRTC_AudioDeviceModuleOpaque* adm, ZRTC_ZarnVideoEncoderFactoryOpaque* videoEncoders,
+    ZRTC_ZarnVideoDecoderFactoryOpaque* videoDecoders,
+    ZRTC_AudioDecoderFactoryOpaque* audioDecoders,
+    ZRTC_NetworkMonitorFactoryOpaque* /*networkMonitor: the engine has no counterpart*/) {
   static constexpr const char* kFn = "ZRTC_PeerConnectionFactory_Create";
   if (audioDecoders != nullptr) {
     JournalLine(std::string(kFn) + " refused: an audio decoder factory is not supported");
@@ -186,12 +187,12 @@ ZRTC_EXPORT ZRTC_PeerConnectionFactory* ZRTC_PeerConnectionFactory_Create(
     JournalLine("ZRTC_PeerConnectionFactory_Create failed");
     return nullptr;
   }
-  return Give<ZRTC_PeerConnectionFactory>(new FactoryObject(std::move(factory)));
+  return Give<ZRTC_PeerConnectionFactoryOpaque>(new FactoryObject(std::move(factory)));
 }
 
 ZRTC_EXPORT bool ZRTC_PeerConnectionFactory_CreatePeerConnection(
-    ZRTC_PeerConnectionFactory* factory, const ZRTC_RTCConfiguration* record,
-    ZRTC_PeerConnection** out, ZRTC_String** error) {
+    ZRTC_PeerConnectionFactoryOpaque* factory, const ZRTC_RTCConfiguration* record,
+    ZRTC_PeerConnectionOpaque** out, ZRTC_StringOpaque** error) {
   static constexpr const char* kFn = "ZRTC_PeerConnectionFactory_CreatePeerConnection";
   auto* f = As<FactoryObject>(factory, kFn);
   if (f == nullptr || out == nullptr) {
@@ -261,6 +262,6 @@ ZRTC_EXPORT bool ZRTC_PeerConnectionFactory_CreatePeerConnection(
   if (record->iceTransportPolicy == 3) {
     engine.network()->BlockingCall([&] { rawAllocator->SetCandidateFilter(cricket::CF_HOST); });
   }
-  *out = Give<ZRTC_PeerConnection>(object);
+  *out = Give<ZRTC_PeerConnectionOpaque>(object);
   return true;
 }

@@ -75,16 +75,16 @@ NativeFrameBuffer* NativeOf(const void* handle, const char* function) {
 
 }  // namespace
 
-ZRTC_EXPORT ZRTC_NativeVideoFrameBuffer* ZRTC_NativeVideoFrameBuffer_Create(void) {
+ZRTC_EXPORT ZRTC_NativeVideoFrameBufferOpaque* ZRTC_NativeVideoFrameBuffer_Create(void) {
   if (ShouldFail("ZRTC_NativeVideoFrameBuffer_Create")) {
     return nullptr;
   }
-  return Give<ZRTC_NativeVideoFrameBuffer>(
+  return Give<ZRTC_NativeVideoFrameBufferOpaque>(
       new BufferObject(rtc::make_ref_counted<NativeFrameBuffer>()));
 }
 
-ZRTC_EXPORT bool ZRTC_NativeVideoFrameBuffer_SetResolution(ZRTC_NativeVideoFrameBuffer* buffer,
-                                                           int32_t width, int32_t height) {
+ZRTC_EXPORT bool ZRTC_NativeVideoFrameBuffer_SetResolution(
+    ZRTC_NativeVideoFrameBufferOpaque* buffer, int32_t width, int32_t height) {
   static constexpr const char* kFn = "ZRTC_NativeVideoFrameBuffer_SetResolution";
   NativeFrameBuffer* native = NativeOf(buffer, kFn);
   if (native == nullptr) {
@@ -99,7 +99,7 @@ ZRTC_EXPORT bool ZRTC_NativeVideoFrameBuffer_SetResolution(ZRTC_NativeVideoFrame
   return true;
 }
 
-ZRTC_EXPORT void ZRTC_NativeVideoFrameBuffer_SetUserData(ZRTC_NativeVideoFrameBuffer* buffer,
+ZRTC_EXPORT void ZRTC_NativeVideoFrameBuffer_SetUserData(ZRTC_NativeVideoFrameBufferOpaque* buffer,
                                                          void* data) {
   NativeFrameBuffer* native = NativeOf(buffer, "ZRTC_NativeVideoFrameBuffer_SetUserData");
   if (native != nullptr) {
@@ -107,33 +107,35 @@ ZRTC_EXPORT void ZRTC_NativeVideoFrameBuffer_SetUserData(ZRTC_NativeVideoFrameBu
   }
 }
 
-ZRTC_EXPORT void* ZRTC_NativeVideoFrameBuffer_GetUserData(ZRTC_NativeVideoFrameBuffer* buffer) {
+ZRTC_EXPORT void* ZRTC_NativeVideoFrameBuffer_GetUserData(
+    ZRTC_NativeVideoFrameBufferOpaque* buffer) {
   NativeFrameBuffer* native = NativeOf(buffer, "ZRTC_NativeVideoFrameBuffer_GetUserData");
   return native == nullptr ? nullptr : native->userData.load();
 }
 
-ZRTC_EXPORT ZRTC_VideoFrameBuffer* ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(
-    ZRTC_NativeVideoFrameBuffer* buffer) {
+ZRTC_EXPORT ZRTC_VideoFrameBufferOpaque* ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(
+    ZRTC_NativeVideoFrameBufferOpaque* buffer) {
   auto* b = As<BufferObject>(buffer, "ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer");
   if (b == nullptr) {
     return nullptr;
   }
   b->AddRef();
-  return Give<ZRTC_VideoFrameBuffer>(b);
+  return Give<ZRTC_VideoFrameBufferOpaque>(b);
 }
 
-ZRTC_EXPORT ZRTC_NativeVideoFrameBuffer* ZRTC_NativeVideoFrameBuffer_FromVideoFrameBuffer(
-    ZRTC_VideoFrameBuffer* buffer) {
+ZRTC_EXPORT ZRTC_NativeVideoFrameBufferOpaque* ZRTC_NativeVideoFrameBuffer_FromVideoFrameBuffer(
+    ZRTC_VideoFrameBufferOpaque* buffer) {
   auto* b = As<BufferObject>(buffer, "ZRTC_NativeVideoFrameBuffer_FromVideoFrameBuffer");
   if (b == nullptr || b->native() == nullptr) {
     return nullptr;
   }
   b->AddRef();
-  return Give<ZRTC_NativeVideoFrameBuffer>(b);
+  return Give<ZRTC_NativeVideoFrameBufferOpaque>(b);
 }
 
 ZRTC_EXPORT void* ZRTC_AddCallback_NativeVideoFrameBuffer_OnDelete(
-    ZRTC_NativeVideoFrameBuffer* buffer, void* context, ZRTC_NativeVideoFrameBuffer_OnDelete fn) {
+    ZRTC_NativeVideoFrameBufferOpaque* buffer, void* context,
+    ZRTC_NativeVideoFrameBuffer_OnDelete fn) {
   NativeFrameBuffer* native = NativeOf(buffer, "ZRTC_AddCallback_NativeVideoFrameBuffer_OnDelete");
   if (native == nullptr || fn == nullptr) {
     return nullptr;

@@ -75,7 +75,7 @@ void PeerConnectionObject::OnIceCandidate(const webrtc::IceCandidateInterface* c
   }
   auto* c = new IceCandidateObject(webrtc::CreateIceCandidate(
       candidate->sdp_mid(), candidate->sdp_mline_index(), candidate->candidate()));
-  onIceCandidate->Invoke(Give<ZRTC_IceCandidate>(c));
+  onIceCandidate->Invoke(Give<ZRTC_IceCandidateOpaque>(c));
   c->Release();
 }
 
@@ -101,7 +101,7 @@ void PeerConnectionObject::OnRemoveTrack(
 
 void PeerConnectionObject::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
   DataChannelObject* d = WrapChannel(channels, std::move(channel));
-  onDataChannel->Invoke(Give<ZRTC_DataChannel>(d));
+  onDataChannel->Invoke(Give<ZRTC_DataChannelOpaque>(d));
   d->Release();
 }
 
@@ -147,56 +147,56 @@ void FailLater(SessionDescriptionObserverObject* o, const char* function) {
   });
 }
 
-PeerConnectionObject* CheckPc(ZRTC_PeerConnection* pc, const char* function) {
+PeerConnectionObject* CheckPc(ZRTC_PeerConnectionOpaque* pc, const char* function) {
   auto* p = As<PeerConnectionObject>(pc, function);
   return p != nullptr && p->pc ? p : nullptr;
 }
 
 }  // namespace
 
-#define ZRTC_DESC_OP(Name, Call)                                                           \
-  ZRTC_EXPORT void ZRTC_PeerConnection_##Name(ZRTC_PeerConnection* pc,                     \
-                                              ZRTC_SessionDescriptionObserver* observer) { \
-    static constexpr const char* kFn = "ZRTC_PeerConnection_" #Name;                       \
-    auto* p = CheckPc(pc, kFn);                                                            \
-    auto* o = As<SessionDescriptionObserverObject>(observer, kFn);                         \
-    if (p == nullptr || o == nullptr) {                                                    \
-      return;                                                                              \
-    }                                                                                      \
-    if (ShouldFail(kFn)) {                                                                 \
-      FailLater(o, kFn);                                                                   \
-      return;                                                                              \
-    }                                                                                      \
-    p->pc->Call(rtc::make_ref_counted<CreateObserver>(o).get(),                            \
-                webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());                 \
+#define ZRTC_DESC_OP(Name, Call)                                                                 \
+  ZRTC_EXPORT void ZRTC_PeerConnection_##Name(ZRTC_PeerConnectionOpaque* pc,                     \
+                                              ZRTC_SessionDescroptionObserverOpaque* observer) { \
+    static constexpr const char* kFn = "ZRTC_PeerConnection_" #Name;                             \
+    auto* p = CheckPc(pc, kFn);                                                                  \
+    auto* o = As<SessionDescriptionObserverObject>(observer, kFn);                               \
+    if (p == nullptr || o == nullptr) {                                                          \
+      return;                                                                                    \
+    }                                                                                            \
+    if (ShouldFail(kFn)) {                                                                       \
+      FailLater(o, kFn);                                                                         \
+      return;                                                                                    \
+    }                                                                                            \
+    p->pc->Call(rtc::make_ref_counted<CreateObserver>(o).get(),                                  \
+                webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());                       \
   }
 
 ZRTC_DESC_OP(CreateOffer, CreateOffer)
 ZRTC_DESC_OP(CreateAnswer, CreateAnswer)
 
-#define ZRTC_SET_OP(Name, Call)                                                           \
-  ZRTC_EXPORT void ZRTC_PeerConnection_##Name(ZRTC_PeerConnection* pc,                    \
-                                              ZRTC_SessionDescriptionObserver* observer,  \
-                                              const ZRTC_SessionDescription* desc) {      \
-    static constexpr const char* kFn = "ZRTC_PeerConnection_" #Name;                      \
-    auto* p = CheckPc(pc, kFn);                                                           \
-    auto* o = As<SessionDescriptionObserverObject>(observer, kFn);                        \
-    auto* d = As<SessionDescriptionObject>(desc, kFn);                                    \
-    if (p == nullptr || o == nullptr || d == nullptr) {                                   \
-      return;                                                                             \
-    }                                                                                     \
-    if (ShouldFail(kFn)) {                                                                \
-      FailLater(o, kFn);                                                                  \
-      return;                                                                             \
-    }                                                                                     \
-    p->pc->Call(rtc::make_ref_counted<SetObserver>(o).get(), d->desc->Clone().release()); \
+#define ZRTC_SET_OP(Name, Call)                                                                  \
+  ZRTC_EXPORT void ZRTC_PeerConnection_##Name(ZRTC_PeerConnectionOpaque* pc,                     \
+                                              const ZRTC_SessionDescriptionOpaque* desc,         \
+                                              ZRTC_SessionDescroptionObserverOpaque* observer) { \
+    static constexpr const char* kFn = "ZRTC_PeerConnection_" #Name;                             \
+    auto* p = CheckPc(pc, kFn);                                                                  \
+    auto* o = As<SessionDescriptionObserverObject>(observer, kFn);                               \
+    auto* d = As<SessionDescriptionObject>(desc, kFn);                                           \
+    if (p == nullptr || o == nullptr || d == nullptr) {                                          \
+      return;                                                                                    \
+    }                                                                                            \
+    if (ShouldFail(kFn)) {                                                                       \
+      FailLater(o, kFn);                                                                         \
+      return;                                                                                    \
+    }                                                                                            \
+    p->pc->Call(rtc::make_ref_counted<SetObserver>(o).get(), d->desc->Clone().release());        \
   }
 
 ZRTC_SET_OP(SetLocalDescription, SetLocalDescription)
 ZRTC_SET_OP(SetRemoteDescription, SetRemoteDescription)
 
-ZRTC_EXPORT ZRTC_SessionDescription* ZRTC_PeerConnection_GetLocalDescription(
-    ZRTC_PeerConnection* pc) {
+ZRTC_EXPORT ZRTC_SessionDescriptionOpaque* ZRTC_PeerConnection_GetLocalDescription(
+    ZRTC_PeerConnectionOpaque* pc) {
   auto* p = CheckPc(pc, "ZRTC_PeerConnection_GetLocalDescription");
   if (p == nullptr) {
     return nullptr;
@@ -207,17 +207,18 @@ ZRTC_EXPORT ZRTC_SessionDescription* ZRTC_PeerConnection_GetLocalDescription(
       clone = local->Clone();
     }
   });
-  return clone ? Give<ZRTC_SessionDescription>(new SessionDescriptionObject(std::move(clone)))
+  return clone ? Give<ZRTC_SessionDescriptionOpaque>(new SessionDescriptionObject(std::move(clone)))
                : nullptr;
 }
 
-ZRTC_EXPORT int ZRTC_PeerConnection_GetSignalingState(ZRTC_PeerConnection* pc) {
+ZRTC_EXPORT ZRTC_PeerConnection_SignalingState
+ZRTC_PeerConnection_GetSignalingState(ZRTC_PeerConnectionOpaque* pc) {
   auto* p = CheckPc(pc, "ZRTC_PeerConnection_GetSignalingState");
   return p == nullptr ? -1 : static_cast<int>(p->pc->signaling_state());
 }
 
-ZRTC_EXPORT bool ZRTC_PeerConnection_AddIceCandidate(ZRTC_PeerConnection* pc,
-                                                     const ZRTC_IceCandidate* candidate) {
+ZRTC_EXPORT bool ZRTC_PeerConnection_AddIceCandidate(ZRTC_PeerConnectionOpaque* pc,
+                                                     const ZRTC_IceCandidateOpaque* candidate) {
   static constexpr const char* kFn = "ZRTC_PeerConnection_AddIceCandidate";
   auto* p = CheckPc(pc, kFn);
   auto* c = As<IceCandidateObject>(candidate, kFn);
@@ -245,10 +246,11 @@ ZRTC_EXPORT bool ZRTC_PeerConnection_AddIceCandidate(ZRTC_PeerConnection* pc,
   return future.get();
 }
 
-ZRTC_EXPORT bool ZRTC_PeerConnection_CreateDataChannel(ZRTC_PeerConnection* pc, const char* label,
+ZRTC_EXPORT bool ZRTC_PeerConnection_CreateDataChannel(ZRTC_PeerConnectionOpaque* pc,
+                                                       const char* label,
                                                        const ZRTC_DataChannelInit* init,
-                                                       ZRTC_DataChannel** out,
-                                                       ZRTC_String** error) {
+                                                       ZRTC_DataChannelOpaque** out,
+                                                       ZRTC_StringOpaque** error) {
   static constexpr const char* kFn = "ZRTC_PeerConnection_CreateDataChannel";
   auto* p = CheckPc(pc, kFn);
   if (p == nullptr || label == nullptr || out == nullptr) {
@@ -276,12 +278,13 @@ ZRTC_EXPORT bool ZRTC_PeerConnection_CreateDataChannel(ZRTC_PeerConnection* pc, 
     SetError(error, result.error().message());
     return false;
   }
-  *out = Give<ZRTC_DataChannel>(WrapChannel(p->channels, result.MoveValue()));
+  *out = Give<ZRTC_DataChannelOpaque>(WrapChannel(p->channels, result.MoveValue()));
   return true;
 }
 
-ZRTC_EXPORT ZRTC_Error* ZRTC_PeerConnection_SetBitrate(ZRTC_PeerConnection* pc, int minBps,
-                                                       int maxBps, int startBps) {
+ZRTC_EXPORT ZRTC_ErrorRefOpaque* ZRTC_PeerConnection_SetBitrate(ZRTC_PeerConnectionOpaque* pc,
+                                                                int minBps, int maxBps,
+                                                                int startBps) {
   static constexpr const char* kFn = "ZRTC_PeerConnection_SetBitrate";
   auto* p = CheckPc(pc, kFn);
   if (p == nullptr) {
@@ -323,8 +326,8 @@ rtc::scoped_refptr<webrtc::RtpTransceiverInterface> Unused(webrtc::PeerConnectio
 }  // namespace
 
 ZRTC_EXPORT ZRTC_RtpTransceiverOpaque* ZRTC_PeerConnection_AddTransceiver(
-    ZRTC_PeerConnection* pc, ZRTC_MediaStreamTrack* track, const ZRTC_RtpTransceiverInit* init,
-    ZRTC_Error** error) {
+    ZRTC_PeerConnectionOpaque* pc, ZRTC_MediaStreamTrackOpaque* track,
+    const ZRTC_RtpTransceiverInit* init, ZRTC_ErrorRefOpaque** error) {
   static constexpr const char* kFn = "ZRTC_PeerConnection_AddTransceiver";
   auto fail = [&](webrtc::RTCErrorType type, std::string text) -> ZRTC_RtpTransceiverOpaque* {
     JournalLine(std::string(kFn) + " refused: " + text);
@@ -371,8 +374,8 @@ ZRTC_EXPORT ZRTC_RtpTransceiverOpaque* ZRTC_PeerConnection_AddTransceiver(
   return Give<ZRTC_RtpTransceiverOpaque>(new TransceiverObject(std::move(transceiver), p->senders));
 }
 
-ZRTC_EXPORT ZRTC_Error* ZRTC_PeerConnection_SetConfiguration(ZRTC_PeerConnection* pc,
-                                                             const ZRTC_RTCConfiguration* record) {
+ZRTC_EXPORT ZRTC_ErrorRefOpaque* ZRTC_PeerConnection_SetConfiguration(
+    ZRTC_PeerConnectionOpaque* pc, const ZRTC_RTCConfiguration* record) {
   static constexpr const char* kFn = "ZRTC_PeerConnection_SetConfiguration";
   using Type = webrtc::RTCErrorType;
   auto* p = CheckPc(pc, kFn);
@@ -406,7 +409,7 @@ ZRTC_EXPORT ZRTC_Error* ZRTC_PeerConnection_SetConfiguration(ZRTC_PeerConnection
   return MakeError(std::move(result));
 }
 
-ZRTC_EXPORT void ZRTC_PeerConnection_Close(ZRTC_PeerConnection* pc) {
+ZRTC_EXPORT void ZRTC_PeerConnection_Close(ZRTC_PeerConnectionOpaque* pc) {
   if (auto* p = CheckPc(pc, "ZRTC_PeerConnection_Close")) {
     p->pc->Close();
   }
@@ -423,8 +426,8 @@ class StatsObject final : public Object {
 
 }  // namespace
 
-ZRTC_PeerConnectionStats* zrtcimpl::MakeStats(std::string json) {
-  return Give<ZRTC_PeerConnectionStats>(new StatsObject(std::move(json)));
+ZRTC_PeerConnectionStatsOpaque* zrtcimpl::MakeStats(std::string json) {
+  return Give<ZRTC_PeerConnectionStatsOpaque>(new StatsObject(std::move(json)));
 }
 
 namespace {
@@ -436,7 +439,7 @@ class StatsCollector : public webrtc::RTCStatsCollectorCallback {
   ~StatsCollector() override { pc_->ReleaseDeferred(); }
   void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
     auto* stats = new StatsObject(report ? report->ToJson() : std::string("[]"));
-    pc_->onStats->Invoke(Give<ZRTC_PeerConnectionStats>(stats));
+    pc_->onStats->Invoke(Give<ZRTC_PeerConnectionStatsOpaque>(stats));
     stats->Release();
   }
 
@@ -446,28 +449,31 @@ class StatsCollector : public webrtc::RTCStatsCollectorCallback {
 
 }  // namespace
 
-ZRTC_EXPORT void ZRTC_PeerConnection_RequestStats(ZRTC_PeerConnection* pc) {
+ZRTC_EXPORT void ZRTC_PeerConnection_RequestStats(ZRTC_PeerConnectionOpaque* pc) {
   if (auto* p = CheckPc(pc, "ZRTC_PeerConnection_RequestStats")) {
     p->pc->GetStats(rtc::make_ref_counted<StatsCollector>(p).get());
   }
 }
 
-ZRTC_EXPORT ZRTC_String* ZRTC_PeerConnectionStats_ToJSON(const ZRTC_PeerConnectionStats* stats) {
+ZRTC_EXPORT ZRTC_StringOpaque* ZRTC_PeerConnectionStats_ToJSON(
+    const ZRTC_PeerConnectionStatsOpaque* stats) {
   auto* s = As<StatsObject>(stats, "ZRTC_PeerConnectionStats_ToJSON");
   return s == nullptr ? nullptr : MakeString(s->json);
 }
 
-#define ZRTC_PC_CALLBACK(Event, Slot, Fn)                                              \
-  ZRTC_EXPORT void* ZRTC_AddCallback_PeerConnection_##Event(ZRTC_PeerConnection* pc,   \
-                                                            void* context, Fn fn) {    \
-    auto* p = As<PeerConnectionObject>(pc, "ZRTC_AddCallback_PeerConnection_" #Event); \
-    return p == nullptr || fn == nullptr ? nullptr : p->Slot->Register(context, fn);   \
+#define ZRTC_PC_CALLBACK(Event, Slot, Fn)                                                  \
+  ZRTC_EXPORT void* ZRTC_AddCallback_PeerConnection_##Event(ZRTC_PeerConnectionOpaque* pc, \
+                                                            void* context, Fn fn) {        \
+    auto* p = As<PeerConnectionObject>(pc, "ZRTC_AddCallback_PeerConnection_" #Event);     \
+    return p == nullptr || fn == nullptr ? nullptr : p->Slot->Register(context, fn);       \
   }
 
-ZRTC_PC_CALLBACK(OnConnectionChange, onConnectionChange, ZRTC_PeerConnection_OnState)
-ZRTC_PC_CALLBACK(OnSignalingChange, onSignalingChange, ZRTC_PeerConnection_OnState)
+ZRTC_PC_CALLBACK(OnConnectionChange, onConnectionChange, ZRTC_PeerConnection_OnConnectionChange)
+ZRTC_PC_CALLBACK(OnSignalingStateChange, onSignalingChange,
+                 ZRTC_PeerConnection_OnSignalingStateChange)
 ZRTC_PC_CALLBACK(OnIceCandidate, onIceCandidate, ZRTC_PeerConnection_OnIceCandidate)
-ZRTC_PC_CALLBACK(OnNegotiationNeeded, onNegotiationNeeded, ZRTC_PeerConnection_OnNegotiationNeeded)
+ZRTC_PC_CALLBACK(OnNegotiationNeededEvent, onNegotiationNeeded,
+                 ZRTC_PeerConnection_OnNegotiationNeededEvent)
 ZRTC_PC_CALLBACK(OnDataChannel, onDataChannel, ZRTC_PeerConnection_OnDataChannel)
 ZRTC_PC_CALLBACK(OnStats, onStats, ZRTC_PeerConnection_OnStats)
 ZRTC_PC_CALLBACK(OnTrack, onTrack, ZRTC_PeerConnection_OnTrack)

@@ -50,13 +50,13 @@ class PeerConnectionObject final : public Object, public webrtc::PeerConnectionO
 
   std::shared_ptr<CallbackSlot<int>> onConnectionChange = CallbackSlot<int>::Make();
   std::shared_ptr<CallbackSlot<int>> onSignalingChange = CallbackSlot<int>::Make();
-  std::shared_ptr<CallbackSlot<ZRTC_IceCandidate*>> onIceCandidate =
-      CallbackSlot<ZRTC_IceCandidate*>::Make();
+  std::shared_ptr<CallbackSlot<ZRTC_IceCandidateOpaque*>> onIceCandidate =
+      CallbackSlot<ZRTC_IceCandidateOpaque*>::Make();
   std::shared_ptr<CallbackSlot<uint32_t>> onNegotiationNeeded = CallbackSlot<uint32_t>::Make();
-  std::shared_ptr<CallbackSlot<ZRTC_DataChannel*>> onDataChannel =
-      CallbackSlot<ZRTC_DataChannel*>::Make();
-  std::shared_ptr<CallbackSlot<ZRTC_PeerConnectionStats*>> onStats =
-      CallbackSlot<ZRTC_PeerConnectionStats*>::Make();
+  std::shared_ptr<CallbackSlot<ZRTC_DataChannelOpaque*>> onDataChannel =
+      CallbackSlot<ZRTC_DataChannelOpaque*>::Make();
+  std::shared_ptr<CallbackSlot<ZRTC_PeerConnectionStatsOpaque*>> onStats =
+      CallbackSlot<ZRTC_PeerConnectionStatsOpaque*>::Make();
   std::shared_ptr<CallbackSlot<ZRTC_RtpTransceiverOpaque*>> onTrack =
       CallbackSlot<ZRTC_RtpTransceiverOpaque*>::Make();
   std::shared_ptr<CallbackSlot<ZRTC_RtpReceiverOpaque*>> onRemoveTrack =
@@ -86,7 +86,7 @@ class PeerConnectionObject final : public Object, public webrtc::PeerConnectionO
 };
 
 // A statistics report (+1) of the given JSON text.
-ZRTC_PeerConnectionStats* MakeStats(std::string json);
+ZRTC_PeerConnectionStatsOpaque* MakeStats(std::string json);
 
 // The journal's view of a configuration record: secrets masked.
 std::string DescribeConfiguration(const ZRTC_RTCConfiguration& record);

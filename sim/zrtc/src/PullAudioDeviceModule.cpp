@@ -104,16 +104,16 @@ bool PullModule::Pull(int32_t /*bits: always 16*/, int32_t rate, int32_t channel
 
 using namespace zrtcimpl;
 
-ZRTC_EXPORT ZRTC_AudioDeviceModule* ZRTC_ZarnAudioDeviceModule_Create(void) {
+ZRTC_EXPORT ZRTC_AudioDeviceModuleOpaque* ZRTC_ZarnAudioDeviceModule_Create(void) {
   if (ShouldFail("ZRTC_ZarnAudioDeviceModule_Create")) {
     return nullptr;
   }
-  return Give<ZRTC_AudioDeviceModule>(new AdmObject);
+  return Give<ZRTC_AudioDeviceModuleOpaque>(new AdmObject);
 }
 
-ZRTC_EXPORT bool ZRTC_AudioDeviceModule_Pull(ZRTC_AudioDeviceModule* adm, int32_t bitsPerSample,
-                                             int32_t sampleRate, int32_t channels, int32_t frames,
-                                             void* dst) {
+ZRTC_EXPORT bool ZRTC_AudioDeviceModule_Pull(ZRTC_AudioDeviceModuleOpaque* adm,
+                                             int32_t bitsPerSample, int32_t sampleRate,
+                                             int32_t channels, int32_t frames, void* dst) {
   static constexpr const char* kFn = "ZRTC_AudioDeviceModule_Pull";
   auto* a = As<AdmObject>(adm, kFn);
   if (a == nullptr) {
@@ -133,7 +133,7 @@ ZRTC_EXPORT bool ZRTC_AudioDeviceModule_Pull(ZRTC_AudioDeviceModule* adm, int32_
   return a->module->Pull(bitsPerSample, sampleRate, channels, frames, static_cast<int16_t*>(dst));
 }
 
-ZRTC_EXPORT void ZRTC_PeerConnection_SetAudioPlayout(ZRTC_PeerConnection* pc, bool playout) {
+ZRTC_EXPORT void ZRTC_PeerConnection_SetAudioPlayout(ZRTC_PeerConnectionOpaque* pc, bool playout) {
   static constexpr const char* kFn = "ZRTC_PeerConnection_SetAudioPlayout";
   auto* p = As<PeerConnectionObject>(pc, kFn);
   if (p == nullptr || !p->pc) {
@@ -143,7 +143,8 @@ ZRTC_EXPORT void ZRTC_PeerConnection_SetAudioPlayout(ZRTC_PeerConnection* pc, bo
   p->pc->SetAudioPlayout(playout);
 }
 
-ZRTC_EXPORT bool ZRTC_Sim_ScriptPull(ZRTC_AudioDeviceModule* adm, bool ramp, int32_t failAfter) {
+ZRTC_EXPORT bool ZRTC_Sim_ScriptPull(ZRTC_AudioDeviceModuleOpaque* adm, bool ramp,
+                                     int32_t failAfter) {
   auto* a = As<AdmObject>(adm, "ZRTC_Sim_ScriptPull");
   if (a == nullptr) return false;
   a->module->Script(ramp, failAfter);

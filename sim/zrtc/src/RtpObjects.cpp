@@ -9,13 +9,14 @@ using namespace zrtcimpl;
 
 namespace {
 
-ZRTC_MediaStreamTrack* WrapTrack(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
-  return track ? Give<ZRTC_MediaStreamTrack>(new TrackObject(std::move(track))) : nullptr;
+ZRTC_MediaStreamTrackOpaque* WrapTrack(
+    rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
+  return track ? Give<ZRTC_MediaStreamTrackOpaque>(new TrackObject(std::move(track))) : nullptr;
 }
 
 }  // namespace
 
-ZRTC_EXPORT int32_t ZRTC_PeerConnection_GetTransceivers(ZRTC_PeerConnection* pc,
+ZRTC_EXPORT int32_t ZRTC_PeerConnection_GetTransceivers(ZRTC_PeerConnectionOpaque* pc,
                                                         ZRTC_RtpTransceiverOpaque** transceivers,
                                                         int32_t capacity) {
   static constexpr const char* kFn = "ZRTC_PeerConnection_GetTransceivers";
@@ -53,12 +54,13 @@ ZRTC_EXPORT ZRTC_RtpReceiverOpaque* ZRTC_RtpTransceiver_GetReceiver(ZRTC_RtpTran
   return Give<ZRTC_RtpReceiverOpaque>(new ReceiverObject(o->transceiver->receiver()));
 }
 
-ZRTC_EXPORT ZRTC_MediaStreamTrack* ZRTC_RtpSender_GetTrack(ZRTC_RtpSenderOpaque* sender) {
+ZRTC_EXPORT ZRTC_MediaStreamTrackOpaque* ZRTC_RtpSender_GetTrack(ZRTC_RtpSenderOpaque* sender) {
   auto* s = As<SenderObject>(sender, "ZRTC_RtpSender_GetTrack");
   return s == nullptr ? nullptr : WrapTrack(s->sender->track());
 }
 
-ZRTC_EXPORT ZRTC_MediaStreamTrack* ZRTC_RtpReceiver_GetTrack(ZRTC_RtpReceiverOpaque* receiver) {
+ZRTC_EXPORT ZRTC_MediaStreamTrackOpaque* ZRTC_RtpReceiver_GetTrack(
+    ZRTC_RtpReceiverOpaque* receiver) {
   auto* r = As<ReceiverObject>(receiver, "ZRTC_RtpReceiver_GetTrack");
   return r == nullptr ? nullptr : WrapTrack(r->receiver->track());
 }

@@ -52,7 +52,8 @@ void WriteCodec(const webrtc::RtpCodecParameters& c, ZRTC_RtpCodec* r) {
   r->parameterCount = count;
 }
 
-ZRTC_Error* Fail(const char* function, webrtc::RTCErrorType type, const std::string& text) {
+ZRTC_ErrorRefOpaque* Fail(const char* function, webrtc::RTCErrorType type,
+                          const std::string& text) {
   JournalLine(std::string(function) + " refused: " + text);
   return MakeError(webrtc::RTCError(type, text));
 }
@@ -107,8 +108,8 @@ ZRTC_EXPORT ZRTC_RtpParameters ZRTC_RtpSender_GetParameters(ZRTC_RtpSenderOpaque
   return r;
 }
 
-ZRTC_EXPORT ZRTC_Error* ZRTC_RtpSender_SetParameters(ZRTC_RtpSenderOpaque* sender,
-                                                     const ZRTC_RtpParameters* record) {
+ZRTC_EXPORT ZRTC_ErrorRefOpaque* ZRTC_RtpSender_SetParameters(ZRTC_RtpSenderOpaque* sender,
+                                                              const ZRTC_RtpParameters* record) {
   static constexpr const char* kFn = "ZRTC_RtpSender_SetParameters";
   using Type = webrtc::RTCErrorType;
   auto* s = As<SenderObject>(sender, kFn);
@@ -242,8 +243,8 @@ ZRTC_EXPORT ZRTC_Error* ZRTC_RtpSender_SetParameters(ZRTC_RtpSenderOpaque* sende
   return nullptr;
 }
 
-ZRTC_EXPORT ZRTC_Error* ZRTC_RtpSender_SetDegredationPreference(ZRTC_RtpSenderOpaque* sender,
-                                                                int32_t preference) {
+ZRTC_EXPORT ZRTC_ErrorRefOpaque* ZRTC_RtpSender_SetDegredationPreference(
+    ZRTC_RtpSenderOpaque* sender, int32_t preference) {
   static constexpr const char* kFn = "ZRTC_RtpSender_SetDegredationPreference";
   using Type = webrtc::RTCErrorType;
   auto* s = As<SenderObject>(sender, kFn);

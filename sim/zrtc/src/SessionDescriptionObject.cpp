@@ -13,8 +13,8 @@ void SessionDescriptionObserverObject::Complete(
     webrtc::RTCError error, std::unique_ptr<webrtc::SessionDescriptionInterface> desc) {
   ErrorObject* e = error.ok() ? nullptr : new ErrorObject(std::move(error));
   SessionDescriptionObject* d = desc ? new SessionDescriptionObject(std::move(desc)) : nullptr;
-  onComplete->Invoke(e == nullptr ? nullptr : Give<ZRTC_Error>(e),
-                     d == nullptr ? nullptr : Give<ZRTC_SessionDescription>(d));
+  onComplete->Invoke(e == nullptr ? nullptr : Give<ZRTC_ErrorRefOpaque>(e),
+                     d == nullptr ? nullptr : Give<ZRTC_SessionDescriptionOpaque>(d));
   if (e != nullptr) e->Release();
   if (d != nullptr) d->Release();
 }
@@ -65,8 +65,8 @@ ZRTC_EXPORT int ZRTC_SDPType_FromString(const char* text) {
 }
 
 ZRTC_EXPORT bool ZRTC_SessionDescription_Create(int type, const char* sdp,
-                                                ZRTC_SessionDescription** out,
-                                                ZRTC_String** error) {
+                                                ZRTC_SessionDescriptionOpaque** out,
+                                                ZRTC_StringOpaque** error) {
   if (out == nullptr || sdp == nullptr || type < 0 || type > 3) {
     JournalLine("ZRTC_SessionDescription_Create refused: bad arguments type=" +
                 std::to_string(type));
@@ -85,16 +85,17 @@ ZRTC_EXPORT bool ZRTC_SessionDescription_Create(int type, const char* sdp,
     SetError(error, parseError.line + ": " + parseError.description);
     return false;
   }
-  *out = Give<ZRTC_SessionDescription>(new SessionDescriptionObject(std::move(desc)));
+  *out = Give<ZRTC_SessionDescriptionOpaque>(new SessionDescriptionObject(std::move(desc)));
   return true;
 }
 
-ZRTC_EXPORT int ZRTC_SessionDescription_GetType(const ZRTC_SessionDescription* desc) {
+ZRTC_EXPORT int ZRTC_SessionDescription_GetType(const ZRTC_SessionDescriptionOpaque* desc) {
   auto* d = As<SessionDescriptionObject>(desc, "ZRTC_SessionDescription_GetType");
   return d == nullptr ? -1 : static_cast<int>(d->desc->GetType());
 }
 
-ZRTC_EXPORT ZRTC_String* ZRTC_SessionDescription_GetSDP(const ZRTC_SessionDescription* desc) {
+ZRTC_EXPORT ZRTC_StringOpaque* ZRTC_SessionDescription_GetSDP(
+    const ZRTC_SessionDescriptionOpaque* desc) {
   auto* d = As<SessionDescriptionObject>(desc, "ZRTC_SessionDescription_GetSDP");
   if (d == nullptr) {
     return nullptr;
@@ -104,12 +105,12 @@ ZRTC_EXPORT ZRTC_String* ZRTC_SessionDescription_GetSDP(const ZRTC_SessionDescri
   return MakeString(std::move(sdp));
 }
 
-ZRTC_EXPORT ZRTC_SessionDescriptionObserver* ZRTC_SessionDescriptionObserver_Create(void) {
-  return Give<ZRTC_SessionDescriptionObserver>(new SessionDescriptionObserverObject);
+ZRTC_EXPORT ZRTC_SessionDescroptionObserverOpaque* ZRTC_SessionDescriptionObserver_Create(void) {
+  return Give<ZRTC_SessionDescroptionObserverOpaque>(new SessionDescriptionObserverObject);
 }
 
 ZRTC_EXPORT void* ZRTC_AddCallback_SessionDescriptionObserver_OnComplete(
-    ZRTC_SessionDescriptionObserver* observer, void* context,
+    ZRTC_SessionDescroptionObserverOpaque* observer, void* context,
     ZRTC_SessionDescriptionObserver_OnComplete fn) {
   auto* o = As<SessionDescriptionObserverObject>(
       observer, "ZRTC_AddCallback_SessionDescriptionObserver_OnComplete");
@@ -120,7 +121,8 @@ ZRTC_EXPORT void* ZRTC_AddCallback_SessionDescriptionObserver_OnComplete(
 }
 
 ZRTC_EXPORT bool ZRTC_IceCandidate_Create(const char* sdpMid, int sdpMLineIndex, const char* line,
-                                          ZRTC_IceCandidate** out, ZRTC_String** error) {
+                                          ZRTC_IceCandidateOpaque** out,
+                                          ZRTC_StringOpaque** error) {
   if (out == nullptr || sdpMid == nullptr || line == nullptr) {
     JournalLine("ZRTC_IceCandidate_Create refused: bad arguments");
     SetError(error, "bad arguments");
@@ -138,12 +140,12 @@ ZRTC_EXPORT bool ZRTC_IceCandidate_Create(const char* sdpMid, int sdpMLineIndex,
     SetError(error, parseError.line + ": " + parseError.description);
     return false;
   }
-  *out = Give<ZRTC_IceCandidate>(new IceCandidateObject(std::move(candidate)));
+  *out = Give<ZRTC_IceCandidateOpaque>(new IceCandidateObject(std::move(candidate)));
   return true;
 }
 
-ZRTC_EXPORT ZRTC_String* ZRTC_IceCandidate_ToString(const ZRTC_IceCandidate* candidate) {
-  auto* c = As<IceCandidateObject>(candidate, "ZRTC_IceCandidate_ToString");
+ZRTC_EXPORT ZRTC_StringOpaque* ZRTC_IceCandidate_GetSDP(const ZRTC_IceCandidateOpaque* candidate) {
+  auto* c = As<IceCandidateObject>(candidate, "ZRTC_IceCandidate_GetSDP");
   if (c == nullptr) {
     return nullptr;
   }
@@ -152,24 +154,27 @@ ZRTC_EXPORT ZRTC_String* ZRTC_IceCandidate_ToString(const ZRTC_IceCandidate* can
   return MakeString(std::move(line));
 }
 
-ZRTC_EXPORT ZRTC_String* ZRTC_IceCandidate_GetSDPMid(const ZRTC_IceCandidate* candidate) {
+ZRTC_EXPORT ZRTC_StringOpaque* ZRTC_IceCandidate_GetSDPMid(
+    const ZRTC_IceCandidateOpaque* candidate) {
   auto* c = As<IceCandidateObject>(candidate, "ZRTC_IceCandidate_GetSDPMid");
   return c == nullptr ? nullptr : MakeString(c->candidate->sdp_mid());
 }
 
-ZRTC_EXPORT int ZRTC_IceCandidate_GetSDPMLineIndex(const ZRTC_IceCandidate* candidate) {
+ZRTC_EXPORT int ZRTC_IceCandidate_GetSDPMLineIndex(const ZRTC_IceCandidateOpaque* candidate) {
   auto* c = As<IceCandidateObject>(candidate, "ZRTC_IceCandidate_GetSDPMLineIndex");
   return c == nullptr ? -1 : c->candidate->sdp_mline_index();
 }
 
-ZRTC_EXPORT bool ZRTC_IceCandidate_GetCandidate(const ZRTC_IceCandidate* candidate,
-                                                ZRTC_Cricket_IceCandidate* out) {
-  auto* c = As<IceCandidateObject>(candidate, "ZRTC_IceCandidate_GetCandidate");
-  if (c == nullptr || out == nullptr) {
-    return false;
+ZRTC_EXPORT ZRTC_Cricket_IceCandidate
+ZRTC_IceCandidate_GetCricketCandidate(const ZRTC_IceCandidateOpaque* candidate) {
+  ZRTC_Cricket_IceCandidate record;
+  std::memset(&record, 0, sizeof(record));
+  auto* c = As<IceCandidateObject>(candidate, "ZRTC_IceCandidate_GetCricketCandidate");
+  if (c == nullptr) {
+    return record;
   }
+  ZRTC_Cricket_IceCandidate* out = &record;
   const cricket::Candidate& k = c->candidate->candidate();
-  std::memset(out, 0, sizeof(*out));
   Copy(out->id, k.id());
   out->component = k.component();
   Copy(out->protocol, k.protocol());
@@ -192,5 +197,5 @@ ZRTC_EXPORT bool ZRTC_IceCandidate_GetCandidate(const ZRTC_IceCandidate* candida
   Copy(out->transportName, k.transport_name());
   Copy(out->url, k.url());
   Copy(out->summary, CandidateSummary(k));
-  return true;
+  return record;
 }

@@ -22,8 +22,8 @@ class SessionDescriptionObserverObject final : public Object {
  public:
   static constexpr Kind kKind = Kind::SessionDescriptionObserver;
   SessionDescriptionObserverObject() : Object(kKind) {}
-  std::shared_ptr<CallbackSlot<ZRTC_Error*, ZRTC_SessionDescription*>> onComplete =
-      CallbackSlot<ZRTC_Error*, ZRTC_SessionDescription*>::Make();
+  std::shared_ptr<CallbackSlot<ZRTC_ErrorRefOpaque*, ZRTC_SessionDescriptionOpaque*>> onComplete =
+      CallbackSlot<ZRTC_ErrorRefOpaque*, ZRTC_SessionDescriptionOpaque*>::Make();
 
   // Completes with the result; takes the description, lends both handles to the callback.
   void Complete(webrtc::RTCError error, std::unique_ptr<webrtc::SessionDescriptionInterface> desc);

@@ -30,7 +30,7 @@ ZRTC_EXPORT void ZRTC_FieldTrial_Set(const char* text) {
   webrtc::field_trial::InitFieldTrialsFromString(gTrials->c_str());
 }
 
-ZRTC_EXPORT int64_t ZRTC_Clock_NtpMs(void) {
+ZRTC_EXPORT int64_t ZRTC_Clock_GetCurrentNtpTimeMS(void) {
   if (gManualClock) {
     return gManualUs / 1000 + rtc::kNumMillisecsPerSec * 2208988800LL;
   }
@@ -38,11 +38,11 @@ ZRTC_EXPORT int64_t ZRTC_Clock_NtpMs(void) {
   return rtc::TimeUTCMillis() + 2208988800LL * rtc::kNumMillisecsPerSec;
 }
 
-ZRTC_EXPORT int64_t ZRTC_TimeMicros(void) {
-  return gManualClock ? gManualUs.load() : rtc::TimeMicros();
+ZRTC_EXPORT uint64_t ZRTC_VideoFrame_GetCurrentTimestampMicros(void) {
+  return static_cast<uint64_t>(gManualClock ? gManualUs.load() : rtc::TimeMicros());
 }
 
-ZRTC_EXPORT int64_t ZRTC_TimeMillis(void) {
+ZRTC_EXPORT int64_t ZRTC_AudioSink_GetCurrentTimestampMillis(void) {
   return gManualClock ? gManualUs / 1000 : rtc::TimeMillis();
 }
 
@@ -62,15 +62,15 @@ ZRTC_EXPORT bool ZRTC_Sim_WaitLiveObjects(int kind, int64_t count, int64_t timeo
 
 ZRTC_EXPORT bool ZRTC_Sim_WaitIdle(int64_t timeoutMs) { return Engine::Get().WaitIdle(timeoutMs); }
 
-ZRTC_EXPORT ZRTC_String* ZRTC_Sim_Journal(void) { return MakeString(JournalText()); }
+ZRTC_EXPORT ZRTC_StringOpaque* ZRTC_Sim_Journal(void) { return MakeString(JournalText()); }
 
 ZRTC_EXPORT void ZRTC_Sim_ClearJournal(void) { ClearJournal(); }
 
-ZRTC_EXPORT ZRTC_String* ZRTC_Sim_LastRecord(const char* function) {
+ZRTC_EXPORT ZRTC_StringOpaque* ZRTC_Sim_LastRecord(const char* function) {
   return MakeString(function == nullptr ? std::string() : LastRecord(function));
 }
 
-ZRTC_EXPORT ZRTC_String* ZRTC_Sim_FieldTrials(void) {
+ZRTC_EXPORT ZRTC_StringOpaque* ZRTC_Sim_FieldTrials(void) {
   std::lock_guard lock(gTrialsMutex);
   return MakeString(gTrials == nullptr ? std::string() : *gTrials);
 }

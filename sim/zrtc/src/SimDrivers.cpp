@@ -111,7 +111,7 @@ void OnSignal(std::function<void()> task) {
 
 using namespace zrtcimpl;
 
-ZRTC_EXPORT bool ZRTC_Sim_FireConnection(ZRTC_PeerConnection* pc, const char* event,
+ZRTC_EXPORT bool ZRTC_Sim_FireConnection(ZRTC_PeerConnectionOpaque* pc, const char* event,
                                          int64_t value) {
   static constexpr const char* kFn = "ZRTC_Sim_FireConnection";
   auto* p = As<PeerConnectionObject>(pc, kFn);
@@ -131,7 +131,7 @@ ZRTC_EXPORT bool ZRTC_Sim_FireConnection(ZRTC_PeerConnection* pc, const char* ev
   return true;
 }
 
-ZRTC_EXPORT bool ZRTC_Sim_FireDataChannel(ZRTC_DataChannel* channel, const char* event,
+ZRTC_EXPORT bool ZRTC_Sim_FireDataChannel(ZRTC_DataChannelOpaque* channel, const char* event,
                                           int64_t value, const void* data, uint64_t size) {
   static constexpr const char* kFn = "ZRTC_Sim_FireDataChannel";
   auto* d = As<DataChannelObject>(channel, kFn);
@@ -144,7 +144,7 @@ ZRTC_EXPORT bool ZRTC_Sim_FireDataChannel(ZRTC_DataChannel* channel, const char*
   } else if (e == "message" && (data != nullptr || size == 0)) {
     auto* buffer = new DataBufferObject(
         rtc::CopyOnWriteBuffer(static_cast<const uint8_t*>(data), static_cast<size_t>(size)));
-    OnSignal([&] { d->onMessage->Invoke(Give<ZRTC_DataBuffer>(buffer), value != 0); });
+    OnSignal([&] { d->onMessage->Invoke(Give<ZRTC_DataBufferOpaque>(buffer), value != 0); });
     buffer->Release();
   } else {
     JournalLine(std::string(kFn) + " refused: event " + e);
@@ -159,19 +159,20 @@ ZRTC_EXPORT bool ZRTC_Sim_FireSinkFrame(ZRTC_VideoSinkOpaque* sink,
   return s != nullptr && frame != nullptr && s->adapter->onFrame->Invoke(frame);
 }
 
-ZRTC_EXPORT ZRTC_PeerConnectionStats* ZRTC_Sim_MakeStats(const char* json) {
+ZRTC_EXPORT ZRTC_PeerConnectionStatsOpaque* ZRTC_Sim_MakeStats(const char* json) {
   return MakeStats(json == nullptr ? std::string("[]") : std::string(json));
 }
 
-ZRTC_EXPORT ZRTC_String* ZRTC_Sim_AskSelector(ZRTC_ZarnVideoEncoderSelectorOpaque* selector,
-                                              int question, int64_t a, int64_t b) {
+ZRTC_EXPORT ZRTC_StringOpaque* ZRTC_Sim_AskSelector(ZRTC_ZarnVideoEncoderSelectorOpaque* selector,
+                                                    int question, int64_t a, int64_t b) {
   auto* s = As<SelectorObject>(selector, "ZRTC_Sim_AskSelector");
   if (s == nullptr || question < 0 || question > 2) return nullptr;
   auto answer = s->Ask(question, a, b);
   return MakeString(answer ? answer->name : std::string());
 }
 
-ZRTC_EXPORT ZRTC_String* ZRTC_Sim_EncoderFactorySupported(ZRTC_ZarnVideoEncoderFactoryOpaque* f) {
+ZRTC_EXPORT ZRTC_StringOpaque* ZRTC_Sim_EncoderFactorySupported(
+    ZRTC_ZarnVideoEncoderFactoryOpaque* f) {
   auto* factory = As<EncoderFactoryObject>(f, "ZRTC_Sim_EncoderFactorySupported");
   if (factory == nullptr) return nullptr;
   std::string names;
@@ -203,7 +204,7 @@ ZRTC_EXPORT int32_t ZRTC_Sim_EncoderDriver_Init(void* driver, int32_t codec, int
   return d->Init(codec, width, height, startKbps);
 }
 
-ZRTC_EXPORT int32_t ZRTC_Sim_EncoderDriver_Encode(void* driver, ZRTC_VideoFrameBuffer* buffer,
+ZRTC_EXPORT int32_t ZRTC_Sim_EncoderDriver_Encode(void* driver, ZRTC_VideoFrameBufferOpaque* buffer,
                                                   int64_t timestampUs, int32_t frameType) {
   static constexpr const char* kFn = "ZRTC_Sim_EncoderDriver_Encode";
   auto* d = Driver(driver, kFn);
@@ -216,7 +217,7 @@ ZRTC_EXPORT void ZRTC_Sim_EncoderDriver_SetRates(void* driver, int64_t bitrateBp
   if (auto* d = Driver(driver, "ZRTC_Sim_EncoderDriver_SetRates")) d->SetRates(bitrateBps, fps);
 }
 
-ZRTC_EXPORT ZRTC_String* ZRTC_Sim_EncoderDriver_Taken(void* driver) {
+ZRTC_EXPORT ZRTC_StringOpaque* ZRTC_Sim_EncoderDriver_Taken(void* driver) {
   auto* d = Driver(driver, "ZRTC_Sim_EncoderDriver_Taken");
   return d == nullptr ? nullptr : MakeString(d->Taken());
 }

@@ -513,12 +513,12 @@ ZRTC_EXPORT void* ZRTC_Sim_Viewer_Create(const ZRTC_Sim_ViewerOptions* options) 
   return static_cast<Object*>(viewer);
 }
 
-ZRTC_EXPORT ZRTC_String* ZRTC_Sim_Viewer_CreateOffer(void* viewer) {
+ZRTC_EXPORT ZRTC_StringOpaque* ZRTC_Sim_Viewer_CreateOffer(void* viewer) {
   auto* v = V(viewer, "ZRTC_Sim_Viewer_CreateOffer");
   return v == nullptr ? nullptr : MakeString(v->CreateOffer());
 }
 
-ZRTC_EXPORT ZRTC_String* ZRTC_Sim_Viewer_Answer(void* viewer, const char* offerSdp) {
+ZRTC_EXPORT ZRTC_StringOpaque* ZRTC_Sim_Viewer_Answer(void* viewer, const char* offerSdp) {
   auto* v = V(viewer, "ZRTC_Sim_Viewer_Answer");
   return v == nullptr || offerSdp == nullptr ? nullptr : MakeString(v->Answer(offerSdp));
 }
@@ -534,7 +534,7 @@ ZRTC_EXPORT bool ZRTC_Sim_Viewer_AddCandidate(void* viewer, const char* mid, int
   return v != nullptr && mid != nullptr && line != nullptr && v->AddCandidate(mid, index, line);
 }
 
-ZRTC_EXPORT ZRTC_String* ZRTC_Sim_Viewer_TakeLocalCandidates(void* viewer) {
+ZRTC_EXPORT ZRTC_StringOpaque* ZRTC_Sim_Viewer_TakeLocalCandidates(void* viewer) {
   auto* v = V(viewer, "ZRTC_Sim_Viewer_TakeLocalCandidates");
   return v == nullptr ? nullptr : MakeString(v->TakeLocalCandidates());
 }
@@ -557,8 +557,8 @@ ZRTC_EXPORT bool ZRTC_Sim_Viewer_Send(void* viewer, const char* label, const voi
   return v->Send(label, std::string(static_cast<const char*>(data), size));
 }
 
-ZRTC_EXPORT ZRTC_String* ZRTC_Sim_Viewer_WaitMessage(void* viewer, const char* label,
-                                                     int64_t timeoutMs) {
+ZRTC_EXPORT ZRTC_StringOpaque* ZRTC_Sim_Viewer_WaitMessage(void* viewer, const char* label,
+                                                           int64_t timeoutMs) {
   auto* v = V(viewer, "ZRTC_Sim_Viewer_WaitMessage");
   std::string message;
   if (v == nullptr || label == nullptr || !v->WaitMessage(label, timeoutMs, &message)) {
@@ -567,7 +567,7 @@ ZRTC_EXPORT ZRTC_String* ZRTC_Sim_Viewer_WaitMessage(void* viewer, const char* l
   return MakeString(std::move(message));
 }
 
-ZRTC_EXPORT ZRTC_String* ZRTC_Sim_Viewer_RemoteChannels(void* viewer) {
+ZRTC_EXPORT ZRTC_StringOpaque* ZRTC_Sim_Viewer_RemoteChannels(void* viewer) {
   auto* v = V(viewer, "ZRTC_Sim_Viewer_RemoteChannels");
   return v == nullptr ? nullptr : MakeString(v->RemoteChannels());
 }

@@ -32,9 +32,9 @@ class DataBufferObject final : public Object {
   rtc::CopyOnWriteBuffer buffer;
 };
 
-ZRTC_String* MakeString(std::string text);
-ZRTC_Error* MakeError(webrtc::RTCError error);
+ZRTC_StringOpaque* MakeString(std::string text);
+ZRTC_ErrorRefOpaque* MakeError(webrtc::RTCError error);
 // Writes an error text to an optional out-pointer.
-void SetError(ZRTC_String** out, std::string text);
+void SetError(ZRTC_StringOpaque** out, std::string text);
 
 }  // namespace zrtcimpl

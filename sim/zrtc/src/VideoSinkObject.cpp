@@ -21,7 +21,7 @@ void SinkAdapter::OnFrame(const webrtc::VideoFrame& frame) {
   }
   auto* buffer = new BufferObject(frame.video_frame_buffer());  // lent for the call
   ZRTC_VideoFrameInfo r;
-  WriteFrameRecord(frame, Give<ZRTC_VideoFrameBuffer>(buffer), &r);
+  WriteFrameRecord(frame, Give<ZRTC_VideoFrameBufferOpaque>(buffer), &r);
   const SinkAdapter* outer = tInFrame;
   tInFrame = this;
   onFrame->Invoke(&r);
@@ -73,7 +73,7 @@ ZRTC_EXPORT void* ZRTC_AddCallback_VideoSink_OnFrame(ZRTC_VideoSinkOpaque* sink,
   return s == nullptr || fn == nullptr ? nullptr : s->adapter->onFrame->Register(context, fn);
 }
 
-ZRTC_EXPORT bool ZRTC_VideoTrackSource_AddSink(ZRTC_VideoTrackSource* source,
+ZRTC_EXPORT bool ZRTC_VideoTrackSource_AddSink(ZRTC_VideoTrackSourceOpaque* source,
                                                ZRTC_VideoSinkOpaque* sink) {
   static constexpr const char* kFn = "ZRTC_VideoTrackSource_AddSink";
   auto* so = As<SourceObject>(source, kFn);

@@ -86,14 +86,15 @@ void WriteFrameRecord(const webrtc::VideoFrame& frame, void* bufferHandle, ZRTC_
 
 using namespace zrtcimpl;
 
-ZRTC_EXPORT ZRTC_VideoTrackSource* ZRTC_VideoTrackSource_Create(void) {
+ZRTC_EXPORT ZRTC_VideoTrackSourceOpaque* ZRTC_VideoTrackSource_Create(void) {
   if (ShouldFail("ZRTC_VideoTrackSource_Create")) {
     return nullptr;
   }
-  return Give<ZRTC_VideoTrackSource>(new SourceObject(rtc::make_ref_counted<HostVideoSource>()));
+  return Give<ZRTC_VideoTrackSourceOpaque>(
+      new SourceObject(rtc::make_ref_counted<HostVideoSource>()));
 }
 
-ZRTC_EXPORT bool ZRTC_VideoTrackSource_DeliverFrame(ZRTC_VideoTrackSource* source,
+ZRTC_EXPORT bool ZRTC_VideoTrackSource_DeliverFrame(ZRTC_VideoTrackSourceOpaque* source,
                                                     const ZRTC_VideoFrameInfo* frame) {
   static constexpr const char* kFn = "ZRTC_VideoTrackSource_DeliverFrame";
   auto* s = As<SourceObject>(source, kFn);
@@ -143,8 +144,9 @@ ZRTC_EXPORT bool ZRTC_VideoTrackSource_DeliverFrame(ZRTC_VideoTrackSource* sourc
   return true;
 }
 
-ZRTC_EXPORT ZRTC_VideoTrack* ZRTC_PeerConnectionFactory_CreateVideoTrack(
-    ZRTC_PeerConnectionFactory* factory, ZRTC_VideoTrackSource* source, const char* label) {
+ZRTC_EXPORT ZRTC_VideoTrackOpaque* ZRTC_PeerConnectionFactory_CreateVideoTrack(
+    ZRTC_PeerConnectionFactoryOpaque* factory, ZRTC_VideoTrackSourceOpaque* source,
+    const char* label) {
   static constexpr const char* kFn = "ZRTC_PeerConnectionFactory_CreateVideoTrack";
   auto* f = As<FactoryObject>(factory, kFn);
   auto* s = As<SourceObject>(source, kFn);
@@ -158,28 +160,30 @@ ZRTC_EXPORT ZRTC_VideoTrack* ZRTC_PeerConnectionFactory_CreateVideoTrack(
   if (!track) {
     return nullptr;
   }
-  return Give<ZRTC_VideoTrack>(new TrackObject(std::move(track), nullptr, s->host));
+  return Give<ZRTC_VideoTrackOpaque>(new TrackObject(std::move(track), nullptr, s->host));
 }
 
-ZRTC_EXPORT ZRTC_MediaStreamTrack* ZRTC_VideoTrack_To_MediaStreamTrack(ZRTC_VideoTrack* track) {
+ZRTC_EXPORT ZRTC_MediaStreamTrackOpaque* ZRTC_VideoTrack_To_MediaStreamTrack(
+    ZRTC_VideoTrackOpaque* track) {
   auto* t = As<TrackObject>(track, "ZRTC_VideoTrack_To_MediaStreamTrack");
   if (t == nullptr) {
     return nullptr;
   }
   t->AddRef();
-  return Give<ZRTC_MediaStreamTrack>(t);
+  return Give<ZRTC_MediaStreamTrackOpaque>(t);
 }
 
-ZRTC_EXPORT ZRTC_VideoTrack* ZRTC_VideoTrack_From_MediaStreamTrack(ZRTC_MediaStreamTrack* track) {
+ZRTC_EXPORT ZRTC_VideoTrackOpaque* ZRTC_VideoTrack_From_MediaStreamTrack(
+    ZRTC_MediaStreamTrackOpaque* track) {
   auto* t = As<TrackObject>(track, "ZRTC_VideoTrack_From_MediaStreamTrack");
   if (t == nullptr || t->IsAudio()) {
     return nullptr;
   }
   t->AddRef();
-  return Give<ZRTC_VideoTrack>(t);
+  return Give<ZRTC_VideoTrackOpaque>(t);
 }
 
-ZRTC_EXPORT ZRTC_VideoTrackSource* ZRTC_VideoTrack_GetSource(ZRTC_VideoTrack* track) {
+ZRTC_EXPORT ZRTC_VideoTrackSourceOpaque* ZRTC_VideoTrack_GetSource(ZRTC_VideoTrackOpaque* track) {
   static constexpr const char* kFn = "ZRTC_VideoTrack_GetSource";
   auto* t = As<TrackObject>(track, kFn);
   if (t == nullptr) {
@@ -190,17 +194,17 @@ ZRTC_EXPORT ZRTC_VideoTrackSource* ZRTC_VideoTrack_GetSource(ZRTC_VideoTrack* tr
     return nullptr;
   }
   if (t->video) {
-    return Give<ZRTC_VideoTrackSource>(new SourceObject(t->video));
+    return Give<ZRTC_VideoTrackSourceOpaque>(new SourceObject(t->video));
   }
   rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> source(
       static_cast<webrtc::VideoTrackInterface*>(t->track.get())->GetSource());
   if (!source) {
     return nullptr;
   }
-  return Give<ZRTC_VideoTrackSource>(new SourceObject(std::move(source)));
+  return Give<ZRTC_VideoTrackSourceOpaque>(new SourceObject(std::move(source)));
 }
 
-ZRTC_EXPORT ZRTC_String* ZRTC_MediaStreamTrack_GetId(ZRTC_MediaStreamTrack* track) {
+ZRTC_EXPORT ZRTC_StringOpaque* ZRTC_MediaStreamTrack_GetId(ZRTC_MediaStreamTrackOpaque* track) {
   auto* t = As<TrackObject>(track, "ZRTC_MediaStreamTrack_GetId");
   return t == nullptr ? nullptr : MakeString(t->track->id());
 }

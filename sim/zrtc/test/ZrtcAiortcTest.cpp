@@ -103,7 +103,7 @@ TEST(ZrtcAiortc, OfferAnsweredRtcEchoesAndVp8FramesDecoded) {
     ASSERT_TRUE(added);
     // aiortc does not wait for trickled candidates: it gets the answer with the first ones in.
     ASSERT_TRUE(host.candidateArrived.Wait());
-    ZRTC_SessionDescription* local = ZRTC_PeerConnection_GetLocalDescription(host.pc);
+    ZRTC_SessionDescriptionOpaque* local = ZRTC_PeerConnection_GetLocalDescription(host.pc);
     ASSERT_NE(local, nullptr);
     const std::string answerSdp = zrtc::sim::Take(ZRTC_SessionDescription_GetSDP(local));
     ZRTC_Object_Release(local);

@@ -9,9 +9,10 @@ namespace {
 using zrtctest::JournalHas;
 
 TEST(ZrtcAudio, OnlyTenMillisecondChunksOfASupportedShapeAreSent) {
-  ZRTC_PeerConnectionFactory* factory =
+  ZRTC_PeerConnectionFactoryOpaque* factory =
       ZRTC_PeerConnectionFactory_Create(nullptr, nullptr, nullptr, nullptr, nullptr);
-  ZRTC_MediaStreamTrack* track = ZRTC_PeerConnectionFactory_CreateAudioTrack(factory, "audio0");
+  ZRTC_MediaStreamTrackOpaque* track =
+      ZRTC_PeerConnectionFactory_CreateAudioTrack(factory, "audio0");
   ASSERT_NE(track, nullptr);
   EXPECT_STREQ(ZRTC_MediaStreamTrack_GetKind(track), "audio");
   std::vector<int32_t> samples(48000);

@@ -12,13 +12,13 @@ using zrtctest::Event;
 using zrtctest::JournalHas;
 
 struct Connection {
-  ZRTC_PeerConnectionFactory* factory = nullptr;
-  ZRTC_PeerConnection* pc = nullptr;
+  ZRTC_PeerConnectionFactoryOpaque* factory = nullptr;
+  ZRTC_PeerConnectionOpaque* pc = nullptr;
   Connection() {
     factory = ZRTC_PeerConnectionFactory_Create(nullptr, nullptr, nullptr, nullptr, nullptr);
     ZRTC_RTCConfiguration config;
-    ZRTC_RTCConfiguration_Init(&config);
-    ZRTC_String* error = nullptr;
+    ZRTC_PeerConnectionFactory_RTCConfiguration_Init(&config);
+    ZRTC_StringOpaque* error = nullptr;
     EXPECT_TRUE(ZRTC_PeerConnectionFactory_CreatePeerConnection(factory, &config, &pc, &error))
         << zrtc::sim::Take(error);
   }
@@ -34,18 +34,19 @@ TEST(ZrtcChecks, BadInputIsRefusedWithAJournalLine) {
   zrtc::sim::ClearJournal();
 
   // A handle of the wrong kind.
-  EXPECT_EQ(
-      ZRTC_PeerConnection_GetSignalingState(reinterpret_cast<ZRTC_PeerConnection*>(c.factory)), -1);
+  EXPECT_EQ(ZRTC_PeerConnection_GetSignalingState(
+                reinterpret_cast<ZRTC_PeerConnectionOpaque*>(c.factory)),
+            -1);
   EXPECT_TRUE(
       JournalHas("ZRTC_PeerConnection_GetSignalingState refused: handle is a "
                  "PeerConnectionFactory, not a PeerConnection"));
 
   // A record with a wrong size field.
   ZRTC_RTCConfiguration config;
-  ZRTC_RTCConfiguration_Init(&config);
+  ZRTC_PeerConnectionFactory_RTCConfiguration_Init(&config);
   config.size = 2599;
-  ZRTC_PeerConnection* pc = nullptr;
-  ZRTC_String* error = nullptr;
+  ZRTC_PeerConnectionOpaque* pc = nullptr;
+  ZRTC_StringOpaque* error = nullptr;
   EXPECT_FALSE(ZRTC_PeerConnectionFactory_CreatePeerConnection(c.factory, &config, &pc, &error));
   EXPECT_EQ(pc, nullptr);
   EXPECT_EQ(zrtc::sim::Take(error), "bad configuration record");
@@ -56,7 +57,7 @@ TEST(ZrtcChecks, BadInputIsRefusedWithAJournalLine) {
   // Missing buffers and handles.
   EXPECT_FALSE(ZRTC_DataChannel_Send(nullptr, nullptr, true));
   EXPECT_TRUE(JournalHas("ZRTC_DataChannel_Send refused: null handle"));
-  ZRTC_DataBuffer* buffer = ZRTC_DataBuffer_Create(4);
+  ZRTC_DataBufferOpaque* buffer = ZRTC_DataBuffer_Create(4);
   EXPECT_FALSE(ZRTC_DataBuffer_SetSize(buffer, 5));
   EXPECT_TRUE(JournalHas("ZRTC_DataBuffer_SetSize refused: size 5 exceeds capacity 4"));
   ZRTC_Object_Release(buffer);
@@ -68,14 +69,14 @@ TEST(ZrtcChecks, BadInputIsRefusedWithAJournalLine) {
 TEST(ZrtcChecks, JournalMasksIceAndProxyPasswords) {
   Connection c;
   ZRTC_RTCConfiguration config;
-  ZRTC_RTCConfiguration_Init(&config);
+  ZRTC_PeerConnectionFactory_RTCConfiguration_Init(&config);
   config.iceServers[0] = {"turn:127.0.0.1:3478", "user", "ice-secret", nullptr};
   config.proxy.type = 1;
   config.proxy.port = 8080;
   std::strcpy(config.proxy.host, "127.0.0.1");
   std::strcpy(config.proxy.password, "proxy-secret");
   zrtc::sim::ClearJournal();
-  ZRTC_PeerConnection* pc = nullptr;
+  ZRTC_PeerConnectionOpaque* pc = nullptr;
   ASSERT_TRUE(ZRTC_PeerConnectionFactory_CreatePeerConnection(c.factory, &config, &pc, nullptr));
   ZRTC_Object_Release(pc);
   const std::string journal = zrtc::sim::Journal();
@@ -85,7 +86,7 @@ TEST(ZrtcChecks, JournalMasksIceAndProxyPasswords) {
 }
 
 // Completes a description operation with an injected error on the signalling thread.
-void FailOfferOn(ZRTC_PeerConnection* pc, ZRTC_SessionDescriptionObserver* observer) {
+void FailOfferOn(ZRTC_PeerConnectionOpaque* pc, ZRTC_SessionDescroptionObserverOpaque* observer) {
   zrtc::sim::FailNext("ZRTC_PeerConnection_CreateOffer");
   ZRTC_PeerConnection_CreateOffer(pc, observer);
 }
@@ -98,9 +99,9 @@ TEST(ZrtcChecks, ReleasingFromAnotherThreadWaitsForTheRunningCallback) {
     bool releasedBeforeReturn = true;
     bool sawError = false;
   } s;
-  ZRTC_SessionDescriptionObserver* observer = ZRTC_SessionDescriptionObserver_Create();
+  ZRTC_SessionDescroptionObserverOpaque* observer = ZRTC_SessionDescriptionObserver_Create();
   void* registration = ZRTC_AddCallback_SessionDescriptionObserver_OnComplete(
-      observer, &s, [](void* context, ZRTC_Error* error, ZRTC_SessionDescription*) {
+      observer, &s, [](void* context, ZRTC_ErrorRefOpaque* error, ZRTC_SessionDescriptionOpaque*) {
         auto* s = static_cast<State*>(context);
         s->sawError = ZRTC_IsError(error);
         s->entered.Set();
@@ -128,9 +129,9 @@ TEST(ZrtcChecks, ReleasingInsideTheCallbackReturnsAtOnce) {
     void* registration = nullptr;
     Event done;
   } s;
-  ZRTC_SessionDescriptionObserver* observer = ZRTC_SessionDescriptionObserver_Create();
+  ZRTC_SessionDescroptionObserverOpaque* observer = ZRTC_SessionDescriptionObserver_Create();
   s.registration = ZRTC_AddCallback_SessionDescriptionObserver_OnComplete(
-      observer, &s, [](void* context, ZRTC_Error*, ZRTC_SessionDescription*) {
+      observer, &s, [](void* context, ZRTC_ErrorRefOpaque*, ZRTC_SessionDescriptionOpaque*) {
         auto* s = static_cast<State*>(context);
         ZRTC_Object_Release(s->registration);
         s->done.Set();
@@ -146,12 +147,12 @@ TEST(ZrtcChecks, ANewRegistrationTakesTheSlotOver) {
     std::atomic<int> calls{0};
     Event done;
   } first, second;
-  auto fn = [](void* context, ZRTC_Error*, ZRTC_SessionDescription*) {
+  auto fn = [](void* context, ZRTC_ErrorRefOpaque*, ZRTC_SessionDescriptionOpaque*) {
     auto* counter = static_cast<Counter*>(context);
     ++counter->calls;
     counter->done.Set();
   };
-  ZRTC_SessionDescriptionObserver* observer = ZRTC_SessionDescriptionObserver_Create();
+  ZRTC_SessionDescroptionObserverOpaque* observer = ZRTC_SessionDescriptionObserver_Create();
   void* r1 = ZRTC_AddCallback_SessionDescriptionObserver_OnComplete(observer, &first, fn);
   void* r2 = ZRTC_AddCallback_SessionDescriptionObserver_OnComplete(observer, &second, fn);
   ZRTC_Object_Release(r1);  // inert: leaves the new holder in place

@@ -44,11 +44,11 @@ struct RemoteVideo {
   // On the signalling thread, from the connection's track callback.
   void OnTrack(ZRTC_RtpTransceiverOpaque* transceiver) {
     ZRTC_RtpReceiverOpaque* receiver = ZRTC_RtpTransceiver_GetReceiver(transceiver);
-    ZRTC_MediaStreamTrack* track = ZRTC_RtpReceiver_GetTrack(receiver);
+    ZRTC_MediaStreamTrackOpaque* track = ZRTC_RtpReceiver_GetTrack(receiver);
     EXPECT_TRUE(ZRTC_RtpReceiver_SetJitterBufferMinimumDelay(receiver, 0));
-    ZRTC_VideoTrack* video = ZRTC_VideoTrack_From_MediaStreamTrack(track);
+    ZRTC_VideoTrackOpaque* video = ZRTC_VideoTrack_From_MediaStreamTrack(track);
     ASSERT_NE(video, nullptr);
-    ZRTC_VideoTrackSource* source = ZRTC_VideoTrack_GetSource(video);
+    ZRTC_VideoTrackSourceOpaque* source = ZRTC_VideoTrack_GetSource(video);
     std::lock_guard lock(mutex);
     trackId = zrtc::sim::Take(ZRTC_MediaStreamTrack_GetId(track));
     sink = ZRTC_VideoSink_Create();
@@ -65,8 +65,8 @@ struct RemoteVideo {
   }
 
   void OnFrame(const ZRTC_VideoFrameInfo& frame) {
-    ZRTC_NativeVideoFrameBuffer* native = ZRTC_NativeVideoFrameBuffer_FromVideoFrameBuffer(
-        static_cast<ZRTC_VideoFrameBuffer*>(frame.buffer));
+    ZRTC_NativeVideoFrameBufferOpaque* native = ZRTC_NativeVideoFrameBuffer_FromVideoFrameBuffer(
+        static_cast<ZRTC_VideoFrameBufferOpaque*>(frame.buffer));
     const zrtctest::I420Frame* picture = zrtctest::FrameOf(native);
     if (picture == nullptr) {
       ++foreignBuffers;
@@ -113,7 +113,7 @@ TEST(ZrtcDecoder, HostToHostVideoIsDecodedByThePluginAndReachesTheSink) {
     ZRTC_RtpTransceiverOpaque* transceivers[4] = {};
     ASSERT_EQ(ZRTC_PeerConnection_GetTransceivers(sender.pc, transceivers, 4), 1);
     ZRTC_RtpSenderOpaque* rtpSender = ZRTC_RtpTransceiver_GetSender(transceivers[0]);
-    ZRTC_MediaStreamTrack* sent = ZRTC_RtpSender_GetTrack(rtpSender);
+    ZRTC_MediaStreamTrackOpaque* sent = ZRTC_RtpSender_GetTrack(rtpSender);
     EXPECT_STREQ(ZRTC_MediaStreamTrack_GetKind(sent), "video");
     EXPECT_EQ(zrtc::sim::Take(ZRTC_MediaStreamTrack_GetId(sent)), "screen");
     ZRTC_Object_Release(sent);
@@ -148,10 +148,11 @@ namespace {
 
 TEST(ZrtcDecoder, BadDecodedFramesAndHandlesAreRefusedWithAJournalLine) {
   ZRTC_ZarnVideoDecoderOpaque* decoder = ZRTC_ZarnVideoDecoder_Create();
-  ZRTC_NativeVideoFrameBuffer* empty = ZRTC_NativeVideoFrameBuffer_Create();  // 0x0
-  ZRTC_VideoFrameBuffer* emptyPlain = ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(empty);
-  ZRTC_NativeVideoFrameBuffer* sized = zrtctest::WrapFrame(zrtctest::MakeTestFrame(64, 48, 0));
-  ZRTC_VideoFrameBuffer* sizedPlain = ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(sized);
+  ZRTC_NativeVideoFrameBufferOpaque* empty = ZRTC_NativeVideoFrameBuffer_Create();  // 0x0
+  ZRTC_VideoFrameBufferOpaque* emptyPlain = ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(empty);
+  ZRTC_NativeVideoFrameBufferOpaque* sized =
+      zrtctest::WrapFrame(zrtctest::MakeTestFrame(64, 48, 0));
+  ZRTC_VideoFrameBufferOpaque* sizedPlain = ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(sized);
   ZRTC_VideoSinkOpaque* sink = ZRTC_VideoSink_Create();
 
   auto frameWith = [](void* buffer, int32_t rotation = 0) {
@@ -183,7 +184,8 @@ TEST(ZrtcDecoder, BadDecodedFramesAndHandlesAreRefusedWithAJournalLine) {
   }
   // A sink is not a source, and a decoder factory is not an encoder factory.
   zrtc::sim::ClearJournal();
-  EXPECT_FALSE(ZRTC_VideoTrackSource_AddSink(reinterpret_cast<ZRTC_VideoTrackSource*>(sink), sink));
+  EXPECT_FALSE(
+      ZRTC_VideoTrackSource_AddSink(reinterpret_cast<ZRTC_VideoTrackSourceOpaque*>(sink), sink));
   ZRTC_ZarnVideoDecoderFactoryOpaque* decoders = ZRTC_ZarnVideoDecoderFactory_Create();
   EXPECT_EQ(ZRTC_PeerConnectionFactory_Create(
                 nullptr, reinterpret_cast<ZRTC_ZarnVideoEncoderFactoryOpaque*>(decoders), nullptr,

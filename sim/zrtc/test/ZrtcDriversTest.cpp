@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -126,9 +128,9 @@ TEST(ZrtcDrivers, HostObjectsAreDrivenWithoutTheEngine) {
       std::atomic<int> state{-1};
       std::atomic<int64_t> negotiation{-1};
     } seen;
-    void* r1 = ZRTC_AddCallback_PeerConnection_OnSignalingChange(
+    void* r1 = ZRTC_AddCallback_PeerConnection_OnSignalingStateChange(
         host.pc, &seen, [](void* c, int s) { static_cast<Seen*>(c)->state = s; });
-    void* r2 = ZRTC_AddCallback_PeerConnection_OnNegotiationNeeded(
+    void* r2 = ZRTC_AddCallback_PeerConnection_OnNegotiationNeededEvent(
         host.pc, &seen, [](void* c, uint32_t id) { static_cast<Seen*>(c)->negotiation = id; });
     EXPECT_TRUE(ZRTC_Sim_FireConnection(host.pc, "signaling", 1));
     EXPECT_TRUE(ZRTC_Sim_FireConnection(host.pc, "negotiation", 42));
@@ -139,11 +141,11 @@ TEST(ZrtcDrivers, HostObjectsAreDrivenWithoutTheEngine) {
     ZRTC_Object_Release(r2);
 
     // Channel messages.
-    ZRTC_DataChannel* channel = nullptr;
+    ZRTC_DataChannelOpaque* channel = nullptr;
     ASSERT_TRUE(ZRTC_PeerConnection_CreateDataChannel(host.pc, "rtc", nullptr, &channel, nullptr));
     std::string message;
     void* r3 = ZRTC_AddCallback_DataChannel_OnMessage(
-        channel, &message, [](void* c, ZRTC_DataBuffer* b, bool) {
+        channel, &message, [](void* c, ZRTC_DataBufferOpaque* b, bool) {
           static_cast<std::string*>(c)->assign(
               reinterpret_cast<const char*>(ZRTC_DataBuffer_GetData(b)),
               ZRTC_DataBuffer_GetSize(b));
@@ -167,7 +169,7 @@ TEST(ZrtcDrivers, HostObjectsAreDrivenWithoutTheEngine) {
   ZRTC_Object_Release(r4);
   ZRTC_Object_Release(sink);
 
-  ZRTC_PeerConnectionStats* stats = ZRTC_Sim_MakeStats("[{\"type\":\"x\",\"id\":\"1\"}]");
+  ZRTC_PeerConnectionStatsOpaque* stats = ZRTC_Sim_MakeStats("[{\"type\":\"x\",\"id\":\"1\"}]");
   EXPECT_EQ(Take(ZRTC_PeerConnectionStats_ToJSON(stats)), "[{\"type\":\"x\",\"id\":\"1\"}]");
   ZRTC_Object_Release(stats);
 
@@ -175,7 +177,7 @@ TEST(ZrtcDrivers, HostObjectsAreDrivenWithoutTheEngine) {
   void* r5 = ZRTC_AddCallback_ZarnVideoEncoderSelector_OnAvailableBitrate(
       selector, nullptr, [](void*, int64_t bps, ZRTC_SdpVideoFormatOpaque** out) {
         if (bps >= 1000000) return;  // enough: stay
-        ZRTC_String* name = ZRTC_String_Create("VP9", 3);
+        ZRTC_StringOpaque* name = ZRTC_String_Create("VP9", 3);
         *out = ZRTC_SdpVideoFormat_Create(name, 0, nullptr, nullptr);
         ZRTC_Object_Release(name);
       });
@@ -207,7 +209,7 @@ TEST(ZrtcDrivers, HostObjectsAreDrivenWithoutTheEngine) {
           fake.handle, &fake,
           [](void* c, const ZRTC_EncodeInfo* info, ZRTC_Video_ErrorCode* r) {
             auto* f = static_cast<Fake*>(c);
-            ZRTC_DataBuffer* data = ZRTC_DataBuffer_Create(8);
+            ZRTC_DataBufferOpaque* data = ZRTC_DataBuffer_Create(8);
             std::memset(ZRTC_DataBuffer_GetData(data), 0x5a, 8);
             ZRTC_DataBuffer_SetSize(data, 8);
             ZRTC_EncodedImage image{};
@@ -225,8 +227,9 @@ TEST(ZrtcDrivers, HostObjectsAreDrivenWithoutTheEngine) {
   void* driver = ZRTC_Sim_EncoderDriver_Create(fake.handle);
   EXPECT_EQ(ZRTC_Sim_EncoderDriver_Init(driver, 1, 32, 32, 300), ZRTC_ERR_PARAMETER);
   EXPECT_EQ(ZRTC_Sim_EncoderDriver_Init(driver, 1, 64, 48, 300), ZRTC_OK);
-  ZRTC_NativeVideoFrameBuffer* native = zrtctest::WrapFrame(zrtctest::MakeTestFrame(64, 48, 0));
-  ZRTC_VideoFrameBuffer* buffer = ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(native);
+  ZRTC_NativeVideoFrameBufferOpaque* native =
+      zrtctest::WrapFrame(zrtctest::MakeTestFrame(64, 48, 0));
+  ZRTC_VideoFrameBufferOpaque* buffer = ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(native);
   EXPECT_EQ(ZRTC_Sim_EncoderDriver_Encode(driver, buffer, 1000, 1), ZRTC_OK);
   EXPECT_EQ(ZRTC_Sim_EncoderDriver_Encode(driver, buffer, 2000, 2), ZRTC_OK);
   ZRTC_Sim_EncoderDriver_SetRates(driver, 500000, 30);
@@ -241,6 +244,31 @@ TEST(ZrtcDrivers, HostObjectsAreDrivenWithoutTheEngine) {
   ZRTC_Object_Release(fake.handle);
   EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::All, 0))
       << zrtc::sim::LiveObjects(zrtc::sim::Kind::All);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZrtcClocks, ManualClockDrivesTheThreeClocks) {
+  // 1970 to 1900 in seconds: the NTP clock counts from the earlier epoch.
+  constexpr int64_t kNtpOffsetMs = 2208988800LL * 1000;
+  zrtc::sim::SetManualClock(5'000'123'456);
+  EXPECT_EQ(ZRTC_VideoFrame_GetCurrentTimestampMicros(), 5'000'123'456u);
+  EXPECT_EQ(ZRTC_AudioSink_GetCurrentTimestampMillis(), 5'000'123);
+  EXPECT_EQ(ZRTC_Clock_GetCurrentNtpTimeMS(), 5'000'123 + kNtpOffsetMs);
+  zrtc::sim::ClearManualClock();
+
+  // The real clocks: the NTP one is wall time, the other two share one monotonic source.
+  const int64_t ntp = ZRTC_Clock_GetCurrentNtpTimeMS() - kNtpOffsetMs;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_LT(std::abs(ntp - now), 5'000);
+  const uint64_t us = ZRTC_VideoFrame_GetCurrentTimestampMicros();
+  const int64_t ms = ZRTC_AudioSink_GetCurrentTimestampMillis();
+  EXPECT_LE(static_cast<int64_t>(us / 1000), ms);
+  EXPECT_LT(ms - static_cast<int64_t>(us / 1000), 5'000);
 }
 
 }  // namespace

@@ -19,10 +19,11 @@ namespace zrtctest {
 struct Completion {
   Event done;
   bool failed = false;
-  ZRTC_SessionDescription* desc = nullptr;  // +1, when one came back
-  ZRTC_SessionDescriptionObserver* observer = ZRTC_SessionDescriptionObserver_Create();
+  ZRTC_SessionDescriptionOpaque* desc = nullptr;  // +1, when one came back
+  ZRTC_SessionDescroptionObserverOpaque* observer = ZRTC_SessionDescriptionObserver_Create();
   void* registration = ZRTC_AddCallback_SessionDescriptionObserver_OnComplete(
-      observer, this, [](void* context, ZRTC_Error* error, ZRTC_SessionDescription* desc) {
+      observer, this,
+      [](void* context, ZRTC_ErrorRefOpaque* error, ZRTC_SessionDescriptionOpaque* desc) {
         auto* c = static_cast<Completion*>(context);
         c->failed = ZRTC_IsError(error);
         if (desc != nullptr) {
@@ -39,14 +40,14 @@ struct Completion {
 };
 
 struct Host {
-  ZRTC_PeerConnectionFactory* factory = nullptr;
-  ZRTC_PeerConnection* pc = nullptr;
+  ZRTC_PeerConnectionFactoryOpaque* factory = nullptr;
+  ZRTC_PeerConnectionOpaque* pc = nullptr;
   std::vector<void*> registrations;
   std::mutex mutex;
   std::vector<std::string> candidates;  // "<mid> <index> <line>"
   Event connected;
   Event channelArrived;
-  ZRTC_DataChannel* channel = nullptr;  // +1
+  ZRTC_DataChannelOpaque* channel = nullptr;  // +1
   Event candidateArrived;
   std::condition_variable messagesChanged;
   std::vector<std::string> messages;  // under mutex
@@ -56,18 +57,18 @@ struct Host {
 
   explicit Host(ZRTC_ZarnVideoEncoderFactoryOpaque* encoders = nullptr,
                 ZRTC_ZarnVideoDecoderFactoryOpaque* decoders = nullptr,
-                ZRTC_AudioDeviceModule* adm = nullptr) {
+                ZRTC_AudioDeviceModuleOpaque* adm = nullptr) {
     factory = ZRTC_PeerConnectionFactory_Create(adm, encoders, decoders, nullptr, nullptr);
     ZRTC_RTCConfiguration config;
-    ZRTC_RTCConfiguration_Init(&config);
+    ZRTC_PeerConnectionFactory_RTCConfiguration_Init(&config);
     EXPECT_TRUE(ZRTC_PeerConnectionFactory_CreatePeerConnection(factory, &config, &pc, nullptr));
     registrations.push_back(ZRTC_AddCallback_PeerConnection_OnIceCandidate(
-        pc, this, [](void* context, ZRTC_IceCandidate* c) {
+        pc, this, [](void* context, ZRTC_IceCandidateOpaque* c) {
           auto* h = static_cast<Host*>(context);
           std::lock_guard lock(h->mutex);
           h->candidates.push_back(zrtc::sim::Take(ZRTC_IceCandidate_GetSDPMid(c)) + " " +
                                   std::to_string(ZRTC_IceCandidate_GetSDPMLineIndex(c)) + " " +
-                                  zrtc::sim::Take(ZRTC_IceCandidate_ToString(c)));
+                                  zrtc::sim::Take(ZRTC_IceCandidate_GetSDP(c)));
           h->candidateArrived.Set();
         }));
     registrations.push_back(
@@ -75,12 +76,12 @@ struct Host {
           if (state == 2) static_cast<Host*>(context)->connected.Set();  // connected
         }));
     registrations.push_back(ZRTC_AddCallback_PeerConnection_OnDataChannel(
-        pc, this, [](void* context, ZRTC_DataChannel* channel) {
+        pc, this, [](void* context, ZRTC_DataChannelOpaque* channel) {
           auto* h = static_cast<Host*>(context);
           ZRTC_Object_AddRef(channel);
           h->channel = channel;
           h->registrations.push_back(ZRTC_AddCallback_DataChannel_OnMessage(
-              channel, h, [](void* context, ZRTC_DataBuffer* buffer, bool) {
+              channel, h, [](void* context, ZRTC_DataBufferOpaque* buffer, bool) {
                 auto* h = static_cast<Host*>(context);
                 {
                   std::lock_guard lock(h->mutex);
@@ -102,14 +103,14 @@ struct Host {
 
   // Applies the viewer's offer and gives the answer's SDP.
   std::string Answer(const std::string& offerSdp) {
-    ZRTC_SessionDescription* offer = nullptr;
-    ZRTC_String* error = nullptr;
+    ZRTC_SessionDescriptionOpaque* offer = nullptr;
+    ZRTC_StringOpaque* error = nullptr;
     if (!ZRTC_SessionDescription_Create(0, offerSdp.c_str(), &offer, &error)) {
       ADD_FAILURE() << zrtc::sim::Take(error);
       return {};
     }
     Completion setRemote;
-    ZRTC_PeerConnection_SetRemoteDescription(pc, setRemote.observer, offer);
+    ZRTC_PeerConnection_SetRemoteDescription(pc, offer, setRemote.observer);
     ZRTC_Object_Release(offer);
     if (!setRemote.done.Wait() || setRemote.failed) return {};
     if (beforeAnswer) beforeAnswer();
@@ -117,7 +118,7 @@ struct Host {
     ZRTC_PeerConnection_CreateAnswer(pc, create.observer);
     if (!create.done.Wait() || create.desc == nullptr) return {};
     Completion setLocal;
-    ZRTC_PeerConnection_SetLocalDescription(pc, setLocal.observer, create.desc);
+    ZRTC_PeerConnection_SetLocalDescription(pc, create.desc, setLocal.observer);
     if (!setLocal.done.Wait() || setLocal.failed) return {};
     return zrtc::sim::Take(ZRTC_SessionDescription_GetSDP(create.desc));
   }
@@ -128,16 +129,16 @@ struct Host {
     ZRTC_PeerConnection_CreateOffer(pc, create.observer);
     if (!create.done.Wait() || create.desc == nullptr) return {};
     Completion setLocal;
-    ZRTC_PeerConnection_SetLocalDescription(pc, setLocal.observer, create.desc);
+    ZRTC_PeerConnection_SetLocalDescription(pc, create.desc, setLocal.observer);
     if (!setLocal.done.Wait() || setLocal.failed) return {};
     return zrtc::sim::Take(ZRTC_SessionDescription_GetSDP(create.desc));
   }
 
   bool SetAnswer(const std::string& answerSdp) {
-    ZRTC_SessionDescription* answer = nullptr;
+    ZRTC_SessionDescriptionOpaque* answer = nullptr;
     if (!ZRTC_SessionDescription_Create(2, answerSdp.c_str(), &answer, nullptr)) return false;
     Completion setRemote;
-    ZRTC_PeerConnection_SetRemoteDescription(pc, setRemote.observer, answer);
+    ZRTC_PeerConnection_SetRemoteDescription(pc, answer, setRemote.observer);
     ZRTC_Object_Release(answer);
     return setRemote.done.Wait() && !setRemote.failed;
   }
@@ -151,7 +152,7 @@ struct Host {
       in >> mid >> index;
       std::string text;
       std::getline(in >> std::ws, text);
-      ZRTC_IceCandidate* candidate = nullptr;
+      ZRTC_IceCandidateOpaque* candidate = nullptr;
       if (ZRTC_IceCandidate_Create(mid.c_str(), index, text.c_str(), &candidate, nullptr)) {
         EXPECT_TRUE(ZRTC_PeerConnection_AddIceCandidate(pc, candidate)) << line;
       }
@@ -172,8 +173,8 @@ struct Host {
   }
 };
 
-inline bool Send(ZRTC_DataChannel* channel, const std::string& text) {
-  ZRTC_DataBuffer* buffer = ZRTC_DataBuffer_Create(text.size());
+inline bool Send(ZRTC_DataChannelOpaque* channel, const std::string& text) {
+  ZRTC_DataBufferOpaque* buffer = ZRTC_DataBuffer_Create(text.size());
   std::memcpy(ZRTC_DataBuffer_GetData(buffer), text.data(), text.size());
   ZRTC_DataBuffer_SetSize(buffer, text.size());
   const bool sent = ZRTC_DataChannel_Send(channel, buffer, true);

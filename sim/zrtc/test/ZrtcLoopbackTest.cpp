@@ -44,7 +44,7 @@ TEST(ZrtcLoopback, HostAndViewerConnectAndTalkOnRtc) {
       std::string json;
     } stats;
     void* statsRegistration = ZRTC_AddCallback_PeerConnection_OnStats(
-        host.pc, &stats, [](void* context, ZRTC_PeerConnectionStats* report) {
+        host.pc, &stats, [](void* context, ZRTC_PeerConnectionStatsOpaque* report) {
           auto* s = static_cast<Stats*>(context);
           s->json = zrtc::sim::Take(ZRTC_PeerConnectionStats_ToJSON(report));
           s->done.Set();

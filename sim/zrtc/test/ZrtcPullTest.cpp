@@ -21,7 +21,7 @@ int Peak(const std::vector<int16_t>& samples, int channels, int channel) {
 }
 
 TEST(ZrtcPull, TheViewersToneIsPulledFromTheModuleWhileItPlaysOut) {
-  ZRTC_AudioDeviceModule* adm = ZRTC_ZarnAudioDeviceModule_Create();
+  ZRTC_AudioDeviceModuleOpaque* adm = ZRTC_ZarnAudioDeviceModule_Create();
   ASSERT_NE(adm, nullptr);
   {
     Host host(nullptr, nullptr, adm);

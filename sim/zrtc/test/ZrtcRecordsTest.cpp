@@ -11,7 +11,7 @@ namespace {
 TEST(ZrtcRecords, ConfigurationDefaults) {
   ZRTC_RTCConfiguration config;
   std::memset(&config, 0xAB, sizeof config);
-  ZRTC_RTCConfiguration_Init(&config);
+  ZRTC_PeerConnectionFactory_RTCConfiguration_Init(&config);
   EXPECT_EQ(+config.size, 2600u);
   EXPECT_EQ(+config.gatherContinually, 1);
   EXPECT_EQ(+config.disableIPv6, 0);
@@ -23,7 +23,7 @@ TEST(ZrtcRecords, ConfigurationDefaults) {
 TEST(ZrtcRecords, DataChannelDefaultsAreOrderedAndReliable) {
   ZRTC_DataChannelInit init;
   std::memset(&init, 0xAB, sizeof init);
-  ZRTC_DataChannelInit_SetDefaults(&init);
+  ZRTC_DataChannel_DataChannelInit_SetDefaults(&init);
   EXPECT_EQ(+init.ordered, 1);
   EXPECT_EQ(+init.maxRetransmits.present, 0);
   EXPECT_EQ(+init.maxRetransmitTime.present, 0);
@@ -44,16 +44,16 @@ TEST(ZrtcRecords, SdpTypesRoundTrip) {
 namespace {
 
 TEST(ZrtcRecords, CandidateRecordAndItsSummary) {
-  ZRTC_IceCandidate* candidate = nullptr;
-  ZRTC_String* error = nullptr;
+  ZRTC_IceCandidateOpaque* candidate = nullptr;
+  ZRTC_StringOpaque* error = nullptr;
   ASSERT_TRUE(ZRTC_IceCandidate_Create(
       "0", 0,
       "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0 ufrag abcd "
       "network-id 1 network-cost 10",
       &candidate, &error))
       << zrtc::sim::Take(error);
-  auto record = std::make_unique<ZRTC_Cricket_IceCandidate>();
-  ASSERT_TRUE(ZRTC_IceCandidate_GetCandidate(candidate, record.get()));
+  auto record =
+      std::make_unique<ZRTC_Cricket_IceCandidate>(ZRTC_IceCandidate_GetCricketCandidate(candidate));
   EXPECT_STREQ(record->ip, "127.0.0.1");
   EXPECT_EQ(+record->port, 50000);
   EXPECT_EQ(+record->component, 1);

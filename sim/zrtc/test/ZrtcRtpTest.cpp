@@ -62,7 +62,7 @@ int FindCodec(const ZRTC_RtpParameters& p, const std::string& name) {
   return -1;
 }
 
-bool Failed(ZRTC_Error* error, std::string* text = nullptr) {
+bool Failed(ZRTC_ErrorRefOpaque* error, std::string* text = nullptr) {
   const bool failed = ZRTC_IsError(error);
   if (text != nullptr && failed) *text = zrtc::sim::Take(ZRTC_Error_ToString(error));
   ZRTC_Object_Release(error);
@@ -176,7 +176,7 @@ TEST(ZrtcRtp, SetConfigurationAppliesServersAndRefusesWhatTheEngineCannotChange)
   {
     Host host;
     ZRTC_RTCConfiguration config;
-    ZRTC_RTCConfiguration_Init(&config);
+    ZRTC_PeerConnectionFactory_RTCConfiguration_Init(&config);
     config.iceServers[0] = {"turn:127.0.0.1:3478", "user", "s3cr3t-pass", nullptr};
     zrtc::sim::ClearJournal();
     EXPECT_FALSE(Failed(ZRTC_PeerConnection_SetConfiguration(host.pc, &config)));

@@ -11,12 +11,12 @@
 namespace zrtctest {
 
 struct VideoSender {
-  ZRTC_VideoTrackSource* source = ZRTC_VideoTrackSource_Create();
-  ZRTC_VideoTrack* track = nullptr;
+  ZRTC_VideoTrackSourceOpaque* source = ZRTC_VideoTrackSource_Create();
+  ZRTC_VideoTrackOpaque* track = nullptr;
   ZRTC_RtpTransceiverOpaque* transceiver = nullptr;
   int delivered = 0;
 
-  explicit VideoSender(ZRTC_PeerConnectionFactory* factory)
+  explicit VideoSender(ZRTC_PeerConnectionFactoryOpaque* factory)
       : track(ZRTC_PeerConnectionFactory_CreateVideoTrack(factory, source, "screen")) {}
   ~VideoSender() {
     ZRTC_Object_Release(transceiver);
@@ -25,11 +25,11 @@ struct VideoSender {
   }
 
   // Adds a send-only transceiver for the track to `pc`.
-  bool AddTo(ZRTC_PeerConnection* pc) {
-    ZRTC_MediaStreamTrack* media = ZRTC_VideoTrack_To_MediaStreamTrack(track);
+  bool AddTo(ZRTC_PeerConnectionOpaque* pc) {
+    ZRTC_MediaStreamTrackOpaque* media = ZRTC_VideoTrack_To_MediaStreamTrack(track);
     ZRTC_RtpTransceiverInit init{};
     init.direction = 1;
-    ZRTC_Error* error = nullptr;
+    ZRTC_ErrorRefOpaque* error = nullptr;
     transceiver = ZRTC_PeerConnection_AddTransceiver(pc, media, &init, &error);
     ZRTC_Object_Release(media);
     ZRTC_Object_Release(error);
@@ -38,11 +38,12 @@ struct VideoSender {
 
   // Delivers the next test picture in a native buffer, stamped with the library clock.
   bool DeliverNext(int width = 320, int height = 240) {
-    ZRTC_NativeVideoFrameBuffer* native = WrapFrame(MakeTestFrame(width, height, delivered++));
-    ZRTC_VideoFrameBuffer* buffer = ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(native);
+    ZRTC_NativeVideoFrameBufferOpaque* native =
+        WrapFrame(MakeTestFrame(width, height, delivered++));
+    ZRTC_VideoFrameBufferOpaque* buffer = ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(native);
     ZRTC_VideoFrameInfo frame;
     std::memset(&frame, 0, sizeof frame);
-    frame.timestamp_us = ZRTC_TimeMicros();
+    frame.timestamp_us = static_cast<int64_t>(ZRTC_VideoFrame_GetCurrentTimestampMicros());
     frame.buffer = buffer;
     const bool taken = ZRTC_VideoTrackSource_DeliverFrame(source, &frame);
     ZRTC_Object_Release(buffer);

@@ -58,13 +58,13 @@ TEST(ZrtcVideo, NativeFramesEncodedByThePluginAreDecodedByTheViewer) {
 
 TEST(ZrtcVideo, NativeBufferKeepsItsFrameUntilTheLastReferenceAndDeletesOnce) {
   auto frame = zrtctest::MakeTestFrame(64, 48, 0);
-  ZRTC_NativeVideoFrameBuffer* native = zrtctest::WrapFrame(frame);
+  ZRTC_NativeVideoFrameBufferOpaque* native = zrtctest::WrapFrame(frame);
   ASSERT_NE(native, nullptr);
-  ZRTC_VideoFrameBuffer* plain = ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(native);
+  ZRTC_VideoFrameBufferOpaque* plain = ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(native);
   ZRTC_Object_Release(native);
   EXPECT_EQ(frame.use_count(), 2);  // the buffer still holds it
 
-  ZRTC_NativeVideoFrameBuffer* back = ZRTC_NativeVideoFrameBuffer_FromVideoFrameBuffer(plain);
+  ZRTC_NativeVideoFrameBufferOpaque* back = ZRTC_NativeVideoFrameBuffer_FromVideoFrameBuffer(plain);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(zrtctest::FrameOf(back), frame.get());
   ZRTC_Object_Release(back);
@@ -95,13 +95,13 @@ TEST(ZrtcVideo, BuiltInFormatsFillOnlyTheRoomGiven) {
 }
 
 TEST(ZrtcVideo, BadFramesRecordsAndHandlesAreRefusedWithAJournalLine) {
-  ZRTC_VideoTrackSource* source = ZRTC_VideoTrackSource_Create();
-  ZRTC_NativeVideoFrameBuffer* empty = ZRTC_NativeVideoFrameBuffer_Create();  // 0x0
-  ZRTC_NativeVideoFrameBuffer* sized = ZRTC_NativeVideoFrameBuffer_Create();
+  ZRTC_VideoTrackSourceOpaque* source = ZRTC_VideoTrackSource_Create();
+  ZRTC_NativeVideoFrameBufferOpaque* empty = ZRTC_NativeVideoFrameBuffer_Create();  // 0x0
+  ZRTC_NativeVideoFrameBufferOpaque* sized = ZRTC_NativeVideoFrameBuffer_Create();
   ASSERT_TRUE(ZRTC_NativeVideoFrameBuffer_SetResolution(sized, 64, 48));
-  ZRTC_String* text = ZRTC_String_Create("not a buffer", 12);
+  ZRTC_StringOpaque* text = ZRTC_String_Create("not a buffer", 12);
   ZRTC_ZarnVideoEncoderOpaque* encoder = ZRTC_ZarnVideoEncoder_Create();
-  ZRTC_DataBuffer* bytes = ZRTC_DataBuffer_Create(4);
+  ZRTC_DataBufferOpaque* bytes = ZRTC_DataBuffer_Create(4);
   ZRTC_DataBuffer_SetSize(bytes, 4);
 
   auto frameWith = [](void* buffer, int32_t rotation = 0) {
@@ -142,8 +142,8 @@ TEST(ZrtcVideo, BadFramesRecordsAndHandlesAreRefusedWithAJournalLine) {
        "refused: rotation 45"},
       {"source of wrong kind",
        [&] {
-         return ZRTC_VideoTrackSource_DeliverFrame(reinterpret_cast<ZRTC_VideoTrackSource*>(text),
-                                                   &zeroSize);
+         return ZRTC_VideoTrackSource_DeliverFrame(
+             reinterpret_cast<ZRTC_VideoTrackSourceOpaque*>(text), &zeroSize);
        },
        "ZRTC_VideoTrackSource_DeliverFrame"},
       {"image larger than its bytes",
@@ -167,7 +167,7 @@ TEST(ZrtcVideo, BadFramesRecordsAndHandlesAreRefusedWithAJournalLine) {
     EXPECT_TRUE(JournalHas(c.journal)) << c.name << ": " << zrtc::sim::Journal();
   }
   EXPECT_EQ(ZRTC_NativeVideoFrameBuffer_FromVideoFrameBuffer(
-                reinterpret_cast<ZRTC_VideoFrameBuffer*>(text)),
+                reinterpret_cast<ZRTC_VideoFrameBufferOpaque*>(text)),
             nullptr);
 
   ZRTC_Object_Release(bytes);

@@ -85,8 +85,8 @@ class VpxDecoder {
       std::memcpy(frame->v() + row * (width / 2), image.planes[VPX_PLANE_V] + row * image.stride[2],
                   width / 2);
     }
-    ZRTC_NativeVideoFrameBuffer* native = WrapFrame(std::move(frame));
-    ZRTC_VideoFrameBuffer* buffer = ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(native);
+    ZRTC_NativeVideoFrameBufferOpaque* native = WrapFrame(std::move(frame));
+    ZRTC_VideoFrameBufferOpaque* buffer = ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(native);
     ZRTC_VideoFrameInfo out{};
     out.rtpTimestamp = rtpTimestamp;
     out.buffer = buffer;
@@ -121,12 +121,12 @@ VpxDecoderFactory::VpxDecoderFactory() : handle_(ZRTC_ZarnVideoDecoderFactory_Cr
         };
         const Format offered[] = {{"VP8", nullptr}, {"VP9", "0"}, {"VP9", "2"}};
         for (int32_t i = 0; i < room && i < 3; ++i) {
-          ZRTC_String* name = ZRTC_String_Create(offered[i].name, 3);
+          ZRTC_StringOpaque* name = ZRTC_String_Create(offered[i].name, 3);
           if (offered[i].profile == nullptr) {
             formats[i] = ZRTC_SdpVideoFormat_Create(name, 0, nullptr, nullptr);
           } else {
-            ZRTC_String* key = ZRTC_String_Create("profile-id", 10);
-            ZRTC_String* value = ZRTC_String_Create(offered[i].profile, 1);
+            ZRTC_StringOpaque* key = ZRTC_String_Create("profile-id", 10);
+            ZRTC_StringOpaque* value = ZRTC_String_Create(offered[i].profile, 1);
             formats[i] = ZRTC_SdpVideoFormat_Create(name, 1, &key, &value);
             ZRTC_Object_Release(value);
             ZRTC_Object_Release(key);

@@ -119,8 +119,8 @@ class VpxEncoder {
 
   ZRTC_Video_ErrorCode Encode(const ZRTC_EncodeInfo& info) {
     if (!open_) return ZRTC_UNINITIALIZED;
-    ZRTC_NativeVideoFrameBuffer* native = ZRTC_NativeVideoFrameBuffer_FromVideoFrameBuffer(
-        static_cast<ZRTC_VideoFrameBuffer*>(info.frame.buffer));
+    ZRTC_NativeVideoFrameBufferOpaque* native = ZRTC_NativeVideoFrameBuffer_FromVideoFrameBuffer(
+        static_cast<ZRTC_VideoFrameBufferOpaque*>(info.frame.buffer));
     const I420Frame* frame = FrameOf(native);
     if (frame == nullptr) {
       ZRTC_Object_Release(native);
@@ -157,7 +157,7 @@ class VpxEncoder {
     while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(&codec_, &iter)) {
       if (packet->kind != VPX_CODEC_CX_FRAME_PKT) continue;
       const bool isKey = (packet->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
-      ZRTC_DataBuffer* data = ZRTC_DataBuffer_Create(packet->data.frame.sz);
+      ZRTC_DataBufferOpaque* data = ZRTC_DataBuffer_Create(packet->data.frame.sz);
       std::memcpy(ZRTC_DataBuffer_GetData(data), packet->data.frame.buf, packet->data.frame.sz);
       ZRTC_DataBuffer_SetSize(data, packet->data.frame.sz);
       ZRTC_EncodedImage out{};
@@ -198,8 +198,8 @@ class VpxEncoder {
 
 }  // namespace
 
-ZRTC_NativeVideoFrameBuffer* WrapFrame(std::shared_ptr<const I420Frame> frame) {
-  ZRTC_NativeVideoFrameBuffer* buffer = ZRTC_NativeVideoFrameBuffer_Create();
+ZRTC_NativeVideoFrameBufferOpaque* WrapFrame(std::shared_ptr<const I420Frame> frame) {
+  ZRTC_NativeVideoFrameBufferOpaque* buffer = ZRTC_NativeVideoFrameBuffer_Create();
   if (buffer == nullptr) return nullptr;
   ZRTC_NativeVideoFrameBuffer_SetResolution(buffer, frame->width, frame->height);
   auto* record = new FrameRecord{std::move(frame)};
@@ -214,7 +214,7 @@ ZRTC_NativeVideoFrameBuffer* WrapFrame(std::shared_ptr<const I420Frame> frame) {
   return buffer;
 }
 
-const I420Frame* FrameOf(ZRTC_NativeVideoFrameBuffer* buffer) {
+const I420Frame* FrameOf(ZRTC_NativeVideoFrameBufferOpaque* buffer) {
   if (buffer == nullptr) return nullptr;
   auto* record = static_cast<FrameRecord*>(ZRTC_NativeVideoFrameBuffer_GetUserData(buffer));
   return record == nullptr ? nullptr : record->frame.get();
@@ -225,7 +225,7 @@ VpxEncoderFactory::VpxEncoderFactory() : handle_(ZRTC_ZarnVideoEncoderFactory_Cr
       handle_, nullptr, [](void*, int32_t room, ZRTC_SdpVideoFormatOpaque** formats) {
         const char* names[] = {"VP8", "VP9"};
         for (int32_t i = 0; i < room && i < 2; ++i) {
-          ZRTC_String* name = ZRTC_String_Create(names[i], 3);
+          ZRTC_StringOpaque* name = ZRTC_String_Create(names[i], 3);
           formats[i] = ZRTC_SdpVideoFormat_Create(name, 0, nullptr, nullptr);
           ZRTC_Object_Release(name);
         }
@@ -234,7 +234,7 @@ VpxEncoderFactory::VpxEncoderFactory() : handle_(ZRTC_ZarnVideoEncoderFactory_Cr
       handle_, this,
       [](void* context, ZRTC_SdpVideoFormatOpaque* format, ZRTC_ZarnVideoEncoderOpaque** out) {
         *out = nullptr;
-        ZRTC_String* name = ZRTC_SdpVideoFormat_GetName(format);
+        ZRTC_StringOpaque* name = ZRTC_SdpVideoFormat_GetName(format);
         const bool vpx = name != nullptr && ZRTC_String_Length(name) == 3 &&
                          (strncasecmp(ZRTC_String_GetData(name), "VP8", 3) == 0 ||
                           strncasecmp(ZRTC_String_GetData(name), "VP9", 3) == 0);

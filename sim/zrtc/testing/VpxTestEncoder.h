@@ -31,9 +31,9 @@ std::shared_ptr<const I420Frame> MakeTestFrame(int width, int height, int index)
 
 // A native buffer (+1) that carries `frame` and keeps it alive until the library deletes the
 // buffer. The encoders below read it back through the buffer's user data.
-ZRTC_NativeVideoFrameBuffer* WrapFrame(std::shared_ptr<const I420Frame> frame);
+ZRTC_NativeVideoFrameBufferOpaque* WrapFrame(std::shared_ptr<const I420Frame> frame);
 // The frame a native buffer carries, or null when it carries none.
-const I420Frame* FrameOf(ZRTC_NativeVideoFrameBuffer* buffer);
+const I420Frame* FrameOf(ZRTC_NativeVideoFrameBufferOpaque* buffer);
 
 // Counts shared by a factory and its encoders.
 struct VpxCounters {

@@ -56,10 +56,10 @@ struct ZRTC_Sim_ViewerOptions {
 ZRTC_API int64_t ZRTC_Sim_LiveObjects(int kind);
 ZRTC_API bool ZRTC_Sim_WaitLiveObjects(int kind, int64_t count, int64_t timeoutMs);
 ZRTC_API bool ZRTC_Sim_WaitIdle(int64_t timeoutMs);
-ZRTC_API ZRTC_String* ZRTC_Sim_Journal(void);
+ZRTC_API ZRTC_StringOpaque* ZRTC_Sim_Journal(void);
 ZRTC_API void ZRTC_Sim_ClearJournal(void);
-ZRTC_API ZRTC_String* ZRTC_Sim_LastRecord(const char* function);
-ZRTC_API ZRTC_String* ZRTC_Sim_FieldTrials(void);
+ZRTC_API ZRTC_StringOpaque* ZRTC_Sim_LastRecord(const char* function);
+ZRTC_API ZRTC_StringOpaque* ZRTC_Sim_FieldTrials(void);
 ZRTC_API void ZRTC_Sim_FailNext(const char* function, int count, int after);
 ZRTC_API void ZRTC_Sim_SetManualClock(int64_t us);
 ZRTC_API void ZRTC_Sim_ClearManualClock(void);
@@ -68,21 +68,22 @@ ZRTC_API bool ZRTC_Sim_SetNetworkMode(const char* mode);
 // ---- Drivers: host objects driven without the engine, inline or on zrtc-signal ----
 // Raises a connection event on zrtc-signal: "connection" or "signaling" (a state) or
 // "negotiation" (an event id). False for an unknown event.
-ZRTC_API bool ZRTC_Sim_FireConnection(ZRTC_PeerConnection* pc, const char* event, int64_t value);
+ZRTC_API bool ZRTC_Sim_FireConnection(ZRTC_PeerConnectionOpaque* pc, const char* event,
+                                      int64_t value);
 // Raises a channel event on zrtc-signal: "state" (value), "bufferedAmount" (value) or "message"
 // (the bytes; binary when value is not 0).
-ZRTC_API bool ZRTC_Sim_FireDataChannel(ZRTC_DataChannel* channel, const char* event, int64_t value,
-                                       const void* data, uint64_t size);
+ZRTC_API bool ZRTC_Sim_FireDataChannel(ZRTC_DataChannelOpaque* channel, const char* event,
+                                       int64_t value, const void* data, uint64_t size);
 // Hands a frame record to a sink's callback on the calling thread.
 ZRTC_API bool ZRTC_Sim_FireSinkFrame(ZRTC_VideoSinkOpaque* sink, const ZRTC_VideoFrameInfo* frame);
 // A statistics report of fixed text.
-ZRTC_API ZRTC_PeerConnectionStats* ZRTC_Sim_MakeStats(const char* json);
+ZRTC_API ZRTC_PeerConnectionStatsOpaque* ZRTC_Sim_MakeStats(const char* json);
 // Asks a selector 0 (bitrate a), 1 (resolution a x b) or 2 (encoder broken); gives the answered
 // format's name, empty for none.
-ZRTC_API ZRTC_String* ZRTC_Sim_AskSelector(ZRTC_ZarnVideoEncoderSelectorOpaque* selector,
-                                           int question, int64_t a, int64_t b);
+ZRTC_API ZRTC_StringOpaque* ZRTC_Sim_AskSelector(ZRTC_ZarnVideoEncoderSelectorOpaque* selector,
+                                                 int question, int64_t a, int64_t b);
 // The encoder factory's formats as the engine reads them: names, comma-separated.
-ZRTC_API ZRTC_String* ZRTC_Sim_EncoderFactorySupported(ZRTC_ZarnVideoEncoderFactoryOpaque* f);
+ZRTC_API ZRTC_StringOpaque* ZRTC_Sim_EncoderFactorySupported(ZRTC_ZarnVideoEncoderFactoryOpaque* f);
 // Asks the factory for an encoder of `name` as the engine does and lets it go at once; true
 // when one was made (its done callback has run on return).
 ZRTC_API bool ZRTC_Sim_EncoderFactoryCreate(ZRTC_ZarnVideoEncoderFactoryOpaque* f,
@@ -92,11 +93,11 @@ ZRTC_API void* ZRTC_Sim_EncoderDriver_Create(ZRTC_ZarnVideoEncoderOpaque* encode
 ZRTC_API int32_t ZRTC_Sim_EncoderDriver_Init(void* driver, int32_t codec, int32_t width,
                                              int32_t height, int32_t startKbps);
 // Frame types: 1 key, 2 delta. Returns the encoder's code.
-ZRTC_API int32_t ZRTC_Sim_EncoderDriver_Encode(void* driver, ZRTC_VideoFrameBuffer* buffer,
+ZRTC_API int32_t ZRTC_Sim_EncoderDriver_Encode(void* driver, ZRTC_VideoFrameBufferOpaque* buffer,
                                                int64_t timestampUs, int32_t frameType);
 ZRTC_API void ZRTC_Sim_EncoderDriver_SetRates(void* driver, int64_t bitrateBps, double fps);
 // "images=<n> keys=<n> drops=<n> bytes=<n>" of what came back so far.
-ZRTC_API ZRTC_String* ZRTC_Sim_EncoderDriver_Taken(void* driver);
+ZRTC_API ZRTC_StringOpaque* ZRTC_Sim_EncoderDriver_Taken(void* driver);
 // Ends the engine's hold of the encoder: its done callback runs.
 ZRTC_API void ZRTC_Sim_EncoderDriver_Done(void* driver);
 ZRTC_API bool ZRTC_Sim_EventLogWrite(ZRTC_EventLogOutputOpaque* output, const void* data,
@@ -105,26 +106,26 @@ ZRTC_API bool ZRTC_Sim_EventLogIsActive(ZRTC_EventLogOutputOpaque* output);
 ZRTC_API void ZRTC_Sim_EventLogFlush(ZRTC_EventLogOutputOpaque* output);
 // Scripts the module's next pulls: with `ramp`, they give samples 0, 1, 2, ... instead of the
 // received audio; after `failAfter` pulls (negative: never) they fail. (false, -1) ends it.
-ZRTC_API bool ZRTC_Sim_ScriptPull(ZRTC_AudioDeviceModule* adm, bool ramp, int32_t failAfter);
+ZRTC_API bool ZRTC_Sim_ScriptPull(ZRTC_AudioDeviceModuleOpaque* adm, bool ramp, int32_t failAfter);
 // A line through the engine's logging at a severity code (1 error ... 4 verbose).
 ZRTC_API void ZRTC_Sim_Log(int32_t code, const char* text);
 
 // The in-process viewer: a second real peer with the engine's built-in codecs.
 ZRTC_API void* ZRTC_Sim_Viewer_Create(const ZRTC_Sim_ViewerOptions* options);
-ZRTC_API ZRTC_String* ZRTC_Sim_Viewer_CreateOffer(void* viewer);
-ZRTC_API ZRTC_String* ZRTC_Sim_Viewer_Answer(void* viewer, const char* offerSdp);
+ZRTC_API ZRTC_StringOpaque* ZRTC_Sim_Viewer_CreateOffer(void* viewer);
+ZRTC_API ZRTC_StringOpaque* ZRTC_Sim_Viewer_Answer(void* viewer, const char* offerSdp);
 ZRTC_API bool ZRTC_Sim_Viewer_SetAnswer(void* viewer, const char* answerSdp);
 ZRTC_API bool ZRTC_Sim_Viewer_AddCandidate(void* viewer, const char* mid, int index,
                                            const char* line);
 // One candidate a line: "<mid> <index> <candidate line>".
-ZRTC_API ZRTC_String* ZRTC_Sim_Viewer_TakeLocalCandidates(void* viewer);
+ZRTC_API ZRTC_StringOpaque* ZRTC_Sim_Viewer_TakeLocalCandidates(void* viewer);
 ZRTC_API bool ZRTC_Sim_Viewer_WaitState(void* viewer, bool connected, int64_t timeoutMs);
 ZRTC_API bool ZRTC_Sim_Viewer_WaitChannelOpen(void* viewer, const char* label, int64_t timeoutMs);
 ZRTC_API bool ZRTC_Sim_Viewer_Send(void* viewer, const char* label, const void* data,
                                    uint64_t size);
-ZRTC_API ZRTC_String* ZRTC_Sim_Viewer_WaitMessage(void* viewer, const char* label,
-                                                  int64_t timeoutMs);
-ZRTC_API ZRTC_String* ZRTC_Sim_Viewer_RemoteChannels(void* viewer);
+ZRTC_API ZRTC_StringOpaque* ZRTC_Sim_Viewer_WaitMessage(void* viewer, const char* label,
+                                                        int64_t timeoutMs);
+ZRTC_API ZRTC_StringOpaque* ZRTC_Sim_Viewer_RemoteChannels(void* viewer);
 ZRTC_API bool ZRTC_Sim_Viewer_WaitFrames(void* viewer, int64_t count, int64_t timeoutMs);
 ZRTC_API void ZRTC_Sim_Viewer_Close(void* viewer);
 
@@ -164,7 +165,7 @@ enum class Kind : int {
 };
 
 // Takes a returned string (+1) and gives its text.
-inline std::string Take(ZRTC_String* s) {
+inline std::string Take(ZRTC_StringOpaque* s) {
   if (s == nullptr) {
     return {};
   }
@@ -243,7 +244,7 @@ class Viewer {
   }
   // The next message on `label`; false on time-out.
   bool WaitMessage(const std::string& label, std::string* message, int64_t timeoutMs = 5000) {
-    ZRTC_String* s = ZRTC_Sim_Viewer_WaitMessage(handle_, label.c_str(), timeoutMs);
+    ZRTC_StringOpaque* s = ZRTC_Sim_Viewer_WaitMessage(handle_, label.c_str(), timeoutMs);
     if (s == nullptr) return false;
     *message = Take(s);
     return true;

@@ -10,18 +10,18 @@
 
 namespace zrtc::sim {
 
-inline bool FireConnection(ZRTC_PeerConnection* pc, const std::string& event, int64_t value) {
+inline bool FireConnection(ZRTC_PeerConnectionOpaque* pc, const std::string& event, int64_t value) {
   return ZRTC_Sim_FireConnection(pc, event.c_str(), value);
 }
-inline bool FireDataChannel(ZRTC_DataChannel* channel, const std::string& event, int64_t value,
-                            const std::string& bytes = {}) {
+inline bool FireDataChannel(ZRTC_DataChannelOpaque* channel, const std::string& event,
+                            int64_t value, const std::string& bytes = {}) {
   return ZRTC_Sim_FireDataChannel(channel, event.c_str(), value, bytes.data(), bytes.size());
 }
 inline bool FireSinkFrame(ZRTC_VideoSinkOpaque* sink, const ZRTC_VideoFrameInfo* frame) {
   return ZRTC_Sim_FireSinkFrame(sink, frame);
 }
 // A statistics report of fixed text (+1).
-inline ZRTC_PeerConnectionStats* MakeStats(const std::string& json) {
+inline ZRTC_PeerConnectionStatsOpaque* MakeStats(const std::string& json) {
   return ZRTC_Sim_MakeStats(json.c_str());
 }
 inline std::string AskSelector(ZRTC_ZarnVideoEncoderSelectorOpaque* selector, int question,
@@ -56,7 +56,7 @@ class EncoderDriver {
   int32_t Init(int32_t codec, int32_t width, int32_t height, int32_t startKbps) {
     return ZRTC_Sim_EncoderDriver_Init(handle_, codec, width, height, startKbps);
   }
-  int32_t Encode(ZRTC_VideoFrameBuffer* buffer, int64_t timestampUs, int32_t frameType) {
+  int32_t Encode(ZRTC_VideoFrameBufferOpaque* buffer, int64_t timestampUs, int32_t frameType) {
     return ZRTC_Sim_EncoderDriver_Encode(handle_, buffer, timestampUs, frameType);
   }
   void SetRates(int64_t bitrateBps, double fps) {

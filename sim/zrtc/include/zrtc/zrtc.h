@@ -11,29 +11,29 @@
 
 #define ZRTC_API extern "C" __attribute__((visibility("default")))
 
-typedef struct ZRTC_String ZRTC_String;
-typedef struct ZRTC_Error ZRTC_Error;
-typedef struct ZRTC_PeerConnectionFactory ZRTC_PeerConnectionFactory;
-typedef struct ZRTC_PeerConnection ZRTC_PeerConnection;
-typedef struct ZRTC_SessionDescription ZRTC_SessionDescription;
-typedef struct ZRTC_SessionDescriptionObserver ZRTC_SessionDescriptionObserver;
-typedef struct ZRTC_IceCandidate ZRTC_IceCandidate;
-typedef struct ZRTC_DataChannel ZRTC_DataChannel;
-typedef struct ZRTC_DataBuffer ZRTC_DataBuffer;
-typedef struct ZRTC_AudioDeviceModule ZRTC_AudioDeviceModule;
+typedef struct ZRTC_StringOpaque ZRTC_StringOpaque;
+typedef struct ZRTC_ErrorRefOpaque ZRTC_ErrorRefOpaque;
+typedef struct ZRTC_PeerConnectionFactoryOpaque ZRTC_PeerConnectionFactoryOpaque;
+typedef struct ZRTC_PeerConnectionOpaque ZRTC_PeerConnectionOpaque;
+typedef struct ZRTC_SessionDescriptionOpaque ZRTC_SessionDescriptionOpaque;
+typedef struct ZRTC_SessionDescroptionObserverOpaque ZRTC_SessionDescroptionObserverOpaque;
+typedef struct ZRTC_IceCandidateOpaque ZRTC_IceCandidateOpaque;
+typedef struct ZRTC_DataChannelOpaque ZRTC_DataChannelOpaque;
+typedef struct ZRTC_DataBufferOpaque ZRTC_DataBufferOpaque;
+typedef struct ZRTC_AudioDeviceModuleOpaque ZRTC_AudioDeviceModuleOpaque;
 typedef struct ZRTC_ZarnVideoEncoderFactoryOpaque ZRTC_ZarnVideoEncoderFactoryOpaque;
 typedef struct ZRTC_ZarnVideoDecoderFactoryOpaque ZRTC_ZarnVideoDecoderFactoryOpaque;
 typedef struct ZRTC_ZarnVideoEncoderOpaque ZRTC_ZarnVideoEncoderOpaque;
 typedef struct ZRTC_SdpVideoFormatOpaque ZRTC_SdpVideoFormatOpaque;
-typedef struct ZRTC_VideoTrackSource ZRTC_VideoTrackSource;
-typedef struct ZRTC_VideoTrack ZRTC_VideoTrack;
-typedef struct ZRTC_VideoFrameBuffer ZRTC_VideoFrameBuffer;
-typedef struct ZRTC_NativeVideoFrameBuffer ZRTC_NativeVideoFrameBuffer;
-typedef struct ZRTC_AudioDecoderFactory ZRTC_AudioDecoderFactory;
-typedef struct ZRTC_NetworkMonitorFactory ZRTC_NetworkMonitorFactory;
-typedef struct ZRTC_MediaStreamTrack ZRTC_MediaStreamTrack;
+typedef struct ZRTC_VideoTrackSourceOpaque ZRTC_VideoTrackSourceOpaque;
+typedef struct ZRTC_VideoTrackOpaque ZRTC_VideoTrackOpaque;
+typedef struct ZRTC_VideoFrameBufferOpaque ZRTC_VideoFrameBufferOpaque;
+typedef struct ZRTC_NativeVideoFrameBufferOpaque ZRTC_NativeVideoFrameBufferOpaque;
+typedef struct ZRTC_AudioDecoderFactoryOpaque ZRTC_AudioDecoderFactoryOpaque;
+typedef struct ZRTC_NetworkMonitorFactoryOpaque ZRTC_NetworkMonitorFactoryOpaque;
+typedef struct ZRTC_MediaStreamTrackOpaque ZRTC_MediaStreamTrackOpaque;
 typedef struct ZRTC_RtpTransceiverOpaque ZRTC_RtpTransceiverOpaque;
-typedef struct ZRTC_PeerConnectionStats ZRTC_PeerConnectionStats;
+typedef struct ZRTC_PeerConnectionStatsOpaque ZRTC_PeerConnectionStatsOpaque;
 typedef struct ZRTC_ZarnVideoDecoderOpaque ZRTC_ZarnVideoDecoderOpaque;
 typedef struct ZRTC_VideoSinkOpaque ZRTC_VideoSinkOpaque;
 typedef struct ZRTC_RtpSenderOpaque ZRTC_RtpSenderOpaque;
@@ -41,6 +41,23 @@ typedef struct ZRTC_RtpReceiverOpaque ZRTC_RtpReceiverOpaque;
 typedef struct ZRTC_ZarnVideoEncoderSelectorOpaque ZRTC_ZarnVideoEncoderSelectorOpaque;
 typedef struct ZRTC_EventLogOutputOpaque ZRTC_EventLogOutputOpaque;
 typedef struct ZRTC_LoggingOpaque ZRTC_LoggingOpaque;
+// Named for the host's callback members; the library raises no event that carries them.
+typedef struct ZRTC_NetworkMonitorOpaque ZRTC_NetworkMonitorOpaque;
+typedef struct ZRTC_CandidateError ZRTC_CandidateError;
+typedef struct ZRTC_Cricket_CandidatePairChangeEvent ZRTC_Cricket_CandidatePairChangeEvent;
+
+// States, in the engine's numbering.
+// 0 new, 1 connecting, 2 connected, 3 disconnected, 4 failed, 5 closed
+typedef int32_t ZRTC_PeerConnection_State;
+// 0 stable, 1 have-local-offer, 2 have-local-pranswer, 3 have-remote-offer,
+// 4 have-remote-pranswer, 5 closed
+typedef int32_t ZRTC_PeerConnection_SignalingState;
+// 0 new, 1 checking, 2 connected, 3 completed, 4 failed, 5 disconnected, 6 closed
+typedef int32_t ZRTC_PeerConnection_IceConnectionState;
+// 0 new, 1 gathering, 2 complete
+typedef int32_t ZRTC_PeerConnection_IceGatheringState;
+// 0 connecting, 1 open, 2 closing, 3 closed
+typedef int32_t ZRTC_DataChannel_State;
 
 #pragma pack(push, 1)
 
@@ -356,8 +373,8 @@ static_assert(offsetof(ZRTC_EncoderInfo, hasIsQpTrusted) == 40);
 static_assert(offsetof(ZRTC_EncoderInfo, resolutionBitrateLimits) == 42);
 static_assert(offsetof(ZRTC_EncoderInfo, resolutionBitrateLimitCount) == 170);
 
-struct ZRTC_EncodedImage {  // 163 bytes, read
-  ZRTC_DataBuffer* data;    // wrapped, not copied
+struct ZRTC_EncodedImage {      // 163 bytes, read
+  ZRTC_DataBufferOpaque* data;  // wrapped, not copied
   uint8_t hasColorSpace;
   ZRTC_ColorSpace colorSpace;
   int32_t frameType;  // 1 key, 2 delta
@@ -487,183 +504,201 @@ enum {
 ZRTC_API void ZRTC_Object_AddRef(void* handle);
 ZRTC_API void ZRTC_Object_Release(void* handle);
 
-ZRTC_API ZRTC_String* ZRTC_String_Create(const char* data, uint64_t length);
-ZRTC_API const char* ZRTC_String_GetData(const ZRTC_String* string);
-ZRTC_API uint64_t ZRTC_String_Length(const ZRTC_String* string);
+ZRTC_API ZRTC_StringOpaque* ZRTC_String_Create(const char* data, uint64_t length);
+ZRTC_API const char* ZRTC_String_GetData(const ZRTC_StringOpaque* string);
+ZRTC_API uint64_t ZRTC_String_Length(const ZRTC_StringOpaque* string);
 
-ZRTC_API bool ZRTC_IsError(const ZRTC_Error* result);
-ZRTC_API ZRTC_String* ZRTC_Error_ToString(const ZRTC_Error* error);
+ZRTC_API bool ZRTC_IsError(const ZRTC_ErrorRefOpaque* result);
+ZRTC_API ZRTC_StringOpaque* ZRTC_Error_ToString(const ZRTC_ErrorRefOpaque* error);
 
 ZRTC_API void ZRTC_FieldTrial_Set(const char* text);
 
 // ---- Factory ----
-ZRTC_API void ZRTC_RTCConfiguration_Init(ZRTC_RTCConfiguration* config);
+ZRTC_API void ZRTC_PeerConnectionFactory_RTCConfiguration_Init(ZRTC_RTCConfiguration* config);
 // Null plug-in handles mean the engine's built-in codecs; the network monitor is ignored. Of the
 // plug-ins, video encoder and decoder factories and the pulled audio device module are taken; an
 // audio decoder factory is refused.
-ZRTC_API ZRTC_PeerConnectionFactory* ZRTC_PeerConnectionFactory_Create(
-    ZRTC_AudioDeviceModule* adm, ZRTC_ZarnVideoEncoderFactoryOpaque* videoEncoders,
-    ZRTC_ZarnVideoDecoderFactoryOpaque* videoDecoders, ZRTC_AudioDecoderFactory* audioDecoders,
-    ZRTC_NetworkMonitorFactory* networkMonitor);
-ZRTC_API bool ZRTC_PeerConnectionFactory_CreatePeerConnection(ZRTC_PeerConnectionFactory* factory,
-                                                              const ZRTC_RTCConfiguration* config,
-                                                              ZRTC_PeerConnection** out,
-                                                              ZRTC_String** error);
+ZRTC_API ZRTC_PeerConnectionFactoryOpaque* ZRTC_PeerConnectionFactory_Create(
+    ZRTC_AudioDeviceModuleOpaque* adm, ZRTC_ZarnVideoEncoderFactoryOpaque* videoEncoders,
+    ZRTC_ZarnVideoDecoderFactoryOpaque* videoDecoders,
+    ZRTC_AudioDecoderFactoryOpaque* audioDecoders,
+    ZRTC_NetworkMonitorFactoryOpaque* networkMonitor);
+ZRTC_API bool ZRTC_PeerConnectionFactory_CreatePeerConnection(
+    ZRTC_PeerConnectionFactoryOpaque* factory, const ZRTC_RTCConfiguration* config,
+    ZRTC_PeerConnectionOpaque** out, ZRTC_StringOpaque** error);
 
 // ---- Session descriptions and candidates ----
 // SDP types: 0 offer, 1 pranswer, 2 answer, 3 rollback.
 ZRTC_API const char* ZRTC_SDPType_ToString(int type);
 ZRTC_API int ZRTC_SDPType_FromString(const char* text);  // -1 when unknown
 ZRTC_API bool ZRTC_SessionDescription_Create(int type, const char* sdp,
-                                             ZRTC_SessionDescription** out, ZRTC_String** error);
-ZRTC_API int ZRTC_SessionDescription_GetType(const ZRTC_SessionDescription* desc);
-ZRTC_API ZRTC_String* ZRTC_SessionDescription_GetSDP(const ZRTC_SessionDescription* desc);
+                                             ZRTC_SessionDescriptionOpaque** out,
+                                             ZRTC_StringOpaque** error);
+ZRTC_API int ZRTC_SessionDescription_GetType(const ZRTC_SessionDescriptionOpaque* desc);
+ZRTC_API ZRTC_StringOpaque* ZRTC_SessionDescription_GetSDP(
+    const ZRTC_SessionDescriptionOpaque* desc);
 
-ZRTC_API ZRTC_SessionDescriptionObserver* ZRTC_SessionDescriptionObserver_Create(void);
+ZRTC_API ZRTC_SessionDescroptionObserverOpaque* ZRTC_SessionDescriptionObserver_Create(void);
 // fn(context, error or null, description or null), once, on zrtc-signal.
-typedef void (*ZRTC_SessionDescriptionObserver_OnComplete)(void* context, ZRTC_Error* error,
-                                                           ZRTC_SessionDescription* desc);
+typedef void (*ZRTC_SessionDescriptionObserver_OnComplete)(void* context,
+                                                           ZRTC_ErrorRefOpaque* error,
+                                                           ZRTC_SessionDescriptionOpaque* desc);
 ZRTC_API void* ZRTC_AddCallback_SessionDescriptionObserver_OnComplete(
-    ZRTC_SessionDescriptionObserver* observer, void* context,
+    ZRTC_SessionDescroptionObserverOpaque* observer, void* context,
     ZRTC_SessionDescriptionObserver_OnComplete fn);
 
 ZRTC_API bool ZRTC_IceCandidate_Create(const char* sdpMid, int sdpMLineIndex, const char* line,
-                                       ZRTC_IceCandidate** out, ZRTC_String** error);
-ZRTC_API ZRTC_String* ZRTC_IceCandidate_ToString(const ZRTC_IceCandidate* candidate);
-ZRTC_API ZRTC_String* ZRTC_IceCandidate_GetSDPMid(const ZRTC_IceCandidate* candidate);
-ZRTC_API int ZRTC_IceCandidate_GetSDPMLineIndex(const ZRTC_IceCandidate* candidate);
-ZRTC_API bool ZRTC_IceCandidate_GetCandidate(const ZRTC_IceCandidate* candidate,
-                                             ZRTC_Cricket_IceCandidate* out);
+                                       ZRTC_IceCandidateOpaque** out, ZRTC_StringOpaque** error);
+ZRTC_API ZRTC_StringOpaque* ZRTC_IceCandidate_GetSDP(const ZRTC_IceCandidateOpaque* candidate);
+ZRTC_API ZRTC_StringOpaque* ZRTC_IceCandidate_GetSDPMid(const ZRTC_IceCandidateOpaque* candidate);
+ZRTC_API int ZRTC_IceCandidate_GetSDPMLineIndex(const ZRTC_IceCandidateOpaque* candidate);
+// The candidate's record, by value; all zero for a bad handle.
+ZRTC_API ZRTC_Cricket_IceCandidate
+ZRTC_IceCandidate_GetCricketCandidate(const ZRTC_IceCandidateOpaque* candidate);
 
 // ---- Peer connection ----
-ZRTC_API void ZRTC_PeerConnection_CreateOffer(ZRTC_PeerConnection* pc,
-                                              ZRTC_SessionDescriptionObserver* observer);
-ZRTC_API void ZRTC_PeerConnection_CreateAnswer(ZRTC_PeerConnection* pc,
-                                               ZRTC_SessionDescriptionObserver* observer);
-ZRTC_API void ZRTC_PeerConnection_SetLocalDescription(ZRTC_PeerConnection* pc,
-                                                      ZRTC_SessionDescriptionObserver* observer,
-                                                      const ZRTC_SessionDescription* desc);
-ZRTC_API void ZRTC_PeerConnection_SetRemoteDescription(ZRTC_PeerConnection* pc,
-                                                       ZRTC_SessionDescriptionObserver* observer,
-                                                       const ZRTC_SessionDescription* desc);
-ZRTC_API ZRTC_SessionDescription* ZRTC_PeerConnection_GetLocalDescription(ZRTC_PeerConnection* pc);
-ZRTC_API int ZRTC_PeerConnection_GetSignalingState(ZRTC_PeerConnection* pc);
-ZRTC_API bool ZRTC_PeerConnection_AddIceCandidate(ZRTC_PeerConnection* pc,
-                                                  const ZRTC_IceCandidate* candidate);
-ZRTC_API bool ZRTC_PeerConnection_CreateDataChannel(ZRTC_PeerConnection* pc, const char* label,
+ZRTC_API void ZRTC_PeerConnection_CreateOffer(ZRTC_PeerConnectionOpaque* pc,
+                                              ZRTC_SessionDescroptionObserverOpaque* observer);
+ZRTC_API void ZRTC_PeerConnection_CreateAnswer(ZRTC_PeerConnectionOpaque* pc,
+                                               ZRTC_SessionDescroptionObserverOpaque* observer);
+ZRTC_API void ZRTC_PeerConnection_SetLocalDescription(
+    ZRTC_PeerConnectionOpaque* pc, const ZRTC_SessionDescriptionOpaque* desc,
+    ZRTC_SessionDescroptionObserverOpaque* observer);
+ZRTC_API void ZRTC_PeerConnection_SetRemoteDescription(
+    ZRTC_PeerConnectionOpaque* pc, const ZRTC_SessionDescriptionOpaque* desc,
+    ZRTC_SessionDescroptionObserverOpaque* observer);
+ZRTC_API ZRTC_SessionDescriptionOpaque* ZRTC_PeerConnection_GetLocalDescription(
+    ZRTC_PeerConnectionOpaque* pc);
+ZRTC_API ZRTC_PeerConnection_SignalingState
+ZRTC_PeerConnection_GetSignalingState(ZRTC_PeerConnectionOpaque* pc);
+ZRTC_API bool ZRTC_PeerConnection_AddIceCandidate(ZRTC_PeerConnectionOpaque* pc,
+                                                  const ZRTC_IceCandidateOpaque* candidate);
+ZRTC_API bool ZRTC_PeerConnection_CreateDataChannel(ZRTC_PeerConnectionOpaque* pc,
+                                                    const char* label,
                                                     const ZRTC_DataChannelInit* init,
-                                                    ZRTC_DataChannel** out, ZRTC_String** error);
-ZRTC_API ZRTC_Error* ZRTC_PeerConnection_SetBitrate(ZRTC_PeerConnection* pc, int minBps, int maxBps,
-                                                    int startBps);
-ZRTC_API void ZRTC_PeerConnection_Close(ZRTC_PeerConnection* pc);
+                                                    ZRTC_DataChannelOpaque** out,
+                                                    ZRTC_StringOpaque** error);
+ZRTC_API ZRTC_ErrorRefOpaque* ZRTC_PeerConnection_SetBitrate(ZRTC_PeerConnectionOpaque* pc,
+                                                             int minBps, int maxBps, int startBps);
+ZRTC_API void ZRTC_PeerConnection_Close(ZRTC_PeerConnectionOpaque* pc);
 // Applies a new configuration record (ICE servers, policy, ...); the identity stays. Changes the
 // engine does not allow (the bundle policy, for one) come back as an error.
-ZRTC_API ZRTC_Error* ZRTC_PeerConnection_SetConfiguration(ZRTC_PeerConnection* pc,
-                                                          const ZRTC_RTCConfiguration* config);
+ZRTC_API ZRTC_ErrorRefOpaque* ZRTC_PeerConnection_SetConfiguration(
+    ZRTC_PeerConnectionOpaque* pc, const ZRTC_RTCConfiguration* config);
 // Collects the statistics; the answer comes through the statistics callback.
-ZRTC_API void ZRTC_PeerConnection_RequestStats(ZRTC_PeerConnection* pc);
+ZRTC_API void ZRTC_PeerConnection_RequestStats(ZRTC_PeerConnectionOpaque* pc);
 // The W3C statistics as a JSON array.
-ZRTC_API ZRTC_String* ZRTC_PeerConnectionStats_ToJSON(const ZRTC_PeerConnectionStats* stats);
+ZRTC_API ZRTC_StringOpaque* ZRTC_PeerConnectionStats_ToJSON(
+    const ZRTC_PeerConnectionStatsOpaque* stats);
 
 // Connection events, all on zrtc-signal. States use the engine's numbering.
-typedef void (*ZRTC_PeerConnection_OnState)(void* context, int state);
-typedef void (*ZRTC_PeerConnection_OnIceCandidate)(void* context, ZRTC_IceCandidate* candidate);
-typedef void (*ZRTC_PeerConnection_OnNegotiationNeeded)(void* context, uint32_t eventId);
-typedef void (*ZRTC_PeerConnection_OnDataChannel)(void* context, ZRTC_DataChannel* channel);
-typedef void (*ZRTC_PeerConnection_OnStats)(void* context, ZRTC_PeerConnectionStats* stats);
-ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnConnectionChange(ZRTC_PeerConnection* pc,
-                                                                  void* context,
-                                                                  ZRTC_PeerConnection_OnState fn);
-ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnSignalingChange(ZRTC_PeerConnection* pc,
-                                                                 void* context,
-                                                                 ZRTC_PeerConnection_OnState fn);
+typedef void (*ZRTC_PeerConnection_OnConnectionChange)(void* context,
+                                                       ZRTC_PeerConnection_State state);
+typedef void (*ZRTC_PeerConnection_OnSignalingStateChange)(
+    void* context, ZRTC_PeerConnection_SignalingState state);
+typedef void (*ZRTC_PeerConnection_OnIceCandidate)(void* context,
+                                                   ZRTC_IceCandidateOpaque* candidate);
+typedef void (*ZRTC_PeerConnection_OnNegotiationNeededEvent)(void* context, uint32_t eventId);
+typedef void (*ZRTC_PeerConnection_OnDataChannel)(void* context, ZRTC_DataChannelOpaque* channel);
+typedef void (*ZRTC_PeerConnection_OnStats)(void* context, ZRTC_PeerConnectionStatsOpaque* stats);
+ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnConnectionChange(
+    ZRTC_PeerConnectionOpaque* pc, void* context, ZRTC_PeerConnection_OnConnectionChange fn);
+ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnSignalingStateChange(
+    ZRTC_PeerConnectionOpaque* pc, void* context, ZRTC_PeerConnection_OnSignalingStateChange fn);
 ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnIceCandidate(
-    ZRTC_PeerConnection* pc, void* context, ZRTC_PeerConnection_OnIceCandidate fn);
-ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnNegotiationNeeded(
-    ZRTC_PeerConnection* pc, void* context, ZRTC_PeerConnection_OnNegotiationNeeded fn);
-ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnStats(ZRTC_PeerConnection* pc, void* context,
+    ZRTC_PeerConnectionOpaque* pc, void* context, ZRTC_PeerConnection_OnIceCandidate fn);
+ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnNegotiationNeededEvent(
+    ZRTC_PeerConnectionOpaque* pc, void* context, ZRTC_PeerConnection_OnNegotiationNeededEvent fn);
+ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnStats(ZRTC_PeerConnectionOpaque* pc, void* context,
                                                        ZRTC_PeerConnection_OnStats fn);
-ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnDataChannel(ZRTC_PeerConnection* pc, void* context,
+ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnDataChannel(ZRTC_PeerConnectionOpaque* pc,
+                                                             void* context,
                                                              ZRTC_PeerConnection_OnDataChannel fn);
 
 // ---- Data channels and buffers ----
-ZRTC_API void ZRTC_DataChannelInit_SetDefaults(ZRTC_DataChannelInit* init);
-ZRTC_API ZRTC_String* ZRTC_DataChannel_GetLabel(ZRTC_DataChannel* channel);
-ZRTC_API int ZRTC_DataChannel_GetId(ZRTC_DataChannel* channel);
-// 0 connecting, 1 open, 2 closing, 3 closed
-ZRTC_API int ZRTC_DataChannel_GetState(ZRTC_DataChannel* channel);
-ZRTC_API uint64_t ZRTC_DataChannel_GetBufferedAmount(ZRTC_DataChannel* channel);
-ZRTC_API bool ZRTC_DataChannel_Send(ZRTC_DataChannel* channel, const ZRTC_DataBuffer* buffer,
-                                    bool binary);
-ZRTC_API void ZRTC_DataChannel_Close(ZRTC_DataChannel* channel);
-typedef void (*ZRTC_DataChannel_OnStateChange)(void* context, int state);
-typedef void (*ZRTC_DataChannel_OnMessage)(void* context, ZRTC_DataBuffer* buffer, bool binary);
+ZRTC_API void ZRTC_DataChannel_DataChannelInit_SetDefaults(ZRTC_DataChannelInit* init);
+ZRTC_API ZRTC_StringOpaque* ZRTC_DataChannel_GetLabel(ZRTC_DataChannelOpaque* channel);
+ZRTC_API int ZRTC_DataChannel_GetId(ZRTC_DataChannelOpaque* channel);
+ZRTC_API ZRTC_DataChannel_State ZRTC_DataChannel_GetState(ZRTC_DataChannelOpaque* channel);
+ZRTC_API uint64_t ZRTC_DataChannel_GetBufferedAmount(ZRTC_DataChannelOpaque* channel);
+ZRTC_API bool ZRTC_DataChannel_Send(ZRTC_DataChannelOpaque* channel,
+                                    const ZRTC_DataBufferOpaque* buffer, bool binary);
+ZRTC_API void ZRTC_DataChannel_Close(ZRTC_DataChannelOpaque* channel);
+typedef void (*ZRTC_DataChannel_OnStateChange)(void* context, ZRTC_DataChannel_State state);
+typedef void (*ZRTC_DataChannel_OnMessage)(void* context, ZRTC_DataBufferOpaque* buffer,
+                                           bool binary);
 typedef void (*ZRTC_DataChannel_OnBufferedAmountChange)(void* context, uint64_t amount);
-ZRTC_API void* ZRTC_AddCallback_DataChannel_OnStateChange(ZRTC_DataChannel* channel, void* context,
+ZRTC_API void* ZRTC_AddCallback_DataChannel_OnStateChange(ZRTC_DataChannelOpaque* channel,
+                                                          void* context,
                                                           ZRTC_DataChannel_OnStateChange fn);
 // The engine keeps arriving messages until this is registered.
-ZRTC_API void* ZRTC_AddCallback_DataChannel_OnMessage(ZRTC_DataChannel* channel, void* context,
-                                                      ZRTC_DataChannel_OnMessage fn);
+ZRTC_API void* ZRTC_AddCallback_DataChannel_OnMessage(ZRTC_DataChannelOpaque* channel,
+                                                      void* context, ZRTC_DataChannel_OnMessage fn);
 ZRTC_API void* ZRTC_AddCallback_DataChannel_OnBufferedAmountChange(
-    ZRTC_DataChannel* channel, void* context, ZRTC_DataChannel_OnBufferedAmountChange fn);
+    ZRTC_DataChannelOpaque* channel, void* context, ZRTC_DataChannel_OnBufferedAmountChange fn);
 
 // A buffer is created with a capacity, written through GetData, then sized.
-ZRTC_API ZRTC_DataBuffer* ZRTC_DataBuffer_Create(uint64_t capacity);
-ZRTC_API uint8_t* ZRTC_DataBuffer_GetData(ZRTC_DataBuffer* buffer);
-ZRTC_API uint64_t ZRTC_DataBuffer_GetSize(const ZRTC_DataBuffer* buffer);
-ZRTC_API bool ZRTC_DataBuffer_SetSize(ZRTC_DataBuffer* buffer, uint64_t size);
+ZRTC_API ZRTC_DataBufferOpaque* ZRTC_DataBuffer_Create(uint64_t capacity);
+ZRTC_API uint8_t* ZRTC_DataBuffer_GetData(ZRTC_DataBufferOpaque* buffer);
+ZRTC_API uint64_t ZRTC_DataBuffer_GetSize(const ZRTC_DataBufferOpaque* buffer);
+ZRTC_API bool ZRTC_DataBuffer_SetSize(ZRTC_DataBufferOpaque* buffer, uint64_t size);
 
 // ---- Tracks and audio ----
-ZRTC_API ZRTC_MediaStreamTrack* ZRTC_PeerConnectionFactory_CreateAudioTrack(
-    ZRTC_PeerConnectionFactory* factory, const char* label);
-ZRTC_API const char* ZRTC_MediaStreamTrack_GetKind(ZRTC_MediaStreamTrack* track);  // "audio"
+ZRTC_API ZRTC_MediaStreamTrackOpaque* ZRTC_PeerConnectionFactory_CreateAudioTrack(
+    ZRTC_PeerConnectionFactoryOpaque* factory, const char* label);
+ZRTC_API const char* ZRTC_MediaStreamTrack_GetKind(ZRTC_MediaStreamTrackOpaque* track);  // "audio"
 // Feeds one 10 ms chunk to the senders of the track: 16- or 32-bit samples (32-bit ones are
 // converted), at most 8 channels and 7,680 samples. Anything else is refused.
-ZRTC_API bool ZRTC_AudioTrack_SendData(ZRTC_MediaStreamTrack* track, const ZRTC_AudioData* data);
+ZRTC_API bool ZRTC_AudioTrack_SendData(ZRTC_MediaStreamTrackOpaque* track,
+                                       const ZRTC_AudioData* data);
 
 // ---- Video: formats, native buffers, sources, tracks, transceivers ----
 // A format from a name and `count` parameters (name and value strings at the same index).
-ZRTC_API ZRTC_SdpVideoFormatOpaque* ZRTC_SdpVideoFormat_Create(const ZRTC_String* name,
+ZRTC_API ZRTC_SdpVideoFormatOpaque* ZRTC_SdpVideoFormat_Create(const ZRTC_StringOpaque* name,
                                                                int32_t count,
-                                                               ZRTC_String* const* names,
-                                                               ZRTC_String* const* values);
-ZRTC_API ZRTC_String* ZRTC_SdpVideoFormat_GetName(const ZRTC_SdpVideoFormatOpaque* format);
+                                                               ZRTC_StringOpaque* const* names,
+                                                               ZRTC_StringOpaque* const* values);
+ZRTC_API ZRTC_StringOpaque* ZRTC_SdpVideoFormat_GetName(const ZRTC_SdpVideoFormatOpaque* format);
 
 // A buffer that carries the host's own frame: the library reads only its resolution, and hands
 // it unscaled to the encoder plug-in. The delete callback runs once, when the last reference
 // (the host's or the engine's) is gone.
-ZRTC_API ZRTC_NativeVideoFrameBuffer* ZRTC_NativeVideoFrameBuffer_Create(void);
-ZRTC_API bool ZRTC_NativeVideoFrameBuffer_SetResolution(ZRTC_NativeVideoFrameBuffer* buffer,
+ZRTC_API ZRTC_NativeVideoFrameBufferOpaque* ZRTC_NativeVideoFrameBuffer_Create(void);
+ZRTC_API bool ZRTC_NativeVideoFrameBuffer_SetResolution(ZRTC_NativeVideoFrameBufferOpaque* buffer,
                                                         int32_t width, int32_t height);
-ZRTC_API void ZRTC_NativeVideoFrameBuffer_SetUserData(ZRTC_NativeVideoFrameBuffer* buffer,
+ZRTC_API void ZRTC_NativeVideoFrameBuffer_SetUserData(ZRTC_NativeVideoFrameBufferOpaque* buffer,
                                                       void* data);
-ZRTC_API void* ZRTC_NativeVideoFrameBuffer_GetUserData(ZRTC_NativeVideoFrameBuffer* buffer);
-ZRTC_API ZRTC_VideoFrameBuffer* ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(
-    ZRTC_NativeVideoFrameBuffer* buffer);
+ZRTC_API void* ZRTC_NativeVideoFrameBuffer_GetUserData(ZRTC_NativeVideoFrameBufferOpaque* buffer);
+ZRTC_API ZRTC_VideoFrameBufferOpaque* ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(
+    ZRTC_NativeVideoFrameBufferOpaque* buffer);
 // Null for a buffer that ZRTC_NativeVideoFrameBuffer_Create did not make.
-ZRTC_API ZRTC_NativeVideoFrameBuffer* ZRTC_NativeVideoFrameBuffer_FromVideoFrameBuffer(
-    ZRTC_VideoFrameBuffer* buffer);
+ZRTC_API ZRTC_NativeVideoFrameBufferOpaque* ZRTC_NativeVideoFrameBuffer_FromVideoFrameBuffer(
+    ZRTC_VideoFrameBufferOpaque* buffer);
 typedef void (*ZRTC_NativeVideoFrameBuffer_OnDelete)(void* context);
 ZRTC_API void* ZRTC_AddCallback_NativeVideoFrameBuffer_OnDelete(
-    ZRTC_NativeVideoFrameBuffer* buffer, void* context, ZRTC_NativeVideoFrameBuffer_OnDelete fn);
+    ZRTC_NativeVideoFrameBufferOpaque* buffer, void* context,
+    ZRTC_NativeVideoFrameBuffer_OnDelete fn);
 
 // The host's screen source. DeliverFrame reads the time, NTP time, rotation, colour space,
 // update rectangle and buffer of the record, and takes its own buffer reference; a frame
 // without a native buffer of non-zero size is refused.
-ZRTC_API ZRTC_VideoTrackSource* ZRTC_VideoTrackSource_Create(void);
-ZRTC_API bool ZRTC_VideoTrackSource_DeliverFrame(ZRTC_VideoTrackSource* source,
+ZRTC_API ZRTC_VideoTrackSourceOpaque* ZRTC_VideoTrackSource_Create(void);
+ZRTC_API bool ZRTC_VideoTrackSource_DeliverFrame(ZRTC_VideoTrackSourceOpaque* source,
                                                  const ZRTC_VideoFrameInfo* frame);
-ZRTC_API ZRTC_VideoTrack* ZRTC_PeerConnectionFactory_CreateVideoTrack(
-    ZRTC_PeerConnectionFactory* factory, ZRTC_VideoTrackSource* source, const char* label);
-ZRTC_API ZRTC_MediaStreamTrack* ZRTC_VideoTrack_To_MediaStreamTrack(ZRTC_VideoTrack* track);
+ZRTC_API ZRTC_VideoTrackOpaque* ZRTC_PeerConnectionFactory_CreateVideoTrack(
+    ZRTC_PeerConnectionFactoryOpaque* factory, ZRTC_VideoTrackSourceOpaque* source,
+    const char* label);
+ZRTC_API ZRTC_MediaStreamTrackOpaque* ZRTC_VideoTrack_To_MediaStreamTrack(
+    ZRTC_VideoTrackOpaque* track);
 // Null for an audio track.
-ZRTC_API ZRTC_VideoTrack* ZRTC_VideoTrack_From_MediaStreamTrack(ZRTC_MediaStreamTrack* track);
+ZRTC_API ZRTC_VideoTrackOpaque* ZRTC_VideoTrack_From_MediaStreamTrack(
+    ZRTC_MediaStreamTrackOpaque* track);
 
 // A transceiver that sends `track`. When a remote offer left a transceiver of the track's kind
 // with nothing to send, that one takes the track, so an answer carries it.
 ZRTC_API ZRTC_RtpTransceiverOpaque* ZRTC_PeerConnection_AddTransceiver(
-    ZRTC_PeerConnection* pc, ZRTC_MediaStreamTrack* track, const ZRTC_RtpTransceiverInit* init,
-    ZRTC_Error** error);
+    ZRTC_PeerConnectionOpaque* pc, ZRTC_MediaStreamTrackOpaque* track,
+    const ZRTC_RtpTransceiverInit* init, ZRTC_ErrorRefOpaque** error);
 
 // ---- Video encoder plug-ins ----
 // Codes of ZRTC_ZarnVideoEncoder_OnDroppedFrame.
@@ -784,30 +819,31 @@ typedef void (*ZRTC_VideoSink_OnFrame)(void* context, const ZRTC_VideoFrameInfo*
 ZRTC_API void* ZRTC_AddCallback_VideoSink_OnFrame(ZRTC_VideoSinkOpaque* sink, void* context,
                                                   ZRTC_VideoSink_OnFrame fn);
 // The sink receives the source's frames until its last reference is gone.
-ZRTC_API bool ZRTC_VideoTrackSource_AddSink(ZRTC_VideoTrackSource* source,
+ZRTC_API bool ZRTC_VideoTrackSource_AddSink(ZRTC_VideoTrackSourceOpaque* source,
                                             ZRTC_VideoSinkOpaque* sink);
-ZRTC_API ZRTC_VideoTrackSource* ZRTC_VideoTrack_GetSource(ZRTC_VideoTrack* track);
-ZRTC_API ZRTC_String* ZRTC_MediaStreamTrack_GetId(ZRTC_MediaStreamTrack* track);
+ZRTC_API ZRTC_VideoTrackSourceOpaque* ZRTC_VideoTrack_GetSource(ZRTC_VideoTrackOpaque* track);
+ZRTC_API ZRTC_StringOpaque* ZRTC_MediaStreamTrack_GetId(ZRTC_MediaStreamTrackOpaque* track);
 
 // ---- Transceivers, senders, receivers ----
 // Writes at most `capacity` transceivers (+1 each) in the engine's order; returns how many.
-ZRTC_API int32_t ZRTC_PeerConnection_GetTransceivers(ZRTC_PeerConnection* pc,
+ZRTC_API int32_t ZRTC_PeerConnection_GetTransceivers(ZRTC_PeerConnectionOpaque* pc,
                                                      ZRTC_RtpTransceiverOpaque** transceivers,
                                                      int32_t capacity);
 ZRTC_API ZRTC_RtpSenderOpaque* ZRTC_RtpTransceiver_GetSender(ZRTC_RtpTransceiverOpaque* t);
 ZRTC_API ZRTC_RtpReceiverOpaque* ZRTC_RtpTransceiver_GetReceiver(ZRTC_RtpTransceiverOpaque* t);
 // The track, or null when the sender has none.
-ZRTC_API ZRTC_MediaStreamTrack* ZRTC_RtpSender_GetTrack(ZRTC_RtpSenderOpaque* sender);
-ZRTC_API ZRTC_MediaStreamTrack* ZRTC_RtpReceiver_GetTrack(ZRTC_RtpReceiverOpaque* receiver);
+ZRTC_API ZRTC_MediaStreamTrackOpaque* ZRTC_RtpSender_GetTrack(ZRTC_RtpSenderOpaque* sender);
+ZRTC_API ZRTC_MediaStreamTrackOpaque* ZRTC_RtpReceiver_GetTrack(ZRTC_RtpReceiverOpaque* receiver);
 // Seconds, 0 to 10.
 ZRTC_API bool ZRTC_RtpReceiver_SetJitterBufferMinimumDelay(ZRTC_RtpReceiverOpaque* receiver,
                                                            double seconds);
 // Remote tracks, on zrtc-signal: the transceiver and the receiver are lent.
 typedef void (*ZRTC_PeerConnection_OnTrack)(void* context, ZRTC_RtpTransceiverOpaque* t);
 typedef void (*ZRTC_PeerConnection_OnRemoveTrack)(void* context, ZRTC_RtpReceiverOpaque* r);
-ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnTrack(ZRTC_PeerConnection* pc, void* context,
+ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnTrack(ZRTC_PeerConnectionOpaque* pc, void* context,
                                                        ZRTC_PeerConnection_OnTrack fn);
-ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnRemoveTrack(ZRTC_PeerConnection* pc, void* context,
+ZRTC_API void* ZRTC_AddCallback_PeerConnection_OnRemoveTrack(ZRTC_PeerConnectionOpaque* pc,
+                                                             void* context,
                                                              ZRTC_PeerConnection_OnRemoveTrack fn);
 
 // ---- RTP parameters, encoder selectors ----
@@ -817,11 +853,11 @@ ZRTC_API ZRTC_RtpParameters ZRTC_RtpSender_GetParameters(ZRTC_RtpSenderOpaque* s
 // GetParameters of this sender returned (matched by transaction id). A chosen codec must match
 // a negotiated entry (video by name, audio by name and channels): video switches at the
 // encoder's next question, audio after the next offer and answer (negotiation-needed is raised).
-ZRTC_API ZRTC_Error* ZRTC_RtpSender_SetParameters(ZRTC_RtpSenderOpaque* sender,
-                                                  const ZRTC_RtpParameters* parameters);
+ZRTC_API ZRTC_ErrorRefOpaque* ZRTC_RtpSender_SetParameters(ZRTC_RtpSenderOpaque* sender,
+                                                           const ZRTC_RtpParameters* parameters);
 // 0 disabled, 1 maintain frame rate, 2 maintain resolution, 3 balanced.
-ZRTC_API ZRTC_Error* ZRTC_RtpSender_SetDegredationPreference(ZRTC_RtpSenderOpaque* sender,
-                                                             int32_t preference);
+ZRTC_API ZRTC_ErrorRefOpaque* ZRTC_RtpSender_SetDegredationPreference(ZRTC_RtpSenderOpaque* sender,
+                                                                      int32_t preference);
 
 // The host's say in which negotiated encoder a video sender uses, asked on the sender's encoder
 // queue. The answering callbacks write a format (+1) or leave null to stay.
@@ -870,8 +906,8 @@ ZRTC_API void* ZRTC_AddCallback_EventLogOutput_OnFlush(ZRTC_EventLogOutputOpaque
 // on the event-log task queue, until the connection goes; the connection keeps a reference. The
 // engine's own log is used when this build has one; otherwise the library records the
 // connection's events as text lines "<microseconds> <event> <value>".
-ZRTC_API bool ZRTC_StartRtcEventLog(ZRTC_PeerConnection* pc, ZRTC_EventLogOutputOpaque* output,
-                                    int64_t outputPeriodMs);
+ZRTC_API bool ZRTC_StartRtcEventLog(ZRTC_PeerConnectionOpaque* pc,
+                                    ZRTC_EventLogOutputOpaque* output, int64_t outputPeriodMs);
 
 // ---- Logging ----
 // Severity codes: 0 none, 1 error, 2 info, 3 warning, 4 verbose.
@@ -889,16 +925,16 @@ ZRTC_API void ZRTC_Logging_SetLogThreadID(bool on);
 // ---- The pulled audio device module ----
 // No sound device: the host pulls what the connections receive. A factory made with it plays
 // out once ZRTC_PeerConnection_SetAudioPlayout(pc, true) ran.
-ZRTC_API ZRTC_AudioDeviceModule* ZRTC_ZarnAudioDeviceModule_Create(void);
+ZRTC_API ZRTC_AudioDeviceModuleOpaque* ZRTC_ZarnAudioDeviceModule_Create(void);
 // Mixed received audio (silence when nothing arrives) as 16-bit interleaved samples of one 10 ms
 // chunk (frames x 100 = rate), 1 to 8 channels; beyond 2, channels 0-1 carry the stereo mix and
 // the rest stay silent. False without playout, on another shape or without room in `dst`.
-ZRTC_API bool ZRTC_AudioDeviceModule_Pull(ZRTC_AudioDeviceModule* adm, int32_t bitsPerSample,
+ZRTC_API bool ZRTC_AudioDeviceModule_Pull(ZRTC_AudioDeviceModuleOpaque* adm, int32_t bitsPerSample,
                                           int32_t sampleRate, int32_t channels, int32_t frames,
                                           void* dst);
-ZRTC_API void ZRTC_PeerConnection_SetAudioPlayout(ZRTC_PeerConnection* pc, bool playout);
+ZRTC_API void ZRTC_PeerConnection_SetAudioPlayout(ZRTC_PeerConnectionOpaque* pc, bool playout);
 
 // ---- Clocks ----
-ZRTC_API int64_t ZRTC_Clock_NtpMs(void);
-ZRTC_API int64_t ZRTC_TimeMicros(void);
-ZRTC_API int64_t ZRTC_TimeMillis(void);
+ZRTC_API int64_t ZRTC_Clock_GetCurrentNtpTimeMS(void);
+ZRTC_API uint64_t ZRTC_VideoFrame_GetCurrentTimestampMicros(void);
+ZRTC_API int64_t ZRTC_AudioSink_GetCurrentTimestampMillis(void);

@@ -42,10 +42,10 @@ size_t CountOf(const std::string& text, const std::string& what) {
 class BridgeTableTest : public ::testing::Test {
  protected:
   BridgeTableTest() {
-    ZRTC_DataChannel* raw = nullptr;
+    ZRTC_DataChannelOpaque* raw = nullptr;
     EXPECT_TRUE(
         ZRTC_PeerConnection_CreateDataChannel(peer_.pc.handle(), "x", nullptr, &raw, nullptr));
-    fire_ = zrtc::Object<ZRTC_DataChannel>(raw, true);
+    fire_ = zrtc::Object<ZRTC_DataChannelOpaque>(raw, true);
     zrtc::DataChannel channel(raw, false);
     bridge_ = new Bridge(log_, &runner_, channel);
     EXPECT_FALSE(channel);
@@ -73,7 +73,7 @@ class BridgeTableTest : public ::testing::Test {
   test::ManualRunner runner_{clock_};
   std::shared_ptr<Logger::LogComponent> log_ = Logger::Instance()->CreateComponent("peer", {});
   test::TestPeer peer_;
-  zrtc::Object<ZRTC_DataChannel> fire_;
+  zrtc::Object<ZRTC_DataChannelOpaque> fire_;
   rtc::scoped_refptr<Bridge> bridge_;
   EventLog events_;
 };
@@ -225,7 +225,7 @@ TEST(BridgeLiveTest, CarriesBytesBothWaysOverARealChannel) {
   {
     test::TestPeer peer;
     Event made;
-    peer.pc.OnDataChannel([&](ZRTC_DataChannel* raw) {
+    peer.pc.OnDataChannel([&](ZRTC_DataChannelOpaque* raw) {
       auto channel = std::make_shared<zrtc::DataChannel>(raw, true);
       runner->RunAsync([&, channel] {
         bridge = new Bridge(log, runner.get(), *channel);

@@ -4,7 +4,7 @@
 
 namespace zrtc {
 
-std::string TakeText(ZRTC_String* string) {
+std::string TakeText(ZRTC_StringOpaque* string) {
   if (string == nullptr) return {};
   const char* data = ZRTC_String_GetData(string);
   std::string text = data == nullptr ? std::string() : std::string(data);
@@ -33,8 +33,8 @@ std::string Error::ToString() const {
 
 std::variant<SessionDescription, String> SessionDescription::Create(int type,
                                                                     const std::string& sdp) {
-  ZRTC_SessionDescription* description = nullptr;
-  ZRTC_String* error = nullptr;
+  ZRTC_SessionDescriptionOpaque* description = nullptr;
+  ZRTC_StringOpaque* error = nullptr;
   if (ZRTC_SessionDescription_Create(type, sdp.c_str(), &description, &error) &&
       description != nullptr) {
     ZRTC_Object_Release(error);
@@ -50,8 +50,8 @@ std::string SessionDescription::GetSDP() const {
 
 std::optional<IceCandidate> IceCandidate::Create(const std::string& mid, uint32_t index,
                                                  const std::string& candidate, std::string& error) {
-  ZRTC_IceCandidate* out = nullptr;
-  ZRTC_String* text = nullptr;
+  ZRTC_IceCandidateOpaque* out = nullptr;
+  ZRTC_StringOpaque* text = nullptr;
   if (ZRTC_IceCandidate_Create(mid.c_str(), static_cast<int>(index), candidate.c_str(), &out,
                                &text) &&
       out != nullptr) {
@@ -63,12 +63,12 @@ std::optional<IceCandidate> IceCandidate::Create(const std::string& mid, uint32_
   return std::nullopt;
 }
 
-std::string IceCandidate::GetSDP() const { return TakeText(ZRTC_IceCandidate_ToString(handle())); }
+std::string IceCandidate::GetSDP() const { return TakeText(ZRTC_IceCandidate_GetSDP(handle())); }
 
 void DataChannel::OnMessage(std::function<void(DataBuffer, bool)> fn) {
-  std::function<void(ZRTC_DataBuffer*, bool)> adapter;
+  std::function<void(ZRTC_DataBufferOpaque*, bool)> adapter;
   if (fn) {
-    adapter = [fn = std::move(fn)](ZRTC_DataBuffer* buffer, bool binary) {
+    adapter = [fn = std::move(fn)](ZRTC_DataBufferOpaque* buffer, bool binary) {
       fn(DataBuffer(buffer, true), binary);
     };
   }
@@ -91,8 +91,8 @@ std::string PeerConnectionStats::ToJSON() const {
 SdpVideoFormat::SdpVideoFormat(const std::string& name,
                                const std::map<std::string, std::string>& parameters) {
   std::vector<String> keep;
-  std::vector<ZRTC_String*> names;
-  std::vector<ZRTC_String*> values;
+  std::vector<ZRTC_StringOpaque*> names;
+  std::vector<ZRTC_StringOpaque*> values;
   keep.reserve(parameters.size() * 2);
   for (const auto& [key, value] : parameters) {
     keep.push_back(String::Create(key.c_str()));
@@ -153,12 +153,12 @@ PeerConnection& PeerConnection::operator=(PeerConnection&& other) noexcept {
 
 void PeerConnection::Describe(int operation, const SessionDescription* description, Done done) {
   auto* observer = new SessionDescriptionObserver();
-  observer->OnComplete(
-      [observer, done = std::move(done)](ZRTC_Error* error, ZRTC_SessionDescription* result) {
-        done(Error(error, true), SessionDescription(result, true));
-        // Last step: this ends the registration that is running this very function.
-        delete observer;
-      });
+  observer->OnComplete([observer, done = std::move(done)](ZRTC_ErrorRefOpaque* error,
+                                                          ZRTC_SessionDescriptionOpaque* result) {
+    done(Error(error, true), SessionDescription(result, true));
+    // Last step: this ends the registration that is running this very function.
+    delete observer;
+  });
   switch (operation) {
     case 0:
       ZRTC_PeerConnection_CreateOffer(handle(), observer->handle());
@@ -167,10 +167,10 @@ void PeerConnection::Describe(int operation, const SessionDescription* descripti
       ZRTC_PeerConnection_CreateAnswer(handle(), observer->handle());
       break;
     case 2:
-      ZRTC_PeerConnection_SetLocalDescription(handle(), observer->handle(), description->handle());
+      ZRTC_PeerConnection_SetLocalDescription(handle(), description->handle(), observer->handle());
       break;
     default:
-      ZRTC_PeerConnection_SetRemoteDescription(handle(), observer->handle(), description->handle());
+      ZRTC_PeerConnection_SetRemoteDescription(handle(), description->handle(), observer->handle());
       break;
   }
 }
@@ -191,7 +191,7 @@ bool PeerConnection::AddIceCandidate(IceCandidate candidate) {
 std::variant<RtpTransceiver, Error> PeerConnection::AddTransceiver(MediaStreamTrack track) {
   ZRTC_RtpTransceiverInit init{};
   init.direction = 1;
-  ZRTC_Error* error = nullptr;
+  ZRTC_ErrorRefOpaque* error = nullptr;
   ZRTC_RtpTransceiverOpaque* transceiver =
       ZRTC_PeerConnection_AddTransceiver(handle(), track.handle(), &init, &error);
   if (transceiver == nullptr) return Error(error, false);
@@ -209,9 +209,9 @@ std::vector<RtpTransceiver> PeerConnection::GetTransceivers() {
 }
 
 void PeerConnection::OnIceCandidate(std::function<void(IceCandidate)> fn) {
-  std::function<void(ZRTC_IceCandidate*)> adapter;
+  std::function<void(ZRTC_IceCandidateOpaque*)> adapter;
   if (fn) {
-    adapter = [fn = std::move(fn)](ZRTC_IceCandidate* c) { fn(IceCandidate(c, true)); };
+    adapter = [fn = std::move(fn)](ZRTC_IceCandidateOpaque* c) { fn(IceCandidate(c, true)); };
   }
   onIceCandidate_.Register(handle(), &ZRTC_AddCallback_PeerConnection_OnIceCandidate,
                            std::move(adapter));

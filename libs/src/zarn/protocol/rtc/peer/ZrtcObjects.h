@@ -63,10 +63,10 @@ class Object {
 };
 
 // A text the library returned. Keeps embedded zero bytes.
-class String : public Object<ZRTC_String> {
+class String : public Object<ZRTC_StringOpaque> {
  public:
   String() = default;
-  String(ZRTC_String* handle, bool retain) : Object(handle, retain) {}
+  String(ZRTC_StringOpaque* handle, bool retain) : Object(handle, retain) {}
   // A new library string of `text`, up to its first zero byte.
   static String Create(const char* text);
 
@@ -78,17 +78,17 @@ class String : public Object<ZRTC_String> {
 };
 
 // A library error; a null handle means none.
-class Error : public Object<ZRTC_Error> {
+class Error : public Object<ZRTC_ErrorRefOpaque> {
  public:
   Error() = default;
-  Error(ZRTC_Error* handle, bool retain) : Object(handle, retain) {}
+  Error(ZRTC_ErrorRefOpaque* handle, bool retain) : Object(handle, retain) {}
   // True only when the library confirms the error.
   bool IsError() const { return ZRTC_IsError(handle()); }
   std::string ToString() const;
 };
 
 // Copies a library string up to its first zero byte and releases it.
-std::string TakeText(ZRTC_String* string);
+std::string TakeText(ZRTC_StringOpaque* string);
 
 // One callback registration of the library, holding the function it calls. The context lives
 // on the heap, so the address the library keeps stays valid when the member moves.
@@ -147,13 +147,13 @@ class ScopedCallback : public Object<void> {
 
 class SessionDescription;
 
-class PeerConnectionFactory : public Object<ZRTC_PeerConnectionFactory> {
+class PeerConnectionFactory : public Object<ZRTC_PeerConnectionFactoryOpaque> {
  public:
   using Object::Object;
   PeerConnectionFactory() = default;
 };
 
-class SessionDescription : public Object<ZRTC_SessionDescription> {
+class SessionDescription : public Object<ZRTC_SessionDescriptionOpaque> {
  public:
   using Object::Object;
   SessionDescription() = default;
@@ -163,19 +163,19 @@ class SessionDescription : public Object<ZRTC_SessionDescription> {
   int GetType() const { return ZRTC_SessionDescription_GetType(handle()); }
 };
 
-class SessionDescriptionObserver : public Object<ZRTC_SessionDescriptionObserver> {
+class SessionDescriptionObserver : public Object<ZRTC_SessionDescroptionObserverOpaque> {
  public:
   SessionDescriptionObserver() : Object(ZRTC_SessionDescriptionObserver_Create(), false) {}
-  void OnComplete(std::function<void(ZRTC_Error*, ZRTC_SessionDescription*)> fn) {
+  void OnComplete(std::function<void(ZRTC_ErrorRefOpaque*, ZRTC_SessionDescriptionOpaque*)> fn) {
     onComplete_.Register(handle(), &ZRTC_AddCallback_SessionDescriptionObserver_OnComplete,
                          std::move(fn));
   }
 
  private:
-  ScopedCallback<ZRTC_Error*, ZRTC_SessionDescription*> onComplete_;
+  ScopedCallback<ZRTC_ErrorRefOpaque*, ZRTC_SessionDescriptionOpaque*> onComplete_;
 };
 
-class IceCandidate : public Object<ZRTC_IceCandidate> {
+class IceCandidate : public Object<ZRTC_IceCandidateOpaque> {
  public:
   using Object::Object;
   IceCandidate() = default;
@@ -185,7 +185,7 @@ class IceCandidate : public Object<ZRTC_IceCandidate> {
   std::string GetSDP() const;
 };
 
-class DataBuffer : public Object<ZRTC_DataBuffer> {
+class DataBuffer : public Object<ZRTC_DataBufferOpaque> {
  public:
   using Object::Object;
   DataBuffer() = default;
@@ -195,14 +195,14 @@ class DataBuffer : public Object<ZRTC_DataBuffer> {
   bool SetSize(uint64_t size) { return ZRTC_DataBuffer_SetSize(handle(), size); }
 };
 
-class DataChannel : public Object<ZRTC_DataChannel> {
+class DataChannel : public Object<ZRTC_DataChannelOpaque> {
  public:
   using Object::Object;
   DataChannel() = default;
 
   // The buffer is retained for the call; `binary` as the peer sent it.
   void OnMessage(std::function<void(DataBuffer, bool)> fn);
-  void OnStateChange(std::function<void(int)> fn) {
+  void OnStateChange(std::function<void(ZRTC_DataChannel_State)> fn) {
     onStateChange_.Register(handle(), &ZRTC_AddCallback_DataChannel_OnStateChange, std::move(fn));
   }
   void OnBufferedAmountChange(std::function<void(uint64_t)> fn) {
@@ -211,12 +211,12 @@ class DataChannel : public Object<ZRTC_DataChannel> {
   }
 
  private:
-  ScopedCallback<ZRTC_DataBuffer*, bool> onMessage_;
-  ScopedCallback<int> onStateChange_;
+  ScopedCallback<ZRTC_DataBufferOpaque*, bool> onMessage_;
+  ScopedCallback<ZRTC_DataChannel_State> onStateChange_;
   ScopedCallback<uint64_t> onBufferedAmountChange_;
 };
 
-class MediaStreamTrack : public Object<ZRTC_MediaStreamTrack> {
+class MediaStreamTrack : public Object<ZRTC_MediaStreamTrackOpaque> {
  public:
   using Object::Object;
   MediaStreamTrack() = default;
@@ -227,19 +227,19 @@ class MediaStreamTrack : public Object<ZRTC_MediaStreamTrack> {
   static bool KindIs(const char* kind, const char* wanted);
 };
 
-class AudioTrack : public Object<ZRTC_MediaStreamTrack> {
+class AudioTrack : public Object<ZRTC_MediaStreamTrackOpaque> {
  public:
   using Object::Object;
   AudioTrack() = default;
 };
 
-class VideoTrack : public Object<ZRTC_VideoTrack> {
+class VideoTrack : public Object<ZRTC_VideoTrackOpaque> {
  public:
   using Object::Object;
   VideoTrack() = default;
 };
 
-class VideoTrackSource : public Object<ZRTC_VideoTrackSource> {
+class VideoTrackSource : public Object<ZRTC_VideoTrackSourceOpaque> {
  public:
   using Object::Object;
   VideoTrackSource() = default;
@@ -282,13 +282,13 @@ class RtpTransceiver : public Object<ZRTC_RtpTransceiverOpaque> {
   RtpReceiver GetReceiver() const { return {ZRTC_RtpTransceiver_GetReceiver(handle()), false}; }
 };
 
-class VideoFrameBuffer : public Object<ZRTC_VideoFrameBuffer> {
+class VideoFrameBuffer : public Object<ZRTC_VideoFrameBufferOpaque> {
  public:
   using Object::Object;
   VideoFrameBuffer() = default;
 };
 
-class NativeVideoFrameBuffer : public Object<ZRTC_NativeVideoFrameBuffer> {
+class NativeVideoFrameBuffer : public Object<ZRTC_NativeVideoFrameBufferOpaque> {
  public:
   using Object::Object;
   NativeVideoFrameBuffer() = default;
@@ -318,8 +318,9 @@ class NativeVideoFrameBufferWrapper : public NativeVideoFrameBuffer {
   const std::shared_ptr<Frame>& frame() const { return frame_; }
 
   // The frame a library buffer carries, or null for a buffer not made here.
-  static std::shared_ptr<Frame> FrameOf(ZRTC_VideoFrameBuffer* buffer) {
-    ZRTC_NativeVideoFrameBuffer* native = ZRTC_NativeVideoFrameBuffer_FromVideoFrameBuffer(buffer);
+  static std::shared_ptr<Frame> FrameOf(ZRTC_VideoFrameBufferOpaque* buffer) {
+    ZRTC_NativeVideoFrameBufferOpaque* native =
+        ZRTC_NativeVideoFrameBuffer_FromVideoFrameBuffer(buffer);
     if (native == nullptr) return nullptr;
     auto* record = static_cast<KeepAlive*>(ZRTC_NativeVideoFrameBuffer_GetUserData(native));
     std::shared_ptr<Frame> frame = record ? record->frame : nullptr;
@@ -341,19 +342,19 @@ class NativeVideoFrameBufferWrapper : public NativeVideoFrameBuffer {
 
 using BitmapVideoFrameBuffer = NativeVideoFrameBufferWrapper<zarn::BitmapBuffer>;
 
-class ZarnAudioDeviceModule : public Object<ZRTC_AudioDeviceModule> {
+class ZarnAudioDeviceModule : public Object<ZRTC_AudioDeviceModuleOpaque> {
  public:
   using Object::Object;
   ZarnAudioDeviceModule() = default;
 };
 
-class ZarnAudioDecoderFactory : public Object<ZRTC_AudioDecoderFactory> {
+class ZarnAudioDecoderFactory : public Object<ZRTC_AudioDecoderFactoryOpaque> {
  public:
   using Object::Object;
   ZarnAudioDecoderFactory() = default;
 };
 
-class PeerConnectionStats : public Object<ZRTC_PeerConnectionStats> {
+class PeerConnectionStats : public Object<ZRTC_PeerConnectionStatsOpaque> {
  public:
   using Object::Object;
   PeerConnectionStats() = default;
@@ -361,13 +362,13 @@ class PeerConnectionStats : public Object<ZRTC_PeerConnectionStats> {
 };
 
 // Passed to the factory with a null handle: the library brings its own network monitoring.
-class ZarnNetworkMonitorFactory : public Object<ZRTC_NetworkMonitorFactory> {
+class ZarnNetworkMonitorFactory : public Object<ZRTC_NetworkMonitorFactoryOpaque> {
  public:
   using Object::Object;
   ZarnNetworkMonitorFactory() = default;
 
  private:
-  ScopedCallback<void**> onCreate_;  // not registered
+  ScopedCallback<ZRTC_NetworkMonitorOpaque**> onCreate_;  // not registered
 };
 
 class SdpVideoFormat : public Object<ZRTC_SdpVideoFormatOpaque> {
@@ -378,12 +379,12 @@ class SdpVideoFormat : public Object<ZRTC_SdpVideoFormatOpaque> {
   std::string GetName() const;
 };
 
-class PeerConnection : public Object<ZRTC_PeerConnection> {
+class PeerConnection : public Object<ZRTC_PeerConnectionOpaque> {
  public:
   using Done = std::function<void(Error, SessionDescription)>;
 
   PeerConnection() = default;
-  PeerConnection(ZRTC_PeerConnection* handle, bool retain) : Object(handle, retain) {}
+  PeerConnection(ZRTC_PeerConnectionOpaque* handle, bool retain) : Object(handle, retain) {}
   PeerConnection(PeerConnection&& other) noexcept;
   PeerConnection& operator=(PeerConnection&& other) noexcept;
   ~PeerConnection() override = default;
@@ -402,25 +403,25 @@ class PeerConnection : public Object<ZRTC_PeerConnection> {
     onRemoveTrack_.Register(handle(), &ZRTC_AddCallback_PeerConnection_OnRemoveTrack,
                             std::move(fn));
   }
-  void OnSignalingStateChange(std::function<void(int)> fn) {
-    onSignalingStateChange_.Register(handle(), &ZRTC_AddCallback_PeerConnection_OnSignalingChange,
-                                     std::move(fn));
+  void OnSignalingStateChange(std::function<void(ZRTC_PeerConnection_SignalingState)> fn) {
+    onSignalingStateChange_.Register(
+        handle(), &ZRTC_AddCallback_PeerConnection_OnSignalingStateChange, std::move(fn));
   }
   void OnIceCandidate(std::function<void(IceCandidate)> fn);
-  void OnDataChannel(std::function<void(ZRTC_DataChannel*)> fn) {
+  void OnDataChannel(std::function<void(ZRTC_DataChannelOpaque*)> fn) {
     onDataChannel_.Register(handle(), &ZRTC_AddCallback_PeerConnection_OnDataChannel,
                             std::move(fn));
   }
   void OnNegotiationNeededEvent(std::function<void(uint32_t)> fn) {
     onNegotiationNeededEvent_.Register(
-        handle(), &ZRTC_AddCallback_PeerConnection_OnNegotiationNeeded, std::move(fn));
+        handle(), &ZRTC_AddCallback_PeerConnection_OnNegotiationNeededEvent, std::move(fn));
   }
-  void OnConnectionChange(std::function<void(int)> fn) {
+  void OnConnectionChange(std::function<void(ZRTC_PeerConnection_State)> fn) {
     onConnectionChange_.Register(handle(), &ZRTC_AddCallback_PeerConnection_OnConnectionChange,
                                  std::move(fn));
   }
   void OnTrack(std::function<void(RtpTransceiver)> fn);
-  void OnStats(std::function<void(ZRTC_PeerConnectionStats*)> fn) {
+  void OnStats(std::function<void(ZRTC_PeerConnectionStatsOpaque*)> fn) {
     onStats_.Register(handle(), &ZRTC_AddCallback_PeerConnection_OnStats, std::move(fn));
   }
 
@@ -432,30 +433,33 @@ class PeerConnection : public Object<ZRTC_PeerConnection> {
   void ReleaseCallbacks();
   void Describe(int operation, const SessionDescription* description, Done done);
 
-  ScopedCallback<ZRTC_SessionDescription*> onSessionDescription_;  // not registered
-  ScopedCallback<ZRTC_Error*> onSessionError_;                     // not registered
+  ScopedCallback<ZRTC_SessionDescriptionOpaque*> onSessionDescription_;  // not registered
+  ScopedCallback<ZRTC_ErrorRefOpaque*> onSessionError_;                  // not registered
   ScopedCallback<ZRTC_RtpReceiverOpaque*> onRemoveTrack_;
-  ScopedCallback<int> onSignalingStateChange_;
-  ScopedCallback<ZRTC_IceCandidate*> onIceCandidate_;
-  ScopedCallback<int> onSignalingChangeLegacy_;  // not registered
-  ScopedCallback<ZRTC_DataChannel*> onDataChannel_;
+  ScopedCallback<ZRTC_PeerConnection_SignalingState> onSignalingStateChange_;
+  ScopedCallback<ZRTC_IceCandidateOpaque*> onIceCandidate_;
+  ScopedCallback<ZRTC_PeerConnection_SignalingState> onSignalingChangeLegacy_;  // not registered
+  ScopedCallback<ZRTC_DataChannelOpaque*> onDataChannel_;
   ScopedCallback<> onRenegotiationNeeded_;  // not registered
   ScopedCallback<uint32_t> onNegotiationNeededEvent_;
-  ScopedCallback<int> onIceConnectionChange_;  // not registered
-  ScopedCallback<int> onConnectionChange_;
-  ScopedCallback<int> onIceGatheringChange_;         // not registered
-  ScopedCallback<const void*> onIceCandidateError_;  // not registered
+  ScopedCallback<ZRTC_PeerConnection_IceConnectionState> onIceConnectionChange_;  // not registered
+  ScopedCallback<ZRTC_PeerConnection_State> onConnectionChange_;
+  ScopedCallback<ZRTC_PeerConnection_IceGatheringState> onIceGatheringChange_;  // not registered
+  ScopedCallback<const ZRTC_CandidateError*> onIceCandidateError_;              // not registered
   ScopedCallback<const ZRTC_Cricket_IceCandidate*, uint32_t>
-      onIceCandidatesRemoved_;                                                // not registered
-  ScopedCallback<bool> onIceConnectionReceivingChange_;                       // not registered
-  ScopedCallback<const void*> onIceSelectedCandidatePairChanged_;             // not registered
-  ScopedCallback<int32_t> onInterestingUsage_;                                // not registered
-  ScopedCallback<ZRTC_Error*> onSetLocalDescriptionError_;                    // not registered
-  ScopedCallback<ZRTC_Error*> onSetRemoteDescriptionError_;                   // not registered
-  ScopedCallback<ZRTC_Error*, ZRTC_SessionDescription*> onCreateOfferDone_;   // not registered
-  ScopedCallback<ZRTC_Error*, ZRTC_SessionDescription*> onCreateAnswerDone_;  // not registered
+      onIceCandidatesRemoved_;                           // not registered
+  ScopedCallback<bool> onIceConnectionReceivingChange_;  // not registered
+  ScopedCallback<const ZRTC_Cricket_CandidatePairChangeEvent*>
+      onIceSelectedCandidatePairChanged_;                             // not registered
+  ScopedCallback<int32_t> onInterestingUsage_;                        // not registered
+  ScopedCallback<ZRTC_ErrorRefOpaque*> onSetLocalDescriptionError_;   // not registered
+  ScopedCallback<ZRTC_ErrorRefOpaque*> onSetRemoteDescriptionError_;  // not registered
+  ScopedCallback<ZRTC_ErrorRefOpaque*, ZRTC_SessionDescriptionOpaque*>
+      onCreateOfferDone_;  // not registered
+  ScopedCallback<ZRTC_ErrorRefOpaque*, ZRTC_SessionDescriptionOpaque*>
+      onCreateAnswerDone_;  // not registered
   ScopedCallback<ZRTC_RtpTransceiverOpaque*> onTrack_;
-  ScopedCallback<ZRTC_PeerConnectionStats*> onStats_;
+  ScopedCallback<ZRTC_PeerConnectionStatsOpaque*> onStats_;
 };
 
 }  // namespace zrtc

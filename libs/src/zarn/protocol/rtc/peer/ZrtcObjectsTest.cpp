@@ -75,7 +75,7 @@ TEST_F(ZrtcObjectsTest, CreationFailuresGiveTheLibraryText) {
 
 TEST_F(ZrtcObjectsTest, RegisteringTwiceKeepsOneRegistrationAndTheSecondFunctionWins) {
   TestPeer peer;
-  ZRTC_DataChannel* raw = nullptr;
+  ZRTC_DataChannelOpaque* raw = nullptr;
   ASSERT_TRUE(ZRTC_PeerConnection_CreateDataChannel(peer.pc.handle(), "x", nullptr, &raw, nullptr));
   DataChannel channel(raw, false);
   const int64_t before = LiveObjects(Kind::Registration);
@@ -98,7 +98,7 @@ TEST_F(ZrtcObjectsTest, MovedConnectionKeepsItsRegistrationsAndTheTargetsEnd) {
   a.pc.OnConnectionChange([&](int) { ++fromA; });
   b.pc.OnConnectionChange([&](int) { ++fromB; });
   const int64_t registrations = LiveObjects(Kind::Registration);
-  ZRTC_PeerConnection* oldB = b.pc.handle();
+  ZRTC_PeerConnectionOpaque* oldB = b.pc.handle();
   ZRTC_Object_AddRef(oldB);
   b.pc = std::move(a.pc);
   EXPECT_FALSE(a.pc);

@@ -207,7 +207,7 @@ TEST_F(ZrtcPluginsTest, LiveConnectionEndsItsEncoderThroughTheDoneCall) {
       VideoFrameBuffer buffer(ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(native.handle()),
                               false);
       ZRTC_VideoFrameInfo info{};
-      info.timestamp_us = ZRTC_TimeMicros();
+      info.timestamp_us = static_cast<int64_t>(ZRTC_VideoFrame_GetCurrentTimestampMicros());
       info.buffer = buffer.handle();
       ZRTC_VideoTrackSource_DeliverFrame(source.handle(), &info);
     }

@@ -33,9 +33,9 @@ struct TestPeer {
       : factory(ZRTC_PeerConnectionFactory_Create(nullptr, encoders, nullptr, nullptr, nullptr),
                 false) {
     ZRTC_RTCConfiguration config;
-    ZRTC_RTCConfiguration_Init(&config);
-    ZRTC_PeerConnection* handle = nullptr;
-    ZRTC_String* error = nullptr;
+    ZRTC_PeerConnectionFactory_RTCConfiguration_Init(&config);
+    ZRTC_PeerConnectionOpaque* handle = nullptr;
+    ZRTC_StringOpaque* error = nullptr;
     EXPECT_TRUE(ZRTC_PeerConnectionFactory_CreatePeerConnection(factory.handle(), &config, &handle,
                                                                 &error));
     ZRTC_Object_Release(error);
