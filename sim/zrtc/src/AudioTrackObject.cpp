@@ -19,22 +19,48 @@ constexpr uint64_t kMaxSamples = 7680;
 
 using namespace zrtcimpl;
 
-ZRTC_EXPORT ZRTC_MediaStreamTrackOpaque* ZRTC_PeerConnectionFactory_CreateAudioTrack(
-    ZRTC_PeerConnectionFactoryOpaque* factory, const char* label) {
+ZRTC_EXPORT ZRTC_AudioSourceOpaque* ZRTC_AudioSource_Create(void) {
+  if (ShouldFail("ZRTC_AudioSource_Create")) {
+    return nullptr;
+  }
+  return Give<ZRTC_AudioSourceOpaque>(new AudioSourceObject());
+}
+
+ZRTC_EXPORT ZRTC_AudioTrackOpaque* ZRTC_PeerConnectionFactory_CreateAudioTrack(
+    ZRTC_PeerConnectionFactoryOpaque* factory, ZRTC_AudioSourceOpaque* source, const char* label) {
   static constexpr const char* kFn = "ZRTC_PeerConnectionFactory_CreateAudioTrack";
   auto* f = As<FactoryObject>(factory, kFn);
-  if (f == nullptr || label == nullptr) {
+  auto* a = As<AudioSourceObject>(source, kFn);
+  if (f == nullptr || a == nullptr) {
+    return nullptr;
+  }
+  if (label == nullptr) {
+    JournalLine(std::string(kFn) + " refused: no label");
     return nullptr;
   }
   if (ShouldFail(kFn)) {
     return nullptr;
   }
-  auto source = rtc::make_ref_counted<HostAudioSource>();
-  auto track = f->factory->CreateAudioTrack(label, source.get());
+  auto track = f->factory->CreateAudioTrack(label, a->source.get());
   if (!track) {
     return nullptr;
   }
-  return Give<ZRTC_MediaStreamTrackOpaque>(new TrackObject(std::move(track), std::move(source)));
+  return Give<ZRTC_AudioTrackOpaque>(new TrackObject(std::move(track), a->source));
+}
+
+ZRTC_EXPORT ZRTC_MediaStreamTrackOpaque* ZRTC_AudioTrack_To_MediaStreamTrack(
+    ZRTC_AudioTrackOpaque* track) {
+  static constexpr const char* kFn = "ZRTC_AudioTrack_To_MediaStreamTrack";
+  auto* t = As<TrackObject>(track, kFn);
+  if (t == nullptr) {
+    return nullptr;
+  }
+  if (!t->IsAudio()) {
+    JournalLine(std::string(kFn) + " refused: a video track");
+    return nullptr;
+  }
+  t->AddRef();
+  return Give<ZRTC_MediaStreamTrackOpaque>(t);
 }
 
 ZRTC_EXPORT const char* ZRTC_MediaStreamTrack_GetKind(ZRTC_MediaStreamTrackOpaque* track) {
@@ -42,15 +68,11 @@ ZRTC_EXPORT const char* ZRTC_MediaStreamTrack_GetKind(ZRTC_MediaStreamTrackOpaqu
   return t == nullptr ? "" : (t->IsAudio() ? "audio" : "video");
 }
 
-ZRTC_EXPORT bool ZRTC_AudioTrack_SendData(ZRTC_MediaStreamTrackOpaque* track,
-                                          const ZRTC_AudioData* data) {
-  static constexpr const char* kFn = "ZRTC_AudioTrack_SendData";
-  auto* t = As<TrackObject>(track, kFn);
-  if (t == nullptr) {
-    return false;
-  }
-  if (!t->audio) {
-    JournalLine(std::string(kFn) + " refused: not an audio track of the host's");
+ZRTC_EXPORT bool ZRTC_AudioSource_SendData(ZRTC_AudioSourceOpaque* source,
+                                           const ZRTC_AudioData* data) {
+  static constexpr const char* kFn = "ZRTC_AudioSource_SendData";
+  auto* a = As<AudioSourceObject>(source, kFn);
+  if (a == nullptr) {
     return false;
   }
   if (data == nullptr || data->samples == nullptr) {
@@ -85,6 +107,6 @@ ZRTC_EXPORT bool ZRTC_AudioTrack_SendData(ZRTC_MediaStreamTrackOpaque* track,
     }
     samples = converted;
   }
-  t->audio->Deliver(samples, d.sampleRate, d.channels, d.frames);
+  a->source->Deliver(samples, d.sampleRate, d.channels, d.frames);
   return true;
 }

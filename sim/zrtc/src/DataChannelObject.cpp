@@ -60,6 +60,31 @@ void DataChannelObject::OnBufferedAmountChange(uint64_t /*sentDataSize*/) {
   onBufferedAmountChange->Invoke(channel->buffered_amount());
 }
 
+void DataChannelObject::SendAsync(rtc::CopyOnWriteBuffer data, bool binary, bool fail) {
+  // The object stays until its send has run, so a late error still finds its slot.
+  AddRef();
+  Engine::Get().signal()->PostTask([this, data = std::move(data), binary, fail] {
+    if (fail) {
+      RaiseSendError(webrtc::RTCError(webrtc::RTCErrorType::INTERNAL_ERROR,
+                                      "injected failure in ZRTC_DataChannel_SendAsync"));
+    } else if (!channel->Send(webrtc::DataBuffer(data, binary))) {
+      // The engine refuses only while the channel is not open.
+      RaiseSendError(
+          webrtc::RTCError(webrtc::RTCErrorType::INVALID_STATE,
+                           "Could not send " + std::to_string(data.size()) + " bytes on \"" +
+                               channel->label() + "\": the channel is " +
+                               webrtc::DataChannelInterface::DataStateString(channel->state())));
+    }
+    Release();
+  });
+}
+
+void DataChannelObject::RaiseSendError(webrtc::RTCError error) {
+  auto* e = new ErrorObject(std::move(error));
+  onSendAsyncError->Invoke(Give<ZRTC_ErrorRefOpaque>(e));
+  e->Release();
+}
+
 }  // namespace zrtcimpl
 
 using namespace zrtcimpl;
@@ -109,6 +134,21 @@ ZRTC_EXPORT bool ZRTC_DataChannel_Send(ZRTC_DataChannelOpaque* channel,
   return d->channel->Send(webrtc::DataBuffer(b->buffer, binary));
 }
 
+ZRTC_EXPORT bool ZRTC_DataChannel_SendAsync(ZRTC_DataChannelOpaque* channel,
+                                            const ZRTC_DataBufferOpaque* buffer, bool binary) {
+  static constexpr const char* kFn = "ZRTC_DataChannel_SendAsync";
+  auto* d = As<DataChannelObject>(channel, kFn);
+  auto* b = As<DataBufferObject>(buffer, kFn);
+  if (d == nullptr || b == nullptr) {
+    return false;
+  }
+  JournalLine(std::string(kFn) + " label=" + d->channel->label() +
+              " size=" + std::to_string(b->buffer.size()) + " binary=" + (binary ? "1" : "0"));
+  // The bytes are shared, not copied: the caller may drop its buffer at once.
+  d->SendAsync(b->buffer, binary, ShouldFail(kFn));
+  return true;
+}
+
 ZRTC_EXPORT void ZRTC_DataChannel_Close(ZRTC_DataChannelOpaque* channel) {
   if (auto* d = As<DataChannelObject>(channel, "ZRTC_DataChannel_Close")) {
     d->channel->Close();
@@ -132,6 +172,12 @@ ZRTC_EXPORT void* ZRTC_AddCallback_DataChannel_OnMessage(ZRTC_DataChannelOpaque*
   void* registration = d->onMessage->Register(context, fn);
   d->Observe();
   return registration;
+}
+
+ZRTC_EXPORT void* ZRTC_AddCallback_DataChannel_OnSendAsyncError(
+    ZRTC_DataChannelOpaque* channel, void* context, ZRTC_DataChannel_OnSendAsyncError fn) {
+  auto* d = As<DataChannelObject>(channel, "ZRTC_AddCallback_DataChannel_OnSendAsyncError");
+  return d == nullptr || fn == nullptr ? nullptr : d->onSendAsyncError->Register(context, fn);
 }
 
 ZRTC_EXPORT void* ZRTC_AddCallback_DataChannel_OnBufferedAmountChange(

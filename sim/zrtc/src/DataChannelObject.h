@@ -6,6 +6,8 @@
 #include "Object.h"
 #include "PeerConnectionObject.h"
 #include "api/data_channel_interface.h"
+#include "api/rtc_error.h"
+#include "rtc_base/copy_on_write_buffer.h"
 #include "zrtc/zrtc.h"
 
 namespace zrtcimpl {
@@ -21,6 +23,13 @@ class DataChannelObject final : public Object, public webrtc::DataChannelObserve
   std::shared_ptr<CallbackSlot<ZRTC_DataBufferOpaque*, bool>> onMessage =
       CallbackSlot<ZRTC_DataBufferOpaque*, bool>::Make();
   std::shared_ptr<CallbackSlot<uint64_t>> onBufferedAmountChange = CallbackSlot<uint64_t>::Make();
+  std::shared_ptr<CallbackSlot<ZRTC_ErrorRefOpaque*>> onSendAsyncError =
+      CallbackSlot<ZRTC_ErrorRefOpaque*>::Make();
+
+  // Sends on the signalling thread; a refused send (or `fail`) raises onSendAsyncError there.
+  void SendAsync(rtc::CopyOnWriteBuffer data, bool binary, bool fail);
+  // Raises onSendAsyncError with `error`, lent for the call.
+  void RaiseSendError(webrtc::RTCError error);
 
   // Attaches the engine observer, once; the engine keeps messages until then.
   void Observe();

@@ -22,6 +22,18 @@ namespace zrtcimpl {
 
 FactoryObject::~FactoryObject() = default;
 
+// The audio decoders a factory offers: the engine's built-in ones.
+class AudioDecoderFactoryObject final : public Object {
+ public:
+  static constexpr Kind kKind = Kind::AudioDecoderFactory;
+  AudioDecoderFactoryObject()
+      : Object(kKind), factory(webrtc::CreateBuiltinAudioDecoderFactory()) {}
+  const rtc::scoped_refptr<webrtc::AudioDecoderFactory> factory;
+
+ private:
+  ~AudioDecoderFactoryObject() override = default;
+};
+
 namespace {
 std::string Field(const char* text, size_t n) { return std::string(text, strnlen(text, n)); }
 
@@ -139,15 +151,25 @@ ZRTC_EXPORT void ZRTC_PeerConnectionFactory_RTCConfiguration_Init(ZRTC_RTCConfig
   config->bundlePolicy = 2;
 }
 
+ZRTC_EXPORT ZRTC_AudioDecoderFactoryOpaque* ZRTC_ZarnAudioDecoderFactory_Create(void) {
+  if (ShouldFail("ZRTC_ZarnAudioDecoderFactory_Create")) {
+    return nullptr;
+  }
+  return Give<ZRTC_AudioDecoderFactoryOpaque>(new AudioDecoderFactoryObject());
+}
+
 ZRTC_EXPORT ZRTC_PeerConnectionFactoryOpaque* ZRTC_PeerConnectionFactory_Create(
     ZRTC_AudioDeviceModuleOpaque* adm, ZRTC_ZarnVideoEncoderFactoryOpaque* videoEncoders,
     ZRTC_ZarnVideoDecoderFactoryOpaque* videoDecoders,
     ZRTC_AudioDecoderFactoryOpaque* audioDecoders,
     ZRTC_NetworkMonitorFactoryOpaque* /*networkMonitor: the engine has no counterpart*/) {
   static constexpr const char* kFn = "ZRTC_PeerConnectionFactory_Create";
+  AudioDecoderFactoryObject* audio = nullptr;
   if (audioDecoders != nullptr) {
-    JournalLine(std::string(kFn) + " refused: an audio decoder factory is not supported");
-    return nullptr;
+    audio = As<AudioDecoderFactoryObject>(audioDecoders, kFn);
+    if (audio == nullptr) {
+      return nullptr;
+    }
   }
   AdmObject* pulled = nullptr;
   if (adm != nullptr) {
@@ -177,7 +199,8 @@ ZRTC_EXPORT ZRTC_PeerConnectionFactoryOpaque* ZRTC_PeerConnectionFactory_Create(
   auto factory = webrtc::CreatePeerConnectionFactory(
       engine.network(), engine.worker(), engine.signal(),
       pulled != nullptr ? rtc::scoped_refptr<webrtc::AudioDeviceModule>(pulled->module) : nullptr,
-      webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
+      webrtc::CreateBuiltinAudioEncoderFactory(),
+      audio != nullptr ? audio->factory : webrtc::CreateBuiltinAudioDecoderFactory(),
       encoders != nullptr ? MakeEncoderFactoryAdapter(encoders)
                           : webrtc::CreateBuiltinVideoEncoderFactory(),
       decoders != nullptr ? MakeDecoderFactoryAdapter(decoders)

@@ -92,6 +92,10 @@ const char* KindName(Kind kind) {
       return "AudioDeviceModule";
     case Kind::SimDriver:
       return "SimDriver";
+    case Kind::AudioSource:
+      return "AudioSource";
+    case Kind::AudioDecoderFactory:
+      return "AudioDecoderFactory";
     case Kind::Count:
       break;
   }

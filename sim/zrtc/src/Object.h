@@ -38,6 +38,8 @@ enum class Kind : int {
   Logging,
   AudioDeviceModule,
   SimDriver,
+  AudioSource,
+  AudioDecoderFactory,
   Count,
 };
 

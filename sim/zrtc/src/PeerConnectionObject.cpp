@@ -374,6 +374,22 @@ ZRTC_EXPORT ZRTC_RtpTransceiverOpaque* ZRTC_PeerConnection_AddTransceiver(
   return Give<ZRTC_RtpTransceiverOpaque>(new TransceiverObject(std::move(transceiver), p->senders));
 }
 
+// This engine has no bandwidth-estimation settings: the call is checked and recorded only.
+ZRTC_EXPORT void ZRTC_PeerConnection_ReconfigureBandwidthEstimation(
+    ZRTC_PeerConnectionOpaque* pc, const ZRTC_BandwidthEstimationSettings* settings) {
+  static constexpr const char* kFn = "ZRTC_PeerConnection_ReconfigureBandwidthEstimation";
+  if (CheckPc(pc, kFn) == nullptr) {
+    return;
+  }
+  if (settings == nullptr) {
+    JournalLine(std::string(kFn) + " refused: no record");
+    return;
+  }
+  KeepRecord(kFn, settings, sizeof(*settings));
+  JournalLine(std::string(kFn) +
+              " allowProbeWithoutMedia=" + (settings->allowProbeWithoutMedia != 0 ? "1" : "0"));
+}
+
 ZRTC_EXPORT ZRTC_ErrorRefOpaque* ZRTC_PeerConnection_SetConfiguration(
     ZRTC_PeerConnectionOpaque* pc, const ZRTC_RTCConfiguration* record) {
   static constexpr const char* kFn = "ZRTC_PeerConnection_SetConfiguration";

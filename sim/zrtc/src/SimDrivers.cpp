@@ -146,6 +146,14 @@ ZRTC_EXPORT bool ZRTC_Sim_FireDataChannel(ZRTC_DataChannelOpaque* channel, const
         rtc::CopyOnWriteBuffer(static_cast<const uint8_t*>(data), static_cast<size_t>(size)));
     OnSignal([&] { d->onMessage->Invoke(Give<ZRTC_DataBufferOpaque>(buffer), value != 0); });
     buffer->Release();
+  } else if (e == "sendError" && value >= 0 &&
+             value <= static_cast<int64_t>(webrtc::RTCErrorType::OPERATION_ERROR_WITH_DATA) &&
+             (data != nullptr || size == 0)) {
+    // value: the engine's error type (0 is no error); the bytes: its text.
+    webrtc::RTCError error(static_cast<webrtc::RTCErrorType>(value),
+                           std::string(static_cast<const char*>(data),
+                                       data == nullptr ? 0 : static_cast<size_t>(size)));
+    OnSignal([&] { d->RaiseSendError(std::move(error)); });
   } else {
     JournalLine(std::string(kFn) + " refused: event " + e);
     return false;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Object.h"
+#include "api/make_ref_counted.h"
 #include "api/media_stream_interface.h"
 #include "api/notifier.h"
 #include "api/video/video_frame.h"
@@ -34,6 +35,17 @@ class HostAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
  private:
   std::mutex mutex_;
   std::vector<webrtc::AudioTrackSinkInterface*> sinks_;
+};
+
+// A handle on the host's sound source.
+class AudioSourceObject final : public Object {
+ public:
+  static constexpr Kind kKind = Kind::AudioSource;
+  AudioSourceObject() : Object(kKind), source(rtc::make_ref_counted<HostAudioSource>()) {}
+  const rtc::scoped_refptr<HostAudioSource> source;
+
+ private:
+  ~AudioSourceObject() override = default;
 };
 
 // The host's screen: frames come from DeliverFrame, already in the host's native buffers.

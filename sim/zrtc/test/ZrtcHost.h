@@ -57,8 +57,9 @@ struct Host {
 
   explicit Host(ZRTC_ZarnVideoEncoderFactoryOpaque* encoders = nullptr,
                 ZRTC_ZarnVideoDecoderFactoryOpaque* decoders = nullptr,
-                ZRTC_AudioDeviceModuleOpaque* adm = nullptr) {
-    factory = ZRTC_PeerConnectionFactory_Create(adm, encoders, decoders, nullptr, nullptr);
+                ZRTC_AudioDeviceModuleOpaque* adm = nullptr,
+                ZRTC_AudioDecoderFactoryOpaque* audioDecoders = nullptr) {
+    factory = ZRTC_PeerConnectionFactory_Create(adm, encoders, decoders, audioDecoders, nullptr);
     ZRTC_RTCConfiguration config;
     ZRTC_PeerConnectionFactory_RTCConfiguration_Init(&config);
     EXPECT_TRUE(ZRTC_PeerConnectionFactory_CreatePeerConnection(factory, &config, &pc, nullptr));

@@ -39,6 +39,8 @@ enum {
   ZRTC_SIM_KIND_LOGGING,
   ZRTC_SIM_KIND_AUDIO_DEVICE_MODULE,
   ZRTC_SIM_KIND_SIM_DRIVER,
+  ZRTC_SIM_KIND_AUDIO_SOURCE,
+  ZRTC_SIM_KIND_AUDIO_DECODER_FACTORY,
 };
 
 struct ZRTC_Sim_ViewerOptions {
@@ -70,8 +72,9 @@ ZRTC_API bool ZRTC_Sim_SetNetworkMode(const char* mode);
 // "negotiation" (an event id). False for an unknown event.
 ZRTC_API bool ZRTC_Sim_FireConnection(ZRTC_PeerConnectionOpaque* pc, const char* event,
                                       int64_t value);
-// Raises a channel event on zrtc-signal: "state" (value), "bufferedAmount" (value) or "message"
-// (the bytes; binary when value is not 0).
+// Raises a channel event on zrtc-signal: "state" (value), "bufferedAmount" (value), "message"
+// (the bytes; binary when value is not 0) or "sendError" (an error of the engine's type `value`,
+// 0 to 11, 0 being no error, with the bytes as its text).
 ZRTC_API bool ZRTC_Sim_FireDataChannel(ZRTC_DataChannelOpaque* channel, const char* event,
                                        int64_t value, const void* data, uint64_t size);
 // Hands a frame record to a sink's callback on the calling thread.
@@ -162,6 +165,8 @@ enum class Kind : int {
   Logging = ZRTC_SIM_KIND_LOGGING,
   AudioDeviceModule = ZRTC_SIM_KIND_AUDIO_DEVICE_MODULE,
   SimDriver = ZRTC_SIM_KIND_SIM_DRIVER,
+  AudioSource = ZRTC_SIM_KIND_AUDIO_SOURCE,
+  AudioDecoderFactory = ZRTC_SIM_KIND_AUDIO_DECODER_FACTORY,
 };
 
 // Takes a returned string (+1) and gives its text.

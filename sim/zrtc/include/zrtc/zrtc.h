@@ -41,6 +41,8 @@ typedef struct ZRTC_RtpReceiverOpaque ZRTC_RtpReceiverOpaque;
 typedef struct ZRTC_ZarnVideoEncoderSelectorOpaque ZRTC_ZarnVideoEncoderSelectorOpaque;
 typedef struct ZRTC_EventLogOutputOpaque ZRTC_EventLogOutputOpaque;
 typedef struct ZRTC_LoggingOpaque ZRTC_LoggingOpaque;
+typedef struct ZRTC_AudioSourceOpaque ZRTC_AudioSourceOpaque;
+typedef struct ZRTC_AudioTrackOpaque ZRTC_AudioTrackOpaque;
 // Named for the host's callback members; the library raises no event that carries them.
 typedef struct ZRTC_NetworkMonitorOpaque ZRTC_NetworkMonitorOpaque;
 typedef struct ZRTC_CandidateError ZRTC_CandidateError;
@@ -516,9 +518,10 @@ ZRTC_API void ZRTC_FieldTrial_Set(const char* text);
 
 // ---- Factory ----
 ZRTC_API void ZRTC_PeerConnectionFactory_RTCConfiguration_Init(ZRTC_RTCConfiguration* config);
-// Null plug-in handles mean the engine's built-in codecs; the network monitor is ignored. Of the
-// plug-ins, video encoder and decoder factories and the pulled audio device module are taken; an
-// audio decoder factory is refused.
+// The audio decoders a connection offers: the engine's built-in ones.
+ZRTC_API ZRTC_AudioDecoderFactoryOpaque* ZRTC_ZarnAudioDecoderFactory_Create(void);
+// Null plug-in handles mean the engine's built-in codecs; the network monitor is ignored. The
+// factory keeps what it is given.
 ZRTC_API ZRTC_PeerConnectionFactoryOpaque* ZRTC_PeerConnectionFactory_Create(
     ZRTC_AudioDeviceModuleOpaque* adm, ZRTC_ZarnVideoEncoderFactoryOpaque* videoEncoders,
     ZRTC_ZarnVideoDecoderFactoryOpaque* videoDecoders,
@@ -579,6 +582,10 @@ ZRTC_API bool ZRTC_PeerConnection_CreateDataChannel(ZRTC_PeerConnectionOpaque* p
                                                     const ZRTC_DataChannelInit* init,
                                                     ZRTC_DataChannelOpaque** out,
                                                     ZRTC_StringOpaque** error);
+// Bandwidth-estimation settings. This engine has no counterpart: the record is checked and
+// recorded only.
+ZRTC_API void ZRTC_PeerConnection_ReconfigureBandwidthEstimation(
+    ZRTC_PeerConnectionOpaque* pc, const ZRTC_BandwidthEstimationSettings* settings);
 ZRTC_API ZRTC_ErrorRefOpaque* ZRTC_PeerConnection_SetBitrate(ZRTC_PeerConnectionOpaque* pc,
                                                              int minBps, int maxBps, int startBps);
 ZRTC_API void ZRTC_PeerConnection_Close(ZRTC_PeerConnectionOpaque* pc);
@@ -624,11 +631,18 @@ ZRTC_API ZRTC_DataChannel_State ZRTC_DataChannel_GetState(ZRTC_DataChannelOpaque
 ZRTC_API uint64_t ZRTC_DataChannel_GetBufferedAmount(ZRTC_DataChannelOpaque* channel);
 ZRTC_API bool ZRTC_DataChannel_Send(ZRTC_DataChannelOpaque* channel,
                                     const ZRTC_DataBufferOpaque* buffer, bool binary);
+// Sends on zrtc-signal, in call order; the buffer's bytes are shared, so the caller may release
+// it at once. False only for bad arguments; a send the engine refuses (the channel is not open)
+// comes back through the send-error callback, on zrtc-signal.
+ZRTC_API bool ZRTC_DataChannel_SendAsync(ZRTC_DataChannelOpaque* channel,
+                                         const ZRTC_DataBufferOpaque* buffer, bool binary);
 ZRTC_API void ZRTC_DataChannel_Close(ZRTC_DataChannelOpaque* channel);
 typedef void (*ZRTC_DataChannel_OnStateChange)(void* context, ZRTC_DataChannel_State state);
 typedef void (*ZRTC_DataChannel_OnMessage)(void* context, ZRTC_DataBufferOpaque* buffer,
                                            bool binary);
 typedef void (*ZRTC_DataChannel_OnBufferedAmountChange)(void* context, uint64_t amount);
+// The error is lent for the call.
+typedef void (*ZRTC_DataChannel_OnSendAsyncError)(void* context, ZRTC_ErrorRefOpaque* error);
 ZRTC_API void* ZRTC_AddCallback_DataChannel_OnStateChange(ZRTC_DataChannelOpaque* channel,
                                                           void* context,
                                                           ZRTC_DataChannel_OnStateChange fn);
@@ -637,6 +651,9 @@ ZRTC_API void* ZRTC_AddCallback_DataChannel_OnMessage(ZRTC_DataChannelOpaque* ch
                                                       void* context, ZRTC_DataChannel_OnMessage fn);
 ZRTC_API void* ZRTC_AddCallback_DataChannel_OnBufferedAmountChange(
     ZRTC_DataChannelOpaque* channel, void* context, ZRTC_DataChannel_OnBufferedAmountChange fn);
+ZRTC_API void* ZRTC_AddCallback_DataChannel_OnSendAsyncError(ZRTC_DataChannelOpaque* channel,
+                                                             void* context,
+                                                             ZRTC_DataChannel_OnSendAsyncError fn);
 
 // A buffer is created with a capacity, written through GetData, then sized.
 ZRTC_API ZRTC_DataBufferOpaque* ZRTC_DataBuffer_Create(uint64_t capacity);
@@ -645,13 +662,17 @@ ZRTC_API uint64_t ZRTC_DataBuffer_GetSize(const ZRTC_DataBufferOpaque* buffer);
 ZRTC_API bool ZRTC_DataBuffer_SetSize(ZRTC_DataBufferOpaque* buffer, uint64_t size);
 
 // ---- Tracks and audio ----
-ZRTC_API ZRTC_MediaStreamTrackOpaque* ZRTC_PeerConnectionFactory_CreateAudioTrack(
-    ZRTC_PeerConnectionFactoryOpaque* factory, const char* label);
+// The host's sound. What SendData gives goes to every sender of every track made on the source.
+ZRTC_API ZRTC_AudioSourceOpaque* ZRTC_AudioSource_Create(void);
+ZRTC_API ZRTC_AudioTrackOpaque* ZRTC_PeerConnectionFactory_CreateAudioTrack(
+    ZRTC_PeerConnectionFactoryOpaque* factory, ZRTC_AudioSourceOpaque* source, const char* label);
+// The same track as a media stream track (+1); null for a video track.
+ZRTC_API ZRTC_MediaStreamTrackOpaque* ZRTC_AudioTrack_To_MediaStreamTrack(
+    ZRTC_AudioTrackOpaque* track);
 ZRTC_API const char* ZRTC_MediaStreamTrack_GetKind(ZRTC_MediaStreamTrackOpaque* track);  // "audio"
-// Feeds one 10 ms chunk to the senders of the track: 16- or 32-bit samples (32-bit ones are
+// Feeds one 10 ms chunk to the source's senders: 16- or 32-bit samples (32-bit ones are
 // converted), at most 8 channels and 7,680 samples. Anything else is refused.
-ZRTC_API bool ZRTC_AudioTrack_SendData(ZRTC_MediaStreamTrackOpaque* track,
-                                       const ZRTC_AudioData* data);
+ZRTC_API bool ZRTC_AudioSource_SendData(ZRTC_AudioSourceOpaque* source, const ZRTC_AudioData* data);
 
 // ---- Video: formats, native buffers, sources, tracks, transceivers ----
 // A format from a name and `count` parameters (name and value strings at the same index).

@@ -16,6 +16,9 @@ Bridge_ZRTCDataChannelToStream::Bridge_ZRTCDataChannelToStream(
   });
   channel_.OnBufferedAmountChange(
       [this](uint64_t amount) { runner_.RunAsync([this, amount] { OnBufferedAmount(amount); }); });
+  channel_.OnSendAsyncError([this](zrtc::Error error) {
+    runner_.RunAsync([this, error = std::move(error)] { OnSendError(error.ToString()); });
+  });
   OnState(ZRTC_DataChannel_GetState(channel_.handle()));
 }
 
@@ -106,10 +109,8 @@ rtc::StreamResult Bridge_ZRTCDataChannelToStream::Write(const void* data, size_t
     zrtc::DataBuffer buffer = zrtc::DataBuffer::Create(chunk);
     std::memcpy(buffer.data(), bytes, chunk);
     buffer.SetSize(chunk);
-    // The library answers a refused send at once rather than through a later callback.
-    if (!ZRTC_DataChannel_Send(channel_.handle(), buffer.handle(), true)) {
-      OnSendError("the channel refused " + std::to_string(chunk) + " bytes");
-    }
+    // A send that fails comes back through the send-error callback.
+    ZRTC_DataChannel_SendAsync(channel_.handle(), buffer.handle(), true);
     *written += chunk;
     bytes += chunk;
     remaining -= chunk;

@@ -161,6 +161,26 @@ TEST_F(BridgeTableTest, CloseKeepsTheErrorForTheCloseEventsAndFailsLaterCalls) {
   EXPECT_TRUE(capture_->Contains("Write called on closed dc"));
 }
 
+TEST_F(BridgeTableTest, SendErrorsAreLoggedAndChangeNothingElse) {
+  Fire("state", 1);
+  Fire("sendError", 9, "queue full");
+  EXPECT_TRUE(
+      capture_->Contains("Error when sending to data channel: RESOURCE_EXHAUSTED: queue full"));
+  EXPECT_EQ(bridge_->GetState(), rtc::SS_OPEN);
+  EXPECT_EQ(events_.events, (std::vector<std::pair<int, int>>{{rtc::SE_OPEN, 0}}));
+
+  // A write on a channel that is not open yet: the library refuses it later, on its own thread.
+  size_t written = 0;
+  int error = 0;
+  EXPECT_EQ(bridge_->Write("abc", 3, &written, &error), rtc::SR_SUCCESS);
+  EXPECT_EQ(written, 3u);
+  ASSERT_TRUE(zrtc::sim::WaitIdle());
+  runner_.RunUntilIdle();
+  EXPECT_TRUE(capture_->Contains(
+      "Error when sending to data channel: INVALID_STATE: Could not send 3 bytes on \"x\": the "
+      "channel is connecting"));
+}
+
 TEST_F(BridgeTableTest, UnreadBytesAreCappedAndTheChannelClosedBeyondIt) {
   Fire("message", 1, std::string(Bridge_ZRTCDataChannelToStream::kMaxReadBuffer, 'r'));
   EXPECT_EQ(events_.Count(rtc::SE_READ), 1);

@@ -75,6 +75,15 @@ void DataChannel::OnMessage(std::function<void(DataBuffer, bool)> fn) {
   onMessage_.Register(handle(), &ZRTC_AddCallback_DataChannel_OnMessage, std::move(adapter));
 }
 
+void DataChannel::OnSendAsyncError(std::function<void(Error)> fn) {
+  std::function<void(ZRTC_ErrorRefOpaque*)> adapter;
+  if (fn) {
+    adapter = [fn = std::move(fn)](ZRTC_ErrorRefOpaque* error) { fn(Error(error, true)); };
+  }
+  onSendAsyncError_.Register(handle(), &ZRTC_AddCallback_DataChannel_OnSendAsyncError,
+                             std::move(adapter));
+}
+
 bool MediaStreamTrack::KindIs(const char* kind, const char* wanted) {
   return kind != nullptr && std::strcmp(kind, wanted) == 0;
 }

@@ -209,11 +209,15 @@ class DataChannel : public Object<ZRTC_DataChannelOpaque> {
     onBufferedAmountChange_.Register(handle(), &ZRTC_AddCallback_DataChannel_OnBufferedAmountChange,
                                      std::move(fn));
   }
+  // A send that ZRTC_DataChannel_SendAsync could not complete; the error is retained for the
+  // call.
+  void OnSendAsyncError(std::function<void(Error)> fn);
 
  private:
   ScopedCallback<ZRTC_DataBufferOpaque*, bool> onMessage_;
   ScopedCallback<ZRTC_DataChannel_State> onStateChange_;
   ScopedCallback<uint64_t> onBufferedAmountChange_;
+  ScopedCallback<ZRTC_ErrorRefOpaque*> onSendAsyncError_;
 };
 
 class MediaStreamTrack : public Object<ZRTC_MediaStreamTrackOpaque> {
@@ -227,10 +231,18 @@ class MediaStreamTrack : public Object<ZRTC_MediaStreamTrackOpaque> {
   static bool KindIs(const char* kind, const char* wanted);
 };
 
-class AudioTrack : public Object<ZRTC_MediaStreamTrackOpaque> {
+class AudioTrack : public Object<ZRTC_AudioTrackOpaque> {
  public:
   using Object::Object;
   AudioTrack() = default;
+};
+
+// The host's sound: ZRTC_AudioSource_SendData feeds the senders of the tracks made on it.
+class AudioSource : public Object<ZRTC_AudioSourceOpaque> {
+ public:
+  using Object::Object;
+  AudioSource() = default;
+  static AudioSource Create() { return {ZRTC_AudioSource_Create(), false}; }
 };
 
 class VideoTrack : public Object<ZRTC_VideoTrackOpaque> {
@@ -352,6 +364,8 @@ class ZarnAudioDecoderFactory : public Object<ZRTC_AudioDecoderFactoryOpaque> {
  public:
   using Object::Object;
   ZarnAudioDecoderFactory() = default;
+  // The library's default audio decoders.
+  static ZarnAudioDecoderFactory Create() { return {ZRTC_ZarnAudioDecoderFactory_Create(), false}; }
 };
 
 class PeerConnectionStats : public Object<ZRTC_PeerConnectionStatsOpaque> {

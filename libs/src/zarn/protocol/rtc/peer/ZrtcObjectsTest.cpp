@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "zarn/base/Event.h"
 #include "zarn/protocol/rtc/peer/ZrtcPlugins.h"
@@ -58,10 +59,27 @@ TEST_F(ZrtcObjectsTest, KindComparisonIsExact) {
   EXPECT_FALSE(MediaStreamTrack::KindIs("Video", "video"));
   EXPECT_FALSE(MediaStreamTrack::KindIs(nullptr, "video"));
   TestPeer peer;
-  MediaStreamTrack audio(ZRTC_PeerConnectionFactory_CreateAudioTrack(peer.factory.handle(), "a"),
-                         false);
+  AudioSource source = AudioSource::Create();
+  AudioTrack track(
+      ZRTC_PeerConnectionFactory_CreateAudioTrack(peer.factory.handle(), source.handle(), "a"),
+      false);
+  MediaStreamTrack audio(ZRTC_AudioTrack_To_MediaStreamTrack(track.handle()), false);
   EXPECT_TRUE(audio.IsAudio());
   EXPECT_FALSE(audio.IsVideo());
+}
+
+TEST_F(ZrtcObjectsTest, AudioDecoderFactoryAndSourceGoToTheLibrary) {
+  ZarnAudioDecoderFactory decoders = ZarnAudioDecoderFactory::Create();
+  ASSERT_TRUE(decoders);
+  PeerConnectionFactory factory(
+      ZRTC_PeerConnectionFactory_Create(nullptr, nullptr, nullptr, decoders.handle(), nullptr),
+      false);
+  EXPECT_TRUE(factory);
+  AudioSource source = AudioSource::Create();
+  ASSERT_TRUE(source);
+  std::vector<int16_t> silence(480);
+  ZRTC_AudioData chunk{silence.data(), 16, 48000, 1, 480, 0};
+  EXPECT_TRUE(ZRTC_AudioSource_SendData(source.handle(), &chunk));
 }
 
 TEST_F(ZrtcObjectsTest, CreationFailuresGiveTheLibraryText) {
@@ -135,10 +153,12 @@ TEST_F(ZrtcObjectsTest, DescriptionOperationsCompleteOnceAndFreeTheirObservers) 
 TEST_F(ZrtcObjectsTest, TransceiversAreReadUpToSixtyFour) {
   TestPeer peer;
   EXPECT_TRUE(peer.pc.GetTransceivers().empty());
+  AudioSource source = AudioSource::Create();
   for (int i = 0; i < 70; ++i) {
-    MediaStreamTrack track(ZRTC_PeerConnectionFactory_CreateAudioTrack(
-                               peer.factory.handle(), ("a" + std::to_string(i)).c_str()),
-                           false);
+    AudioTrack audio(ZRTC_PeerConnectionFactory_CreateAudioTrack(
+                         peer.factory.handle(), source.handle(), ("a" + std::to_string(i)).c_str()),
+                     false);
+    MediaStreamTrack track(ZRTC_AudioTrack_To_MediaStreamTrack(audio.handle()), false);
     auto added = peer.pc.AddTransceiver(std::move(track));
     ASSERT_TRUE(std::holds_alternative<RtpTransceiver>(added)) << i;
   }
