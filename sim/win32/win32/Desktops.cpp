@@ -5,6 +5,7 @@
 
 #include "win32/Desktops.h"
 #include "win32/Errors.h"
+#include "win32/Processes.h"
 #include "win32/SessionsSim.h"
 #include "win32/internal/Call.h"
 #include "win32/internal/HandleTable.h"
@@ -28,6 +29,30 @@ constexpr uintptr_t kShellWindowBase = 0x7E000000;
 std::mutex gResolverMutex;
 std::function<DWORD(HWND, DWORD*)> gResolver;
 
+// The process's startup desktop: a fixed handle outside the table, never closed.
+const HDESK kStartupDesktop = reinterpret_cast<HDESK>(uintptr_t{0x7D000000});
+
+// The desktop this thread was moved to; null: the startup desktop.
+thread_local HDESK tThreadDesktop = nullptr;
+
+std::shared_ptr<DesktopObject> FindDesktop(HDESK handle) {
+  if (handle == kStartupDesktop) {
+    static const auto startup = [] {
+      auto desktop = std::make_shared<DesktopObject>();
+      desktop->name = "Default";
+      return desktop;
+    }();
+    return startup;
+  }
+  return detail::FindHandleAs<DesktopObject>(handle);
+}
+
+// The secure desktop is open to LocalSystem only.
+bool MayOpen(const std::string& name) {
+  return ::strcasecmp(name.c_str(), "Winlogon") != 0 ||
+         detail::HoldsPrivilege(sim::CurrentIdentity(), "SeTcbPrivilege");
+}
+
 }  // namespace
 
 namespace detail {
@@ -48,27 +73,70 @@ HDESK OpenInputDesktop(DWORD flags, BOOL, ACCESS_MASK) {
   const auto session = detail::FindSession(caller.session);
   if (!session) return call.FailNull<HDESK>(ERROR_INVALID_HANDLE);
   call.SetSubject(session->inputDesktop);
-  // The secure desktop is open to LocalSystem only.
-  if (::strcasecmp(session->inputDesktop.c_str(), "Winlogon") == 0 &&
-      !detail::HoldsPrivilege(caller, "SeTcbPrivilege"))
-    return call.FailNull<HDESK>(ERROR_ACCESS_DENIED);
+  if (!MayOpen(session->inputDesktop)) return call.FailNull<HDESK>(ERROR_ACCESS_DENIED);
   auto desktop = std::make_shared<DesktopObject>();
   desktop->name = session->inputDesktop;
   return call.Return(detail::AddHandleAs<HDESK>(desktop, "OpenInputDesktop", desktop->name));
 }
 
+HDESK OpenDesktopW(LPCWSTR name, DWORD flags, BOOL, ACCESS_MASK) {
+  detail::ApiCall call("OpenDesktopW");
+  if (auto code = call.Fault()) return call.FailNull<HDESK>(*code);
+  if (name == nullptr) return call.FailNull<HDESK>(ERROR_INVALID_PARAMETER);
+  const std::string wanted = detail::ToUtf8(name);
+  call.SetSubject(wanted);
+  if (flags != 0) {
+    call.Unmodelled("flags " + std::to_string(flags));
+    return call.FailNull<HDESK>(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  const auto session = detail::FindSession(sim::CurrentIdentity().session);
+  std::string found;
+  for (const std::string& known :
+       {std::string("Default"), std::string("Winlogon"), std::string("Screen-saver"),
+        session ? session->inputDesktop : std::string()}) {
+    if (!known.empty() && ::strcasecmp(known.c_str(), wanted.c_str()) == 0) found = known;
+  }
+  if (found.empty()) return call.FailNull<HDESK>(ERROR_FILE_NOT_FOUND);
+  if (!MayOpen(found)) return call.FailNull<HDESK>(ERROR_ACCESS_DENIED);
+  auto desktop = std::make_shared<DesktopObject>();
+  desktop->name = found;
+  return call.Return(detail::AddHandleAs<HDESK>(desktop, "OpenDesktopW", desktop->name));
+}
+
 BOOL CloseDesktop(HDESK desktop) {
   detail::ApiCall call("CloseDesktop");
   if (auto code = call.Fault()) return call.FailBool(*code);
+  if (desktop == kStartupDesktop) return call.Return(TRUE);
   if (!detail::FindHandleAs<DesktopObject>(desktop)) return call.FailBool(ERROR_INVALID_HANDLE);
+  if (desktop == tThreadDesktop) tThreadDesktop = nullptr;
   detail::RemoveHandle(desktop);
+  return call.Return(TRUE);
+}
+
+HDESK GetThreadDesktop(DWORD threadId) {
+  detail::ApiCall call("GetThreadDesktop");
+  if (auto code = call.Fault()) return call.FailNull<HDESK>(*code);
+  if (threadId != GetCurrentThreadId()) {
+    call.Unmodelled("another thread");
+    return call.FailNull<HDESK>(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  return call.Return(tThreadDesktop ? tThreadDesktop : kStartupDesktop);
+}
+
+BOOL SetThreadDesktop(HDESK desktop) {
+  detail::ApiCall call("SetThreadDesktop");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  const auto object = FindDesktop(desktop);
+  if (!object) return call.FailBool(ERROR_INVALID_HANDLE);
+  call.SetSubject(object->name);
+  tThreadDesktop = desktop == kStartupDesktop ? nullptr : desktop;
   return call.Return(TRUE);
 }
 
 BOOL GetUserObjectInformationW(HDESK object, int index, PVOID info, DWORD length, DWORD* needed) {
   detail::ApiCall call("GetUserObjectInformationW", {}, "index " + std::to_string(index));
   if (auto code = call.Fault()) return call.FailBool(*code);
-  auto desktop = detail::FindHandleAs<DesktopObject>(object);
+  auto desktop = FindDesktop(object);
   if (!desktop) return call.FailBool(ERROR_INVALID_HANDLE);
   if (index != UOI_NAME) {
     call.Unmodelled("index " + std::to_string(index));

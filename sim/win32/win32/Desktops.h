@@ -1,7 +1,9 @@
 #pragma once
 
-// Desktops: the input desktop of the caller's session, by name. Only LocalSystem may open the
-// "Winlogon" desktop; others get ERROR_ACCESS_DENIED.
+// Desktops: the input desktop of the caller's session, desktops by name and the calling
+// thread's desktop. Only LocalSystem may open the "Winlogon" desktop; others get
+// ERROR_ACCESS_DENIED. A thread starts on the process's startup desktop, "Default", whose handle
+// (from GetThreadDesktop) needs no closing.
 
 #include "win32/Types.h"
 
@@ -12,7 +14,14 @@ constexpr ACCESS_MASK DESKTOP_READOBJECTS = 0x0001;
 constexpr ACCESS_MASK DESKTOP_SWITCHDESKTOP = 0x0100;
 
 HDESK OpenInputDesktop(DWORD flags, BOOL inherit, ACCESS_MASK access);
+// "Default", "Winlogon", "Screen-saver" and the session's input desktop exist (names compared
+// ignoring case); others fail with ERROR_FILE_NOT_FOUND. Only `flags` 0 is modelled.
+HDESK OpenDesktopW(LPCWSTR name, DWORD flags, BOOL inherit, ACCESS_MASK access);
 BOOL CloseDesktop(HDESK desktop);
+// Only the calling thread's id is modelled.
+HDESK GetThreadDesktop(DWORD threadId);
+// The caller keeps its handle; the thread uses that desktop from now on.
+BOOL SetThreadDesktop(HDESK desktop);
 // Only UOI_NAME is modelled; `length` and `needed` count bytes.
 BOOL GetUserObjectInformationW(HDESK object, int index, PVOID info, DWORD length, DWORD* needed);
 

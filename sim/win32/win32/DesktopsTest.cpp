@@ -33,6 +33,36 @@ TEST_F(DesktopsTest, InputDesktopOfTheCallersSession) {
   EXPECT_TRUE(sim::OpenHandles().empty());
 }
 
+TEST_F(DesktopsTest, DesktopsByNameAndTheThreadsDesktop) {
+  auto nameOf = [](HDESK desktop) {
+    WCHAR name[64] = {};
+    DWORD needed = 0;
+    return GetUserObjectInformationW(desktop, UOI_NAME, name, sizeof name, &needed)
+               ? std::u16string(name)
+               : std::u16string(u"<failed>");
+  };
+  const HDESK startup = GetThreadDesktop(GetCurrentThreadId());
+  ASSERT_NE(startup, nullptr);
+  EXPECT_EQ(nameOf(startup), u"Default");
+
+  EXPECT_EQ(OpenDesktopW(u"NoSuchDesktop", 0, FALSE, GENERIC_ALL), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(OpenDesktopW(u"winlogon", 0, FALSE, GENERIC_ALL), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+  const HDESK saver = OpenDesktopW(u"screen-saver", 0, FALSE, GENERIC_ALL);
+  ASSERT_NE(saver, nullptr);
+  EXPECT_EQ(nameOf(saver), u"Screen-saver");
+  ASSERT_TRUE(SetThreadDesktop(saver));
+  EXPECT_EQ(GetThreadDesktop(GetCurrentThreadId()), saver);
+  ASSERT_TRUE(SetThreadDesktop(startup));
+  EXPECT_EQ(GetThreadDesktop(GetCurrentThreadId()), startup);
+  EXPECT_TRUE(CloseDesktop(saver));
+  EXPECT_FALSE(SetThreadDesktop(saver));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(sim::OpenHandles().empty());
+}
+
 TEST_F(DesktopsTest, ShellWindowBelongsToTheShellProcess) {
   EXPECT_EQ(GetShellWindow(), nullptr);
   sim::SetShell(1, 4242);

@@ -79,6 +79,7 @@ ZRTC_EXPORT bool ZRTC_AudioSource_SendData(ZRTC_AudioSourceOpaque* source,
     JournalLine(std::string(kFn) + " refused: no samples");
     return false;
   }
+  KeepRecord(kFn, data, sizeof(*data));
   const ZRTC_AudioData d = *data;  // packed: read the fields once, aligned
   const std::string shape =
       " bits=" + std::to_string(d.bitsPerSample) + " rate=" + std::to_string(d.sampleRate) +

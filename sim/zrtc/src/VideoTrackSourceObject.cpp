@@ -13,10 +13,16 @@ namespace zrtcimpl {
 
 absl::optional<webrtc::ColorSpace> ReadColorSpace(const ZRTC_ColorSpace& r) {
   webrtc::ColorSpace c;
-  if (!c.set_primaries_from_uint8(r.primaries) || !c.set_transfer_from_uint8(r.transfer) ||
-      !c.set_matrix_from_uint8(r.matrix) || !c.set_range_from_uint8(r.range) ||
-      !c.set_chroma_siting_horizontal_from_uint8(r.chromaSitingHorizontal) ||
-      !c.set_chroma_siting_vertical_from_uint8(r.chromaSitingVertical)) {
+  const int32_t codes[] = {r.primaries, r.transfer, r.matrix, r.range, r.chromaSitingHorizontal,
+                           r.chromaSitingVertical};
+  for (const int32_t code : codes) {
+    if (code < 0 || code > 255) return absl::nullopt;
+  }
+  if (!c.set_primaries_from_uint8(uint8_t(codes[0])) ||
+      !c.set_transfer_from_uint8(uint8_t(codes[1])) || !c.set_matrix_from_uint8(uint8_t(codes[2])) ||
+      !c.set_range_from_uint8(uint8_t(codes[3])) ||
+      !c.set_chroma_siting_horizontal_from_uint8(uint8_t(codes[4])) ||
+      !c.set_chroma_siting_vertical_from_uint8(uint8_t(codes[5]))) {
     return absl::nullopt;
   }
   if (r.hasHdrMetadata != 0) {
@@ -43,12 +49,12 @@ absl::optional<webrtc::ColorSpace> ReadColorSpace(const ZRTC_ColorSpace& r) {
 
 void WriteColorSpace(const webrtc::ColorSpace& c, ZRTC_ColorSpace* r) {
   std::memset(r, 0, sizeof *r);
-  r->primaries = static_cast<uint8_t>(c.primaries());
-  r->transfer = static_cast<uint8_t>(c.transfer());
-  r->matrix = static_cast<uint8_t>(c.matrix());
-  r->range = static_cast<uint8_t>(c.range());
-  r->chromaSitingHorizontal = static_cast<uint8_t>(c.chroma_siting_horizontal());
-  r->chromaSitingVertical = static_cast<uint8_t>(c.chroma_siting_vertical());
+  r->primaries = static_cast<int32_t>(c.primaries());
+  r->transfer = static_cast<int32_t>(c.transfer());
+  r->matrix = static_cast<int32_t>(c.matrix());
+  r->range = static_cast<int32_t>(c.range());
+  r->chromaSitingHorizontal = static_cast<int32_t>(c.chroma_siting_horizontal());
+  r->chromaSitingVertical = static_cast<int32_t>(c.chroma_siting_vertical());
   if (const webrtc::HdrMetadata* hdr = c.hdr_metadata()) {
     const auto& m = hdr->mastering_metadata;
     r->hasHdrMetadata = 1;
@@ -58,8 +64,8 @@ void WriteColorSpace(const webrtc::ColorSpace& c, ZRTC_ColorSpace* r) {
     r->whitePoint[0] = m.white_point.x, r->whitePoint[1] = m.white_point.y;
     r->luminanceMax = m.luminance_max;
     r->luminanceMin = m.luminance_min;
-    r->maxContentLightLevel = static_cast<float>(hdr->max_content_light_level);
-    r->maxFrameAverageLightLevel = static_cast<float>(hdr->max_frame_average_light_level);
+    r->maxContentLightLevel = static_cast<uint32_t>(hdr->max_content_light_level);
+    r->maxFrameAverageLightLevel = static_cast<uint32_t>(hdr->max_frame_average_light_level);
   }
 }
 

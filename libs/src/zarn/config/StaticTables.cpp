@@ -10,16 +10,16 @@ const std::map<int32_t, std::string>& VideoCodecTable() {
   return table;
 }
 
-int32_t EncoderIdRegistry::IdForName(const std::string& name) {
+VideoCodec EncoderIdRegistry::IdForName(const std::string& name) {
   for (const auto& [id, codec] : VideoCodecTable()) {
-    if (EqualsIgnoreCase(codec, name)) return id;
+    if (EqualsIgnoreCase(codec, name)) return static_cast<VideoCodec>(id);
   }
-  return 0;
+  return VideoCodec::None;
 }
 
-std::string EncoderIdRegistry::NameForId(int32_t id) {
+std::string EncoderIdRegistry::NameForId(VideoCodec id) {
   const auto& table = VideoCodecTable();
-  const auto it = table.find(id);
+  const auto it = table.find(static_cast<int32_t>(id));
   return it == table.end() ? "Unknown" : it->second;
 }
 

@@ -12,13 +12,17 @@ namespace zarn {
 // Video codec ids and names.
 const std::map<int32_t, std::string>& VideoCodecTable();
 
+// A video codec by its table id. Any 32-bit value may occur (a peer or a receiver may name a
+// codec the table does not know); None is no known codec.
+enum class VideoCodec : int32_t { None = 0, VP8 = 1, VP9 = 2, H264 = 3, H265 = 4, AV1 = 5 };
+
 class EncoderIdRegistry {
  public:
   // The id of the first codec, by ascending id, whose name equals `name` ignoring ASCII case;
-  // 0 when none does.
-  static int32_t IdForName(const std::string& name);
+  // None when none does.
+  static VideoCodec IdForName(const std::string& name);
   // The codec's name, or "Unknown" for an id that is not in the table.
-  static std::string NameForId(int32_t id);
+  static std::string NameForId(VideoCodec id);
 };
 
 // One colour, components from 0 to 1.

@@ -14,16 +14,16 @@ TEST(StaticTablesTest, CodecNamesMatchIgnoringCase) {
   } cases[] = {{"VP8", 1}, {"vP9", 2},  {"vp9", 2}, {"Vp9", 2}, {"h264", 3}, {"H265", 4},
                {"av1", 5}, {"VP10", 0}, {"VP", 0},  {"", 0},    {"H.264", 0}};
   for (const auto& c : cases) {
-    EXPECT_EQ(EncoderIdRegistry::IdForName(c.name), c.id) << c.name;
+    EXPECT_EQ(static_cast<int32_t>(EncoderIdRegistry::IdForName(c.name)), c.id) << c.name;
   }
 }
 
 TEST(StaticTablesTest, CodecIdsGiveTheirNames) {
-  EXPECT_EQ(EncoderIdRegistry::NameForId(1), "VP8");
-  EXPECT_EQ(EncoderIdRegistry::NameForId(5), "AV1");
-  EXPECT_EQ(EncoderIdRegistry::NameForId(0), "Unknown");
-  EXPECT_EQ(EncoderIdRegistry::NameForId(6), "Unknown");
-  EXPECT_EQ(EncoderIdRegistry::NameForId(-1), "Unknown");
+  EXPECT_EQ(EncoderIdRegistry::NameForId(VideoCodec(1)), "VP8");
+  EXPECT_EQ(EncoderIdRegistry::NameForId(VideoCodec(5)), "AV1");
+  EXPECT_EQ(EncoderIdRegistry::NameForId(VideoCodec(0)), "Unknown");
+  EXPECT_EQ(EncoderIdRegistry::NameForId(VideoCodec(6)), "Unknown");
+  EXPECT_EQ(EncoderIdRegistry::NameForId(VideoCodec(-1)), "Unknown");
   EXPECT_EQ(VideoCodecTable().size(), 5u);
 }
 

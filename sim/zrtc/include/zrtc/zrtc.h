@@ -248,13 +248,14 @@ static_assert(offsetof(ZRTC_RtpParameters, encodingCount) == 69671);
 static_assert(offsetof(ZRTC_RtpParameters, encodings) == 69675);
 
 // ---- Video frame (148 bytes) ----
-struct ZRTC_ColorSpace {  // the engine's colour space, 73 bytes
-  uint8_t primaries, transfer, matrix, range, chromaSitingHorizontal, chromaSitingVertical;
+// The host's colour-space record as it stands, packed (73 bytes): the six H.273 codes, the HDR
+// flag, the four chromaticities, the luminance range, MaxCLL and MaxFALL.
+struct ZRTC_ColorSpace {
+  int32_t primaries, transfer, matrix, range, chromaSitingHorizontal, chromaSitingVertical;
   uint8_t hasHdrMetadata;
   float primaryR[2], primaryG[2], primaryB[2], whitePoint[2];
   float luminanceMax, luminanceMin;
-  float maxContentLightLevel, maxFrameAverageLightLevel;
-  uint8_t reserved[18];
+  uint32_t maxContentLightLevel, maxFrameAverageLightLevel;
 };
 static_assert(sizeof(ZRTC_ColorSpace) == 73);
 struct ZRTC_UpdateRect {

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "cricket/VideoCapturer.h"
+#include "zarn/base/Signal.h"
+
+namespace zarn {
+
+// The session's video capturer, as the peer connections see it. Each captured frame is raised
+// once on frameCaptured, on the capturing thread, with the capture time in milliseconds of the
+// zrtc library's NTP clock. The frame's buffer carries the frame's zarn::BitmapBuffer as its
+// native handle, valid for the duration of the call; the frame's size is the bitmap's.
+// A video bridge owns the capturer and deletes it through this class.
+class RtcDesktopVideoCapturer : public cricket::VideoCapturer {
+ public:
+  ~RtcDesktopVideoCapturer() override = default;
+
+  signals::signal<void(const cricket::VideoFrame*, long long)> frameCaptured;
+};
+
+}  // namespace zarn
