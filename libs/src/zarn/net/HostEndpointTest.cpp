@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zarn/base/SignalConnections.h"
+#include "zarn/net/core/testing/AddrInfoList.h"
 
 namespace zarn {
 namespace {
@@ -38,27 +39,7 @@ int ScriptedGetAddrInfo(const char* node, const char*, const addrinfo* hints, ad
   gScript->asked.push_back(node);
   gScript->hints = *hints;
   if (gScript->error) return gScript->error;
-  addrinfo* head = nullptr;
-  addrinfo** tail = &head;
-  for (const std::string& text : gScript->answer) {
-    auto* entry = new addrinfo{};
-    auto* storage = new sockaddr_in6{};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(storage);
-    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-      v4->sin_family = AF_INET;
-      entry->ai_addrlen = sizeof(sockaddr_in);
-    } else {
-      EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), &storage->sin6_addr), 1) << text;
-      storage->sin6_family = AF_INET6;
-      storage->sin6_scope_id = 7;
-      storage->sin6_flowinfo = 9;
-      entry->ai_addrlen = sizeof(sockaddr_in6);
-    }
-    entry->ai_family = storage->sin6_family;
-    entry->ai_addr = reinterpret_cast<sockaddr*>(storage);
-    *tail = entry;
-    tail = &entry->ai_next;
-  }
+  addrinfo* head = test::MakeAddrInfoList(gScript->answer, 7, 9);
   ++gScript->lists;
   *result = head;
   return 0;
@@ -67,12 +48,7 @@ int ScriptedGetAddrInfo(const char* node, const char*, const addrinfo* hints, ad
 void ScriptedFreeAddrInfo(addrinfo* list) {
   std::lock_guard lock(gScript->mutex);
   --gScript->lists;
-  while (list) {
-    addrinfo* next = list->ai_next;
-    delete reinterpret_cast<sockaddr_in6*>(list->ai_addr);
-    delete list;
-    list = next;
-  }
+  test::FreeAddrInfoList(list);
 }
 
 std::vector<std::string> Texts(const std::vector<IPAddress>& addresses, uint16_t port) {

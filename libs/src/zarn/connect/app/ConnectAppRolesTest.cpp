@@ -20,6 +20,7 @@
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/connect/app/ConnectApp.h"
+#include "zarn/connect/app/testing/Arguments.h"
 
 namespace {
 
@@ -29,26 +30,7 @@ using zarn::TimeVal;
 constexpr char kEndpoint[] = "0b1c6a2e-4f1d-4c59-9d1e-2b7f3c8a9e10";
 const TimeVal kWait = TimeVal::FromSeconds(20);
 
-// An argument vector as the host passes it, the program name first.
-class Arguments {
- public:
-  Arguments(std::initializer_list<std::string> arguments) : strings_{"ZarnConnect"} {
-    strings_.insert(strings_.end(), arguments);
-    for (auto& s : strings_) pointers_.push_back(s.data());
-    pointers_.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(strings_.size()); }
-  char** argv() { return pointers_.data(); }
-  QStringList List() const {
-    QStringList list;
-    for (const auto& s : strings_) list << QString::fromStdString(s);
-    return list;
-  }
-
- private:
-  std::vector<std::string> strings_;
-  std::vector<char*> pointers_;
-};
+using zarn::test::Arguments;
 
 std::string CurrentThreadName() {
   char name[32] = {};

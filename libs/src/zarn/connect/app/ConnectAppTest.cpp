@@ -8,30 +8,12 @@
 #include <vector>
 
 #include "win32/SimCore.h"
+#include "zarn/connect/app/testing/Arguments.h"
 #include "zarn/ipc/PipePeer.h"
 
 namespace {
 
-// An argument vector as the host passes it, the program name first.
-class Arguments {
- public:
-  Arguments(std::initializer_list<std::string> arguments) : strings_{"ZarnConnect"} {
-    strings_.insert(strings_.end(), arguments);
-    for (auto& s : strings_) pointers_.push_back(s.data());
-    pointers_.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(strings_.size()); }
-  char** argv() { return pointers_.data(); }
-  QStringList List() const {
-    QStringList list;
-    for (const auto& s : strings_) list << QString::fromStdString(s);
-    return list;
-  }
-
- private:
-  std::vector<std::string> strings_;
-  std::vector<char*> pointers_;
-};
+using zarn::test::Arguments;
 
 TEST(ConnectAppTest, ProcessKindApplicationObjectAndRole) {
   struct Case {

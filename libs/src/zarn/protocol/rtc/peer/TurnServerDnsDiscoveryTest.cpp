@@ -16,6 +16,7 @@
 #include "zarn/base/ThreadRunnerStdThread.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/net/HostEndpoint.h"
+#include "zarn/net/core/testing/AddrInfoList.h"
 
 namespace zarn {
 namespace {
@@ -48,25 +49,7 @@ int ScriptedGetAddrInfo(const char* node, const char*, const addrinfo*, addrinfo
   if (auto error = gScript->errors.find(node); error != gScript->errors.end()) {
     return error->second;
   }
-  addrinfo* head = nullptr;
-  addrinfo** tail = &head;
-  for (const std::string& text : gScript->answers[node]) {
-    auto* entry = new addrinfo{};
-    auto* storage = new sockaddr_in6{};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(storage);
-    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-      v4->sin_family = AF_INET;
-      entry->ai_addrlen = sizeof(sockaddr_in);
-    } else {
-      inet_pton(AF_INET6, text.c_str(), &storage->sin6_addr);
-      storage->sin6_family = AF_INET6;
-      entry->ai_addrlen = sizeof(sockaddr_in6);
-    }
-    entry->ai_family = storage->sin6_family;
-    entry->ai_addr = reinterpret_cast<sockaddr*>(storage);
-    *tail = entry;
-    tail = &entry->ai_next;
-  }
+  addrinfo* head = test::MakeAddrInfoList(gScript->answers[node]);
   ++gScript->lists;
   *result = head;
   return 0;
@@ -75,12 +58,7 @@ int ScriptedGetAddrInfo(const char* node, const char*, const addrinfo*, addrinfo
 void ScriptedFreeAddrInfo(addrinfo* list) {
   std::lock_guard lock(gScript->mutex);
   --gScript->lists;
-  while (list) {
-    addrinfo* next = list->ai_next;
-    delete reinterpret_cast<sockaddr_in6*>(list->ai_addr);
-    delete list;
-    list = next;
-  }
+  test::FreeAddrInfoList(list);
 }
 
 std::vector<RtcIceServer> Await(
