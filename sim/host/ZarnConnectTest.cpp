@@ -337,7 +337,7 @@ TEST_F(ZarnConnectTest, SecondAgentSignalsTheFirstAndExitsWithZero) {
 }
 
 // A local-only agent runs a service of its own on fresh pipes: that service signs the host in,
-// the agent talks to it, and the system's pipes are left alone.
+// the agent and the session's services talk to it, and the system's pipes are left alone.
 TEST_F(ZarnConnectTest, LocalOnlyAgentRunsItsOwnService) {
   cloud::sim::CloudOptions options;
   options.cloudPort = 8000;
@@ -359,6 +359,11 @@ TEST_F(ZarnConnectTest, LocalOnlyAgentRunsItsOwnService) {
   EXPECT_TRUE(WaitForChange(dir_.Join("logs"), [&] {
     return Logs(dir_.Join("logs"), "Agent", nullptr).find("Connected and config ready") !=
            std::string::npos;
+  }));
+  // So did the session's services.
+  EXPECT_TRUE(WaitForChange(dir_.Join("logs"), [&] {
+    return Logs(dir_.Join("logs"), "Agent", nullptr)
+               .find("SessionServices connected and config ready") != std::string::npos;
   }));
   kill(child.pid(), SIGTERM);
   EXPECT_EQ(child.Wait(), 0);

@@ -16,6 +16,7 @@
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/config/SharedValues.h"
 #include "zarn/connect/app/QtConnectService_Server.h"
+#include "zarn/connect/app/SessionServices.h"
 #include "zarn/connect/app/UnavailableProxyRoleClient.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/PipePeer.h"
@@ -283,25 +284,19 @@ int ConnectApp::StartAgent() {
   // A local-only agent runs a private service of its own on three fresh pipes and talks to that
   // one instead of the system's. It starts only once this agent holds the session's guard, so a
   // second agent never signs the host in beside the first.
-  std::unique_ptr<QtConnectService_Server> localService;
+  QtConnectService_Server::InProcess local;
+  std::unique_ptr<zarn::SessionServices> sessionServices;
   std::unique_ptr<zarn::LocalEndpoint> agentEndpoint =
       std::make_unique<zarn::LocalEndpointQt>(zarn::kAgentServiceEndpoint, true);
   if (localOnly) {
-    log_->Log(Logger::Info, "Starting local server");
-    auto copy = [](const std::unique_ptr<zarn::LocalEndpoint>& endpoint) {
-      return std::make_unique<zarn::LocalEndpointQt>(
-          static_cast<const zarn::LocalEndpointQt&>(*endpoint));
-    };
-    const auto agent = zarn::LocalEndpointQt::CreateRandom();
-    localService = std::make_unique<QtConnectService_Server>();
-    localService->SetAgentEndpoint(copy(agent));
-    localService->SetSessionServicesEndpoint(zarn::LocalEndpointQt::CreateRandom());
-    localService->SetToolsEndpoint(zarn::LocalEndpointQt::CreateRandom());
-    if (!localService->Start()) {
-      log_->Log(Logger::Error, "Could not start the local server");
-      return 1;
-    }
-    agentEndpoint = copy(agent);
+    local = QtConnectService_Server::StartInProcess(log_);
+    if (!local.started) return 1;
+    agentEndpoint = std::make_unique<zarn::LocalEndpointQt>(local.agentPipe, false);
+    // The session's own services talk to the private service as well.
+    sessionServices = std::make_unique<zarn::SessionServices>(
+        log_, std::make_unique<zarn::LocalEndpointQt>(local.sessionServicesPipe, false),
+        zarn::ThreadRunnerQt::Current(), parts_.makeSessionDisplayServer);
+    sessionServices->Start();
   }
 
   zarn::RemoteConnectServer_AutoClient client(log_, zarn::ThreadRunnerQt::Current(),

@@ -53,6 +53,24 @@ void QtConnectService_Server::SetToolsEndpoint(std::unique_ptr<zarn::LocalEndpoi
   toolsEndpoint_ = std::move(endpoint);
 }
 
+QtConnectService_Server::InProcess QtConnectService_Server::StartInProcess(
+    const zarn::LogComponentPtr& log) {
+  log->Log(Logger::Info, "Starting local server");
+  InProcess local;
+  local.server = std::make_unique<QtConnectService_Server>();
+  auto take = [](std::string& name) {
+    auto endpoint = zarn::LocalEndpointQt::CreateRandom();
+    name = static_cast<const zarn::LocalEndpointQt&>(*endpoint).Name();
+    return endpoint;
+  };
+  local.server->SetAgentEndpoint(take(local.agentPipe));
+  local.server->SetSessionServicesEndpoint(take(local.sessionServicesPipe));
+  local.server->SetToolsEndpoint(take(local.toolsPipe));
+  local.started = local.server->Start();
+  if (!local.started) log->Log(Logger::Error, "Could not start the local server");
+  return local;
+}
+
 bool QtConnectService_Server::Start() {
   const std::string logDirectory =
       QDir::toNativeSeparators(QString::fromStdString(zarn::GetCurrentLogDirectory()))

@@ -39,6 +39,18 @@ class QtConnectService_Server : public QObject {
   // The update-suppression bridge.
   void OnSuppressUpdateChecking(bool suppress);
 
+  // An in-process ("localonly") service on three fresh pipes, started; logs "Starting local
+  // server", and an ERROR when the service could not take its pipes. Names the pipes for the
+  // clients in the same process.
+  struct InProcess {
+    std::unique_ptr<QtConnectService_Server> server;
+    std::string agentPipe;
+    std::string sessionServicesPipe;
+    std::string toolsPipe;
+    bool started = false;
+  };
+  static InProcess StartInProcess(const zarn::LogComponentPtr& log);
+
   zarn::ConnectService* Service() { return service_.get(); }
   zarn::QtConnectConfig& Config() { return config_; }
 

@@ -49,23 +49,15 @@ std::unique_ptr<ConnectToolClient> CreateToolClient(const LogComponentPtr& log,
   if (!localOnly) return CreateServiceToolClient(log, runner, std::move(exit));
   if (!exit) exit = [](int code) { QCoreApplication::exit(code); };
 
-  log->Log(Logger::Info, "Starting local server");
-  auto tools = LocalEndpointQt::CreateRandom();
-  const std::string toolsName = static_cast<LocalEndpointQt*>(tools.get())->Name();
-  auto service = std::make_unique<QtConnectService_Server>();
-  service->SetAgentEndpoint(LocalEndpointQt::CreateRandom());
-  service->SetSessionServicesEndpoint(LocalEndpointQt::CreateRandom());
-  service->SetToolsEndpoint(std::move(tools));
-  if (!service->Start()) log->Log(Logger::Error, "Could not start the local server");
-
+  auto local = QtConnectService_Server::StartInProcess(log);
   // The tools pipe, not the agent pipe: the in-process service then judges the tool's requests
   // as it judges every tool's, by the account that runs it.
   auto autoClient = std::make_unique<RemoteConnectServer_AutoClient>(
-      log->CreateChild("tool"), runner, std::make_unique<LocalEndpointQt>(toolsName, false));
+      log->CreateChild("tool"), runner, std::make_unique<LocalEndpointQt>(local.toolsPipe, false));
   auto link = std::make_unique<AutoClientToolLink>(std::move(autoClient));
   return std::make_unique<ConnectToolClient>(
       log, runner,
-      std::make_unique<InProcessServiceToolLink>(std::move(service), std::move(link), runner),
+      std::make_unique<InProcessServiceToolLink>(std::move(local.server), std::move(link), runner),
       std::move(exit));
 }
 
