@@ -22,8 +22,9 @@ void RtcAuthAnonymous::SetControl(std::shared_ptr<RtcControl> control) {
   if (!control_) return;
   connections_.Add(control_->OnAuth.connect(SignalConnections::SameThreadWithLifetimeCheck(
       connections_, [this](const rtcproto::AuthMesg& message) { OnAuthMesg(message); })));
-  connections_.Add(control_->OnAuthRequestReceived.connect(
-      SignalConnections::SameThreadWithLifetimeCheck(connections_, [this] { requestSeen_ = true; })));
+  connections_.Add(
+      control_->OnAuthRequestReceived.connect(SignalConnections::SameThreadWithLifetimeCheck(
+          connections_, [this] { requestSeen_ = true; })));
 }
 
 void RtcAuthAnonymous::OnAuthMesg(const rtcproto::AuthMesg& message) {
@@ -46,7 +47,8 @@ void RtcAuthAnonymous::OnAuthMesg(const rtcproto::AuthMesg& message) {
   }
   control_->SendAuthRequestReceived();
   log_->Log(Logger::Info, "Anonymous auth succeeded");
-  if (reporter_) reporter_->AddAnonymousAuthSucceededEvent(connectionId_, peerDetails_.EventSource());
+  if (reporter_)
+    reporter_->AddAnonymousAuthSucceededEvent(connectionId_, peerDetails_.EventSource());
   RtcControl::AuthInfo info;
   info.kind = kAnonymous;
   info.rights = AccessMask(-1);

@@ -48,8 +48,9 @@ void RtcAuthInteractive::SetControl(std::shared_ptr<RtcControl> control) {
   pending_ = false;
   if (!control_) return;
   control_->SignalAuth.connect(this, &RtcAuthInteractive::OnAuthMesg);
-  connections_.Add(control_->OnAuthRequestReceived.connect(
-      SignalConnections::SameThreadWithLifetimeCheck(connections_, [this] { requestSeen_ = true; })));
+  connections_.Add(
+      control_->OnAuthRequestReceived.connect(SignalConnections::SameThreadWithLifetimeCheck(
+          connections_, [this] { requestSeen_ = true; })));
 }
 
 void RtcAuthInteractive::OnAuthMesg(RtcControl* /*control*/, const rtcproto::AuthMesg& message) {

@@ -60,8 +60,9 @@ void RtcLocalAuth::SetControl(std::shared_ptr<RtcControl> control) {
   control_ = std::move(control);
   if (!control_) return;
   control_->SignalAuth.connect(this, &RtcLocalAuth::OnAuthMesg);
-  connections_.Add(control_->OnAuthRequestReceived.connect(
-      SignalConnections::SameThreadWithLifetimeCheck(connections_, [this] { requestSeen_ = true; })));
+  connections_.Add(
+      control_->OnAuthRequestReceived.connect(SignalConnections::SameThreadWithLifetimeCheck(
+          connections_, [this] { requestSeen_ = true; })));
 }
 
 void RtcLocalAuth::OnAuthMesg(RtcControl* /*control*/, const rtcproto::AuthMesg& message) {
