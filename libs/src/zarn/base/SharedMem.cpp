@@ -1,5 +1,10 @@
 #include "zarn/base/SharedMem.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cstring>
 
 #include "win32/Windows.h"
@@ -19,6 +24,19 @@ Logger::LogComponent& Log() {
 
 constexpr win32::DWORD kShareAll =
     win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE;
+
+// "zarn-" then a UUID in its 8-4-4-4-12 hexadecimal text form, then ".tmp".
+bool IsBlockFileName(std::string_view name) {
+  constexpr std::string_view kPrefix = "zarn-", kSuffix = ".tmp";
+  if (name.size() != kPrefix.size() + 36 + kSuffix.size()) return false;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  const std::string_view uuid = name.substr(kPrefix.size(), 36);
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? uuid[i] != '-' : !std::isxdigit(static_cast<unsigned char>(uuid[i]))) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -104,6 +122,40 @@ bool SharedMem::Attach(const std::string& path) {
   win32::CloseHandle(mapping);
   win32::CloseHandle(file);
   return true;
+}
+
+bool SharedMem::AttachSessionBlock(const std::string& path) {
+  Close();
+  const std::string dir = GetTempDirectory();
+  const bool named = !dir.empty() && path.size() > dir.size() && path.starts_with(dir) &&
+                     path.find('/', dir.size()) == std::string::npos &&
+                     IsBlockFileName(std::string_view(path).substr(dir.size()));
+  if (!named) {
+    Log().InfoPrintf("Refused shm path outside the temporary folder: %s", path.c_str());
+    return false;
+  }
+  // The descriptor pins the file we checked while the mapping is made.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat before {};
+  if (fd < 0 || ::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    Log().InfoPrintf("Refused shm file: %s", path.c_str());
+    return false;
+  }
+  bool attached = Attach(path);
+  struct stat after {};
+  // The same file must still be there under that name (no swap between the check and the map).
+  if (attached && (::lstat(path.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
+                   after.st_ino != before.st_ino)) {
+    Log().InfoPrintf("Shm file changed while attaching: %s", path.c_str());
+    Close();
+    attached = false;
+  }
+  ::close(fd);
+  if (attached && static_cast<uint64_t>(before.st_size) < size_) {
+    size_ = static_cast<uint64_t>(before.st_size);
+  }
+  return attached;
 }
 
 }  // namespace zarn

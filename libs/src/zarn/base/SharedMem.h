@@ -21,6 +21,11 @@ class SharedMem {
   bool Create(uint64_t size);
   // Maps the whole block another process created; Size() is the mapped region, whole pages.
   bool Attach(const std::string& path);
+  // Attach for a path another process sent: only a regular file named as Create names its
+  // blocks ("zarn-<uuid>.tmp"), lying directly in this account's temporary folder, reached
+  // without a symbolic link. Size() is then the file's real length, not the page-rounded view,
+  // so that a truncated block is caught by the size checks of its users.
+  bool AttachSessionBlock(const std::string& path);
   void Close();
 
   const std::string& Path() const { return path_; }

@@ -123,5 +123,31 @@ TEST_F(SharedMemTest, FailuresLeaveTheBlockClosedAndNothingBehind) {
   EXPECT_EQ(win32::sim::OpenHandles().size(), 3u);  // the creator's only
 }
 
+TEST_F(SharedMemTest, SessionBlocksAttachOnlyBlockFilesOfTheTemporaryFolder) {
+  SharedMem block;
+  ASSERT_TRUE(block.Create(10000));
+  SharedMem view;
+  ASSERT_TRUE(view.AttachSessionBlock(block.Path()));
+  EXPECT_EQ(view.Size(), 10000u);  // the file's length, not the mapped pages
+  view.Close();
+
+  const std::string dir = GetTempDirectory();
+  const std::string name = std::filesystem::path(block.Path()).filename().string();
+  const std::string link = dir + "zarn-00000000-0000-0000-0000-000000000001.tmp";
+  std::filesystem::create_symlink(block.Path(), link);
+  std::filesystem::create_directories(dir + "sub");
+  std::filesystem::copy_file(block.Path(), dir + "sub/" + name);
+  std::filesystem::copy_file(block.Path(), dir + "other.tmp");
+  std::filesystem::create_directories(dir + "zarn-00000000-0000-0000-0000-000000000002.tmp");
+  for (const std::string& path :
+       {link, dir + "sub/" + name, dir + "other.tmp", dir + "sub/../" + name,
+        dir + "zarn-00000000-0000-0000-0000-000000000002.tmp", std::string("/etc/passwd"),
+        dir + "zarn-00000000-0000-0000-0000-00000000000g.tmp"}) {
+    EXPECT_FALSE(view.AttachSessionBlock(path)) << path;
+    EXPECT_EQ(view.Data(), nullptr);
+  }
+  std::filesystem::remove(link);
+}
+
 }  // namespace
 }  // namespace zarn
