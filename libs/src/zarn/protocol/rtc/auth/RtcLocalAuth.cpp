@@ -101,10 +101,13 @@ void RtcLocalAuth::HandleUserPass(const rtcproto::AuthMesg& message) {
   std::string errorText;
   bool passwordExpired = false;
   bool mustChangePassword = false;
-  // A password that must be changed is a failed logon like any other: the account is not
-  // admitted with a password its owner is due to replace.
-  if (!LocalUser::LogonWithPassword(userName, password, token.handle, errorText, passwordExpired,
-                                    mustChangePassword)) {
+  // The system refuses a correct password that is due to be replaced; the owner may still come
+  // in (and replace it), so the flow goes on with whatever token the logon gave.
+  const bool loggedOn = LocalUser::LogonWithPassword(userName, password, token.handle, errorText,
+                                                     passwordExpired, mustChangePassword);
+  if (!loggedOn && mustChangePassword) {
+    log_->Log(Logger::Info, "User's password must be changed - allowing connection");
+  } else if (!loggedOn) {
     log_->Log(Logger::Error,
               "Local authentication failed: {}, passwordExpired: {}, passwordMustBeChanged:{}",
               errorText, passwordExpired, mustChangePassword);

@@ -102,8 +102,9 @@ TEST_F(RtcLocalAuthTest, FailuresDisconnectWithCodeOneAndReportWhy) {
        "alice", logonFailed},
       {"unknown user", UserPass("nobody", "x"), false, "Local authentication failed for user",
        "invalid_user", logonFailed},
-      {"must change", UserPass("due", "due-pw"), false, "Local authentication failed for user",
-       "due", logonFailed},
+      // Let through to the account check, which needs the token the system withholds.
+      {"must change", UserPass("due", "due-pw"), false, "Could not look up uid for username",
+       "due", "Could not look up uid for username"},
       {"no password", noPassword, false, "Username or password not specified", "",
        "Username or password not specified"},
       {"empty lists", UserPass("alice", "alice-pw"), true,
