@@ -15,6 +15,7 @@
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/protocol/rtc/session/RtcControl.h"
+#include "zarn/protocol/rtc/session/testing/BulkTransferViewer.h"
 
 namespace zarn {
 namespace {
@@ -24,38 +25,7 @@ using rtcproto::ControlPeer;
 using ::testing::ElementsAre;
 using Session = BulkTransferConsumeSession;
 
-// The viewer's end: the ids of requests and Dones the host sent, as "req <id> <request>" and
-// "done <id>".
-class ViewerStream : public ByteOutputStream {
- public:
-  bool Write(const void* bytes, uint64_t count) override {
-    StaticMemoryStream in(bytes, count);
-    ControlPeer message;
-    auto log = Logger::Instance()->CreateComponent("test", {});
-    EXPECT_TRUE(ReadDelimitedMessage(*log, in, message));
-    const auto& consumer = message.bulk_transfer().consumer();
-    if (consumer.has_chunk_request()) {
-      sent.push_back("req " + consumer.chunk_request().resource_id() + " " +
-                     std::to_string(consumer.chunk_request().request_id()));
-    } else if (consumer.has_done()) {
-      sent.push_back("done " + consumer.done().resource_id());
-    }
-    return true;
-  }
-  std::vector<std::string> Take() { return std::exchange(sent, {}); }
-  std::vector<std::string> sent;
-};
 
-BulkTransferMesg PublishOf(const std::vector<std::pair<std::string, uint64_t>>& resources) {
-  BulkTransferMesg m;
-  auto* frames = m.mutable_publisher()->mutable_publish()->mutable_diagnostic_frames();
-  for (const auto& [id, size] : resources) {
-    auto* r = frames->add_frames()->mutable_resource();
-    r->set_resource_id(id);
-    r->set_size(size);
-  }
-  return m;
-}
 
 BulkResource Resource(const std::string& id, uint64_t size) {
   BulkResource r;
@@ -73,7 +43,7 @@ class BulkTransferConsumeSessionTest : public ::testing::Test {
   }
   std::shared_ptr<Session> Make(const std::vector<std::pair<std::string, uint64_t>>& resources,
                                 Session::Config config = {}) {
-    BulkTransferMesg publish = PublishOf(resources);
+    BulkTransferMesg publish = test::BulkPublish(resources);
     control_->OnBulkTransfer(publish);
     auto session = std::make_shared<Session>(log_, &runner_, publish.publisher().publish(),
                                              service_, config, dir_.path());
@@ -103,7 +73,8 @@ class BulkTransferConsumeSessionTest : public ::testing::Test {
   test::ScopedTempDir dir_;
   test::ManualClock clock_;
   test::ManualRunner runner_{clock_};
-  ViewerStream viewer_;
+  // Lines "req <id> <request id>" and "done <id>".
+  test::BulkTransferViewer viewer_{false};
   std::shared_ptr<Logger::LogComponent> log_ = Logger::Instance()->CreateComponent("test", {});
   std::shared_ptr<RtcControl> control_ = std::make_shared<RtcControl>(log_, "rtc");
   std::shared_ptr<BulkTransferConsumerService> service_ =
@@ -168,7 +139,7 @@ TEST_F(BulkTransferConsumeSessionTest, UnsafeNamesAndOversizedResourcesFailTheir
 }
 
 TEST_F(BulkTransferConsumeSessionTest, MadeOutputDirectoryIsOwnerOnly) {
-  BulkTransferMesg publish = PublishOf({});
+  BulkTransferMesg publish = test::BulkPublish({});
   Session session(log_, &runner_, publish.publisher().publish(), service_, {}, "");
   ASSERT_FALSE(session.OutputDirectory().empty());
   struct stat st {};

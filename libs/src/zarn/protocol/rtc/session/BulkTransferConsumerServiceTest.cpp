@@ -16,6 +16,7 @@
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/protocol/rtc/session/RtcControl.h"
+#include "zarn/protocol/rtc/session/testing/BulkTransferViewer.h"
 
 namespace zarn {
 namespace {
@@ -25,29 +26,6 @@ using rtcproto::ControlPeer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The viewer's end of the control stream: what the host sent, as readable lines.
-class ViewerStream : public ByteOutputStream {
- public:
-  bool Write(const void* bytes, uint64_t count) override {
-    StaticMemoryStream in(bytes, count);
-    ControlPeer message;
-    auto log = Logger::Instance()->CreateComponent("test", {});
-    EXPECT_TRUE(ReadDelimitedMessage(*log, in, message));
-    if (message.has_bulk_transfer()) {
-      const auto& consumer = message.bulk_transfer().consumer();
-      if (consumer.has_chunk_request()) {
-        const auto& r = consumer.chunk_request();
-        sent.push_back("req " + r.resource_id() + " " + std::to_string(r.offset()) + " " +
-                       std::to_string(r.length()) + " " + std::to_string(r.request_id()));
-      } else if (consumer.has_done()) {
-        sent.push_back("done " + consumer.done().resource_id());
-      }
-    }
-    return true;
-  }
-  std::vector<std::string> Take() { return std::exchange(sent, {}); }
-  std::vector<std::string> sent;
-};
 
 // A writer the test answers for: it keeps what it was asked to store.
 class ScriptedWriter : public BulkTransferDataWriter {
@@ -64,16 +42,6 @@ class ScriptedWriter : public BulkTransferDataWriter {
   signals::connection keep_;
 };
 
-BulkTransferMesg Publish(const std::vector<std::pair<std::string, uint64_t>>& resources) {
-  BulkTransferMesg m;
-  auto* frames = m.mutable_publisher()->mutable_publish()->mutable_diagnostic_frames();
-  for (const auto& [id, size] : resources) {
-    auto* resource = frames->add_frames()->mutable_resource();
-    resource->set_resource_id(id);
-    resource->set_size(size);
-  }
-  return m;
-}
 
 BulkTransferMesg Response(const std::string& id, uint64_t requestId, std::string data) {
   BulkTransferMesg m;
@@ -112,7 +80,7 @@ class BulkTransferConsumerServiceTest : public ::testing::Test {
   test::ScopedLogCapture capture_;
   test::ManualClock clock_;
   test::ManualRunner runner_{clock_};
-  ViewerStream viewer_;
+  test::BulkTransferViewer viewer_;
   std::shared_ptr<Logger::LogComponent> log_ = Logger::Instance()->CreateComponent("test", {});
   std::shared_ptr<RtcControl> control_ = std::make_shared<RtcControl>(log_, "rtc");
   BulkTransferConsumerService service_{log_};
@@ -121,7 +89,7 @@ class BulkTransferConsumerServiceTest : public ::testing::Test {
 
 TEST_F(BulkTransferConsumerServiceTest, FetchesIntoAFileRefillingAsChunksAreStored) {
   test::ScopedTempDir dir;
-  Viewer(Publish({{"f", 300000}}));
+  Viewer(test::BulkPublish({{"f", 300000}}));
   auto writer = BulkTransferFileDataWriter::Create(log_, dir.Join("f.raw"), 300000);
   service_.StartConsuming("f", writer, 2);
   writer.reset();
@@ -146,7 +114,7 @@ TEST_F(BulkTransferConsumerServiceTest, FetchesIntoAFileRefillingAsChunksAreStor
 }
 
 TEST_F(BulkTransferConsumerServiceTest, RequestsFollowSizeAndClampedDepth) {
-  Viewer(Publish({{"a", 131073}, {"b", 10}, {"c", 20 * 131072}, {"d", 5 * 131072}}));
+  Viewer(test::BulkPublish({{"a", 131073}, {"b", 10}, {"c", 20 * 131072}, {"d", 5 * 131072}}));
   service_.StartConsuming("a", std::make_shared<ScriptedWriter>(), 2);
   EXPECT_THAT(viewer_.Take(), ElementsAre("req a 0 131072 0", "req a 131072 1 1"));
   service_.StartConsuming("b", std::make_shared<ScriptedWriter>(), 2);
@@ -164,32 +132,32 @@ TEST_F(BulkTransferConsumerServiceTest, RequestsFollowSizeAndClampedDepth) {
 }
 
 TEST_F(BulkTransferConsumerServiceTest, BatchRules) {
-  Viewer(Publish({{"max", uint64_t{1} << 32}}));
+  Viewer(test::BulkPublish({{"max", uint64_t{1} << 32}}));
   EXPECT_EQ(service_.PublishedCount(), 1u);
   for (uint64_t bad : {uint64_t{0}, (uint64_t{1} << 32) + 1}) {
-    Viewer(Publish({{"good", 5}, {"bad", bad}}));
+    Viewer(test::BulkPublish({{"good", 5}, {"bad", bad}}));
     EXPECT_EQ(service_.PublishedCount(), 1u);
   }
-  Viewer(Publish({{"max", 5}}));
+  Viewer(test::BulkPublish({{"max", 5}}));
   EXPECT_TRUE(capture_->Contains("Rejecting batch: duplicate resource 'max'"));
   capture_->Clear();
-  Viewer(Publish({}));
+  Viewer(test::BulkPublish({}));
   EXPECT_THAT(capture_->Messages("bt_con"), IsEmpty());
   EXPECT_THAT(events_, ElementsAre("published"));
 
   std::vector<std::pair<std::string, uint64_t>> many;
   for (int i = 0; i < 126; ++i) many.emplace_back("r" + std::to_string(i), 1);
-  Viewer(Publish(many));
+  Viewer(test::BulkPublish(many));
   ASSERT_EQ(service_.PublishedCount(), 127u);
-  Viewer(Publish({{"last", 1}}));
+  Viewer(test::BulkPublish({{"last", 1}}));
   EXPECT_EQ(service_.PublishedCount(), 128u);
-  Viewer(Publish({{"over", 1}}));
+  Viewer(test::BulkPublish({{"over", 1}}));
   EXPECT_EQ(service_.PublishedCount(), 128u);
   EXPECT_TRUE(capture_->Contains("Rejecting batch: would exceed pending publish cap"));
 }
 
 TEST_F(BulkTransferConsumerServiceTest, ResponsesThatEndOrMissATransfer) {
-  Viewer(Publish({{"a", 262144}, {"b", 262144}}));
+  Viewer(test::BulkPublish({{"a", 262144}, {"b", 262144}}));
   auto writer = std::make_shared<ScriptedWriter>();
   service_.StartConsuming("a", writer, 2);
   service_.StartConsuming("b", std::make_shared<ScriptedWriter>(), 2);
@@ -216,7 +184,7 @@ TEST_F(BulkTransferConsumerServiceTest, ResponsesThatEndOrMissATransfer) {
 }
 
 TEST_F(BulkTransferConsumerServiceTest, WithdrawReleaseAndClosingDropState) {
-  Viewer(Publish({{"a", 131072}, {"b", 131072}}));
+  Viewer(test::BulkPublish({{"a", 131072}, {"b", 131072}}));
   auto writer = std::make_shared<ScriptedWriter>();
   service_.StartConsuming("a", writer, 1);
   viewer_.Take();
