@@ -17,55 +17,14 @@
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
+#include "zarn/platform/win/testing/ManualWatchdog.h"
 
 namespace zarn {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A watchdog whose interval passes on the manual clock; Advance returns once the check that the
-// step caused is done.
-class ManualWatchdog : public Watchdog {
- public:
-  ManualWatchdog(const LogComponentPtr& log, test::ManualClock& clock)
-      : Watchdog(log), clock_(clock) {}
-  ~ManualWatchdog() override { Stop(); }
-
-  bool AwaitWaits(uint64_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return waiting_.wait_for(lock, 30s, [&] { return waits_ >= count; });
-  }
-
-  void Advance(const TimeVal& delta) {
-    uint64_t before;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      before = waits_;
-    }
-    clock_.Advance(delta);
-    { std::lock_guard<std::mutex> lock(Mutex()); }
-    WakeCondition().notify_all();
-    ASSERT_TRUE(AwaitWaits(before + 1));
-  }
-
- protected:
-  bool WaitForInterval(std::unique_lock<std::mutex>& lock, const TimeVal& interval) override {
-    const TimeVal deadline = TimeVal::Now() + interval;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      ++waits_;
-    }
-    waiting_.notify_all();
-    WakeCondition().wait(lock, [&] { return StopRequested() || TimeVal::Now() >= deadline; });
-    return StopRequested();
-  }
-
- private:
-  test::ManualClock& clock_;
-  std::mutex mutex_;
-  std::condition_variable waiting_;
-  uint64_t waits_ = 0;
-};
+using test::ManualWatchdog;
 
 // A session-proxy server without sessions that keeps what the owner hands it.
 class HandedOverSessions : public SessionsServer {

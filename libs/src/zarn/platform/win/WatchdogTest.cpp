@@ -10,62 +10,14 @@
 #include "zarn/base/Event.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
+#include "zarn/platform/win/testing/ManualWatchdog.h"
 
 namespace zarn {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A watchdog whose interval passes on the manual clock. Advance moves the clock and, when that
-// reaches the check thread's deadline, returns only once the check is done and the thread waits
-// for its next interval, so every step of a test sees the check it caused.
-class ManualWatchdog : public Watchdog {
- public:
-  ManualWatchdog(const LogComponentPtr& log, test::ManualClock& clock)
-      : Watchdog(log), clock_(clock) {}
-  ~ManualWatchdog() override { Stop(); }
-
-  bool AwaitWaits(uint64_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return waiting_.wait_for(lock, 30s, [&] { return waits_ >= count; });
-  }
-
-  void Advance(const TimeVal& delta) {
-    uint64_t before;
-    std::optional<TimeVal> deadline;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      before = waits_;
-      deadline = deadline_;
-    }
-    clock_.Advance(delta);
-    { std::lock_guard<std::mutex> lock(Mutex()); }
-    WakeCondition().notify_all();
-    if (deadline && clock_.Now() >= *deadline) {
-      ASSERT_TRUE(AwaitWaits(before + 1));
-    }
-  }
-
- protected:
-  bool WaitForInterval(std::unique_lock<std::mutex>& lock, const TimeVal& interval) override {
-    const TimeVal deadline = TimeVal::Now() + interval;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      deadline_ = deadline;
-      ++waits_;
-    }
-    waiting_.notify_all();
-    WakeCondition().wait(lock, [&] { return StopRequested() || TimeVal::Now() >= deadline; });
-    return StopRequested();
-  }
-
- private:
-  test::ManualClock& clock_;
-  std::mutex mutex_;
-  std::condition_variable waiting_;
-  uint64_t waits_ = 0;
-  std::optional<TimeVal> deadline_;
-};
+using test::ManualWatchdog;
 
 class WatchdogTest : public ::testing::Test {
  protected:
