@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -59,6 +60,7 @@ TEST(ZrtcLogging, SinkGetsEngineLinesWithoutNewlineFromItsSeverityUp) {
 struct LogOutput {
   ZRTC_EventLogOutputOpaque* handle = ZRTC_EventLogOutput_Create();
   std::mutex mutex;
+  std::condition_variable written;
   std::string bytes;
   std::atomic<bool> active{true};
   std::atomic<int> flushes{0};
@@ -66,9 +68,12 @@ struct LogOutput {
       ZRTC_AddCallback_EventLogOutput_OnWrite(handle, this,
                                               [](void* c, const uint8_t* data, uint64_t size) {
                                                 auto* o = static_cast<LogOutput*>(c);
-                                                std::lock_guard lock(o->mutex);
-                                                o->bytes.append(reinterpret_cast<const char*>(data),
-                                                                size);
+                                                {
+                                                  std::lock_guard lock(o->mutex);
+                                                  o->bytes.append(
+                                                      reinterpret_cast<const char*>(data), size);
+                                                }
+                                                o->written.notify_all();
                                               }),
       ZRTC_AddCallback_EventLogOutput_IsActive(
           handle, this, [](void* c, bool* on) { *on = static_cast<LogOutput*>(c)->active; }),
@@ -82,6 +87,13 @@ struct LogOutput {
     std::lock_guard lock(mutex);
     return bytes;
   }
+  // The engine writes its log on its own thread, possibly after the host's
+  // callbacks have seen the same event.
+  bool WaitFor(const std::string& text) {
+    std::unique_lock lock(mutex);
+    return written.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return bytes.find(text) != std::string::npos; });
+  }
 };
 
 TEST(ZrtcEventLog, ConnectionEventsReachTheOutputUntilItTurnsInactive) {
@@ -94,6 +106,7 @@ TEST(ZrtcEventLog, ConnectionEventsReachTheOutputUntilItTurnsInactive) {
     ASSERT_TRUE(viewer.SetAnswer(host.Answer(viewer.CreateOffer())));
     zrtctest::PassCandidates(host, viewer);
     ASSERT_TRUE(host.connected.Wait());
+    ASSERT_TRUE(output.WaitFor(" connection 2\n")) << output.Bytes();
     ASSERT_TRUE(zrtc::sim::WaitIdle());
     output.active = false;
     const size_t before = output.Bytes().size();
