@@ -114,8 +114,16 @@ class BitmapStorageInterface : public std::enable_shared_from_this<BitmapStorage
   virtual const I44410bitAccess* GetI44410bitAccess() const { return nullptr; }
   virtual const I44412bitAccess* GetI44412bitAccess() const { return nullptr; }
 
+  // Whether the accessor of the storage's own format gives planes.
+  virtual bool HasPlaneAccess() const { return GetPlanarAccess() != nullptr; }
   // The storage that really holds the pixels: the storage itself, or the one a wrapper wraps.
   virtual std::shared_ptr<BitmapStorageInterface> GetBackingStorage() {
+    return weak_from_this().lock();
+  }
+  // Ends a CPU mapping that an accessor call may have made.
+  virtual void Unmap() {}
+  // A storage whose planes the CPU can read: this one unless it lives elsewhere.
+  virtual std::shared_ptr<BitmapStorageInterface> CopyToCPUStorage() {
     return weak_from_this().lock();
   }
 

@@ -120,6 +120,8 @@ TEST(BitmapBufferTest, FillBlackCoversEveryVisibleSampleOfThePlanes) {
   i420->FillBlack();
   const auto* p = i420->GetPlanarAccess();
   ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(i420->HasPlaneAccess());
+  EXPECT_EQ(i420->CopyToCPUStorage(), i420);
   EXPECT_EQ(p->dataY[2 * 8 + 2], 0);
   EXPECT_EQ(p->dataY[3], 0xEE);  // row padding is left alone
   for (auto* plane : {p->dataU, p->dataV}) {
@@ -141,6 +143,7 @@ TEST(BitmapBufferTest, FillBlackCoversEveryVisibleSampleOfThePlanes) {
   auto argb = std::make_shared<PlanarStorage>(PixelFormat::BGRA, Size{2, 2}, 8, false);
   argb->FillBlack();
   EXPECT_EQ(argb->bytes_[0], 0xEE);
+  EXPECT_FALSE(argb->HasPlaneAccess());
 }
 
 }  // namespace

@@ -137,20 +137,30 @@ CompositorFrame CaptureCompositorCPU::Compose(
     made->FillBlack();
     full = true;
   }
+  if (!shape) {  // an output the caller made in a format not composed here
+    stats.totalTime = Since(start);
+    return {output, {}};
+  }
   const YuvPlanarAccess* target = output.GetStorage()->GetPlanarAccess();
 
   for (const auto& [id, entry] : buffers) {
     const BitmapBuffer& screen = entry.frame;
     if (screen.IsEmpty()) continue;
+    // A storage that lives outside CPU memory hands out a readable copy.
+    const auto readable = screen.GetStorage()->CopyToCPUStorage();
+    if (!readable) {
+      log_->Log(Logger::Error, "Dropping capture: no CPU accessible storage");
+      continue;
+    }
     // Screens come in the output's own format; converting other layouts is not done here.
-    if (screen.GetPixelFormat() != format) {
+    if (readable->GetPixelFormat() != format) {
       log_->Log(Logger::Info, "Dropping incompatible format");
       continue;
     }
-    const YuvPlanarAccess* source = screen.GetStorage()->GetPlanarAccess();
+    const YuvPlanarAccess* source = readable->GetPlanarAccess();
     if (source == nullptr || target == nullptr) {
       log_->Log(Logger::Error, "Dropping capture: format {} pixels not readable",
-                static_cast<int32_t>(screen.GetPixelFormat()));
+                static_cast<int32_t>(readable->GetPixelFormat()));
       continue;
     }
     const TimeVal copyStart = TimeVal::Now();
