@@ -312,6 +312,21 @@ void LocalNetwork() {
     Add("frame_record",
         std::string(reinterpret_cast<const char*>(&block), 8) + EncodeFrameRecord(record));
   }
+  FrameRecord nv12;
+  nv12.pixelFormat = kPixelFormatNV12;
+  nv12.width = 640;
+  nv12.height = 480;
+  SetNv12Planes(nv12, kFrameBlockHeader, kFrameBlockHeader + 640 * 480, 640, 640);
+  FrameRecord bgra;
+  bgra.pixelFormat = kPixelFormatBGRA;
+  bgra.width = 640;
+  bgra.height = 480;
+  SetPackedPlane(bgra, kFrameBlockHeader, 640 * 4);
+  for (const FrameRecord& record : {nv12, bgra}) {
+    const uint64_t block = *FrameBlockSizeNeeded(record.pixelFormat, 640, 480);
+    Add("frame_record",
+        std::string(reinterpret_cast<const char*>(&block), 8) + EncodeFrameRecord(record));
+  }
 }
 
 // The REST answers, and an event queue file as the reporter saves it.

@@ -46,17 +46,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto needed = FrameBlockSizeNeeded(record->pixelFormat, record->width, record->height);
   FUZZ_CHECK(needed.has_value() && *needed <= blockSize && blockSize >= kMinFrameBlockSize);
 
-  // Every plane of an accepted frame lies wholly inside the block.
+  // Every plane of an accepted frame lies wholly inside the block, with a 32-bit stride.
+  struct Plane {
+    uint64_t offset, stride, rowBytes, rows;
+  };
   const uint32_t f = record->pixelFormat;
-  const bool halved = f == kPixelFormatI420 || f == kPixelFormatI42010 || f == kPixelFormatI42012;
-  const uint64_t sample = (f == kPixelFormatI420 || f == kPixelFormatI444) ? 1 : 2;
-  const uint64_t cw = halved ? (uint64_t{record->width} + 1) / 2 : record->width;
-  const uint64_t ch = halved ? (uint64_t{record->height} + 1) / 2 : record->height;
-  const uint64_t widths[3] = {record->width, cw, cw};
-  const uint64_t rows[3] = {record->height, ch, ch};
-  for (size_t p = 0; p < 3; ++p) {
-    FUZZ_CHECK(PlaneInside(record->planeOffset[p], record->planeStride[p], widths[p] * sample,
-                           rows[p], blockSize));
+  const uint64_t w = record->width, h = record->height;
+  const auto& off = record->planeOffset;
+  const auto& st = record->planeStride;
+  Plane planes[3] = {};
+  size_t count = 0;
+  if (f == kPixelFormatNV12) {
+    planes[count++] = {off[0], off[2] & 0xFFFFFFFFu, w, h};
+    planes[count++] = {off[1], off[2] >> 32, 2 * ((w + 1) / 2), (h + 1) / 2};
+  } else if (f == kPixelFormatRGBA || f == kPixelFormatBGRA) {
+    planes[count++] = {off[0], off[1], 4 * w, h};
+  } else {
+    const bool halved = f == kPixelFormatI420 || f == kPixelFormatI42010 || f == kPixelFormatI42012;
+    const uint64_t sample = (f == kPixelFormatI420 || f == kPixelFormatI444) ? 1 : 2;
+    const uint64_t cw = halved ? (w + 1) / 2 : w;
+    const uint64_t ch = halved ? (h + 1) / 2 : h;
+    planes[count++] = {off[0], st[0], w * sample, h};
+    planes[count++] = {off[1], st[1], cw * sample, ch};
+    planes[count++] = {off[2], st[2], cw * sample, ch};
+  }
+  for (size_t p = 0; p < count; ++p) {
+    FUZZ_CHECK(planes[p].stride <= UINT32_MAX);
+    FUZZ_CHECK(PlaneInside(planes[p].offset, planes[p].stride, planes[p].rowBytes, planes[p].rows,
+                           blockSize));
   }
   return 0;
 }

@@ -8,26 +8,34 @@ namespace zarn {
 
 namespace {
 
+// How a format's planes are laid out, as multiples of the frame's width and height.
 struct FormatShape {
-  bool chromaHalved;  // 4:2:0
-  uint32_t bytesPerSample;
+  enum class Kind { Planar, Nv12, Packed } kind;
+  bool chromaHalved;        // 4:2:0
+  uint32_t bytesPerSample;  // per plane sample; 4 per pixel for the packed formats
   const char* strideError;
 };
 
 std::optional<FormatShape> ShapeOf(uint32_t pixelFormat) {
+  using K = FormatShape::Kind;
   switch (pixelFormat) {
     case kPixelFormatI420:
-      return FormatShape{true, 1, "Bad i420 stride"};
+      return FormatShape{K::Planar, true, 1, "Bad i420 stride"};
     case kPixelFormatI42010:
-      return FormatShape{true, 2, "Bad i42010bit stride"};
+      return FormatShape{K::Planar, true, 2, "Bad i42010bit stride"};
     case kPixelFormatI42012:
-      return FormatShape{true, 2, "Bad i42012bit stride"};
+      return FormatShape{K::Planar, true, 2, "Bad i42012bit stride"};
     case kPixelFormatI444:
-      return FormatShape{false, 1, "Bad i444 stride"};
+      return FormatShape{K::Planar, false, 1, "Bad i444 stride"};
     case kPixelFormatI44410:
-      return FormatShape{false, 2, "Bad I44410bit stride"};
+      return FormatShape{K::Planar, false, 2, "Bad I44410bit stride"};
     case kPixelFormatI44412:
-      return FormatShape{false, 2, "Bad I44412bit stride"};
+      return FormatShape{K::Planar, false, 2, "Bad I44412bit stride"};
+    case kPixelFormatNV12:
+      return FormatShape{K::Nv12, true, 1, "Bad nv12 stride"};
+    case kPixelFormatRGBA:
+    case kPixelFormatBGRA:
+      return FormatShape{K::Packed, false, 4, "Bad argb stride"};
     default:
       return std::nullopt;
   }
@@ -116,14 +124,56 @@ std::optional<FrameRecord> DecodeFrameRecord(std::string_view layout) {
   return r;
 }
 
+void SetPackedPlane(FrameRecord& record, uint64_t offset, uint32_t stride) {
+  record.planeOffset = {offset, stride, 0};
+  record.planeStride = {};
+}
+
+void SetNv12Planes(FrameRecord& record, uint64_t lumaOffset, uint64_t chromaOffset,
+                   uint32_t lumaStride, uint32_t chromaStride) {
+  record.planeOffset = {lumaOffset, chromaOffset, lumaStride | uint64_t{chromaStride} << 32};
+  record.planeStride = {};
+}
+
+std::optional<FramePlaneList> FramePlanesOf(const FrameRecord& r) {
+  const auto shape = ShapeOf(r.pixelFormat);
+  if (!shape) return std::nullopt;
+  const uint64_t w = r.width;
+  const uint64_t h = r.height;
+  const uint64_t cw = shape->chromaHalved ? (w + 1) / 2 : w;
+  const uint64_t ch = shape->chromaHalved ? (h + 1) / 2 : h;
+  const uint64_t b = shape->bytesPerSample;
+  FramePlaneList list;
+  switch (shape->kind) {
+    case FormatShape::Kind::Planar:
+      list.count = 3;
+      list.planes[0] = {r.planeOffset[0], r.planeStride[0], w * b, h};
+      list.planes[1] = {r.planeOffset[1], r.planeStride[1], cw * b, ch};
+      list.planes[2] = {r.planeOffset[2], r.planeStride[2], cw * b, ch};
+      break;
+    case FormatShape::Kind::Nv12:
+      // Interleaved chroma: one row of U and V pairs for every two luma rows.
+      list.count = 2;
+      list.planes[0] = {r.planeOffset[0], r.planeOffset[2] & 0xFFFFFFFFu, w, h};
+      list.planes[1] = {r.planeOffset[1], r.planeOffset[2] >> 32, 2 * cw, ch};
+      break;
+    case FormatShape::Kind::Packed:
+      list.count = 1;
+      list.planes[0] = {r.planeOffset[0], r.planeOffset[1], 4 * w, h};
+      break;
+  }
+  return list;
+}
+
 std::optional<uint64_t> FrameBlockSizeNeeded(uint32_t pixelFormat, uint32_t width,
                                              uint32_t height) {
   const auto shape = ShapeOf(pixelFormat);
   if (!shape) return std::nullopt;
   uint64_t luma = 0;
   if (!Mul(width, height, &luma)) return std::nullopt;
-  uint64_t chroma = 0;
-  if (shape->chromaHalved) {
+  uint64_t chroma = 0;  // the packed formats have none
+  if (shape->kind == FormatShape::Kind::Packed) {
+  } else if (shape->chromaHalved) {
     const uint64_t cw = (uint64_t{width} + 1) / 2;
     const uint64_t ch = (uint64_t{height} + 1) / 2;
     if (!Mul(cw, ch, &chroma) || !Mul(chroma, 2, &chroma)) return std::nullopt;
@@ -160,15 +210,12 @@ FrameCheck CheckSharedMemoryFrame(std::string_view layout, uint64_t blockSize) {
     return refuse(fmt::format("Bad shm info. Needed:{}, Actual:{}", *needed, blockSize));
   }
 
-  const uint64_t chromaWidth =
-      shape->chromaHalved ? (uint64_t{record->width} + 1) / 2 : record->width;
-  const uint64_t chromaRows =
-      shape->chromaHalved ? (uint64_t{record->height} + 1) / 2 : record->height;
-  const uint64_t widths[3] = {record->width, chromaWidth, chromaWidth};
-  const uint64_t rows[3] = {record->height, chromaRows, chromaRows};
-  for (size_t p = 0; p < 3; ++p) {
-    if (!PlaneFits(record->planeOffset[p], record->planeStride[p],
-                   widths[p] * shape->bytesPerSample, rows[p], blockSize)) {
+  const auto planes = FramePlanesOf(*record);
+  for (size_t p = 0; p < planes->count; ++p) {
+    const FramePlane& plane = planes->planes[p];
+    // Strides are 32-bit in the frame's accessors; a wider one is no valid record.
+    if (plane.stride > UINT32_MAX ||
+        !PlaneFits(plane.offset, plane.stride, plane.rowBytes, plane.rows, blockSize)) {
       return refuse(shape->strideError);
     }
   }

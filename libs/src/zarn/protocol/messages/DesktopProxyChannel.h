@@ -47,14 +47,18 @@ inline constexpr size_t kFrameColorSpaceSize = 76;
 inline constexpr uint64_t kFrameBlockHeader = 16448;
 inline constexpr uint64_t kMinFrameBlockSize = 16392;
 
+inline constexpr uint32_t kPixelFormatRGBA = 10;
+inline constexpr uint32_t kPixelFormatBGRA = 11;
 inline constexpr uint32_t kPixelFormatI420 = 14;
+inline constexpr uint32_t kPixelFormatNV12 = 15;
 inline constexpr uint32_t kPixelFormatI444 = 16;
 inline constexpr uint32_t kPixelFormatI44410 = 18;
 inline constexpr uint32_t kPixelFormatI42010 = 20;
 inline constexpr uint32_t kPixelFormatI42012 = 21;
 inline constexpr uint32_t kPixelFormatI44412 = 22;
 
-// The 128-byte little-endian record of a shared-memory frame.
+// The 128-byte little-endian record of a shared-memory frame. The fields are those of the planar
+// YUV formats; the other formats reuse them (SetPackedPlane, SetNv12Planes, FramePlanesOf).
 struct FrameRecord {
   std::array<uint64_t, 3> planeOffset{};  // Y, U, V
   std::array<uint32_t, 3> planeStride{};
@@ -63,12 +67,32 @@ struct FrameRecord {
   uint32_t height = 0;
   std::array<uint8_t, kFrameColorSpaceSize> colorSpace{};  // copied unchanged
 };
+// The single plane of rgba and bgra: its offset at 0 and its row stride as a uint64 at 8.
+void SetPackedPlane(FrameRecord& record, uint64_t offset, uint32_t stride);
+// nv12: luma offset at 0, interleaved chroma offset at 8, the two strides as uint32 at 16 and 20.
+void SetNv12Planes(FrameRecord& record, uint64_t lumaOffset, uint64_t chromaOffset,
+                   uint32_t lumaStride, uint32_t chromaStride);
 std::string EncodeFrameRecord(const FrameRecord& record);
 // Nothing unless `layout` is exactly 128 bytes.
 std::optional<FrameRecord> DecodeFrameRecord(std::string_view layout);
 
+// One plane as a record places it: `rows` rows of `rowBytes` bytes, `stride` bytes apart.
+struct FramePlane {
+  uint64_t offset = 0;
+  uint64_t stride = 0;
+  uint64_t rowBytes = 0;
+  uint64_t rows = 0;
+};
+struct FramePlaneList {
+  std::array<FramePlane, 3> planes{};
+  size_t count = 0;
+};
+// The planes of the record's format: Y, U, V of the six planar formats; luma and interleaved
+// chroma of nv12; the one plane of rgba and bgra. Nothing for any other format.
+std::optional<FramePlaneList> FramePlanesOf(const FrameRecord& record);
+
 // The block size a frame needs: the planes' samples plus the 16,448-byte header region; nothing
-// for a pixel format that is not one of the six shared-memory formats, or on overflow.
+// for a pixel format that has no shared-memory layout (see FramePlanesOf), or on overflow.
 std::optional<uint64_t> FrameBlockSizeNeeded(uint32_t pixelFormat, uint32_t width, uint32_t height);
 
 struct FrameCheck {

@@ -205,6 +205,51 @@ TEST(DesktopProxyChannelTest, FrameChecks) {
   EXPECT_FALSE(refused.accepted);
 }
 
+TEST(DesktopProxyChannelTest, Nv12AndArgbRecordsAreCheckedByTheirOwnPlanes) {
+  // nv12 of 5 x 3 with rows of 64 bytes: luma 3 rows, interleaved chroma 2 rows of 6 bytes.
+  FrameRecord nv12;
+  nv12.pixelFormat = kPixelFormatNV12;
+  nv12.width = 5;
+  nv12.height = 3;
+  SetNv12Planes(nv12, kFrameBlockHeader, kFrameBlockHeader + 3 * 64, 64, 64);
+  const std::string nv12Bytes = EncodeFrameRecord(nv12);
+  EXPECT_EQ(static_cast<uint8_t>(nv12Bytes[16]), 64);  // luma stride at 16
+  EXPECT_EQ(static_cast<uint8_t>(nv12Bytes[20]), 64);  // chroma stride at 20
+  const auto planes = FramePlanesOf(*DecodeFrameRecord(nv12Bytes));
+  ASSERT_TRUE(planes);
+  ASSERT_EQ(planes->count, 2u);
+  EXPECT_EQ(planes->planes[1].rowBytes, 6u);
+  EXPECT_EQ(planes->planes[1].rows, 2u);
+  EXPECT_EQ(FrameBlockSizeNeeded(kPixelFormatNV12, 5, 3), 15u + 3u * 4u + 16448u);
+  // The chroma plane's last row ends exactly at the block's end.
+  const uint64_t nv12Block = kFrameBlockHeader + 3 * 64 + 64 + 6;
+  EXPECT_TRUE(CheckSharedMemoryFrame(nv12Bytes, nv12Block).accepted);
+  EXPECT_EQ(CheckSharedMemoryFrame(nv12Bytes, nv12Block - 1).errors.front(), "Bad nv12 stride");
+
+  for (uint32_t format : {kPixelFormatRGBA, kPixelFormatBGRA}) {
+    FrameRecord argb;
+    argb.pixelFormat = format;
+    argb.width = 10;
+    argb.height = 2;
+    SetPackedPlane(argb, kFrameBlockHeader, 64);
+    const std::string bytes = EncodeFrameRecord(argb);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[8]), 64);  // row stride at 8
+    EXPECT_EQ(FrameBlockSizeNeeded(format, 10, 2), 80u + 16448u);
+    EXPECT_TRUE(CheckSharedMemoryFrame(bytes, kFrameBlockHeader + 64 + 40).accepted) << format;
+    EXPECT_EQ(CheckSharedMemoryFrame(bytes, kFrameBlockHeader + 64 + 39).errors.front(),
+              "Bad argb stride");
+    // A row stride of 32 bytes is shorter than the 40-byte rows; one above 32 bits is refused
+    // even for a single row, where the stride is never stepped.
+    SetPackedPlane(argb, kFrameBlockHeader, 32);
+    EXPECT_FALSE(CheckSharedMemoryFrame(EncodeFrameRecord(argb), 1 << 20).accepted);
+    argb.height = 1;
+    argb.planeOffset[1] = uint64_t{1} << 32 | 64;
+    EXPECT_EQ(CheckSharedMemoryFrame(EncodeFrameRecord(argb), 1 << 20).errors.front(),
+              "Bad argb stride");
+  }
+  EXPECT_EQ(FramePlanesOf(FrameRecord{}), std::nullopt);  // format 0 has no layout
+}
+
 TEST(DesktopProxyChannelTest, AudioRingsAndPermissions) {
   EXPECT_FALSE(AudioRingBlockUsable(524295));
   EXPECT_TRUE(AudioRingBlockUsable(524296));

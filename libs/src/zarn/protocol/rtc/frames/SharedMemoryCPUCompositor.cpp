@@ -5,9 +5,20 @@ namespace zarn {
 SharedMemoryCPUCompositor::SharedMemoryCPUCompositor(const LogComponentPtr& logger,
                                                      ComposeFunction compose)
     : log_(logger->CreateChild("shm_compositor")),
+      cpuCompositor_(std::make_shared<CaptureCompositorCPU>(log_)),
       compose_(std::move(compose)),
       factory_(log_),
-      thread_(ThreadRunnerStdThread::Create("shm_compose", ThreadPriority::AboveNormal)) {}
+      thread_(ThreadRunnerStdThread::Create("shm_compose", ThreadPriority::AboveNormal)) {
+  if (!compose_) {
+    compose_ = [cpu = cpuCompositor_](
+                   const std::shared_ptr<CompositedScreenCaptureStorage>& captured,
+                   BitmapBuffer& output, BitmapStorageFactory& factory) {
+      // The timings are the encoders' to report; nothing here reports them.
+      ComposeStats stats;
+      return cpu->Compose(captured, output, factory, stats);
+    };
+  }
+}
 
 SharedMemoryCPUCompositor::~SharedMemoryCPUCompositor() {
   // The compose task touches every other member: stop it first.
@@ -42,18 +53,19 @@ void SharedMemoryCPUCompositor::ComposeTask() {
 
 std::optional<SharedMemoryCPUCompositor::ComposedFrame> SharedMemoryCPUCompositor::ComposeOne(
     const BitmapBuffer& frame, int64_t captureTime) {
-  Composition result = compose_(frame, output_, factory_);
-  if (result.status == Composition::Status::NoCompositedStorage) {
+  auto captured = std::dynamic_pointer_cast<CompositedScreenCaptureStorage>(
+      BitmapStorageInterface::FindCompositedStorage(frame.GetStorage()));
+  if (!captured) {
     log_->Log(Logger::Error, "Did not get composited capture storage - dropping");
     return std::nullopt;
   }
-  if (result.status != Composition::Status::Composed || result.frame.IsEmpty()) {
-    return std::nullopt;
-  }
-  output_ = result.frame;
+  // The composition reuses the output frame, and so its block, while the frame's properties
+  // stay; a failed one leaves it without storage and the next frame tries again.
+  CompositorFrame result = compose_(captured, output_, factory_);
+  if (result.frame.IsEmpty()) return std::nullopt;
   auto storage = FindSharedMemoryStorage(result.frame.GetStorage());
   if (!storage) return std::nullopt;
-  storage->AppendDirtyRects(result.changed);
+  storage->AppendDirtyRects(result.dirtyRects);
   return ComposedFrame{std::move(storage), captureTime};
 }
 

@@ -12,6 +12,7 @@
 #include "zarn/base/ThreadRunnerStdThread.h"
 #include "zarn/graphics/BitmapBuffer.h"
 #include "zarn/protocol/rtc/frames/SharedMemoryVideoFrameBuffer.h"
+#include "zarn/protocol/rtc/screencapture/CaptureCompositorCPU.h"
 
 namespace zarn {
 
@@ -20,24 +21,20 @@ namespace zarn {
 // waits: a slow composition skips the frames pushed meanwhile.
 class SharedMemoryCPUCompositor {
  public:
-  // What the capture's CPU compositor returns for one captured frame.
-  struct Composition {
-    enum class Status { Composed, NoCompositedStorage, Failed } status = Status::Failed;
-    BitmapBuffer frame;         // the output frame (reused while size and format stay)
-    std::vector<Rect> changed;  // the rectangles that differ from the previous output
-  };
-  // The pixel work: the captured frame, the previous output frame to reuse, and the factory
-  // for a new one. Runs on the compose thread.
+  // The pixel work: the captured frame's composited storage, the output frame to reuse, and
+  // the factory of a new one. Runs on the compose thread. The capture's CPU compositor unless
+  // a test gives another.
   using ComposeFunction =
-      std::function<Composition(const BitmapBuffer& captured, const BitmapBuffer& output,
-                                SharedMemoryVideoFrameBufferFactory& factory)>;
+      std::function<CompositorFrame(const std::shared_ptr<CompositedScreenCaptureStorage>& captured,
+                                    BitmapBuffer& output, BitmapStorageFactory& factory)>;
 
   struct ComposedFrame {
     std::shared_ptr<SharedMemoryVideoFrameBuffer> frame;
     int64_t captureTime = 0;
   };
 
-  SharedMemoryCPUCompositor(const LogComponentPtr& logger, ComposeFunction compose);
+  explicit SharedMemoryCPUCompositor(const LogComponentPtr& logger,
+                                     ComposeFunction compose = nullptr);
   ~SharedMemoryCPUCompositor();
 
   // Any thread.
@@ -51,6 +48,7 @@ class SharedMemoryCPUCompositor {
   std::optional<ComposedFrame> ComposeOne(const BitmapBuffer& frame, int64_t captureTime);
 
   LogComponentPtr log_;
+  std::shared_ptr<CaptureCompositorCPU> cpuCompositor_;
   ComposeFunction compose_;
   SharedMemoryVideoFrameBufferFactory factory_;
   BitmapBuffer output_;  // compose thread only

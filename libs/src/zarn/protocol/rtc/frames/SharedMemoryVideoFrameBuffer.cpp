@@ -52,22 +52,21 @@ colorspace::ColorSpaceInfo DecodeColorSpace(const std::array<uint8_t, kFrameColo
 struct Shape {
   bool chromaHalved;
   uint32_t bytesPerSample;
-  uint32_t bitDepth;
 };
 std::optional<Shape> ShapeOf(uint32_t format) {
   switch (format) {
     case kPixelFormatI420:
-      return Shape{true, 1, 8};
+      return Shape{true, 1};
     case kPixelFormatI42010:
-      return Shape{true, 2, 10};
+      return Shape{true, 2};
     case kPixelFormatI42012:
-      return Shape{true, 2, 12};
+      return Shape{true, 2};
     case kPixelFormatI444:
-      return Shape{false, 1, 8};
+      return Shape{false, 1};
     case kPixelFormatI44410:
-      return Shape{false, 2, 10};
+      return Shape{false, 2};
     case kPixelFormatI44412:
-      return Shape{false, 2, 12};
+      return Shape{false, 2};
     default:
       return std::nullopt;
   }
@@ -130,44 +129,62 @@ bool SharedMemoryVideoFrameBuffer::Allocate(uint32_t format, uint32_t width, uin
   }
   base_ = static_cast<uint8_t*>(block->Data());
   std::memset(base_, 0, 8);  // both ring counters
-  planes_ = {};
-  planes_.data = {base_ + kFrameBlockHeader, base_ + kFrameBlockHeader + lumaBytes,
-                  base_ + kFrameBlockHeader + lumaBytes + chromaBytes};
-  planes_.stride = {static_cast<uint32_t>(lumaStride), static_cast<uint32_t>(chromaStride),
-                    static_cast<uint32_t>(chromaStride)};
+  FramePlanes planes;
+  planes.data = {base_ + kFrameBlockHeader, base_ + kFrameBlockHeader + lumaBytes,
+                 base_ + kFrameBlockHeader + lumaBytes + chromaBytes};
+  planes.stride = {static_cast<uint32_t>(lumaStride), static_cast<uint32_t>(chromaStride),
+                   static_cast<uint32_t>(chromaStride)};
   block_ = std::move(block);
   width_ = width;
   height_ = height;
   format_ = format;
+  SetPlanes(planes);
   FillBlack();
   return true;
 }
 
-void SharedMemoryVideoFrameBuffer::FillBlack() {
-  const auto shape = ShapeOf(format_);
-  if (!shape || planes_.IsEmpty()) return;
-  // Limited-range black: luma 16 and neutral chroma 128, scaled to the sample depth.
-  const uint32_t shift = shape->bitDepth - 8;
-  const uint16_t values[3] = {static_cast<uint16_t>(16u << shift),
-                              static_cast<uint16_t>(128u << shift),
-                              static_cast<uint16_t>(128u << shift)};
-  for (int p = 0; p < 3; ++p) {
-    const uint64_t rows = (p > 0 && shape->chromaHalved) ? (uint64_t{height_} + 1) / 2 : height_;
-    const uint64_t bytes = uint64_t{planes_.stride[p]} * rows;
-    if (shape->bytesPerSample == 1) {
-      std::memset(planes_.data[p], values[p], bytes);
-    } else {
-      auto* samples = reinterpret_cast<uint16_t*>(planes_.data[p]);
-      std::fill(samples, samples + bytes / 2, values[p]);
-    }
+void SharedMemoryVideoFrameBuffer::SetPlanes(const FramePlanes& planes) {
+  planes_ = planes;
+  access_ = std::monostate{};
+  if (planes.IsEmpty()) return;
+  auto fill = [&](auto access) {
+    access.dataY = planes.data[0];
+    access.dataU = planes.data[1];
+    access.dataV = planes.data[2];
+    access.strideY = planes.stride[0];
+    access.strideU = planes.stride[1];
+    access.strideV = planes.stride[2];
+    access_ = access;
+  };
+  switch (format_) {
+    case kPixelFormatI420:
+      return fill(I420Access{});
+    case kPixelFormatI42010:
+      return fill(I42010bitAccess{});
+    case kPixelFormatI42012:
+      return fill(I42012bitAccess{});
+    case kPixelFormatI444:
+      return fill(I444Access{});
+    case kPixelFormatI44410:
+      return fill(I44410bitAccess{});
+    case kPixelFormatI44412:
+      return fill(I44412bitAccess{});
+    default:
+      return;
   }
 }
 
 std::string SharedMemoryVideoFrameBuffer::GetLayoutRecord() const {
   FrameRecord record;
-  if (!planes_.IsEmpty()) {
+  auto offset = [&](int p) { return static_cast<uint64_t>(planes_.data[p] - base_); };
+  if (planes_.IsEmpty()) {
+  } else if (format_ == kPixelFormatNV12) {
+    SetNv12Planes(record, offset(0), offset(1), planes_.stride[0], planes_.stride[1]);
+  } else if (format_ == kPixelFormatRGBA || format_ == kPixelFormatBGRA) {
+    SetPackedPlane(record, offset(0), planes_.stride[0]);
+  } else {
     for (int p = 0; p < 3; ++p) {
-      record.planeOffset[p] = static_cast<uint64_t>(planes_.data[p] - base_);
+      record.planeOffset[p] = offset(p);
       record.planeStride[p] = planes_.stride[p];
     }
   }
@@ -180,7 +197,7 @@ std::string SharedMemoryVideoFrameBuffer::GetLayoutRecord() const {
 
 bool SharedMemoryVideoFrameBuffer::AttachFromLayout(std::shared_ptr<SharedMem> block,
                                                     std::string_view layout) {
-  planes_ = {};
+  SetPlanes({});
   if (!block || !block->Data()) return false;
   // The block's size is the file's real length (SharedMem::AttachSessionBlock), so a truncated
   // file is refused here rather than read past its end.
@@ -189,16 +206,20 @@ bool SharedMemoryVideoFrameBuffer::AttachFromLayout(std::shared_ptr<SharedMem> b
     for (const auto& line : check.errors) log_->Log(Logger::Error, line);
     return false;
   }
+  // The check accepted every plane of the format: each lies in the block with a 32-bit stride.
   const auto record = DecodeFrameRecord(layout);
+  const auto list = FramePlanesOf(*record);
   base_ = static_cast<uint8_t*>(block->Data());
-  for (int p = 0; p < 3; ++p) {
-    planes_.data[p] = base_ + record->planeOffset[p];
-    planes_.stride[p] = record->planeStride[p];
+  FramePlanes planes;
+  for (size_t p = 0; p < list->count; ++p) {
+    planes.data[p] = base_ + list->planes[p].offset;
+    planes.stride[p] = static_cast<uint32_t>(list->planes[p].stride);
   }
   block_ = std::move(block);
   width_ = record->width;
   height_ = record->height;
   format_ = record->pixelFormat;
+  SetPlanes(planes);
   colorSpace_ = DecodeColorSpace(record->colorSpace);
   return true;
 }
@@ -213,7 +234,8 @@ std::vector<Rect> SharedMemoryVideoFrameBuffer::DrainDirtyRects() {
 
 std::shared_ptr<SharedMemoryVideoFrameBuffer> FindSharedMemoryStorage(
     const std::shared_ptr<BitmapStorageInterface>& storage) {
-  return std::dynamic_pointer_cast<SharedMemoryVideoFrameBuffer>(storage);
+  return std::dynamic_pointer_cast<SharedMemoryVideoFrameBuffer>(
+      BitmapStorageInterface::FindStorageOfType(storage, kSharedMemoryStorageType));
 }
 
 SharedMemoryVideoFrameBufferFactory::SharedMemoryVideoFrameBufferFactory(
@@ -251,6 +273,12 @@ std::shared_ptr<SharedMemoryVideoFrameBuffer> SharedMemoryVideoFrameBufferFactor
     return nullptr;
   }
   return frame;
+}
+
+std::shared_ptr<BitmapStorageInterface> SharedMemoryVideoFrameBufferFactory::Create(
+    PixelFormat format, Size size, Align align) {
+  const auto alignment = static_cast<uint32_t>(std::max(align.rowLength, 0));
+  return Create(static_cast<uint32_t>(format), size, {alignment, alignment});
 }
 
 }  // namespace zarn

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "zarn/base/Logger.h"
@@ -14,10 +15,8 @@
 
 namespace zarn {
 
-// The storage type code of frames in shared memory.
-inline constexpr uint32_t kSharedMemoryStorageType = 4;
-
-// Plane pointers into the mapping and their strides in bytes; empty when unset.
+// Plane pointers into the mapping and their strides in bytes; empty when unset. Planar YUV
+// formats use all three; nv12 the luma and the interleaved chroma; rgba and bgra the first.
 struct FramePlanes {
   std::array<uint8_t*, 3> data{};
   std::array<uint32_t, 3> stride{};
@@ -48,7 +47,23 @@ class SharedMemoryVideoFrameBuffer : public BitmapStorageInterface {
 
   Size GetSize() const override;
   PixelFormat GetPixelFormat() const override { return static_cast<PixelFormat>(format_); }
-  uint32_t StorageType() const { return kSharedMemoryStorageType; }
+  uint32_t GetStorageType() const override { return kSharedMemoryStorageType; }
+  // Only the accessor of the frame's own format has planes; nv12 and the packed RGB formats
+  // are reached through Planes() only.
+  const I420Access* GetI420Access() const override { return std::get_if<I420Access>(&access_); }
+  const I42010bitAccess* GetI42010bitAccess() const override {
+    return std::get_if<I42010bitAccess>(&access_);
+  }
+  const I444Access* GetI444Access() const override { return std::get_if<I444Access>(&access_); }
+  const I42012bitAccess* GetI42012bitAccess() const override {
+    return std::get_if<I42012bitAccess>(&access_);
+  }
+  const I44410bitAccess* GetI44410bitAccess() const override {
+    return std::get_if<I44410bitAccess>(&access_);
+  }
+  const I44412bitAccess* GetI44412bitAccess() const override {
+    return std::get_if<I44412bitAccess>(&access_);
+  }
   uint32_t Format() const { return format_; }
   uint32_t Width() const { return width_; }
   uint32_t Height() const { return height_; }
@@ -64,7 +79,7 @@ class SharedMemoryVideoFrameBuffer : public BitmapStorageInterface {
 
  private:
   bool Allocate(uint32_t format, uint32_t width, uint32_t height, uint32_t alignment);
-  void FillBlack();
+  void SetPlanes(const FramePlanes& planes);
 
   uint8_t* base_ = nullptr;
   std::shared_ptr<SharedMem> block_;
@@ -72,6 +87,9 @@ class SharedMemoryVideoFrameBuffer : public BitmapStorageInterface {
   uint32_t height_ = 0;
   LogComponentPtr log_;
   FramePlanes planes_;
+  std::variant<std::monostate, I420Access, I42010bitAccess, I42012bitAccess, I444Access,
+               I44410bitAccess, I44412bitAccess>
+      access_;
   uint32_t format_ = 0;
   colorspace::ColorSpaceInfo colorSpace_;
 };
@@ -81,12 +99,15 @@ std::shared_ptr<SharedMemoryVideoFrameBuffer> FindSharedMemoryStorage(
     const std::shared_ptr<BitmapStorageInterface>& storage);
 
 // Makes frames in shared memory for the six planar formats.
-class SharedMemoryVideoFrameBufferFactory {
+class SharedMemoryVideoFrameBufferFactory : public BitmapStorageFactory {
  public:
   explicit SharedMemoryVideoFrameBufferFactory(const LogComponentPtr& logger);
   // `options[0]` is the row alignment; any other format than the six yields empty.
   std::shared_ptr<SharedMemoryVideoFrameBuffer> Create(uint32_t pixelFormat, Size size,
                                                        const std::array<uint32_t, 2>& options);
+  // The same for a compositor: the row-length alignment is the rows' alignment.
+  std::shared_ptr<BitmapStorageInterface> Create(PixelFormat format, Size size,
+                                                 Align align) override;
 
  private:
   LogComponentPtr log_;

@@ -32,9 +32,9 @@ TEST_F(SharedMemoryVideoFrameBufferTest, AOnePixelWideI420FrameHasAlignedStrides
   EXPECT_EQ(frame.Planes().data[0], base + 16448);
   EXPECT_EQ(frame.Planes().data[1], base + 16448 + 64 * h);
   EXPECT_EQ(frame.Planes().data[2], base + 16448 + 64 * h + 32 * h2);
-  EXPECT_EQ(frame.Planes().data[0][0], 16);
-  EXPECT_EQ(frame.Planes().data[2][32 * h2 - 1], 128);
-  EXPECT_EQ(frame.StorageType(), 4u);
+  EXPECT_EQ(frame.Planes().data[0][0], 0);
+  EXPECT_EQ(frame.Planes().data[2][32 * (h2 - 1)], 128);  // the last chroma row too
+  EXPECT_EQ(frame.GetStorageType(), 4u);
   EXPECT_EQ(frame.GetSize(), (Size{1, 5}));
 }
 
@@ -90,6 +90,60 @@ TEST_F(SharedMemoryVideoFrameBufferTest, TheReaderRefusesBadRecordsAndShortBlock
   SharedMemoryVideoFrameBuffer reader2(log_);
   EXPECT_FALSE(reader2.AttachFromLayout(small, EncodeFrameRecord(tiny)));
   EXPECT_TRUE(reader2.Planes().IsEmpty());
+}
+
+TEST_F(SharedMemoryVideoFrameBufferTest, TheStorageHandsOutOnlyTheAccessorOfItsFormat) {
+  SharedMemoryVideoFrameBufferFactory factory(log_);
+  const std::shared_ptr<BitmapStorageInterface> frame =
+      factory.Create(PixelFormat::I420_12bit, Size{20, 3}, BitmapStorageFactory::Align{128, 128});
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->GetStorageType(), kSharedMemoryStorageType);
+  EXPECT_EQ(frame->GetBackingStorage(), frame);
+  EXPECT_EQ(frame->GetI420Access(), nullptr);
+  const auto* planes = frame->GetI42012bitAccess();
+  ASSERT_NE(planes, nullptr);
+  EXPECT_EQ(planes->strideY, 256);
+  EXPECT_EQ(planes->strideU, 128);  // 64 two-byte chroma samples: (s + 1) & ~1 for s = 128
+  EXPECT_EQ(planes->dataY, static_cast<uint8_t*>(FindSharedMemoryStorage(frame)->Block()->Data()) +
+                               kFrameBlockHeader);
+  EXPECT_EQ(planes->dataV[0] | planes->dataV[1] << 8, 2048);  // black: neutral 12-bit chroma
+  EXPECT_EQ(factory.Create(PixelFormat::NV12, Size{16, 16}, {128, 128}), nullptr);
+}
+
+// A record the writer gives for an attached nv12 or bgra frame is the record it attached by.
+TEST_F(SharedMemoryVideoFrameBufferTest, Nv12AndArgbRecordsRoundTripThroughTheReader) {
+  auto block = std::make_shared<SharedMem>();
+  ASSERT_TRUE(block->Create(kFrameBlockHeader + 64 * 8 + 64 * 4));
+  auto* base = static_cast<uint8_t*>(block->Data());
+
+  FrameRecord nv12;
+  nv12.pixelFormat = kPixelFormatNV12;
+  nv12.width = 10;
+  nv12.height = 7;
+  SetNv12Planes(nv12, kFrameBlockHeader, kFrameBlockHeader + 64 * 8, 64, 64);
+  SharedMemoryVideoFrameBuffer reader(log_);
+  ASSERT_TRUE(reader.AttachFromLayout(block, EncodeFrameRecord(nv12)));
+  EXPECT_EQ(reader.Planes().data[0], base + kFrameBlockHeader);
+  EXPECT_EQ(reader.Planes().data[1], base + kFrameBlockHeader + 64 * 8);
+  EXPECT_EQ(reader.Planes().stride, (std::array<uint32_t, 3>{64, 64, 0}));
+  EXPECT_EQ(reader.GetI420Access(), nullptr);  // not one of the planar accessors
+  EXPECT_EQ(reader.GetLayoutRecord(), EncodeFrameRecord(nv12));
+
+  for (uint32_t format : {kPixelFormatBGRA, kPixelFormatRGBA}) {
+    FrameRecord argb;
+    argb.pixelFormat = format;
+    argb.width = 16;
+    argb.height = 12;
+    SetPackedPlane(argb, kFrameBlockHeader, 64);  // the block's last byte ends the last row
+    ASSERT_TRUE(reader.AttachFromLayout(block, EncodeFrameRecord(argb))) << format;
+    EXPECT_EQ(reader.Planes().data[0], base + kFrameBlockHeader);
+    EXPECT_EQ(reader.Planes().data[1], nullptr);
+    EXPECT_EQ(reader.GetLayoutRecord(), EncodeFrameRecord(argb)) << format;
+    // One row further on, the plane leaves the block.
+    SetPackedPlane(argb, kFrameBlockHeader + 64, 64);
+    EXPECT_FALSE(reader.AttachFromLayout(block, EncodeFrameRecord(argb)));
+    EXPECT_TRUE(capture_->Contains("Bad argb stride"));
+  }
 }
 
 TEST_F(SharedMemoryVideoFrameBufferTest, AnotherProcessAttachesByPathAndReadsThePlanes) {
