@@ -175,5 +175,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
+  // Made here, so that a test's own rtc thread never waits for a main loop that is not running.
+  zarn::ThreadRunnerQt::Main();
   return RUN_ALL_TESTS();
 }
