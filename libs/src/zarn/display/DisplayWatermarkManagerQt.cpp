@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QString>
+#include <cassert>
 #include <ctime>
 
 #include "zarn/base/StringUtils.h"
@@ -36,6 +37,7 @@ DisplayWatermarkManagerQt::DisplayWatermarkManagerQt(const LogComponentPtr& logg
 }
 
 DisplayWatermarkManagerQt::~DisplayWatermarkManagerQt() {
+  assert(ThreadRunnerQt::Main()->IsCurrent());
   for (DisplayWatermarkQt* window : windows_) window->deleteLater();
   windows_.clear();
   connections_.DisconnectAll(false);
@@ -43,6 +45,7 @@ DisplayWatermarkManagerQt::~DisplayWatermarkManagerQt() {
 }
 
 void DisplayWatermarkManagerQt::Refresh() {
+  assert(ThreadRunnerQt::Main()->IsCurrent());
   if (text.empty()) {
     log_->Log(Logger::Debug, "Watermark text is empty");
     SetWindowCount(0);
