@@ -31,6 +31,7 @@
 #include "zarn/protocol/messages/PeerSignalling.h"
 #include "zarn/protocol/messages/cloud_server.pb.h"
 #include "zarn/protocol/messages/control.pb.h"
+#include "zarn/protocol/messages/device_config.pb.h"
 #include "zarn/protocol/messages/display.pb.h"
 #include "zarn/protocol/messages/input.pb.h"
 #include "zarn/protocol/messages/local_service.pb.h"
@@ -193,6 +194,20 @@ void Cloud() {
 }
 
 void Texts() {
+  {
+    // The watermark policy: '\1' then the framed message (encoded by the target), or '\0'
+    // then the setting's base64 text.
+    connect::ConnectDeviceConfig_WatermarkConfig policy;
+    policy.set_enabled(true);
+    policy.set_text("{email} {time}");
+    policy.set_opacity(0.5f);
+    policy.mutable_static_strategy()->set_top_left(true);
+    policy.mutable_static_strategy()->set_bottom_right(true);
+    Add("watermark_policy", "\1" + Framed(policy));
+    policy.mutable_random_strategy()->set_count(3);
+    Add("watermark_policy", "\1" + Framed(policy));
+    Add("watermark_policy", std::string(1, '\0') + Base64Encode(Framed(policy)));
+  }
   Add("base64", Base64Encode(std::string("\x00\x01\x02 binary \xff", 12)));
   Add("base64", "QUJD\nREVG==");
 

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QRect>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zarn/base/Logger.h"
+#include "zarn/base/RunnerPoller.h"
+#include "zarn/base/SignalConnections.h"
+#include "zarn/display/DisplayWatermarkQt.h"
+#include "zarn/display/WatermarkStrategy.h"
+#include "zarn/platform/win/ScreenChangeNotify.h"
+
+namespace zarn {
+
+// Keeps one watermark window per entity of its strategy on every screen: fills the text's
+// placeholders, sizes each window to the text, moves it where its entity says and keeps it on
+// top, once per update period and after each change, and follows changes of the screens.
+//
+// Threading: may be constructed on any thread once the Qt application exists; from then on it
+// is used, and destroyed, on the Qt main thread only (its poller and its screen-change slot run
+// there). The owner writes the public settings below directly, on that thread, and starts the
+// periodic update itself (see RtcDisplayWatermark). Destroying the manager schedules its
+// windows for deferred deletion.
+class DisplayWatermarkManagerQt {
+ public:
+  using Placeholders = std::vector<std::pair<std::string, std::string>>;
+
+  DisplayWatermarkManagerQt(const LogComponentPtr& logger,
+                            std::unique_ptr<WatermarkStrategy> strategy);
+  ~DisplayWatermarkManagerQt();
+  DisplayWatermarkManagerQt(const DisplayWatermarkManagerQt&) = delete;
+  DisplayWatermarkManagerQt& operator=(const DisplayWatermarkManagerQt&) = delete;
+
+  // Re-renders and re-places every window; with an empty text removes them all and stops the
+  // poller.
+  void Refresh();
+  // Once started: hands the current screens to the strategy, which makes new entities.
+  void RebuildEntities();
+  // Re-reads the screens and rebuilds the entities when they differ from the last reading.
+  void RefreshScreens();
+  // Makes the number of windows `count`: new ones at the end, surplus ones deleted later.
+  void SetWindowCount(uint32_t count);
+  // The text with each placeholder replaced in list order, then "{time}" by the local time.
+  std::string ApplyPlaceholders(const std::string& text) const;
+  // Creates and starts the screen-change notifier, once.
+  void LazyInitScreenChangeNotifier();
+
+  const std::vector<DisplayWatermarkQt*>& Windows() const { return windows_; }
+  WatermarkStrategy& Strategy() { return *strategy_; }
+
+  // Written by the owner on the Qt main thread.
+  std::string text;  // before placeholders; empty: no watermark
+  double opacity = 1.0;
+  Placeholders placeholders;
+  bool started = false;
+  // Calls Refresh once per period on the Qt main thread; configured (1 s), not started.
+  RunnerPoller updatePoller;
+
+ private:
+  LogComponentPtr log_;  // "wm"
+  std::vector<DisplayWatermarkQt*> windows_;
+  std::unique_ptr<ScreenChangeNotify> screenChangeNotify_;
+  std::unique_ptr<WatermarkStrategy> strategy_;
+  std::vector<QRect> screens_;
+  SignalConnections connections_;  // "wtma", on the Qt main runner
+};
+
+}  // namespace zarn

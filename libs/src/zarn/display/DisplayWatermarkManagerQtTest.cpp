@@ -1,0 +1,181 @@
+#include "zarn/display/DisplayWatermarkManagerQt.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPointer>
+#include <cstdlib>
+#include <regex>
+
+#include "win32/SimCore.h"
+#include "zarn/base/qt/ThreadRunnerQt.h"
+#include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/display/ScreenGeometry.h"
+
+namespace zarn {
+namespace {
+
+// One entity per screen, placed 10 px right of and 20 px below the screen's corner.
+class CornerStrategy : public WatermarkStrategy {
+ public:
+  struct Corner : WatermarkEntity {
+    explicit Corner(WatermarkRect s) : screen(s) {}
+    WatermarkPoint GetPosition(const TimeVal&, const ZSizeT<int32_t>& size) override {
+      lastSize = size;
+      return {screen.x + 10, screen.y + 20};
+    }
+    WatermarkRect screen;
+    ZSizeT<int32_t> lastSize;
+  };
+
+  void SetScreens(const std::vector<WatermarkRect>& screens) override {
+    ++rebuilds;
+    entities.clear();
+    for (const auto& screen : screens) entities.push_back(std::make_unique<Corner>(screen));
+  }
+  std::vector<WatermarkEntity*> GetEntities() override {
+    std::vector<WatermarkEntity*> out;
+    for (auto& e : entities) out.push_back(e.get());
+    return out;
+  }
+  uint32_t GetUpdatesPerSecond() override { return 1; }
+
+  std::vector<std::unique_ptr<Corner>> entities;
+  int rebuilds = 0;
+};
+
+void DeleteDeferred() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+int CountWatermarkWindows() {
+  DeleteDeferred();
+  int count = 0;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (qobject_cast<DisplayWatermarkQt*>(widget)) ++count;
+  return count;
+}
+
+class DisplayWatermarkManagerQtTest : public ::testing::Test {
+ protected:
+  DisplayWatermarkManagerQtTest() {
+    Logger::Instance()->ApplyRegexRules({{std::regex("wm"), Logger::Debug}});
+    auto strategy = std::make_unique<CornerStrategy>();
+    strategy_ = strategy.get();
+    manager_ = std::make_unique<DisplayWatermarkManagerQt>(log_, std::move(strategy));
+  }
+  ~DisplayWatermarkManagerQtTest() override {
+    manager_.reset();
+    EXPECT_EQ(CountWatermarkWindows(), 0);
+  }
+  // What the owner does the first time.
+  void Start() {
+    manager_->started = true;
+    manager_->RebuildEntities();
+    manager_->Refresh();
+  }
+
+  win32::sim::ScopedSimRoot root_;
+  test::ScopedLogCapture logs_;
+  LogComponentPtr log_ = Logger::Instance()->CreateComponent("test", {});
+  ScopedScreenGeometriesForTesting screens_{{QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)}};
+  CornerStrategy* strategy_ = nullptr;
+  std::unique_ptr<DisplayWatermarkManagerQt> manager_;
+};
+
+TEST_F(DisplayWatermarkManagerQtTest, ConstructionMakesNoWindowAndLeavesThePollerStopped) {
+  EXPECT_TRUE(manager_->Windows().empty());
+  EXPECT_FALSE(manager_->updatePoller.IsRunning());
+  EXPECT_EQ(manager_->opacity, 1.0);
+  EXPECT_EQ(strategy_->rebuilds, 0);
+  EXPECT_EQ(CountWatermarkWindows(), 0);
+}
+
+TEST_F(DisplayWatermarkManagerQtTest, EmptyTextRemovesEveryWindowAndStopsThePoller) {
+  manager_->text = "hello";
+  Start();
+  manager_->updatePoller.StartWithInitialDelay(TimeVal::FromSeconds(1));
+  ASSERT_EQ(CountWatermarkWindows(), 2);
+  manager_->text.clear();
+  manager_->Refresh();
+  EXPECT_TRUE(manager_->Windows().empty());
+  EXPECT_FALSE(manager_->updatePoller.IsRunning());
+  EXPECT_EQ(CountWatermarkWindows(), 0);
+  EXPECT_TRUE(logs_->Contains("Watermark text is empty", "wm"));
+}
+
+TEST_F(DisplayWatermarkManagerQtTest, WindowsShowTheFinalTextAtTheirEntitiesPlaces) {
+  manager_->text = "Viewer {name}";
+  manager_->opacity = 0.5;
+  manager_->placeholders = {{"{name}", "Ada"}};
+  Start();
+  const auto& windows = manager_->Windows();
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0]->pos(), QPoint(10, 20));
+  EXPECT_EQ(windows[1]->pos(), QPoint(1930, 20));
+  for (DisplayWatermarkQt* window : windows) {
+    EXPECT_EQ(window->Label()->text(), "Viewer Ada");
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_NEAR(window->windowOpacity(), 0.5, 1.0 / 255);  // kept in 8 bits
+    EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(window->windowFlags() & Qt::WindowTransparentForInput);
+    EXPECT_TRUE(window->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+  }
+  // Each entity is asked with the size of the window sized to the text.
+  EXPECT_EQ(strategy_->entities[0]->lastSize.width, windows[0]->width());
+  EXPECT_EQ(strategy_->entities[0]->lastSize.height, windows[0]->height());
+}
+
+TEST_F(DisplayWatermarkManagerQtTest, BeforeStartTheScreensAreReadButNoEntityIsMade) {
+  manager_->text = "x";
+  manager_->Refresh();
+  EXPECT_EQ(strategy_->rebuilds, 0);
+  EXPECT_TRUE(manager_->Windows().empty());
+}
+
+TEST_F(DisplayWatermarkManagerQtTest, AScreenChangeRebuildsOnceAndDropsSurplusWindows) {
+  manager_->text = "x";
+  Start();
+  ASSERT_EQ(manager_->Windows().size(), 2u);
+  const int rebuilds = strategy_->rebuilds;
+  manager_->Refresh();  // same screens: entities kept
+  EXPECT_EQ(strategy_->rebuilds, rebuilds);
+  QPointer<DisplayWatermarkQt> first = manager_->Windows()[0];
+  screens_.Set({QRect(0, 0, 800, 600)});
+  manager_->Refresh();
+  EXPECT_EQ(strategy_->rebuilds, rebuilds + 1);
+  ASSERT_EQ(manager_->Windows().size(), 1u);
+  EXPECT_EQ(manager_->Windows()[0], first.data());  // windows are reused
+  EXPECT_EQ(CountWatermarkWindows(), 1);
+}
+
+TEST(DisplayWatermarkManagerQtPlaceholders, ReplacedInListOrderThenTime) {
+  LogComponentPtr log = Logger::Instance()->CreateComponent("test", {});
+  DisplayWatermarkManagerQt manager(log, std::make_unique<CornerStrategy>());
+  manager.placeholders = {{"{a}", "A{b}"}, {"{b}", "B"}, {"{name}", "{time}"}};
+  EXPECT_EQ(manager.ApplyPlaceholders("plain text"), "plain text");
+  EXPECT_EQ(manager.ApplyPlaceholders("{a}-{a}-{b}"), "AB-AB-B");
+  // A value holding "{time}" is replaced as well: the time comes last.
+  const std::string timed = manager.ApplyPlaceholders("<{name}>");
+  ASSERT_EQ(timed.size(), 2u + 25u) << timed;
+  EXPECT_EQ(timed.front(), '<');
+  EXPECT_EQ(timed[timed.size() - 2], '\n');
+  EXPECT_EQ(timed.find("{time}"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarn
+
+// Qt's offscreen platform plugin never frees its screen, not even in the application object's
+// destructor.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libQt5Gui.so\nleak:libqoffscreen.so\n";
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  // Made here, so that a test's own rtc thread never waits for a main loop that is not running.
+  zarn::ThreadRunnerQt::Main();
+  return RUN_ALL_TESTS();
+}
