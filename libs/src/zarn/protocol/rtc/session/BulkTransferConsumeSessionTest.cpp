@@ -122,12 +122,16 @@ TEST_F(BulkTransferConsumeSessionTest, UnsafeNamesAndOversizedResourcesFailTheir
   Session::Config config;
   config.maxBytes = 100;
   auto session = Make({{"a", 10}, {"b", 10}, {"c", 95}, {"d", 10}}, config);
-  session->AddResource(Resource("a", 10), "../x");
+  // The escaping name is unique to this test's folder, so nothing else in the
+  // parent folder can be mistaken for a write.
+  const std::string escaping =
+      "../" + std::filesystem::path(dir_.path()).filename().string() + "-escaped";
+  session->AddResource(Resource("a", 10), escaping);
   session->AddResource(Resource("b", 10), ".hidden");
   session->StartNext();
   // a and b are refused for their names, without a byte written; c is fetched.
   EXPECT_THAT(viewer_.Take(), ElementsAre("done a", "done b", "req c 0"));
-  EXPECT_FALSE(std::filesystem::exists(dir_.Join("../x")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join(escaping)));
   Answer("c", 0, 95);
   Settle();
   // d would take the session past its budget.
