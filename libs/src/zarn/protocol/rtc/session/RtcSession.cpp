@@ -139,29 +139,28 @@ bool RtcSession::Consume(ByteInputStream* input) {
       EndForBadFrame("Control message too large");
       return false;
     }
-    rtcproto::ControlPeer message;
-    if (!ReadDelimitedMessage(*log_, *input, message)) break;
-    HandleViewerMessage(std::move(message));
+    // The record is reused from message to message, so that parsing keeps its allocations.
+    if (!ReadDelimitedMessage(*log_, *input, *readRecord_.mutable_peer_in())) break;
+    HandleViewerMessage();
     if (ended_) return false;
     if (filter.HasDecompressor() != hadDecompressor) break;
   }
   return true;
 }
 
-void RtcSession::HandleViewerMessage(rtcproto::ControlPeer message) {
-  rtcproto::ControlPeerAndEvent record;
-  if (Authenticating()) {
-    PreAuthUnit reduced = ReduceUnitBeforeAuth(message);
-    if (reduced.savedMediaStream) {
-      pendingStreamRequest_.Clear();
-      *pendingStreamRequest_.mutable_peer_in()
-           ->mutable_desktop_client()
-           ->mutable_add_media_stream() = *reduced.savedMediaStream;
-    }
-    *record.mutable_peer_in() = std::move(reduced.unit);
-  } else {
-    *record.mutable_peer_in() = std::move(message);
+void RtcSession::HandleViewerMessage() {
+  if (!Authenticating()) {
+    control_->ProcessControlPeerAndEvent(readRecord_);
+    return;
   }
+  PreAuthUnit reduced = ReduceUnitBeforeAuth(readRecord_.peer_in());
+  if (reduced.savedMediaStream) {
+    pendingStreamRequest_.Clear();
+    *pendingStreamRequest_.mutable_peer_in()->mutable_desktop_client()->mutable_add_media_stream() =
+        *reduced.savedMediaStream;
+  }
+  rtcproto::ControlPeerAndEvent record;
+  *record.mutable_peer_in() = std::move(reduced.unit);
   control_->ProcessControlPeerAndEvent(record);
 }
 

@@ -99,7 +99,8 @@ class RtcSession : public ByteStreamIOInterface {
 
  private:
   bool Authenticating() const { return !settings.authMethods.empty() && !authInfo_; }
-  void HandleViewerMessage(rtcproto::ControlPeer message);
+  // Hands the message just read (readRecord_) to the hub, reduced while authenticating.
+  void HandleViewerMessage();
   void EndForBadFrame(const std::string& reason);
   void OnControlReadySignal();
   void OnControlReady();
@@ -123,6 +124,7 @@ class RtcSession : public ByteStreamIOInterface {
   std::unique_ptr<SessionIdleTimeout> idleTimeout_;
   std::unique_ptr<MaxSessionTimeout> maxSessionTimeout_;
   rtcproto::ControlPeerAndEvent pendingStreamRequest_;
+  rtcproto::ControlPeerAndEvent readRecord_;
   RtcCompress compress_;
   bool ended_ = false;
   TrackedRunner runner_;
