@@ -438,6 +438,46 @@ void ControlHub() {
   Add("control_hub", "\x03" + Pieces(records(kHubRtc, kPipeRsrv)));
 }
 
+// The session's reader: a viewer that offers zstd, pings, logs on and sends input, plain and
+// after switching its own side to zstd.
+void ControlSession() {
+  const auto zstd = rtcproto::CompressionStart::ZSTD;
+  rtcproto::ControlPeer info;
+  info.mutable_peer_info()->add_compression_types(zstd);
+  info.mutable_peer_info()->set_direct_peer_signal(true);
+  rtcproto::ControlPeer ping;
+  ping.mutable_ping();
+  rtcproto::ControlPeer start;
+  start.mutable_compression_start()->set_type(zstd);
+  rtcproto::ControlPeer input;
+  input.mutable_desktop_client()->mutable_input()->mutable_mouse()->set_x(5);
+  input.mutable_desktop_client()->mutable_add_media_stream()->set_with_audio(true);
+  rtcproto::ControlPeer logon;
+  logon.mutable_auth()->mutable_user_pass()->set_username("bob");
+  rtcproto::ControlPeer signal;
+  signal.mutable_peer_signal()->set_data("candidate");
+  rtcproto::ControlPeer stats;
+  stats.mutable_stats()->mutable_peer_connection()->set_json(std::string(300, '{'));
+
+  const std::string plain = Framed(info) + Framed(ping) + Framed(input) + Framed(logon) +
+                            Framed(signal) + Framed(stats);
+  Add("control_session", std::string(1, '\0') + Pieces(plain));
+  Add("control_session", std::string(1, '\x01') + Pieces(plain, 3));
+
+  auto log = Logger::Instance()->CreateComponent("seeds", {});
+  CompressZSTD compress(log);
+  std::string mixed = Framed(ping) + Framed(start);
+  for (const auto* message : {&input, &ping, &stats, &logon, &signal}) {
+    fuzz::ArrivedBytes in;
+    in.Append(Framed(*message));
+    FilterBuffer out;
+    compress.Process(in, out);
+    mixed.append(reinterpret_cast<const char*>(out.data), out.size);
+  }
+  Add("control_session", std::string(1, '\0') + Pieces(mixed, 11));
+  Add("control_session", std::string(1, '\x01') + Pieces(Framed(info) + mixed));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -452,6 +492,7 @@ int main(int argc, char** argv) {
   Viewer();
   LocalNetwork();
   ControlHub();
+  ControlSession();
   Reporting(std::filesystem::path(argv[1]) / ".scratch");
   const std::filesystem::path root(argv[1]);
   for (const auto& [target, list] : seeds) {

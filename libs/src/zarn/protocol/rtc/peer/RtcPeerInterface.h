@@ -166,6 +166,9 @@ class RtcPeerInterface {
   // 28: the frame signal of the remote video track `trackId`, or none.
   virtual RemoteVideoFrameSignal* GetRemoteVideoFrameSignal(const std::string& streamLabel,
                                                             const std::string& trackId) = 0;
+  // 29: once, 250 ms after the session's control stream became ready; nothing on the zrtc
+  // connection.
+  virtual void OnControlChannelReady() {}
 
   // A data channel became available as a stream, with its label.
   signals::signal<void(rtc::scoped_refptr<ConnectStreamInterface>, const std::string&)> newStream;

@@ -673,6 +673,11 @@ void RtcControl::SendDisplayCaptureControllerCommands(
 
 // ---- Statistics ----
 
+void RtcControl::SetWebrtcStats(std::vector<WebrtcStat> stats) {
+  webrtcStats_ = std::move(stats);
+  OnWebrtcStats(webrtcStats_);
+}
+
 void RtcControl::SetLocalConnectionStats(std::shared_ptr<StatsPeerConnectionJSON> stats) {
   localStats_ = std::move(stats);
   OnLocalConnectionStats(localStats_);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sigslot/Sigslot.h"
 #include "zarn/base/ByteStream.h"
@@ -16,6 +17,7 @@
 #include "zarn/protocol/messages/ControlRelay.h"
 #include "zarn/protocol/messages/ControlState.h"
 #include "zarn/protocol/messages/control.pb.h"
+#include "zarn/protocol/rtc/peer/RtcPeerInterface.h"
 #include "zarn/protocol/rtc/session/AccessMask.h"
 
 namespace zarn {
@@ -140,6 +142,10 @@ class RtcControl : public sigslot::has_slots<sigslot::single_threaded> {
 
   // ---- Statistics the session writes (stored first, then announced) ----
 
+  // The older stack's latest report.
+  void SetWebrtcStats(std::vector<WebrtcStat> stats);
+  const std::vector<WebrtcStat>& GetWebrtcStats() const { return webrtcStats_; }
+
   void SetLocalConnectionStats(std::shared_ptr<StatsPeerConnectionJSON> stats);
   // The first one is kept as well.
   void SetRemoteConnectionStats(std::shared_ptr<StatsPeerConnectionJSON> stats);
@@ -228,6 +234,7 @@ class RtcControl : public sigslot::has_slots<sigslot::single_threaded> {
   signals::signal<void(const rtcproto::DiagnosticsMesg&)> OnDiagnostics;
   signals::signal<void(const rtcproto::DiagnosticsRequestMesg&)> OnDiagnosticsRequest;
   // Data the session writes into the hub, and the decoder's decode time.
+  signals::signal<void(const std::vector<WebrtcStat>&)> OnWebrtcStats;
   signals::signal<void(const std::shared_ptr<StatsPeerConnectionJSON>&)> OnLocalConnectionStats;
   signals::signal<void(const std::shared_ptr<StatsPeerConnectionJSON>&)> OnRemoteConnectionStats;
   signals::signal<void(const TimeVal&)> OnDecodeTime;
@@ -254,6 +261,7 @@ class RtcControl : public sigslot::has_slots<sigslot::single_threaded> {
   const std::string controlId_;
   ThreadRunner* runner_ = nullptr;
   ControlState state_;
+  std::vector<WebrtcStat> webrtcStats_;
   std::shared_ptr<StatsPeerConnectionJSON> localStats_;
   std::shared_ptr<StatsPeerConnectionJSON> remoteStats_;
   std::shared_ptr<StatsPeerConnectionJSON> firstRemoteStats_;

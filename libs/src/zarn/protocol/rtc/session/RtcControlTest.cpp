@@ -486,5 +486,26 @@ TEST_F(RtcControlTest, ForceDisconnectLogsItsReason) {
   EXPECT_TRUE(capture_->Contains("Forcing disconnect: too many - Error: 9", "rtc_control"));
 }
 
+TEST(RtcControlStatsTest, WrittenStatisticsAreStoredBeforeTheyAreAnnounced) {
+  auto hub = std::make_shared<RtcControl>(Logger::Instance()->CreateComponent("test", {}), "rtc");
+  std::vector<WebrtcStat> report(2);
+  report[1].type = 7;
+  WebrtcStat::Value value;
+  value.name = 3;
+  value.int32 = 42;
+  report[1].values.push_back(value);
+  size_t seenWhenAnnounced = 0;
+  int32_t valueAnnounced = 0;
+  auto connection = hub->OnWebrtcStats.connect([&](const std::vector<WebrtcStat>& stats) {
+    seenWhenAnnounced = hub->GetWebrtcStats().size();
+    if (stats.size() == 2) valueAnnounced = stats[1].values[0].int32;
+  });
+  hub->SetWebrtcStats(report);
+  EXPECT_EQ(seenWhenAnnounced, 2u);
+  EXPECT_EQ(valueAnnounced, 42);
+  hub->SetWebrtcStats({});
+  EXPECT_TRUE(hub->GetWebrtcStats().empty());
+}
+
 }  // namespace
 }  // namespace zarn

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zarn/base/Logger.h"
+#include "zarn/base/SignalConnections.h"
+#include "zarn/base/ThreadRunner.h"
+#include "zarn/base/TimeVal.h"
+#include "zarn/base/TrackedRunner.h"
+#include "zarn/ipc/ByteStreamIOInterface.h"
+#include "zarn/ipc/CompressZSTD.h"
+#include "zarn/protocol/messages/control.pb.h"
+#include "zarn/protocol/messages/device_config.pb.h"
+#include "zarn/protocol/rtc/peer/RtcPeerInterface.h"
+#include "zarn/protocol/rtc/session/BulkTransferConsumeSession.h"
+#include "zarn/protocol/rtc/session/MaxSessionTimeout.h"
+#include "zarn/protocol/rtc/session/RtcCompress.h"
+#include "zarn/protocol/rtc/session/RtcControl.h"
+#include "zarn/protocol/rtc/session/RtcPing.h"
+#include "zarn/protocol/rtc/session/RtcStreamToByteStreamIO.h"
+#include "zarn/protocol/rtc/session/SessionIdleTimeout.h"
+#include "zarn/protocol/rtc/session/StatsBatchedSender.h"
+
+namespace zarn {
+
+// One viewer's session in the RTC session proxy: reads the viewer's control stream (the "rtc"
+// data channel, through the compression filter), hands every message to the session's hub
+// "rtc", lets only authentication, ping, peer information and compression start through until
+// the viewer has authenticated, tells the viewer the host's capabilities once the stream is
+// ready, carries peer signalling over the control channel once the connection is up, and owns
+// the session's extensions (ping, timeouts, statistics, compression).
+//
+// A control message whose length prefix announces more than kMaxMessageBytes (the compressor's
+// limit; no peer sends more), or whose prefix is malformed, ends the session: otherwise a viewer
+// could make the host buffer up to 4 GiB waiting for its body.
+//
+// The owner configures the session (the public settings below, the timeouts, the bitrates),
+// calls Init with the peer connection, then wires the "rtc" channel: streamAdapter carries the
+// channel, the compression filter is its consumer and writes through it. Everything runs on the
+// peer connection's runner; not locked.
+class RtcSession : public ByteStreamIOInterface {
+ public:
+  static constexpr uint64_t kMaxMessageBytes = CompressZSTD::kMaxInput;  // 32 MiB
+  static constexpr TimeVal kControlReadyDelay{0, 250000};
+
+  // Settings the owner fills before Init.
+  struct Settings {
+    // 1 Windows account, 2 interactive approval, 3 anonymous; empty: no authentication.
+    std::vector<int32_t> authMethods;
+    uint32_t encoderThreads = 0;
+    std::string initialVideoCodecId;
+    bool allowPeerToChangeVideoCodec = false;
+    bool allowAudioStreaming = false;
+    uint8_t maxVirtualDisplays = 0;
+    int32_t persistentVirtualMonitorsPolicy = 0;
+    bool privacyModeAvailable = false;
+    connect::ConnectDeviceConfig_USBConfig usbConfig;
+  };
+
+  RtcSession(std::shared_ptr<Logger::LogComponent> logger, ThreadRunner* runner);
+  ~RtcSession() override;
+  RtcSession(const RtcSession&) = delete;
+  RtcSession& operator=(const RtcSession&) = delete;
+
+  // The filter's writing side: attached to the hub as its control stream.
+  void SetOutput(ByteOutputStream* output) override;
+  // Reads every complete message; stops at an incomplete one, or when a decompressor appeared
+  // (the filter hands the rest on through it). False once the session has been ended.
+  bool Consume(ByteInputStream* input) override;
+
+  bool Init(std::shared_ptr<RtcPeerInterface> peer);
+
+  // Creates the idle timeout on first use; zero turns it off.
+  void SetIdleTimeout(const TimeVal& limit);
+  // Creates the maximum-duration timeout on first use and (re)arms it from now.
+  void SetMaxSessionTimeout(const TimeVal& duration);
+  void SetBitrates(uint32_t start, uint32_t min, uint32_t max, uint32_t maxAllowed);
+
+  // The authentication result; a second one is refused with an ERROR line, but the pending
+  // stream request is replayed either way.
+  void SetAuthInfo(const RtcControl::AuthInfo& info);
+  void SendPeerInfo();
+
+  const std::shared_ptr<RtcControl>& GetControl() const { return control_; }
+  const std::optional<RtcControl::AuthInfo>& GetAuthInfo() const { return authInfo_; }
+  const rtcproto::PeerInfoMesg& GetViewerPeerInfo() const { return viewerPeerInfo_; }
+  RtcCompress& GetCompress() { return compress_; }
+  FilteringIOStream& GetFilter() { return compress_.GetStream(); }
+  RtcStreamToByteStreamIO& GetStreamAdapter() { return streamAdapter_; }
+  BulkTransferSessionManager* GetBulkTransferManager() { return bulkTransferManager_.get(); }
+
+  Settings settings;
+  // The Windows session of the connected desktop proxy; set by the desktop proxy server.
+  std::optional<uint32_t> captureSessionId;
+
+ private:
+  bool Authenticating() const { return !settings.authMethods.empty() && !authInfo_; }
+  // Hands the message just read (readRecord_) to the hub, reduced while authenticating.
+  void HandleViewerMessage();
+  void EndForBadFrame(const std::string& reason);
+  void OnControlReadySignal();
+  void OnControlReady();
+  void OnOutgoingPeerSignal(const std::string& text, bool& handled);
+  void OnIncomingPeerSignal(const std::string& text);
+  void OnPeerClosed();
+
+  std::shared_ptr<Logger::LogComponent> log_;  // "rtc_sess"
+  std::shared_ptr<RtcControl> control_;
+  RtcPing ping_;
+  std::optional<RtcControl::AuthInfo> authInfo_;
+  rtcproto::PeerInfoMesg viewerPeerInfo_;
+  StatsBatchedSender statsSender_;
+  uint32_t maxAllowedBitrate_ = 0;
+  uint32_t startBitrate_ = 500000;
+  uint32_t minBitrate_ = 300000;
+  uint32_t maxBitrate_ = 20000000;
+  std::shared_ptr<RtcPeerInterface> peer_;
+  RtcStreamToByteStreamIO streamAdapter_;
+  std::unique_ptr<BulkTransferSessionManager> bulkTransferManager_;
+  std::unique_ptr<SessionIdleTimeout> idleTimeout_;
+  std::unique_ptr<MaxSessionTimeout> maxSessionTimeout_;
+  rtcproto::ControlPeerAndEvent pendingStreamRequest_;
+  rtcproto::ControlPeerAndEvent readRecord_;
+  RtcCompress compress_;
+  bool ended_ = false;
+  TrackedRunner runner_;
+  SignalConnections connections_;
+};
+
+}  // namespace zarn
