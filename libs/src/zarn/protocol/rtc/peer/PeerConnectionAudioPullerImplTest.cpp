@@ -1,0 +1,94 @@
+#include "zarn/protocol/rtc/peer/PeerConnectionAudioPullerImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "zarn/base/testing/CapturingLogSink.h"
+#include "zrtc/ZrtcSim.h"
+
+namespace zarn {
+namespace {
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A module whose pulls give the samples 0, 1, 2, ... so that every sample shows where it came
+// from.
+class AudioPullerTest : public ::testing::Test {
+ protected:
+  AudioPullerTest() {
+    module_ = zrtc::ZarnAudioDeviceModule(ZRTC_ZarnAudioDeviceModule_Create(), false);
+    ZRTC_Sim_ScriptPull(module_.handle(), true, -1);
+  }
+  ~AudioPullerTest() override {
+    ZRTC_Sim_ScriptPull(module_.handle(), false, -1);
+    module_.Reset();
+    EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::All, 0));
+  }
+
+  test::ScopedLogCapture capture_;
+  std::shared_ptr<Logger::LogComponent> log_ = Logger::Instance()->CreateComponent("peer", {});
+  zrtc::ZarnAudioDeviceModule module_;
+  RDClientAudioStreamPuller::StreamDescription stereo_{48000, 2, 16};
+};
+
+TEST_F(AudioPullerTest, WholeChunksGoStraightInAndTheSurplusServesTheNextRequest) {
+  PeerConnectionAudioPullerImpl impl(log_);
+  impl.SetAudioDeviceModule(module_);
+  auto puller = std::make_shared<RDClientAudioStreamPuller>();
+  impl.SetPuller(puller, TimeVal());
+
+  zrtc::sim::ClearJournal();
+  std::vector<int16_t> out(1000 * 2, -1);
+  ASSERT_TRUE(puller->Pull(stereo_, 1000, out.data()));
+  EXPECT_EQ(CountOf(zrtc::sim::Journal(), "ZRTC_AudioDeviceModule_Pull"), 3u);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(out[i], i) << i;
+  EXPECT_EQ(impl.LeftoverBytes(), 440u * 4);
+
+  zrtc::sim::ClearJournal();
+  std::vector<int16_t> next(100 * 2, -1);
+  ASSERT_TRUE(puller->Pull(stereo_, 100, next.data()));
+  EXPECT_EQ(CountOf(zrtc::sim::Journal(), "ZRTC_AudioDeviceModule_Pull"), 0u);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(next[i], 2000 + i) << i;
+  EXPECT_EQ(impl.LeftoverBytes(), 340u * 4);
+}
+
+TEST_F(AudioPullerTest, AFailedPullKeepsWhatWasDeliveredAndLeavesTheRest) {
+  PeerConnectionAudioPullerImpl impl(log_);
+  auto puller = std::make_shared<RDClientAudioStreamPuller>();
+  impl.SetPuller(puller, TimeVal());
+  std::vector<int16_t> out(1000 * 2, -1);
+  // Before the connection made its module nothing is written.
+  EXPECT_FALSE(puller->Pull(stereo_, 1000, out.data()));
+  EXPECT_EQ(out[0], -1);
+
+  impl.SetAudioDeviceModule(module_);
+  ZRTC_Sim_ScriptPull(module_.handle(), true, 1);
+  EXPECT_FALSE(puller->Pull(stereo_, 1000, out.data()));
+  EXPECT_TRUE(capture_->Contains("Pull audio failed"));
+  EXPECT_EQ(out[959], 959);
+  EXPECT_EQ(out[960], -1);
+  EXPECT_EQ(impl.LeftoverBytes(), 0u);
+}
+
+TEST_F(AudioPullerTest, ReplacingOrDestroyingDropsThePullFunction) {
+  auto first = std::make_shared<RDClientAudioStreamPuller>();
+  auto second = std::make_shared<RDClientAudioStreamPuller>();
+  std::vector<int16_t> out(480 * 2, -1);
+  {
+    PeerConnectionAudioPullerImpl impl(log_);
+    impl.SetAudioDeviceModule(module_);
+    impl.SetPuller(first, TimeVal());
+    impl.SetPuller(second, TimeVal());
+    EXPECT_FALSE(first->Pull(stereo_, 480, out.data()));
+    EXPECT_TRUE(second->Pull(stereo_, 480, out.data()));
+  }
+  EXPECT_FALSE(second->Pull(stereo_, 480, out.data()));
+}
+
+}  // namespace
+}  // namespace zarn
