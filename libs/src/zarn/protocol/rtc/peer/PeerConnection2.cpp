@@ -202,17 +202,14 @@ std::string PeerConnection2::EventLogPath(const std::string& directory,
       .string();
 }
 
-void PeerConnection2::Init(ThreadRunner* runner, const std::string& certificateDer,
-                           const std::string& privateKeyDer,
-                           const std::vector<RtcIceServer>& iceServers,
-                           webrtc::PortAllocatorFactoryInterface*, const std::string& connectionId,
-                           const std::string& secondId,
-                           webrtc::PeerConnectionInterface::IceTransportsType iceTransports,
-                           int minPort, int maxPort, const rtc::ProxyInfo& proxy,
-                           std::unique_ptr<zrtc::ZarnVideoEncoderFactory> encoderFactory,
-                           std::unique_ptr<zrtc::ZarnVideoDecoderFactory> decoderFactory,
-                           zrtc::ZarnAudioDecoderFactory audioDecoderFactory,
-                           const std::string& eventLogDirectory) {
+void PeerConnection2::Init(
+    ThreadRunner* runner, const std::string& certificateDer, const std::string& privateKeyDer,
+    const std::vector<RtcIceServer>& iceServers, webrtc::PortAllocatorFactoryInterface*,
+    const std::string& connectionId, const std::string& secondId,
+    webrtc::PeerConnectionInterface::IceTransportsType iceTransports, int minPort, int maxPort,
+    const rtc::ProxyInfo& proxy, std::unique_ptr<zrtc::ZarnVideoEncoderFactory> encoderFactory,
+    std::unique_ptr<zrtc::ZarnVideoDecoderFactory> decoderFactory,
+    zrtc::ZarnAudioDecoderFactory audioDecoderFactory, const std::string& eventLogDirectory) {
   ApplyFieldTrialsOnce();
   runner_ = runner;
   runnerConnections_.SetRunner(runner);
@@ -356,9 +353,8 @@ void PeerConnection2::RegisterCallbacks() {
   connection_.OnIceCandidate([this](zrtc::IceCandidate candidate) {
     PostCallback([this, candidate] { OnLocalIceCandidate(candidate); });
   });
-  connection_.OnNegotiationNeededEvent([this](uint32_t event) {
-    PostCallback([this, event] { StartRenegotiation(event); });
-  });
+  connection_.OnNegotiationNeededEvent(
+      [this](uint32_t event) { PostCallback([this, event] { StartRenegotiation(event); }); });
   connection_.OnDataChannel([this](ZRTC_DataChannelOpaque* channel) {
     zrtc::Object<ZRTC_DataChannelOpaque> held(channel, true);
     PostCallback([this, held] { OnDataChannel(zrtc::DataChannel(held.handle(), true)); });
@@ -438,7 +434,8 @@ void PeerConnection2::SetupVideoEventCallbacks() {
         videoEvents.resolutionChange(id, size, answer);
       })));
   connections_.Add(from.availableBitrate.connect(SignalConnections::SameThreadWithLifetimeCheck(
-      connections_, [this](const std::string& id, long long bps, std::optional<VideoCodec>& answer) {
+      connections_,
+      [this](const std::string& id, long long bps, std::optional<VideoCodec>& answer) {
         videoEvents.availableBitrate(id, bps, answer);
       })));
   connections_.Add(from.currentEncoder.connect(SignalConnections::SameThreadWithLifetimeCheck(
@@ -523,8 +520,8 @@ void PeerConnection2::HandleRemoteDescription(const std::string& peerId,
     if (!makingOffer_) {
       const int32_t state =
           connection_ ? ZRTC_PeerConnection_GetSignalingState(connection_.handle()) : -1;
-      accept = state == kSignalingStable ||
-               (state == kSignalingHaveLocalOffer && remoteAnswerPending_);
+      accept =
+          state == kSignalingStable || (state == kSignalingHaveLocalOffer && remoteAnswerPending_);
     }
     if (!accept) {
       log_->Log(Logger::Info, "Glare, ignoring offer");
@@ -621,7 +618,8 @@ void PeerConnection2::AddRemoteIceCandidate(
   bool allow = true;
   candidatePolicy(policy, true, allow);
   if (allow) {
-    if (!connection_.AddIceCandidate(*made)) log_->Log(Logger::Error, "Could not add Ice candidate");
+    if (!connection_.AddIceCandidate(*made))
+      log_->Log(Logger::Error, "Could not add Ice candidate");
   } else {
     log_->Log(Logger::Info, "Dropping candidate of type: {} due to policy: {}", policy.type,
               std::string(record.summary, strnlen(record.summary, sizeof record.summary)));
@@ -629,7 +627,8 @@ void PeerConnection2::AddRemoteIceCandidate(
 }
 
 void PeerConnection2::OnLocalIceCandidate(const zrtc::IceCandidate& candidate) {
-  const ZRTC_Cricket_IceCandidate record = ZRTC_IceCandidate_GetCricketCandidate(candidate.handle());
+  const ZRTC_Cricket_IceCandidate record =
+      ZRTC_IceCandidate_GetCricketCandidate(candidate.handle());
   RtcIceCandidate policy{std::string(record.type, strnlen(record.type, sizeof record.type))};
   bool allow = true;
   candidatePolicy(policy, false, allow);
@@ -643,7 +642,8 @@ void PeerConnection2::OnLocalIceCandidate(const zrtc::IceCandidate& candidate) {
 std::string PeerConnection2::AddStereo(const std::string& sdp) {
   std::vector<std::string> lines = SplitLines(sdp);
   for (std::string& line : lines) {
-    if (ContainsNoCase(line, kFecParameters)) ReplaceAll(line, kFecParameters, kFecParametersStereo);
+    if (ContainsNoCase(line, kFecParameters))
+      ReplaceAll(line, kFecParameters, kFecParametersStereo);
   }
   return JoinLines(lines);
 }
@@ -801,7 +801,8 @@ void PeerConnection2::InjectGatewayCandidate() {
     return;
   }
   std::vector<std::pair<std::string, int>> sections;
-  ZRTC_SessionDescriptionOpaque* local = ZRTC_PeerConnection_GetLocalDescription(connection_.handle());
+  ZRTC_SessionDescriptionOpaque* local =
+      ZRTC_PeerConnection_GetLocalDescription(connection_.handle());
   zrtc::SessionDescription description(local, false);
   int index = -1;
   for (const std::string& line : SplitLines(description ? description.GetSDP() : std::string())) {
@@ -1030,6 +1031,8 @@ rtc::scoped_refptr<ConnectStreamInterface> PeerConnection2::CreateDataChannel(
 }
 
 void PeerConnection2::OnDataChannel(zrtc::DataChannel channel) {
+  // A channel reported after Close is not announced: nobody would close it again.
+  if (closed_) return;
   const std::string label = zrtc::TakeText(ZRTC_DataChannel_GetLabel(channel.handle()));
   log_->Log(Logger::Info, "DataChannel added: {}", label);
   rtc::scoped_refptr<DataChannelStream> stream(new DataChannelStream(log_, runner_, channel));
@@ -1056,8 +1059,8 @@ bool PeerConnection2::SwitchCodec(const std::string& trackId, const char* kind,
     for (const zrtc::RtpTransceiver& transceiver : connection_.GetTransceivers()) {
       zrtc::RtpSender sender = transceiver.GetSender();
       zrtc::MediaStreamTrack track(ZRTC_RtpSender_GetTrack(sender.handle()), false);
-      if (!track || !zrtc::MediaStreamTrack::KindIs(ZRTC_MediaStreamTrack_GetKind(track.handle()),
-                                                    kind)) {
+      if (!track ||
+          !zrtc::MediaStreamTrack::KindIs(ZRTC_MediaStreamTrack_GetKind(track.handle()), kind)) {
         continue;
       }
       if (track.GetId() != trackId) continue;
@@ -1174,11 +1177,10 @@ bool PeerConnection2::SuspendLocalVideo(const std::string& trackId, bool suspend
 void PeerConnection2::SetBitrates(std::optional<uint32_t> start, std::optional<uint32_t> min,
                                   std::optional<uint32_t> max) {
   if (!connection_) return;
-  zrtc::Error error(
-      ZRTC_PeerConnection_SetBitrate(connection_.handle(), static_cast<int>(min.value_or(0)),
-                                     static_cast<int>(max.value_or(0)),
-                                     static_cast<int>(start.value_or(0))),
-      false);
+  zrtc::Error error(ZRTC_PeerConnection_SetBitrate(
+                        connection_.handle(), static_cast<int>(min.value_or(0)),
+                        static_cast<int>(max.value_or(0)), static_cast<int>(start.value_or(0))),
+                    false);
   if (error.IsError()) log_->Log(Logger::Error, "Could not set bitrates: {}", error.ToString());
 }
 

@@ -152,8 +152,7 @@ class PeerConnection2 : public RtcPeerInterface {
   void OnAnswerCreated(const zrtc::Error& error, const zrtc::SessionDescription& answer);
   void OnLocalAnswerSet(const zrtc::Error& error);
   void ProcessCandidateQueue();
-  void AddRemoteIceCandidate(const connect::PeerConnectionIceCandidateMesg& candidate,
-                             bool queued);
+  void AddRemoteIceCandidate(const connect::PeerConnectionIceCandidateMesg& candidate, bool queued);
   void OnLocalIceCandidate(const zrtc::IceCandidate& candidate);
   std::optional<zrtc::SessionDescription> MutateSessionDescription(
       const zrtc::SessionDescription& description);
@@ -201,8 +200,8 @@ class PeerConnection2 : public RtcPeerInterface {
   bool turnDiscoveryRunning_ = false;
   int32_t lastConnectionState_ = 0;
   RunnerPoller statsPoller_;
-  SignalConnections connections_;         // inline slots (selector events)
-  SignalConnections runnerConnections_;   // bound to the runner by Init
+  SignalConnections connections_;        // inline slots (selector events)
+  SignalConnections runnerConnections_;  // bound to the runner by Init
   TimeVal connectTimeout_ = TimeVal::FromSeconds(25);
   TimeVal descriptionTimeout_ = TimeVal::FromSeconds(60);
   TimeVal disconnectTimeout_ = TimeVal::FromSeconds(30);

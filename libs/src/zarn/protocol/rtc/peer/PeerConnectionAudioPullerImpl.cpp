@@ -18,14 +18,14 @@ void PeerConnectionAudioPullerImpl::SetPuller(std::shared_ptr<RDClientAudioStrea
   if (puller_) puller_->SetPullFunction(nullptr);
   puller_ = std::move(puller);
   if (puller_) {
-    puller_->SetPullFunction(
-        [this](const RDClientAudioStreamPuller::StreamDescription& d, uint32_t frames,
-               void* out) { return PullAudio(d, frames, out); });
+    puller_->SetPullFunction([this](const RDClientAudioStreamPuller::StreamDescription& d,
+                                    uint32_t frames,
+                                    void* out) { return PullAudio(d, frames, out); });
   }
 }
 
-bool PeerConnectionAudioPullerImpl::PullAudio(
-    const RDClientAudioStreamPuller::StreamDescription& d, uint32_t frames, void* out) {
+bool PeerConnectionAudioPullerImpl::PullAudio(const RDClientAudioStreamPuller::StreamDescription& d,
+                                              uint32_t frames, void* out) {
   if (!module_) return false;
   if (d.channels <= 0 || d.bitsPerSample <= 0 || d.sampleRate < 100) return false;
   const size_t bytesPerFrame = static_cast<size_t>(d.channels) * d.bitsPerSample / 8;

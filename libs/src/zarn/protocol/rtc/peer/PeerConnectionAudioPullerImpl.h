@@ -35,8 +35,8 @@ class PeerConnectionAudioPullerImpl {
 
   // Fills `out` with `frames` frames; false, leaving what was not written as it was, without
   // a module, for a shape outside the bounds or when the library fails.
-  bool PullAudio(const RDClientAudioStreamPuller::StreamDescription& description,
-                 uint32_t frames, void* out);
+  bool PullAudio(const RDClientAudioStreamPuller::StreamDescription& description, uint32_t frames,
+                 void* out);
   size_t LeftoverBytes() const { return leftoverSize_; }
 
  private:

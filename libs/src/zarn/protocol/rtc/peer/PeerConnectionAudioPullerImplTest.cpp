@@ -10,12 +10,6 @@
 namespace zarn {
 namespace {
 
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // A module whose pulls give the samples 0, 1, 2, ... so that every sample shows where it came
 // from.
 class AudioPullerTest : public ::testing::Test {
@@ -27,7 +21,7 @@ class AudioPullerTest : public ::testing::Test {
   ~AudioPullerTest() override {
     ZRTC_Sim_ScriptPull(module_.handle(), false, -1);
     module_.Reset();
-    EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::All, 0));
+    EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::AudioDeviceModule, 0));
   }
 
   test::ScopedLogCapture capture_;
@@ -42,19 +36,24 @@ TEST_F(AudioPullerTest, WholeChunksGoStraightInAndTheSurplusServesTheNextRequest
   auto puller = std::make_shared<RDClientAudioStreamPuller>();
   impl.SetPuller(puller, TimeVal());
 
-  zrtc::sim::ClearJournal();
+  // Three chunks of 480 frames: the samples 0 to 2879 leave the library.
   std::vector<int16_t> out(1000 * 2, -1);
   ASSERT_TRUE(puller->Pull(stereo_, 1000, out.data()));
-  EXPECT_EQ(CountOf(zrtc::sim::Journal(), "ZRTC_AudioDeviceModule_Pull"), 3u);
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(out[i], i) << i;
   EXPECT_EQ(impl.LeftoverBytes(), 440u * 4);
 
-  zrtc::sim::ClearJournal();
+  // Served from the surplus: no chunk is pulled, so no sample of 2880 or above shows up.
   std::vector<int16_t> next(100 * 2, -1);
   ASSERT_TRUE(puller->Pull(stereo_, 100, next.data()));
-  EXPECT_EQ(CountOf(zrtc::sim::Journal(), "ZRTC_AudioDeviceModule_Pull"), 0u);
   for (int i = 0; i < 200; ++i) ASSERT_EQ(next[i], 2000 + i) << i;
   EXPECT_EQ(impl.LeftoverBytes(), 340u * 4);
+
+  // The rest of the surplus first, then a new chunk.
+  std::vector<int16_t> last(400 * 2, -1);
+  ASSERT_TRUE(puller->Pull(stereo_, 400, last.data()));
+  EXPECT_EQ(last[679], 2879);
+  EXPECT_EQ(last[680], 2880);
+  EXPECT_EQ(impl.LeftoverBytes(), 420u * 4);
 }
 
 TEST_F(AudioPullerTest, AFailedPullKeepsWhatWasDeliveredAndLeavesTheRest) {

@@ -53,8 +53,8 @@ class ViewerLink {
 
   ViewerLink(RtcPeerInterface& connection, ViewerEnd& viewer, std::string peerId = "viewer")
       : connection_(connection), viewer_(viewer), peerId_(std::move(peerId)) {
-    connections_.Add(connection_.outgoingSignal.connect(
-        SignalConnections::SameThreadWithLifetimeCheck(
+    connections_.Add(
+        connection_.outgoingSignal.connect(SignalConnections::SameThreadWithLifetimeCheck(
             connections_, [this](RtcPeerInterface::PeerSignalType type, const std::string& peer,
                                  const std::string& bytes) { OnOutgoing(type, peer, bytes); })));
   }
@@ -133,8 +133,8 @@ class ViewerLink {
         }
         const std::string reply = Description("answer", answer);
         connection_.GetRunner()->RunAsyncTracked(
-            [this, reply] { Deliver(reply); }, std::weak_ptr<SignalConnections::ControlBlock>(
-                                                   connections_.GetToken()));
+            [this, reply] { Deliver(reply); },
+            std::weak_ptr<SignalConnections::ControlBlock>(connections_.GetToken()));
       } else if (!viewer_.SetAnswer(message.sdp().sdp())) {
         ok_ = false;
       }
