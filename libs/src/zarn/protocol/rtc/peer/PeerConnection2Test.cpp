@@ -654,5 +654,85 @@ TEST_F(PeerConnection2Test, EmptyStreamsAreRefused) {
   EXPECT_TRUE(Logged("Trying to add empty streams"));
 }
 
+// ---- Against the outside viewer ----
+
+using PeerConnection2Aiortc = PeerConnection2Test;
+
+TEST_F(PeerConnection2Aiortc, OfferAnsweredRtcEchoesAndVp8FramesDecoded) {
+  if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
+  zrtctest::VpxEncoderFactory vpx(&ReadBitmap);
+  Options options;
+  options.encoders = WrapFactory(vpx);
+  Make(std::move(options));
+  test::AiortcViewerEnd aiortc;
+  ASSERT_TRUE(aiortc.Start(ZRTC_AIORTC_VIEWER));
+  links_.push_back(std::make_unique<test::ViewerLink>(*pc_, aiortc));
+  nlohmann::json offer = aiortc.Read(20000);
+  ASSERT_TRUE(offer.is_object()) << "no offer from aiortc";
+  ASSERT_EQ(offer["type"], "offer");
+
+  rtc::scoped_refptr<ConnectStreamInterface> stream;
+  std::string label;
+  pc_->newStream.connect([&](rtc::scoped_refptr<ConnectStreamInterface> s, const std::string& l) {
+    stream = s;
+    label = l;
+  });
+  link().Offer(offer["sdp"].get<std::string>());
+  // The video goes on the offer's video transceiver before the answer is made.
+  Event poll;
+  for (int i = 0; i < 1000 && ZRTC_PeerConnection_GetSignalingState(pc_->connectionHandle()) != 3;
+       ++i) {
+    poll.Wait(TimeVal::FromMilliseconds(10), false);
+  }
+  auto* capturer = new ScriptedCapturer;
+  ASSERT_TRUE(pc_->AddStreams("stream", "video0", capturer, "", nullptr, false));
+  ASSERT_TRUE(runner_.RunUntil([&] { return pc_->GetConnectionState() == 2; }, 30000));
+  ASSERT_TRUE(runner_.RunUntil([&] { return stream != nullptr; }));
+  EXPECT_EQ(label, "rtc");
+  EXPECT_TRUE(pc_->OwnsStream(stream.get()));
+  ASSERT_TRUE(runner_.RunUntil([&] { return stream->GetState() == rtc::SS_OPEN; }));
+
+  // 1 MiB in messages of 64 KiB, the largest aiortc takes.
+  std::string sent(1 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  constexpr size_t kPiece = 65536;
+  for (size_t at = 0; at < sent.size(); at += kPiece) {
+    size_t written = 0;
+    int error = 0;
+    ASSERT_EQ(stream->Write(sent.data() + at, kPiece, &written, &error), rtc::SR_SUCCESS);
+    ASSERT_EQ(written, kPiece);
+  }
+  std::string echoed;
+  ASSERT_TRUE(runner_.RunUntil(
+      [&] {
+        size_t size = 0;
+        const void* data = stream->GetReadData(&size);
+        echoed.append(static_cast<const char*>(data), size);
+        stream->ConsumeReadData(size);
+        return echoed.size() >= sent.size();
+      },
+      30000));
+  EXPECT_TRUE(echoed == sent);
+
+  // Frames every 25 ms for three seconds, or on until 90 were encoded (at most 30 s).
+  BitmapBuffer bitmap(std::make_shared<Storage>());
+  Event pace;
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed >= std::chrono::seconds(30)) break;
+    if (elapsed >= std::chrono::seconds(3) && vpx.counters().encodedFrames >= 90) break;
+    capturer->Capture(bitmap);
+    runner_.RunUntilIdle();
+    pace.Wait(TimeVal::FromMilliseconds(25), false);
+  }
+  ASSERT_TRUE(aiortc.Write({{"type", "done"}}));
+  nlohmann::json result = aiortc.Read(10000);
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(result["echoed"], 16);
+  EXPECT_GE(result["frames"].get<int>(), 30) << "encoded " << vpx.counters().encodedFrames;
+  EXPECT_GT(vpx.counters().framesOf[0].load(), 0);
+}
+
 }  // namespace
 }  // namespace zarn

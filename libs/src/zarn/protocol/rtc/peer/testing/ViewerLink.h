@@ -9,14 +9,25 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "zarn/base/SignalConnections.h"
 #include "zarn/protocol/rtc/peer/RtcPeerInterface.h"
 #include "zrtc/ZrtcSim.h"
+
+extern "C" char** environ;
 
 namespace zarn::test {
 
@@ -41,6 +52,94 @@ class InProcessViewerEnd : public ViewerEnd {
 
  private:
   zrtc::sim::Viewer& viewer_;
+};
+
+// The outside viewer on aiortc (sim/zrtc/test/aiortc_viewer.py under the system python3), talking
+// JSON lines on its pipes. It offers once and takes the answer with at least one candidate in it,
+// so the answer is held back until the host's first candidate; it does not renegotiate.
+class AiortcViewerEnd : public ViewerEnd {
+ public:
+  static bool Installed() {
+    return std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") == 0;
+  }
+
+  bool Start(const char* script) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const char* argv[] = {"/usr/bin/python3", script, nullptr};
+    const int rc =
+        posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    toScript_ = in[1];
+    fromScript_ = out[0];
+    return rc == 0;
+  }
+  ~AiortcViewerEnd() override {
+    if (toScript_ >= 0) close(toScript_);
+    if (fromScript_ >= 0) close(fromScript_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The next line as JSON, or null after `ms` without one.
+  nlohmann::json Read(int ms) {
+    while (true) {
+      const size_t newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        const std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        return nlohmann::json::parse(line, nullptr, false);
+      }
+      pollfd p{fromScript_, POLLIN, 0};
+      if (poll(&p, 1, ms) <= 0) return nullptr;
+      char chunk[65536];
+      const ssize_t n = read(fromScript_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  bool Write(const nlohmann::json& message) {
+    const std::string line = message.dump() + "\n";
+    return write(toScript_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+
+  std::string Answer(const std::string&) override { return {}; }
+  bool SetAnswer(const std::string& sdp) override {
+    answer_ = sdp;
+    return true;
+  }
+  bool AddCandidate(const std::string& mid, int index, const std::string& line) override {
+    if (!answered_ && !answer_.empty()) {
+      const std::string section = "a=mid:" + mid + "\r\n";
+      const size_t at = answer_.find(section);
+      if (at == std::string::npos) return false;
+      answer_.insert(at + section.size(), "a=" + line + "\r\n");
+      answered_ = true;
+      return Write({{"type", "answer"}, {"sdp", answer_}});
+    }
+    return Write({{"type", "candidate"}, {"mid", mid}, {"index", index}, {"candidate", line}});
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int toScript_ = -1;
+  int fromScript_ = -1;
+  std::string buffer_;
+  std::string answer_;
+  bool answered_ = false;
 };
 
 class ViewerLink {
