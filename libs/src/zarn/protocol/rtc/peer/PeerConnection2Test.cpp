@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -14,6 +15,7 @@
 #include "zarn/base/Event.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualRunner.h"
+#include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/net/HostEndpoint.h"
 #include "zarn/net/SelfSignedCertificate.h"
 #include "zarn/net/core/testing/AddrInfoList.h"
@@ -424,6 +426,30 @@ TEST_F(PeerConnection2Test, WithoutIdentityOrLibraryConnectionItAnswersWithoutOn
   }
 }
 
+TEST_F(PeerConnection2Test, EventLogIsWrittenOnlyWithADirectoryAndDebugLevel) {
+  test::ScopedTempDir dir;
+  Options options;
+  options.eventLogDirectory = dir.path();
+  Make(std::move(options));
+  const std::string path = dir.Join("conn-1_rtcevents.log");
+  EXPECT_TRUE(Logged("Saving rtc event log: " + path));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(Logged("Could not start event log"));
+  pc_.reset();
+  runner_.RunUntilIdle();
+
+  // Above DEBUG, or without a directory, there is none.
+  capture_->Clear();
+  Logger::Instance()->ApplyRegexRules({{std::regex("pc2_eventlog"), Logger::Info}});
+  test::ScopedTempDir other;
+  Options quiet;
+  quiet.eventLogDirectory = other.path();
+  Make(std::move(quiet));
+  Make();
+  EXPECT_FALSE(Logged("Saving rtc event log"));
+  EXPECT_TRUE(std::filesystem::is_empty(other.path()));
+}
+
 // ---- Signalling ----
 
 TEST_F(PeerConnection2Test, OfferIsAnsweredWithStereoAndQueuedCandidatesFollow) {
@@ -512,6 +538,32 @@ TEST_F(PeerConnection2Test, GlareRule) {
     pc_.reset();
     viewer_.reset();
   }
+}
+
+TEST_F(PeerConnection2Test, UnreadableMessagesAndForeignPeersAreRefused) {
+  Make();
+  MakeViewer({.channels = "rtc"});
+  std::vector<int> closes;
+  pc_->closed.connect([&](RtcPeerInterface::CloseReason r) { closes.push_back(r); });
+  link().Offer(viewer_->CreateOffer());
+  // A description from another peer is dropped.
+  pc_->OnReceivedSignalFromPeer("intruder", test::ViewerLink::Description("offer", "v=0\r\n"));
+  EXPECT_TRUE(Logged("Peer id changed mid-connection"));
+  EXPECT_TRUE(closes.empty());
+  // A length prefix that promises more than comes, then bytes behind a whole message.
+  const std::string close = test::ViewerLink::CloseMessage(Reason::PeerForcedClosed);
+  for (const std::string& bad : {std::string("\x05"
+                                             "ab",
+                                             3),
+                                 close + "x"}) {
+    capture_->Clear();
+    pc_->OnReceivedSignalFromPeer("viewer", bad);
+    EXPECT_TRUE(Logged("Could not parse remote peer message"));
+  }
+  EXPECT_EQ(closes, std::vector<int>{Reason::CouldNotParseMessage});
+  // Once closed, a close message from the peer changes nothing.
+  pc_->OnReceivedSignalFromPeer("viewer", close);
+  EXPECT_EQ(closes.size(), 1u);
 }
 
 TEST_F(PeerConnection2Test, UnansweredConnectClosesAtTheConnectTimeoutWithOneCloseMessage) {
