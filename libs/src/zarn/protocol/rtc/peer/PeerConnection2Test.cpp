@@ -22,6 +22,7 @@
 #include "zarn/protocol/rtc/peer/PeerConnection2Logger.h"
 #include "zarn/protocol/rtc/peer/testing/ViewerLink.h"
 #include "zrtc/ZrtcSim.h"
+#include "zrtc/ZrtcSimDrivers.h"
 
 namespace zarn {
 namespace {
@@ -593,11 +594,11 @@ TEST_F(PeerConnection2Test, DisconnectedForTheWholeTimeoutClosesWithReason8) {
   std::vector<int> closes;
   pc_->closed.connect([&](RtcPeerInterface::CloseReason r) { closes.push_back(r); });
   ZRTC_PeerConnectionOpaque* handle = pc_->connectionHandle();
-  ASSERT_TRUE(ZRTC_Sim_FireConnection(handle, "connection", 3));
+  ASSERT_TRUE(zrtc::sim::FireConnection(handle, "connection", 3));
   ASSERT_TRUE(runner_.RunUntil([&] { return pc_->GetConnectionState() == 3; }));
   runner_.AdvanceMs(10000);
   // A second report does not postpone the close.
-  ASSERT_TRUE(ZRTC_Sim_FireConnection(handle, "connection", 3));
+  ASSERT_TRUE(zrtc::sim::FireConnection(handle, "connection", 3));
   ASSERT_TRUE(runner_.RunUntil([&] { return Logged("Connection State: Disconnected"); }));
   runner_.AdvanceMs(19999);
   EXPECT_TRUE(closes.empty());
@@ -611,9 +612,9 @@ TEST_F(PeerConnection2Test, ConnectedCancelsTheDisconnectTimer) {
   std::vector<int> closes;
   pc_->closed.connect([&](RtcPeerInterface::CloseReason r) { closes.push_back(r); });
   ZRTC_PeerConnectionOpaque* handle = pc_->connectionHandle();
-  ASSERT_TRUE(ZRTC_Sim_FireConnection(handle, "connection", 3));
+  ASSERT_TRUE(zrtc::sim::FireConnection(handle, "connection", 3));
   ASSERT_TRUE(runner_.RunUntil([&] { return pc_->GetConnectionState() == 3; }));
-  ASSERT_TRUE(ZRTC_Sim_FireConnection(handle, "connection", 2));
+  ASSERT_TRUE(zrtc::sim::FireConnection(handle, "connection", 2));
   ASSERT_TRUE(runner_.RunUntil([&] { return pc_->GetConnectionState() == 2; }));
   runner_.AdvanceMs(120000);
   EXPECT_TRUE(closes.empty());

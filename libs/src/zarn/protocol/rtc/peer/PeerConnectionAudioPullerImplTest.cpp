@@ -16,10 +16,10 @@ class AudioPullerTest : public ::testing::Test {
  protected:
   AudioPullerTest() {
     module_ = zrtc::ZarnAudioDeviceModule(ZRTC_ZarnAudioDeviceModule_Create(), false);
-    ZRTC_Sim_ScriptPull(module_.handle(), true, -1);
+    zrtc::sim::ScriptPull(module_.handle(), true, -1);
   }
   ~AudioPullerTest() override {
-    ZRTC_Sim_ScriptPull(module_.handle(), false, -1);
+    zrtc::sim::ScriptPull(module_.handle(), false, -1);
     module_.Reset();
     EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::AudioDeviceModule, 0));
   }
@@ -66,7 +66,7 @@ TEST_F(AudioPullerTest, AFailedPullKeepsWhatWasDeliveredAndLeavesTheRest) {
   EXPECT_EQ(out[0], -1);
 
   impl.SetAudioDeviceModule(module_);
-  ZRTC_Sim_ScriptPull(module_.handle(), true, 1);
+  zrtc::sim::ScriptPull(module_.handle(), true, 1);
   EXPECT_FALSE(puller->Pull(stereo_, 1000, out.data()));
   EXPECT_TRUE(capture_->Contains("Pull audio failed"));
   EXPECT_EQ(out[959], 959);
