@@ -32,8 +32,11 @@ struct FrameRecord {
 
 class VpxEncoder {
  public:
-  explicit VpxEncoder(std::shared_ptr<VpxCounters> counters)
-      : handle_(ZRTC_ZarnVideoEncoder_Create()), counters_(std::move(counters)) {
+  VpxEncoder(std::shared_ptr<VpxCounters> counters,
+             std::shared_ptr<const VpxEncoderFactory::FrameReader> reader)
+      : handle_(ZRTC_ZarnVideoEncoder_Create()),
+        counters_(std::move(counters)),
+        reader_(std::move(reader)) {
     ++counters_->encoders;
     registrations_ = {
         ZRTC_AddCallback_ZarnVideoEncoder_InitEncode(
@@ -121,7 +124,10 @@ class VpxEncoder {
     if (!open_) return ZRTC_UNINITIALIZED;
     ZRTC_NativeVideoFrameBufferOpaque* native = ZRTC_NativeVideoFrameBuffer_FromVideoFrameBuffer(
         static_cast<ZRTC_VideoFrameBufferOpaque*>(info.frame.buffer));
-    const I420Frame* frame = FrameOf(native);
+    std::shared_ptr<const I420Frame> read;
+    const bool ownReader = reader_ && *reader_;
+    if (ownReader && native != nullptr) read = (*reader_)(native);
+    const I420Frame* frame = ownReader ? read.get() : FrameOf(native);
     if (frame == nullptr) {
       ZRTC_Object_Release(native);
       ++counters_->refusedFrames;
@@ -187,6 +193,7 @@ class VpxEncoder {
 
   ZRTC_ZarnVideoEncoderOpaque* const handle_;
   std::shared_ptr<VpxCounters> counters_;
+  std::shared_ptr<const VpxEncoderFactory::FrameReader> reader_;
   std::vector<void*> registrations_;
   vpx_codec_ctx_t codec_{};
   vpx_codec_enc_cfg_t config_{};
@@ -220,7 +227,9 @@ const I420Frame* FrameOf(ZRTC_NativeVideoFrameBufferOpaque* buffer) {
   return record == nullptr ? nullptr : record->frame.get();
 }
 
-VpxEncoderFactory::VpxEncoderFactory() : handle_(ZRTC_ZarnVideoEncoderFactory_Create()) {
+VpxEncoderFactory::VpxEncoderFactory(FrameReader reader)
+    : handle_(ZRTC_ZarnVideoEncoderFactory_Create()),
+      reader_(std::make_shared<const FrameReader>(std::move(reader))) {
   registrations_.push_back(ZRTC_AddCallback_ZarnVideoEncoderFactory_OnGetSupportedFormats(
       handle_, nullptr, [](void*, int32_t room, ZRTC_SdpVideoFormatOpaque** formats) {
         const char* names[] = {"VP8", "VP9"};
@@ -242,7 +251,7 @@ VpxEncoderFactory::VpxEncoderFactory() : handle_(ZRTC_ZarnVideoEncoderFactory_Cr
         if (!vpx) return;
         auto* self = static_cast<VpxEncoderFactory*>(context);
         // Owned by the library from here: it is deleted by its done callback.
-        *out = (new VpxEncoder(self->counters_))->handle();
+        *out = (new VpxEncoder(self->counters_, self->reader_))->handle();
       }));
 }
 

@@ -4,6 +4,7 @@
 // as the host's own encoders are. Frames travel in native buffers that carry an I420Frame.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +50,13 @@ struct VpxCounters {
 // as the connection factory it is given to; the library owns each encoder it makes.
 class VpxEncoderFactory {
  public:
-  VpxEncoderFactory();
+  // How an encoder reads the picture of a native buffer that carries another owner's frames;
+  // null for none of its own.
+  using FrameReader =
+      std::function<std::shared_ptr<const I420Frame>(ZRTC_NativeVideoFrameBufferOpaque*)>;
+
+  // Without a reader, the encoders take the frames that WrapFrame made.
+  explicit VpxEncoderFactory(FrameReader reader = nullptr);
   ~VpxEncoderFactory();
   VpxEncoderFactory(const VpxEncoderFactory&) = delete;
   VpxEncoderFactory& operator=(const VpxEncoderFactory&) = delete;
@@ -61,6 +68,7 @@ class VpxEncoderFactory {
   ZRTC_ZarnVideoEncoderFactoryOpaque* handle_;
   std::vector<void*> registrations_;
   std::shared_ptr<VpxCounters> counters_ = std::make_shared<VpxCounters>();
+  std::shared_ptr<const FrameReader> reader_;
 };
 
 }  // namespace zrtctest

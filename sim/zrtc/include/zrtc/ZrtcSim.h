@@ -195,6 +195,10 @@ inline std::string FieldTrials() { return Take(ZRTC_Sim_FieldTrials()); }
 inline void FailNext(const std::string& function, int count = 1, int after = 0) {
   ZRTC_Sim_FailNext(function.c_str(), count, after);
 }
+// Scripts a module's next pulls (see ZRTC_Sim_ScriptPull); (false, -1) ends it.
+inline bool ScriptPull(ZRTC_AudioDeviceModuleOpaque* adm, bool ramp, int32_t failAfter) {
+  return ZRTC_Sim_ScriptPull(adm, ramp, failAfter);
+}
 inline void SetManualClock(int64_t us) { ZRTC_Sim_SetManualClock(us); }
 inline void ClearManualClock() { ZRTC_Sim_ClearManualClock(); }
 // A line through the engine's logging at a severity code (1 error ... 4 verbose).

@@ -76,11 +76,16 @@ struct ZRTC_Identity {
 };
 struct ZRTC_ProxyInfo {
   int32_t type;  // 0 none, 1 HTTPS, 2 SOCKS5, 3 unknown
+  char host[256];
   int32_t port;
-  char host[128];
-  char username[128];
-  char password[128];
+  char username[64];
+  char password[64];
 };
+static_assert(sizeof(ZRTC_ProxyInfo) == 392);
+static_assert(offsetof(ZRTC_ProxyInfo, host) == 4);
+static_assert(offsetof(ZRTC_ProxyInfo, port) == 260);
+static_assert(offsetof(ZRTC_ProxyInfo, username) == 264);
+static_assert(offsetof(ZRTC_ProxyInfo, password) == 328);
 struct ZRTC_RTCConfiguration {
   uint32_t size;  // 2600; creation refuses any other value
   int32_t minPort;
