@@ -1,0 +1,7 @@
+#include "../LegacyEngine.h"
+
+namespace webrtc::internal {
+
+LegacyEngine* ZrtcEngine() { return nullptr; }
+
+}  // namespace webrtc::internal
