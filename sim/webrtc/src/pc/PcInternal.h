@@ -16,6 +16,7 @@
 #include "webrtc/DataChannelInterface.h"
 #include "webrtc/MediaStreamInterface.h"
 #include "webrtc/PeerConnectionInterface.h"
+#include "webrtc/StatsTypes.h"
 
 namespace webrtc::internal {
 
@@ -218,5 +219,10 @@ std::string CandidateLineType(const std::string& line);
 // The filter bit of a standard candidate type (1 host, 2 server-reflexive, 4 relay; prflx
 // counts as server-reflexive).
 uint32_t CandidateFilterBit(const std::string& standardType);
+
+// The library's statistics (a JSON array of W3C reports) as legacy reports: the report type from
+// "type", numbers as int64 or float, strings, booleans; members without a legacy name are left
+// out. Text that does not parse gives no reports.
+std::vector<StatsReport> ReportsFromJson(const std::string& json);
 
 }  // namespace webrtc::internal

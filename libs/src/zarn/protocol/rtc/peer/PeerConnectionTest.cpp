@@ -5,6 +5,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include "cricket/VideoFrame.h"
 #include "rtc/RefCountedObject.h"
@@ -19,7 +23,9 @@
 #include "zarn/base/StaticMemoryStream.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
+#include "zarn/net/SelfSignedCertificate.h"
 #include "zarn/protocol/rtc/peer/RtcDesktopVideoCapturer.h"
+#include "zrtc/ZrtcSim.h"
 
 namespace zarn {
 namespace {
@@ -602,6 +608,128 @@ TEST_F(PeerConnectionTest, SetBitratesChangesOnlyTheGivenBoundsOfLiveConnections
   EXPECT_EQ(webrtc::CapVideoBitrateEstimate(100000), 250000);
   pc_->SetBitrates(5000000, 250000, 20000000);
   EXPECT_EQ(webrtc::sim::Record(stack_).maxBitrateBps, 20000000);
+}
+
+}  // namespace
+}  // namespace zarn
+
+// --- the real engine, against the in-process viewer ---
+
+namespace zarn {
+namespace {
+
+std::string Sha256Fingerprint(const std::string& der) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  char hex[4];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", digest[i]);
+    out += hex;
+  }
+  return out;
+}
+
+class PeerConnectionRealEngineTest : public ::testing::Test {
+ protected:
+  ~PeerConnectionRealEngineTest() override {
+    pc_.reset();
+    Pump();
+  }
+
+  void Pump() { thread_.ProcessMessages(0); }
+  // Serves the thread until `done` holds; false after 20 s.
+  template <typename F>
+  bool PumpUntil(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      thread_.ProcessMessages(10);
+    }
+    return true;
+  }
+
+  rtc::Thread& thread_ = MainThread();
+  std::shared_ptr<PeerConnection> pc_;
+  std::vector<Sent> sent_;
+};
+
+TEST_F(PeerConnectionRealEngineTest, HostOnlyCandidatesReachTheViewerThatSeesTheHostCertificate) {
+  auto log = Logger::Instance()->CreateComponent("test", {});
+  std::string cert;
+  std::string key;
+  ASSERT_TRUE(GenerateHostIdentity(*log, cert, key));
+  rtc::scoped_refptr<webrtc::PortAllocatorFactory> allocator =
+      new rtc::RefCountedObject<webrtc::PortAllocatorFactory>(rtc::Thread::Current());
+
+  pc_ = std::make_shared<PeerConnection>();
+  pc_->Init(log, rtc::Thread::Current(), cert, key, {}, allocator.get(), "conn-real", "",
+            PCI::kHostOnly);
+  ASSERT_TRUE(pc_->HasStackConnection());
+  pc_->outgoingSignal.connect([this](RtcPeerInterface::PeerSignalType type,
+                                     const std::string& peer, const std::string& bytes) {
+    sent_.push_back({type, peer, Decode(bytes)});
+  });
+  rtc::scoped_refptr<ConnectStreamInterface> stream;
+  pc_->newStream.connect(
+      [&](rtc::scoped_refptr<ConnectStreamInterface> s, const std::string&) { stream = s; });
+
+  {
+    zrtc::sim::ViewerOptions options;
+    options.channels = "rtc";
+    zrtc::sim::Viewer viewer(options);
+    ASSERT_TRUE(viewer.valid());
+    connect::PeerConnectionMesg offer;
+    offer.mutable_sdp()->set_type("offer");
+    offer.mutable_sdp()->set_sdp(viewer.CreateOffer());
+    pc_->OnReceivedSignalFromPeer("viewer", Encode(offer));
+    ASSERT_TRUE(PumpUntil([&] { return !sent_.empty(); }));
+    ASSERT_EQ(sent_[0].type, RtcPeerInterface::PeerSignalDescription);
+    const std::string answer = sent_[0].message.sdp().sdp();
+    EXPECT_NE(answer.find("a=fingerprint:sha-256 " + Sha256Fingerprint(cert)), std::string::npos)
+        << answer;
+    ASSERT_TRUE(viewer.SetAnswer(answer));
+
+    size_t forwarded = 1;
+    int candidates = 0;
+    const bool connected = PumpUntil([&] {
+      for (; forwarded < sent_.size(); ++forwarded) {
+        const auto& c = sent_[forwarded].message.ice_candidate();
+        EXPECT_NE(c.candidate().find(" typ host"), std::string::npos) << c.candidate();
+        viewer.AddCandidate(c.sdp_mid(), c.sdp_mline_index(), c.candidate());
+        ++candidates;
+      }
+      return viewer.WaitState(true, 0) && stream != nullptr;
+    });
+    ASSERT_TRUE(connected);
+    EXPECT_GT(candidates, 0);
+
+    // "rtc" echoes what the viewer sends.
+    struct Echo : sigslot::has_slots<> {
+      void On(rtc::StreamInterface* s, int events, int) {
+        if (!(events & rtc::SE_READ)) return;
+        char buffer[256];
+        size_t read = 0;
+        while (s->Read(buffer, sizeof buffer, &read, nullptr) == rtc::SR_SUCCESS) {
+          size_t written = 0;
+          s->Write(buffer, read, &written, nullptr);
+        }
+      }
+    } echo;
+    stream->SignalEvent.connect(&echo, &Echo::On);
+    ASSERT_TRUE(PumpUntil([&] { return stream->GetState() == rtc::SS_OPEN; }));
+    ASSERT_TRUE(viewer.Send("rtc", "ping"));
+    std::string message;
+    ASSERT_TRUE(PumpUntil([&] { return viewer.WaitMessage("rtc", &message, 0); }));
+    EXPECT_EQ(message, "ping");
+
+    pc_->Close(Reason::NoError);
+    stream = nullptr;
+    pc_.reset();
+    Pump();
+  }
+  EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::PeerConnection, 0, 20000));
 }
 
 }  // namespace
