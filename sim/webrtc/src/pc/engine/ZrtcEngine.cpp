@@ -137,7 +137,7 @@ class ZrtcFactory : public PeerConnectionFactoryInterface {
 
   // False when the library made no factory.
   bool Start() {
-    if (!engine_.started()) return false;
+    if (!engine_->started()) return false;
     bool made = false;
     SendToEngine([&] {
       handle_ = ZRTC_PeerConnectionFactory_Create(nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -164,14 +164,15 @@ class ZrtcFactory : public PeerConnectionFactoryInterface {
     return new rtc::RefCountedObject<internal::VideoTrack>(id, source);
   }
 
-  void PostToEngine(std::function<void()> fn) { engine_.Post(std::move(fn)); }
+  void PostToEngine(std::function<void()> fn) { engine_->Post(std::move(fn)); }
+  const std::shared_ptr<EngineThread>& engine() const { return engine_; }
   void SendToEngine(std::function<void()> fn) {
     struct Runner : rtc::MessageHandler {
       std::function<void()> fn;
       void OnMessage(rtc::Message*) override { fn(); }
     } runner;
     runner.fn = std::move(fn);
-    engine_.thread()->Send(&runner);
+    engine_->thread()->Send(&runner);
   }
   ZRTC_PeerConnectionFactoryOpaque* handle() const { return handle_; }
   rtc::Thread* signaling() const { return signaling_; }
@@ -179,7 +180,7 @@ class ZrtcFactory : public PeerConnectionFactoryInterface {
  protected:
   ~ZrtcFactory() override {
     ZRTC_PeerConnectionFactoryOpaque* handle = handle_;
-    engine_.Post([handle] { ZRTC_Object_Release(handle); });
+    engine_->Post([handle] { ZRTC_Object_Release(handle); });
   }
 
  private:
@@ -189,7 +190,8 @@ class ZrtcFactory : public PeerConnectionFactoryInterface {
   std::unique_ptr<cricket::WebRtcVideoEncoderFactory> encoders_;
   std::unique_ptr<cricket::WebRtcVideoDecoderFactory> decoders_;
   ZRTC_PeerConnectionFactoryOpaque* handle_ = nullptr;  // set and released on the engine thread
-  EngineThread engine_;  // last: stopped first, after the queued releases ran
+  // Last: stopped first (unless a call in flight still holds it), after the queued releases ran.
+  std::shared_ptr<EngineThread> engine_ = std::make_shared<EngineThread>();
 };
 
 ZrtcChannel::ZrtcChannel(rtc::scoped_refptr<ZrtcFactory> factory, rtc::Thread* signaling,
@@ -527,7 +529,9 @@ struct DescribeCall {
   std::function<void(ZrtcConnection*, std::string error, int type, std::string sdp)> done;
   ZRTC_SessionDescroptionObserverOpaque* observer = nullptr;
   void* registration = nullptr;
-  ZrtcFactory* factory = nullptr;  // outlives the connection that made the call
+  // Where the call's handles are released; once the factory is gone they are left behind,
+  // since a release from here could wait on this very callback.
+  std::weak_ptr<EngineThread> engine;
   bool needsDescription = false;
 };
 
@@ -551,7 +555,9 @@ void OnDescribed(void* context, ZRTC_ErrorRefOpaque* error, ZRTC_SessionDescript
     }
   }
   // The registration cannot be released from inside its own callback.
-  call->factory->PostToEngine([call] {
+  std::shared_ptr<EngineThread> engine = call->engine.lock();
+  if (!engine) return;
+  engine->Post([call] {
     ZRTC_Object_Release(call->registration);
     ZRTC_Object_Release(call->observer);
     delete call;
@@ -636,7 +642,7 @@ void ZrtcConnection::Describe(CreateSessionDescriptionObserver* observer, bool o
   WhenReady([this, keep, handles, offer] {
     auto* call = new DescribeCall();
     call->link = link_;
-    call->factory = factory_.get();
+    call->engine = factory_->engine();
     call->needsDescription = true;
     call->done = [keep](ZrtcConnection*, std::string error, int type, std::string sdp) {
       if (!error.empty()) {
@@ -678,7 +684,7 @@ void ZrtcConnection::Apply(SetSessionDescriptionObserver* observer,
   WhenReady([this, keep, handles, type, sdp, local] {
     auto* call = new DescribeCall();
     call->link = link_;
-    call->factory = factory_.get();
+    call->engine = factory_->engine();
     call->done = [keep](ZrtcConnection*, std::string error, int, std::string) {
       if (error.empty()) {
         keep->OnSuccess();

@@ -4,8 +4,16 @@
 #include "zarn/protocol/rtc/peer/PeerConnection.h"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -26,6 +34,8 @@
 #include "zarn/net/SelfSignedCertificate.h"
 #include "zarn/protocol/rtc/peer/RtcDesktopVideoCapturer.h"
 #include "zrtc/ZrtcSim.h"
+
+extern char** environ;
 
 namespace zarn {
 namespace {
@@ -730,6 +740,233 @@ TEST_F(PeerConnectionRealEngineTest, HostOnlyCandidatesReachTheViewerThatSeesThe
     Pump();
   }
   EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::PeerConnection, 0, 20000));
+}
+
+}  // namespace
+}  // namespace zarn
+
+// --- against aiortc, and many connections at once ---
+
+namespace zarn {
+namespace {
+
+// The aiortc viewer script under the system python3, talking JSON lines on its pipes.
+class AiortcViewer {
+ public:
+  bool Start() {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const char* argv[] = {"/usr/bin/python3", ZARN_AIORTC_VIEWER, nullptr};
+    const int rc =
+        posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    return rc == 0;
+  }
+  ~AiortcViewer() {
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Write(const nlohmann::json& message) {
+    const std::string line = message.dump() + "\n";
+    ASSERT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The next line, or null when none came within `ms`.
+  nlohmann::json Read(int ms) {
+    while (true) {
+      const size_t newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        const std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        return nlohmann::json::parse(line, nullptr, false);
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, ms) <= 0) return nullptr;
+      char chunk[65536];
+      const ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+TEST_F(PeerConnectionRealEngineTest, AnAiortcOfferIsAnsweredAndRtcEchoes) {
+  if (std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "python3-aiortc is not installed";
+  }
+  auto log = Logger::Instance()->CreateComponent("test", {});
+  std::string cert;
+  std::string key;
+  ASSERT_TRUE(GenerateHostIdentity(*log, cert, key));
+  rtc::scoped_refptr<webrtc::PortAllocatorFactory> allocator =
+      new rtc::RefCountedObject<webrtc::PortAllocatorFactory>(rtc::Thread::Current());
+  pc_ = std::make_shared<PeerConnection>();
+  pc_->Init(log, rtc::Thread::Current(), cert, key, {}, allocator.get(), "conn-aiortc", "",
+            PCI::kAll);
+  pc_->outgoingSignal.connect([this](RtcPeerInterface::PeerSignalType type,
+                                     const std::string& peer, const std::string& bytes) {
+    sent_.push_back({type, peer, Decode(bytes)});
+  });
+  rtc::scoped_refptr<ConnectStreamInterface> stream;
+  pc_->newStream.connect(
+      [&](rtc::scoped_refptr<ConnectStreamInterface> s, const std::string& label) {
+        if (label == "rtc") stream = s;
+      });
+
+  AiortcViewer viewer;
+  ASSERT_TRUE(viewer.Start());
+  const nlohmann::json offer = viewer.Read(30000);
+  ASSERT_TRUE(offer.is_object());
+  ASSERT_EQ(offer.value("type", ""), "offer");
+  // An offer without the zrtc flag: the legacy road.
+  connect::PeerConnectionMesg message;
+  message.mutable_sdp()->set_type("offer");
+  message.mutable_sdp()->set_sdp(offer.value("sdp", ""));
+  pc_->OnReceivedSignalFromPeer("aiortc", Encode(message));
+  ASSERT_TRUE(PumpUntil([&] { return !sent_.empty(); }));
+  ASSERT_EQ(sent_[0].message.sdp().type(), "answer");
+  viewer.Write({{"type", "answer"}, {"sdp", sent_[0].message.sdp().sdp()}});
+
+  std::string echoed;
+  struct Reader : sigslot::has_slots<> {
+    std::string* out;
+    void On(rtc::StreamInterface* s, int events, int) {
+      if (!(events & rtc::SE_READ)) return;
+      char buffer[256];
+      size_t read = 0;
+      while (s->Read(buffer, sizeof buffer, &read, nullptr) == rtc::SR_SUCCESS) {
+        out->append(buffer, read);
+      }
+    }
+  } reader;
+  reader.out = &echoed;
+  size_t forwarded = 1;
+  bool wrote = false;
+  const bool done = PumpUntil([&] {
+    for (; forwarded < sent_.size(); ++forwarded) {
+      const auto& c = sent_[forwarded].message.ice_candidate();
+      if (c.candidate().empty()) continue;
+      viewer.Write({{"type", "candidate"},
+                    {"mid", c.sdp_mid()},
+                    {"index", c.sdp_mline_index()},
+                    {"candidate", c.candidate()}});
+    }
+    if (stream && !wrote && stream->GetState() == rtc::SS_OPEN) {
+      stream->SignalEvent.connect(&reader, &Reader::On);
+      size_t written = 0;
+      stream->Write("hello", 5, &written, nullptr);
+      wrote = true;
+    }
+    return echoed == "hello";
+  });
+  EXPECT_TRUE(done) << "echoed: " << echoed;
+  EXPECT_EQ(pc_->GetConnectionState(), RtcPeerInterface::ConnectionConnected);
+  viewer.Write({{"type", "done"}});
+  const nlohmann::json result = viewer.Read(30000);
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(result.value("echoed", 0), 1);
+  pc_->Close(Reason::NoError);
+}
+
+TEST_F(PeerConnectionRealEngineTest, FiftyConnectionsOpenAndCloseWhileDataFlows) {
+  auto log = Logger::Instance()->CreateComponent("test", {});
+  std::string cert;
+  std::string key;
+  ASSERT_TRUE(GenerateHostIdentity(*log, cert, key));
+  rtc::scoped_refptr<webrtc::PortAllocatorFactory> allocator =
+      new rtc::RefCountedObject<webrtc::PortAllocatorFactory>(rtc::Thread::Current());
+  constexpr int kConnections = 50;
+
+  struct Peer {
+    std::shared_ptr<PeerConnection> pc;
+    std::unique_ptr<zrtc::sim::Viewer> viewer;
+    std::vector<Sent> sent;
+    size_t forwarded = 1;
+    rtc::scoped_refptr<ConnectStreamInterface> stream;
+    bool answered = false;
+  };
+  std::vector<std::unique_ptr<Peer>> peers;
+  zrtc::sim::ViewerOptions options;
+  options.channels = "rtc";
+  for (int i = 0; i < kConnections; ++i) {
+    auto peer = std::make_unique<Peer>();
+    Peer* p = peer.get();
+    p->pc = std::make_shared<PeerConnection>();
+    p->pc->Init(log, rtc::Thread::Current(), cert, key, {}, allocator.get(),
+                "conn-" + std::to_string(i), "", PCI::kHostOnly);
+    p->pc->outgoingSignal.connect([p](RtcPeerInterface::PeerSignalType type,
+                                      const std::string& peerId, const std::string& bytes) {
+      p->sent.push_back({type, peerId, Decode(bytes)});
+    });
+    p->pc->newStream.connect(
+        [p](rtc::scoped_refptr<ConnectStreamInterface> s, const std::string&) { p->stream = s; });
+    p->viewer = std::make_unique<zrtc::sim::Viewer>(options);
+    connect::PeerConnectionMesg offer;
+    offer.mutable_sdp()->set_type("offer");
+    offer.mutable_sdp()->set_sdp(p->viewer->CreateOffer());
+    p->pc->OnReceivedSignalFromPeer("viewer", Encode(offer));
+    peers.push_back(std::move(peer));
+  }
+
+  // Every connection answers and gets its channel; each open stream keeps sending.
+  int open = 0;
+  const bool allOpen = PumpUntil([&] {
+    open = 0;
+    for (auto& p : peers) {
+      if (!p->answered && !p->sent.empty()) {
+        p->answered = p->viewer->SetAnswer(p->sent[0].message.sdp().sdp());
+      }
+      for (; p->answered && p->forwarded < p->sent.size(); ++p->forwarded) {
+        const auto& c = p->sent[p->forwarded].message.ice_candidate();
+        p->viewer->AddCandidate(c.sdp_mid(), c.sdp_mline_index(), c.candidate());
+      }
+      if (p->stream && p->stream->GetState() == rtc::SS_OPEN) {
+        ++open;
+        size_t written = 0;
+        p->stream->Write("frame", 5, &written, nullptr);
+      }
+    }
+    return open == kConnections;
+  });
+  EXPECT_TRUE(allOpen) << open << " of " << kConnections << " open";
+
+  // Closing while data flows: no hang, nothing left behind.
+  for (auto& p : peers) {
+    size_t written = 0;
+    if (p->stream) p->stream->Write("last", 4, &written, nullptr);
+    p->pc->Close(Reason::NoError);
+  }
+  for (auto& p : peers) {
+    p->stream = nullptr;
+    p->pc.reset();
+  }
+  Pump();
+  peers.clear();
+  EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::All, 0, 30000))
+      << zrtc::sim::LiveObjects(zrtc::sim::Kind::All) << " zrtc objects alive";
 }
 
 }  // namespace
