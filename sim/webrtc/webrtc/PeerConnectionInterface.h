@@ -192,16 +192,15 @@ class PeerConnectionFactoryInterface : public rtc::RefCountInterface {
   // connection before the identity arrives are queued in order. Null when the engine refuses.
   virtual rtc::scoped_refptr<PeerConnectionInterface> CreatePeerConnection(
       const PeerConnectionInterface::RTCConfiguration& configuration,
-      const MediaConstraintsInterface* constraints,
-      PortAllocatorFactoryInterface* allocatorFactory,
+      const MediaConstraintsInterface* constraints, PortAllocatorFactoryInterface* allocatorFactory,
       DTLSIdentityServiceInterface* identityService, PeerConnectionObserver* observer) = 0;
   virtual rtc::scoped_refptr<MediaStreamInterface> CreateLocalMediaStream(
       const std::string& label) = 0;
   // The source owns the capturer and starts it with its best format.
   virtual rtc::scoped_refptr<VideoSourceInterface> CreateVideoSource(
       cricket::VideoCapturer* capturer, const MediaConstraintsInterface* constraints) = 0;
-  virtual rtc::scoped_refptr<VideoTrackInterface> CreateVideoTrack(const std::string& id,
-                                                                   VideoSourceInterface* source) = 0;
+  virtual rtc::scoped_refptr<VideoTrackInterface> CreateVideoTrack(
+      const std::string& id, VideoSourceInterface* source) = 0;
 
  protected:
   ~PeerConnectionFactoryInterface() override = default;

@@ -44,8 +44,8 @@ struct ConnectionRecord {
   int minBitrateBps = 0;
   int startBitrateBps = 0;
   int maxBitrateBps = 0;
-  std::string localDescription;   // as applied
-  std::string remoteDescription;  // as applied
+  std::string localDescription;               // as applied
+  std::string remoteDescription;              // as applied
   std::vector<std::string> remoteCandidates;  // the lines the connection accepted
   std::vector<std::string> localStreams;      // labels
   int statsRequests = 0;

@@ -80,12 +80,21 @@ class StatsReport {
 
   class Value {
    public:
-    enum Type { kInt = 0, kInt64 = 1, kFloat = 2, kString = 3, kStaticString = 4, kBool = 5, kId = 6 };
+    enum Type {
+      kInt = 0,
+      kInt64 = 1,
+      kFloat = 2,
+      kString = 3,
+      kStaticString = 4,
+      kBool = 5,
+      kId = 6
+    };
 
     Value(StatsValueName name, int value) : name(name), type_(kInt), int_(value) {}
     Value(StatsValueName name, int64_t value) : name(name), type_(kInt64), int64_(value) {}
     Value(StatsValueName name, float value) : name(name), type_(kFloat), float_(value) {}
-    Value(StatsValueName name, std::string value) : name(name), type_(kString), text_(std::move(value)) {}
+    Value(StatsValueName name, std::string value)
+        : name(name), type_(kString), text_(std::move(value)) {}
     // A constant string (kStaticString) or an identifier of another report (kId).
     Value(StatsValueName name, const char* value, Type type)
         : name(name), type_(type), text_(value ? value : "") {}

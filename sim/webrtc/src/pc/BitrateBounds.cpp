@@ -19,9 +19,7 @@ std::atomic<int> gMinBps{250000};
 std::atomic<int> gStartBps{5000000};
 std::atomic<bool> gZeroJitter{false};
 
-void Reapply() {
-  internal::ReapplyBitrateBounds(gMinBps.load(), gStartBps.load(), gMaxBps.load());
-}
+void Reapply() { internal::ReapplyBitrateBounds(gMinBps.load(), gStartBps.load(), gMaxBps.load()); }
 
 }  // namespace
 
@@ -50,10 +48,10 @@ int64_t CapVideoBitrateEstimate(int64_t bps) {
   const int64_t minBps = GetVideoMinBitrateBps();
   int64_t capped = bps > maxBps ? maxBps : bps;
   if (capped < minBps) {
-    rtc::LogMessage::Log(rtc::LS_WARNING,
-                         "Estimated available bandwidth " + std::to_string(capped / 1000) +
-                             " kbps is below configured min bitrate " +
-                             std::to_string(minBps / 1000) + " kbps.");
+    rtc::LogMessage::Log(rtc::LS_WARNING, "Estimated available bandwidth " +
+                                              std::to_string(capped / 1000) +
+                                              " kbps is below configured min bitrate " +
+                                              std::to_string(minBps / 1000) + " kbps.");
     capped = minBps;
   }
   return capped;

@@ -105,9 +105,9 @@ IceCandidateInterface* CreateIceCandidate(const std::string& sdpMid, int sdpMLin
   } catch (...) {
     return nullptr;
   }
-  return new IceCandidate(sdpMid, sdpMLineIndex, text,
-                          cricket::Candidate(internal::OldCandidateTypeName(type), tokens[4], port,
-                                             tokens[2]));
+  return new IceCandidate(
+      sdpMid, sdpMLineIndex, text,
+      cricket::Candidate(internal::OldCandidateTypeName(type), tokens[4], port, tokens[2]));
 }
 
 }  // namespace webrtc

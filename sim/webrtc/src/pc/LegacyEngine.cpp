@@ -28,8 +28,8 @@ rtc::scoped_refptr<PeerConnectionFactoryInterface> CreatePeerConnectionFactory(
   internal::LegacyEngine* engine =
       gScripted.load() ? &internal::ScriptedEngine() : internal::ZrtcEngine();
   if (!engine) {
-    rtc::LogMessage::Log(rtc::LS_ERROR,
-                         "No real-time engine available: the peer connection factory is not created");
+    rtc::LogMessage::Log(
+        rtc::LS_ERROR, "No real-time engine available: the peer connection factory is not created");
     delete encoderFactory;
     delete decoderFactory;
     return nullptr;

@@ -63,8 +63,7 @@ TEST(Candidates, OldTypeNamesFiltersAndRefusedLines) {
   };
   const std::vector<Case> cases = {
       {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0", "local"},
-      {"a=candidate:2 1 udp 1686052607 198.51.100.7 50001 typ srflx raddr 0.0.0.0 rport 0",
-       "stun"},
+      {"a=candidate:2 1 udp 1686052607 198.51.100.7 50001 typ srflx raddr 0.0.0.0 rport 0", "stun"},
       {"candidate:3 1 udp 41885439 203.0.113.9 3478 typ relay", "relay"},
       {"candidate:4 1 udp 1 127.0.0.1 5 typ prflx", "prflx"},
       {"candidate:5 1 udp 1 127.0.0.1 5 typ bogus", ""},

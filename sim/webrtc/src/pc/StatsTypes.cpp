@@ -6,9 +6,20 @@ namespace webrtc {
 namespace {
 
 constexpr std::array<const char*, StatsReport::kStatsReportTypeUnknown + 1> kTypeNames = {
-    "googLibjingleSession", "VideoBwe", "googComponent", "googCandidatePair", "transport",
-    "ssrc", "googTrack", "localcandidate", "remotecandidate", "googCertificate", "datachannel",
-    "codec", "media-source", "unknown"};
+    "googLibjingleSession",
+    "VideoBwe",
+    "googComponent",
+    "googCandidatePair",
+    "transport",
+    "ssrc",
+    "googTrack",
+    "localcandidate",
+    "remotecandidate",
+    "googCertificate",
+    "datachannel",
+    "codec",
+    "media-source",
+    "unknown"};
 
 constexpr std::array<const char*, StatsReport::kStatsValueNameSelectedCandidatePairId + 1>
     kValueNames = {"id",

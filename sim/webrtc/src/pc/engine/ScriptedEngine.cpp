@@ -143,8 +143,8 @@ class ScriptedConnection : public PeerConnectionInterface, public internal::Boun
   }
   bool AddStream(MediaStreamInterface* stream) override;
   void RemoveStream(MediaStreamInterface* stream) override;
-  rtc::scoped_refptr<DataChannelInterface> CreateDataChannel(const std::string& label,
-                                                             const DataChannelInit* config) override;
+  rtc::scoped_refptr<DataChannelInterface> CreateDataChannel(
+      const std::string& label, const DataChannelInit* config) override;
   bool GetStats(StatsObserver* observer, MediaStreamTrackInterface* track,
                 StatsOutputLevel level) override;
   void CreateOffer(CreateSessionDescriptionObserver* observer,
@@ -271,8 +271,8 @@ class ScriptedConnection : public PeerConnectionInterface, public internal::Boun
     }
   }
   void OnIdentity(const std::string& cert, const std::string& key);
-  void ApplyDescription(SetSessionDescriptionObserver* observer,
-                        SessionDescriptionInterface* desc, bool local);
+  void ApplyDescription(SetSessionDescriptionObserver* observer, SessionDescriptionInterface* desc,
+                        bool local);
   void ChangeSignaling(SignalingState state) {
     if (signaling_ == state) return;
     signaling_ = state;
@@ -351,12 +351,13 @@ class ScriptedFactory : public PeerConnectionFactoryInterface {
       return nullptr;
     }
     rtc::scoped_refptr<ScriptedConnection> pc = new rtc::RefCountedObject<ScriptedConnection>(
-        rtc::scoped_refptr<ScriptedFactory>(this), configuration, allocatorFactory,
-        identityService, observer);
+        rtc::scoped_refptr<ScriptedFactory>(this), configuration, allocatorFactory, identityService,
+        observer);
     pc->Start();
     return pc;
   }
-  rtc::scoped_refptr<MediaStreamInterface> CreateLocalMediaStream(const std::string& label) override {
+  rtc::scoped_refptr<MediaStreamInterface> CreateLocalMediaStream(
+      const std::string& label) override {
     return new rtc::RefCountedObject<internal::MediaStream>(label);
   }
   rtc::scoped_refptr<VideoSourceInterface> CreateVideoSource(
@@ -494,14 +495,16 @@ void ScriptedConnection::RemoveStream(MediaStreamInterface* stream) {
   remote_.erase(std::remove(remote_.begin(), remote_.end(), stream), remote_.end());
   std::lock_guard lock(recordMutex_);
   auto& labels = record_.localStreams;
-  if (stream) labels.erase(std::remove(labels.begin(), labels.end(), stream->label()), labels.end());
+  if (stream)
+    labels.erase(std::remove(labels.begin(), labels.end(), stream->label()), labels.end());
 }
 
 rtc::scoped_refptr<DataChannelInterface> ScriptedConnection::CreateDataChannel(
     const std::string& label, const DataChannelInit* config) {
   if (Fail().Take(Fail().dataChannel) || closed_) return nullptr;
   rtc::scoped_refptr<ScriptedChannel> channel = new rtc::RefCountedObject<ScriptedChannel>(
-      signalingThread_, label, config ? *config : DataChannelInit(), DataChannelInterface::kConnecting);
+      signalingThread_, label, config ? *config : DataChannelInit(),
+      DataChannelInterface::kConnecting);
   channels_.push_back(channel);
   return channel;
 }
@@ -703,8 +706,7 @@ void EmitLocalCandidate(PeerConnectionInterface* pc, const std::string& mid, int
 void RequestRenegotiation(PeerConnectionInterface* pc) {
   if (ScriptedConnection* c = Scripted(pc)) c->Renegotiate();
 }
-DataChannelInterface* OpenRemoteDataChannel(PeerConnectionInterface* pc,
-                                            const std::string& label) {
+DataChannelInterface* OpenRemoteDataChannel(PeerConnectionInterface* pc, const std::string& label) {
   ScriptedConnection* c = Scripted(pc);
   return c ? c->OpenRemote(label) : nullptr;
 }
@@ -715,9 +717,8 @@ std::vector<DataChannelInterface*> Channels(PeerConnectionInterface* pc) {
 void DeliverMessage(DataChannelInterface* channel, const std::string& bytes) {
   auto* c = static_cast<ScriptedChannel*>(channel);
   c->Post([c, bytes] {
-    c->OnMessage(DataBuffer(rtc::Buffer(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                        bytes.size()),
-                            true));
+    c->OnMessage(DataBuffer(
+        rtc::Buffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), true));
   });
 }
 void SetChannelState(DataChannelInterface* channel, DataChannelInterface::DataState state) {

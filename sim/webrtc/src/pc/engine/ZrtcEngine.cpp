@@ -109,8 +109,8 @@ class ZrtcChannel : public internal::LegacyDataChannel {
 
   // Engine thread: `handles` take over `handle` (one reference) and the callbacks, which reach
   // the channel through `link`.
-  static void BindOnEngine(const std::shared_ptr<ChannelHandles>& handles,
-                           Link<ZrtcChannel>* link, ZRTC_DataChannelOpaque* handle);
+  static void BindOnEngine(const std::shared_ptr<ChannelHandles>& handles, Link<ZrtcChannel>* link,
+                           ZRTC_DataChannelOpaque* handle);
   void Post(std::function<void()> fn) { poster_.Post(std::move(fn)); }
   const std::shared_ptr<ChannelHandles>& handles() const { return handles_; }
   const std::shared_ptr<Link<ZrtcChannel>>& link() const { return link_; }
@@ -148,10 +148,10 @@ class ZrtcFactory : public PeerConnectionFactoryInterface {
 
   rtc::scoped_refptr<PeerConnectionInterface> CreatePeerConnection(
       const PeerConnectionInterface::RTCConfiguration& configuration,
-      const MediaConstraintsInterface* constraints,
-      PortAllocatorFactoryInterface* allocatorFactory,
+      const MediaConstraintsInterface* constraints, PortAllocatorFactoryInterface* allocatorFactory,
       DTLSIdentityServiceInterface* identityService, PeerConnectionObserver* observer) override;
-  rtc::scoped_refptr<MediaStreamInterface> CreateLocalMediaStream(const std::string& label) override {
+  rtc::scoped_refptr<MediaStreamInterface> CreateLocalMediaStream(
+      const std::string& label) override {
     return new rtc::RefCountedObject<internal::MediaStream>(label);
   }
   rtc::scoped_refptr<VideoSourceInterface> CreateVideoSource(
@@ -264,8 +264,8 @@ void ZrtcChannel::OnState(void* context, ZRTC_DataChannel_State state) {
 void ZrtcChannel::OnMessageCb(void* context, ZRTC_DataBufferOpaque* buffer, bool binary) {
   auto* link = static_cast<Link<ZrtcChannel>*>(context);
   const uint64_t size = ZRTC_DataBuffer_GetSize(buffer);
-  auto bytes = std::make_shared<DataBuffer>(rtc::Buffer(ZRTC_DataBuffer_GetData(buffer), size),
-                                            binary);
+  auto bytes =
+      std::make_shared<DataBuffer>(rtc::Buffer(ZRTC_DataBuffer_GetData(buffer), size), binary);
   std::lock_guard lock(link->mutex);
   if (ZrtcChannel* c = link->target) c->Post([c, bytes] { c->OnMessage(*bytes); });
 }
@@ -299,8 +299,8 @@ class ZrtcConnection : public PeerConnectionInterface, public internal::BoundsLi
   void RemoveStream(MediaStreamInterface* stream) override {
     local_.erase(std::remove(local_.begin(), local_.end(), stream), local_.end());
   }
-  rtc::scoped_refptr<DataChannelInterface> CreateDataChannel(const std::string& label,
-                                                             const DataChannelInit* config) override;
+  rtc::scoped_refptr<DataChannelInterface> CreateDataChannel(
+      const std::string& label, const DataChannelInit* config) override;
   bool GetStats(StatsObserver* observer, MediaStreamTrackInterface*, StatsOutputLevel) override;
   void CreateOffer(CreateSessionDescriptionObserver* observer,
                    const MediaConstraintsInterface*) override {
@@ -328,7 +328,8 @@ class ZrtcConnection : public PeerConnectionInterface, public internal::BoundsLi
   void ApplyBitrateBounds(int minBps, int startBps, int maxBps) override {
     std::shared_ptr<ConnectionHandles> handles = handles_;
     factory_->PostToEngine([handles, minBps, startBps, maxBps] {
-      if (handles->pc) ZRTC_Object_Release(ZRTC_PeerConnection_SetBitrate(handles->pc, minBps, maxBps, startBps));
+      if (handles->pc)
+        ZRTC_Object_Release(ZRTC_PeerConnection_SetBitrate(handles->pc, minBps, maxBps, startBps));
     });
   }
 
@@ -359,6 +360,9 @@ class ZrtcConnection : public PeerConnectionInterface, public internal::BoundsLi
   static void OnCandidateCb(void* context, ZRTC_IceCandidateOpaque* candidate);
   static void OnNegotiationCb(void* context, uint32_t eventId);
   static void OnDataChannelCb(void* context, ZRTC_DataChannelOpaque* channel);
+  // Signalling thread: a channel the peer opened.
+  void AcceptRemoteChannel(const std::shared_ptr<ZRTC_DataChannelOpaque>& owned,
+                           const std::string& label);
   static void OnStatsCb(void* context, ZRTC_PeerConnectionStatsOpaque* stats);
 
   struct IdentityObserver : DTLSIdentityRequestObserver {
@@ -390,7 +394,7 @@ class ZrtcConnection : public PeerConnectionInterface, public internal::BoundsLi
   std::vector<rtc::scoped_refptr<StatsObserver>> statsObservers_;
   std::shared_ptr<Link<ZrtcConnection>> link_;
   std::shared_ptr<ConnectionHandles> handles_;  // touched on the engine thread only
-  ClosurePoster poster_;  // last: its messages die first
+  ClosurePoster poster_;                        // last: its messages die first
 };
 
 ZrtcConnection::ZrtcConnection(rtc::scoped_refptr<ZrtcFactory> factory,
@@ -564,7 +568,6 @@ void OnDescribed(void* context, ZRTC_ErrorRefOpaque* error, ZRTC_SessionDescript
   });
 }
 
-
 bool ZrtcConnection::AddStream(MediaStreamInterface* stream) {
   if (!stream || closed_) return false;
   for (auto& s : local_) {
@@ -649,7 +652,8 @@ void ZrtcConnection::Describe(CreateSessionDescriptionObserver* observer, bool o
         keep->OnFailure(error);
         return;
       }
-      SessionDescriptionInterface* desc = CreateSessionDescription(ZRTC_SDPType_ToString(type), sdp);
+      SessionDescriptionInterface* desc =
+          CreateSessionDescription(ZRTC_SDPType_ToString(type), sdp);
       if (desc) {
         keep->OnSuccess(desc);
       } else {
@@ -658,8 +662,8 @@ void ZrtcConnection::Describe(CreateSessionDescriptionObserver* observer, bool o
     };
     factory_->PostToEngine([handles, call, offer] {
       call->observer = ZRTC_SessionDescriptionObserver_Create();
-      call->registration =
-          ZRTC_AddCallback_SessionDescriptionObserver_OnComplete(call->observer, call, &OnDescribed);
+      call->registration = ZRTC_AddCallback_SessionDescriptionObserver_OnComplete(
+          call->observer, call, &OnDescribed);
       if (!handles->pc) {
         OnDescribed(call, nullptr, nullptr);
         return;
@@ -694,13 +698,12 @@ void ZrtcConnection::Apply(SetSessionDescriptionObserver* observer,
     };
     factory_->PostToEngine([handles, call, type, sdp, local] {
       call->observer = ZRTC_SessionDescriptionObserver_Create();
-      call->registration =
-          ZRTC_AddCallback_SessionDescriptionObserver_OnComplete(call->observer, call, &OnDescribed);
+      call->registration = ZRTC_AddCallback_SessionDescriptionObserver_OnComplete(
+          call->observer, call, &OnDescribed);
       ZRTC_SessionDescriptionOpaque* desc = nullptr;
       ZRTC_StringOpaque* error = nullptr;
-      if (!handles->pc ||
-          !ZRTC_SessionDescription_Create(ZRTC_SDPType_FromString(type.c_str()), sdp.c_str(),
-                                          &desc, &error)) {
+      if (!handles->pc || !ZRTC_SessionDescription_Create(ZRTC_SDPType_FromString(type.c_str()),
+                                                          sdp.c_str(), &desc, &error)) {
         // Reported through the same road as an engine refusal.
         ZRTC_Object_Release(error);
         ZRTC_ErrorRefOpaque* none = nullptr;
@@ -737,8 +740,7 @@ bool ZrtcConnection::AddIceCandidate(const IceCandidateInterface* candidate) {
     factory_->PostToEngine([handles, line, mid, index] {
       ZRTC_IceCandidateOpaque* c = nullptr;
       ZRTC_StringOpaque* error = nullptr;
-      if (!handles->pc ||
-          !ZRTC_IceCandidate_Create(mid.c_str(), index, line.c_str(), &c, &error) ||
+      if (!handles->pc || !ZRTC_IceCandidate_Create(mid.c_str(), index, line.c_str(), &c, &error) ||
           !ZRTC_PeerConnection_AddIceCandidate(handles->pc, c)) {
         rtc::LogMessage::Log(rtc::LS_WARNING, "The engine refused a remote candidate: " + line);
       }
@@ -790,9 +792,9 @@ void ZrtcConnection::OnSignalingCb(void* context, ZRTC_PeerConnection_SignalingS
 void ZrtcConnection::OnConnectionCb(void* context, ZRTC_PeerConnection_State state) {
   // The library reports the connection state: new, connecting, connected, disconnected,
   // failed, closed; the legacy observer hears the matching ICE states.
-  static constexpr IceConnectionState kMap[] = {kIceConnectionNew,          kIceConnectionChecking,
-                                                kIceConnectionConnected,    kIceConnectionDisconnected,
-                                                kIceConnectionFailed,       kIceConnectionClosed};
+  static constexpr IceConnectionState kMap[] = {kIceConnectionNew,       kIceConnectionChecking,
+                                                kIceConnectionConnected, kIceConnectionDisconnected,
+                                                kIceConnectionFailed,    kIceConnectionClosed};
   if (state < 0 || state > 5) return;
   const IceConnectionState next = kMap[state];
   auto* link = static_cast<Link<ZrtcConnection>*>(context);
@@ -832,32 +834,33 @@ void ZrtcConnection::OnNegotiationCb(void* context, uint32_t) {
 }
 
 void ZrtcConnection::OnDataChannelCb(void* context, ZRTC_DataChannelOpaque* handle) {
+  // Read while the handle is lent; no engine call is made under the link's lock, since the
+  // engine thread may be waiting for this library thread.
+  const std::string label = TakeText(ZRTC_DataChannel_GetLabel(handle));
   auto* link = static_cast<Link<ZrtcConnection>*>(context);
   std::lock_guard lock(link->mutex);
   ZrtcConnection* c = link->target;
   if (!c) return;
-  ZRTC_Object_AddRef(handle);  // lent for the call; kept for the channel
-  ZrtcFactory* factory = c->factory_.get();
-  std::shared_ptr<Link<ZrtcConnection>> keepLink = c->link_;
-  // Labels and callbacks are taken on the engine thread, then the channel is announced.
-  factory->PostToEngine([factory, keepLink, handle] {
-    const std::string label = TakeText(ZRTC_DataChannel_GetLabel(handle));
-    std::lock_guard lock(keepLink->mutex);
-    ZrtcConnection* c = keepLink->target;
-    if (!c) {
-      ZRTC_Object_Release(handle);
-      return;
-    }
-    DataChannelInit init;
-    init.reliable = true;
-    rtc::scoped_refptr<ZrtcChannel> channel = new rtc::RefCountedObject<ZrtcChannel>(
-        rtc::scoped_refptr<ZrtcFactory>(factory), factory->signaling(), label, init,
-        DataChannelInterface::kConnecting);
-    ZrtcChannel::BindOnEngine(channel->handles(), channel->link().get(), handle);
-    c->Post([c, channel] {
-      if (!c->closed_) c->observer_->OnDataChannel(channel.get());
-    });
+  ZRTC_Object_AddRef(handle);  // kept for the channel
+  std::shared_ptr<ZRTC_DataChannelOpaque> owned(
+      handle, [](ZRTC_DataChannelOpaque* h) { ZRTC_Object_Release(h); });
+  c->Post([c, owned, label] { c->AcceptRemoteChannel(owned, label); });
+}
+
+void ZrtcConnection::AcceptRemoteChannel(const std::shared_ptr<ZRTC_DataChannelOpaque>& owned,
+                                         const std::string& label) {
+  if (closed_) return;
+  DataChannelInit init;
+  init.reliable = true;
+  rtc::scoped_refptr<ZrtcChannel> channel = new rtc::RefCountedObject<ZrtcChannel>(
+      factory_, factory_->signaling(), label, init, DataChannelInterface::kConnecting);
+  std::shared_ptr<ChannelHandles> handles = channel->handles();
+  std::shared_ptr<Link<ZrtcChannel>> channelLink = channel->link();
+  factory_->PostToEngine([owned, handles, channelLink] {
+    ZRTC_Object_AddRef(owned.get());  // the binding's own reference
+    ZrtcChannel::BindOnEngine(handles, channelLink.get(), owned.get());
   });
+  observer_->OnDataChannel(channel.get());
 }
 
 void ZrtcConnection::OnStatsCb(void* context, ZRTC_PeerConnectionStatsOpaque* stats) {

@@ -146,11 +146,10 @@ void PeerConnection::Init(std::shared_ptr<Logger::LogComponent> logger, rtc::Thr
             [this](webrtc::SessionDescriptionInterface*& d) { OnCreateSuccess(d); });
   Subscribe(createObserver_->failure, [this](const std::string& e) { OnCreateFailure(e); });
   identityService_ = new IdentityGeneratorCallbacks();
-  Subscribe(identityService_->request,
-            [this](const std::string& name, const std::string& cn,
-                   webrtc::DTLSIdentityRequestObserver* observer) {
-              RequestIdentity(name, cn, observer);
-            });
+  Subscribe(identityService_->request, [this](const std::string& name, const std::string& cn,
+                                              webrtc::DTLSIdentityRequestObserver* observer) {
+    RequestIdentity(name, cn, observer);
+  });
 
   webrtc::PeerConnectionInterface::RTCConfiguration configuration;
   for (const RtcIceServer& server : iceServers) {
@@ -160,12 +159,10 @@ void PeerConnection::Init(std::shared_ptr<Logger::LogComponent> logger, rtc::Thr
 
   encoderFactory_ = new PeerConnectionVideoEncoderFactory(*log_);
   decoderFactory_ = new PeerConnectionVideoDecoderFactory(*log_);
-  Subscribe(encoderFactory_->create, [this](webrtc::VideoCodecType t, webrtc::VideoEncoder** e) {
-    OnCreateEncoder(t, e);
-  });
-  Subscribe(decoderFactory_->create, [this](webrtc::VideoCodecType t, webrtc::VideoDecoder** d) {
-    OnCreateDecoder(t, d);
-  });
+  Subscribe(encoderFactory_->create,
+            [this](webrtc::VideoCodecType t, webrtc::VideoEncoder** e) { OnCreateEncoder(t, e); });
+  Subscribe(decoderFactory_->create,
+            [this](webrtc::VideoCodecType t, webrtc::VideoDecoder** d) { OnCreateDecoder(t, d); });
 
   rtc::Thread* signaling = rtc::Thread::Current();
   factory_ = webrtc::CreatePeerConnectionFactory(workerThread, signaling, audioModule_.get(),
@@ -245,8 +242,7 @@ void PeerConnection::SendMessage(PeerSignalType type, const connect::PeerConnect
                  std::string(reinterpret_cast<const char*>(stream.Data()), stream.Length()));
 }
 
-void PeerConnection::OnReceivedSignalFromPeer(const std::string& peerId,
-                                              const std::string& bytes) {
+void PeerConnection::OnReceivedSignalFromPeer(const std::string& peerId, const std::string& bytes) {
   connect::PeerConnectionMesg message;
   StaticMemoryStream stream(static_cast<const void*>(bytes.data()), bytes.size());
   if (!ReadDelimitedMessage(*log_, stream, message)) {
@@ -271,9 +267,8 @@ void PeerConnection::OnReceivedSignalFromPeer(const std::string& peerId,
     }
     timeouts_.Cancel();
     if (!remoteDescriptionSeen_) {
-      timeouts_.RunAsync(
-          [this] { Close(connect::PeerConnectionCloseMesg::UnableToEstablishP2P); },
-          TimeVal::FromMilliseconds(descriptionTimeoutMs_));
+      timeouts_.RunAsync([this] { Close(connect::PeerConnectionCloseMesg::UnableToEstablishP2P); },
+                         TimeVal::FromMilliseconds(descriptionTimeoutMs_));
     }
     remoteDescriptionSeen_ = true;
     maySendClose_ = true;

@@ -183,8 +183,8 @@ class PeerConnection : public webrtc::PeerConnectionObserver,
   void DumpStream(webrtc::MediaStreamInterface* stream);
   template <typename F>
   void Subscribe(auto& signal, F slot) {
-    connections_.Add(signal.connect(SignalConnections::SameThreadWithLifetimeCheck(connections_,
-                                                                                   std::move(slot))));
+    connections_.Add(signal.connect(
+        SignalConnections::SameThreadWithLifetimeCheck(connections_, std::move(slot))));
   }
 
   std::shared_ptr<Logger::LogComponent> log_;

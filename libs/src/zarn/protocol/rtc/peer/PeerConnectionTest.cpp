@@ -3,8 +3,8 @@
 
 #include "zarn/protocol/rtc/peer/PeerConnection.h"
 
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -144,8 +144,8 @@ class PeerConnectionTest : public ::testing::Test {
     pc_ = std::make_shared<PeerConnection>();
     allocator_ = new rtc::RefCountedObject<webrtc::PortAllocatorFactory>(rtc::Thread::Current());
     pc_->Init(Logger::Instance()->CreateComponent("test", {}), rtc::Thread::Current(), "CERT-DER",
-              "KEY-DER", {{"turn:198.51.100.1:3478?transport=udp", "u", "p", ""}},
-              allocator_.get(), "conn-1", "", type);
+              "KEY-DER", {{"turn:198.51.100.1:3478?transport=udp", "u", "p", ""}}, allocator_.get(),
+              "conn-1", "", type);
     pc_->outgoingSignal.connect([this](RtcPeerInterface::PeerSignalType type,
                                        const std::string& peer, const std::string& bytes) {
       sent_.push_back({type, peer, Decode(bytes)});
@@ -580,8 +580,8 @@ TEST_F(PeerConnectionTest, LocalStreamsSuspensionAndAudioPlayback) {
 
   int starts = 0;
   int stops = 0;
-  EXPECT_TRUE(pc_->AddStreams("desk", "video0", new Capturer(&starts, &stops), "audio0", nullptr,
-                              true));
+  EXPECT_TRUE(
+      pc_->AddStreams("desk", "video0", new Capturer(&starts, &stops), "audio0", nullptr, true));
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(stops, 1);  // started suspended
   EXPECT_THAT(webrtc::sim::Record(stack_).localStreams, ElementsAre("desk"));
@@ -677,8 +677,8 @@ TEST_F(PeerConnectionRealEngineTest, HostOnlyCandidatesReachTheViewerThatSeesThe
   pc_->Init(log, rtc::Thread::Current(), cert, key, {}, allocator.get(), "conn-real", "",
             PCI::kHostOnly);
   ASSERT_TRUE(pc_->HasStackConnection());
-  pc_->outgoingSignal.connect([this](RtcPeerInterface::PeerSignalType type,
-                                     const std::string& peer, const std::string& bytes) {
+  pc_->outgoingSignal.connect([this](RtcPeerInterface::PeerSignalType type, const std::string& peer,
+                                     const std::string& bytes) {
     sent_.push_back({type, peer, Decode(bytes)});
   });
   rtc::scoped_refptr<ConnectStreamInterface> stream;
@@ -826,8 +826,8 @@ TEST_F(PeerConnectionRealEngineTest, AnAiortcOfferIsAnsweredAndRtcEchoes) {
   pc_ = std::make_shared<PeerConnection>();
   pc_->Init(log, rtc::Thread::Current(), cert, key, {}, allocator.get(), "conn-aiortc", "",
             PCI::kAll);
-  pc_->outgoingSignal.connect([this](RtcPeerInterface::PeerSignalType type,
-                                     const std::string& peer, const std::string& bytes) {
+  pc_->outgoingSignal.connect([this](RtcPeerInterface::PeerSignalType type, const std::string& peer,
+                                     const std::string& bytes) {
     sent_.push_back({type, peer, Decode(bytes)});
   });
   rtc::scoped_refptr<ConnectStreamInterface> stream;

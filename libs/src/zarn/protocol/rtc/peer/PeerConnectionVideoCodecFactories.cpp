@@ -3,8 +3,7 @@
 namespace zarn {
 
 PeerConnectionVideoEncoderFactory::PeerConnectionVideoEncoderFactory(Logger::LogComponent& log)
-    : log_(log.CreateChild("pcvef")),
-      codecs_{{webrtc::kVideoCodecVP8, "VP8", 8192, 8192, 60}} {}
+    : log_(log.CreateChild("pcvef")), codecs_{{webrtc::kVideoCodecVP8, "VP8", 8192, 8192, 60}} {}
 
 PeerConnectionVideoEncoderFactory::~PeerConnectionVideoEncoderFactory() {
   log_->Log(Logger::Debug, "PeerConnectionVideoEncoderFactory: Destroying");

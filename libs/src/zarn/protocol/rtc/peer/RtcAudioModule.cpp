@@ -19,9 +19,9 @@ void RtcAudioModule::SetAudioPuller(std::shared_ptr<RDClientAudioStreamPuller> p
   }
   if (old) old->SetPullFunction(nullptr);
   if (puller) {
-    puller->SetPullFunction(
-        [this](const RDClientAudioStreamPuller::StreamDescription& description, uint32_t frames,
-               void* out) { return Pull(description, frames, out); });
+    puller->SetPullFunction([this](const RDClientAudioStreamPuller::StreamDescription& description,
+                                   uint32_t frames,
+                                   void* out) { return Pull(description, frames, out); });
   }
 }
 

@@ -76,9 +76,7 @@ class RtcAudioModule : public webrtc::AudioDeviceModule {
   int32_t MaxSpeakerVolume(uint32_t*) const override { return -1; }
   int32_t MinSpeakerVolume(uint32_t*) const override { return -1; }
   int32_t SpeakerVolumeStepSize(uint16_t*) const override { return -1; }
-  int32_t MicrophoneVolumeIsAvailable(bool* available) override {
-    return Answer(available, false);
-  }
+  int32_t MicrophoneVolumeIsAvailable(bool* available) override { return Answer(available, false); }
   int32_t SetMicrophoneVolume(uint32_t) override { return -1; }
   int32_t MicrophoneVolume(uint32_t*) const override { return -1; }
   int32_t MaxMicrophoneVolume(uint32_t*) const override { return -1; }
@@ -90,9 +88,7 @@ class RtcAudioModule : public webrtc::AudioDeviceModule {
   int32_t MicrophoneMuteIsAvailable(bool* available) override { return Answer(available, false); }
   int32_t SetMicrophoneMute(bool) override { return -1; }
   int32_t MicrophoneMute(bool*) const override { return -1; }
-  int32_t MicrophoneBoostIsAvailable(bool* available) override {
-    return Answer(available, false);
-  }
+  int32_t MicrophoneBoostIsAvailable(bool* available) override { return Answer(available, false); }
   int32_t SetMicrophoneBoost(bool) override { return -1; }
   int32_t MicrophoneBoost(bool*) const override { return -1; }
   int32_t StereoPlayoutIsAvailable(bool* available) const override {
@@ -144,7 +140,7 @@ class RtcAudioModule : public webrtc::AudioDeviceModule {
             void* out);
 
   std::shared_ptr<Logger::LogComponent> log_;
-  mutable std::mutex mutex_;                      // guards the fields below
+  mutable std::mutex mutex_;  // guards the fields below
   std::shared_ptr<RDClientAudioStreamPuller> puller_;
   TimeVal gap_;
   bool initialized_ = false;
