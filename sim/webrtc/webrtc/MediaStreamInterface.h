@@ -3,10 +3,16 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "rtc/RefCount.h"
 #include "rtc/RefCountedObject.h"
 #include "rtc/ScopedRefPtr.h"
+
+namespace cricket {
+class VideoCapturer;
+class VideoFrame;
+}  // namespace cricket
 
 namespace webrtc {
 
@@ -127,6 +133,70 @@ class LocalAudioSource : public AudioSourceInterface {
   std::mutex mutex_;
   std::list<ObserverInterface*> observers_;   // guarded by mutex_
   std::list<AudioObserver*> audioObservers_;  // guarded by mutex_
+};
+
+// Receives the decoded frames of a remote video track, on the thread where the stack renders.
+class VideoRendererInterface {
+ public:
+  virtual void SetSize(int width, int height, int reserved) = 0;
+  virtual void RenderFrame(const cricket::VideoFrame* frame) = 0;
+  virtual bool CanApplyRotation() { return false; }
+
+ protected:
+  virtual ~VideoRendererInterface() = default;
+};
+
+// A video source over a capturer it owns. Stop stops the capturer; Restart starts it again with
+// the last format.
+class VideoSourceInterface : public MediaSourceInterface {
+ public:
+  virtual cricket::VideoCapturer* GetVideoCapturer() = 0;
+  virtual void Stop() = 0;
+  virtual void Restart() = 0;
+
+ protected:
+  ~VideoSourceInterface() override = default;
+};
+
+class VideoTrackInterface : public MediaStreamTrackInterface {
+ public:
+  virtual void AddRenderer(VideoRendererInterface* renderer) = 0;
+  virtual void RemoveRenderer(VideoRendererInterface* renderer) = 0;
+  // Null for a remote track.
+  virtual VideoSourceInterface* GetSource() const = 0;
+
+ protected:
+  ~VideoTrackInterface() override = default;
+};
+
+using AudioTrackVector = std::vector<rtc::scoped_refptr<AudioTrackInterface>>;
+using VideoTrackVector = std::vector<rtc::scoped_refptr<VideoTrackInterface>>;
+
+class MediaStreamInterface : public rtc::RefCountInterface, public NotifierInterface {
+ public:
+  virtual std::string label() const = 0;
+  virtual AudioTrackVector GetAudioTracks() = 0;
+  virtual VideoTrackVector GetVideoTracks() = 0;
+  virtual rtc::scoped_refptr<AudioTrackInterface> FindAudioTrack(const std::string& id) = 0;
+  virtual rtc::scoped_refptr<VideoTrackInterface> FindVideoTrack(const std::string& id) = 0;
+  // False when a track with that id is there already.
+  virtual bool AddTrack(AudioTrackInterface* track) = 0;
+  virtual bool AddTrack(VideoTrackInterface* track) = 0;
+  virtual bool RemoveTrack(AudioTrackInterface* track) = 0;
+  virtual bool RemoveTrack(VideoTrackInterface* track) = 0;
+
+ protected:
+  ~MediaStreamInterface() override = default;
+};
+
+class StreamCollectionInterface : public rtc::RefCountInterface {
+ public:
+  virtual size_t count() = 0;
+  virtual MediaStreamInterface* at(size_t index) = 0;
+  virtual MediaStreamInterface* find(const std::string& label) = 0;
+
+ protected:
+  ~StreamCollectionInterface() override = default;
 };
 
 }  // namespace webrtc
