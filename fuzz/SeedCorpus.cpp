@@ -478,6 +478,45 @@ void ControlSession() {
   Add("control_session", std::string(1, '\x01') + Pieces(Framed(info) + mixed));
 }
 
+
+// What the RTC session proxy sends its desktop proxy: the access mask ahead of the init, the
+// init (with and without its settings), the video and audio switches, the viewer's audio, a
+// bitmap release and an encoder request, and a body that does not parse ahead of a valid one.
+void DesktopProxy() {
+  rtcproto::ControlEvent maskEvent;
+  maskEvent.mutable_local_access_mask_changed()->set_access_mask(7);
+  rtcproto::DesktopProxyServerMesg mask;
+  *mask.mutable_control_peer_and_event() =
+      WithHop(MakeEventEnvelope(kHubRtc, maskEvent), kPipeDpcs);
+  test::InMemoryConnectConfig config;
+  rtcproto::DesktopProxyServerMesg init;
+  auto* fields = init.mutable_init();
+  fields->add_logging_fields()->set_key("connection");
+  fields->mutable_logging_fields(0)->set_value("c1");
+  for (auto set : {&rtcproto::InitClientMesg::set_clipboard, &rtcproto::InitClientMesg::set_video,
+                   &rtcproto::InitClientMesg::set_input, &rtcproto::InitClientMesg::set_set_display,
+                   &rtcproto::InitClientMesg::set_audio_input,
+                   &rtcproto::InitClientMesg::set_physical_screen_control,
+                   &rtcproto::InitClientMesg::set_check_quit})
+    (fields->*set)(true);
+  fields->set_max_audio_channels(2);
+  fields->set_config(SerializeConfigForProxy(config).value_or(""));
+  rtcproto::DesktopProxyServerMesg noConfig = init;
+  noConfig.mutable_init()->clear_config();
+  rtcproto::DesktopProxyServerMesg lockScreen = init;
+  lockScreen.mutable_init()->set_lock_screen_only(true);
+  lockScreen.mutable_init()->set_shared_memory_capture(true);
+  rtcproto::DesktopProxyServerMesg rest;
+  rest.mutable_video_capture()->set_start(true);
+  rest.set_audio_capture_start(true);
+  rest.mutable_audio_input()->mutable_started();
+  rest.mutable_remote_bitmap_client()->mutable_release_bitmap()->set_id(1);
+  rest.mutable_remote_encoder_client();
+  const std::string broken("\x03\xff\xff\xff", 4);
+  Add("desktop_proxy_client", "\x00" + Pieces(Framed(mask) + Framed(init) + Framed(rest)));
+  Add("desktop_proxy_client", "\x01" + Pieces(Framed(lockScreen) + broken + Framed(rest), 5));
+  Add("desktop_proxy_client", "\x00" + Pieces(Framed(noConfig) + Framed(rest)));
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -493,6 +532,7 @@ int main(int argc, char** argv) {
   LocalNetwork();
   ControlHub();
   ControlSession();
+  DesktopProxy();
   Reporting(std::filesystem::path(argv[1]) / ".scratch");
   const std::filesystem::path root(argv[1]);
   for (const auto& [target, list] : seeds) {

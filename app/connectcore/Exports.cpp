@@ -1,6 +1,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include "DesktopProxyRoleClient.h"
 #include "ZarnConnectCore.h"
 #include "zarn/connect/app/ConnectApp.h"
 #include "zarn/connect/app/UpdateChecker.h"
@@ -23,6 +24,9 @@ ZARN_EXPORT int StartConnectApp(int argc, char** argv, bool perfTraceOptOut) {
   app.SetUpdateCheckerFactory([&app]() -> std::unique_ptr<zarn::UpdateCheckerInterface> {
     return std::make_unique<zarn::UpdateChecker>(app.Log());
   });
+  ConnectApp::RoleParts parts;
+  parts.makeProxyClient = zarn::MakeProxyRoleClient;
+  app.SetRoleParts(std::move(parts));
   return app.Main();
 }
 

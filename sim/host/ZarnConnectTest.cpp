@@ -224,7 +224,13 @@ TEST_F(ZarnConnectTest, RoleChoiceAndTheExitPath) {
   };
   const Case cases[] = {
       {{"--service", "--rtcproxy", "x"}, "Service", "rtcproxy", true, 1, ""},
-      {{"--desktopproxy", "x"}, "Service", "desktopproxy", true, 1, ""},
+      // The desktop proxy finds no server at its endpoint and finishes.
+      {{"--desktopproxy", "x"},
+       "Service",
+       "desktopproxy",
+       true,
+       0,
+       "Local socket connect error - shutting down"},
       {{"--crashreport", "--service"},
        "Service",
        "crashreport",
@@ -272,7 +278,7 @@ TEST_F(ZarnConnectTest, CrashReportingOnlyWhenSendFeedbackIsTrue) {
       ASSERT_TRUE(zarn::WriteSharedValue("SendFeedback", value));
     }
     // A service-side role that is not part of this build ends at once.
-    Child child(ZARN_CONNECT_PROGRAM, {"--desktopproxy", "x"}, ChildEnvironment());
+    Child child(ZARN_CONNECT_PROGRAM, {"--rtcproxy", "x"}, ChildEnvironment());
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.Wait(), 1);
     EXPECT_EQ(fs::is_directory(database), std::string(value) == "true");
@@ -376,8 +382,9 @@ TEST_F(ZarnConnectTest, LocalOnlyAgentRunsItsOwnService) {
   EXPECT_FALSE(fs::exists(pipes + "/com_tevlo_zarn_connect_agent_service"));
 }
 
-// Until the proxy clients are part of the build, each proxy role starts its rtc thread, builds
-// a placeholder that reports the role as not available, and quits 2 s after it reported done.
+// Until its client is part of the build, the RTC session proxy role starts its rtc thread,
+// builds a placeholder that reports the role as not available, and quits 2 s after it reported
+// done.
 TEST_F(ZarnConnectTest, ProxyRolesRunThePlaceholderOnTheRtcThread) {
   struct Case {
     std::string option;
@@ -385,7 +392,6 @@ TEST_F(ZarnConnectTest, ProxyRolesRunThePlaceholderOnTheRtcThread) {
   };
   const Case cases[] = {
       {"--rtcproxy", "Starting in Rtc session proxy client mode"},
-      {"--desktopproxy", "Starting in Desktop proxy mode"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
@@ -404,6 +410,27 @@ TEST_F(ZarnConnectTest, ProxyRolesRunThePlaceholderOnTheRtcThread) {
                       "Exiting process"}))
         << log;
   }
+}
+
+// The desktop proxy runs its client on the rtc thread; with nobody listening on its endpoint it
+// finishes at once, without a second attempt, and the process quits 2 s later.
+TEST_F(ZarnConnectTest, DesktopProxyWithoutItsServerFinishes) {
+  const std::string pipes = dir_.Join("pipes");
+  fs::create_directories(pipes);
+  fs::permissions(pipes, fs::perms::owner_all, fs::perm_options::replace);
+  std::vector<std::string> environment = ChildEnvironment();
+  environment.push_back("ZARN_PIPE_DIR=" + pipes);
+  Child child(ZARN_CONNECT_PROGRAM, {"--desktopproxy", "0b1c6a2e-4f1d-4c59-9d1e-2b7f3c8a9e10"},
+              environment);
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.Wait(), 0);
+  const std::string log = Logs(dir_.Join("logs"), "Service", nullptr);
+  EXPECT_TRUE(InOrder(log, {"Starting in Desktop proxy mode", "...Rtc Thread Started",
+                            "Starting with arguments: 0b1c6a2e-4f1d-4c59-9d1e-2b7f3c8a9e10",
+                            "Local socket connect error - shutting down", "Exiting process"}))
+      << log;
+  const size_t first = log.find("Local socket connect error");
+  EXPECT_EQ(log.find("Local socket connect error", first + 1), std::string::npos) << log;
 }
 
 TEST_F(ZarnConnectTest, SessionServicesWithoutServiceEndAtOnce) {

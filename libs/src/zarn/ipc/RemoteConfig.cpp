@@ -78,13 +78,30 @@ bool RemoteReadonlyConfig::LoadFromBytes(Logger::LogComponent& log, const std::s
   return true;
 }
 
+namespace {
+
+// The tokens setting with every token cut down to its claims; false when it does not parse.
+bool RedactTokens(ConfigEntry& entry) {
+  ConnectTokens tokens;
+  if (!tokens.FromJson(entry.stringValue)) return false;
+  for (auto& token : tokens.tokens) token.token = RedactTokenForClients(token.token);
+  entry.stringValue = tokens.ToJson();
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> SerializeConfigForProxy(ConnectConfig& config) {
   connect::ServerConfigMesg message;
-  for (const auto& entry : config.GetAllValues()) {
+  for (auto entry : config.GetAllValues()) {
+    if (entry.name == keys::CloudDeviceConfig().name) continue;
     // The key table decides what is secret, whatever flag a backing store hands back.
     const ConfigEntry* key = FindConfigKey(entry.name);
-    if (entry.secure || (key && key->secure) || entry.name == keys::CloudDeviceConfig().name)
-      continue;
+    if (entry.secure || (key && key->secure)) {
+      // The tokens go as the pipe clients get them, claims without signatures: the proxies read
+      // the device id from them, and no usable token leaves the service.
+      if (entry.name != keys::ServerAuthTokensEncoded().name || !RedactTokens(entry)) continue;
+    }
     *message.add_values() = ConfigEntryToValue(entry);
   }
   GrowableMemoryStream stream;
@@ -98,13 +115,7 @@ connect::ServerConfigMesg ConfigForClients(ConnectConfig& config) {
     const ConfigEntry* key = FindConfigKey(entry.name);
     if (entry.secure || (key && key->secure)) {
       if (entry.name == keys::ServerAuthTokensEncoded().name) {
-        ConnectTokens tokens;
-        if (tokens.FromJson(entry.stringValue)) {
-          for (auto& token : tokens.tokens) token.token = RedactTokenForClients(token.token);
-          entry.stringValue = tokens.ToJson();
-        } else {
-          entry.stringValue.clear();
-        }
+        if (!RedactTokens(entry)) entry.stringValue.clear();
       } else {
         entry.stringValue.clear();
         entry.stringListValue.clear();

@@ -630,5 +630,31 @@ TEST(ConfigSnapshotTest, SnapshotLeavesOutSecretsAndLoadsBack) {
   EXPECT_EQ(snapshot.GetComputerName(), "desk");
 }
 
+// The tokens reach a child process as the pipe clients see them: the device id can be read
+// from the claims, the signatures stay in the service; a setting that does not parse is left out.
+TEST(ConfigSnapshotTest, SnapshotCarriesTheTokensWithoutSignatures) {
+  const std::string signature = "c2lnbmF0dXJlLXNlY3JldA";
+  const std::string jwt = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJkZXYtMSJ9." + signature;
+  auto log = Logger::Instance()->CreateComponent("snap", {});
+  struct Case {
+    std::string stored;
+    std::string deviceId;
+  };
+  const Case cases[] = {
+      {"[{\"email\":\"\",\"token\":\"" + jwt + "\"}]", "dev-1"},
+      {"not json " + jwt, ""},
+  };
+  for (const Case& c : cases) {
+    test::InMemoryConnectConfig config;
+    config.Store(Value(keys::ServerAuthTokensEncoded(), c.stored));
+    const auto bytes = SerializeConfigForProxy(config);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->find(signature), std::string::npos) << c.stored;
+    RemoteReadonlyConfig snapshot;
+    ASSERT_TRUE(snapshot.LoadFromBytes(*log, *bytes));
+    EXPECT_EQ(snapshot.GetServerAuthTokensEncoded().GetDeviceId(), c.deviceId) << c.stored;
+  }
+}
+
 }  // namespace
 }  // namespace zarn

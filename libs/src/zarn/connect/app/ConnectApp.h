@@ -19,6 +19,7 @@
 #include "zarn/connect/app/SessionDisplayServer.h"
 #include "zarn/connect/app/UpdateCheckerInterface.h"
 #include "zarn/ipc/ConnectToolClient.h"
+#include "zarn/ipc/DesktopProxyArguments.h"
 
 class QCoreApplication;
 
@@ -27,11 +28,6 @@ class Thread;
 }
 
 namespace zarn {
-
-// The role options that start the two proxy processes; the code that builds those children's
-// command lines uses the same names.
-inline constexpr char kRtcProxyOption[] = "rtcproxy";
-inline constexpr char kDesktopProxyOption[] = "desktopproxy";
 
 // The event the service role sets once its server objects exist (stored by the host through
 // the library's exports). Neither duplicated nor closed here; null when none was stored.

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <memory>
+
+#include "zarn/base/Logger.h"
+#include "zarn/connect/app/RtcInProcessProxyLauncher.h"
+
+namespace zarn {
+
+// The proxy clients this library has, for the roles of ConnectApp and the in-process launcher:
+// the desktop proxy client; nothing (the role's placeholder) for the other kinds.
+std::unique_ptr<InProcessProxyClient> MakeProxyRoleClient(InProcessProxyClient::Kind kind,
+                                                          const LogComponentPtr& log);
+
+}  // namespace zarn

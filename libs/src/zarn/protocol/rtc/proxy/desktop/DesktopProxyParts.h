@@ -1,0 +1,273 @@
+#pragma once
+
+// What the desktop proxy client builds of the user's desktop, seen through the few operations
+// the client calls on it. The capture, input, displays, remote bitmaps, encoders, audio and the
+// watermark live in their own parts of the system; the client reaches them through a
+// DesktopProxyParts, which the process's creator supplies (tests use a test-pattern desktop).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zarn/base/Logger.h"
+#include "zarn/base/Observable.h"
+#include "zarn/base/Signal.h"
+#include "zarn/base/ThreadRunner.h"
+#include "zarn/graphics/BitmapBuffer.h"
+#include "zarn/protocol/messages/device_config.pb.h"
+#include "zarn/protocol/messages/remote_bitmap.pb.h"
+#include "zarn/protocol/messages/remote_encoder.pb.h"
+#include "zarn/protocol/rtc/frames/SharedMemoryCPUCompositor.h"
+#include "zarn/protocol/rtc/session/RtcControlExtension.h"
+
+namespace zarn {
+
+class SessionChangeNotify;
+
+namespace desktopproxy {
+
+// ---- Audio ----
+
+// The format of PCM audio: three 32-bit values, in their order on the wire.
+struct PCMAudioFormat {
+  uint32_t sampleRate = 0;
+  uint32_t bitsPerSample = 0;
+  uint32_t channels = 0;
+  friend bool operator==(const PCMAudioFormat&, const PCMAudioFormat&) = default;
+};
+
+// What the playback asks the viewer-audio source for: a format code, then the PCM format.
+struct RDClientAudioStreamDescription {
+  uint32_t formatCode = 0;
+  uint32_t sampleRate = 0;
+  uint32_t bitsPerSample = 0;
+  uint32_t channels = 0;
+  friend bool operator==(const RDClientAudioStreamDescription&,
+                         const RDClientAudioStreamDescription&) = default;
+};
+
+// A ring laid over shared memory: two free-running 32-bit counters, then the data. One writer
+// and one reader, in two processes.
+template <typename T, size_t N>
+struct MappedRingBuffer {
+  uint32_t readCounter;
+  uint32_t writeCounter;
+  T data[N];
+};
+using AudioRing = MappedRingBuffer<unsigned char, 524288>;
+static_assert(sizeof(AudioRing) == 524296);
+
+// The viewer-audio source the playback pulls from: active while the viewer sends audio; Pull is
+// emitted on the playback's thread when it wants `bytes` bytes in `description` into `buffer`.
+struct RDClientAudioStreamPuller {
+  Observable<bool> active{false};
+  signals::signal<void(const RDClientAudioStreamDescription& description, uint32_t bytes,
+                       uint8_t* buffer)>
+      Pull;
+};
+
+// Captures the host's system audio into a ring.
+class AudioCapture : public RtcControlExtension {
+ public:
+  // The engine writes into `ring`, which it does not own.
+  virtual void SetRing(std::shared_ptr<AudioRing> ring) = 0;
+  virtual void StartCapture() = 0;
+  // Switches the capturing flag off and stops the device capture when one exists.
+  virtual void StopCapture() = 0;
+  // The format of audio that was just captured into the ring, on the capture's thread.
+  signals::signal<void(const PCMAudioFormat&)> CapturedFormat;
+};
+
+struct AudioCaptureOptions {
+  std::string preferredDevice;            // "RtcPreferredAudioCaptureDeviceName"
+  bool changeSystemOutputDevice = false;  // "RtcChangeSystemOutputDevice"
+  uint32_t maxChannels = 0;
+};
+
+// Plays the viewer's audio: pulls from the puller while it is active.
+class AudioPlayback {
+ public:
+  virtual ~AudioPlayback() = default;
+  virtual void SetAudioStreamPuller(std::shared_ptr<RDClientAudioStreamPuller> puller) = 0;
+  virtual void SetChannelLimit(uint32_t channels) = 0;
+  // Synchronous on the playback's own runner.
+  virtual void StopPlayback() = 0;
+};
+
+// Reads the viewer's audio out of the input ring.
+class AudioRingConsumer {
+ public:
+  virtual ~AudioRingConsumer() = default;
+  virtual void Fill(AudioRing& ring, const RDClientAudioStreamDescription& description,
+                    uint32_t bytes, uint8_t* buffer) = 0;
+};
+
+// ---- Video ----
+
+// The capture settings the display capture controller shares with the capturer.
+struct CaptureSettings {
+  std::optional<PixelFormat> initialEncodingFormat;
+};
+
+class DisplayCaptureController : public RtcControlExtension {
+ public:
+  virtual std::shared_ptr<CaptureSettings> GetCaptureSettings() = 0;
+  virtual void SetAllowPeerToChangePixelFormat(bool allow) = 0;
+};
+
+class VideoCapturer : public RtcControlExtension {
+ public:
+  virtual void Start() = 0;  // with an empty capture format
+  virtual void Stop() = 0;
+  virtual void SetMaxFrameRate(double fps) = 0;
+  virtual void SetHardwareYuvConversion(bool on) = 0;
+  virtual void SetPackedCaptureLayout(bool on) = 0;
+  virtual void SetCaptureController(std::shared_ptr<CaptureSettings> settings) = 0;
+  // One captured frame and its capture time, on the capturer's thread.
+  signals::signal<void(const BitmapBuffer&, int64_t)> Frame;
+};
+
+// Keeps captured frames under ids for the remote encoder and announces each one.
+class RemoteBitmapServer {
+ public:
+  virtual ~RemoteBitmapServer() = default;
+  // Stores the frame under a new id, announces it through Outgoing and returns the id.
+  virtual int64_t AddBitmap(const BitmapBuffer& frame) = 0;
+  // Drops every entry under the id.
+  virtual void Release(int64_t id) = 0;
+  signals::signal<void(const graphics::remote::RemoteBitmapServerMesg&)> Outgoing;
+};
+
+class RemoteEncoderServer {
+ public:
+  virtual ~RemoteEncoderServer() = default;
+  virtual void SetControl(std::shared_ptr<RtcControl> control) = 0;
+  virtual void HandleClientMessage(const rtcproto::RemoteEncoderClientMesg& message) = 0;
+  signals::signal<void(const rtcproto::RemoteEncoderServerMesg&)> Outgoing;
+};
+
+// ---- Input and the physical screen ----
+
+class InputInjector : public RtcControlExtension {
+ public:
+  virtual void SetStylusEnabled(bool enabled) = 0;
+};
+
+class PhysicalScreenControl : public RtcControlExtension {
+ public:
+  // Blanking, input blocking and lock on disconnect switched on, none changeable by the viewer.
+  virtual void EnforcePrivacyMode() = 0;
+  // At the session's end: lock when configured (confirming within `lockConfirm`), un-blank,
+  // unblock input.
+  virtual void RestoreForSessionEnd(TimeVal lockConfirm) = 0;
+};
+
+// ---- Watermark ----
+
+class DisplayWatermark : public RtcControlExtension {
+ public:
+  // The values of "{computer_name}" and "{device_id}" in the watermark text.
+  virtual void SetPlaceholders(const std::string& computerName, const std::string& deviceId) = 0;
+  virtual void ApplyConfig(const connect::ConnectDeviceConfig_WatermarkConfig& config) = 0;
+};
+
+// ---- The factory ----
+
+// Makes the desktop's components. Each may return null when that part is not available; the
+// client then goes without it. Called on the client's runner.
+class DesktopProxyParts {
+ public:
+  virtual ~DesktopProxyParts() = default;
+
+  // What the local desktop creates.
+  virtual std::unique_ptr<VideoCapturer> CreateVideoCapturer(const LogComponentPtr& log) = 0;
+  virtual std::unique_ptr<InputInjector> CreateInputInjector(const LogComponentPtr& log) = 0;
+  virtual std::unique_ptr<RtcControlExtension> CreateClipboardExtension(
+      const LogComponentPtr& log) = 0;
+
+  virtual std::unique_ptr<DisplayCaptureController> CreateDisplayCaptureController(
+      const LogComponentPtr& log) = 0;
+  virtual std::unique_ptr<RtcControlExtension> CreatePointerUpdates(const LogComponentPtr& log) = 0;
+  virtual std::shared_ptr<RemoteBitmapServer> CreateRemoteBitmapServer(
+      const LogComponentPtr& log) = 0;
+  virtual std::unique_ptr<RemoteEncoderServer> CreateRemoteEncoderServer(
+      const LogComponentPtr& log, ThreadRunner* runner,
+      std::shared_ptr<RemoteBitmapServer> bitmaps) = 0;
+  virtual std::unique_ptr<RtcControlExtension> CreateDisplayChanger(const LogComponentPtr& log,
+                                                                    SessionChangeNotify* notifier,
+                                                                    bool allowDisplayChanges,
+                                                                    bool allowVirtualDisplays) = 0;
+  virtual std::unique_ptr<PhysicalScreenControl> CreatePhysicalScreenControl(
+      const LogComponentPtr& log) = 0;
+  virtual std::unique_ptr<DisplayWatermark> CreateWatermark(const LogComponentPtr& log) = 0;
+  // The pixel work of the shared-memory compositor.
+  virtual SharedMemoryCPUCompositor::ComposeFunction CreateCompose(const LogComponentPtr& log) = 0;
+
+  virtual std::unique_ptr<AudioCapture> CreateAudioCapture(const LogComponentPtr& log,
+                                                           ThreadRunner* runner,
+                                                           const AudioCaptureOptions& options) = 0;
+  virtual std::unique_ptr<AudioPlayback> CreateAudioPlayback(const LogComponentPtr& log,
+                                                             ThreadRunner* runner,
+                                                             const std::string& device) = 0;
+  virtual std::shared_ptr<AudioRingConsumer> CreateAudioRingConsumer(
+      const LogComponentPtr& log) = 0;
+};
+
+// A desktop of which nothing is available: every part is null.
+class NoDesktopParts : public DesktopProxyParts {
+ public:
+  std::unique_ptr<VideoCapturer> CreateVideoCapturer(const LogComponentPtr&) override {
+    return nullptr;
+  }
+  std::unique_ptr<InputInjector> CreateInputInjector(const LogComponentPtr&) override {
+    return nullptr;
+  }
+  std::unique_ptr<RtcControlExtension> CreateClipboardExtension(const LogComponentPtr&) override {
+    return nullptr;
+  }
+  std::unique_ptr<DisplayCaptureController> CreateDisplayCaptureController(
+      const LogComponentPtr&) override {
+    return nullptr;
+  }
+  std::unique_ptr<RtcControlExtension> CreatePointerUpdates(const LogComponentPtr&) override {
+    return nullptr;
+  }
+  std::shared_ptr<RemoteBitmapServer> CreateRemoteBitmapServer(const LogComponentPtr&) override {
+    return nullptr;
+  }
+  std::unique_ptr<RemoteEncoderServer> CreateRemoteEncoderServer(
+      const LogComponentPtr&, ThreadRunner*, std::shared_ptr<RemoteBitmapServer>) override {
+    return nullptr;
+  }
+  std::unique_ptr<RtcControlExtension> CreateDisplayChanger(const LogComponentPtr&,
+                                                            SessionChangeNotify*, bool,
+                                                            bool) override {
+    return nullptr;
+  }
+  std::unique_ptr<PhysicalScreenControl> CreatePhysicalScreenControl(
+      const LogComponentPtr&) override {
+    return nullptr;
+  }
+  std::unique_ptr<DisplayWatermark> CreateWatermark(const LogComponentPtr&) override {
+    return nullptr;
+  }
+  SharedMemoryCPUCompositor::ComposeFunction CreateCompose(const LogComponentPtr&) override {
+    return nullptr;
+  }
+  std::unique_ptr<AudioCapture> CreateAudioCapture(const LogComponentPtr&, ThreadRunner*,
+                                                   const AudioCaptureOptions&) override {
+    return nullptr;
+  }
+  std::unique_ptr<AudioPlayback> CreateAudioPlayback(const LogComponentPtr&, ThreadRunner*,
+                                                     const std::string&) override {
+    return nullptr;
+  }
+  std::shared_ptr<AudioRingConsumer> CreateAudioRingConsumer(const LogComponentPtr&) override {
+    return nullptr;
+  }
+};
+
+}  // namespace desktopproxy
+}  // namespace zarn

@@ -1,0 +1,121 @@
+// The desktop proxy as its own process: the host program started through the process stand-in
+// in a signed-in session connects to a server on a fresh endpoint and holds the conversation.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "win32/Processes.h"
+#include "win32/SessionsSim.h"
+#include "win32/SimCore.h"
+#include "win32/Sync.h"
+#include "win32/Windows.h"
+#include "zarn/base/Uuid.h"
+#include "zarn/base/qt/ThreadRunnerQt.h"
+#include "zarn/base/testing/ScopedTempDir.h"
+#include "zarn/config/testing/FileScan.h"
+#include "zarn/config/testing/InMemoryConnectConfig.h"
+#include "zarn/ipc/DesktopProxyArguments.h"
+#include "zarn/ipc/LocalEndpointQt.h"
+#include "zarn/ipc/LocalPipeWithBuffer.h"
+#include "zarn/ipc/RemoteConfig.h"
+#include "zarn/ipc/testing/PipeTestSupport.h"
+#include "zarn/protocol/messages/ControlRelay.h"
+#include "zarn/protocol/messages/desktop_proxy.pb.h"
+
+namespace zarn {
+namespace {
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+TEST(RtcDesktopProxyClientProcessTest, ConversationWithTheHostProgram) {
+  win32::sim::ScopedSimRoot root;
+  test::ScopedPipeDirectory pipes;
+  test::ScopedTempDir logs;
+  test::EnsureQtApplication();
+  win32::sim::JoinOnlySession(1, "User");
+  auto log = Logger::Instance()->CreateComponent("dpserver", {});
+
+  // The RTC session proxy's end: a server on a UUID endpoint that sends the mask event and the
+  // init when the desktop proxy connects, and keeps what it answers.
+  const std::string name = CreateUuidString();
+  LocalEndpointQt endpoint(name, false);
+  auto server = endpoint.CreateServer(log, ThreadRunnerQt::Current());
+  std::unique_ptr<LocalPipeWithBuffer> pipe;
+  std::vector<rtcproto::DesktopProxyClientMesg> received;
+  auto accepted = server->NewConnection.connect([&](std::shared_ptr<LocalPipe> connected) {
+    pipe = std::make_unique<LocalPipeWithBuffer>(std::move(connected));
+    pipe->DataAvailable.connect([&] {
+      pipe->ReadMessages<rtcproto::DesktopProxyClientMesg>(
+          *log, [&](const rtcproto::DesktopProxyClientMesg& m) { received.push_back(m); });
+    });
+    rtcproto::ControlEvent maskEvent;
+    maskEvent.mutable_local_access_mask_changed()->set_access_mask(7);
+    rtcproto::DesktopProxyServerMesg mask;
+    *mask.mutable_control_peer_and_event() =
+        WithHop(MakeEventEnvelope(kHubRtc, maskEvent), kPipeDpcs);
+    pipe->WriteMessage(mask);
+    test::InMemoryConnectConfig config;
+    rtcproto::DesktopProxyServerMesg init;
+    init.mutable_init()->set_check_quit(true);
+    init.mutable_init()->set_config(*SerializeConfigForProxy(config));
+    pipe->WriteMessage(init);
+  });
+  server->Listen(&endpoint);
+
+  ASSERT_EQ(::setenv("ZARN_LOG_DIR", logs.path().c_str(), 1), 0);
+  ASSERT_EQ(
+      ::setenv("LSAN_OPTIONS", "print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS, 1), 0);
+  std::string commandLine = std::string("\"") + ZARN_CONNECT_PROGRAM + "\"";
+  for (const std::string& argument : MakeDesktopProxyArguments(name)) commandLine += " " + argument;
+  std::u16string program = Wide(ZARN_CONNECT_PROGRAM);
+  std::u16string line = Wide(commandLine);
+  win32::STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  win32::PROCESS_INFORMATION info{};
+  const bool started = win32::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
+                                             win32::FALSE, 0, nullptr, nullptr, &startup, &info);
+  ::unsetenv("ZARN_LOG_DIR");
+  ::unsetenv("LSAN_OPTIONS");
+  ASSERT_TRUE(started);
+
+  const auto has = [&](auto test) {
+    for (const auto& m : received)
+      if (test(m)) return true;
+    return false;
+  };
+  const auto getState = [](const rtcproto::DesktopProxyClientMesg& m) {
+    return m.has_control_peer_and_event() &&
+           m.control_peer_and_event().event().has_control_get_state();
+  };
+  ASSERT_TRUE(test::RunQtUntil([&] { return has(getState); }, 60000));
+  ASSERT_TRUE(received.front().has_launch_success());
+  for (const auto& m : received) {
+    if (!getState(m)) continue;
+    const auto& hops = m.control_peer_and_event().processed_by();
+    EXPECT_EQ(std::vector<std::string>(hops.begin(), hops.end()),
+              (std::vector<std::string>{"dp", "dpcs"}));
+  }
+
+  // The socket closes on this (the Qt main) thread: keep its loop running while waiting.
+  pipe->pipe->Close();
+  ASSERT_TRUE(test::RunQtUntil(
+      [&] { return win32::WaitForSingleObject(info.hProcess, 0) == win32::WAIT_OBJECT_0; }, 60000));
+  win32::DWORD code = 1;
+  win32::GetExitCodeProcess(info.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+  win32::CloseHandle(info.hProcess);
+  win32::CloseHandle(info.hThread);
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(logs.path()))
+    if (entry.path().extension() == ".log") text += test::ReadWholeFile(entry.path().string());
+  EXPECT_NE(text.find("Disconnected from server. Signaling finish"), std::string::npos) << text;
+  server.reset();
+  pipe.reset();
+  test::DrainQtEvents();
+}
+
+}  // namespace
+}  // namespace zarn

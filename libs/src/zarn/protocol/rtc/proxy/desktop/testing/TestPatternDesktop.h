@@ -1,0 +1,210 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zarn/protocol/rtc/proxy/desktop/DesktopProxyParts.h"
+
+namespace zarn::test {
+
+// A captured frame as the screen capture delivers it: a storage of type 3 (composited capture)
+// holding a test pattern of 32-bit pixels.
+class CompositedStorage : public BitmapStorageInterface {
+ public:
+  static constexpr uint32_t kStorageType = 3;
+  explicit CompositedStorage(Size size);
+  Size GetSize() const override { return size_; }
+  PixelFormat GetPixelFormat() const override { return PixelFormat::ARGB; }
+  uint32_t Pixel(int32_t x, int32_t y) const { return pixels_[size_t(y) * size_.width + x]; }
+
+ private:
+  Size size_;
+  std::vector<uint32_t> pixels_;
+};
+
+// The desktop the client builds on in tests: every part exists and records what the client
+// does with it. The capturer emits test-pattern frames on the calling thread; the compose
+// function turns them into I420 frames in shared memory. Pointers to the parts the client
+// made stay valid while the client keeps them.
+class TestPatternDesktop : public desktopproxy::DesktopProxyParts {
+ public:
+  class Capturer : public desktopproxy::VideoCapturer {
+   public:
+    void SetControl(std::shared_ptr<RtcControl>) override { attached = true; }
+    void Start() override { started = true; }
+    void Stop() override { started = false; }
+    void SetMaxFrameRate(double value) override { fps = value; }
+    void SetHardwareYuvConversion(bool on) override { hardwareYuv = on; }
+    void SetPackedCaptureLayout(bool on) override { packed = on; }
+    void SetCaptureController(std::shared_ptr<desktopproxy::CaptureSettings> value) override {
+      settings = std::move(value);
+    }
+    // Emits one frame of the pattern on the calling thread.
+    void EmitFrame(int32_t width, int32_t height, int64_t captureTime);
+
+    std::atomic<bool> started{false};
+    bool attached = false;
+    double fps = -1;
+    bool hardwareYuv = false;
+    bool packed = false;
+    std::shared_ptr<desktopproxy::CaptureSettings> settings;
+  };
+
+  class Controller : public desktopproxy::DisplayCaptureController {
+   public:
+    void SetControl(std::shared_ptr<RtcControl>) override {}
+    std::shared_ptr<desktopproxy::CaptureSettings> GetCaptureSettings() override {
+      return settings;
+    }
+    void SetAllowPeerToChangePixelFormat(bool allow) override { allowPeerFormat = allow; }
+    std::shared_ptr<desktopproxy::CaptureSettings> settings =
+        std::make_shared<desktopproxy::CaptureSettings>();
+    bool allowPeerFormat = false;
+  };
+
+  class BitmapServer : public desktopproxy::RemoteBitmapServer {
+   public:
+    int64_t AddBitmap(const BitmapBuffer& frame) override;
+    void Release(int64_t id) override;
+    size_t Count();
+
+   private:
+    std::mutex mutex_;
+    std::map<int64_t, BitmapBuffer> bitmaps_;
+    int64_t next_ = 1;
+  };
+
+  class EncoderServer : public desktopproxy::RemoteEncoderServer {
+   public:
+    void SetControl(std::shared_ptr<RtcControl>) override {}
+    void HandleClientMessage(const rtcproto::RemoteEncoderClientMesg&) override { ++handled; }
+    int handled = 0;
+  };
+
+  class Injector : public desktopproxy::InputInjector {
+   public:
+    void SetControl(std::shared_ptr<RtcControl>) override {}
+    void SetStylusEnabled(bool enabled) override { stylus = enabled; }
+    std::optional<bool> stylus;
+  };
+
+  class ScreenControl : public desktopproxy::PhysicalScreenControl {
+   public:
+    void SetControl(std::shared_ptr<RtcControl>) override {}
+    void EnforcePrivacyMode() override { enforced = true; }
+    void RestoreForSessionEnd(TimeVal) override { ++restores; }
+    bool enforced = false;
+    int restores = 0;
+  };
+
+  // Records on the desktop, which outlives a watermark the client dropped.
+  class Watermark : public desktopproxy::DisplayWatermark {
+   public:
+    explicit Watermark(TestPatternDesktop* owner) : owner_(owner) {}
+    void SetControl(std::shared_ptr<RtcControl>) override {}
+    void SetPlaceholders(const std::string& computer, const std::string& device) override {
+      owner_->watermarkComputerName = computer;
+      owner_->watermarkDeviceId = device;
+    }
+    void ApplyConfig(const connect::ConnectDeviceConfig_WatermarkConfig&) override {
+      owner_->watermarkApplied = true;
+    }
+
+   private:
+    TestPatternDesktop* owner_;
+  };
+
+  class AudioCapture : public desktopproxy::AudioCapture {
+   public:
+    void SetControl(std::shared_ptr<RtcControl>) override {}
+    void SetRing(std::shared_ptr<desktopproxy::AudioRing> value) override { ring = value; }
+    void StartCapture() override { ++starts; }
+    void StopCapture() override { ++stops; }
+    std::shared_ptr<desktopproxy::AudioRing> ring;
+    int starts = 0;
+    int stops = 0;
+  };
+
+  class Playback : public desktopproxy::AudioPlayback {
+   public:
+    void SetAudioStreamPuller(
+        std::shared_ptr<desktopproxy::RDClientAudioStreamPuller> value) override;
+    void SetChannelLimit(uint32_t channels) override { channelLimit = channels; }
+    void StopPlayback() override { ++stops; }
+    std::shared_ptr<desktopproxy::RDClientAudioStreamPuller> puller;
+    std::vector<bool> changes;  // the puller's active changes as the playback saw them
+    uint32_t channelLimit = 0;
+    int stops = 0;
+    signals::connection connection;
+  };
+
+  class RingConsumer : public desktopproxy::AudioRingConsumer {
+   public:
+    void Fill(desktopproxy::AudioRing&, const desktopproxy::RDClientAudioStreamDescription&,
+              uint32_t, uint8_t*) override {
+      ++fills;
+    }
+    std::atomic<int> fills{0};
+  };
+
+  std::unique_ptr<desktopproxy::VideoCapturer> CreateVideoCapturer(
+      const LogComponentPtr& log) override;
+  std::unique_ptr<desktopproxy::InputInjector> CreateInputInjector(
+      const LogComponentPtr& log) override;
+  std::unique_ptr<RtcControlExtension> CreateClipboardExtension(
+      const LogComponentPtr& log) override;
+  std::unique_ptr<desktopproxy::DisplayCaptureController> CreateDisplayCaptureController(
+      const LogComponentPtr& log) override;
+  std::unique_ptr<RtcControlExtension> CreatePointerUpdates(const LogComponentPtr& log) override;
+  std::shared_ptr<desktopproxy::RemoteBitmapServer> CreateRemoteBitmapServer(
+      const LogComponentPtr& log) override;
+  std::unique_ptr<desktopproxy::RemoteEncoderServer> CreateRemoteEncoderServer(
+      const LogComponentPtr& log, ThreadRunner* runner,
+      std::shared_ptr<desktopproxy::RemoteBitmapServer> bitmaps) override;
+  std::unique_ptr<RtcControlExtension> CreateDisplayChanger(const LogComponentPtr& log,
+                                                            SessionChangeNotify* notifier,
+                                                            bool allowDisplayChanges,
+                                                            bool allowVirtualDisplays) override;
+  std::unique_ptr<desktopproxy::PhysicalScreenControl> CreatePhysicalScreenControl(
+      const LogComponentPtr& log) override;
+  std::unique_ptr<desktopproxy::DisplayWatermark> CreateWatermark(
+      const LogComponentPtr& log) override;
+  SharedMemoryCPUCompositor::ComposeFunction CreateCompose(const LogComponentPtr& log) override;
+  std::unique_ptr<desktopproxy::AudioCapture> CreateAudioCapture(
+      const LogComponentPtr& log, ThreadRunner* runner,
+      const desktopproxy::AudioCaptureOptions& options) override;
+  std::unique_ptr<desktopproxy::AudioPlayback> CreateAudioPlayback(
+      const LogComponentPtr& log, ThreadRunner* runner, const std::string& device) override;
+  std::shared_ptr<desktopproxy::AudioRingConsumer> CreateAudioRingConsumer(
+      const LogComponentPtr& log) override;
+
+  // What the client made (null until made), and how often.
+  Capturer* capturer = nullptr;
+  Controller* controller = nullptr;
+  Injector* injector = nullptr;
+  ScreenControl* screenControl = nullptr;
+  std::string watermarkComputerName;  // a watermark is made only when the test asks for one
+  std::string watermarkDeviceId;
+  bool watermarkApplied = false;
+  BitmapServer* bitmapServer = nullptr;
+  EncoderServer* encoderServer = nullptr;
+  AudioCapture* audioCapture = nullptr;
+  Playback* playback = nullptr;
+  RingConsumer* ringConsumer = nullptr;
+  int audioCaptures = 0;
+  int playbacks = 0;
+  int clipboards = 0;
+  int displayChangers = 0;
+  int pointerUpdates = 0;
+  desktopproxy::AudioCaptureOptions lastCaptureOptions;
+  std::string lastPlaybackDevice;
+  bool makeWatermark = false;
+};
+
+}  // namespace zarn::test
