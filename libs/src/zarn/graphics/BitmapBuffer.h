@@ -12,7 +12,7 @@ enum class PixelFormat : int32_t {
   ARGB = 1,
   ABGR = 2,
   NV12 = 10,
-  I420 = 11,
+  I420 = 14,
   I444 = 16,
 };
 
@@ -105,6 +105,10 @@ class BitmapBuffer {
   void SetColorSpace(std::optional<colorspace::ColorSpaceInfo> colorSpace) {
     colorSpace_ = colorSpace;
   }
+
+  // Converts `source`'s pixels into this frame's storage as one region when both visible
+  // rectangles have the same size (otherwise does nothing). Returns whether it converted.
+  bool ConvertTo(const BitmapBuffer& source) const;
 
  private:
   float scale_ = 1.0f;
