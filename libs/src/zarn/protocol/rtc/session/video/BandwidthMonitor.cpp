@@ -13,6 +13,13 @@ uint64_t MsSince(const TimeVal& now, const TimeVal& then) {
   return now > then ? (now.TotalMicroseconds() - then.TotalMicroseconds()) / 1000 : 0;
 }
 
+// t * t / m without overflowing for any target.
+int64_t Scaled(int64_t target, int64_t measured) {
+  const auto wide = static_cast<unsigned __int128>(target) * static_cast<uint64_t>(target) /
+                    static_cast<uint64_t>(measured);
+  return wide > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(wide);
+}
+
 }  // namespace
 
 BandwidthMonitor::BandwidthMonitor(const LogComponentPtr& parent)
@@ -117,7 +124,7 @@ void BandwidthMonitor::OnFrameEncoded(int64_t bytes) {
     }
     if (!throttled_ && inUse_.load() == target) {
       const int64_t floor = static_cast<int64_t>(static_cast<double>(target) * 0.1);
-      const int64_t reduced = std::max(target * target / measured, floor);
+      const int64_t reduced = std::max(Scaled(target, measured), floor);
       inUse_.store(reduced);
       log_->Log(Logger::Info, "Throttling: {}bps -> {}bps (actual={}bps, ratio={:.0f}%)", target,
                 reduced, measured, ratio * 100);
@@ -149,7 +156,7 @@ void BandwidthMonitor::OnFrameEncoded(int64_t bytes) {
   } else {
     const int64_t previous = inUse_.load();
     if (previous >= target) return;
-    const int64_t restored = std::min(target * target / measured, target);
+    const int64_t restored = std::min(Scaled(target, measured), target);
     inUse_.store(restored);
     throttled_ = false;
     log_->Log(Logger::Debug, "Recovery bitrate: {}bps -> {}bps", previous, restored);

@@ -35,6 +35,9 @@ bool EncoderActiveMap::MarkDirtyRects(std::span<const Rect> rects, int32_t width
                 1);
     return true;
   }
+  auto InMap = [this](const BlockRect& r) {
+    return r.x >= 0 && r.y >= 0 && r.x + r.w <= across_ && r.y + r.h <= down_;
+  };
   for (size_t i = 0; i < rects.size(); ++i) {
     const BlockRect b = ToBlocks(rects[i]);
     if (drectLog_->IsEnabled(Logger::Trace)) {
@@ -42,10 +45,15 @@ bool EncoderActiveMap::MarkDirtyRects(std::span<const Rect> rects, int32_t width
                      "Dirty Rect: (x:{}, y:{}, w:{}, h:{}) -> activemap: (x:{}, y:{}, w:{}, h:{})",
                      rects[i].x, rects[i].y, rects[i].width, rects[i].height, b.x, b.y, b.w, b.h);
     }
-    if (b.x < 0 || b.y < 0 || b.x + b.w > across_ || b.y + b.h > down_) continue;
+    if (!InMap(b)) continue;
+    // The next rectangle marks these blocks anyway, unless it lies outside the map and is
+    // skipped itself.
     if (i + 1 < rects.size()) {
       const BlockRect n = ToBlocks(rects[i + 1]);
-      if (n.x <= b.x && n.y <= b.y && n.x + n.w >= b.x + b.w && n.y + n.h >= b.y + b.h) continue;
+      if (n.x <= b.x && n.y <= b.y && n.x + n.w >= b.x + b.w && n.y + n.h >= b.y + b.h &&
+          InMap(n)) {
+        continue;
+      }
     }
     for (int64_t y = b.y; y < b.y + b.h; ++y) {
       std::fill_n(map_.begin() + y * across_ + b.x, b.w, uint8_t{1});
