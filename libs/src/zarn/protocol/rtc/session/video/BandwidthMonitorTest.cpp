@@ -42,7 +42,7 @@ TEST_F(BandwidthMonitorTest, ThrottlesAfterOneSecondToTheFloorThenRaisesDropLeve
   monitor_.OnFrameEncoded(250000);
   Feed(20000000, 900);
   EXPECT_EQ(monitor_.BitrateInUse(), 1000000);
-  Feed(20000000, 200);  // the overshoot has lasted a second
+  Feed(20000000, 200);                         // the overshoot has lasted a second
   EXPECT_EQ(monitor_.BitrateInUse(), 100000);  // 1e6^2 / 2e7 = 50,000 is under the floor
   EXPECT_EQ(monitor_.DropLevel(), 0);
   EXPECT_TRUE(capture_->Contains("Throttling: 1000000bps -> 100000bps"));

@@ -35,11 +35,11 @@ TEST(EncoderActiveMapTest, MarksTheBlocksOfRectanglesInsideTheMap) {
     std::vector<uint8_t> row0;
   };
   const Case cases[] = {
-      {{-5, 0, 10, 10}, {1, 0, 0, 0, 0, 0, 0}},    // block column 0, kept
-      {{-16, 0, 40, 10}, {0, 0, 0, 0, 0, 0, 0}},   // block column -1, skipped
-      {{17, 0, 16, 1}, {0, 1, 1, 0, 0, 0, 0}},     // straddles two blocks
-      {{90, 0, 10, 10}, {0, 0, 0, 0, 0, 1, 1}},    // the partial last block
-      {{90, 0, 30, 10}, {0, 0, 0, 0, 0, 0, 0}},    // beyond the right edge
+      {{-5, 0, 10, 10}, {1, 0, 0, 0, 0, 0, 0}},   // block column 0, kept
+      {{-16, 0, 40, 10}, {0, 0, 0, 0, 0, 0, 0}},  // block column -1, skipped
+      {{17, 0, 16, 1}, {0, 1, 1, 0, 0, 0, 0}},    // straddles two blocks
+      {{90, 0, 10, 10}, {0, 0, 0, 0, 0, 1, 1}},   // the partial last block
+      {{90, 0, 30, 10}, {0, 0, 0, 0, 0, 0, 0}},   // beyond the right edge
   };
   for (const Case& c : cases) {
     map.SetAll(0);
@@ -106,14 +106,14 @@ TEST_F(EncoderQualityTrackerTest, TablesByLevel) {
   EXPECT_EQ(tracker_.GetQualityTable().size(), 3u);
 
   const std::pair<uint32_t, uint32_t> thresholds[] = {
-      {3072000, 200}, {3072001, 100}, {5120000, 50}, {10240000, 50},
+      {3072000, 200}, {3072001, 100}, {5120000, 50},  {10240000, 50},
       {10240001, 25}, {20480001, 10}, {25600000, 10}, {25600001, 5}};
   for (const auto& [level, value] : thresholds) {
     EXPECT_EQ(EncoderQualityTracker::StaticThresholdForLevel(level), value) << level;
   }
-  const std::pair<uint32_t, int32_t> speeds[] = {
-      {0, -8},          {1, -10},         {18432000, -10}, {18432001, -12},
-      {25600001, -14},  {30720001, -16},  {40960000, -16}, {40960001, -8}};
+  const std::pair<uint32_t, int32_t> speeds[] = {{0, -8},         {1, -10},        {18432000, -10},
+                                                 {18432001, -12}, {25600001, -14}, {30720001, -16},
+                                                 {40960000, -16}, {40960001, -8}};
   for (const auto& [level, value] : speeds) {
     EXPECT_EQ(EncoderQualityTracker::CpuUsedForLevel(level), value) << level;
   }
@@ -224,8 +224,8 @@ TEST_F(RtcVideoEncoderControlTest, TheViewersFrameRateLimit) {
     std::optional<float> fps, legacy;
     double limit;
   };
-  const Case cases[] = {{0.2f, {}, 1}, {499.5f, {}, 500}, {{}, 75.0f, 60}, {120.0f, 30.0f, 30},
-                        {900.0f, {}, 500}};
+  const Case cases[] = {
+      {0.2f, {}, 1}, {499.5f, {}, 500}, {{}, 75.0f, 60}, {120.0f, 30.0f, 30}, {900.0f, {}, 500}};
   for (const Case& c : cases) {
     encoder_.SetMaxFps(60.0);
     rtcproto::SetDesktopCaptureDisplayMesg request;
