@@ -29,10 +29,10 @@ HeapI420Storage::HeapI420Storage(Size size) : size_(size) {
   const size_t w = static_cast<size_t>(std::max(size.width, 0));
   const size_t h = static_cast<size_t>(std::max(size.height, 0));
   const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-  pixels_.resize(w * h + 2 * cw * ch);
-  // A zero-sized frame still gets distinct non-null plane pointers.
-  if (pixels_.empty()) pixels_.resize(1);
-  planes_.data = {pixels_.data(), pixels_.data() + w * h, pixels_.data() + w * h + cw * ch};
+  // A zero-sized frame still gets non-null plane pointers.
+  pixels_.reset(new uint8_t[std::max<size_t>(w * h + 2 * cw * ch, 1)]);
+  uint8_t* base = pixels_.get();
+  planes_.data = {base, base + w * h, base + w * h + cw * ch};
   planes_.stride = {static_cast<int32_t>(w), static_cast<int32_t>(cw), static_cast<int32_t>(cw)};
 }
 

@@ -35,7 +35,7 @@ class HeapI420Storage : public I420BitmapStorage {
 
  private:
   Size size_;
-  std::vector<uint8_t> pixels_;
+  std::unique_ptr<uint8_t[]> pixels_;  // not cleared: every user writes the whole frame
   I420Planes planes_;
 };
 

@@ -13,9 +13,10 @@ namespace zarn::test {
 // icons) with a window whose text scrolls, drawn into caller-owned I420 planes.
 class SyntheticScreen {
  public:
-  SyntheticScreen(int32_t width, int32_t height) : width_(width), height_(height) {
-    window_ = {width / 8, height / 8, width * 5 / 8, height * 5 / 8};
-  }
+  SyntheticScreen(int32_t width, int32_t height)
+      : SyntheticScreen(width, height, {width / 8, height / 8, width * 5 / 8, height * 5 / 8}) {}
+  SyntheticScreen(int32_t width, int32_t height, const Rect& window)
+      : width_(width), height_(height), window_(window) {}
 
   const Rect& Window() const { return window_; }
 
