@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include <vpx/vp8cx.h>
@@ -20,6 +22,7 @@
 
 #include "BenchRatio.h"
 #include "rtc/RefCountedObject.h"
+#include "win32/SystemInfoSim.h"
 #include "zarn/platform/win/CPUInfo.h"
 #include "zarn/protocol/messages/DesktopProxyChannel.h"
 #include "zarn/protocol/rtc/frames/SharedMemoryVideoFrameBuffer.h"
@@ -108,8 +111,20 @@ struct QualityMeter {
 };
 
 double g_plainPsnr = 0;
+double g_oursPsnr = 0;
+// The active map RtcVP8Encoder gave libvpx for each frame of the window scene, which the plain
+// encoder then uses on the same frames.
+std::vector<std::vector<uint8_t>> g_maps;
 
-void RunOurs(benchmark::State& state, Scene scene, bool measureQuality) {
+constexpr int32_t kAcross = (kWidth + 15) / 16, kDown = (kHeight + 15) / 16;
+
+void MarkBlocks(std::vector<uint8_t>& map, const zarn::Rect& r) {
+  for (int32_t by = r.y / 16; by < (r.y + r.height + 15) / 16; ++by) {
+    std::fill_n(map.begin() + by * kAcross + r.x / 16, (r.x + r.width + 15) / 16 - r.x / 16, 1);
+  }
+}
+
+void RunOurs(benchmark::State& state, Scene scene, bool measureQuality, int warmup = 0) {
   SharedScreen shared(scene);
   zarn::BitmapBuffer handle(shared.frame);
   zarn::RtcVP8Encoder encoder(Log(), nullptr, 16);
@@ -126,9 +141,23 @@ void RunOurs(benchmark::State& state, Scene scene, bool measureQuality) {
   rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer(
       new rtc::RefCountedObject<webrtc::NativeHandleBuffer>(&handle, kWidth, kHeight));
   QualityMeter quality;
+  std::vector<uint8_t> map(size_t(kAcross * kDown), 1);
+  double activeBlocks = 0;
+  if (measureQuality) g_maps.clear();
   int n = 0;
-  for (auto _ : state) {
+  // The block-count comparison measures steady frames: the key frame and the refinement after
+  // it (every block active until the picture converges) run untimed first.
+  for (; n < warmup; ++n) {
     if (n > 0) shared.Draw(n);
+    const std::vector<webrtc::FrameType> types{n == 0 ? webrtc::kKeyFrame : webrtc::kDeltaFrame};
+    encoder.Encode(webrtc::VideoFrame(buffer, uint32_t(n) * 1500, 0, webrtc::kVideoRotation_0),
+                   nullptr, &types);
+  }
+  map = encoder.Control().ActiveMap().Map();
+  for (auto _ : state) {
+    if (n > 0) MarkBlocks(map, shared.Draw(n));
+    if (measureQuality) g_maps.push_back(map);
+    activeBlocks += double(std::count(map.begin(), map.end(), 1)) / double(map.size());
     const std::vector<webrtc::FrameType> types{n == 0 ? webrtc::kKeyFrame : webrtc::kDeltaFrame};
     collector.frames.clear();
     const auto start = Clock::now();
@@ -140,6 +169,7 @@ void RunOurs(benchmark::State& state, Scene scene, bool measureQuality) {
       state.SkipWithError("encode failed");
       return;
     }
+    map = encoder.Control().ActiveMap().Map();  // cleared once the picture converged
     if (measureQuality) {
       if (collector.frames.empty()) {
         quality.Repeat(shared.Packed());
@@ -150,11 +180,15 @@ void RunOurs(benchmark::State& state, Scene scene, bool measureQuality) {
     ++n;
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["active_pct"] = 100 * activeBlocks / double(std::max(n - warmup, 1));
   if (measureQuality) {
-    state.counters["psnr"] = quality.Average();
-    state.counters["psnr_deficit_db"] = g_plainPsnr - quality.Average();
+    g_oursPsnr = quality.Average();
+    state.counters["psnr"] = g_oursPsnr;
   }
 }
+
+void BM_RtcVP8Encoder(benchmark::State& state) { RunOurs(state, Scene::Window, true); }
+BENCHMARK(BM_RtcVP8Encoder)->Iterations(kFrames)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Plain libvpx set up and driven as RtcVP8Encoder drives it, with the same active maps.
 void BM_PlainVpxEncoder(benchmark::State& state) {
@@ -203,22 +237,19 @@ void BM_PlainVpxEncoder(benchmark::State& state) {
     image.planes[i] = p.data[i];
     image.stride[i] = int(p.stride[i]);
   }
-  const int32_t across = (kWidth + 15) / 16, down = (kHeight + 15) / 16;
-  std::vector<uint8_t> map(size_t(across * down), 1);
+  if (g_maps.size() < size_t(kFrames)) {
+    state.SkipWithError("run BM_RtcVP8Encoder first: it records the active maps");
+    return;
+  }
   QualityMeter quality;
   std::vector<uint8_t> bytes;
   int n = 0;
   for (auto _ : state) {
-    if (n > 0) {
-      const zarn::Rect r = shared.Draw(n);
-      shared.frame->DrainDirtyRects();
-      std::fill(map.begin(), map.end(), 0);
-      for (int32_t by = r.y / 16; by < (r.y + r.height + 15) / 16; ++by) {
-        std::fill_n(map.begin() + by * across + r.x / 16, (r.x + r.width + 15) / 16 - r.x / 16, 1);
-      }
-    }
+    if (n > 0) shared.Draw(n);
+    shared.frame->DrainDirtyRects();
+    std::vector<uint8_t>& map = g_maps[size_t(n)];
     const auto start = Clock::now();
-    vpx_active_map_t active{map.data(), unsigned(down), unsigned(across)};
+    vpx_active_map_t active{map.data(), unsigned(kDown), unsigned(kAcross)};
     vpx_codec_control(&codec, VP8E_SET_ACTIVEMAP, &active);
     vpx_codec_encode(&codec, &image, vpx_codec_pts_t(n) * 1500, 1500,
                      n == 0 ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
@@ -244,16 +275,20 @@ void BM_PlainVpxEncoder(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainVpxEncoder)->Iterations(kFrames)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_RtcVP8Encoder(benchmark::State& state) { RunOurs(state, Scene::Window, true); }
-BENCHMARK(BM_RtcVP8Encoder)->Iterations(kFrames)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The PSNR the plain encoder reached minus ours, once both ran.
+void BM_RtcVP8EncoderQuality(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(g_oursPsnr);
+  state.counters["psnr_deficit_db"] = g_plainPsnr - g_oursPsnr;
+}
+BENCHMARK(BM_RtcVP8EncoderQuality)->Iterations(1);
 
-void BM_RtcVP8EncoderSparse(benchmark::State& state) { RunOurs(state, Scene::Sparse, false); }
+void BM_RtcVP8EncoderSparse(benchmark::State& state) { RunOurs(state, Scene::Sparse, false, 60); }
 BENCHMARK(BM_RtcVP8EncoderSparse)
     ->Iterations(kFrames)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_RtcVP8EncoderFull(benchmark::State& state) { RunOurs(state, Scene::Full, false); }
+void BM_RtcVP8EncoderFull(benchmark::State& state) { RunOurs(state, Scene::Full, false, 60); }
 BENCHMARK(BM_RtcVP8EncoderFull)
     ->Iterations(kFrames)
     ->UseManualTime()
@@ -358,10 +393,20 @@ BENCHMARK(BM_PlainVpxDecoder)->Unit(benchmark::kMillisecond)->MinTime(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return zarn::bench::RunWithRatios(
+  // Both sides get one codec thread: libvpx's threads wait for each other by spinning, which on
+  // a shared, loaded machine measures the scheduler rather than the codec. The core count comes
+  // from a private stand-in root, so nothing else on the machine sees it.
+  char root[] = "/tmp/zarn-bench-vp8-XXXXXX";
+  if (::mkdtemp(root) == nullptr) return 1;
+  ::setenv("ZARN_SIM_ROOT", root, 1);
+  win32::sim::SetProcessors(win32::sim::Processors{.coresPerPackage = 1});
+  const int result = zarn::bench::RunWithRatios(
       argc, argv,
       {{"BM_RtcVP8Encoder", "BM_PlainVpxEncoder", "time", 1.1},
-       {"BM_RtcVP8Encoder", "BM_PlainVpxEncoder", "inline:psnr_deficit_db", 0.1},
+       {"BM_RtcVP8EncoderQuality", "BM_PlainVpxEncoder", "inline:psnr_deficit_db", 0.1},
        {"BM_RtcVP8EncoderSparse", "BM_RtcVP8EncoderFull", "time", 1.0 / 3},
        {"BM_RtcVP8Decoder", "BM_PlainVpxDecoder", "time", 1.2}});
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return result;
 }

@@ -8,7 +8,6 @@
 #include <vpx/vp8dx.h>
 
 #include "FuzzSupport.h"
-#include "win32/SystemInfoSim.h"
 #include "zarn/protocol/rtc/session/video/RtcVP8Decoder.h"
 
 using namespace zarn;
@@ -31,11 +30,7 @@ class Sink : public webrtc::DecodedImageCallback {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputScope scope;
-  static const LogComponentPtr log = [] {
-    // One decoding thread: the runs stay fast and repeatable.
-    win32::sim::SetProcessors(win32::sim::Processors{.coresPerPackage = 1});
-    return Logger::Instance()->CreateComponent("fuzz", {});
-  }();
+  static const LogComponentPtr log = Logger::Instance()->CreateComponent("fuzz", {});
   RtcVP8Decoder decoder(log, std::make_shared<RtcVideoDecoderControl>(log), nullptr);
   Sink sink;
   decoder.RegisterDecodeCompleteCallback(&sink);

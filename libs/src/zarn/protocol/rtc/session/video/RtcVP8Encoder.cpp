@@ -39,11 +39,7 @@ size_t RawI420Size(uint32_t w, uint32_t h) {
 
 RtcVP8Encoder::RtcVP8Encoder(const LogComponentPtr& parent, std::shared_ptr<RtcControl> control,
                              int32_t maxThreads)
-    : log_(parent->CreateChild("rtc_venc")),
-      drectLog_(parent->CreateChild("rtc_venc_drect")),
-      activeMap_(parent),
-      control_(parent),
-      maxThreads_(maxThreads) {
+    : log_(parent->CreateChild("rtc_venc")), control_(parent), maxThreads_(maxThreads) {
   control_.SetControl(std::move(control));
 }
 
@@ -57,7 +53,7 @@ uint32_t RtcVP8Encoder::FrameDuration() const {
 int32_t RtcVP8Encoder::InitEncode(const webrtc::VideoCodec* settings, int32_t /*numberOfCores*/,
                                   size_t /*maxPayloadSize*/) {
   Release();
-  activeMap_.SetAll(1);
+  control_.ActiveMap().SetAll(1);
   if (settings == nullptr || settings->width == 0 || settings->height == 0) {
     log_->Log(Logger::Error, "Could not init vpx");
     return webrtc::WEBRTC_VIDEO_CODEC_ERROR;
@@ -155,7 +151,9 @@ int32_t RtcVP8Encoder::Encode(const webrtc::VideoFrame& frame,
 
   const std::vector<Rect> rects = shared->DrainDirtyRects();
   const Size size = shared->GetSize();
-  activeMap_.MarkDirtyRects(rects, size.width, size.height);
+  // The control's map: its convergence verdict clears the blocks that need no more refining.
+  EncoderActiveMap& activeMap = control_.ActiveMap();
+  activeMap.MarkDirtyRects(rects, size.width, size.height);
   control_.OnEncodeStart(0);
   frameBufferUpdate_ = !rects.empty();
 
@@ -163,12 +161,12 @@ int32_t RtcVP8Encoder::Encode(const webrtc::VideoFrame& frame,
   vpx_codec_control(&codec_, VP8E_SET_CPUUSED,
                     EncoderQualityTracker::CpuUsedForLevel(quality.Level()));
 
-  const bool overlay = activeMap_.OverlayEnabled();
+  const bool overlay = activeMap.OverlayEnabled();
   if (!overlay) {
     vpx_active_map_t map{};
-    map.active_map = activeMap_.Data();
-    map.rows = static_cast<unsigned>(activeMap_.BlocksDown());
-    map.cols = static_cast<unsigned>(activeMap_.BlocksAcross());
+    map.active_map = activeMap.Data();
+    map.rows = static_cast<unsigned>(activeMap.BlocksDown());
+    map.cols = static_cast<unsigned>(activeMap.BlocksAcross());
     if (vpx_codec_control(&codec_, VP8E_SET_ACTIVEMAP, &map) != VPX_CODEC_OK) {
       log_->Log(Logger::Error, "Failed to set amap");
     }
@@ -207,7 +205,7 @@ int32_t RtcVP8Encoder::Encode(const webrtc::VideoFrame& frame,
     // The viewer sees which blocks are refreshed: the whole frame is encoded with the changed
     // blocks outlined.
     BitmapBuffer view(std::make_shared<ExternalMemoryBackedFrame>(size, planes));
-    outlined = activeMap_.ApplyToBitmap(view);
+    outlined = activeMap.ApplyToBitmap(view);
     if (auto* storage = dynamic_cast<I420BitmapStorage*>(outlined.GetStorage().get())) {
       planes = storage->GetI420Planes();
     }

@@ -8,7 +8,6 @@
 
 #include "webrtc/VideoEncoder.h"
 #include "zarn/base/Logger.h"
-#include "zarn/protocol/rtc/session/video/EncoderActiveMap.h"
 #include "zarn/protocol/rtc/session/video/RtcVideoEncoderControl.h"
 
 namespace zarn {
@@ -57,7 +56,6 @@ class RtcVP8Encoder : public webrtc::VideoEncoder, public webrtc::EncodedImageCa
   int32_t CollectOutput(const webrtc::VideoFrame& frame);
 
   LogComponentPtr log_;
-  LogComponentPtr drectLog_;
   webrtc::EncodedImageCallback* callback_ = nullptr;
   vpx_codec_ctx_t codec_{};
   vpx_codec_enc_cfg_t config_{};
@@ -67,7 +65,6 @@ class RtcVP8Encoder : public webrtc::VideoEncoder, public webrtc::EncodedImageCa
   std::vector<uint8_t> buffer_;
   webrtc::EncodedImage encoded_;
   webrtc::RTPFragmentationHeader fragmentation_;
-  EncoderActiveMap activeMap_;
   RtcVideoEncoderControl control_;
   int64_t encodeStart_ = 0;
   int64_t encodeEnd_ = 0;
