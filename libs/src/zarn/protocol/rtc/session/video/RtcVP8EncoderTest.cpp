@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "rtc/RefCountedObject.h"
 #include "win32/SimCore.h"
 #include "win32/SystemInfoSim.h"
@@ -254,6 +256,30 @@ TEST_F(RtcVP8EncoderTest, OutputLargerThanTheRawPictureGrowsTheBuffer) {
   EXPECT_GE(encoder.EncodedBufferSize(), collector.frames[0].bytes.size());
   test::PlainVp8Decoder plain;
   EXPECT_FALSE(plain.Decode(collector.frames[0].bytes).empty());
+}
+
+}  // namespace
+}  // namespace zarn
+
+namespace zarn {
+namespace {
+
+TEST_F(RtcVP8EncoderTest, WithTheOverlayOnTheRefreshedBlocksAreOutlinedOnACopy) {
+  Logger::Instance()->ApplyRegexRules({{std::regex(".*rtc_venc_drect.*"), Logger::Debug}});
+  ASSERT_EQ(Init(), 0);
+  Draw(0, true);
+  const uint8_t original = shared_->Planes().data[0][0];
+  const auto status = Encode(0, true);
+  Logger::Instance()->ApplyRegexRules({});
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(collector_.frames.size(), 1u);
+  test::PlainVp8Decoder plain;
+  const auto picture = plain.Decode(collector_.frames[0].bytes);
+  ASSERT_FALSE(picture.empty());
+  // Every block is new, so each is outlined in green (luma 149); the corner pixel, 60 on the
+  // desktop, comes out far brighter even through the lossy coding.
+  EXPECT_GT(picture[0], original + 30);
+  EXPECT_EQ(shared_->Planes().data[0][0], original);  // the shared frame is only read
 }
 
 }  // namespace
