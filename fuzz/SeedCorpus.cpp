@@ -3,6 +3,7 @@
 //
 //   zarn_fuzz_seeds <folder>   writes <folder>/<target>/<seed name>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,9 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <vpx/vp8cx.h>
+#include <vpx/vpx_encoder.h>
 
 #include "FuzzSupport.h"
 #include "cloud/FrameCodec.h"
@@ -517,6 +521,47 @@ void DesktopProxy() {
   Add("desktop_proxy_client", "\x01" + Pieces(Framed(lockScreen) + broken + Framed(rest), 5));
   Add("desktop_proxy_client", "\x00" + Pieces(Framed(noConfig) + Framed(rest)));
 }
+// A short VP8 stream (a key frame and delta frames of a moving gradient), each frame preceded by
+// its length in two bytes.
+void Vp8Stream() {
+  constexpr unsigned kWidth = 64, kHeight = 48;
+  vpx_codec_enc_cfg_t config;
+  if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &config, 0) != VPX_CODEC_OK) return;
+  config.g_w = kWidth;
+  config.g_h = kHeight;
+  config.g_lag_in_frames = 0;
+  config.rc_target_bitrate = 300;
+  vpx_codec_ctx_t codec;
+  if (vpx_codec_enc_init(&codec, vpx_codec_vp8_cx(), &config, 0) != VPX_CODEC_OK) return;
+  vpx_image_t* image = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, kWidth, kHeight, 1);
+  std::string stream;
+  for (int n = 0; n < 3; ++n) {
+    for (unsigned y = 0; y < kHeight; ++y) {
+      for (unsigned x = 0; x < kWidth; ++x) {
+        image->planes[0][y * static_cast<unsigned>(image->stride[0]) + x] =
+            static_cast<uint8_t>(x * 3 + y + static_cast<unsigned>(n) * 8);
+      }
+    }
+    for (unsigned y = 0; y < kHeight / 2; ++y) {
+      std::memset(image->planes[1] + y * static_cast<unsigned>(image->stride[1]), 90, kWidth / 2);
+      std::memset(image->planes[2] + y * static_cast<unsigned>(image->stride[2]), 170, kWidth / 2);
+    }
+    vpx_codec_encode(&codec, image, n, 1, n == 0 ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
+    vpx_codec_iter_t iter = nullptr;
+    while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(&codec, &iter)) {
+      if (packet->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+      const size_t size = packet->data.frame.sz;
+      const std::string frame(static_cast<const char*>(packet->data.frame.buf), size);
+      const std::string length{static_cast<char>(size & 0xFF), static_cast<char>(size >> 8)};
+      Add("vp8_decoder", length + frame);
+      stream += length + frame;
+    }
+  }
+  Add("vp8_decoder", stream);
+  vpx_img_free(image);
+  vpx_codec_destroy(&codec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -533,6 +578,7 @@ int main(int argc, char** argv) {
   ControlHub();
   ControlSession();
   DesktopProxy();
+  Vp8Stream();
   Reporting(std::filesystem::path(argv[1]) / ".scratch");
   const std::filesystem::path root(argv[1]);
   for (const auto& [target, list] : seeds) {

@@ -151,10 +151,21 @@ class BitmapStorageFactory {
     int32_t rowLength = 0;
     int32_t rowCount = 0;
   };
+  static constexpr int32_t kMaxSide = 32768;
+  static constexpr uint64_t kMaxPixels = 268435456;  // 16,384 x 16,384
+
   virtual ~BitmapStorageFactory() = default;
   // A new storage, or empty when the factory cannot make it.
   virtual std::shared_ptr<BitmapStorageInterface> Create(PixelFormat format, Size size,
                                                          Align align) = 0;
+  // Calls Create only when both sides lie in 0..32,768 and the frame has at most 268,435,456
+  // pixels, so sizes that no frame of the system can have never reach an allocation; otherwise
+  // empty. Every caller that takes a size from outside goes through here.
+  std::shared_ptr<BitmapStorageInterface> CreateChecked(PixelFormat format, Size size,
+                                                        Align align);
+  std::shared_ptr<BitmapStorageInterface> CreateChecked(PixelFormat format, Size size) {
+    return CreateChecked(format, size, Align{});
+  }
 };
 
 // One frame by value: copies share the storage. Its size is the visible rectangle's and its
@@ -189,6 +200,10 @@ class BitmapBuffer {
   void SetColorSpace(std::optional<colorspace::ColorSpaceInfo> colorSpace) {
     colorSpace_ = colorSpace;
   }
+
+  // Converts `source`'s pixels into this frame's storage as one region when both visible
+  // rectangles have the same size (otherwise does nothing). Returns whether it converted.
+  bool ConvertTo(const BitmapBuffer& source) const;
 
  private:
   float scale_ = 1.0f;

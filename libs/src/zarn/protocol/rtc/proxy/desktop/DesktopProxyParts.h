@@ -202,8 +202,6 @@ class DesktopProxyParts {
   virtual std::unique_ptr<PhysicalScreenControl> CreatePhysicalScreenControl(
       const LogComponentPtr& log) = 0;
   virtual std::unique_ptr<DisplayWatermark> CreateWatermark(const LogComponentPtr& log) = 0;
-  // The pixel work of the shared-memory compositor.
-  virtual SharedMemoryCPUCompositor::ComposeFunction CreateCompose(const LogComponentPtr& log) = 0;
 
   virtual std::unique_ptr<AudioCapture> CreateAudioCapture(const LogComponentPtr& log,
                                                            ThreadRunner* runner,
@@ -251,9 +249,6 @@ class NoDesktopParts : public DesktopProxyParts {
     return nullptr;
   }
   std::unique_ptr<DisplayWatermark> CreateWatermark(const LogComponentPtr&) override {
-    return nullptr;
-  }
-  SharedMemoryCPUCompositor::ComposeFunction CreateCompose(const LogComponentPtr&) override {
     return nullptr;
   }
   std::unique_ptr<AudioCapture> CreateAudioCapture(const LogComponentPtr&, ThreadRunner*,

@@ -223,13 +223,11 @@ void RtcDesktopProxy_Client::OnInitMesg(const rtcproto::InitClientMesg& init) {
             YesNo(init.shared_memory_capture()));
 
   if (sharedMemoryCapture_ && !compositor_) {
-    if (auto compose = parts_->CreateCompose(log_)) {
-      compositor_ = std::make_unique<SharedMemoryCPUCompositor>(log_, std::move(compose));
-      connections_.Add(compositor_->ComposedFrameSignal.connect(SC::AsyncWithLifetimeCheck(
-          connections_, [this](const SharedMemoryCPUCompositor::ComposedFrame& frame) {
-            SendSharedMemoryFrame(frame);
-          })));
-    }
+    compositor_ = std::make_unique<SharedMemoryCPUCompositor>(log_);
+    connections_.Add(compositor_->ComposedFrameSignal.connect(SC::AsyncWithLifetimeCheck(
+        connections_, [this](const SharedMemoryCPUCompositor::ComposedFrame& frame) {
+          SendSharedMemoryFrame(frame);
+        })));
   }
 
   log_->Log(Logger::Debug, " Init (Cont): lso:{}, lws:{}, checkquit:{}",

@@ -2,21 +2,27 @@
 
 #include <cstring>
 
+#include "zarn/graphics/BitmapStorage.h"
 #include "zarn/protocol/messages/DesktopProxyChannel.h"
 
 namespace zarn::test {
 
 using namespace desktopproxy;
 
-CompositedStorage::CompositedStorage(Size size)
-    : size_(size), pixels_(size_t(size.width) * size.height) {
-  for (int32_t y = 0; y < size.height; ++y)
-    for (int32_t x = 0; x < size.width; ++x)
-      pixels_[size_t(y) * size.width + x] = 0xFF000000u | uint32_t((x * 7 + y * 3) & 0xFF);
-}
-
 void TestPatternDesktop::Capturer::EmitFrame(int32_t width, int32_t height, int64_t captureTime) {
-  Frame(BitmapBuffer(std::make_shared<CompositedStorage>(Size{width, height})), captureTime);
+  auto screen = std::make_shared<HeapI420Storage>(Size{width, height});
+  const I420Planes planes = screen->GetI420Planes();
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x)
+      planes.data[0][size_t(y) * planes.stride[0] + x] = uint8_t((x * 7 + y * 3) & 0xFF);
+  for (int plane = 1; plane < 3; ++plane)
+    std::memset(planes.data[plane], 128, size_t(planes.stride[plane]) * ((height + 1) / 2));
+  ScreenCaptureEntry entry;
+  entry.frame = BitmapBuffer(screen);
+  entry.extent = Size{width, height};
+  entry.dirtyRects = {Rect{0, 0, width, height}};
+  compositor.Ingest(0, std::move(entry));
+  Frame(compositor.MakeFrame(), captureTime);
 }
 
 int64_t TestPatternDesktop::BitmapServer::AddBitmap(const BitmapBuffer& frame) {
@@ -115,31 +121,6 @@ std::unique_ptr<DisplayWatermark> TestPatternDesktop::CreateWatermark(const LogC
   if (!makeWatermark) return nullptr;
   watermarkApplied = false;
   return std::make_unique<Watermark>(this);
-}
-
-SharedMemoryCPUCompositor::ComposeFunction TestPatternDesktop::CreateCompose(
-    const LogComponentPtr&) {
-  // Converts the pattern's blue channel into luma; chroma stays as allocated.
-  return [](const BitmapBuffer& captured, const BitmapBuffer& output,
-            SharedMemoryVideoFrameBufferFactory& factory) {
-    using Composition = SharedMemoryCPUCompositor::Composition;
-    auto source = std::dynamic_pointer_cast<CompositedStorage>(captured.GetStorage());
-    if (!source) return Composition{Composition::Status::NoCompositedStorage, {}, {}};
-    const Size size = source->GetSize();
-    BitmapBuffer frame = output;
-    if (frame.IsEmpty() || frame.GetStorage()->GetSize() != size) {
-      auto storage = factory.Create(kPixelFormatI420, size, {64, 64});
-      if (!storage) return Composition{};
-      frame = BitmapBuffer(storage);
-    }
-    auto shm = FindSharedMemoryStorage(frame.GetStorage());
-    if (!shm) return Composition{};
-    const FramePlanes& planes = shm->Planes();
-    for (int32_t y = 0; y < size.height; ++y)
-      for (int32_t x = 0; x < size.width; ++x)
-        planes.data[0][size_t(y) * planes.stride[0] + x] = uint8_t(source->Pixel(x, y) & 0xFF);
-    return Composition{Composition::Status::Composed, frame, {Rect{0, 0, size.width, size.height}}};
-  };
 }
 
 std::unique_ptr<desktopproxy::AudioCapture> TestPatternDesktop::CreateAudioCapture(

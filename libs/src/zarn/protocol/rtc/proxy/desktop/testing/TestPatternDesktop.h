@@ -10,27 +10,13 @@
 #include <vector>
 
 #include "zarn/protocol/rtc/proxy/desktop/DesktopProxyParts.h"
+#include "zarn/protocol/rtc/screencapture/CaptureCompositor.h"
 
 namespace zarn::test {
 
-// A captured frame as the screen capture delivers it: a storage of type 3 (composited capture)
-// holding a test pattern of 32-bit pixels.
-class CompositedStorage : public BitmapStorageInterface {
- public:
-  static constexpr uint32_t kStorageType = 3;
-  explicit CompositedStorage(Size size);
-  Size GetSize() const override { return size_; }
-  PixelFormat GetPixelFormat() const override { return PixelFormat::ARGB; }
-  uint32_t Pixel(int32_t x, int32_t y) const { return pixels_[size_t(y) * size_.width + x]; }
-
- private:
-  Size size_;
-  std::vector<uint32_t> pixels_;
-};
-
 // The desktop the client builds on in tests: every part exists and records what the client
-// does with it. The capturer emits test-pattern frames on the calling thread; the compose
-// function turns them into I420 frames in shared memory. Pointers to the parts the client
+// does with it. The capturer emits test-pattern frames on the calling thread, as composited
+// captures that the capture's own CPU compositor turns into I420 frames in shared memory. Pointers to the parts the client
 // made stay valid while the client keeps them.
 class TestPatternDesktop : public desktopproxy::DesktopProxyParts {
  public:
@@ -47,6 +33,8 @@ class TestPatternDesktop : public desktopproxy::DesktopProxyParts {
     }
     // Emits one frame of the pattern on the calling thread.
     void EmitFrame(int32_t width, int32_t height, int64_t captureTime);
+
+    CaptureCompositor compositor{PixelFormat::I420, colorspace::ColorSpaceInfo{}};
 
     std::atomic<bool> started{false};
     bool attached = false;
@@ -175,7 +163,6 @@ class TestPatternDesktop : public desktopproxy::DesktopProxyParts {
       const LogComponentPtr& log) override;
   std::unique_ptr<desktopproxy::DisplayWatermark> CreateWatermark(
       const LogComponentPtr& log) override;
-  SharedMemoryCPUCompositor::ComposeFunction CreateCompose(const LogComponentPtr& log) override;
   std::unique_ptr<desktopproxy::AudioCapture> CreateAudioCapture(
       const LogComponentPtr& log, ThreadRunner* runner,
       const desktopproxy::AudioCaptureOptions& options) override;
