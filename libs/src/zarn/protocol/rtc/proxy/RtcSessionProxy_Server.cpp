@@ -302,15 +302,17 @@ void RtcSessionProxy_Server::SendControlPeerAndEvent(const rtcproto::ControlPeer
     log_->Log(Logger::Error, "Can not send control message because client hasn't connected");
     return;
   }
+  // Until the viewer is in, the authenticators (which live here) must see what the connect
+  // server relays. The hub passes its copy on, which comes back here and goes to the child; a
+  // second, direct copy would reach the child twice.
+  if (!authenticatedWithinLimit_ && !ControlPeerAndEventHasHop(event, kHubRss)) {
+    control_->ProcessControlPeerAndEvent(event, RelaySource::LocalClient);
+    return;
+  }
   if (auto forward = PipeStageForward(event, kPipeRsc, kPipeRsc)) {
     rtcproto::RtcProxyServerMesg out;
     *out.mutable_control_peer_and_event()->mutable_event() = std::move(*forward);
     Write(out);
-  }
-  // Until the viewer is in, the authenticators (which live here) must see what the connect
-  // server relays.
-  if (!authenticatedWithinLimit_ && !ControlPeerAndEventHasHop(event, kHubRss)) {
-    control_->ProcessControlPeerAndEvent(event, RelaySource::LocalClient);
   }
 }
 
