@@ -117,9 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return listener;
   };
   auto log = Logger::Instance()->CreateComponent("fuzz.rtcproxy", {});
-  auto server = std::make_unique<RtcSessionsServer>(log, &runner, &config,
-                                                    std::vector<ConnectPeerBridge*>{&bridge},
-                                                    std::move(parts));
+  auto server = std::make_unique<RtcSessionsServer>(
+      log, &runner, &config, std::vector<ConnectPeerBridge*>{&bridge}, std::move(parts));
   server->SetLauncher(&launcher);
   ConnectInterface::PeerMesg offer;
   offer.peerId = "p1";

@@ -46,13 +46,12 @@ int main(int argc, char** argv) {
               std::string id;
               for (const auto& field : config.logging_fields())
                 if (field.key() == "id") id = field.value();
-              record << "set_config id=" << id << " host_only=" << config.force_host_only()
-                     << "\n";
+              record << "set_config id=" << id << " host_only=" << config.force_host_only() << "\n";
             }
             if (message.has_incomming_connect()) {
               const auto& connect = message.incomming_connect();
-              record << "incomming_connect " << connect.peer_id() << " "
-                     << connect.connection_id() << " " << connect.data().size() << "\n";
+              record << "incomming_connect " << connect.peer_id() << " " << connect.connection_id()
+                     << " " << connect.data().size() << "\n";
               if (++connects == 2) {
                 zarn::rtcproto::RtcProxyClientMesg answer;
                 answer.mutable_outgoing()->set_peer_id(connect.peer_id());

@@ -25,6 +25,8 @@ bool LeakyBucketRateLimit::TryConsume(double amount) {
   return true;
 }
 
-void LeakyBucketRateLimit::Refund(double amount) { tokens_ = std::min(capacity_, tokens_ + amount); }
+void LeakyBucketRateLimit::Refund(double amount) {
+  tokens_ = std::min(capacity_, tokens_ + amount);
+}
 
 }  // namespace zarn

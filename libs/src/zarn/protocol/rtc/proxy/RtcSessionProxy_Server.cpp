@@ -44,14 +44,15 @@ RtcSessionProxy_Server::RtcSessionProxy_Server(const LogComponentPtr& log, std::
       [this](const rtcproto::ControlPeerAndEvent& event) { SendControlPeerAndEvent(event); })));
   connections_.Add(control_->OnAuthSucceeded.connect(SC::SameThreadWithLifetimeCheck(
       connections_, [this](const RtcControl::AuthInfo& info) { OnAuthSucceeded(info); })));
-  connections_.Add(interactiveAuth_.InteractiveAuthRequested.connect(SC::SameThreadWithLifetimeCheck(
-      connections_, [this] { server_->InteractiveAuthNeeded(connectionId_, peerId_); })));
+  connections_.Add(
+      interactiveAuth_.InteractiveAuthRequested.connect(SC::SameThreadWithLifetimeCheck(
+          connections_, [this] { server_->InteractiveAuthNeeded(connectionId_, peerId_); })));
   connections_.Add(control_->OnRestorePhysicalDisplayConfig.connect(SC::SameThreadWithLifetimeCheck(
       connections_, [this](const rtcproto::ControlEvent_RestorePhysicalDisplayConfig& event) {
         server_->RestorePhysicalDisplayConfigRequested(info_, event);
       })));
-  connections_.Add(server_->ActiveConnectionsChanged.connect(
-      SC::AsyncDebouncedLifetimeCheckFromLastcall(
+  connections_.Add(
+      server_->ActiveConnectionsChanged.connect(SC::AsyncDebouncedLifetimeCheckFromLastcall(
           connections_, [this] { SendActiveConnectionInfos(); },
           TimeVal::FromMilliseconds(kActiveConnectionsDebounceMs))));
 
@@ -181,9 +182,10 @@ void RtcSessionProxy_Server::SetConnectionInfo(ActiveConnectionInfo info) {
 void RtcSessionProxy_Server::Start() {
   endpointName_ = CreateUuidString();
   localServer_->SetName(endpointName_);
-  connections_.Add(localServer_->NewConnection.connect(SignalConnections::SameThreadWithLifetimeCheck(
-      connections_,
-      [this](const std::shared_ptr<LocalPipe>& pipe) { OnLocalClientConnected(pipe); })));
+  connections_.Add(
+      localServer_->NewConnection.connect(SignalConnections::SameThreadWithLifetimeCheck(
+          connections_,
+          [this](const std::shared_ptr<LocalPipe>& pipe) { OnLocalClientConnected(pipe); })));
   localServer_->StartListening(false);
 
   IDesktopProxyLauncher::LaunchParameters parameters;
@@ -393,8 +395,7 @@ void RtcSessionProxy_Server::OnClientLaunchDesktopProxyMesg(
     return;
   }
   const auto& arguments = message.arguments();
-  if (arguments.size() != 2 || arguments[0] != kDesktopProxyOption ||
-      !IsUuidString(arguments[1])) {
+  if (arguments.size() != 2 || arguments[0] != kDesktopProxyOption || !IsUuidString(arguments[1])) {
     log_->Log(Logger::Error, "Refusing desktop proxy launch with unexpected arguments");
     return;
   }

@@ -88,7 +88,8 @@ class RtcSessionProxy_Server {
   void HandleClientMessage(const rtcproto::RtcProxyClientMesg& message);
   void OnClientIncommingPeerConnectionMesg(
       const rtcproto::RtcProxyClientIncommingPeerConnectionMesg& message);
-  void OnClientLaunchDesktopProxyMesg(const rtcproto::RtcProxyClientLaunchDesktopProxyMesg& message);
+  void OnClientLaunchDesktopProxyMesg(
+      const rtcproto::RtcProxyClientLaunchDesktopProxyMesg& message);
   void OnClientOutgoingMesg(const rtcproto::RtcProxyClientOutgoingMesg& message);
   void OnClientSessionChangedMesg(const rtcproto::RtcProxyClientSessionChangedMesg& message);
   void OnClientTunnelFailedToConnectMesg(

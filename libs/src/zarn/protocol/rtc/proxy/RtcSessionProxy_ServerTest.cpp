@@ -13,10 +13,10 @@
 namespace zarn {
 namespace {
 
-using ::testing::ElementsAre;
 using test::Delimited;
 using test::FakePipe;
 using test::OfferPayload;
+using ::testing::ElementsAre;
 
 std::vector<std::string> Hops(const rtcproto::ControlPeerAndEvent& event) {
   return {event.processed_by().begin(), event.processed_by().end()};
@@ -145,14 +145,16 @@ TEST_F(RtcSessionProxyServerTest, OnlyTheLaunchedChildMayConnect) {
 
 TEST_F(RtcSessionProxyServerTest, ChildMessagesAreHandledInTheirOrder) {
   std::vector<std::string> order;
-  recorded_.Add(server_->IncommingPeerConnection.connect(
-      [&](const IncommingPeerConnectionInfo& info) { order.push_back("incoming " + info.tunnelId); }));
+  recorded_.Add(
+      server_->IncommingPeerConnection.connect([&](const IncommingPeerConnectionInfo& info) {
+        order.push_back("incoming " + info.tunnelId);
+      }));
   recorded_.Add(server_->ControlPeerAndEvent.connect(
       [&](const ActiveConnectionInfo&, const rtcproto::ControlPeerAndEvent&) {
         order.push_back("control");
       }));
-  recorded_.Add(server_->TunnelFailed.connect(
-      [&](const SessionsServer::TunnelFailureInfo& failure, bool&) {
+  recorded_.Add(
+      server_->TunnelFailed.connect([&](const SessionsServer::TunnelFailureInfo& failure, bool&) {
         order.push_back("tunnel " + failure.serverName);
       }));
   recorded_.Add(server_->ActiveConnectionsChanged.connect([&] { order.push_back("changed"); }));
@@ -305,7 +307,8 @@ TEST_F(RtcSessionProxyServerTest, MaxConcurrentConnectionsCountsEverySession) {
   auto second = Session("c2", "p2");
   recorded_.Add(server_->FindSession("c2")->Control()->OnControlPeerAndEvent.connect(
       [&](const rtcproto::ControlPeerAndEvent& event) {
-        if (event.event().has_force_disconnect()) errors.push_back(event.event().force_disconnect().error());
+        if (event.event().has_force_disconnect())
+          errors.push_back(event.event().force_disconnect().error());
       }));
   Authenticate("c2");
   EXPECT_FALSE(server_->FindSession("c2")->IsAuthenticated());
@@ -333,8 +336,8 @@ TEST_F(RtcSessionProxyServerTest, AnonymousLoginPolicy) {
     bool readable;
     std::vector<uint32_t> offered;
   } cases[] = {
-      {"0", 0, true, {2, 1}},   {"1", 3, true, {3, 2, 1}}, {"2", 0, true, {3, 2, 1}},
-      {"2", 1, true, {2, 1}},   {"2", 0, false, {2, 1}},   {"7", 0, true, {2, 1}},
+      {"0", 0, true, {2, 1}},  {"1", 3, true, {3, 2, 1}}, {"2", 0, true, {3, 2, 1}},
+      {"2", 1, true, {2, 1}},  {"2", 0, false, {2, 1}},   {"7", 0, true, {2, 1}},
       {"-1", 0, true, {2, 1}},
   };
   int n = 0;
@@ -364,9 +367,9 @@ TEST_F(RtcSessionProxyServerTest, AnonymousPolicyTwoNeedsNoOtherConnection) {
   EXPECT_EQ(server_->FindSession("c1")->AuthTypes(), (std::vector<uint32_t>{3, 2, 1}));
   auto second = Session("c2", "p2");
   EXPECT_EQ(server_->FindSession("c2")->AuthTypes(), (std::vector<uint32_t>{2, 1}));
-  EXPECT_TRUE(Logged(
-      "Not offering anonymous logins because there are active connections to this machine",
-      Logger::Info));
+  EXPECT_TRUE(
+      Logged("Not offering anonymous logins because there are active connections to this machine",
+             Logger::Info));
 }
 
 TEST_F(RtcSessionProxyServerTest, PreConnectCodeOffersInteractiveOnlyWithAnRtcTunnel) {
@@ -435,11 +438,10 @@ TEST_F(RtcSessionProxyServerTest, DesktopProxyLaunchIsBuiltFromTheConnectionsOwn
       Logged("Refusing desktop proxy launch before the viewer authenticated", Logger::Error));
 
   Authenticate("c1");
-  for (const auto& bad : std::vector<std::vector<std::string>>{
-           {"--desktopproxy", "not-a-uuid"},
-           {"--rtcproxy", name},
-           {"--desktopproxy", name, "--extra"},
-           {"--desktopproxy"}}) {
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"--desktopproxy", "not-a-uuid"},
+                                                               {"--rtcproxy", name},
+                                                               {"--desktopproxy", name, "--extra"},
+                                                               {"--desktopproxy"}}) {
     request(bad);
   }
   EXPECT_TRUE(launcher_.desktopLaunches.empty());

@@ -35,9 +35,11 @@ RtcSessionsServer::RtcSessionsServer(const LogComponentPtr& log, ThreadRunner* r
       runner_(runner),
       connections_(runner, "rtc_server") {
   for (ConnectPeerBridge* bridge : bridges) {
-    connections_.Add(bridge->PeerMesgReceived.connect(SignalConnections::SameThreadWithLifetimeCheck(
-        connections_,
-        [this, bridge](const ConnectInterface::PeerMesg& message) { OnPeerMessage(bridge, message); })));
+    connections_.Add(
+        bridge->PeerMesgReceived.connect(SignalConnections::SameThreadWithLifetimeCheck(
+            connections_, [this, bridge](const ConnectInterface::PeerMesg& message) {
+              OnPeerMessage(bridge, message);
+            })));
   }
 }
 
@@ -87,9 +89,8 @@ void RtcSessionsServer::CreateSessionProxy(ConnectPeerBridge* bridge,
     log_->Log(Logger::Error, "Could not add bridge for connid: {}", message.connectionId);
     return;
   }
-  auto proxy = std::make_shared<RtcSessionProxy_Server>(log_, message.peerId, message.connectionId,
-                                                        !message.preConnectAuthCode.empty(), this,
-                                                        rtcV2);
+  auto proxy = std::make_shared<RtcSessionProxy_Server>(
+      log_, message.peerId, message.connectionId, !message.preConnectAuthCode.empty(), this, rtcV2);
   const ConnectPeerBridge::BridgeInfo details =
       bridge->GetPeerInfo(message.peerId, message.connectionId);
   if (details.kind == ConnectPeerBridge::BridgeInfo::kLan) proxy->SetLocalNetworkConnection(true);

@@ -62,7 +62,8 @@ class RtcSessionsServer : public SessionsServer {
   void SetProxy(const rtc::ProxyInfo& proxy) override;
   void SetIceServers(const std::vector<ConnectInterface::IceServer>& servers) override;
   void SetTunnelServers(const std::vector<ConnectServerInfo>& servers) override;
-  void SetHostIdentity(const std::string& certificateDer, const std::string& privateKeyDer) override;
+  void SetHostIdentity(const std::string& certificateDer,
+                       const std::string& privateKeyDer) override;
   void SetEventReporter(ConnectEventReporter* reporter) override { reporter_ = reporter; }
   void SetLauncher(IDesktopProxyLauncher* launcher) override { launcher_ = launcher; }
 

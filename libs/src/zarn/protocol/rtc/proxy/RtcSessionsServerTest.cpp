@@ -9,9 +9,9 @@
 namespace zarn {
 namespace {
 
-using ::testing::ElementsAre;
 using test::AnswerPayload;
 using test::OfferPayload;
+using ::testing::ElementsAre;
 
 class RtcSessionsServerTest : public test::SessionsServerTest {};
 

@@ -177,10 +177,9 @@ class SessionsServerTest : public ::testing::Test {
     parts.makeLocalServer = [this](const LogComponentPtr&, ThreadRunner*) {
       return std::make_unique<FakeLocalServer>(listeners_);
     };
-    server_ = std::make_unique<RtcSessionsServer>(Logger::Instance()->CreateComponent("test", {}),
-                                                  &runner_, &config_,
-                                                  std::vector<ConnectPeerBridge*>{&cloud_, &lan_},
-                                                  std::move(parts));
+    server_ = std::make_unique<RtcSessionsServer>(
+        Logger::Instance()->CreateComponent("test", {}), &runner_, &config_,
+        std::vector<ConnectPeerBridge*>{&cloud_, &lan_}, std::move(parts));
     server_->SetLauncher(&launcher_);
     lan_.info.kind = ConnectPeerBridge::BridgeInfo::kLan;
     lan_.info.address = "127.0.0.2";
