@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
 
   InlineRunner runner;
-  InMemoryConnectConfig config;
+  test::InMemoryConnectConfig config;
   Bridge bridge;
   Launcher launcher;
   std::shared_ptr<Pipe> pipe = std::make_shared<Pipe>();
