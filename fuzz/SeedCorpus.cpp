@@ -38,6 +38,7 @@
 #include "zarn/protocol/messages/device_config.pb.h"
 #include "zarn/protocol/messages/display.pb.h"
 #include "zarn/protocol/messages/input.pb.h"
+#include "zarn/protocol/messages/rtc_proxy.pb.h"
 #include "zarn/protocol/messages/local_service.pb.h"
 #include "zarn/protocol/messages/peer_connection.pb.h"
 #include "zarn/protocol/messages/relay.pb.h"
@@ -560,6 +561,39 @@ void Vp8Stream() {
   Add("vp8_decoder", stream);
   vpx_img_free(image);
   vpx_codec_destroy(&codec);
+void RtcProxyPipe() {
+  std::string messages;
+  rtcproto::RtcProxyClientMesg incoming;
+  incoming.mutable_incomming_peer_connection()->set_label("rtc");
+  messages += Framed(incoming);
+  rtcproto::RtcProxyClientMesg launch;
+  launch.mutable_launch_desktop_proxy()->set_user_sid("S-1-5-18");
+  launch.mutable_launch_desktop_proxy()->add_arguments("--desktopproxy");
+  launch.mutable_launch_desktop_proxy()->add_arguments("0b7d2c64-8f0e-4b43-9a51-7e2f5d1c3a90");
+  launch.mutable_launch_desktop_proxy()->set_integrity_level(4);
+  messages += Framed(launch);
+  rtcproto::RtcProxyClientMesg outgoing;
+  outgoing.mutable_outgoing()->set_peer_id("p1");
+  outgoing.mutable_outgoing()->set_connection_id("c1");
+  outgoing.mutable_outgoing()->set_data("answer");
+  messages += Framed(outgoing);
+  rtcproto::RtcProxyClientMesg changed;
+  changed.mutable_session_changed()->set_user_sid("S-1-5-21-9");
+  changed.mutable_session_changed()->set_session_id(2);
+  changed.mutable_session_changed()->set_auth_type(1);
+  changed.mutable_tunnel_failed_to_connect()->set_tunnel_name("vnc");
+  changed.mutable_peer_connection_closing()->set_close_reason(4);
+  messages += Framed(changed);
+  rtcproto::RtcProxyClientMesg control;
+  auto* event = control.mutable_control_peer_and_event()->mutable_event();
+  event->add_processed_by("rtc");
+  event->add_processed_by("rsc");
+  event->mutable_peer_in()->mutable_auth()->mutable_anonymous_auth();
+  event->mutable_event()->mutable_restore_physical_display_config();
+  messages += Framed(control);
+  Add("rtc_proxy_pipe", "\x01" + Pieces(messages));
+  Add("rtc_proxy_pipe", "\x04" + Pieces(messages, 3));
+  Add("rtc_proxy_pipe", std::string("\x00", 1) + Pieces(messages));
 }
 
 }  // namespace
@@ -579,6 +613,7 @@ int main(int argc, char** argv) {
   ControlSession();
   DesktopProxy();
   Vp8Stream();
+  RtcProxyPipe();
   Reporting(std::filesystem::path(argv[1]) / ".scratch");
   const std::filesystem::path root(argv[1]);
   for (const auto& [target, list] : seeds) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,6 +46,16 @@ class IDesktopProxyLauncher {
   };
   virtual ~IDesktopProxyLauncher() = default;
   virtual bool LaunchDesktopProxyClientInUserSession(const LaunchParameters& parameters) = 0;
+  // Starts the RTC session proxy of one connection ("--rtcproxy <endpoint>"); its process id goes
+  // to `processId` (when given), the only process its pipe may accept. A launcher that starts
+  // no such children refuses.
+  virtual bool LaunchRtcSessionProxyClient(const LaunchParameters& /*parameters*/,
+                                           uint32_t* /*processId*/) {
+    return false;
+  }
+  // How many Windows sessions somebody is signed in to (each with a desktop of that user); false
+  // when the sessions cannot be read, as with a launcher that knows none.
+  virtual bool CountDesktopSessions(size_t& /*count*/) { return false; }
 };
 
 // The pre-connect codes by which interactive-authorisation requests find the agent to ask.

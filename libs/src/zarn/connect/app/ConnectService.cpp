@@ -19,8 +19,10 @@
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/LocalSocketPath.h"
 #include "zarn/net/HttpRequest.h"
+#include "zarn/base/ThreadRunnerRtc.h"
 #include "zarn/platform/win/OSVersion.h"
 #include "zarn/protocol/messages/cloud_client.pb.h"
+#include "zarn/protocol/rtc/proxy/RtcSessionsServer.h"
 
 namespace zarn {
 namespace {
@@ -78,6 +80,20 @@ class UnavailableProxyClient : public InProcessProxyClient {
   LogComponentPtr log_;
 };
 
+// The service's connect server serves remote connections with the session proxy server, unless a
+// test brought its own.
+ConnectServer::Parts WithSessionsServer(ConnectServer::Parts parts) {
+  if (!parts.makeSessionsServer) {
+    parts.makeSessionsServer = [](const LogComponentPtr& log, rtc::Thread* thread,
+                                  ConnectConfig* config, std::vector<ConnectPeerBridge*> bridges)
+        -> std::unique_ptr<SessionsServer> {
+      return std::make_unique<RtcSessionsServer>(log, ThreadRunnerRtc::RunnerFor(thread), config,
+                                                 bridges);
+    };
+  }
+  return parts;
+}
+
 }  // namespace
 
 // The signalling client as the event reporter reads it: the token list is copied on the
@@ -117,7 +133,7 @@ ConnectService::ConnectService(const LogComponentPtr& log,
       systemLogger_(std::make_unique<SystemLoggerWin>(SystemLoggerWin::kConnectSource,
                                                       SystemLoggerWin::kConnectEventId)),
       config_(config),
-      server_(log_, config, std::move(seams_.serverParts)),
+      server_(log_, config, WithSessionsServer(std::move(seams_.serverParts))),
       agentEndpoint_(std::move(agentEndpoint)),
       sessionEndpoint_(std::move(sessionEndpoint)),
       toolsEndpoint_(std::move(toolsEndpoint)),

@@ -22,6 +22,17 @@ bool DesktopProxyLauncher::CheckProxyLaunch(Logger::LogComponent& log,
   return true;
 }
 
+bool DesktopProxyLauncher::CountDesktopSessions(size_t& count) {
+  std::vector<SessionInfo> sessions;
+  if (!GetSessions(sessions)) return false;
+  count = 0;
+  for (const SessionInfo& session : sessions) {
+    const std::string& sid = session.user.GetSidString();
+    if (!sid.empty() && !session.user.IsBuiltinDomain()) ++count;
+  }
+  return true;
+}
+
 SessionInfo DesktopProxyLauncher::PseudoSession() {
   SessionInfo session;
   session.id = ClientIdentity::kNoSession;

@@ -29,10 +29,8 @@ class DesktopProxyLauncher : public IDesktopProxyLauncher {
 
   ~DesktopProxyLauncher() override = default;
 
-  // Starts the RTC session proxy of one connection ("--rtcproxy <endpoint>"); its process id goes
-  // to `processId` (when given), the only process its pipe may accept.
-  virtual bool LaunchRtcSessionProxyClient(const LaunchParameters& parameters,
-                                           uint32_t* processId) = 0;
+  bool LaunchRtcSessionProxyClient(const LaunchParameters& parameters,
+                                   uint32_t* processId) override = 0;
   // Starts the desktop proxy ("--desktopproxy <endpoint>") in the user's session.
   bool LaunchDesktopProxyClientInUserSession(const LaunchParameters& parameters) override = 0;
   // Binds a newly connected agent to its session and user; `peer` is what the operating system
@@ -43,6 +41,9 @@ class DesktopProxyLauncher : public IDesktopProxyLauncher {
   virtual std::shared_ptr<ServerPromise> GetRemoteConnectServerForSession(uint32_t session) = 0;
   // Appends one record per session; false when the sessions cannot be read.
   virtual bool GetSessions(std::vector<SessionInfo>& sessions) = 0;
+  // The sessions of GetSessions whose user is an account (not the built-in domain of a session
+  // nobody is signed in to).
+  bool CountDesktopSessions(size_t& count) override;
   virtual void LaunchSessionServices(uint32_t session) = 0;
 
   signals::signal<void(DesktopSessionId)> DesktopProxySessionSelected;

@@ -72,6 +72,7 @@ void ConnectServer::LoadOrGenerateIdentity() {
   hostCertificateDer_ = certificateDer;
   hostPrivateKeyDer_ = keyDer;
   lanServer_->SetCertificate(certificateDer, keyDer);
+  sessions_->SetHostIdentity(certificateDer, keyDer);
 }
 
 }  // namespace zarn

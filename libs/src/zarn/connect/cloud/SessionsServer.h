@@ -68,6 +68,9 @@ class SessionsServer {
   // The host's local servers, which session proxies may open tunnels to. A server without
   // tunnels ignores them.
   virtual void SetTunnelServers(const std::vector<ConnectServerInfo>& /*servers*/) {}
+  // The host's TLS identity (DER certificate and private key) that session proxies present.
+  virtual void SetHostIdentity(const std::string& /*certificateDer*/,
+                               const std::string& /*privateKeyDer*/) {}
   // What the owner hands over before the first connection: where connection events are recorded,
   // and what starts the session proxies' processes. Neither is owned.
   virtual void SetEventReporter(ConnectEventReporter* reporter) = 0;
