@@ -160,6 +160,13 @@ class PeerConnectionsServerTest : public ::testing::Test, public sigslot::has_sl
   void Signal(const std::string& peer, const std::string& id, const std::string& message) {
     thread_.Run([&] { server_->OnPeerSignal(peer, id, message); });
   }
+  // Returns once the tasks the server posted so far have run (posts run in order; a Send to the
+  // thread may overtake them).
+  void Drain() {
+    Event ran;
+    thread_.Run([&] { server_->messageRunner.RunAsync([&] { ran.Set(); }); });
+    ASSERT_TRUE(ran.Wait(TimeVal::FromSeconds(20), false));
+  }
   std::vector<std::string> Ids() {
     std::vector<std::string> ids;
     thread_.Run([&] {
@@ -275,7 +282,7 @@ TEST_F(PeerConnectionsServerTest, OnlyTheFirstDataChannelIsHandledAndItsCloseClo
     EXPECT_TRUE(peers_["a"]->closeReasons.empty());  // not yet: posted
   });
   EXPECT_EQ(announced_, std::vector<std::string>{"a/rtc"});
-  thread_.Run([] {});
+  Drain();
   EXPECT_EQ(peers_["a"]->closeReasons,
             std::vector<RtcPeerInterface::CloseReason>{
                 connect::PeerConnectionCloseMesg_CloseReason_MainDataChannelClosed});
@@ -293,7 +300,7 @@ TEST_F(PeerConnectionsServerTest, OnlyTheFirstDataChannelIsHandledAndItsCloseClo
     peers_["a"]->closed(connect::PeerConnectionCloseMesg_CloseReason_MainDataChannelClosed);
     EXPECT_EQ(server_->GetPeerConnections().size(), 3u);
   });
-  thread_.Run([] {});
+  Drain();
   EXPECT_EQ(Ids(), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(changes_, changes + 1);
   peers_.erase("a");
@@ -340,9 +347,14 @@ TEST_F(PeerConnectionsServerTest, ATunnelStartsOnlyForAConfiguredNameAndItsFailu
   rtc::scoped_refptr<FakeStream> failing;
   thread_.Run([&] { failing = peers_["v"]->OpenChannel("vnc"); });
   ASSERT_TRUE(failing->closed.Wait(TimeVal::FromSeconds(20), false));
-  thread_.Run([] {});
-  std::lock_guard lock(mutex_);
-  EXPECT_EQ(tunnelFailures_, std::vector<std::string>{"vnc:0"});
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(tunnelFailures_, std::vector<std::string>{"vnc:0"});
+  }
+  // End the live tunnel while the rtc thread still runs its disposals.
+  tcp.CloseClient();
+  ASSERT_TRUE(channel->closed.Wait(TimeVal::FromSeconds(20), false));
+  Drain();
 }
 
 TEST_F(PeerConnectionsServerTest, StatisticsEndpointOnlyAtDebug) {

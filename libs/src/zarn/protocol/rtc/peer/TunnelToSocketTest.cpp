@@ -9,6 +9,7 @@
 #include "rtc/Thread.h"
 #include "testing/LoopbackServer.h"
 #include "testing/RtcTestThread.h"
+#include "zarn/base/RtcThreadRunner.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/protocol/rtc/peer/testing/FakeStream.h"
 
@@ -46,6 +47,15 @@ class TunnelToSocketTest : public ::testing::Test, public sigslot::has_slots<> {
     std::lock_guard lock(mutex_);
     failures_.push_back(entry.protocol + ":" + std::to_string(retries));
     retry = retries < retryLimit_;
+  }
+  // Returns once the messages posted to the rtc thread so far (disposals included) have run. A
+  // Send may overtake posts, so the marker is posted from the thread itself, after the handler
+  // that is running there now has finished.
+  void Drain() {
+    Event ran;
+    RtcThreadRunner runner(&thread_.thread());
+    thread_.Run([&] { runner.RunAsync([&] { ran.Set(); }); });
+    ASSERT_TRUE(ran.Wait(TimeVal::FromSeconds(20), false));
   }
   std::vector<std::string> Failures() {
     std::lock_guard lock(mutex_);
@@ -95,7 +105,7 @@ TEST_F(TunnelToSocketTest, RelaysBothWaysUntilTheServerCloses) {
 
   server.CloseClient();
   ASSERT_TRUE(channel->closed.Wait(TimeVal::FromSeconds(20), false));
-  thread_.Run([] {});  // the disposal messages have run
+  Drain();
   EXPECT_TRUE(capture_->Contains("Both streams open, starting circulate"));
   EXPECT_TRUE(capture_->Contains("Cleaning up"));
   EXPECT_TRUE(
@@ -109,7 +119,7 @@ TEST_F(TunnelToSocketTest, HalfOpenRetriesUntilTheReceiverGivesUpThenClosesTheCh
   auto channel = FakeStream::Create();
   Start(channel, Entry("rdp", ClosedPort()));
   ASSERT_TRUE(channel->closed.Wait(TimeVal::FromSeconds(20), false));
-  thread_.Run([] {});
+  Drain();
   EXPECT_EQ(Failures(), (std::vector<std::string>{"rdp:0", "rdp:1", "rdp:2"}));
   const auto messages = capture_->Messages("rtc.tun.relay");
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Retrying half open stream"), 2);
@@ -129,7 +139,7 @@ TEST_F(TunnelToSocketTest, ADataChannelThatClosesFirstEndsTheTunnelWithoutRetry)
   });
   // The socket is closed, so the server sees the end of the stream.
   EXPECT_EQ(server.ReadToEnd(), "");
-  thread_.Run([] {});
+  Drain();
   EXPECT_TRUE(Failures().empty());
   thread_.Run([&] { EXPECT_EQ(channel->RefCount(), 1); });
 }
