@@ -406,6 +406,7 @@ TEST_F(RtcDesktopProxyClientTest, LockScreenOnly) {
   EXPECT_EQ(finished_.load(), 1);
   runner_->RunSync([this] { client_.reset(); });
   finished_ = 0;
+  finishedEvent_.Reset();  // the first phase finished at once
 
   // Locked: the desktop is built; the first frame after the unlock stops the client, on its
   // runner rather than on the capture thread.
