@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "webrtc/BitrateBounds.h"
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/protocol/messages/ControlRelay.h"
 #include "zarn/protocol/messages/SessionInfo.h"
@@ -77,6 +78,9 @@ void RtcSession::SetBitrates(uint32_t start, uint32_t min, uint32_t max, uint32_
 }
 
 bool RtcSession::Init(std::shared_ptr<RtcPeerInterface> peer) {
+  // Remote control wants frames shown as they arrive, not smoothed: the older stack's receivers
+  // keep no jitter delay from the first session on.
+  webrtc::SetZeroJitterDelay(true);
   peer_ = std::move(peer);
 
   connections_.Add(peer_->closed.connect(Slot::SameThreadWithLifetimeCheck(

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rtc/RefCountedObject.h"
+#include "webrtc/BitrateBounds.h"
 #include "zarn/base/Event.h"
 #include "zarn/base/StaticMemoryStream.h"
 #include "zarn/base/testing/CapturingLogSink.h"
@@ -163,6 +164,13 @@ class RtcSessionTest : public ::testing::Test, public sigslot::has_slots<> {
 };
 
 // ---- Control ready and the host's description ----
+
+TEST_F(RtcSessionTest, InitSwitchesTheOlderStackToZeroJitterDelay) {
+  webrtc::SetZeroJitterDelay(false);
+  Start();
+  EXPECT_TRUE(webrtc::GetZeroJitterDelay());
+  EXPECT_EQ(webrtc::JitterDelayMs(40), 0);
+}
 
 TEST_F(RtcSessionTest, ControlReadySendsPeerInfoThenTellsThePeerConnection) {
   session_ = nullptr;
