@@ -522,6 +522,7 @@ void DesktopProxy() {
   Add("desktop_proxy_client", "\x01" + Pieces(Framed(lockScreen) + broken + Framed(rest), 5));
   Add("desktop_proxy_client", "\x00" + Pieces(Framed(noConfig) + Framed(rest)));
 }
+
 // A short VP8 stream (a key frame and delta frames of a moving gradient), each frame preceded by
 // its length in two bytes.
 void Vp8Stream() {
@@ -561,6 +562,8 @@ void Vp8Stream() {
   Add("vp8_decoder", stream);
   vpx_img_free(image);
   vpx_codec_destroy(&codec);
+}
+
 void RtcProxyPipe() {
   std::string messages;
   rtcproto::RtcProxyClientMesg incoming;
