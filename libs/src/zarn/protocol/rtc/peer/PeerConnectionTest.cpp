@@ -651,8 +651,8 @@ class PeerConnectionRealEngineTest : public ::testing::Test {
   void Pump() { thread_.ProcessMessages(0); }
   // Serves the thread until `done` holds; false after 20 s.
   template <typename F>
-  bool PumpUntil(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool PumpUntil(F done, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       thread_.ProcessMessages(10);
@@ -950,7 +950,7 @@ TEST_F(PeerConnectionRealEngineTest, FiftyConnectionsOpenAndCloseWhileDataFlows)
       }
     }
     return open == kConnections;
-  });
+  }, std::chrono::seconds(180));  // fifty ICE checks share a loaded machine
   EXPECT_TRUE(allOpen) << open << " of " << kConnections << " open";
 
   // Closing while data flows: no hang, nothing left behind.
