@@ -2,8 +2,11 @@
 
 #include "rtc/RefCountedObject.h"
 #include "rtc/Thread.h"
+#include "zarn/base/ThreadRunnerRtc.h"
 #include "zarn/connect/cloud/CloudProtocol.h"
 #include "zarn/net/SelfSignedCertificate.h"
+#include "zarn/protocol/rtc/peer/PeerConnection.h"
+#include "zarn/protocol/rtc/peer/PeerConnection2.h"
 
 namespace zarn {
 
@@ -123,7 +126,8 @@ std::shared_ptr<RtcPeerInterface> PeerConnectionsServer::InitNewPeerConnection(
       creation.portAllocatorFactory->SetPortRange(iceMinPort, iceMaxPort);
     }
   }
-  std::shared_ptr<RtcPeerInterface> connection = peerFactory_ ? peerFactory_(creation) : nullptr;
+  std::shared_ptr<RtcPeerInterface> connection =
+      peerFactory_ ? peerFactory_(creation) : CreateDefaultPeer(creation);
   if (!connection) {
     log_->Log(Logger::Error, "Could not create peer connection: {}", connectionId);
     return nullptr;
@@ -164,6 +168,23 @@ std::shared_ptr<RtcPeerInterface> PeerConnectionsServer::InitNewPeerConnection(
             if (c && statsPublisher_) statsPublisher_->SetStats(c->GetConnectionId(), report);
           })));
   SignalConnectionsChanged();
+  return connection;
+}
+
+std::shared_ptr<RtcPeerInterface> PeerConnectionsServer::CreateDefaultPeer(PeerCreation& creation) {
+  if (creation.useZrtc) {
+    auto connection = std::make_shared<PeerConnection2>(creation.log);
+    connection->Init(ThreadRunnerRtc::Current(), creation.certificate, creation.privateKey,
+                     creation.iceServers, nullptr, creation.connectionId, creation.secondId,
+                     creation.iceTransportsType, creation.minPort, creation.maxPort, creation.proxy,
+                     std::move(creation.encoderFactory), std::move(creation.decoderFactory),
+                     creation.audioDecoderFactory, {});
+    return connection;
+  }
+  auto connection = std::make_shared<PeerConnection>();
+  connection->Init(creation.log, rtc::Thread::Current(), creation.certificate, creation.privateKey,
+                   creation.iceServers, creation.portAllocatorFactory.get(), creation.connectionId,
+                   creation.secondId, creation.iceTransportsType);
   return connection;
 }
 

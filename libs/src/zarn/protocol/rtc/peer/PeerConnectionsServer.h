@@ -73,8 +73,12 @@ class PeerConnectionsServer : public sigslot::has_slots<> {
   PeerConnectionsServer(const PeerConnectionsServer&) = delete;
   PeerConnectionsServer& operator=(const PeerConnectionsServer&) = delete;
 
-  // How connections are made. Without one, offers are dropped with an ERROR line.
+  // How connections are made; without one, `CreateDefaultPeer` makes them.
   void SetPeerFactory(PeerFactory factory) { peerFactory_ = std::move(factory); }
+  // Makes a zrtc connection for a record that asks for zrtc, else one over the older stack, and
+  // initialises it on the current rtc thread with what the record carries (its factories moved
+  // in). No event log is written.
+  static std::shared_ptr<RtcPeerInterface> CreateDefaultPeer(PeerCreation& creation);
 
   void SetIdentity(const std::string& certificateDer, const std::string& privateKeyDer);
   // (URI, user name, password) per server, in order.

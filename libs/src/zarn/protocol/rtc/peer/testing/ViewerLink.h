@@ -63,7 +63,8 @@ class AiortcViewerEnd : public ViewerEnd {
     return std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") == 0;
   }
 
-  bool Start(const char* script) {
+  // `args` follow the script on its command line.
+  bool Start(const char* script, const std::vector<std::string>& args = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return false;
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -75,9 +76,11 @@ class AiortcViewerEnd : public ViewerEnd {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const char* argv[] = {"/usr/bin/python3", script, nullptr};
+    std::vector<const char*> argv = {"/usr/bin/python3", script};
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
     const int rc =
-        posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
