@@ -3,6 +3,7 @@
 #include "zarn/base/SignalConnections.h"
 #include "zarn/base/ThreadRunnerRtc.h"
 #include "zarn/protocol/rtc/proxy/desktop/RtcDesktopProxy_Client.h"
+#include "zarn/protocol/rtc/proxy/desktop/watermark/DesktopWatermark.h"
 
 namespace zarn {
 
@@ -12,7 +13,8 @@ namespace {
 class DesktopProxyRoleClient : public InProcessProxyClient {
  public:
   explicit DesktopProxyRoleClient(const LogComponentPtr& log)
-      : client_(log), connections_(ThreadRunnerRtc::Current(), "dprole") {
+      : client_(log, std::make_shared<RoleDesktopParts>()),
+        connections_(ThreadRunnerRtc::Current(), "dprole") {
     connections_.Add(client_.Finished.connect(
         SignalConnections::SameThreadWithLifetimeCheck(connections_, [this] { Done(); })));
   }

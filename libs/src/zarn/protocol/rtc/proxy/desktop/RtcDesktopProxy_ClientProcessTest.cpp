@@ -60,6 +60,8 @@ TEST(RtcDesktopProxyClientProcessTest, ConversationWithTheHostProgram) {
     test::InMemoryConnectConfig config;
     rtcproto::DesktopProxyServerMesg init;
     init.mutable_init()->set_check_quit(true);
+    // Video with no watermark policy: the role's own watermark reports the missing policy.
+    init.mutable_init()->set_video(true);
     init.mutable_init()->set_config(*SerializeConfigForProxy(config));
     pipe->WriteMessage(init);
   });
@@ -112,6 +114,7 @@ TEST(RtcDesktopProxyClientProcessTest, ConversationWithTheHostProgram) {
   for (const auto& entry : std::filesystem::directory_iterator(logs.path()))
     if (entry.path().extension() == ".log") text += test::ReadWholeFile(entry.path().string());
   EXPECT_NE(text.find("Disconnected from server. Signaling finish"), std::string::npos) << text;
+  EXPECT_NE(text.find("Could not parse wmc"), std::string::npos) << text;
   server.reset();
   pipe.reset();
   test::DrainQtEvents();

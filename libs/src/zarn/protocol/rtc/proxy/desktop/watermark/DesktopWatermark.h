@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "zarn/protocol/rtc/proxy/desktop/DesktopProxyParts.h"
+#include "zarn/protocol/rtc/session/watermark/RtcDisplayWatermark.h"
+
+namespace zarn {
+
+// The desktop proxy client's watermark: hands the client's calls to an RtcDisplayWatermark in
+// the order its creation expects (control, host name, computer id, then the policy). The client
+// reports an unreadable policy itself, so nothing here reads the settings.
+class DesktopWatermark : public desktopproxy::DisplayWatermark {
+ public:
+  explicit DesktopWatermark(const LogComponentPtr& log) : watermark_(log) {}
+
+  void SetControl(std::shared_ptr<RtcControl> control) override;
+  void SetPlaceholders(const std::string& computerName, const std::string& deviceId) override;
+  void ApplyConfig(const connect::ConnectDeviceConfig_WatermarkConfig& config) override;
+
+  const RtcDisplayWatermark& Watermark() const { return watermark_; }
+
+ private:
+  RtcDisplayWatermark watermark_;
+};
+
+// The parts of the desktop proxy role: everything the local desktop offers here, which is the
+// watermark.
+class RoleDesktopParts : public desktopproxy::NoDesktopParts {
+ public:
+  std::unique_ptr<desktopproxy::DisplayWatermark> CreateWatermark(
+      const LogComponentPtr& log) override {
+    return std::make_unique<DesktopWatermark>(log);
+  }
+};
+
+}  // namespace zarn
