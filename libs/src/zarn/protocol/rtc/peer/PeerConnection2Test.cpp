@@ -582,7 +582,12 @@ TEST_F(PeerConnection2Test, UnansweredConnectClosesAtTheConnectTimeoutWithOneClo
   runner_.AdvanceMs(1);
   EXPECT_EQ(closes, std::vector<int>{Reason::PeerUnavailable});
   EXPECT_EQ(link().Count(RtcPeerInterface::PeerSignalClose), 1u);
-  EXPECT_EQ(link().sent().back().message.close().reason(), Reason::PeerUnavailable);
+  // Candidates gathered before the close may still be recorded after it: look the close up.
+  for (const auto& s : link().sent()) {
+    if (s.type == RtcPeerInterface::PeerSignalClose) {
+      EXPECT_EQ(s.message.close().reason(), Reason::PeerUnavailable);
+    }
+  }
   pc_->Close(Reason::NoError);
   EXPECT_EQ(link().Count(RtcPeerInterface::PeerSignalClose), 1u);
   EXPECT_EQ(closes.size(), 1u);

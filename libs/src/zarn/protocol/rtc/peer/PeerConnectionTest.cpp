@@ -33,6 +33,7 @@
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/net/SelfSignedCertificate.h"
 #include "zarn/protocol/rtc/peer/RtcDesktopVideoCapturer.h"
+#include "zarn/protocol/rtc/peer/testing/ViewerLink.h"
 #include "zrtc/ZrtcSim.h"
 
 extern char** environ;
@@ -750,73 +751,8 @@ TEST_F(PeerConnectionRealEngineTest, HostOnlyCandidatesReachTheViewerThatSeesThe
 namespace zarn {
 namespace {
 
-// The aiortc viewer script under the system python3, talking JSON lines on its pipes.
-class AiortcViewer {
- public:
-  bool Start() {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return false;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const char* argv[] = {"/usr/bin/python3", ZARN_AIORTC_VIEWER, nullptr};
-    const int rc =
-        posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    return rc == 0;
-  }
-  ~AiortcViewer() {
-    if (to_ >= 0) close(to_);
-    if (from_ >= 0) close(from_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Write(const nlohmann::json& message) {
-    const std::string line = message.dump() + "\n";
-    ASSERT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  // The next line, or null when none came within `ms`.
-  nlohmann::json Read(int ms) {
-    while (true) {
-      const size_t newline = buffer_.find('\n');
-      if (newline != std::string::npos) {
-        const std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        return nlohmann::json::parse(line, nullptr, false);
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, ms) <= 0) return nullptr;
-      char chunk[65536];
-      const ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-};
-
 TEST_F(PeerConnectionRealEngineTest, AnAiortcOfferIsAnsweredAndRtcEchoes) {
-  if (std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "python3-aiortc is not installed";
-  }
+  if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
   auto log = Logger::Instance()->CreateComponent("test", {});
   std::string cert;
   std::string key;
@@ -836,8 +772,8 @@ TEST_F(PeerConnectionRealEngineTest, AnAiortcOfferIsAnsweredAndRtcEchoes) {
         if (label == "rtc") stream = s;
       });
 
-  AiortcViewer viewer;
-  ASSERT_TRUE(viewer.Start());
+  test::AiortcViewerEnd viewer;  // its answer and candidates go through Write, not the link
+  ASSERT_TRUE(viewer.Start(ZARN_AIORTC_VIEWER));
   const nlohmann::json offer = viewer.Read(30000);
   ASSERT_TRUE(offer.is_object());
   ASSERT_EQ(offer.value("type", ""), "offer");

@@ -49,6 +49,8 @@ class PeerConnectionsServerConnectionsTest : public ::testing::Test {
     server_->iceTransportsType = webrtc::PeerConnectionInterface::kHostOnly;
   }
   ~PeerConnectionsServerConnectionsTest() override {
+    // The tests' slots capture their locals, which are gone by now; closing still signals.
+    server_->peerSignal.disconnect_all();
     for (RtcPeerInterface* connection : server_->GetPeerConnections()) {
       connection->Close(Reason::NoError);
     }

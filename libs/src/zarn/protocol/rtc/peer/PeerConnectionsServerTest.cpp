@@ -11,6 +11,7 @@
 #include "testing/RtcTestThread.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/net/SelfSignedCertificate.h"
+#include "zarn/protocol/rtc/peer/testing/NullRtcPeer.h"
 #include "zarn/protocol/rtc/peer/testing/FakeStream.h"
 
 namespace zarn {
@@ -19,7 +20,7 @@ namespace {
 using test::FakeStream;
 
 // A connection that records what the server does with it; the test raises its signals.
-class FakePeer : public RtcPeerInterface {
+class FakePeer : public test::NullRtcPeer {
  public:
   FakePeer(std::string connectionId, bool zrtc)
       : connectionId_(std::move(connectionId)), zrtc_(zrtc) {}
@@ -28,39 +29,12 @@ class FakePeer : public RtcPeerInterface {
     if (peerId_.empty()) peerId_ = peerId;
     messages.push_back(message);
   }
-  rtc::scoped_refptr<ConnectStreamInterface> CreateDataChannel(
-      const std::string&, const webrtc::DataChannelInit*) override {
-    return nullptr;
-  }
-  rtc::scoped_refptr<ConnectStreamInterface> CreateDataChannel(const std::string&) override {
-    return nullptr;
-  }
   bool OwnsStream(const rtc::StreamInterface* stream) override { return streams.count(stream) > 0; }
-  void SetAudioPuller(std::shared_ptr<RDClientAudioStreamPuller>, const TimeVal&) override {}
   const std::string& GetPeerId() override { return peerId_; }
   const std::string& GetConnectionId() override { return connectionId_; }
   const std::string& GetSecondId() override { return secondId_; }
-  void ConnectToPeer(const std::string&) override {}
-  ThreadRunner* GetRunner() override { return nullptr; }
-  int32_t GetConnectionState() override { return ConnectionNew; }
   void Close(CloseReason reason) override { closeReasons.push_back(reason); }
-  bool SuspendLocalVideo(const std::string&, bool) override { return false; }
-  void SetConnectTimeout(const TimeVal&) override {}
-  void SetDescriptionTimeout(uint32_t) override {}
-  void SetDisconnectTimeout(uint32_t) override {}
-  void SetOpusBitrate(uint32_t) override {}
-  void SetBitrates(std::optional<uint32_t>, std::optional<uint32_t>,
-                   std::optional<uint32_t>) override {}
-  void RequestStats() override {}
-  bool AddStreams(const std::string&, const std::string&, RtcDesktopVideoCapturer*,
-                  const std::string&, webrtc::AudioTrackInterface*, bool) override {
-    return false;
-  }
   bool IsZrtcConnection() override { return zrtc_; }
-  RemoteVideoFrameSignal* GetRemoteVideoFrameSignal(const std::string&,
-                                                    const std::string&) override {
-    return nullptr;
-  }
 
   // Opens a data channel: the stream is this connection's and is announced.
   rtc::scoped_refptr<FakeStream> OpenChannel(const std::string& label) {

@@ -2,52 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "zarn/protocol/rtc/peer/testing/NullRtcPeer.h"
+
 namespace zarn {
 namespace {
 
-// Overrides only what the interface leaves pure.
-class BarePeer : public RtcPeerInterface {
- public:
-  void OnReceivedSignalFromPeer(const std::string&, const std::string&) override {}
-  rtc::scoped_refptr<ConnectStreamInterface> CreateDataChannel(
-      const std::string&, const webrtc::DataChannelInit*) override {
-    return nullptr;
-  }
-  rtc::scoped_refptr<ConnectStreamInterface> CreateDataChannel(const std::string&) override {
-    return nullptr;
-  }
-  bool OwnsStream(const rtc::StreamInterface*) override { return false; }
-  void SetAudioPuller(std::shared_ptr<RDClientAudioStreamPuller>, const TimeVal&) override {}
-  const std::string& GetPeerId() override { return empty_; }
-  const std::string& GetConnectionId() override { return empty_; }
-  const std::string& GetSecondId() override { return empty_; }
-  void ConnectToPeer(const std::string&) override {}
-  ThreadRunner* GetRunner() override { return nullptr; }
-  int32_t GetConnectionState() override { return ConnectionNew; }
-  void Close(CloseReason) override {}
-  bool SuspendLocalVideo(const std::string&, bool) override { return false; }
-  void SetConnectTimeout(const TimeVal&) override {}
-  void SetDescriptionTimeout(uint32_t) override {}
-  void SetDisconnectTimeout(uint32_t) override {}
-  void SetOpusBitrate(uint32_t) override {}
-  void SetBitrates(std::optional<uint32_t>, std::optional<uint32_t>,
-                   std::optional<uint32_t>) override {}
-  void RequestStats() override {}
-  bool AddStreams(const std::string&, const std::string&, RtcDesktopVideoCapturer*,
-                  const std::string&, webrtc::AudioTrackInterface*, bool) override {
-    return false;
-  }
-  RemoteVideoFrameSignal* GetRemoteVideoFrameSignal(const std::string&,
-                                                    const std::string&) override {
-    return nullptr;
-  }
-
- private:
-  std::string empty_;
-};
-
 TEST(RtcPeerInterfaceTest, BaseAnswersForTheSlotsAnImplementationMayLeave) {
-  BarePeer peer;
+  test::NullRtcPeer peer;  // overrides only what the interface leaves pure
   RtcPeerInterface& p = peer;
   EXPECT_FALSE(p.IsZrtcConnection());
   EXPECT_FALSE(p.SetSendingCodec("desktopvideo", VideoCodec::H264));
@@ -68,7 +29,7 @@ TEST(RtcPeerInterfaceTest, EnumerationsKeepTheirNumbers) {
 }
 
 TEST(RtcPeerInterfaceTest, AnswerOfAVideoEventReachesTheRaiser) {
-  BarePeer peer;
+  test::NullRtcPeer peer;  // overrides only what the interface leaves pure
   peer.videoEvents.resolutionChange.connect(
       [](const std::string& track, const ZSizeT<int>& size, std::optional<VideoCodec>& answer) {
         if (track == "desktopvideo" && size.width > 1920) answer = VideoCodec::H265;
