@@ -331,18 +331,3 @@ TEST_F(RtcDisplayWatermarkTest, RebuildingAndDestroyingWithTasksQueuedLeavesNoWi
 
 }  // namespace
 }  // namespace zarn
-
-// Qt's offscreen platform plugin never frees its screen, not even in the application object's
-// destructor.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libQt5Gui.so\nleak:libqoffscreen.so\n";
-}
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  // Made here, so that a test's own rtc thread never waits for a main loop that is not running.
-  zarn::ThreadRunnerQt::Main();
-  return RUN_ALL_TESTS();
-}
