@@ -13,7 +13,7 @@
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/StaticMemoryStream.h"
 #include "zarn/ipc/CompressZSTD.h"
-#include "zarn/protocol/rtc/session/RtcSession.h"
+#include "zarn/protocol/rtc/session/viewer/RtcSession.h"
 #include "zarn/protocol/rtc/session/testing/FakeRtcPeer.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "FuzzSupport.h"
 #include "zarn/ipc/CompressZSTD.h"
-#include "zarn/protocol/rtc/session/RtcSession.h"
+#include "zarn/protocol/rtc/session/viewer/RtcSession.h"
 #include "zarn/protocol/rtc/session/testing/FakeRtcPeer.h"
 
 using namespace zarn;

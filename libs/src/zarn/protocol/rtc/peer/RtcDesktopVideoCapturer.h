@@ -5,6 +5,8 @@
 
 namespace zarn {
 
+class RtcControlExtension;
+
 // The session's video capturer, as the peer connections see it. Each captured frame is raised
 // once on frameCaptured, on the capturing thread, with the capture time in milliseconds of the
 // zrtc library's NTP clock. The frame's buffer carries the frame's zarn::BitmapBuffer as its
@@ -13,6 +15,11 @@ namespace zarn {
 class RtcDesktopVideoCapturer : public cricket::VideoCapturer {
  public:
   ~RtcDesktopVideoCapturer() override = default;
+
+  // The capturer's own part of the session's control (capture switches, frame rate, pixel
+  // format requests), which the session attaches; none for a capturer without one. The
+  // capturer owns it.
+  virtual RtcControlExtension* GetControlExtension() { return nullptr; }
 
   signals::signal<void(const cricket::VideoFrame*, long long)> frameCaptured;
 };

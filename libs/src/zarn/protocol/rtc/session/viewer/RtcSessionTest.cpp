@@ -1,4 +1,4 @@
-#include "zarn/protocol/rtc/session/RtcSession.h"
+#include "zarn/protocol/rtc/session/viewer/RtcSession.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,7 @@
+#include "zarn/protocol/rtc/encoder/RtcVideoEncoderInterface.h"
+
+namespace zarn {
+
+RtcVideoEncoderInterface::~RtcVideoEncoderInterface() = default;
+
+}  // namespace zarn
