@@ -19,6 +19,7 @@
 #include "zarn/protocol/rtc/session/BulkTransferConsumeSession.h"
 #include "zarn/protocol/rtc/session/MaxSessionTimeout.h"
 #include "zarn/protocol/rtc/session/RtcCompress.h"
+#include "zarn/protocol/rtc/session/RtcDesktopInterface.h"
 #include "zarn/protocol/rtc/session/RtcControl.h"
 #include "zarn/protocol/rtc/session/RtcPing.h"
 #include "zarn/protocol/rtc/session/RtcStreamToByteStreamIO.h"
@@ -94,6 +95,9 @@ class RtcSession : public ByteStreamIOInterface {
   BulkTransferSessionManager* GetBulkTransferManager() { return bulkTransferManager_.get(); }
 
   Settings settings;
+  // Raised on the session's runner when the session needs its desktop (the viewer asked for the
+  // desktop stream); the owner's slot fills the argument before the emission returns.
+  signals::signal<void(std::shared_ptr<RtcDesktopInterface>&)> desktopRequested;
   // The Windows session of the connected desktop proxy; set by the desktop proxy server.
   std::optional<uint32_t> captureSessionId;
 
