@@ -911,6 +911,9 @@ bool PeerConnection2::AddStreams(const std::string&, const std::string& videoTra
     log_->Log(Logger::Error, "Trying to add empty streams");
     return false;
   }
+  // The capturer is handed over with the call: a refused one is deleted here, as no bridge
+  // will own it.
+  std::unique_ptr<RtcDesktopVideoCapturer> refused(capturer);
   if (closed_ || !connection_) return false;
   if (capturer != nullptr) {
     codecSwitchHold_ = true;
@@ -925,8 +928,8 @@ bool PeerConnection2::AddStreams(const std::string&, const std::string& videoTra
       return false;
     }
     zrtc::RtpSender sender = std::get<zrtc::RtpTransceiver>(added).GetSender();
-    auto bridge =
-        std::make_unique<Bridge_VideoCapturerToVideoTrackSource>(videoTrackId, capturer, source);
+    auto bridge = std::make_unique<Bridge_VideoCapturerToVideoTrackSource>(
+        videoTrackId, refused.release(), source);
     if (zrtc::Error(ZRTC_RtpSender_SetDegredationPreference(sender.handle(), 3), false).IsError()) {
       log_->Log(Logger::Error, "Could not set degredation preference");
     }

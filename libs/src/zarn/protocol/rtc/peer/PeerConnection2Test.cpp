@@ -712,6 +712,24 @@ TEST_F(PeerConnection2Test, EmptyStreamsAreRefused) {
   EXPECT_TRUE(Logged("Trying to add empty streams"));
 }
 
+TEST_F(PeerConnection2Test, ARefusedCapturerIsDeleted) {
+  struct Counted : ScriptedCapturer {
+    explicit Counted(int* deleted) : deleted_(deleted) {}
+    ~Counted() override { ++*deleted_; }
+    int* deleted_;
+  };
+  int deleted = 0;
+  zrtc::sim::FailNext("ZRTC_PeerConnectionFactory_CreatePeerConnection");
+  Make();
+  EXPECT_FALSE(pc_->AddStreams("stream", "v", new Counted(&deleted), "a", nullptr, false));
+  EXPECT_EQ(deleted, 1);
+  pc_.reset();
+  Make();
+  pc_->Close(Reason::NoError);
+  EXPECT_FALSE(pc_->AddStreams("stream", "v", new Counted(&deleted), "a", nullptr, false));
+  EXPECT_EQ(deleted, 2);
+}
+
 // ---- Against the outside viewer ----
 
 using PeerConnection2Aiortc = PeerConnection2Test;
