@@ -391,7 +391,7 @@ struct ZRTC_EncodedImage {      // 163 bytes, read
   int64_t encodeFinishMs;
   int64_t captureTimeMs;
   int64_t ntpTimeMs;
-  int64_t frameId;  // the tracking id when non-zero
+  int64_t frameId;       // the tracking id when non-zero
   int32_t encodedWidth;  // the encoded picture's size in pixels; the byte count is the buffer's
   int32_t encodedHeight;
   int32_t qp;
