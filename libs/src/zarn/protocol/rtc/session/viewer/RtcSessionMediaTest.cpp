@@ -14,6 +14,7 @@
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
+#include "zarn/protocol/rtc/encoder/VideoEncoderFactory.h"
 #include "zarn/protocol/rtc/peer/StatsPeerConnectionJSON.h"
 #include "zarn/protocol/rtc/session/viewer/RtcSession.h"
 #include "zarn/protocol/rtc/session/viewer/testing/SessionMediaFakes.h"
@@ -238,6 +239,121 @@ TEST_F(RtcSessionMediaTest, OlderStackGetsVP8CodecsWhateverItAsksFor) {
   ASSERT_NE(decoder, nullptr);
   delete encoder;
   delete decoder;
+}
+
+// ---- Encoder choice ----
+
+class RtcSessionEncoderTest : public RtcSessionMediaTest {
+ protected:
+  RtcSessionEncoderTest() {
+    auto collection = std::make_shared<
+        test::ListedCollection>(std::vector<RtcVideoEncoderDescription>{
+        {VideoCodec::H264, 2, "nv.1", "NVIDIA H.264", {PixelFormat::I420, PixelFormat::I420_10bit}},
+        {VideoCodec::H264, 2, "intel.enc.1", "Intel H.264", {PixelFormat::I420}},
+        {VideoCodec::VP8, 1, "zarn.vpx.vp8", "VP8", {PixelFormat::I420}},
+    });
+    factory_ = std::make_unique<VideoEncoderFactory>(
+        log_, std::vector<std::shared_ptr<RtcVideoEncoderCollection>>{collection});
+    peer_->encoderFactory = factory_.get();
+  }
+  ~RtcSessionEncoderTest() override {
+    session_.reset();
+    factory_.reset();
+  }
+
+  void Choose(const std::string& id, const std::string& track = "desktopvideo") {
+    rtcproto::VideoStreamEncoderControl control;
+    control.set_stream_id(track);
+    control.set_encoder_id(id);
+    hub_->OnVideoStreamEncoderControl(control);
+  }
+  std::string Made(const std::string& id) {
+    auto encoder = factory_->CreateEncoderBackend(id);
+    return encoder ? encoder->GetEncoderInfo().implementationName : "none";
+  }
+
+  std::unique_ptr<VideoEncoderFactory> factory_;
+};
+
+using Codecs = std::vector<std::pair<std::string, VideoCodec>>;
+
+TEST_F(RtcSessionEncoderTest, ViewerChoiceIsNormalisedAndSwitchesTheCodecOnlyWhenItChanges) {
+  session_ = nullptr;
+  Start();
+  session_->settings.allowPeerToChangeVideoCodec = true;
+  Choose("nv.h264");
+  EXPECT_EQ(peer_->videoCodecs, (Codecs{{"desktopvideo", VideoCodec::H264}}));
+  EXPECT_EQ(session_->GetTrackEncoders().at("desktopvideo"), "nv.1");
+
+  Choose("intel.enc.1");  // the same codec
+  EXPECT_EQ(peer_->videoCodecs.size(), 1u);
+  EXPECT_EQ(session_->GetTrackEncoders().at("desktopvideo"), "intel.enc.1");
+
+  Choose("zarn.vpx.vp8");
+  EXPECT_EQ(peer_->videoCodecs,
+            (Codecs{{"desktopvideo", VideoCodec::H264}, {"desktopvideo", VideoCodec::VP8}}));
+
+  Choose("x.unknown");
+  EXPECT_TRUE(capture_->Contains("Could not find encoder id: x.unknown"));
+  EXPECT_TRUE(capture_->Contains("Could not set video encoder"));
+  EXPECT_EQ(session_->GetTrackEncoders().at("desktopvideo"), "zarn.vpx.vp8");
+}
+
+TEST_F(RtcSessionEncoderTest, ViewerChoiceIsRefusedByPolicyAndRefusedSwitchesAreReported) {
+  Start();
+  Choose("nv.1");
+  EXPECT_TRUE(capture_->Contains("Preventing encoder change due to policy"));
+  EXPECT_TRUE(peer_->videoCodecs.empty());
+  rtcproto::VideoStreamEncoderControl noId;
+  noId.set_stream_id("desktopvideo");
+  session_->settings.allowPeerToChangeVideoCodec = true;
+  hub_->OnVideoStreamEncoderControl(noId);
+  EXPECT_TRUE(peer_->videoCodecs.empty());
+
+  peer_->videoCodecResult = false;
+  EXPECT_FALSE(session_->SetVideoEncoder("desktopvideo", "nv.1"));
+  EXPECT_TRUE(capture_->Contains("Could not set sending video encoder for stream: desktopvideo"));
+  EXPECT_TRUE(session_->GetTrackEncoders().empty());
+}
+
+TEST_F(RtcSessionEncoderTest, NoFactoryMeansNoEncoderChoice) {
+  peer_->encoderFactory = nullptr;
+  Start();
+  EXPECT_FALSE(session_->SetVideoEncoder("desktopvideo", "nv.1"));
+  EXPECT_TRUE(capture_->Contains("No encoder factory"));
+}
+
+TEST_F(RtcSessionEncoderTest, DefaultEncoderIsSetWithTheDesktopStreamWhateverThePolicy) {
+  initialCodec_ = "zarn.vpx.vp8";
+  Start();
+  RequestStream();
+  EXPECT_TRUE(capture_->Contains("Setting default video encoder: zarn.vpx.vp8"));
+  EXPECT_EQ(peer_->videoCodecs, (Codecs{{"desktopvideo", VideoCodec::VP8}}));
+}
+
+TEST_F(RtcSessionEncoderTest, RemoteEncodersServeOnlyWhatTheDesktopProxyCanMake) {
+  auto remote = std::make_shared<test::ScriptedRemoteEncoderFactory>(log_);
+  remote->encoders["zarn.vpx.vp8"] = [] { return std::make_unique<test::NamedEncoder>("remote"); };
+  desktop_->remoteFactory = remote;
+  Start();
+  EXPECT_EQ(Made("zarn.vpx.vp8"), "local");  // before the desktop stream
+  EXPECT_TRUE(remote->asked.empty());
+  RequestStream();
+  EXPECT_EQ(Made("zarn.vpx.vp8"), "remote");
+  EXPECT_EQ(Made("nv.1"), "local");
+  EXPECT_EQ(remote->asked, (std::vector<std::string>{"zarn.vpx.vp8", "nv.1"}));
+}
+
+TEST_F(RtcSessionEncoderTest, PeerInfoListsTheEncodersWithTheirEightBitFormats) {
+  Start();
+  rtcproto::PeerInfoMesg sent;
+  keep_.push_back(hub_->OnBeforeSendPeerInfo.connect([&](rtcproto::PeerInfoMesg& m) { sent = m; }));
+  session_->SendPeerInfo();
+  ASSERT_TRUE(sent.has_video_encoders());
+  ASSERT_EQ(sent.video_encoders().encoders_size(), 3);
+  EXPECT_EQ(sent.video_encoders().encoders(0).id(), "nv.1");
+  EXPECT_EQ(sent.video_encoders().encoders(0).encoding_formats_size(), 1);
+  EXPECT_TRUE(sent.video_codec_change_locked());  // the viewer may not choose by default
 }
 
 // ---- The desktop stream ----

@@ -13,6 +13,7 @@
 
 #include "rtc/RefCountedObject.h"
 #include "zarn/protocol/rtc/encoder/RemoteEncoderFactory_Client.h"
+#include "zarn/protocol/rtc/encoder/RtcVideoEncoderCollection.h"
 #include "zarn/protocol/rtc/peer/RtcDesktopVideoCapturer.h"
 #include "zarn/protocol/rtc/session/RtcDesktopInterface.h"
 #include "zarn/protocol/rtc/session/testing/FakeRtcPeer.h"
@@ -79,6 +80,40 @@ class SilentAudioTrack : public webrtc::AudioTrackInterface {
   webrtc::AudioSourceInterface* GetSource() const override { return nullptr; }
   void AddSink(webrtc::AudioTrackSinkInterface*) override {}
   void RemoveSink(webrtc::AudioTrackSinkInterface*) override {}
+};
+
+// An encoder that encodes nothing; `name` tells where it came from.
+class NamedEncoder : public RtcVideoEncoderInterface {
+ public:
+  explicit NamedEncoder(std::string name) : name_(std::move(name)) {}
+  ZRTC_Video_ErrorCode Encode(const RtcEncodeInfo&) override { return 0; }
+  ZRTC_Video_ErrorCode InitEncode(const ZRTC_VideoEncoderInitInfo&) override { return 0; }
+  EncoderInfo GetEncoderInfo() override { return {name_, false}; }
+  void Release() override {}
+  void SetRates(const ZRTC_RateControlParameters&) override {}
+  void OnPacketLossRateUpdate(float) override {}
+  void OnRttUpdate(int64_t) override {}
+  void SetMaxFPS(double) override {}
+
+ private:
+  std::string name_;
+};
+
+// A collection that lists the given encoders and makes a NamedEncoder "local" for each.
+class ListedCollection : public RtcVideoEncoderCollection {
+ public:
+  explicit ListedCollection(std::vector<RtcVideoEncoderDescription> encoders)
+      : encoders_(std::move(encoders)) {}
+  std::unique_ptr<RtcVideoEncoderInterface> Create(const std::string& id) override {
+    for (const auto& e : encoders_) {
+      if (e.id == id) return std::make_unique<NamedEncoder>("local");
+    }
+    return nullptr;
+  }
+  std::vector<RtcVideoEncoderDescription> GetEncoders() override { return encoders_; }
+
+ private:
+  std::vector<RtcVideoEncoderDescription> encoders_;
 };
 
 // Encoders of the desktop proxy by script: `encoders` ids it can serve.
