@@ -436,9 +436,14 @@ void RtcSession::OnEncoderBroken(const std::string& trackId, std::optional<Video
 void RtcSession::CreateRemoteVideoEncoder(const std::string& encoderId,
                                           std::unique_ptr<RtcVideoEncoderInterface>& encoder,
                                           bool& handled) {
-  if (!remoteEncoderFactory_) return;
+  std::shared_ptr<RemoteEncoderFactory_Client> factory;
+  {
+    std::lock_guard lock(remoteEncoderMutex_);
+    factory = remoteEncoderFactory_;
+  }
+  if (!factory) return;
   log_->Log(Logger::Debug, "Creating remote video encoder: {}", encoderId);
-  std::unique_ptr<RtcVideoEncoderInterface> remote = remoteEncoderFactory_->Create(encoderId);
+  std::unique_ptr<RtcVideoEncoderInterface> remote = factory->Create(encoderId);
   // When the desktop proxy cannot serve the id, the factory's own collections still can.
   if (!remote) return;
   encoder = std::move(remote);
@@ -501,7 +506,9 @@ void RtcSession::OnAddDesktopMediaStream(const rtcproto::AddDesktopMediaStream& 
     if (clipboard_) clipboard_->SetControl(control_);
   }
   peer_->SetAudioPuller(desktop_->GetAudioInputPuller(), TimeVal());
-  remoteEncoderFactory_ = desktop_->GetRemoteEncoderFactory();
+  std::shared_ptr<RemoteEncoderFactory_Client> remote = desktop_->GetRemoteEncoderFactory();
+  std::lock_guard lock(remoteEncoderMutex_);
+  remoteEncoderFactory_ = std::move(remote);
 }
 
 void RtcSession::OnPeerMediaControl(const rtcproto::MediaControlMesg& control) {

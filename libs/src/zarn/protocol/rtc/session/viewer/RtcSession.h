@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -197,7 +198,9 @@ class RtcSession : public ByteStreamIOInterface {
   std::unique_ptr<SessionIdleTimeout> idleTimeout_;
   std::unique_ptr<MaxSessionTimeout> maxSessionTimeout_;
   std::set<std::string> locallySuspendedStreams_;
-  std::shared_ptr<RemoteEncoderFactory_Client> remoteEncoderFactory_;
+  // Read on the library's encoder thread when the factory asks for an encoder.
+  std::mutex remoteEncoderMutex_;
+  std::shared_ptr<RemoteEncoderFactory_Client> remoteEncoderFactory_;  // remoteEncoderMutex_
   std::map<std::string, std::string> trackEncoders_;
   rtcproto::ControlPeerAndEvent pendingStreamRequest_;
   std::string localCandidatePair_;

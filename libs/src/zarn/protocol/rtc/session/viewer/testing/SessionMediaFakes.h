@@ -3,6 +3,7 @@
 // A desktop, a capturer and a peer connection that record what the session asks of them, for
 // the tests of the session's media.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,9 +62,19 @@ class ScriptedDesktopCapturer : public RtcDesktopVideoCapturer {
   bool GetPreferredFourccs(std::vector<uint32_t>*) override { return false; }
   RtcControlExtension* GetControlExtension() override { return &extension_; }
 
+  // Raises `bitmap` as a captured frame, on the calling thread.
+  void Capture(const BitmapBuffer& bitmap) {
+    const Size size = bitmap.GetSize();
+    rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer(
+        new rtc::RefCountedObject<webrtc::NativeHandleBuffer>(const_cast<BitmapBuffer*>(&bitmap),
+                                                              size.width, size.height));
+    const cricket::VideoFrame frame(buffer, 0, 0);
+    frameCaptured(&frame, ZRTC_Clock_GetCurrentNtpTimeMS());
+  }
+
  private:
   NamedExtension extension_;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
 };
 
 // An audio track that delivers nothing; reference counted like the real ones.
