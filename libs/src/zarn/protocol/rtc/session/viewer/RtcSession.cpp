@@ -189,7 +189,10 @@ bool RtcSession::Init(std::shared_ptr<RtcPeerInterface> peer) {
   statsSender_.SetControl(control_);
   if (VideoEncoderFactory* factory = GetEncoderFactory()) {
     factory->SetControl(control_);
-    factory->SetMaxThreads(static_cast<int>(settings.encoderThreads));
+    // 0 means not set: the factory keeps its own limit.
+    if (settings.encoderThreads != 0) {
+      factory->SetMaxThreads(static_cast<int>(settings.encoderThreads));
+    }
     connections_.Add(factory->createEncoder.connect(Slot::SameThreadWithLifetimeCheck(
         connections_,
         [this](const std::string& id, std::unique_ptr<RtcVideoEncoderInterface>& encoder,
