@@ -91,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     auto peer = std::make_shared<test::FakeRtcPeer>(&runner);
     RtcSession session(log, &runner);
+    session.SetStatsRunner(&runner);  // the viewer's statistics are parsed in this input's run
     if (authRequired) session.settings.authMethods = {1};
     FUZZ_CHECK(session.Init(peer));
     std::shared_ptr<RtcControl> hub = session.GetControl();

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "zarn/base/Signal.h"
 #include "zarn/base/SignalConnections.h"
+#include "zarn/base/ThreadRunner.h"
 
 namespace zarn {
 
@@ -21,6 +23,15 @@ class Promise {
  public:
   using Callback = std::function<void(const T&)>;
 
+  // A promise resolved with the result of `work`, which runs as one task on `runner` (a pool,
+  // for work that must not hold up the caller's thread).
+  template <typename F>
+  static std::shared_ptr<Promise> MakeAsync(ThreadRunner* runner, F work) {
+    auto promise = std::make_shared<Promise>();
+    runner->RunAsync([promise, work = std::move(work)]() mutable { promise->Resolve(work()); });
+    return promise;
+  }
+
   void Resolve(T value) {
     {
       std::lock_guard lock(mutex_);
@@ -35,6 +46,20 @@ class Promise {
 
   void Then(SignalConnections& connections, Callback callback) {
     SignalConnections::SameThreadWithLifetimeCheck<Callback> slot(connections, std::move(callback));
+    {
+      std::lock_guard lock(mutex_);
+      if (!value_) {
+        connections.Add(result_.connect(std::move(slot)));
+        return;
+      }
+    }
+    slot(*value_);
+  }
+
+  // As Then, but the continuation is posted to the runner of `connections` with a copy of the
+  // value, and dropped when the holder is gone by the time it would run.
+  void ThenAsync(SignalConnections& connections, Callback callback) {
+    SignalConnections::AsyncWithLifetimeCheck<Callback> slot(connections, std::move(callback));
     {
       std::lock_guard lock(mutex_);
       if (!value_) {

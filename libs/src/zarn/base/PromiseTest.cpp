@@ -47,5 +47,45 @@ TEST(PromiseTest, EarlyContinuationRunsOnTheResolvingThreadAndNotAfterItsHolderI
   EXPECT_FALSE(goneCalled);
 }
 
+// Keeps posted tasks until the test runs them.
+class QueueRunner : public ThreadRunner {
+ public:
+  using ThreadRunner::RunAsync;
+  void RunAsync(Task task, const TimeVal&) override { tasks.push_back(std::move(task)); }
+  void RunSync(Task task) override { task(); }
+  bool IsCurrent() override { return true; }
+  size_t RunAll() {
+    size_t count = 0;
+    while (!tasks.empty()) {
+      Task task = std::move(tasks.front());
+      tasks.erase(tasks.begin());
+      task();
+      ++count;
+    }
+    return count;
+  }
+  std::vector<Task> tasks;
+};
+
+TEST(PromiseTest, MakeAsyncWorksOnItsRunnerAndThenAsyncPostsToTheHoldersRunner) {
+  QueueRunner pool;
+  QueueRunner home;
+  SignalConnections connections(&home, "home");
+  auto gone = std::make_unique<SignalConnections>(&home, "gone");
+  auto promise = Promise<std::string>::MakeAsync(&pool, [] { return std::string("parsed"); });
+  std::vector<std::string> seen;
+  promise->ThenAsync(connections, [&](const std::string& v) { seen.push_back("early:" + v); });
+  promise->ThenAsync(*gone, [&](const std::string& v) { seen.push_back("gone:" + v); });
+  EXPECT_FALSE(promise->IsResolved());
+  EXPECT_EQ(pool.RunAll(), 1u);
+  EXPECT_TRUE(promise->IsResolved());
+  EXPECT_TRUE(seen.empty());  // posted, not run on the resolving thread
+  promise->ThenAsync(connections, [&](const std::string& v) { seen.push_back("late:" + v); });
+  EXPECT_TRUE(seen.empty());
+  gone.reset();
+  home.RunAll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"early:parsed", "late:parsed"}));
+}
+
 }  // namespace
 }  // namespace zarn

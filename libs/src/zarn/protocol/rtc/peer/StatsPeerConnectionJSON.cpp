@@ -54,6 +54,16 @@ bool StatsPeerConnectionJSON::Parse(const std::string& text) {
   return true;
 }
 
+std::string StatsPeerConnectionJSON::Serialize() const {
+  return document_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string StatsPeerConnectionJSON::SerializeEntries(const std::vector<const Entry*>& entries) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const Entry* entry : entries) array.push_back(*entry);
+  return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string StatsPeerConnectionJSON::GetMemberText(const Entry& entry, const std::string& name,
                                                    const std::string& fallback) {
   if (!entry.is_object()) return fallback;

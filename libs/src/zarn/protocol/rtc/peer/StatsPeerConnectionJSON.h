@@ -41,6 +41,11 @@ class StatsPeerConnectionJSON {
   static std::string GetMemberText(const Entry& entry, const std::string& name,
                                    const std::string& fallback);
 
+  // The whole document as compact JSON text; "null" when there is none.
+  std::string Serialize() const;
+  // `entries` as one compact JSON array.
+  static std::string SerializeEntries(const std::vector<const Entry*>& entries);
+
   // "selectedCandidatePairId" of the first "transport" entry; empty when there is none.
   std::string GetSelectedCandidatePairId() const;
   // "Local:<candidate>, Remote: <candidate>" for the selected pair, each candidate entry in
