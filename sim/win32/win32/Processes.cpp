@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -502,6 +503,14 @@ DWORD GetProcessId(HANDLE process) {
 }
 
 DWORD GetCurrentProcessId() { return DWORD(::getpid()); }
+
+BOOL IsDebuggerPresent() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0 ? TRUE : FALSE;
+  }
+  return FALSE;
+}
 DWORD GetCurrentThreadId() { return DWORD(::gettid()); }
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {

@@ -87,6 +87,8 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode);
 DWORD GetProcessId(HANDLE process);
 DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
+// TRUE while a debugger (a tracer) is attached to this process.
+BOOL IsDebuggerPresent();
 
 // Null module: the executable. Returns the characters copied without the terminator; when the
 // buffer is too small, the truncated path, `size`, and ERROR_INSUFFICIENT_BUFFER.
