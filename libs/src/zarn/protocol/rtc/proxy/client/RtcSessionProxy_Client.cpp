@@ -70,13 +70,12 @@ RtcSessionProxy_Client::RtcSessionProxy_Client(const LogComponentPtr& parent, Pa
   connections_.Add(peerConnectionsServer_.peerSignal.connect(SC::SameThreadWithLifetimeCheck(
       connections_,
       [this](RtcPeerInterface::PeerSignalType type, const std::string& peerId,
-             const std::string& connectionId, const std::string& data, const std::string&) {
-        SendOutgoingMessage(type, peerId, connectionId, data);
-      })));
+             const std::string& connectionId, const std::string& data,
+             const std::string&) { SendOutgoingMessage(type, peerId, connectionId, data); })));
   connections_.Add(peerConnectionsServer_.newStream.connect(SC::SameThreadWithLifetimeCheck(
-      connections_, [this](std::shared_ptr<RtcPeerInterface> connection,
-                           rtc::scoped_refptr<ConnectStreamInterface> stream,
-                           const std::string& label) {
+      connections_,
+      [this](std::shared_ptr<RtcPeerInterface> connection,
+             rtc::scoped_refptr<ConnectStreamInterface> stream, const std::string& label) {
         OnIncommingPeerConnection(std::move(connection), std::move(stream), label);
       })));
   peerConnectionsServer_.SignalTunnelFailure.connect(this,
@@ -252,7 +251,8 @@ void RtcSessionProxy_Client::OnServerConfig(const rtcproto::RtcProxyServerSetCon
   peerConnectionsServer_.SetTunnels(std::move(tunnels));
 
   Logger::Fields fields;
-  for (const auto& field : message.logging_fields()) fields.emplace_back(field.key(), field.value());
+  for (const auto& field : message.logging_fields())
+    fields.emplace_back(field.key(), field.value());
   if (!fields.empty()) log_->AddFields(fields);
 
   for (uint32_t type : message.auth_types()) authTypes_.push_back(type);
@@ -299,7 +299,7 @@ RtcSessionProxy_Client::ParseRelayUrls(const std::string& value) {
     std::string password = std::move(url.password);
     url.user.clear();
     url.password.clear();
-    servers.emplace_back(ReplaceAllCopy(url.ToString(), "://", ":"), std::move(user),
+    servers.emplace_back(ReplaceAllCopy(url.ToString(true), "://", ":"), std::move(user),
                          std::move(password));
   }
   return servers;
@@ -307,13 +307,12 @@ RtcSessionProxy_Client::ParseRelayUrls(const std::string& value) {
 
 void RtcSessionProxy_Client::LogSettings() {
   if (!log_->IsEnabled(Logger::Info)) return;
-  log_->Log(Logger::Info,
-            "Features: clip:{} res:{} noback:{} audioin:{} vdisp:{} stylus:{} audioout:{}",
-            config_->GetRtcFeatureAllowClipboardSharing(),
-            config_->GetRtcFeatureAllowResolutionChange(),
-            config_->GetRtcFeatureMacDisableBackgroundLogin(), config_->GetRtcAllowAudioInput(),
-            config_->GetRtcAllowVirtualDisplays(), config_->GetRtcAllowStylusRemoting(),
-            config_->GetRtcFeatureAllowAudioStreaming());
+  log_->Log(
+      Logger::Info, "Features: clip:{} res:{} noback:{} audioin:{} vdisp:{} stylus:{} audioout:{}",
+      config_->GetRtcFeatureAllowClipboardSharing(), config_->GetRtcFeatureAllowResolutionChange(),
+      config_->GetRtcFeatureMacDisableBackgroundLogin(), config_->GetRtcAllowAudioInput(),
+      config_->GetRtcAllowVirtualDisplays(), config_->GetRtcAllowStylusRemoting(),
+      config_->GetRtcFeatureAllowAudioStreaming());
   log_->Log(Logger::Info, "Min Bitrate: {}bps, Max Bitrate: {}bps, Start Bitrate: {}bps",
             webrtc::GetVideoMinBitrateBps(), webrtc::GetVideoMaxBitrateBps(),
             webrtc::GetVideoStartBitrateBps());
@@ -366,8 +365,7 @@ void RtcSessionProxy_Client::ConfigureSession(RtcSession& session) {
   settings.persistentVirtualMonitorsPolicy = config_->GetRtcPersistentVirtualMonitorsPolicy();
 
   const OSVersionInfo os = GetOSVersion();
-  const bool above62 =
-      os.majorVersion > 6 || (os.majorVersion == 6 && os.minorVersion >= 3);
+  const bool above62 = os.majorVersion > 6 || (os.majorVersion == 6 && os.minorVersion >= 3);
   settings.privacyModeAvailable = PrivacyModeAvailable(config_->GetRtcPrivacyModePolicy(), above62);
 
   if (const int32_t idle = config_->GetRtcIdleTimeoutSecs(); idle > 0)
@@ -452,6 +450,7 @@ void RtcSessionProxy_Client::OnIncommingPeerConnection(
   session_.reset();
   session_ = std::make_unique<RtcSession>(log_, connection->GetRunner());
   sessionPeer_ = connection;
+  sessionStream_ = stream;
   ConfigureSession(*session_);
   if (!session_->Init(connection)) {
     log_->Log(Logger::Error, "Could not create RTC connection");

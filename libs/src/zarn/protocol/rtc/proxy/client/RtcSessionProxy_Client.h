@@ -162,6 +162,8 @@ class RtcSessionProxy_Client : public sigslot::has_slots<sigslot::single_threade
   std::unique_ptr<LocalEndpoint> endpoint_;
   std::unique_ptr<LocalClient> localClient_;
   PeerConnectionsServer peerConnectionsServer_;
+  // The session's control channel, which its stream adapter reads and writes; outlives it.
+  rtc::scoped_refptr<ConnectStreamInterface> sessionStream_;
   std::unique_ptr<RtcSession> session_;
   std::shared_ptr<RtcPeerInterface> sessionPeer_;  // the session's peer connection
   std::shared_ptr<RtcDesktopInterface> desktop_;
