@@ -1,0 +1,156 @@
+#include "zarn/protocol/rtc/encoder/VideoEncoderFactory.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+namespace zarn {
+
+namespace {
+
+const std::map<std::string, std::string>& EncoderAliases() {
+  static const std::map<std::string, std::string> aliases = [] {
+    std::map<std::string, std::string> table;
+    for (const char* family : {"vt.", "nv.", "amd.enc.", "intel.enc.", "inteld.", "nvd.", "amd."}) {
+      table[std::string(family) + "h264"] = std::string(family) + "1";
+      table[std::string(family) + "h265"] = std::string(family) + "2";
+      table[std::string(family) + "av1"] = std::string(family) + "3";
+    }
+    return table;
+  }();
+  return aliases;
+}
+
+int BitsPerChannel(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::I420_10bit:
+    case PixelFormat::I444_10bit:
+      return 10;
+    case PixelFormat::I420_12bit:
+    case PixelFormat::I444_12bit:
+      return 12;
+    default:
+      return 8;
+  }
+}
+
+rtcproto::SetDesktopCaptureDisplayMesg::EncodingFormat EncodingFormatOf(PixelFormat format) {
+  using F = rtcproto::SetDesktopCaptureDisplayMesg;
+  switch (format) {
+    case PixelFormat::I420:
+      return F::Format_420_8bit;
+    case PixelFormat::I420_10bit:
+      return F::Format_420_10bit;
+    case PixelFormat::I420_12bit:
+      return F::Format_420_12bit;
+    case PixelFormat::I444:
+      return F::Format_444_8bit;
+    case PixelFormat::I444_10bit:
+      return F::Format_444_10bit;
+    case PixelFormat::I444_12bit:
+      return F::Format_444_12bit;
+    default:
+      return F::Invalid;
+  }
+}
+
+}  // namespace
+
+std::string NormalizeEncoderId(const std::string& id) {
+  const auto& aliases = EncoderAliases();
+  auto it = aliases.find(id);
+  return it == aliases.end() ? id : it->second;
+}
+
+VideoEncoderFactory::VideoEncoderFactory(LogComponentPtr parent)
+    : log_(parent->CreateChild("rtc_venc_f")) {}
+
+VideoEncoderFactory::~VideoEncoderFactory() = default;
+
+std::vector<std::shared_ptr<RtcVideoEncoderCollection>> VideoEncoderFactory::CreateCollections(
+    const LogComponentPtr&, unsigned) {
+  return {};
+}
+
+void VideoEncoderFactory::InitIfNeeded() {
+  std::lock_guard lock(mutex_);
+  if (initialised_) return;
+  initialised_ = true;
+  collections_ = CreateCollections(log_, static_cast<unsigned>(maxThreads_));
+  for (const auto& collection : collections_) {
+    auto encoders = collection->GetEncoders();
+    descriptions_.insert(descriptions_.end(), encoders.begin(), encoders.end());
+  }
+}
+
+std::unique_ptr<zrtc::ZarnVideoEncoder> VideoEncoderFactory::CreateVideoEncoder(
+    zrtc::SdpVideoFormat&) {
+  InitIfNeeded();
+  return nullptr;
+}
+
+std::vector<zrtc::SdpVideoFormat> VideoEncoderFactory::GetSupportedFormats() {
+  InitIfNeeded();
+  return {};
+}
+
+void VideoEncoderFactory::SetControl(std::shared_ptr<RtcControl> control) {
+  std::lock_guard lock(mutex_);
+  control_ = std::move(control);
+}
+
+void VideoEncoderFactory::GetVideoEncoders(rtcproto::VideoEncoders& encoders, int maxBitDepth) {
+  InitIfNeeded();
+  for (const auto& description : descriptions_) {
+    log_->Log(Logger::Debug, "Adding encoder id: {}", description.id);
+    auto* info = encoders.add_encoders();
+    info->set_id(description.id);
+    info->set_encoder_type(description.kind == 1 || description.kind == 2
+                               ? static_cast<rtcproto::VideoEncoderInfo::EncoderType>(
+                                     description.kind)
+                               : rtcproto::VideoEncoderInfo::EncoderTypeUnknown);
+    const auto codec = static_cast<int32_t>(description.codec);
+    info->set_codec(codec >= 1 && codec <= 5
+                        ? static_cast<rtcproto::VideoEncoderInfo::VideoCodec>(codec)
+                        : rtcproto::VideoEncoderInfo::VideoCodecUnknown);
+    for (PixelFormat format : description.pixelFormats) {
+      if (maxBitDepth >= 0 && BitsPerChannel(format) > maxBitDepth) continue;
+      info->add_encoding_formats(EncodingFormatOf(format));
+    }
+  }
+}
+
+VideoCodec VideoEncoderFactory::GetEncoderIdByName(const std::string& encoderId) {
+  InitIfNeeded();
+  for (const auto& description : descriptions_) {
+    if (description.id == encoderId) return description.codec;
+  }
+  return VideoCodec::None;
+}
+
+void VideoEncoderFactory::SetMaxThreads(int maxThreads) {
+  std::lock_guard lock(mutex_);
+  maxThreads_ = maxThreads;
+}
+
+void VideoEncoderFactory::SetEncoderPreference(const std::vector<std::string>& encoderIds) {
+  InitIfNeeded();
+  std::lock_guard lock(mutex_);
+  preference_ = encoderIds;
+}
+
+std::unique_ptr<RtcVideoEncoderInterface> VideoEncoderFactory::CreateEncoderBackend(
+    const std::string& encoderId) {
+  InitIfNeeded();
+  std::unique_ptr<RtcVideoEncoderInterface> encoder;
+  bool handled = false;
+  createEncoder(encoderId, encoder, handled);
+  if (handled) return encoder;
+  for (const auto& collection : collections_) {
+    if (auto created = collection->Create(encoderId)) return created;
+  }
+  log_->Log(Logger::Error, "Could not create encoder backend: {}", encoderId);
+  return nullptr;
+}
+
+}  // namespace zarn

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zarn/base/Logger.h"
+#include "zarn/base/Signal.h"
+#include "zarn/config/StaticTables.h"
+#include "zarn/protocol/messages/session_info.pb.h"
+#include "zarn/protocol/rtc/encoder/RtcVideoEncoderCollection.h"
+#include "zarn/protocol/rtc/encoder/RtcVideoEncoderInterface.h"
+#include "zarn/protocol/rtc/peer/ZrtcPlugins.h"
+#include "zarn/protocol/rtc/session/RtcControlExtension.h"
+
+namespace zarn {
+
+class RtcControl;
+
+// The id an encoder alias stands for: the aliases ending ".h264", ".h265" and ".av1" of the
+// known encoder families become the numbered ids ending ".1", ".2" and ".3"; any other text comes
+// back unchanged.
+std::string NormalizeEncoderId(const std::string& id);
+
+// The session's video encoder factory, handed to the zrtc library. It gathers the local encoder
+// collections, tells the library which formats the host sends, and answers each of the library's
+// encoder requests with a zrtc encoder wrapper around a system encoder. Before it tries its own
+// collections it raises createEncoder, so that a remote encoder (one that runs in the desktop
+// proxy) can answer first. The collections are made once, on first use.
+class VideoEncoderFactory : public zrtc::ZarnVideoEncoderFactoryBase, public RtcControlExtension {
+ public:
+  explicit VideoEncoderFactory(LogComponentPtr parent);
+  ~VideoEncoderFactory() override;
+
+  // The local encoder collections, in the order NVIDIA, AMD, Intel, VP8, AV1: on this build only
+  // the VP8 collection, which takes `maxThreads` as its thread limit.
+  static std::vector<std::shared_ptr<RtcVideoEncoderCollection>> CreateCollections(
+      const LogComponentPtr& logger, unsigned maxThreads);
+
+  // zrtc::ZarnVideoEncoderFactoryBase (library threads).
+  std::unique_ptr<zrtc::ZarnVideoEncoder> CreateVideoEncoder(zrtc::SdpVideoFormat& format) override;
+  std::vector<zrtc::SdpVideoFormat> GetSupportedFormats() override;
+
+  // RtcControlExtension: the control the encoders it creates report to.
+  void SetControl(std::shared_ptr<RtcControl> control) override;
+
+  // Every supported encoder (id, codec, kind) with those of its pixel formats whose bit depth does
+  // not exceed `maxBitDepth`; a negative limit keeps all pixel formats.
+  void GetVideoEncoders(rtcproto::VideoEncoders& encoders, int maxBitDepth);
+  // The codec recorded for `encoderId` in the supported list; VideoCodec::None when not listed.
+  VideoCodec GetEncoderIdByName(const std::string& encoderId);
+  // The thread limit for the encoders it creates; only a call before first use counts.
+  void SetMaxThreads(int maxThreads);
+  // The preferred order of encoder ids: the first listed encoder of a codec is the one made.
+  void SetEncoderPreference(const std::vector<std::string>& encoderIds);
+
+  // The concrete encoder for one id: createEncoder first (a slot that sets `handled` decides,
+  // even with no encoder), then the collections in order; none when nothing makes it.
+  std::unique_ptr<RtcVideoEncoderInterface> CreateEncoderBackend(const std::string& encoderId);
+
+  // Raised on the library's encoder thread before the collections are tried: (encoder id, out
+  // encoder, out handled).
+  signals::signal<void(const std::string&, std::unique_ptr<RtcVideoEncoderInterface>&, bool&)>
+      createEncoder;
+
+ private:
+  void InitIfNeeded();
+
+  LogComponentPtr log_;
+  std::mutex mutex_;
+  std::shared_ptr<RtcControl> control_;
+  int maxThreads_ = 16;
+  bool initialised_ = false;
+  std::vector<std::shared_ptr<RtcVideoEncoderCollection>> collections_;
+  std::vector<RtcVideoEncoderDescription> descriptions_;
+  std::vector<std::string> preference_;
+};
+
+}  // namespace zarn
