@@ -16,6 +16,7 @@
 #include "zarn/platform/win/OSVersion.h"
 #include "zarn/protocol/messages/RtcProxyChannel.h"
 #include "zarn/protocol/messages/SessionInfo.h"
+#include "zarn/protocol/rtc/encoder/VideoEncoderFactory.h"
 #include "zarn/protocol/rtc/peer/NullZarnVideoCodecFactories.h"
 #include "zarn/protocol/rtc/session/SessionIdleTimeout.h"
 
@@ -503,7 +504,7 @@ void RtcSessionProxy_Client::OnTunnelFailure(PeerConnectionsServer* /*server*/,
 void RtcSessionProxy_Client::CreateCodecFactories(
     std::unique_ptr<zrtc::ZarnVideoEncoderFactory>& encoderFactory,
     std::unique_ptr<zrtc::ZarnVideoDecoderFactory>& decoderFactory) {
-  encoderFactory = std::make_unique<NullZarnVideoEncoderFactory>();
+  encoderFactory = std::make_unique<VideoEncoderFactory>(log_);
   decoderFactory = std::make_unique<NullZarnVideoDecoderFactory>();
 }
 

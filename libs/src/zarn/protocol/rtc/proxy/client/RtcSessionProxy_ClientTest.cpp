@@ -19,6 +19,7 @@
 #include "zarn/config/testing/InMemoryConnectConfig.h"
 #include "zarn/protocol/messages/PeerSignalling.h"
 #include "zarn/protocol/messages/RtcProxyChannel.h"
+#include "zarn/protocol/rtc/encoder/VideoEncoderFactory.h"
 #include "zarn/protocol/rtc/peer/testing/FakeStream.h"
 #include "zarn/protocol/rtc/peer/testing/NullRtcPeer.h"
 
@@ -206,6 +207,9 @@ class RtcSessionProxyClientTest : public ::testing::Test {
         [this](PeerConnectionsServer::PeerCreation& creation) {
           lastCreation_ = creation.iceServers;
           lastTransports_ = creation.iceTransportsType;
+          systemEncoders_ =
+              dynamic_cast<VideoEncoderFactory*>(creation.encoderFactory.get()) != nullptr &&
+              creation.decoderFactory != nullptr;
           auto peer = std::make_shared<FakePeer>(creation.connectionId, creation.useZrtc, &runner_);
           peers_[creation.connectionId] = peer;
           return peer;
@@ -272,6 +276,7 @@ class RtcSessionProxyClientTest : public ::testing::Test {
   PeerConnectionsServer::IceTransportsType lastTransports_ = webrtc::PeerConnectionInterface::kNone;
   Client::DesktopOptions desktopOptions_;
   int desktops_ = 0;
+  bool systemEncoders_ = false;
   int done_ = 0;
 };
 
@@ -506,6 +511,8 @@ TEST_F(RtcSessionProxyClientTest, RtcMakesTheSessionAndReportsItsProperties) {
   AddTunnel(message, kTunnelRtc, 0);
   Feed(message);
   auto peer = Connect();
+  // A zrtc connection gets the system's encoder factory.
+  EXPECT_TRUE(systemEncoders_);
   pipe_->written.clear();
   peer->OpenChannel("rtc");
   Pump();
