@@ -513,25 +513,38 @@ std::shared_ptr<RtcDesktopInterface> RtcSessionProxy_Client::GetDesktop() {
   if (!session_) return nullptr;
   const auto& auth = session_->GetAuthInfo();
   const bool interactive = auth && auth->kind == 2;
+  const bool rtcV2 = serverConfig_.use_rtc_v2();
   DesktopOptions options;
-  options.allowClipboard = config_->GetRtcFeatureAllowClipboardSharing() && !interactive;
-  options.option2 = true;
-  options.notInteractive = !interactive;
-  options.allowResolutionChange = config_->GetRtcFeatureAllowResolutionChange() && !interactive;
-  options.allowAudioInput = config_->GetRtcAllowAudioInput();
-  options.allowVirtualDisplays = config_->GetRtcAllowVirtualDisplays() && !interactive;
-  options.option7 = !interactive;
-  options.option8 = !interactive;
-  options.disableBackgroundLogin =
+  options.clipboard = config_->GetRtcFeatureAllowClipboardSharing() && !interactive;
+  options.video = true;
+  options.input = !interactive;
+  options.setDisplay = config_->GetRtcFeatureAllowResolutionChange() && !interactive;
+  options.audioInput = config_->GetRtcAllowAudioInput();
+  options.virtualDisplays = config_->GetRtcAllowVirtualDisplays() && !interactive;
+  options.physicalScreen = !interactive;
+  options.checkQuit = !interactive;
+  options.launchFlag =
       serverConfig_.disable_background_login() || config_->GetRtcFeatureMacDisableBackgroundLogin();
-  options.stackKind = serverConfig_.use_rtc_v2() ? 8 : 2;
-  options.notRtcV2 = !serverConfig_.use_rtc_v2();
+  options.maxAudioChannels = MaxAudioChannels(rtcV2);
+  options.sharedMemoryCapture = !rtcV2;
 
-  if (parts_.makeDesktop)
-    desktop_ = parts_.makeDesktop(log_, options, config_, session_->GetControl(), this);
+  const DesktopFactory& make = parts_.makeDesktop ? parts_.makeDesktop : MakeDesktopProxy;
+  desktop_ = make(log_, options, config_, session_->GetControl(), this);
   if (!desktop_) return nullptr;
   ApplyUsbRedirection();
   return desktop_;
+}
+
+std::shared_ptr<RtcDesktopInterface> RtcSessionProxy_Client::MakeDesktopProxy(
+    const LogComponentPtr& log, const DesktopOptions& options,
+    const std::shared_ptr<RemoteReadonlyConfig>& config, const std::shared_ptr<RtcControl>& control,
+    IDesktopProxyLauncher* launcher) {
+  auto server =
+      std::make_shared<RtcDesktopProxy_Server>(log, ThreadRunnerRtc::Current(), options, config);
+  server->SetControl(control);
+  server->SetLauncher(launcher);
+  server->Start();
+  return server;
 }
 
 void RtcSessionProxy_Client::ApplyUsbRedirection() {

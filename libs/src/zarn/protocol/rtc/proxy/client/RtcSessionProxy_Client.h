@@ -21,6 +21,7 @@
 #include "zarn/protocol/messages/rtc_proxy.pb.h"
 #include "zarn/protocol/rtc/peer/PeerConnectionsServer.h"
 #include "zarn/protocol/rtc/proxy/client/RtcUsbRedirServer.h"
+#include "zarn/protocol/rtc/proxy/desktop/server/RtcDesktopProxy_Server.h"
 #include "zarn/protocol/rtc/session/RtcDesktopInterface.h"
 #include "zarn/protocol/rtc/session/viewer/RtcSession.h"
 
@@ -44,23 +45,8 @@ class RtcSessionProxy_Client : public sigslot::has_slots<sigslot::single_threade
   static constexpr TimeVal kShutdownDelay{1, 0};
   static constexpr TimeVal kForcedCloseDelay{0, 300000};
 
-  // What the desktop-proxy server of the session is made with, in the order its init message
-  // carries them.
-  struct DesktopOptions {
-    bool allowClipboard = false;
-    bool option2 = true;
-    bool notInteractive = false;
-    bool allowResolutionChange = false;
-    bool allowAudioInput = false;
-    bool allowVirtualDisplays = false;
-    bool option7 = false;
-    bool option8 = false;
-    bool disableBackgroundLogin = false;
-    int32_t stackKind = 2;  // 8 with the zrtc stack, else 2
-    bool notRtcV2 = true;
-
-    friend bool operator==(const DesktopOptions&, const DesktopOptions&) = default;
-  };
+  // What the desktop-proxy server of the session is made with.
+  using DesktopOptions = RtcDesktopProxy_Server::DesktopProxyClientOptions;
   // Makes, attaches to `control`, gives the launcher to and starts the session's desktop; null
   // when none can be made.
   using DesktopFactory = std::function<std::shared_ptr<RtcDesktopInterface>(
@@ -70,7 +56,7 @@ class RtcSessionProxy_Client : public sigslot::has_slots<sigslot::single_threade
 
   // What the role and tests may replace.
   struct Parts {
-    // The session's desktop; without one the desktop-proxy server is made.
+    // The session's desktop; without one the desktop-proxy server is made (MakeDesktopProxy).
     DesktopFactory makeDesktop;
     // Whether the virtual graphics driver is present (8 virtual displays then, else 0).
     std::function<bool()> virtualDisplayDriverPresent;
@@ -84,6 +70,13 @@ class RtcSessionProxy_Client : public sigslot::has_slots<sigslot::single_threade
 
   explicit RtcSessionProxy_Client(const LogComponentPtr& parent);
   RtcSessionProxy_Client(const LogComponentPtr& parent, Parts parts);
+
+  // The desktop-proxy server over the current rtc thread: attached to `control`, launching
+  // through `launcher`, started.
+  static std::shared_ptr<RtcDesktopInterface> MakeDesktopProxy(
+      const LogComponentPtr& log, const DesktopOptions& options,
+      const std::shared_ptr<RemoteReadonlyConfig>& config,
+      const std::shared_ptr<RtcControl>& control, IDesktopProxyLauncher* launcher);
   ~RtcSessionProxy_Client() override;
   RtcSessionProxy_Client(const RtcSessionProxy_Client&) = delete;
   RtcSessionProxy_Client& operator=(const RtcSessionProxy_Client&) = delete;

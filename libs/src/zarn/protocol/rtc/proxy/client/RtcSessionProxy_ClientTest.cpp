@@ -530,8 +530,10 @@ TEST_F(RtcSessionProxyClientTest, RtcMakesTheSessionAndReportsItsProperties) {
   EXPECT_NE(first, nullptr);
   EXPECT_EQ(first, second);
   EXPECT_EQ(desktops_, 1);
-  EXPECT_TRUE(desktopOptions_.notInteractive);
-  EXPECT_EQ(desktopOptions_.stackKind, 2);
+  EXPECT_TRUE(desktopOptions_.input);
+  EXPECT_TRUE(desktopOptions_.video);
+  EXPECT_EQ(desktopOptions_.maxAudioChannels, 2u);
+  EXPECT_TRUE(desktopOptions_.sharedMemoryCapture);
   EXPECT_TRUE(capture_->Contains("Usb redirection is disabled"));
 
   // The service's close reaches the session's connection.
