@@ -21,6 +21,7 @@
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/testing/PipeTestSupport.h"
 #include "zarn/protocol/messages/PeerSignalling.h"
+#include "zarn/protocol/rtc/peer/PeerConnectionsServer.h"
 #include "zarn/protocol/rtc/peer/testing/ViewerLink.h"
 #include "zarn/protocol/rtc/proxy/RtcSessionProxy_Server.h"
 #include "zarn/protocol/rtc/proxy/RtcSessionsServer.h"
@@ -157,6 +158,14 @@ TEST(RtcSessionProxyChild, TheHostProgramAnswersAViewerAndEndsWhenItCloses) {
     auto server = std::make_unique<RtcSessionsServer>(log, ThreadRunnerQt::Current(), &config,
                                                       std::vector<ConnectPeerBridge*>{&lan});
     server->SetLauncher(&launcher);
+    // What the connect server gives its sessions: the host's identity and the "rtc" tunnel.
+    std::string certificate, key;
+    ASSERT_TRUE(PeerConnectionsServer::GenerateIdentity(&certificate, &key));
+    server->SetHostIdentity(certificate, key);
+    ConnectServerInfo rtc;
+    rtc.protocol = "rtc";
+    rtc.protocolKind = ConnectServerInfo::kRtc;
+    server->SetTunnelServers({rtc});
 
     test::AiortcViewerEnd viewer;
     ASSERT_TRUE(viewer.Start(ZARN_AIORTC_VIEWER));
