@@ -287,9 +287,9 @@ ZRTC_EXPORT bool ZRTC_ZarnVideoEncoder_OnEncodedImage(ZRTC_ZarnVideoEncoderOpaqu
   ZRTC_CodecSepecificInfo c;
   std::memcpy(&c, info, sizeof c);
   auto* data = r.data == nullptr ? nullptr : As<DataBufferObject>(r.data, kFn);
-  if (data == nullptr || r.size == 0 || r.size > data->buffer.size()) {
-    JournalLine(std::string(kFn) + " refused: size " + std::to_string(r.size) + " of buffer " +
-                (data == nullptr ? std::string("none") : std::to_string(data->buffer.size())));
+  if (data == nullptr || data->buffer.size() == 0) {
+    JournalLine(std::string(kFn) + " refused: " +
+                (data == nullptr ? std::string("no buffer") : std::string("empty buffer")));
     return false;
   }
   if (r.frameType != 1 && r.frameType != 2) {
@@ -297,7 +297,7 @@ ZRTC_EXPORT bool ZRTC_ZarnVideoEncoder_OnEncodedImage(ZRTC_ZarnVideoEncoderOpaqu
     return false;
   }
   webrtc::EncodedImage out;
-  const size_t size = r.size;  // packed: no reference to the field
+  const size_t size = data->buffer.size();
   out.SetEncodedData(rtc::make_ref_counted<WrappedImageBuffer>(data->buffer, size));
   out._frameType = r.frameType == 1 ? webrtc::VideoFrameType::kVideoFrameKey
                                     : webrtc::VideoFrameType::kVideoFrameDelta;
@@ -369,8 +369,10 @@ ZRTC_EXPORT bool ZRTC_ZarnVideoEncoder_OnEncodedImage(ZRTC_ZarnVideoEncoderOpaqu
                 " is not the one initialised");
     return false;
   }
-  out._encodedWidth = static_cast<uint32_t>(e->width);
-  out._encodedHeight = static_cast<uint32_t>(e->height);
+  // The encoder's own picture size when it gives one, else the last frame's.
+  const int32_t width = r.encodedWidth, height = r.encodedHeight;  // packed: copied out
+  out._encodedWidth = static_cast<uint32_t>(width > 0 && height > 0 ? width : e->width);
+  out._encodedHeight = static_cast<uint32_t>(width > 0 && height > 0 ? height : e->height);
   if (vp9Key) {
     specific.codecSpecific.VP9.width[0] = static_cast<uint16_t>(e->width);
     specific.codecSpecific.VP9.height[0] = static_cast<uint16_t>(e->height);

@@ -227,7 +227,6 @@ TEST(ZrtcDrivers, HostObjectsAreDrivenWithoutTheEngine) {
             ZRTC_DataBuffer_SetSize(data, 8);
             ZRTC_EncodedImage image{};
             image.data = data;
-            image.size = 8;
             image.frameType = info->frameTypes[0];
             ZRTC_CodecSepecificInfo specific{};
             specific.codec = 1;

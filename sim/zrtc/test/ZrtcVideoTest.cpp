@@ -103,6 +103,7 @@ TEST(ZrtcVideo, BadFramesRecordsAndHandlesAreRefusedWithAJournalLine) {
   ZRTC_ZarnVideoEncoderOpaque* encoder = ZRTC_ZarnVideoEncoder_Create();
   ZRTC_DataBufferOpaque* bytes = ZRTC_DataBuffer_Create(4);
   ZRTC_DataBuffer_SetSize(bytes, 4);
+  ZRTC_DataBufferOpaque* noBytes = ZRTC_DataBuffer_Create(4);
 
   auto frameWith = [](void* buffer, int32_t rotation = 0) {
     ZRTC_VideoFrameInfo f;
@@ -111,10 +112,9 @@ TEST(ZrtcVideo, BadFramesRecordsAndHandlesAreRefusedWithAJournalLine) {
     f.rotation = rotation;
     return f;
   };
-  auto image = [&](uint64_t size, int32_t type) {
+  auto image = [&](ZRTC_DataBufferOpaque* data, int32_t type) {
     ZRTC_EncodedImage i{};
-    i.data = bytes;
-    i.size = size;
+    i.data = data;
     i.frameType = type;
     return i;
   };
@@ -128,7 +128,8 @@ TEST(ZrtcVideo, BadFramesRecordsAndHandlesAreRefusedWithAJournalLine) {
   };
   const ZRTC_VideoFrameInfo noBuffer = frameWith(nullptr), zeroSize = frameWith(empty),
                             wrongKind = frameWith(text), badRotation = frameWith(sized, 45);
-  const ZRTC_EncodedImage tooLarge = image(5, 1), badType = image(4, 7), good = image(4, 1);
+  const ZRTC_EncodedImage noData = image(noBytes, 1), badType = image(bytes, 7),
+                          good = image(bytes, 1);
   const Case cases[] = {
       {"no frame record", [&] { return ZRTC_VideoTrackSource_DeliverFrame(source, nullptr); },
        "ZRTC_VideoTrackSource_DeliverFrame refused: no frame"},
@@ -146,9 +147,9 @@ TEST(ZrtcVideo, BadFramesRecordsAndHandlesAreRefusedWithAJournalLine) {
              reinterpret_cast<ZRTC_VideoTrackSourceOpaque*>(text), &zeroSize);
        },
        "ZRTC_VideoTrackSource_DeliverFrame"},
-      {"image larger than its bytes",
-       [&] { return ZRTC_ZarnVideoEncoder_OnEncodedImage(encoder, &tooLarge, &vp8); },
-       "refused: size 5 of buffer 4"},
+      {"image without bytes",
+       [&] { return ZRTC_ZarnVideoEncoder_OnEncodedImage(encoder, &noData, &vp8); },
+       "refused: empty buffer"},
       {"unknown frame type",
        [&] { return ZRTC_ZarnVideoEncoder_OnEncodedImage(encoder, &badType, &vp8); },
        "refused: frame type 7"},
@@ -171,6 +172,7 @@ TEST(ZrtcVideo, BadFramesRecordsAndHandlesAreRefusedWithAJournalLine) {
             nullptr);
 
   ZRTC_Object_Release(bytes);
+  ZRTC_Object_Release(noBytes);
   ZRTC_Object_Release(encoder);
   ZRTC_Object_Release(text);
   ZRTC_Object_Release(sized);

@@ -172,7 +172,8 @@ class VpxEncoder {
       out.rtpTimestamp = rtpTimestamp;
       out.captureTimeMs = timestampUs / 1000;
       out.ntpTimeMs = ntpMs;
-      out.size = packet->data.frame.sz;
+      out.encodedWidth = static_cast<int32_t>(config_.g_w);
+      out.encodedHeight = static_cast<int32_t>(config_.g_h);
       out.qp = qp;
       ZRTC_CodecSepecificInfo specific{};
       specific.codec = codecCode_;

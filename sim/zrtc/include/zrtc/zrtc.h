@@ -391,8 +391,9 @@ struct ZRTC_EncodedImage {      // 163 bytes, read
   int64_t encodeFinishMs;
   int64_t captureTimeMs;
   int64_t ntpTimeMs;
-  int64_t frameId;  // the tracking id when non-zero
-  uint64_t size;
+  int64_t frameId;       // the tracking id when non-zero
+  int32_t encodedWidth;  // the encoded picture's size in pixels; the byte count is the buffer's
+  int32_t encodedHeight;
   int32_t qp;
   uint8_t ignored[21];
 };
@@ -405,7 +406,8 @@ static_assert(offsetof(ZRTC_EncodedImage, encodeFinishMs) == 98);
 static_assert(offsetof(ZRTC_EncodedImage, captureTimeMs) == 106);
 static_assert(offsetof(ZRTC_EncodedImage, ntpTimeMs) == 114);
 static_assert(offsetof(ZRTC_EncodedImage, frameId) == 122);
-static_assert(offsetof(ZRTC_EncodedImage, size) == 130);
+static_assert(offsetof(ZRTC_EncodedImage, encodedWidth) == 130);
+static_assert(offsetof(ZRTC_EncodedImage, encodedHeight) == 134);
 static_assert(offsetof(ZRTC_EncodedImage, qp) == 138);
 
 struct ZRTC_CodecSepecificInfo {  // 42 bytes, read

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "zarn/base/Signal.h"
@@ -9,6 +10,8 @@
 #include "zrtc/zrtc.h"
 
 namespace zarn {
+
+class RtcControl;
 
 // One of the system's video encoders (hardware or software), as the zrtc encoder wrapper and the
 // remote encoder client drive it. Every operation runs on the library's encoder thread; the
@@ -23,12 +26,19 @@ class RtcVideoEncoderInterface {
     std::array<uint8_t, sizeof(ZRTC_EncodeInfo)> request{};
   };
 
+  // A codec-specific record with nothing set but the end of the picture.
+  static ZRTC_CodecSepecificInfo DefaultCodecSpecific() {
+    ZRTC_CodecSepecificInfo info{};
+    info.endOfPicture = 1;
+    return info;
+  }
+
   // One encoded frame, echoing the request it answers.
   struct RtcEncodedFrame {
     RtcEncodeInfo request;
     bool keyFrame = false;
     ZRTC_DataBufferOpaque* data = nullptr;  // the encoded bytes; the receiver takes a reference
-    ZRTC_CodecSepecificInfo codecSpecific{};
+    ZRTC_CodecSepecificInfo codecSpecific = DefaultCodecSpecific();
     int32_t qp = -1;
   };
 
@@ -47,6 +57,9 @@ class RtcVideoEncoderInterface {
   virtual void OnRttUpdate(int64_t rttMs) = 0;
   // Stores the frame-rate limit in the encoder's control.
   virtual void SetMaxFPS(double fps) = 0;
+  // The session's control hub, for the encoder's statistics and capture switches; the factory
+  // hands it over when it creates the encoder. Encoders without a control ignore it.
+  virtual void SetControl(std::shared_ptr<RtcControl>) {}
 
   signals::signal<void(RtcEncodedFrame&)> encodedFrame;
   signals::signal<void(ZRTC_DropReason)> droppedFrame;

@@ -4,6 +4,9 @@
 #include <map>
 #include <utility>
 
+#include "zarn/protocol/rtc/encoder/RtcVPXEncoder.h"
+#include "zarn/protocol/rtc/encoder/RtcVideoEncoderZRTCWrapper.h"
+
 namespace zarn {
 
 namespace {
@@ -65,33 +68,120 @@ std::string NormalizeEncoderId(const std::string& id) {
 VideoEncoderFactory::VideoEncoderFactory(LogComponentPtr parent)
     : log_(parent->CreateChild("rtc_venc_f")) {}
 
+VideoEncoderFactory::VideoEncoderFactory(
+    LogComponentPtr parent, std::vector<std::shared_ptr<RtcVideoEncoderCollection>> collections)
+    : log_(parent->CreateChild("rtc_venc_f")),
+      collectionsGiven_(true),
+      collections_(std::move(collections)) {}
+
 VideoEncoderFactory::~VideoEncoderFactory() = default;
 
+namespace {
+
+// The software encoders in the order the host prefers them when the session names none.
+const std::vector<std::pair<std::string, VideoCodec>>& DefaultSoftwareOrder() {
+  static const std::vector<std::pair<std::string, VideoCodec>> order = {
+      {RtcVPXEncoder::kId, VideoCodec::VP8}, {"zarn.aom.av1", VideoCodec::AV1}};
+  return order;
+}
+
+zrtc::SdpVideoFormat MakeSdpVideoFormat(VideoCodec codec) {
+  std::map<std::string, std::string> parameters;
+  if (codec == VideoCodec::H264) {
+    parameters = {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"}};
+  } else if (codec == VideoCodec::H265) {
+    parameters = {{"packetization-mode", "1"}, {"profile-level-id", "42001f"}};
+  }
+  return zrtc::SdpVideoFormat(EncoderIdRegistry::NameForId(codec), parameters);
+}
+
+}  // namespace
+
+// The NVIDIA, AMD, Intel and AV1 collections need hardware or libraries this build does not
+// have: only the VP8 collection is made.
 std::vector<std::shared_ptr<RtcVideoEncoderCollection>> VideoEncoderFactory::CreateCollections(
-    const LogComponentPtr&, unsigned) {
-  return {};
+    const LogComponentPtr& logger, unsigned maxThreads) {
+  return {std::make_shared<RtcVPXEncoderFactory>(logger, static_cast<int32_t>(maxThreads))};
 }
 
 void VideoEncoderFactory::InitIfNeeded() {
   std::lock_guard lock(mutex_);
   if (initialised_) return;
   initialised_ = true;
-  collections_ = CreateCollections(log_, static_cast<unsigned>(maxThreads_));
+  if (!collectionsGiven_) {
+    collections_ = CreateCollections(log_, static_cast<unsigned>(std::max(maxThreads_, 1)));
+  }
   for (const auto& collection : collections_) {
     auto encoders = collection->GetEncoders();
     descriptions_.insert(descriptions_.end(), encoders.begin(), encoders.end());
   }
 }
 
+std::vector<std::string> VideoEncoderFactory::CandidatesFor(VideoCodec codec) {
+  std::vector<std::string> ids;
+  auto add = [&](const std::string& id) {
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+    for (const auto& description : descriptions_) {
+      if (description.id == id && description.codec == codec) {
+        ids.push_back(id);
+        return;
+      }
+    }
+  };
+  std::vector<std::string> preference;
+  {
+    std::lock_guard lock(mutex_);
+    preference = preference_;
+  }
+  for (const auto& id : preference) add(id);
+  for (const auto& [id, ignored] : DefaultSoftwareOrder()) add(id);
+  for (const auto& description : descriptions_) add(description.id);
+  return ids;
+}
+
 std::unique_ptr<zrtc::ZarnVideoEncoder> VideoEncoderFactory::CreateVideoEncoder(
-    zrtc::SdpVideoFormat&) {
+    zrtc::SdpVideoFormat& format) {
   InitIfNeeded();
+  const std::string name = format.GetName();
+  const VideoCodec codec = EncoderIdRegistry::IdForName(name);
+  if (codec == VideoCodec::None) {
+    log_->Log(Logger::Error, "Invalid codec: {}", name);
+    return nullptr;
+  }
+  for (const std::string& id : CandidatesFor(codec)) {
+    std::unique_ptr<RtcVideoEncoderInterface> encoder = CreateEncoderBackend(id);
+    if (!encoder) continue;
+    std::shared_ptr<RtcControl> control;
+    {
+      std::lock_guard lock(mutex_);
+      control = control_;
+    }
+    encoder->SetControl(std::move(control));
+    log_->Log(Logger::Info, "Created encoder {} for {}", id, name);
+    return std::make_unique<RtcVideoEncoderZRTCWrapper>(log_, std::move(encoder));
+  }
+  log_->Log(Logger::Error, "No encoder for {}", name);
   return nullptr;
 }
 
 std::vector<zrtc::SdpVideoFormat> VideoEncoderFactory::GetSupportedFormats() {
   InitIfNeeded();
-  return {};
+  // The default software encoders first, then every other encoder in collection order: one
+  // format per encoder.
+  std::vector<RtcVideoEncoderDescription> left = descriptions_;
+  std::vector<zrtc::SdpVideoFormat> formats;
+  for (const auto& [id, codec] : DefaultSoftwareOrder()) {
+    for (auto it = left.begin(); it != left.end();) {
+      if (it->id == id && it->codec == codec) {
+        formats.push_back(MakeSdpVideoFormat(it->codec));
+        it = left.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& description : left) formats.push_back(MakeSdpVideoFormat(description.codec));
+  return formats;
 }
 
 void VideoEncoderFactory::SetControl(std::shared_ptr<RtcControl> control) {
@@ -105,10 +195,10 @@ void VideoEncoderFactory::GetVideoEncoders(rtcproto::VideoEncoders& encoders, in
     log_->Log(Logger::Debug, "Adding encoder id: {}", description.id);
     auto* info = encoders.add_encoders();
     info->set_id(description.id);
-    info->set_encoder_type(description.kind == 1 || description.kind == 2
-                               ? static_cast<rtcproto::VideoEncoderInfo::EncoderType>(
-                                     description.kind)
-                               : rtcproto::VideoEncoderInfo::EncoderTypeUnknown);
+    info->set_encoder_type(
+        description.kind == 1 || description.kind == 2
+            ? static_cast<rtcproto::VideoEncoderInfo::EncoderType>(description.kind)
+            : rtcproto::VideoEncoderInfo::EncoderTypeUnknown);
     const auto codec = static_cast<int32_t>(description.codec);
     info->set_codec(codec >= 1 && codec <= 5
                         ? static_cast<rtcproto::VideoEncoderInfo::VideoCodec>(codec)

@@ -32,6 +32,9 @@ std::string NormalizeEncoderId(const std::string& id);
 class VideoEncoderFactory : public zrtc::ZarnVideoEncoderFactoryBase, public RtcControlExtension {
  public:
   explicit VideoEncoderFactory(LogComponentPtr parent);
+  // With the given collections instead of those of CreateCollections (tests).
+  VideoEncoderFactory(LogComponentPtr parent,
+                      std::vector<std::shared_ptr<RtcVideoEncoderCollection>> collections);
   ~VideoEncoderFactory() override;
 
   // The local encoder collections, in the order NVIDIA, AMD, Intel, VP8, AV1: on this build only
@@ -67,12 +70,16 @@ class VideoEncoderFactory : public zrtc::ZarnVideoEncoderFactoryBase, public Rtc
 
  private:
   void InitIfNeeded();
+  // The encoder ids of `codec` in the order they are tried: the session's preference, the
+  // default software order, then the collections' order.
+  std::vector<std::string> CandidatesFor(VideoCodec codec);
 
   LogComponentPtr log_;
   std::mutex mutex_;
   std::shared_ptr<RtcControl> control_;
   int maxThreads_ = 16;
   bool initialised_ = false;
+  bool collectionsGiven_ = false;
   std::vector<std::shared_ptr<RtcVideoEncoderCollection>> collections_;
   std::vector<RtcVideoEncoderDescription> descriptions_;
   std::vector<std::string> preference_;

@@ -9,6 +9,7 @@
 #include "zarn/platform/win/CPUInfo.h"
 #include "zarn/protocol/rtc/frames/SharedMemoryVideoFrameBuffer.h"
 #include "zarn/protocol/rtc/session/RtcControl.h"
+#include "zarn/protocol/rtc/session/video/Vp8ScreenSettings.h"
 
 namespace zarn {
 namespace {
@@ -62,49 +63,25 @@ int32_t RtcVP8Encoder::InitEncode(const webrtc::VideoCodec* settings, int32_t /*
   threads_ = std::min(maxThreads_, static_cast<int32_t>(cores));
   log_->Log(Logger::Info, "Using threads:{}, physical:{}, max:{}", threads_, cores, maxThreads_);
 
-  vpx_codec_iface_t* iface = vpx_codec_vp8_cx();
-  if (vpx_codec_enc_config_default(iface, &config_, 0) != VPX_CODEC_OK) {
-    log_->Log(Logger::Error, "Could not init vpx");
-    return webrtc::WEBRTC_VIDEO_CODEC_ERROR;
-  }
   auto& quality = control_.QualityTracker();
   quality.SetQualityTable({{0, 6}});
   quality.SetQpScale(63);
+  if (!ConfigureScreenVp8(config_, settings->width, settings->height, settings->startBitrate,
+                          threads_, static_cast<unsigned>(quality.ValueForLevel()))) {
+    log_->Log(Logger::Error, "Could not init vpx");
+    return webrtc::WEBRTC_VIDEO_CODEC_ERROR;
+  }
 
   pts_ = 0;
   pictureId_ = static_cast<uint16_t>(std::random_device{}() & 0x7FFF);
 
-  config_.g_timebase.num = 1;
-  config_.g_timebase.den = 90000;
-  config_.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
-  config_.g_pass = VPX_RC_ONE_PASS;
-  config_.g_lag_in_frames = 0;
-  config_.rc_dropframe_thresh = 0;
-  config_.rc_resize_allowed = 0;
-  config_.rc_end_usage = VPX_CBR;
-  config_.rc_undershoot_pct = 100;
-  config_.rc_overshoot_pct = 0;
-  config_.rc_buf_sz = 1000;
-  config_.rc_buf_initial_sz = 500;
-  config_.rc_buf_optimal_sz = 600;
-  config_.rc_max_quantizer = 63;
-  config_.rc_min_quantizer = static_cast<unsigned>(quality.ValueForLevel());
-  config_.rc_target_bitrate = settings->startBitrate;
-  config_.kf_mode = VPX_KF_DISABLED;
-  config_.g_w = settings->width;
-  config_.g_h = settings->height;
-  config_.g_threads = static_cast<unsigned>(threads_);
-
-  if (vpx_codec_enc_init(&codec_, iface, &config_, VPX_CODEC_USE_OUTPUT_PARTITION) !=
+  if (vpx_codec_enc_init(&codec_, vpx_codec_vp8_cx(), &config_, VPX_CODEC_USE_OUTPUT_PARTITION) !=
       VPX_CODEC_OK) {
     log_->Log(Logger::Error, "could not set enc config");
     return webrtc::WEBRTC_VIDEO_CODEC_ERROR;
   }
   codecInitialised_ = true;
-  vpx_codec_control(&codec_, VP8E_SET_SCREEN_CONTENT_MODE, 1);
-  vpx_codec_control(&codec_, VP8E_SET_TOKEN_PARTITIONS, tokenPartitions_);
-  vpx_codec_control(&codec_, VP8E_SET_NOISE_SENSITIVITY, 0);
-  vpx_codec_control(&codec_, VP8E_SET_MAX_INTRA_BITRATE_PCT, 100);
+  ApplyScreenVp8Controls(codec_, tokenPartitions_);
 
   // The descriptor gets its planes from each frame; the pointer here is never read.
   static uint8_t placeholder[1];

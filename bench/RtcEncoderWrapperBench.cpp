@@ -1,0 +1,154 @@
+// The zrtc encoder wrapper's own cost per frame: the request, the lookup of the captured bitmap
+// through the native buffer's user data, the encoded-image record and the library callback,
+// around an encoder that does nothing (it answers each frame with the same few bytes), against
+// the VP8 encoder encoding a 1920x1080 desktop frame in the same run (target: under 0.01).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "BenchRatio.h"
+#include "zarn/graphics/BitmapStorage.h"
+#include "zarn/protocol/rtc/encoder/RtcVPXEncoder.h"
+#include "zarn/protocol/rtc/encoder/RtcVideoEncoderZRTCWrapper.h"
+#include "zarn/protocol/rtc/peer/ZrtcObjects.h"
+#include "zrtc/ZrtcSimDrivers.h"
+
+namespace {
+
+constexpr int32_t kWidth = 1920, kHeight = 1080;
+
+zarn::LogComponentPtr Log() {
+  static const zarn::LogComponentPtr log = zarn::Logger::Instance()->CreateComponent("bench", {});
+  return log;
+}
+
+// A desktop-like picture: a still textured background with a window whose text moves with `n`.
+zarn::BitmapBuffer Desktop(int n) {
+  zarn::HeapBitmapStorageFactory factory;
+  auto storage = factory.Create(zarn::PixelFormat::I420, {kWidth, kHeight}, {});
+  const zarn::I420Access* p = storage->GetI420Access();
+  for (int32_t y = 0; y < kHeight; ++y) {
+    uint8_t* row = p->dataY + y * p->strideY;
+    for (int32_t x = 0; x < kWidth; ++x) {
+      const bool window = x >= 400 && x < 1400 && y >= 200 && y < 800;
+      row[x] = window ? static_cast<uint8_t>(((x + n * 3) / 7 + y / 11) % 5 == 0 ? 30 : 235)
+                      : static_cast<uint8_t>(80 + ((x / 32 + y / 32) & 1) * 40 + (x * y) % 7);
+    }
+  }
+  for (int32_t y = 0; y < kHeight / 2; ++y) {
+    std::memset(p->dataU + y * p->strideU, 120, kWidth / 2);
+    std::memset(p->dataV + y * p->strideV, 136, kWidth / 2);
+  }
+  return zarn::BitmapBuffer(storage);
+}
+
+// Answers every frame at once with the same encoded bytes.
+class NullEncoder : public zarn::RtcVideoEncoderInterface {
+ public:
+  NullEncoder() : data_(ZRTC_DataBuffer_Create(64)) {
+    std::memset(ZRTC_DataBuffer_GetData(data_), 0x5a, 64);
+    ZRTC_DataBuffer_SetSize(data_, 64);
+  }
+  ~NullEncoder() override { ZRTC_Object_Release(data_); }
+  ZRTC_Video_ErrorCode Encode(const RtcEncodeInfo& info) override {
+    RtcEncodedFrame frame;
+    frame.request = info;
+    frame.keyFrame = info.keyFrameRequested;
+    frame.data = data_;
+    frame.codecSpecific.codec = 1;
+    frame.codecSpecific.vp8.temporalIndex = 0xFF;
+    frame.codecSpecific.vp8.keyIndex = -1;
+    encodedFrame(frame);
+    return ZRTC_OK;
+  }
+  ZRTC_Video_ErrorCode InitEncode(const ZRTC_VideoEncoderInitInfo&) override { return ZRTC_OK; }
+  EncoderInfo GetEncoderInfo() override { return {"null", false}; }
+  void Release() override {}
+  void SetRates(const ZRTC_RateControlParameters&) override {}
+  void OnPacketLossRateUpdate(float) override {}
+  void OnRttUpdate(int64_t) override {}
+  void SetMaxFPS(double) override {}
+
+ private:
+  ZRTC_DataBufferOpaque* data_;
+};
+
+// One captured frame as the library lends it to an encoder: a native buffer carrying the bitmap.
+struct LentFrame {
+  explicit LentFrame(const zarn::BitmapBuffer& bitmap)
+      : native(bitmap),
+        buffer(ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(native.handle()), false) {
+    ZRTC_NativeVideoFrameBuffer_SetResolution(native.handle(), kWidth, kHeight);
+    std::memset(&info, 0, sizeof info);
+    info.frame.buffer = buffer.handle();
+    info.frameTypes = &delta;
+    info.frameTypeCount = 1;
+  }
+  zrtc::BitmapVideoFrameBuffer native;
+  zrtc::VideoFrameBuffer buffer;
+  int32_t delta = 2;
+  ZRTC_EncodeInfo info;
+};
+
+void BM_WrapperAroundNullEncoder1080p(benchmark::State& state) {
+  auto* wrapper = new zarn::RtcVideoEncoderZRTCWrapper(Log(), std::make_unique<NullEncoder>());
+  wrapper->OnWebrtcDone([wrapper] { delete wrapper; });
+  {
+    // The library holds the encoder, so each image reaches a real output.
+    zrtc::sim::EncoderDriver driver(wrapper->handle());
+    driver.Init(1, kWidth, kHeight, 4000);
+    LentFrame frame(Desktop(0));
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(wrapper->Encode(&frame.info));
+      frame.info.frame.rtpTimestamp += 1500;
+    }
+    driver.Done();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Vp8Encode1080pReference(benchmark::State& state) {
+  zarn::RtcVPXEncoder encoder(Log(), 16);
+  ZRTC_VideoEncoderInitInfo init{};
+  init.width = kWidth;
+  init.height = kHeight;
+  init.startBitrateKbps = 4000;
+  init.codec = 1;
+  if (encoder.InitEncode(init) != ZRTC_OK) {
+    state.SkipWithError("init failed");
+    return;
+  }
+  ZRTC_RateControlParameters rates{};
+  rates.bitrateBps = 4'000'000;
+  rates.framerateFps = 30;
+  encoder.SetRates(rates);
+  size_t bytes = 0;
+  encoder.encodedFrame.connect([&](zarn::RtcVideoEncoderInterface::RtcEncodedFrame& frame) {
+    bytes += ZRTC_DataBuffer_GetSize(frame.data);
+  });
+  const zarn::BitmapBuffer frames[2] = {Desktop(0), Desktop(1)};
+  zarn::RtcVideoEncoderInterface::RtcEncodeInfo info;
+  info.keyFrameRequested = true;
+  int n = 0;
+  for (auto _ : state) {
+    info.frame = frames[n++ & 1];
+    benchmark::DoNotOptimize(encoder.Encode(info));
+    info.keyFrameRequested = false;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["bytes_per_frame"] =
+      benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
+}
+
+BENCHMARK(BM_WrapperAroundNullEncoder1080p);
+BENCHMARK(BM_Vp8Encode1080pReference)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return zarn::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_WrapperAroundNullEncoder1080p", "BM_Vp8Encode1080pReference", "time", 0.01}});
+}

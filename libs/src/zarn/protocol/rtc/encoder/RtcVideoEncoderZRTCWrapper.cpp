@@ -1,0 +1,210 @@
+#include "zarn/protocol/rtc/encoder/RtcVideoEncoderZRTCWrapper.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zarn/protocol/rtc/peer/ZrtcObjects.h"
+
+namespace zarn {
+namespace {
+
+// The records as the library reads them.
+static_assert(sizeof(ZRTC_EncoderInfo) == 174);
+static_assert(sizeof(ZRTC_EncodedImage) == 163);
+static_assert(sizeof(ZRTC_ColorSpace) == 73);
+static_assert(sizeof(ZRTC_EncodeInfo) == 160);
+
+template <typename T>
+T ReadAt(const uint8_t* bytes, size_t offset) {
+  T value{};
+  std::memcpy(&value, bytes + offset, sizeof value);
+  return value;
+}
+
+template <typename T>
+void WriteAt(void* record, size_t offset, T value) {
+  std::memcpy(static_cast<uint8_t*>(record) + offset, &value, sizeof value);
+}
+
+// The colour space in the library's packed layout: the six codes, the HDR flag, the four
+// chromaticities, the luminance range, MaxCLL and MaxFALL.
+ZRTC_ColorSpace ToLibrary(const colorspace::ColorSpaceInfo& info) {
+  ZRTC_ColorSpace out;
+  std::memset(&out, 0, sizeof out);
+  const int32_t codes[6] = {
+      info.primaries,           info.transfer, info.matrix, info.range, info.chromaSitingHorizontal,
+      info.chromaSitingVertical};
+  std::memcpy(&out, codes, sizeof codes);
+  WriteAt<uint8_t>(&out, 24, info.hasHDR ? 1 : 0);
+  const auto& m = info.masteringMetadata;
+  const float values[10] = {m.primaryR.x,   m.primaryR.y,  m.primaryG.x,   m.primaryG.y,
+                            m.primaryB.x,   m.primaryB.y,  m.whitePoint.x, m.whitePoint.y,
+                            m.luminanceMax, m.luminanceMin};
+  std::memcpy(reinterpret_cast<uint8_t*>(&out) + 25, values, sizeof values);
+  WriteAt(&out, 65, info.maxContentLightLevel);
+  WriteAt(&out, 69, info.maxFrameAverageLightLevel);
+  return out;
+}
+
+std::string Describe(const BitmapBuffer& bitmap) {
+  const Size size = bitmap.GetSize();
+  return fmt::format("{}x{} format {}", size.width, size.height,
+                     static_cast<int32_t>(bitmap.GetPixelFormat()));
+}
+
+}  // namespace
+
+// ---- Controller ----
+
+RtcVideoEncoderZRTCController::RtcVideoEncoderZRTCController(
+    const LogComponentPtr& log, std::unique_ptr<RtcVideoEncoderInterface> encoder)
+    : encoder_(std::move(encoder)), log_(log->CreateChild("ve_enc")) {
+  connections_.Add(encoder_->encodedFrame.connect(SignalConnections::SameThreadWithLifetimeCheck(
+      connections_,
+      [this](RtcVideoEncoderInterface::RtcEncodedFrame& frame) { OnEncodedFrame(frame); })));
+  connections_.Add(encoder_->droppedFrame.connect(SignalConnections::SameThreadWithLifetimeCheck(
+      connections_, [this](ZRTC_DropReason reason) { droppedFrame(reason); })));
+}
+
+RtcVideoEncoderZRTCController::~RtcVideoEncoderZRTCController() {
+  // An encoder that emits from another thread must not reach this object half destroyed.
+  connections_.DisconnectAll(true);
+}
+
+bool RtcVideoEncoderZRTCController::KeyFrameRequested(const ZRTC_EncodeInfo& request) {
+  const int32_t* types = request.frameTypes;
+  const auto count = static_cast<int32_t>(request.frameTypeCount);
+  if (types == nullptr) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    if (types[i] == 1) return true;
+  }
+  return false;
+}
+
+ZRTC_Video_ErrorCode RtcVideoEncoderZRTCController::Encode(const ZRTC_EncodeInfo& request) {
+  auto* buffer = static_cast<ZRTC_VideoFrameBufferOpaque*>(request.frame.buffer);
+  std::shared_ptr<BitmapBuffer> bitmap =
+      buffer == nullptr ? nullptr : zrtc::BitmapVideoFrameBuffer::FrameOf(buffer);
+  if (!bitmap) return ZRTC_UNINITIALIZED;
+
+  RtcVideoEncoderInterface::RtcEncodeInfo info;
+  info.keyFrameRequested = KeyFrameRequested(request);
+  if (log_->IsEnabled(Logger::Debug)) {
+    log_->Log(Logger::Debug, "Encoding bitmap: {}", Describe(*bitmap));
+  }
+  info.frame = *bitmap;
+  std::memcpy(info.request.data(), &request, info.request.size());
+  lastEncodeUs_.store(ZRTC_VideoFrame_GetCurrentTimestampMicros(), std::memory_order_relaxed);
+  return encoder_->Encode(info);
+}
+
+ZRTC_EncodedImage RtcVideoEncoderZRTCController::MakeEncodedImage(
+    const RtcVideoEncoderInterface::RtcEncodedFrame& frame, uint64_t lastEncodeUs, uint64_t nowUs) {
+  ZRTC_EncodedImage image;
+  std::memset(&image, 0, sizeof image);
+  const uint8_t* request = frame.request.request.data();
+  const BitmapBuffer& bitmap = frame.request.frame;
+  WriteAt(&image, 0, frame.data);
+  if (const auto& colorSpace = bitmap.GetColorSpace()) {
+    WriteAt<uint8_t>(&image, 8, 1);
+    WriteAt(&image, 9, ToLibrary(*colorSpace));
+  }
+  WriteAt<int32_t>(&image, 82, frame.keyFrame ? 1 : 2);
+  WriteAt(&image, 86, ReadAt<uint32_t>(request, 8));
+  const TimeVal start = TimeVal::FromMicroseconds(lastEncodeUs);
+  WriteAt<int64_t>(&image, 90, static_cast<int64_t>(start.ToMilliseconds()));
+  WriteAt<int64_t>(&image, 98, static_cast<int64_t>(nowUs / 1000));
+  WriteAt(&image, 106, ReadAt<int64_t>(request, 20));
+  WriteAt(&image, 114, ReadAt<int64_t>(request, 12));
+  WriteAt<uint64_t>(&image, 122, ReadAt<uint16_t>(request, 28));
+  const Size size = bitmap.GetSize();
+  WriteAt<int32_t>(&image, 130, size.width);
+  WriteAt<int32_t>(&image, 134, size.height);
+  WriteAt<int32_t>(&image, 138, frame.qp);
+  WriteAt<double>(&image, 142, 0.0);
+  WriteAt<double>(&image, 150, static_cast<double>(1.0f / 60.0f));
+  WriteAt<uint8_t>(&image, 158, 1);
+  WriteAt<int32_t>(&image, 159, 1);
+  return image;
+}
+
+void RtcVideoEncoderZRTCController::OnEncodedFrame(
+    RtcVideoEncoderInterface::RtcEncodedFrame& frame) {
+  ZRTC_EncodedImage image = MakeEncodedImage(frame, lastEncodeUs_.load(std::memory_order_relaxed),
+                                             ZRTC_VideoFrame_GetCurrentTimestampMicros());
+  encodedImage(image, frame.codecSpecific);
+}
+
+// ---- Wrapper ----
+
+RtcVideoEncoderZRTCWrapper::RtcVideoEncoderZRTCWrapper(
+    const LogComponentPtr& log, std::unique_ptr<RtcVideoEncoderInterface> encoder)
+    : controller_(log, std::move(encoder)), log_(log->CreateChild("ve_enc")) {
+  connections_.Add(controller_.encodedImage.connect(SignalConnections::SameThreadWithLifetimeCheck(
+      connections_, [this](ZRTC_EncodedImage& image, ZRTC_CodecSepecificInfo& specific) {
+        ZRTC_ZarnVideoEncoder_OnEncodedImage(handle(), &image, &specific);
+      })));
+  connections_.Add(controller_.droppedFrame.connect(SignalConnections::SameThreadWithLifetimeCheck(
+      connections_,
+      [this](ZRTC_DropReason reason) { ZRTC_ZarnVideoEncoder_OnDroppedFrame(handle(), reason); })));
+  UpdateEncoderInfo();
+}
+
+RtcVideoEncoderZRTCWrapper::~RtcVideoEncoderZRTCWrapper() { connections_.DisconnectAll(true); }
+
+ZRTC_EncoderInfo RtcVideoEncoderZRTCWrapper::MakeEncoderInfo(const std::string& implementationName,
+                                                             bool hardware) {
+  ZRTC_EncoderInfo info;
+  std::memset(&info, 0, sizeof info);
+  WriteAt<uint8_t>(&info, 4, 1);
+  const size_t length = std::min<size_t>(implementationName.size(), 31);
+  std::memcpy(reinterpret_cast<uint8_t*>(&info) + 5, implementationName.data(), length);
+  WriteAt<uint8_t>(&info, 37, 1);
+  WriteAt<uint8_t>(&info, 38, hardware ? 1 : 0);
+  const int32_t limits[4] = {1073741824, 5242880, 1048576, 104857600};
+  std::memcpy(reinterpret_cast<uint8_t*>(&info) + 42, limits, sizeof limits);
+  WriteAt<int32_t>(&info, 170, 1);
+  return info;
+}
+
+void RtcVideoEncoderZRTCWrapper::UpdateEncoderInfo() {
+  const RtcVideoEncoderInterface::EncoderInfo info = controller_.Encoder().GetEncoderInfo();
+  if (info.implementationName == lastName_ && info.hardwareAccelerated == lastHardware_) return;
+  lastName_ = info.implementationName;
+  lastHardware_ = info.hardwareAccelerated;
+  const ZRTC_EncoderInfo record = MakeEncoderInfo(lastName_, lastHardware_);
+  ZRTC_ZarnVideoEncoder_SetEncoderInfo(handle(), &record);
+}
+
+ZRTC_Video_ErrorCode RtcVideoEncoderZRTCWrapper::Encode(const ZRTC_EncodeInfo* info) {
+  UpdateEncoderInfo();
+  if (info == nullptr) return ZRTC_ERR_PARAMETER;
+  return controller_.Encode(*info);
+}
+
+ZRTC_Video_ErrorCode RtcVideoEncoderZRTCWrapper::InitEncode(const ZRTC_VideoEncoderInitInfo* info) {
+  UpdateEncoderInfo();
+  if (info == nullptr) return ZRTC_ERR_PARAMETER;
+  return controller_.Encoder().InitEncode(*info);
+}
+
+void RtcVideoEncoderZRTCWrapper::SetRates(const ZRTC_RateControlParameters* rates) {
+  if (rates != nullptr) controller_.Encoder().SetRates(*rates);
+}
+
+void RtcVideoEncoderZRTCWrapper::OnPacketLossRateUpdate(float lossRate) {
+  controller_.Encoder().OnPacketLossRateUpdate(lossRate);
+}
+
+void RtcVideoEncoderZRTCWrapper::OnRttUpdate(int64_t rttMs) {
+  controller_.Encoder().OnRttUpdate(rttMs);
+}
+
+void RtcVideoEncoderZRTCWrapper::OnLossNotification(const ZRTC_PacketLossNotification*) {}
+
+void RtcVideoEncoderZRTCWrapper::Release() { controller_.Encoder().Release(); }
+
+}  // namespace zarn

@@ -1,0 +1,183 @@
+#include "zarn/protocol/rtc/encoder/VideoEncoderFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zarn/base/testing/CapturingLogSink.h"
+#include "zrtc/ZrtcSim.h"
+#include "zrtc/ZrtcSimDrivers.h"
+
+namespace zarn {
+namespace {
+
+TEST(NormalizeEncoderId, AliasesBecomeNumberedIds) {
+  const std::pair<const char*, const char*> cases[] = {{"nv.h264", "nv.1"},
+                                                       {"nv.h265", "nv.2"},
+                                                       {"intel.enc.av1", "intel.enc.3"},
+                                                       {"amd.enc.h264", "amd.enc.1"},
+                                                       {"vt.av1", "vt.3"},
+                                                       {"amd.h265", "amd.2"},
+                                                       {"nv.2", "nv.2"},
+                                                       {"zarn.vpx.vp8", "zarn.vpx.vp8"},
+                                                       {"", ""},
+                                                       {"NV.H264", "NV.H264"},
+                                                       {"nv.h264 ", "nv.h264 "}};
+  for (const auto& [id, expected] : cases) EXPECT_EQ(NormalizeEncoderId(id), expected) << id;
+}
+
+// An encoder that only counts; created by a collection or by the create-encoder hook.
+class CountingEncoder : public RtcVideoEncoderInterface {
+ public:
+  explicit CountingEncoder(std::string id) : id(std::move(id)) {}
+  ZRTC_Video_ErrorCode Encode(const RtcEncodeInfo&) override { return ZRTC_OK; }
+  ZRTC_Video_ErrorCode InitEncode(const ZRTC_VideoEncoderInitInfo&) override { return ZRTC_OK; }
+  EncoderInfo GetEncoderInfo() override { return {id, false}; }
+  void Release() override {}
+  void SetRates(const ZRTC_RateControlParameters&) override {}
+  void OnPacketLossRateUpdate(float) override {}
+  void OnRttUpdate(int64_t) override {}
+  void SetMaxFPS(double) override {}
+  std::string id;
+};
+
+// A collection of fixed encoders; records which ids it was asked for.
+class FixedCollection : public RtcVideoEncoderCollection {
+ public:
+  explicit FixedCollection(std::vector<RtcVideoEncoderDescription> encoders)
+      : encoders_(std::move(encoders)) {}
+  std::unique_ptr<RtcVideoEncoderInterface> Create(const std::string& id) override {
+    asked.push_back(id);
+    for (const auto& e : encoders_) {
+      if (e.id == id) return std::make_unique<CountingEncoder>(id);
+    }
+    return nullptr;
+  }
+  std::vector<RtcVideoEncoderDescription> GetEncoders() override { return encoders_; }
+  std::vector<std::string> asked;
+
+ private:
+  std::vector<RtcVideoEncoderDescription> encoders_;
+};
+
+class VideoEncoderFactoryTest : public ::testing::Test {
+ protected:
+  VideoEncoderFactoryTest() { zrtc::sim::ClearJournal(); }
+  void TearDown() override {
+    EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::All, 0)) << zrtc::sim::LiveObjects();
+  }
+  // The implementation name of the encoder the library was last given.
+  static std::string LastEncoderName() {
+    const std::string record = zrtc::sim::LastRecord("ZRTC_ZarnVideoEncoder_SetEncoderInfo");
+    return record.size() < 37 ? std::string() : std::string(record.c_str() + 5);
+  }
+
+  test::ScopedLogCapture capture_;
+  LogComponentPtr log_ = Logger::Instance()->CreateComponent("session", {});
+};
+
+TEST_F(VideoEncoderFactoryTest, OffersVp8AndWrapsTheLibvpxEncoder) {
+  VideoEncoderFactory factory(log_);
+  EXPECT_EQ(zrtc::sim::EncoderFactorySupported(factory.handle()), "VP8");
+  EXPECT_TRUE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "VP8"));
+  EXPECT_EQ(LastEncoderName(), "libvpx");
+  // Codecs it has no encoder of: nothing for the library, and an unknown name is an error.
+  EXPECT_FALSE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "H264"));
+  EXPECT_FALSE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "XYZ"));
+  EXPECT_TRUE(capture_->Contains("Invalid codec: XYZ"));
+
+  EXPECT_EQ(factory.GetEncoderIdByName("zarn.vpx.vp8"), VideoCodec::VP8);
+  EXPECT_EQ(factory.GetEncoderIdByName("nv.1"), VideoCodec::None);
+  EXPECT_EQ(factory.GetEncoderIdByName("ZARN.VPX.VP8"), VideoCodec::None);
+  EXPECT_EQ(factory.CreateEncoderBackend("nv.1"), nullptr);
+  EXPECT_TRUE(capture_->Contains("Could not create encoder backend: nv.1"));
+
+  rtcproto::VideoEncoders list;
+  factory.GetVideoEncoders(list, 8);
+  ASSERT_EQ(list.encoders_size(), 1);
+  EXPECT_EQ(list.encoders(0).id(), "zarn.vpx.vp8");
+  EXPECT_EQ(list.encoders(0).encoder_type(), rtcproto::VideoEncoderInfo::Software);
+  EXPECT_EQ(list.encoders(0).codec(), rtcproto::VideoEncoderInfo::VP8);
+  ASSERT_EQ(list.encoders(0).encoding_formats_size(), 1);
+  EXPECT_EQ(list.encoders(0).encoding_formats(0),
+            rtcproto::SetDesktopCaptureDisplayMesg::Format_420_8bit);
+}
+
+TEST_F(VideoEncoderFactoryTest, PixelFormatsAboveTheBitDepthAreLeftOut) {
+  auto collection = std::make_shared<FixedCollection>(std::vector<RtcVideoEncoderDescription>{
+      {VideoCodec::H265,
+       2,
+       "nv.2",
+       "",
+       {PixelFormat::I420, PixelFormat::I420_10bit, PixelFormat::I444_12bit, PixelFormat::NV12}},
+      {VideoCodec(9), 7, "odd", "", {}}});
+  VideoEncoderFactory factory(log_, {collection});
+  struct Case {
+    int depth;
+    std::vector<int> formats;
+  };
+  for (const Case& c : {Case{8, {1, 0}}, Case{10, {1, 2, 0}}, Case{-1, {1, 2, 6, 0}}}) {
+    rtcproto::VideoEncoders list;
+    factory.GetVideoEncoders(list, c.depth);
+    ASSERT_EQ(list.encoders_size(), 2);
+    std::vector<int> formats(list.encoders(0).encoding_formats().begin(),
+                             list.encoders(0).encoding_formats().end());
+    EXPECT_EQ(formats, c.formats) << c.depth;
+    EXPECT_EQ(list.encoders(0).encoder_type(), rtcproto::VideoEncoderInfo::Hardware);
+    // Values outside the known kinds and codecs are sent as unknown.
+    EXPECT_EQ(list.encoders(1).encoder_type(), rtcproto::VideoEncoderInfo::EncoderTypeUnknown);
+    EXPECT_EQ(list.encoders(1).codec(), rtcproto::VideoEncoderInfo::VideoCodecUnknown);
+  }
+  EXPECT_EQ(zrtc::sim::EncoderFactorySupported(factory.handle()),
+            "H265,Unknown");  // one format per encoder
+}
+
+TEST_F(VideoEncoderFactoryTest, PreferenceChoosesAmongEncodersOfACodec) {
+  auto collection = std::make_shared<FixedCollection>(std::vector<RtcVideoEncoderDescription>{
+      {VideoCodec::VP8, 2, "hw.vp8", "", {PixelFormat::I420}},
+      {VideoCodec::VP8, 1, "zarn.vpx.vp8", "", {PixelFormat::I420}},
+      {VideoCodec::AV1, 1, "zarn.aom.av1", "", {PixelFormat::I420}}});
+  VideoEncoderFactory factory(log_, {collection});
+  // The default software order puts the host's VP8 encoder first, then AV1, then the rest.
+  EXPECT_EQ(zrtc::sim::EncoderFactorySupported(factory.handle()), "VP8,AV1,VP8");
+  EXPECT_TRUE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "VP8"));
+  EXPECT_EQ(LastEncoderName(), "zarn.vpx.vp8");
+  factory.SetEncoderPreference({"zarn.aom.av1", "hw.vp8", "zarn.vpx.vp8"});
+  EXPECT_TRUE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "VP8"));
+  EXPECT_EQ(LastEncoderName(), "hw.vp8");
+  // An encoder that cannot be made passes the turn to the next one.
+  factory.SetEncoderPreference({"gone.vp8", "zarn.vpx.vp8"});
+  EXPECT_TRUE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "VP8"));
+  EXPECT_EQ(LastEncoderName(), "zarn.vpx.vp8");
+}
+
+TEST_F(VideoEncoderFactoryTest, CreateEncoderSignalIsAskedBeforeTheCollections) {
+  auto collection = std::make_shared<FixedCollection>(std::vector<RtcVideoEncoderDescription>{
+      {VideoCodec::VP8, 1, "zarn.vpx.vp8", "", {PixelFormat::I420}}});
+  VideoEncoderFactory factory(log_, {collection});
+  std::vector<std::string> hooked;
+  enum class Answer { Remote, HandledEmpty, Pass } answer = Answer::Remote;
+  factory.createEncoder.connect([&](const std::string& id,
+                                    std::unique_ptr<RtcVideoEncoderInterface>& encoder,
+                                    bool& handled) {
+    hooked.push_back(id);
+    if (answer == Answer::Remote) encoder = std::make_unique<CountingEncoder>("remote");
+    if (answer != Answer::Pass) handled = true;
+  });
+  EXPECT_TRUE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "VP8"));
+  EXPECT_EQ(LastEncoderName(), "remote");
+  EXPECT_TRUE(collection->asked.empty());
+  // Handled without an encoder: the slot decided, the collections are not asked.
+  answer = Answer::HandledEmpty;
+  EXPECT_FALSE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "VP8"));
+  EXPECT_TRUE(collection->asked.empty());
+  answer = Answer::Pass;
+  EXPECT_TRUE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "VP8"));
+  EXPECT_EQ(LastEncoderName(), "zarn.vpx.vp8");
+  EXPECT_EQ(collection->asked, std::vector<std::string>{"zarn.vpx.vp8"});
+  EXPECT_EQ(hooked, (std::vector<std::string>(3, "zarn.vpx.vp8")));
+}
+
+}  // namespace
+}  // namespace zarn

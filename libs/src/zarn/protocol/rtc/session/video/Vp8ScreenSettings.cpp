@@ -1,0 +1,40 @@
+#include "zarn/protocol/rtc/session/video/Vp8ScreenSettings.h"
+
+#include <vpx/vp8cx.h>
+
+namespace zarn {
+
+bool ConfigureScreenVp8(vpx_codec_enc_cfg_t& config, uint32_t width, uint32_t height,
+                        uint32_t startKbps, int32_t threads, unsigned minQuantizer) {
+  if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &config, 0) != VPX_CODEC_OK) return false;
+  config.g_timebase.num = 1;
+  config.g_timebase.den = 90000;
+  config.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
+  config.g_pass = VPX_RC_ONE_PASS;
+  config.g_lag_in_frames = 0;
+  config.rc_dropframe_thresh = 0;
+  config.rc_resize_allowed = 0;
+  config.rc_end_usage = VPX_CBR;
+  config.rc_undershoot_pct = 100;
+  config.rc_overshoot_pct = 0;
+  config.rc_buf_sz = 1000;
+  config.rc_buf_initial_sz = 500;
+  config.rc_buf_optimal_sz = 600;
+  config.rc_max_quantizer = 63;
+  config.rc_min_quantizer = minQuantizer;
+  config.rc_target_bitrate = startKbps;
+  config.kf_mode = VPX_KF_DISABLED;
+  config.g_w = width;
+  config.g_h = height;
+  config.g_threads = static_cast<unsigned>(threads);
+  return true;
+}
+
+void ApplyScreenVp8Controls(vpx_codec_ctx_t& codec, int32_t tokenPartitions) {
+  vpx_codec_control(&codec, VP8E_SET_SCREEN_CONTENT_MODE, 1);
+  vpx_codec_control(&codec, VP8E_SET_TOKEN_PARTITIONS, tokenPartitions);
+  vpx_codec_control(&codec, VP8E_SET_NOISE_SENSITIVITY, 0);
+  vpx_codec_control(&codec, VP8E_SET_MAX_INTRA_BITRATE_PCT, 100);
+}
+
+}  // namespace zarn
