@@ -3,6 +3,7 @@
 // real pipe.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -218,14 +219,23 @@ TEST(RtcSessionProxyChild, TheHostProgramAnswersAViewerAndEndsWhenItCloses) {
     test::RunQtUntil([&] { return win32::WaitForSingleObject(process, 0) == win32::WAIT_OBJECT_0; },
                      60000);
     ASSERT_EQ(win32::WaitForSingleObject(process, 0), win32::WAIT_OBJECT_0) << ChildLog(logs);
-    win32::DWORD exitCode = 1;
-    ASSERT_TRUE(win32::GetExitCodeProcess(process, &exitCode));
-    EXPECT_EQ(exitCode, 0u);
+    // The test process started the child: its status is reaped here when no handle did so.
+    int status = 0;
+    if (::waitpid(static_cast<pid_t>(launches[0].pid), &status, 0) ==
+        static_cast<pid_t>(launches[0].pid)) {
+      EXPECT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    } else {
+      win32::DWORD exitCode = 1;
+      ASSERT_TRUE(win32::GetExitCodeProcess(process, &exitCode));
+      EXPECT_EQ(exitCode, 0u);
+    }
     win32::CloseHandle(process);
     const std::string childLog = ChildLog(logs);
     const size_t closed = childLog.find("All active connections have closed");
     ASSERT_NE(closed, std::string::npos) << childLog;
     EXPECT_NE(childLog.find("Shutting down", closed), std::string::npos) << childLog;
+    EXPECT_NE(childLog.find("Exiting process", closed), std::string::npos) << childLog;
     EXPECT_TRUE(test::RunQtUntil([&] { return server->SessionCount() == 0; }, 20000));
     server.reset();
     test::DrainQtEvents();
