@@ -324,6 +324,7 @@ void RtcDesktopProxy_Server::SendInitMesg() {
   init->set_check_quit(options_.checkQuit);
   init->set_max_audio_channels(options_.maxAudioChannels);
   init->set_shared_memory_capture(options_.sharedMemoryCapture);
+  lastInit_ = *init;
   Send(message);
 }
 

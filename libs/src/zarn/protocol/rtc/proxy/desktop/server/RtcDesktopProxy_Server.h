@@ -87,8 +87,8 @@ class RtcDesktopProxy_Server : public sigslot::has_slots<sigslot::single_threade
 
   class VideoCaptureProxy;
 
-  // Runs on the thread `runner` serves, which must be an rtc thread (the launch poller binds to
-  // it). Starts listening at once; launches nothing before Start.
+  // Runs on the thread `runner` serves (the launch poller ticks there). Starts listening at
+  // once; launches nothing before Start.
   RtcDesktopProxy_Server(std::shared_ptr<Logger::LogComponent> logger, ThreadRunner* runner,
                          DesktopProxyClientOptions options, std::shared_ptr<ConnectConfig> config,
                          LocalServerFactory makeLocalServer = {});
@@ -111,6 +111,10 @@ class RtcDesktopProxy_Server : public sigslot::has_slots<sigslot::single_threade
   // The endpoint the desktop proxy connects to (a UUID string).
   const std::string& EndpointName() const { return endpointName_; }
   bool HasClient() const { return pipe_ != nullptr; }
+  // Whether a desktop proxy reported a successful launch since this server was made.
+  bool LaunchSeen() const { return launchSeen_; }
+  // The init message last sent (diagnostics, tests).
+  const rtcproto::InitClientMesg& LastInit() const { return lastInit_; }
 
   // RtcDesktopInterface.
   std::unique_ptr<RtcControlExtension> CreateClipboardExtension() override;
@@ -185,6 +189,7 @@ class RtcDesktopProxy_Server : public sigslot::has_slots<sigslot::single_threade
   SignalConnections connections_;      // "dps"
   SignalConnections pipeConnections_;  // "dps.pipe"
   std::set<std::string> publishedResources_;
+  rtcproto::InitClientMesg lastInit_;
 };
 
 }  // namespace zarn
