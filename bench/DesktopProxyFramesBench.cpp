@@ -101,7 +101,12 @@ void BM_ProxyFrames(benchmark::State& state) {
   }
   zarn::test::DrainQtEvents();
 }
-BENCHMARK(BM_ProxyFrames)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+// Wall time: the peer process does half of the work.
+BENCHMARK(BM_ProxyFrames)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_MemcpyFrame(benchmark::State& state) {
   const size_t bytes = size_t(state.range(0)) * state.range(1) * 3 / 2;
