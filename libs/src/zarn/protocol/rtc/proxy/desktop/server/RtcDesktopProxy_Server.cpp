@@ -83,7 +83,8 @@ std::optional<std::u16string> ProcessCommandLine(uint32_t pid) {
 RtcDesktopProxy_Server::RtcDesktopProxy_Server(std::shared_ptr<Logger::LogComponent> logger,
                                                ThreadRunner* runner,
                                                DesktopProxyClientOptions options,
-                                               std::shared_ptr<ConnectConfig> config)
+                                               std::shared_ptr<ConnectConfig> config,
+                                               LocalServerFactory makeLocalServer)
     : runner_(runner),
       logger_(logger->CreateChild("rtc.dp_serv")),
       hostProgram_(GetModuleFilePath()),
@@ -96,11 +97,13 @@ RtcDesktopProxy_Server::RtcDesktopProxy_Server(std::shared_ptr<Logger::LogCompon
   endpointName_ = CreateUuidString();
   auto endpointLog = logger->CreateChild("", {{"owner", "dp"}});
   LocalEndpointQt endpoint(endpointName_, false);
-  listener_ = endpoint.CreateServer(endpointLog, runner_);
+  listener_ = makeLocalServer ? makeLocalServer(endpointLog, runner_)
+                              : endpoint.CreateServer(endpointLog, runner_);
   connections_.Add(listener_->NewConnection.connect(SC::AsyncWithLifetimeCheck(
       connections_,
       [this](std::shared_ptr<LocalPipe> pipe) { OnLocalClientConnected(std::move(pipe)); })));
-  listener_->Listen(&endpoint);
+  listener_->SetName(endpointName_);
+  listener_->StartListening(false);
 
   launchPoller_ =
       std::make_unique<RtcThreadPoller>(runner_, kLaunchPeriodMs, [this] { LaunchDesktopProxy(); });
@@ -321,6 +324,7 @@ void RtcDesktopProxy_Server::SendInitMesg() {
   init->set_check_quit(options_.checkQuit);
   init->set_max_audio_channels(options_.maxAudioChannels);
   init->set_shared_memory_capture(options_.sharedMemoryCapture);
+  lastInit_ = *init;
   Send(message);
 }
 

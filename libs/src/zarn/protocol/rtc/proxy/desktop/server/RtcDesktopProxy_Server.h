@@ -81,12 +81,17 @@ class RtcDesktopProxy_Server : public sigslot::has_slots<sigslot::single_threade
   // Who may connect to the endpoint: the pipe and the endpoint name. Tests replace it.
   using PeerCheck = std::function<bool(LocalPipe& pipe, const std::string& endpointName)>;
 
+  // Makes the listening end of the endpoint; tests put in their own.
+  using LocalServerFactory =
+      std::function<std::unique_ptr<LocalServer>(const LogComponentPtr& log, ThreadRunner* runner)>;
+
   class VideoCaptureProxy;
 
-  // Runs on the thread `runner` serves, which must be an rtc thread (the launch poller binds to
-  // it). Starts listening at once; launches nothing before Start.
+  // Runs on the thread `runner` serves (the launch poller ticks there). Starts listening at
+  // once; launches nothing before Start.
   RtcDesktopProxy_Server(std::shared_ptr<Logger::LogComponent> logger, ThreadRunner* runner,
-                         DesktopProxyClientOptions options, std::shared_ptr<ConnectConfig> config);
+                         DesktopProxyClientOptions options, std::shared_ptr<ConnectConfig> config,
+                         LocalServerFactory makeLocalServer = {});
   ~RtcDesktopProxy_Server() override;
   RtcDesktopProxy_Server(const RtcDesktopProxy_Server&) = delete;
   RtcDesktopProxy_Server& operator=(const RtcDesktopProxy_Server&) = delete;
@@ -106,6 +111,10 @@ class RtcDesktopProxy_Server : public sigslot::has_slots<sigslot::single_threade
   // The endpoint the desktop proxy connects to (a UUID string).
   const std::string& EndpointName() const { return endpointName_; }
   bool HasClient() const { return pipe_ != nullptr; }
+  // Whether a desktop proxy reported a successful launch since this server was made.
+  bool LaunchSeen() const { return launchSeen_; }
+  // The init message last sent (diagnostics, tests).
+  const rtcproto::InitClientMesg& LastInit() const { return lastInit_; }
 
   // RtcDesktopInterface.
   std::unique_ptr<RtcControlExtension> CreateClipboardExtension() override;
@@ -180,6 +189,7 @@ class RtcDesktopProxy_Server : public sigslot::has_slots<sigslot::single_threade
   SignalConnections connections_;      // "dps"
   SignalConnections pipeConnections_;  // "dps.pipe"
   std::set<std::string> publishedResources_;
+  rtcproto::InitClientMesg lastInit_;
 };
 
 }  // namespace zarn
