@@ -544,6 +544,31 @@ TEST_F(RtcSessionProxyClientTest, RtcMakesTheSessionAndReportsItsProperties) {
   EXPECT_EQ(static_cast<int>(peer->closeReasons[0]), 7);
 }
 
+TEST_F(RtcSessionProxyClientTest, AllowedUsbRedirectionGetsItsServerWithTheDesktop) {
+  connect::ConnectDeviceConfig_USBConfig usb;
+  usb.set_usb_redirect_enabled(true);
+  usb.set_hid(false);
+  usb.set_gamepad(true);
+  usb.set_fido(false);
+  ASSERT_TRUE(settings_.SetUsbRedirConfig(usb));
+  MakeClient();
+  auto message = SetConfig();
+  AddTunnel(message, kTunnelRtc, 0);
+  Feed(message);
+  Connect()->OpenChannel("rtc");
+  Pump();
+  ASSERT_NE(client_->session(), nullptr);
+  EXPECT_TRUE(client_->session()->settings.usbConfig.usb_redirect_enabled());
+  EXPECT_EQ(client_->usbRedirServer(), nullptr);
+  std::shared_ptr<RtcDesktopInterface> desktop;
+  client_->session()->desktopRequested(desktop);
+  ASSERT_NE(client_->usbRedirServer(), nullptr);
+  EXPECT_EQ(client_->usbRedirServer()->control(), client_->session()->GetControl());
+  EXPECT_TRUE(capture_->Contains(
+      "RtcUsbRedirServer::SetConfig - usbRedirectEnabled=true, hid=false, gamepad=true, "
+      "fido=false"));
+}
+
 TEST_F(RtcSessionProxyClientTest, ControlMessagesGoToTheServiceUnlessTheyWereThere) {
   MakeClient();
   auto message = SetConfig();
