@@ -523,6 +523,48 @@ void DesktopProxy() {
   Add("desktop_proxy_client", "\x00" + Pieces(Framed(noConfig) + Framed(rest)));
 }
 
+// What a desktop proxy sends the RTC session proxy: its launch, a frame of a block that is not
+// there, relayed control traffic with a published resource, audio reports, a permissions report,
+// a remote bitmap and an encoder result, and a body that does not parse ahead of a valid one.
+void DesktopProxyServer() {
+  rtcproto::DesktopProxyClientMesg launched;
+  launched.mutable_launch_success()->set_launched(true);
+  rtcproto::DesktopProxyClientMesg frame;
+  frame.mutable_shared_memory_frame()->set_layout(std::string(kFrameRecordSize, '\0'));
+  frame.mutable_shared_memory_frame()->set_shm_path("/tmp/zarn-none.tmp");
+  frame.mutable_shared_memory_frame()->set_capture_time(1);
+  rtcproto::ControlPeer publish;
+  publish.mutable_bulk_transfer()
+      ->mutable_publisher()
+      ->mutable_publish()
+      ->mutable_diagnostic_frames()
+      ->add_frames()
+      ->mutable_resource()
+      ->set_resource_id("r1");
+  rtcproto::DesktopProxyClientMesg control;
+  *control.mutable_control_peer_and_event() =
+      WithHop(MakePeerOutEnvelope(kHubDp, publish), kPipeDpcs);
+  rtcproto::ControlEvent grant;
+  grant.mutable_local_access_mask_changed()->set_access_mask(0xFFFFFFFF);
+  rtcproto::DesktopProxyClientMesg forged;
+  *forged.mutable_control_peer_and_event() = WithHop(MakeEventEnvelope(kHubDp, grant), kPipeDpcs);
+  rtcproto::DesktopProxyClientMesg rest;
+  rest.mutable_audio_capture()->set_shm_path("/tmp/zarn-none.tmp");
+  rest.mutable_audio_capture()->mutable_format()->set_sample_rate(48000);
+  rest.mutable_audio_input()->set_shm_path("/tmp/zarn-none.tmp");
+  rest.mutable_permissions_report()->set_can_inject_input(false);
+  auto* created = rest.mutable_remote_bitmap_server()->mutable_bitmap_created();
+  created->set_id(5);
+  created->set_width(64);
+  created->set_height(48);
+  rest.mutable_remote_bitmap_frame()->set_bitmap_id(5);
+  rest.mutable_remote_encoder_server()->mutable_on_encoded_frame()->set_encid(1);
+  const std::string broken("\x03\xff\xff\xff", 4);
+  Add("desktop_proxy_server", Pieces(Framed(launched) + Framed(frame) + Framed(control)));
+  Add("desktop_proxy_server", Pieces(Framed(forged) + broken + Framed(rest), 5));
+  Add("desktop_proxy_server", Pieces(Framed(rest) + Framed(launched)));
+}
+
 // A short VP8 stream (a key frame and delta frames of a moving gradient), each frame preceded by
 // its length in two bytes.
 void Vp8Stream() {
@@ -615,6 +657,7 @@ int main(int argc, char** argv) {
   ControlHub();
   ControlSession();
   DesktopProxy();
+  DesktopProxyServer();
   Vp8Stream();
   RtcProxyPipe();
   Reporting(std::filesystem::path(argv[1]) / ".scratch");

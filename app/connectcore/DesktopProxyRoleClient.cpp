@@ -1,5 +1,7 @@
 #include "DesktopProxyRoleClient.h"
 
+#include "RtcSessionProxyRoleClient.h"
+
 #include "zarn/base/SignalConnections.h"
 #include "zarn/base/ThreadRunnerRtc.h"
 #include "zarn/protocol/rtc/proxy/desktop/RtcDesktopProxy_Client.h"
@@ -30,6 +32,8 @@ class DesktopProxyRoleClient : public InProcessProxyClient {
 
 std::unique_ptr<InProcessProxyClient> MakeProxyRoleClient(InProcessProxyClient::Kind kind,
                                                           const LogComponentPtr& log) {
+  if (kind == InProcessProxyClient::Kind::RtcSessionProxy)
+    return MakeRtcSessionProxyRoleClient(log);
   if (kind != InProcessProxyClient::Kind::DesktopProxy) return nullptr;
   return std::make_unique<DesktopProxyRoleClient>(log);
 }

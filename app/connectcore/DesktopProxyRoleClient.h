@@ -8,7 +8,7 @@
 namespace zarn {
 
 // The proxy clients this library has, for the roles of ConnectApp and the in-process launcher:
-// the desktop proxy client; nothing (the role's placeholder) for the other kinds.
+// the RTC session proxy client and the desktop proxy client.
 std::unique_ptr<InProcessProxyClient> MakeProxyRoleClient(InProcessProxyClient::Kind kind,
                                                           const LogComponentPtr& log);
 

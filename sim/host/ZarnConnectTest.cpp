@@ -223,7 +223,13 @@ TEST_F(ZarnConnectTest, RoleChoiceAndTheExitPath) {
     std::string line;  // empty: the role is not available in this build
   };
   const Case cases[] = {
-      {{"--service", "--rtcproxy", "x"}, "Service", "rtcproxy", true, 1, ""},
+      // The RTC session proxy finds no service at its endpoint and ends.
+      {{"--service", "--rtcproxy", "x"},
+       "Service",
+       "rtcproxy",
+       true,
+       0,
+       "Error connecting to server"},
       // The desktop proxy finds no server at its endpoint and finishes.
       {{"--desktopproxy", "x"},
        "Service",
@@ -239,7 +245,7 @@ TEST_F(ZarnConnectTest, RoleChoiceAndTheExitPath) {
        "Crash reporting is disabled - not uploading reports"},
       {{"--info", "--service"}, "Service", "info", true, 1, "Dumping info and exiting"},
       // Only the exact spelling decides the kind; the parser takes the attached value.
-      {{"--rtcproxy=x"}, "Agent", "rtcproxy", true, 1, ""},
+      {{"--rtcproxy=x"}, "Agent", "rtcproxy", true, 0, "Error connecting to server"},
   };
   // Pipes of the test's own, where no service answers.
   const std::string pipes = dir_.Join("pipes");
@@ -277,10 +283,10 @@ TEST_F(ZarnConnectTest, CrashReportingOnlyWhenSendFeedbackIsTrue) {
     if (*value) {
       ASSERT_TRUE(zarn::WriteSharedValue("SendFeedback", value));
     }
-    // A service-side role that is not part of this build ends at once.
+    // A service-side role that finds no service at its endpoint ends at once.
     Child child(ZARN_CONNECT_PROGRAM, {"--rtcproxy", "x"}, ChildEnvironment());
     ASSERT_TRUE(child.started());
-    EXPECT_EQ(child.Wait(), 1);
+    EXPECT_EQ(child.Wait(), 0);
     EXPECT_EQ(fs::is_directory(database), std::string(value) == "true");
     EXPECT_NE(Logs(dir_.Join("logs"), "Service", nullptr).find("Exiting process"),
               std::string::npos);
@@ -382,34 +388,26 @@ TEST_F(ZarnConnectTest, LocalOnlyAgentRunsItsOwnService) {
   EXPECT_FALSE(fs::exists(pipes + "/com_tevlo_zarn_connect_agent_service"));
 }
 
-// Until its client is part of the build, the RTC session proxy role starts its rtc thread,
-// builds a placeholder that reports the role as not available, and quits 2 s after it reported
-// done.
-TEST_F(ZarnConnectTest, ProxyRolesRunThePlaceholderOnTheRtcThread) {
-  struct Case {
-    std::string option;
-    std::string startLine;
-  };
-  const Case cases[] = {
-      {"--rtcproxy", "Starting in Rtc session proxy client mode"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.option);
-    std::error_code ec;
-    fs::remove_all(dir_.Join("logs"), ec);
-    const auto started = std::chrono::steady_clock::now();
-    Child child(ZARN_CONNECT_PROGRAM, {c.option, "0b1c6a2e-4f1d-4c59-9d1e-2b7f3c8a9e10"},
-                ChildEnvironment());
-    ASSERT_TRUE(child.started());
-    EXPECT_EQ(child.Wait(), 1);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    const std::string log = Logs(dir_.Join("logs"), "Service", nullptr);
-    EXPECT_TRUE(
-        InOrder(log, {c.startLine, "Starting RTC Thread...", "...Rtc Thread Started",
-                      "The role \"" + c.option.substr(2) + "\" is not available in this build",
-                      "Exiting process"}))
-        << log;
-  }
+// The RTC session proxy runs its client on the rtc thread; with no service at its endpoint it
+// ends at once, and the process quits 2 s after the client reported done.
+TEST_F(ZarnConnectTest, RtcSessionProxyWithoutItsServiceEnds) {
+  const std::string pipes = dir_.Join("pipes");
+  fs::create_directories(pipes);
+  fs::permissions(pipes, fs::perms::owner_all, fs::perm_options::replace);
+  std::vector<std::string> environment = ChildEnvironment();
+  environment.push_back("ZARN_PIPE_DIR=" + pipes);
+  const auto started = std::chrono::steady_clock::now();
+  Child child(ZARN_CONNECT_PROGRAM, {"--rtcproxy", "0b1c6a2e-4f1d-4c59-9d1e-2b7f3c8a9e10"},
+              environment);
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  const std::string log = Logs(dir_.Join("logs"), "Service", nullptr);
+  EXPECT_TRUE(InOrder(log, {"Starting in Rtc session proxy client mode", "Starting RTC Thread...",
+                            "...Rtc Thread Started",
+                            "Starting with arguments: 0b1c6a2e-4f1d-4c59-9d1e-2b7f3c8a9e10",
+                            "Error connecting to server", "Shutting down", "Exiting process"}))
+      << log;
 }
 
 // The desktop proxy runs its client on the rtc thread; with nobody listening on its endpoint it

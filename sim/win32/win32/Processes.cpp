@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -491,6 +492,41 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
   return call.Return(TRUE);
 }
 
+NTSTATUS NtQueryInformationProcess(HANDLE process, ULONG informationClass, PVOID information,
+                                   ULONG length, ULONG* returnLength) {
+  if (informationClass != ProcessCommandLineInformation) return STATUS_INVALID_INFO_CLASS;
+  DWORD pid = 0;
+  if (process == GetCurrentProcess()) {
+    pid = DWORD(::getpid());
+  } else {
+    auto object = detail::FindHandleAs<ProcessObject>(process);
+    if (!object) return STATUS_INVALID_HANDLE;
+    pid = object->pid();
+  }
+  if (!Alive(pid)) return STATUS_ACCESS_DENIED;
+  const auto text = detail::StoreFile(ProcessFile(pid)).Read();
+  if (!text || text->empty()) return STATUS_ACCESS_DENIED;
+  const auto j = nlohmann::json::parse(*text, nullptr, false);
+  // A record of an earlier process that had the same pid says nothing about this one.
+  if (!j.is_object() || j.value("start", uint64_t{0}) != StartTime(pid) ||
+      !j.contains("commandLine") || !j["commandLine"].is_string())
+    return STATUS_ACCESS_DENIED;
+  const std::u16string line = detail::ToUtf16(j["commandLine"].get<std::string>());
+  const size_t bytes = line.size() * sizeof(WCHAR);
+  if (bytes > 0xFFFC) return STATUS_ACCESS_DENIED;
+  const size_t needed = sizeof(UNICODE_STRING) + bytes + sizeof(WCHAR);
+  if (returnLength) *returnLength = ULONG(needed);
+  if (!information || length < needed) return STATUS_INFO_LENGTH_MISMATCH;
+  auto* out = static_cast<UNICODE_STRING*>(information);
+  auto* chars = reinterpret_cast<WCHAR*>(static_cast<uint8_t*>(information) + sizeof(UNICODE_STRING));
+  std::memcpy(chars, line.data(), bytes);
+  chars[line.size()] = 0;
+  out->Length = uint16_t(bytes);
+  out->MaximumLength = uint16_t(bytes + sizeof(WCHAR));
+  out->Buffer = chars;
+  return STATUS_SUCCESS;
+}
+
 DWORD GetProcessId(HANDLE process) {
   if (process == GetCurrentProcess()) return DWORD(::getpid());
   auto object = detail::FindHandleAs<ProcessObject>(process);
@@ -502,6 +538,14 @@ DWORD GetProcessId(HANDLE process) {
 }
 
 DWORD GetCurrentProcessId() { return DWORD(::getpid()); }
+
+BOOL IsDebuggerPresent() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0 ? TRUE : FALSE;
+  }
+  return FALSE;
+}
 DWORD GetCurrentThreadId() { return DWORD(::gettid()); }
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {

@@ -87,6 +87,22 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode);
 DWORD GetProcessId(HANDLE process);
 DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
+// TRUE while a debugger (a tracer) is attached to this process.
+BOOL IsDebuggerPresent();
+
+// NtQueryInformationProcess, for ProcessCommandLineInformation only: the command line the
+// process was started with, as a UNICODE_STRING whose characters follow it in `information`.
+// The stand-in knows the command lines of the processes it started (the process table); any
+// other process answers STATUS_ACCESS_DENIED. A short buffer gives STATUS_INFO_LENGTH_MISMATCH
+// and the size needed in `returnLength`.
+constexpr ULONG ProcessCommandLineInformation = 60;
+struct UNICODE_STRING {
+  uint16_t Length;  // bytes, without a terminator
+  uint16_t MaximumLength;
+  LPWSTR Buffer;
+};
+NTSTATUS NtQueryInformationProcess(HANDLE process, ULONG informationClass, PVOID information,
+                                   ULONG length, ULONG* returnLength);
 
 // Null module: the executable. Returns the characters copied without the terminator; when the
 // buffer is too small, the truncated path, `size`, and ERROR_INSUFFICIENT_BUFFER.

@@ -94,6 +94,34 @@ TEST_F(ProcessesTest, RunningChildIsStillActiveUntilTerminated) {
   Close(info);
 }
 
+TEST_F(ProcessesTest, CommandLineOfAStartedProcessComesFromTheProcessTable) {
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(Start("wait \"a b\"", info));
+  HANDLE opened = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, info.dwProcessId);
+  ASSERT_NE(opened, nullptr);
+  ULONG needed = 0;
+  EXPECT_EQ(NtQueryInformationProcess(opened, ProcessCommandLineInformation, nullptr, 0, &needed),
+            STATUS_INFO_LENGTH_MISMATCH);
+  std::vector<uint8_t> buffer(needed);
+  ASSERT_EQ(NtQueryInformationProcess(opened, ProcessCommandLineInformation, buffer.data(),
+                                      ULONG(buffer.size()), &needed),
+            STATUS_SUCCESS);
+  const auto* line = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+  EXPECT_EQ(std::u16string(line->Buffer, line->Length / sizeof(WCHAR)),
+            u"\"" + detail::ToUtf16(ZARN_SIM_WIN32_CHILD) + u"\" wait \"a b\"");
+  EXPECT_EQ(NtQueryInformationProcess(opened, 0, buffer.data(), ULONG(buffer.size()), &needed),
+            STATUS_INVALID_INFO_CLASS);
+  CloseHandle(opened);
+  ASSERT_TRUE(TerminateProcess(info.hProcess, 1));
+  WaitForSingleObject(info.hProcess, INFINITE);
+  Close(info);
+
+  // A process the stand-in did not start (this one) has no recorded command line.
+  EXPECT_EQ(NtQueryInformationProcess(GetCurrentProcess(), ProcessCommandLineInformation,
+                                      buffer.data(), ULONG(buffer.size()), &needed),
+            STATUS_ACCESS_DENIED);
+}
+
 TEST_F(ProcessesTest, ChildStartedInAnotherSessionKnowsItsSessionAndUser) {
   sim::SetSessions({{.id = 0, .station = "Services", .state = WTSDisconnected},
                     {.id = 3, .user = "bob", .sid = "S-1-5-21-9-9-9-1002", .console = true}});

@@ -299,12 +299,14 @@ TEST_F(DesktopProxyLauncherWinTest, RtcProxyStartsTheHostProgramAndReportsItsPro
   ASSERT_NE(process, nullptr);
   ASSERT_EQ(win32::WaitForSingleObject(process, 120000), win32::WAIT_OBJECT_0);
   win32::CloseHandle(process);
-  // The program ran its start-up and chose the role from the command line.
+  // The program ran its start-up, chose the role from the command line and, with no service at
+  // the endpoint, ended.
   std::string text;
   for (const auto& entry : std::filesystem::directory_iterator(logs.path()))
     if (entry.path().extension() == ".log") text += test::ReadWholeFile(entry.path().string());
-  EXPECT_NE(text.find("The role \"rtcproxy\" is not available in this build"), std::string::npos)
+  EXPECT_NE(text.find("Starting with arguments: " + parameters.arguments[1]), std::string::npos)
       << text;
+  EXPECT_NE(text.find("Error connecting to server"), std::string::npos) << text;
 }
 
 }  // namespace

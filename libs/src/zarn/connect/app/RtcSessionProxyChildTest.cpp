@@ -1,10 +1,14 @@
-// The session proxy server with a real child: the service's launcher starts a stand-in RTC session
-// proxy through the process stand-in, and the two talk over a real pipe.
+// The session proxy server with a real child: the service's launcher starts an RTC session proxy
+// (a stand-in, or the host program itself) through the process stand-in, and the two talk over a
+// real pipe.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,8 @@
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/testing/PipeTestSupport.h"
 #include "zarn/protocol/messages/PeerSignalling.h"
+#include "zarn/protocol/rtc/peer/PeerConnectionsServer.h"
+#include "zarn/protocol/rtc/peer/testing/ViewerLink.h"
 #include "zarn/protocol/rtc/proxy/RtcSessionProxy_Server.h"
 #include "zarn/protocol/rtc/proxy/RtcSessionsServer.h"
 #include "zarn/protocol/rtc/proxy/testing/SessionsServerFixture.h"
@@ -104,6 +110,136 @@ TEST(RtcSessionProxyChild, LaunchedChildGetsItsConfigurationAndPayloadsOverAReal
   client.reset();
   thirdPipe.reset();
   test::DrainQtEvents();
+}
+
+// Everything the child logged so far (its log files are those of the service kind).
+std::string ChildLog(const std::string& dir) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().extension() != ".log") continue;
+    std::ifstream in(entry.path());
+    std::ostringstream content;
+    content << in.rdbuf();
+    text += content.str();
+  }
+  return text;
+}
+
+// The host program as the RTC session proxy: it answers an outside viewer's offer, with and
+// without the zrtc flag, through the bridge the offer came by, and ends about a second after the
+// viewer closed its connection; the service then drops the session.
+TEST(RtcSessionProxyChild, TheHostProgramAnswersAViewerAndEndsWhenItCloses) {
+  if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
+  for (const bool zrtc : {true, false}) {
+    SCOPED_TRACE(zrtc ? "zrtc" : "older stack");
+    test::EnsureQtApplication();
+    test::ScopedPipeDirectory pipes;
+    win32::sim::ScopedSimRoot root;
+    test::ScopedTempDir dir;
+    const std::string logs = dir.Join("logs");
+    std::filesystem::create_directories(logs);
+    std::filesystem::permissions(logs, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    {
+      std::ofstream rules(logs + "/ServiceLogger.cfg");
+      rules << R"([{"regex": ".*rtc_proxy_client.*", "level": "debug"}])";
+    }
+    ASSERT_EQ(::setenv("ZARN_LOG_DIR", logs.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("ZARN_ZRTC_NETWORK", "loopback", 1), 0);
+    ASSERT_EQ(
+        ::setenv("LSAN_OPTIONS", "print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS, 1),
+        0);
+
+    LogComponentPtr log = Logger::Instance()->CreateComponent("test", {});
+    test::InMemoryConnectConfig config;
+    test::FakeBridge lan;
+    lan.info.kind = ConnectPeerBridge::BridgeInfo::kLan;
+    DesktopProxyLauncherWin launcher(log, ZARN_CONNECT_PROGRAM);
+    auto server = std::make_unique<RtcSessionsServer>(log, ThreadRunnerQt::Current(), &config,
+                                                      std::vector<ConnectPeerBridge*>{&lan});
+    server->SetLauncher(&launcher);
+    // What the connect server gives its sessions: the host's identity and the "rtc" tunnel.
+    std::string certificate, key;
+    ASSERT_TRUE(PeerConnectionsServer::GenerateIdentity(&certificate, &key));
+    server->SetHostIdentity(certificate, key);
+    ConnectServerInfo rtc;
+    rtc.protocol = "rtc";
+    rtc.protocolKind = ConnectServerInfo::kRtc;
+    server->SetTunnelServers({rtc});
+
+    test::AiortcViewerEnd viewer;
+    ASSERT_TRUE(viewer.Start(ZARN_AIORTC_VIEWER));
+    const nlohmann::json offer = viewer.Read(30000);
+    ASSERT_TRUE(offer.is_object());
+    lan.Deliver("p1", "c1", test::ViewerLink::Description("offer", offer.value("sdp", ""), zrtc));
+    ::unsetenv("LSAN_OPTIONS");
+    ::unsetenv("ZARN_ZRTC_NETWORK");
+    ::unsetenv("ZARN_LOG_DIR");
+    ASSERT_EQ(server->SessionCount(), 1u);
+    const auto launches = win32::sim::LaunchedProcesses();
+    ASSERT_EQ(launches.size(), 1u);
+    ASSERT_EQ(launches[0].arguments.size(), 3u);
+    EXPECT_EQ(launches[0].arguments[1], "--rtcproxy");
+
+    // The answer and the host's candidates go to the viewer until its "rtc" channel is open.
+    size_t forwarded = 0;
+    bool answered = false;
+    const bool open = test::RunQtUntil(
+        [&] {
+          for (; forwarded < lan.sent.size(); ++forwarded) {
+            connect::PeerConnectionMesg message;
+            if (!test::ViewerLink::Decode(lan.sent[forwarded].data, message)) continue;
+            if (message.has_sdp()) {
+              answered = message.sdp().type() == "answer";
+              viewer.SetAnswer(message.sdp().sdp());
+            } else if (message.has_ice_candidate() &&
+                       !message.ice_candidate().candidate().empty()) {
+              viewer.AddCandidate(message.ice_candidate().sdp_mid(),
+                                  message.ice_candidate().sdp_mline_index(),
+                                  message.ice_candidate().candidate());
+            }
+          }
+          return ChildLog(logs).find("Incomming Peer connection") != std::string::npos;
+        },
+        120000);
+    ASSERT_TRUE(open) << ChildLog(logs);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(lan.sent[0].peerId, "p1");
+    EXPECT_EQ(lan.sent[0].connectionId, "c1");
+    EXPECT_NE(ChildLog(logs).find("Got server config message"), std::string::npos);
+
+    // The viewer closes; the child ends on its own.
+    lan.Deliver("p1", "c1",
+                test::ViewerLink::CloseMessage(connect::PeerConnectionCloseMesg::NoError));
+    const win32::HANDLE process =
+        win32::OpenProcess(win32::SYNCHRONIZE | win32::PROCESS_QUERY_LIMITED_INFORMATION,
+                           win32::FALSE, launches[0].pid);
+    ASSERT_NE(process, nullptr);
+    test::RunQtUntil([&] { return win32::WaitForSingleObject(process, 0) == win32::WAIT_OBJECT_0; },
+                     60000);
+    ASSERT_EQ(win32::WaitForSingleObject(process, 0), win32::WAIT_OBJECT_0) << ChildLog(logs);
+    // The test process started the child: its status is reaped here when no handle did so.
+    int status = 0;
+    if (::waitpid(static_cast<pid_t>(launches[0].pid), &status, 0) ==
+        static_cast<pid_t>(launches[0].pid)) {
+      EXPECT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    } else {
+      win32::DWORD exitCode = 1;
+      ASSERT_TRUE(win32::GetExitCodeProcess(process, &exitCode));
+      EXPECT_EQ(exitCode, 0u);
+    }
+    win32::CloseHandle(process);
+    const std::string childLog = ChildLog(logs);
+    const size_t closed = childLog.find("All active connections have closed");
+    ASSERT_NE(closed, std::string::npos) << childLog;
+    EXPECT_NE(childLog.find("Shutting down", closed), std::string::npos) << childLog;
+    EXPECT_NE(childLog.find("Exiting process", closed), std::string::npos) << childLog;
+    EXPECT_TRUE(test::RunQtUntil([&] { return server->SessionCount() == 0; }, 20000));
+    server.reset();
+    test::DrainQtEvents();
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <memory>
+
 #include "cricket/VideoCapturer.h"
 #include "zarn/base/Signal.h"
 
 namespace zarn {
 
 class RtcControlExtension;
+namespace desktopproxy {
+struct CaptureSettings;
+}
 
 // The session's video capturer, as the peer connections see it. Each captured frame is raised
 // once on frameCaptured, on the capturing thread, with the capture time in milliseconds of the
@@ -20,6 +25,13 @@ class RtcDesktopVideoCapturer : public cricket::VideoCapturer {
   // format requests), which the session attaches; none for a capturer without one. The
   // capturer owns it.
   virtual RtcControlExtension* GetControlExtension() { return nullptr; }
+
+  // The session's capture settings; a capturer whose capture runs elsewhere ignores them.
+  virtual void SetMaxFrameRate(double /*fps*/) {}
+  virtual void SetHardwareYuvConversion(bool /*on*/) {}
+  virtual void SetPackedCaptureLayout(bool /*on*/) {}
+  // The capture settings shared with the display capture controller.
+  virtual void SetCaptureController(std::shared_ptr<desktopproxy::CaptureSettings> /*settings*/) {}
 
   signals::signal<void(const cricket::VideoFrame*, long long)> frameCaptured;
 };

@@ -5,6 +5,7 @@
 #include "rtc/SocketAddress.h"
 #include "rtc/SocketServer.h"
 #include "rtc/Thread.h"
+#include "zarn/base/ThreadRunnerRtc.h"
 
 namespace zarn {
 
@@ -106,7 +107,7 @@ ConnectServerInfo* TunnelToSocket::FindTunnel(const std::string& label) {
   return nullptr;
 }
 
-rtc::AsyncSocket* TunnelToSocket::CreateSocket(const ConnectServerInfo& entry) {
+rtc::AsyncSocket* TunnelToSocket::CreateSocket(const ConnectServerInfo& entry, bool connect) {
   const rtc::SocketAddress address(entry.address, entry.port);
   log_->Log(Logger::Info, "Creating tunnel socket to {}", address.ToString());
   rtc::Thread* thread = rtc::Thread::Current();
@@ -127,10 +128,16 @@ rtc::AsyncSocket* TunnelToSocket::CreateSocket(const ConnectServerInfo& entry) {
   if (socket->SetOption(rtc::AsyncSocket::OPT_RCVBUF, TunnelRelay::kBufferSize) != 0) {
     log_->Log(Logger::Error, "Could not set recv buffer size");
   }
-  if (const int result = socket->Connect(address); result != 0) {
-    log_->Log(Logger::Error, "Connect failed with: {}", result);
-  }
+  if (connect) ConnectSocket(*log_, socket, entry);
   return socket;
+}
+
+void TunnelToSocket::ConnectSocket(Logger::LogComponent& log, rtc::AsyncSocket* socket,
+                                   const ConnectServerInfo& entry) {
+  const rtc::SocketAddress address(entry.address, entry.port);
+  if (const int result = socket->Connect(address); result != 0) {
+    log.Log(Logger::Error, "Connect failed with: {}", result);
+  }
 }
 
 void TunnelToSocket::CreateTunnel(const std::string& sessionId, rtc::StreamInterface* streamA,
@@ -151,9 +158,16 @@ void TunnelToSocket::OnRelayHalfOpen(TunnelRelay* relay, int error) {
   bool retry = false;
   SignalFailure(relay->entry(), relay->retries(), error, retry);
   if (!retry) return;
-  rtc::AsyncSocket* socket = CreateSocket(relay->entry());
+  rtc::AsyncSocket* socket = CreateSocket(relay->entry(), false);
   if (!socket) return;
-  relay->ReplaceStreamB(new rtc::SocketStream(socket));
+  auto* stream = new rtc::SocketStream(socket);
+  relay->ReplaceStreamB(stream);
+  // The new socket connects after the pause, unless the relay has ended or replaced it by then.
+  ThreadRunnerRtc::Current()->RunAsyncTracked(
+      [log = log_, relay, stream, socket] {
+        if (relay->streamB() == stream) ConnectSocket(*log, socket, relay->entry());
+      },
+      relay->Token(), kRetryDelay);
 }
 
 }  // namespace zarn

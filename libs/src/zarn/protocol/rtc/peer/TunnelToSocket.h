@@ -16,6 +16,7 @@
 #include "rtc/Stream.h"
 #include "sigslot/Sigslot.h"
 #include "zarn/base/Logger.h"
+#include "zarn/base/TimeVal.h"
 #include "zarn/connect/cloud/ConnectInterface.h"
 #include "zarn/protocol/rtc/peer/ConnectStreamInterface.h"
 #include "zarn/protocol/rtc/peer/StreamRelay.h"
@@ -60,6 +61,8 @@ class TunnelRelay : public sigslot::has_slots<> {
   int32_t retries() const { return retries_; }
   ConnectServerInfo& entry() { return entry_; }
   void SetEntry(const ConnectServerInfo& entry) { entry_ = entry; }
+  // Expires when the relay is destroyed: tasks posted for it are dropped then.
+  std::weak_ptr<int> Token() const { return alive_; }
 
   // (this relay, error): stream B closed before relaying; a receiver may ReplaceStreamB.
   sigslot::signal2<TunnelRelay*, int> SignalHalfOpen;
@@ -74,6 +77,7 @@ class TunnelRelay : public sigslot::has_slots<> {
   size_t bufferSize_ = kBufferSize;
   int32_t retries_ = 0;
   ConnectServerInfo entry_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // The tunnel endpoint of a peer connections server.
@@ -86,15 +90,21 @@ class TunnelToSocket : public sigslot::has_slots<> {
   // selects a tunnel: the session layer accepts a channel only under a configured name, so a
   // tunnel never starts for a label it then refuses.
   ConnectServerInfo* FindTunnel(const std::string& label);
-  // A TCP socket of the current rtc thread, connecting to the entry's host and port; none when
-  // no socket could be made.
-  rtc::AsyncSocket* CreateSocket(const ConnectServerInfo& entry);
+  // The pause before a failed tunnel's socket connects again: the rtc thread serves everything
+  // else meanwhile.
+  static constexpr TimeVal kRetryDelay{1, 0};
+
+  // A TCP socket of the current rtc thread, connecting to the entry's host and port (at once, or
+  // not yet without `connect`); none when no socket could be made.
+  rtc::AsyncSocket* CreateSocket(const ConnectServerInfo& entry, bool connect = true);
   // Starts one tunnel; the relay owns `streamA` and lives until it disposes of itself.
   void CreateTunnel(const std::string& sessionId, rtc::StreamInterface* streamA,
                     const ConnectServerInfo& entry);
   void OnRelayHalfOpen(TunnelRelay* relay, int error);
 
   std::vector<ConnectServerInfo>& tunnels() { return tunnels_; }
+  static void ConnectSocket(Logger::LogComponent& log, rtc::AsyncSocket* socket,
+                            const ConnectServerInfo& entry);
   void SetTunnels(std::vector<ConnectServerInfo> tunnels) { tunnels_ = std::move(tunnels); }
 
   // (entry, retries made, error code, retry flag starting false): a tunnel's socket closed

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -46,6 +48,8 @@ class TunnelToSocketTest : public ::testing::Test, public sigslot::has_slots<> {
   void OnFailure(ConnectServerInfo& entry, int retries, int /*error*/, bool& retry) {
     std::lock_guard lock(mutex_);
     failures_.push_back(entry.protocol + ":" + std::to_string(retries));
+    failureTimes_.push_back(std::chrono::steady_clock::now());
+    failed_.Set();
     retry = retries < retryLimit_;
   }
   // Returns once the messages posted to the rtc thread so far (disposals included) have run. A
@@ -75,6 +79,8 @@ class TunnelToSocketTest : public ::testing::Test, public sigslot::has_slots<> {
   std::unique_ptr<TunnelToSocket> endpoint_;
   std::mutex mutex_;
   std::vector<std::string> failures_;
+  std::vector<std::chrono::steady_clock::time_point> failureTimes_;
+  Event failed_;
   int retryLimit_ = 0;
 };
 
@@ -125,6 +131,31 @@ TEST_F(TunnelToSocketTest, HalfOpenRetriesUntilTheReceiverGivesUpThenClosesTheCh
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Retrying half open stream"), 2);
   EXPECT_EQ(channel->state, rtc::SS_CLOSED);
   EXPECT_FALSE(capture_->Contains("Both streams open, starting circulate"));
+}
+
+// The pause before a retry is a delayed task: the rtc thread runs other work meanwhile.
+TEST_F(TunnelToSocketTest, ARetryConnectsAfterThePauseWithoutHoldingTheThread) {
+  retryLimit_ = 1;
+  auto channel = FakeStream::Create();
+  Start(channel, Entry("rdp", ClosedPort()));
+  // Work posted while the pause runs is done before the retry fails.
+  bool ranInPause = false;
+  RtcThreadRunner runner(&thread_.thread());
+  ASSERT_TRUE(failed_.Wait(TimeVal::FromSeconds(20), false));
+  Event ran;
+  thread_.Run([&] {
+    runner.RunAsync([&] {
+      std::lock_guard lock(mutex_);
+      ranInPause = failures_.size() == 1;
+      ran.Set();
+    });
+  });
+  ASSERT_TRUE(ran.Wait(TimeVal::FromSeconds(20), false));
+  ASSERT_TRUE(channel->closed.Wait(TimeVal::FromSeconds(20), false));
+  Drain();
+  EXPECT_TRUE(ranInPause);
+  ASSERT_EQ(Failures(), (std::vector<std::string>{"rdp:0", "rdp:1"}));
+  EXPECT_GE(failureTimes_[1] - failureTimes_[0], std::chrono::milliseconds(1000));
 }
 
 TEST_F(TunnelToSocketTest, ADataChannelThatClosesFirstEndsTheTunnelWithoutRetry) {

@@ -1,0 +1,161 @@
+// The desktop proxy server with real desktop proxies: the host program, and the test peer that
+// announces shared-memory frames, started through the process stand-in.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "win32/SessionsSim.h"
+#include "win32/SimCore.h"
+#include "zarn/base/ProcessHelpers.h"
+#include "zarn/base/qt/ThreadRunnerQt.h"
+#undef signals
+#include "zarn/base/testing/ScopedTempDir.h"
+#include "zarn/config/testing/InMemoryConnectConfig.h"
+#include "zarn/ipc/testing/PipeTestSupport.h"
+#include "zarn/protocol/rtc/frames/SharedMemoryVideoFrameBuffer.h"
+#include "zarn/protocol/rtc/proxy/desktop/server/RtcDesktopProxy_Server.h"
+#include "zarn/protocol/rtc/proxy/desktop/server/VideoCaptureProxy.h"
+#include "zarn/protocol/rtc/session/viewer/RtcSession.h"
+
+namespace zarn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Starts the program it is given as the desktop proxy, as the service's launcher does.
+class ProcessLauncher : public IDesktopProxyLauncher {
+ public:
+  explicit ProcessLauncher(std::string program) : program_(std::move(program)) {}
+  ~ProcessLauncher() override {
+    for (uint32_t pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  bool LaunchDesktopProxyClientInUserSession(const LaunchParameters& parameters) override {
+    uint32_t pid = 0;
+    if (!RunProcess(program_, parameters.arguments, false, nullptr, false, &pid)) return false;
+    pids.push_back(pid);
+    times.push_back(Clock::now());
+    return true;
+  }
+  std::vector<uint32_t> pids;
+  std::vector<Clock::time_point> times;
+
+ private:
+  std::string program_;
+};
+
+class RtcDesktopProxyServerProcessTest : public ::testing::Test {
+ protected:
+  RtcDesktopProxyServerProcessTest() {
+    test::EnsureQtApplication();
+    win32::sim::JoinOnlySession(1, "User");
+    ::setenv("ZARN_LOG_DIR", logs_.path().c_str(), 1);
+    ::setenv("LSAN_OPTIONS", "print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS, 1);
+    session_ = std::make_unique<RtcSession>(log_, runner_);
+    session_->GetControl()->SetSession(session_.get());
+    session_->GetControl()->SetRunner(runner_);
+    RtcControl::AuthInfo info;
+    info.kind = 3;
+    info.rights = AccessMask(7);
+    session_->SetAuthInfo(info);
+  }
+  ~RtcDesktopProxyServerProcessTest() override {
+    capturer_.reset();
+    server_.reset();
+    launcher_.reset();
+    session_.reset();
+    test::DrainQtEvents();
+    ::unsetenv("ZARN_LOG_DIR");
+    ::unsetenv("LSAN_OPTIONS");
+  }
+
+  void Start(const std::string& program) {
+    RtcDesktopProxy_Server::DesktopProxyClientOptions options;
+    options.video = true;
+    options.input = true;
+    options.maxAudioChannels = 2;
+    options.sharedMemoryCapture = true;
+    launcher_ = std::make_unique<ProcessLauncher>(program);
+    server_ = std::make_unique<RtcDesktopProxy_Server>(
+        log_, runner_, options, std::make_shared<test::InMemoryConnectConfig>());
+    server_->SetHostProgram(program);
+    server_->SetLauncher(launcher_.get());
+    server_->SetControl(session_->GetControl());
+    server_->Start();
+  }
+
+  win32::sim::ScopedSimRoot root_;
+  test::ScopedPipeDirectory pipes_;
+  test::ScopedTempDir logs_;
+  LogComponentPtr log_ = Logger::Instance()->CreateComponent("dpserver", {});
+  ThreadRunner* runner_ = ThreadRunnerQt::Current();
+  std::unique_ptr<RtcSession> session_;
+  std::unique_ptr<ProcessLauncher> launcher_;
+  std::unique_ptr<RtcDesktopProxy_Server> server_;
+  std::unique_ptr<RtcDesktopVideoCapturer> capturer_;
+};
+
+TEST_F(RtcDesktopProxyServerProcessTest, HostProgramIsLaunchedAndRelaunchedAfterAKill) {
+  Start(ZARN_CONNECT_PROGRAM);
+  ASSERT_TRUE(
+      test::RunQtUntil([&] { return server_->HasClient() && server_->LaunchSeen(); }, 120000));
+  // Until one connects a launch is asked for every second: a slow start makes several.
+  ASSERT_GE(launcher_->pids.size(), 1u);
+  EXPECT_FALSE(server_->LastInit().lock_workstation());
+
+  const size_t launched = launcher_->pids.size();
+  const auto killed = Clock::now();
+  for (uint32_t pid : launcher_->pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(test::RunQtUntil([&] { return launcher_->pids.size() > launched; }, 60000));
+  const auto relaunchAfter = launcher_->times[launched] - killed;
+  // The disconnection relaunches at once; a loaded machine may take a moment to notice it.
+  EXPECT_LT(relaunchAfter, std::chrono::seconds(3));
+  ASSERT_TRUE(test::RunQtUntil([&] { return server_->HasClient(); }, 120000));
+  EXPECT_TRUE(server_->LastInit().has_lock_workstation());
+  EXPECT_FALSE(server_->LastInit().lock_workstation());
+}
+
+TEST_F(RtcDesktopProxyServerProcessTest, SharedMemoryFramesAreReadInPlace) {
+  Start(ZARN_DESKTOPPROXY_TEST_PEER);
+  capturer_ = server_->CreateVideoCapturer();
+  auto* proxy = static_cast<RtcDesktopProxy_Server::VideoCaptureProxy*>(capturer_.get());
+  int frames = 0;
+  int mismatched = 0;
+  int64_t lastTime = -1;
+  bool inOrder = true;
+  SignalConnections connections;
+  connections.Add(proxy->frameCaptured.connect([&](const cricket::VideoFrame* frame,
+                                                   long long captureTime) {
+    auto* bitmap = static_cast<BitmapBuffer*>(frame->GetNativeHandle());
+    auto shared = FindSharedMemoryStorage(bitmap->GetStorage());
+    if (!shared || shared->Width() != 320 || shared->Height() != 240) {
+      ++mismatched;
+    } else {
+      const auto& planes = shared->Planes();
+      for (uint32_t y = 0; y < 240 && !mismatched; ++y)
+        for (uint32_t x = 0; x < 320; ++x)
+          if (planes.data[0][size_t(y) * planes.stride[0] + x] != uint8_t((x * 7 + y * 3) & 0xFF)) {
+            ++mismatched;
+            break;
+          }
+      if (planes.data[1][0] != 128 || planes.data[2][0] != 128) ++mismatched;
+    }
+    if (captureTime <= lastTime) inOrder = false;
+    lastTime = captureTime;
+    ++frames;
+  }));
+  capturer_->Start(cricket::VideoFormat());
+  ASSERT_TRUE(test::RunQtUntil([&] { return frames >= 300; }, 120000)) << frames;
+  EXPECT_EQ(frames, 300);
+  EXPECT_EQ(mismatched, 0);
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(proxy->BlockAttachCount(), 1);
+  connections.DisconnectAll(false);
+}
+
+}  // namespace
+}  // namespace zarn

@@ -1,0 +1,86 @@
+// A desktop proxy for the server's tests and benchmark, run as "<program> --desktopproxy
+// <endpoint>" like the real one: it connects, reports its launch, and each time the server
+// switches video capture on it announces ZARN_PEER_FRAMES shared-memory I420 frames of
+// ZARN_PEER_WIDTH x ZARN_PEER_HEIGHT (defaults 300, 320 x 240) from one block holding the test
+// pattern of the test-pattern desktop (luma (7x + 3y) mod 256, chroma 128). Exits 0 when the
+// server closes the pipe; 3 when it cannot connect.
+#include <QCoreApplication>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "zarn/base/qt/ThreadRunnerQt.h"
+#undef signals
+
+#include "zarn/ipc/LocalEndpointQt.h"
+#include "zarn/ipc/LocalPipeWithBuffer.h"
+#include "zarn/protocol/messages/desktop_proxy.pb.h"
+#include "zarn/protocol/rtc/frames/SharedMemoryVideoFrameBuffer.h"
+
+namespace {
+
+int EnvInt(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::atoi(value) : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  if (argc != 3 || std::string(argv[1]) != "--desktopproxy") return 1;
+  const int count = EnvInt("ZARN_PEER_FRAMES", 300);
+  const auto width = static_cast<uint32_t>(EnvInt("ZARN_PEER_WIDTH", 320));
+  const auto height = static_cast<uint32_t>(EnvInt("ZARN_PEER_HEIGHT", 240));
+  auto log = zarn::Logger::Instance()->CreateComponent("dppeer", {});
+  zarn::ThreadRunner* runner = zarn::ThreadRunnerQt::Current();
+
+  zarn::SharedMemoryVideoFrameBuffer frame(log);
+  if (!frame.AllocateI420(width, height, 64)) return 2;
+  const zarn::FramePlanes& planes = frame.Planes();
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x)
+      planes.data[0][size_t(y) * planes.stride[0] + x] = uint8_t((x * 7 + y * 3) & 0xFF);
+  for (int plane = 1; plane < 3; ++plane)
+    std::memset(planes.data[plane], 128, size_t(planes.stride[plane]) * ((height + 1) / 2));
+  const std::string layout = frame.GetLayoutRecord();
+
+  zarn::LocalEndpointQt endpoint(argv[2], false);
+  auto client = endpoint.CreateClient(log, runner);
+  std::unique_ptr<zarn::LocalPipeWithBuffer> pipe;
+  bool capturing = false;
+  client->ConnectFailed.connect([] { QCoreApplication::exit(3); });
+  client->Connected.connect([&](const std::shared_ptr<zarn::LocalPipe>& connected) {
+    pipe = std::make_unique<zarn::LocalPipeWithBuffer>(connected);
+    pipe->Closed.connect([] { QCoreApplication::exit(0); });
+    pipe->DataAvailable.connect([&] {
+      pipe->ReadMessages<zarn::rtcproto::DesktopProxyServerMesg>(
+          *log, [&](const zarn::rtcproto::DesktopProxyServerMesg& message) {
+            if (!message.has_video_capture()) return;
+            const bool start = message.video_capture().start();
+            const bool switchedOn = start && !capturing;
+            capturing = start;
+            if (!switchedOn) return;
+            zarn::rtcproto::DesktopProxyClientMesg announce;
+            auto* shm = announce.mutable_shared_memory_frame();
+            shm->set_layout(layout);
+            shm->set_shm_path(frame.Block()->Path());
+            for (int i = 0; i < count; ++i) {
+              shm->set_capture_time(i);
+              pipe->WriteMessage(announce);
+            }
+          });
+    });
+    zarn::rtcproto::DesktopProxyClientMesg launched;
+    launched.mutable_launch_success()->set_launched(true);
+    pipe->WriteMessage(launched);
+  });
+  client->Connect(&endpoint);
+  const int code = app.exec();
+  pipe.reset();
+  client.reset();
+  return code;
+}
