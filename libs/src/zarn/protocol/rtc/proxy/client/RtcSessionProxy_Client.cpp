@@ -528,8 +528,12 @@ std::shared_ptr<RtcDesktopInterface> RtcSessionProxy_Client::GetDesktop() {
   options.maxAudioChannels = MaxAudioChannels(rtcV2);
   options.sharedMemoryCapture = !rtcV2;
 
-  const DesktopFactory& make = parts_.makeDesktop ? parts_.makeDesktop : MakeDesktopProxy;
-  desktop_ = make(log_, options, config_, session_->GetControl(), this);
+  if (parts_.makeDesktop) {
+    desktop_ = parts_.makeDesktop(log_, options, config_, session_->GetControl(), this);
+  } else {
+    desktop_ = MakeDesktopProxy(log_, options, config_, session_->GetControl(), this,
+                                parts_.findLaunchSession);
+  }
   if (!desktop_) return nullptr;
   ApplyUsbRedirection();
   return desktop_;
@@ -538,11 +542,12 @@ std::shared_ptr<RtcDesktopInterface> RtcSessionProxy_Client::GetDesktop() {
 std::shared_ptr<RtcDesktopInterface> RtcSessionProxy_Client::MakeDesktopProxy(
     const LogComponentPtr& log, const DesktopOptions& options,
     const std::shared_ptr<RemoteReadonlyConfig>& config, const std::shared_ptr<RtcControl>& control,
-    IDesktopProxyLauncher* launcher) {
+    IDesktopProxyLauncher* launcher, RtcDesktopProxy_Server::SessionFinder findLaunchSession) {
   auto server =
       std::make_shared<RtcDesktopProxy_Server>(log, ThreadRunnerRtc::Current(), options, config);
   server->SetControl(control);
   server->SetLauncher(launcher);
+  if (findLaunchSession) server->SetSessionFinder(std::move(findLaunchSession));
   server->Start();
   return server;
 }

@@ -58,6 +58,9 @@ class RtcSessionProxy_Client : public sigslot::has_slots<sigslot::single_threade
   struct Parts {
     // The session's desktop; without one the desktop-proxy server is made (MakeDesktopProxy).
     DesktopFactory makeDesktop;
+    // How the desktop-proxy server tells whether the user still has a session to launch into;
+    // the role gives the service launcher's session lookup.
+    RtcDesktopProxy_Server::SessionFinder findLaunchSession;
     // Whether the virtual graphics driver is present (8 virtual displays then, else 0).
     std::function<bool()> virtualDisplayDriverPresent;
     // Where the object's delayed and posted work runs (kept alive by the caller); the current
@@ -76,7 +79,8 @@ class RtcSessionProxy_Client : public sigslot::has_slots<sigslot::single_threade
   static std::shared_ptr<RtcDesktopInterface> MakeDesktopProxy(
       const LogComponentPtr& log, const DesktopOptions& options,
       const std::shared_ptr<RemoteReadonlyConfig>& config,
-      const std::shared_ptr<RtcControl>& control, IDesktopProxyLauncher* launcher);
+      const std::shared_ptr<RtcControl>& control, IDesktopProxyLauncher* launcher,
+      RtcDesktopProxy_Server::SessionFinder findLaunchSession = {});
   ~RtcSessionProxy_Client() override;
   RtcSessionProxy_Client(const RtcSessionProxy_Client&) = delete;
   RtcSessionProxy_Client& operator=(const RtcSessionProxy_Client&) = delete;
