@@ -30,6 +30,25 @@ void RunOn(rtc::Thread* thread, std::function<void()> fn) {
   }
 }
 
+// Runs `fn` on `thread` later (inline without a thread). The handler deletes itself once it ran;
+// a thread that is gone first drops the closure.
+void PostTo(rtc::Thread* thread, std::function<void()> fn) {
+  struct OneShot : rtc::MessageHandler {
+    std::function<void()> fn;
+    void OnMessage(rtc::Message*) override {
+      fn();
+      delete this;
+    }
+  };
+  if (!thread) {
+    fn();
+    return;
+  }
+  auto* shot = new OneShot();
+  shot->fn = std::move(fn);
+  thread->Post(shot);
+}
+
 bool IsVp8(ZRTC_SdpVideoFormatOpaque* format) {
   ZRTC_StringOpaque* name = ZRTC_SdpVideoFormat_GetName(format);
   const bool vp8 = name != nullptr && ZRTC_String_Length(name) == 3 &&
@@ -93,7 +112,9 @@ class EncoderBridge : public EncodedImageCallback {
     encoder_->Release();
     std::shared_ptr<LegacyEncoderHost> host = host_;
     VideoEncoder* encoder = encoder_;
-    RunOn(host->worker, [host, encoder] {
+    // Posted, not waited for: the library may end an encoder while the worker thread waits for
+    // the engine (a factory going away), and the encoder is only given back.
+    PostTo(host->worker, [host, encoder] {
       std::lock_guard lock(host->mutex);
       if (host->factory) {
         host->factory->DestroyVideoEncoder(encoder);

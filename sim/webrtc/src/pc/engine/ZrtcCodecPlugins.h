@@ -19,8 +19,8 @@ class Thread;
 
 namespace webrtc::internal {
 
-// The host's encoder factory as the plug-in reaches it: encoders are made and given back on the
-// worker thread, and only while the factory is attached.
+// The host's encoder factory as the plug-in reaches it: encoders are made (waited for) and given
+// back (posted) on the worker thread, and only while the factory is attached.
 struct LegacyEncoderHost {
   LegacyEncoderHost(cricket::WebRtcVideoEncoderFactory* factory, rtc::Thread* worker)
       : factory(factory), worker(worker) {}

@@ -200,9 +200,8 @@ class ZrtcFactory : public PeerConnectionFactoryInterface {
  protected:
   ~ZrtcFactory() override {
     if (adm_) adm_->RegisterAudioCallback(nullptr);  // after a pull in flight
-    // Waited for, so that what the engine still releases (the connections' handles queued
-    // before, their encoders) is done while the host's codec factory is there; a Send from the
-    // engine to this thread is served meanwhile.
+    // The factory's own handles; the plug-ins' callbacks end here, before the members they
+    // read. Encoders the engine still ends afterwards are given back without waiting.
     if (engine_->started()) {
       SendToEngine([this] {
         for (void* r : pluginRegistrations_) ZRTC_Object_Release(r);
@@ -1143,6 +1142,10 @@ void ZrtcConnection::Apply(SetSessionDescriptionObserver* observer,
         ZRTC_PeerConnection_SetLocalDescription(handles->pc, desc, call->observer);
       } else {
         ZRTC_PeerConnection_SetRemoteDescription(handles->pc, desc, call->observer);
+        // The engine applies a remote offer as it is set, so the local tracks take the offer's
+        // transceivers now, before an answer can be asked for.
+        handles->mediaMayAttach = true;
+        handles->AttachMedia();
       }
       ZRTC_Object_Release(desc);
     });
