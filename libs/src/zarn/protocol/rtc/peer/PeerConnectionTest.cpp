@@ -965,7 +965,7 @@ TEST_F(PeerConnectionRealEngineTest, AnAiortcOfferIsAnsweredAndRtcEchoes) {
   ASSERT_TRUE(pc_->AddStreams("desk", "video0", capturer, "", nullptr, false));
 
   test::AiortcViewerEnd viewer;  // its answer and candidates go through Write, not the link
-  ASSERT_TRUE(viewer.Start(ZARN_AIORTC_VIEWER));
+  ASSERT_TRUE(viewer.Start(ZARN_AIORTC_VIEWER, {"--sendonly-by-default"}));
   const nlohmann::json offer = viewer.Read(30000);
   ASSERT_TRUE(offer.is_object());
   ASSERT_EQ(offer.value("type", ""), "offer");
@@ -1013,9 +1013,9 @@ TEST_F(PeerConnectionRealEngineTest, AnAiortcOfferIsAnsweredAndRtcEchoes) {
     if (pc_->GetConnectionState() == RtcPeerInterface::ConnectionConnected) {
       capturer->Emit(test::MakeTestPicture(320, 240, index++));
     }
-    // Some sixty frames after the echo, so that the viewer has decoded a few.
+    // Some three hundred frames after the echo, so that the viewer has decoded a few.
     if (echoed == "hello" && echoedAt < 0) echoedAt = encoded;
-    return echoedAt >= 0 && encoded >= echoedAt + 60;
+    return echoedAt >= 0 && encoded >= echoedAt + 300;
   }, std::chrono::seconds(60));
   EXPECT_TRUE(done) << "echoed: " << echoed << ", encoded " << encoded;
   EXPECT_EQ(pc_->GetConnectionState(), RtcPeerInterface::ConnectionConnected);
