@@ -78,7 +78,8 @@ ZRTC_EXPORT void* ZRTC_Legacy_AddCallback_PeerConnection_OnAudioPayload(
   }
   // Receivers that exist already; later ones are tapped as they arrive.
   if (first) {
-    for (const auto& receiver : p->pc->GetReceivers()) TapAudioPayloads(p->onAudioPayload, receiver);
+    for (const auto& receiver : p->pc->GetReceivers())
+      TapAudioPayloads(p->onAudioPayload, receiver);
   }
   return registration;
 }

@@ -100,7 +100,8 @@ class EncoderBridge : public EncodedImageCallback {
             handle_, this,
             [](void* c, float loss) { static_cast<EncoderBridge*>(c)->SetLoss(loss); }),
         ZRTC_AddCallback_ZarnVideoEncoder_RttUpdate(
-            handle_, this, [](void* c, int64_t rtt) { static_cast<EncoderBridge*>(c)->SetRtt(rtt); }),
+            handle_, this,
+            [](void* c, int64_t rtt) { static_cast<EncoderBridge*>(c)->SetRtt(rtt); }),
         ZRTC_AddCallback_ZarnVideoEncoder_Release(
             handle_, this, [](void* c) { static_cast<EncoderBridge*>(c)->encoder_->Release(); }),
         ZRTC_AddCallback_ZarnVideoEncoder_OnWebrtcDone(
@@ -189,8 +190,8 @@ class EncoderBridge : public EncodedImageCallback {
     bool key = false;
     for (uint32_t i = 0; i < info.frameTypeCount; ++i) key = key || info.frameTypes[i] == 1;
     const std::vector<FrameType> types = {key ? kKeyFrame : kDeltaFrame};
-    const int64_t renderMs = info.frame.renderTimeMs ? info.frame.renderTimeMs
-                                                     : info.frame.timestamp_us / 1000;
+    const int64_t renderMs =
+        info.frame.renderTimeMs ? info.frame.renderTimeMs : info.frame.timestamp_us / 1000;
     VideoFrame frame(buffer, info.frame.rtpTimestamp, renderMs,
                      static_cast<VideoRotation>(info.frame.rotation));
     frame.set_ntp_time_ms(info.frame.ntpTimeMs);
@@ -231,9 +232,9 @@ void LegacyEncoderHost::Detach() {
   factory = nullptr;
 }
 
-ZRTC_ZarnVideoEncoderFactoryOpaque* MakeEncoderPlugin(const std::shared_ptr<LegacyEncoderHost>& host,
-                                                      bool offerVp8,
-                                                      std::vector<void*>* registrations) {
+ZRTC_ZarnVideoEncoderFactoryOpaque* MakeEncoderPlugin(
+    const std::shared_ptr<LegacyEncoderHost>& host, bool offerVp8,
+    std::vector<void*>* registrations) {
   ZRTC_ZarnVideoEncoderFactoryOpaque* plugin = ZRTC_ZarnVideoEncoderFactory_Create();
   if (!plugin) return nullptr;
   registrations->push_back(ZRTC_AddCallback_ZarnVideoEncoderFactory_OnGetSupportedFormats(
@@ -273,8 +274,9 @@ ZRTC_ZarnVideoDecoderFactoryOpaque* MakeNullDecoderPlugin(std::vector<void*>* re
         if (room > 0) formats[0] = Vp8Format();
       }));
   registrations->push_back(ZRTC_AddCallback_ZarnVideoDecoderFactory_OnCreateVideoDecoder(
-      plugin, nullptr,
-      [](void*, ZRTC_SdpVideoFormatOpaque*, ZRTC_ZarnVideoDecoderOpaque** out) { *out = nullptr; }));
+      plugin, nullptr, [](void*, ZRTC_SdpVideoFormatOpaque*, ZRTC_ZarnVideoDecoderOpaque** out) {
+        *out = nullptr;
+      }));
   return plugin;
 }
 

@@ -35,9 +35,9 @@ struct LegacyEncoderHost {
 
 // Engine thread: the plug-ins (+1 each); their callback registrations go to `registrations`,
 // which the caller releases before `host` (the pointer itself, which the callbacks read) goes.
-ZRTC_ZarnVideoEncoderFactoryOpaque* MakeEncoderPlugin(const std::shared_ptr<LegacyEncoderHost>& host,
-                                                      bool offerVp8,
-                                                      std::vector<void*>* registrations);
+ZRTC_ZarnVideoEncoderFactoryOpaque* MakeEncoderPlugin(
+    const std::shared_ptr<LegacyEncoderHost>& host, bool offerVp8,
+    std::vector<void*>* registrations);
 ZRTC_ZarnVideoDecoderFactoryOpaque* MakeNullDecoderPlugin(std::vector<void*>* registrations);
 
 // A native buffer (+1) of the size of `buffer` that carries it until the library drops it.

@@ -916,6 +916,9 @@ TEST_F(PeerConnectionRealEngineTest, VideoGoesOutAndTheViewersAudioPlaysBack) {
     EXPECT_GE(encoded, 5);
     ASSERT_FALSE(tracks.empty());
     EXPECT_EQ(tracks[0].first, RtcPeerInterface::MediaTrackAudio);
+    // The zero-jitter switch reached the viewer's audio receiver.
+    EXPECT_NE(zrtc::sim::Journal().find("ZRTC_RtpReceiver_SetJitterBufferMinimumDelay 0.000000"),
+              std::string::npos);
 
     pc_->Close(Reason::NoError);
     pc_.reset();

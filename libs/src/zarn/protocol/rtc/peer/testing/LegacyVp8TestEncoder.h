@@ -68,8 +68,8 @@ class LegacyVp8TestEncoder : public webrtc::VideoEncoder {
       if (packet->kind != VPX_CODEC_CX_FRAME_PKT) continue;
       auto* bytes = static_cast<uint8_t*>(packet->data.frame.buf);
       webrtc::EncodedImage out(bytes, packet->data.frame.sz, packet->data.frame.sz);
-      out._frameType = (packet->data.frame.flags & VPX_FRAME_IS_KEY) ? webrtc::kKeyFrame
-                                                                      : webrtc::kDeltaFrame;
+      out._frameType =
+          (packet->data.frame.flags & VPX_FRAME_IS_KEY) ? webrtc::kKeyFrame : webrtc::kDeltaFrame;
       out._completeFrame = true;
       out._timeStamp = frame.timestamp();
       out.capture_time_ms_ = frame.render_time_ms();
@@ -128,7 +128,7 @@ class LegacyVp8TestEncoder : public webrtc::VideoEncoder {
 
 // A test picture in an I420 buffer: a bright bar on grey that moves with `index`.
 inline rtc::scoped_refptr<webrtc::VideoFrameBuffer> MakeTestPicture(int width, int height,
-                                                                     int index) {
+                                                                    int index) {
   rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(width, height);
   const int chromaHeight = (height + 1) / 2;
   std::memset(buffer->MutableData(webrtc::kYPlane), 128,
