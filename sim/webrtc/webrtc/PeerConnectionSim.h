@@ -48,9 +48,16 @@ struct ConnectionRecord {
   std::string remoteDescription;              // as applied
   std::vector<std::string> remoteCandidates;  // the lines the connection accepted
   std::vector<std::string> localStreams;      // labels
+  std::vector<int> playoutDelaysMs;           // per remote video track, as it arrived
   int statsRequests = 0;
   bool closed = false;
 };
+
+// Pairs two scripted connections made on one signalling thread (call it there): both connect;
+// each one's data channels, present and later, open on the other and carry messages across; each
+// one's local streams appear as the other's remote streams, and the frames of their capturers
+// reach the other's renderers.
+void Connect(PeerConnectionInterface* a, PeerConnectionInterface* b);
 
 // The live scripted connections, oldest first, and the newest one (null when none lives).
 std::vector<PeerConnectionInterface*> LiveConnections();

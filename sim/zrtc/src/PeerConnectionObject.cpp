@@ -81,6 +81,12 @@ void PeerConnectionObject::OnIceCandidate(const webrtc::IceCandidateInterface* c
 
 void PeerConnectionObject::OnTrack(
     rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
+  bool tapped = false;
+  {
+    std::lock_guard lock(audioTapMutex);
+    tapped = audioTapped;
+  }
+  if (tapped) TapAudioPayloads(onAudioPayload, transceiver->receiver());
   if (!onTrack->Armed()) {
     return;
   }

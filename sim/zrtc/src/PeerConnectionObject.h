@@ -61,6 +61,10 @@ class PeerConnectionObject final : public Object, public webrtc::PeerConnectionO
       CallbackSlot<ZRTC_RtpTransceiverOpaque*>::Make();
   std::shared_ptr<CallbackSlot<ZRTC_RtpReceiverOpaque*>> onRemoveTrack =
       CallbackSlot<ZRTC_RtpReceiverOpaque*>::Make();
+  // The older stack's audio-payload callback; once asked for, every audio receiver is tapped.
+  std::shared_ptr<CallbackSlot<>> onAudioPayload = CallbackSlot<>::Make();
+  std::mutex audioTapMutex;
+  bool audioTapped = false;
 
   // The library's own event log, replacing one started before.
   void StartEventLog(std::unique_ptr<ConnectionEventLog> log);
@@ -84,6 +88,10 @@ class PeerConnectionObject final : public Object, public webrtc::PeerConnectionO
   std::mutex eventLogMutex_;
   std::unique_ptr<ConnectionEventLog> eventLog_;
 };
+
+// Puts the audio-payload tap of `slot` on an audio receiver (nothing for a video one).
+void TapAudioPayloads(const std::shared_ptr<CallbackSlot<>>& slot,
+                      const rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver);
 
 // A statistics report (+1) of the given JSON text.
 ZRTC_PeerConnectionStatsOpaque* MakeStats(std::string json);

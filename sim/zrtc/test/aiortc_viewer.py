@@ -6,6 +6,10 @@ then {"type": "candidate", "mid": ..., "index": ..., "candidate": ...} lines and
 {"type": "done"}; answers {"type": "result", "frames": N, "echoed": M}. Every message that
 arrives on "rtc" goes back unchanged; decoded VP8 frames are counted.
 
+With --sendonly-by-default, a media section of the answer that names no direction is taken as
+send-only: the legacy host drops "a=sendonly" from what it sends, and the viewers it serves read
+such an answer that way.
+
 Only loopback: the host addresses are 127.0.0.1 and there are no ICE servers (aiortc would add a
 public STUN server otherwise).
 """
@@ -32,6 +36,22 @@ async def read_message(reader):
     if not line:
         return {"type": "done"}
     return json.loads(line)
+
+
+DIRECTIONS = ("a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive")
+
+
+def sendonly_by_default(sdp):
+    sections = sdp.split("\r\nm=")
+    for i in range(1, len(sections)):
+        lines = sections[i].split("\r\n")
+        if lines[0].split(" ")[0] in ("audio", "video") and not any(
+            line in DIRECTIONS for line in lines
+        ):
+            ending = lines[-1] == ""
+            lines = [line for line in lines if line] + ["a=sendonly"] + ([""] if ending else [])
+            sections[i] = "\r\n".join(lines)
+    return "\r\nm=".join(sections)
 
 
 async def main():
@@ -71,7 +91,10 @@ async def main():
     while True:
         message = await read_message(reader)
         if message["type"] == "answer":
-            await pc.setRemoteDescription(RTCSessionDescription(sdp=message["sdp"], type="answer"))
+            sdp = message["sdp"]
+            if "--sendonly-by-default" in sys.argv[1:]:
+                sdp = sendonly_by_default(sdp)
+            await pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="answer"))
         elif message["type"] == "candidate":
             candidate = candidate_from_sdp(message["candidate"].split(":", 1)[1])
             candidate.sdpMid = message["mid"]

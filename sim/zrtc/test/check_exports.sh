@@ -1,6 +1,7 @@
 #!/bin/bash
 # Checks the isolation of the zrtc library: only ZRTC_ symbols leave it, it uses the lite
-# protobuf runtime only, and no product source names the test control functions.
+# protobuf runtime only, no product source names the test control functions, and only the older
+# stack's layer includes the library's private header.
 set -u
 lib=$1
 root=$2
@@ -32,6 +33,14 @@ fi
 hits=$(grep -rl 'ZRTC_Sim_' "$root/libs" "$root/app" 2>/dev/null)
 if [ -n "$hits" ]; then
   echo "product sources name the test control functions:"
+  echo "$hits"
+  status=1
+fi
+# The private entry of the older stack's layer is included by that layer only.
+hits=$(grep -rl 'zrtc/ZrtcLegacy.h' "$root/libs" "$root/app" "$root/sim" 2>/dev/null \
+  | grep -v -e '/sim/webrtc/src/pc/' -e '/sim/zrtc/')
+if [ -n "$hits" ]; then
+  echo "sources outside the older stack's layer include zrtc/ZrtcLegacy.h:"
   echo "$hits"
   status=1
 fi

@@ -92,19 +92,33 @@ void SendTo(rtc::Thread* thread, std::function<void()> fn) {
   }
 }
 
+class ScriptedChannel;
+
+// Two channels of connected connections: what one sends, the other receives.
+struct ChannelPipe {
+  std::mutex mutex;
+  ScriptedChannel* ends[2] = {nullptr, nullptr};
+};
+
 class ScriptedChannel : public internal::LegacyDataChannel {
  public:
   ScriptedChannel(rtc::Thread* signaling, std::string label, const DataChannelInit& init,
-                  DataState state)
-      : LegacyDataChannel(std::move(label), init, state), poster_(signaling) {
+                  DataState state, bool local)
+      : LegacyDataChannel(std::move(label), init, state), local_(local), poster_(signaling) {
     SetSender([this](const DataBuffer& buffer) {
-      std::lock_guard lock(sentMutex_);
-      sent_.push_back(buffer.size());
+      {
+        std::lock_guard lock(sentMutex_);
+        sent_.push_back(buffer.size());
+      }
+      auto copy = std::make_shared<DataBuffer>(buffer);
+      ToPartner([copy](ScriptedChannel* other) { other->OnMessage(*copy); });
     });
-    // Closing goes through closing to closed, each reported on the signalling thread.
+    // Closing goes through closing to closed, each reported on the signalling thread; a partner
+    // closes too.
     SetCloser([this] {
       OnStateChange(kClosing);
       poster_.Post([this] { OnStateChange(kClosed); });
+      ToPartner([](ScriptedChannel* other) { other->OnStateChange(kClosed); });
     });
   }
   void Post(std::function<void()> fn) { poster_.Post(std::move(fn)); }
@@ -112,15 +126,74 @@ class ScriptedChannel : public internal::LegacyDataChannel {
     std::lock_guard lock(sentMutex_);
     return sent_;
   }
+  // Made by its own connection (not announced by the peer).
+  bool local() const { return local_; }
+  bool piped() const { return pipe_ != nullptr; }
+  // Signalling thread: joins two channels; both open.
+  static void Pipe(ScriptedChannel* a, ScriptedChannel* b) {
+    auto pipe = std::make_shared<ChannelPipe>();
+    pipe->ends[0] = a;
+    pipe->ends[1] = b;
+    a->pipe_ = pipe;
+    a->end_ = 0;
+    b->pipe_ = pipe;
+    b->end_ = 1;
+    for (ScriptedChannel* c : {a, b}) c->Post([c] { c->OnStateChange(kOpen); });
+  }
 
  protected:
-  ~ScriptedChannel() override = default;
+  ~ScriptedChannel() override {
+    if (!pipe_) return;
+    std::lock_guard lock(pipe_->mutex);
+    pipe_->ends[end_] = nullptr;
+  }
 
  private:
+  // Runs `fn` with the partner on the partner's signalling thread, while it lives.
+  void ToPartner(std::function<void(ScriptedChannel*)> fn) {
+    if (!pipe_) return;
+    std::lock_guard lock(pipe_->mutex);
+    ScriptedChannel* other = pipe_->ends[1 - end_];
+    if (other) other->Post([other, fn] { fn(other); });
+  }
+
+  const bool local_;
+  std::shared_ptr<ChannelPipe> pipe_;
+  int end_ = 0;
   ClosurePoster poster_;
   std::mutex sentMutex_;
   std::vector<size_t> sent_;
 };
+
+// Hands one capturer's frames to a connected peer's remote track, on the capturing thread.
+class FrameBridge : public sigslot::has_slots<sigslot::multi_threaded_local> {
+ public:
+  FrameBridge(rtc::scoped_refptr<VideoTrackInterface> local,
+              rtc::scoped_refptr<internal::VideoTrack> remote)
+      : local_(std::move(local)), remote_(std::move(remote)) {
+    if (cricket::VideoCapturer* capturer = Capturer()) {
+      capturer->SignalVideoFrame.connect(this, &FrameBridge::OnFrame);
+    }
+  }
+  ~FrameBridge() override {
+    if (cricket::VideoCapturer* capturer = Capturer()) capturer->SignalVideoFrame.disconnect(this);
+  }
+
+ private:
+  cricket::VideoCapturer* Capturer() {
+    VideoSourceInterface* source = local_->GetSource();
+    return source ? source->GetVideoCapturer() : nullptr;
+  }
+  void OnFrame(cricket::VideoCapturer*, const cricket::VideoFrame* frame) {
+    if (local_->enabled()) remote_->Render(frame);
+  }
+
+  const rtc::scoped_refptr<VideoTrackInterface> local_;
+  const rtc::scoped_refptr<internal::VideoTrack> remote_;
+};
+
+// The delay a scripted video receiver would apply without the zero-jitter switch.
+constexpr int kScriptedJitterMs = 40;
 
 class ScriptedFactory;
 
@@ -203,18 +276,22 @@ class ScriptedConnection : public PeerConnectionInterface, public internal::Boun
     DataChannelInit init;
     init.reliable = true;
     rtc::scoped_refptr<ScriptedChannel> channel = new rtc::RefCountedObject<ScriptedChannel>(
-        signalingThread_, label, init, DataChannelInterface::kOpen);
+        signalingThread_, label, init, DataChannelInterface::kOpen, false);
     channels_.push_back(channel);
     poster_.Post([this, channel] { observer_->OnDataChannel(channel.get()); });
     return channel.get();
+  }
+  ScriptedChannel* OpenRemoteScripted(const std::string& label) {
+    return static_cast<ScriptedChannel*>(OpenRemote(label));
   }
   std::vector<DataChannelInterface*> Channels() {
     std::vector<DataChannelInterface*> out;
     for (auto& c : channels_) out.push_back(c.get());
     return out;
   }
-  void AddRemote(const std::string& label, const std::vector<std::string>& audio,
-                 const std::vector<std::string>& video) {
+  rtc::scoped_refptr<MediaStreamInterface> AddRemote(const std::string& label,
+                                                     const std::vector<std::string>& audio,
+                                                     const std::vector<std::string>& video) {
     rtc::scoped_refptr<MediaStreamInterface> stream =
         new rtc::RefCountedObject<internal::MediaStream>(label);
     for (const auto& id : audio) {
@@ -222,12 +299,20 @@ class ScriptedConnection : public PeerConnectionInterface, public internal::Boun
     }
     for (const auto& id : video) {
       stream->AddTrack(new rtc::RefCountedObject<internal::VideoTrack>(id, nullptr));
+      std::lock_guard lock(recordMutex_);
+      record_.playoutDelaysMs.push_back(JitterDelayMs(kScriptedJitterMs));
     }
     poster_.Post([this, stream] {
       remote_.push_back(stream);
       observer_->OnAddStream(stream.get());
     });
+    return stream;
   }
+  // Signalling thread: pairs this connection with `peer` (see sim::Connect).
+  void Pair(ScriptedConnection* peer);
+  ScriptedConnection* Peer();
+  // The peer's remote stream for a local one, with the local capturers' frames bridged to it.
+  void Mirror(ScriptedConnection* peer, MediaStreamInterface* stream);
   void RemoveRemote(const std::string& label) {
     poster_.Post([this, label] {
       auto it = std::find_if(remote_.begin(), remote_.end(),
@@ -306,9 +391,11 @@ class ScriptedConnection : public PeerConnectionInterface, public internal::Boun
   std::vector<rtc::scoped_refptr<MediaStreamInterface>> local_;
   std::vector<rtc::scoped_refptr<MediaStreamInterface>> remote_;
   std::vector<rtc::scoped_refptr<ScriptedChannel>> channels_;
+  std::vector<std::unique_ptr<FrameBridge>> bridges_;  // to the connected peer's remote tracks
   std::vector<rtc::scoped_refptr<StatsObserver>> statsObservers_;
   std::mutex recordMutex_;
   sim::ConnectionRecord record_;
+  ScriptedConnection* peer_ = nullptr;  // the connected one, under gLiveMutex
   // Last: its messages die before the members they use.
   ClosurePoster poster_;
 };
@@ -459,8 +546,46 @@ ScriptedConnection::~ScriptedConnection() {
     identityObserver_->owner = nullptr;
   }
   internal::RemoveBoundsListener(this);
+  bridges_.clear();
   std::lock_guard lock(gLiveMutex);
   gLive.erase(std::remove(gLive.begin(), gLive.end(), this), gLive.end());
+  for (ScriptedConnection* c : gLive) {
+    if (c->peer_ == this) c->peer_ = nullptr;
+  }
+}
+
+ScriptedConnection* ScriptedConnection::Peer() {
+  std::lock_guard lock(gLiveMutex);
+  return peer_;
+}
+
+void ScriptedConnection::Pair(ScriptedConnection* peer) {
+  {
+    std::lock_guard lock(gLiveMutex);
+    peer_ = peer;
+  }
+  for (const auto& channel : std::vector<rtc::scoped_refptr<ScriptedChannel>>(channels_)) {
+    if (channel->local() && !channel->piped()) {
+      ScriptedChannel::Pipe(channel.get(), peer->OpenRemoteScripted(channel->label()));
+    }
+  }
+  for (const auto& stream : local_) Mirror(peer, stream.get());
+  SetIce(kIceConnectionChecking);
+  SetIce(kIceConnectionConnected);
+}
+
+void ScriptedConnection::Mirror(ScriptedConnection* peer, MediaStreamInterface* stream) {
+  std::vector<std::string> audio;
+  std::vector<std::string> video;
+  for (const auto& t : stream->GetAudioTracks()) audio.push_back(t->id());
+  for (const auto& t : stream->GetVideoTracks()) video.push_back(t->id());
+  rtc::scoped_refptr<MediaStreamInterface> remote = peer->AddRemote(stream->label(), audio, video);
+  for (const auto& t : stream->GetVideoTracks()) {
+    rtc::scoped_refptr<VideoTrackInterface> mirrored = remote->FindVideoTrack(t->id());
+    bridges_.push_back(std::make_unique<FrameBridge>(
+        t, rtc::scoped_refptr<internal::VideoTrack>(
+               static_cast<internal::VideoTrack*>(mirrored.get()))));
+  }
 }
 
 void ScriptedConnection::OnIdentity(const std::string& cert, const std::string& key) {
@@ -485,8 +610,11 @@ bool ScriptedConnection::AddStream(MediaStreamInterface* stream) {
     if (s->label() == stream->label()) return false;
   }
   local_.emplace_back(stream);
-  std::lock_guard lock(recordMutex_);
-  record_.localStreams.push_back(stream->label());
+  {
+    std::lock_guard lock(recordMutex_);
+    record_.localStreams.push_back(stream->label());
+  }
+  if (ScriptedConnection* peer = Peer()) Mirror(peer, stream);
   return true;
 }
 
@@ -504,8 +632,11 @@ rtc::scoped_refptr<DataChannelInterface> ScriptedConnection::CreateDataChannel(
   if (Fail().Take(Fail().dataChannel) || closed_) return nullptr;
   rtc::scoped_refptr<ScriptedChannel> channel = new rtc::RefCountedObject<ScriptedChannel>(
       signalingThread_, label, config ? *config : DataChannelInit(),
-      DataChannelInterface::kConnecting);
+      DataChannelInterface::kConnecting, true);
   channels_.push_back(channel);
+  if (ScriptedConnection* peer = Peer()) {
+    ScriptedChannel::Pipe(channel.get(), peer->OpenRemoteScripted(label));
+  }
   return channel;
 }
 
@@ -674,6 +805,14 @@ void RefuseNextCandidate() {
 void RefuseNextDataChannel() {
   std::lock_guard lock(Fail().mutex);
   Fail().dataChannel = true;
+}
+
+void Connect(PeerConnectionInterface* a, PeerConnectionInterface* b) {
+  ScriptedConnection* x = Scripted(a);
+  ScriptedConnection* y = Scripted(b);
+  if (!x || !y || x == y) return;
+  x->Pair(y);
+  y->Pair(x);
 }
 
 std::vector<PeerConnectionInterface*> LiveConnections() {

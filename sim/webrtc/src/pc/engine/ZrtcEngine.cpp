@@ -6,7 +6,9 @@
 // object that is gone.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 
 #include "../LegacyEngine.h"
 #include "../PcInternal.h"
+#include "ZrtcCodecPlugins.h"
 #include "cricket/PortAllocator.h"
 #include "cricket/WebRtcVideoDecoderFactory.h"
 #include "cricket/WebRtcVideoEncoderFactory.h"
@@ -27,7 +30,9 @@
 #include "rtc/Thread.h"
 #include "webrtc/AudioDeviceModule.h"
 #include "webrtc/BitrateBounds.h"
+#include "webrtc/MediaStreamInterface.h"
 #include "webrtc/PortAllocatorFactory.h"
+#include "zrtc/ZrtcLegacy.h"
 #include "zrtc/zrtc.h"
 
 namespace webrtc {
@@ -138,11 +143,25 @@ class ZrtcFactory : public PeerConnectionFactoryInterface {
   // False when the library made no factory.
   bool Start() {
     if (!engine_->started()) return false;
+    bool vp8 = false;
+    RunOnWorker([&] {
+      if (!encoders_) return;
+      for (const auto& codec : encoders_->codecs()) vp8 = vp8 || codec.type == kVideoCodecVP8;
+    });
     bool made = false;
     SendToEngine([&] {
-      handle_ = ZRTC_PeerConnectionFactory_Create(nullptr, nullptr, nullptr, nullptr, nullptr);
+      admHandle_ = ZRTC_ZarnAudioDeviceModule_Create();
+      encoderPlugin_ = internal::MakeEncoderPlugin(encoderHost_, vp8, &pluginRegistrations_);
+      decoderPlugin_ = internal::MakeNullDecoderPlugin(&pluginRegistrations_);
+      handle_ = ZRTC_PeerConnectionFactory_Create(admHandle_, encoderPlugin_, decoderPlugin_,
+                                                  nullptr, nullptr);
       made = handle_ != nullptr;
     });
+    // Playout pulls the library's mixed received audio.
+    if (made && adm_) {
+      transport_.adm = admHandle_;
+      adm_->RegisterAudioCallback(&transport_);
+    }
     return made;
   }
 
@@ -176,20 +195,78 @@ class ZrtcFactory : public PeerConnectionFactoryInterface {
   }
   ZRTC_PeerConnectionFactoryOpaque* handle() const { return handle_; }
   rtc::Thread* signaling() const { return signaling_; }
+  AudioDeviceModule* adm() const { return adm_.get(); }
 
  protected:
   ~ZrtcFactory() override {
-    ZRTC_PeerConnectionFactoryOpaque* handle = handle_;
-    engine_->Post([handle] { ZRTC_Object_Release(handle); });
+    if (adm_) adm_->RegisterAudioCallback(nullptr);  // after a pull in flight
+    // The factory's own handles; the plug-ins' callbacks end here, before the members they
+    // read. Encoders the engine still ends afterwards are given back without waiting.
+    if (engine_->started()) {
+      SendToEngine([this] {
+        for (void* r : pluginRegistrations_) ZRTC_Object_Release(r);
+        pluginRegistrations_.clear();
+        ZRTC_Object_Release(handle_);
+        ZRTC_Object_Release(encoderPlugin_);
+        ZRTC_Object_Release(decoderPlugin_);
+        ZRTC_Object_Release(admHandle_);
+      });
+    }
+    encoderHost_->Detach();
   }
 
  private:
+  // The library's pulled audio module as the legacy module's transport: zeros when a pull fails.
+  struct PullTransport : AudioTransport {
+    ZRTC_AudioDeviceModuleOpaque* adm = nullptr;
+    int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t,
+                                    int32_t, uint32_t, bool, uint32_t&) override {
+      return 0;
+    }
+    int32_t NeedMorePlayData(size_t, size_t, size_t, uint32_t, void*, size_t& out, int64_t*,
+                             int64_t*) override {
+      out = 0;
+      return 0;
+    }
+    void PullRenderData(int bitsPerSample, int sampleRate, size_t channels, size_t frames,
+                        void* audioData, int64_t* elapsedMs, int64_t* ntpMs) override {
+      if (!adm || !ZRTC_AudioDeviceModule_Pull(adm, bitsPerSample, sampleRate,
+                                               static_cast<int32_t>(channels),
+                                               static_cast<int32_t>(frames), audioData)) {
+        std::memset(audioData, 0, channels * frames * static_cast<size_t>(bitsPerSample / 8));
+      }
+      if (elapsedMs) *elapsedMs = -1;
+      if (ntpMs) *ntpMs = -1;
+    }
+  };
+
+  void RunOnWorker(std::function<void()> fn) {
+    struct Runner : rtc::MessageHandler {
+      std::function<void()> fn;
+      void OnMessage(rtc::Message*) override { fn(); }
+    } runner;
+    runner.fn = std::move(fn);
+    if (worker_) {
+      worker_->Send(&runner);
+    } else {
+      runner.fn();
+    }
+  }
+
   rtc::Thread* const worker_;
   rtc::Thread* const signaling_;
   rtc::scoped_refptr<AudioDeviceModule> adm_;
   std::unique_ptr<cricket::WebRtcVideoEncoderFactory> encoders_;
   std::unique_ptr<cricket::WebRtcVideoDecoderFactory> decoders_;
-  ZRTC_PeerConnectionFactoryOpaque* handle_ = nullptr;  // set and released on the engine thread
+  std::shared_ptr<internal::LegacyEncoderHost> encoderHost_ =
+      std::make_shared<internal::LegacyEncoderHost>(encoders_.get(), worker_);
+  PullTransport transport_;
+  // Set and released on the engine thread.
+  ZRTC_PeerConnectionFactoryOpaque* handle_ = nullptr;
+  ZRTC_AudioDeviceModuleOpaque* admHandle_ = nullptr;
+  ZRTC_ZarnVideoEncoderFactoryOpaque* encoderPlugin_ = nullptr;
+  ZRTC_ZarnVideoDecoderFactoryOpaque* decoderPlugin_ = nullptr;
+  std::vector<void*> pluginRegistrations_;
   // Last: stopped first (unless a call in flight still holds it), after the queued releases ran.
   std::shared_ptr<EngineThread> engine_ = std::make_shared<EngineThread>();
 };
@@ -276,9 +353,175 @@ void ZrtcChannel::OnBuffered(void* context, uint64_t amount) {
   if (ZrtcChannel* c = link->target) c->Post([c, amount] { c->OnBufferedAmount(amount); });
 }
 
+// The library handles of one local track. The source is also read by the feed, on the capturing
+// or recording thread, under the mutex; everything else is touched on the engine thread only.
+struct LocalMedia {
+  explicit LocalMedia(bool video, std::string id) : video(video), trackId(std::move(id)) {}
+  const bool video;
+  const std::string trackId;
+  std::mutex mutex;
+  ZRTC_VideoTrackSourceOpaque* videoSource = nullptr;
+  ZRTC_AudioSourceOpaque* audioSource = nullptr;
+  void* track = nullptr;  // a video or audio track handle
+  ZRTC_RtpTransceiverOpaque* transceiver = nullptr;
+
+  // Engine thread.
+  void Create(ZRTC_PeerConnectionFactoryOpaque* factory) {
+    std::lock_guard lock(mutex);
+    if (video) {
+      videoSource = ZRTC_VideoTrackSource_Create();
+      if (videoSource) {
+        track = ZRTC_PeerConnectionFactory_CreateVideoTrack(factory, videoSource, trackId.c_str());
+      }
+    } else {
+      audioSource = ZRTC_AudioSource_Create();
+      if (audioSource) {
+        track = ZRTC_PeerConnectionFactory_CreateAudioTrack(factory, audioSource, trackId.c_str());
+      }
+    }
+  }
+  // Engine thread: a send-only transceiver for the track, once.
+  void AddTo(ZRTC_PeerConnectionOpaque* pc) {
+    if (transceiver || !track || !pc) return;
+    ZRTC_MediaStreamTrackOpaque* media =
+        video ? ZRTC_VideoTrack_To_MediaStreamTrack(static_cast<ZRTC_VideoTrackOpaque*>(track))
+              : ZRTC_AudioTrack_To_MediaStreamTrack(static_cast<ZRTC_AudioTrackOpaque*>(track));
+    ZRTC_RtpTransceiverInit init{};
+    init.direction = 1;
+    ZRTC_ErrorRefOpaque* error = nullptr;
+    transceiver = ZRTC_PeerConnection_AddTransceiver(pc, media, &init, &error);
+    if (!transceiver) {
+      rtc::LogMessage::Log(rtc::LS_ERROR,
+                           "The engine refused to send track " + trackId + ": " + ErrorText(error));
+    }
+    ZRTC_Object_Release(error);
+    ZRTC_Object_Release(media);
+  }
+  // Engine thread.
+  void Release() {
+    ZRTC_VideoTrackSourceOpaque* v = nullptr;
+    ZRTC_AudioSourceOpaque* a = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      std::swap(v, videoSource);
+      std::swap(a, audioSource);
+    }
+    ZRTC_Object_Release(transceiver);
+    ZRTC_Object_Release(track);
+    ZRTC_Object_Release(v);
+    ZRTC_Object_Release(a);
+    transceiver = nullptr;
+    track = nullptr;
+  }
+};
+
+// Hands the capturer's frames to the library source of its track, through the engine thread.
+// Frames that find the engine busy with two others are dropped.
+class VideoFeed : public sigslot::has_slots<sigslot::multi_threaded_local> {
+ public:
+  VideoFeed(std::shared_ptr<LocalMedia> media, rtc::scoped_refptr<VideoTrackInterface> track,
+            std::weak_ptr<EngineThread> engine)
+      : media_(std::move(media)), track_(std::move(track)), engine_(std::move(engine)) {
+    if (cricket::VideoCapturer* capturer = Capturer()) {
+      capturer->SignalVideoFrame.connect(this, &VideoFeed::OnFrame);
+    }
+  }
+  ~VideoFeed() override {
+    if (cricket::VideoCapturer* capturer = Capturer()) capturer->SignalVideoFrame.disconnect(this);
+  }
+
+ private:
+  cricket::VideoCapturer* Capturer() {
+    VideoSourceInterface* source = track_ ? track_->GetSource() : nullptr;
+    return source ? source->GetVideoCapturer() : nullptr;
+  }
+  void OnFrame(cricket::VideoCapturer*, const cricket::VideoFrame* frame) {
+    if (!frame || !frame->GetVideoFrameBuffer() || !track_->enabled()) return;
+    std::shared_ptr<EngineThread> engine = engine_.lock();
+    if (!engine || *inFlight_ >= 2) return;
+    ++*inFlight_;
+    rtc::scoped_refptr<VideoFrameBuffer> buffer = frame->GetVideoFrameBuffer();
+    const int rotation = frame->GetVideoRotation();
+    std::shared_ptr<LocalMedia> media = media_;
+    std::shared_ptr<std::atomic<int>> inFlight = inFlight_;
+    engine->Post([media, buffer, rotation, inFlight] {
+      --*inFlight;
+      std::lock_guard lock(media->mutex);
+      if (!media->videoSource) return;
+      ZRTC_NativeVideoFrameBufferOpaque* native = internal::WrapLegacyBuffer(buffer);
+      if (!native) return;
+      ZRTC_VideoFrameBufferOpaque* wrapped = ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(native);
+      ZRTC_VideoFrameInfo info;
+      std::memset(&info, 0, sizeof info);
+      info.timestamp_us = static_cast<int64_t>(ZRTC_VideoFrame_GetCurrentTimestampMicros());
+      info.rotation = rotation;
+      info.buffer = wrapped;
+      ZRTC_VideoTrackSource_DeliverFrame(media->videoSource, &info);
+      ZRTC_Object_Release(wrapped);
+      ZRTC_Object_Release(native);
+    });
+  }
+
+  const std::shared_ptr<LocalMedia> media_;
+  const rtc::scoped_refptr<VideoTrackInterface> track_;
+  const std::weak_ptr<EngineThread> engine_;
+  const std::shared_ptr<std::atomic<int>> inFlight_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// A sink on the host's audio track feeding the library source, on the recording thread.
+class AudioFeed : public AudioTrackSinkInterface {
+ public:
+  AudioFeed(std::shared_ptr<LocalMedia> media, rtc::scoped_refptr<AudioTrackInterface> track)
+      : media_(std::move(media)), track_(std::move(track)) {
+    track_->AddSink(this);
+  }
+  ~AudioFeed() override { track_->RemoveSink(this); }
+
+  void OnData(const void* data, int bitsPerSample, int sampleRate, int channels,
+              int frames) override {
+    if (!data || channels <= 0 || frames <= 0) return;
+    ZRTC_AudioData audio{};
+    audio.samples = data;
+    audio.bitsPerSample = bitsPerSample;
+    audio.sampleRate = sampleRate;
+    audio.channels = static_cast<uint64_t>(channels);
+    audio.frames = static_cast<uint64_t>(frames);
+    std::lock_guard lock(media_->mutex);
+    if (media_->audioSource) ZRTC_AudioSource_SendData(media_->audioSource, &audio);
+  }
+
+ private:
+  const std::shared_ptr<LocalMedia> media_;
+  const rtc::scoped_refptr<AudioTrackInterface> track_;
+};
+
+// What a local stream brought: its feeds (signalling thread) and library handles.
+struct LocalBinding {
+  rtc::scoped_refptr<MediaStreamInterface> stream;
+  std::vector<std::unique_ptr<VideoFeed>> videoFeeds;
+  std::vector<std::unique_ptr<AudioFeed>> audioFeeds;
+  std::vector<std::shared_ptr<LocalMedia>> media;
+};
+
 struct ConnectionHandles {
   ZRTC_PeerConnectionOpaque* pc = nullptr;
   std::vector<void*> registrations;
+  std::vector<std::shared_ptr<LocalMedia>> media;
+  // Local tracks are sent once a remote description is applied (they then take the remote
+  // offer's transceivers) or the host makes an offer.
+  bool mediaMayAttach = false;
+  // What the audio-payload callback reaches; lives until its registration is released.
+  rtc::scoped_refptr<AudioDeviceModule> adm;
+
+  // Engine thread.
+  void AttachMedia() {
+    if (!mediaMayAttach) return;
+    for (auto& m : media) m->AddTo(pc);
+  }
+  void ReleaseMedia() {
+    for (auto& m : media) m->Release();
+    media.clear();
+  }
 };
 
 class ZrtcConnection : public PeerConnectionInterface, public internal::BoundsListener {
@@ -293,12 +536,10 @@ class ZrtcConnection : public PeerConnectionInterface, public internal::BoundsLi
   }
   rtc::scoped_refptr<StreamCollectionInterface> remote_streams() override {
     return new rtc::RefCountedObject<internal::StreamCollection>(
-        std::vector<rtc::scoped_refptr<MediaStreamInterface>>());
+        std::vector<rtc::scoped_refptr<MediaStreamInterface>>(remote_.begin(), remote_.end()));
   }
   bool AddStream(MediaStreamInterface* stream) override;
-  void RemoveStream(MediaStreamInterface* stream) override {
-    local_.erase(std::remove(local_.begin(), local_.end(), stream), local_.end());
-  }
+  void RemoveStream(MediaStreamInterface* stream) override;
   rtc::scoped_refptr<DataChannelInterface> CreateDataChannel(
       const std::string& label, const DataChannelInit* config) override;
   bool GetStats(StatsObserver* observer, MediaStreamTrackInterface*, StatsOutputLevel) override;
@@ -316,7 +557,12 @@ class ZrtcConnection : public PeerConnectionInterface, public internal::BoundsLi
   }
   void SetRemoteDescription(SetSessionDescriptionObserver* observer,
                             SessionDescriptionInterface* desc) override {
-    if (desc) remoteSet_ = true;
+    if (desc) {
+      remoteSet_ = true;
+      std::string sdp;
+      desc->ToString(&sdp);
+      ReadStreamIds(sdp);
+    }
     Apply(observer, desc, false);
   }
   bool AddIceCandidate(const IceCandidateInterface* candidate) override;
@@ -364,6 +610,16 @@ class ZrtcConnection : public PeerConnectionInterface, public internal::BoundsLi
   void AcceptRemoteChannel(const std::shared_ptr<ZRTC_DataChannelOpaque>& owned,
                            const std::string& label);
   static void OnStatsCb(void* context, ZRTC_PeerConnectionStatsOpaque* stats);
+  static void OnTrackCb(void* context, ZRTC_RtpTransceiverOpaque* transceiver);
+  static void OnRemoveTrackCb(void* context, ZRTC_RtpReceiverOpaque* receiver);
+  static void OnAudioPayloadCb(void* context);
+
+  // Signalling thread: remote tracks, grouped into streams by the stream ids of the remote
+  // description; a new stream is announced once the description that brought it is applied.
+  void ReadStreamIds(const std::string& sdp);
+  void AddRemoteTrack(bool video, const std::string& id);
+  void RemoveRemoteTrack(const std::string& id);
+  void OnRemoteApplied();
 
   struct IdentityObserver : DTLSIdentityRequestObserver {
     std::mutex mutex;
@@ -391,6 +647,10 @@ class ZrtcConnection : public PeerConnectionInterface, public internal::BoundsLi
   SignalingState signaling_ = kStable;
   IceConnectionState ice_ = kIceConnectionNew;
   std::vector<rtc::scoped_refptr<MediaStreamInterface>> local_;
+  std::vector<std::unique_ptr<LocalBinding>> bindings_;
+  std::vector<rtc::scoped_refptr<internal::MediaStream>> remote_;
+  std::vector<internal::MediaStream*> unannounced_;
+  std::map<std::string, std::string> streamIds_;  // remote track id -> stream id
   std::vector<rtc::scoped_refptr<StatsObserver>> statsObservers_;
   std::shared_ptr<Link<ZrtcConnection>> link_;
   std::shared_ptr<ConnectionHandles> handles_;  // touched on the engine thread only
@@ -432,6 +692,7 @@ void ZrtcConnection::Start() {
 
 ZrtcConnection::~ZrtcConnection() {
   internal::RemoveBoundsListener(this);
+  bindings_.clear();  // no frame or sample reaches the library from here on
   {
     std::lock_guard lock(identityObserver_->mutex);
     identityObserver_->owner = nullptr;
@@ -445,6 +706,7 @@ ZrtcConnection::~ZrtcConnection() {
   factory_->PostToEngine([handles, link] {
     for (void* r : handles->registrations) ZRTC_Object_Release(r);
     handles->registrations.clear();
+    handles->ReleaseMedia();
     if (handles->pc) {
       ZRTC_PeerConnection_Close(handles->pc);
       ZRTC_Object_Release(handles->pc);
@@ -499,6 +761,7 @@ void ZrtcConnection::OnIdentity(const std::string& cert, const std::string& key)
   const int minBps = GetVideoMinBitrateBps();
   const int startBps = GetVideoStartBitrateBps();
   const int maxBps = GetVideoMaxBitrateBps();
+  handles->adm = factory_->adm();
   factory_->PostToEngine([handles, link, factory, config, texts, minBps, startBps, maxBps] {
     ZRTC_PeerConnectionOpaque* pc = nullptr;
     ZRTC_StringOpaque* error = nullptr;
@@ -516,7 +779,14 @@ void ZrtcConnection::OnIdentity(const std::string& cert, const std::string& key)
         ZRTC_AddCallback_PeerConnection_OnIceCandidate(pc, context, &OnCandidateCb),
         ZRTC_AddCallback_PeerConnection_OnNegotiationNeededEvent(pc, context, &OnNegotiationCb),
         ZRTC_AddCallback_PeerConnection_OnDataChannel(pc, context, &OnDataChannelCb),
-        ZRTC_AddCallback_PeerConnection_OnStats(pc, context, &OnStatsCb)};
+        ZRTC_AddCallback_PeerConnection_OnStats(pc, context, &OnStatsCb),
+        ZRTC_AddCallback_PeerConnection_OnTrack(pc, context, &OnTrackCb),
+        ZRTC_AddCallback_PeerConnection_OnRemoveTrack(pc, context, &OnRemoveTrackCb)};
+    if (handles->adm) {
+      handles->registrations.push_back(ZRTC_Legacy_AddCallback_PeerConnection_OnAudioPayload(
+          pc, &handles->adm, &OnAudioPayloadCb));
+    }
+    ZRTC_PeerConnection_SetAudioPlayout(pc, true);
     ZRTC_Object_Release(ZRTC_PeerConnection_SetBitrate(pc, minBps, maxBps, startBps));
   });
   while (!pending_.empty()) {
@@ -574,10 +844,156 @@ bool ZrtcConnection::AddStream(MediaStreamInterface* stream) {
     if (s->label() == stream->label()) return false;
   }
   local_.emplace_back(stream);
-  // Media tracks are kept for the host's controls; this engine does not send them.
-  rtc::LogMessage::Log(rtc::LS_WARNING,
-                       "Local media of stream " + stream->label() + " is not sent by this engine");
+  auto binding = std::make_unique<LocalBinding>();
+  binding->stream = stream;
+  for (const auto& track : stream->GetVideoTracks()) {
+    auto media = std::make_shared<LocalMedia>(true, track->id());
+    binding->videoFeeds.push_back(std::make_unique<VideoFeed>(media, track, factory_->engine()));
+    binding->media.push_back(media);
+  }
+  for (const auto& track : stream->GetAudioTracks()) {
+    auto media = std::make_shared<LocalMedia>(false, track->id());
+    binding->audioFeeds.push_back(std::make_unique<AudioFeed>(media, track));
+    binding->media.push_back(media);
+  }
+  std::vector<std::shared_ptr<LocalMedia>> media = binding->media;
+  bindings_.push_back(std::move(binding));
+  std::shared_ptr<ConnectionHandles> handles = handles_;
+  WhenReady([this, handles, media] {
+    ZRTC_PeerConnectionFactoryOpaque* factory = factory_->handle();
+    factory_->PostToEngine([handles, media, factory] {
+      if (!handles->pc) return;
+      for (const auto& m : media) {
+        m->Create(factory);
+        handles->media.push_back(m);
+      }
+      handles->AttachMedia();
+    });
+  });
   return true;
+}
+
+void ZrtcConnection::RemoveStream(MediaStreamInterface* stream) {
+  local_.erase(std::remove(local_.begin(), local_.end(), stream), local_.end());
+  auto it = std::find_if(bindings_.begin(), bindings_.end(),
+                         [&](const auto& b) { return b->stream.get() == stream; });
+  if (it == bindings_.end()) return;
+  std::vector<std::shared_ptr<LocalMedia>> media = (*it)->media;
+  bindings_.erase(it);
+  std::shared_ptr<ConnectionHandles> handles = handles_;
+  factory_->PostToEngine([handles, media] {
+    for (const auto& m : media) {
+      m->Release();
+      handles->media.erase(std::remove(handles->media.begin(), handles->media.end(), m),
+                           handles->media.end());
+    }
+  });
+}
+
+void ZrtcConnection::ReadStreamIds(const std::string& sdp) {
+  // "a=msid:<stream id> <track id>"; a track without one joins the stream "default".
+  size_t at = 0;
+  while ((at = sdp.find("a=msid:", at)) != std::string::npos) {
+    at += 7;
+    const size_t end = sdp.find_first_of("\r\n", at);
+    const std::string line = sdp.substr(at, end == std::string::npos ? end : end - at);
+    const size_t space = line.find(' ');
+    if (space != std::string::npos && space > 0 && space + 1 < line.size()) {
+      const std::string stream = line.substr(0, space);
+      streamIds_[line.substr(space + 1)] = stream == "-" ? "default" : stream;
+    }
+  }
+}
+
+void ZrtcConnection::AddRemoteTrack(bool video, const std::string& id) {
+  if (closed_) return;
+  auto known = streamIds_.find(id);
+  const std::string label = known == streamIds_.end() ? "default" : known->second;
+  auto it = std::find_if(remote_.begin(), remote_.end(),
+                         [&](const auto& s) { return s->label() == label; });
+  internal::MediaStream* stream = nullptr;
+  if (it == remote_.end()) {
+    remote_.push_back(new rtc::RefCountedObject<internal::MediaStream>(label));
+    stream = remote_.back().get();
+    unannounced_.push_back(stream);
+  } else {
+    stream = it->get();
+  }
+  if (video) {
+    // Remote video is not decoded: renderers attach but get no frames.
+    if (!stream->FindVideoTrack(id)) {
+      stream->AddTrack(new rtc::RefCountedObject<internal::VideoTrack>(id, nullptr));
+    }
+  } else if (!stream->FindAudioTrack(id)) {
+    stream->AddTrack(new rtc::RefCountedObject<internal::RemoteAudioTrack>(id));
+  }
+}
+
+void ZrtcConnection::RemoveRemoteTrack(const std::string& id) {
+  for (auto it = remote_.begin(); it != remote_.end(); ++it) {
+    rtc::scoped_refptr<internal::MediaStream> stream = *it;
+    if (auto track = stream->FindVideoTrack(id)) stream->RemoveTrack(track.get());
+    if (auto track = stream->FindAudioTrack(id)) stream->RemoveTrack(track.get());
+    if (!stream->GetVideoTracks().empty() || !stream->GetAudioTracks().empty()) continue;
+    remote_.erase(it);
+    const bool announced = std::find(unannounced_.begin(), unannounced_.end(), stream.get()) ==
+                           unannounced_.end();
+    unannounced_.erase(std::remove(unannounced_.begin(), unannounced_.end(), stream.get()),
+                       unannounced_.end());
+    if (announced && !closed_) observer_->OnRemoveStream(stream.get());
+    return;
+  }
+}
+
+void ZrtcConnection::OnRemoteApplied() {
+  std::shared_ptr<ConnectionHandles> handles = handles_;
+  factory_->PostToEngine([handles] {
+    handles->mediaMayAttach = true;
+    handles->AttachMedia();
+  });
+  std::vector<internal::MediaStream*> streams;
+  streams.swap(unannounced_);
+  for (internal::MediaStream* stream : streams) {
+    if (!closed_) observer_->OnAddStream(stream);
+  }
+}
+
+void ZrtcConnection::OnTrackCb(void* context, ZRTC_RtpTransceiverOpaque* transceiver) {
+  // Read while the handles are lent, before the link's lock.
+  ZRTC_RtpReceiverOpaque* receiver = ZRTC_RtpTransceiver_GetReceiver(transceiver);
+  ZRTC_MediaStreamTrackOpaque* track = receiver ? ZRTC_RtpReceiver_GetTrack(receiver) : nullptr;
+  if (!track) {
+    ZRTC_Object_Release(receiver);
+    return;
+  }
+  const char* kind = ZRTC_MediaStreamTrack_GetKind(track);
+  const bool video = kind && std::strcmp(kind, "video") == 0;
+  const std::string id = TakeText(ZRTC_MediaStreamTrack_GetId(track));
+  // The zero-jitter switch: the receivers play out without a minimum delay.
+  if (GetZeroJitterDelay()) {
+    ZRTC_RtpReceiver_SetJitterBufferMinimumDelay(receiver, JitterDelayMs(0) / 1000.0);
+  }
+  ZRTC_Object_Release(track);
+  ZRTC_Object_Release(receiver);
+  auto* link = static_cast<Link<ZrtcConnection>*>(context);
+  std::lock_guard lock(link->mutex);
+  if (ZrtcConnection* c = link->target) c->Post([c, video, id] { c->AddRemoteTrack(video, id); });
+}
+
+void ZrtcConnection::OnRemoveTrackCb(void* context, ZRTC_RtpReceiverOpaque* receiver) {
+  ZRTC_MediaStreamTrackOpaque* track = ZRTC_RtpReceiver_GetTrack(receiver);
+  const std::string id = track ? TakeText(ZRTC_MediaStreamTrack_GetId(track)) : std::string();
+  ZRTC_Object_Release(track);
+  if (id.empty()) return;
+  auto* link = static_cast<Link<ZrtcConnection>*>(context);
+  std::lock_guard lock(link->mutex);
+  if (ZrtcConnection* c = link->target) c->Post([c, id] { c->RemoveRemoteTrack(id); });
+}
+
+void ZrtcConnection::OnAudioPayloadCb(void* context) {
+  // The registration is released before the module reference it reads.
+  auto* adm = static_cast<rtc::scoped_refptr<AudioDeviceModule>*>(context);
+  (*adm)->OnIncomingAudioPacket();
 }
 
 rtc::scoped_refptr<DataChannelInterface> ZrtcConnection::CreateDataChannel(
@@ -669,6 +1085,8 @@ void ZrtcConnection::Describe(CreateSessionDescriptionObserver* observer, bool o
         return;
       }
       if (offer) {
+        handles->mediaMayAttach = true;
+        handles->AttachMedia();
         ZRTC_PeerConnection_CreateOffer(handles->pc, call->observer);
       } else {
         ZRTC_PeerConnection_CreateAnswer(handles->pc, call->observer);
@@ -689,8 +1107,9 @@ void ZrtcConnection::Apply(SetSessionDescriptionObserver* observer,
     auto* call = new DescribeCall();
     call->link = link_;
     call->engine = factory_->engine();
-    call->done = [keep](ZrtcConnection*, std::string error, int, std::string) {
+    call->done = [keep, local](ZrtcConnection* c, std::string error, int, std::string) {
       if (error.empty()) {
+        if (!local) c->OnRemoteApplied();
         keep->OnSuccess();
       } else {
         keep->OnFailure(error);
@@ -723,6 +1142,10 @@ void ZrtcConnection::Apply(SetSessionDescriptionObserver* observer,
         ZRTC_PeerConnection_SetLocalDescription(handles->pc, desc, call->observer);
       } else {
         ZRTC_PeerConnection_SetRemoteDescription(handles->pc, desc, call->observer);
+        // The engine applies a remote offer as it is set, so the local tracks take the offer's
+        // transceivers now, before an answer can be asked for.
+        handles->mediaMayAttach = true;
+        handles->AttachMedia();
       }
       ZRTC_Object_Release(desc);
     });

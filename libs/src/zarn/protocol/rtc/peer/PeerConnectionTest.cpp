@@ -15,13 +15,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 
 #include "cricket/VideoFrame.h"
 #include "rtc/RefCountedObject.h"
 #include "rtc/Thread.h"
 #include "rtc/ThreadSim.h"
+#include "rtc/TimeUtils.h"
 #include "webrtc/BitrateBounds.h"
 #include "webrtc/PeerConnectionSim.h"
 #include "webrtc/PortAllocatorFactory.h"
@@ -33,6 +37,7 @@
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/net/SelfSignedCertificate.h"
 #include "zarn/protocol/rtc/peer/RtcDesktopVideoCapturer.h"
+#include "zarn/protocol/rtc/peer/testing/LegacyVp8TestEncoder.h"
 #include "zarn/protocol/rtc/peer/testing/ViewerLink.h"
 #include "zrtc/ZrtcSim.h"
 
@@ -119,6 +124,26 @@ class Capturer : public RtcDesktopVideoCapturer {
  private:
   int* starts_;
   int* stops_;
+  bool running_ = false;
+};
+
+// A capturer whose frames the test hands out, on the calling thread.
+class FrameCapturer : public RtcDesktopVideoCapturer {
+ public:
+  cricket::CaptureState Start(const cricket::VideoFormat&) override {
+    running_ = true;
+    return cricket::CS_RUNNING;
+  }
+  void Stop() override { running_ = false; }
+  bool IsRunning() override { return running_; }
+  bool IsScreencast() const override { return true; }
+  bool GetPreferredFourccs(std::vector<uint32_t>*) override { return false; }
+  void Emit(const rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer) {
+    const cricket::VideoFrame frame(buffer, 0, rtc::TimeNanos());
+    SignalVideoFrame(this, &frame);
+  }
+
+ private:
   bool running_ = false;
 };
 
@@ -608,6 +633,81 @@ TEST_F(PeerConnectionTest, LocalStreamsSuspensionAndAudioPlayback) {
   EXPECT_FALSE(puller->Pull({48000, 2, 16}, 480, out.data()));
 }
 
+TEST_F(PeerConnectionTest, TheZeroJitterSwitchZeroesTheDelayOfLaterReceivers) {
+  Make();
+  webrtc::SetZeroJitterDelay(true);
+  webrtc::sim::AddRemoteStream(stack_, "viewer", {}, {"v0"});
+  webrtc::SetZeroJitterDelay(false);
+  webrtc::sim::AddRemoteStream(stack_, "other", {"a0"}, {"v1"});
+  Pump();
+  EXPECT_THAT(webrtc::sim::Record(stack_).playoutDelaysMs, ElementsAre(0, 40));
+}
+
+TEST_F(PeerConnectionTest, TwoConnectedConnectionsExchangeDataAndFrames) {
+  Make();
+  std::shared_ptr<PeerConnection> host = pc_;
+  PCI* hostStack = stack_;
+  Make();
+  std::shared_ptr<PeerConnection> viewer = pc_;
+  PCI* viewerStack = stack_;
+  ASSERT_NE(hostStack, viewerStack);
+
+  auto* capturer = new FrameCapturer();
+  ASSERT_TRUE(host->AddStreams("desk", "video0", capturer, "", nullptr, false));
+  rtc::scoped_refptr<ConnectStreamInterface> early = host->CreateDataChannel("early");
+  std::vector<std::pair<int, std::string>> tracks;
+  viewer->remoteTrack.connect([&](RtcPeerInterface::MediaTrackType t, const std::string& id) {
+    tracks.emplace_back(t, id);
+  });
+  std::map<std::string, rtc::scoped_refptr<ConnectStreamInterface>> arrived;
+  viewer->newStream.connect([&](rtc::scoped_refptr<ConnectStreamInterface> s,
+                                const std::string& label) { arrived[label] = s; });
+
+  webrtc::sim::Connect(hostStack, viewerStack);
+  rtc::scoped_refptr<ConnectStreamInterface> late = host->CreateDataChannel("rtc");
+  Pump();
+  EXPECT_EQ(host->GetConnectionState(), RtcPeerInterface::ConnectionConnected);
+  EXPECT_EQ(viewer->GetConnectionState(), RtcPeerInterface::ConnectionConnected);
+  EXPECT_THAT(tracks, ElementsAre(std::pair<int, std::string>(1, "video0")));
+
+  // Channels made before and after the pairing both cross, open, both ways.
+  ASSERT_EQ(arrived.size(), 2u);
+  for (auto& [label, there] : arrived) {
+    rtc::scoped_refptr<ConnectStreamInterface> here = label == "rtc" ? late : early;
+    ASSERT_EQ(here->GetState(), rtc::SS_OPEN) << label;
+    ASSERT_EQ(there->GetState(), rtc::SS_OPEN) << label;
+    size_t written = 0;
+    ASSERT_EQ(here->Write(label.data(), label.size(), &written, nullptr), rtc::SR_SUCCESS);
+    ASSERT_EQ(there->Write("back", 4, &written, nullptr), rtc::SR_SUCCESS);
+    Pump();
+    char buffer[64];
+    size_t read = 0;
+    ASSERT_EQ(there->Read(buffer, sizeof buffer, &read, nullptr), rtc::SR_SUCCESS);
+    EXPECT_EQ(std::string(buffer, read), label);
+    ASSERT_EQ(here->Read(buffer, sizeof buffer, &read, nullptr), rtc::SR_SUCCESS);
+    EXPECT_EQ(std::string(buffer, read), "back");
+  }
+
+  // The host's captured frames reach the viewer's renderer.
+  auto* signal = viewer->GetRemoteVideoFrameSignal("desk", "video0");
+  ASSERT_NE(signal, nullptr);
+  std::vector<const BitmapBuffer*> frames;
+  signal->connect([&](const BitmapBuffer* b) { frames.push_back(b); });
+  BitmapBuffer bitmap;
+  capturer->Emit(new rtc::RefCountedObject<webrtc::NativeHandleBuffer>(&bitmap, 8, 8));
+  EXPECT_THAT(frames, ElementsAre(&bitmap));
+
+  // The viewer going away leaves the host's sends and frames without a receiver.
+  early = nullptr;
+  late = nullptr;
+  arrived.clear();
+  viewer.reset();
+  Pump();
+  capturer->Emit(new rtc::RefCountedObject<webrtc::NativeHandleBuffer>(&bitmap, 8, 8));
+  host.reset();
+  Pump();
+}
+
 TEST_F(PeerConnectionTest, SetBitratesChangesOnlyTheGivenBoundsOfLiveConnections) {
   Make();
   pc_->SetBitrates(std::nullopt, std::nullopt, 8000000);
@@ -743,6 +843,94 @@ TEST_F(PeerConnectionRealEngineTest, HostOnlyCandidatesReachTheViewerThatSeesThe
   EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::PeerConnection, 0, 20000));
 }
 
+TEST_F(PeerConnectionRealEngineTest, VideoGoesOutAndTheViewersAudioPlaysBack) {
+  auto log = Logger::Instance()->CreateComponent("test", {});
+  std::string cert;
+  std::string key;
+  ASSERT_TRUE(GenerateHostIdentity(*log, cert, key));
+  rtc::scoped_refptr<webrtc::PortAllocatorFactory> allocator =
+      new rtc::RefCountedObject<webrtc::PortAllocatorFactory>(rtc::Thread::Current());
+  webrtc::SetZeroJitterDelay(true);
+
+  pc_ = std::make_shared<PeerConnection>();
+  pc_->Init(log, rtc::Thread::Current(), cert, key, {}, allocator.get(), "conn-media", "",
+            PCI::kHostOnly);
+  ASSERT_TRUE(pc_->HasStackConnection());
+  pc_->outgoingSignal.connect([this](RtcPeerInterface::PeerSignalType type, const std::string& peer,
+                                     const std::string& bytes) {
+    sent_.push_back({type, peer, Decode(bytes)});
+  });
+  std::atomic<int> encoded{0};
+  int encoders = 0;
+  pc_->createEncoder.connect([&](webrtc::VideoCodecType type, webrtc::VideoEncoder** out) {
+    EXPECT_EQ(type, webrtc::kVideoCodecVP8);
+    ++encoders;
+    *out = new test::LegacyVp8TestEncoder(&encoded);
+  });
+  std::vector<std::pair<int, std::string>> tracks;
+  pc_->remoteTrack.connect([&](RtcPeerInterface::MediaTrackType t, const std::string& id) {
+    tracks.emplace_back(t, id);
+  });
+  auto* capturer = new FrameCapturer();
+  ASSERT_TRUE(pc_->AddStreams("desk", "video0", capturer, "", nullptr, false));
+  auto puller = std::make_shared<RDClientAudioStreamPuller>();
+  pc_->SetAudioPuller(puller, TimeVal());
+
+  {
+    zrtc::sim::ViewerOptions options;
+    options.channels = "rtc";
+    options.receiveVideo = true;
+    options.toneHz = 440;
+    zrtc::sim::Viewer viewer(options);
+    ASSERT_TRUE(viewer.valid());
+    connect::PeerConnectionMesg offer;
+    offer.mutable_sdp()->set_type("offer");
+    offer.mutable_sdp()->set_sdp(viewer.CreateOffer());
+    pc_->OnReceivedSignalFromPeer("viewer", Encode(offer));
+    ASSERT_TRUE(PumpUntil([&] { return !sent_.empty(); }));
+    ASSERT_TRUE(viewer.SetAnswer(sent_[0].message.sdp().sdp()));
+
+    // Frames go out from the capturer while the test waits for the viewer to decode some and for
+    // the tone to come back through the puller.
+    size_t forwarded = 1;
+    int index = 0;
+    bool heard = false;
+    std::vector<int16_t> out(480 * 2, 0);
+    const bool flowed = PumpUntil(
+        [&] {
+          for (; forwarded < sent_.size(); ++forwarded) {
+            const auto& c = sent_[forwarded].message.ice_candidate();
+            viewer.AddCandidate(c.sdp_mid(), c.sdp_mline_index(), c.candidate());
+          }
+          if (!viewer.WaitState(true, 0)) return false;
+          capturer->Emit(test::MakeTestPicture(320, 240, index++));
+          if (!heard && puller->IsPresent() && puller->Pull({48000, 2, 16}, 480, out.data())) {
+            heard = std::any_of(out.begin(), out.end(), [](int16_t v) { return v != 0; });
+          }
+          return heard && viewer.WaitFrames(5, 0);
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(flowed) << "encoded " << encoded << ", heard " << heard << "\n"
+                        << zrtc::sim::Journal().substr(0, 6000);
+    EXPECT_EQ(encoders, 1);
+    EXPECT_GE(encoded, 5);
+    ASSERT_FALSE(tracks.empty());
+    EXPECT_EQ(tracks[0].first, RtcPeerInterface::MediaTrackAudio);
+    // The zero-jitter switch reached the viewer's audio receiver.
+    EXPECT_NE(zrtc::sim::Journal().find("ZRTC_RtpReceiver_SetJitterBufferMinimumDelay 0.000000"),
+              std::string::npos);
+
+    pc_->Close(Reason::NoError);
+    pc_.reset();
+    Pump();
+  }
+  webrtc::SetZeroJitterDelay(false);
+  EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::PeerConnection, 0, 20000));
+  // The puller outlives the connection and gets nothing from it afterwards.
+  std::vector<int16_t> out(480 * 2, 0);
+  EXPECT_FALSE(puller->Pull({48000, 2, 16}, 480, out.data()));
+}
+
 }  // namespace
 }  // namespace zarn
 
@@ -771,9 +959,16 @@ TEST_F(PeerConnectionRealEngineTest, AnAiortcOfferIsAnsweredAndRtcEchoes) {
       [&](rtc::scoped_refptr<ConnectStreamInterface> s, const std::string& label) {
         if (label == "rtc") stream = s;
       });
+  // The desktop stream, encoded by a VP8 encoder given through the create-encoder signal.
+  std::atomic<int> encoded{0};
+  pc_->createEncoder.connect([&](webrtc::VideoCodecType, webrtc::VideoEncoder** out) {
+    *out = new test::LegacyVp8TestEncoder(&encoded);
+  });
+  auto* capturer = new FrameCapturer();
+  ASSERT_TRUE(pc_->AddStreams("desk", "video0", capturer, "", nullptr, false));
 
   test::AiortcViewerEnd viewer;  // its answer and candidates go through Write, not the link
-  ASSERT_TRUE(viewer.Start(ZARN_AIORTC_VIEWER));
+  ASSERT_TRUE(viewer.Start(ZARN_AIORTC_VIEWER, {"--sendonly-by-default"}));
   const nlohmann::json offer = viewer.Read(30000);
   ASSERT_TRUE(offer.is_object());
   ASSERT_EQ(offer.value("type", ""), "offer");
@@ -801,6 +996,8 @@ TEST_F(PeerConnectionRealEngineTest, AnAiortcOfferIsAnsweredAndRtcEchoes) {
   reader.out = &echoed;
   size_t forwarded = 1;
   bool wrote = false;
+  int index = 0;
+  int echoedAt = -1;
   const bool done = PumpUntil([&] {
     for (; forwarded < sent_.size(); ++forwarded) {
       const auto& c = sent_[forwarded].message.ice_candidate();
@@ -816,14 +1013,20 @@ TEST_F(PeerConnectionRealEngineTest, AnAiortcOfferIsAnsweredAndRtcEchoes) {
       stream->Write("hello", 5, &written, nullptr);
       wrote = true;
     }
-    return echoed == "hello";
-  });
-  EXPECT_TRUE(done) << "echoed: " << echoed;
+    if (pc_->GetConnectionState() == RtcPeerInterface::ConnectionConnected) {
+      capturer->Emit(test::MakeTestPicture(320, 240, index++));
+    }
+    // Some three hundred frames after the echo, so that the viewer has decoded a few.
+    if (echoed == "hello" && echoedAt < 0) echoedAt = encoded;
+    return echoedAt >= 0 && encoded >= echoedAt + 300;
+  }, std::chrono::seconds(60));
+  EXPECT_TRUE(done) << "echoed: " << echoed << ", encoded " << encoded;
   EXPECT_EQ(pc_->GetConnectionState(), RtcPeerInterface::ConnectionConnected);
   viewer.Write({{"type", "done"}});
   const nlohmann::json result = viewer.Read(30000);
   ASSERT_TRUE(result.is_object());
   EXPECT_EQ(result.value("echoed", 0), 1);
+  EXPECT_GT(result.value("frames", 0), 0);
   pc_->Close(Reason::NoError);
 }
 
