@@ -141,7 +141,8 @@ class EncoderBridge : public EncodedImageCallback {
     out.rtpTimestamp = image._timeStamp;
     out.captureTimeMs = image.capture_time_ms_ ? image.capture_time_ms_ : captureTimeMs_.load();
     out.ntpTimeMs = image.ntp_time_ms_;
-    out.size = image._length;
+    out.encodedWidth = static_cast<int32_t>(image._encodedWidth);
+    out.encodedHeight = static_cast<int32_t>(image._encodedHeight);
     out.qp = -1;
     ZRTC_CodecSepecificInfo specific{};
     specific.codec = 1;  // VP8
