@@ -13,8 +13,8 @@
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/StaticMemoryStream.h"
 #include "zarn/ipc/CompressZSTD.h"
-#include "zarn/protocol/rtc/session/viewer/RtcSession.h"
 #include "zarn/protocol/rtc/session/testing/FakeRtcPeer.h"
+#include "zarn/protocol/rtc/session/viewer/RtcSession.h"
 
 namespace {
 

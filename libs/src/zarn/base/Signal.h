@@ -199,7 +199,8 @@ class signal<void(Args...)> {
   // lists when no other reader is counted, and touches the signal no more once it is destroyed.
   class Reading {
    public:
-    explicit Reading(const signal& owner) : owner_(owner), frame_{&owner, detail::current_emission} {
+    explicit Reading(const signal& owner)
+        : owner_(owner), frame_{&owner, detail::current_emission} {
       detail::current_emission = &frame_;
       owner_.emitting_.fetch_add(1);
     }
@@ -236,10 +237,10 @@ class signal<void(Args...)> {
     has_retired_.store(false);
   }
 
-  mutable std::mutex mutex_;                     // serialises changes of the list
-  std::shared_ptr<const targets_type> owned_;    // the published list (under mutex_)
+  mutable std::mutex mutex_;                           // serialises changes of the list
+  std::shared_ptr<const targets_type> owned_;          // the published list (under mutex_)
   std::atomic<const targets_type*> targets_{nullptr};  // the same, as emissions read it
-  mutable std::atomic<int32_t> emitting_{0};     // readers of targets_ in progress
+  mutable std::atomic<int32_t> emitting_{0};           // readers of targets_ in progress
   mutable std::vector<std::shared_ptr<const targets_type>> retired_;  // under mutex_
   mutable std::atomic<bool> has_retired_{false};
 };

@@ -149,8 +149,10 @@ TEST(SignalTest, DestroyedByASlotOfANestedEmission) {
   std::vector<int> calls;
   owned->connect([&](int depth) {
     calls.push_back(depth);
-    if (depth == 0) (*owned)(1);
-    else owned.reset();
+    if (depth == 0)
+      (*owned)(1);
+    else
+      owned.reset();
   });
   owned->connect([&](int depth) { calls.push_back(10 + depth); });
   (*owned)(0);
