@@ -110,7 +110,8 @@ class signal<void(Args...)> {
     int32_t own = 0;
     detail::EmitFrame* outermost = nullptr;
     for (detail::EmitFrame* frame = detail::current_emission; frame; frame = frame->outer) {
-      if (frame->signal != this) continue;
+      // An orphaned frame belongs to an earlier signal that lived at this address.
+      if (frame->signal != this || frame->orphaned) continue;
       ++own;
       outermost = frame;
     }
