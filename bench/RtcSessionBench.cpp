@@ -13,8 +13,8 @@
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/StaticMemoryStream.h"
 #include "zarn/ipc/CompressZSTD.h"
-#include "zarn/protocol/rtc/session/viewer/RtcSession.h"
 #include "zarn/protocol/rtc/session/testing/FakeRtcPeer.h"
+#include "zarn/protocol/rtc/session/viewer/RtcSession.h"
 
 namespace {
 
@@ -58,6 +58,7 @@ std::string Framed(const ControlPeer& message) {
 struct ViewerStream {
   std::string start;
   std::string compressed;
+  std::string session;  // what the session reads: start, then compressed
 };
 
 const ViewerStream& Stream() {
@@ -91,6 +92,7 @@ const ViewerStream& Stream() {
       if (!compressor.Process(in, out)) std::abort();
       s.compressed.append(reinterpret_cast<const char*>(out.data), out.size);
     }
+    s.session = s.start + s.compressed;
     return s;
   }();
   return stream;
@@ -122,8 +124,7 @@ void BM_SessionReadsCompressedMessages(benchmark::State& state) {
         [&](const zarn::rtcproto::InputEvent&) { ++inputs; });
     state.ResumeTiming();
     zarn::FilteringIOStream& filter = session->GetFilter();
-    Deliver(stream.start + stream.compressed,
-            [&](zarn::ByteInputStream& in) { filter.Consume(&in); });
+    Deliver(stream.session, [&](zarn::ByteInputStream& in) { filter.Consume(&in); });
     state.PauseTiming();
     session.reset();
     runner.tasks.clear();

@@ -15,3 +15,11 @@ void disconnect(connection::data& data, bool wait) {
 }
 
 }  // namespace signals::detail
+
+namespace signals::detail {
+
+void wait_for_emissions(const std::atomic<int32_t>& emitting, int32_t own) {
+  while (emitting.load() > own) std::this_thread::yield();
+}
+
+}  // namespace signals::detail

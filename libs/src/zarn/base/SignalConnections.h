@@ -60,9 +60,11 @@ class SignalConnections {
     SameThreadWithLifetimeCheck(const SignalConnections& holder, F slot)
         : token_(holder.GetToken()), slot_(std::move(slot)) {}
 
+    // Holding a reference to the token during the call would not keep the object alive: looking
+    // at it is the same check, without two atomic writes per call.
     template <typename... A>
     void operator()(A&&... args) const {
-      if (auto block = token_.lock()) slot_(args...);
+      if (!token_.expired()) slot_(args...);
     }
 
    private:

@@ -125,6 +125,63 @@ TEST(SignalTest, SlotMayDisconnectOrDestroyItsOwnSignal) {
   EXPECT_EQ(later, 0);
 }
 
+TEST(SignalTest, ListReplacedDuringEmissionIsFreedWhenTheEmissionEnds) {
+  // The emission still walks the list it started with; its slots' captures go once it is over.
+  signals::signal<void()> signal;
+  auto token = std::make_shared<int>(0);
+  int calls = 0;
+  signals::connection self;
+  self = signal.connect([&, token] {
+    ++calls;
+    signals::detail::disconnect(*self.get_data(), true);
+    signal.connect([&] { ++calls; });
+    EXPECT_EQ(token.use_count(), 2);  // the local and the replaced list, still being walked
+  });
+  signal();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(token.use_count(), 1);
+  signal();
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(SignalTest, DestroyedByASlotOfANestedEmission) {
+  auto owned = std::make_unique<signals::signal<void(int)>>();
+  std::vector<int> calls;
+  owned->connect([&](int depth) {
+    calls.push_back(depth);
+    if (depth == 0)
+      (*owned)(1);
+    else
+      owned.reset();
+  });
+  owned->connect([&](int depth) { calls.push_back(10 + depth); });
+  (*owned)(0);
+  EXPECT_EQ(owned, nullptr);
+  EXPECT_EQ(calls, (std::vector<int>{0, 1}));
+}
+
+TEST(SignalTest, DestroyedWhileAnotherThreadEmits) {
+  // The destructor disconnects every target at once, waits for the other thread's call and lets
+  // its emission leave first: the later target is not called.
+  auto owned = std::make_unique<signals::signal<void()>>();
+  Event entered, release;
+  int later = 0;
+  signals::connection first = owned->connect([&] {
+    entered.Set();
+    release.Wait(false);
+  });
+  owned->connect([&] { ++later; });
+  signals::signal<void()>* signal = owned.get();
+  std::thread emitter([signal] { (*signal)(); });
+  ASSERT_TRUE(entered.Wait(kGenerous, false));
+  std::thread destroyer([&] { owned.reset(); });
+  while (first.connected()) std::this_thread::yield();  // the destructor is now waiting
+  release.Set();
+  destroyer.join();
+  emitter.join();
+  EXPECT_EQ(later, 0);
+}
+
 TEST(SignalTest, ConcurrentEmitConnectAndDisconnect) {
   signals::signal<void(int)> signal;
   std::atomic<int> calls{0};
@@ -132,7 +189,10 @@ TEST(SignalTest, ConcurrentEmitConnectAndDisconnect) {
   std::vector<std::thread> emitters;
   for (int t = 0; t < 3; ++t) {
     emitters.emplace_back([&] {
-      while (!stop) signal(1);
+      while (!stop) {
+        signal(1);
+        (void)signal.empty();
+      }
     });
   }
   for (int i = 0; i < 200; ++i) {

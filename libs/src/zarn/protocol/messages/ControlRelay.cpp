@@ -20,6 +20,7 @@ std::string RouterHubId(std::string_view connectionId) {
 
 bool ControlPeerAndEventHasHop(const ControlPeerAndEvent& envelope, std::string_view stage) {
   const auto& hops = envelope.processed_by();
+  if (hops.empty()) return false;  // a viewer's message, the common case
   return std::find(hops.begin(), hops.end(), stage) != hops.end();
 }
 
