@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,16 +24,25 @@ using zarn::rtcproto::ControlPeer;
 constexpr int kMessages = 10000;
 constexpr size_t kPiece = 16 * 1024;
 
-// Keeps what is posted; the session's timers never run during a read.
+// Keeps what is posted; the session's timers never run during a read. The session's statistics
+// parser posts back from its pool thread, hence the lock.
 class IdleRunner : public zarn::ThreadRunner {
  public:
   using ThreadRunner::RunAsync;
   void RunAsync(zarn::Task task, const zarn::TimeVal&) override {
-    tasks.push_back(std::move(task));
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
   }
   void RunSync(zarn::Task task) override { task(); }
   bool IsCurrent() override { return true; }
-  std::vector<zarn::Task> tasks;
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<zarn::Task> tasks_;
 };
 
 std::shared_ptr<zarn::Logger::LogComponent> Log() {
@@ -113,9 +123,10 @@ void Deliver(const std::string& bytes, Reader&& read) {
 void BM_SessionReadsCompressedMessages(benchmark::State& state) {
   const ViewerStream& stream = Stream();
   int64_t inputs = 0;
+  // One runner for the whole run: the statistics pool may still post to it after a session goes.
+  static IdleRunner runner;
   for (auto _ : state) {
     state.PauseTiming();
-    IdleRunner runner;
     auto peer = std::make_shared<zarn::test::FakeRtcPeer>(&runner);
     auto session = std::make_unique<zarn::RtcSession>(Log(), &runner);
     session->Init(peer);
@@ -127,7 +138,7 @@ void BM_SessionReadsCompressedMessages(benchmark::State& state) {
     Deliver(stream.session, [&](zarn::ByteInputStream& in) { filter.Consume(&in); });
     state.PauseTiming();
     session.reset();
-    runner.tasks.clear();
+    runner.Clear();
     state.ResumeTiming();
   }
   if (inputs != static_cast<int64_t>(state.iterations()) * ((kMessages + 2) / 3))
