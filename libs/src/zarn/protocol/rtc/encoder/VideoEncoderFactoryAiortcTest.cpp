@@ -15,38 +15,14 @@
 #include "zarn/protocol/rtc/encoder/VideoEncoderFactory.h"
 #include "zarn/protocol/rtc/peer/PeerConnection2.h"
 #include "zarn/protocol/rtc/peer/PeerConnection2Logger.h"
+#include "zarn/protocol/rtc/peer/testing/PumpRunner.h"
 #include "zarn/protocol/rtc/peer/testing/ViewerLink.h"
 #include "zrtc/ZrtcSim.h"
 
 namespace zarn {
 namespace {
 
-// The manual runner, woken when a task is posted from another thread.
-class PumpRunner : public test::ManualRunner {
- public:
-  using ManualRunner::ManualRunner;
-  using ThreadRunner::RunAsync;
-  void RunAsync(Task task, const TimeVal& delay) override {
-    ManualRunner::RunAsync(std::move(task), delay);
-    posted_.Set();
-  }
-  // Runs what is due until `done` holds; false after `ms` of real time without it.
-  bool RunUntil(const std::function<bool()>& done, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (true) {
-      posted_.Reset();
-      RunUntilIdle();
-      if (done()) return true;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      posted_.Wait(TimeVal::FromMilliseconds(std::min<int64_t>(left.count(), 20)), false);
-    }
-  }
-
- private:
-  Event posted_;
-};
+using test::PumpRunner;
 
 // Raises the frames it is given as the desktop capturer; the video bridge owns it.
 class ScriptedCapturer : public RtcDesktopVideoCapturer {

@@ -20,6 +20,7 @@
 #include "zarn/net/SelfSignedCertificate.h"
 #include "zarn/net/core/testing/AddrInfoList.h"
 #include "zarn/protocol/rtc/peer/PeerConnection2Logger.h"
+#include "zarn/protocol/rtc/peer/testing/PumpRunner.h"
 #include "zarn/protocol/rtc/peer/testing/ViewerLink.h"
 #include "zrtc/ZrtcSim.h"
 #include "zrtc/ZrtcSimDrivers.h"
@@ -29,33 +30,7 @@ namespace {
 
 using Reason = connect::PeerConnectionCloseMesg;
 
-// The manual runner, waking the test when a task is posted from another thread.
-class PumpRunner : public test::ManualRunner {
- public:
-  using ManualRunner::ManualRunner;
-  using ThreadRunner::RunAsync;
-  void RunAsync(Task task, const TimeVal& delay) override {
-    ManualRunner::RunAsync(std::move(task), delay);
-    posted_.Set();
-  }
-  // Runs what is due until `done` holds; false after `ms` of real time without it.
-  bool RunUntil(const std::function<bool()>& done, int ms = 20000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (true) {
-      posted_.Reset();
-      RunUntilIdle();
-      if (done()) return true;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      // Bounded, so that a condition on another thread's progress is looked at again.
-      posted_.Wait(TimeVal::FromMilliseconds(std::min<int64_t>(left.count(), 20)), false);
-    }
-  }
-
- private:
-  Event posted_;
-};
+using test::PumpRunner;
 
 struct Identity {
   std::string certificate;
