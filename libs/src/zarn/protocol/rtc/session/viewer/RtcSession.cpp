@@ -565,13 +565,30 @@ void RtcSession::ApplyLocalStats(const StatsPtr& stats) {
 
 void RtcSession::OnPeerWebrtc2StatsMesg(const rtcproto::StatsMesg& stats) {
   if (!stats.has_peer_connection() || stats.peer_connection().json().empty()) return;
+  // One parse of the viewer's statistics at a time: a document that arrives meanwhile waits, and
+  // a newer one replaces it, so a viewer sending faster than the pool parses queues nothing.
+  if (remoteParseInFlight_) {
+    nextRemoteStats_ = stats.peer_connection().json();
+    return;
+  }
+  ParseRemoteStats(stats.peer_connection().json());
+}
+
+void RtcSession::ParseRemoteStats(std::string text) {
+  remoteParseInFlight_ = true;
   auto document = std::make_shared<StatsPeerConnectionJSON>(log_);
   auto promise = Promise<StatsPtr>::MakeAsync(
-      statsRunner_, [document, text = stats.peer_connection().json()]() -> StatsPtr {
+      statsRunner_, [document, text = std::move(text)]() -> StatsPtr {
         return document->Parse(text) ? document : nullptr;
       });
   promise->ThenAsync(connections_, [this](const StatsPtr& parsed) {
+    remoteParseInFlight_ = false;
     if (parsed) ApplyRemoteStats(parsed);
+    if (nextRemoteStats_) {
+      std::string next = std::move(*nextRemoteStats_);
+      nextRemoteStats_.reset();
+      ParseRemoteStats(std::move(next));
+    }
   });
 }
 

@@ -164,6 +164,7 @@ class RtcSession : public ByteStreamIOInterface {
   std::optional<uint32_t> captureSessionId;
 
  private:
+  void ParseRemoteStats(std::string text);
   bool Authenticating() const { return !settings.authMethods.empty() && !authInfo_; }
   // Hands the message just read (readRecord_) to the hub, reduced while authenticating.
   void HandleViewerMessage();
@@ -205,6 +206,9 @@ class RtcSession : public ByteStreamIOInterface {
   rtcproto::ControlPeerAndEvent pendingStreamRequest_;
   std::string localCandidatePair_;
   std::string remoteCandidatePair_;
+  // The viewer's statistics: whether a parse is on the pool, and the newest document waiting.
+  bool remoteParseInFlight_ = false;
+  std::optional<std::string> nextRemoteStats_;
   std::string lastSelectedPairId_;
   ThreadRunner* statsRunner_;
   rtcproto::ControlPeerAndEvent readRecord_;

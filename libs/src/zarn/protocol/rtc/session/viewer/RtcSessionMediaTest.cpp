@@ -532,13 +532,22 @@ TEST_F(RtcSessionMediaTest, ViewerStatisticsAreKeptFirstAndLatest) {
   first.mutable_peer_connection()->set_json(R"([{"type":"codec","id":"a"}])");
   rtcproto::StatsMesg second;
   second.mutable_peer_connection()->set_json(R"([{"type":"codec","id":"b"}])");
+  rtcproto::StatsMesg third;
+  third.mutable_peer_connection()->set_json(R"([{"type":"codec","id":"c"}])");
+  // While the first is parsed, the second waits and the third replaces it.
   hub_->OnStats(first);
   hub_->OnStats(second);
+  hub_->OnStats(third);
   pool_.RunUntilIdle();
   runner_.RunUntilIdle();
   ASSERT_NE(hub_->GetFirstRemoteConnectionStats(), nullptr);
   EXPECT_EQ(hub_->GetFirstRemoteConnectionStats()->FindEntries({{"id", "a"}}).size(), 1u);
-  EXPECT_EQ(hub_->GetRemoteConnectionStats()->FindEntries({{"id", "b"}}).size(), 1u);
+  EXPECT_EQ(hub_->GetRemoteConnectionStats()->FindEntries({{"id", "a"}}).size(), 1u);
+  pool_.RunUntilIdle();
+  runner_.RunUntilIdle();
+  EXPECT_EQ(hub_->GetRemoteConnectionStats()->FindEntries({{"id", "c"}}).size(), 1u);
+  EXPECT_FALSE(pool_.HasPending());
+  EXPECT_EQ(hub_->GetFirstRemoteConnectionStats()->FindEntries({{"id", "a"}}).size(), 1u);
 }
 
 }  // namespace
