@@ -79,15 +79,23 @@ std::optional<double> Value(const Result& ours, const Result& reference,
 
 }  // namespace
 
-int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios) {
+int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios,
+                  const std::vector<std::string>& defaultFlags) {
   // Colours only on a terminal, and never when turned off, as the library's own output does.
   bool color = isatty(STDOUT_FILENO) != 0;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--benchmark_color=false" || argument == "--benchmark_color=no") color = false;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The library reads flags in order, the last one of a name winning.
+  std::vector<std::string> flags = defaultFlags;
+  std::vector<char*> arguments{argv[0]};
+  for (std::string& flag : flags) arguments.push_back(flag.data());
+  for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+  int count = static_cast<int>(arguments.size());
+  arguments.push_back(nullptr);
+  benchmark::Initialize(&count, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
   Reporter reporter(color);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

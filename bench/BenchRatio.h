@@ -30,6 +30,9 @@ struct Ratio {
 
 // Initializes Google Benchmark with the command line, runs the selected benchmarks with the
 // console output, prints the ratios of the pairs that both ran, and returns the exit code.
-int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios);
+// `defaultFlags` go before the command line's own arguments, so that those still override them
+// (for example repetitions for a pair whose ratio is close to its target on a noisy machine).
+int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios,
+                  const std::vector<std::string>& defaultFlags = {});
 
 }  // namespace zarn::bench

@@ -45,6 +45,13 @@ class IdleRunner : public zarn::ThreadRunner {
   std::vector<zarn::Task> tasks_;
 };
 
+// Counts the inputs that reach the hub's consumers, through the hub's single-threaded input
+// signal so that the check adds no cost the session itself does not have.
+struct InputCounter : sigslot::has_slots<> {
+  void OnInput(zarn::RtcControl*, const zarn::rtcproto::InputEvent&) { ++count; }
+  int64_t count = 0;
+};
+
 std::shared_ptr<zarn::Logger::LogComponent> Log() {
   static auto log = zarn::Logger::Instance()->CreateComponent("bench.session", {});
   return log;
@@ -122,7 +129,7 @@ void Deliver(const std::string& bytes, Reader&& read) {
 
 void BM_SessionReadsCompressedMessages(benchmark::State& state) {
   const ViewerStream& stream = Stream();
-  int64_t inputs = 0;
+  InputCounter inputs;
   // One runner for the whole run: the statistics pool may still post to it after a session goes.
   static IdleRunner runner;
   for (auto _ : state) {
@@ -131,8 +138,7 @@ void BM_SessionReadsCompressedMessages(benchmark::State& state) {
     auto session = std::make_unique<zarn::RtcSession>(Log(), &runner);
     session->Init(peer);
     session->GetControl()->GetAccessMask().Set(7, false);
-    auto counted = session->GetControl()->OnInput.connect(
-        [&](const zarn::rtcproto::InputEvent&) { ++inputs; });
+    session->GetControl()->SignalInput.connect(&inputs, &InputCounter::OnInput);
     state.ResumeTiming();
     zarn::FilteringIOStream& filter = session->GetFilter();
     Deliver(stream.session, [&](zarn::ByteInputStream& in) { filter.Consume(&in); });
@@ -141,7 +147,7 @@ void BM_SessionReadsCompressedMessages(benchmark::State& state) {
     runner.Clear();
     state.ResumeTiming();
   }
-  if (inputs != static_cast<int64_t>(state.iterations()) * ((kMessages + 2) / 3))
+  if (inputs.count != static_cast<int64_t>(state.iterations()) * ((kMessages + 2) / 3))
     state.SkipWithError("inputs lost");
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
@@ -171,7 +177,11 @@ BENCHMARK(BM_DecompressAndReadDelimited)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The two runs interleaved and repeated, compared by their medians: run one after the other,
+  // a change in the machine's load between them moves the ratio more than the session does.
   return zarn::bench::RunWithRatios(
       argc, argv,
-      {{"BM_SessionReadsCompressedMessages", "BM_DecompressAndReadDelimited", "time", 1.3}});
+      {{"BM_SessionReadsCompressedMessages", "BM_DecompressAndReadDelimited", "time", 1.3}},
+      {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
+       "--benchmark_min_time=0.2"});
 }

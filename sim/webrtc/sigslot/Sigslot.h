@@ -246,16 +246,21 @@ class signal_with_thread_policy : public _signal_base_interface, public mt_polic
         found = true;
       }
     }
+    dead_ = dead_ || found;
     if (emitting_ == 0) Sweep();
     return found;
   }
+  // Only after a removal: an emission with nothing to sweep does not walk the list again.
   void Sweep() {
+    if (!dead_) return;
     slots_.remove_if([](const Slot& slot) { return slot.dead; });
+    dead_ = false;
   }
 
   std::list<Slot> slots_;
   uint64_t serial_ = 0;
   int emitting_ = 0;
+  bool dead_ = false;  // some slot is marked dead and not swept yet
 };
 
 template <class mt_policy = single_threaded>

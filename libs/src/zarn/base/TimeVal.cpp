@@ -17,6 +17,13 @@ TimeVal TimeVal::Now() {
   return TimeVal(ts.tv_sec, static_cast<uint32_t>(ts.tv_nsec / 1000));
 }
 
+TimeVal TimeVal::CoarseNow() {
+  if (g_manual.load(std::memory_order_acquire)) return FromMicroseconds(g_manual_us.load());
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return TimeVal(ts.tv_sec, static_cast<uint32_t>(ts.tv_nsec / 1000));
+}
+
 TimeVal TimeVal::WallClockNow() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -31,6 +31,10 @@ struct TimeVal {
 
   // The monotonic clock every delay and due time is measured on. Its epoch is arbitrary.
   static TimeVal Now();
+  // The same clock read cheaply: at most one scheduler tick (a few milliseconds) behind Now().
+  // For stamping frequent events (each input, each ping) that are later compared with limits of
+  // seconds; a precise read costs several times more on virtual machines.
+  static TimeVal CoarseNow();
   // Calendar time since 1970-01-01 UTC; never used for scheduling.
   static TimeVal WallClockNow();
 

@@ -111,6 +111,10 @@ inline constexpr std::array<int, 23> kControlEventHandlingOrder{
 // The parts of a viewer's unit that only the host may send (desktop_server, multi_partner), by
 // field number; the receiving hub drops them.
 std::vector<int> HostOnlyParts(const rtcproto::ControlPeer& unit);
+// Whether it has any; inline, since every message a viewer sends is asked.
+inline bool HasHostOnlyParts(const rtcproto::ControlPeer& unit) {
+  return unit.has_desktop_server() || unit.has_multi_partner();
+}
 // Removes them; returns the field numbers removed.
 std::vector<int> StripHostOnlyParts(rtcproto::ControlPeer* unit);
 

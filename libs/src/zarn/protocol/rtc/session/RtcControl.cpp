@@ -125,7 +125,8 @@ void RtcControl::Relay(const ControlPeerAndEvent& record) {
 }
 
 void RtcControl::ProcessControlPeerAndEvent(const ControlPeerAndEvent& record, RelaySource source) {
-  if (ControlPeerAndEventHasHop(record, controlId_)) {
+  // A viewer's message carries no hops and no host-only parts; it is checked without calls.
+  if (record.processed_by_size() != 0 && ControlPeerAndEventHasHop(record, controlId_)) {
     log_->Log(kError, "Dropping message that has already been processed by control: {}",
               controlId_);
     return;
@@ -133,9 +134,9 @@ void RtcControl::ProcessControlPeerAndEvent(const ControlPeerAndEvent& record, R
 
   // The record as this hub handles and passes it on: without rights it may not grant, and at
   // the session's hub without the parts only the host may send.
-  const bool untrustedRights = !RightsGrantTrusted(record, source);
+  const bool untrustedRights = record.has_event() && !RightsGrantTrusted(record, source);
   const bool hostOnlyFromViewer =
-      controlId_ == kHubRtc && record.has_peer_in() && !HostOnlyParts(record.peer_in()).empty();
+      record.has_peer_in() && HasHostOnlyParts(record.peer_in()) && controlId_ == kHubRtc;
   std::optional<ControlPeerAndEvent> filtered;
   if (untrustedRights || hostOnlyFromViewer) {
     filtered.emplace(record);

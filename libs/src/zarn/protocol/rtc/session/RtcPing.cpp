@@ -36,7 +36,7 @@ void RtcPing::SetControl(std::shared_ptr<RtcControl> control) {
 
 void RtcPing::OnPeerPing() {
   log_->Log(Logger::Debug, "Peer Ping");
-  lastPeerPing_ = TimeVal::Now();
+  lastPeerPing_ = TimeVal::CoarseNow();
 }
 
 TimeVal RtcPing::DelayToNextPing(const TimeVal& now) {

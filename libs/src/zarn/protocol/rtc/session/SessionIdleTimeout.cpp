@@ -17,7 +17,7 @@ void SessionIdleTimeout::SetControl(std::shared_ptr<RtcControl> control) {
   poller_.Configure(control_->GetRunner(), kCheckInterval, [this] { CheckIdle(); });
   connections_.SetRunner(control_->GetRunner());
   connections_.Add(control_->OnInput.connect(SignalConnections::SameThreadWithLifetimeCheck(
-      connections_, [this](const rtcproto::InputEvent&) { lastActivity_ = TimeVal::Now(); })));
+      connections_, [this](const rtcproto::InputEvent&) { lastActivity_ = TimeVal::CoarseNow(); })));
   lastActivity_ = TimeVal::Now();
   if (!idleLimit_.IsZero()) {
     poller_.StartWithInitialDelay(kCheckInterval);
