@@ -208,12 +208,11 @@ class signal<void(Args...)> {
     ~Reading() {
       detail::current_emission = frame_.outer;
       if (frame_.orphaned) return;
-      std::vector<std::shared_ptr<const targets_type>> freed;
       if (owner_.has_retired_.load()) {
-        std::lock_guard<std::mutex> lock(owner_.mutex_);
-        if (owner_.emitting_.load() == 1) owner_.reclaim_locked(freed);
+        owner_.leave_reclaiming();
+      } else {
+        owner_.emitting_.fetch_sub(1);
       }
-      owner_.emitting_.fetch_sub(1);
     }
     Reading(const Reading&) = delete;
     Reading& operator=(const Reading&) = delete;
@@ -222,6 +221,18 @@ class signal<void(Args...)> {
     const signal& owner_;
     detail::EmitFrame frame_;
   };
+
+  // A reader leaving while replaced lists wait: the last one out frees them (after counting
+  // itself out and outside the lock, as a slot's captures may use the signal). Kept out of line,
+  // so that the common leave is one decrement.
+  [[gnu::noinline]] void leave_reclaiming() const {
+    std::vector<std::shared_ptr<const targets_type>> freed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (emitting_.load() == 1) reclaim_locked(freed);
+    }
+    emitting_.fetch_sub(1);
+  }
 
   // With mutex_ held: keeps `old` until no reader is counted. What can be freed already is moved
   // to `freed`, to be destroyed after the lock is released (a slot's captures may use the signal).

@@ -77,6 +77,9 @@ TEST(VideoEncoderFactoryAiortc, DesktopFramesEncodedThroughTheWrapperAreDecoded)
   test::ManualClock clock;
   PumpRunner runner(clock);
   auto factory = std::make_unique<VideoEncoderFactory>(log);
+  // Two encoder threads: libvpx's workers spin while they wait, and with one per core in every
+  // test program running at once they starve each other's encoders.
+  factory->SetMaxThreads(2);
   std::atomic<int> created{0};
   factory->createEncoder.connect(
       [&](const std::string&, std::unique_ptr<RtcVideoEncoderInterface>&, bool&) { ++created; });

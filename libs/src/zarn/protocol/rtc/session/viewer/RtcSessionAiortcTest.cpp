@@ -53,11 +53,14 @@ TEST(RtcSessionAiortc, ViewerDecodesTheDesktopStreamTheSessionAdds) {
   ASSERT_TRUE(GenerateHostIdentity(*log, certificate, key));
   test::ManualClock clock;
   PumpRunner runner(clock);
+  // Two encoder threads: libvpx's workers spin while they wait, and with one per core in every
+  // test program running at once they starve each other's encoders.
+  auto factory = std::make_unique<VideoEncoderFactory>(log);
+  factory->SetMaxThreads(2);
   auto pc = std::make_shared<PeerConnection2>(log);
   pc->Init(&runner, certificate, key, {}, nullptr, "conn-1", "",
-           webrtc::PeerConnectionInterface::kAll, 0, 0, rtc::ProxyInfo(),
-           std::make_unique<VideoEncoderFactory>(log), nullptr,
-           zrtc::ZarnAudioDecoderFactory::Create(), "");
+           webrtc::PeerConnectionInterface::kAll, 0, 0, rtc::ProxyInfo(), std::move(factory),
+           nullptr, zrtc::ZarnAudioDecoderFactory::Create(), "");
   ASSERT_TRUE(runner.RunUntil([&] { return !pc->TurnDiscoveryRunning(); }, 20000));
 
   auto session = std::make_unique<RtcSession>(log, &runner);
