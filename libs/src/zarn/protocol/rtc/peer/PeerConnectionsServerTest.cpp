@@ -10,13 +10,15 @@
 #include "testing/LoopbackServer.h"
 #include "testing/RtcTestThread.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/base/testing/DelimitedFrames.h"
 #include "zarn/net/SelfSignedCertificate.h"
-#include "zarn/protocol/rtc/peer/testing/NullRtcPeer.h"
 #include "zarn/protocol/rtc/peer/testing/FakeStream.h"
+#include "zarn/protocol/rtc/peer/testing/NullRtcPeer.h"
 
 namespace zarn {
 namespace {
 
+using test::Delimited;
 using test::FakeStream;
 
 // A connection that records what the server does with it; the test raises its signals.
@@ -54,19 +56,6 @@ class FakePeer : public test::NullRtcPeer {
   std::string secondId_;
   bool zrtc_;
 };
-
-std::string Delimited(const connect::PeerConnectionMesg& message) {
-  std::string body = message.SerializeAsString();
-  std::string out;
-  for (uint32_t n = static_cast<uint32_t>(body.size());; n >>= 7) {
-    if (n < 0x80) {
-      out.push_back(static_cast<char>(n));
-      break;
-    }
-    out.push_back(static_cast<char>((n & 0x7F) | 0x80));
-  }
-  return out + body;
-}
 
 std::string Offer(std::optional<bool> zrtc) {
   connect::PeerConnectionMesg message;

@@ -72,8 +72,8 @@ class AiortcVideoCall {
     if (!offer.is_object()) return false;
     link_->Offer(offer["sdp"].get<std::string>());
     Event poll;
-    for (int i = 0;
-         i < 1000 && ZRTC_PeerConnection_GetSignalingState(pc_->connectionHandle()) != 3; ++i) {
+    for (int i = 0; i < 1000 && ZRTC_PeerConnection_GetSignalingState(pc_->connectionHandle()) != 3;
+         ++i) {
       poll.Wait(TimeVal::FromMilliseconds(10), false);
     }
     return true;
@@ -120,8 +120,7 @@ class AiortcVideoCall {
   const std::shared_ptr<PeerConnection2>& Connection() const { return pc_; }
 
  private:
-  std::shared_ptr<Logger::LogComponent> log_ =
-      Logger::Instance()->CreateComponent("session", {});
+  std::shared_ptr<Logger::LogComponent> log_ = Logger::Instance()->CreateComponent("session", {});
   ManualClock clock_;
   PumpRunner runner_{clock_};
   int64_t processObjects_ = 0;

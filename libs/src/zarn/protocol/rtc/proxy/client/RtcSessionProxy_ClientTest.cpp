@@ -14,6 +14,7 @@
 #include "rtc/Thread.h"
 #include "testing/LoopbackServer.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/base/testing/DelimitedFrames.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
@@ -26,43 +27,11 @@
 namespace zarn {
 namespace {
 
+using test::Delimited;
 using test::FakeStream;
+using test::Undelimit;
 using Client = RtcSessionProxy_Client;
 using CloseReason = RtcPeerInterface::CloseReason;
-
-std::string Delimited(const google::protobuf::MessageLite& message) {
-  const std::string body = message.SerializeAsString();
-  std::string out;
-  auto length = static_cast<uint32_t>(body.size());
-  while (length >= 0x80) {
-    out.push_back(static_cast<char>((length & 0x7f) | 0x80));
-    length >>= 7;
-  }
-  out.push_back(static_cast<char>(length));
-  return out + body;
-}
-
-template <typename Message>
-std::vector<Message> Undelimit(const std::string& bytes) {
-  std::vector<Message> messages;
-  size_t at = 0;
-  while (at < bytes.size()) {
-    uint32_t length = 0;
-    int shift = 0;
-    while (at < bytes.size()) {
-      const auto byte = static_cast<uint8_t>(bytes[at++]);
-      length |= static_cast<uint32_t>(byte & 0x7f) << shift;
-      shift += 7;
-      if (!(byte & 0x80)) break;
-    }
-    if (at + length > bytes.size()) break;
-    Message message;
-    if (!message.ParseFromString(bytes.substr(at, length))) break;
-    messages.push_back(std::move(message));
-    at += length;
-  }
-  return messages;
-}
 
 std::string Offer(bool zrtc) {
   connect::PeerConnectionMesg message;

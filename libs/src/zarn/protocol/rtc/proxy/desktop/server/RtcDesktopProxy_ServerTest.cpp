@@ -9,6 +9,7 @@
 
 #include "zarn/base/SharedMem.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/base/testing/DelimitedFrames.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
@@ -23,38 +24,7 @@
 namespace zarn {
 namespace {
 
-std::string Delimited(const google::protobuf::MessageLite& message) {
-  const std::string body = message.SerializeAsString();
-  std::string out;
-  auto length = static_cast<uint32_t>(body.size());
-  while (length >= 0x80) {
-    out.push_back(static_cast<char>((length & 0x7f) | 0x80));
-    length >>= 7;
-  }
-  out.push_back(static_cast<char>(length));
-  return out + body;
-}
-
-std::vector<rtcproto::DesktopProxyServerMesg> Undelimit(const std::string& bytes) {
-  std::vector<rtcproto::DesktopProxyServerMesg> messages;
-  size_t at = 0;
-  while (at < bytes.size()) {
-    uint32_t length = 0;
-    int shift = 0;
-    while (at < bytes.size()) {
-      const auto byte = static_cast<uint8_t>(bytes[at++]);
-      length |= static_cast<uint32_t>(byte & 0x7f) << shift;
-      shift += 7;
-      if (!(byte & 0x80)) break;
-    }
-    if (at + length > bytes.size()) break;
-    rtcproto::DesktopProxyServerMesg message;
-    if (!message.ParseFromString(bytes.substr(at, length))) break;
-    messages.push_back(std::move(message));
-    at += length;
-  }
-  return messages;
-}
+using test::Delimited;
 
 class FakePipe : public LocalPipe {
  public:
@@ -80,7 +50,9 @@ class FakePipe : public LocalPipe {
     const std::string bytes = Delimited(message);
     DataReceived(bytes.data(), bytes.size());
   }
-  std::vector<rtcproto::DesktopProxyServerMesg> Messages() const { return Undelimit(written); }
+  std::vector<rtcproto::DesktopProxyServerMesg> Messages() const {
+    return test::Undelimit<rtcproto::DesktopProxyServerMesg>(written);
+  }
 
   std::string written;
   bool closed = false;
