@@ -150,23 +150,7 @@ ZRTC_Video_ErrorCode RtcVPXEncoder::Encode(const RtcEncodeInfo& info) {
   }();
   control_.OnEncodeStart(traceId);
 
-  auto& quality = control_.QualityTracker();
-  vpx_codec_control(&codec_, VP8E_SET_CPUUSED,
-                    EncoderQualityTracker::CpuUsedForLevel(quality.Level()));
-  vpx_active_map_t map{};
-  map.active_map = activeMap.Data();
-  map.rows = static_cast<unsigned>(activeMap.BlocksDown());
-  map.cols = static_cast<unsigned>(activeMap.BlocksAcross());
-  if (vpx_codec_control(&codec_, VP8E_SET_ACTIVEMAP, &map) != VPX_CODEC_OK) {
-    log_->Log(Logger::Error, "Failed to set amap");
-  }
-  config_.rc_max_quantizer = 63;
-  config_.rc_min_quantizer = static_cast<unsigned>(quality.ValueForLevel());
-  if (vpx_codec_enc_config_set(&codec_, &config_) != VPX_CODEC_OK) {
-    log_->Log(Logger::Error, "could not set enc config qp");
-  }
-  vpx_codec_control(&codec_, VP8E_SET_STATIC_THRESHOLD,
-                    EncoderQualityTracker::StaticThresholdForLevel(quality.Level()));
+  ApplyFrameVp8Controls(codec_, config_, control_.QualityTracker(), &activeMap, *log_);
 
   vpx_image_t image;
   static uint8_t placeholder[1];  // the planes come from the frame

@@ -134,30 +134,10 @@ int32_t RtcVP8Encoder::Encode(const webrtc::VideoFrame& frame,
   control_.OnEncodeStart(0);
   frameBufferUpdate_ = !rects.empty();
 
-  auto& quality = control_.QualityTracker();
-  vpx_codec_control(&codec_, VP8E_SET_CPUUSED,
-                    EncoderQualityTracker::CpuUsedForLevel(quality.Level()));
-
+  // With the overlay on, every block is encoded.
   const bool overlay = activeMap.OverlayEnabled();
-  if (!overlay) {
-    vpx_active_map_t map{};
-    map.active_map = activeMap.Data();
-    map.rows = static_cast<unsigned>(activeMap.BlocksDown());
-    map.cols = static_cast<unsigned>(activeMap.BlocksAcross());
-    if (vpx_codec_control(&codec_, VP8E_SET_ACTIVEMAP, &map) != VPX_CODEC_OK) {
-      log_->Log(Logger::Error, "Failed to set amap");
-    }
-  }
-  config_.rc_max_quantizer = 63;
-  config_.rc_min_quantizer = static_cast<unsigned>(quality.ValueForLevel());
-  if (vpx_codec_enc_config_set(&codec_, &config_) != VPX_CODEC_OK) {
-    log_->Log(Logger::Error, "could not set enc config qp");
-  }
-  if (vpx_codec_control(&codec_, VP8E_SET_STATIC_THRESHOLD,
-                        EncoderQualityTracker::StaticThresholdForLevel(quality.Level())) !=
-      VPX_CODEC_OK) {
-    log_->Log(Logger::Error, "could not set enc config static thresh");
-  }
+  ApplyFrameVp8Controls(codec_, config_, control_.QualityTracker(), overlay ? nullptr : &activeMap,
+                        *log_);
 
   if (bitmap->GetPixelFormat() != PixelFormat::I420) {
     log_->Log(Logger::Error, "Bad pixel format - only 420 is supported!");

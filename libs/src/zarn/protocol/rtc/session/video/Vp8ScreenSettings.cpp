@@ -2,6 +2,9 @@
 
 #include <vpx/vp8cx.h>
 
+#include "zarn/protocol/rtc/session/video/EncoderActiveMap.h"
+#include "zarn/protocol/rtc/session/video/EncoderQualityTracker.h"
+
 namespace zarn {
 
 bool ConfigureScreenVp8(vpx_codec_enc_cfg_t& config, uint32_t width, uint32_t height,
@@ -35,6 +38,32 @@ void ApplyScreenVp8Controls(vpx_codec_ctx_t& codec, int32_t tokenPartitions) {
   vpx_codec_control(&codec, VP8E_SET_TOKEN_PARTITIONS, tokenPartitions);
   vpx_codec_control(&codec, VP8E_SET_NOISE_SENSITIVITY, 0);
   vpx_codec_control(&codec, VP8E_SET_MAX_INTRA_BITRATE_PCT, 100);
+}
+
+void ApplyFrameVp8Controls(vpx_codec_ctx_t& codec, vpx_codec_enc_cfg_t& config,
+                           const EncoderQualityTracker& quality, EncoderActiveMap* activeMap,
+                           Logger::LogComponent& log) {
+  vpx_codec_control(&codec, VP8E_SET_CPUUSED,
+                    EncoderQualityTracker::CpuUsedForLevel(quality.Level()));
+  if (activeMap) {
+    vpx_active_map_t map{};
+    map.active_map = activeMap->Data();
+    map.rows = static_cast<unsigned>(activeMap->BlocksDown());
+    map.cols = static_cast<unsigned>(activeMap->BlocksAcross());
+    if (vpx_codec_control(&codec, VP8E_SET_ACTIVEMAP, &map) != VPX_CODEC_OK) {
+      log.Log(Logger::Error, "Failed to set amap");
+    }
+  }
+  config.rc_max_quantizer = 63;
+  config.rc_min_quantizer = static_cast<unsigned>(quality.ValueForLevel());
+  if (vpx_codec_enc_config_set(&codec, &config) != VPX_CODEC_OK) {
+    log.Log(Logger::Error, "could not set enc config qp");
+  }
+  if (vpx_codec_control(&codec, VP8E_SET_STATIC_THRESHOLD,
+                        EncoderQualityTracker::StaticThresholdForLevel(quality.Level())) !=
+      VPX_CODEC_OK) {
+    log.Log(Logger::Error, "could not set enc config static thresh");
+  }
 }
 
 }  // namespace zarn
