@@ -37,12 +37,14 @@ ThreadRunnerStdThread::~ThreadRunnerStdThread() {
 
 void ThreadRunnerStdThread::RunAsync(Task task, const TimeVal& delay) {
   queue_.Push(std::move(task), delay);
-  wake_.Set();
+  // A busy thread looks at the queue again before it sleeps (see Loop), so only a sleeping one
+  // needs the wake event. The queue's lock orders this read after the loop's store.
+  if (sleeping_.load()) wake_.Set();
 }
 
 void ThreadRunnerStdThread::RunAsyncAt(Task task, const TimeVal& due) {
   queue_.PushAt(std::move(task), due);
-  wake_.Set();
+  if (sleeping_.load()) wake_.Set();
 }
 
 void ThreadRunnerStdThread::RunSync(Task task) { RunSyncByPosting(std::move(task)); }
@@ -60,21 +62,24 @@ void ThreadRunnerStdThread::Quit() {
 }
 
 void ThreadRunnerStdThread::Loop() {
-  std::optional<TimeVal> next_due;
   for (;;) {
-    // One task per turn. The next due time is read in the same lock; a post made while the
-    // task ran sets the wake event, so the wait below returns at once instead of missing it.
-    queue_.RunNextIfDue(next_due);
+    // Every task due at the start of the turn, in order; tasks they post run in a later turn.
+    queue_.RunDue(running_);
     if (!running_) return;
+    // Announce the sleep before the last look at the queue: a post that this look misses sees
+    // the flag and sets the wake event, so the wait below returns at once.
+    sleeping_.store(true);
+    const std::optional<TimeVal> next_due = queue_.NextDue();
     if (!next_due) {
       wake_.Wait(true);
-      continue;
+    } else if (!next_due->IsZero()) {
+      // Measured after the turn: a long task must not push the next one back by its duration.
+      // The wait is in microseconds, so a sub-millisecond remainder never wakes the loop early;
+      // an early wake-up (a post) simply runs nothing and re-arms.
+      const TimeVal delay = TimeVal::Until(*next_due, TimeVal::Now());
+      if (!delay.IsZero()) wake_.Wait(delay, true);
     }
-    // Measured after the task: a long task must not push the next one back by its duration.
-    // The wait is in microseconds, so a sub-millisecond remainder never wakes the loop early;
-    // an early wake-up (a post) simply runs nothing and re-arms.
-    const TimeVal delay = TimeVal::Until(*next_due, TimeVal::Now());
-    if (!delay.IsZero()) wake_.Wait(delay, true);
+    sleeping_.store(false);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,7 +39,8 @@ class ThreadRunnerStdThread : public ThreadRunner {
   std::thread::id thread_id_;
   DelayedTaskQueue queue_;
   Event wake_;
-  bool running_ = false;  // written and read on the runner's thread only (after start)
+  std::atomic<bool> sleeping_{false};  // the loop may be waiting on wake_
+  bool running_ = false;               // written and read on the runner's thread only (after start)
 };
 
 }  // namespace zarn

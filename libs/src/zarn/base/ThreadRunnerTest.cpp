@@ -48,6 +48,51 @@ TEST(DelayedTaskQueueTest, DueTimeThenPostingOrder) {
   EXPECT_FALSE(queue.TimeUntilNext().has_value());
 }
 
+// A turn of the runner loop: the tasks posted without a delay first, then the timed ones due by
+// then; a post without a delay falls in behind a timed task that is due already; a task that
+// stops the loop leaves the rest queued, first in line, and tasks posted during the turn wait
+// for the next one.
+TEST(DelayedTaskQueueTest, RunDueRunsATurnInOrderAndStopsWhenAsked) {
+  ManualClock clock;
+  DelayedTaskQueue queue;
+  std::vector<char> order;
+  bool running = true;
+  queue.Push([&] { order.push_back('T'); }, TimeVal::FromMilliseconds(10));
+  queue.Push([&] { order.push_back('A'); }, TimeVal());  // before T: nothing is due yet
+  clock.AdvanceMs(10);
+  queue.Push([&] { order.push_back('B'); }, TimeVal());  // T is due: B falls in behind it
+  queue.Push([&] { order.push_back('L'); }, TimeVal::FromMilliseconds(5));
+  queue.Push(
+      [&] {
+        order.push_back('C');
+        queue.Push([&] { order.push_back('N'); }, TimeVal());
+      },
+      TimeVal());
+  EXPECT_EQ(queue.NextDue(), TimeVal());
+  EXPECT_EQ(queue.RunDue(running), 4u);
+  EXPECT_EQ(order, (std::vector<char>{'A', 'T', 'B', 'C'}));
+  EXPECT_EQ(queue.RunDue(running), 1u);
+  EXPECT_EQ(order.back(), 'N');
+  EXPECT_EQ(queue.NextDue(), TimeVal::Now() + TimeVal::FromMilliseconds(5));
+
+  order.clear();
+  queue.Push([&] { order.push_back('X'); }, TimeVal());
+  queue.Push(
+      [&] {
+        order.push_back('S');
+        running = false;
+      },
+      TimeVal());
+  queue.Push([&] { order.push_back('Y'); }, TimeVal());
+  EXPECT_EQ(queue.RunDue(running), 2u);
+  queue.Push([&] { order.push_back('Z'); }, TimeVal());
+  running = true;
+  clock.AdvanceMs(5);
+  EXPECT_EQ(queue.RunDue(running), 3u);
+  EXPECT_EQ(order, (std::vector<char>{'X', 'S', 'Y', 'Z', 'L'}));
+  EXPECT_FALSE(queue.NextDue().has_value());
+}
+
 TEST(DelayedTaskQueueTest, SubMillisecondRemainderNeverRunsEarly) {
   ManualClock clock;
   DelayedTaskQueue queue;
