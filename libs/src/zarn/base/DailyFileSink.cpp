@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 
 namespace zarn {
 namespace {
+
+constexpr size_t kMaxKeptPendingBytes = 1 << 20;
 
 std::tm LocalDate(const TimeVal& wallClock) {
   const time_t seconds = static_cast<time_t>(wallClock.seconds);
@@ -36,13 +37,34 @@ DailyFileSink::DailyFileSink(std::string directory, std::string baseName, std::s
       fileMode_(fileMode),
       wallClock_(std::move(wallClock)) {}
 
-DailyFileSink::~DailyFileSink() { CloseFile(); }
+DailyFileSink::~DailyFileSink() {
+  WritePending();
+  CloseFile();
+}
+
+void DailyFileSink::BeginBatch() { batching_ = true; }
+
+void DailyFileSink::EndBatch() {
+  batching_ = false;
+  WritePending();
+}
+
+void DailyFileSink::WritePending() {
+  // One unbuffered append for all the lines: they are in the system's cache when it returns,
+  // and lines of other processes writing the same file do not cut into them (an append to a
+  // regular file is one piece). A failed write is ignored; the next lines are written normally.
+  if (fd_ >= 0 && pending_.size() > 0) (void)!::write(fd_, pending_.data(), pending_.size());
+  pending_.clear();
+  // A burst of long lines does not keep its memory.
+  if (pending_.capacity() > kMaxKeptPendingBytes) pending_ = fmt::memory_buffer();
+}
 
 void DailyFileSink::Write(const Logger::LogEntry& entry) {
   if (entry.level == Logger::Sensitive) return;
   const std::tm date = LocalDate(wallClock_());
   const int32_t key = DateKey(date);
   if (key != currentDate_) {
+    WritePending();  // the lines of the earlier date go to its own file
     CloseFile();
     OpenFile(date);
     RemoveOldFiles();
@@ -50,18 +72,10 @@ void DailyFileSink::Write(const Logger::LogEntry& entry) {
   }
   if (fd_ < 0 && !OpenFile(date)) return;
 
-  fmt::memory_buffer prefix;
-  Logger::FormatLinePrefix(prefix, entry);
-  static constexpr char kLineEnd[] = "\r\n";
-  iovec parts[3] = {
-      {prefix.data(), prefix.size()},
-      {const_cast<char*>(entry.message.data()), entry.message.size()},
-      {const_cast<char*>(kLineEnd), 2},
-  };
-  // One unbuffered append per line: the line is in the system's cache when Write returns, and
-  // lines of other processes writing the same file do not cut into it. A failed write is
-  // ignored; the next entry is written normally.
-  (void)!writev(fd_, parts, 3);
+  Logger::FormatLinePrefix(pending_, entry);
+  pending_.append(entry.Message());
+  pending_.append(std::string_view("\r\n"));
+  if (!batching_) WritePending();
 }
 
 void DailyFileSink::CloseFile() {

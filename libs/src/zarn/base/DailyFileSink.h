@@ -28,8 +28,12 @@ class DailyFileSink : public Logger::LogSink {
   DailyFileSink& operator=(const DailyFileSink&) = delete;
 
   void Write(const Logger::LogEntry& entry) override;
+  // The lines of a batch are written to the file with one append when it ends.
+  void BeginBatch() override;
+  void EndBatch() override;
 
  private:
+  void WritePending();
   void CloseFile();
   bool OpenFile(const std::tm& date);
   void RemoveOldFiles();
@@ -45,6 +49,8 @@ class DailyFileSink : public Logger::LogSink {
   // compared, so the same day of a later month still starts a new file.
   int32_t currentDate_ = -1;
   int fd_ = -1;
+  bool batching_ = false;
+  fmt::memory_buffer pending_;  // formatted lines not yet written to the open file
 };
 
 }  // namespace zarn

@@ -430,6 +430,8 @@ void AsyncLogger::Drain() {
       report.time = TimeVal::WallClockNow();
       Write(*droppedLogger, Fill(report));
     }
+    // Every line of the drain is with its sinks before Flush may return.
+    EndBatches();
     changes.clear();  // replaced sinks and filters go outside the lock
 
     bool notify;
@@ -473,8 +475,21 @@ std::shared_ptr<Logger::LogEntry> AsyncLogger::Fill(Line& line) {
   return entry;
 }
 
+void AsyncLogger::EndBatches() {
+  for (const auto& sink : batchSinks_) sink->EndBatch();
+  batchSinks_.clear();
+}
+
 void AsyncLogger::Write(Logger& logger, std::shared_ptr<Logger::LogEntry> entry) {
   const std::shared_ptr<const Logger::SinkList>& sinks = logger.writing_sinks_;
+  if (sinks) {
+    // Held until the batch ends, even when a change of sinks releases them meanwhile.
+    for (const auto& sink : *sinks) {
+      if (std::find(batchSinks_.begin(), batchSinks_.end(), sink) != batchSinks_.end()) continue;
+      batchSinks_.push_back(sink);
+      sink->BeginBatch();
+    }
+  }
   if (logger.writing_filter_) {
     for (auto& out : logger.writing_filter_->Filter(std::move(entry))) {
       if (sinks) {

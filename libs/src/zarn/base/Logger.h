@@ -63,6 +63,12 @@ class Logger : public std::enable_shared_from_this<Logger> {
    public:
     virtual ~LogSink() = default;
     virtual void Write(const LogEntry& entry) = 0;
+    // The logger thread hands a sink the lines of one drain as a batch: BeginBatch before the
+    // first of them, EndBatch after the last (before a Flush waiting for them returns). A sink
+    // may hold the lines in between and write them at once; outside a batch each Write stands
+    // alone.
+    virtual void BeginBatch() {}
+    virtual void EndBatch() {}
   };
 
   class LogFilter {
@@ -233,6 +239,8 @@ class AsyncLogger {
   void Drain();
   void Write(Logger& logger, std::shared_ptr<Logger::LogEntry> entry);
   std::shared_ptr<Logger::LogEntry> Fill(Line& line);
+  // Ends the batch of every sink written since the last call.
+  void EndBatches();
   void Recycle(std::shared_ptr<Logger::LogEntry> entry);
 
   std::once_flag once_;
@@ -260,6 +268,8 @@ class AsyncLogger {
   // The logger thread's own: entries to fill, and entries a filter still held when written.
   std::vector<std::shared_ptr<Logger::LogEntry>> spare_;
   std::vector<std::shared_ptr<Logger::LogEntry>> held_;
+  // The sinks written in the current drain, each told of the batch once.
+  std::vector<std::shared_ptr<Logger::LogSink>> batchSinks_;
 };
 
 }  // namespace zarn
