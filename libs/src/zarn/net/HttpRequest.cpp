@@ -6,10 +6,10 @@
 
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include <json/writer.h>
 
+#include "zarn/base/ThreadPool.h"
 #include "zarn/net/CertificateChain.h"
 #include "zarn/net/SystemProxy.h"
 
@@ -176,9 +176,11 @@ void HttpRequest::SetBearerToken(const std::string& token) {
 std::shared_ptr<Promise<HttpRequest::Response>> HttpRequest::Post(const std::string& url,
                                                                   const std::string& body) {
   auto promise = std::make_shared<Promise<Response>>();
-  std::thread([options = options_, url, body, promise] {
+  // A pooled thread, idle or new: a POST never waits behind another, so each keeps its own
+  // time-out, and a burst of them does not start a thread each.
+  ThreadPool::Get(ThreadPriority::Normal)->RunAsync([options = options_, url, body, promise] {
     promise->Resolve(RunPost(options, url, body));
-  }).detach();
+  });
   return promise;
 }
 

@@ -53,10 +53,10 @@ class HttpRequest {
   void SetBearerToken(const std::string& token);
   const Options& options() const { return options_; }
 
-  // Copies the options, the URL and the body into a job run on a thread of its own, and
-  // returns at once. The promise resolves on that thread (continuations attached by then run
-  // there); this object may be destroyed as soon as Post returns. Throws std::system_error when
-  // no thread can be started.
+  // Copies the options, the URL and the body into a job run on a pooled thread (an idle one, or a
+  // new one when none is idle), and returns at once. The promise resolves on that thread
+  // (continuations attached by then run there); this object may be destroyed as soon as Post
+  // returns. Throws std::system_error when no thread can be started.
   std::shared_ptr<Promise<Response>> Post(const std::string& url, const std::string& body);
   // Sets "Content-Type" to "application/json" and posts the value as indented JSON text.
   std::shared_ptr<Promise<Response>> PostJson(const std::string& url, const Json::Value& value);

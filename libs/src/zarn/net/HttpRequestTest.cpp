@@ -222,6 +222,22 @@ TEST_F(HttpRequestTest, TimeoutCountsMicroseconds) {
   EXPECT_FALSE(response.error.empty());
 }
 
+// POSTs share pooled threads, yet one that hangs on a silent server never holds up another:
+// each runs on a thread of its own while it lasts and keeps its own time-out.
+TEST_F(HttpRequestTest, PooledPostsRunSideBySide) {
+  RawServer silent({}, /*answer=*/false);
+  RawServer server;
+  const auto hanging = Make(TimeVal(3, 0))->Post(silent.Url(), "x");
+  for (int i = 0; i < 3; ++i) {  // later ones may reuse a thread the earlier ones gave back
+    const auto response = Await(Make()->Post(server.Url(), "y"));
+    EXPECT_EQ(response.code, 0) << response.error;
+    EXPECT_EQ(response.status, 204);
+  }
+  EXPECT_FALSE(hanging->Value().has_value());
+  EXPECT_EQ(Await(hanging).code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(server.Requests().size(), 3u);
+}
+
 TEST_F(HttpRequestTest, UploadFile) {
   RawServer server;
   auto request = Make();
