@@ -1,7 +1,10 @@
 // The zrtc encoder wrapper's own cost per frame: the request, the lookup of the captured bitmap
 // through the native buffer's user data, the encoded-image record and the library callback,
 // around an encoder that does nothing (it answers each frame with the same few bytes), against
-// the VP8 encoder encoding a 1920x1080 desktop frame in the same run (target: under 0.01).
+// the bare work a caller holding the bitmap would do for the same result in the same run: hand
+// the bitmap to the same encoder and give its bytes to the library in a plain image record
+// (target: within 2x). The VP8 encoder on a 1920x1080 desktop frame is shown beside it, so the
+// wrapper's cost reads against a real encode too (target: under 0.01).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "BenchRatio.h"
+#include "zarn/base/SignalConnections.h"
 #include "zarn/graphics/BitmapStorage.h"
 #include "zarn/protocol/rtc/encoder/RtcVPXEncoder.h"
 #include "zarn/protocol/rtc/encoder/RtcVideoEncoderZRTCWrapper.h"
@@ -109,6 +113,43 @@ void BM_WrapperAroundNullEncoder1080p(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same encoder, called with the bitmap already in hand; its frame reaches the library as an
+// image record filled with what a delta frame needs, through the same library callback.
+void BM_BareEncodeAndDeliverReference(benchmark::State& state) {
+  // Only the library object of a wrapper is used: its encoder is never called.
+  auto* wrapper = new zarn::RtcVideoEncoderZRTCWrapper(Log(), std::make_unique<NullEncoder>());
+  wrapper->OnWebrtcDone([wrapper] { delete wrapper; });
+  {
+    zrtc::sim::EncoderDriver driver(wrapper->handle());
+    driver.Init(1, kWidth, kHeight, 4000);
+    NullEncoder encoder;
+    ZRTC_ZarnVideoEncoderOpaque* handle = wrapper->handle();
+    uint32_t rtpTimestamp = 0;
+    zarn::SignalConnections connections;
+    connections.Add(
+        encoder.encodedFrame.connect([&](zarn::RtcVideoEncoderInterface::RtcEncodedFrame& frame) {
+          ZRTC_EncodedImage image;
+          std::memset(&image, 0, sizeof image);
+          image.data = frame.data;
+          image.frameType = frame.keyFrame ? 1 : 2;
+          image.rtpTimestamp = rtpTimestamp;
+          image.encodedWidth = kWidth;
+          image.encodedHeight = kHeight;
+          ZRTC_ZarnVideoEncoder_OnEncodedImage(handle, &image, &frame.codecSpecific);
+        }));
+    const zarn::BitmapBuffer bitmap = Desktop(0);
+    zarn::RtcVideoEncoderInterface::RtcEncodeInfo info;
+    for (auto _ : state) {
+      info.frame = bitmap;
+      benchmark::DoNotOptimize(encoder.Encode(info));
+      rtpTimestamp += 1500;
+    }
+    connections.DisconnectAll(true);
+    driver.Done();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_Vp8Encode1080pReference(benchmark::State& state) {
   zarn::RtcVPXEncoder encoder(Log(), 16);
   ZRTC_VideoEncoderInitInfo init{};
@@ -143,6 +184,7 @@ void BM_Vp8Encode1080pReference(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WrapperAroundNullEncoder1080p);
+BENCHMARK(BM_BareEncodeAndDeliverReference);
 BENCHMARK(BM_Vp8Encode1080pReference)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
@@ -150,5 +192,6 @@ BENCHMARK(BM_Vp8Encode1080pReference)->Unit(benchmark::kMillisecond)->MinTime(2.
 int main(int argc, char** argv) {
   return zarn::bench::RunWithRatios(
       argc, argv,
-      {{"BM_WrapperAroundNullEncoder1080p", "BM_Vp8Encode1080pReference", "time", 0.01}});
+      {{"BM_WrapperAroundNullEncoder1080p", "BM_BareEncodeAndDeliverReference", "time", 2.0},
+       {"BM_WrapperAroundNullEncoder1080p", "BM_Vp8Encode1080pReference", "time", 0.01}});
 }
