@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -98,6 +99,41 @@ TEST_F(DailyFileSinkTest, WritesPrefixedLinesOwnerOnlyAndNeverSensitive) {
   EXPECT_EQ(ReadFile(path), fmt::to_string(expected));
   EXPECT_EQ(ModeOf(temp_.Join("Logs")), 0700u);
   EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+// The logger thread hands the sink each drain as a batch, written with one append at its end;
+// lines of a date that ends within the batch still go to that date's file.
+TEST_F(DailyFileSinkTest, BatchIsWrittenAtItsEndAndSplitAtADateChange) {
+  const std::string dir = temp_.Join("Logs");
+  auto sink = MakeSink(dir);
+  sink->BeginBatch();
+  sink->Write(Entry("one"));
+  sink->Write(Entry("two"));
+  const std::string first = dir + "/Service_2025_01_28.log";
+  EXPECT_EQ(ReadFile(first), "");
+  clock_.Advance(TimeVal::FromSeconds(kDay));
+  sink->Write(Entry("three"));
+  const std::string firstText = ReadFile(first);
+  EXPECT_NE(firstText.find("] one\r\n"), std::string::npos);
+  EXPECT_THAT(firstText, ::testing::EndsWith("] two\r\n"));
+  EXPECT_EQ(ReadFile(dir + "/Service_2025_01_29.log"), "");
+  sink->EndBatch();
+  EXPECT_EQ(ReadFile(first), firstText);
+  EXPECT_THAT(ReadFile(dir + "/Service_2025_01_29.log"), ::testing::EndsWith("] three\r\n"));
+
+  // Through the logger: every line logged before a Flush is in the file when it returns.
+  auto logger = Logger::Create();
+  std::shared_ptr<DailyFileSink> shared = std::move(sink);
+  logger->SetSinks({shared});
+  auto log = logger->CreateComponent("batch", {});
+  for (int i = 0; i < 100; ++i) log->Log(Logger::Info, "line {}", i);
+  AsyncLogger::Instance().Flush();
+  const std::string second = ReadFile(dir + "/Service_2025_01_29.log");
+  EXPECT_THAT(second, ::testing::EndsWith("] line 99\r\n"));
+  EXPECT_NE(second.find("] line 0\r\n"), std::string::npos);
+  EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 101);
+  logger->SetSinks({});
+  AsyncLogger::Instance().Flush();
 }
 
 TEST_F(DailyFileSinkTest, GroupModesAreKeptButOthersNeverGetWrite) {
