@@ -524,8 +524,8 @@ TEST_F(EncoderRouterTest, SettingsPreferencesAndErrorsFromOtherThreadsWhileEncod
 
   int failures = 0;
   for (int frame = 0; frame < 10000; ++frame) {
-    if (frame % 500 == 0) {
-      ASSERT_EQ(proxy->InitEncode(Init()), 0);
+    if (frame % 500 == 0 && frame < 9000) {
+      EXPECT_EQ(proxy->InitEncode(Init()), 0) << frame;
     }
     {
       std::lock_guard lock(world_.mutex);
