@@ -51,32 +51,30 @@ zarn::BitmapBuffer Desktop(int n) {
 // Answers every frame at once with the same encoded bytes.
 class NullEncoder : public zarn::RtcVideoEncoderInterface {
  public:
-  NullEncoder() : data_(ZRTC_DataBuffer_Create(64)) {
-    std::memset(ZRTC_DataBuffer_GetData(data_), 0x5a, 64);
-    ZRTC_DataBuffer_SetSize(data_, 64);
+  NullEncoder() : data_(zrtc::DataBuffer::Create(64)) {
+    std::memset(data_.data(), 0x5a, 64);
+    data_.SetSize(64);
   }
-  ~NullEncoder() override { ZRTC_Object_Release(data_); }
+  void SetControl(std::shared_ptr<zarn::RtcControl>) override {}
   ZRTC_Video_ErrorCode Encode(const RtcEncodeInfo& info) override {
     RtcEncodedFrame frame;
-    frame.request = info;
+    frame.encodeInfo = info;
     frame.keyFrame = info.keyFrameRequested;
     frame.data = data_;
-    frame.codecSpecific.codec = 1;
-    frame.codecSpecific.vp8.temporalIndex = 0xFF;
-    frame.codecSpecific.vp8.keyIndex = -1;
-    encodedFrame(frame);
+    frame.codecSpecificInfo = zarn::Vp8CodecSpecificInfo(false);
+    OnEncodedFrame(frame);
     return ZRTC_OK;
   }
   ZRTC_Video_ErrorCode InitEncode(const ZRTC_VideoEncoderInitInfo&) override { return ZRTC_OK; }
-  EncoderInfo GetEncoderInfo() override { return {"null", false}; }
+  RtcVideoEncoderInfo GetEncoderInfo() override { return {"null", false}; }
   void Release() override {}
   void SetRates(const ZRTC_RateControlParameters&) override {}
   void OnPacketLossRateUpdate(float) override {}
   void OnRttUpdate(int64_t) override {}
-  void SetMaxFPS(double) override {}
+  void OnLossNotification(const ZRTC_PacketLossNotification&) override {}
 
  private:
-  ZRTC_DataBufferOpaque* data_;
+  zrtc::DataBuffer data_;
 };
 
 // One captured frame as the library lends it to an encoder: a native buffer carrying the bitmap.
@@ -166,15 +164,15 @@ void BM_Vp8Encode1080pReference(benchmark::State& state) {
   rates.framerateFps = 30;
   encoder.SetRates(rates);
   size_t bytes = 0;
-  encoder.encodedFrame.connect([&](zarn::RtcVideoEncoderInterface::RtcEncodedFrame& frame) {
-    bytes += ZRTC_DataBuffer_GetSize(frame.data);
+  encoder.OnEncodedFrame.connect([&](const zarn::RtcVideoEncoderInterface::RtcEncodedFrame& frame) {
+    bytes += frame.data.size();
   });
   const zarn::BitmapBuffer frames[2] = {Desktop(0), Desktop(1)};
   zarn::RtcVideoEncoderInterface::RtcEncodeInfo info;
   info.keyFrameRequested = true;
   int n = 0;
   for (auto _ : state) {
-    info.frame = frames[n++ & 1];
+    info.bitmap = frames[n++ & 1];
     benchmark::DoNotOptimize(encoder.Encode(info));
     info.keyFrameRequested = false;
   }

@@ -42,9 +42,12 @@ class RemoteEncoderFactory_Client::RemoteEncoder : public RtcVideoEncoderInterfa
     factory_->outgoingMessage(message);
   }
 
+  // The desktop proxy's encoder gets its control there.
+  void SetControl(std::shared_ptr<RtcControl>) override {}
+
   ZRTC_Video_ErrorCode Encode(const RtcEncodeInfo& info) override {
     if (!initialised()) return kUninitialized;
-    const auto storage = info.frame.GetStorage();
+    const auto storage = info.bitmap.GetStorage();
     if (!storage || storage->GetStorageType() != RemoteBitmapStorage::kStorageType) {
       factory_->logger_->Log(Logger::Error, "Remote encoder got a frame without a remote bitmap");
       return kError;
@@ -59,8 +62,7 @@ class RemoteEncoderFactory_Client::RemoteEncoder : public RtcVideoEncoderInterfa
     encode->set_encid(encid_);
     encode->set_bitmap_id(remote->Id());
     encode->set_key_frame(info.keyFrameRequested);
-    encode->set_encode_info(
-        std::string(reinterpret_cast<const char*>(info.request.data()), info.request.size()));
+    encode->set_encode_info(RecordBytes(info.info));
     factory_->outgoingMessage(message);
     return kOk;
   }
@@ -74,7 +76,7 @@ class RemoteEncoderFactory_Client::RemoteEncoder : public RtcVideoEncoderInterfa
     return kOk;
   }
 
-  EncoderInfo GetEncoderInfo() override { return {"remote:" + encoderId_, false}; }
+  RtcVideoEncoderInfo GetEncoderInfo() override { return {"remote:" + encoderId_, false}; }
 
   void Release() override {
     {
@@ -111,6 +113,9 @@ class RemoteEncoderFactory_Client::RemoteEncoder : public RtcVideoEncoderInterfa
     factory_->outgoingMessage(message);
   }
 
+  // Not sent to the desktop proxy.
+  void OnLossNotification(const ZRTC_PacketLossNotification&) override {}
+
   void SetMaxFPS(double fps) override {
     std::lock_guard lock(mutex_);
     maxFps_ = fps;
@@ -138,27 +143,24 @@ class RemoteEncoderFactory_Client::RemoteEncoder : public RtcVideoEncoderInterfa
     {
       std::lock_guard lock(mutex_);
       if (!pending_.empty()) {
-        frame.request = std::move(pending_.front());
+        frame.encodeInfo = std::move(pending_.front());
         pending_.pop_front();
       }
     }
     if (message.has_encode_frame()) {
       const auto& echo = message.encode_frame().encode_info();
-      if (echo.size() == frame.request.request.size())
-        std::memcpy(frame.request.request.data(), echo.data(), echo.size());
+      if (auto info = RecordFromBytes<ZRTC_EncodeInfo>(echo)) frame.encodeInfo.info = *info;
     }
     frame.keyFrame = message.key_frame();
     frame.qp = message.has_qp() ? static_cast<int32_t>(static_cast<uint32_t>(message.qp())) : -1;
-    if (message.codec_specific_info().size() == sizeof(ZRTC_CodecSepecificInfo))
-      std::memcpy(&frame.codecSpecific, message.codec_specific_info().data(),
-                  sizeof(ZRTC_CodecSepecificInfo));
+    if (auto info = RecordFromBytes<ZRTC_CodecSepecificInfo>(message.codec_specific_info()))
+      frame.codecSpecificInfo = *info;
     const std::string& data = message.data();
-    frame.data = ZRTC_DataBuffer_Create(data.size());
+    frame.data = zrtc::DataBuffer::Create(data.size());
     if (!frame.data) return;
-    if (!data.empty()) std::memcpy(ZRTC_DataBuffer_GetData(frame.data), data.data(), data.size());
-    ZRTC_DataBuffer_SetSize(frame.data, data.size());
-    encodedFrame(frame);
-    ZRTC_Object_Release(frame.data);
+    if (!data.empty()) std::memcpy(frame.data.data(), data.data(), data.size());
+    frame.data.SetSize(data.size());
+    OnEncodedFrame(frame);
   }
 
   void OnDropped(ZRTC_DropReason reason) {
@@ -166,7 +168,7 @@ class RemoteEncoderFactory_Client::RemoteEncoder : public RtcVideoEncoderInterfa
       std::lock_guard lock(mutex_);
       if (!pending_.empty()) pending_.pop_front();
     }
-    droppedFrame(reason);
+    OnFrameDropped(reason);
   }
 
  private:

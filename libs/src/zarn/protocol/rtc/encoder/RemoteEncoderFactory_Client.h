@@ -12,6 +12,7 @@
 #include "zarn/base/ThreadRunner.h"
 #include "zarn/graphics/BitmapBuffer.h"
 #include "zarn/protocol/messages/remote_encoder.pb.h"
+#include "zarn/protocol/rtc/encoder/RtcVideoEncoderCollection.h"
 #include "zarn/protocol/rtc/encoder/RtcVideoEncoderInterface.h"
 
 namespace zarn {
@@ -41,16 +42,16 @@ class RemoteBitmapStorage : public BitmapStorageInterface {
 // encoder it creates forwards its calls over the desktop-proxy pipe (outgoingMessage) and is fed
 // the results the desktop proxy sends back (HandleServerMessage). Encoders may be used on any
 // thread; results are raised on the thread that hands them in.
-class RemoteEncoderFactory_Client {
+class RemoteEncoderFactory_Client : public RtcVideoEncoderFactory {
  public:
   RemoteEncoderFactory_Client(std::shared_ptr<Logger::LogComponent> logger, ThreadRunner* runner);
-  virtual ~RemoteEncoderFactory_Client();
+  ~RemoteEncoderFactory_Client() override;
   RemoteEncoderFactory_Client(const RemoteEncoderFactory_Client&) = delete;
   RemoteEncoderFactory_Client& operator=(const RemoteEncoderFactory_Client&) = delete;
 
   // An encoder that encodes in the desktop proxy, or none when `encoderId` is empty. The
   // encoder must not outlive the factory.
-  virtual std::unique_ptr<RtcVideoEncoderInterface> Create(const std::string& encoderId);
+  std::unique_ptr<RtcVideoEncoderInterface> Create(const std::string& encoderId) override;
   void HandleServerMessage(const rtcproto::RemoteEncoderServerMesg& message);
   // A new desktop proxy connected: announce every live encoder again (create, then init).
   void ReplayEncoders();

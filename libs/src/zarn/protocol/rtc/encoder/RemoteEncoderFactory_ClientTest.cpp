@@ -18,10 +18,10 @@ class RemoteEncoderFactoryClientTest : public ::testing::Test {
 
   RtcVideoEncoderInterface::RtcEncodeInfo Frame(int64_t bitmapId) {
     RtcVideoEncoderInterface::RtcEncodeInfo info;
-    info.frame = BitmapBuffer(
+    info.bitmap = BitmapBuffer(
         std::make_shared<RemoteBitmapStorage>(bitmapId, Size{1920, 1080}, PixelFormat::Unknown));
     info.keyFrameRequested = true;
-    info.request.fill(0x5A);
+    std::memset(&info.info, 0x5A, sizeof info.info);
     return info;
   }
 
@@ -79,14 +79,16 @@ TEST_F(RemoteEncoderFactoryClientTest, ResultsReachTheirEncoderAndReplayAnnounce
   std::vector<std::string> encoded;
   std::vector<int64_t> bitmaps;
   std::vector<ZRTC_DropReason> dropped;
-  auto onEncoded = encoder->encodedFrame.connect([&](RtcVideoEncoderInterface::RtcEncodedFrame& f) {
-    encoded.emplace_back(reinterpret_cast<const char*>(ZRTC_DataBuffer_GetData(f.data)),
-                         ZRTC_DataBuffer_GetSize(f.data));
-    bitmaps.push_back(static_cast<RemoteBitmapStorage*>(f.request.frame.GetStorage().get())->Id());
-    EXPECT_TRUE(f.keyFrame);
-    EXPECT_EQ(f.qp, 30);
-  });
-  auto onDropped = encoder->droppedFrame.connect([&](ZRTC_DropReason r) { dropped.push_back(r); });
+  auto onEncoded =
+      encoder->OnEncodedFrame.connect([&](const RtcVideoEncoderInterface::RtcEncodedFrame& f) {
+        encoded.emplace_back(reinterpret_cast<const char*>(f.data.data()), f.data.size());
+        bitmaps.push_back(
+            static_cast<RemoteBitmapStorage*>(f.encodeInfo.bitmap.GetStorage().get())->Id());
+        EXPECT_TRUE(f.keyFrame);
+        EXPECT_EQ(f.qp, 30);
+      });
+  auto onDropped =
+      encoder->OnFrameDropped.connect([&](ZRTC_DropReason r) { dropped.push_back(r); });
 
   rtcproto::RemoteEncoderServerMesg result;
   auto* frame = result.mutable_on_encoded_frame();

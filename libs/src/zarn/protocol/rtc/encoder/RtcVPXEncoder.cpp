@@ -61,7 +61,7 @@ void RtcVPXEncoder::SetControl(std::shared_ptr<RtcControl> control) {
   control_.SetControl(std::move(control));
 }
 
-RtcVideoEncoderInterface::EncoderInfo RtcVPXEncoder::GetEncoderInfo() {
+RtcVideoEncoderInterface::RtcVideoEncoderInfo RtcVPXEncoder::GetEncoderInfo() {
   return {kImplementationName, false};
 }
 
@@ -115,15 +115,15 @@ ZRTC_Video_ErrorCode RtcVPXEncoder::Encode(const RtcEncodeInfo& info) {
       control_.Bandwidth().NextFrameDecision(info.keyFrameRequested);
   if (decision.drop) {
     control_.Bandwidth().AddDroppedFrame();
-    droppedFrame(ZRTC_DROP_ENCODER);
+    OnFrameDropped(ZRTC_DROP_ENCODER);
     return ZRTC_OK;
   }
   Input input;
-  if (!ReadInput(info.frame, input)) {
+  if (!ReadInput(info.bitmap, input)) {
     log_->Log(Logger::Error, "Bad pixel format - only 420 is supported!");
     return ZRTC_ERROR;
   }
-  const Size size = info.frame.GetSize();
+  const Size size = info.bitmap.GetSize();
   if (size.width <= 0 || size.height <= 0) return ZRTC_ERR_PARAMETER;
   // The library may send a new size before it initialises again: follow the frames.
   if (static_cast<uint32_t>(size.width) != config_.g_w ||
@@ -145,7 +145,7 @@ ZRTC_Video_ErrorCode RtcVPXEncoder::Encode(const RtcEncodeInfo& info) {
   }
   const uint64_t traceId = [&] {
     uint64_t id = 0;
-    std::memcpy(&id, info.request.data() + 12, sizeof id);
+    std::memcpy(&id, reinterpret_cast<const uint8_t*>(&info.info) + 12, sizeof id);
     return id;
   }();
   control_.OnEncodeStart(traceId);
@@ -176,21 +176,17 @@ ZRTC_Video_ErrorCode RtcVPXEncoder::Encode(const RtcEncodeInfo& info) {
     if (packet->kind != VPX_CODEC_CX_FRAME_PKT) continue;
     const size_t bytes = packet->data.frame.sz;
     RtcEncodedFrame frame;
-    frame.request = info;
+    frame.encodeInfo = info;
     frame.keyFrame = (packet->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
-    frame.data = ZRTC_DataBuffer_Create(bytes);
-    if (frame.data == nullptr) return ZRTC_MEMORY;
-    std::memcpy(ZRTC_DataBuffer_GetData(frame.data), packet->data.frame.buf, bytes);
-    ZRTC_DataBuffer_SetSize(frame.data, bytes);
-    frame.codecSpecific.codec = 1;
-    frame.codecSpecific.vp8.nonReference =
-        (packet->data.frame.flags & VPX_FRAME_IS_DROPPABLE) != 0 ? 1 : 0;
-    frame.codecSpecific.vp8.temporalIndex = 0xFF;  // no temporal layers
-    frame.codecSpecific.vp8.keyIndex = -1;
+    frame.data = zrtc::DataBuffer::Create(bytes);
+    if (!frame.data) return ZRTC_MEMORY;
+    std::memcpy(frame.data.data(), packet->data.frame.buf, bytes);
+    frame.data.SetSize(bytes);
+    frame.codecSpecificInfo =
+        Vp8CodecSpecificInfo((packet->data.frame.flags & VPX_FRAME_IS_DROPPABLE) != 0);
     frame.qp = qp;
     control_.OnEncodeDone(bytes, qp, !input.dirtyKnown || !input.dirty.empty());
-    encodedFrame(frame);
-    ZRTC_Object_Release(frame.data);
+    OnEncodedFrame(frame);
   }
   return ZRTC_OK;
 }

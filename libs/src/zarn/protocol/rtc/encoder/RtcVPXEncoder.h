@@ -30,15 +30,16 @@ class RtcVPXEncoder : public RtcVideoEncoderInterface {
   RtcVPXEncoder(const LogComponentPtr& parent, int32_t maxThreads);
   ~RtcVPXEncoder() override;
 
+  void SetControl(std::shared_ptr<RtcControl> control) override;
   ZRTC_Video_ErrorCode Encode(const RtcEncodeInfo& info) override;
   ZRTC_Video_ErrorCode InitEncode(const ZRTC_VideoEncoderInitInfo& info) override;
-  EncoderInfo GetEncoderInfo() override;
+  RtcVideoEncoderInfo GetEncoderInfo() override;
   void Release() override;
   void SetRates(const ZRTC_RateControlParameters& rates) override;
   void OnPacketLossRateUpdate(float lossRate) override;
   void OnRttUpdate(int64_t rttMs) override;
+  void OnLossNotification(const ZRTC_PacketLossNotification&) override {}
   void SetMaxFPS(double fps) override;
-  void SetControl(std::shared_ptr<RtcControl> control) override;
 
   RtcVideoEncoderControl& Control() { return control_; }
   const vpx_codec_enc_cfg_t& Config() const { return config_; }

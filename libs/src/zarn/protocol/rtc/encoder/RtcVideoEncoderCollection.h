@@ -20,12 +20,18 @@ struct RtcVideoEncoderDescription {
   std::vector<PixelFormat> pixelFormats;  // the input formats it accepts, in its own order
 };
 
-// One family of encoders (a GPU vendor's, or a software codec's).
-class RtcVideoEncoderCollection {
+// The smallest creator of encoders: by encoder id.
+class RtcVideoEncoderFactory {
  public:
-  virtual ~RtcVideoEncoderCollection() = default;
-  // A new encoder for `id`, or none when the id is not one of this collection's.
+  // A new encoder for `id`, or none when the id is not one of this factory's.
   virtual std::unique_ptr<RtcVideoEncoderInterface> Create(const std::string& id) = 0;
+  virtual ~RtcVideoEncoderFactory() = default;
+};
+
+// One family of encoders (a GPU vendor's, or a software codec's), held by shared pointer. A
+// hardware family probes its hardware on the first GetEncoders and may block the caller meanwhile.
+class RtcVideoEncoderCollection : public RtcVideoEncoderFactory {
+ public:
   virtual std::vector<RtcVideoEncoderDescription> GetEncoders() = 0;
 };
 

@@ -1,68 +1,99 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "zarn/base/Signal.h"
+#include "zarn/config/StaticTables.h"
 #include "zarn/graphics/BitmapBuffer.h"
+#include "zarn/protocol/rtc/peer/ZrtcObjects.h"
+#include "zarn/protocol/rtc/session/RtcControlExtension.h"
 #include "zrtc/zrtc.h"
 
 namespace zarn {
 
 class RtcControl;
+class ThreadRunner;
 
-// One of the system's video encoders (hardware or software), as the zrtc encoder wrapper and the
-// remote encoder client drive it. Every operation runs on the library's encoder thread; the
-// encoded and dropped frame signals are raised there too.
-class RtcVideoEncoderInterface {
+// The codec-specific record of an encoded image, one writer per codec for every encoder: the
+// codec number, the codec's fixed bytes, every other byte 0 and the end-of-picture byte 1. The
+// plain form serves the codecs without fields of their own (H.265, AV1) and, with None, the
+// record of an image not yet described. VP8 marks an image that is no reference (droppable);
+// H.264 marks a key (IDR) image.
+ZRTC_CodecSepecificInfo CodecSpecificInfoFor(VideoCodec codec);
+ZRTC_CodecSepecificInfo Vp8CodecSpecificInfo(bool nonReference);
+ZRTC_CodecSepecificInfo H264CodecSpecificInfo(bool idrFrame);
+
+// A library record from the exact bytes it crossed processes as; none when the length differs.
+template <typename Record>
+std::optional<Record> RecordFromBytes(const std::string& bytes) {
+  if (bytes.size() != sizeof(Record)) return std::nullopt;
+  Record record;
+  std::memcpy(&record, bytes.data(), sizeof record);
+  return record;
+}
+
+// One of the system's video encoders (hardware or software, local or remote). Its holder (the
+// router proxy, or a worker of the remote encoder server) calls SetControl (and SetRunner where
+// it has a runner), InitEncode, then Encode and the feedback calls, then Release; InitEncode may
+// follow Release again. No two calls reach one encoder at the same time. Local encoders emit
+// OnEncodedFrame and OnFrameDropped on the calling thread before Encode returns; the remote one
+// emits later, on the thread its results arrive on.
+class RtcVideoEncoderInterface : public RtcControlExtension {
  public:
-  // One encode request: the captured frame, whether a key frame was asked for, and the
-  // library's own request record, copied raw so the output can echo it.
+  struct RtcVideoEncoderInfo {
+    std::string implementationName;  // the encoder id, e.g. "nv.1"
+    bool isHardwareAccelerated = false;
+  };
+
+  // One encode request: the frame (its storage shared, never copied), whether the library asked
+  // for a key frame, and the library's own request record, kept verbatim so that the output can
+  // echo it.
   struct RtcEncodeInfo {
-    BitmapBuffer frame;
-    bool keyFrameRequested = false;
-    std::array<uint8_t, sizeof(ZRTC_EncodeInfo)> request{};
+    BitmapBuffer bitmap;
+    bool keyFrameRequested = true;
+    ZRTC_EncodeInfo info{};
   };
 
-  // A codec-specific record with nothing set but the end of the picture.
-  static ZRTC_CodecSepecificInfo DefaultCodecSpecific() {
-    ZRTC_CodecSepecificInfo info{};
-    info.endOfPicture = 1;
-    return info;
-  }
-
-  // One encoded frame, echoing the request it answers.
+  // One encoded image and the request it answers.
   struct RtcEncodedFrame {
-    RtcEncodeInfo request;
+    RtcEncodeInfo encodeInfo;
     bool keyFrame = false;
-    ZRTC_DataBufferOpaque* data = nullptr;  // the encoded bytes; the receiver takes a reference
-    ZRTC_CodecSepecificInfo codecSpecific = DefaultCodecSpecific();
-    int32_t qp = -1;
+    zrtc::DataBuffer data;  // the bitstream, exactly its size
+    ZRTC_CodecSepecificInfo codecSpecificInfo = CodecSpecificInfoFor(VideoCodec::None);
+    int32_t qp = 0;  // -1: the encoder could not read it
   };
 
-  struct EncoderInfo {
-    std::string implementationName;
-    bool hardwareAccelerated = false;
-  };
+  RtcVideoEncoderInterface();
+  ~RtcVideoEncoderInterface() override;
 
-  virtual ~RtcVideoEncoderInterface();
+  void SetControl(std::shared_ptr<RtcControl> control) override = 0;
   virtual ZRTC_Video_ErrorCode Encode(const RtcEncodeInfo& info) = 0;
   virtual ZRTC_Video_ErrorCode InitEncode(const ZRTC_VideoEncoderInitInfo& info) = 0;
-  virtual EncoderInfo GetEncoderInfo() = 0;
+  // May be called before InitEncode.
+  virtual RtcVideoEncoderInfo GetEncoderInfo() = 0;
+  // Frees the codec; the encoder stays usable for another InitEncode.
   virtual void Release() = 0;
   virtual void SetRates(const ZRTC_RateControlParameters& rates) = 0;
   virtual void OnPacketLossRateUpdate(float lossRate) = 0;
   virtual void OnRttUpdate(int64_t rttMs) = 0;
-  // Stores the frame-rate limit in the encoder's control.
-  virtual void SetMaxFPS(double fps) = 0;
-  // The session's control hub, for the encoder's statistics and capture switches; the factory
-  // hands it over when it creates the encoder. Encoders without a control ignore it.
-  virtual void SetControl(std::shared_ptr<RtcControl>) {}
+  virtual void OnLossNotification(const ZRTC_PacketLossNotification& notification) = 0;
+  // The runner whose thread will drive the encoder.
+  virtual void SetRunner(ThreadRunner* runner);
+  virtual void SetMaxFPS(double fps);
 
-  signals::signal<void(RtcEncodedFrame&)> encodedFrame;
-  signals::signal<void(ZRTC_DropReason)> droppedFrame;
+  signals::signal<void(const RtcEncodedFrame&)> OnEncodedFrame;
+  signals::signal<void(ZRTC_DropReason)> OnFrameDropped;
+  // A failure known only after the call that caused it returned (the remote encoders).
+  signals::signal<void(ZRTC_Video_ErrorCode)> OnEncoderError;
 };
+
+// The codec's name in the codec table, or "Unknown".
+std::string VideoCodecName(int codec);
+// The codec whose name is exactly `name` (case-sensitive), or 0.
+int VideoCodecFromName(const std::string& name);
 
 }  // namespace zarn

@@ -62,10 +62,10 @@ std::string Describe(const BitmapBuffer& bitmap) {
 RtcVideoEncoderZRTCController::RtcVideoEncoderZRTCController(
     const LogComponentPtr& log, std::unique_ptr<RtcVideoEncoderInterface> encoder)
     : encoder_(std::move(encoder)), log_(log->CreateChild("ve_enc")) {
-  connections_.Add(encoder_->encodedFrame.connect(SignalConnections::SameThreadWithLifetimeCheck(
+  connections_.Add(encoder_->OnEncodedFrame.connect(SignalConnections::SameThreadWithLifetimeCheck(
       connections_,
-      [this](RtcVideoEncoderInterface::RtcEncodedFrame& frame) { OnEncodedFrame(frame); })));
-  connections_.Add(encoder_->droppedFrame.connect(SignalConnections::SameThreadWithLifetimeCheck(
+      [this](const RtcVideoEncoderInterface::RtcEncodedFrame& frame) { OnEncodedFrame(frame); })));
+  connections_.Add(encoder_->OnFrameDropped.connect(SignalConnections::SameThreadWithLifetimeCheck(
       connections_, [this](ZRTC_DropReason reason) { droppedFrame(reason); })));
 }
 
@@ -95,8 +95,8 @@ ZRTC_Video_ErrorCode RtcVideoEncoderZRTCController::Encode(const ZRTC_EncodeInfo
   if (log_->IsEnabled(Logger::Debug)) {
     log_->Log(Logger::Debug, "Encoding bitmap: {}", Describe(*bitmap));
   }
-  info.frame = *bitmap;
-  std::memcpy(info.request.data(), &request, info.request.size());
+  info.bitmap = *bitmap;
+  info.info = request;
   lastEncodeUs_.store(ZRTC_VideoFrame_GetCurrentTimestampMicros(), std::memory_order_relaxed);
   return encoder_->Encode(info);
 }
@@ -105,9 +105,9 @@ ZRTC_EncodedImage RtcVideoEncoderZRTCController::MakeEncodedImage(
     const RtcVideoEncoderInterface::RtcEncodedFrame& frame, uint64_t lastEncodeUs, uint64_t nowUs) {
   ZRTC_EncodedImage image;
   std::memset(&image, 0, sizeof image);
-  const uint8_t* request = frame.request.request.data();
-  const BitmapBuffer& bitmap = frame.request.frame;
-  WriteAt(&image, 0, frame.data);
+  const auto* request = reinterpret_cast<const uint8_t*>(&frame.encodeInfo.info);
+  const BitmapBuffer& bitmap = frame.encodeInfo.bitmap;
+  WriteAt(&image, 0, frame.data.handle());
   if (const auto& colorSpace = bitmap.GetColorSpace()) {
     WriteAt<uint8_t>(&image, 8, 1);
     WriteAt(&image, 9, ToLibrary(*colorSpace));
@@ -132,10 +132,10 @@ ZRTC_EncodedImage RtcVideoEncoderZRTCController::MakeEncodedImage(
 }
 
 void RtcVideoEncoderZRTCController::OnEncodedFrame(
-    RtcVideoEncoderInterface::RtcEncodedFrame& frame) {
+    const RtcVideoEncoderInterface::RtcEncodedFrame& frame) {
   ZRTC_EncodedImage image = MakeEncodedImage(frame, lastEncodeUs_.load(std::memory_order_relaxed),
                                              ZRTC_VideoFrame_GetCurrentTimestampMicros());
-  encodedImage(image, frame.codecSpecific);
+  encodedImage(image, frame.codecSpecificInfo);
 }
 
 // ---- Wrapper ----
@@ -144,7 +144,7 @@ RtcVideoEncoderZRTCWrapper::RtcVideoEncoderZRTCWrapper(
     const LogComponentPtr& log, std::unique_ptr<RtcVideoEncoderInterface> encoder)
     : controller_(log, std::move(encoder)), log_(log->CreateChild("ve_enc")) {
   connections_.Add(controller_.encodedImage.connect(SignalConnections::SameThreadWithLifetimeCheck(
-      connections_, [this](ZRTC_EncodedImage& image, ZRTC_CodecSepecificInfo& specific) {
+      connections_, [this](ZRTC_EncodedImage& image, const ZRTC_CodecSepecificInfo& specific) {
         ZRTC_ZarnVideoEncoder_OnEncodedImage(handle(), &image, &specific);
       })));
   connections_.Add(controller_.droppedFrame.connect(SignalConnections::SameThreadWithLifetimeCheck(
@@ -171,10 +171,10 @@ ZRTC_EncoderInfo RtcVideoEncoderZRTCWrapper::MakeEncoderInfo(const std::string& 
 }
 
 void RtcVideoEncoderZRTCWrapper::UpdateEncoderInfo() {
-  const RtcVideoEncoderInterface::EncoderInfo info = controller_.Encoder().GetEncoderInfo();
-  if (info.implementationName == lastName_ && info.hardwareAccelerated == lastHardware_) return;
+  const RtcVideoEncoderInterface::RtcVideoEncoderInfo info = controller_.Encoder().GetEncoderInfo();
+  if (info.implementationName == lastName_ && info.isHardwareAccelerated == lastHardware_) return;
   lastName_ = info.implementationName;
-  lastHardware_ = info.hardwareAccelerated;
+  lastHardware_ = info.isHardwareAccelerated;
   const ZRTC_EncoderInfo record = MakeEncoderInfo(lastName_, lastHardware_);
   ZRTC_ZarnVideoEncoder_SetEncoderInfo(handle(), &record);
 }
@@ -203,7 +203,9 @@ void RtcVideoEncoderZRTCWrapper::OnRttUpdate(int64_t rttMs) {
   controller_.Encoder().OnRttUpdate(rttMs);
 }
 
-void RtcVideoEncoderZRTCWrapper::OnLossNotification(const ZRTC_PacketLossNotification*) {}
+void RtcVideoEncoderZRTCWrapper::OnLossNotification(const ZRTC_PacketLossNotification* loss) {
+  if (loss != nullptr) controller_.Encoder().OnLossNotification(*loss);
+}
 
 void RtcVideoEncoderZRTCWrapper::Release() { controller_.Encoder().Release(); }
 

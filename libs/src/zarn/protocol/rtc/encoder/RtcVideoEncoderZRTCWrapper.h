@@ -26,7 +26,7 @@ class RtcVideoEncoderZRTCController {
 
   // 4 (uninitialised) for a frame buffer the system did not make; otherwise the encoder's result.
   ZRTC_Video_ErrorCode Encode(const ZRTC_EncodeInfo& request);
-  void OnEncodedFrame(RtcVideoEncoderInterface::RtcEncodedFrame& frame);
+  void OnEncodedFrame(const RtcVideoEncoderInterface::RtcEncodedFrame& frame);
 
   RtcVideoEncoderInterface& Encoder() { return *encoder_; }
 
@@ -37,7 +37,7 @@ class RtcVideoEncoderZRTCController {
   // Whether the request's frame types ask for a key frame (any entry 1).
   static bool KeyFrameRequested(const ZRTC_EncodeInfo& request);
 
-  signals::signal<void(ZRTC_EncodedImage&, ZRTC_CodecSepecificInfo&)> encodedImage;
+  signals::signal<void(ZRTC_EncodedImage&, const ZRTC_CodecSepecificInfo&)> encodedImage;
   signals::signal<void(ZRTC_DropReason)> droppedFrame;
 
  private:

@@ -38,10 +38,12 @@ class FakeEncoder : public RtcVideoEncoderInterface {
     int rates = 0;
     float loss = 0;
     int64_t rtt = 0;
+    int lossNotifications = 0;
     bool destroyed = false;
   };
   explicit FakeEncoder(Calls& calls) : calls_(calls) {}
   ~FakeEncoder() override { calls_.destroyed = true; }
+  void SetControl(std::shared_ptr<RtcControl>) override {}
 
   ZRTC_Video_ErrorCode Encode(const RtcEncodeInfo& info) override {
     calls_.encodes.push_back(info);
@@ -52,14 +54,16 @@ class FakeEncoder : public RtcVideoEncoderInterface {
     ++calls_.inits;
     return result;
   }
-  EncoderInfo GetEncoderInfo() override { return info; }
+  RtcVideoEncoderInfo GetEncoderInfo() override { return info; }
   void Release() override { ++calls_.releases; }
   void SetRates(const ZRTC_RateControlParameters&) override { ++calls_.rates; }
   void OnPacketLossRateUpdate(float loss) override { calls_.loss = loss; }
   void OnRttUpdate(int64_t rtt) override { calls_.rtt = rtt; }
-  void SetMaxFPS(double) override {}
+  void OnLossNotification(const ZRTC_PacketLossNotification&) override {
+    ++calls_.lossNotifications;
+  }
 
-  EncoderInfo info{"fake", false};
+  RtcVideoEncoderInfo info{"fake", false};
   ZRTC_Video_ErrorCode result = ZRTC_OK;
   std::function<void(const RtcEncodeInfo&)> onEncode;
 
@@ -126,7 +130,7 @@ TEST_F(RtcVideoEncoderZRTCWrapperTest, InfoIsSentOnlyWhenNameOrFlagChanges) {
   EXPECT_EQ(wrapper->InitEncode(&init), ZRTC_OK);
   EXPECT_EQ(wrapper->Encode(nullptr), ZRTC_ERR_PARAMETER);
   EXPECT_EQ(CountOf(zrtc::sim::Journal(), line), 1u);
-  fake_->info.hardwareAccelerated = true;
+  fake_->info.isHardwareAccelerated = true;
   wrapper->InitEncode(&init);
   wrapper->InitEncode(&init);
   EXPECT_EQ(CountOf(zrtc::sim::Journal(), line), 2u);
@@ -146,7 +150,7 @@ TEST_F(RtcVideoEncoderZRTCWrapperTest, EncodeFindsTheCapturedBitmapAndTheKeyFram
     std::vector<int32_t> types;
     bool key;
   };
-  const Case cases[] = {{{2, 1}, true}, {{2, 2}, false}, {{}, false}, {{1}, true}};
+  const Case cases[] = {{{2, 1}, true}, {{2, 2}, false}, {{}, false}, {{1}, true}, {{4, 1}, true}};
   for (const Case& c : cases) {
     ZRTC_EncodeInfo info;
     std::memset(&info, 0, sizeof info);
@@ -158,10 +162,10 @@ TEST_F(RtcVideoEncoderZRTCWrapperTest, EncodeFindsTheCapturedBitmapAndTheKeyFram
     ASSERT_FALSE(calls_.encodes.empty());
     const auto& request = calls_.encodes.back();
     EXPECT_EQ(request.keyFrameRequested, c.key) << c.types.size();
-    EXPECT_EQ(request.frame.GetStorage(), bitmap.GetStorage());
-    EXPECT_EQ(std::memcmp(request.request.data(), &info, 160), 0);
+    EXPECT_EQ(request.bitmap.GetStorage(), bitmap.GetStorage());
+    EXPECT_EQ(std::memcmp(&request.info, &info, 160), 0);
   }
-  EXPECT_EQ(calls_.encodes.size(), 4u);
+  EXPECT_EQ(calls_.encodes.size(), 5u);
 }
 
 TEST_F(RtcVideoEncoderZRTCWrapperTest, BufferTheSystemDidNotMakeGivesFour) {
@@ -182,27 +186,27 @@ TEST_F(RtcVideoEncoderZRTCWrapperTest, BufferTheSystemDidNotMakeGivesFour) {
 
 TEST_F(RtcVideoEncoderZRTCWrapperTest, EncodedImageRecordEchoesTheRequest) {
   RtcVideoEncoderInterface::RtcEncodedFrame frame;
-  frame.request.frame = I420Bitmap(64, 48);
+  frame.encodeInfo.bitmap = I420Bitmap(64, 48);
   colorspace::ColorSpaceInfo space;
   space.primaries = 9;
   space.hasHDR = true;
   space.masteringMetadata.primaryG.y = 0.5f;
   space.maxFrameAverageLightLevel = 400;
-  frame.request.frame.SetColorSpace(space);
+  frame.encodeInfo.bitmap.SetColorSpace(space);
   ZRTC_EncodeInfo request;
   std::memset(&request, 0, sizeof request);
   request.frame.rtpTimestamp = 90000;
   request.frame.ntpTimeMs = 123456789;
   request.frame.renderTimeMs = 987654321;
   request.frame.frameId = 0xBEEF;
-  std::memcpy(frame.request.request.data(), &request, 160);
+  frame.encodeInfo.info = request;
   frame.keyFrame = true;
   frame.qp = 17;
-  frame.data = reinterpret_cast<ZRTC_DataBufferOpaque*>(0x1234);
+  frame.data = zrtc::DataBuffer::Create(4);
 
   const ZRTC_EncodedImage image =
       RtcVideoEncoderZRTCController::MakeEncodedImage(frame, 5'000'999'999, 7'000'123'456);
-  EXPECT_EQ(At<void*>(&image, 0), frame.data);
+  EXPECT_EQ(At<void*>(&image, 0), frame.data.handle());
   EXPECT_EQ(At<uint8_t>(&image, 8), 1);
   EXPECT_EQ(At<int32_t>(&image, 9), 9);
   EXPECT_EQ(At<uint8_t>(&image, 33), 1);
@@ -225,7 +229,7 @@ TEST_F(RtcVideoEncoderZRTCWrapperTest, EncodedImageRecordEchoesTheRequest) {
 
   // A delta frame without a colour space leaves bytes 8-81 zero.
   frame.keyFrame = false;
-  frame.request.frame.SetColorSpace(std::nullopt);
+  frame.encodeInfo.bitmap.SetColorSpace(std::nullopt);
   const ZRTC_EncodedImage delta = RtcVideoEncoderZRTCController::MakeEncodedImage(frame, 0, 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&delta) + 8, 74), std::string(74, '\0'));
   EXPECT_EQ(At<int32_t>(&delta, 82), 2);
@@ -233,7 +237,7 @@ TEST_F(RtcVideoEncoderZRTCWrapperTest, EncodedImageRecordEchoesTheRequest) {
 
 TEST_F(RtcVideoEncoderZRTCWrapperTest, CallsPassThroughAndDropsReachTheLibrary) {
   auto wrapper = Make([](FakeEncoder& e) {
-    e.onEncode = [&e](const RtcVideoEncoderInterface::RtcEncodeInfo&) { e.droppedFrame(1); };
+    e.onEncode = [&e](const RtcVideoEncoderInterface::RtcEncodeInfo&) { e.OnFrameDropped(1); };
   });
   ZRTC_RateControlParameters rates{};
   wrapper->SetRates(&rates);
@@ -245,6 +249,7 @@ TEST_F(RtcVideoEncoderZRTCWrapperTest, CallsPassThroughAndDropsReachTheLibrary) 
   EXPECT_EQ(calls_.rates, 1);
   EXPECT_EQ(calls_.loss, 0.25f);
   EXPECT_EQ(calls_.rtt, 42);
+  EXPECT_EQ(calls_.lossNotifications, 1);
   EXPECT_EQ(calls_.releases, 1);
 
   BitmapBuffer bitmap = I420Bitmap(16, 16);

@@ -31,14 +31,15 @@ TEST(NormalizeEncoderId, AliasesBecomeNumberedIds) {
 class CountingEncoder : public RtcVideoEncoderInterface {
  public:
   explicit CountingEncoder(std::string id) : id(std::move(id)) {}
+  void SetControl(std::shared_ptr<RtcControl>) override {}
   ZRTC_Video_ErrorCode Encode(const RtcEncodeInfo&) override { return ZRTC_OK; }
   ZRTC_Video_ErrorCode InitEncode(const ZRTC_VideoEncoderInitInfo&) override { return ZRTC_OK; }
-  EncoderInfo GetEncoderInfo() override { return {id, false}; }
+  RtcVideoEncoderInfo GetEncoderInfo() override { return {id, false}; }
   void Release() override {}
   void SetRates(const ZRTC_RateControlParameters&) override {}
   void OnPacketLossRateUpdate(float) override {}
   void OnRttUpdate(int64_t) override {}
-  void SetMaxFPS(double) override {}
+  void OnLossNotification(const ZRTC_PacketLossNotification&) override {}
   std::string id;
 };
 

@@ -97,14 +97,15 @@ class SilentAudioTrack : public webrtc::AudioTrackInterface {
 class NamedEncoder : public RtcVideoEncoderInterface {
  public:
   explicit NamedEncoder(std::string name) : name_(std::move(name)) {}
+  void SetControl(std::shared_ptr<RtcControl>) override {}
   ZRTC_Video_ErrorCode Encode(const RtcEncodeInfo&) override { return 0; }
   ZRTC_Video_ErrorCode InitEncode(const ZRTC_VideoEncoderInitInfo&) override { return 0; }
-  EncoderInfo GetEncoderInfo() override { return {name_, false}; }
+  RtcVideoEncoderInfo GetEncoderInfo() override { return {name_, false}; }
   void Release() override {}
   void SetRates(const ZRTC_RateControlParameters&) override {}
   void OnPacketLossRateUpdate(float) override {}
   void OnRttUpdate(int64_t) override {}
-  void SetMaxFPS(double) override {}
+  void OnLossNotification(const ZRTC_PacketLossNotification&) override {}
 
  private:
   std::string name_;
