@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
 #include "zarn/base/FileSystem.h"
 
@@ -21,6 +23,32 @@ std::tm LocalDate(const TimeVal& wallClock) {
 
 int32_t DateKey(const std::tm& date) {
   return (date.tm_year + 1900) * 10000 + (date.tm_mon + 1) * 100 + date.tm_mday;
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// A message's control characters written as visible escapes, so that text from outside (a
+// connection id with a line break, say) cannot end its line and start a forged one. Empty
+// when the message has none: the common case writes the message as it is.
+void EscapeControlCharacters(std::string_view message, fmt::memory_buffer& escaped) {
+  const auto first = std::find_if(message.begin(), message.end(),
+                                  [](char c) { return IsControl(static_cast<unsigned char>(c)); });
+  if (first == message.end()) return;
+  escaped.append(message.begin(), first);
+  for (auto it = first; it != message.end(); ++it) {
+    const auto c = static_cast<unsigned char>(*it);
+    if (!IsControl(c)) {
+      escaped.push_back(*it);
+    } else if (c == '\r') {
+      escaped.append(std::string_view("\\r"));
+    } else if (c == '\n') {
+      escaped.append(std::string_view("\\n"));
+    } else if (c == '\t') {
+      escaped.append(std::string_view("\\t"));
+    } else {
+      fmt::format_to(std::back_inserter(escaped), "\\x{:02X}", c);
+    }
+  }
 }
 
 }  // namespace
@@ -52,10 +80,13 @@ void DailyFileSink::Write(const Logger::LogEntry& entry) {
 
   fmt::memory_buffer prefix;
   Logger::FormatLinePrefix(prefix, entry);
+  fmt::memory_buffer escaped;
+  EscapeControlCharacters(entry.Message(), escaped);
+  const fmt::memory_buffer& message = escaped.size() > 0 ? escaped : entry.message;
   static constexpr char kLineEnd[] = "\r\n";
   iovec parts[3] = {
       {prefix.data(), prefix.size()},
-      {const_cast<char*>(entry.message.data()), entry.message.size()},
+      {const_cast<char*>(message.data()), message.size()},
       {const_cast<char*>(kLineEnd), 2},
   };
   // One unbuffered append per line: the line is in the system's cache when Write returns, and

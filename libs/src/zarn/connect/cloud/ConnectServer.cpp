@@ -388,8 +388,27 @@ void ConnectServer::ApplyMacAddresses(const std::vector<MacAddress>& detected) {
 
 void ConnectServer::OnBroadcastWOLRequest(std::vector<MacAddress> addresses) {
   log_->Log(Logger::Info, "Broadcasting WOL request");
-  pool_->RunAsync([addresses = std::move(addresses)] {
-    for (const MacAddress& address : UniqueMacAddresses(addresses)) address.SendWakeOnLan();
+  std::vector<MacAddress> unique = UniqueMacAddresses(addresses);
+  if (unique.size() > kMaxWakeOnLanAddresses) {
+    log_->Log(Logger::Warn, "Ignoring {} wol addresses beyond the first {}",
+              unique.size() - kMaxWakeOnLanAddresses, kMaxWakeOnLanAddresses);
+    unique.resize(kMaxWakeOnLanAddresses);
+  }
+  const TimeVal now = TimeVal::Now();
+  wakeThrottle_.Expire(now);
+  const size_t asked = unique.size();
+  std::erase_if(unique, [&](const MacAddress& address) {
+    if (wakeThrottle_.Throttled(address)) return true;
+    wakeThrottle_.Record(address, now);
+    return false;
+  });
+  if (unique.size() < asked) {
+    log_->Log(Logger::Info, "Ignoring wol request for {} addresses due to throttling",
+              asked - unique.size());
+  }
+  if (unique.empty()) return;
+  pool_->RunAsync([unique = std::move(unique)] {
+    for (const MacAddress& address : unique) address.SendWakeOnLan();
   });
 }
 
