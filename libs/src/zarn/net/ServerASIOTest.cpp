@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -114,7 +115,7 @@ TEST_F(ServerASIOTest, AcceptErrorsBackOffInsteadOfSpinning) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   // The lowest free descriptor becomes the limit: the next one asked for is refused.
-  const int lowestFree = dup(0);
+  const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowestFree, 0);
   close(lowestFree);
   rlimit lowered = saved;

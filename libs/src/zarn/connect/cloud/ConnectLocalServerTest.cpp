@@ -1,14 +1,27 @@
 #include "zarn/connect/cloud/ConnectLocalServer.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARN_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if ZARN_ADDRESS_SANITIZER
+// The sanitizer runtime's count of live heap bytes (its header is not installed with every
+// compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,6 +45,16 @@ using cloud::viewer::LanSignallingOptions;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kWait{10000};
+
+// The bytes the process holds on its heap now (freed memory that a sanitizer keeps aside for its
+// checks does not count).
+uint64_t LiveHeapBytes() {
+#if ZARN_ADDRESS_SANITIZER
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 struct Identity {
   CertificateHolder certificate;
@@ -77,8 +100,11 @@ class ConnectLocalServerTest : public ::testing::Test {
     options.source = source;
     auto viewer = std::make_unique<LanSignalling>(options);
     const bool opened = viewer->Open();
-    if (admitted) EXPECT_TRUE(opened) << viewer->Error();
-    return opened ? std::move(viewer) : nullptr;
+    if (admitted) {
+      EXPECT_TRUE(opened) << viewer->Error();
+    }
+    if (!opened) viewer.reset();
+    return viewer;
   }
   // A plain TCP connection from the loopback address `source`.
   static void ConnectFrom(tcp::socket& socket, const std::string& source, uint16_t port) {
@@ -435,12 +461,6 @@ TEST_F(ConnectLocalServerTest, HoardingSessionsAreRefusedOrClosedAndAGoodViewerI
 // A viewer that sends hellos and never reads: what waits for it is bounded and the host closes
 // the session, without the service's memory growing with the flood.
 TEST_F(ConnectLocalServerTest, AViewerThatNeverReadsIsClosedAtTheOutputBound) {
-  auto residentBytes = [] {
-    std::ifstream statm("/proc/self/statm");
-    uint64_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  };
   asio::io_context io;
   asio::ssl::context context(asio::ssl::context::tls_client);
   asio::ssl::stream<tcp::socket> stream(io, context);
@@ -451,18 +471,18 @@ TEST_F(ConnectLocalServerTest, AViewerThatNeverReadsIsClosedAtTheOutputBound) {
 
   connect::ConnectLocalClientMesg hello;
   hello.mutable_client_hello();
-  const std::string frame = cloud::sim::FrameCodec::Frame(hello.SerializeAsString());
+  const std::string frame = cloud::sim::FrameCodec::Frame(hello);
   std::string batch;
   for (int i = 0; i < 1000; ++i) batch += frame;
-  const uint64_t before = residentBytes();
+  const uint64_t before = LiveHeapBytes();
   uint64_t peak = before;
   std::error_code error;
   size_t sent = 0;
   for (; sent < 2'600'000 && !error; sent += 1000) {
     asio::write(stream, asio::buffer(batch), error);
-    if (sent % 50'000 == 0) peak = std::max(peak, residentBytes());
+    if (sent % 10'000 == 0) peak = std::max(peak, LiveHeapBytes());
   }
-  peak = std::max(peak, residentBytes());
+  peak = std::max(peak, LiveHeapBytes());
   EXPECT_TRUE(error) << "the host never closed the session";
   EXPECT_LT(sent, 2'600'000u);
   EXPECT_LT(peak - before, 48u * 1024 * 1024);

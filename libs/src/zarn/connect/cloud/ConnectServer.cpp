@@ -388,11 +388,18 @@ void ConnectServer::ApplyMacAddresses(const std::vector<MacAddress>& detected) {
 
 void ConnectServer::OnBroadcastWOLRequest(std::vector<MacAddress> addresses) {
   log_->Log(Logger::Info, "Broadcasting WOL request");
-  std::vector<MacAddress> unique = UniqueMacAddresses(addresses);
-  if (unique.size() > kMaxWakeOnLanAddresses) {
+  // The first distinct addresses only: what lies beyond them is not even looked at, however
+  // long the request.
+  std::set<MacAddress> seen;
+  std::vector<MacAddress> unique;
+  size_t taken = 0;
+  while (taken < addresses.size() && unique.size() < kMaxWakeOnLanAddresses) {
+    const MacAddress& address = addresses[taken++];
+    if (seen.insert(address).second) unique.push_back(address);
+  }
+  if (taken < addresses.size()) {
     log_->Log(Logger::Warn, "Ignoring {} wol addresses beyond the first {}",
-              unique.size() - kMaxWakeOnLanAddresses, kMaxWakeOnLanAddresses);
-    unique.resize(kMaxWakeOnLanAddresses);
+              addresses.size() - taken, kMaxWakeOnLanAddresses);
   }
   const TimeVal now = TimeVal::Now();
   wakeThrottle_.Expire(now);

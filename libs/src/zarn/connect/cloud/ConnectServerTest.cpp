@@ -936,7 +936,7 @@ TEST_F(ConnectServerTest, RelayedWakeOnLanRequestsAreBoundedAndThrottled) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(datagrams.woken.size(), ConnectServer::kMaxWakeOnLanAddresses * 2);
   EXPECT_EQ(datagrams.woken.front(), flood[0]);
-  EXPECT_EQ(logged("Ignoring 99984 wol addresses beyond the first 16"), 1);
+  EXPECT_EQ(logged("Ignoring 199969 wol addresses beyond the first 16"), 1);
 
   // Asked three times within the window: woken twice; after the window again.
   datagrams.woken.clear();
