@@ -13,8 +13,8 @@
 
 #include "cloud/Base64.h"
 #include "cloud/FrameCodec.h"
-#include "viewer/QueuedWrites.h"
 #include "cloud/Loopback.h"
+#include "viewer/QueuedWrites.h"
 
 namespace cloud::viewer {
 
@@ -198,6 +198,14 @@ bool LanSignalling::Open(Timeout timeout) {
     return false;
   }
   asio::error_code ec;
+  if (!d.options.source.empty()) {
+    d.stream.next_layer().open(endpoint->protocol(), ec);
+    if (!ec) d.stream.next_layer().bind({asio::ip::make_address(d.options.source, ec), 0}, ec);
+    if (ec) {
+      d.Fail("bind: " + ec.message());
+      return false;
+    }
+  }
   d.stream.next_layer().connect(*endpoint, ec);
   if (ec) {
     d.Fail("connect: " + ec.message());

@@ -22,6 +22,7 @@ struct LanSignallingOptions {
   bool hello = true;         // send a hello first and the peer signals in field 4; else field 1
   Timeout pingEvery{20000};  // zero: no pings
   bool tls = true;           // false: plain TCP, for hostile tests only
+  std::string source;        // the local address to connect from; empty: the system's choice
 };
 
 // The host address, port and fingerprint of a direct-connection link

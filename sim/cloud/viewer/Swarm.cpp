@@ -77,10 +77,16 @@ struct Swarm::Impl {
   }
 
   // Connects with retries; false when every attempt failed or the run stopped.
-  awaitable<bool> Connect(tcp::socket& socket, SwarmRecord& record) {
+  awaitable<bool> Connect(tcp::socket& socket, SwarmRecord& record, size_t index) {
     asio::steady_timer wait(io);
     for (int attempt = 0; attempt < options.connectAttempts && !stopping; ++attempt) {
       ++record.attempts;
+      if (!options.sourceAddresses.empty()) {
+        const auto& source = options.sourceAddresses[index % options.sourceAddresses.size()];
+        std::error_code bound;
+        socket.open(endpoint.protocol(), bound);
+        socket.bind({asio::ip::make_address(source, bound), 0}, bound);
+      }
       auto [error] = co_await socket.async_connect(endpoint, kTuple);
       if (!error) {
         // With a backlog this small the host's kernel may drop a connection it answered with a
@@ -161,7 +167,7 @@ struct Swarm::Impl {
     const int rounds = kind == "churn" ? options.churnRounds : 1;
     for (int round = 0; round < rounds && !stopping; ++round) {
       tcp::socket socket(io);
-      const bool connected = co_await Connect(socket, record);
+      const bool connected = co_await Connect(socket, record, index);
       if (round == 0) ++*started;
       if (!connected) co_return;
       record.connected = true;

@@ -29,6 +29,9 @@ struct SwarmOptions {
   int connectAttempts = 30;  // the host's backlog is small: refused connects are retried
   // Connections still open this long after the last one started are closed by the swarm.
   std::chrono::milliseconds lifetime{30000};
+  // Local addresses the connections come from, taken in turn (a host limits the connections of
+  // one address); empty: the system's choice.
+  std::vector<std::string> sourceAddresses;
 };
 
 // What happened to one connection.

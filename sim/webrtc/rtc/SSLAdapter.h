@@ -7,8 +7,10 @@
 namespace rtc {
 
 // The process-wide certificate check consulted when OpenSSL's own verification fails: it gets
-// the certificate being verified (an X509*) and answers whether to accept it.
-using VerificationCallback = bool (*)(void* cert);
+// the verification context (an X509_STORE_CTX*), from which it reads the certificate being
+// verified, the server's own and the others the server presented, and answers whether to
+// accept it.
+using VerificationCallback = bool (*)(void* storeContext);
 
 // Installs the callback (null: none). Call once before the first TLS connection.
 bool InitializeSSL(VerificationCallback callback = nullptr);

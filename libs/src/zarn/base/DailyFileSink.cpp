@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
 #include "zarn/base/FileSystem.h"
 
@@ -22,6 +24,31 @@ std::tm LocalDate(const TimeVal& wallClock) {
 
 int32_t DateKey(const std::tm& date) {
   return (date.tm_year + 1900) * 10000 + (date.tm_mon + 1) * 100 + date.tm_mday;
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Appends the message with its control characters written as visible escapes, so that text from
+// outside (a connection id with a line break, say) cannot end its line and start a forged one.
+void AppendEscaped(std::string_view message, fmt::memory_buffer& escaped) {
+  const auto first = std::find_if(message.begin(), message.end(),
+                                  [](char c) { return IsControl(static_cast<unsigned char>(c)); });
+  escaped.append(message.begin(), first);
+  if (first == message.end()) return;
+  for (auto it = first; it != message.end(); ++it) {
+    const auto c = static_cast<unsigned char>(*it);
+    if (!IsControl(c)) {
+      escaped.push_back(*it);
+    } else if (c == '\r') {
+      escaped.append(std::string_view("\\r"));
+    } else if (c == '\n') {
+      escaped.append(std::string_view("\\n"));
+    } else if (c == '\t') {
+      escaped.append(std::string_view("\\t"));
+    } else {
+      fmt::format_to(std::back_inserter(escaped), "\\x{:02X}", c);
+    }
+  }
 }
 
 }  // namespace
@@ -73,7 +100,7 @@ void DailyFileSink::Write(const Logger::LogEntry& entry) {
   if (fd_ < 0 && !OpenFile(date)) return;
 
   Logger::FormatLinePrefix(pending_, entry);
-  pending_.append(entry.Message());
+  AppendEscaped(entry.Message(), pending_);
   pending_.append(std::string_view("\r\n"));
   if (!batching_) WritePending();
 }

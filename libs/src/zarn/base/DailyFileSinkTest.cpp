@@ -92,7 +92,7 @@ TEST_F(DailyFileSinkTest, WritesPrefixedLinesOwnerOnlyAndNeverSensitive) {
   fmt::memory_buffer expected;
   for (const Logger::LogEntry* e : {&first, &second}) {
     Logger::FormatLinePrefix(expected, *e);
-    expected.append(e->Message());
+    expected.append(e == &first ? std::string_view("first\\nwith a break") : e->Message());
     expected.append(std::string_view("\r\n"));
   }
   const std::string path = temp_.Join("Logs/Service_2025_01_28.log");
@@ -134,6 +134,23 @@ TEST_F(DailyFileSinkTest, BatchIsWrittenAtItsEndAndSplitAtADateChange) {
   EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 101);
   logger->SetSinks({});
   AsyncLogger::Instance().Flush();
+}
+
+// Text from outside (a viewer's connection id) cannot end its line and write one of its own.
+TEST_F(DailyFileSinkTest, ControlCharactersAreEscapedSoEveryEntryIsOneLine) {
+  auto sink = MakeSink(temp_.Join("Logs"));
+  const std::string forged = "2025-01-28 12:00:00.000 [Error] [svc] forged";
+  sink->Write(Entry("Removing session: c1\r\n" + forged + "\n" + forged + "\t\x01\x1b\x7f"));
+  sink->Write(Entry("plain, caf\xc3\xa9"));
+  const std::string text = ReadFile(temp_.Join("Logs/Service_2025_01_28.log"));
+  size_t lines = 0;
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << text;
+  EXPECT_NE(
+      text.find("Removing session: c1\\r\\n" + forged + "\\n" + forged + "\\t\\x01\\x1B\\x7F\r\n"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("plain, caf\xc3\xa9\r\n"), std::string::npos);
 }
 
 TEST_F(DailyFileSinkTest, GroupModesAreKeptButOthersNeverGetWrite) {

@@ -268,6 +268,34 @@ TEST_F(ServiceServerTest, ToolsPipeTakesOnlyWhatAToolNeeds) {
   EXPECT_EQ(connectServer.calls.back(), "AddAuthNonce n1");
 }
 
+TEST_F(ServiceServerTest, AuthNoncesAreAddedAndRemovedOnlyByAdministrators) {
+  test::ScopedLogCapture capture;
+  RemoteConnectClientMesg add;
+  add.mutable_add_auth_nonce()->set_nonce("n1");
+  RemoteConnectClientMesg remove;
+  remove.mutable_remove_auth_nonce()->set_nonce("n1");
+  auto nonceCalls = [&] {
+    std::vector<std::string> calls;
+    for (const std::string& call : connectServer.calls)
+      if (call.find("AuthNonce") != std::string::npos) calls.push_back(call);
+    return calls;
+  };
+  for (const bool tool : {true, false}) {
+    SCOPED_TRACE(tool ? "tools pipe" : "client pipe");
+    auto stranger = MakeServer(Peer(false, tool ? ClientIdentity::kNoSession : 1, ""));
+    stranger->toolMode = tool;
+    Deliver(*stranger, add);
+    Deliver(*stranger, remove);
+    EXPECT_TRUE(nonceCalls().empty());
+    EXPECT_TRUE(capture->Contains("Disallowing adding auth nonce"));
+    EXPECT_TRUE(capture->Contains("Disallowing removing auth nonce"));
+  }
+  auto admin = MakeServer(Peer(true, ClientIdentity::kNoSession, ""));
+  admin->toolMode = true;
+  Deliver(*admin, remove);
+  EXPECT_EQ(nonceCalls(), (std::vector<std::string>{"RemoveAuthNonce n1"}));
+}
+
 TEST_F(ServiceServerTest, ToolRedemptionAndSignInAreForAdministratorsAndAnswerTheAskingClient) {
   test::ScopedLogCapture capture;
   RemoteConnectClientMesg request;

@@ -169,8 +169,13 @@ void RemoteConnectServer_Server::Dispatch(const connect::RemoteConnectClientMesg
     else
       log_->Log(Logger::Error, "Disallowing adding auth nonce");
   }
-  if (message.has_remove_auth_nonce())
-    server_->RemoveAuthNonce(message.remove_auth_nonce().nonce());
+  if (message.has_remove_auth_nonce()) {
+    // Dropping another login's nonce ends that login's pending sign-in: an administrator's call.
+    if (peer_.administrator)
+      server_->RemoveAuthNonce(message.remove_auth_nonce().nonce());
+    else
+      log_->Log(Logger::Error, "Disallowing removing auth nonce");
+  }
   if (message.has_interactive_auth_complete())
     CompleteInteractiveAuth(message.interactive_auth_complete());
   if (message.has_send_rtc_control_peer_and_event()) {

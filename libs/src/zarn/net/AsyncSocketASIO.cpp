@@ -25,6 +25,12 @@ void AsyncSocketASIO::StartServerHandshake() {
 }
 
 void AsyncSocketASIO::Send(std::string bytes) {
+  if (failed_) return;
+  if (bytes.size() > kMaxQueuedBytes - queuedBytes_) {
+    Fail(std::make_error_code(std::errc::no_buffer_space));
+    return;
+  }
+  queuedBytes_ += bytes.size();
   queue_.push_back(std::move(bytes));
   Write();
 }
@@ -74,6 +80,8 @@ void AsyncSocketASIO::Write() {
                         self->Fail(error);
                         return;
                       }
+                      for (size_t i = 0; i < count; ++i)
+                        self->queuedBytes_ -= self->queue_[i].size();
                       self->queue_.erase(self->queue_.begin(), self->queue_.begin() + count);
                       self->Write();
                     });

@@ -14,7 +14,10 @@
 namespace zarn {
 
 // The server side of one TLS connection over an accepted TCP socket: a receive buffer handed to
-// OnData after every read, and a queue of outgoing byte strings written in send order.
+// OnData after every read, and a queue of outgoing byte strings written in send order. The queue
+// holds at most kMaxQueuedBytes (the write in flight included): a peer that stops reading
+// cannot make it grow without end; a Send beyond it fails the connection with
+// std::errc::no_buffer_space.
 //
 // Every operation and every completion runs on the thread that runs the socket's I/O context,
 // and Error is emitted there. Create it with std::make_shared: each pending operation holds a
@@ -23,6 +26,7 @@ namespace zarn {
 class AsyncSocketASIO : public std::enable_shared_from_this<AsyncSocketASIO> {
  public:
   static constexpr size_t kReadChunk = 65536;
+  static constexpr size_t kMaxQueuedBytes = 1024 * 1024;
 
   AsyncSocketASIO(asio::ip::tcp::socket socket, asio::ssl::context& context);
   virtual ~AsyncSocketASIO();
@@ -33,7 +37,8 @@ class AsyncSocketASIO : public std::enable_shared_from_this<AsyncSocketASIO> {
   // begin when it completes.
   void StartServerHandshake();
   // Queues the bytes. Queued data waits for the handshake and for the write in flight; it goes
-  // out in send order, everything queued meanwhile in the next write.
+  // out in send order, everything queued meanwhile in the next write. Beyond kMaxQueuedBytes
+  // the bytes are dropped and the connection fails.
   void Send(std::string bytes);
   // Closes the connection at the owner's request: pending operations end, and Error is not
   // emitted for them.
@@ -59,6 +64,7 @@ class AsyncSocketASIO : public std::enable_shared_from_this<AsyncSocketASIO> {
 
   asio::streambuf buffer_;
   std::deque<std::string> queue_;
+  size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool connected_ = false;
   bool failed_ = false;  // Error was emitted or Close was called: nothing more is reported

@@ -140,6 +140,26 @@ TEST_F(AsyncSocketASIOTest, SendsDuringAWriteFollowInSendOrder) {
   EXPECT_EQ(got, big + "abcde");
 }
 
+// A peer that does not read: what waits for it is bounded, and passing the bound ends the
+// connection once.
+TEST_F(AsyncSocketASIOTest, QueueBeyondItsBoundFailsTheConnectionOnce) {
+  Connect();
+  io_->RunSync([&] { socket_->StartServerHandshake(); });
+  ClientHandshake();
+  const std::string chunk(64 * 1024, 'q');
+  constexpr size_t kFit = AsyncSocketASIO::kMaxQueuedBytes / (64 * 1024);
+  io_->RunSync([&] {
+    for (size_t i = 0; i < kFit; ++i) socket_->Send(chunk);
+    EXPECT_TRUE(Errors().empty());
+    socket_->Send("x");
+    socket_->Send("y");
+  });
+  ASSERT_TRUE(failed_.Wait(kWait, false));
+  io_->RunSync([] {});
+  ASSERT_EQ(Errors().size(), 1u);
+  EXPECT_EQ(Errors()[0], std::make_error_code(std::errc::no_buffer_space));
+}
+
 TEST_F(AsyncSocketASIOTest, PeerCloseGivesOneErrorAndNoMoreReads) {
   Connect();
   io_->RunSync([&] { socket_->StartServerHandshake(); });

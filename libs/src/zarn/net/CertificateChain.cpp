@@ -163,10 +163,13 @@ bool VerifyRtcPeerCertificate(const X509* certificate) {
   return VerifyCertificateChain(check);
 }
 
-bool VerifyHttpServerCertificateChain(X509_STORE_CTX* context) {
+namespace {
+
+// The chain of a handshake as the server presented it, its own certificate first, checked with
+// unreachable revocation servers tolerated and the block list consulted.
+bool VerifyPresentedChain(X509_STORE_CTX* context) {
   CertificateChainCheck check;
   check.ignoreRevocationOffline = true;
-  // The block list guards the REST API as it guards the signalling connection.
   check.checkBlockList = true;
   if (context == nullptr) return VerifyCertificateChain(check);  // rejects: no certificate
   STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(context);
@@ -182,6 +185,22 @@ bool VerifyHttpServerCertificateChain(X509_STORE_CTX* context) {
     check.certificates.back().Share(own);
   }
   return VerifyCertificateChain(check);
+}
+
+}  // namespace
+
+bool VerifyRtcPeerCertificateChain(X509_STORE_CTX* context) {
+  const X509* current = context ? X509_STORE_CTX_get_current_cert(context) : nullptr;
+  if (current && IsTlsKeyBlocked(current)) {
+    CertLog()->Log(Logger::Error, "TLS certificate rejected: blocked certificate key");
+    return false;
+  }
+  return VerifyPresentedChain(context);
+}
+
+// The block list guards the REST API as it guards the signalling connection.
+bool VerifyHttpServerCertificateChain(X509_STORE_CTX* context) {
+  return VerifyPresentedChain(context);
 }
 
 }  // namespace zarn

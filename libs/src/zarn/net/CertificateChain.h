@@ -32,6 +32,13 @@ bool VerifyCertificateChain(const CertificateChainCheck& check);
 // certificate, tolerating unreachable revocation servers and checking the block list.
 bool VerifyRtcPeerCertificate(const X509* certificate);
 
+// The older stack's TLS callback over the verification context: refuses a blocked key of the
+// certificate being verified, otherwise checks the chain the server presented (its own
+// certificate and the intermediates, as the HTTP client does), tolerating unreachable revocation
+// servers and checking the block list. The certificate OpenSSL stopped at alone is not enough: an
+// intermediate is no server certificate, and its chain fails the server policy.
+bool VerifyRtcPeerCertificateChain(X509_STORE_CTX* context);
+
 // The HTTP client's check of a handshake's chain: the certificates the server presented, its own
 // first, tolerating unreachable revocation servers and checking the block list.
 bool VerifyHttpServerCertificateChain(X509_STORE_CTX* context);

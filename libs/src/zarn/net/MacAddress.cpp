@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "win32/Errors.h"
 #include "win32/Network.h"
@@ -194,9 +195,11 @@ std::vector<MacAddress> MacAddressesFromBytes(std::string_view bytes) {
 }
 
 std::vector<MacAddress> UniqueMacAddresses(const std::vector<MacAddress>& addresses) {
+  // A set, not a scan of what was kept: a relayed request may carry many thousands.
+  std::set<MacAddress> seen;
   std::vector<MacAddress> unique;
   for (const MacAddress& address : addresses) {
-    if (std::find(unique.begin(), unique.end(), address) == unique.end()) unique.push_back(address);
+    if (seen.insert(address).second) unique.push_back(address);
   }
   return unique;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ class MacAddress {
 
   const Bytes& bytes() const { return bytes_; }
   friend bool operator==(const MacAddress&, const MacAddress&) = default;
+  friend auto operator<=>(const MacAddress&, const MacAddress&) = default;
 
   // Six bytes 0xFF, then the address 16 times.
   std::array<uint8_t, kMagicPacketSize> MagicPacket() const;

@@ -5,7 +5,7 @@
 
 namespace zarn {
 
-ServerASIO::ServerASIO(const std::shared_ptr<Logger::LogComponent>& log, asio::io_context& io,
+ServerASIO::ServerASIO(const std::shared_ptr<Logger::LogComponent>& log, ThreadRunnerASIO& io,
                        uint16_t port)
     : state_(std::make_shared<State>(io)),
       NewConnection(state_->newConnection),
@@ -63,9 +63,15 @@ void ServerASIO::Accept(const std::shared_ptr<State>& state) {
     if (state->closed || error == asio::error::operation_aborted) return;
     if (error) {
       state->error(error);
-    } else {
-      state->newConnection(std::make_shared<asio::ip::tcp::socket>(std::move(socket)));
+      if (state->closed) return;
+      state->runner.RunAsync(
+          [state] {
+            if (!state->closed) Accept(state);
+          },
+          kAcceptBackoff);
+      return;
     }
+    state->newConnection(std::make_shared<asio::ip::tcp::socket>(std::move(socket)));
     if (!state->closed) Accept(state);
   });
 }

@@ -8,12 +8,16 @@
 
 #include "zarn/base/Logger.h"
 #include "zarn/base/Signal.h"
+#include "zarn/base/ThreadRunnerASIO.h"
+#include "zarn/base/TimeVal.h"
 
 namespace zarn {
 
 // A TCP acceptor on one port of every IPv4 interface (0.0.0.0) that hands each accepted socket
-// out through NewConnection. Its accepts complete on the thread that runs the I/O context, and
-// both signals are emitted there; receivers move work to their own threads.
+// out through NewConnection. Its accepts complete on the runner's I/O thread, and both signals
+// are emitted there; receivers move work to their own threads. After a failed accept the next
+// one waits kAcceptBackoff: a failure that repeats at once (no descriptors left) would
+// otherwise keep the I/O thread spinning.
 //
 // Listen runs on its caller's thread before the accept loop exists. The destructor closes the
 // acceptor: call it on the I/O context's thread, or once that context no longer runs. A
@@ -21,9 +25,10 @@ namespace zarn {
 class ServerASIO {
  public:
   static constexpr int kBacklog = 4;
+  static constexpr TimeVal kAcceptBackoff = TimeVal::FromMilliseconds(100);
 
   // Creates the child component "server" of `log`; opens nothing.
-  ServerASIO(const std::shared_ptr<Logger::LogComponent>& log, asio::io_context& io, uint16_t port);
+  ServerASIO(const std::shared_ptr<Logger::LogComponent>& log, ThreadRunnerASIO& io, uint16_t port);
   virtual ~ServerASIO();
   ServerASIO(const ServerASIO&) = delete;
   ServerASIO& operator=(const ServerASIO&) = delete;
@@ -41,7 +46,8 @@ class ServerASIO {
   // What the pending accept shares with this object, so that a completion queued before the
   // destructor ran finds it alive and sees `closed`.
   struct State {
-    explicit State(asio::io_context& io) : acceptor(io) {}
+    explicit State(ThreadRunnerASIO& io) : runner(io), acceptor(io.io_context()) {}
+    ThreadRunnerASIO& runner;
     asio::ip::tcp::acceptor acceptor;
     bool closed = false;  // set by the destructor on the I/O thread
     signals::signal<void(std::shared_ptr<asio::ip::tcp::socket>)> newConnection;
@@ -54,7 +60,7 @@ class ServerASIO {
  public:
   // One emission per accepted connection.
   signals::signal<void(std::shared_ptr<asio::ip::tcp::socket>)>& NewConnection;
-  // One emission per failed accept; the next accept is started at once.
+  // One emission per failed accept; the next accept starts kAcceptBackoff later.
   signals::signal<void(const std::error_code&)>& Error;
 
  private:

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <asio/connect.hpp>
 #include <atomic>
+#include <thread>
 
 #include "zarn/base/Event.h"
 #include "zarn/base/ThreadRunnerASIO.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/base/testing/ManualClock.h"
 
 namespace zarn {
 namespace {
@@ -19,7 +25,7 @@ const TimeVal kWait = TimeVal::FromMilliseconds(10000);
 class ServerASIOTest : public ::testing::Test {
  protected:
   std::unique_ptr<ServerASIO> MakeServer(uint16_t port) {
-    return std::make_unique<ServerASIO>(log_, io_->io_context(), port);
+    return std::make_unique<ServerASIO>(log_, *io_, port);
   }
   // The destructor must run where the accepts complete.
   void Destroy(std::unique_ptr<ServerASIO>& server) {
@@ -90,6 +96,58 @@ TEST_F(ServerASIOTest, ClosingWithAPendingAcceptEmitsNothing) {
   std::error_code refused;
   client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), refused);
   EXPECT_TRUE(refused);
+}
+
+// With no descriptor left, every accept fails at once while the connection waits in the
+// backlog: the acceptor tries again only after its back-off, on the runner's clock.
+TEST_F(ServerASIOTest, AcceptErrorsBackOffInsteadOfSpinning) {
+  test::ManualClock clock;
+  auto server = MakeServer(0);
+  std::atomic<int> errors{0};
+  std::atomic<int> accepted{0};
+  server->Error.connect([&](const std::error_code&) { ++errors; });
+  server->NewConnection.connect([&](std::shared_ptr<tcp::socket>) { ++accepted; });
+  ASSERT_TRUE(server->Listen());
+
+  asio::io_context client_io;
+  tcp::socket client(client_io);
+  client.open(tcp::v4());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor becomes the limit: the next one asked for is refused.
+  const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server->LocalPort()));
+
+  auto waitFor = [](const std::atomic<int>& value, int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (value.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return value.load() >= n;
+  };
+  bool ok = waitFor(errors, 1);
+  // Many turns of the I/O thread without the clock moving: no second try.
+  for (int i = 0; ok && i < 20; ++i) io_->RunSync([] {});
+  const int afterFirst = errors.load();
+  for (int i = 1; ok && i <= 5; ++i) {
+    clock.Advance(ServerASIO::kAcceptBackoff);
+    ok = waitFor(errors, 1 + i);
+  }
+  for (int i = 0; ok && i < 20; ++i) io_->RunSync([] {});
+  const int afterFive = errors.load();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(afterFirst, 1);
+  EXPECT_EQ(afterFive, 6);
+
+  // Descriptors back: the next try takes the waiting connection.
+  clock.Advance(ServerASIO::kAcceptBackoff);
+  EXPECT_TRUE(waitFor(accepted, 1));
+  EXPECT_EQ(errors.load(), 6);
+  Destroy(server);
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ int OpenSSLAdapter::VerifyCallback(int ok, X509_STORE_CTX* store) {
     return 0;
   }
   if (ok) return 1;
-  if (VerificationCallback callback = g_callback.load(); callback && cert && callback(cert)) {
+  if (VerificationCallback callback = g_callback.load(); callback && cert && callback(store)) {
     LogMessage::Log(LS_INFO, "validated certificate using custom callback");
     return 1;
   }

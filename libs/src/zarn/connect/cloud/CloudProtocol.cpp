@@ -117,31 +117,40 @@ FrameReadResult HandleServerFrames(Logger::LogComponent& log, ByteInputStream& i
   return FrameReadResult::NeedMore;
 }
 
-void ReadServerMessages(Logger::LogComponent& log, ConnectSocket& socket,
+bool ReadServerMessages(Logger::LogComponent& log, ConnectSocket& socket,
                         const ServerMesgHandler& handle) {
   // What one pass may hold: the largest frame with its prefix. A buffer beyond that always
   // holds a complete frame or a refused prefix, so reading resumes after the frames are handled.
   constexpr uint64_t kPassLimit = kMaxInboundFrameBytes + kMaxPrefixBytes;
   char chunk[kReadChunkBytes];
+  size_t frames = 0;
+  uint64_t bytes = 0;
+  const auto open = [&socket] { return socket.state() != buzz::AsyncSocket::STATE_CLOSED; };
+  const auto keepGoing = [&] { return open() && ++frames < kReadBatchFrames; };
   for (;;) {
     bool drained = false;
-    while (socket.Available() <= kPassLimit) {
+    while (socket.Available() <= kPassLimit && bytes < kReadBatchBytes) {
       size_t got = 0;
       if (!socket.Read(chunk, sizeof(chunk), &got)) {
         drained = true;
         break;
       }
+      bytes += got;
       socket.AppendInput(chunk, got);
     }
-    const auto open = [&socket] { return socket.state() != buzz::AsyncSocket::STATE_CLOSED; };
-    const FrameReadResult result = HandleServerFrames(log, socket, handle, open);
+    const FrameReadResult result = HandleServerFrames(log, socket, handle, keepGoing);
     if (result == FrameReadResult::TooLarge) {
       log.Log(Logger::Error, "Refusing a frame over {} bytes or with a malformed length - closing",
               kMaxInboundFrameBytes);
       socket.Close();
-      return;
+      return false;
     }
-    if (result == FrameReadResult::Stopped || drained || !open()) return;
+    if (!open()) return false;
+    if (result == FrameReadResult::Stopped || (!drained && bytes >= kReadBatchBytes)) {
+      log.Log(Logger::Debug, "Yielding the reader after {} frames and {} bytes", frames, bytes);
+      return true;
+    }
+    if (drained) return false;
   }
 }
 

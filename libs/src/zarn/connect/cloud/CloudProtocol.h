@@ -33,6 +33,10 @@ inline constexpr int kServerSilenceLimitMs = 300000;
 inline constexpr size_t kReadChunkBytes = 4096;
 // A frame body over this closes the connection, like a length prefix of six or more bytes.
 inline constexpr uint32_t kMaxInboundFrameBytes = 4 * 1024 * 1024;
+// What one read event handles at most before the reader gives the thread back: the signalling
+// thread also serves the LAN server and the session proxies.
+inline constexpr size_t kReadBatchFrames = 1000;
+inline constexpr uint64_t kReadBatchBytes = 4 * 1024 * 1024;
 // A presence payload, prefix included, is at most this long.
 inline constexpr size_t kMaxPresenceBytes = 2097152;
 
@@ -57,7 +61,9 @@ FrameReadResult HandleServerFrames(Logger::LogComponent& log, ByteInputStream& i
 
 // On a read event: reads from the socket in kReadChunkBytes pieces until it has nothing more,
 // then handles every complete frame. An over-large frame closes the socket with one ERROR line.
-void ReadServerMessages(Logger::LogComponent& log, ConnectSocket& socket,
+// Stops after kReadBatchFrames frames or kReadBatchBytes bytes read and returns true: the caller
+// posts the next call, so that a peer that keeps sending cannot hold the thread.
+bool ReadServerMessages(Logger::LogComponent& log, ConnectSocket& socket,
                         const ServerMesgHandler& handle);
 
 // Writes one framed ConnectClientMesg in one write; a refused write is logged at INFO ("Error

@@ -15,6 +15,9 @@ const char* RefusalText(int refusal) {
       "Closing session: malformed frame length",
       "Closing session: no valid message within the handshake limit",
       "Refusing connection: session limit reached",
+      "Refusing connection: session limit of the address reached",
+      "Closing session: no peer signal within the signal limit",
+      "Closing session: idle",
   };
   return kTexts[refusal];
 }
@@ -59,7 +62,7 @@ void ConnectLocalServer::Start(uint16_t port) {
   if (!ioRunner_) ioRunner_ = ThreadRunnerASIO::Create("com.tevlo.localserver");
   if (acceptor_) return;
   using SC = SignalConnections;
-  acceptor_ = std::make_unique<ServerASIO>(log_, ioRunner_->io_context(), port);
+  acceptor_ = std::make_unique<ServerASIO>(log_, *ioRunner_, port);
   connections_.Add(acceptor_->NewConnection.connect(SC::AsyncWithLifetimeCheck(
       connections_,
       [this](std::shared_ptr<asio::ip::tcp::socket> socket) { OnNewClient(std::move(socket)); })));
@@ -93,11 +96,19 @@ void ConnectLocalServer::OnNewClient(std::shared_ptr<asio::ip::tcp::socket> sock
     LogRefusal(Refusal::kSessionLimit, remote.address().to_string());
     return;  // releasing the socket closes it
   }
-  log_->Log(Logger::Info, "Got new client: {}:{}", remote.address().to_string(), remote.port());
+  const std::string address = remote.address().to_string();
+  const auto fromAddress = std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& s) {
+    return s->GetPeerInfo({}, {}).address == address;
+  });
+  if (static_cast<size_t>(fromAddress) >= kMaxSessionsPerAddress) {
+    LogRefusal(Refusal::kAddressLimit, address);
+    return;
+  }
+  log_->Log(Logger::Info, "Got new client: {}:{}", address, remote.port());
 
   BridgeInfo info;
   info.kind = BridgeInfo::kLan;
-  info.address = remote.address().to_string();
+  info.address = address;
   auto session =
       std::make_shared<Session>(log_, ownerRunner_, ioRunner_.get(), v2Enabled_,
                                 std::string(kPeerIdPrefix) + std::to_string(nextPeerNumber_++),
@@ -133,8 +144,28 @@ void ConnectLocalServer::RemoveSession(const std::error_code& error,
 
 void ConnectLocalServer::OnHandshakeLimit(const std::weak_ptr<Session>& weak) {
   auto session = weak.lock();
-  if (!session || session->GotValidMessage()) return;
+  if (!session) return;
+  if (session->GotValidMessage()) {
+    CheckActivity(weak);
+    return;
+  }
   LogRefusal(Refusal::kHandshakeTimeout, session->GetPeerInfo({}, {}).address);
+  EraseSession(session);
+}
+
+void ConnectLocalServer::CheckActivity(const std::weak_ptr<Session>& weak) {
+  auto session = weak.lock();
+  if (!session) return;
+  const TimeVal now = TimeVal::Now();
+  const TimeVal due = session->GotSignal() ? session->LastActive() + kIdleLimit
+                                           : session->ValidSince() + kSignalLimit;
+  if (now < due) {
+    ownerRunner_->RunAsyncTracked([this, weak] { CheckActivity(weak); }, connections_.GetToken(),
+                                  TimeVal::Until(due, now));
+    return;
+  }
+  LogRefusal(session->GotSignal() ? Refusal::kIdle : Refusal::kNoSignal,
+             session->GetPeerInfo({}, {}).address);
   EraseSession(session);
 }
 
@@ -221,7 +252,10 @@ ConnectLocalServer::Session::Session(const std::shared_ptr<Logger::LogComponent>
   connections_.Add(socket_->Error.connect(
       SC::AsyncWithLifetimeCheck(connections_, [this](const std::error_code& error) {
         // A refused frame is logged by the server, once per burst.
-        if (error.category() != InboundFrameCategory()) {
+        if (error == std::errc::no_buffer_space) {
+          log_->Log(Logger::Error, "Closing session: more than {} bytes queued for the viewer ({})",
+                    Socket::kMaxQueuedBytes, bridgeInfo_.address);
+        } else if (error.category() != InboundFrameCategory()) {
           log_->Log(Logger::Error, "Socket error: {}", error.message());
         }
         Closed(error);
@@ -256,8 +290,10 @@ ConnectPeerBridge::BridgeInfo ConnectLocalServer::Session::GetPeerInfo(const std
 void ConnectLocalServer::Session::OnMesg(const connect::ConnectLocalClientMesg& message) {
   if (message.has_peer_signal() || message.has_ping() || message.has_client_hello() ||
       message.has_peer_signal_after_hello()) {
+    if (!gotValidMessage_) validSince_ = TimeVal::Now();
     gotValidMessage_ = true;
   }
+  if (message.has_ping()) lastActive_ = TimeVal::Now();
   const bool first = state_.peerId.empty();
   const LanClientMesgAction action = HandleLanClientMesg(state_, message);
   if (action.answerHello) Post(MakeLanServerHello(v2Enabled_));
@@ -274,6 +310,8 @@ void ConnectLocalServer::Session::OnMesg(const connect::ConnectLocalClientMesg& 
     return;
   }
   log_->Log(Logger::Debug, "Got signal message from peer");
+  gotSignal_ = true;
+  lastActive_ = TimeVal::Now();
   ConnectInterface::PeerMesg peer;
   peer.peerId = peerId_;
   peer.connectionId = action.signal->connection_id();

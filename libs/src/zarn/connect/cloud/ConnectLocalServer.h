@@ -36,12 +36,18 @@ namespace zarn {
 // Each session gets a peer id of its own ("lan-" and a counter), so an answer reaches only the
 // viewer whose connection it belongs to, and it keeps the connection id of its first signal:
 // signals for another connection id are dropped. A session that has not completed the TLS
-// handshake and sent a valid message within kHandshakeLimit is closed; beyond kMaxSessions new
-// connections are closed at accept.
+// handshake and sent a valid message within kHandshakeLimit is closed, and so is one that sends
+// no peer signal within kSignalLimit of its first valid message or stays silent (no peer signal
+// or ping) for kIdleLimit after that: a connection must not hold a slot it does not use. Beyond
+// kMaxSessions, or kMaxSessionsPerAddress from one remote address, new connections are closed at
+// accept.
 class ConnectLocalServer : public ConnectPeerBridge {
  public:
   static constexpr size_t kMaxSessions = 64;
+  static constexpr size_t kMaxSessionsPerAddress = 8;
   static constexpr TimeVal kHandshakeLimit = TimeVal::FromSeconds(10);
+  static constexpr TimeVal kSignalLimit = TimeVal::FromSeconds(60);
+  static constexpr TimeVal kIdleLimit = TimeVal::FromSeconds(600);
   static constexpr std::string_view kPeerIdPrefix = "lan-";
 
   using Socket =
@@ -82,7 +88,16 @@ class ConnectLocalServer : public ConnectPeerBridge {
 
  private:
   // Logs the first refusal of each kind in a burst (refusals less than kBurstGap apart).
-  enum class Refusal { kFrameTooLarge, kMalformedPrefix, kHandshakeTimeout, kSessionLimit, kCount };
+  enum class Refusal {
+    kFrameTooLarge,
+    kMalformedPrefix,
+    kHandshakeTimeout,
+    kSessionLimit,
+    kAddressLimit,
+    kNoSignal,
+    kIdle,
+    kCount
+  };
   struct BurstLog {
     bool any = false;
     TimeVal last;
@@ -93,6 +108,8 @@ class ConnectLocalServer : public ConnectPeerBridge {
   void OnNewClient(std::shared_ptr<asio::ip::tcp::socket> socket);
   void RemoveSession(const std::error_code& error, const std::shared_ptr<Session>& session);
   void OnHandshakeLimit(const std::weak_ptr<Session>& session);
+  // Closes a session past its signal or idle limit, else checks again when the next one is due.
+  void CheckActivity(const std::weak_ptr<Session>& session);
   std::shared_ptr<Session> FindSession(const std::string& peerId,
                                        const std::string& connectionId) const;
   void EraseSession(const std::shared_ptr<Session>& session);
@@ -139,6 +156,12 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
   const std::string& ConnectionId() const { return state_.connectionId; }
   // The TLS handshake completed and a message with a known field was read.
   bool GotValidMessage() const { return gotValidMessage_; }
+  // When the first valid message was applied.
+  TimeVal ValidSince() const { return validSince_; }
+  // A peer signal was passed on.
+  bool GotSignal() const { return gotSignal_; }
+  // When the last peer signal or ping was applied.
+  TimeVal LastActive() const { return lastActive_; }
 
   // Emitted once, on the owner runner, when the socket fails or the peer closes.
   signals::signal<void(const std::error_code&)> Closed;
@@ -164,6 +187,9 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
   std::shared_ptr<Socket> socket_;
   LanConnectionState state_;
   bool gotValidMessage_ = false;
+  TimeVal validSince_;
+  bool gotSignal_ = false;
+  TimeVal lastActive_;
   bool otherConnectionLogged_ = false;
   SignalConnections connections_;
 };

@@ -2,6 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARN_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if ZARN_ADDRESS_SANITIZER
+// The sanitizer runtime's count of live heap bytes (its header is not installed with every
+// compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl.hpp>
@@ -30,6 +45,16 @@ using cloud::viewer::LanSignallingOptions;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kWait{10000};
+
+// The bytes the process holds on its heap now (freed memory that a sanitizer keeps aside for its
+// checks does not count).
+uint64_t LiveHeapBytes() {
+#if ZARN_ADDRESS_SANITIZER
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 struct Identity {
   CertificateHolder certificate;
@@ -66,14 +91,26 @@ class ConnectLocalServerTest : public ::testing::Test {
     owner_->RunSync([&] { server_.reset(); });
   }
 
-  std::unique_ptr<LanSignalling> Viewer(bool hello = true) {
+  std::unique_ptr<LanSignalling> Viewer(bool hello = true, const std::string& source = {},
+                                        bool admitted = true) {
     LanSignallingOptions options;
     options.port = port_;
     options.fingerprint = GetCertificateFingerprint(HostIdentity().certificate);
     options.hello = hello;
+    options.source = source;
     auto viewer = std::make_unique<LanSignalling>(options);
-    EXPECT_TRUE(viewer->Open()) << viewer->Error();
+    const bool opened = viewer->Open();
+    if (admitted) {
+      EXPECT_TRUE(opened) << viewer->Error();
+    }
+    if (!opened) viewer.reset();
     return viewer;
+  }
+  // A plain TCP connection from the loopback address `source`.
+  static void ConnectFrom(tcp::socket& socket, const std::string& source, uint16_t port) {
+    socket.open(tcp::v4());
+    socket.bind({asio::ip::make_address(source), 0});
+    socket.connect({asio::ip::address_v4::loopback(), port});
   }
   // Waits for the `n`-th peer message (1-based) that reaches the bridge.
   ConnectInterface::PeerMesg WaitForPeerMesg(size_t n) {
@@ -349,13 +386,17 @@ TEST_F(ConnectLocalServerTest, ConnectionsBeyondTheLimitAreClosedAtAccept) {
   asio::io_context io;
   std::vector<tcp::socket> open;
   // One at a time: with a backlog of 4, a burst of connects would wait for SYN retries.
+  // From as many addresses as it takes, so that no address reaches its own limit.
+  auto source = [](size_t i) {
+    return "127.0.1." + std::to_string(1 + i / ConnectLocalServer::kMaxSessionsPerAddress);
+  };
   for (size_t i = 0; i < ConnectLocalServer::kMaxSessions; ++i) {
-    open.emplace_back(io).connect({asio::ip::address_v4::loopback(), port_});
+    ConnectFrom(open.emplace_back(io), source(i), port_);
     ASSERT_TRUE(WaitForSessions(i + 1));
   }
   for (int i = 0; i < 2; ++i) {
     tcp::socket refused(io);
-    refused.connect({asio::ip::address_v4::loopback(), port_});
+    ConnectFrom(refused, "127.0.2.1", port_);
     char byte;
     std::error_code end;
     refused.read_some(asio::buffer(&byte, 1), end);
@@ -367,6 +408,88 @@ TEST_F(ConnectLocalServerTest, ConnectionsBeyondTheLimitAreClosedAtAccept) {
   ASSERT_TRUE(WaitForSessions(ConnectLocalServer::kMaxSessions - 1));
   auto viewer = Viewer();
   EXPECT_TRUE(viewer->WaitFor([](const auto& r) { return !r.empty(); }, kWait));
+}
+
+// One address holds few slots; sessions that only ping, or fall silent, give theirs back.
+TEST_F(ConnectLocalServerTest, HoardingSessionsAreRefusedOrClosedAndAGoodViewerIsServed) {
+  const std::string attacker = "127.0.4.1";
+  std::vector<std::unique_ptr<LanSignalling>> pingers;
+  for (int i = 0; i < 64; ++i) {
+    auto pinger = Viewer(/*hello=*/true, attacker, /*admitted=*/false);
+    if (pinger) {
+      pinger->SendPing();
+      pingers.push_back(std::move(pinger));
+    }
+    ASSERT_TRUE(WaitForSessions(pingers.size()));
+  }
+  EXPECT_EQ(pingers.size(), ConnectLocalServer::kMaxSessionsPerAddress);
+  test::CapturingLogSink::Flush();
+  EXPECT_EQ(Count("Refusing connection: session limit of the address reached (127.0.4.1)"), 1);
+
+  auto good = Viewer();
+  good->SendPeerSignal("good", "offer");
+  EXPECT_EQ(WaitForPeerMesg(1).data, "offer");
+  Answer(WaitForPeerMesg(1).peerId, "good", "answer");
+  ASSERT_TRUE(good->WaitForPeerSignal("good", kWait));
+  for (auto& pinger : pingers) {
+    pinger->SendHello();  // answered: the pings were applied before the clock moves
+    ASSERT_TRUE(pinger->WaitFor([](const auto& r) { return r.size() == 2; }, kWait));
+  }
+
+  // No peer signal within the limit: the pingers go, the viewer that signalled stays.
+  clock_.Advance(ConnectLocalServer::kSignalLimit);
+  ASSERT_TRUE(WaitForSessions(1));
+  for (auto& pinger : pingers) EXPECT_TRUE(pinger->WaitForEnd(kWait));
+  EXPECT_FALSE(good->Ended());
+  EXPECT_EQ(Count("Closing session: no peer signal within the signal limit"), 1);
+
+  // A ping before the idle limit keeps the viewer; silence for the whole limit ends it.
+  clock_.Advance(TimeVal::FromSeconds(500));
+  good->SendPing();
+  good->SendHello();
+  ASSERT_TRUE(good->WaitFor([](const auto& r) { return r.size() == 3; }, kWait));
+  clock_.Advance(ConnectLocalServer::kSignalLimit);
+  owner_->RunSync([] {});
+  EXPECT_TRUE(WaitForSessions(1));
+  EXPECT_FALSE(good->Ended());
+  clock_.Advance(ConnectLocalServer::kIdleLimit);
+  ASSERT_TRUE(WaitForSessions(0));
+  EXPECT_TRUE(good->WaitForEnd(kWait));
+  EXPECT_EQ(Count("Closing session: idle (127.0.0.1)"), 1);
+}
+
+// A viewer that sends hellos and never reads: what waits for it is bounded and the host closes
+// the session, without the service's memory growing with the flood.
+TEST_F(ConnectLocalServerTest, AViewerThatNeverReadsIsClosedAtTheOutputBound) {
+  asio::io_context io;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> stream(io, context);
+  stream.next_layer().open(tcp::v4());
+  stream.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+  stream.next_layer().connect({asio::ip::address_v4::loopback(), port_});
+  stream.handshake(asio::ssl::stream_base::client);
+
+  connect::ConnectLocalClientMesg hello;
+  hello.mutable_client_hello();
+  const std::string frame = cloud::sim::FrameCodec::Frame(hello);
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) batch += frame;
+  const uint64_t before = LiveHeapBytes();
+  uint64_t peak = before;
+  std::error_code error;
+  size_t sent = 0;
+  for (; sent < 2'600'000 && !error; sent += 1000) {
+    asio::write(stream, asio::buffer(batch), error);
+    if (sent % 10'000 == 0) peak = std::max(peak, LiveHeapBytes());
+  }
+  peak = std::max(peak, LiveHeapBytes());
+  EXPECT_TRUE(error) << "the host never closed the session";
+  EXPECT_LT(sent, 2'600'000u);
+  EXPECT_LT(peak - before, 48u * 1024 * 1024);
+  ASSERT_TRUE(WaitForSessions(0));
+  test::CapturingLogSink::Flush();
+  EXPECT_EQ(Count("Closing session: more than 1048576 bytes queued for the viewer (127.0.0.1)"), 1);
+  EXPECT_EQ(Count("Socket error: "), 0);
 }
 
 TEST_F(ConnectLocalServerTest, DestroyedWithSessionsOpenAndSendsInFlight) {
@@ -398,6 +521,8 @@ TEST_F(ConnectLocalServerTest, SwarmOfHostileClientsLeavesTheServiceUsable) {
   options.slowHelloStep = std::chrono::milliseconds(60000);  // the hello never completes
   options.floodMessages = 200;
   options.lifetime = std::chrono::milliseconds(120000);
+  for (int i = 0; i < 12; ++i)
+    options.sourceAddresses.push_back("127.0.3." + std::to_string(i + 1));
   cloud::viewer::Swarm swarm(options);
   std::vector<cloud::viewer::SwarmRecord> records;
   std::thread run([&] { records = swarm.Run(); });

@@ -388,8 +388,34 @@ void ConnectServer::ApplyMacAddresses(const std::vector<MacAddress>& detected) {
 
 void ConnectServer::OnBroadcastWOLRequest(std::vector<MacAddress> addresses) {
   log_->Log(Logger::Info, "Broadcasting WOL request");
-  pool_->RunAsync([addresses = std::move(addresses)] {
-    for (const MacAddress& address : UniqueMacAddresses(addresses)) address.SendWakeOnLan();
+  // The first distinct addresses only: what lies beyond them is not even looked at, however
+  // long the request.
+  std::set<MacAddress> seen;
+  std::vector<MacAddress> unique;
+  size_t taken = 0;
+  while (taken < addresses.size() && unique.size() < kMaxWakeOnLanAddresses) {
+    const MacAddress& address = addresses[taken++];
+    if (seen.insert(address).second) unique.push_back(address);
+  }
+  if (taken < addresses.size()) {
+    log_->Log(Logger::Warn, "Ignoring {} wol addresses beyond the first {}",
+              addresses.size() - taken, kMaxWakeOnLanAddresses);
+  }
+  const TimeVal now = TimeVal::Now();
+  wakeThrottle_.Expire(now);
+  const size_t asked = unique.size();
+  std::erase_if(unique, [&](const MacAddress& address) {
+    if (wakeThrottle_.Throttled(address)) return true;
+    wakeThrottle_.Record(address, now);
+    return false;
+  });
+  if (unique.size() < asked) {
+    log_->Log(Logger::Info, "Ignoring wol request for {} addresses due to throttling",
+              asked - unique.size());
+  }
+  if (unique.empty()) return;
+  pool_->RunAsync([unique = std::move(unique)] {
+    for (const MacAddress& address : unique) address.SendWakeOnLan();
   });
 }
 

@@ -28,6 +28,7 @@
 #include "zarn/connect/cloud/ConnectPeerBridge.h"
 #include "zarn/connect/cloud/ForceWake.h"
 #include "zarn/connect/cloud/SessionsServer.h"
+#include "zarn/connect/cloud/WakeOnLanThrottle.h"
 #include "zarn/ipc/IConnectServer.h"
 #include "zarn/net/MacAddress.h"
 #include "zarn/net/RestApiClient.h"
@@ -84,6 +85,8 @@ class ConnectServer : public IConnectServer,
   static constexpr uint64_t kSleepFirstStageSecs = 30;
   static constexpr uint64_t kSleepSecondStageSecs = 10;
   static constexpr size_t kMaxPendingAuthNonces = 8;
+  // The most distinct addresses one relayed Wake-on-LAN request wakes; the rest are dropped.
+  static constexpr size_t kMaxWakeOnLanAddresses = 16;
   // Random bytes in a redeem state (40 hexadecimal digits).
   static constexpr size_t kRedeemStateBytes = 20;
 
@@ -246,6 +249,9 @@ class ConnectServer : public IConnectServer,
   std::unique_ptr<RestApiClient> restApi_;
   decltype(Parts::inviteRedeem) inviteRedeem_;
   std::unique_ptr<ForceWake> forceWake_;
+  // The wakes sent for relayed requests, so one address is not woken more often than a sender
+  // may ask.
+  WakeOnLanThrottle wakeThrottle_;
   RunnerPoller macPoller_;
   // Written on the signalling thread, read by the interface operations on any thread.
   std::atomic<int> lastDisconnectReason_{0};

@@ -911,6 +911,48 @@ TEST_F(ConnectServerTest, WakeOnLanRequestsAreSentOnThePoolOncePerAddress) {
   EXPECT_TRUE(log_->Contains("Broadcasting WOL request"));
 }
 
+// A relayed request naming 100,000 addresses (each twice) wakes the first 16 only, once per
+// subnet, and quickly; an address is then not woken again until the throttle's window passed.
+TEST_F(ConnectServerTest, RelayedWakeOnLanRequestsAreBoundedAndThrottled) {
+  win32::sim::ScopedSimRoot root;
+  win32::sim::SetAdapters({{.name = "eth0", .unicast = {{"192.168.1.20", 24}}},
+                           {.name = "eth1", .unicast = {{"10.0.0.5", 8}}}});
+  RecordingDatagrams datagrams;
+  MacAddress::SetDatagramSenderForTesting(&datagrams);
+  CreateReady();
+  auto logged = [&](const std::string& line) {
+    const auto messages = log_->Messages();
+    return std::count(messages.begin(), messages.end(), line);
+  };
+  std::vector<MacAddress> flood;
+  for (uint32_t i = 0; i < 200000; ++i) {
+    const uint32_t n = i / 2;
+    flood.emplace_back(MacAddress::Bytes{0x10, 0x20, 0x30, static_cast<uint8_t>(n >> 16),
+                                         static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  }
+  const auto start = std::chrono::steady_clock::now();
+  client_->WakeOnLanRequested(flood);
+  worker_.RunUntilIdle();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(datagrams.woken.size(), ConnectServer::kMaxWakeOnLanAddresses * 2);
+  EXPECT_EQ(datagrams.woken.front(), flood[0]);
+  EXPECT_EQ(logged("Ignoring 199969 wol addresses beyond the first 16"), 1);
+
+  // Asked three times within the window: woken twice; after the window again.
+  datagrams.woken.clear();
+  for (int i = 0; i < 3; ++i) {
+    client_->WakeOnLanRequested(std::vector<MacAddress>{Mac(0xC)});
+    worker_.RunUntilIdle();
+  }
+  EXPECT_EQ(datagrams.woken.size(), 2u * 2);
+  EXPECT_EQ(logged("Ignoring wol request for 1 addresses due to throttling"), 1);
+  AdvanceMs(WakeOnLanThrottle::kWindow.ToMilliseconds() + 1);
+  client_->WakeOnLanRequested(std::vector<MacAddress>{Mac(0xC)});
+  worker_.RunUntilIdle();
+  MacAddress::SetDatagramSenderForTesting(nullptr);
+  EXPECT_EQ(datagrams.woken.size(), 3u * 2);
+}
+
 std::string Base64Url(const std::string& bytes) {
   std::string text = Base64Encode(bytes);
   while (!text.empty() && text.back() == '=') text.pop_back();

@@ -12,6 +12,7 @@
 #include "cloud/TestPki.h"
 #include "cloud/TestProxy.h"
 #include "rtc/NetSim.h"
+#include "rtc/Thread.h"
 #include "testing/LoopbackServer.h"
 #include "testing/RtcTestThread.h"
 #include "zarn/base/testing/CapturingLogSink.h"
@@ -25,7 +26,7 @@ using rtc::test::RtcTestThread;
 
 // Records the socket's events as "connected", "tls", "closed" and "read"; on read it runs the
 // frame reader and records each device name handled as "name:<name>".
-class Events : public sigslot::has_slots<> {
+class Events : public sigslot::has_slots<>, public rtc::MessageHandler {
  public:
   Events(ConnectSocket& socket, Logger::LogComponent& log) : socket_(socket), log_(log) {
     socket.SignalConnected.connect(this, &Events::OnConnected);
@@ -47,6 +48,11 @@ class Events : public sigslot::has_slots<> {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<size_t>(std::count(events_.begin(), events_.end(), event));
   }
+  // What the reader handled in each call that stopped for the thread's sake.
+  std::vector<size_t> Batches() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return batches_;
+  }
 
  private:
   void Add(const std::string& e) {
@@ -59,16 +65,30 @@ class Events : public sigslot::has_slots<> {
   void OnClosed() { Add("closed"); }
   void OnRead() {
     Add("read");
-    ReadServerMessages(log_, socket_, [&](const connect::ConnectServerMesg& m) {
+    Read();
+  }
+  // Like the signalling client: a reader that stopped early is called again from the queue.
+  void Read() {
+    size_t handled = 0;
+    const bool more = ReadServerMessages(log_, socket_, [&](const connect::ConnectServerMesg& m) {
+      ++handled;
       Add("name:" + m.set_device_name().name());
     });
+    if (!more) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      batches_.push_back(handled);
+    }
+    rtc::Thread::Current()->Post(this);
   }
+  void OnMessage(rtc::Message*) override { Read(); }
 
   ConnectSocket& socket_;
   Logger::LogComponent& log_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> events_;
+  std::vector<size_t> batches_;
 };
 
 std::string Frame(const std::string& name) {
@@ -191,6 +211,30 @@ TEST_F(ConnectSocketTest, FramesArriveThroughTheReaderAndAnOverLargeOneCloses) {
   EXPECT_EQ(State(), buzz::AsyncSocket::STATE_CLOSED);
   EXPECT_TRUE(capture_->Contains(
       "Refusing a frame over 4194304 bytes or with a malformed length - closing", "signal"));
+}
+
+// A server that sends without pause does not keep the reader: it hands the thread back after a
+// bounded batch and goes on from the queue, and every frame is still handled once, in order.
+TEST_F(ConnectSocketTest, TheReaderYieldsAfterABoundedBatch) {
+  LoopbackServer server;
+  ASSERT_TRUE(CreateAndConnect(rtc::SocketAddress("127.0.0.1", server.port())));
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(events_->WaitFor("connected"));
+  std::string flood;
+  for (int i = 0; i < 3500; ++i) flood += Frame("n" + std::to_string(i));
+  ASSERT_TRUE(server.Write(flood));
+  ASSERT_TRUE(events_->WaitFor("name:n3499"));
+  const auto batches = events_->Batches();
+  ASSERT_FALSE(batches.empty());
+  for (size_t handled : batches) EXPECT_LE(handled, kReadBatchFrames);
+  EXPECT_NE(std::find(batches.begin(), batches.end(), kReadBatchFrames), batches.end());
+  const auto all = events_->Get();
+  std::vector<std::string> names;
+  for (const auto& e : all)
+    if (e.rfind("name:", 0) == 0) names.push_back(e);
+  ASSERT_EQ(names.size(), 3500u);
+  EXPECT_EQ(names[1234], "name:n1234");
+  EXPECT_EQ(State(), buzz::AsyncSocket::STATE_OPEN);
 }
 
 TEST(ConnectSocketInputTest, ALargeFrameInReadSizedPiecesIsHandledOnceWithTheFrameBehindIt) {

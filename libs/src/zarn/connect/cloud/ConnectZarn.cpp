@@ -377,10 +377,10 @@ void ConnectZarn::BroadcastWOLRequest(std::vector<zarn::MacAddress> macAddresses
       log_->Log(Logger::Info, "Ignoring wol broadcast request due to throttling");
       return;
     }
-    const zarn::TimeVal expiry = zarn::TimeVal::Now() + kWakeOnLanWindow;
+    const zarn::TimeVal now = zarn::TimeVal::Now();
     zc::ConnectZarnMesg relayed;
     for (const zarn::MacAddress& address : addresses) {
-      wakeOnLanHistory_[address].push_back(expiry);
+      wakeOnLanHistory_.Record(address, now);
       relayed.mutable_send_wol()->add_mac_addresses(MacBytes(address));
     }
     zc::ConnectClientMesg message;
@@ -560,9 +560,13 @@ void ConnectZarn::OnTransportClosed() {
 }
 
 void ConnectZarn::OnReadable() {
-  zarn::ReadServerMessages(*log_, *socket_, [this](const zc::ConnectServerMesg& message) {
-    zarn::DispatchServerMesg(*log_, message, *handler_);
-  });
+  const bool more =
+      zarn::ReadServerMessages(*log_, *socket_, [this](const zc::ConnectServerMesg& message) {
+        zarn::DispatchServerMesg(*log_, message, *handler_);
+      });
+  // The rest waits behind what else the thread has to do; the socket raises no new read event
+  // for what it already holds.
+  if (more) runner_.RunAsync([this] { OnReadable(); });
 }
 
 void ConnectZarn::BackoffStep() {
@@ -645,15 +649,10 @@ void ConnectZarn::UpdatePresence() {
 }
 
 bool ConnectZarn::WakeOnLanThrottled(const std::vector<zarn::MacAddress>& addresses) {
-  const zarn::TimeVal now = zarn::TimeVal::Now();
   // Expired entries go as the history is read, so that it does not grow for ever.
-  for (auto it = wakeOnLanHistory_.begin(); it != wakeOnLanHistory_.end();) {
-    std::erase_if(it->second, [&](const zarn::TimeVal& expiry) { return expiry < now; });
-    it = it->second.empty() ? wakeOnLanHistory_.erase(it) : std::next(it);
-  }
+  wakeOnLanHistory_.Expire(zarn::TimeVal::Now());
   return std::all_of(addresses.begin(), addresses.end(), [&](const zarn::MacAddress& address) {
-    const auto it = wakeOnLanHistory_.find(address);
-    return it != wakeOnLanHistory_.end() && it->second.size() >= kWakeOnLanPerWindow;
+    return wakeOnLanHistory_.Throttled(address);
   });
 }
 

@@ -22,6 +22,7 @@
 #include "zarn/connect/cloud/ConnectInterface.h"
 #include "zarn/connect/cloud/ConnectPeerBridge.h"
 #include "zarn/connect/cloud/ConnectSocket.h"
+#include "zarn/connect/cloud/WakeOnLanThrottle.h"
 #include "zarn/protocol/messages/RelayMessages.h"
 
 // The host's client of the cloud signalling service. All protocol work runs on its own thread,
@@ -34,8 +35,8 @@ class ConnectZarn : public ConnectInterface,
                     public rtc::MessageHandler {
  public:
   // Each address may be broadcast this many times within kWakeOnLanWindow.
-  static constexpr size_t kWakeOnLanPerWindow = 2;
-  static constexpr zarn::TimeVal kWakeOnLanWindow = zarn::TimeVal::FromSeconds(60);
+  static constexpr size_t kWakeOnLanPerWindow = zarn::WakeOnLanThrottle::kPerWindow;
+  static constexpr zarn::TimeVal kWakeOnLanWindow = zarn::WakeOnLanThrottle::kWindow;
   // Reconnects after SetAggressiveReconnectMode, and their delay.
   static constexpr int kFastRetries = 5;
   static constexpr int kFastRetryDelaySecs = 5;
@@ -100,12 +101,6 @@ class ConnectZarn : public ConnectInterface,
 
   // A connection: peer id and connection id, kept apart so that no two pairs can collide.
   using ConnectionKey = std::pair<std::string, std::string>;
-  struct MacAddressLess {
-    bool operator()(const zarn::MacAddress& a, const zarn::MacAddress& b) const {
-      return a.bytes() < b.bytes();
-    }
-  };
-
   // All of these run on the signalling thread.
   void Attempt();
   void OnTransportOpen();
@@ -151,7 +146,7 @@ class ConnectZarn : public ConnectInterface,
   std::set<std::string, std::less<>> allowedCodes_;
   zarn::PeerSignalAllowList allowedConnections_;
   std::map<ConnectionKey, std::string> codesSentByPeers_;
-  std::map<zarn::MacAddress, std::vector<zarn::TimeVal>, MacAddressLess> wakeOnLanHistory_;
+  zarn::WakeOnLanThrottle wakeOnLanHistory_;
   int closeCode_ = 1;
   zarn::connect::ClientInfo clientInfo_;
   bool userDisconnected_ = false;

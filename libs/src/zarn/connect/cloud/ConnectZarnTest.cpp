@@ -740,14 +740,11 @@ struct TlsCase {
   bool signsOn;
 };
 
-// The test CA is trusted by the TLS layer and by the platform's chain check alike.
+// The test CA is only in the platform's store, as on a real host: the TLS layer's own roots are
+// empty, so the host's chain check decides, over the leaf and the intermediate presented.
 class ConnectZarnTlsTest : public ConnectZarnTest, public ::testing::WithParamInterface<TlsCase> {
  protected:
-  ConnectZarnTlsTest() {
-    TestPki::Shared().Trust(root_.path());
-    EXPECT_TRUE(rtc::sim::AddTrustedCertificate(TestPki::Shared().CaPem()));
-  }
-  ~ConnectZarnTlsTest() override { rtc::sim::ClearTrustedCertificates(); }
+  ConnectZarnTlsTest() { TestPki::Shared().Trust(root_.path()); }
 
   win32::sim::ScopedSimRoot root_;
 };

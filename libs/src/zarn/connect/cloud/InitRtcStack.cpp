@@ -17,8 +17,8 @@ constexpr int kNoMessages = 999999;
 // The debugger-output threshold: nothing goes there.
 constexpr int kNoDebugOutput = 1000000;
 
-bool VerifyPeerCertificate(void* certificate) {
-  return zarn::VerifyRtcPeerCertificate(static_cast<const X509*>(certificate));
+bool VerifyPeerCertificate(void* storeContext) {
+  return zarn::VerifyRtcPeerCertificateChain(static_cast<X509_STORE_CTX*>(storeContext));
 }
 
 struct OlderStackLogging {

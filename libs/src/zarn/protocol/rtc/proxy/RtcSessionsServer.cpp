@@ -1,5 +1,6 @@
 #include "zarn/protocol/rtc/proxy/RtcSessionsServer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "zarn/connect/cloud/CloudProtocol.h"
@@ -73,7 +74,36 @@ void RtcSessionsServer::OnPeerMessage(ConnectPeerBridge* bridge,
               message.peerId, message.connectionId);
     return;
   }
+  const std::string origin = OriginOf(bridge, message);
+  if (!AdmitSession(origin, message)) return;
+  origins_[message.connectionId] = origin;
   CreateSessionProxy(bridge, message);
+  if (!sessions_.contains(message.connectionId)) origins_.erase(message.connectionId);
+}
+
+std::string RtcSessionsServer::OriginOf(ConnectPeerBridge* bridge,
+                                        const ConnectInterface::PeerMesg& message) {
+  const ConnectPeerBridge::BridgeInfo details =
+      bridge->GetPeerInfo(message.peerId, message.connectionId);
+  if (details.kind == ConnectPeerBridge::BridgeInfo::kLan) return "lan " + details.address;
+  return "peer " + message.peerId;
+}
+
+bool RtcSessionsServer::AdmitSession(const std::string& origin,
+                                     const ConnectInterface::PeerMesg& message) {
+  if (sessions_.size() >= kMaxSessions) {
+    log_->Log(Logger::Warn, "Refusing proxy server for connid: {}: {} sessions live",
+              message.connectionId, sessions_.size());
+    return false;
+  }
+  const auto fromOrigin = std::count_if(origins_.begin(), origins_.end(),
+                                        [&](const auto& entry) { return entry.second == origin; });
+  if (static_cast<size_t>(fromOrigin) >= kMaxSessionsPerOrigin) {
+    log_->Log(Logger::Warn, "Refusing proxy server for connid: {}: {} sessions live from {}",
+              message.connectionId, fromOrigin, origin);
+    return false;
+  }
+  return true;
 }
 
 void RtcSessionsServer::CreateSessionProxy(ConnectPeerBridge* bridge,
@@ -146,6 +176,7 @@ void RtcSessionsServer::OnProxyServerClosing(RtcSessionProxy_Server* proxy) {
 
 void RtcSessionsServer::RemoveSession(const std::string& peerId, const std::string& connectionId,
                                       const IncommingPeerConnectionInfo& info) {
+  if (!sessions_.contains(connectionId)) origins_.erase(connectionId);
   RemoveBridge(peerId, connectionId);
   ConnectionEnded(peerId, connectionId, info);
   ActiveConnectionsChanged();

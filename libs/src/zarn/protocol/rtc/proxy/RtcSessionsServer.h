@@ -34,10 +34,17 @@ IncommingPeerConnectionInfo PeerConnectionInfoOf(const ActiveConnectionInfo& inf
 // reports the life of the sessions through the SessionsServer signals and holds the login
 // limiter that every session's password logon shares.
 //
+// Every session starts a child process before its viewer is authenticated, so the live sessions
+// are bounded: at most kMaxSessionsPerOrigin from one LAN address or one cloud peer, and
+// kMaxSessions in all; an offer beyond them is refused with a warning.
+//
 // Everything runs on the runner given at construction (the signalling thread); removals of
 // sessions are always posted to it, so that a session never ends inside one of its own handlers.
 class RtcSessionsServer : public SessionsServer {
  public:
+  static constexpr size_t kMaxSessionsPerOrigin = 8;
+  static constexpr size_t kMaxSessions = 32;
+
   struct Parts {
     // Makes the listening end of one session's pipe, delivering on `runner`. Default: Qt local
     // sockets.
@@ -95,6 +102,10 @@ class RtcSessionsServer : public SessionsServer {
  private:
   void OnPeerMessage(ConnectPeerBridge* bridge, const ConnectInterface::PeerMesg& message);
   void CreateSessionProxy(ConnectPeerBridge* bridge, const ConnectInterface::PeerMesg& message);
+  // Where an offer comes from, for the per-origin bound: the LAN address or the cloud peer.
+  static std::string OriginOf(ConnectPeerBridge* bridge, const ConnectInterface::PeerMesg& message);
+  // False, with a warning, when a new session for `message` would pass a bound.
+  bool AdmitSession(const std::string& origin, const ConnectInterface::PeerMesg& message);
   void RemoveSession(const std::string& peerId, const std::string& connectionId,
                      const IncommingPeerConnectionInfo& info);
   bool AddBridge(const std::string& peerId, const std::string& connectionId,
@@ -119,6 +130,8 @@ class RtcSessionsServer : public SessionsServer {
   std::vector<IceServerRecord> iceServers_;
   // Peer id immediately followed by connection id -> the bridge of that session's offer.
   std::map<std::string, ConnectPeerBridge*> bridges_;
+  // Connection id -> the origin of its session, while the session lives.
+  std::map<std::string, std::string> origins_;
   SignalConnections connections_;
 };
 

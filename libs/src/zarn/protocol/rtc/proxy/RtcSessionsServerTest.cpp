@@ -122,6 +122,41 @@ TEST_F(RtcSessionsServerTest, FailedLaunchIsRemovedOnceWithoutTimeout) {
   EXPECT_FALSE(Logged("Rtc session proxy client connect timeout", Logger::Error));
 }
 
+// Offers start children before anyone is authenticated: one LAN address or cloud peer gets a
+// few, everyone together a few more, and each refusal is one warning.
+TEST_F(RtcSessionsServerTest, SessionProxiesAreBoundedPerOriginAndInAll) {
+  auto refusals = [&](const std::string& prefix) {
+    int count = 0;
+    for (const auto& line : log_->Lines())
+      count += line.level == Logger::Warn && line.message.rfind(prefix, 0) == 0 ? 1 : 0;
+    return count;
+  };
+  for (int i = 0; i < 100; ++i) lan_.Deliver("lan-1", "l" + std::to_string(i), OfferPayload());
+  EXPECT_EQ(launcher_.rtcLaunches.size(), RtcSessionsServer::kMaxSessionsPerOrigin);
+  EXPECT_EQ(refusals("Refusing proxy server for connid: l"), 92);
+  EXPECT_TRUE(Logged("Refusing proxy server for connid: l8: 8 sessions live from lan 127.0.0.2",
+                     Logger::Warn));
+
+  for (int i = 0; i < 10; ++i) cloud_.Deliver("p1", "p1-" + std::to_string(i), OfferPayload());
+  EXPECT_EQ(server_->SessionCount(), 16u);
+  EXPECT_EQ(refusals("Refusing proxy server for connid: p1-"), 2);
+  for (int peer = 2; peer <= 5; ++peer) {
+    for (int i = 0; i < 8; ++i) {
+      const std::string id = "p" + std::to_string(peer);
+      cloud_.Deliver(id, id + "-" + std::to_string(i), OfferPayload());
+    }
+  }
+  EXPECT_EQ(server_->SessionCount(), RtcSessionsServer::kMaxSessions);
+  EXPECT_EQ(launcher_.rtcLaunches.size(), RtcSessionsServer::kMaxSessions);
+  EXPECT_TRUE(Logged("Refusing proxy server for connid: p4-0: 32 sessions live", Logger::Warn));
+
+  // Sessions that end give their room back.
+  runner_.AdvanceMs(30000);
+  EXPECT_EQ(server_->SessionCount(), 0u);
+  lan_.Deliver("lan-1", "again", OfferPayload());
+  EXPECT_EQ(server_->SessionCount(), 1u);
+}
+
 TEST_F(RtcSessionsServerTest, OperationsOnUnknownConnections) {
   server_->CloseConnection("nope", 3);
   EXPECT_TRUE(Logged("Could not find rtc proxy with connid: nope", Logger::Error));
