@@ -18,8 +18,8 @@ class RemoteEncoderFactoryClientTest : public ::testing::Test {
 
   RtcVideoEncoderInterface::RtcEncodeInfo Frame(int64_t bitmapId) {
     RtcVideoEncoderInterface::RtcEncodeInfo info;
-    info.frame = BitmapBuffer(
-        std::make_shared<RemoteBitmapStorage>(bitmapId, Size{1920, 1080}, PixelFormat::Unknown));
+    info.frame = BitmapBuffer(std::make_shared<RemoteBitmapClient::RemoteBitmapStorage>(
+        bitmapId, PixelFormat::Unknown, Size{1920, 1080}));
     info.keyFrameRequested = true;
     info.request.fill(0x5A);
     return info;
@@ -82,7 +82,9 @@ TEST_F(RemoteEncoderFactoryClientTest, ResultsReachTheirEncoderAndReplayAnnounce
   auto onEncoded = encoder->encodedFrame.connect([&](RtcVideoEncoderInterface::RtcEncodedFrame& f) {
     encoded.emplace_back(reinterpret_cast<const char*>(ZRTC_DataBuffer_GetData(f.data)),
                          ZRTC_DataBuffer_GetSize(f.data));
-    bitmaps.push_back(static_cast<RemoteBitmapStorage*>(f.request.frame.GetStorage().get())->Id());
+    bitmaps.push_back(
+        static_cast<RemoteBitmapClient::RemoteBitmapStorage*>(f.request.frame.GetStorage().get())
+            ->Id());
     EXPECT_TRUE(f.keyFrame);
     EXPECT_EQ(f.qp, 30);
   });
