@@ -313,7 +313,12 @@ namespace zarn {
 namespace {
 
 void FillRows(uint8_t* plane, int64_t stride, int64_t rows, int64_t bytes, uint8_t value) {
-  if (plane == nullptr || bytes <= 0) return;
+  if (plane == nullptr || bytes <= 0 || rows <= 0) return;
+  // Rows that follow each other without a gap are one fill.
+  if (bytes == stride) {
+    std::memset(plane, value, static_cast<size_t>(bytes * rows));
+    return;
+  }
   for (int64_t row = 0; row < rows; ++row) {
     std::memset(plane + row * stride, value, static_cast<size_t>(bytes));
   }
