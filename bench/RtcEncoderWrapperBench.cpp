@@ -30,7 +30,7 @@ zarn::LogComponentPtr Log() {
 
 // A desktop-like picture: a still textured background with a window whose text moves with `n`.
 zarn::BitmapBuffer Desktop(int n) {
-  zarn::HeapBitmapStorageFactory factory;
+  zarn::CPUMemoryBitmapStorageFactory factory;
   auto storage = factory.Create(zarn::PixelFormat::I420, {kWidth, kHeight}, {});
   const zarn::I420Access* p = storage->GetI420Access();
   for (int32_t y = 0; y < kHeight; ++y) {

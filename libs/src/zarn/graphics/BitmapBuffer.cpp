@@ -1,7 +1,11 @@
 #include "zarn/graphics/BitmapBuffer.h"
 
+#include <bit>
 #include <cstring>
 #include <utility>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
 
 namespace zarn {
 
@@ -23,51 +27,318 @@ void BitmapBuffer::SetStorage(std::shared_ptr<BitmapStorageInterface> storage,
   }
 }
 
+std::string PixelFormatToString(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::RGBA:
+      return "32BitRGBA";
+    case PixelFormat::BGRA:
+      return "32BitBGRA";
+    case PixelFormat::OneBitMask:
+      return "1BitMask";
+    case PixelFormat::I420:
+      return "I420";
+    case PixelFormat::NV12:
+      return "NV12";
+    case PixelFormat::I444:
+      return "I444";
+    case PixelFormat::I444BiPlanar:
+      return "I444BiPlanar";
+    case PixelFormat::I444_10bit:
+      return "I44410bit";
+    case PixelFormat::I444_10bitBiPlanar:
+      return "I44410bitBiPlanar";
+    case PixelFormat::I420_10bit:
+      return "I42010bit";
+    case PixelFormat::I420_12bit:
+      return "I42012bit";
+    case PixelFormat::I444_12bit:
+      return "I44412bit";
+    case PixelFormat::AR30:
+      return "AR30";
+    case PixelFormat::AB30:
+      return "AB30";
+    case PixelFormat::AYUV:
+      return "AYUV";
+    case PixelFormat::P010:
+      return "P010";
+    case PixelFormat::P016:
+      return "P016";
+    case PixelFormat::RGBA16Float:
+      return "RGBA16Float";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string FormatBitmapBuffer(const BitmapBuffer& frame) {
+  const Rect& visible = frame.GetVisibleRect();
+  const auto& colorSpace = frame.GetColorSpace();
+  // A frame without storage has no format of its own: it prints as "Unknown".
+  return fmt::format("(size:(w:{}, h:{}),scale:{},pf:{},colorspace:{})", visible.width,
+                     visible.height, frame.GetScale(), PixelFormatToString(frame.GetPixelFormat()),
+                     colorSpace ? colorspace::ColorSpaceInfoToString(*colorSpace) : std::string());
+}
+
+namespace colorspace {
+
+std::string PrimariesToString(int32_t primaries) {
+  switch (static_cast<Primaries>(primaries)) {
+    case Primaries::BT709:
+      return "BT709";
+    case Primaries::BT470M:
+      return "BT470M";
+    case Primaries::BT470BG:
+      return "BT470BG";
+    case Primaries::BT601:
+      return "BT601";
+    case Primaries::SMPTE240M:
+      return "SMPTE240M";
+    case Primaries::FILM:
+      return "FILM";
+    case Primaries::BT2020:
+      return "BT2020";
+    case Primaries::SMPTEST428:
+      return "SMPTEST428";
+    case Primaries::SMPTEST431:
+      return "SMPTEST431";
+    case Primaries::SMPTEST432:
+      return "SMPTEST432";
+    case Primaries::JEDECP22:
+      return "JEDECP22";
+    default:
+      return "Unknown";  // 2, unspecified, included
+  }
+}
+
+std::string TransferToString(int32_t transfer) {
+  switch (static_cast<Transfer>(transfer)) {
+    case Transfer::BT709:
+      return "BT709";
+    case Transfer::Unspecified:
+      return "Unspecified";
+    case Transfer::GAMMA22:
+      return "GAMMA22";
+    case Transfer::GAMMA28:
+      return "GAMMA28";
+    case Transfer::BT601:
+      return "BT601";
+    case Transfer::SMPTE240M:
+      return "SMPTE240M";
+    case Transfer::LINEAR:
+      return "LINEAR";
+    case Transfer::LOG:
+      return "LOG";
+    case Transfer::LOG_SQRT:
+      return "LOG_SQRT";
+    case Transfer::IEC61966_2_4:
+      return "IEC61966_2_4";
+    case Transfer::BT1361_ECG:
+      return "BT1361_ECG";
+    case Transfer::IEC61966_2_1:
+      return "IEC61966_2_1";
+    case Transfer::BT2020_10:
+      return "BT2020_10";
+    case Transfer::BT2020_12:
+      return "BT2020_12";
+    case Transfer::SMPTEST2084:
+      return "SMPTEST2084";
+    case Transfer::SMPTEST428:
+      return "SMPTEST428";
+    case Transfer::ARIB_STD_B67:
+      return "ARIB_STD_B67";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string MatrixToString(int32_t matrix) {
+  switch (static_cast<Matrix>(matrix)) {
+    case Matrix::RGB:
+      return "RGB";
+    case Matrix::BT709:
+      return "BT709";
+    case Matrix::Unspecified:
+      return "Unspecified";
+    case Matrix::FCC:
+      return "FCC";
+    case Matrix::BT470BG:
+      return "BT470BG";
+    case Matrix::BT601:
+      return "BT601";
+    case Matrix::SMPTE240M:
+      return "SMPTE240M";
+    case Matrix::COCG:
+      return "COCG";
+    case Matrix::BT2020_NCL:
+      return "BT2020_NCL";
+    case Matrix::BT2020_CL:
+      return "BT2020_CL";
+    case Matrix::SMPTE2085:
+      return "SMPTE2085";
+    case Matrix::CDNCLS:
+      return "CDNCLS";
+    case Matrix::CDCLS:
+      return "CDCLS";
+    case Matrix::BT2100_ICTCP:
+      return "BT2100_ICTCP";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string ChromaSitingToString(int32_t siting) {
+  switch (static_cast<ChromaSiting>(siting)) {
+    case ChromaSiting::Unspecified:
+      return "Unspecified";
+    case ChromaSiting::Collocated:
+      return "Collocated";
+    case ChromaSiting::Half:
+      return "Half";
+    default:
+      return "Unknown";
+  }
+}
+
+namespace {
+
+std::string RangeToString(int32_t range) {
+  switch (static_cast<Range>(range)) {
+    case Range::Invalid:
+      return "Invalid";
+    case Range::Limited:
+      return "Limited";
+    case Range::Full:
+      return "Full";
+    case Range::Derived:
+      return "Derived";
+    default:
+      return "Unknown";
+  }
+}
+
+// The record is little-endian on every platform the system runs on; the check keeps a port to
+// another one from silently writing a different record.
+static_assert(std::endian::native == std::endian::little);
+
+template <typename T>
+void Put(PackedColorSpace& out, size_t& at, T value) {
+  std::memcpy(out.data() + at, &value, sizeof value);
+  at += sizeof value;
+}
+
+template <typename T>
+T Take(std::span<const uint8_t> in, size_t& at) {
+  T value;
+  std::memcpy(&value, in.data() + at, sizeof value);
+  at += sizeof value;
+  return value;
+}
+
+}  // namespace
+
+std::string ChromaticityToString(const Chromaticity& chromaticity) {
+  return fmt::format("Chromaticity: {{x: {}, y: {}}}", fmt::sprintf("%f", chromaticity.x),
+                     fmt::sprintf("%f", chromaticity.y));
+}
+
+std::string HdrMasteringMetadataToString(const HdrMasteringMetadata& metadata) {
+  return fmt::format(
+      "HdrMasteringMetadata: PrimaryR: {}, PrimaryG: {}, PrimaryB: {}, WhitePoint: {}, "
+      "LuminanceMax: {}, LuminanceMin: {}",
+      ChromaticityToString(metadata.primaryR), ChromaticityToString(metadata.primaryG),
+      ChromaticityToString(metadata.primaryB), ChromaticityToString(metadata.whitePoint),
+      fmt::sprintf("%f", metadata.luminanceMax), fmt::sprintf("%f", metadata.luminanceMin));
+}
+
+std::string ColorSpaceInfoToString(const ColorSpaceInfo& info) {
+  return fmt::format(
+      "ColorSpaceInfo: Primaries: {}, Transfer: {}, Matrix: {}, Range: {}, "
+      "ChromaSitingHorizontal: {}, ChromaSitingVertical: {}, HasHDR: {}, {}, "
+      "MaxContentLightLevel: {}, MaxFrameAverageLightLevel: {}",
+      PrimariesToString(info.primaries), TransferToString(info.transfer),
+      MatrixToString(info.matrix), RangeToString(info.range),
+      ChromaSitingToString(info.chromaSitingHorizontal),
+      ChromaSitingToString(info.chromaSitingVertical), info.hasHDR ? 1 : 0,
+      HdrMasteringMetadataToString(info.masteringMetadata), info.maxContentLightLevel,
+      info.maxFrameAverageLightLevel);
+}
+
+PackedColorSpace PackColorSpaceInfo(const ColorSpaceInfo& info) {
+  PackedColorSpace out{};
+  size_t at = 0;
+  for (int32_t code : {info.primaries, info.transfer, info.matrix, info.range,
+                       info.chromaSitingHorizontal, info.chromaSitingVertical}) {
+    Put(out, at, code);
+  }
+  Put<uint8_t>(out, at, info.hasHDR ? 1 : 0);
+  const HdrMasteringMetadata& m = info.masteringMetadata;
+  for (const Chromaticity& c : {m.primaryR, m.primaryG, m.primaryB, m.whitePoint}) {
+    Put(out, at, c.x);
+    Put(out, at, c.y);
+  }
+  Put(out, at, m.luminanceMax);
+  Put(out, at, m.luminanceMin);
+  Put(out, at, info.maxContentLightLevel);
+  Put(out, at, info.maxFrameAverageLightLevel);
+  return out;
+}
+
+std::optional<ColorSpaceInfo> UnpackColorSpaceInfo(std::span<const uint8_t> bytes) {
+  if (bytes.size() != kPackedColorSpaceSize) return std::nullopt;
+  ColorSpaceInfo info;
+  size_t at = 0;
+  for (int32_t* code : {&info.primaries, &info.transfer, &info.matrix, &info.range,
+                        &info.chromaSitingHorizontal, &info.chromaSitingVertical}) {
+    *code = Take<int32_t>(bytes, at);
+  }
+  info.hasHDR = Take<uint8_t>(bytes, at) != 0;
+  HdrMasteringMetadata& m = info.masteringMetadata;
+  for (Chromaticity* c : {&m.primaryR, &m.primaryG, &m.primaryB, &m.whitePoint}) {
+    c->x = Take<float>(bytes, at);
+    c->y = Take<float>(bytes, at);
+  }
+  m.luminanceMax = Take<float>(bytes, at);
+  m.luminanceMin = Take<float>(bytes, at);
+  info.maxContentLightLevel = Take<uint32_t>(bytes, at);
+  info.maxFrameAverageLightLevel = Take<uint32_t>(bytes, at);
+  return info;
+}
+
+}  // namespace colorspace
+
 }  // namespace zarn
 
 namespace zarn {
 
 namespace {
 
-struct PlanarShape {
-  bool chromaHalved;
-  bool wide;  // 16-bit samples
-  uint16_t neutralChroma;
-};
-
-std::optional<PlanarShape> PlanarShapeOf(PixelFormat format) {
-  switch (format) {
-    case PixelFormat::I420:
-      return PlanarShape{true, false, 128};
-    case PixelFormat::I420_10bit:
-      return PlanarShape{true, true, 512};
-    case PixelFormat::I420_12bit:
-      return PlanarShape{true, true, 2048};
-    case PixelFormat::I444:
-      return PlanarShape{false, false, 128};
-    case PixelFormat::I444_10bit:
-      return PlanarShape{false, true, 512};
-    case PixelFormat::I444_12bit:
-      return PlanarShape{false, true, 2048};
-    default:
-      return std::nullopt;
+void FillRows(uint8_t* plane, int64_t stride, int64_t rows, int64_t bytes, uint8_t value) {
+  if (plane == nullptr || bytes <= 0 || rows <= 0) return;
+  // Rows that follow each other without a gap are one fill.
+  if (bytes == stride) {
+    std::memset(plane, value, static_cast<size_t>(bytes * rows));
+    return;
+  }
+  for (int64_t row = 0; row < rows; ++row) {
+    std::memset(plane + row * stride, value, static_cast<size_t>(bytes));
   }
 }
 
-void FillRows(uint8_t* plane, int64_t stride, int64_t rows, int64_t samples, bool wide,
-              uint16_t value) {
+void FillRows16(uint8_t* plane, int64_t stride, int64_t rows, int64_t samples, uint16_t value) {
   if (plane == nullptr) return;
+  const uint8_t sample[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
   for (int64_t row = 0; row < rows; ++row) {
     uint8_t* line = plane + row * stride;
-    if (!wide) {
-      std::memset(line, value, static_cast<size_t>(samples));
-    } else {
-      for (int64_t i = 0; i < samples; ++i) {
-        line[2 * i] = static_cast<uint8_t>(value);
-        line[2 * i + 1] = static_cast<uint8_t>(value >> 8);
-      }
-    }
+    for (int64_t i = 0; i < samples; ++i) std::memcpy(line + 2 * i, sample, 2);
   }
+}
+
+void FillPlanar16(const YuvPlanarAccess* p, int64_t w, int64_t h, int64_t cw, int64_t ch,
+                  uint16_t neutral) {
+  if (p == nullptr) return;
+  FillRows16(p->DataY(), p->StrideY(), h, w, 0);
+  FillRows16(p->DataU(), p->StrideU(), ch, cw, neutral);
+  FillRows16(p->DataV(), p->StrideV(), ch, cw, neutral);
 }
 
 }  // namespace
@@ -91,17 +362,68 @@ const YuvPlanarAccess* BitmapStorageInterface::GetPlanarAccess() const {
   }
 }
 
+bool BitmapStorageInterface::HasPlaneAccess() const {
+  switch (GetPixelFormat()) {
+    case PixelFormat::RGBA:
+    case PixelFormat::BGRA:
+      return GetARGB8Access() != nullptr;
+    case PixelFormat::NV12:
+      return GetNV12Access() != nullptr;
+    case PixelFormat::I444BiPlanar:
+      return GetI444BiPlanarAccess() != nullptr;
+    case PixelFormat::AR30:
+      return GetAR30Access() != nullptr;
+    case PixelFormat::AB30:
+      return GetAB30Access() != nullptr;
+    case PixelFormat::AYUV:
+      return GetAYUVAccess() != nullptr;
+    case PixelFormat::P010:
+      return GetP010Access() != nullptr;
+    case PixelFormat::P016:
+      return GetP016Access() != nullptr;
+    case PixelFormat::RGBA16Float:
+      return GetRGBA16FloatAccess() != nullptr;
+    default:
+      return GetPlanarAccess() != nullptr;
+  }
+}
+
 void BitmapStorageInterface::FillBlack() {
-  const auto shape = PlanarShapeOf(GetPixelFormat());
-  const YuvPlanarAccess* planes = GetPlanarAccess();
   const Size size = GetSize();
-  if (!shape || planes == nullptr || size.width <= 0 || size.height <= 0) return;
+  if (size.width <= 0 || size.height <= 0) return;
   const int64_t w = size.width, h = size.height;
-  const int64_t cw = shape->chromaHalved ? (w + 1) / 2 : w;
-  const int64_t ch = shape->chromaHalved ? (h + 1) / 2 : h;
-  FillRows(planes->dataY, planes->strideY, h, w, shape->wide, 0);
-  FillRows(planes->dataU, planes->strideU, ch, cw, shape->wide, shape->neutralChroma);
-  FillRows(planes->dataV, planes->strideV, ch, cw, shape->wide, shape->neutralChroma);
+  switch (GetPixelFormat()) {
+    case PixelFormat::RGBA:
+    case PixelFormat::BGRA:
+      if (const auto* p = GetARGB8Access()) FillRows(p->Data(), p->Stride(), h, 4 * w, 0);
+      return;
+    case PixelFormat::I420:
+      if (const auto* p = GetI420Access()) {
+        // The whole luma stride, so that padding never shows up as garbage in an encoder that
+        // reads whole rows.
+        FillRows(p->DataY(), p->StrideY(), h, p->StrideY(), 0);
+        FillRows(p->DataU(), p->StrideU(), h / 2, w / 2, 128);
+        FillRows(p->DataV(), p->StrideV(), h / 2, w / 2, 128);
+      }
+      return;
+    case PixelFormat::I444:
+      if (const auto* p = GetI444Access()) {
+        FillRows(p->DataY(), p->StrideY(), h, w, 0);
+        FillRows(p->DataU(), p->StrideU(), h, w, 128);
+        FillRows(p->DataV(), p->StrideV(), h, w, 128);
+      }
+      return;
+    case PixelFormat::I444_10bit:
+      return FillPlanar16(GetI44410bitAccess(), w, h, w, h, 512);
+    case PixelFormat::I444_12bit:
+      return FillPlanar16(GetI44412bitAccess(), w, h, w, h, 2048);
+    case PixelFormat::I420_10bit:
+      return FillPlanar16(GetI42010bitAccess(), w, h, w / 2, h / 2, 512);
+    case PixelFormat::I420_12bit:
+      return FillPlanar16(GetI42012bitAccess(), w, h, w / 2, h / 2, 2048);
+    default:
+      return;
+  }
 }
 
 std::shared_ptr<BitmapStorageInterface> BitmapStorageInterface::FindStorageOfType(

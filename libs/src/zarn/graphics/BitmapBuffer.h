@@ -1,27 +1,43 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 
 namespace zarn {
 
 // Pixel layouts a frame can have; the codes are those the storages report and the frame
-// records carry between processes.
+// records carry between processes. Values without a name here have no layout.
 enum class PixelFormat : int32_t {
   Unknown = 0,
   ARGB = 1,
   ABGR = 2,
   RGBA = 10,  // stored as bytes blue, green, red, alpha, like BGRA
   BGRA = 11,
+  OneBitMask = 13,  // a name only
   I420 = 14,
   NV12 = 15,
   I444 = 16,
+  I444BiPlanar = 17,
   I444_10bit = 18,
+  I444_10bitBiPlanar = 19,  // a name only
   I420_10bit = 20,
   I420_12bit = 21,
   I444_12bit = 22,
+  AR30 = 23,  // no storage provides its planes
+  AB30 = 24,
+  AYUV = 25,
+  P010 = 26,
+  P016 = 27,
+  RGBA16Float = 28,
 };
+
+// The display name of a format, as log texts show it; "Unknown" for values without a name.
+std::string PixelFormatToString(PixelFormat format);
 
 struct Size {
   int32_t width = 0;
@@ -70,30 +86,179 @@ struct ColorSpaceInfo {
   friend bool operator==(const ColorSpaceInfo&, const ColorSpaceInfo&) = default;
 };
 
+// The enumerations' code points (ITU-T H.273 for the first three); the fields above hold them as
+// plain integers, and any other value is printed as "Unknown".
+enum class Primaries : int32_t {
+  BT709 = 1,
+  Unspecified = 2,
+  BT470M = 4,
+  BT470BG = 5,
+  BT601 = 6,
+  SMPTE240M = 7,
+  FILM = 8,
+  BT2020 = 9,
+  SMPTEST428 = 10,
+  SMPTEST431 = 11,
+  SMPTEST432 = 12,
+  JEDECP22 = 22,
+};
+enum class Transfer : int32_t {
+  BT709 = 1,
+  Unspecified = 2,
+  GAMMA22 = 4,
+  GAMMA28 = 5,
+  BT601 = 6,
+  SMPTE240M = 7,
+  LINEAR = 8,
+  LOG = 9,
+  LOG_SQRT = 10,
+  IEC61966_2_4 = 11,
+  BT1361_ECG = 12,
+  IEC61966_2_1 = 13,
+  BT2020_10 = 14,
+  BT2020_12 = 15,
+  SMPTEST2084 = 16,
+  SMPTEST428 = 17,
+  ARIB_STD_B67 = 18,
+};
+enum class Matrix : int32_t {
+  RGB = 0,
+  BT709 = 1,
+  Unspecified = 2,
+  FCC = 4,
+  BT470BG = 5,
+  BT601 = 6,
+  SMPTE240M = 7,
+  COCG = 8,
+  BT2020_NCL = 9,
+  BT2020_CL = 10,
+  SMPTE2085 = 11,
+  CDNCLS = 12,
+  CDCLS = 13,
+  BT2100_ICTCP = 14,
+};
+enum class Range : int32_t { Invalid = 0, Limited = 1, Full = 2, Derived = 3 };
+enum class ChromaSiting : int32_t { Unspecified = 0, Collocated = 1, Half = 2 };
+
+std::string PrimariesToString(int32_t primaries);
+std::string TransferToString(int32_t transfer);
+std::string MatrixToString(int32_t matrix);
+std::string ChromaSitingToString(int32_t siting);
+std::string ChromaticityToString(const Chromaticity& chromaticity);
+std::string HdrMasteringMetadataToString(const HdrMasteringMetadata& metadata);
+std::string ColorSpaceInfoToString(const ColorSpaceInfo& info);
+
+// The record in which a colour space crosses processes and reaches the real-time library:
+// every field in order, little-endian, no gaps.
+inline constexpr size_t kPackedColorSpaceSize = 73;
+using PackedColorSpace = std::array<uint8_t, kPackedColorSpaceSize>;
+PackedColorSpace PackColorSpaceInfo(const ColorSpaceInfo& info);
+// Empty unless `bytes` is exactly one record long.
+std::optional<ColorSpaceInfo> UnpackColorSpaceInfo(std::span<const uint8_t> bytes);
+
 }  // namespace colorspace
 
-// The three planes of a planar YUV layout: the first byte of each plane and the distance in
-// bytes from one row to the next. 16-bit samples are little-endian.
-struct YuvPlanarAccess {
+struct Rect;
+class BitmapStorageInterface;
+
+// Plane accessors: the first byte of each plane and the distance in bytes from one row to the
+// next, as the storage hands them out (16-bit samples are little-endian). The operations only
+// return their member; the classes differ in type so that a storage hands out exactly the
+// accessor of its layout. Each has FromRegion: the same planes starting at a region's top-left
+// sample, or empty when the region leaves the storage or the storage has no such planes.
+
+// One plane of packed pixels.
+class PackedAccess {
+ public:
+  PackedAccess() = default;
+  PackedAccess(uint8_t* d, int64_t s) : data(d), stride(s) {}
+  virtual uint8_t* Data() const { return data; }
+  virtual int64_t Stride() const { return stride; }
+
+  uint8_t* data = nullptr;
+  int64_t stride = 0;
+
+ protected:
+  ~PackedAccess() = default;
+};
+
+// A luma plane and one plane of interleaved chroma pairs.
+class BiPlanarAccess {
+ public:
+  BiPlanarAccess() = default;
+  BiPlanarAccess(uint8_t* y, uint8_t* uv, int64_t sy, int64_t suv)
+      : dataY(y), dataUV(uv), strideY(sy), strideUV(suv) {}
+  virtual uint8_t* DataY() const { return dataY; }
+  virtual uint8_t* DataUV() const { return dataUV; }
+  virtual int64_t StrideY() const { return strideY; }
+  virtual int64_t StrideUV() const { return strideUV; }
+
+  uint8_t* dataY = nullptr;
+  uint8_t* dataUV = nullptr;
+  int64_t strideY = 0;
+  int64_t strideUV = 0;
+
+ protected:
+  ~BiPlanarAccess() = default;
+};
+
+// Three planes: Y, U, V.
+class YuvPlanarAccess {
+ public:
+  YuvPlanarAccess() = default;
+  YuvPlanarAccess(uint8_t* y, uint8_t* u, uint8_t* v, int64_t sy, int64_t su, int64_t sv)
+      : dataY(y), dataU(u), dataV(v), strideY(sy), strideU(su), strideV(sv) {}
+  virtual uint8_t* DataY() const { return dataY; }
+  virtual uint8_t* DataU() const { return dataU; }
+  virtual uint8_t* DataV() const { return dataV; }
+  virtual int64_t StrideY() const { return strideY; }
+  virtual int64_t StrideU() const { return strideU; }
+  virtual int64_t StrideV() const { return strideV; }
+
   uint8_t* dataY = nullptr;
   uint8_t* dataU = nullptr;
   uint8_t* dataV = nullptr;
   int64_t strideY = 0;
   int64_t strideU = 0;
   int64_t strideV = 0;
+
+ protected:
+  ~YuvPlanarAccess() = default;
 };
-// One type per layout, so that a storage hands out exactly the accessor of its format.
-struct I420Access : YuvPlanarAccess {};
-struct I42010bitAccess : YuvPlanarAccess {};
-struct I42012bitAccess : YuvPlanarAccess {};
-struct I444Access : YuvPlanarAccess {};
-struct I44410bitAccess : YuvPlanarAccess {};
-struct I44412bitAccess : YuvPlanarAccess {};
+
+#define ZARN_PLANE_ACCESS(Name, Base)                                            \
+  class Name final : public Base {                                               \
+   public:                                                                       \
+    using Base::Base;                                                            \
+    static std::optional<Name> FromRegion(const BitmapStorageInterface& storage, \
+                                          const Rect& region);                   \
+  }
+ZARN_PLANE_ACCESS(ARGB8Access, PackedAccess);        // 10 and 11, 4 bytes per pixel
+ZARN_PLANE_ACCESS(AR30Access, PackedAccess);         // 23; no storage hands it out
+ZARN_PLANE_ACCESS(AB30Access, PackedAccess);         // 24, 4 bytes per pixel
+ZARN_PLANE_ACCESS(AYUVAccess, PackedAccess);         // 25, 4 bytes per pixel
+ZARN_PLANE_ACCESS(RGBA16FloatAccess, PackedAccess);  // 28, 8 bytes per pixel
+ZARN_PLANE_ACCESS(NV12Access, BiPlanarAccess);
+ZARN_PLANE_ACCESS(I444BiPlanarAccess, BiPlanarAccess);
+ZARN_PLANE_ACCESS(P010Access, BiPlanarAccess);
+ZARN_PLANE_ACCESS(P016Access, BiPlanarAccess);
+ZARN_PLANE_ACCESS(I420Access, YuvPlanarAccess);
+ZARN_PLANE_ACCESS(I42010bitAccess, YuvPlanarAccess);
+ZARN_PLANE_ACCESS(I42012bitAccess, YuvPlanarAccess);
+ZARN_PLANE_ACCESS(I444Access, YuvPlanarAccess);
+ZARN_PLANE_ACCESS(I44410bitAccess, YuvPlanarAccess);
+ZARN_PLANE_ACCESS(I44412bitAccess, YuvPlanarAccess);
+#undef ZARN_PLANE_ACCESS
 
 // Storage type codes that code looking for a particular kind of storage compares with.
 inline constexpr uint32_t kHeapStorageType = 0;
+inline constexpr uint32_t kExternalMemoryStorageType = 1;
+inline constexpr uint32_t kRemoteBitmapStorageType = 2;
 inline constexpr uint32_t kCompositedCaptureStorageType = 3;
 inline constexpr uint32_t kSharedMemoryStorageType = 4;
+inline constexpr uint32_t kPooledWrapperStorageType = 7;
+inline constexpr uint32_t kDXBitmapStorageType = 8;
+inline constexpr uint32_t kGdiDibStorageType = 15;
 
 // What holds (or stands for) a frame's pixels. Storages are always held by shared_ptr: the
 // backing-storage chain hands out shared references to them.
@@ -105,17 +270,27 @@ class BitmapStorageInterface : public std::enable_shared_from_this<BitmapStorage
   // The kind of storage (codes above); heap memory unless the storage says otherwise.
   virtual uint32_t GetStorageType() const { return kHeapStorageType; }
 
-  // Plane accessors, one per planar layout: null unless the storage holds planes of that
-  // layout that the CPU can reach.
+  // Plane accessors, one per layout: null unless the storage holds planes of that layout that
+  // the CPU can reach. Valid while the storage lives (for mapped storages, until Unmap).
   virtual const I420Access* GetI420Access() const { return nullptr; }
   virtual const I42010bitAccess* GetI42010bitAccess() const { return nullptr; }
   virtual const I444Access* GetI444Access() const { return nullptr; }
   virtual const I42012bitAccess* GetI42012bitAccess() const { return nullptr; }
   virtual const I44410bitAccess* GetI44410bitAccess() const { return nullptr; }
+  virtual const I444BiPlanarAccess* GetI444BiPlanarAccess() const { return nullptr; }
   virtual const I44412bitAccess* GetI44412bitAccess() const { return nullptr; }
+  virtual const ARGB8Access* GetARGB8Access() const { return nullptr; }
+  virtual const NV12Access* GetNV12Access() const { return nullptr; }
+  virtual const P016Access* GetP016Access() const { return nullptr; }
+  virtual const AR30Access* GetAR30Access() const { return nullptr; }
+  virtual const AB30Access* GetAB30Access() const { return nullptr; }
+  virtual const AYUVAccess* GetAYUVAccess() const { return nullptr; }
+  virtual const P010Access* GetP010Access() const { return nullptr; }
+  virtual const RGBA16FloatAccess* GetRGBA16FloatAccess() const { return nullptr; }
 
-  // Whether the accessor of the storage's own format gives planes.
-  virtual bool HasPlaneAccess() const { return GetPlanarAccess() != nullptr; }
+  // Whether the accessor of the storage's own format gives planes; false for formats without
+  // a layout.
+  virtual bool HasPlaneAccess() const;
   // The storage that really holds the pixels: the storage itself, or the one a wrapper wraps.
   virtual std::shared_ptr<BitmapStorageInterface> GetBackingStorage() {
     return weak_from_this().lock();
@@ -129,8 +304,10 @@ class BitmapStorageInterface : public std::enable_shared_from_this<BitmapStorage
 
   // The planes of the storage's own planar format, or null.
   const YuvPlanarAccess* GetPlanarAccess() const;
-  // Writes black into the planes of the storage's planar format: luma 0, chroma at the middle
-  // of the sample range. Other formats, and storages without planes, are left unchanged.
+  // Writes black into the planes of a CPU-accessible storage: 32-bit RGB all zero, luma 0,
+  // chroma at the middle of the sample range. 4:2:0 chroma is written floor(W/2) by floor(H/2)
+  // (I420 luma over the whole stride); other formats, and storages without planes, are left
+  // unchanged.
   void FillBlack();
 
   // The first storage of `type` met along the backing chain from `storage` (itself included),
@@ -140,6 +317,14 @@ class BitmapStorageInterface : public std::enable_shared_from_this<BitmapStorage
   static std::shared_ptr<BitmapStorageInterface> FindCompositedStorage(
       const std::shared_ptr<BitmapStorageInterface>& storage) {
     return FindStorageOfType(storage, kCompositedCaptureStorageType);
+  }
+  static std::shared_ptr<BitmapStorageInterface> GetDXBitmapStorage(
+      const std::shared_ptr<BitmapStorageInterface>& storage) {
+    return FindStorageOfType(storage, kDXBitmapStorageType);
+  }
+  static std::shared_ptr<BitmapStorageInterface> GetGdiDibStorage(
+      const std::shared_ptr<BitmapStorageInterface>& storage) {
+    return FindStorageOfType(storage, kGdiDibStorageType);
   }
 };
 
@@ -201,6 +386,12 @@ class BitmapBuffer {
     colorSpace_ = colorSpace;
   }
 
+  // The colour space, or BT.601 with an invalid range when the frame has none.
+  colorspace::ColorSpaceInfo ColorSpaceOrDefault() const;
+  // Draws one-pixel green outlines of `rects` (in plane coordinates, clipped to the visible
+  // size) into the frame's planes: formats 10, 11, 14 and 16 only. `color` is not used.
+  void DrawRectOutlines(std::span<const Rect> rects, uint32_t color = 0) const;
+
   // Converts `source`'s pixels into this frame's storage as one region when both visible
   // rectangles have the same size (otherwise does nothing). Returns whether it converted.
   bool ConvertTo(const BitmapBuffer& source) const;
@@ -212,4 +403,10 @@ class BitmapBuffer {
   Rect visible_;
 };
 
+// "(size:(w:{}, h:{}),scale:{},pf:{},colorspace:{})": the frame's log text.
+std::string FormatBitmapBuffer(const BitmapBuffer& frame);
+
 }  // namespace zarn
+
+// Spelled as the rest of the system spells the pixel layouts.
+using PixelFormat = zarn::PixelFormat;

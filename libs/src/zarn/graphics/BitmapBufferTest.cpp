@@ -1,5 +1,6 @@
 #include "zarn/graphics/BitmapBuffer.h"
 
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,7 +116,8 @@ class PlanarStorage : public BitmapStorageInterface {
 };
 
 TEST(BitmapBufferTest, FillBlackCoversEveryVisibleSampleOfThePlanes) {
-  // Odd sizes: the last chroma row and column cover the last luma row and column too.
+  // I420 luma over the whole stride; chroma floor(W/2) by floor(H/2), so a 3 x 3 frame gets one
+  // chroma sample per plane (storages with more chroma clear the rest themselves).
   auto i420 = std::make_shared<PlanarStorage>(PixelFormat::I420, Size{3, 3}, 8, true);
   i420->FillBlack();
   const auto* p = i420->GetPlanarAccess();
@@ -123,11 +125,11 @@ TEST(BitmapBufferTest, FillBlackCoversEveryVisibleSampleOfThePlanes) {
   EXPECT_TRUE(i420->HasPlaneAccess());
   EXPECT_EQ(i420->CopyToCPUStorage(), i420);
   EXPECT_EQ(p->dataY[2 * 8 + 2], 0);
-  EXPECT_EQ(p->dataY[3], 0xEE);  // row padding is left alone
+  EXPECT_EQ(p->dataY[7], 0);  // row padding too
   for (auto* plane : {p->dataU, p->dataV}) {
     EXPECT_EQ(plane[0], 128);
-    EXPECT_EQ(plane[8 + 1], 128);
-    EXPECT_EQ(plane[2], 0xEE);
+    EXPECT_EQ(plane[1], 0xEE);
+    EXPECT_EQ(plane[8], 0xEE);
   }
 
   auto deep = std::make_shared<PlanarStorage>(PixelFormat::I444_10bit, Size{2, 1}, 6, false);
@@ -144,6 +146,116 @@ TEST(BitmapBufferTest, FillBlackCoversEveryVisibleSampleOfThePlanes) {
   argb->FillBlack();
   EXPECT_EQ(argb->bytes_[0], 0xEE);
   EXPECT_FALSE(argb->HasPlaneAccess());
+}
+
+TEST(PixelFormatTest, NamesAndPlaneAccessOfFormatsWithoutLayout) {
+  struct Case {
+    int32_t value;
+    const char* name;
+  };
+  const Case cases[] = {
+      {0, "Unknown"},    {12, "Unknown"},           {13, "1BitMask"},    {10, "32BitRGBA"},
+      {11, "32BitBGRA"}, {17, "I444BiPlanar"},      {18, "I44410bit"},   {20, "I42010bit"},
+      {23, "AR30"},      {19, "I44410bitBiPlanar"}, {28, "RGBA16Float"}, {29, "Unknown"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(PixelFormatToString(static_cast<PixelFormat>(c.value)), c.name) << c.value;
+  }
+  // Formats without planes never report plane access, whatever the storage answers.
+  class Everything : public BitmapStorageInterface {
+   public:
+    explicit Everything(PixelFormat f) : format(f) {}
+    Size GetSize() const override { return {1, 1}; }
+    PixelFormat GetPixelFormat() const override { return format; }
+    const I420Access* GetI420Access() const override { return &i420; }
+    const ARGB8Access* GetARGB8Access() const override { return &argb; }
+    PixelFormat format;
+    I420Access i420;
+    ARGB8Access argb;
+  };
+  for (int32_t value : {12, 13, 19, 23}) {
+    EXPECT_FALSE(std::make_shared<Everything>(static_cast<PixelFormat>(value))->HasPlaneAccess());
+  }
+  EXPECT_TRUE(std::make_shared<Everything>(PixelFormat::RGBA)->HasPlaneAccess());
+  EXPECT_TRUE(std::make_shared<Everything>(PixelFormat::I420)->HasPlaneAccess());
+}
+
+TEST(ColorSpaceTest, NamesOfTheEnumerations) {
+  EXPECT_EQ(colorspace::PrimariesToString(2), "Unknown");
+  EXPECT_EQ(colorspace::PrimariesToString(22), "JEDECP22");
+  EXPECT_EQ(colorspace::TransferToString(2), "Unspecified");
+  EXPECT_EQ(colorspace::TransferToString(18), "ARIB_STD_B67");
+  EXPECT_EQ(colorspace::MatrixToString(2), "Unspecified");
+  EXPECT_EQ(colorspace::MatrixToString(0), "RGB");
+  EXPECT_EQ(colorspace::MatrixToString(3), "Unknown");
+  EXPECT_EQ(colorspace::ChromaSitingToString(2), "Half");
+  EXPECT_EQ(colorspace::ChromaSitingToString(3), "Unknown");
+}
+
+TEST(ColorSpaceTest, LogTextsOfAFrameAndItsColourSpace) {
+  auto storage = std::make_shared<FakeStorage>();
+  BitmapBuffer frame(storage, Rect{8, 8, 100, 50});
+  EXPECT_EQ(FormatBitmapBuffer(frame), "(size:(w:100, h:50),scale:1,pf:I420,colorspace:)");
+
+  colorspace::ColorSpaceInfo info;
+  info.primaries = 9;
+  info.transfer = 16;
+  info.matrix = 9;
+  info.range = 7;
+  info.chromaSitingHorizontal = 1;
+  info.hasHDR = true;
+  info.masteringMetadata.primaryR = {0.708f, 0.292f};
+  info.masteringMetadata.luminanceMax = 1000;
+  info.maxContentLightLevel = 4000;
+  EXPECT_EQ(colorspace::ColorSpaceInfoToString(info),
+            "ColorSpaceInfo: Primaries: BT2020, Transfer: SMPTEST2084, Matrix: BT2020_NCL, "
+            "Range: Unknown, ChromaSitingHorizontal: Collocated, ChromaSitingVertical: "
+            "Unspecified, HasHDR: 1, HdrMasteringMetadata: PrimaryR: Chromaticity: {x: 0.708000, "
+            "y: 0.292000}, PrimaryG: Chromaticity: {x: 0.000000, y: 0.000000}, PrimaryB: "
+            "Chromaticity: {x: 0.000000, y: 0.000000}, WhitePoint: Chromaticity: {x: 0.000000, "
+            "y: 0.000000}, LuminanceMax: 1000.000000, LuminanceMin: 0.000000, "
+            "MaxContentLightLevel: 4000, MaxFrameAverageLightLevel: 0");
+  frame.SetColorSpace(info);
+  frame.SetScale(1.5f);
+  EXPECT_EQ(FormatBitmapBuffer(frame), "(size:(w:100, h:50),scale:1.5,pf:I420,colorspace:" +
+                                           colorspace::ColorSpaceInfoToString(info) + ")");
+}
+
+TEST(ColorSpaceTest, PackedRecordIsLittleEndianAndExactly73Bytes) {
+  colorspace::ColorSpaceInfo plain{1, 1, 1, 1, 0, 0, false, {}, 0, 0};
+  const auto packed = colorspace::PackColorSpaceInfo(plain);
+  const uint8_t head[16] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(packed.data(), head, sizeof head), 0);
+  EXPECT_EQ(packed[24], 0);
+  EXPECT_EQ(colorspace::UnpackColorSpaceInfo(packed), plain);
+
+  // Every field at its offset, and back.
+  colorspace::ColorSpaceInfo full{9, 16, 9, 2, 1, 2, true, {}, 1000, 400};
+  full.masteringMetadata = {{0.708f, 0.292f},  {0.17f, 0.797f}, {0.131f, 0.046f},
+                            {0.3127f, 0.329f}, 1000.0f,         0.0001f};
+  const auto bytes = colorspace::PackColorSpaceInfo(full);
+  EXPECT_EQ(bytes[4], 16);
+  EXPECT_EQ(bytes[24], 1);
+  float whiteY;
+  std::memcpy(&whiteY, bytes.data() + 53, 4);
+  EXPECT_EQ(whiteY, 0.329f);
+  uint32_t maxFall;
+  std::memcpy(&maxFall, bytes.data() + 69, 4);
+  EXPECT_EQ(maxFall, 400u);
+  EXPECT_EQ(colorspace::UnpackColorSpaceInfo(bytes), full);
+
+  std::vector<uint8_t> longer(bytes.begin(), bytes.end());
+  longer.push_back(0);
+  EXPECT_FALSE(colorspace::UnpackColorSpaceInfo(longer));
+  EXPECT_FALSE(colorspace::UnpackColorSpaceInfo(std::span(bytes).first(72)));
+}
+
+TEST(BitmapBufferTest, KindsOfStorageAreFoundBehindWrappers) {
+  auto texture = std::make_shared<ChainStorage>(kDXBitmapStorageType, nullptr);
+  auto pooled = std::make_shared<ChainStorage>(kPooledWrapperStorageType, texture);
+  auto dib = std::make_shared<ChainStorage>(kGdiDibStorageType, nullptr);
+  EXPECT_EQ(BitmapStorageInterface::GetDXBitmapStorage(pooled), texture);
+  EXPECT_EQ(BitmapStorageInterface::GetGdiDibStorage(pooled), nullptr);
+  EXPECT_EQ(BitmapStorageInterface::GetGdiDibStorage(dib), dib);
 }
 
 }  // namespace

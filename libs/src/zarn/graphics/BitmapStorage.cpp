@@ -2,35 +2,296 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+#include <libyuv/convert_argb.h>
 
 namespace zarn {
 namespace {
 
-int32_t Half(int32_t v) { return (v + 1) / 2; }
+// The region's first sample in a plane sampled every `step` pixels and rows, `bytes` bytes per
+// sample position.
+uint8_t* At(uint8_t* plane, int64_t stride, const Rect& r, int step, int64_t bytes) {
+  if (plane == nullptr) return nullptr;
+  return plane + static_cast<int64_t>(r.y / step) * stride +
+         static_cast<int64_t>(r.x / step) * bytes;
+}
+
+bool RegionInside(const BitmapStorageInterface& storage, const Rect& r) {
+  const Size size = storage.GetSize();
+  return r.x >= 0 && r.y >= 0 && r.width >= 0 && r.height >= 0 &&
+         int64_t{r.x} + r.width <= size.width && int64_t{r.y} + r.height <= size.height;
+}
+
+template <typename A>
+std::optional<A> PackedRegion(const A* access, const BitmapStorageInterface& storage, const Rect& r,
+                              int64_t bytes) {
+  if (access == nullptr || !RegionInside(storage, r)) return std::nullopt;
+  return A(At(access->Data(), access->Stride(), r, 1, bytes), access->Stride());
+}
+
+template <typename A>
+std::optional<A> BiPlanarRegion(const A* access, const BitmapStorageInterface& storage,
+                                const Rect& r, int64_t lumaBytes, int chromaStep,
+                                int64_t pairBytes) {
+  if (access == nullptr || !RegionInside(storage, r)) return std::nullopt;
+  return A(At(access->DataY(), access->StrideY(), r, 1, lumaBytes),
+           At(access->DataUV(), access->StrideUV(), r, chromaStep, pairBytes), access->StrideY(),
+           access->StrideUV());
+}
+
+template <typename A>
+std::optional<A> PlanarRegion(const A* access, const BitmapStorageInterface& storage, const Rect& r,
+                              int64_t bytes, int chromaStep) {
+  if (access == nullptr || !RegionInside(storage, r)) return std::nullopt;
+  return A(At(access->DataY(), access->StrideY(), r, 1, bytes),
+           At(access->DataU(), access->StrideU(), r, chromaStep, bytes),
+           At(access->DataV(), access->StrideV(), r, chromaStep, bytes), access->StrideY(),
+           access->StrideU(), access->StrideV());
+}
+
+int64_t RoundUp(int64_t value, int64_t multiple) {
+  return multiple < 2 ? value : (value + multiple - 1) / multiple * multiple;
+}
+
+int32_t LowerEven(int32_t v) { return v & ~1; }
+int32_t RaiseEven(int32_t v) { return static_cast<int32_t>((int64_t{v} + 1) & ~int64_t{1}); }
+
+// Clips [start, end) against [boundStart, boundEnd): the result's start and length.
+std::pair<int32_t, int32_t> Clip(int64_t start, int64_t end, int64_t boundStart, int64_t boundEnd) {
+  const int64_t from = std::max(start, boundStart);
+  const int64_t length = std::max<int64_t>(0, std::min(end - from, boundEnd - from));
+  return {static_cast<int32_t>(from), static_cast<int32_t>(length)};
+}
 
 }  // namespace
 
-const I420Access* I420BitmapStorage::GetI420Access() const {
-  const I420Planes p = GetI420Planes();
-  if (p.IsEmpty()) return nullptr;
-  access_.dataY = p.data[0];
-  access_.dataU = p.data[1];
-  access_.dataV = p.data[2];
-  access_.strideY = p.stride[0];
-  access_.strideU = p.stride[1];
-  access_.strideV = p.stride[2];
-  return &access_;
+// The 4:2:0 chroma samples a storage holds: a heap storage floor(W'/2) by floor(H'/2) of its
+// aligned size, other heap-typed storages at least floor(W/2) by floor(H/2), every other layout
+// (decoders, shared memory) ceil(W/2) by ceil(H/2).
+static Size ChromaExtent420(const BitmapStorageInterface& storage) {
+  if (const auto* heap = dynamic_cast<const AllocatedMemoryBackedFrame*>(&storage)) {
+    return heap->ChromaSize420();
+  }
+  const Size size = storage.GetSize();
+  if (storage.GetStorageType() == kHeapStorageType) return {size.width / 2, size.height / 2};
+  return {(size.width + 1) / 2, (size.height + 1) / 2};
 }
 
-HeapI420Storage::HeapI420Storage(Size size) : size_(size) {
-  const size_t w = static_cast<size_t>(std::max(size.width, 0));
-  const size_t h = static_cast<size_t>(std::max(size.height, 0));
-  const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-  // A zero-sized frame still gets non-null plane pointers.
-  pixels_.reset(new uint8_t[std::max<size_t>(w * h + 2 * cw * ch, 1)]);
-  uint8_t* base = pixels_.get();
-  planes_.data = {base, base + w * h, base + w * h + cw * ch};
-  planes_.stride = {static_cast<int32_t>(w), static_cast<int32_t>(cw), static_cast<int32_t>(cw)};
+// ---- Region accessors ----
+
+std::optional<ARGB8Access> ARGB8Access::FromRegion(const BitmapStorageInterface& s, const Rect& r) {
+  return PackedRegion(s.GetARGB8Access(), s, r, 4);
+}
+std::optional<AR30Access> AR30Access::FromRegion(const BitmapStorageInterface& s, const Rect& r) {
+  return PackedRegion(s.GetAR30Access(), s, r, 4);
+}
+std::optional<AB30Access> AB30Access::FromRegion(const BitmapStorageInterface& s, const Rect& r) {
+  return PackedRegion(s.GetAB30Access(), s, r, 4);
+}
+std::optional<AYUVAccess> AYUVAccess::FromRegion(const BitmapStorageInterface& s, const Rect& r) {
+  return PackedRegion(s.GetAYUVAccess(), s, r, 4);
+}
+std::optional<RGBA16FloatAccess> RGBA16FloatAccess::FromRegion(const BitmapStorageInterface& s,
+                                                               const Rect& r) {
+  return PackedRegion(s.GetRGBA16FloatAccess(), s, r, 8);
+}
+std::optional<NV12Access> NV12Access::FromRegion(const BitmapStorageInterface& s, const Rect& r) {
+  return BiPlanarRegion(s.GetNV12Access(), s, r, 1, 2, 2);
+}
+std::optional<I444BiPlanarAccess> I444BiPlanarAccess::FromRegion(const BitmapStorageInterface& s,
+                                                                 const Rect& r) {
+  return BiPlanarRegion(s.GetI444BiPlanarAccess(), s, r, 1, 1, 2);
+}
+std::optional<P010Access> P010Access::FromRegion(const BitmapStorageInterface& s, const Rect& r) {
+  return BiPlanarRegion(s.GetP010Access(), s, r, 2, 2, 4);
+}
+std::optional<P016Access> P016Access::FromRegion(const BitmapStorageInterface& s, const Rect& r) {
+  return BiPlanarRegion(s.GetP016Access(), s, r, 2, 2, 4);
+}
+std::optional<I420Access> I420Access::FromRegion(const BitmapStorageInterface& s, const Rect& r) {
+  return PlanarRegion(s.GetI420Access(), s, r, 1, 2);
+}
+std::optional<I42010bitAccess> I42010bitAccess::FromRegion(const BitmapStorageInterface& s,
+                                                           const Rect& r) {
+  return PlanarRegion(s.GetI42010bitAccess(), s, r, 2, 2);
+}
+std::optional<I42012bitAccess> I42012bitAccess::FromRegion(const BitmapStorageInterface& s,
+                                                           const Rect& r) {
+  return PlanarRegion(s.GetI42012bitAccess(), s, r, 2, 2);
+}
+std::optional<I444Access> I444Access::FromRegion(const BitmapStorageInterface& s, const Rect& r) {
+  return PlanarRegion(s.GetI444Access(), s, r, 1, 1);
+}
+std::optional<I44410bitAccess> I44410bitAccess::FromRegion(const BitmapStorageInterface& s,
+                                                           const Rect& r) {
+  return PlanarRegion(s.GetI44410bitAccess(), s, r, 2, 1);
+}
+std::optional<I44412bitAccess> I44412bitAccess::FromRegion(const BitmapStorageInterface& s,
+                                                           const Rect& r) {
+  return PlanarRegion(s.GetI44412bitAccess(), s, r, 2, 1);
+}
+
+// ---- Heap storage ----
+
+std::shared_ptr<AllocatedMemoryBackedFrame> AllocatedMemoryBackedFrame::Create(
+    PixelFormat format, Size size, BitmapStorageFactory::Align align) {
+  if (size.width < 0 || size.height < 0) return nullptr;
+  const int64_t a = align.rowLength < 2 ? 1 : align.rowLength;
+  const int64_t b = align.rowCount < 2 ? 1 : align.rowCount;
+  // Alignments are powers of two; anything else cannot align a block.
+  if ((a & (a - 1)) != 0 || (b & (b - 1)) != 0) return nullptr;
+  const int64_t w = RoundUp(size.width, a);
+  const int64_t h = RoundUp(size.height, b);
+  const int64_t hw = w / 2, hh = h / 2;
+
+  // Plane offsets and strides by layout; the block size last.
+  int64_t blockSize = 0;
+  std::array<int64_t, 3> offset{};
+  std::array<int64_t, 3> stride{};
+  switch (format) {
+    case PixelFormat::RGBA:
+    case PixelFormat::BGRA:
+    case PixelFormat::AB30:
+    case PixelFormat::AYUV:
+      stride[0] = 4 * w;
+      blockSize = 4 * w * h;
+      break;
+    case PixelFormat::RGBA16Float:
+      stride[0] = 8 * w;
+      blockSize = 8 * w * h;
+      break;
+    case PixelFormat::I420:
+      offset = {0, w * h, w * h + hw * hh};
+      stride = {w, hw, hw};
+      blockSize = w * h + 2 * hw * hh;
+      break;
+    case PixelFormat::NV12:
+      offset = {0, w * h, 0};
+      stride = {w, w, 0};
+      blockSize = w * h + 2 * (w * h / 4);
+      break;
+    case PixelFormat::I444:
+      offset = {0, w * h, 2 * w * h};
+      stride = {w, w, w};
+      blockSize = 3 * w * h;
+      break;
+    case PixelFormat::I444BiPlanar:
+      offset = {0, w * h, 0};
+      stride = {w, 2 * w, 0};
+      blockSize = 3 * w * h;
+      break;
+    case PixelFormat::I444_10bit:
+    case PixelFormat::I444_12bit:
+      offset = {0, 2 * w * h, 4 * w * h};
+      stride = {2 * w, 2 * w, 2 * w};
+      blockSize = 6 * w * h;
+      break;
+    case PixelFormat::I420_10bit:
+    case PixelFormat::I420_12bit:
+      offset = {0, 2 * w * h, 3 * w * h};
+      stride = {2 * w, w, w};
+      blockSize = 4 * w * h;
+      break;
+    case PixelFormat::P010:
+    case PixelFormat::P016:
+      offset = {0, 2 * w * h, 0};
+      stride = {2 * w, 2 * w, 0};
+      blockSize = 4 * w * h;
+      break;
+    default:
+      return nullptr;
+  }
+
+  std::shared_ptr<AllocatedMemoryBackedFrame> frame(new (std::nothrow)
+                                                        AllocatedMemoryBackedFrame());
+  if (!frame) return nullptr;
+  // An empty frame still gets a block, so that its planes are never null.
+  frame->block_ =
+      static_cast<uint8_t*>(::operator new(static_cast<size_t>(std::max<int64_t>(blockSize, 1)),
+                                           std::align_val_t(static_cast<size_t>(a)), std::nothrow));
+  if (frame->block_ == nullptr) return nullptr;
+  frame->blockSize_ = static_cast<size_t>(blockSize);
+  frame->blockAlign_ = static_cast<size_t>(a);
+  frame->size_ = size;
+  frame->format_ = format;
+  frame->chroma420_ = {static_cast<int32_t>(hw), static_cast<int32_t>(hh)};
+  uint8_t* base = frame->block_;
+  auto planar = [&]<typename A>(std::in_place_type_t<A>) {
+    frame->access_.emplace<A>(base + offset[0], base + offset[1], base + offset[2], stride[0],
+                              stride[1], stride[2]);
+  };
+  auto biPlanar = [&]<typename A>(std::in_place_type_t<A>) {
+    frame->access_.emplace<A>(base + offset[0], base + offset[1], stride[0], stride[1]);
+  };
+  switch (format) {
+    case PixelFormat::RGBA:
+    case PixelFormat::BGRA:
+      frame->access_.emplace<ARGB8Access>(base, stride[0]);
+      break;
+    case PixelFormat::AB30:
+      frame->access_.emplace<AB30Access>(base, stride[0]);
+      break;
+    case PixelFormat::AYUV:
+      frame->access_.emplace<AYUVAccess>(base, stride[0]);
+      break;
+    case PixelFormat::RGBA16Float:
+      frame->access_.emplace<RGBA16FloatAccess>(base, stride[0]);
+      break;
+    case PixelFormat::I420:
+      planar(std::in_place_type<I420Access>);
+      break;
+    case PixelFormat::I444:
+      planar(std::in_place_type<I444Access>);
+      break;
+    case PixelFormat::I444_10bit:
+      planar(std::in_place_type<I44410bitAccess>);
+      break;
+    case PixelFormat::I444_12bit:
+      planar(std::in_place_type<I44412bitAccess>);
+      break;
+    case PixelFormat::I420_10bit:
+      planar(std::in_place_type<I42010bitAccess>);
+      break;
+    case PixelFormat::I420_12bit:
+      planar(std::in_place_type<I42012bitAccess>);
+      break;
+    case PixelFormat::NV12:
+      biPlanar(std::in_place_type<NV12Access>);
+      break;
+    case PixelFormat::I444BiPlanar:
+      biPlanar(std::in_place_type<I444BiPlanarAccess>);
+      break;
+    case PixelFormat::P010:
+      biPlanar(std::in_place_type<P010Access>);
+      break;
+    case PixelFormat::P016:
+      biPlanar(std::in_place_type<P016Access>);
+      break;
+    default:
+      break;
+  }
+  return frame;
+}
+
+AllocatedMemoryBackedFrame::~AllocatedMemoryBackedFrame() {
+  if (block_ != nullptr) ::operator delete(block_, std::align_val_t(blockAlign_));
+}
+
+std::shared_ptr<ExternalMemoryBackedFrame> MakeExternalI420Frame(Size size,
+                                                                 const I420Planes& planes) {
+  auto frame = std::make_shared<ExternalMemoryBackedFrame>();
+  frame->size = size;
+  frame->pixelFormat = PixelFormat::I420;
+  frame->access.emplace<I420Access>(planes.data[0], planes.data[1], planes.data[2],
+                                    planes.stride[0], planes.stride[1], planes.stride[2]);
+  return frame;
+}
+
+std::shared_ptr<BitmapStorageInterface> CPUMemoryBitmapStorageFactory::Create(PixelFormat format,
+                                                                              Size size,
+                                                                              Align align) {
+  return AllocatedMemoryBackedFrame::Create(format, size, align);
 }
 
 std::shared_ptr<BitmapStorageInterface> BitmapStorageFactory::CreateChecked(
@@ -44,70 +305,164 @@ std::shared_ptr<BitmapStorageInterface> BitmapStorageFactory::CreateChecked(
   return Create(format, size, align);
 }
 
-std::shared_ptr<BitmapStorageInterface> HeapBitmapStorageFactory::Create(
-    PixelFormat format, Size size, Align /*align*/) {
-  if (format != PixelFormat::I420 || size.width < 0 || size.height < 0) return nullptr;
-  return std::make_shared<HeapI420Storage>(size);
+// ---- Plane and region utilities ----
+
+void CopyPlane(const uint8_t* source, int64_t sourceStride, uint8_t* destination,
+               int64_t destinationStride, Size size, int32_t bytesPerSample) {
+  if (size.width <= 0 || size.height <= 0 || bytesPerSample <= 0) return;
+  const size_t row = static_cast<size_t>(size.width) * static_cast<size_t>(bytesPerSample);
+  // Planes whose rows follow each other without padding are one copy.
+  if (sourceStride == destinationStride && sourceStride == static_cast<int64_t>(row)) {
+    std::memcpy(destination, source, row * static_cast<size_t>(size.height));
+    return;
+  }
+  for (int32_t y = 0; y < size.height; ++y) {
+    std::memcpy(destination + y * destinationStride, source + y * sourceStride, row);
+  }
+}
+
+Rect AlignRegionWidth(const Rect& region, int32_t granule, const Rect& bound) {
+  const int64_t g = std::max(granule, 1);
+  const int64_t w = RoundUp(std::max(region.width, 0), g);
+  int64_t x = region.x;
+  const int64_t right = int64_t{bound.x} + bound.width;
+  if (x + w > right) x = right - w;
+  const auto [rx, rw] = Clip(x, x + w, bound.x, right);
+  const auto [ry, rh] =
+      Clip(region.y, int64_t{region.y} + region.height, bound.y, int64_t{bound.y} + bound.height);
+  return {rx, ry, rw, rh};
+}
+
+Rect ExpandRegionToEven(const Rect& region, const Rect& bound) {
+  const int32_t x0 = LowerEven(region.x);
+  const int32_t y0 = LowerEven(region.y);
+  const int64_t right = x0 + int64_t{RaiseEven(region.width + (region.x & 1))};
+  const int64_t bottom = y0 + int64_t{RaiseEven(region.height + (region.y & 1))};
+  const int32_t left = RaiseEven(bound.x);
+  const int32_t top = RaiseEven(bound.y);
+  const auto [rx, rw] = Clip(x0, right, left, left + int64_t{LowerEven(bound.width)});
+  const auto [ry, rh] = Clip(y0, bottom, top, top + int64_t{LowerEven(bound.height)});
+  return {rx, ry, rw, rh};
+}
+
+const libyuv::YuvConstants* GetYuvConstantsForMatrix(int32_t matrix) {
+  switch (static_cast<colorspace::Matrix>(matrix)) {
+    case colorspace::Matrix::BT709:
+      return &libyuv::kYuvF709Constants;
+    case colorspace::Matrix::BT2020_NCL:
+    case colorspace::Matrix::BT2020_CL:
+      return &libyuv::kYuvV2020Constants;
+    default:
+      return &libyuv::kYuvJPEGConstants;
+  }
+}
+
+// ---- Operations on frames ----
+
+colorspace::ColorSpaceInfo BitmapBuffer::ColorSpaceOrDefault() const {
+  if (colorSpace_) return *colorSpace_;
+  colorspace::ColorSpaceInfo info;
+  info.matrix = static_cast<int32_t>(colorspace::Matrix::BT601);
+  info.range = static_cast<int32_t>(colorspace::Range::Invalid);
+  return info;
 }
 
 bool BitmapBuffer::ConvertTo(const BitmapBuffer& source) const {
-  const auto* to = dynamic_cast<const I420BitmapStorage*>(storage_.get());
-  const auto* from = dynamic_cast<const I420BitmapStorage*>(source.storage_.get());
+  if (!storage_ || !source.storage_ || GetSize() != source.GetSize()) return false;
+  const I420Access* to = storage_->GetI420Access();
+  const I420Access* from = source.storage_->GetI420Access();
   if (to == nullptr || from == nullptr) return false;
-  if (GetSize() != source.GetSize()) return false;
-  const I420Planes dst = to->GetI420Planes();
-  const I420Planes src = from->GetI420Planes();
-  if (dst.IsEmpty() || src.IsEmpty()) return false;
-  const Rect& d = visible_;
-  const Rect& s = source.visible_;
-  for (int plane = 0; plane < 3; ++plane) {
-    const int shift = plane == 0 ? 0 : 1;
-    const int32_t width = plane == 0 ? d.width : Half(d.width);
-    const int32_t height = plane == 0 ? d.height : Half(d.height);
-    const uint8_t* in =
-        src.data[plane] + static_cast<ptrdiff_t>(s.y >> shift) * src.stride[plane] + (s.x >> shift);
-    uint8_t* out =
-        dst.data[plane] + static_cast<ptrdiff_t>(d.y >> shift) * dst.stride[plane] + (d.x >> shift);
-    if (width <= 0) continue;
-    for (int32_t y = 0; y < height; ++y) {
-      std::memcpy(out + static_cast<ptrdiff_t>(y) * dst.stride[plane],
-                  in + static_cast<ptrdiff_t>(y) * src.stride[plane], static_cast<size_t>(width));
-    }
-  }
+  const auto dst = I420Access::FromRegion(*storage_, visible_);
+  const auto src = I420Access::FromRegion(*source.storage_, source.visible_);
+  if (!dst || !src) return false;
+  const Size luma = GetSize();
+  // Chroma of odd sizes only as far as both storages hold it.
+  const Size dstChroma = ChromaExtent420(*storage_);
+  const Size srcChroma = ChromaExtent420(*source.storage_);
+  const Size chroma{std::max(0, std::min({(luma.width + 1) / 2, dstChroma.width - visible_.x / 2,
+                                          srcChroma.width - source.visible_.x / 2})),
+                    std::max(0, std::min({(luma.height + 1) / 2, dstChroma.height - visible_.y / 2,
+                                          srcChroma.height - source.visible_.y / 2}))};
+  CopyPlane(src->DataY(), src->StrideY(), dst->DataY(), dst->StrideY(), luma, 1);
+  CopyPlane(src->DataU(), src->StrideU(), dst->DataU(), dst->StrideU(), chroma, 1);
+  CopyPlane(src->DataV(), src->StrideV(), dst->DataV(), dst->StrideV(), chroma, 1);
   return true;
 }
 
-BitmapBuffer OutlineRects(const BitmapBuffer& frame, std::span<const Rect> rects) {
-  if (dynamic_cast<const I420BitmapStorage*>(frame.GetStorage().get()) == nullptr) return frame;
-  const Size size = frame.GetSize();
-  auto storage = std::make_shared<HeapI420Storage>(size);
-  BitmapBuffer copy(storage);
-  copy.SetScale(frame.GetScale());
-  copy.SetColorSpace(frame.GetColorSpace());
-  if (!copy.ConvertTo(frame)) return frame;
-  const I420Planes p = storage->GetI420Planes();
-  auto put = [&](int32_t x, int32_t y) {
-    p.data[0][static_cast<ptrdiff_t>(y) * p.stride[0] + x] = 149;
-    const ptrdiff_t c = static_cast<ptrdiff_t>(y / 2) * p.stride[1] + x / 2;
-    p.data[1][c] = 43;
-    p.data[2][static_cast<ptrdiff_t>(y / 2) * p.stride[2] + x / 2] = 21;
-  };
+namespace {
+
+// The outline of [x0, x1) x [y0, y1): the first and last row, the first and last column.
+template <typename Put>
+void Outline(int64_t x0, int64_t y0, int64_t x1, int64_t y1, Put put) {
+  if (x0 >= x1 || y0 >= y1) return;
+  for (int64_t x = x0; x < x1; ++x) {
+    put(x, y0);
+    if (y1 - 1 != y0) put(x, y1 - 1);
+  }
+  for (int64_t y = y0; y < y1; ++y) {
+    put(x0, y);
+    if (x1 - 1 != x0) put(x1 - 1, y);
+  }
+}
+
+// Green in limited-range BT.601.
+constexpr uint8_t kGreenY = 149, kGreenU = 43, kGreenV = 21;
+
+}  // namespace
+
+void BitmapBuffer::DrawRectOutlines(std::span<const Rect> rects, uint32_t /*color*/) const {
+  if (!storage_) return;
+  const PixelFormat format = storage_->GetPixelFormat();
+  const Size planes = storage_->GetSize();
+  // Never past the storage, whatever the visible rectangle claims.
+  const int64_t width = std::min(visible_.width, planes.width);
+  const int64_t height = std::min(visible_.height, planes.height);
+  // 4:2:0 chroma is written only where the storage has it: a heap storage of odd size holds
+  // floor(W/2) by floor(H/2) chroma samples, while the outline would reach ceil(W/2) by ceil(H/2).
+  const Size chromaPlanes = ChromaExtent420(*storage_);
+  const int64_t chromaWidth = std::min<int64_t>((width + 1) / 2, chromaPlanes.width);
+  const int64_t chromaHeight = std::min<int64_t>((height + 1) / 2, chromaPlanes.height);
+
+  const ARGB8Access* argb = nullptr;
+  const YuvPlanarAccess* yuv = nullptr;
+  // 10 has 11's byte layout: both get the outlines.
+  if (format == PixelFormat::RGBA || format == PixelFormat::BGRA) {
+    argb = storage_->GetARGB8Access();
+  } else if (format == PixelFormat::I420) {
+    yuv = storage_->GetI420Access();
+  } else if (format == PixelFormat::I444) {
+    yuv = storage_->GetI444Access();
+  }
+  if (argb == nullptr && yuv == nullptr) return;
+
   for (const Rect& r : rects) {
-    const int64_t left = std::max<int64_t>(r.x, 0);
-    const int64_t top = std::max<int64_t>(r.y, 0);
-    const int64_t right = std::min<int64_t>(int64_t{r.x} + r.width, size.width);
-    const int64_t bottom = std::min<int64_t>(int64_t{r.y} + r.height, size.height);
-    if (left >= right || top >= bottom) continue;
-    for (int64_t x = left; x < right; ++x) {
-      put(static_cast<int32_t>(x), static_cast<int32_t>(top));
-      put(static_cast<int32_t>(x), static_cast<int32_t>(bottom - 1));
+    const int64_t x0 = std::max(r.x, 0);
+    const int64_t y0 = std::max(r.y, 0);
+    const int64_t x1 = std::min(int64_t{r.x} + r.width, width);
+    const int64_t y1 = std::min(int64_t{r.y} + r.height, height);
+    if (x0 >= x1 || y0 >= y1) continue;
+    if (argb != nullptr) {
+      Outline(x0, y0, x1, y1, [&](int64_t x, int64_t y) {
+        static constexpr uint8_t kGreen[4] = {0x00, 0xFF, 0x00, 0xFF};
+        std::memcpy(argb->Data() + y * argb->Stride() + 4 * x, kGreen, 4);
+      });
+      continue;
     }
-    for (int64_t y = top; y < bottom; ++y) {
-      put(static_cast<int32_t>(left), static_cast<int32_t>(y));
-      put(static_cast<int32_t>(right - 1), static_cast<int32_t>(y));
+    Outline(x0, y0, x1, y1, [&](int64_t x, int64_t y) {
+      yuv->DataY()[y * yuv->StrideY() + x] = kGreenY;
+      if (format == PixelFormat::I444) {
+        yuv->DataU()[y * yuv->StrideU() + x] = kGreenU;
+        yuv->DataV()[y * yuv->StrideV() + x] = kGreenV;
+      }
+    });
+    if (format == PixelFormat::I420) {
+      Outline(x0 / 2, y0 / 2, std::min((x1 + 1) / 2, chromaWidth),
+              std::min((y1 + 1) / 2, chromaHeight), [&](int64_t x, int64_t y) {
+                yuv->DataU()[y * yuv->StrideU() + x] = kGreenU;
+                yuv->DataV()[y * yuv->StrideV() + x] = kGreenV;
+              });
     }
   }
-  return copy;
 }
 
 }  // namespace zarn

@@ -20,14 +20,6 @@ std::string RecordBytes(const T& record) {
 
 }  // namespace
 
-RemoteBitmapStorage::RemoteBitmapStorage(int64_t id, Size size, PixelFormat format,
-                                         std::function<void(int64_t)> done)
-    : id_(id), size_(size), format_(format), done_(std::move(done)) {}
-
-RemoteBitmapStorage::~RemoteBitmapStorage() {
-  if (done_) done_(id_);
-}
-
 // One encoder in the desktop proxy, seen from here. Its calls become messages; its results
 // arrive through the factory.
 class RemoteEncoderFactory_Client::RemoteEncoder : public RtcVideoEncoderInterface {
@@ -48,11 +40,11 @@ class RemoteEncoderFactory_Client::RemoteEncoder : public RtcVideoEncoderInterfa
   ZRTC_Video_ErrorCode Encode(const RtcEncodeInfo& info) override {
     if (!initialised()) return kUninitialized;
     const auto storage = info.bitmap.GetStorage();
-    if (!storage || storage->GetStorageType() != RemoteBitmapStorage::kStorageType) {
+    if (!storage || storage->GetStorageType() != kRemoteBitmapStorageType) {
       factory_->logger_->Log(Logger::Error, "Remote encoder got a frame without a remote bitmap");
       return kError;
     }
-    const auto* remote = static_cast<const RemoteBitmapStorage*>(storage.get());
+    const auto* remote = static_cast<const RemoteBitmapClient::RemoteBitmapStorage*>(storage.get());
     {
       std::lock_guard lock(mutex_);
       pending_.push_back(info);

@@ -11,32 +11,12 @@
 #include "zarn/base/Signal.h"
 #include "zarn/base/ThreadRunner.h"
 #include "zarn/graphics/BitmapBuffer.h"
+#include "zarn/graphics/remote/RemoteBitmapClient.h"
 #include "zarn/protocol/messages/remote_encoder.pb.h"
 #include "zarn/protocol/rtc/encoder/RtcVideoEncoderCollection.h"
 #include "zarn/protocol/rtc/encoder/RtcVideoEncoderInterface.h"
 
 namespace zarn {
-
-// A frame whose pixels stay in the desktop proxy, known here by its id, size and format only:
-// the input of a remote encoder, which names it to the desktop proxy by the id. `done` runs
-// when the last copy of the frame goes.
-class RemoteBitmapStorage : public BitmapStorageInterface {
- public:
-  static constexpr uint32_t kStorageType = 5;
-  RemoteBitmapStorage(int64_t id, Size size, PixelFormat format,
-                      std::function<void(int64_t)> done = {});
-  ~RemoteBitmapStorage() override;
-  Size GetSize() const override { return size_; }
-  PixelFormat GetPixelFormat() const override { return format_; }
-  uint32_t GetStorageType() const override { return kStorageType; }
-  int64_t Id() const { return id_; }
-
- private:
-  int64_t id_;
-  Size size_;
-  PixelFormat format_;
-  std::function<void(int64_t)> done_;
-};
 
 // The encoder collection of the RTC session proxy whose encoders run in the desktop proxy: each
 // encoder it creates forwards its calls over the desktop-proxy pipe (outgoingMessage) and is fed

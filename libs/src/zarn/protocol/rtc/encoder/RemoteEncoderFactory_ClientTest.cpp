@@ -18,8 +18,8 @@ class RemoteEncoderFactoryClientTest : public ::testing::Test {
 
   RtcVideoEncoderInterface::RtcEncodeInfo Frame(int64_t bitmapId) {
     RtcVideoEncoderInterface::RtcEncodeInfo info;
-    info.bitmap = BitmapBuffer(
-        std::make_shared<RemoteBitmapStorage>(bitmapId, Size{1920, 1080}, PixelFormat::Unknown));
+    info.bitmap = BitmapBuffer(std::make_shared<RemoteBitmapClient::RemoteBitmapStorage>(
+        bitmapId, PixelFormat::Unknown, Size{1920, 1080}));
     info.keyFrameRequested = true;
     std::memset(&info.info, 0x5A, sizeof info.info);
     return info;
@@ -82,8 +82,9 @@ TEST_F(RemoteEncoderFactoryClientTest, ResultsReachTheirEncoderAndReplayAnnounce
   auto onEncoded =
       encoder->OnEncodedFrame.connect([&](const RtcVideoEncoderInterface::RtcEncodedFrame& f) {
         encoded.emplace_back(reinterpret_cast<const char*>(f.data.data()), f.data.size());
-        bitmaps.push_back(
-            static_cast<RemoteBitmapStorage*>(f.encodeInfo.bitmap.GetStorage().get())->Id());
+        bitmaps.push_back(static_cast<RemoteBitmapClient::RemoteBitmapStorage*>(
+                              f.encodeInfo.bitmap.GetStorage().get())
+                              ->Id());
         EXPECT_TRUE(f.keyFrame);
         EXPECT_EQ(f.qp, 30);
       });

@@ -29,23 +29,13 @@ void WriteAt(void* record, size_t offset, T value) {
   std::memcpy(static_cast<uint8_t*>(record) + offset, &value, sizeof value);
 }
 
-// The colour space in the library's packed layout: the six codes, the HDR flag, the four
-// chromaticities, the luminance range, MaxCLL and MaxFALL.
+// The colour space in the library's packed layout, which is the record frames carry between
+// processes.
 ZRTC_ColorSpace ToLibrary(const colorspace::ColorSpaceInfo& info) {
+  static_assert(sizeof(ZRTC_ColorSpace) == colorspace::kPackedColorSpaceSize);
   ZRTC_ColorSpace out;
-  std::memset(&out, 0, sizeof out);
-  const int32_t codes[6] = {
-      info.primaries,           info.transfer, info.matrix, info.range, info.chromaSitingHorizontal,
-      info.chromaSitingVertical};
-  std::memcpy(&out, codes, sizeof codes);
-  WriteAt<uint8_t>(&out, 24, info.hasHDR ? 1 : 0);
-  const auto& m = info.masteringMetadata;
-  const float values[10] = {m.primaryR.x,   m.primaryR.y,  m.primaryG.x,   m.primaryG.y,
-                            m.primaryB.x,   m.primaryB.y,  m.whitePoint.x, m.whitePoint.y,
-                            m.luminanceMax, m.luminanceMin};
-  std::memcpy(reinterpret_cast<uint8_t*>(&out) + 25, values, sizeof values);
-  WriteAt(&out, 65, info.maxContentLightLevel);
-  WriteAt(&out, 69, info.maxFrameAverageLightLevel);
+  const auto packed = colorspace::PackColorSpaceInfo(info);
+  std::memcpy(&out, packed.data(), packed.size());
   return out;
 }
 

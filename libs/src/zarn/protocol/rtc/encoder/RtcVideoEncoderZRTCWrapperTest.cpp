@@ -87,7 +87,7 @@ class RtcVideoEncoderZRTCWrapperTest : public ::testing::Test {
   }
 
   static BitmapBuffer I420Bitmap(int32_t width, int32_t height) {
-    HeapBitmapStorageFactory factory;
+    CPUMemoryBitmapStorageFactory factory;
     return BitmapBuffer(factory.Create(PixelFormat::I420, {width, height}, {}));
   }
 

@@ -72,6 +72,26 @@ std::optional<Shape> ShapeOf(uint32_t format) {
   }
 }
 
+// The black fill of every storage writes 4:2:0 chroma floor(W/2) by floor(H/2); these planes hold
+// ceil(W/2) by ceil(H/2), so odd sizes get their last chroma column and row here.
+void ClearOddChromaEdge(const FramePlanes& planes, uint64_t width, uint64_t height,
+                        uint32_t bytesPerSample, uint16_t neutral) {
+  const uint64_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+  auto put = [&](uint8_t* plane, uint64_t stride, uint64_t x, uint64_t y) {
+    uint8_t* at = plane + y * stride + x * bytesPerSample;
+    at[0] = static_cast<uint8_t>(neutral);
+    if (bytesPerSample == 2) at[1] = static_cast<uint8_t>(neutral >> 8);
+  };
+  for (int p = 1; p < 3; ++p) {
+    if (width & 1) {
+      for (uint64_t y = 0; y < ch; ++y) put(planes.data[p], planes.stride[p], cw - 1, y);
+    }
+    if (height & 1) {
+      for (uint64_t x = 0; x < cw; ++x) put(planes.data[p], planes.stride[p], x, ch - 1);
+    }
+  }
+}
+
 }  // namespace
 
 SharedMemoryVideoFrameBuffer::SharedMemoryVideoFrameBuffer(const LogComponentPtr& logger)
@@ -140,6 +160,11 @@ bool SharedMemoryVideoFrameBuffer::Allocate(uint32_t format, uint32_t width, uin
   format_ = format;
   SetPlanes(planes);
   FillBlack();
+  if (shape->chromaHalved) {
+    const uint16_t neutral =
+        format == kPixelFormatI420 ? 128 : (format == kPixelFormatI42010 ? 512 : 2048);
+    ClearOddChromaEdge(planes, width, height, shape->bytesPerSample, neutral);
+  }
   return true;
 }
 

@@ -24,7 +24,7 @@ namespace zarn::test {
 
 // A grey I420 desktop with a bright bar that moves with `index`.
 inline BitmapBuffer MovingBarDesktop(int32_t width, int32_t height, int index) {
-  HeapBitmapStorageFactory factory;
+  CPUMemoryBitmapStorageFactory factory;
   auto storage = factory.Create(PixelFormat::I420, {width, height}, {});
   const I420Access* planes = storage->GetI420Access();
   for (int32_t y = 0; y < height; ++y) {

@@ -16,8 +16,8 @@
 #include "zarn/base/Signal.h"
 #include "zarn/base/ThreadRunner.h"
 #include "zarn/graphics/BitmapBuffer.h"
+#include "zarn/graphics/remote/RemoteBitmapServer.h"
 #include "zarn/protocol/messages/device_config.pb.h"
-#include "zarn/protocol/messages/remote_bitmap.pb.h"
 #include "zarn/protocol/messages/remote_encoder.pb.h"
 #include "zarn/protocol/rtc/frames/SharedMemoryCPUCompositor.h"
 #include "zarn/protocol/rtc/session/RtcControlExtension.h"
@@ -129,17 +129,6 @@ class VideoCapturer : public RtcControlExtension {
   signals::signal<void(const BitmapBuffer&, int64_t)> Frame;
 };
 
-// Keeps captured frames under ids for the remote encoder and announces each one.
-class RemoteBitmapServer {
- public:
-  virtual ~RemoteBitmapServer() = default;
-  // Stores the frame under a new id, announces it through Outgoing and returns the id.
-  virtual int64_t AddBitmap(const BitmapBuffer& frame) = 0;
-  // Drops every entry under the id.
-  virtual void Release(int64_t id) = 0;
-  signals::signal<void(const graphics::remote::RemoteBitmapServerMesg&)> Outgoing;
-};
-
 class RemoteEncoderServer {
  public:
   virtual ~RemoteEncoderServer() = default;
@@ -190,11 +179,9 @@ class DesktopProxyParts {
   virtual std::unique_ptr<DisplayCaptureController> CreateDisplayCaptureController(
       const LogComponentPtr& log) = 0;
   virtual std::unique_ptr<RtcControlExtension> CreatePointerUpdates(const LogComponentPtr& log) = 0;
-  virtual std::shared_ptr<RemoteBitmapServer> CreateRemoteBitmapServer(
-      const LogComponentPtr& log) = 0;
   virtual std::unique_ptr<RemoteEncoderServer> CreateRemoteEncoderServer(
       const LogComponentPtr& log, ThreadRunner* runner,
-      std::shared_ptr<RemoteBitmapServer> bitmaps) = 0;
+      std::shared_ptr<zarn::RemoteBitmapServer> bitmaps) = 0;
   virtual std::unique_ptr<RtcControlExtension> CreateDisplayChanger(const LogComponentPtr& log,
                                                                     SessionChangeNotify* notifier,
                                                                     bool allowDisplayChanges,
@@ -232,11 +219,8 @@ class NoDesktopParts : public DesktopProxyParts {
   std::unique_ptr<RtcControlExtension> CreatePointerUpdates(const LogComponentPtr&) override {
     return nullptr;
   }
-  std::shared_ptr<RemoteBitmapServer> CreateRemoteBitmapServer(const LogComponentPtr&) override {
-    return nullptr;
-  }
   std::unique_ptr<RemoteEncoderServer> CreateRemoteEncoderServer(
-      const LogComponentPtr&, ThreadRunner*, std::shared_ptr<RemoteBitmapServer>) override {
+      const LogComponentPtr&, ThreadRunner*, std::shared_ptr<zarn::RemoteBitmapServer>) override {
     return nullptr;
   }
   std::unique_ptr<RtcControlExtension> CreateDisplayChanger(const LogComponentPtr&,

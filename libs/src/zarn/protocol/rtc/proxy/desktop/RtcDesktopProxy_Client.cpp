@@ -180,7 +180,7 @@ void RtcDesktopProxy_Client::OnRemoteBitmapClient(
     log_->Log(Logger::Error, "Unexpect rbc mesg");
     return;
   }
-  if (message.has_release_bitmap()) remoteBitmapServer_->Release(message.release_bitmap().id());
+  remoteBitmapServer_->OnIncomingMessage(message);
 }
 
 void RtcDesktopProxy_Client::OnRemoteEncoderClient(
@@ -312,13 +312,11 @@ void RtcDesktopProxy_Client::SetUpVideo() {
         [this](const BitmapBuffer& frame, int64_t time) { OnCapturedFrame(frame, time); })));
   }
 
-  remoteBitmapServer_ = parts_->CreateRemoteBitmapServer(log_);
-  if (remoteBitmapServer_) {
-    connections_.Add(remoteBitmapServer_->Outgoing.connect(SC::SyncWithLifetimeCheck(
-        connections_, [this](const graphics::remote::RemoteBitmapServerMesg& message) {
-          SendRemoteBitmapMessage(message);
-        })));
-  }
+  remoteBitmapServer_ = std::make_shared<RemoteBitmapServer>(log_);
+  connections_.Add(remoteBitmapServer_->outgoingMessage.connect(SC::SyncWithLifetimeCheck(
+      connections_, [this](const graphics::remote::RemoteBitmapServerMesg& message) {
+        SendRemoteBitmapMessage(message);
+      })));
   remoteEncoderServer_ = parts_->CreateRemoteEncoderServer(log_, runner_, remoteBitmapServer_);
   if (remoteEncoderServer_) {
     remoteEncoderServer_->SetControl(control_);

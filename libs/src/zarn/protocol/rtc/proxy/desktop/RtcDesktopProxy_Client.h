@@ -118,7 +118,7 @@ class RtcDesktopProxy_Client : public sigslot::has_slots<sigslot::single_threade
   std::unique_ptr<desktopproxy::DisplayCaptureController> captureController_;
   std::unique_ptr<desktopproxy::DisplayWatermark> watermark_;
   std::unique_ptr<desktopproxy::RemoteEncoderServer> remoteEncoderServer_;
-  std::shared_ptr<desktopproxy::RemoteBitmapServer> remoteBitmapServer_;
+  std::shared_ptr<RemoteBitmapServer> remoteBitmapServer_;
   desktopproxy::RDClientAudioStreamDescription lastAudioInput_;  // the playback's thread only
   bool stopped_ = false;
   SharedMem audioCaptureBlock_;

@@ -71,7 +71,16 @@ BitmapBuffer EncoderActiveMap::ApplyToBitmap(const BitmapBuffer& frame) const {
       }
     }
   }
-  return OutlineRects(frame, blocks);
+  // The outlines go on a heap copy: the captured frame stays as it was. Rows and columns are
+  // aligned to 2 so that the copy's chroma planes hold what a codec reads for an odd size.
+  auto storage = AllocatedMemoryBackedFrame::Create(PixelFormat::I420, frame.GetSize(), {2, 2});
+  if (!storage) return frame;
+  BitmapBuffer copy(storage);
+  copy.SetScale(frame.GetScale());
+  copy.SetColorSpace(frame.GetColorSpace());
+  if (!copy.ConvertTo(frame)) return frame;
+  copy.DrawRectOutlines(blocks);
+  return copy;
 }
 
 }  // namespace zarn

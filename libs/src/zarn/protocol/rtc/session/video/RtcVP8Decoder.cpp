@@ -16,7 +16,7 @@ RtcVP8Decoder::RtcVP8Decoder(const LogComponentPtr& parent,
       control_(std::move(control)),
       factory_(std::move(factory)) {
   // A session without a factory of its own would otherwise crash on the first frame.
-  if (!factory_) factory_ = std::make_shared<HeapBitmapStorageFactory>();
+  if (!factory_) factory_ = std::make_shared<CPUMemoryBitmapStorageFactory>();
 }
 
 RtcVP8Decoder::~RtcVP8Decoder() {
@@ -66,7 +66,8 @@ int32_t RtcVP8Decoder::Decode(const webrtc::EncodedImage& image, bool /*missingF
   }
 
   const Size size{static_cast<int32_t>(img->d_w), static_cast<int32_t>(img->d_h)};
-  auto storage = factory_->CreateChecked(PixelFormat::I420, size);
+  // Aligned to 2 both ways: the chroma planes then hold ceil(W/2) by ceil(H/2), as decoded.
+  auto storage = factory_->CreateChecked(PixelFormat::I420, size, {2, 2});
   if (!storage) {
     log_->Log(Logger::Error, "Could not allocate a {}x{} frame, dropping it", size.width,
               size.height);
@@ -76,7 +77,7 @@ int32_t RtcVP8Decoder::Decode(const webrtc::EncodedImage& image, bool /*missingF
   const I420Planes planes{
       {img->planes[VPX_PLANE_Y], img->planes[VPX_PLANE_U], img->planes[VPX_PLANE_V]},
       {img->stride[VPX_PLANE_Y], img->stride[VPX_PLANE_U], img->stride[VPX_PLANE_V]}};
-  const BitmapBuffer decoded(std::make_shared<ExternalMemoryBackedFrame>(size, planes));
+  const BitmapBuffer decoded(MakeExternalI420Frame(size, planes));
   if (!frame->ConvertTo(decoded)) {
     log_->Log(Logger::Error, "Could not copy a {}x{} frame, dropping it", size.width, size.height);
     return webrtc::WEBRTC_VIDEO_CODEC_NO_OUTPUT;

@@ -161,10 +161,12 @@ int32_t RtcVP8Encoder::Encode(const webrtc::VideoFrame& frame,
   if (overlay) {
     // The viewer sees which blocks are refreshed: the whole frame is encoded with the changed
     // blocks outlined.
-    BitmapBuffer view(std::make_shared<ExternalMemoryBackedFrame>(size, planes));
+    BitmapBuffer view(MakeExternalI420Frame(size, planes));
     outlined = activeMap.ApplyToBitmap(view);
-    if (auto* storage = dynamic_cast<I420BitmapStorage*>(outlined.GetStorage().get())) {
-      planes = storage->GetI420Planes();
+    if (const I420Access* copy = outlined.GetStorage()->GetI420Access()) {
+      planes.data = {copy->DataY(), copy->DataU(), copy->DataV()};
+      planes.stride = {static_cast<int32_t>(copy->StrideY()), static_cast<int32_t>(copy->StrideU()),
+                       static_cast<int32_t>(copy->StrideV())};
     }
   }
   for (int i = 0; i < 3; ++i) {

@@ -169,7 +169,7 @@ TEST_F(RtcVP8EncoderTest, TheDirtyRectangleRingIsReadAtMost1024AtATime) {
 
 TEST_F(RtcVP8EncoderTest, FramesOutsideSharedMemoryAreRefused) {
   ASSERT_EQ(Init(), 0);
-  BitmapBuffer heap(std::make_shared<HeapI420Storage>(Size{kWidth, kHeight}));
+  BitmapBuffer heap(AllocatedMemoryBackedFrame::Create(PixelFormat::I420, {kWidth, kHeight}, {}));
   EXPECT_EQ(encoder_.Encode(Frame(&heap, 0), nullptr, nullptr), -1);
   EXPECT_TRUE(capture_->Contains("Failed to get shared storage from frame"));
   EXPECT_EQ(encoder_.PresentationTime(), 0u);

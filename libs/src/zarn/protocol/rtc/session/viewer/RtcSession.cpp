@@ -463,7 +463,8 @@ void RtcSession::CreateVP8Encoder(webrtc::VideoCodecType, webrtc::VideoEncoder**
 void RtcSession::CreateVP8Decoder(webrtc::VideoCodecType, webrtc::VideoDecoder** decoder) {
   auto decoderControl = std::make_shared<RtcVideoDecoderControl>(log_);
   decoderControl->SetControl(control_);
-  *decoder = new RtcVP8Decoder(log_, decoderControl, std::make_shared<HeapBitmapStorageFactory>());
+  *decoder =
+      new RtcVP8Decoder(log_, decoderControl, std::make_shared<CPUMemoryBitmapStorageFactory>());
 }
 
 // ---- The desktop stream and media control ----

@@ -11,6 +11,7 @@
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
+#include "zarn/graphics/remote/RemoteBitmapClient.h"
 #include "zarn/ipc/LocalEndpoint.h"
 #include "zarn/protocol/rtc/encoder/RemoteEncoderFactory_Client.h"
 #include "zarn/protocol/rtc/frames/SharedMemoryVideoFrameBuffer.h"
@@ -173,14 +174,15 @@ TEST_F(VideoCaptureProxyTest, ARecordThatDoesNotFitItsBlockIsDropped) {
 
 TEST_F(VideoCaptureProxyTest, RemoteBitmapFramesCarryThePlaceholder) {
   // Through the server's own signal, as the frame message would raise it.
-  BitmapBuffer placeholder(
-      std::make_shared<RemoteBitmapStorage>(42, Size{1280, 720}, PixelFormat::Unknown));
+  BitmapBuffer placeholder(std::make_shared<RemoteBitmapClient::RemoteBitmapStorage>(
+      42, PixelFormat::Unknown, Size{1280, 720}));
   server_->remoteBitmapFrame(placeholder, 77);
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].captureTime, 77);
   EXPECT_EQ(seen_[0].width, 1280);
-  ASSERT_EQ(seen_[0].storage->GetStorageType(), RemoteBitmapStorage::kStorageType);
-  EXPECT_EQ(static_cast<RemoteBitmapStorage*>(seen_[0].storage.get())->Id(), 42);
+  ASSERT_EQ(seen_[0].storage->GetStorageType(), kRemoteBitmapStorageType);
+  EXPECT_EQ(static_cast<RemoteBitmapClient::RemoteBitmapStorage*>(seen_[0].storage.get())->Id(),
+            42);
 }
 
 }  // namespace

@@ -10,46 +10,18 @@ namespace zarn::test {
 using namespace desktopproxy;
 
 void TestPatternDesktop::Capturer::EmitFrame(int32_t width, int32_t height, int64_t captureTime) {
-  auto screen = std::make_shared<HeapI420Storage>(Size{width, height});
-  const I420Planes planes = screen->GetI420Planes();
+  auto screen = AllocatedMemoryBackedFrame::Create(PixelFormat::I420, Size{width, height}, {});
+  screen->FillBlack();
+  const I420Access& planes = *screen->GetI420Access();
   for (int32_t y = 0; y < height; ++y)
     for (int32_t x = 0; x < width; ++x)
-      planes.data[0][size_t(y) * planes.stride[0] + x] = uint8_t((x * 7 + y * 3) & 0xFF);
-  for (int plane = 1; plane < 3; ++plane)
-    std::memset(planes.data[plane], 128, size_t(planes.stride[plane]) * ((height + 1) / 2));
+      planes.DataY()[y * planes.StrideY() + x] = uint8_t((x * 7 + y * 3) & 0xFF);
   ScreenCaptureEntry entry;
   entry.frame = BitmapBuffer(screen);
   entry.extent = Size{width, height};
   entry.dirtyRects = {Rect{0, 0, width, height}};
   compositor.Ingest(0, std::move(entry));
   Frame(compositor.MakeFrame(), captureTime);
-}
-
-int64_t TestPatternDesktop::BitmapServer::AddBitmap(const BitmapBuffer& frame) {
-  int64_t id;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    id = next_++;
-    bitmaps_[id] = frame;
-  }
-  graphics::remote::RemoteBitmapServerMesg message;
-  auto* created = message.mutable_bitmap_created();
-  created->set_id(id);
-  created->set_width(frame.GetSize().width);
-  created->set_height(frame.GetSize().height);
-  created->set_pixel_format(static_cast<int32_t>(frame.GetPixelFormat()));
-  Outgoing(message);
-  return id;
-}
-
-void TestPatternDesktop::BitmapServer::Release(int64_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  bitmaps_.erase(id);
-}
-
-size_t TestPatternDesktop::BitmapServer::Count() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return bitmaps_.size();
 }
 
 void TestPatternDesktop::Playback::SetAudioStreamPuller(
@@ -90,15 +62,9 @@ std::unique_ptr<RtcControlExtension> TestPatternDesktop::CreatePointerUpdates(
   return std::make_unique<RtcNullControlExtension>();
 }
 
-std::shared_ptr<RemoteBitmapServer> TestPatternDesktop::CreateRemoteBitmapServer(
-    const LogComponentPtr&) {
-  auto made = std::make_shared<BitmapServer>();
-  bitmapServer = made.get();
-  return made;
-}
-
 std::unique_ptr<RemoteEncoderServer> TestPatternDesktop::CreateRemoteEncoderServer(
-    const LogComponentPtr&, ThreadRunner*, std::shared_ptr<RemoteBitmapServer>) {
+    const LogComponentPtr&, ThreadRunner*, std::shared_ptr<zarn::RemoteBitmapServer> bitmaps) {
+  bitmapServer = std::move(bitmaps);
   auto made = std::make_unique<EncoderServer>();
   encoderServer = made.get();
   return made;

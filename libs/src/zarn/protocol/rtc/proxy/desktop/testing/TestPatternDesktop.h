@@ -56,18 +56,6 @@ class TestPatternDesktop : public desktopproxy::DesktopProxyParts {
     bool allowPeerFormat = false;
   };
 
-  class BitmapServer : public desktopproxy::RemoteBitmapServer {
-   public:
-    int64_t AddBitmap(const BitmapBuffer& frame) override;
-    void Release(int64_t id) override;
-    size_t Count();
-
-   private:
-    std::mutex mutex_;
-    std::map<int64_t, BitmapBuffer> bitmaps_;
-    int64_t next_ = 1;
-  };
-
   class EncoderServer : public desktopproxy::RemoteEncoderServer {
    public:
     void SetControl(std::shared_ptr<RtcControl>) override {}
@@ -150,11 +138,9 @@ class TestPatternDesktop : public desktopproxy::DesktopProxyParts {
   std::unique_ptr<desktopproxy::DisplayCaptureController> CreateDisplayCaptureController(
       const LogComponentPtr& log) override;
   std::unique_ptr<RtcControlExtension> CreatePointerUpdates(const LogComponentPtr& log) override;
-  std::shared_ptr<desktopproxy::RemoteBitmapServer> CreateRemoteBitmapServer(
-      const LogComponentPtr& log) override;
   std::unique_ptr<desktopproxy::RemoteEncoderServer> CreateRemoteEncoderServer(
       const LogComponentPtr& log, ThreadRunner* runner,
-      std::shared_ptr<desktopproxy::RemoteBitmapServer> bitmaps) override;
+      std::shared_ptr<RemoteBitmapServer> bitmaps) override;
   std::unique_ptr<RtcControlExtension> CreateDisplayChanger(const LogComponentPtr& log,
                                                             SessionChangeNotify* notifier,
                                                             bool allowDisplayChanges,
@@ -179,7 +165,7 @@ class TestPatternDesktop : public desktopproxy::DesktopProxyParts {
   std::string watermarkComputerName;  // a watermark is made only when the test asks for one
   std::string watermarkDeviceId;
   bool watermarkApplied = false;
-  BitmapServer* bitmapServer = nullptr;
+  std::shared_ptr<RemoteBitmapServer> bitmapServer;  // the one handed to the encoder server
   EncoderServer* encoderServer = nullptr;
   AudioCapture* audioCapture = nullptr;
   Playback* playback = nullptr;

@@ -66,11 +66,12 @@ inline std::vector<uint8_t> PackI420(const uint8_t* const planes[3], const int32
 }
 
 inline std::vector<uint8_t> PackI420(const BitmapBuffer& frame) {
-  const auto* storage = dynamic_cast<const I420BitmapStorage*>(frame.GetStorage().get());
-  if (storage == nullptr) return {};
-  const I420Planes p = storage->GetI420Planes();
-  const uint8_t* planes[3] = {p.data[0], p.data[1], p.data[2]};
-  const int32_t strides[3] = {p.stride[0], p.stride[1], p.stride[2]};
+  const I420Access* p = frame.GetStorage() ? frame.GetStorage()->GetI420Access() : nullptr;
+  if (p == nullptr) return {};
+  const uint8_t* planes[3] = {p->DataY(), p->DataU(), p->DataV()};
+  const int32_t strides[3] = {static_cast<int32_t>(p->StrideY()),
+                              static_cast<int32_t>(p->StrideU()),
+                              static_cast<int32_t>(p->StrideV())};
   return PackI420(planes, strides, frame.GetSize().width, frame.GetSize().height);
 }
 

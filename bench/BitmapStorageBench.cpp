@@ -1,0 +1,78 @@
+// Plane work on heap frames against the plain memory routine a peer would use on the same bytes:
+// copying the three planes of a 3840x2160 I420 frame with CopyPlane beside one memcpy of the
+// block (target: within 1.1x), and the black fill of that frame beside one memset of the block
+// (target: within 1.2x).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "BenchRatio.h"
+#include "zarn/graphics/BitmapStorage.h"
+
+namespace {
+
+constexpr zarn::Size kSize{3840, 2160};
+
+std::shared_ptr<zarn::AllocatedMemoryBackedFrame> Frame() {
+  auto frame = zarn::AllocatedMemoryBackedFrame::Create(zarn::PixelFormat::I420, kSize, {32, 2});
+  std::memset(const_cast<uint8_t*>(frame->Block()), 1, frame->BlockSize());
+  return frame;
+}
+
+void BM_CopyPlanes(benchmark::State& state) {
+  const auto from = Frame(), to = Frame();
+  const zarn::I420Access& s = *from->GetI420Access();
+  const zarn::I420Access& d = *to->GetI420Access();
+  const zarn::Size chroma{kSize.width / 2, kSize.height / 2};
+  for (auto _ : state) {
+    zarn::CopyPlane(s.DataY(), s.StrideY(), d.DataY(), d.StrideY(), kSize, 1);
+    zarn::CopyPlane(s.DataU(), s.StrideU(), d.DataU(), d.StrideU(), chroma, 1);
+    zarn::CopyPlane(s.DataV(), s.StrideV(), d.DataV(), d.StrideV(), chroma, 1);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(from->BlockSize()));
+}
+BENCHMARK(BM_CopyPlanes);
+
+void BM_MemcpyBlock(benchmark::State& state) {
+  const auto from = Frame(), to = Frame();
+  for (auto _ : state) {
+    std::memcpy(const_cast<uint8_t*>(to->Block()), from->Block(), from->BlockSize());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(from->BlockSize()));
+}
+BENCHMARK(BM_MemcpyBlock);
+
+void BM_FillBlack(benchmark::State& state) {
+  const auto frame = Frame();
+  for (auto _ : state) {
+    frame->FillBlack();
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame->BlockSize()));
+}
+BENCHMARK(BM_FillBlack);
+
+void BM_MemsetBlock(benchmark::State& state) {
+  const auto frame = Frame();
+  for (auto _ : state) {
+    std::memset(const_cast<uint8_t*>(frame->Block()), 0, frame->BlockSize());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame->BlockSize()));
+}
+BENCHMARK(BM_MemsetBlock);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Interleaved and repeated, compared by their medians: on a shared machine the load moves
+  // between two runs made one after the other more than the work differs.
+  return zarn::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_CopyPlanes", "BM_MemcpyBlock", "time", 1.1},
+       {"BM_FillBlack", "BM_MemsetBlock", "time", 1.2}},
+      {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
+       "--benchmark_min_time=0.2"});
+}
