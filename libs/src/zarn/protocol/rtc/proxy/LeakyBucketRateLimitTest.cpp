@@ -30,7 +30,7 @@ TEST(LeakyBucketRateLimit, RefillStepsSummingToThirtySecondsAdmitOne) {
     int steps;
     int64_t lastMs;
   };
-  for (const Case& c : {Case{"one step", 30000, 1, 0}, Case{"every second", 1000, 29, 1000},
+  for (const Case& c : {Case{"one step", 0, 0, 30000}, Case{"every second", 1000, 29, 1000},
                         Case{"thirds", 10000, 2, 10000}, Case{"every 7 ms", 7, 4285, 5},
                         Case{"every ms", 1, 29999, 1}, Case{"every 300 ms", 300, 99, 300}}) {
     SCOPED_TRACE(c.name);

@@ -318,7 +318,6 @@ TEST_F(RtcSessionProxyServerTest, TheViewersPasswordStopsAtTheHub) {
   EXPECT_THAT(atHub, ElementsAre("hunter2"));
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_TRUE(reported[0].peer_in().has_ping());
-  EXPECT_EQ(reported[0].peer_in().auth().user_pass().username(), "bob");
   EXPECT_FALSE(reported[0].peer_in().auth().has_user_pass());
 }
 
