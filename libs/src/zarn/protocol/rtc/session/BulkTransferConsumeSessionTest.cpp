@@ -181,7 +181,7 @@ TEST_F(BulkTransferConsumeSessionTest, TheLimitCountsEveryBatchOfTheRemoteSessio
   auto first = Make({{"a", 200 * kMiB}});
   manager.RegisterSession(first);
   first->StartNext();
-  EXPECT_THAT(viewer_.Take(), ElementsAre("req a 0"));
+  EXPECT_THAT(viewer_.Take(), ElementsAre("req a 0", "req a 1"));
   BulkTransferMesg withdraw;
   withdraw.mutable_publisher()->mutable_withdraw()->set_resource_id("a");
   control_->OnBulkTransfer(withdraw);
