@@ -258,6 +258,9 @@ TEST_F(ConnectServerCloudTest, TeamConfigWithoutRemoteAccessUsersKeepsAccountTok
   config_.SetServerAuthTokens(tokens);
   KeldsPolicy policy(Logger::Instance()->CreateComponent("test", {}), config_);
   Create();
+  connect::ClientInfo host;
+  host.set_client_type(connect::ClientInfo::Connect);
+  server_->Client().SetClientInfo(host);
   server_->Connect();
   ASSERT_TRUE(cloud_.WaitForSignOn(deviceId, kWait)) << cloud_.Transcript();
   EXPECT_THAT(cloud_.Device(deviceId)->tokens, ElementsAre(device, account));
