@@ -57,6 +57,10 @@ void SharedMem::Close() {
   }
   size_ = 0;
   path_.clear();
+  if (sessionFd_ >= 0) {
+    ::close(sessionFd_);
+    sessionFd_ = -1;
+  }
 }
 
 bool SharedMem::Create(uint64_t size) {
@@ -151,11 +155,20 @@ bool SharedMem::AttachSessionBlock(const std::string& path) {
     Close();
     attached = false;
   }
-  ::close(fd);
-  if (attached && static_cast<uint64_t>(before.st_size) < size_) {
-    size_ = static_cast<uint64_t>(before.st_size);
+  if (!attached) {
+    ::close(fd);
+    return false;
   }
-  return attached;
+  if (static_cast<uint64_t>(before.st_size) < size_) size_ = static_cast<uint64_t>(before.st_size);
+  sessionFd_ = fd;
+  sessionFileLength_ = before.st_size;
+  return true;
+}
+
+bool SharedMem::LengthUnchanged() const {
+  if (sessionFd_ < 0) return true;
+  struct stat now {};
+  return ::fstat(sessionFd_, &now) == 0 && now.st_size == sessionFileLength_;
 }
 
 }  // namespace zarn

@@ -24,8 +24,13 @@ class SharedMem {
   // Attach for a path another process sent: only a regular file named as Create names its
   // blocks ("zarn-<uuid>.tmp"), lying directly in this account's temporary folder, reached
   // without a symbolic link. Size() is then the file's real length, not the page-rounded view,
-  // so that a truncated block is caught by the size checks of its users.
+  // so that a truncated block is caught by the size checks of its users. The file stays open
+  // for LengthUnchanged.
   bool AttachSessionBlock(const std::string& path);
+  // For a block attached by AttachSessionBlock: whether its file still has the length it had
+  // when attached. The sender can shrink the file at any time, and reading a mapped page past
+  // its end kills the reader, so users ask before each use. True for other blocks.
+  bool LengthUnchanged() const;
   void Close();
 
   const std::string& Path() const { return path_; }
@@ -38,6 +43,8 @@ class SharedMem {
   win32::HANDLE mapping_ = nullptr;
   void* data_ = nullptr;
   uint64_t size_ = 0;
+  int sessionFd_ = -1;             // the attached session block's file, kept for its length
+  int64_t sessionFileLength_ = 0;  // that file's length when attached
 };
 
 }  // namespace zarn

@@ -214,12 +214,17 @@ void ConnectServer::ConnectNow() {
   if (state_ != Disconnected) return;
   UpdateLocalServers();
   AnnounceActiveSessions();
-  client_->SetAuthTokens(config_->GetServerAuthTokensEncoded());
+  client_->SetAuthTokens(PresentedAuthTokens());
   ApplyProxy();
   client_->Reconnect();
 }
 
 void ConnectServer::Disconnect() { client_->Disconnect(); }
+
+ConnectTokens ConnectServer::PresentedAuthTokens() {
+  const ConnectTokens tokens = config_->GetServerAuthTokensEncoded();
+  return config_->GetAllowAddRemoteAccessUsers() ? tokens : tokens.GetDeviceAndTeamTokens();
+}
 
 void ConnectServer::ResetAllSettings() {
   log_->Log(Logger::Info, "Reseting all settings");

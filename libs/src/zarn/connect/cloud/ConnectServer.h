@@ -205,6 +205,9 @@ class ConnectServer : public IConnectServer,
   void ApplyMacAddresses(const std::vector<MacAddress>& detected);
   rtc::ProxyInfo GetEffectiveProxy();
   void ApplyProxy();
+  // The stored tokens the signalling client presents: while "AllowAddRemoteAccessUsers" is off,
+  // only the device and team tokens.
+  ConnectTokens PresentedAuthTokens();
   void OnProxyDetected(const std::optional<ProxyInfo>& result);
   void DrawRolloutGroupIfUnset();
 

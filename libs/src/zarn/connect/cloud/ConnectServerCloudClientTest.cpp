@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/CloudServer.h"
@@ -18,6 +19,7 @@
 #include "zarn/config/testing/InMemoryConnectConfig.h"
 #include "zarn/connect/cloud/ConnectServer.h"
 #include "zarn/connect/cloud/ConnectZarn.h"
+#include "zarn/connect/cloud/KeldsPolicy.h"
 #include "zarn/net/core/CloudEnvironmentConfig.h"
 
 // The connect server with the real signalling client against the cloud stand-in on loopback.
@@ -241,6 +243,43 @@ TEST_F(ConnectServerCloudTest, ServerSettingsBurstReachesThePresenceInOneUpdate)
   server_->GetRunner()->RunSync([] {});
   server_->GetRunner()->RunSync([] {});
   EXPECT_EQ(PresenceAt(cloud_, deviceId).first, before.first + 1);
+}
+
+// A team configuration that forbids account tokens keeps them off every later sign-in, not only
+// off the update sent when it arrived.
+TEST_F(ConnectServerCloudTest, TeamConfigWithoutRemoteAccessUsersKeepsAccountTokensOffSignIns) {
+  const cloud::sim::DeviceId deviceId = cloud_.EnrolDevice();
+  const std::string device = cloud_.DeviceToken(deviceId);
+  cloud_.AddAccount({"ann@x.io", "Ann", "", ""});
+  const std::string account = cloud_.IssueAccountToken("ann@x.io");
+  ConnectTokens tokens;
+  tokens.tokens = {ConnectToken("", device, "", "", "", "", TimeVal()),
+                   ConnectToken("ann@x.io", account, "Ann", "", "", "", TimeVal())};
+  config_.SetServerAuthTokens(tokens);
+  KeldsPolicy policy(Logger::Instance()->CreateComponent("test", {}), config_);
+  Create();
+  connect::ClientInfo host;
+  host.set_client_type(connect::ClientInfo::Connect);
+  server_->Client().SetClientInfo(host);
+  server_->Connect();
+  ASSERT_TRUE(cloud_.WaitForSignOn(deviceId, kWait)) << cloud_.Transcript();
+  EXPECT_THAT(cloud_.Device(deviceId)->tokens, ElementsAre(device, account));
+
+  connect::ConnectDeviceConfig team;
+  team.set_config_name("team-a");
+  team.set_allow_add_remote_access_users(false);
+  cloud_.SetDeviceConfig(deviceId, team);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (config_.GetAllowAddRemoteAccessUsers() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(config_.GetAllowAddRemoteAccessUsers());
+
+  server_->Disconnect();
+  ASSERT_TRUE(WaitForState(IConnectServer::Disconnected, 1)) << cloud_.Transcript();
+  server_->Connect();
+  ASSERT_TRUE(cloud_.WaitForSignOn(deviceId, kWait, 2)) << cloud_.Transcript();
+  EXPECT_THAT(cloud_.Device(deviceId)->tokens, ElementsAre(device));
+  server_.reset();
 }
 
 }  // namespace

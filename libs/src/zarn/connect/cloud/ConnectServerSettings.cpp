@@ -29,9 +29,7 @@ void ConnectServer::OnConfigChanged(const std::string& key) {
   // Runs on the thread that wrote the setting. What the signalling thread owns (the LAN server,
   // the keep-awake policy and its poller) is handed over to it instead of being touched here.
   if (IsOneOf(key, {&keys::ServerAuthTokensEncoded(), &keys::AllowAddRemoteAccessUsers()})) {
-    const ConnectTokens tokens = config_->GetServerAuthTokensEncoded();
-    client_->SetAuthTokens(
-        config_->GetAllowAddRemoteAccessUsers() ? tokens : tokens.GetDeviceAndTeamTokens());
+    client_->SetAuthTokens(PresentedAuthTokens());
   } else if (IsOneOf(key, {&keys::RDPEnabled(), &keys::VNCEnabled(), &keys::RTCEnabled(),
                            &keys::RDPPort(), &keys::VNCPort(), &keys::InitialUserAccount(),
                            &keys::ComputerName(), &keys::CloudComputerName()})) {

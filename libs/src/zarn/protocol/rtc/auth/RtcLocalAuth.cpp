@@ -101,13 +101,11 @@ void RtcLocalAuth::HandleUserPass(const rtcproto::AuthMesg& message) {
   std::string errorText;
   bool passwordExpired = false;
   bool mustChangePassword = false;
-  // The system refuses a correct password that is due to be replaced; the owner may still come
-  // in (and replace it), so the flow goes on with whatever token the logon gave.
+  // A password that is due to be replaced gives no token, and the viewer has no way to replace
+  // it: that logon failed like any other.
   const bool loggedOn = LocalUser::LogonWithPassword(userName, password, token.handle, errorText,
                                                      passwordExpired, mustChangePassword);
-  if (!loggedOn && mustChangePassword) {
-    log_->Log(Logger::Info, "User's password must be changed - allowing connection");
-  } else if (!loggedOn) {
+  if (!loggedOn) {
     log_->Log(Logger::Error,
               "Local authentication failed: {}, passwordExpired: {}, passwordMustBeChanged:{}",
               errorText, passwordExpired, mustChangePassword);

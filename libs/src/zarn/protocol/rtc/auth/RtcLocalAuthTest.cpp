@@ -102,9 +102,9 @@ TEST_F(RtcLocalAuthTest, FailuresDisconnectWithCodeOneAndReportWhy) {
        "alice", logonFailed},
       {"unknown user", UserPass("nobody", "x"), false, "Local authentication failed for user",
        "invalid_user", logonFailed},
-      // Let through to the account check, which needs the token the system withholds.
-      {"must change", UserPass("due", "due-pw"), false, "Could not look up uid for username",
-       "due", "Could not look up uid for username"},
+      // A correct password the system wants replaced is no logon: the viewer cannot replace it.
+      {"must change", UserPass("due", "due-pw"), false, "Local authentication failed for user",
+       "due", logonFailed},
       {"no password", noPassword, false, "Username or password not specified", "",
        "Username or password not specified"},
       {"empty lists", UserPass("alice", "alice-pw"), true,
@@ -137,7 +137,11 @@ TEST_F(RtcLocalAuthTest, FailuresDisconnectWithCodeOneAndReportWhy) {
     } else {
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_EQ(errors[0].rfind(c.errorLine, 0), 0u) << errors[0];
+      if (c.name == "must change") {
+        EXPECT_NE(errors[0].find("passwordMustBeChanged:true"), std::string::npos) << errors[0];
+      }
     }
+    EXPECT_FALSE(Logged("allowing connection"));
   }
 }
 

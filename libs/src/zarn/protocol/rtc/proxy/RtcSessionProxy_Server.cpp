@@ -41,7 +41,7 @@ RtcSessionProxy_Server::RtcSessionProxy_Server(const LogComponentPtr& log, std::
   using SC = SignalConnections;
   connections_.Add(control_->OnControlPeerAndEvent.connect(SC::SameThreadWithLifetimeCheck(
       connections_,
-      [this](const rtcproto::ControlPeerAndEvent& event) { SendControlPeerAndEvent(event); })));
+      [this](const rtcproto::ControlPeerAndEvent& event) { SendHubControlPeerAndEvent(event); })));
   connections_.Add(control_->OnAuthSucceeded.connect(SC::SameThreadWithLifetimeCheck(
       connections_, [this](const RtcControl::AuthInfo& info) { OnAuthSucceeded(info); })));
   connections_.Add(
@@ -311,9 +311,26 @@ void RtcSessionProxy_Server::SendControlPeerAndEvent(const rtcproto::ControlPeer
     control_->ProcessControlPeerAndEvent(event, RelaySource::LocalClient);
     return;
   }
+  WriteControlPeerAndEvent(event, true);
+}
+
+void RtcSessionProxy_Server::SendHubControlPeerAndEvent(
+    const rtcproto::ControlPeerAndEvent& event) {
+  if (!pipe_) {
+    log_->Log(Logger::Error, "Can not send control message because client hasn't connected");
+    return;
+  }
+  WriteControlPeerAndEvent(event, false);
+}
+
+void RtcSessionProxy_Server::WriteControlPeerAndEvent(const rtcproto::ControlPeerAndEvent& event,
+                                                      bool fromLocalClient) {
   if (auto forward = PipeStageForward(event, kPipeRsc, kPipeRsc)) {
     rtcproto::RtcProxyServerMesg out;
     *out.mutable_control_peer_and_event()->mutable_event() = std::move(*forward);
+    // The local client can name any stage, "rss" included: the child must not take its record
+    // for one of this hub's.
+    if (fromLocalClient) out.mutable_control_peer_and_event()->set_from_local_client(true);
     Write(out);
   }
 }
@@ -460,7 +477,10 @@ void RtcSessionProxy_Server::OnClientControlPeerAndEventMesg(
   if (!ControlPeerAndEventHasHop(event, kHubRss)) {
     control_->ProcessControlPeerAndEvent(event, RelaySource::RtcProxy);
   }
-  server_->ControlPeerAndEvent(info_, event);
+  // The hub's authenticators need the viewer's password; the agents and tools do not.
+  rtcproto::ControlPeerAndEvent outward(event);
+  StripViewerPassword(&outward);
+  server_->ControlPeerAndEvent(info_, outward);
 }
 
 }  // namespace zarn

@@ -56,8 +56,9 @@ class RtcSessionProxy_Server {
   void SetConnectionInfo(ActiveConnectionInfo info);
   // Asks the child to close the viewer's peer connection.
   void CloseConnection(uint32_t reason);
-  // A control message for this connection: to the child unless it has been there, and before
-  // authentication also to the connection's own hub.
+  // A local client's control message for this connection (through the connect server): to the
+  // child unless it has been there, marked as a local client's; before authentication to the
+  // connection's own hub instead, whose copy goes on to the child.
   void SendControlPeerAndEvent(const rtcproto::ControlPeerAndEvent& event);
   void SetInteractiveAuthResult(int result, const LocalUser& user, AccessMask rights);
   // The viewer came through the LAN server: the child uses host candidates only.
@@ -98,6 +99,9 @@ class RtcSessionProxy_Server {
   void OnAuthSucceeded(const RtcControl::AuthInfo& info);
   void SendActiveConnectionInfos();
   void Write(const rtcproto::RtcProxyServerMesg& message);
+  // What the connection's hub passes on: to the child unless it has been there.
+  void SendHubControlPeerAndEvent(const rtcproto::ControlPeerAndEvent& event);
+  void WriteControlPeerAndEvent(const rtcproto::ControlPeerAndEvent& event, bool fromLocalClient);
 
   LogComponentPtr log_;  // "rtc_proxy_server", field "id"
   std::unique_ptr<LocalServer> localServer_;

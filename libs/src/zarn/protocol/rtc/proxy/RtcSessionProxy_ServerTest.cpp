@@ -296,6 +296,61 @@ TEST_F(RtcSessionProxyServerTest, ChildControlMessageListingRssIsOnlyReported) {
   EXPECT_TRUE(Later(*pipe).empty());
 }
 
+TEST_F(RtcSessionProxyServerTest, TheViewersPasswordStopsAtTheHub) {
+  auto pipe = Session("c1");
+  std::vector<std::string> atHub;
+  recorded_.Add(server_->FindSession("c1")->Control()->OnAuth.connect(
+      [&](const rtcproto::AuthMesg& auth) { atHub.push_back(auth.user_pass().password()); }));
+  std::vector<rtcproto::ControlPeerAndEvent> reported;
+  recorded_.Add(server_->ControlPeerAndEvent.connect(
+      [&](const ActiveConnectionInfo&, const rtcproto::ControlPeerAndEvent& record) {
+        reported.push_back(record);
+      }));
+  rtcproto::ControlPeer unit;
+  unit.mutable_auth()->mutable_user_pass()->set_username("bob");
+  unit.mutable_auth()->mutable_user_pass()->set_password("hunter2");
+  unit.mutable_ping();
+  rtcproto::RtcProxyClientMesg message;
+  *message.mutable_control_peer_and_event()->mutable_event() =
+      WithHop(WithHop(WrapViewerUnit(unit), kHubRtc), kPipeRsc);
+  FromChild(*pipe, message);
+  // The authenticators here had it; the connect server, and the agents behind it, do not.
+  EXPECT_THAT(atHub, ElementsAre("hunter2"));
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_TRUE(reported[0].peer_in().has_ping());
+  EXPECT_FALSE(reported[0].peer_in().auth().has_user_pass());
+}
+
+// A local client can list any stage, "rss" included; what it sends reaches the child marked as
+// its own, so that the child's hubs grant none of the rights it names. What the hub here passes
+// on is not marked.
+TEST_F(RtcSessionProxyServerTest, ALocalClientsRecordsReachTheChildMarkedAsItsOwn) {
+  auto pipe = Session("c1");
+  rtcproto::ControlEvent grant;
+  grant.mutable_auth_succeeded()->set_access_mask(0xFFFFFFFF);
+  const rtcproto::ControlPeerAndEvent forged = MakeEventEnvelope(kHubRss, grant);
+  server_->SendControlPeerAndEvent("c1", forged);  // before the logon
+  Authenticate("c1");
+  grant.Clear();
+  grant.mutable_local_access_mask_changed()->set_access_mask(0xFFFFFFFF);
+  server_->SendControlPeerAndEvent("c1", MakeEventEnvelope(kHubRss, grant));
+  server_->SendControlPeerAndEvent("c1", RestoreDisplays());
+
+  std::vector<std::string> seen;
+  for (const auto& message : Later(*pipe)) {
+    if (!message.has_control_peer_and_event()) continue;
+    const auto& relayed = message.control_peer_and_event();
+    const auto& event = relayed.event().event();
+    const std::string what = event.has_auth_succeeded()                    ? "auth"
+                             : event.has_local_access_mask_changed()       ? "mask"
+                             : event.has_restore_physical_display_config() ? "restore"
+                                                                           : "other";
+    seen.push_back(what + (relayed.from_local_client() ? " local" : " hub"));
+  }
+  // The hub's own logon news first reached the child unmarked.
+  EXPECT_THAT(seen, ElementsAre("auth local", "auth hub", "mask local", "restore local"));
+}
+
 TEST_F(RtcSessionProxyServerTest, MaxConcurrentConnectionsCountsEverySession) {
   config_.SetValueFromString("MaxConcurrentConnections", "1");
   auto first = Session("c1", "p1");

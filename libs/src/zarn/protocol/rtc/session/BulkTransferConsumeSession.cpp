@@ -35,6 +35,7 @@ BulkTransferConsumeSession::BulkTransferConsumeSession(
       stall_timer_(runner),
       config_(config),
       batch_(batch),
+      budget_(std::make_shared<BulkTransferBudget>(BulkTransferBudget{config.maxBytes, 0})),
       id_(g_next_session_id.fetch_add(1)) {
   using Check = SignalConnections;
   connections_.Add(service_->ResourceProgress.connect(Check::SameThreadWithLifetimeCheck(
@@ -115,19 +116,25 @@ void BulkTransferConsumeSession::StartNext() {
     FailItem(id, item);
     return;
   }
-  if (item.size > config_.maxBytes - std::min(bytes_started_, config_.maxBytes)) {
+  if (item.size > budget_->maxBytes - std::min(budget_->started, budget_->maxBytes)) {
     logger_->Log(Logger::Error, "Resource '{}' size={} exceeds the session's limit of {} bytes", id,
-                 item.size, config_.maxBytes);
+                 item.size, budget_->maxBytes);
     FailItem(id, item);
     return;
   }
-  bytes_started_ += item.size;
+  budget_->started += item.size;
   const std::string path = PathJoin(output_directory_, item.fileName);
   service_->StartConsuming(id, BulkTransferFileDataWriter::Create(logger_, path, item.size),
                            config_.pipelineDepth);
   logger_->Log(Logger::Info, "Consuming resource '{}' size={} -> {}", id, item.size, path);
   ResetStallTimeout();
   Changed();
+}
+
+void BulkTransferConsumeSession::ShareBudget(std::shared_ptr<BulkTransferBudget> budget) {
+  if (!budget || budget == budget_) return;
+  budget->started += budget_->started;
+  budget_ = std::move(budget);
 }
 
 void BulkTransferConsumeSession::FailItem(const std::string& resourceId, Item& item) {
@@ -175,8 +182,9 @@ void BulkTransferConsumeSession::Finish(int state) {
 }
 
 BulkTransferSessionManager::BulkTransferSessionManager(
-    const std::shared_ptr<Logger::LogComponent>& logger)
-    : logger_(logger->CreateChild("bt_mgr")) {}
+    const std::shared_ptr<Logger::LogComponent>& logger, uint64_t maxBytes)
+    : logger_(logger->CreateChild("bt_mgr")),
+      budget_(std::make_shared<BulkTransferBudget>(BulkTransferBudget{maxBytes, 0})) {}
 
 BulkTransferSessionManager::~BulkTransferSessionManager() {
   for (auto& [id, entry] : sessions_) entry.connections->DisconnectAll(false);
@@ -189,6 +197,8 @@ void BulkTransferSessionManager::RegisterSession(
     logger_->Log(Logger::Warn, "Duplicate session registration: '{}'", id);
     return;
   }
+  // Every session of this remote session writes against the one budget.
+  session->ShareBudget(budget_);
   Entry entry{std::move(session), std::make_unique<SignalConnections>(nullptr, "bt_mgr")};
   entry.connections->Add(
       entry.session->Changed.connect(SignalConnections::SameThreadWithLifetimeCheck(

@@ -15,6 +15,14 @@
 
 namespace zarn {
 
+// What the consume sessions of one remote session may write in all: a viewer that withdraws a
+// batch and publishes another must not start afresh.
+struct BulkTransferBudget {
+  static constexpr uint64_t kDefaultMaxBytes = uint64_t{256} << 20;
+  uint64_t maxBytes = kDefaultMaxBytes;
+  uint64_t started = 0;  // the sizes of every resource started, completed ones included
+};
+
 // Fetches the resources of one published batch into files of one output directory, one after
 // the other in resource-id order, and fails when nothing moves for the stall timeout. Lives on
 // the control's runner; held by shared pointer.
@@ -23,8 +31,9 @@ class BulkTransferConsumeSession {
   struct Config {
     TimeVal stallTimeout = TimeVal::FromSeconds(30);
     uint32_t pipelineDepth = 2;
-    // What one session may write in all; a resource that would pass it is not fetched.
-    uint64_t maxBytes = uint64_t{256} << 20;
+    // What the session may write in all while it is registered with no manager; a resource
+    // that would pass it is not fetched. A manager shares its own budget with the session.
+    uint64_t maxBytes = BulkTransferBudget::kDefaultMaxBytes;
   };
   enum State { Running = 0, Completed = 1, Failed = 2 };
   enum ItemState { Pending = 0, Consuming = 1, Done = 2, ItemFailed = 3 };
@@ -52,6 +61,8 @@ class BulkTransferConsumeSession {
   std::vector<ItemInfo> GetItems() const;
   void StartNext();
   void Finish(int state);
+  // Counts what this session writes, and what it has started so far, against `budget`.
+  void ShareBudget(std::shared_ptr<BulkTransferBudget> budget);
 
   uint64_t Id() const { return id_; }
   int GetState() const { return state_; }
@@ -78,10 +89,10 @@ class BulkTransferConsumeSession {
   TrackedRunner stall_timer_;
   Config config_;
   rtcproto::BulkTransferMesg_ResourcePublisher_Publish batch_;
+  std::shared_ptr<BulkTransferBudget> budget_;
   uint64_t id_;
   std::string output_directory_;
   int state_ = Running;
-  uint64_t bytes_started_ = 0;
   std::map<std::string, Item> items_;
 };
 
@@ -89,7 +100,9 @@ class BulkTransferConsumeSession {
 // when the remote session closes.
 class BulkTransferSessionManager {
  public:
-  explicit BulkTransferSessionManager(const std::shared_ptr<Logger::LogComponent>& logger);
+  // `maxBytes`: what all the registered sessions together may write.
+  explicit BulkTransferSessionManager(const std::shared_ptr<Logger::LogComponent>& logger,
+                                      uint64_t maxBytes = BulkTransferBudget::kDefaultMaxBytes);
   ~BulkTransferSessionManager();
 
   void RegisterSession(std::shared_ptr<BulkTransferConsumeSession> session);
@@ -106,6 +119,7 @@ class BulkTransferSessionManager {
     std::unique_ptr<SignalConnections> connections;
   };
   std::shared_ptr<Logger::LogComponent> logger_;
+  std::shared_ptr<BulkTransferBudget> budget_;
   std::map<uint64_t, Entry> sessions_;
 };
 

@@ -25,8 +25,6 @@ using rtcproto::ControlPeer;
 using ::testing::ElementsAre;
 using Session = BulkTransferConsumeSession;
 
-
-
 BulkResource Resource(const std::string& id, uint64_t size) {
   BulkResource r;
   r.set_resource_id(id);
@@ -173,6 +171,45 @@ TEST_F(BulkTransferConsumeSessionTest, ManagerAbortsRunningSessionsAndUnregister
   EXPECT_EQ(running->GetState(), Session::Failed);
   EXPECT_THAT(viewer_.Take(), ElementsAre("done a"));
   EXPECT_THAT(seen, ElementsAre("registered", "registered", "unregistered", "unregistered"));
+}
+
+// A viewer that withdraws a batch and publishes the next one writes against what the earlier
+// batches of its session took, not against a fresh limit.
+TEST_F(BulkTransferConsumeSessionTest, TheLimitCountsEveryBatchOfTheRemoteSession) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  BulkTransferSessionManager manager(log_);
+  auto first = Make({{"a", 200 * kMiB}});
+  manager.RegisterSession(first);
+  first->StartNext();
+  EXPECT_THAT(viewer_.Take(), ElementsAre("req a 0", "req a 1"));
+  BulkTransferMesg withdraw;
+  withdraw.mutable_publisher()->mutable_withdraw()->set_resource_id("a");
+  control_->OnBulkTransfer(withdraw);
+  Settle();
+  EXPECT_EQ(first->GetState(), Session::Completed);
+
+  auto second = Make({{"b", 200 * kMiB}});
+  manager.RegisterSession(second);
+  second->StartNext();
+  EXPECT_THAT(viewer_.Take(), ElementsAre("done b"));
+  EXPECT_TRUE(capture_->Contains("Resource 'b' size=209715200 exceeds the session's limit of " +
+                                 std::to_string(256 * kMiB) + " bytes"));
+  EXPECT_EQ(second->GetState(), Session::Completed);
+  EXPECT_THAT(States(*second), ElementsAre(Session::ItemFailed));
+
+  // Completed files count as well, with the limit the manager was given.
+  BulkTransferSessionManager small(log_, 100);
+  auto done = Make({{"c", 60}});
+  small.RegisterSession(done);
+  done->StartNext();
+  Answer("c", 0, 60);
+  Settle();
+  EXPECT_THAT(States(*done), ElementsAre(Session::Done));
+  auto next = Make({{"d", 60}});
+  small.RegisterSession(next);
+  next->StartNext();
+  EXPECT_THAT(States(*next), ElementsAre(Session::ItemFailed));
+  EXPECT_TRUE(capture_->Contains("Resource 'd' size=60 exceeds the session's limit of 100 bytes"));
 }
 
 }  // namespace

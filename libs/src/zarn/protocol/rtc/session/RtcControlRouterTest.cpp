@@ -132,13 +132,11 @@ class Chain {
         dp(std::make_shared<RtcControl>(TestLog(), "dp")),
         rss(std::make_shared<RtcControl>(TestLog(), "rss")),
         router(TestLog(), runner, "rcsc") {
-    // The RTC session proxy's edges: to the desktop proxy (without the password) and to the
-    // service (guarded by the service's hub).
+    // The RTC session proxy's pipes: to the desktop proxy and to the service (guarded by the
+    // service's hub). What the edges' own classes take out is not modelled here.
     Connect(*rtc, [this](const ControlPeerAndEvent& r) {
-      if (auto toDp = PipeStageForward(r, kPipeDpcs, kPipeDpcs)) {
-        StripViewerPassword(&*toDp);
+      if (auto toDp = PipeStageForward(r, kPipeDpcs, kPipeDpcs))
         Send([this, rec = *toDp] { dp->ProcessControlPeerAndEvent(rec, RelaySource::RtcProxy); });
-      }
       if (auto toService = PipeStageForward(r, kPipeRsc, kHubRss))
         Send([this, rec = *toService] {
           rss->ProcessControlPeerAndEvent(rec, RelaySource::RtcProxy);
@@ -277,11 +275,13 @@ TEST_F(RtcControlRouterTest, OnlyTheServiceGrantsALogon) {
             (std::map<std::string, int>{{"rtc", 1}, {"dp", 1}, {"rss", 1}, {"rcsc:c1", 1}}));
 }
 
-TEST_F(RtcControlRouterTest, ThePasswordStaysInTheServiceAndTheSessionProxy) {
+// The service's hub passes nothing of the password on; the desktop proxy's edge takes it out
+// itself (see the desktop proxy server's tests).
+TEST_F(RtcControlRouterTest, TheServicesHubPassesThePasswordOnToNoOne) {
   Chain chain(&runner_);
   std::map<std::string, std::string> passwords;
   std::vector<signals::connection> cs;
-  for (RtcControl* hub : {chain.rtc.get(), chain.dp.get(), chain.rss.get(), chain.agent.get()}) {
+  for (RtcControl* hub : {chain.rtc.get(), chain.rss.get(), chain.agent.get()}) {
     cs.push_back(
         hub->OnAuth.connect([&passwords, id = hub->GetControlId()](const rtcproto::AuthMesg& auth) {
           passwords[id] = auth.user_pass().password();
@@ -296,13 +296,11 @@ TEST_F(RtcControlRouterTest, ThePasswordStaysInTheServiceAndTheSessionProxy) {
   chain.rtc->ProcessControlPeerAndEvent(WrapViewerUnit(unit));
   chain.Deliver();
   EXPECT_EQ(passwords, (std::map<std::string, std::string>{
-                           {"rtc", "hunter2"}, {"dp", ""}, {"rss", "hunter2"}, {"rcsc:c1", ""}}));
-  EXPECT_EQ(chain.handled.size(), 4u);
-  for (const auto& [hub, records] : chain.handled) {
-    if (hub == "rtc") continue;
-    EXPECT_EQ(records.size(), 1u) << hub;
-    for (const auto& record : records)
-      EXPECT_EQ(record.SerializeAsString().find("hunter2"), std::string::npos) << hub;
+                           {"rtc", "hunter2"}, {"rss", "hunter2"}, {"rcsc:c1", ""}}));
+  // What the service's hub passed on, and what reached the agent.
+  for (const char* hub : {"rss", "rcsc:c1"}) {
+    ASSERT_EQ(chain.handled[hub].size(), 1u) << hub;
+    EXPECT_EQ(chain.handled[hub][0].SerializeAsString().find("hunter2"), std::string::npos) << hub;
   }
 }
 

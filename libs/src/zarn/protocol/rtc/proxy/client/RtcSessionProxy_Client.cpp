@@ -413,7 +413,9 @@ void RtcSessionProxy_Client::OnServerClose(
 void RtcSessionProxy_Client::OnServerControlPeerAndEvent(
     const rtcproto::RtcProxyServerControlPeerAndEventMesg& message) {
   if (!session_) return;
-  session_->GetControl()->ProcessControlPeerAndEvent(message.event(), RelaySource::Service);
+  session_->GetControl()->ProcessControlPeerAndEvent(message.event(), message.from_local_client()
+                                                                          ? RelaySource::LocalClient
+                                                                          : RelaySource::Service);
 }
 
 bool RtcSessionProxy_Client::IsConfiguredTunnel(const std::string& label) {

@@ -18,6 +18,7 @@
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
+#include "zarn/protocol/messages/ControlRelay.h"
 #include "zarn/protocol/messages/PeerSignalling.h"
 #include "zarn/protocol/messages/RtcProxyChannel.h"
 #include "zarn/protocol/rtc/encoder/VideoEncoderFactory.h"
@@ -555,6 +556,44 @@ TEST_F(RtcSessionProxyClientTest, ControlMessagesGoToTheServiceUnlessTheyWereThe
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].control_peer_and_event().event().processed_by_size(), 2);
   EXPECT_EQ(sent[0].control_peer_and_event().event().processed_by(1), "rsc");
+}
+
+// The service marks what a local client sent; the session's hub honours no rights in it, even
+// when it lists the service's hub as its first stage.
+TEST_F(RtcSessionProxyClientTest, ALocalClientsRecordFromTheServiceGrantsNoRights) {
+  MakeClient();
+  auto message = SetConfig();
+  AddTunnel(message, kTunnelRtc, 0);
+  Feed(message);
+  Connect()->OpenChannel("rtc");
+  Pump();
+  ASSERT_NE(client_->session(), nullptr);
+  auto control = client_->session()->GetControl();
+  auto fromService = [&](const rtcproto::ControlEvent& event, bool fromLocalClient) {
+    rtcproto::RtcProxyServerMesg out;
+    *out.mutable_control_peer_and_event()->mutable_event() =
+        WithHop(MakeEventEnvelope(kHubRss, event), kPipeRsc);
+    out.mutable_control_peer_and_event()->set_from_local_client(fromLocalClient);
+    Feed(out);
+  };
+  rtcproto::ControlEvent logon;
+  logon.mutable_auth_succeeded()->set_access_mask(7);
+  fromService(logon, false);
+  ASSERT_EQ(control->GetAccessMask().Get(), 7u);
+
+  rtcproto::ControlEvent auth;
+  auth.mutable_auth_succeeded()->set_access_mask(0xFFFFFFFF);
+  rtcproto::ControlEvent mask;
+  mask.mutable_local_access_mask_changed()->set_access_mask(0xFFFFFFFF);
+  rtcproto::ControlEvent state;
+  state.mutable_control_set_state()->set_control_id("rtc");
+  state.mutable_control_set_state()->set_access_mask(0xFFFFFFFF);
+  for (const auto* event : {&auth, &mask, &state}) {
+    capture_->Clear();
+    fromService(*event, true);
+    EXPECT_TRUE(capture_->Contains("not trusted to grant rights")) << event->ShortDebugString();
+    EXPECT_EQ(control->GetAccessMask().Get(), 7u);
+  }
 }
 
 TEST_F(RtcSessionProxyClientTest, AnUnauthorizedTrackForcesADisconnectAndACloseAfter300Ms) {

@@ -201,7 +201,8 @@ bool RtcSession::Init(std::shared_ptr<RtcPeerInterface> peer) {
 
   peer_->SetBitrates(startBitrate_, minBitrate_, maxBitrate_);
 
-  bulkTransferManager_ = std::make_unique<BulkTransferSessionManager>(log_);
+  bulkTransferManager_ =
+      std::make_unique<BulkTransferSessionManager>(log_, settings.bulkTransferMaxBytes);
   connections_.Add(control_->OnSessionClosing.connect(Slot::SameThreadWithLifetimeCheck(
       connections_, [this] { bulkTransferManager_->AbortAllSessions(); })));
   return true;
@@ -578,8 +579,8 @@ void RtcSession::OnPeerWebrtc2StatsMesg(const rtcproto::StatsMesg& stats) {
 void RtcSession::ParseRemoteStats(std::string text) {
   remoteParseInFlight_ = true;
   auto document = std::make_shared<StatsPeerConnectionJSON>(log_);
-  auto promise = Promise<StatsPtr>::MakeAsync(
-      statsRunner_, [document, text = std::move(text)]() -> StatsPtr {
+  auto promise =
+      Promise<StatsPtr>::MakeAsync(statsRunner_, [document, text = std::move(text)]() -> StatsPtr {
         return document->Parse(text) ? document : nullptr;
       });
   promise->ThenAsync(connections_, [this](const StatsPtr& parsed) {

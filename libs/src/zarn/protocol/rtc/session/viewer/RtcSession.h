@@ -72,6 +72,8 @@ class RtcSession : public ByteStreamIOInterface {
     int32_t persistentVirtualMonitorsPolicy = 0;
     bool privacyModeAvailable = false;
     connect::ConnectDeviceConfig_USBConfig usbConfig;
+    // What bulk transfer may write to disk for this session, all its batches together.
+    uint64_t bulkTransferMaxBytes = BulkTransferBudget::kDefaultMaxBytes;
   };
 
   RtcSession(std::shared_ptr<Logger::LogComponent> logger, ThreadRunner* runner);

@@ -38,10 +38,10 @@ WatermarkPoint RandomLocationWatermark::RandomEntity::GetPosition(const TimeVal&
   return position_;
 }
 
-RandomLocationWatermark::RandomLocationWatermark(TimeVal moveInterval, int32_t textsPerScreen,
+RandomLocationWatermark::RandomLocationWatermark(TimeVal moveInterval, uint32_t textsPerScreen,
                                                  RandomSource random)
     : moveInterval_(moveInterval),
-      textsPerScreen_(textsPerScreen),
+      textsPerScreen_(static_cast<int32_t>(std::min(textsPerScreen, kMaxTextsPerScreen))),
       random_(random ? std::move(random) : RandomSource(SecureRandom64)) {}
 
 void RandomLocationWatermark::SetScreens(const std::vector<WatermarkRect>& screens) {

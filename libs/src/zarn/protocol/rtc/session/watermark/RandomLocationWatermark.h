@@ -32,7 +32,11 @@ class RandomLocationWatermark : public WatermarkStrategy {
     WatermarkPoint position_;
   };
 
-  RandomLocationWatermark(TimeVal moveInterval, int32_t textsPerScreen, RandomSource random = {});
+  // Each text is a window of its own: the policy's number is held to this many per screen.
+  static constexpr uint32_t kMaxTextsPerScreen = 16;
+
+  // `textsPerScreen` is held to 0 ... kMaxTextsPerScreen.
+  RandomLocationWatermark(TimeVal moveInterval, uint32_t textsPerScreen, RandomSource random = {});
   RandomLocationWatermark(const RandomLocationWatermark&) = delete;
   RandomLocationWatermark& operator=(const RandomLocationWatermark&) = delete;
 

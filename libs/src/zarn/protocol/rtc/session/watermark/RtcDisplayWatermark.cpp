@@ -77,13 +77,17 @@ const std::vector<PerConnectionKey>& PerConnectionKeys() {
   return keys;
 }
 
-std::unique_ptr<WatermarkStrategy> MakeStrategy(const WatermarkPlan& plan) {
+std::unique_ptr<WatermarkStrategy> MakeStrategy(const WatermarkPlan& plan,
+                                                const LogComponentPtr& log) {
   switch (plan.strategy) {
     case WatermarkPlan::Strategy::Static:
       return std::make_unique<StaticWatermark>(static_cast<int>(plan.positionMask));
     case WatermarkPlan::Strategy::Random:
-      return std::make_unique<RandomLocationWatermark>(TimeVal(plan.intervalSecs, 0),
-                                                       static_cast<int32_t>(plan.count));
+      if (plan.count > RandomLocationWatermark::kMaxTextsPerScreen) {
+        log->Log(Logger::Warn, "Watermark text count {} is above the limit - using {} per screen",
+                 plan.count, RandomLocationWatermark::kMaxTextsPerScreen);
+      }
+      return std::make_unique<RandomLocationWatermark>(TimeVal(plan.intervalSecs, 0), plan.count);
     case WatermarkPlan::Strategy::None:
       break;
   }
@@ -204,7 +208,7 @@ void RtcDisplayWatermark::UpdateWatermark() {
     log_->Log(Logger::Debug, "Using static strategy");
   if (plan.strategy == WatermarkPlan::Strategy::Random)
     log_->Log(Logger::Debug, "Using random strategy");
-  std::unique_ptr<WatermarkStrategy> strategy = MakeStrategy(plan);
+  std::unique_ptr<WatermarkStrategy> strategy = MakeStrategy(plan, log_);
   if (!strategy) return;
   ThreadRunner* main = ThreadRunnerQt::Main();
   if (!main) {

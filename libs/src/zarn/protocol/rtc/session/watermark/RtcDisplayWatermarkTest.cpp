@@ -224,6 +224,29 @@ TEST_F(RtcDisplayWatermarkTest, RandomWinsAndItsTextsMoveOnlyAfterMoreThanTheInt
   for (size_t i = 0; i < moved.size(); ++i) EXPECT_NE(moved[i], placed[i]) << i;
 }
 
+// Every text is a window: a policy cannot make the host open a hundred thousand per screen.
+TEST_F(RtcDisplayWatermarkTest, TheRandomTextCountIsHeldToTheLimitWithOneWarning) {
+  for (const uint32_t count : {100000u, 0xFFFFFFFFu, 17u, 16u}) {
+    SCOPED_TRACE(count);
+    logs_->Clear();
+    Policy policy;
+    policy.set_enabled(true);
+    policy.set_text("WM");
+    policy.mutable_random_strategy()->set_count(count);
+    SetPolicy(policy);
+    auto watermark = Create();
+    ASSERT_NE(watermark, nullptr);
+    ASSERT_NE(watermark->GetManager(), nullptr);
+    EXPECT_EQ(watermark->GetManager()->Windows().size(), 2u * 16u);
+    int warnings = 0;
+    for (const auto& line : logs_->Lines())
+      warnings += line.level == Logger::Warn && line.message.find("Watermark text count") == 0;
+    EXPECT_EQ(warnings, count > 16 ? 1 : 0);
+    watermark.reset();
+    RunMainTasks();
+  }
+}
+
 TEST_F(RtcDisplayWatermarkTest, PlaceholdersComeFromTheViewersOfThisSessionOnly) {
   const uint32_t own = OwnSession();
   const std::string aliceSid = win32::sim::AddUser({.name = "alice"});

@@ -30,8 +30,12 @@ void AudioRingBufferPublisher::Start() {
   runner_->RunSync([this] { poller_.StartWithInitialDelay(kPeriod); });
 }
 
-void AudioRingBufferPublisher::SetRingBuffer(std::shared_ptr<desktopproxy::AudioRing> ring) {
-  runner_->RunSync([this, &ring] { ring_ = std::move(ring); });
+void AudioRingBufferPublisher::SetRingBuffer(std::shared_ptr<desktopproxy::AudioRing> ring,
+                                             std::shared_ptr<const SharedMem> block) {
+  runner_->RunSync([this, &ring, &block] {
+    ring_ = std::move(ring);
+    block_ = std::move(block);
+  });
 }
 
 void AudioRingBufferPublisher::SetRingFormat(const desktopproxy::PCMAudioFormat& format) {
@@ -56,6 +60,15 @@ bool AudioRingBufferPublisher::PublishOnce() {
   const uint64_t bytes = uint64_t{frames} * f.channels * (f.bitsPerSample / 8);
   if (bytes > kRingBytes) return false;
 
+  // The desktop proxy can shrink the ring's file at any time; a write past its end would kill
+  // this process.
+  if (block_ && !block_->LengthUnchanged()) {
+    logger_->Log(Logger::Error, "Audio input shared mem changed its length - dropping it: {}",
+                 block_->Path());
+    ring_.reset();
+    block_.reset();
+    return false;
+  }
   // The desktop proxy reads the ring from its own process.
   std::atomic_ref<uint32_t> readCounter(ring_->readCounter);
   std::atomic_ref<uint32_t> writeCounter(ring_->writeCounter);

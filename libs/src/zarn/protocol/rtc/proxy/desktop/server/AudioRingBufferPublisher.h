@@ -8,6 +8,7 @@
 
 #include "zarn/base/Logger.h"
 #include "zarn/base/RunnerPoller.h"
+#include "zarn/base/SharedMem.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
 #include "zarn/protocol/rtc/peer/RDClientAudioStreamPuller.h"
 #include "zarn/protocol/rtc/proxy/desktop/DesktopProxyParts.h"
@@ -27,8 +28,11 @@ class AudioRingBufferPublisher {
 
   void SetPuller(std::shared_ptr<RDClientAudioStreamPuller> puller);
   void Start();
-  // The ring stays alive (with its block) as long as the publisher holds it.
-  void SetRingBuffer(std::shared_ptr<desktopproxy::AudioRing> ring);
+  // The ring stays alive (with its block) as long as the publisher holds it. `block`, when
+  // given, is the ring's block as the desktop proxy sent it: its file's length is checked before
+  // every write, and a ring whose file shrank is dropped.
+  void SetRingBuffer(std::shared_ptr<desktopproxy::AudioRing> ring,
+                     std::shared_ptr<const SharedMem> block = nullptr);
   void SetRingFormat(const desktopproxy::PCMAudioFormat& format);
   // Where every published chunk is also appended (diagnostics); empty for none.
   void SetDumpPath(const std::string& path);
@@ -43,6 +47,7 @@ class AudioRingBufferPublisher {
   // The fields below are used on runner_'s thread only.
   std::shared_ptr<RDClientAudioStreamPuller> puller_;
   std::shared_ptr<desktopproxy::AudioRing> ring_;
+  std::shared_ptr<const SharedMem> block_;
   std::optional<desktopproxy::PCMAudioFormat> format_;
   std::optional<std::string> dumpPath_;
   std::vector<uint8_t> chunk_;

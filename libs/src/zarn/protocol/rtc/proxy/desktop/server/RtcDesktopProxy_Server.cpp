@@ -453,6 +453,15 @@ void RtcDesktopProxy_Server::OnClientPermissionsReport(
 void RtcDesktopProxy_Server::OnClientAudioCapture(const rtcproto::ClientAudioCaptureMesg& message) {
   if (!audioTrack_) return;
   logger_->Log(Logger::Trace, "Audio captured from client");
+  // The desktop proxy may have shrunk the cached ring's file since it was attached.
+  if (audioCaptureBlock_ && audioCaptureBlock_->Path() == message.shm_path() &&
+      !audioCaptureBlock_->LengthUnchanged()) {
+    logger_->Log(Logger::Error, "Audio shared mem changed its length - dropping it: {}",
+                 message.shm_path());
+    audioCaptureBlock_.reset();
+    audioTrack_->SetRing(nullptr, {});
+    return;
+  }
   if (!audioCaptureBlock_ || audioCaptureBlock_->Path() != message.shm_path()) {
     audioCaptureBlock_.reset();
     auto block = std::make_shared<SharedMem>();
@@ -490,7 +499,7 @@ void RtcDesktopProxy_Server::OnClientAudioInput(const rtcproto::ClientAudioInput
     } else {
       std::shared_ptr<desktopproxy::AudioRing> ring(
           block, static_cast<desktopproxy::AudioRing*>(block->Data()));
-      audioRingPublisher_->SetRingBuffer(std::move(ring));
+      audioRingPublisher_->SetRingBuffer(std::move(ring), block);
       SendAudioInputState(audioInputPuller_->IsPresent());
     }
   }
@@ -537,6 +546,8 @@ void RtcDesktopProxy_Server::OnControlPeerAndEvent(RtcControl*,
   if (!pipe_ || shuttingDown_) return;
   auto forward = PipeStageForward(record, kPipeDpcs, kPipeDpcs);
   if (!forward) return;
+  // The desktop proxy runs in the user's session: the viewer's password stays in this process.
+  StripViewerPassword(&*forward);
   rtcproto::DesktopProxyServerMesg message;
   *message.mutable_control_peer_and_event() = std::move(*forward);
   Send(message);

@@ -417,6 +417,25 @@ TEST_F(RtcDesktopProxyServerTest, ControlTrafficIsRelayedOnceAndRightsFromThePro
   EXPECT_EQ(session_->GetControl()->GetAccessMask().Get(), 7u);
 }
 
+TEST_F(RtcDesktopProxyServerTest, TheViewersPasswordNeverReachesTheDesktopProxy) {
+  MakeServer();
+  Authenticate();
+  auto pipe = Connect();
+  const size_t before = pipe->Messages().size();
+  rtcproto::ControlPeer unit;
+  unit.mutable_auth()->mutable_user_pass()->set_username("bob");
+  unit.mutable_auth()->mutable_user_pass()->set_password("hunter2");
+  unit.mutable_ping();
+  session_->GetControl()->ProcessControlPeerAndEvent(WrapViewerUnit(unit));
+  runner_.RunUntilIdle();
+  const auto messages = pipe->Messages();
+  ASSERT_EQ(messages.size(), before + 1);
+  const auto& relayed = messages.back().control_peer_and_event();
+  EXPECT_TRUE(relayed.peer_in().has_ping());
+  EXPECT_FALSE(relayed.peer_in().auth().has_user_pass());
+  EXPECT_EQ(pipe->written.find("hunter2"), std::string::npos);
+}
+
 TEST_F(RtcDesktopProxyServerTest, FieldsAreHandledInTheirOrderAndBadFramesAreSkipped) {
   MakeServer();
   Authenticate();
@@ -523,6 +542,52 @@ TEST_F(RtcDesktopProxyServerTest, TheDesktopAudioRingIsDrainedInTenMillisecondCh
   ASSERT_EQ(sink.chunks.size(), 1u);
   for (uint32_t i = 0; i < kChunk; ++i) ASSERT_EQ(sink.chunks[0][i], static_cast<uint8_t>(i));
   EXPECT_EQ(ring->writeCounter - ring->readCounter, kChunk / 2);
+  track->RemoveSink(&sink);
+}
+
+// A ring whose file the desktop proxy shrank after it was cached is dropped, not read.
+TEST_F(RtcDesktopProxyServerTest, AnAudioRingWhoseFileShrankIsDropped) {
+  MakeServer();
+  Authenticate();
+  auto pipe = Connect();
+  auto track = server_->CreateAudioTrack();
+  struct Sink : webrtc::AudioTrackSinkInterface {
+    void OnData(const void*, int, int, int, int) override { ++chunks; }
+    int chunks = 0;
+  } sink;
+  track->AddSink(&sink);
+  constexpr uint32_t kChunk = 480 * 2 * 2;  // 10 ms of 48 kHz 16-bit stereo
+  auto announce = [&](const SharedMem& block) {
+    static_cast<desktopproxy::AudioRing*>(block.Data())->writeCounter += kChunk;
+    rtcproto::DesktopProxyClientMesg message;
+    message.mutable_audio_capture()->set_shm_path(block.Path());
+    auto* format = message.mutable_audio_capture()->mutable_format();
+    format->set_sample_rate(48000);
+    format->set_bits_per_sample(16);
+    format->set_channels(2);
+    pipe->Feed(message);
+    runner_.RunUntilIdle();
+  };
+
+  SharedMem block;
+  ASSERT_TRUE(block.Create(kAudioRingBlockSize));
+  announce(block);
+  EXPECT_EQ(sink.chunks, 1);
+  static_cast<desktopproxy::AudioRing*>(block.Data())->writeCounter += kChunk;
+  ASSERT_EQ(::truncate(block.Path().c_str(), 0), 0);
+  logs_->Clear();
+  rtcproto::DesktopProxyClientMesg again;
+  again.mutable_audio_capture()->set_shm_path(block.Path());
+  pipe->Feed(again);
+  runner_.RunUntilIdle();
+  EXPECT_EQ(sink.chunks, 1);
+  EXPECT_TRUE(
+      logs_->Contains("Audio shared mem changed its length - dropping it: " + block.Path()));
+
+  SharedMem good;
+  ASSERT_TRUE(good.Create(kAudioRingBlockSize));
+  announce(good);
+  EXPECT_EQ(sink.chunks, 2);
   track->RemoveSink(&sink);
 }
 

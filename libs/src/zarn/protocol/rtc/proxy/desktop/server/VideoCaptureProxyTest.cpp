@@ -1,6 +1,9 @@
 #include "zarn/protocol/rtc/proxy/desktop/server/VideoCaptureProxy.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <string>
@@ -49,6 +52,14 @@ class VideoCaptureProxyTest : public ::testing::Test, public sigslot::has_slots<
           seen.width = frame->GetWidth();
           auto* bitmap = static_cast<BitmapBuffer*>(frame->GetNativeHandle());
           seen.storage = bitmap->GetStorage();
+          // Reads the last row of the last plane, as an encoder would: a page of the block
+          // beyond its file's end would kill the process here.
+          if (auto shared = FindSharedMemoryStorage(seen.storage)) {
+            const FramePlanes& planes = shared->Planes();
+            const int rows = (frame->GetHeight() + 1) / 2;
+            const uint8_t* last = planes.data[2] + size_t(rows - 1) * planes.stride[2];
+            seen.lastByte = *std::max_element(last, last + (frame->GetWidth() + 1) / 2);
+          }
           seen.order = order_++;
           seen_.push_back(seen);
         }));
@@ -87,6 +98,7 @@ class VideoCaptureProxyTest : public ::testing::Test, public sigslot::has_slots<
     int width = 0;
     std::shared_ptr<BitmapStorageInterface> storage;
     int order = 0;
+    uint8_t lastByte = 0;
   };
 
   test::ManualClock clock_;
@@ -170,6 +182,35 @@ TEST_F(VideoCaptureProxyTest, ARecordThatDoesNotFitItsBlockIsDropped) {
   EXPECT_TRUE(logs_->Contains("Could not attach to i420 frame - dropping frame"));
   Announce(*block, 1);
   EXPECT_EQ(seen_.size(), 1u);
+}
+
+// The desktop proxy can shrink a block's file after the block was cached and announce the same
+// path again: the record still fits the size taken at the attach, but the pages are gone.
+TEST_F(VideoCaptureProxyTest, ABlockWhoseFileShrankIsDroppedWithItsFrame) {
+  auto block = Block(1280, 720);
+  Announce(*block, 1);
+  ASSERT_EQ(seen_.size(), 1u);
+  const std::string path = block->Block()->Path();
+  ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+  logs_->Clear();
+  Announce(*block, 2);
+  EXPECT_EQ(seen_.size(), 1u);
+  std::vector<std::string> errors;
+  for (const auto& line : logs_->Lines())
+    if (line.level == Logger::Error) errors.push_back(line.message);
+  EXPECT_EQ(errors,
+            std::vector<std::string>{"Frame shared mem changed its length - dropping it: " + path});
+  // Still shrunk: attached afresh, its real length refuses the record.
+  Announce(*block, 3);
+  EXPECT_EQ(seen_.size(), 1u);
+  EXPECT_TRUE(logs_->Contains("Could not attach to i420 frame - dropping frame"));
+
+  // The next good block is read.
+  auto good = Block(640, 360);
+  Announce(*good, 4);
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[1].captureTime, 4);
+  EXPECT_EQ(seen_[1].width, 640);
 }
 
 TEST_F(VideoCaptureProxyTest, RemoteBitmapFramesCarryThePlaceholder) {
