@@ -15,6 +15,7 @@
 #include "zarn/protocol/rtc/session/video/RtcVP8Decoder.h"
 #include "zarn/protocol/rtc/session/video/RtcVP8Encoder.h"
 #include "zarn/protocol/rtc/session/video/RtcVideoDecoderControl.h"
+#include "zarn/protocol/rtc/session/video/VideoDecoderFactory.h"
 
 namespace zarn {
 
@@ -197,6 +198,11 @@ bool RtcSession::Init(std::shared_ptr<RtcPeerInterface> peer) {
         connections_,
         [this](const std::string& id, std::unique_ptr<RtcVideoEncoderInterface>& encoder,
                bool& handled) { CreateRemoteVideoEncoder(id, encoder, handled); })));
+  }
+  if (auto* decoders = dynamic_cast<VideoDecoderFactory*>(peer_->GetVideoDecoderFactory())) {
+    decoders->SetControl(control_);
+    decoders->SetThreads(0, true);
+    decoders->SetBitmapStorageFactory(nullptr);
   }
 
   peer_->SetBitrates(startBitrate_, minBitrate_, maxBitrate_);
@@ -577,8 +583,8 @@ void RtcSession::OnPeerWebrtc2StatsMesg(const rtcproto::StatsMesg& stats) {
 void RtcSession::ParseRemoteStats(std::string text) {
   remoteParseInFlight_ = true;
   auto document = std::make_shared<StatsPeerConnectionJSON>(log_);
-  auto promise = Promise<StatsPtr>::MakeAsync(
-      statsRunner_, [document, text = std::move(text)]() -> StatsPtr {
+  auto promise =
+      Promise<StatsPtr>::MakeAsync(statsRunner_, [document, text = std::move(text)]() -> StatsPtr {
         return document->Parse(text) ? document : nullptr;
       });
   promise->ThenAsync(connections_, [this](const StatsPtr& parsed) {
