@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <asio.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "win32/SimCore.h"
 #include "zarn/base/Event.h"
