@@ -711,6 +711,7 @@ TEST_F(PeerConnection2Test, AudioSwitchToANegotiatedSixChannelEntrySetsTheBridge
   EXPECT_NE(zrtc::sim::Journal().find("chosen codec multiopus"), std::string::npos);
   EXPECT_EQ(pc_->AudioTargetChannels("audio0"), 6);
   pc_->Close(Reason::NoError);
+  pc_.reset();  // the bridge leaves the track before the track goes
 }
 
 TEST_F(PeerConnection2Test, EmptyStreamsAreRefused) {
