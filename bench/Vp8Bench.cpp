@@ -1,7 +1,8 @@
 // The older stack's VP8 codecs on synthetic 1920x1080 screen frames (text scrolling in a window
 // over a still desktop, 300 frames, real-time deadline, the same bitrate):
-//  - RtcVP8Encoder beside plain libvpx with the same configuration, controls and active maps on
-//    the same frames: time per frame within 1.1x, and a PSNR deficit of at most 0.1 dB;
+//  - RtcVP8Encoder beside plain libvpx with the same configuration, the same per-frame controls
+//    and active maps on the same frames: time per frame within 1.1x, and a PSNR deficit of at
+//    most 0.1 dB, with the bytes per frame of each printed beside its PSNR;
 //  - RtcVP8Encoder on frames with 2% of the blocks changed against frames that change wholly:
 //    at most a third of the time;
 //  - RtcVP8Decoder (decode plus the copy into a BitmapBuffer) beside vpx_codec_decode,
@@ -143,6 +144,7 @@ void RunOurs(benchmark::State& state, Scene scene, bool measureQuality, int warm
   QualityMeter quality;
   std::vector<uint8_t> map(size_t(kAcross * kDown), 1);
   double activeBlocks = 0;
+  double totalBytes = 0;
   if (measureQuality) g_maps.clear();
   int n = 0;
   // The block-count comparison measures steady frames: the key frame and the refinement after
@@ -170,6 +172,7 @@ void RunOurs(benchmark::State& state, Scene scene, bool measureQuality, int warm
       return;
     }
     map = encoder.Control().ActiveMap().Map();  // cleared once the picture converged
+    if (!collector.frames.empty()) totalBytes += double(collector.frames[0].bytes.size());
     if (measureQuality) {
       if (collector.frames.empty()) {
         quality.Repeat(shared.Packed());
@@ -181,6 +184,7 @@ void RunOurs(benchmark::State& state, Scene scene, bool measureQuality, int warm
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["active_pct"] = 100 * activeBlocks / double(std::max(n - warmup, 1));
+  state.counters["bytes_per_frame"] = totalBytes / double(std::max(n - warmup, 1));
   if (measureQuality) {
     g_oursPsnr = quality.Average();
     state.counters["psnr"] = g_oursPsnr;
@@ -243,14 +247,21 @@ void BM_PlainVpxEncoder(benchmark::State& state) {
   }
   QualityMeter quality;
   std::vector<uint8_t> bytes;
+  double totalBytes = 0;
   int n = 0;
   for (auto _ : state) {
     if (n > 0) shared.Draw(n);
     shared.frame->DrainDirtyRects();
     std::vector<uint8_t>& map = g_maps[size_t(n)];
     const auto start = Clock::now();
+    // The per-frame configuration RtcVP8Encoder makes: speed, active map, rate limits, threshold.
+    vpx_codec_control(&codec, VP8E_SET_CPUUSED,
+                      zarn::EncoderQualityTracker::CpuUsedForLevel(level));
     vpx_active_map_t active{map.data(), unsigned(kDown), unsigned(kAcross)};
     vpx_codec_control(&codec, VP8E_SET_ACTIVEMAP, &active);
+    vpx_codec_enc_config_set(&codec, &config);
+    vpx_codec_control(&codec, VP8E_SET_STATIC_THRESHOLD,
+                      zarn::EncoderQualityTracker::StaticThresholdForLevel(level));
     vpx_codec_encode(&codec, &image, vpx_codec_pts_t(n) * 1500, 1500,
                      n == 0 ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
     bytes.clear();
@@ -261,6 +272,7 @@ void BM_PlainVpxEncoder(benchmark::State& state) {
       bytes.insert(bytes.end(), b, b + packet->data.frame.sz);
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    totalBytes += double(bytes.size());
     if (bytes.empty()) {
       quality.Repeat(shared.Packed());
     } else {
@@ -272,6 +284,7 @@ void BM_PlainVpxEncoder(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   g_plainPsnr = quality.Average();
   state.counters["psnr"] = g_plainPsnr;
+  state.counters["bytes_per_frame"] = totalBytes / double(std::max(n, 1));
 }
 BENCHMARK(BM_PlainVpxEncoder)->Iterations(kFrames)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -518,7 +519,8 @@ NTSTATUS NtQueryInformationProcess(HANDLE process, ULONG informationClass, PVOID
   if (returnLength) *returnLength = ULONG(needed);
   if (!information || length < needed) return STATUS_INFO_LENGTH_MISMATCH;
   auto* out = static_cast<UNICODE_STRING*>(information);
-  auto* chars = reinterpret_cast<WCHAR*>(static_cast<uint8_t*>(information) + sizeof(UNICODE_STRING));
+  auto* chars =
+      reinterpret_cast<WCHAR*>(static_cast<uint8_t*>(information) + sizeof(UNICODE_STRING));
   std::memcpy(chars, line.data(), bytes);
   chars[line.size()] = 0;
   out->Length = uint16_t(bytes);
@@ -539,7 +541,20 @@ DWORD GetProcessId(HANDLE process) {
 
 DWORD GetCurrentProcessId() { return DWORD(::getpid()); }
 
+namespace {
+// A debugger a test attached (Reset() detaches it); otherwise the real tracer is looked at.
+std::atomic<bool>& ScriptedDebugger() {
+  static auto* attached = [] {
+    auto* flag = new std::atomic<bool>(false);
+    detail::OnReset([flag] { flag->store(false); });
+    return flag;
+  }();
+  return *attached;
+}
+}  // namespace
+
 BOOL IsDebuggerPresent() {
+  if (ScriptedDebugger().load()) return TRUE;
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0 ? TRUE : FALSE;
@@ -622,6 +637,8 @@ BOOL DestroyEnvironmentBlock(LPVOID environment) {
 }
 
 namespace sim {
+
+void SetDebuggerAttached(bool attached) { ScriptedDebugger().store(attached); }
 
 void SetSystemProgram(const std::string& name, SystemProgram handler) {
   auto& s = Programs();

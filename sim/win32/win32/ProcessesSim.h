@@ -37,6 +37,9 @@ std::vector<LaunchRecord> LaunchedProcesses();
 using SystemProgram = std::function<DWORD(const std::vector<std::string>& arguments)>;
 void SetSystemProgram(const std::string& name, SystemProgram handler);
 
+// IsDebuggerPresent answers TRUE while set, as if a debugger were attached; Reset() clears it.
+void SetDebuggerAttached(bool attached);
+
 // Splits a command line into arguments as the platform's programs do.
 std::vector<std::string> SplitCommandLine(std::u16string_view commandLine);
 

@@ -1,5 +1,7 @@
 // The RTP parameters record of a sender, codec switches through it, and encoder selectors.
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "Export.h"
 #include "Journal.h"
@@ -52,6 +54,18 @@ void WriteCodec(const webrtc::RtpCodecParameters& c, ZRTC_RtpCodec* r) {
   r->parameterCount = count;
 }
 
+// A codec entry the engine lacks, added to every audio sender's parameters (test-only).
+struct ScriptedCodec {
+  std::mutex mutex;
+  std::string name;
+  int32_t channels = 0;
+};
+
+ScriptedCodec& Scripted() {
+  static auto* scripted = new ScriptedCodec;
+  return *scripted;
+}
+
 ZRTC_ErrorRefOpaque* Fail(const char* function, webrtc::RTCErrorType type,
                           const std::string& text) {
   JournalLine(std::string(function) + " refused: " + text);
@@ -79,6 +93,18 @@ ZRTC_EXPORT ZRTC_RtpParameters ZRTC_RtpSender_GetParameters(ZRTC_RtpSenderOpaque
   for (const auto& c : p.codecs) {
     if (codecs == 32) break;
     WriteCodec(c, &r.codecs[codecs++]);
+  }
+  if (s->sender->media_type() == cricket::MEDIA_TYPE_AUDIO && codecs < 32) {
+    ScriptedCodec& scripted = Scripted();
+    std::lock_guard lock(scripted.mutex);
+    if (!scripted.name.empty()) {
+      ZRTC_RtpCodec& entry = r.codecs[codecs++];
+      Put(entry.name, scripted.name);
+      entry.payloadType = 127;
+      entry.kind = 0;
+      entry.clockRate = {1, 48000};
+      entry.channels = {1, scripted.channels};
+    }
   }
   r.codecCount = codecs;
   int32_t encodings = 0;
@@ -165,21 +191,29 @@ ZRTC_EXPORT ZRTC_ErrorRefOpaque* ZRTC_RtpSender_SetParameters(ZRTC_RtpSenderOpaq
 
   // The chosen codec: this engine has no codec per encoding, so the switch goes another way.
   const webrtc::RtpCodecParameters* chosen = nullptr;
+  bool scriptedChosen = false;
   if (r.hasChosenCodec != 0) {
     ZRTC_RtpChosenCodec c;
     std::memcpy(&c, &r.chosenCodec, sizeof c);
     const std::string name = Get(c.name);
     const bool audio = s->sender->media_type() == cricket::MEDIA_TYPE_AUDIO;
+    if (audio) {
+      ScriptedCodec& scripted = Scripted();
+      std::lock_guard lock(scripted.mutex);
+      scriptedChosen = !scripted.name.empty() && name == scripted.name && c.channels.present != 0 &&
+                       c.channels.value == scripted.channels;
+    }
     for (const auto& codec : p.codecs) {
+      if (scriptedChosen) break;
       if (codec.name != name) continue;
       if (audio && (c.channels.present == 0 || codec.num_channels != c.channels.value)) continue;
       chosen = &codec;
       break;
     }
-    if (chosen == nullptr) {
+    if (chosen == nullptr && !scriptedChosen) {
       return Fail(kFn, Type::INVALID_MODIFICATION, "no negotiated codec " + name);
     }
-    JournalLine(std::string(kFn) + " chosen codec " + name);
+    JournalLine(std::string(kFn) + " chosen codec " + name + (scriptedChosen ? " (scripted)" : ""));
   }
   JournalLine(std::string(kFn) + " encodings=" + std::to_string(encodingCount) +
               (p.degradation_preference
@@ -193,6 +227,7 @@ ZRTC_EXPORT ZRTC_ErrorRefOpaque* ZRTC_RtpSender_SetParameters(ZRTC_RtpSenderOpaq
     std::lock_guard lock(state->mutex);
     state->read = false;  // the engine wants fresh parameters for the next change
   }
+  // A scripted entry has no codec in the engine to prefer: the switch ends here.
   if (!result.ok() || chosen == nullptr) {
     return MakeError(std::move(result));
   }
@@ -241,6 +276,13 @@ ZRTC_EXPORT ZRTC_ErrorRefOpaque* ZRTC_RtpSender_SetParameters(ZRTC_RtpSenderOpaq
     s->senders->negotiationNeeded();
   }
   return nullptr;
+}
+
+ZRTC_EXPORT void ZRTC_Sim_ScriptSenderCodec(const char* name, int32_t channels) {
+  ScriptedCodec& scripted = Scripted();
+  std::lock_guard lock(scripted.mutex);
+  scripted.name = name != nullptr ? name : "";
+  scripted.channels = channels;
 }
 
 ZRTC_EXPORT ZRTC_ErrorRefOpaque* ZRTC_RtpSender_SetDegredationPreference(

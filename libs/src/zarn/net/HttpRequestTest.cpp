@@ -497,6 +497,21 @@ TEST_F(HttpsRequestTest, ProxyCredentialsTravelIntact) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+// A user name without a password is no credential: none is presented to the proxy.
+TEST_F(HttpsRequestTest, AUserNameAloneSendsNoProxyCredentials) {
+  cloud::sim::TestProxy proxy(cloud::sim::ProxyKind::HttpConnect);
+  const uint16_t proxyPort = proxy.Start();
+  HttpsServer server(ServerCert::Good);
+  HttpRequest::SetGlobalProxy(
+      {ProxyInfo::Https, "127.0.0.1:" + std::to_string(proxyPort), "alice", ""});
+  const auto response = Await(Make()->Post(server.Url(), "{}"));
+  EXPECT_EQ(response.code, 0) << response.error;
+  const auto connections = proxy.Connections();
+  ASSERT_FALSE(connections.empty());
+  EXPECT_EQ(connections.back().credentials, std::nullopt);
+  EXPECT_EQ(connections.back().outcome, "relayed");
+}
+
 TEST_F(HttpsRequestTest, SystemProxyFromTheEnvironment) {
   cloud::sim::TestProxy proxy(cloud::sim::ProxyKind::HttpConnect);
   const uint16_t proxyPort = proxy.Start();

@@ -107,6 +107,10 @@ ZRTC_API bool ZRTC_Sim_EventLogWrite(ZRTC_EventLogOutputOpaque* output, const vo
                                      uint64_t size);
 ZRTC_API bool ZRTC_Sim_EventLogIsActive(ZRTC_EventLogOutputOpaque* output);
 ZRTC_API void ZRTC_Sim_EventLogFlush(ZRTC_EventLogOutputOpaque* output);
+// Adds a codec entry the engine lacks (`name`, 48 kHz, `channels`) to the parameters of every
+// audio sender; choosing it through ZRTC_RtpSender_SetParameters succeeds without changing what
+// the engine sends. A null or empty name ends the script.
+ZRTC_API void ZRTC_Sim_ScriptSenderCodec(const char* name, int32_t channels);
 // Scripts the module's next pulls: with `ramp`, they give samples 0, 1, 2, ... instead of the
 // received audio; after `failAfter` pulls (negative: never) they fail. (false, -1) ends it.
 ZRTC_API bool ZRTC_Sim_ScriptPull(ZRTC_AudioDeviceModuleOpaque* adm, bool ramp, int32_t failAfter);
@@ -198,6 +202,10 @@ inline void FailNext(const std::string& function, int count = 1, int after = 0) 
 // Scripts a module's next pulls (see ZRTC_Sim_ScriptPull); (false, -1) ends it.
 inline bool ScriptPull(ZRTC_AudioDeviceModuleOpaque* adm, bool ramp, int32_t failAfter) {
   return ZRTC_Sim_ScriptPull(adm, ramp, failAfter);
+}
+// Scripts an audio sender codec entry (see ZRTC_Sim_ScriptSenderCodec); an empty name ends it.
+inline void ScriptSenderCodec(const std::string& name, int32_t channels) {
+  ZRTC_Sim_ScriptSenderCodec(name.c_str(), channels);
 }
 inline void SetManualClock(int64_t us) { ZRTC_Sim_SetManualClock(us); }
 inline void ClearManualClock() { ZRTC_Sim_ClearManualClock(); }

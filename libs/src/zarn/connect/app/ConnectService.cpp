@@ -13,13 +13,13 @@
 #include "zarn/base/FileSystem.h"
 #include "zarn/base/ProcessHelpers.h"
 #include "zarn/base/StringUtils.h"
+#include "zarn/base/ThreadRunnerRtc.h"
 #include "zarn/connect/app/DesktopProxyLauncherWin.h"
 #include "zarn/connect/app/RtcInProcessProxyLauncher.h"
 #include "zarn/connect/app/RtcSameUserProxyLauncher.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/LocalSocketPath.h"
 #include "zarn/net/HttpRequest.h"
-#include "zarn/base/ThreadRunnerRtc.h"
 #include "zarn/platform/win/OSVersion.h"
 #include "zarn/protocol/messages/cloud_client.pb.h"
 #include "zarn/protocol/rtc/proxy/RtcSessionsServer.h"
@@ -84,9 +84,9 @@ class UnavailableProxyClient : public InProcessProxyClient {
 // test brought its own.
 ConnectServer::Parts WithSessionsServer(ConnectServer::Parts parts) {
   if (!parts.makeSessionsServer) {
-    parts.makeSessionsServer = [](const LogComponentPtr& log, rtc::Thread* thread,
-                                  ConnectConfig* config, std::vector<ConnectPeerBridge*> bridges)
-        -> std::unique_ptr<SessionsServer> {
+    parts.makeSessionsServer =
+        [](const LogComponentPtr& log, rtc::Thread* thread, ConnectConfig* config,
+           std::vector<ConnectPeerBridge*> bridges) -> std::unique_ptr<SessionsServer> {
       return std::make_unique<RtcSessionsServer>(log, ThreadRunnerRtc::RunnerFor(thread), config,
                                                  bridges);
     };
@@ -133,6 +133,7 @@ ConnectService::ConnectService(const LogComponentPtr& log,
       systemLogger_(std::make_unique<SystemLoggerWin>(SystemLoggerWin::kConnectSource,
                                                       SystemLoggerWin::kConnectEventId)),
       config_(config),
+      policy_(std::make_unique<KeldsPolicy>(log_, *config)),
       server_(log_, config, WithSessionsServer(std::move(seams_.serverParts))),
       agentEndpoint_(std::move(agentEndpoint)),
       sessionEndpoint_(std::move(sessionEndpoint)),
@@ -184,7 +185,6 @@ ConnectService::ConnectService(const LogComponentPtr& log,
 
   signalling->RunSync([this, signalling] {
     server_.SignalTunnelFailed.connect(this, &ConnectService::OnTunnelFailed);
-    policy_ = std::make_unique<KeldsPolicy>(log_, *config_);
     css_.SetRunner(signalling);
     signallingRunner_.Reset(signalling);
     css_.Add(server_.ActiveConnectionsChanged.connect(

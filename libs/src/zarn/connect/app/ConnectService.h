@@ -97,10 +97,12 @@ class ConnectService : public sigslot::has_slots<sigslot::single_threaded> {
   Seams seams_;
   std::unique_ptr<SystemLoggerWin> systemLogger_;
   ConnectConfig* config_;
+  // Made before the connect server: the server's first steps (keep-awake, LAN server) already
+  // read the values the team configuration overrides.
+  std::unique_ptr<KeldsPolicy> policy_;
   ConnectServer server_;
   std::unique_ptr<ReporterSignalling> reporterSignalling_;
   std::unique_ptr<ConnectEventReporter> reporter_;
-  std::unique_ptr<KeldsPolicy> policy_;
   std::shared_ptr<DesktopProxyLauncher> launcher_;
   std::unique_ptr<RemoteInteractiveAuth> interactiveAuth_;
   std::unique_ptr<LocalEndpoint> agentEndpoint_;

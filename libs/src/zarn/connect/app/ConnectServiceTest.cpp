@@ -5,10 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "win32/SimCore.h"
 #include "zarn/base/Event.h"
@@ -50,8 +54,11 @@ class HandedOverSessions : public SessionsServer {
 
 class ConnectServiceTest : public testing::Test {
  protected:
-  ConnectServiceTest() : mainRunner_(clock_), configRunner_(clock_) {
+  // `prepare` fills the store before the service is made.
+  explicit ConnectServiceTest(const std::function<void(test::InMemoryConnectConfig&)>& prepare = {})
+      : mainRunner_(clock_), configRunner_(clock_) {
     config_.SetAutoStart(false);
+    if (prepare) prepare(config_);
     ConnectService::Seams seams;
     seams.configRunner = &configRunner_;
     seams.configApplied = [this] { ++configApplied_; };
@@ -154,6 +161,29 @@ TEST_F(ConnectServiceTest, OnlyAFailedVncTunnelStartsTheVncService) {
   std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_EQ(processes_, std::vector<std::string>{"sc.exe start tvnserver"});
   EXPECT_EQ(pauses_, std::vector<int>{5000});
+}
+
+// A host whose team configuration forbids the LAN server although the local setting allows it.
+class TeamForbidsTheLanServerTest : public ConnectServiceTest {
+ protected:
+  TeamForbidsTheLanServerTest()
+      : ConnectServiceTest([](test::InMemoryConnectConfig& config) {
+          asio::io_context io;
+          asio::ip::tcp::acceptor free(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+          config.SetRtcLocalServerPort(free.local_endpoint().port());
+          config.SetValueFromString("RtcLocalServer", "true");
+          connect::ConnectDeviceConfig team;
+          team.set_config_name("no-lan");
+          team.set_rtc_local_server(false);
+          config.SetCloudDeviceConfig(team);
+        }) {}
+};
+
+TEST_F(TeamForbidsTheLanServerTest, TheLanServerNeverListens) {
+  EXPECT_FALSE(config_.GetRtcLocalServer());
+  service_->ApplyConfig();  // what starting the service applies
+  EXPECT_TRUE(log_->Contains("Applying team config: no-lan"));
+  EXPECT_FALSE(log_->Contains("Started listening"));
 }
 
 }  // namespace

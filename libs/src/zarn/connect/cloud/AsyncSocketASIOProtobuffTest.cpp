@@ -169,7 +169,7 @@ TEST_P(InboundPrefixTest, ClosesTheConnection) {
 INSTANTIATE_TEST_SUITE_P(
     Prefixes, InboundPrefixTest,
     ::testing::Values(
-        PrefixCase{"OneOverTheLimit", FrameCodec::Varint32(Socket::kDefaultMaxInboundFrame + 1),
+        PrefixCase{"OneOverTheLimit", FrameCodec::Varint32(256 * 1024 + 1),
                    InboundFrameError::kFrameTooLarge},
         PrefixCase{"AllOnes", FrameCodec::PrefixAllOnes(), InboundFrameError::kFrameTooLarge},
         // Behind a good frame in the same write, so the check runs between frames too.
@@ -181,8 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AsyncSocketASIOProtobuffTest, FrameAtTheInboundLimitIsTaken) {
   ConnectLocalClientMesg message = Signal("limit");
   auto* data = message.mutable_peer_signal_after_hello()->mutable_data();
-  data->assign(Socket::kDefaultMaxInboundFrame - message.ByteSizeLong() - 4, 'x');
-  ASSERT_EQ(message.ByteSizeLong(), Socket::kDefaultMaxInboundFrame);
+  data->assign(256 * 1024 - message.ByteSizeLong() - 4, 'x');
+  ASSERT_EQ(message.ByteSizeLong(), 256u * 1024);
   Write(FrameCodec::Frame(message));
   const auto got = WaitForMessages(1);
   ASSERT_EQ(got.size(), 1u);

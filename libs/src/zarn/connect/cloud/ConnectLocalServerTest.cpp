@@ -382,6 +382,32 @@ TEST_F(ConnectLocalServerTest, OversizedAndMalformedPrefixesCloseTheirSessions) 
   EXPECT_EQ(WaitForPeerMesg(1).connectionId, "g");
 }
 
+TEST_F(ConnectLocalServerTest, AViewersFrameMayHoldUpTo256KiB) {
+  constexpr size_t kLimit = 256 * 1024;
+  // A peer signal whose encoding is `size` bytes.
+  const auto signalOf = [](const std::string& id, size_t size) {
+    connect::ConnectLocalClientMesg message;
+    auto* signal = message.mutable_peer_signal_after_hello();
+    signal->set_connection_id(id);
+    signal->set_data(std::string(size - message.ByteSizeLong(), 'x'));
+    // Less the bytes the data's tag and lengths add.
+    signal->mutable_data()->resize(size - (message.ByteSizeLong() - signal->data().size()));
+    EXPECT_EQ(message.ByteSizeLong(), size);
+    return message;
+  };
+  auto over = Viewer();
+  over->Send(signalOf("over", kLimit + 1));
+  EXPECT_TRUE(over->WaitForEnd(kWait));
+  EXPECT_EQ(Count("Closing session: inbound frame too large"), 1);
+
+  auto atLimit = Viewer();
+  atLimit->Send(signalOf("at", kLimit));
+  const auto message = WaitForPeerMesg(1);
+  EXPECT_EQ(message.connectionId, "at");
+  EXPECT_GT(message.data.size(), kLimit - 16);
+  EXPECT_FALSE(atLimit->Ended());
+}
+
 TEST_F(ConnectLocalServerTest, ConnectionsBeyondTheLimitAreClosedAtAccept) {
   asio::io_context io;
   std::vector<tcp::socket> open;

@@ -124,24 +124,25 @@ PreAuthUnit ReduceUnitBeforeAuth(const ControlPeer& unit) {
 
 std::string DescribeOutgoingUnit(const ControlPeer& unit) {
   auto label = [](bool present, const char* text) { return present ? text : ""; };
-  std::string parts = fmt::format(
-      "{}{}{}{}{}{}{}{}{}{}", label(unit.has_auth(), "Auth "), label(unit.has_error(), "Error "),
-      label(unit.has_ping(), "Ping "), label(unit.has_stats(), "Stats "),
-      label(unit.has_peer_info(), "PeerInfo "), label(unit.has_media_control(), "MediaControl "),
-      label(unit.has_multi_partner(), "Multipartner "),
-      label(unit.has_desktop_server(), "DesktopServer "),
-      label(unit.has_bulk_transfer(), "BulkTransfer "),
-      label(unit.has_diagnostics(), "Diagnostics "));
+  std::string desktopClient;
   if (unit.has_desktop_client()) {
     const auto& d = unit.desktop_client();
-    parts += fmt::format("DesktopClient ( {}{}{}{}{}{})", label(d.has_input(), "Input "),
-                         label(d.has_clipboard(), "Clip "),
-                         label(d.has_pointer_updates_request(), "PtrUpdateReq "),
-                         label(d.has_set_capture_display(), "SetDesCapdDisp "),
-                         label(d.has_add_media_stream(), "AddDeskStream "),
-                         label(d.has_virtual_display_control(), "VDispCtrl "));
+    desktopClient = fmt::format("DesktopClient ( {}{}{}{}{}{})", label(d.has_input(), "Input "),
+                                label(d.has_clipboard(), "Clip "),
+                                label(d.has_pointer_updates_request(), "PtrUpdateReq "),
+                                label(d.has_set_capture_display(), "SetDesCapdDisp "),
+                                label(d.has_add_media_stream(), "AddDeskStream "),
+                                label(d.has_virtual_display_control(), "VDispCtrl "));
   }
-  return fmt::format("{} bytes: {}", unit.ByteSizeLong(), parts);
+  return fmt::format("{} bytes {}{}{}{}{}{}{}{}{}{}{}", unit.ByteSizeLong(),
+                     label(unit.has_auth(), "Auth "), label(unit.has_error(), "Error "),
+                     label(unit.has_ping(), "Ping "), label(unit.has_stats(), "Stats "),
+                     label(unit.has_peer_info(), "PeerInfo "),
+                     label(unit.has_media_control(), "MediaControl "),
+                     label(unit.has_multi_partner(), "Multipartner "), desktopClient,
+                     label(unit.has_desktop_server(), "DesktopServer "),
+                     label(unit.has_bulk_transfer(), "BulkTransfer "),
+                     label(unit.has_diagnostics(), "Diagnostics "));
 }
 
 }  // namespace zarn

@@ -168,7 +168,16 @@ TEST(ControlRelayTest, ViewerUnits) {
   out.mutable_ping();
   out.mutable_desktop_client()->mutable_clipboard();
   EXPECT_EQ(DescribeOutgoingUnit(out),
-            fmt::format("{} bytes: Ping DesktopClient ( Clip )", out.ByteSizeLong()));
+            fmt::format("{} bytes Ping DesktopClient ( Clip )", out.ByteSizeLong()));
+  // The desktop-client text sits between the multi-partner and the desktop-server names.
+  ControlPeer mixed;
+  mixed.mutable_auth();
+  mixed.mutable_multi_partner();
+  mixed.mutable_desktop_client()->mutable_input();
+  mixed.mutable_desktop_server();
+  EXPECT_EQ(DescribeOutgoingUnit(mixed),
+            fmt::format("{} bytes Auth Multipartner DesktopClient ( Input )DesktopServer ",
+                        mixed.ByteSizeLong()));
   auto envelope = MakePeerOutEnvelope(kHubRss, out);
   EXPECT_EQ(Hops(envelope), std::vector<std::string>{"rss"});
   EXPECT_TRUE(envelope.has_peer_out());

@@ -30,7 +30,7 @@ std::optional<FormatShape> ShapeOf(uint32_t pixelFormat) {
     case kPixelFormatI44410:
       return FormatShape{K::Planar, false, 2, "Bad I44410bit stride"};
     case kPixelFormatI44412:
-      return FormatShape{K::Planar, false, 2, "Bad I44412bit stride"};
+      return FormatShape{K::Planar, false, 2, "Bad I44410bit stride"};
     case kPixelFormatNV12:
       return FormatShape{K::Nv12, true, 1, "Bad nv12 stride"};
     case kPixelFormatRGBA:
@@ -59,14 +59,13 @@ void Write(std::string& bytes, size_t at, T value) {
 }
 
 // Whether one plane of `rows` rows of `rowBytes` bytes at `offset` with `stride` lies in the block.
+// A plane ends at offset + stride x rows, its last row's padding included.
 bool PlaneFits(uint64_t offset, uint64_t stride, uint64_t rowBytes, uint64_t rows,
                uint64_t blockSize) {
   if (stride < rowBytes) return false;
-  if (rows == 0 || rowBytes == 0) return offset <= blockSize;
   uint64_t span = 0;
   uint64_t end = 0;
-  return Mul(stride, rows - 1, &span) && Add(span, rowBytes, &span) && Add(offset, span, &end) &&
-         end <= blockSize;
+  return Mul(stride, rows, &span) && Add(offset, span, &end) && end <= blockSize;
 }
 
 }  // namespace

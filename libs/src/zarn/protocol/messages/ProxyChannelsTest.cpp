@@ -221,8 +221,8 @@ TEST(DesktopProxyChannelTest, Nv12AndArgbRecordsAreCheckedByTheirOwnPlanes) {
   EXPECT_EQ(planes->planes[1].rowBytes, 6u);
   EXPECT_EQ(planes->planes[1].rows, 2u);
   EXPECT_EQ(FrameBlockSizeNeeded(kPixelFormatNV12, 5, 3), 15u + 3u * 4u + 16448u);
-  // The chroma plane's last row ends exactly at the block's end.
-  const uint64_t nv12Block = kFrameBlockHeader + 3 * 64 + 64 + 6;
+  // The chroma plane (2 rows of 64 bytes) ends exactly at the block's end.
+  const uint64_t nv12Block = kFrameBlockHeader + 3 * 64 + 2 * 64;
   EXPECT_TRUE(CheckSharedMemoryFrame(nv12Bytes, nv12Block).accepted);
   EXPECT_EQ(CheckSharedMemoryFrame(nv12Bytes, nv12Block - 1).errors.front(), "Bad nv12 stride");
 
@@ -235,8 +235,8 @@ TEST(DesktopProxyChannelTest, Nv12AndArgbRecordsAreCheckedByTheirOwnPlanes) {
     const std::string bytes = EncodeFrameRecord(argb);
     EXPECT_EQ(static_cast<uint8_t>(bytes[8]), 64);  // row stride at 8
     EXPECT_EQ(FrameBlockSizeNeeded(format, 10, 2), 80u + 16448u);
-    EXPECT_TRUE(CheckSharedMemoryFrame(bytes, kFrameBlockHeader + 64 + 40).accepted) << format;
-    EXPECT_EQ(CheckSharedMemoryFrame(bytes, kFrameBlockHeader + 64 + 39).errors.front(),
+    EXPECT_TRUE(CheckSharedMemoryFrame(bytes, kFrameBlockHeader + 2 * 64).accepted) << format;
+    EXPECT_EQ(CheckSharedMemoryFrame(bytes, kFrameBlockHeader + 2 * 64 - 1).errors.front(),
               "Bad argb stride");
     // A row stride of 32 bytes is shorter than the 40-byte rows; one above 32 bits is refused
     // even for a single row, where the stride is never stepped.
@@ -248,6 +248,49 @@ TEST(DesktopProxyChannelTest, Nv12AndArgbRecordsAreCheckedByTheirOwnPlanes) {
               "Bad argb stride");
   }
   EXPECT_EQ(FramePlanesOf(FrameRecord{}), std::nullopt);  // format 0 has no layout
+}
+
+// Every plane ends at offset + stride x rows: with rows padded to their stride, a block one byte
+// shorter than the last plane's end is refused with the format's own text.
+TEST(DesktopProxyChannelTest, APlaneEndsAfterItsLastRowsWholeStride) {
+  struct Case {
+    uint32_t format;
+    uint32_t bytesPerSample;
+    bool halved;
+    const char* error;
+  };
+  const Case cases[] = {
+      {kPixelFormatI420, 1, true, "Bad i420 stride"},
+      {kPixelFormatI42010, 2, true, "Bad i42010bit stride"},
+      {kPixelFormatI42012, 2, true, "Bad i42012bit stride"},
+      {kPixelFormatI444, 1, false, "Bad i444 stride"},
+      {kPixelFormatI44410, 2, false, "Bad I44410bit stride"},
+      {kPixelFormatI44412, 2, false, "Bad I44410bit stride"},
+  };
+  constexpr uint32_t w = 6, h = 5;
+  for (const Case& c : cases) {
+    FrameRecord r;
+    r.pixelFormat = c.format;
+    r.width = w;
+    r.height = h;
+    const uint32_t chromaRows = c.halved ? (h + 1) / 2 : h;
+    const uint32_t chromaWidth = c.halved ? (w + 1) / 2 : w;
+    const uint32_t rows[3] = {h, chromaRows, chromaRows};
+    const uint32_t rowBytes[3] = {w * c.bytesPerSample, chromaWidth * c.bytesPerSample,
+                                  chromaWidth * c.bytesPerSample};
+    uint64_t end = kFrameBlockHeader;
+    for (int p = 0; p < 3; ++p) {
+      r.planeOffset[p] = end;
+      r.planeStride[p] = rowBytes[p] + 64;
+      end += uint64_t{r.planeStride[p]} * rows[p];
+    }
+    const std::string bytes = EncodeFrameRecord(r);
+    EXPECT_TRUE(CheckSharedMemoryFrame(bytes, end).accepted) << c.error;
+    const FrameCheck shortBlock = CheckSharedMemoryFrame(bytes, end - 1);
+    EXPECT_EQ(shortBlock.errors, (std::vector<std::string>{
+                                     c.error, "Could not attach to i420 frame - dropping frame"}))
+        << c.format;
+  }
 }
 
 TEST(DesktopProxyChannelTest, AudioRingsAndPermissions) {

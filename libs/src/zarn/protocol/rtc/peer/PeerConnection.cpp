@@ -187,11 +187,18 @@ void PeerConnection::RequestIdentity(const std::string&, const std::string&,
   tasks_.RunAsync([this, keep] { keep->OnSuccess(certificate_, privateKey_); });
 }
 
+// A dropped disconnect timer must not stay counted as armed, or the next disconnected report would
+// arm nothing and the connection would never close.
+void PeerConnection::CancelTimeouts() {
+  timeouts_.Cancel();
+  disconnectTimerArmed_ = false;
+}
+
 void PeerConnection::ConnectToPeer(const std::string& peerId) {
   peerId_ = peerId;
   log_->Log(Logger::Debug, "PeerConnection: Connecting to peer: {}", peerId);
   if (connection_) connection_->CreateOffer(createObserver_.get(), &constraints_);
-  timeouts_.Cancel();
+  CancelTimeouts();
   maySendClose_ = true;
   timeouts_.RunAsync([this] { Close(connect::PeerConnectionCloseMesg::PeerUnavailable); },
                      connectTimeout_);
@@ -265,7 +272,7 @@ void PeerConnection::OnReceivedSignalFromPeer(const std::string& peerId, const s
     } else {
       delete desc;
     }
-    timeouts_.Cancel();
+    CancelTimeouts();
     if (!remoteDescriptionSeen_) {
       timeouts_.RunAsync([this] { Close(connect::PeerConnectionCloseMesg::UnableToEstablishP2P); },
                          TimeVal::FromMilliseconds(descriptionTimeoutMs_));
@@ -362,8 +369,7 @@ void PeerConnection::OnIceConnectionChange(
   lastIceState_ = newState;
   if (newState == PCI::kIceConnectionConnected || newState == PCI::kIceConnectionCompleted) {
     wasConnected_ = true;
-    timeouts_.Cancel();
-    disconnectTimerArmed_ = false;
+    CancelTimeouts();
   } else if (newState == PCI::kIceConnectionDisconnected) {
     if (disconnectTimerArmed_) return;
     disconnectTimerArmed_ = true;
@@ -371,8 +377,7 @@ void PeerConnection::OnIceConnectionChange(
                        TimeVal::FromMilliseconds(disconnectTimeoutMs_));
   } else if (newState == PCI::kIceConnectionChecking && last == PCI::kIceConnectionDisconnected &&
              wasConnected_) {
-    disconnectTimerArmed_ = false;
-    timeouts_.Cancel();
+    CancelTimeouts();
   }
 }
 

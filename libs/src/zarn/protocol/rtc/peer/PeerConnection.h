@@ -180,6 +180,7 @@ class PeerConnection : public webrtc::PeerConnectionObserver,
   void OnCreateDecoder(webrtc::VideoCodecType type, webrtc::VideoDecoder** decoder);
   void SendMessage(PeerSignalType type, const connect::PeerConnectionMesg& message);
   void TakeMediaDown();
+  void CancelTimeouts();
   void DumpStream(webrtc::MediaStreamInterface* stream);
   template <typename F>
   void Subscribe(auto& signal, F slot) {

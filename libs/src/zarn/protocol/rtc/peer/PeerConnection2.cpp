@@ -16,6 +16,8 @@
 #include <map>
 #include <mutex>
 
+#include "zarn/base/DelimitedMessage.h"
+#include "zarn/base/StaticMemoryStream.h"
 #include "zarn/protocol/rtc/peer/NullZarnVideoCodecFactories.h"
 #include "zarn/protocol/rtc/peer/PeerConnection2Logger.h"
 #include "zarn/protocol/rtc/peer/TurnServerDnsDiscovery.h"
@@ -462,18 +464,9 @@ void PeerConnection2::OnReceivedSignalFromPeer(const std::string& peerId,
 void PeerConnection2::OnReceivedSignalFromPeerInternal(const std::string& peerId,
                                                        const std::string& message) {
   connect::PeerConnectionMesg parsed;
-  google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(message.data()),
-                                               static_cast<int>(message.size()));
-  uint32_t size = 0;
-  bool ok = input.ReadVarint32(&size);
-  if (ok) {
-    const auto limit = input.PushLimit(static_cast<int>(size));
-    ok = parsed.ParseFromCodedStream(&input) && input.ConsumedEntireMessage() &&
-         input.BytesUntilLimit() == 0;
-    input.PopLimit(limit);
-    // The whole message and nothing behind it.
-    ok = ok && input.CurrentPosition() == static_cast<int>(message.size());
-  }
+  // One delimited message, read as the legacy connection reads it: bytes behind it are left.
+  StaticMemoryStream stream(static_cast<const void*>(message.data()), message.size());
+  const bool ok = ReadDelimitedMessage(*log_, stream, parsed);
   if (!ok) {
     log_->Log(Logger::Error, "Could not parse remote peer message");
     Close(connect::PeerConnectionCloseMesg::CouldNotParseMessage);

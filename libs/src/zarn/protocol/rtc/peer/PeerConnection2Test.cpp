@@ -526,20 +526,28 @@ TEST_F(PeerConnection2Test, UnreadableMessagesAndForeignPeersAreRefused) {
   pc_->OnReceivedSignalFromPeer("intruder", test::ViewerLink::Description("offer", "v=0\r\n"));
   EXPECT_TRUE(Logged("Peer id changed mid-connection"));
   EXPECT_TRUE(closes.empty());
-  // A length prefix that promises more than comes, then bytes behind a whole message.
-  const std::string close = test::ViewerLink::CloseMessage(Reason::PeerForcedClosed);
-  for (const std::string& bad : {std::string("\x05"
-                                             "ab",
-                                             3),
-                                 close + "x"}) {
-    capture_->Clear();
-    pc_->OnReceivedSignalFromPeer("viewer", bad);
-    EXPECT_TRUE(Logged("Could not parse remote peer message"));
-  }
+  // A length prefix that promises more than comes.
+  pc_->OnReceivedSignalFromPeer("viewer", std::string("\x05"
+                                                      "ab",
+                                                      3));
+  EXPECT_TRUE(Logged("Could not parse remote peer message"));
   EXPECT_EQ(closes, std::vector<int>{Reason::CouldNotParseMessage});
   // Once closed, a close message from the peer changes nothing.
-  pc_->OnReceivedSignalFromPeer("viewer", close);
+  pc_->OnReceivedSignalFromPeer("viewer", test::ViewerLink::CloseMessage(Reason::PeerForcedClosed));
   EXPECT_EQ(closes.size(), 1u);
+}
+
+TEST_F(PeerConnection2Test, BytesBehindAWholeMessageAreLeftUnread) {
+  Make();
+  MakeViewer({.channels = "rtc"});
+  std::vector<int> closes;
+  pc_->closed.connect([&](RtcPeerInterface::CloseReason r) { closes.push_back(r); });
+  link().Offer(viewer_->CreateOffer());
+  // The legacy connection reads the same bytes alike (its own test).
+  pc_->OnReceivedSignalFromPeer("viewer",
+                                test::ViewerLink::CloseMessage(Reason::PeerForcedClosed) + "x");
+  EXPECT_FALSE(Logged("Could not parse remote peer message"));
+  EXPECT_EQ(closes, std::vector<int>{Reason::PeerForcedClosed});
 }
 
 TEST_F(PeerConnection2Test, UnansweredConnectClosesAtTheConnectTimeoutWithOneCloseMessage) {
@@ -679,6 +687,31 @@ TEST_F(PeerConnection2Test, AudioSwitchNeedsANegotiatedEntryOfThatNameAndChannel
   EXPECT_EQ(track.Sinks(), 1u);  // the bridge stays until the connection goes
   pc_.reset();
   EXPECT_EQ(track.Sinks(), 0u);
+}
+
+// A sender whose parameters list a 6-channel "multiopus" entry (scripted: the engine has no Opus)
+// switches to it with code 2; the stream's audio bridge then converts to 6 channels.
+TEST_F(PeerConnection2Test, AudioSwitchToANegotiatedSixChannelEntrySetsTheBridgesTarget) {
+  struct ScriptedEntry {
+    ScriptedEntry() { zrtc::sim::ScriptSenderCodec("multiopus", 6); }
+    ~ScriptedEntry() { zrtc::sim::ScriptSenderCodec("", 0); }
+  } scripted;
+  Make();
+  MakeViewer({.channels = "rtc", .receiveAudio = true});
+  ASSERT_TRUE(Connect());
+  link().SetForwarding(false);
+  SilentTrack track;
+  ASSERT_TRUE(pc_->AddStreams("stream", "", nullptr, "audio0", &track, false));
+  EXPECT_FALSE(pc_->SetSendingCodec("audio0", 3));  // 8 channels: the entry does not match
+  EXPECT_EQ(pc_->AudioTargetChannels("audio0"), 2);
+  EXPECT_FALSE(pc_->SetSendingCodec("other", 2));
+  EXPECT_TRUE(Logged("Could not find negotiated audio codec for stream:other codec:multiopus"));
+  zrtc::sim::ClearJournal();
+  EXPECT_TRUE(pc_->SetSendingCodec("audio0", 2));
+  EXPECT_NE(zrtc::sim::Journal().find("chosen codec multiopus"), std::string::npos);
+  EXPECT_EQ(pc_->AudioTargetChannels("audio0"), 6);
+  pc_->Close(Reason::NoError);
+  pc_.reset();  // the bridge leaves the track before the track goes
 }
 
 TEST_F(PeerConnection2Test, EmptyStreamsAreRefused) {

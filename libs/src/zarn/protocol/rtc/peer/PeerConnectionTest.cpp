@@ -325,6 +325,28 @@ TEST_F(PeerConnectionTest, RepeatedDisconnectedReportsArmNoSecondTimer) {
   EXPECT_THAT(closes_, ElementsAre(Reason::PeerWentDown));
 }
 
+TEST_F(PeerConnectionTest, ARenegotiationAnswerWhileDisconnectedLeavesTheNextDisconnectArmable) {
+  Make();
+  pc_->OnReceivedSignalFromPeer("v", Offer());
+  Pump();
+  Ice(PCI::kIceConnectionConnected);
+  Ice(PCI::kIceConnectionDisconnected);
+  Advance(10000);
+  connect::PeerConnectionMesg answer;
+  answer.mutable_sdp()->set_type("answer");
+  answer.mutable_sdp()->set_sdp("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n");
+  pc_->OnReceivedSignalFromPeer("v", Encode(answer));  // drops the pending timer
+  Pump();
+  Advance(60000);
+  EXPECT_TRUE(closes_.empty());
+  Ice(PCI::kIceConnectionFailed);  // changes nothing, but lets the stack report disconnected anew
+  Ice(PCI::kIceConnectionDisconnected);
+  Advance(29999);
+  EXPECT_TRUE(closes_.empty());
+  Advance(1);
+  EXPECT_THAT(closes_, ElementsAre(Reason::PeerWentDown));
+}
+
 TEST_F(PeerConnectionTest, RenegotiationBeforeARemoteDescriptionOnlyLogs) {
   Make();
   webrtc::sim::RequestRenegotiation(stack_);
@@ -379,6 +401,18 @@ TEST_F(PeerConnectionTest, PeerMessagesThatDoNotParseOrAreRefused) {
   pc_->OnReceivedSignalFromPeer("v", std::string("\x05\x01", 2));
   EXPECT_THAT(closes_, ElementsAre(Reason::CouldNotParseMessage));
   EXPECT_EQ(sent_.back().message.close().reason(), Reason::CouldNotParseMessage);
+}
+
+TEST_F(PeerConnectionTest, BytesBehindAWholeMessageAreLeftUnread) {
+  Make();
+  pc_->OnReceivedSignalFromPeer("v", Offer());
+  Pump();
+  connect::PeerConnectionMesg close;
+  close.mutable_close()->set_reason(Reason::PeerForcedClosed);
+  pc_->OnReceivedSignalFromPeer("v", Encode(close) + "x");
+  Pump();
+  EXPECT_FALSE(logs_->Contains("Could not parse remote peer message"));
+  EXPECT_THAT(closes_, ElementsAre(Reason::PeerForcedClosed));
 }
 
 TEST_F(PeerConnectionTest, ThePeersCloseMessageGetsNoCloseMessageBack) {
@@ -998,35 +1032,37 @@ TEST_F(PeerConnectionRealEngineTest, AnAiortcOfferIsAnsweredAndRtcEchoes) {
   bool wrote = false;
   int index = 0;
   int echoedAt = -1;
-  const bool done = PumpUntil([&] {
-    for (; forwarded < sent_.size(); ++forwarded) {
-      const auto& c = sent_[forwarded].message.ice_candidate();
-      if (c.candidate().empty()) continue;
-      viewer.Write({{"type", "candidate"},
-                    {"mid", c.sdp_mid()},
-                    {"index", c.sdp_mline_index()},
-                    {"candidate", c.candidate()}});
-    }
-    if (stream && !wrote && stream->GetState() == rtc::SS_OPEN) {
-      stream->SignalEvent.connect(&reader, &Reader::On);
-      size_t written = 0;
-      stream->Write("hello", 5, &written, nullptr);
-      wrote = true;
-    }
-    if (pc_->GetConnectionState() == RtcPeerInterface::ConnectionConnected) {
-      capturer->Emit(test::MakeTestPicture(320, 240, index++));
-    }
-    // Some three hundred frames after the echo, so that the viewer has decoded a few.
-    if (echoed == "hello" && echoedAt < 0) echoedAt = encoded;
-    return echoedAt >= 0 && encoded >= echoedAt + 300;
-  }, std::chrono::seconds(60));
+  const bool done = PumpUntil(
+      [&] {
+        for (; forwarded < sent_.size(); ++forwarded) {
+          const auto& c = sent_[forwarded].message.ice_candidate();
+          if (c.candidate().empty()) continue;
+          viewer.Write({{"type", "candidate"},
+                        {"mid", c.sdp_mid()},
+                        {"index", c.sdp_mline_index()},
+                        {"candidate", c.candidate()}});
+        }
+        if (stream && !wrote && stream->GetState() == rtc::SS_OPEN) {
+          stream->SignalEvent.connect(&reader, &Reader::On);
+          size_t written = 0;
+          stream->Write("hello", 5, &written, nullptr);
+          wrote = true;
+        }
+        if (pc_->GetConnectionState() == RtcPeerInterface::ConnectionConnected) {
+          capturer->Emit(test::MakeTestPicture(320, 240, index++));
+        }
+        // Some three hundred frames after the echo, so that the viewer has decoded a few.
+        if (echoed == "hello" && echoedAt < 0) echoedAt = encoded;
+        return echoedAt >= 0 && encoded >= echoedAt + 300;
+      },
+      std::chrono::seconds(60));
   EXPECT_TRUE(done) << "echoed: " << echoed << ", encoded " << encoded;
   EXPECT_EQ(pc_->GetConnectionState(), RtcPeerInterface::ConnectionConnected);
   viewer.Write({{"type", "done"}});
   const nlohmann::json result = viewer.Read(30000);
   ASSERT_TRUE(result.is_object());
   EXPECT_EQ(result.value("echoed", 0), 1);
-  EXPECT_GT(result.value("frames", 0), 0);
+  EXPECT_GE(result.value("frames", 0), 30) << "encoded " << encoded;
   pc_->Close(Reason::NoError);
 }
 
@@ -1072,24 +1108,26 @@ TEST_F(PeerConnectionRealEngineTest, FiftyConnectionsOpenAndCloseWhileDataFlows)
 
   // Every connection answers and gets its channel; each open stream keeps sending.
   int open = 0;
-  const bool allOpen = PumpUntil([&] {
-    open = 0;
-    for (auto& p : peers) {
-      if (!p->answered && !p->sent.empty()) {
-        p->answered = p->viewer->SetAnswer(p->sent[0].message.sdp().sdp());
-      }
-      for (; p->answered && p->forwarded < p->sent.size(); ++p->forwarded) {
-        const auto& c = p->sent[p->forwarded].message.ice_candidate();
-        p->viewer->AddCandidate(c.sdp_mid(), c.sdp_mline_index(), c.candidate());
-      }
-      if (p->stream && p->stream->GetState() == rtc::SS_OPEN) {
-        ++open;
-        size_t written = 0;
-        p->stream->Write("frame", 5, &written, nullptr);
-      }
-    }
-    return open == kConnections;
-  }, std::chrono::seconds(180));  // fifty ICE checks share a loaded machine
+  const bool allOpen = PumpUntil(
+      [&] {
+        open = 0;
+        for (auto& p : peers) {
+          if (!p->answered && !p->sent.empty()) {
+            p->answered = p->viewer->SetAnswer(p->sent[0].message.sdp().sdp());
+          }
+          for (; p->answered && p->forwarded < p->sent.size(); ++p->forwarded) {
+            const auto& c = p->sent[p->forwarded].message.ice_candidate();
+            p->viewer->AddCandidate(c.sdp_mid(), c.sdp_mline_index(), c.candidate());
+          }
+          if (p->stream && p->stream->GetState() == rtc::SS_OPEN) {
+            ++open;
+            size_t written = 0;
+            p->stream->Write("frame", 5, &written, nullptr);
+          }
+        }
+        return open == kConnections;
+      },
+      std::chrono::seconds(180));  // fifty ICE checks share a loaded machine
   EXPECT_TRUE(allOpen) << open << " of " << kConnections << " open";
 
   // Closing while data flows: no hang, nothing left behind.

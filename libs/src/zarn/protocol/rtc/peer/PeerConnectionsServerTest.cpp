@@ -1,6 +1,7 @@
 #include "zarn/protocol/rtc/peer/PeerConnectionsServer.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <openssl/x509.h>
 
 #include <regex>
@@ -14,6 +15,8 @@
 #include "zarn/net/SelfSignedCertificate.h"
 #include "zarn/protocol/rtc/peer/testing/FakeStream.h"
 #include "zarn/protocol/rtc/peer/testing/NullRtcPeer.h"
+#include "zrtc/ZrtcSim.h"
+#include "zrtc/ZrtcSimDrivers.h"
 
 namespace zarn {
 namespace {
@@ -326,6 +329,33 @@ TEST_F(PeerConnectionsServerTest, StatisticsEndpointOnlyAtDebug) {
   MakeServer();
   ASSERT_NE(server_->statsPublisher(), nullptr);
   EXPECT_GT(server_->statsPublisher()->Port(), 0);
+}
+
+TEST_F(PeerConnectionsServerTest, AConnectionsReportIsServedUntilItCloses) {
+  Logger::Instance()->ApplyRegexRules({{std::regex("pc_stats"), Logger::Debug}});
+  MakeServer();
+  ASSERT_NE(server_->statsPublisher(), nullptr);
+  Signal("peer-1", "c1", Offer(true));
+  Signal("peer-2", "c2", Offer(true));
+  thread_.Run([this] {
+    for (const char* id : {"c1", "c2"}) {
+      peers_[id]->zrtcStats(zrtc::PeerConnectionStats(
+          zrtc::sim::MakeStats(std::string(R"([{"id":"of-)") + id + R"("}])"), false));
+    }
+  });
+  httplib::Client client("127.0.0.1", server_->statsPublisher()->Port());
+  const auto before = client.Get("/stats");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->body, R"({"c1":[{"id":"of-c1"}],"c2":[{"id":"of-c2"}]})"
+                          "\n");
+
+  thread_.Run(
+      [this] { peers_["c1"]->closed(connect::PeerConnectionCloseMesg_CloseReason_PeerWentDown); });
+  Drain();
+  const auto after = client.Get("/stats");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, R"({"c2":[{"id":"of-c2"}]})"
+                         "\n");
 }
 
 TEST(PeerConnectionsServerIdentity, GeneratesAMatchingSelfSignedIdentityForZarn) {

@@ -1,18 +1,15 @@
 #include "zarn/protocol/rtc/proxy/client/RtcSessionProxy_Client.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <thread>
 #include <utility>
 
 #include "rtc/Thread.h"
 #include "webrtc/BitrateBounds.h"
-#include "win32/Processes.h"
 #include "zarn/base/StringUtils.h"
 #include "zarn/base/ThreadRunnerRtc.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/net/core/Url.h"
+#include "zarn/platform/win/DebuggerWait.h"
 #include "zarn/platform/win/OSVersion.h"
 #include "zarn/protocol/messages/RtcProxyChannel.h"
 #include "zarn/protocol/messages/SessionInfo.h"
@@ -32,7 +29,6 @@ constexpr char kServiceStage[] = "rss";
 constexpr char kProxyStage[] = "rsc";
 constexpr char kPeerAudioTrack[] = "peeraudio";
 constexpr char kUnauthorizedStreamText[] = "The peer tried to add an unauthorized stream";
-constexpr int kDebugWaitTries = 60;
 
 // The server type name of a tunnel kind; the names viewer labels are checked against.
 std::string TunnelName(uint32_t kind) {
@@ -93,7 +89,7 @@ RtcSessionProxy_Client::RtcSessionProxy_Client(const LogComponentPtr& parent, Pa
         CreateCodecFactories(encoder, decoder);
       })));
 
-  WaitForDebugger();
+  WaitForDebuggerOnce("rtc.proxy.client.wait-for-debug", *log_);
 }
 
 RtcSessionProxy_Client::~RtcSessionProxy_Client() {
@@ -102,22 +98,6 @@ RtcSessionProxy_Client::~RtcSessionProxy_Client() {
   sessionConnections_.DisconnectAll(false);
   connections_.DisconnectAll(false);
   delayed_.Cancel();
-}
-
-void RtcSessionProxy_Client::WaitForDebugger() {
-  static std::atomic<bool> checked{false};
-  if (checked.exchange(true)) return;
-  static LogComponentPtr waitComponent =
-      Logger::Instance()->CreateComponent("rtc.proxy.client.wait-for-debug", {});
-  if (waitComponent->Threshold() > Logger::Debug) return;
-  for (int i = 0; i < kDebugWaitTries; ++i) {
-    log_->Log(Logger::Debug, "Waiting to debug...");
-    if (win32::IsDebuggerPresent()) {
-      log_->Log(Logger::Debug, "Found debugger");
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  }
 }
 
 // ---- Start, the service link and the end ----

@@ -151,7 +151,6 @@ class RtcSessionProxy_Client : public sigslot::has_slots<sigslot::single_threade
   void DetachSessionControl();
   connect::ConnectDeviceConfig_USBConfig UsbConfig();
   void ApplyUsbRedirection();
-  void WaitForDebugger();
 
   LogComponentPtr log_;
   Parts parts_;

@@ -7,6 +7,7 @@
 #include "zarn/base/ThreadRunnerRtc.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/net/core/ConnectTokens.h"
+#include "zarn/platform/win/DebuggerWait.h"
 #include "zarn/platform/win/SessionInfo.h"
 #include "zarn/protocol/messages/ContainerVisitor.h"
 #include "zarn/protocol/messages/ControlRelay.h"
@@ -67,6 +68,7 @@ RtcDesktopProxy_Client::RtcDesktopProxy_Client(
     sessionUser_ = info->user;
   else
     log_->Log(Logger::Error, "Could not get current session info");
+  WaitForDebuggerOnce("rtc.dp.client.wait-for-debug", *log_);
 }
 
 RtcDesktopProxy_Client::~RtcDesktopProxy_Client() {

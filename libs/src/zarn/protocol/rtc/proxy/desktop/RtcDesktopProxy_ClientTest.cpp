@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "win32/ProcessesSim.h"
 #include "win32/SessionsSim.h"
 #include "win32/SimCore.h"
 #include "win32/TimeSim.h"
@@ -19,6 +21,7 @@
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/config/ConfigKeys.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
+#include "zarn/platform/win/DebuggerWait.h"
 #include "zarn/protocol/messages/ControlRelay.h"
 #include "zarn/protocol/messages/DesktopProxyChannel.h"
 #include "zarn/protocol/rtc/proxy/desktop/testing/TestPatternDesktop.h"
@@ -261,6 +264,30 @@ class RtcDesktopProxyClientTest : public ::testing::Test {
   Event finishedEvent_;
   int attempts_ = 0;
 };
+
+TEST_F(RtcDesktopProxyClientTest, WaitsForADebuggerOncePerProcessWhenItsComponentAsks) {
+  win32::sim::SetDebuggerAttached(true);  // found at the first look: nothing sleeps
+  const auto waits = [this] {
+    const auto messages = capture_->Messages();
+    return std::count(messages.begin(), messages.end(), "Waiting to debug...");
+  };
+  // The gate at INFO, as by default: no wait.
+  ForgetDebuggerWaitsForTesting();
+  Connect();
+  runner_->RunSync([this] { client_.reset(); });
+  EXPECT_EQ(waits(), 0);
+
+  ForgetDebuggerWaitsForTesting();
+  Logger::Instance()->ApplyRegexRules(
+      {{std::regex(".*dp_client"), Logger::Trace},
+       {std::regex("rtc\\.dp\\.client\\.wait-for-debug"), Logger::Trace}});
+  Connect();
+  EXPECT_EQ(waits(), 1);
+  EXPECT_TRUE(capture_->Contains("Found debugger"));
+  runner_->RunSync([this] { client_.reset(); });
+  Connect();  // once per process
+  EXPECT_EQ(waits(), 1);
+}
 
 TEST_F(RtcDesktopProxyClientTest, ConnectErrorStopsOnceWithoutRetry) {
   StartClient(nullptr);

@@ -126,19 +126,8 @@ int32_t RtcVP8Encoder::Encode(const webrtc::VideoFrame& frame,
     return webrtc::WEBRTC_VIDEO_CODEC_ERROR;
   }
 
-  const std::vector<Rect> rects = shared->DrainDirtyRects();
   const Size size = shared->GetSize();
-  // The control's map: its convergence verdict clears the blocks that need no more refining.
-  EncoderActiveMap& activeMap = control_.ActiveMap();
-  activeMap.MarkDirtyRects(rects, size.width, size.height);
-  control_.OnEncodeStart(0);
-  frameBufferUpdate_ = !rects.empty();
-
-  // With the overlay on, every block is encoded.
-  const bool overlay = activeMap.OverlayEnabled();
-  ApplyFrameVp8Controls(codec_, config_, control_.QualityTracker(), overlay ? nullptr : &activeMap,
-                        *log_);
-
+  // A refused frame leaves the dirty rectangles in the ring for the next frame that is encoded.
   if (bitmap->GetPixelFormat() != PixelFormat::I420) {
     log_->Log(Logger::Error, "Bad pixel format - only 420 is supported!");
     return webrtc::WEBRTC_VIDEO_CODEC_ERROR;
@@ -150,6 +139,18 @@ int32_t RtcVP8Encoder::Encode(const webrtc::VideoFrame& frame,
               size.height, config_.g_w, config_.g_h);
     return webrtc::WEBRTC_VIDEO_CODEC_ERROR;
   }
+
+  const std::vector<Rect> rects = shared->DrainDirtyRects();
+  // The control's map: its convergence verdict clears the blocks that need no more refining.
+  EncoderActiveMap& activeMap = control_.ActiveMap();
+  activeMap.MarkDirtyRects(rects, size.width, size.height);
+  control_.OnEncodeStart(0);
+  frameBufferUpdate_ = !rects.empty();
+
+  // With the overlay on, every block is encoded.
+  const bool overlay = activeMap.OverlayEnabled();
+  ApplyFrameVp8Controls(codec_, config_, control_.QualityTracker(), overlay ? nullptr : &activeMap,
+                        *log_);
 
   BitmapBuffer outlined;  // keeps the overlay copy's planes alive through the encode
   I420Planes planes;

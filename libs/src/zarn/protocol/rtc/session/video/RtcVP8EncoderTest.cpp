@@ -184,6 +184,65 @@ TEST_F(RtcVP8EncoderTest, FramesOutsideSharedMemoryAreRefused) {
   EXPECT_EQ(Encode(0), -1);
 }
 
+TEST_F(RtcVP8EncoderTest, ARefusedSharedFrameLeavesItsDirtyRectanglesInTheRing) {
+  const auto i444 = factory_.Create(kPixelFormatI444, {kWidth, kHeight}, {16, 0});
+  ASSERT_NE(i444, nullptr);
+  BitmapBuffer i444Handle(i444);
+  struct Case {
+    const char* name;
+    std::shared_ptr<SharedMemoryVideoFrameBuffer> frame;
+    BitmapBuffer* handle;
+    int32_t configuredWidth;
+  };
+  const Case cases[] = {{"another format", i444, &i444Handle, kWidth},
+                        {"another size", shared_, &handle_, kWidth * 2}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(Init(c.configuredWidth, kHeight), 0) << c.name;
+    const Rect rects[] = {{0, 0, 16, 16}, {32, 32, 16, 16}};
+    c.frame->AppendDirtyRects(rects);
+    const auto* counters = static_cast<const uint32_t*>(c.frame->Block()->Data());
+    const uint32_t read = counters[0];
+    EXPECT_EQ(encoder_.Encode(Frame(c.handle, 0), nullptr, nullptr), -1) << c.name;
+    EXPECT_EQ(counters[0], read) << c.name;
+    EXPECT_EQ(c.frame->DrainDirtyRects().size(), 2u) << c.name;
+  }
+  EXPECT_TRUE(capture_->Contains("Bad pixel format - only 420 is supported!"));
+  EXPECT_TRUE(collector_.frames.empty());
+}
+
+TEST_F(RtcVP8EncoderTest, BlocksOutsideTheActiveMapCostAlmostNothing) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(encoder_.SetRates(2000, 30), 0);
+  Draw(0, true);
+  ASSERT_EQ(Encode(0, true), 0);
+  // The whole picture changes, but only one block is reported: libvpx must skip the others.
+  const auto& p = shared_->Planes();
+  for (int32_t row = 0; row < kHeight; ++row) {
+    uint8_t* line = p.data[0] + static_cast<size_t>(row) * p.stride[0];
+    for (int32_t x = 0; x < kWidth; ++x) line[x] = static_cast<uint8_t>(255 - line[x]);
+  }
+  encoder_.Control().ActiveMap().SetAll(0);
+  const Rect one[] = {{0, 0, 16, 16}};
+  shared_->AppendDirtyRects(one);
+  ASSERT_EQ(Encode(3000), 0);
+  // The same change reported whole.
+  const Rect all[] = {{0, 0, kWidth, kHeight}};
+  shared_->AppendDirtyRects(all);
+  ASSERT_EQ(Encode(6000), 0);
+  ASSERT_EQ(collector_.frames.size(), 3u);
+  const size_t oneBlock = collector_.frames[1].bytes.size();
+  const size_t wholeFrame = collector_.frames[2].bytes.size();
+  EXPECT_LT(oneBlock * 20, wholeFrame) << oneBlock << " bytes against " << wholeFrame;
+
+  // What the viewer sees: the reported block changed, the rest kept the first picture.
+  test::PlainVp8Decoder plain;
+  const auto first = plain.Decode(collector_.frames[0].bytes);
+  const auto second = plain.Decode(collector_.frames[1].bytes);
+  ASSERT_EQ(first.size(), second.size());
+  const size_t far = static_cast<size_t>(kHeight - 8) * kWidth + (kWidth - 8);
+  EXPECT_NEAR(second[far], first[far], 4);
+}
+
 TEST_F(RtcVP8EncoderTest, AKeyFrameOnlyWhenOneIsRequested) {
   ASSERT_EQ(Init(), 0);
   Draw(0, true);

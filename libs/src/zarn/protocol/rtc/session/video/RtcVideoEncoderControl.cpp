@@ -49,7 +49,6 @@ void RtcVideoEncoderControl::OnSetRates(int64_t targetBps) {
     std::lock_guard<std::mutex> lock(statsMutex_);
     AddStatsSample(encoderStats_.mutable_target_kbps(), targetBps / 1024);
   }
-  AddStatsSample(encoderStats_.mutable_target_kbps(), targetBps / 1024);
   bandwidth_.SetTargetBps(targetBps);
 }
 

@@ -157,6 +157,7 @@ TEST_F(RtcVideoEncoderControlTest, AnIdleRequestSendsOnlyTheEncoderReport) {
 TEST_F(RtcVideoEncoderControlTest, EncodedFramesAreReportedOnceAndTellTheCapturer) {
   encoder_.QualityTracker().SetQpScale(63);
   encoder_.ActiveMap().MarkDirtyRects({}, 32, 32);
+  encoder_.OnSetRates(1024000);
   encoder_.OnSetRates(2048000);
   encoder_.Bandwidth().AddDroppedFrame();
   encoder_.AddCaptureStats({{TimeVal::FromMilliseconds(4), TimeVal::FromMilliseconds(2),
@@ -182,6 +183,7 @@ TEST_F(RtcVideoEncoderControlTest, EncodedFramesAreReportedOnceAndTellTheCapture
   EXPECT_EQ(c.qp().count(), 2u);
   EXPECT_EQ(c.qp().max(), 30);
   EXPECT_EQ(c.qp_scale().avg(), 63);
+  EXPECT_EQ(c.target_kbps().count(), 2u);  // one sample per rate change
   EXPECT_EQ(c.target_kbps().max(), 2000);
   EXPECT_EQ(c.dropped_frames().max(), 1);
   EXPECT_EQ(c.ingested_captures().max(), 7);

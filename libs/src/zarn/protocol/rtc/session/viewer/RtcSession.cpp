@@ -15,6 +15,7 @@
 #include "zarn/protocol/rtc/session/video/RtcVP8Decoder.h"
 #include "zarn/protocol/rtc/session/video/RtcVP8Encoder.h"
 #include "zarn/protocol/rtc/session/video/RtcVideoDecoderControl.h"
+#include "zarn/protocol/rtc/session/video/VideoDecoderFactory.h"
 
 namespace zarn {
 
@@ -197,6 +198,11 @@ bool RtcSession::Init(std::shared_ptr<RtcPeerInterface> peer) {
         connections_,
         [this](const std::string& id, std::unique_ptr<RtcVideoEncoderInterface>& encoder,
                bool& handled) { CreateRemoteVideoEncoder(id, encoder, handled); })));
+  }
+  if (auto* decoders = dynamic_cast<VideoDecoderFactory*>(peer_->GetVideoDecoderFactory())) {
+    decoders->SetControl(control_);
+    decoders->SetThreads(0, true);
+    decoders->SetBitmapStorageFactory(nullptr);
   }
 
   peer_->SetBitrates(startBitrate_, minBitrate_, maxBitrate_);

@@ -241,6 +241,19 @@ TEST_F(RtcSessionMediaTest, OlderStackGetsVP8CodecsWhateverItAsksFor) {
   delete decoder;
 }
 
+TEST_F(RtcSessionMediaTest, TheConnectionsDecoderFactoryIsAttachedAndConfiguredOnce) {
+  test::RecordingDecoderFactory decoders;
+  peer_->decoderFactory = &decoders;
+  Start();
+  ASSERT_EQ(decoders.controls.size(), 1u);
+  EXPECT_EQ(decoders.controls[0], hub_);
+  EXPECT_EQ(decoders.threads, (std::vector<std::pair<int, bool>>{{0, true}}));
+  ASSERT_EQ(decoders.storageFactories.size(), 1u);
+  EXPECT_EQ(decoders.storageFactories[0], nullptr);
+  session_.reset();
+  peer_->decoderFactory = nullptr;
+}
+
 // ---- Encoder choice ----
 
 class RtcSessionEncoderTest : public RtcSessionMediaTest {

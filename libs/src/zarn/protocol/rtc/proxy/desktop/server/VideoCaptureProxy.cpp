@@ -86,11 +86,9 @@ void VideoCaptureProxy::OnCapturedFrame(
     ++blockAttaches_;
     frameBlock_ = std::move(block);
   }
-  // Checks the record against the block (CheckSharedMemoryFrame) before any plane is read.
-  if (!frameBuffer->AttachFromLayout(frameBlock_, message.layout())) {
-    logger_->Log(Logger::Error, "Could not attach to i420 frame - dropping frame");
-    return;
-  }
+  // Checks the record against the block (CheckSharedMemoryFrame) before any plane is read; a
+  // refusal is logged there.
+  if (!frameBuffer->AttachFromLayout(frameBlock_, message.layout())) return;
   auto* bitmap = new BitmapBuffer(frameBuffer);
   bitmap->SetScale(1.0f);
   bitmap->SetColorSpace(frameBuffer->GetColorSpace());

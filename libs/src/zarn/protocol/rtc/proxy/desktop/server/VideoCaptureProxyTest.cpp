@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,7 +180,10 @@ TEST_F(VideoCaptureProxyTest, ARecordThatDoesNotFitItsBlockIsDropped) {
   message.set_shm_path(block->Block()->Path());
   server_->sharedMemoryFrame(message);
   EXPECT_TRUE(seen_.empty());
-  EXPECT_TRUE(logs_->Contains("Could not attach to i420 frame - dropping frame"));
+  const auto messages = logs_->Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "Could not attach to i420 frame - dropping frame"),
+            1);
   Announce(*block, 1);
   EXPECT_EQ(seen_.size(), 1u);
 }

@@ -18,6 +18,7 @@
 #include "zarn/protocol/rtc/peer/RtcDesktopVideoCapturer.h"
 #include "zarn/protocol/rtc/session/RtcDesktopInterface.h"
 #include "zarn/protocol/rtc/session/testing/FakeRtcPeer.h"
+#include "zarn/protocol/rtc/session/video/VideoDecoderFactory.h"
 
 namespace zarn::test {
 
@@ -220,6 +221,7 @@ class MediaPeer : public FakeRtcPeer {
     puller = std::move(p);
   }
   zrtc::ZarnVideoEncoderFactory* GetVideoEncoderFactory() override { return encoderFactory; }
+  zrtc::ZarnVideoDecoderFactory* GetVideoDecoderFactory() override { return decoderFactory; }
 
   std::vector<std::unique_ptr<RtcDesktopVideoCapturer>> capturers;
   std::vector<Streams> streams;
@@ -232,6 +234,25 @@ class MediaPeer : public FakeRtcPeer {
   int pullerCalls = 0;
   std::shared_ptr<RDClientAudioStreamPuller> puller;
   zrtc::ZarnVideoEncoderFactory* encoderFactory = nullptr;
+  zrtc::ZarnVideoDecoderFactory* decoderFactory = nullptr;
+};
+
+// A decoder factory that keeps what the session hands it and makes no decoder.
+class RecordingDecoderFactory : public VideoDecoderFactory {
+ public:
+  std::unique_ptr<zrtc::ZarnVideoDecoder> CreateVideoDecoder(zrtc::SdpVideoFormat&) override {
+    return nullptr;
+  }
+  std::vector<zrtc::SdpVideoFormat> GetSupportedFormats() override { return {}; }
+  void SetControl(std::shared_ptr<RtcControl> value) override { controls.push_back(value); }
+  void SetThreads(int count, bool flag) override { threads.emplace_back(count, flag); }
+  void SetBitmapStorageFactory(std::shared_ptr<BitmapStorageFactory> value) override {
+    storageFactories.push_back(value);
+  }
+
+  std::vector<std::shared_ptr<RtcControl>> controls;
+  std::vector<std::pair<int, bool>> threads;
+  std::vector<std::shared_ptr<BitmapStorageFactory>> storageFactories;
 };
 
 }  // namespace zarn::test
