@@ -210,8 +210,9 @@ struct SystemPrograms {
 void AddDefaultPrograms(SystemPrograms& s) {
   s.byName.clear();
   s.byName["pnputil.exe"] = &detail::RunPnputil;
-  // The installer, process killer and updater the host starts: recorded, never run.
-  for (const char* name : {"msiexec.exe", "taskkill.exe", "zarnupdater.exe"})
+  // The installer, process killer, updater and service control tool the host starts: recorded,
+  // never run.
+  for (const char* name : {"msiexec.exe", "taskkill.exe", "zarnupdater.exe", "sc.exe"})
     s.byName[name] = [](const std::vector<std::string>&) -> DWORD { return 0; };
 }
 SystemPrograms& Programs() {
@@ -518,7 +519,8 @@ NTSTATUS NtQueryInformationProcess(HANDLE process, ULONG informationClass, PVOID
   if (returnLength) *returnLength = ULONG(needed);
   if (!information || length < needed) return STATUS_INFO_LENGTH_MISMATCH;
   auto* out = static_cast<UNICODE_STRING*>(information);
-  auto* chars = reinterpret_cast<WCHAR*>(static_cast<uint8_t*>(information) + sizeof(UNICODE_STRING));
+  auto* chars =
+      reinterpret_cast<WCHAR*>(static_cast<uint8_t*>(information) + sizeof(UNICODE_STRING));
   std::memcpy(chars, line.data(), bytes);
   chars[line.size()] = 0;
   out->Length = uint16_t(bytes);
