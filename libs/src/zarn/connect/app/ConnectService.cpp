@@ -13,13 +13,13 @@
 #include "zarn/base/FileSystem.h"
 #include "zarn/base/ProcessHelpers.h"
 #include "zarn/base/StringUtils.h"
+#include "zarn/base/ThreadRunnerRtc.h"
 #include "zarn/connect/app/DesktopProxyLauncherWin.h"
 #include "zarn/connect/app/RtcInProcessProxyLauncher.h"
 #include "zarn/connect/app/RtcSameUserProxyLauncher.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/LocalSocketPath.h"
 #include "zarn/net/HttpRequest.h"
-#include "zarn/base/ThreadRunnerRtc.h"
 #include "zarn/platform/win/OSVersion.h"
 #include "zarn/protocol/messages/cloud_client.pb.h"
 #include "zarn/protocol/rtc/proxy/RtcSessionsServer.h"
@@ -84,9 +84,9 @@ class UnavailableProxyClient : public InProcessProxyClient {
 // test brought its own.
 ConnectServer::Parts WithSessionsServer(ConnectServer::Parts parts) {
   if (!parts.makeSessionsServer) {
-    parts.makeSessionsServer = [](const LogComponentPtr& log, rtc::Thread* thread,
-                                  ConnectConfig* config, std::vector<ConnectPeerBridge*> bridges)
-        -> std::unique_ptr<SessionsServer> {
+    parts.makeSessionsServer =
+        [](const LogComponentPtr& log, rtc::Thread* thread, ConnectConfig* config,
+           std::vector<ConnectPeerBridge*> bridges) -> std::unique_ptr<SessionsServer> {
       return std::make_unique<RtcSessionsServer>(log, ThreadRunnerRtc::RunnerFor(thread), config,
                                                  bridges);
     };
@@ -186,7 +186,7 @@ ConnectService::ConnectService(const LogComponentPtr& log,
     server_.SignalTunnelFailed.connect(this, &ConnectService::OnTunnelFailed);
     policy_ = std::make_unique<KeldsPolicy>(log_, *config_);
     css_.SetRunner(signalling);
-    signallingRunner_.Reset(signalling);
+    signallingRunner_.Reset(seams_.updateReleaseRunner ? seams_.updateReleaseRunner : signalling);
     css_.Add(server_.ActiveConnectionsChanged.connect(
         SignalConnections::AsyncWithLifetimeCheck(css_, [this] { OnActiveConnectionsChanged(); })));
   });
