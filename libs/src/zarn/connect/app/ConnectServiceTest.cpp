@@ -29,7 +29,19 @@ using test::ManualWatchdog;
 // A session-proxy server without sessions that keeps what the owner hands it.
 class HandedOverSessions : public SessionsServer {
  public:
-  std::vector<ActiveConnectionInfo> GetActiveConnectionInfos() override { return {}; }
+  std::vector<ActiveConnectionInfo> GetActiveConnectionInfos() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return connections;
+  }
+  void SetConnections(const std::vector<std::string>& ids) {
+    std::lock_guard<std::mutex> lock(mutex);
+    connections.clear();
+    for (const std::string& id : ids) {
+      ActiveConnectionInfo info;
+      info.connectionId = id;
+      connections.push_back(info);
+    }
+  }
   const ActiveConnectionInfo* FindActiveConnectionInfo(const std::string&) override {
     return nullptr;
   }
@@ -46,14 +58,17 @@ class HandedOverSessions : public SessionsServer {
 
   std::atomic<ConnectEventReporter*> reporter{nullptr};
   std::atomic<IDesktopProxyLauncher*> launcher{nullptr};
+  std::mutex mutex;
+  std::vector<ActiveConnectionInfo> connections;
 };
 
 class ConnectServiceTest : public testing::Test {
  protected:
-  ConnectServiceTest() : mainRunner_(clock_), configRunner_(clock_) {
+  ConnectServiceTest() : mainRunner_(clock_), configRunner_(clock_), releaseRunner_(clock_) {
     config_.SetAutoStart(false);
     ConnectService::Seams seams;
     seams.configRunner = &configRunner_;
+    seams.updateReleaseRunner = &releaseRunner_;
     seams.configApplied = [this] { ++configApplied_; };
     seams.terminate = [this] { terminated_.Set(); };
     seams.pause = [this](int ms) {
@@ -92,6 +107,7 @@ class ConnectServiceTest : public testing::Test {
   test::ManualClock clock_;
   test::ManualRunner mainRunner_;
   test::ManualRunner configRunner_;
+  test::ManualRunner releaseRunner_;
   std::atomic<int> configApplied_{0};
   test::ScopedTempDir dir_;
   test::InMemoryConnectConfig config_;
@@ -154,6 +170,45 @@ TEST_F(ConnectServiceTest, OnlyAFailedVncTunnelStartsTheVncService) {
   std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_EQ(processes_, std::vector<std::string>{"sc.exe start tvnserver"});
   EXPECT_EQ(pauses_, std::vector<int>{5000});
+}
+
+// Update checks are held from the first remote connection on and released 60 s after the last
+// one ended; a connection within those 60 s keeps the hold.
+TEST_F(ConnectServiceTest, UpdateChecksAreHeldWhileConnectedAndReleased60sAfterTheLast) {
+  ASSERT_NE(sessions_, nullptr);
+  std::vector<bool> changes;
+  service_->SuppressUpdateCheckingChanged.connect([&](bool hold) { changes.push_back(hold); });
+  const auto connections = [&](const std::vector<std::string>& ids) {
+    sessions_->SetConnections(ids);
+    service_->OnActiveConnectionsChanged();
+    mainRunner_.RunUntilIdle();
+  };
+  const auto wait = [&](uint64_t ms) {
+    releaseRunner_.AdvanceMs(ms);
+    mainRunner_.RunUntilIdle();
+  };
+
+  connections({"c1"});
+  EXPECT_EQ(changes, std::vector<bool>{true});
+  connections({"c1", "c2"});
+  connections({"c2"});
+  wait(120000);
+  EXPECT_EQ(changes, (std::vector<bool>{true, true, true}));
+
+  connections({});
+  wait(59999);
+  EXPECT_EQ(changes, (std::vector<bool>{true, true, true}));
+  connections({"c3"});  // back within the minute: the release is called off
+  wait(120000);
+  EXPECT_EQ(changes, (std::vector<bool>{true, true, true, true}));
+
+  connections({});
+  wait(59999);
+  EXPECT_EQ(changes.back(), true);
+  wait(1);
+  EXPECT_EQ(changes, (std::vector<bool>{true, true, true, true, false}));
+  wait(600000);
+  EXPECT_EQ(changes.size(), 5u);
 }
 
 }  // namespace
