@@ -1,5 +1,6 @@
 #include "cloud/CloudServer.h"
 
+#include <cctype>
 #include <deque>
 #include <future>
 #include <map>
@@ -13,6 +14,7 @@
 #include <asio/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cloud/Base64.h"
 #include "cloud/FrameCodec.h"
 #include "cloud/Loopback.h"
 #include "cloud/PortMux.h"
@@ -21,6 +23,27 @@
 namespace cloud::sim {
 
 using zarn::connect::ConnectServerMesg;
+
+namespace {
+
+// Six bytes from "aa:bb:cc:dd:ee:ff", with ":" or "-" between the pairs, or 12 hex digits.
+std::optional<std::string> ParseMac(const std::string& text) {
+  std::string digits;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
+      digits += c;
+    } else if ((c != ':' && c != '-') || i % 3 != 2 || text.size() != 17) {
+      return std::nullopt;
+    }
+  }
+  if (digits.size() != 12) return std::nullopt;
+  std::string bytes;
+  for (size_t i = 0; i < 12; i += 2) bytes += char(std::stoi(digits.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+}  // namespace
 
 struct CloudServer::Impl : SignallingHub {
   explicit Impl(CloudOptions o)
@@ -187,11 +210,110 @@ struct CloudServer::Impl : SignallingHub {
       for (const auto& [id, session] : clients) list.push_back(id);
       return list;
     });
+    json["deviceViews"] = OnIo([&] {
+      nlohmann::json all = nlohmann::json::object();
+      for (const auto& [id, view] : views) all[id] = DeviceViewJson(view);
+      return all;
+    });
     json["violations"] = nlohmann::json::array();
     for (const Violation& v : recorder.Violations()) {
       json["violations"].push_back({{"client", v.client}, {"what", v.what}});
     }
     return json.dump();
+  }
+
+  // What the service knows of a device, for the state dump: its presence decoded and the
+  // tokens it presented as claims with their standing here, never their texts.
+  nlohmann::json DeviceViewJson(const DeviceView& view) {
+    nlohmann::json json = {{"online", view.online},
+                           {"signOns", view.signOns},
+                           {"allowUnauthorized", view.allowUnauthorized},
+                           {"presenceUpdates", view.presenceUpdates},
+                           {"pings", view.pings},
+                           {"sends", view.sends.size()}};
+    json["tokens"] = nlohmann::json::array();
+    for (const std::string& text : view.tokens) {
+      const TokenStatus status = directory.Status(text);
+      const std::optional<TokenClaims> claims = TokenMint::Decode(text);
+      nlohmann::json token = {{"status", TokenStanding(status)}};
+      if (claims) {
+        token["jti"] = claims->jti;
+        token["sub"] = claims->sub;
+        token["typ"] = claims->typ;
+        if (claims->email) token["email"] = *claims->email;
+      }
+      json["tokens"].push_back(std::move(token));
+    }
+    json["presence"] = nullptr;
+    zarn::connect::ConnectZarnMesg presence;
+    if (!view.presence.empty() && FrameCodec::ParseDelimited(view.presence, presence)) {
+      nlohmann::json decoded = {{"servers", nlohmann::json::array()},
+                                {"macAddresses", nlohmann::json::array()},
+                                {"rtcVersions", nlohmann::json::array()}};
+      for (const auto& server : presence.server_list().servers()) {
+        nlohmann::json properties = nlohmann::json::object();
+        for (const auto& pair : server.properties()) properties[pair.key()] = pair.value();
+        decoded["servers"].push_back(
+            {{"protocol", server.protocol_name()}, {"properties", std::move(properties)}});
+      }
+      for (const std::string& mac : presence.server_list().mac_addresses())
+        decoded["macAddresses"].push_back(MacText(mac));
+      for (const int version : presence.server_list().rtc_versions())
+        decoded["rtcVersions"].push_back(version);
+      if (presence.server_list().has_capability_flag())
+        decoded["capabilityFlag"] = presence.server_list().capability_flag();
+      json["presence"] = std::move(decoded);
+    }
+    return json;
+  }
+
+  static std::string TokenStanding(const TokenStatus& status) {
+    if (status.check == TokenCheck::Malformed) return "malformed";
+    if (status.revoked) return "revoked";
+    if (!status.known) return "unknown";
+    if (status.check == TokenCheck::BadSignature) return "bad-signature";
+    if (status.check == TokenCheck::Expired) return "expired";
+    return "valid";
+  }
+
+  static std::string MacText(const std::string& bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+      if (!text.empty()) text += ':';
+      text += kHex[c >> 4];
+      text += kHex[c & 15];
+    }
+    return text;
+  }
+
+  // A message relayed to a signed-on device from a viewer of `email`'s account that has no
+  // socket, marked unauthorised as the relay would mark it. 409 when the device is offline.
+  std::pair<int, std::string> RelayFromAccount(const DeviceId& device, const std::string& email,
+                                               const zarn::connect::ConnectZarnMesg& relayed) {
+    const std::optional<cloud::sim::Profile> profile = directory.Account(email);
+    if (!profile) return {404, "unknown account"};
+    return OnIo([&]() -> std::pair<int, std::string> {
+      const std::shared_ptr<SignallingSession> target = Find(device);
+      if (!target || !target->IsDevice() || !target->IsSignedOn()) return {409, "device offline"};
+      const std::string from = NextViewerId();
+      ConnectServerMesg message;
+      auto* incoming = message.mutable_incomming();
+      incoming->set_client_id(from);
+      incoming->set_data(relayed.SerializeAsString());
+      auto* info = incoming->mutable_peer_info();
+      info->set_email(email);
+      info->set_ip_address("127.0.0.1");
+      info->set_avatar_url(Ep().webUrl + "/avatar/" + from + ".png");
+      info->set_first_name(profile->firstName);
+      info->set_last_name(profile->lastName);
+      if (!profile->team.empty()) info->set_team_name(profile->team);
+      incoming->set_unauthorized(target->Accounts().count(email) == 0);
+      recorder.Note("relay " + from + " (" + email + ") -> " + device +
+                    (incoming->unauthorized() ? " (unauthorized)" : ""));
+      target->Send(message);
+      return {200, from};
+    });
   }
 
   std::pair<int, std::string> Control(const std::string& route,
@@ -544,6 +666,43 @@ std::pair<int, std::string> CloudServer::Impl::Control(
     message.mutable_request_diagnostics()->set_nonce(get("nonce"));
     Push(get("device"), message);
     return {200, "ok"};
+  }
+  if (route == "device-config") {
+    if (!directory.HasDevice(get("device"))) return {404, "unknown device"};
+    if (get("remove") == "1" || get("remove") == "true") {
+      directory.SetPolicy(get("device"), std::nullopt);
+      ConnectServerMesg message;
+      message.mutable_device_config()->set_remove(true);
+      Push(get("device"), message);
+      return {200, "ok"};
+    }
+    // The policy as base64 of its encoded ConnectDeviceConfig (protoc --encode makes one).
+    const std::optional<std::string> bytes = Base64Decode(get("config"));
+    ConnectServerMesg message;
+    if (!bytes || !message.mutable_device_config()->mutable_config()->ParseFromString(*bytes)) {
+      return {400, "config is not base64 of a ConnectDeviceConfig"};
+    }
+    directory.SetPolicy(get("device"), *bytes);
+    Push(get("device"), message);
+    return {200, "ok"};
+  }
+  if (route == "revoke-my-access") {
+    if (get("email").empty()) return {400, "email missing"};
+    zarn::connect::ConnectZarnMesg relayed;
+    relayed.mutable_revoke_my_access();
+    return RelayFromAccount(get("device"), get("email"), relayed);
+  }
+  if (route == "wol") {
+    if (get("email").empty()) return {400, "email missing"};
+    zarn::connect::ConnectZarnMesg relayed;
+    auto* wol = relayed.mutable_send_wol();
+    for (auto [it, end] = query.equal_range("mac"); it != end; ++it) {
+      const std::optional<std::string> mac = ParseMac(it->second);
+      if (!mac) return {400, "not a MAC address: " + it->second};
+      wol->add_mac_addresses(*mac);
+    }
+    if (wol->mac_addresses_size() == 0) return {400, "mac missing"};
+    return RelayFromAccount(get("device"), get("email"), relayed);
   }
   if (route == "upload") {
     const std::optional<std::string> bytes = rest.KeptUpload(get("id"));

@@ -130,6 +130,110 @@ TEST_F(CloudServerTest, EnrolsADeviceAndRelaysBetweenItAndAViewer) {
   EXPECT_EQ(view->sends.size(), 1u);
 }
 
+// The control routes a running service is tried with: a device policy, a revoke-my-access and a
+// Wake-on-LAN request from a viewer of an account, and the state dump of what the device
+// presented.
+TEST_F(CloudServerTest, ControlRoutesReachASignedOnDeviceAndTheStateShowsWhatItPresented) {
+  server_.AddAccount({"ann@zarn.test", "Ann", "Lee", ""});
+  server_.AddAccount({"bob@zarn.test", "Bob", "Ray", ""});
+  const Endpoints ep = server_.Start();
+  const DeviceId id = server_.EnrolDevice("dev-ctl");
+  zarn::connect::ConnectZarnMesg presence;
+  auto* server = presence.mutable_server_list()->add_servers();
+  server->set_protocol_name("rtc");
+  auto* property = server->add_properties();
+  property->set_key("name");
+  property->set_value("desk");
+  presence.mutable_server_list()->add_mac_addresses(std::string("\x00\x1a\x2b\x3c\x4d\x5e", 6));
+  CloudSignalling device(
+      Client(ep, 2, {server_.DeviceToken(id), server_.IssueAccountToken("ann@zarn.test")},
+             FrameCodec::Frame(presence)));
+  httplib::Client web("127.0.0.1", ep.webPort);
+  const auto status = [&](const std::string& path) {
+    auto result = web.Get(path.c_str());
+    return result ? result->status : -1;
+  };
+
+  // Offline: a relay cannot reach it, a policy waits for its sign-on.
+  EXPECT_EQ(status("/_sim/revoke-my-access?device=dev-ctl&email=ann@zarn.test"), 409);
+  zarn::connect::ConnectDeviceConfig config;
+  config.set_config_name("Kiosk fleet");
+  config.set_rtc_local_server(true);
+  EXPECT_EQ(status("/_sim/device-config?device=dev-ctl&config=" +
+                   Base64UrlEncode(config.SerializeAsString())),
+            200);
+  ASSERT_TRUE(device.Open()) << device.Error();
+  auto pushed = device.WaitForMessage(Has(&ConnectServerMesg::has_device_config), kWait);
+  ASSERT_TRUE(pushed) << server_.Transcript();
+  EXPECT_EQ(pushed->device_config().config().config_name(), "Kiosk fleet");
+  EXPECT_TRUE(pushed->device_config().config().rtc_local_server());
+
+  // Online: each request arrives as the relay would bring it from a viewer of that account.
+  const auto relayed = [&](const std::string& path, bool unauthorized) {
+    auto result = web.Get(path.c_str());
+    EXPECT_TRUE(result && result->status == 200) << path;
+    if (!result) return zarn::connect::ConnectZarnMesg();
+    const auto incoming = device.WaitForMessage(
+        [from = result->body](const ConnectServerMesg& m) {
+          return m.has_incomming() && m.incomming().client_id() == from;
+        },
+        kWait);
+    EXPECT_TRUE(incoming) << path;
+    zarn::connect::ConnectZarnMesg message;
+    if (!incoming) return message;
+    EXPECT_EQ(incoming->incomming().unauthorized(), unauthorized) << path;
+    EXPECT_EQ(incoming->incomming().peer_info().ip_address(), "127.0.0.1");
+    EXPECT_TRUE(message.ParseFromString(incoming->incomming().data())) << path;
+    return message;
+  };
+  EXPECT_TRUE(relayed("/_sim/revoke-my-access?device=dev-ctl&email=ann@zarn.test", false)
+                  .has_revoke_my_access());
+  EXPECT_TRUE(relayed("/_sim/revoke-my-access?device=dev-ctl&email=bob@zarn.test", true)
+                  .has_revoke_my_access());
+  const auto wol = relayed(
+      "/_sim/wol?device=dev-ctl&email=ann@zarn.test&mac=00:1A:2b:3c:4d:5e&mac=a0b1c2d3e4f5", false);
+  ASSERT_EQ(wol.send_wol().mac_addresses_size(), 2);
+  EXPECT_EQ(wol.send_wol().mac_addresses(0), std::string("\x00\x1a\x2b\x3c\x4d\x5e", 6));
+  EXPECT_EQ(wol.send_wol().mac_addresses(1), std::string("\xa0\xb1\xc2\xd3\xe4\xf5", 6));
+
+  // Removal, and the requests that are refused.
+  EXPECT_EQ(status("/_sim/device-config?device=dev-ctl&remove=1"), 200);
+  EXPECT_TRUE(device.WaitForMessage(
+      [](const ConnectServerMesg& m) {
+        return m.has_device_config() && m.device_config().remove();
+      },
+      kWait));
+  const std::pair<std::string, int> refused[] = {
+      {"/_sim/device-config?device=nobody&remove=1", 404},
+      {"/_sim/device-config?device=dev-ctl&config=%21%21", 400},
+      {"/_sim/device-config?device=dev-ctl&config=" + Base64UrlEncode("\xff\xff"), 400},
+      {"/_sim/revoke-my-access?device=dev-ctl", 400},
+      {"/_sim/revoke-my-access?device=dev-ctl&email=eve@zarn.test", 404},
+      {"/_sim/wol?device=dev-ctl&email=ann@zarn.test", 400},
+      {"/_sim/wol?device=dev-ctl&email=ann@zarn.test&mac=00:1a:2b:3c:4d", 400},
+      {"/_sim/wol?device=dev-ctl&email=ann@zarn.test&mac=00:1a:2b:3c:4d:5e:6f", 400},
+      {"/_sim/wol?device=dev-ctl&email=ann@zarn.test&mac=00:1a:2b:3c:4d:zz", 400},
+  };
+  for (const auto& [path, expected] : refused) EXPECT_EQ(status(path), expected) << path;
+
+  // The state: presence decoded, tokens as claims with their standing, never their texts.
+  auto dump = web.Get("/_sim/state");
+  ASSERT_TRUE(dump);
+  const nlohmann::json state = nlohmann::json::parse(dump->body);
+  const nlohmann::json& view = state["deviceViews"]["dev-ctl"];
+  EXPECT_EQ(view["online"], true);
+  EXPECT_EQ(view["presence"]["macAddresses"], nlohmann::json::array({"00:1a:2b:3c:4d:5e"}));
+  EXPECT_EQ(view["presence"]["servers"][0]["protocol"], "rtc");
+  EXPECT_EQ(view["presence"]["servers"][0]["properties"]["name"], "desk");
+  ASSERT_EQ(view["tokens"].size(), 2u);
+  EXPECT_EQ(view["tokens"][0]["typ"], "device");
+  EXPECT_EQ(view["tokens"][0]["sub"], "dev-ctl");
+  EXPECT_EQ(view["tokens"][0]["status"], "valid");
+  EXPECT_EQ(view["tokens"][1]["email"], "ann@zarn.test");
+  EXPECT_EQ(view["tokens"][1]["status"], "valid");
+  EXPECT_EQ(dump->body.find(server_.DeviceToken(id)), std::string::npos);
+}
+
 TEST(CloudServerViolationTest, SecondConnectAndEarlyPresenceAreRecorded) {
   CloudServer server{CloudOptions{}};
   const Endpoints ep = server.Start();

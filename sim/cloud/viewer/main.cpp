@@ -3,6 +3,15 @@
 //
 //   lan --link 'zarn://host:port/?...SSLFingerprint=...' | --addr HOST:PORT [--fingerprint F]
 //       [--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] [--timeout-ms N]
+//   lan ... --until STEP [--auth A] [--legacy] [--code C]: the viewer steps (below) on the LAN
+//   cloud --server HOST:PORT [--tls --ca FILE] (--email E [--web HOST:PORT] | --token T)
+//         [--host ID] [--code C] [--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy]
+//         [--until STEP] [--conn ID] [--timeout-ms N]
+//       signs on as the account (a token for --email comes from the stand-in's control port,
+//       default port 3000 of the server's host), takes the device --host or the first one its
+//       presence shows, and runs the viewer steps through the signalling service with an
+//       aiortc peer: offer, answer, ice, rtc, peerInfo, logon, desktop, video (--until, default
+//       logon, names the last). One JSON line per step; a failure names the step it stopped at.
 //   swarm --addr HOST:PORT [--count N] [--ramp N/s] --mix KIND:WEIGHT,... [--spoof-conn ID]
 //         [--lifetime-ms N] [--slow-hello-step-ms N]
 #include <algorithm>
@@ -10,25 +19,40 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include <httplib.h>
+
+#include "viewer/CloudSignalling.h"
 #include "viewer/LanSignalling.h"
 #include "viewer/Swarm.h"
+#include "viewer/ViewerSteps.h"
 
 namespace {
 
+using cloud::viewer::CloudSignalling;
+using cloud::viewer::CloudSignallingOptions;
 using cloud::viewer::LanSignalling;
 using cloud::viewer::LanSignallingOptions;
 using cloud::viewer::Swarm;
 using cloud::viewer::SwarmOptions;
 
+using cloud::viewer::ViewerSteps;
+using cloud::viewer::ViewerStepsOptions;
+
 int Usage() {
   std::fprintf(stderr,
                "usage: zarn-sim-viewer lan (--link L | --addr HOST:PORT [--fingerprint F]) "
                "[--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] "
-               "[--timeout-ms N]\n"
+               "[--timeout-ms N] [--until STEP [--auth A] [--legacy] [--code C]]\n"
+               "       zarn-sim-viewer cloud --server HOST:PORT [--tls --ca FILE] "
+               "(--email E [--web HOST:PORT] | --token T) [--host ID] [--code C] "
+               "[--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy] [--until STEP] "
+               "[--conn ID] [--timeout-ms N]\n"
                "       zarn-sim-viewer swarm --addr HOST:PORT [--count N] [--ramp N/s] "
                "--mix KIND:WEIGHT,... [--spoof-conn ID] [--lifetime-ms N] "
                "[--slow-hello-step-ms N]\n");
@@ -76,6 +100,120 @@ bool ToInt(const std::map<std::string, std::string>& args, const std::string& na
   return true;
 }
 
+// The viewer steps' options from the command line; false when one is wrong.
+bool StepsOptions(const std::map<std::string, std::string>& args, long timeout,
+                  ViewerStepsOptions& options) {
+  options.rtcv2 = !args.count("--legacy");
+  options.timeout = std::chrono::milliseconds(timeout);
+  if (args.count("--until")) options.until = args.at("--until");
+  if (!ViewerSteps::IsStep(options.until)) return false;
+  if (args.count("--auth")) options.auth = args.at("--auth");
+  return options.auth == "anonymous" || options.auth == "interactive" ||
+         options.auth.rfind("pass:", 0) == 0;
+}
+
+void PrintError(const std::string& error) {
+  std::cout << nlohmann::json{{"event", "error"}, {"error", error}}.dump() << std::endl;
+}
+
+int Cloud(const std::map<std::string, std::string>& args) {
+  CloudSignallingOptions options;
+  if (!args.count("--server") || !SplitAddress(args.at("--server"), options.host, options.port)) {
+    return Usage();
+  }
+  options.tls = args.count("--tls") > 0;
+  if (args.count("--ca")) options.caFile = args.at("--ca");
+  if (options.tls && options.caFile.empty()) return Usage();
+  long timeout = 60000;
+  ViewerStepsOptions stepsOptions;
+  if (!ToInt(args, "--timeout-ms", timeout) || !StepsOptions(args, timeout, stepsOptions))
+    return Usage();
+  if (args.count("--token") == args.count("--email")) return Usage();
+  if (args.count("--token")) {
+    options.tokens = {args.at("--token")};
+  } else {
+    // The stand-in issues account tokens on its control port.
+    std::string webHost = options.host;
+    uint16_t webPort = 3000;
+    if (args.count("--web") && !SplitAddress(args.at("--web"), webHost, webPort)) return Usage();
+    httplib::Client web(webHost, webPort);
+    web.set_connection_timeout(std::chrono::seconds(10));
+    const auto token =
+        web.Get("/_sim/token", httplib::Params{{"email", args.at("--email")}}, httplib::Headers{});
+    if (!token || token->status != 200) {
+      PrintError("no account token for " + args.at("--email") + " from " + webHost + ":" +
+                 std::to_string(webPort) +
+                 (token ? " (" + std::to_string(token->status) + " " + token->body + ")" : ""));
+      return 1;
+    }
+    options.tokens = {token->body};
+  }
+  const std::string connection = args.count("--conn") ? args.at("--conn") : "cloud-viewer";
+  const std::string code = args.count("--code") ? args.at("--code") : "";
+
+  CloudSignalling signalling(options);
+  std::string device = args.count("--host") ? args.at("--host") : "";
+  std::mutex deviceMutex;
+  std::unique_ptr<ViewerSteps> steps;
+  steps = std::make_unique<ViewerSteps>(
+      stepsOptions,
+      [&](const std::string& data) {
+        std::lock_guard lock(deviceMutex);
+        signalling.SendPeerSignal(device, connection, data, code);
+      },
+      std::cout);
+  signalling.OnPeerSignal(
+      [&](const std::string& sender, const zarn::connect::ConnectZarnMesgPeerSignal& signal) {
+        {
+          std::lock_guard lock(deviceMutex);
+          if (sender != device || signal.connection_id() != connection) return;
+        }
+        steps->OnSignal(signal.data());
+      });
+  if (!signalling.Open(std::chrono::milliseconds(timeout))) {
+    PrintError(signalling.Error());
+    return 1;
+  }
+  if (!signalling.WaitForMessage(
+          [](const zarn::connect::ConnectServerMesg& m) { return m.has_connected(); },
+          std::chrono::milliseconds(timeout))) {
+    PrintError(signalling.Ended() ? "the service closed the connection" : "not signed on");
+    return 1;
+  }
+  std::cout << nlohmann::json{{"event", "signedOn"}}.dump() << std::endl;
+  if (device.empty()) {
+    // The first device online that shares the account (viewers are "v-" ids).
+    std::string found;
+    // Read from the messages themselves: the waiter holds the client's lock.
+    signalling.WaitFor(
+        [&](const std::vector<zarn::connect::ConnectServerMesg>& received) {
+          std::map<std::string, bool> online;
+          for (const auto& m : received) {
+            if (m.has_presence()) online[m.presence().client_id()] = m.presence().online();
+            if (m.has_presence_all_offline()) online.clear();
+          }
+          for (const auto& [id, isOnline] : online) {
+            if (isOnline && id.rfind("v-", 0) != 0) {
+              found = id;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::milliseconds(std::min(timeout, 10000L)));
+    if (found.empty()) {
+      PrintError("no device of the account is online; name one with --host");
+      return 1;
+    }
+    std::lock_guard lock(deviceMutex);
+    device = found;
+  }
+  std::cout << nlohmann::json{{"event", "device"}, {"id", device}}.dump() << std::endl;
+  const bool reached = steps->Run();
+  signalling.Close();
+  return reached ? 0 : 1;
+}
+
 int Lan(const std::map<std::string, std::string>& args) {
   LanSignallingOptions options;
   if (args.count("--link")) {
@@ -95,11 +233,31 @@ int Lan(const std::map<std::string, std::string>& args) {
   const std::string connection = args.count("--conn") ? args.at("--conn") : "lan-viewer";
 
   LanSignalling viewer(options);
+  std::unique_ptr<ViewerSteps> steps;
+  if (args.count("--until")) {
+    ViewerStepsOptions stepsOptions;
+    if (!StepsOptions(args, timeout, stepsOptions)) return Usage();
+    const std::string code = args.count("--code") ? args.at("--code") : "";
+    steps = std::make_unique<ViewerSteps>(
+        stepsOptions,
+        [&viewer, connection, code](const std::string& data) {
+          viewer.SendPeerSignal(connection, data, code);
+        },
+        std::cout);
+    viewer.OnPeerSignal([&steps, connection](const zarn::connect::ConnectZarnMesgPeerSignal& s) {
+      if (s.connection_id() == connection) steps->OnSignal(s.data());
+    });
+  }
   if (!viewer.Open(std::chrono::milliseconds(timeout))) {
     std::cout << nlohmann::json{{"event", "error"}, {"error", viewer.Error()}}.dump() << std::endl;
     return 1;
   }
   std::cout << nlohmann::json{{"event", "connected"}}.dump() << std::endl;
+  if (steps) {
+    const bool reached = steps->Run();
+    viewer.Close();
+    return reached ? 0 : 1;
+  }
   if (args.count("--offer")) viewer.SendPeerSignal(connection, args.at("--offer"));
   bool met = false;
   if (expect == "server-hello") {
@@ -174,8 +332,12 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> args;
   const std::string command = argv[1];
   if (command == "lan") {
-    if (!ParseArgs(argc, argv, {"--no-hello"}, args)) return Usage();
+    if (!ParseArgs(argc, argv, {"--no-hello", "--legacy"}, args)) return Usage();
     return Lan(args);
+  }
+  if (command == "cloud") {
+    if (!ParseArgs(argc, argv, {"--tls", "--legacy"}, args)) return Usage();
+    return Cloud(args);
   }
   if (command == "swarm") {
     if (!ParseArgs(argc, argv, {}, args)) return Usage();

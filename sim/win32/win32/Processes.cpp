@@ -211,8 +211,9 @@ struct SystemPrograms {
 void AddDefaultPrograms(SystemPrograms& s) {
   s.byName.clear();
   s.byName["pnputil.exe"] = &detail::RunPnputil;
-  // The installer, process killer and updater the host starts: recorded, never run.
-  for (const char* name : {"msiexec.exe", "taskkill.exe", "zarnupdater.exe"})
+  // The installer, process killer, updater and service control tool the host starts: recorded,
+  // never run.
+  for (const char* name : {"msiexec.exe", "taskkill.exe", "zarnupdater.exe", "sc.exe"})
     s.byName[name] = [](const std::vector<std::string>&) -> DWORD { return 0; };
 }
 SystemPrograms& Programs() {

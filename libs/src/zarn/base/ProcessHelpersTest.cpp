@@ -73,6 +73,27 @@ TEST_F(ProcessHelpersTest, RunProcessWaitsForTheExitCodeOrReturnsAtOnce) {
   EXPECT_TRUE(win32::sim::OpenHandles().empty());
 }
 
+// The system programs the host starts are recorded with their arguments and never run, also
+// when named without a folder, as the service names the service control tool.
+TEST_F(ProcessHelpersTest, SystemProgramsAreRecordedNotRun) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"sc.exe", {"start", "tvnserver"}},
+      {"C:/Windows/System32/msiexec.exe", {"/x", "{0}", "/q"}},
+      {"taskkill.exe", {"/F", "/IM", "x.exe"}},
+  };
+  for (const auto& [program, arguments] : cases) {
+    SCOPED_TRACE(program);
+    uint32_t code = 1;
+    ASSERT_TRUE(RunProcess(program, arguments, true, &code, true));
+    EXPECT_EQ(code, 0u);
+    const auto launch = win32::sim::LaunchedProcesses().back();
+    EXPECT_TRUE(launch.program.ends_with(program.substr(program.rfind('/') + 1))) << launch.program;
+    EXPECT_EQ(std::vector<std::string>(launch.arguments.begin() + 1, launch.arguments.end()),
+              arguments);
+  }
+  EXPECT_TRUE(win32::sim::OpenHandles().empty());
+}
+
 TEST_F(ProcessHelpersTest, ArgumentsReachTheChildUnchanged) {
   const std::vector<std::string> arguments = {"trailing\\", "a\"b", "", "c:\\x y\\", "\\\""};
   const std::string report = (win32::sim::Root() / "report.json").string();

@@ -132,12 +132,18 @@ void ConnectToolClient::PrintCloudlessUrl(Logger::LogComponent& log) {
   const int32_t port = config.GetRtcLocalServerPort();
   if (port < 0 || port > 65535) {
     log.Log(Logger::Error, "RtcLocalServerPort {} is not a valid port", port);
+    std::cerr << "No direct-connection link: the local server port " << port
+              << " is not a valid port." << std::endl;
+    no_link_ = true;
     return;
   }
   const std::optional<std::string> link =
       BuildConnectionUrl(host, static_cast<uint16_t>(port), config.GetServerSelfSignedCertDer());
   if (!link) {
     log.Log(Logger::Error, "Unable to parse host self-signed cert");
+    std::cerr << "No direct-connection link: the service holds no readable host certificate."
+              << std::endl;
+    no_link_ = true;
     return;
   }
   std::cout << *link << std::endl;
@@ -148,6 +154,7 @@ void ConnectToolClient::Quit() {
     std::cerr << "The service did not apply the change of \"" << entry.name
               << "\": it refused it or never received it." << std::endl;
   }
+  if (no_link_) return exit_(kExitNoLink);
   exit_(settings_failed_ || !unconfirmed_.empty() ? kExitNotApplied : 0);
 }
 

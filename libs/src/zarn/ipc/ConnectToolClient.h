@@ -49,7 +49,8 @@ class ToolServiceLink {
 // job once the service's configuration has arrived, and ends the process 2 seconds later with
 // exit code 0; a service that cannot be reached within 15 seconds ends it with exit code 1 and a
 // hint on standard error. Settings changes that the service did not take end it with exit code 2
-// and a line per setting on standard error. Lives on one runner (the main thread's); not
+// and a line per setting on standard error; a direct-connection link that cannot be made ends
+// it with exit code 4. Lives on one runner (the main thread's); not
 // thread-safe.
 class ConnectToolClient {
  public:
@@ -57,6 +58,7 @@ class ConnectToolClient {
   static constexpr int64_t kQuitDelayMs = 2000;
   static constexpr int kExitUnreachable = 1;
   static constexpr int kExitNotApplied = 2;
+  static constexpr int kExitNoLink = 4;
 
   // Ends the event loop with an exit code (QCoreApplication::exit in the tool modes).
   using ExitFunction = std::function<void(int)>;
@@ -86,8 +88,9 @@ class ConnectToolClient {
   void RemoveAllConfig();
   // The installation-info document on standard output.
   void PrintInstallationInfo();
-  // The direct-connection link on standard output; an unreadable host certificate is logged on
-  // `log` and prints nothing.
+  // The direct-connection link on standard output. Without one (an unreadable host certificate,
+  // a port out of range) it is logged on `log`, said on standard error, and the process ends
+  // with exit code 4.
   void PrintCloudlessUrl(Logger::LogComponent& log);
 
  private:
@@ -103,6 +106,7 @@ class ConnectToolClient {
   std::vector<ConfigEntry> unconfirmed_;
   bool push_watched_ = false;
   bool settings_failed_ = false;
+  bool no_link_ = false;
   // Destroyed first: no notification reaches a half-destroyed client.
   std::unique_ptr<ToolServiceLink> link_;
 };

@@ -274,19 +274,38 @@ constexpr char kCertificate[] =
     "VR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNHADBEAiAikV6E0psLf2r/tzXkysYSPwpsO8/xFfdzRs/9hnBqLQIgWlW4"
     "2nO4Rn6DGhCMmhrMk3hG6bOpYJSC8aY2oa49toA=";
 
+// The link is printed and the tool exits 0; without one it says so and exits 4, never 0.
 TEST_F(ConnectToolClientTest, CloudlessUrl) {
   test::ScopedLogCapture capture;
-  client_->PrintCloudlessUrl(*log_);
+  client_->RunWhenReady([this] { client_->PrintCloudlessUrl(*log_); });
+  Ready();
   EXPECT_EQ(output_.Text(), "");
   EXPECT_EQ(capture->Messages("app"),
             std::vector<std::string>{"Unable to parse host self-signed cert"});
+  EXPECT_EQ(errors_.Text(),
+            "No direct-connection link: the service holds no readable host certificate.\n");
+  runner_.AdvanceMs(2000);
+  EXPECT_EQ(exits_, std::vector<int>{ConnectToolClient::kExitNoLink});
 
   service_->mirror.SetValueFromString("ServerSelfSignedCertDer", kCertificate);
   service_->mirror.SetValueFromString("RtcLocalServerPort", "35390");
-  client_->PrintCloudlessUrl(*log_);
   const auto link = BuildConnectionUrl(GetComputerNetBiosName(), 35390, kCertificate);
   ASSERT_TRUE(link.has_value());
-  EXPECT_EQ(output_.Text(), *link + "\n");
+  {
+    exits_.clear();
+    auto service = std::make_unique<ScriptedService>();
+    service->mirror.SetValueFromString("ServerSelfSignedCertDer", kCertificate);
+    service->mirror.SetValueFromString("RtcLocalServerPort", "35390");
+    ScriptedService& scripted = *service;
+    ConnectToolClient tool(log_, &runner_, std::move(service),
+                           [this](int code) { exits_.push_back(code); });
+    tool.RunWhenReady([&] { tool.PrintCloudlessUrl(*log_); });
+    scripted.Ready();
+    runner_.RunUntilIdle();
+    EXPECT_EQ(output_.Text(), *link + "\n");
+    runner_.AdvanceMs(2000);
+    EXPECT_EQ(exits_, std::vector<int>{0});
+  }
 
   // A port that does not fit 16 bits gives no link rather than one to another port.
   service_->mirror.SetValueFromString("RtcLocalServerPort", "100000");

@@ -113,7 +113,10 @@ connect::ServerConfigMesg ConfigForClients(ConnectConfig& config) {
   connect::ServerConfigMesg message;
   for (auto entry : config.GetAllValues()) {
     const ConfigEntry* key = FindConfigKey(entry.name);
-    if (entry.secure || (key && key->secure)) {
+    // The host's certificate is public (every LAN viewer gets it in the handshake), and the
+    // tools build the direct-connection link from it; its private key stays in the service.
+    const bool certificate = entry.name == keys::ServerSelfSignedCertDer().name;
+    if ((entry.secure || (key && key->secure)) && !certificate) {
       if (entry.name == keys::ServerAuthTokensEncoded().name) {
         if (!RedactTokens(entry)) entry.stringValue.clear();
       } else {

@@ -94,12 +94,13 @@ ConfigEntry Value(const ConfigEntry& key, bool value) {
   return entry;
 }
 
-// Every secure key gets a value that must never leave the service.
+// Every secure key gets a value that must never leave the service, except the host's
+// certificate, which is public and goes to the pipe clients.
 void StoreSecrets(test::InMemoryConnectConfig& config) {
   for (const auto& [name, key] : GetConfigKeyMap()) {
     if (!key->secure || name == "ServerAuthTokensEncoded") continue;
     ConfigEntry entry = *key;
-    entry.stringValue = "secret-" + name;
+    entry.stringValue = (name == "ServerSelfSignedCertDer" ? "public-" : "secret-") + name;
     config.Store(entry);
   }
 }
@@ -161,6 +162,9 @@ TEST_F(ServiceServerTest, NewClientGetsStateThenWholeConfigWithoutSecrets) {
   ASSERT_TRUE(messages[1].has_server_config());
   EXPECT_EQ(messages[1].server_config().values_size(), static_cast<int>(GetConfigKeyMap().size()));
   EXPECT_EQ(messages[1].SerializeAsString().find("secret-"), std::string::npos);
+  // The certificate goes, so a tool can print the direct-connection link.
+  EXPECT_NE(messages[1].SerializeAsString().find("public-ServerSelfSignedCertDer"),
+            std::string::npos);
 }
 
 TEST_F(ServiceServerTest, SettingsChangesWithinTheWindowGiveOnePush) {

@@ -186,7 +186,7 @@ ConnectService::ConnectService(const LogComponentPtr& log,
   signalling->RunSync([this, signalling] {
     server_.SignalTunnelFailed.connect(this, &ConnectService::OnTunnelFailed);
     css_.SetRunner(signalling);
-    signallingRunner_.Reset(signalling);
+    signallingRunner_.Reset(seams_.updateReleaseRunner ? seams_.updateReleaseRunner : signalling);
     css_.Add(server_.ActiveConnectionsChanged.connect(
         SignalConnections::AsyncWithLifetimeCheck(css_, [this] { OnActiveConnectionsChanged(); })));
   });

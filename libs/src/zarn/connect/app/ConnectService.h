@@ -47,6 +47,9 @@ class ConnectService : public sigslot::has_slots<sigslot::single_threaded> {
     // Where the debounced configuration changes are applied (for instance a manual runner).
     // Default: the signalling thread.
     ThreadRunner* configRunner = nullptr;
+    // Where the release of the update-check hold is timed (for instance a manual runner).
+    // Default: the signalling thread.
+    ThreadRunner* updateReleaseRunner = nullptr;
     // Told after every ApplyConfig, on its thread.
     std::function<void()> configApplied;
   };

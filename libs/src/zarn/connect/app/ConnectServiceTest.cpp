@@ -33,7 +33,19 @@ using test::ManualWatchdog;
 // A session-proxy server without sessions that keeps what the owner hands it.
 class HandedOverSessions : public SessionsServer {
  public:
-  std::vector<ActiveConnectionInfo> GetActiveConnectionInfos() override { return {}; }
+  std::vector<ActiveConnectionInfo> GetActiveConnectionInfos() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return connections;
+  }
+  void SetConnections(const std::vector<std::string>& ids) {
+    std::lock_guard<std::mutex> lock(mutex);
+    connections.clear();
+    for (const std::string& id : ids) {
+      ActiveConnectionInfo info;
+      info.connectionId = id;
+      connections.push_back(info);
+    }
+  }
   const ActiveConnectionInfo* FindActiveConnectionInfo(const std::string&) override {
     return nullptr;
   }
@@ -50,17 +62,20 @@ class HandedOverSessions : public SessionsServer {
 
   std::atomic<ConnectEventReporter*> reporter{nullptr};
   std::atomic<IDesktopProxyLauncher*> launcher{nullptr};
+  std::mutex mutex;
+  std::vector<ActiveConnectionInfo> connections;
 };
 
 class ConnectServiceTest : public testing::Test {
  protected:
   // `prepare` fills the store before the service is made.
   explicit ConnectServiceTest(const std::function<void(test::InMemoryConnectConfig&)>& prepare = {})
-      : mainRunner_(clock_), configRunner_(clock_) {
+      : mainRunner_(clock_), configRunner_(clock_), releaseRunner_(clock_) {
     config_.SetAutoStart(false);
     if (prepare) prepare(config_);
     ConnectService::Seams seams;
     seams.configRunner = &configRunner_;
+    seams.updateReleaseRunner = &releaseRunner_;
     seams.configApplied = [this] { ++configApplied_; };
     seams.terminate = [this] { terminated_.Set(); };
     seams.pause = [this](int ms) {
@@ -99,6 +114,7 @@ class ConnectServiceTest : public testing::Test {
   test::ManualClock clock_;
   test::ManualRunner mainRunner_;
   test::ManualRunner configRunner_;
+  test::ManualRunner releaseRunner_;
   std::atomic<int> configApplied_{0};
   test::ScopedTempDir dir_;
   test::InMemoryConnectConfig config_;
@@ -184,6 +200,45 @@ TEST_F(TeamForbidsTheLanServerTest, TheLanServerNeverListens) {
   service_->ApplyConfig();  // what starting the service applies
   EXPECT_TRUE(log_->Contains("Applying team config: no-lan"));
   EXPECT_FALSE(log_->Contains("Started listening"));
+}
+
+// Update checks are held from the first remote connection on and released 60 s after the last
+// one ended; a connection within those 60 s keeps the hold.
+TEST_F(ConnectServiceTest, UpdateChecksAreHeldWhileConnectedAndReleased60sAfterTheLast) {
+  ASSERT_NE(sessions_, nullptr);
+  std::vector<bool> changes;
+  service_->SuppressUpdateCheckingChanged.connect([&](bool hold) { changes.push_back(hold); });
+  const auto connections = [&](const std::vector<std::string>& ids) {
+    sessions_->SetConnections(ids);
+    service_->OnActiveConnectionsChanged();
+    mainRunner_.RunUntilIdle();
+  };
+  const auto wait = [&](uint64_t ms) {
+    releaseRunner_.AdvanceMs(ms);
+    mainRunner_.RunUntilIdle();
+  };
+
+  connections({"c1"});
+  EXPECT_EQ(changes, std::vector<bool>{true});
+  connections({"c1", "c2"});
+  connections({"c2"});
+  wait(120000);
+  EXPECT_EQ(changes, (std::vector<bool>{true, true, true}));
+
+  connections({});
+  wait(59999);
+  EXPECT_EQ(changes, (std::vector<bool>{true, true, true}));
+  connections({"c3"});  // back within the minute: the release is called off
+  wait(120000);
+  EXPECT_EQ(changes, (std::vector<bool>{true, true, true, true}));
+
+  connections({});
+  wait(59999);
+  EXPECT_EQ(changes.back(), true);
+  wait(1);
+  EXPECT_EQ(changes, (std::vector<bool>{true, true, true, true, false}));
+  wait(600000);
+  EXPECT_EQ(changes.size(), 5u);
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ void LogDiagnosticHeader(const std::string& deviceId) {
 }
 
 bool SavePerfTraceFile() {
-  return PerfTracer::Instance().WriteTrace(GetLogDirectory(false) + "/perf.trace");
+  // The archive always carries the trace; with nothing recording it holds no events.
+  return PerfTracer::Instance().WriteTraceOrEmpty(GetLogDirectory(false) + "/perf.trace");
 }
 
 bool CreateDiagnosticArchive(const std::string& deviceId, std::string& outputPath) {

@@ -35,8 +35,8 @@ bool UploadDiagnosticArchive(const LogComponentPtr& log, const std::string& devi
 // and returns once both lines are in the log files (after a pause of 100 ms).
 void LogDiagnosticHeader(const std::string& deviceId);
 
-// Writes the process's performance trace to "perf.trace" in the per-user log directory. False
-// when no trace is being recorded or the file cannot be written.
+// Writes the process's performance trace to "perf.trace" in the per-user log directory, a trace
+// without events when none is being recorded. False when the file cannot be written.
 bool SavePerfTraceFile();
 
 }  // namespace zarn

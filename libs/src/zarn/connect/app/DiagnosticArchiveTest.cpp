@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <zip.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cloud/CloudServer.h"
 #include "zarn/net/core/testing/StandInCloud.h"
@@ -155,6 +157,27 @@ TEST_F(DiagnosticArchiveTest, PacksBothLogFoldersWithHeaderAndFreshTrace) {
   }
   EXPECT_EQ(TempEntries(), std::vector<std::string>{archive.parent_path().string()});
   fs::remove_all(archive.parent_path());
+}
+
+// With nothing recording, the archive still carries a trace, one without events. Checked in a
+// fresh process: another test of this program may have started the process's trace.
+TEST_F(DiagnosticArchiveTest, TraceTravelsAlsoWhenNothingRecords) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::ofstream(logs_ + "/perf.trace") << "stale";
+        std::string path;
+        if (!CreateDiagnosticArchive("dev-1", path)) std::_Exit(2);
+        const auto entries = Entries(path);
+        const auto trace = entries.find("agent/perf.trace");
+        if (trace == entries.end()) std::_Exit(3);
+        const nlohmann::json json = nlohmann::json::parse(trace->second, nullptr, false);
+        const bool empty = json.is_object() && json["traceEvents"].size() == 1 &&
+                           json["traceEvents"][0]["ph"] == "M";
+        fs::remove_all(fs::path(path).parent_path());
+        std::_Exit(empty ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DiagnosticArchiveTest, MissingLogFoldersGiveAnEmptyArchive) {

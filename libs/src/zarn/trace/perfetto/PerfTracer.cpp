@@ -311,12 +311,18 @@ bool PerfTracer::StartIfWanted() {
   return true;
 }
 
-bool PerfTracer::WriteTrace(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!session_) return false;
+bool PerfTracer::WriteTrace(const std::string& path) { return Write(path, false); }
+
+bool PerfTracer::WriteTraceOrEmpty(const std::string& path) { return Write(path, true); }
+
+bool PerfTracer::Write(const std::string& path, bool withoutSession) {
   std::vector<TraceRecord> records;
   std::map<int32_t, std::string> threadNames;
-  SessionRegistry::Instance().Read(*session_, records, threadNames);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!session_ && !withoutSession) return false;
+    if (session_) SessionRegistry::Instance().Read(*session_, records, threadNames);
+  }
   const fmt::memory_buffer json = FormatJsonTrace(records, threadNames);
 
   std::ofstream file(path, std::ios::binary | std::ios::trunc);

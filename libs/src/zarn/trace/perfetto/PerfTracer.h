@@ -45,8 +45,13 @@ class PerfTracer {
   // Writes what the ring holds so far; the session keeps tracing. False without a session or
   // when the file cannot be written.
   bool WriteTrace(const std::string& path);
+  // WriteTrace, except that without a session it writes a trace holding no events, for the
+  // collections that always carry the file. False when the file cannot be written.
+  bool WriteTraceOrEmpty(const std::string& path);
 
  private:
+  bool Write(const std::string& path, bool withoutSession);
+
   std::mutex mutex_;
   bool initialized_ = false;
   std::unique_ptr<TraceSession> session_;

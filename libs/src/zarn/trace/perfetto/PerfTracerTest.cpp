@@ -54,6 +54,23 @@ TEST_F(PerfTracerTest, WriteTraceWithoutStartFailsAndWritesNothing) {
   EXPECT_FALSE(fs::exists(TracePath()));
 }
 
+TEST_F(PerfTracerTest, WriteTraceOrEmptyWritesATraceWithoutEventsWhenNotRecording) {
+  PerfTracer tracer;
+  std::ofstream(TracePath()) << "stale";
+  ASSERT_TRUE(tracer.WriteTraceOrEmpty(TracePath()));
+  const nlohmann::json trace = ReadJson(TracePath());
+  // Only the process's name: no event was recorded.
+  ASSERT_EQ(trace.at("traceEvents").size(), 1u);
+  EXPECT_EQ(Events(trace, "M", "process_name").size(), 1u);
+  EXPECT_FALSE(tracer.WriteTraceOrEmpty(temp_.Join("missing/perf.trace")));
+
+  // Recording, it is WriteTrace.
+  tracer.Start();
+  TraceInstant(TraceCategory::Encode, "recorded");
+  ASSERT_TRUE(tracer.WriteTraceOrEmpty(TracePath()));
+  EXPECT_EQ(Events(ReadJson(TracePath()), "i", "recorded").size(), 1u);
+}
+
 TEST_F(PerfTracerTest, TraceIsWrittenAsJsonTraceEvents) {
   PerfTracer tracer;
   tracer.Start();

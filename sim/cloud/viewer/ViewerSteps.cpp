@@ -1,0 +1,267 @@
+#include "viewer/ViewerSteps.h"
+
+#include <algorithm>
+
+#include "cloud/Base64.h"
+#include "cloud/FrameCodec.h"
+#include "zarn/protocol/messages/peer_connection.pb.h"
+
+namespace cloud::viewer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using cloud::sim::FrameCodec;
+
+std::string SdpSignal(const std::string& type, const std::string& sdp, bool rtcv2) {
+  zarn::connect::PeerConnectionMesg message;
+  message.mutable_sdp()->set_type(type);
+  message.mutable_sdp()->set_sdp(sdp);
+  message.mutable_sdp()->set_rtcv2(rtcv2);
+  return FrameCodec::Frame(message);
+}
+
+}  // namespace
+
+const std::vector<std::string>& ViewerSteps::Order() {
+  static const std::vector<std::string> order = {"offer",    "answer", "ice",     "rtc",
+                                                 "peerInfo", "logon",  "desktop", "video"};
+  return order;
+}
+
+bool ViewerSteps::IsStep(const std::string& name) {
+  const auto& order = Order();
+  return std::find(order.begin(), order.end(), name) != order.end();
+}
+
+ViewerSteps::ViewerSteps(ViewerStepsOptions options,
+                         std::function<void(const std::string&)> sendSignal, std::ostream& out)
+    : options_(std::move(options)), sendSignal_(std::move(sendSignal)), out_(out) {}
+
+void ViewerSteps::OnSignal(const std::string& data) { Push(Event{false, nullptr, data}); }
+
+void ViewerSteps::Push(Event event) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  wake_.notify_one();
+}
+
+bool ViewerSteps::Run() {
+  std::vector<std::string> arguments;
+  // The older stack drops "a=sendonly" from its answers; its viewers read them as send-only.
+  if (!options_.rtcv2) arguments.push_back("--sendonly-by-default");
+  if (!peer_.Start(arguments, [this](const nlohmann::json& line) {
+        Push(Event{true, line, {}});
+      })) {
+    Fail("the aiortc peer did not start");
+    return false;
+  }
+  const Clock::time_point deadline = Clock::now() + options_.timeout;
+  Clock::time_point nextPing = Clock::time_point::max();
+  while (!done_) {
+    std::unique_lock lock(mutex_);
+    const Clock::time_point until = std::min(deadline, nextPing);
+    wake_.wait_until(lock, until, [this] { return !events_.empty(); });
+    if (events_.empty()) {
+      lock.unlock();
+      if (Clock::now() >= deadline) {
+        Fail("timed out");
+        break;
+      }
+      // Pings keep the session open; the host ends one that stays silent.
+      zarn::rtcproto::ControlPeer ping;
+      ping.mutable_ping();
+      SendControl(ping);
+      nextPing = Clock::now() + options_.pingEvery;
+      continue;
+    }
+    Event event = std::move(events_.front());
+    events_.pop_front();
+    lock.unlock();
+    if (event.fromPeer) {
+      OnPeerLine(event.line);
+    } else {
+      OnHostSignal(event.data);
+    }
+    if (channelOpen_ && nextPing == Clock::time_point::max())
+      nextPing = Clock::now() + options_.pingEvery;
+  }
+  peer_.Stop();
+  return !failed_;
+}
+
+void ViewerSteps::OnPeerLine(const nlohmann::json& line) {
+  if (line.is_null()) return Fail("the aiortc peer ended");
+  const std::string type = line.value("type", "");
+  if (type == "offer") {
+    sendSignal_(SdpSignal("offer", line.value("sdp", ""), options_.rtcv2));
+    return Reached("offer", {{"rtcv2", options_.rtcv2}});
+  }
+  if (type == "answer") {  // to the host's renegotiation
+    sendSignal_(SdpSignal("answer", line.value("sdp", ""), options_.rtcv2));
+    Print({{"event", "renegotiated"}});
+    // A video track announced before the request (the older stack's answer) is live once the
+    // host has renegotiated for the desktop stream.
+    if (desktopAsked_ && videoTrack_) DesktopStream();
+    return;
+  }
+  if (type == "ice") {
+    const std::string state = line.value("state", "");
+    if (state == "completed" || state == "connected") {
+      if (!reached_.count("ice")) Reached("ice", {{"state", state}});
+    } else if (state == "failed" || state == "closed") {
+      Fail("ICE " + state);
+    }
+    return;
+  }
+  if (type == "open") {
+    channelOpen_ = true;
+    Reached("rtc");
+    if (done_) return;
+    zarn::rtcproto::ControlPeer info;
+    info.mutable_peer_info()->set_platform(zarn::rtcproto::PeerInfoMesg::Windows);
+    info.mutable_peer_info()->set_peer_connection2(options_.rtcv2);
+    return SendControl(info);
+  }
+  if (type == "closed") return Fail("the \"rtc\" channel closed");
+  if (type == "message") {
+    const auto bytes = cloud::sim::Base64Decode(line.value("data", ""));
+    if (!bytes) return Fail("the aiortc peer sent bad base64");
+    return OnControlBytes(*bytes);
+  }
+  if (type == "track") {
+    Print({{"event", "track"}, {"kind", line.value("kind", "")}});
+    if (line.value("kind", "") != "video") return;
+    videoTrack_ = true;
+    if (desktopAsked_) DesktopStream();
+    return;
+  }
+  if (type == "stats") {
+    const int frames = line.value("frames", 0);
+    if (frames > 0) return Reached("video", {{"frames", frames}});
+    // Polled until the first frame is decoded or the run times out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    peer_.Write({{"type", "stats"}});
+    return;
+  }
+  if (type == "error") return Print({{"event", "peerError"}, {"error", line.value("error", "")}});
+}
+
+void ViewerSteps::OnHostSignal(const std::string& data) {
+  zarn::connect::PeerConnectionMesg message;
+  if (!FrameCodec::ParseDelimited(data, message)) return Fail("the host sent an unreadable signal");
+  if (message.has_sdp()) {
+    if (message.sdp().type() == "offer") {
+      Print({{"event", "renegotiation"}});
+      peer_.Write({{"type", "offer"}, {"sdp", message.sdp().sdp()}});
+      return;
+    }
+    peer_.Write({{"type", "answer"}, {"sdp", message.sdp().sdp()}});
+    if (!reached_.count("answer")) Reached("answer", {{"rtcv2", message.sdp().rtcv2()}});
+  }
+  if (message.has_ice_candidate()) {
+    peer_.Write({{"type", "candidate"},
+                 {"mid", message.ice_candidate().sdp_mid()},
+                 {"index", message.ice_candidate().sdp_mline_index()},
+                 {"candidate", message.ice_candidate().candidate()}});
+  }
+  if (message.has_close())
+    Fail("the host closed the connection", {{"reason", message.close().reason()}});
+}
+
+void ViewerSteps::OnControlBytes(const std::string& bytes) {
+  control_ += bytes;
+  for (;;) {
+    const FrameCodec::Read read = FrameCodec::Next(control_);
+    if (read.status == FrameCodec::Status::NeedMore) return;
+    if (read.status == FrameCodec::Status::Malformed) return Fail("a malformed control frame");
+    zarn::rtcproto::ControlPeer message;
+    if (!message.ParseFromArray(read.body.data(), int(read.body.size())))
+      return Fail("a control message that does not parse");
+    control_.erase(0, read.consumed);
+    OnControl(message);
+    if (done_) return;
+  }
+}
+
+void ViewerSteps::OnControl(const zarn::rtcproto::ControlPeer& message) {
+  if (message.has_error()) {
+    return Fail("the host sent an error",
+                {{"code", message.error().code()}, {"text", message.error().text()}});
+  }
+  if (message.has_compression_start()) return Fail("the host compresses, which was not offered");
+  if (message.has_peer_info() && !reached_.count("peerInfo")) {
+    const auto& info = message.peer_info();
+    Reached("peerInfo", {{"anonymousAuthOffered", info.anonymous_auth_offered()},
+                         {"localAuthOffered", info.local_auth_offered()},
+                         {"interactiveAuthOffered", info.interactive_auth_offered()},
+                         {"peerConnection2", info.peer_connection2()}});
+    if (!done_) SendAuth();
+    return;
+  }
+  if (message.has_auth() && message.auth().has_access_mask() && !reached_.count("logon")) {
+    Reached("logon", {{"accessMask", message.auth().access_mask()}});
+    if (done_) return;
+    zarn::rtcproto::ControlPeer request;
+    request.mutable_desktop_client()->mutable_add_media_stream()->set_with_audio(false);
+    desktopAsked_ = true;
+    SendControl(request);
+  }
+}
+
+void ViewerSteps::DesktopStream() {
+  if (reached_.count("desktop")) return;
+  Reached("desktop");
+  if (!done_) peer_.Write({{"type", "stats"}});
+}
+
+void ViewerSteps::SendAuth() {
+  zarn::rtcproto::ControlPeer message;
+  auto* auth = message.mutable_auth();
+  if (options_.auth == "interactive") {
+    auth->mutable_interactive_auth();
+  } else if (options_.auth.rfind("pass:", 0) == 0) {
+    const std::string rest = options_.auth.substr(5);
+    const size_t colon = rest.find(':');
+    auth->mutable_user_pass()->set_username(rest.substr(0, colon));
+    auth->mutable_user_pass()->set_password(colon == std::string::npos ? ""
+                                                                       : rest.substr(colon + 1));
+  } else {
+    auth->mutable_anonymous_auth();
+  }
+  SendControl(message);
+}
+
+void ViewerSteps::SendControl(const zarn::rtcproto::ControlPeer& message) {
+  peer_.Write({{"type", "send"}, {"data", cloud::sim::Base64Encode(FrameCodec::Frame(message))}});
+}
+
+void ViewerSteps::Reached(const std::string& step, nlohmann::json details) {
+  reached_.insert(step);
+  details["event"] = "step";
+  details["step"] = step;
+  Print(details);
+  if (step == options_.until) done_ = true;
+}
+
+void ViewerSteps::Fail(const std::string& error, nlohmann::json details) {
+  if (done_) return;
+  std::string step = "done";
+  for (const std::string& name : Order()) {
+    if (!reached_.count(name)) {
+      step = name;
+      break;
+    }
+  }
+  details["event"] = "failed";
+  details["step"] = step;
+  details["error"] = error;
+  Print(details);
+  failed_ = true;
+  done_ = true;
+}
+
+void ViewerSteps::Print(const nlohmann::json& line) { out_ << line.dump() << std::endl; }
+
+}  // namespace cloud::viewer

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "viewer/ExternalPeer.h"
+#include "zarn/protocol/messages/control.pb.h"
+
+namespace cloud::viewer {
+
+struct ViewerStepsOptions {
+  bool rtcv2 = true;  // the offer asks for the zrtc stack; false: the older stack
+  // "anonymous", "interactive" or "pass:USER:PASSWORD".
+  std::string auth = "anonymous";
+  // The last step to reach (see ViewerSteps::Order).
+  std::string until = "logon";
+  std::chrono::milliseconds timeout{60000};  // for the whole run
+  std::chrono::milliseconds pingEvery{15000};
+};
+
+// One outside viewer's way to the host's picture, over any signalling road: the offer (an
+// aiortc peer with the "rtc" channel and a video receiver), the host's answer and candidates,
+// ICE, the "rtc" channel, the host's PeerInfo, the logon, the desktop request and a live video
+// track. Prints one JSON line per step reached and one for the step it failed at.
+class ViewerSteps {
+ public:
+  // offer, answer, ice, rtc, peerInfo, logon, desktop, video.
+  static const std::vector<std::string>& Order();
+  static bool IsStep(const std::string& name);
+
+  // `sendSignal` takes the data of a peer signal to the host (a length-prefixed
+  // PeerConnectionMesg) and sends it on the road.
+  ViewerSteps(ViewerStepsOptions options, std::function<void(const std::string&)> sendSignal,
+              std::ostream& out);
+
+  // The data of a peer signal from the host; any thread.
+  void OnSignal(const std::string& data);
+  // True when the step `until` was reached.
+  bool Run();
+
+ private:
+  struct Event {
+    bool fromPeer = false;
+    nlohmann::json line;  // from the peer; null: it ended
+    std::string data;     // a signal from the host
+  };
+
+  void Push(Event event);
+  void OnPeerLine(const nlohmann::json& line);
+  void OnHostSignal(const std::string& data);
+  void OnControlBytes(const std::string& bytes);
+  void OnControl(const zarn::rtcproto::ControlPeer& message);
+  void SendControl(const zarn::rtcproto::ControlPeer& message);
+  void SendAuth();
+  // The desktop's video track is there after the request: the step, then frames are counted.
+  void DesktopStream();
+  // Records a step and prints it; true when it is the last one asked for.
+  void Reached(const std::string& step, nlohmann::json details = nlohmann::json::object());
+  void Fail(const std::string& error, nlohmann::json details = nlohmann::json::object());
+  void Print(const nlohmann::json& line);
+
+  const ViewerStepsOptions options_;
+  const std::function<void(const std::string&)> sendSignal_;
+  std::ostream& out_;
+  ExternalPeer peer_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Event> events_;
+
+  std::set<std::string> reached_;
+  bool done_ = false;
+  bool failed_ = false;
+  bool channelOpen_ = false;
+  bool desktopAsked_ = false;
+  bool videoTrack_ = false;
+  std::string control_;  // control bytes not yet a whole frame
+};
+
+}  // namespace cloud::viewer

@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""The test viewer's outside WebRTC peer, on aiortc: the media and data-channel half of a viewer
+whose signalling and control protocol the C++ side speaks.
+
+JSON lines on standard input and output:
+  out {"type": "offer", "sdp": ...}         the viewer's offer ("rtc" channel, video receive-only)
+  in  {"type": "answer", "sdp": ...}        the host's answer
+  in  {"type": "candidate", "mid", "index", "candidate"}
+  in  {"type": "offer", "sdp": ...}         the host renegotiates; out {"type": "answer", "sdp": ...}
+  in  {"type": "send", "data": base64}      bytes to send on "rtc"
+  in  {"type": "stats"}                     out {"type": "stats", "frames": N, "tracks": [...]}
+  out {"type": "ice", "state": ...}, {"type": "open"}, {"type": "closed"},
+      {"type": "message", "data": base64}, {"type": "track", "kind": ...},
+      {"type": "error", "error": ...}
+End of input closes the connection.
+
+With --sendonly-by-default, a media section of an answer that names no direction is taken as
+send-only (the older stack drops "a=sendonly" from what it sends, and its viewers read it so).
+Only loopback or the namespace's private addresses: there are no ICE servers (aiortc would add a
+public STUN server otherwise).
+"""
+import asyncio
+import base64
+import json
+import sys
+
+import aioice.ice
+
+_host_addresses = aioice.ice.get_host_addresses
+
+
+def _addresses(use_ipv4=True, use_ipv6=True):
+    # Loopback as well: the host may listen there only.
+    return ["127.0.0.1"] + [a for a in _host_addresses(use_ipv4, False) if a != "127.0.0.1"]
+
+
+aioice.ice.get_host_addresses = _addresses
+
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
+from aiortc.mediastreams import MediaStreamError  # noqa: E402
+from aiortc.sdp import candidate_from_sdp  # noqa: E402
+
+DIRECTIONS = ("a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive")
+
+
+def send(message):
+    sys.stdout.write(json.dumps(message) + "\n")
+    sys.stdout.flush()
+
+
+def sendonly_by_default(sdp):
+    sections = sdp.split("\r\nm=")
+    for i in range(1, len(sections)):
+        lines = sections[i].split("\r\n")
+        if lines[0].split(" ")[0] in ("audio", "video") and not any(
+            line in DIRECTIONS for line in lines
+        ):
+            ending = lines[-1] == ""
+            lines = [line for line in lines if line] + ["a=sendonly"] + ([""] if ending else [])
+            sections[i] = "\r\n".join(lines)
+    return "\r\nm=".join(sections)
+
+
+def with_candidate(sdp, message):
+    text = message["candidate"]
+    if not text.startswith("candidate:"):
+        text = "candidate:" + text
+    section = "a=mid:%s\r\n" % message.get("mid")
+    at = sdp.find(section)
+    if at < 0:
+        return sdp
+    at += len(section)
+    return sdp[:at] + "a=" + text + "\r\n" + sdp[at:]
+
+
+async def main():
+    fix = sendonly_by_default if "--sendonly-by-default" in sys.argv[1:] else (lambda sdp: sdp)
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    frames = {"count": 0}
+    pending = {}
+    tracks = []
+    channel = pc.createDataChannel("rtc")
+
+    @channel.on("open")
+    def on_open():
+        send({"type": "open"})
+
+    @channel.on("close")
+    def on_close():
+        send({"type": "closed"})
+
+    @channel.on("message")
+    def on_message(message):
+        if isinstance(message, str):
+            message = message.encode()
+        send({"type": "message", "data": base64.b64encode(message).decode()})
+
+    @pc.on("iceconnectionstatechange")
+    def on_ice():
+        send({"type": "ice", "state": pc.iceConnectionState})
+
+    @pc.on("track")
+    def on_track(track):
+        tracks.append(track.kind)
+        send({"type": "track", "kind": track.kind})
+        if track.kind != "video":
+            return
+
+        async def count_frames():
+            try:
+                while True:
+                    await track.recv()
+                    frames["count"] += 1
+            except MediaStreamError:
+                pass
+
+        asyncio.ensure_future(count_frames())
+
+    pc.addTransceiver("video", direction="recvonly")
+    await pc.setLocalDescription(await pc.createOffer())
+    send({"type": "offer", "sdp": pc.localDescription.sdp})
+
+    loop = asyncio.get_event_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+
+    while True:
+        line = await reader.readline()
+        if not line:
+            break
+        try:
+            message = json.loads(line)
+            kind = message.get("type")
+            if kind == "answer":
+                # aiortc starts its checks with the candidates the answer holds: the answer waits
+                # for the host's first candidate, which goes into it.
+                answer = fix(message["sdp"])
+                if "\r\na=candidate:" in answer:
+                    await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
+                else:
+                    pending["answer"] = answer
+            elif kind == "offer":
+                await pc.setRemoteDescription(
+                    RTCSessionDescription(sdp=fix(message["sdp"]), type="offer")
+                )
+                await pc.setLocalDescription(await pc.createAnswer())
+                send({"type": "answer", "sdp": pc.localDescription.sdp})
+            elif kind == "candidate" and pending.get("answer"):
+                answer = with_candidate(pending.pop("answer"), message)
+                await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
+            elif kind == "candidate":
+                text = message["candidate"]
+                if text.startswith("candidate:"):
+                    text = text.split(":", 1)[1]
+                candidate = candidate_from_sdp(text)
+                candidate.sdpMid = message.get("mid")
+                candidate.sdpMLineIndex = message.get("index")
+                await pc.addIceCandidate(candidate)
+            elif kind == "send":
+                channel.send(base64.b64decode(message["data"]))
+            elif kind == "stats":
+                send({"type": "stats", "frames": frames["count"], "tracks": tracks})
+        except Exception as error:  # reported, the peer goes on
+            send({"type": "error", "error": "%s: %s" % (type(error).__name__, error)})
+
+    await pc.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
