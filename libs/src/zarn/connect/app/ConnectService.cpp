@@ -13,13 +13,13 @@
 #include "zarn/base/FileSystem.h"
 #include "zarn/base/ProcessHelpers.h"
 #include "zarn/base/StringUtils.h"
+#include "zarn/base/ThreadRunnerRtc.h"
 #include "zarn/connect/app/DesktopProxyLauncherWin.h"
 #include "zarn/connect/app/RtcInProcessProxyLauncher.h"
 #include "zarn/connect/app/RtcSameUserProxyLauncher.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/LocalSocketPath.h"
 #include "zarn/net/HttpRequest.h"
-#include "zarn/base/ThreadRunnerRtc.h"
 #include "zarn/platform/win/OSVersion.h"
 #include "zarn/protocol/messages/cloud_client.pb.h"
 #include "zarn/protocol/rtc/proxy/RtcSessionsServer.h"
@@ -84,9 +84,9 @@ class UnavailableProxyClient : public InProcessProxyClient {
 // test brought its own.
 ConnectServer::Parts WithSessionsServer(ConnectServer::Parts parts) {
   if (!parts.makeSessionsServer) {
-    parts.makeSessionsServer = [](const LogComponentPtr& log, rtc::Thread* thread,
-                                  ConnectConfig* config, std::vector<ConnectPeerBridge*> bridges)
-        -> std::unique_ptr<SessionsServer> {
+    parts.makeSessionsServer =
+        [](const LogComponentPtr& log, rtc::Thread* thread, ConnectConfig* config,
+           std::vector<ConnectPeerBridge*> bridges) -> std::unique_ptr<SessionsServer> {
       return std::make_unique<RtcSessionsServer>(log, ThreadRunnerRtc::RunnerFor(thread), config,
                                                  bridges);
     };
@@ -164,11 +164,16 @@ ConnectService::ConnectService(const LogComponentPtr& log,
     launcher_ = std::make_shared<DesktopProxyLauncherWin>(log_);
   } else {
     auto sameUser = std::make_shared<RtcSameUserProxyLauncher>(log_, mainRunner);
-    sameUser->SetInnerLauncher(std::make_unique<RtcInProcessProxyLauncher>(
-        sameUser->Log(), sameUser->Runner(),
-        [](InProcessProxyClient::Kind, const LogComponentPtr& clientLog) {
-          return std::make_unique<UnavailableProxyClient>(clientLog);
-        }));
+    InProcessProxyClientFactory factory = seams_.makeProxyClient;
+    if (!factory) {
+      factory = [](InProcessProxyClient::Kind, const LogComponentPtr& clientLog) {
+        return std::make_unique<UnavailableProxyClient>(clientLog);
+      };
+    }
+    auto inner = std::make_unique<RtcInProcessProxyLauncher>(sameUser->Log(), sameUser->Runner(),
+                                                             std::move(factory));
+    inProcessLauncher_ = inner.get();
+    sameUser->SetInnerLauncher(std::move(inner));
     launcher_ = sameUser;
   }
 
@@ -249,6 +254,9 @@ bool ConnectService::Start() {
     css_.Add(listener->Accepted.connect(SignalConnections::AsyncWithLifetimeCheck(
         css_, [this, accept](std::shared_ptr<LocalPipeWithBuffer> pipe, const ClientIdentity& who) {
           (clients_.get()->*accept)(std::move(pipe), who);
+          // The in-process proxies reach the agent this service recorded last.
+          if (accept == &LocalClientConnections::OnNewAgentConnection && inProcessLauncher_)
+            inProcessLauncher_->SetAgentServer(clients_->LatestAgent());
         })));
     return listener;
   };
