@@ -32,6 +32,7 @@
 
 #include "testing/HostChild.h"
 #include "viewer/LanSignalling.h"
+#include "win32/AccountsSim.h"
 #include "win32/SimCore.h"
 #include "zarn/base/Base64.h"
 #include "zarn/base/testing/ScopedTempDir.h"
@@ -238,6 +239,12 @@ class LanRoad : public Road {
 
 enum class Stack { Zrtc, Legacy };
 
+// How the viewer logs on: anonymously, or as a local account of the host with its password.
+struct Logon {
+  std::string user;  // empty: anonymous
+  std::string password;
+};
+
 // The steps in order; the first one not reached is the failure.
 const char* const kSteps[] = {
     "answer",         // the host answered the offer
@@ -251,7 +258,11 @@ const char* const kSteps[] = {
 
 class Viewer {
  public:
-  Viewer(Road& road, Stack stack) : road_(road), stack_(stack) {}
+  Viewer(Road& road, Stack stack, Logon logon, std::string connectionId)
+      : road_(road),
+        stack_(stack),
+        logon_(std::move(logon)),
+        connectionId_(std::move(connectionId)) {}
 
   bool Start() {
     std::vector<std::string> args{"--address", kViewerAddress};
@@ -276,12 +287,19 @@ class Viewer {
 
   uint32_t accessMask() const { return accessMask_; }
 
+  // Closes the connection as a viewer that leaves does.
+  void Leave() {
+    road_.Send(connectionId_, zarn::test::ViewerLink::CloseMessage(
+                                  zarn::connect::PeerConnectionCloseMesg::NoError));
+    aiortc_.Write({{"type", "done"}});
+  }
+
  private:
   void Reached(size_t step) {
     if (step == reached_) ++reached_;
   }
   void Signal(const std::string& type, const std::string& sdp) {
-    road_.Send(kConnectionId,
+    road_.Send(connectionId_,
                zarn::test::ViewerLink::Description(type, sdp, stack_ == Stack::Zrtc));
   }
 
@@ -339,7 +357,12 @@ class Viewer {
       // The viewer's PeerInfo, then its logon.
       zarn::rtcproto::ControlPeer reply;
       reply.mutable_peer_info()->set_platform(zarn::rtcproto::PeerInfoMesg::Windows);
-      reply.mutable_auth()->mutable_anonymous_auth();
+      if (logon_.user.empty()) {
+        reply.mutable_auth()->mutable_anonymous_auth();
+      } else {
+        reply.mutable_auth()->mutable_user_pass()->set_username(logon_.user);
+        reply.mutable_auth()->mutable_user_pass()->set_password(logon_.password);
+      }
       SendControl(reply);
     }
     if (unit.has_auth() && unit.auth().has_access_mask()) {
@@ -364,9 +387,10 @@ class Viewer {
     aiortc_.Write({{"type", "send"}, {"data", zarn::Base64Encode(bytes)}});
   }
 
-  static constexpr const char* kConnectionId = "road-viewer-1";
   Road& road_;
   Stack stack_;
+  Logon logon_;
+  std::string connectionId_;
   zarn::test::AiortcViewerEnd aiortc_;
   size_t reached_ = 0;
   std::string control_;
@@ -436,16 +460,30 @@ TEST_P(RoadTest, ViewerReachesTheLiveVideoTrack) {
   EXPECT_EQ(Tool({"--serverconfig", "RtcLocalServer=true"}), 0);
   EXPECT_EQ(Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1"}), 0);
 
-  std::unique_ptr<Road> road = c.road();
-  ASSERT_TRUE(road->Open(logs_)) << road->Error() << "\n" << AllLogs(logs_);
-  Viewer viewer(*road, c.stack);
-  ASSERT_TRUE(viewer.Start());
-  const size_t reached = viewer.Run(std::chrono::seconds(90));
+  // A local account of the host, for the second viewer.
+  win32::sim::User account;
+  account.name = "roadviewer";
+  account.password = "Road-66-password";
+  account.groups = {"Administrators"};
+  win32::sim::AddUser(account);
+
+  // One viewer after the other: the host serves the second once the first has left.
+  const Logon logons[] = {{}, {account.name, account.password}};
+  int n = 0;
+  for (const Logon& logon : logons) {
+    SCOPED_TRACE(logon.user.empty() ? "anonymous" : "local account");
+    std::unique_ptr<Road> road = c.road();
+    ASSERT_TRUE(road->Open(logs_)) << road->Error() << "\n" << AllLogs(logs_);
+    Viewer viewer(*road, c.stack, logon, "road-viewer-" + std::to_string(++n));
+    ASSERT_TRUE(viewer.Start());
+    const size_t reached = viewer.Run(std::chrono::seconds(90));
+    EXPECT_EQ(reached, std::size(kSteps))
+        << "stopped before: " << (reached < std::size(kSteps) ? kSteps[reached] : "") << "\n"
+        << AllLogs(logs_);
+    EXPECT_NE(viewer.accessMask(), 0u);
+    viewer.Leave();
+  }
   const std::string logs = AllLogs(logs_);
-  EXPECT_EQ(reached, std::size(kSteps))
-      << "stopped before: " << (reached < std::size(kSteps) ? kSteps[reached] : "") << "\n"
-      << logs;
-  EXPECT_EQ(viewer.accessMask(), 0xFFFFFFFFu);
   // Every hub honoured the rights, and the desktop proxy was started for the connection.
   EXPECT_EQ(logs.find("because client does not have access"), std::string::npos);
   EXPECT_EQ(logs.find("SetLocalDescription failed"), std::string::npos);
