@@ -202,8 +202,9 @@ class LanRoad : public Road {
     // The port the host's local server reports.
     static const std::regex listening("Started listening: [0-9.]+:([0-9]+)");
     std::smatch match;
+    std::string text;  // what `match` points into
     const bool found = WaitForChange(logs, [&] {
-      const std::string text = AllLogs(logs);
+      text = AllLogs(logs);
       return std::regex_search(text, match, listening);
     });
     if (!found) {
@@ -327,12 +328,14 @@ class Viewer {
       control_ += zarn::Base64DecodeToString(message.value("data", ""));
       ReadControl();
     } else if (type == "answer") {
+      // The viewer's answer to the host's offer of the desktop stream.
       Signal("answer", message.value("sdp", ""));
-      renegotiated_ = true;
+      if (reached_ == 5) Reached(5);
     } else if (type == "track" && message.value("kind", "") == "video") {
-      if (renegotiated_) Reached(5);
-      Reached(6);
+      // Told while the viewer applies the host's offer, before its answer goes out.
+      videoTrack_ = true;
     }
+    if (videoTrack_ && reached_ == 6) Reached(6);
   }
 
   // The host's control messages: delimited ControlPeer units.
@@ -395,7 +398,7 @@ class Viewer {
   size_t reached_ = 0;
   std::string control_;
   uint32_t accessMask_ = 0;
-  bool renegotiated_ = false;
+  bool videoTrack_ = false;
 };
 
 // ---- The cases ----------------------------------------------------------------------------
@@ -414,8 +417,11 @@ class RoadTest : public ::testing::TestWithParam<Case> {
  protected:
   std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> all{
-        "ZARN_LOG_DIR=" + logs_.string(), "ZARN_SIM_ROOT=" + root_.path().string(),
-        "ZARN_ENV=localhost", "ZARN_QUELM_HOST=127.0.0.1",
+        "ZARN_LOG_DIR=" + logs_.string(),
+        "ZARN_PIPE_DIR=" + pipes_.string(),
+        "ZARN_SIM_ROOT=" + root_.path().string(),
+        "ZARN_ENV=localhost",
+        "ZARN_QUELM_HOST=127.0.0.1",
         "LSAN_OPTIONS=print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS};
     all.insert(all.end(), extra.begin(), extra.end());
     return Environment(all);
@@ -431,12 +437,16 @@ class RoadTest : public ::testing::TestWithParam<Case> {
   win32::sim::ScopedSimRoot root_;
   zarn::test::ScopedTempDir dir_;
   fs::path logs_ = dir_.Join("logs");
+  // Pipes of its own: other hosts on this machine keep theirs in the shared place.
+  fs::path pipes_ = dir_.Join("pipes");
 };
 
 TEST_P(RoadTest, ViewerReachesTheLiveVideoTrack) {
   if (!zarn::test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
   if (!network_) GTEST_SKIP() << "no veth pair could be made in this namespace";
   const Case& c = GetParam();
+  fs::create_directories(pipes_);
+  fs::permissions(pipes_, fs::perms::owner_all, fs::perm_options::replace);
 
   // As scripts/run.sh: the cloud stand-in, then the host as the service.
   fs::create_directories(dir_.Join("cloud"));
@@ -487,7 +497,7 @@ TEST_P(RoadTest, ViewerReachesTheLiveVideoTrack) {
   // Every hub honoured the rights, and the desktop proxy was started for the connection.
   EXPECT_EQ(logs.find("because client does not have access"), std::string::npos);
   EXPECT_EQ(logs.find("SetLocalDescription failed"), std::string::npos);
-  EXPECT_NE(logs.find("--desktopproxy"), std::string::npos);
+  EXPECT_NE(logs.find("Starting new client"), std::string::npos) << logs;
 }
 
 INSTANTIATE_TEST_SUITE_P(

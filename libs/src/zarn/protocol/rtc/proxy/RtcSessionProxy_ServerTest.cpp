@@ -288,7 +288,7 @@ TEST_F(RtcSessionProxyServerTest, ServiceHubChecksViewerRequestsWithTheAcceptedR
       "Dropping request to view desktop because client does not have access";
   auto viewDesktop = [&](FakePipe& pipe) {
     rtcproto::RtcProxyClientMesg message;
-    auto* record = message.mutable_control_peer_and_event();
+    auto* record = message.mutable_control_peer_and_event()->mutable_event();
     record->add_processed_by("rtc");
     record->mutable_peer_in()->mutable_desktop_client()->mutable_add_media_stream();
     FromChild(pipe, message);
