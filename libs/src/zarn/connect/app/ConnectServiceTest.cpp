@@ -13,6 +13,7 @@
 #include "win32/Processes.h"
 #include "win32/SimCore.h"
 #include "zarn/base/Event.h"
+#include "zarn/base/Uuid.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
@@ -140,7 +141,7 @@ TEST_F(ConnectServiceTest, TheConnectServerIsHandedTheReporterAndTheLauncher) {
 TEST_F(ConnectServiceTest, RtcSessionProxiesRunInThisProcessOnePerViewer) {
   IDesktopProxyLauncher* launcher = sessions_->launcher.load();
   ASSERT_NE(launcher, nullptr);
-  for (const char* endpoint : {"endpoint-1", "endpoint-2"}) {
+  for (const std::string& endpoint : {CreateUuidString(), CreateUuidString()}) {
     IDesktopProxyLauncher::LaunchParameters parameters;
     parameters.arguments = {"--rtcproxy", endpoint};
     uint32_t pid = 0;
