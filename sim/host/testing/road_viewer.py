@@ -17,6 +17,7 @@ import argparse
 import asyncio
 import base64
 import json
+import os
 import sys
 
 import aioice.ice
@@ -24,25 +25,13 @@ from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import MediaStreamError
 from aiortc.sdp import candidate_from_sdp
 
-DIRECTIONS = ("a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive")
-
+# The answer reading of the zrtc stand-in's viewer (its host-address choice is replaced below).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../zrtc/test"))
+from aiortc_viewer import sendonly_by_default  # noqa: E402
 
 def send(message):
     sys.stdout.write(json.dumps(message) + "\n")
     sys.stdout.flush()
-
-
-def sendonly_by_default(sdp):
-    sections = sdp.split("\r\nm=")
-    for i in range(1, len(sections)):
-        lines = sections[i].split("\r\n")
-        if lines[0].split(" ")[0] in ("audio", "video") and not any(
-            line in DIRECTIONS for line in lines
-        ):
-            ending = lines[-1] == ""
-            lines = [line for line in lines if line] + ["a=sendonly"] + ([""] if ending else [])
-            sections[i] = "\r\n".join(lines)
-    return "\r\nm=".join(sections)
 
 
 async def main():
