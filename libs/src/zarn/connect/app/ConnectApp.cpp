@@ -247,6 +247,7 @@ int ConnectApp::StartService() {
   }
   auto* server = new QtConnectService_Server();
   server->updateChecker = updateChecker_.get();
+  server->serviceSeams.makeProxyClient = parts_.makeProxyClient;
   if (!server->Start()) {
     // Another service serves the pipes; this one must not run beside it.
     delete server;
@@ -289,7 +290,7 @@ int ConnectApp::StartAgent() {
   std::unique_ptr<zarn::LocalEndpoint> agentEndpoint =
       std::make_unique<zarn::LocalEndpointQt>(zarn::kAgentServiceEndpoint, true);
   if (localOnly) {
-    local = QtConnectService_Server::StartInProcess(log_);
+    local = QtConnectService_Server::StartInProcess(log_, parts_.makeProxyClient);
     if (!local.started) return 1;
     agentEndpoint = std::make_unique<zarn::LocalEndpointQt>(local.agentPipe, false);
     // The session's own services talk to the private service as well.

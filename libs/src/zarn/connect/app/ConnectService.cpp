@@ -165,11 +165,16 @@ ConnectService::ConnectService(const LogComponentPtr& log,
     launcher_ = std::make_shared<DesktopProxyLauncherWin>(log_);
   } else {
     auto sameUser = std::make_shared<RtcSameUserProxyLauncher>(log_, mainRunner);
-    sameUser->SetInnerLauncher(std::make_unique<RtcInProcessProxyLauncher>(
-        sameUser->Log(), sameUser->Runner(),
-        [](InProcessProxyClient::Kind, const LogComponentPtr& clientLog) {
-          return std::make_unique<UnavailableProxyClient>(clientLog);
-        }));
+    InProcessProxyClientFactory factory = seams_.makeProxyClient;
+    if (!factory) {
+      factory = [](InProcessProxyClient::Kind, const LogComponentPtr& clientLog) {
+        return std::make_unique<UnavailableProxyClient>(clientLog);
+      };
+    }
+    auto inner = std::make_unique<RtcInProcessProxyLauncher>(sameUser->Log(), sameUser->Runner(),
+                                                             std::move(factory));
+    inProcessLauncher_ = inner.get();
+    sameUser->SetInnerLauncher(std::move(inner));
     launcher_ = sameUser;
   }
 
@@ -249,6 +254,9 @@ bool ConnectService::Start() {
     css_.Add(listener->Accepted.connect(SignalConnections::AsyncWithLifetimeCheck(
         css_, [this, accept](std::shared_ptr<LocalPipeWithBuffer> pipe, const ClientIdentity& who) {
           (clients_.get()->*accept)(std::move(pipe), who);
+          // The in-process proxies reach the agent this service recorded last.
+          if (accept == &LocalClientConnections::OnNewAgentConnection && inProcessLauncher_)
+            inProcessLauncher_->SetAgentServer(clients_->LatestAgent());
         })));
     return listener;
   };

@@ -15,6 +15,7 @@
 #include "zarn/connect/app/DesktopProxyLauncher.h"
 #include "zarn/connect/app/LocalClientConnections.h"
 #include "zarn/connect/app/RemoteInteractiveAuth.h"
+#include "zarn/connect/app/RtcInProcessProxyLauncher.h"
 #include "zarn/connect/cloud/ConnectServer.h"
 #include "zarn/connect/cloud/KeldsPolicy.h"
 #include "zarn/ipc/LocalEndpoint.h"
@@ -52,6 +53,9 @@ class ConnectService : public sigslot::has_slots<sigslot::single_threaded> {
     ThreadRunner* updateReleaseRunner = nullptr;
     // Told after every ApplyConfig, on its thread.
     std::function<void()> configApplied;
+    // Makes the proxy clients that run inside this process when it is not a Windows service.
+    // Unset: none can run here, and a launch only logs that.
+    InProcessProxyClientFactory makeProxyClient;
   };
 
   static constexpr int kWatchdogIntervalSecs = 30;
@@ -107,6 +111,9 @@ class ConnectService : public sigslot::has_slots<sigslot::single_threaded> {
   std::unique_ptr<ReporterSignalling> reporterSignalling_;
   std::unique_ptr<ConnectEventReporter> reporter_;
   std::shared_ptr<DesktopProxyLauncher> launcher_;
+  // The same-user launcher's inner launcher, when there is one (owned by it); told of every
+  // agent this service accepts.
+  RtcInProcessProxyLauncher* inProcessLauncher_ = nullptr;
   std::unique_ptr<RemoteInteractiveAuth> interactiveAuth_;
   std::unique_ptr<LocalEndpoint> agentEndpoint_;
   std::unique_ptr<LocalEndpoint> sessionEndpoint_;

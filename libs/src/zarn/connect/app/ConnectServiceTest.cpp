@@ -14,8 +14,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "win32/Processes.h"
 #include "win32/SimCore.h"
 #include "zarn/base/Event.h"
+#include "zarn/base/Uuid.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
@@ -29,6 +31,21 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::ManualWatchdog;
+
+// A proxy client that records its start and ends when the test says.
+struct RecordedProxyClient : InProcessProxyClient {
+  RecordedProxyClient(InProcessProxyClient::Kind kind, std::vector<std::string>* starts,
+                      std::atomic<int>* alive)
+      : kind(kind), starts(starts), alive(alive) {
+    ++*alive;
+  }
+  ~RecordedProxyClient() override { --*alive; }
+  void Start(const std::string& endpointName) override { starts->push_back(endpointName); }
+
+  InProcessProxyClient::Kind kind;
+  std::vector<std::string>* starts;
+  std::atomic<int>* alive;
+};
 
 // A session-proxy server without sessions that keeps what the owner hands it.
 class HandedOverSessions : public SessionsServer {
@@ -94,6 +111,11 @@ class ConnectServiceTest : public testing::Test {
       sessions_ = sessions.get();
       return sessions;
     };
+    seams.makeProxyClient = [this](InProcessProxyClient::Kind kind, const LogComponentPtr&) {
+      auto client = std::make_unique<RecordedProxyClient>(kind, &proxyStarts_, &proxiesAlive_);
+      proxyClients_.push_back(client.get());
+      return client;
+    };
     seams.makeWatchdog = [this](const LogComponentPtr& log) {
       auto watchdog = std::make_unique<ManualWatchdog>(log, clock_);
       watchdog_ = watchdog.get();
@@ -125,6 +147,9 @@ class ConnectServiceTest : public testing::Test {
   std::vector<std::string> processes_;
   ManualWatchdog* watchdog_ = nullptr;
   HandedOverSessions* sessions_ = nullptr;
+  std::vector<std::string> proxyStarts_;
+  std::vector<RecordedProxyClient*> proxyClients_;
+  std::atomic<int> proxiesAlive_{0};
   std::unique_ptr<ConnectService> service_;
 };
 
@@ -132,6 +157,28 @@ TEST_F(ConnectServiceTest, TheConnectServerIsHandedTheReporterAndTheLauncher) {
   ASSERT_NE(sessions_, nullptr);
   EXPECT_EQ(sessions_->reporter.load(), &service_->Reporter());
   EXPECT_NE(sessions_->launcher.load(), nullptr);
+}
+
+// Not a Windows service: each viewer's RTC session proxy is a client of the factory the service
+// was given, in this process; one that has finished goes, and the next viewer gets a new one.
+TEST_F(ConnectServiceTest, RtcSessionProxiesRunInThisProcessOnePerViewer) {
+  IDesktopProxyLauncher* launcher = sessions_->launcher.load();
+  ASSERT_NE(launcher, nullptr);
+  for (const std::string& endpoint : {CreateUuidString(), CreateUuidString()}) {
+    IDesktopProxyLauncher::LaunchParameters parameters;
+    parameters.arguments = {"--rtcproxy", endpoint};
+    uint32_t pid = 0;
+    ASSERT_TRUE(launcher->LaunchRtcSessionProxyClient(parameters, &pid));
+    EXPECT_EQ(pid, win32::GetCurrentProcessId());
+    ASSERT_FALSE(proxyClients_.empty());
+    EXPECT_EQ(proxyClients_.back()->kind, InProcessProxyClient::Kind::RtcSessionProxy);
+    EXPECT_EQ(proxyStarts_.back(), endpoint);
+    EXPECT_EQ(proxiesAlive_.load(), 1);
+    proxyClients_.back()->Done();
+    mainRunner_.RunUntilIdle();
+    EXPECT_EQ(proxiesAlive_.load(), 0);
+  }
+  EXPECT_FALSE(log_->Contains("is not available in this build"));
 }
 
 TEST_F(ConnectServiceTest, BlockedSignallingThreadEndsTheProcessAfterTheSecondMissedCheck) {

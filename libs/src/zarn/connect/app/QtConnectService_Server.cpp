@@ -54,10 +54,11 @@ void QtConnectService_Server::SetToolsEndpoint(std::unique_ptr<zarn::LocalEndpoi
 }
 
 QtConnectService_Server::InProcess QtConnectService_Server::StartInProcess(
-    const zarn::LogComponentPtr& log) {
+    const zarn::LogComponentPtr& log, zarn::InProcessProxyClientFactory makeProxyClient) {
   log->Log(Logger::Info, "Starting local server");
   InProcess local;
   local.server = std::make_unique<QtConnectService_Server>();
+  local.server->serviceSeams.makeProxyClient = std::move(makeProxyClient);
   auto take = [](std::string& name) {
     auto endpoint = zarn::LocalEndpointQt::CreateRandom();
     name = static_cast<const zarn::LocalEndpointQt&>(*endpoint).Name();

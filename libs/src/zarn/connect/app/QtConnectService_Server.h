@@ -49,7 +49,8 @@ class QtConnectService_Server : public QObject {
     std::string toolsPipe;
     bool started = false;
   };
-  static InProcess StartInProcess(const zarn::LogComponentPtr& log);
+  static InProcess StartInProcess(const zarn::LogComponentPtr& log,
+                                  zarn::InProcessProxyClientFactory makeProxyClient = {});
 
   zarn::ConnectService* Service() { return service_.get(); }
   zarn::QtConnectConfig& Config() { return config_; }

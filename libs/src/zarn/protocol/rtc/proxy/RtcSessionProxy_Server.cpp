@@ -162,6 +162,9 @@ void RtcSessionProxy_Server::OnAuthSucceeded(const RtcControl::AuthInfo& info) {
   if (!exceeded || info.canConnectToAnySession) {
     authenticatedWithinLimit_ = true;
     authInfo_ = info;
+    // This hub checks the viewer's requests as they pass through the service; it takes the
+    // rights from the result its own authenticator raised, before any such request comes.
+    control_->GetAccessMask().Set(info.rights.Get(), false);
     server_->ActiveConnectionsChanged();
     return;
   }

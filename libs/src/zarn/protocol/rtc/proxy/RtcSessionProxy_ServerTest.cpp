@@ -280,6 +280,43 @@ TEST_F(RtcSessionProxyServerTest, RelayedControlMessagesFollowTheHopRule) {
   EXPECT_EQ(Later(*pipe).size(), before + 1);
 }
 
+// A viewer's request relayed by the child is checked at the service's hub against the rights of
+// the accepted authentication, and against none before it or when the limit turned it away.
+TEST_F(RtcSessionProxyServerTest, ServiceHubChecksViewerRequestsWithTheAcceptedRights) {
+  config_.SetValueFromString("MaxConcurrentConnections", "1");
+  const std::string dropped =
+      "Dropping request to view desktop because client does not have access";
+  auto viewDesktop = [&](FakePipe& pipe) {
+    rtcproto::RtcProxyClientMesg message;
+    auto* record = message.mutable_control_peer_and_event()->mutable_event();
+    record->add_processed_by("rtc");
+    record->mutable_peer_in()->mutable_desktop_client()->mutable_add_media_stream();
+    FromChild(pipe, message);
+    runner_.RunUntilIdle();
+  };
+  auto authenticate = [&](const std::string& connectionId, uint32_t rights) {
+    RtcControl::AuthInfo info;
+    info.kind = 3;
+    info.rights.Set(rights, false);
+    server_->FindSession(connectionId)->Control()->SendAuthSucceeded(info);
+    runner_.RunUntilIdle();
+  };
+
+  auto first = Session("c1", "p1");
+  viewDesktop(*first);
+  EXPECT_EQ(Count(dropped), 1);
+  authenticate("c1", 0xFFFFFFFF);
+  EXPECT_EQ(server_->FindSession("c1")->Control()->GetAccessMask().Get(), 0xFFFFFFFFu);
+  viewDesktop(*first);
+  EXPECT_EQ(Count(dropped), 1);
+
+  // Turned away by the connection limit: no rights here either.
+  auto second = Session("c2", "p2");
+  authenticate("c2", 0xFFFFFFFF);
+  EXPECT_FALSE(server_->FindSession("c2")->IsAuthenticated());
+  EXPECT_EQ(server_->FindSession("c2")->Control()->GetAccessMask().Get(), 0u);
+}
+
 TEST_F(RtcSessionProxyServerTest, ChildControlMessageListingRssIsOnlyReported) {
   auto pipe = Session("c1");
   int reported = 0;

@@ -1,0 +1,176 @@
+#pragma once
+
+// Test support for the host program's tests: its child processes, their environment and the
+// log files they write.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zarn/config/testing/FileScan.h"
+
+extern char** environ;
+
+namespace zarn::host_test {
+
+namespace fs = std::filesystem;
+
+// A child process whose standard output the test reads.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& arguments,
+        const std::vector<std::string>& environment) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& output() const { return output_; }
+
+  // Reads standard output until it holds `text` or ends; false after a minute without it.
+  bool ReadUntil(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (output_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(out_, buffer, sizeof buffer);
+      if (n <= 0) return output_.find(text) != std::string::npos;
+      output_.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads the rest of the output and returns the exit code (128 + signal when killed).
+  int Wait() {
+    ReadUntil(std::string(1, '\0'));  // to the end
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
+
+// This process's environment without a display, with the given additions.
+inline std::vector<std::string> Environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> result;
+  const auto dropped = [](const std::string& entry) {
+    for (const char* name :
+         {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "ZARN_LOG_DIR=", "ZARN_SIM_ROOT="})
+      if (entry.rfind(name, 0) == 0) return true;
+    return false;
+  };
+  for (char** e = environ; *e; ++e)
+    if (!dropped(*e)) result.push_back(*e);
+  result.insert(result.end(), extra.begin(), extra.end());
+  return result;
+}
+
+// The text with every run of white space made one space.
+inline std::string Simplified(const std::string& text) {
+  std::string result;
+  for (const char c : text) {
+    const bool space = std::isspace(static_cast<unsigned char>(c));
+    if (space && (result.empty() || result.back() == ' ')) continue;
+    result += space ? ' ' : c;
+  }
+  return result;
+}
+
+// The contents of the log files whose names begin with `kind`, and which kinds wrote any.
+inline std::string Logs(const fs::path& dir, const std::string& kind,
+                        std::vector<std::string>* kinds) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".log") continue;
+    if (kinds) kinds->push_back(name.substr(0, name.find('_')));
+    if (name.rfind(kind + "_", 0) == 0) text += zarn::test::ReadWholeFile(entry.path().string());
+  }
+  return text;
+}
+
+// Waits until `done` holds, checking again at every change in `dir` (created owner-only when
+// missing); false after a minute.
+inline bool WaitForChange(const fs::path& dir, const std::function<bool()>& done) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool result = false;
+  for (;;) {
+    if (done()) {
+      result = true;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char events[4096];
+      while (read(fd, events, sizeof events) > 0) {
+      }
+    }
+  }
+  close(fd);
+  return result;
+}
+
+// The positions of `lines` in `text`, in order; false when one is missing or out of order.
+inline bool InOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const auto& line : lines) {
+    const size_t found = text.find(line, at);
+    if (found == std::string::npos) return false;
+    at = found + line.size();
+  }
+  return true;
+}
+
+}  // namespace zarn::host_test
