@@ -14,6 +14,7 @@
 #include <vpx/vpx_encoder.h>
 
 #include "BenchRatio.h"
+#include "NullVideoEncoder.h"
 #include "zarn/graphics/BitmapStorage.h"
 #include "zarn/protocol/rtc/encoder/EncoderRouter.h"
 #include "zarn/protocol/rtc/session/video/testing/SyntheticScreen.h"
@@ -40,31 +41,7 @@ zarn::BitmapBuffer Screen(int32_t offset) {
   return zarn::BitmapBuffer(storage);
 }
 
-// Answers every frame at once with the same encoded bytes.
-class NullEncoder : public zarn::RtcVideoEncoderInterface {
- public:
-  NullEncoder() : bytes_(zrtc::DataBuffer::Create(64)) { bytes_.SetSize(64); }
-  void SetControl(std::shared_ptr<zarn::RtcControl>) override {}
-  ZRTC_Video_ErrorCode Encode(const RtcEncodeInfo& info) override {
-    RtcEncodedFrame frame;
-    frame.encodeInfo = info;
-    frame.keyFrame = info.keyFrameRequested;
-    frame.data = bytes_;
-    frame.codecSpecificInfo = zarn::Vp8CodecSpecificInfo(false);
-    OnEncodedFrame(frame);
-    return ZRTC_OK;
-  }
-  ZRTC_Video_ErrorCode InitEncode(const ZRTC_VideoEncoderInitInfo&) override { return ZRTC_OK; }
-  RtcVideoEncoderInfo GetEncoderInfo() override { return {"null", false}; }
-  void Release() override {}
-  void SetRates(const ZRTC_RateControlParameters&) override {}
-  void OnPacketLossRateUpdate(float) override {}
-  void OnRttUpdate(int64_t) override {}
-  void OnLossNotification(const ZRTC_PacketLossNotification&) override {}
-
- private:
-  zrtc::DataBuffer bytes_;
-};
+using NullEncoder = zarn::bench::NullVideoEncoder;
 
 // Frames through `encoder`; every 30th frame comes with new rates, as the library sends them.
 void EncodeFrames(benchmark::State& state, zarn::RtcVideoEncoderInterface& encoder) {

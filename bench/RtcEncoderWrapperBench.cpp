@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BenchRatio.h"
+#include "NullVideoEncoder.h"
 #include "zarn/base/SignalConnections.h"
 #include "zarn/graphics/BitmapStorage.h"
 #include "zarn/protocol/rtc/encoder/RtcVPXEncoder.h"
@@ -48,34 +49,7 @@ zarn::BitmapBuffer Desktop(int n) {
   return zarn::BitmapBuffer(storage);
 }
 
-// Answers every frame at once with the same encoded bytes.
-class NullEncoder : public zarn::RtcVideoEncoderInterface {
- public:
-  NullEncoder() : data_(zrtc::DataBuffer::Create(64)) {
-    std::memset(data_.data(), 0x5a, 64);
-    data_.SetSize(64);
-  }
-  void SetControl(std::shared_ptr<zarn::RtcControl>) override {}
-  ZRTC_Video_ErrorCode Encode(const RtcEncodeInfo& info) override {
-    RtcEncodedFrame frame;
-    frame.encodeInfo = info;
-    frame.keyFrame = info.keyFrameRequested;
-    frame.data = data_;
-    frame.codecSpecificInfo = zarn::Vp8CodecSpecificInfo(false);
-    OnEncodedFrame(frame);
-    return ZRTC_OK;
-  }
-  ZRTC_Video_ErrorCode InitEncode(const ZRTC_VideoEncoderInitInfo&) override { return ZRTC_OK; }
-  RtcVideoEncoderInfo GetEncoderInfo() override { return {"null", false}; }
-  void Release() override {}
-  void SetRates(const ZRTC_RateControlParameters&) override {}
-  void OnPacketLossRateUpdate(float) override {}
-  void OnRttUpdate(int64_t) override {}
-  void OnLossNotification(const ZRTC_PacketLossNotification&) override {}
-
- private:
-  zrtc::DataBuffer data_;
-};
+using NullEncoder = zarn::bench::NullVideoEncoder;
 
 // One captured frame as the library lends it to an encoder: a native buffer carrying the bitmap.
 struct LentFrame {
