@@ -30,7 +30,7 @@ zarn::LogComponentPtr Log() {
 
 // A desktop frame whose window text has scrolled by `offset` lines of pixels.
 zarn::BitmapBuffer Screen(int32_t offset) {
-  zarn::HeapBitmapStorageFactory factory;
+  zarn::CPUMemoryBitmapStorageFactory factory;
   auto storage = factory.Create(zarn::PixelFormat::I420, {kWidth, kHeight}, {});
   const zarn::I420Access* p = storage->GetI420Access();
   const zarn::test::SyntheticScreen screen(kWidth, kHeight);

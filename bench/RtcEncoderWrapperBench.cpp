@@ -99,20 +99,21 @@ void BM_BareEncodeAndDeliverReference(benchmark::State& state) {
     uint32_t rtpTimestamp = 0;
     zarn::SignalConnections connections;
     connections.Add(
-        encoder.encodedFrame.connect([&](zarn::RtcVideoEncoderInterface::RtcEncodedFrame& frame) {
+        encoder.OnEncodedFrame.connect([&](const zarn::RtcVideoEncoderInterface::RtcEncodedFrame&
+                                               frame) {
           ZRTC_EncodedImage image;
           std::memset(&image, 0, sizeof image);
-          image.data = frame.data;
+          image.data = frame.data.handle();
           image.frameType = frame.keyFrame ? 1 : 2;
           image.rtpTimestamp = rtpTimestamp;
           image.encodedWidth = kWidth;
           image.encodedHeight = kHeight;
-          ZRTC_ZarnVideoEncoder_OnEncodedImage(handle, &image, &frame.codecSpecific);
+          ZRTC_ZarnVideoEncoder_OnEncodedImage(handle, &image, &frame.codecSpecificInfo);
         }));
     const zarn::BitmapBuffer bitmap = Desktop(0);
     zarn::RtcVideoEncoderInterface::RtcEncodeInfo info;
     for (auto _ : state) {
-      info.frame = bitmap;
+      info.bitmap = bitmap;
       benchmark::DoNotOptimize(encoder.Encode(info));
       rtpTimestamp += 1500;
     }

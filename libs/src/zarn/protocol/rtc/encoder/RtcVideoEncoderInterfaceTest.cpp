@@ -57,7 +57,7 @@ TEST(RtcEncodedFrame, DefaultFrameAndCodecSpecificRecords) {
 }
 
 TEST(RtcEncodeInfo, CopySharesTheFrameAndCopiesTheRequest) {
-  HeapBitmapStorageFactory factory;
+  CPUMemoryBitmapStorageFactory factory;
   RtcVideoEncoderInterface::RtcEncodeInfo info;
   info.bitmap = BitmapBuffer(factory.Create(PixelFormat::I420, {32, 16}, {}));
   info.keyFrameRequested = false;
