@@ -339,6 +339,10 @@ BOOL Launch(detail::ApiCall& call, const LaunchRequest& r) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  // A launched process inherits no handle beyond the standard ones, as a Windows process does
+  // unless handles are passed on explicitly: a listening socket of the parent left open in the
+  // child would keep its port bound after the parent ended.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
   const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
