@@ -398,6 +398,11 @@ TEST_F(ConnectLocalServerTest, AViewersFrameMayHoldUpTo256KiB) {
   auto over = Viewer();
   over->Send(signalOf("over", kLimit + 1));
   EXPECT_TRUE(over->WaitForEnd(kWait));
+  // The session may end at the viewer before the server has written its line.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Count("Closing session: inbound frame too large") == 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
   EXPECT_EQ(Count("Closing session: inbound frame too large"), 1);
 
   auto atLimit = Viewer();
