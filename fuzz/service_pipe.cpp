@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FakeConnectServer connect_server(&runner);
   test::InMemoryConnectConfig config;
   for (const auto& [name, key] : GetConfigKeyMap()) {
-    if (!key->secure) continue;
+    // The host's certificate is protected but public: the service hands it to its clients.
+    if (!key->secure || name == keys::ServerSelfSignedCertDer().name) continue;
     ConfigEntry entry = *key;
     entry.stringValue = std::string(kSecret);
     config.Store(entry);
