@@ -11,4 +11,13 @@ DWORD GetPriorityClass(HANDLE process);
 
 void Sleep(DWORD milliseconds);
 
+// The system timer resolution a process asks for; each begin needs its end with the same period.
+using MMRESULT = UINT;
+constexpr MMRESULT TIMERR_NOERROR = 0;
+constexpr MMRESULT TIMERR_NOCANDO = 97;
+// Periods of 1 to 1,000,000 ms are accepted; others answer TIMERR_NOCANDO.
+MMRESULT timeBeginPeriod(UINT period);
+// TIMERR_NOCANDO for a period that has no open begin.
+MMRESULT timeEndPeriod(UINT period);
+
 }  // namespace win32

@@ -19,4 +19,7 @@ std::vector<AppliedPriority> AppliedPriorities();
 // restores real sleeping, as Reset() does.
 void SetSleepHook(std::function<void(DWORD milliseconds)> hook);
 
+// The timer periods this process holds now (one entry per begin without its end), ascending.
+std::vector<UINT> TimerPeriods();
+
 }  // namespace win32::sim

@@ -1,0 +1,66 @@
+#include "zarn/protocol/rtc/screencapture/win/TileChangeTracker.h"
+
+#include <algorithm>
+
+namespace zarn {
+
+TileChangeTracker::TileChangeTracker() = default;
+TileChangeTracker::~TileChangeTracker() = default;
+
+bool TileChangeTracker::ResetIfNeeded(Size size) {
+  if (valid_ && size_ == size && bytesPerPixel_ == 4) return true;
+  size_ = size;
+  bytesPerPixel_ = 4;
+  tilesAcross_ = (size.width + kTileSize - 1) / kTileSize;
+  tilesDown_ = (size.height + kTileSize - 1) / kTileSize;
+  hashes_.assign(size_t(tilesAcross_) * size_t(tilesDown_), 0);
+  while (columns_.size() < size_t(tilesAcross_)) columns_.emplace_back(XXH64_createState());
+  columns_.resize(size_t(tilesAcross_));
+  return false;
+}
+
+std::vector<Rect> TileChangeTracker::FindChangedRects(const uint8_t* pixels, int64_t stride,
+                                                      Size size) {
+  std::vector<Rect> rects;
+  if (pixels == nullptr || size.width <= 0 || size.height <= 0 || stride < int64_t{size.width} * 4)
+    return rects;
+  const bool previous = ResetIfNeeded(size);
+  const int64_t rowBytes = int64_t{size.width} * 4;
+  constexpr int64_t kPieceBytes = kTileSize * 4;
+  for (int32_t band = 0; band < tilesDown_; ++band) {
+    const int32_t top = band * kTileSize;
+    const int32_t rows = std::min(kTileSize, size.height - top);
+    for (auto& column : columns_) XXH64_reset(column.get(), 0);
+    for (int32_t row = top; row < top + rows; ++row) {
+      const uint8_t* line = pixels + int64_t{row} * stride;
+      for (int32_t j = 0; j < tilesAcross_; ++j) {
+        const int64_t offset = int64_t{j} * kPieceBytes;
+        XXH64_update(columns_[size_t(j)].get(), line + offset,
+                     size_t(std::min(kPieceBytes, rowBytes - offset)));
+      }
+    }
+    int32_t runStart = -1;
+    for (int32_t j = 0; j <= tilesAcross_; ++j) {
+      bool changed = false;
+      if (j < tilesAcross_) {
+        const uint64_t digest = XXH64_digest(columns_[size_t(j)].get());
+        uint64_t& stored = hashes_[size_t(band) * size_t(tilesAcross_) + size_t(j)];
+        changed = digest != stored;
+        stored = digest;
+      }
+      if (!previous) continue;
+      if (changed) {
+        if (runStart < 0) runStart = j;
+      } else if (runStart >= 0) {
+        const int32_t x = kTileSize * runStart;
+        rects.push_back({x, top, std::min(size.width, kTileSize * j) - x, rows});
+        runStart = -1;
+      }
+    }
+  }
+  valid_ = true;
+  if (!previous) rects.push_back({0, 0, size.width, size.height});
+  return rects;
+}
+
+}  // namespace zarn

@@ -1,0 +1,382 @@
+#include "win32/Display.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "win32/DisplaySim.h"
+#include "win32/Errors.h"
+#include "win32/MessagesSim.h"
+#include "win32/internal/Call.h"
+#include "win32/internal/Display.h"
+#include "win32/internal/Store.h"
+#include "win32/internal/Text.h"
+
+namespace win32 {
+namespace detail {
+
+struct FrameBuffer::Header {
+  uint32_t magic;
+  int32_t width;
+  int32_t height;
+  uint32_t dirtyCount;
+  uint64_t generation;
+  uint64_t paints;
+  RECT dirty[16];
+};
+static_assert(sizeof(FrameBuffer::Header) <= 512);
+
+}  // namespace detail
+
+namespace {
+
+constexpr uint32_t kFrameMagic = 0x3142465A;  // "ZFB1"
+constexpr size_t kHeaderBytes = 512;
+constexpr uintptr_t kMonitorHandleBase = 0x6D000000;
+constexpr char16_t kVirtualAdapterString[] = u"Zarn Desktop Virtual Monitor";
+constexpr char16_t kAdapterString[] = u"Sim Display Adapter";
+
+detail::StoreFile& LayoutFile() {
+  static detail::StoreFile file("display/layout.json");
+  return file;
+}
+
+struct Layout {
+  uint64_t generation = 0;
+  std::vector<sim::MonitorSpec> monitors;
+};
+
+Layout ParseLayout(const std::string& text) {
+  Layout layout;
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_object() && j.contains("monitors") && j["monitors"].is_array()) {
+    try {
+      layout.generation = j.value("generation", uint64_t{0});
+      for (const auto& m : j["monitors"]) {
+        sim::MonitorSpec spec;
+        spec.x = m.value("x", 0);
+        spec.y = m.value("y", 0);
+        spec.width = m.value("width", 0);
+        spec.height = m.value("height", 0);
+        spec.primary = m.value("primary", false);
+        spec.refreshHz = m.value("refreshHz", DWORD{60});
+        if (m.contains("virtualIndex")) spec.virtualIndex = m["virtualIndex"].get<uint32_t>();
+        layout.monitors.push_back(spec);
+      }
+      return layout;
+    } catch (const nlohmann::json::exception&) {
+    }
+  }
+  layout = {};
+  sim::MonitorSpec one;
+  one.primary = true;
+  layout.monitors.push_back(one);
+  return layout;
+}
+
+std::string SerializeLayout(const Layout& layout) {
+  nlohmann::json monitors = nlohmann::json::array();
+  for (const auto& m : layout.monitors) {
+    nlohmann::json j = {{"x", m.x},
+                        {"y", m.y},
+                        {"width", m.width},
+                        {"height", m.height},
+                        {"primary", m.primary},
+                        {"refreshHz", m.refreshHz}};
+    if (m.virtualIndex) j["virtualIndex"] = *m.virtualIndex;
+    monitors.push_back(j);
+  }
+  return nlohmann::json{{"generation", layout.generation}, {"monitors", monitors}}.dump(1);
+}
+
+std::u16string DeviceName(size_t index) {
+  return u"\\\\.\\DISPLAY" + detail::ToUtf16(std::to_string(index + 1));
+}
+
+std::u16string InterfacePath(const detail::MonitorRecord& m) {
+  const uint32_t uid = m.spec.virtualIndex ? 257 + *m.spec.virtualIndex : m.index + 1;
+  const char* model = m.spec.virtualIndex ? "ZVM0001" : "SIM0001";
+  return detail::ToUtf16(std::string("\\\\?\\DISPLAY#") + model + "#1&1&0&UID" +
+                         std::to_string(uid) + "#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}");
+}
+
+std::filesystem::path FramePath(size_t index) {
+  return sim::Root() / "display" / (std::to_string(index) + ".fb");
+}
+
+std::u16string Lower(std::u16string_view text) {
+  std::u16string out(text);
+  for (auto& c : out)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  return out;
+}
+
+bool CopyName(std::u16string_view text, WCHAR* out, size_t capacity) {
+  std::memset(out, 0, capacity * sizeof(WCHAR));
+  const size_t n = std::min(text.size(), capacity - 1);
+  std::memcpy(out, text.data(), n * sizeof(WCHAR));
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<MonitorRecord> CurrentMonitors() {
+  const auto text = LayoutFile().Read();
+  const Layout layout = ParseLayout(text.value_or(std::string()));
+  std::vector<MonitorRecord> out;
+  bool anyPrimary = false;
+  for (const auto& m : layout.monitors) anyPrimary = anyPrimary || m.primary;
+  for (size_t i = 0; i < layout.monitors.size(); ++i) {
+    MonitorRecord r;
+    r.spec = layout.monitors[i];
+    if (!anyPrimary && i == 0) r.spec.primary = true;
+    r.index = i;
+    r.generation = layout.generation;
+    r.handle = reinterpret_cast<HMONITOR>(kMonitorHandleBase + ((layout.generation & 0xFFFF) << 8) +
+                                          (i + 1) * 4);
+    r.device = DeviceName(i);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::optional<MonitorRecord> FindMonitor(HMONITOR handle) {
+  for (auto& m : CurrentMonitors())
+    if (m.handle == handle) return m;
+  return std::nullopt;
+}
+
+std::optional<MonitorRecord> FindMonitorByDevice(std::u16string_view device) {
+  const auto wanted = Lower(device);
+  for (auto& m : CurrentMonitors())
+    if (Lower(m.device) == wanted) return m;
+  return std::nullopt;
+}
+
+FrameBuffer::~FrameBuffer() {
+  if (mapping_) munmap(mapping_, bytes_);
+}
+
+uint8_t* FrameBuffer::Pixels() const { return static_cast<uint8_t*>(mapping_) + kHeaderBytes; }
+
+uint64_t FrameBuffer::Generation() const { return header_->generation; }
+
+void FrameBuffer::NotePaint(const std::vector<RECT>& dirty) {
+  const size_t n = std::min<size_t>(dirty.size(), 16);
+  for (size_t i = 0; i < n; ++i) header_->dirty[i] = dirty[i];
+  header_->dirtyCount = static_cast<uint32_t>(n);
+  std::atomic_ref<uint64_t>(header_->paints).fetch_add(1);
+}
+
+uint64_t FrameBuffer::Paints() const { return std::atomic_ref<uint64_t>(header_->paints).load(); }
+
+std::vector<RECT> FrameBuffer::LastDirty() const {
+  const size_t n = std::min<uint32_t>(header_->dirtyCount, 16);
+  return std::vector<RECT>(header_->dirty, header_->dirty + n);
+}
+
+std::shared_ptr<FrameBuffer> FrameBuffer::Open(const MonitorRecord& monitor) {
+  const LONG width = std::max<LONG>(monitor.spec.width, 0);
+  const LONG height = std::max<LONG>(monitor.spec.height, 0);
+  const size_t bytes = kHeaderBytes + size_t(width) * size_t(height) * 4;
+  if (!EnsureDir(sim::Root() / "display")) return nullptr;
+  const int fd = ::open(FramePath(monitor.index).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < bytes &&
+                                ::ftruncate(fd, static_cast<off_t>(bytes)) != 0)) {
+    ::close(fd);
+    return nullptr;
+  }
+  void* mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (mapping == MAP_FAILED) return nullptr;
+  std::shared_ptr<FrameBuffer> fb(new FrameBuffer);
+  fb->mapping_ = mapping;
+  fb->bytes_ = bytes;
+  fb->header_ = static_cast<Header*>(mapping);
+  fb->width_ = width;
+  fb->height_ = height;
+  if (fb->header_->magic != kFrameMagic) {
+    // A file that a current SetMonitors did not make (the default monitor, or an older size).
+    fb->header_->width = width;
+    fb->header_->height = height;
+    fb->header_->generation = monitor.generation;
+    fb->header_->magic = kFrameMagic;
+  }
+  return fb;
+}
+
+}  // namespace detail
+
+BOOL EnumDisplayMonitors(HDC dc, const RECT* clip, MONITORENUMPROC callback, LPARAM data) {
+  detail::ApiCall call("EnumDisplayMonitors");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (dc != nullptr || clip != nullptr) {
+    call.Unmodelled(dc ? "device context" : "clip rectangle");
+    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  if (callback == nullptr) return call.FailBool(ERROR_INVALID_PARAMETER);
+  for (auto& m : detail::CurrentMonitors()) {
+    RECT r{m.spec.x, m.spec.y, m.spec.x + m.spec.width, m.spec.y + m.spec.height};
+    if (!callback(m.handle, nullptr, &r, data)) return call.Return(FALSE);
+  }
+  return call.Return(TRUE);
+}
+
+BOOL GetMonitorInfoW(HMONITOR monitor, LPMONITORINFO info) {
+  detail::ApiCall call("GetMonitorInfoW");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (info == nullptr ||
+      (info->cbSize != sizeof(MONITORINFO) && info->cbSize != sizeof(MONITORINFOEXW)))
+    return call.FailBool(ERROR_INVALID_PARAMETER);
+  const auto m = detail::FindMonitor(monitor);
+  if (!m) return call.FailBool(ERROR_INVALID_MONITOR_HANDLE);
+  call.SetSubject(detail::ToUtf8(m->device));
+  info->rcMonitor = {m->spec.x, m->spec.y, m->spec.x + m->spec.width, m->spec.y + m->spec.height};
+  info->rcWork = info->rcMonitor;
+  info->dwFlags = m->spec.primary ? MONITORINFOF_PRIMARY : 0;
+  if (info->cbSize == sizeof(MONITORINFOEXW))
+    CopyName(m->device, static_cast<MONITORINFOEXW*>(info)->szDevice, CCHDEVICENAME);
+  return call.Return(TRUE);
+}
+
+BOOL EnumDisplayDevicesW(LPCWSTR device, DWORD index, DISPLAY_DEVICEW* info, DWORD flags) {
+  detail::ApiCall call("EnumDisplayDevicesW", {}, "index " + std::to_string(index));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (info == nullptr || info->cb < sizeof(DISPLAY_DEVICEW))
+    return call.FailBool(ERROR_INVALID_PARAMETER);
+  const DWORD cb = info->cb;
+  std::memset(info, 0, sizeof(DISPLAY_DEVICEW));
+  info->cb = cb;
+  const auto monitors = detail::CurrentMonitors();
+  if (device == nullptr) {
+    if (index >= monitors.size()) return call.Return(FALSE);
+    const auto& m = monitors[index];
+    CopyName(m.device, info->DeviceName, 32);
+    CopyName(m.spec.virtualIndex ? kVirtualAdapterString : kAdapterString, info->DeviceString, 128);
+    info->StateFlags =
+        DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | (m.spec.primary ? DISPLAY_DEVICE_PRIMARY_DEVICE : 0);
+    CopyName(m.spec.virtualIndex ? u"ZarnVirtualMonitors" : u"PCI\\VEN_1234&DEV_1111",
+             info->DeviceID, 128);
+    return call.Return(TRUE);
+  }
+  const auto name = detail::FromWide(device);
+  call.SetSubject(detail::ToUtf8(name));
+  const auto m = detail::FindMonitorByDevice(name);
+  if (!m || index != 0) return call.Return(FALSE);
+  CopyName(m->device + u"\\Monitor0", info->DeviceName, 32);
+  CopyName(u"Generic PnP Monitor", info->DeviceString, 128);
+  info->StateFlags = DISPLAY_DEVICE_ACTIVE | DISPLAY_DEVICE_ATTACHED;
+  CopyName((flags & EDD_GET_DEVICE_INTERFACE_NAME) ? InterfacePath(*m)
+                                                   : std::u16string(u"MONITOR\\SIM0001"),
+           info->DeviceID, 128);
+  return call.Return(TRUE);
+}
+
+BOOL EnumDisplaySettingsW(LPCWSTR device, DWORD mode, DEVMODEW* devMode) {
+  detail::ApiCall call("EnumDisplaySettingsW", {}, "mode " + std::to_string(mode));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (devMode == nullptr) return call.FailBool(ERROR_INVALID_PARAMETER);
+  if (mode != ENUM_CURRENT_SETTINGS || device == nullptr) {
+    call.Unmodelled(device ? "mode " + std::to_string(mode) : std::string("null device"));
+    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  const auto name = detail::FromWide(device);
+  call.SetSubject(detail::ToUtf8(name));
+  const auto m = detail::FindMonitorByDevice(name);
+  if (!m) return call.Return(FALSE);
+  const WORD size = devMode->dmSize;
+  const WORD extra = devMode->dmDriverExtra;
+  std::memset(devMode, 0, sizeof(DEVMODEW));
+  devMode->dmSize = size;
+  devMode->dmDriverExtra = extra;
+  CopyName(m->device.substr(4), devMode->dmDeviceName, 32);
+  devMode->dmFields =
+      DM_POSITION | DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY;
+  devMode->dmPosition = {m->spec.x, m->spec.y};
+  devMode->dmBitsPerPel = 32;
+  devMode->dmPelsWidth = static_cast<DWORD>(std::max<LONG>(m->spec.width, 0));
+  devMode->dmPelsHeight = static_cast<DWORD>(std::max<LONG>(m->spec.height, 0));
+  devMode->dmDisplayFrequency = m->spec.refreshHz;
+  return call.Return(TRUE);
+}
+
+namespace sim {
+
+void SetMonitors(const std::vector<MonitorSpec>& monitors) {
+  uint64_t generation = 0;
+  LayoutFile().Update([&](std::string& text) {
+    Layout layout = ParseLayout(text);
+    layout.generation += 1;
+    layout.monitors = monitors;
+    generation = layout.generation;
+    // Fresh black buffers replace the old files; processes that mapped those keep them.
+    for (size_t i = 0; i < monitors.size(); ++i) {
+      detail::MonitorRecord r;
+      r.spec = monitors[i];
+      r.index = i;
+      r.generation = generation;
+      std::error_code ec;
+      std::filesystem::remove(FramePath(i), ec);
+      detail::FrameBuffer::Open(r);
+    }
+    text = SerializeLayout(layout);
+    return true;
+  });
+  Broadcast(WM_DISPLAYCHANGE, 32, 0);
+}
+
+bool PaintMonitor(size_t index, const std::function<void(const MonitorPixels&)>& paint,
+                  const std::vector<RECT>& dirty) {
+  const auto monitors = detail::CurrentMonitors();
+  if (index >= monitors.size()) return false;
+  const auto fb = detail::FrameBuffer::Open(monitors[index]);
+  if (!fb) return false;
+  paint(MonitorPixels{fb->Pixels(), fb->Stride(), fb->Width(), fb->Height()});
+  fb->NotePaint(dirty);
+  return true;
+}
+
+bool FillMonitor(size_t index, const RECT& rect, uint32_t bgra) {
+  return PaintMonitor(
+      index,
+      [&](const MonitorPixels& p) {
+        const LONG left = std::max<LONG>(rect.left, 0), top = std::max<LONG>(rect.top, 0);
+        const LONG right = std::min(rect.right, p.width), bottom = std::min(rect.bottom, p.height);
+        for (LONG y = top; y < bottom; ++y) {
+          auto* row = reinterpret_cast<uint32_t*>(p.data + y * p.stride);
+          std::fill(row + left, row + std::max(left, right), bgra);
+        }
+      },
+      {rect});
+}
+
+std::vector<MonitorState> DisplaySystem() {
+  std::vector<MonitorState> out;
+  for (auto& m : detail::CurrentMonitors()) {
+    MonitorState s;
+    s.spec = m.spec;
+    s.handle = m.handle;
+    s.device = m.device;
+    if (const auto fb = detail::FrameBuffer::Open(m)) {
+      s.paints = fb->Paints();
+      s.lastDirty = fb->LastDirty();
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace sim
+}  // namespace win32

@@ -1,0 +1,102 @@
+#pragma once
+
+// The display system of the machine: monitors, their display adapters and their current modes.
+// Every process under one root sees the same monitors; a monitor's pixels live in a frame buffer
+// file that the GDI and duplication stand-ins read (see DisplaySim.h for the control side).
+
+#include "win32/Messages.h"
+#include "win32/Types.h"
+
+namespace win32 {
+
+constexpr DWORD ERROR_INVALID_MONITOR_HANDLE = 1461;
+
+struct MONITORINFO {
+  DWORD cbSize;
+  RECT rcMonitor;
+  RECT rcWork;
+  DWORD dwFlags;
+};
+constexpr DWORD MONITORINFOF_PRIMARY = 0x00000001;
+constexpr size_t CCHDEVICENAME = 32;
+struct MONITORINFOEXW : MONITORINFO {
+  WCHAR szDevice[CCHDEVICENAME];
+};
+using LPMONITORINFO = MONITORINFO*;
+
+using MONITORENUMPROC = BOOL (*)(HMONITOR monitor, HDC dc, RECT* rect, LPARAM data);
+
+// Only a null device context and a null clip rectangle are modelled: every monitor in order,
+// until the callback answers FALSE (the call then answers FALSE as well).
+BOOL EnumDisplayMonitors(HDC dc, const RECT* clip, MONITORENUMPROC callback, LPARAM data);
+// `info->cbSize` must be the size of MONITORINFO or MONITORINFOEXW (the device name is filled
+// only for the latter); a monitor that has gone fails with ERROR_INVALID_MONITOR_HANDLE.
+BOOL GetMonitorInfoW(HMONITOR monitor, LPMONITORINFO info);
+
+struct DISPLAY_DEVICEW {
+  DWORD cb;
+  WCHAR DeviceName[32];
+  WCHAR DeviceString[128];
+  DWORD StateFlags;
+  WCHAR DeviceID[128];
+  WCHAR DeviceKey[128];
+};
+constexpr DWORD DISPLAY_DEVICE_ATTACHED_TO_DESKTOP = 0x00000001;
+constexpr DWORD DISPLAY_DEVICE_PRIMARY_DEVICE = 0x00000004;
+constexpr DWORD DISPLAY_DEVICE_ACTIVE = 0x00000001;
+constexpr DWORD DISPLAY_DEVICE_ATTACHED = 0x00000002;
+constexpr DWORD EDD_GET_DEVICE_INTERFACE_NAME = 0x00000001;
+
+// With a null device: the display adapters, one per monitor ("\\.\DISPLAYn"). With an adapter's
+// name: its one monitor ("\\.\DISPLAYn\Monitor0"); EDD_GET_DEVICE_INTERFACE_NAME puts the
+// monitor's interface path into DeviceID. Past the end: FALSE.
+BOOL EnumDisplayDevicesW(LPCWSTR device, DWORD index, DISPLAY_DEVICEW* info, DWORD flags);
+
+struct POINTL {
+  LONG x;
+  LONG y;
+};
+// The display members of the mode record, at the platform's offsets (220 bytes).
+struct DEVMODEW {
+  WCHAR dmDeviceName[32];
+  WORD dmSpecVersion;
+  WORD dmDriverVersion;
+  WORD dmSize;
+  WORD dmDriverExtra;
+  DWORD dmFields;
+  POINTL dmPosition;
+  DWORD dmDisplayOrientation;
+  DWORD dmDisplayFixedOutput;
+  short dmColor;
+  short dmDuplex;
+  short dmYResolution;
+  short dmTTOption;
+  short dmCollate;
+  WCHAR dmFormName[32];
+  WORD dmLogPixels;
+  DWORD dmBitsPerPel;
+  DWORD dmPelsWidth;
+  DWORD dmPelsHeight;
+  DWORD dmDisplayFlags;
+  DWORD dmDisplayFrequency;
+  DWORD dmICMMethod;
+  DWORD dmICMIntent;
+  DWORD dmMediaType;
+  DWORD dmDitherType;
+  DWORD dmReserved1;
+  DWORD dmReserved2;
+  DWORD dmPanningWidth;
+  DWORD dmPanningHeight;
+};
+static_assert(sizeof(DEVMODEW) == 220);
+constexpr DWORD ENUM_CURRENT_SETTINGS = 0xFFFFFFFF;
+constexpr DWORD DM_POSITION = 0x00000020;
+constexpr DWORD DM_BITSPERPEL = 0x00040000;
+constexpr DWORD DM_PELSWIDTH = 0x00080000;
+constexpr DWORD DM_PELSHEIGHT = 0x00100000;
+constexpr DWORD DM_DISPLAYFREQUENCY = 0x00400000;
+
+// Only ENUM_CURRENT_SETTINGS of an adapter's name is modelled; an unknown adapter: FALSE.
+BOOL EnumDisplaySettingsW(LPCWSTR device, DWORD mode, DEVMODEW* devMode);
+
+}  // namespace win32

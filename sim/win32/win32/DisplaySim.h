@@ -1,0 +1,60 @@
+#pragma once
+
+// Control side of the display system. The monitors are kept in <root>/display/layout.json, and
+// each monitor's pixels (4 bytes a pixel: blue, green, red, unused; rows top-down, no padding)
+// in <root>/display/<n>.fb, mapped by every process that paints or reads it: a test process
+// paints what a capturing process copies. Each change of the monitors broadcasts
+// WM_DISPLAYCHANGE to the top-level windows of this process.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "win32/Display.h"
+#include "win32/SimCore.h"
+
+namespace win32::sim {
+
+struct MonitorSpec {
+  LONG x = 0;  // top-left on the virtual screen
+  LONG y = 0;
+  LONG width = 1920;
+  LONG height = 1080;
+  bool primary = false;  // none marked: the first monitor is primary
+  DWORD refreshHz = 60;
+  // A monitor of the virtual monitor driver, with its driver index (its interface path carries
+  // "&UID{257 + index}#", its adapter the driver's device string); empty: a physical monitor.
+  std::optional<uint32_t> virtualIndex = {};
+};
+
+// Replaces the monitors (in enumeration order; adapter n + 1, "\\.\DISPLAY{n + 1}", serves the
+// n-th); frame buffers start black. Handles of the monitors before become stale.
+void SetMonitors(const std::vector<MonitorSpec>& monitors);
+
+struct MonitorPixels {
+  uint8_t* data = nullptr;
+  int64_t stride = 0;
+  LONG width = 0;
+  LONG height = 0;
+};
+// Lets `paint` change the pixels of monitor `index` (SetMonitors order), then records `dirty`
+// (monitor coordinates) as the paint's changed rectangles and counts the paint. False when there
+// is no such monitor.
+bool PaintMonitor(size_t index, const std::function<void(const MonitorPixels&)>& paint,
+                  const std::vector<RECT>& dirty);
+// Fills a rectangle of monitor `index` with one colour (0xAARRGGBB) and records it as dirty.
+bool FillMonitor(size_t index, const RECT& rect, uint32_t bgra);
+
+struct MonitorState {
+  MonitorSpec spec = {};
+  HMONITOR handle = nullptr;
+  std::u16string device = {};  // "\\.\DISPLAYn"
+  uint64_t paints = 0;         // paints since SetMonitors
+  std::vector<RECT> lastDirty = {};
+};
+// The display system as every process sees it now.
+std::vector<MonitorState> DisplaySystem();
+
+}  // namespace win32::sim

@@ -1,0 +1,296 @@
+#include "win32/Gdi.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "win32/Errors.h"
+#include "win32/GdiSim.h"
+#include "win32/internal/Call.h"
+#include "win32/internal/Display.h"
+#include "win32/internal/Text.h"
+
+namespace win32 {
+namespace {
+
+struct Bitmap {
+  LONG width = 0;
+  LONG height = 0;
+  bool topDown = true;
+  std::unique_ptr<uint8_t[]> bits;
+  HDC selectedInto = nullptr;
+
+  int64_t Stride() const { return int64_t{width} * 4; }
+  // The first byte of row `y` counted from the top.
+  uint8_t* Row(LONG y) const { return bits.get() + (topDown ? y : height - 1 - y) * Stride(); }
+};
+
+struct Dc {
+  bool display = false;
+  std::u16string device;
+  std::shared_ptr<detail::FrameBuffer> frame;  // display: the mapped monitor, reopened on change
+  HGDIOBJ selected = nullptr;                  // memory: the bitmap now selected
+};
+
+struct Object {
+  std::string kind;
+  std::string subject;
+  std::shared_ptr<Dc> dc;
+  std::shared_ptr<Bitmap> bitmap;
+};
+
+// The 1 x 1 bitmap a new memory context holds; never deleted.
+const HGDIOBJ kStockBitmap = reinterpret_cast<HGDIOBJ>(uintptr_t{0x7A000000});
+
+struct GdiState {
+  std::mutex mutex;
+  std::map<uintptr_t, Object> objects;  // guarded by mutex
+  uintptr_t next = 0x7A000010;          // guarded by mutex
+};
+
+GdiState& State() {
+  static auto* state = [] {
+    auto* s = new GdiState;
+    detail::OnReset([s] {
+      std::lock_guard lock(s->mutex);
+      s->objects.clear();
+    });
+    detail::OnListResources([s](std::vector<detail::Resource>& out) {
+      std::lock_guard lock(s->mutex);
+      for (const auto& [value, object] : s->objects)
+        out.push_back({value, object.kind, "gdi", object.subject});
+    });
+    return s;
+  }();
+  return *state;
+}
+
+uintptr_t Add(Object object) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  const uintptr_t value = s.next;
+  s.next += 4;
+  s.objects.emplace(value, std::move(object));
+  return value;
+}
+
+std::shared_ptr<Dc> FindDc(HDC dc) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  const auto it = s.objects.find(reinterpret_cast<uintptr_t>(dc));
+  return it == s.objects.end() ? nullptr : it->second.dc;
+}
+
+std::shared_ptr<Bitmap> FindBitmap(HGDIOBJ object) {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  const auto it = s.objects.find(reinterpret_cast<uintptr_t>(object));
+  return it == s.objects.end() ? nullptr : it->second.bitmap;
+}
+
+// The frame buffer of a display context's monitor, following a change of the monitors.
+std::shared_ptr<detail::FrameBuffer> DisplayFrame(Dc& dc) {
+  const auto monitor = detail::FindMonitorByDevice(dc.device);
+  if (!monitor) return nullptr;
+  if (!dc.frame || dc.frame->Generation() != monitor->generation ||
+      dc.frame->Width() != monitor->spec.width || dc.frame->Height() != monitor->spec.height)
+    dc.frame = detail::FrameBuffer::Open(*monitor);
+  return dc.frame;
+}
+
+}  // namespace
+
+HDC CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR output, const void* initData) {
+  detail::ApiCall call("CreateDCW");
+  if (auto code = call.Fault()) return call.FailNull<HDC>(*code);
+  if (driver == nullptr || output != nullptr || initData != nullptr || device != nullptr) {
+    call.Unmodelled("arguments other than a display device name");
+    return call.FailNull<HDC>(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  const auto name = detail::FromWide(driver);
+  call.SetSubject(detail::ToUtf8(name));
+  const auto monitor = detail::FindMonitorByDevice(name);
+  if (!monitor) return call.FailNull<HDC>(ERROR_INVALID_PARAMETER);
+  auto dc = std::make_shared<Dc>();
+  dc->display = true;
+  dc->device = monitor->device;
+  return call.Return(reinterpret_cast<HDC>(Add({"display dc", detail::ToUtf8(name), dc, nullptr})));
+}
+
+HDC CreateCompatibleDC(HDC dc) {
+  detail::ApiCall call("CreateCompatibleDC");
+  if (auto code = call.Fault()) return call.FailNull<HDC>(*code);
+  if (dc != nullptr && !FindDc(dc)) return call.FailNull<HDC>(ERROR_INVALID_HANDLE);
+  auto memory = std::make_shared<Dc>();
+  memory->selected = kStockBitmap;
+  return call.Return(reinterpret_cast<HDC>(Add({"memory dc", {}, memory, nullptr})));
+}
+
+BOOL DeleteDC(HDC dc) {
+  detail::ApiCall call("DeleteDC");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  const auto it = s.objects.find(reinterpret_cast<uintptr_t>(dc));
+  if (it == s.objects.end() || !it->second.dc) return call.FailBool(ERROR_INVALID_HANDLE);
+  // The bitmap it held is free to be selected elsewhere or deleted.
+  const auto held = s.objects.find(reinterpret_cast<uintptr_t>(it->second.dc->selected));
+  if (held != s.objects.end() && held->second.bitmap) held->second.bitmap->selectedInto = nullptr;
+  s.objects.erase(it);
+  return call.Return(TRUE);
+}
+
+HGDIOBJ SelectObject(HDC dc, HGDIOBJ object) {
+  detail::ApiCall call("SelectObject");
+  if (auto code = call.Fault()) return call.FailNull<HGDIOBJ>(*code);
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  const auto d = s.objects.find(reinterpret_cast<uintptr_t>(dc));
+  if (d == s.objects.end() || !d->second.dc) return call.FailNull<HGDIOBJ>(ERROR_INVALID_HANDLE);
+  Dc& target = *d->second.dc;
+  if (target.display) {
+    call.Unmodelled("select into a display context");
+    return call.FailNull<HGDIOBJ>(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  std::shared_ptr<Bitmap> bitmap;
+  if (object != kStockBitmap) {
+    const auto b = s.objects.find(reinterpret_cast<uintptr_t>(object));
+    if (b == s.objects.end() || !b->second.bitmap)
+      return call.FailNull<HGDIOBJ>(ERROR_INVALID_HANDLE);
+    bitmap = b->second.bitmap;
+    if (bitmap->selectedInto != nullptr && bitmap->selectedInto != dc)
+      return call.FailNull<HGDIOBJ>(ERROR_INVALID_HANDLE);
+  }
+  const HGDIOBJ previous = target.selected;
+  const auto old = s.objects.find(reinterpret_cast<uintptr_t>(previous));
+  if (old != s.objects.end() && old->second.bitmap) old->second.bitmap->selectedInto = nullptr;
+  target.selected = object;
+  if (bitmap) bitmap->selectedInto = dc;
+  return call.Return(previous);
+}
+
+BOOL DeleteObject(HGDIOBJ object) {
+  detail::ApiCall call("DeleteObject");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (object == kStockBitmap) return call.Return(TRUE);
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  const auto it = s.objects.find(reinterpret_cast<uintptr_t>(object));
+  if (it == s.objects.end() || !it->second.bitmap) return call.FailBool(ERROR_INVALID_HANDLE);
+  if (it->second.bitmap->selectedInto != nullptr) return call.Return(FALSE);
+  s.objects.erase(it);
+  return call.Return(TRUE);
+}
+
+HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
+                         DWORD offset) {
+  detail::ApiCall call("CreateDIBSection");
+  if (bits) *bits = nullptr;
+  if (auto code = call.Fault()) return call.FailNull<HBITMAP>(*code);
+  if (info == nullptr || info->bmiHeader.biSize < sizeof(BITMAPINFOHEADER))
+    return call.FailNull<HBITMAP>(ERROR_INVALID_PARAMETER);
+  const auto& h = info->bmiHeader;
+  call.SetArgs(std::to_string(h.biWidth) + "x" + std::to_string(h.biHeight));
+  if (section != nullptr || offset != 0 || usage != DIB_RGB_COLORS || h.biBitCount != 32 ||
+      h.biCompression != BI_RGB) {
+    call.Unmodelled("other than a 32-bit BI_RGB section in memory");
+    return call.FailNull<HBITMAP>(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  if (dc != nullptr && !FindDc(dc)) return call.FailNull<HBITMAP>(ERROR_INVALID_HANDLE);
+  const int64_t height = h.biHeight < 0 ? -int64_t{h.biHeight} : h.biHeight;
+  if (h.biWidth <= 0 || height == 0 || h.biPlanes != 1)
+    return call.FailNull<HBITMAP>(ERROR_INVALID_PARAMETER);
+  const uint64_t bytes = uint64_t(h.biWidth) * uint64_t(height) * 4;
+  if (bytes > (uint64_t{1} << 32)) return call.FailNull<HBITMAP>(ERROR_NOT_ENOUGH_MEMORY);
+  auto bitmap = std::make_shared<Bitmap>();
+  bitmap->width = h.biWidth;
+  bitmap->height = static_cast<LONG>(height);
+  bitmap->topDown = h.biHeight < 0;
+  bitmap->bits.reset(new (std::nothrow) uint8_t[bytes]());
+  if (!bitmap->bits) return call.FailNull<HBITMAP>(ERROR_NOT_ENOUGH_MEMORY);
+  void* pixels = bitmap->bits.get();
+  const auto handle = reinterpret_cast<HBITMAP>(
+      Add({"dib section", std::to_string(h.biWidth) + "x" + std::to_string(height), nullptr,
+           std::move(bitmap)}));
+  if (bits) *bits = pixels;
+  return call.Return(handle);
+}
+
+BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourceX, int sourceY,
+            DWORD rop) {
+  detail::ApiCall call("BitBlt", {}, std::to_string(width) + "x" + std::to_string(height));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if ((rop & ~CAPTUREBLT) != SRCCOPY) {
+    call.Unmodelled("raster operation " + std::to_string(rop));
+    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  const auto to = FindDc(dest);
+  const auto from = FindDc(source);
+  if (!to || !from) return call.FailBool(ERROR_INVALID_HANDLE);
+  if (to->display) {
+    call.Unmodelled("copy onto a display");
+    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  const auto target = FindBitmap(to->selected);
+  if (!target) return call.Return(TRUE);  // the stock bitmap: nothing to see
+  call.SetSubject(detail::ToUtf8(from->device));
+  // The source as rows of 4-byte pixels, top row first.
+  const uint8_t* srcBase = nullptr;
+  int64_t srcStride = 0;
+  LONG srcWidth = 0, srcHeight = 0;
+  std::shared_ptr<Bitmap> sourceBitmap;
+  std::shared_ptr<detail::FrameBuffer> frame;
+  if (from->display) {
+    frame = DisplayFrame(*from);
+    if (!frame) return call.FailBool(ERROR_INVALID_HANDLE);
+    srcBase = frame->Pixels();
+    srcStride = frame->Stride();
+    srcWidth = frame->Width();
+    srcHeight = frame->Height();
+  } else {
+    sourceBitmap = FindBitmap(from->selected);
+    if (!sourceBitmap) return call.Return(TRUE);
+    srcWidth = sourceBitmap->width;
+    srcHeight = sourceBitmap->height;
+  }
+  // Clip to both sides.
+  int64_t left = std::max<int64_t>({0, -int64_t{x}, -int64_t{sourceX}});
+  int64_t top = std::max<int64_t>({0, -int64_t{y}, -int64_t{sourceY}});
+  const int64_t right =
+      std::min<int64_t>({int64_t{width}, int64_t{target->width} - x, int64_t{srcWidth} - sourceX});
+  const int64_t bottom = std::min<int64_t>(
+      {int64_t{height}, int64_t{target->height} - y, int64_t{srcHeight} - sourceY});
+  if (right <= left || bottom <= top) return call.Return(TRUE);
+  const size_t rowBytes = static_cast<size_t>(right - left) * 4;
+  for (int64_t row = top; row < bottom; ++row) {
+    const LONG sy = static_cast<LONG>(sourceY + row);
+    const uint8_t* src = sourceBitmap ? sourceBitmap->Row(sy) : srcBase + sy * srcStride;
+    std::memcpy(target->Row(static_cast<LONG>(y + row)) + (x + left) * 4,
+                src + (sourceX + left) * 4, rowBytes);
+  }
+  return call.Return(TRUE);
+}
+
+BOOL RedrawWindow(HWND window, const RECT* update, HRGN region, UINT flags) {
+  detail::ApiCall call(
+      "RedrawWindow", {},
+      "flags " + std::to_string(flags) + (update ? " rect" : "") + (region ? " region" : ""));
+  (void)window;
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  return call.Return(TRUE);
+}
+
+namespace sim {
+
+std::vector<GdiObject> GdiObjects() {
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  std::vector<GdiObject> out;
+  for (const auto& [value, object] : s.objects) out.push_back({value, object.kind, object.subject});
+  return out;
+}
+
+}  // namespace sim
+}  // namespace win32

@@ -1,0 +1,76 @@
+#pragma once
+
+// GDI: device contexts of the display adapters and in memory, DIB sections and copies between
+// them. A display context reads its monitor's frame buffer (DisplaySim.h); memory contexts
+// and bitmaps live in this process.
+
+#include "win32/Messages.h"
+#include "win32/Types.h"
+
+namespace win32 {
+
+ZARN_WIN32_DECLARE_HANDLE(HBITMAP);
+ZARN_WIN32_DECLARE_HANDLE(HRGN);
+using HGDIOBJ = void*;
+
+struct BITMAPINFOHEADER {
+  DWORD biSize;
+  LONG biWidth;
+  LONG biHeight;  // negative: rows top-down
+  WORD biPlanes;
+  WORD biBitCount;
+  DWORD biCompression;
+  DWORD biSizeImage;
+  LONG biXPelsPerMeter;
+  LONG biYPelsPerMeter;
+  DWORD biClrUsed;
+  DWORD biClrImportant;
+};
+static_assert(sizeof(BITMAPINFOHEADER) == 40);
+struct RGBQUAD {
+  BYTE rgbBlue;
+  BYTE rgbGreen;
+  BYTE rgbRed;
+  BYTE rgbReserved;
+};
+struct BITMAPINFO {
+  BITMAPINFOHEADER bmiHeader;
+  RGBQUAD bmiColors[1];
+};
+constexpr DWORD BI_RGB = 0;
+constexpr UINT DIB_RGB_COLORS = 0;
+
+constexpr DWORD SRCCOPY = 0x00CC0020;
+constexpr DWORD CAPTUREBLT = 0x40000000;
+
+constexpr UINT RDW_INVALIDATE = 0x0001;
+constexpr UINT RDW_ERASE = 0x0004;
+constexpr UINT RDW_ALLCHILDREN = 0x0080;
+constexpr UINT RDW_UPDATENOW = 0x0100;
+constexpr UINT RDW_FRAME = 0x0400;
+
+// Only a display adapter's name ("\\.\DISPLAYn") as the first argument is modelled, the others
+// null; an adapter that does not exist gives null with ERROR_INVALID_PARAMETER.
+HDC CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR output, const void* initData);
+// A memory context (holding a 1 x 1 stock bitmap) compatible with `dc` (null: the screen).
+HDC CreateCompatibleDC(HDC dc);
+BOOL DeleteDC(HDC dc);
+// Only bitmaps into memory contexts are modelled. Answers the object selected before; null with
+// ERROR_INVALID_HANDLE for an unknown context or bitmap, or a bitmap selected elsewhere.
+HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
+// A bitmap selected into a context is not deleted (FALSE), as on the platform.
+BOOL DeleteObject(HGDIOBJ object);
+// Only 32-bit BI_RGB sections without a file mapping are modelled; the pixels start black.
+HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
+                         DWORD offset);
+// Copies from a display context (its monitor's pixels, at monitor coordinates) or a memory
+// context into a memory context's bitmap; parts outside either side are left alone. Only SRCCOPY
+// (with or without CAPTUREBLT) is modelled. A display context whose monitor has gone fails with
+// ERROR_INVALID_HANDLE.
+BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourceX, int sourceY,
+            DWORD rop);
+
+// Recorded only (the journal holds the flags).
+BOOL RedrawWindow(HWND window, const RECT* update, HRGN region, UINT flags);
+
+}  // namespace win32
