@@ -1,0 +1,191 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "win32/DisplaySim.h"
+#include "win32/GdiSim.h"
+#include "win32/TimeSim.h"
+#include "win32/Windows.h"
+
+namespace win32 {
+namespace {
+
+class DisplayTest : public ::testing::Test {
+ protected:
+  sim::ScopedSimRoot root_;
+};
+
+struct Enumerated {
+  std::vector<HMONITOR> monitors;
+  std::vector<RECT> rects;
+};
+BOOL Collect(HMONITOR monitor, HDC, RECT* rect, LPARAM data) {
+  auto* e = reinterpret_cast<Enumerated*>(data);
+  e->monitors.push_back(monitor);
+  e->rects.push_back(*rect);
+  return TRUE;
+}
+
+Enumerated Enumerate() {
+  Enumerated e;
+  EXPECT_TRUE(EnumDisplayMonitors(nullptr, nullptr, &Collect, reinterpret_cast<LPARAM>(&e)));
+  return e;
+}
+
+// A top-down 32-bit section selected into a new memory context.
+struct Capture {
+  HDC memory = nullptr;
+  HBITMAP bitmap = nullptr;
+  HGDIOBJ previous = nullptr;
+  uint32_t* bits = nullptr;
+
+  Capture(LONG width, LONG height) {
+    BITMAPINFO info{};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    void* pixels = nullptr;
+    bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &pixels, nullptr, 0);
+    bits = static_cast<uint32_t*>(pixels);
+    memory = CreateCompatibleDC(nullptr);
+    previous = SelectObject(memory, bitmap);
+  }
+  ~Capture() {
+    SelectObject(memory, previous);
+    DeleteDC(memory);
+    DeleteObject(bitmap);
+  }
+};
+
+TEST_F(DisplayTest, OneMonitorUntilSetAndMonitorsInOrder) {
+  auto e = Enumerate();
+  ASSERT_EQ(e.monitors.size(), 1u);
+  EXPECT_EQ(e.rects[0], (RECT{0, 0, 1920, 1080}));
+
+  sim::SetMonitors({{0, 0, 1920, 1080, false, 60, {}},
+                    {1920, 0, 1280, 1024, true, 75, {}},
+                    {-800, 0, 800, 600, false, 60, 2}});
+  EXPECT_TRUE(GetMonitorInfoW(e.monitors[0], nullptr) == FALSE);
+  MONITORINFOEXW stale{};
+  stale.cbSize = sizeof(stale);
+  EXPECT_FALSE(GetMonitorInfoW(e.monitors[0], &stale));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_MONITOR_HANDLE);
+
+  e = Enumerate();
+  ASSERT_EQ(e.monitors.size(), 3u);
+  EXPECT_EQ(e.rects[1], (RECT{1920, 0, 3200, 1024}));
+  MONITORINFOEXW info{};
+  info.cbSize = sizeof(info);
+  ASSERT_TRUE(GetMonitorInfoW(e.monitors[1], &info));
+  EXPECT_EQ(info.dwFlags, MONITORINFOF_PRIMARY);
+  EXPECT_EQ(std::u16string(info.szDevice), u"\\\\.\\DISPLAY2");
+
+  DEVMODEW mode{};
+  mode.dmSize = sizeof(mode);
+  ASSERT_TRUE(EnumDisplaySettingsW(u"\\\\.\\display2", ENUM_CURRENT_SETTINGS, &mode));
+  EXPECT_EQ(mode.dmPelsWidth, 1280u);
+  EXPECT_EQ(mode.dmPelsHeight, 1024u);
+  EXPECT_EQ(mode.dmDisplayFrequency, 75u);
+  EXPECT_EQ(mode.dmPosition.x, 1920);
+  EXPECT_FALSE(EnumDisplaySettingsW(u"\\\\.\\DISPLAY9", ENUM_CURRENT_SETTINGS, &mode));
+
+  // The virtual monitor shows in its adapter's string and its interface path.
+  DISPLAY_DEVICEW adapter{};
+  adapter.cb = sizeof(adapter);
+  ASSERT_TRUE(EnumDisplayDevicesW(nullptr, 2, &adapter, 0));
+  EXPECT_EQ(std::u16string(adapter.DeviceString), u"Zarn Desktop Virtual Monitor");
+  EXPECT_FALSE(EnumDisplayDevicesW(nullptr, 3, &adapter, 0));
+  DISPLAY_DEVICEW monitor{};
+  monitor.cb = sizeof(monitor);
+  ASSERT_TRUE(EnumDisplayDevicesW(u"\\\\.\\DISPLAY3", 0, &monitor, EDD_GET_DEVICE_INTERFACE_NAME));
+  EXPECT_NE(std::u16string(monitor.DeviceID).find(u"&UID259#"), std::u16string::npos);
+  EXPECT_FALSE(EnumDisplayDevicesW(u"\\\\.\\DISPLAY3", 1, &monitor, 0));
+}
+
+TEST_F(DisplayTest, BitBltCopiesWhatAnotherProcessPainted) {
+  sim::SetMonitors({{0, 0, 64, 32, true, 60, {}}, {64, 0, 40, 20, false, 60, {}}});
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool ok = sim::FillMonitor(1, {2, 3, 12, 8}, 0xFF112233);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  const auto state = sim::DisplaySystem();
+  ASSERT_EQ(state.size(), 2u);
+  EXPECT_EQ(state[1].paints, 1u);
+  ASSERT_EQ(state[1].lastDirty.size(), 1u);
+  EXPECT_EQ(state[1].lastDirty[0], (RECT{2, 3, 12, 8}));
+
+  HDC display = CreateDCW(u"\\\\.\\DISPLAY2", nullptr, nullptr, nullptr);
+  ASSERT_NE(display, nullptr);
+  Capture capture(40, 20);
+  ASSERT_NE(capture.previous, nullptr);
+  ASSERT_TRUE(BitBlt(capture.memory, 0, 0, 40, 20, display, 0, 0, SRCCOPY | CAPTUREBLT));
+  EXPECT_EQ(capture.bits[3 * 40 + 2], 0xFF112233u);
+  EXPECT_EQ(capture.bits[7 * 40 + 11], 0xFF112233u);
+  EXPECT_EQ(capture.bits[8 * 40 + 11], 0u);
+  EXPECT_EQ(capture.bits[3 * 40 + 12], 0u);
+
+  // A copy reaching past the monitor leaves the rest alone.
+  std::memset(capture.bits, 0xAB, 40 * 20 * 4);
+  ASSERT_TRUE(BitBlt(capture.memory, 0, 0, 40, 20, display, 30, 0, SRCCOPY));
+  EXPECT_EQ(capture.bits[0], 0u);
+  EXPECT_EQ(capture.bits[10], 0xABABABABu);
+
+  // A monitor that has gone fails the copy.
+  sim::SetMonitors({{0, 0, 64, 32, true, 60, {}}});
+  EXPECT_FALSE(BitBlt(capture.memory, 0, 0, 40, 20, display, 0, 0, SRCCOPY));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(DeleteDC(display));
+  EXPECT_EQ(CreateDCW(u"\\\\.\\DISPLAY2", nullptr, nullptr, nullptr), nullptr);
+}
+
+TEST_F(DisplayTest, GdiObjectsFollowThePlatformsRules) {
+  {
+    Capture capture(4, 4);
+    ASSERT_NE(capture.bitmap, nullptr);
+    EXPECT_EQ(sim::GdiObjects().size(), 2u);
+    // A selected bitmap is neither deleted nor selected into a second context.
+    EXPECT_FALSE(DeleteObject(capture.bitmap));
+    HDC other = CreateCompatibleDC(nullptr);
+    EXPECT_EQ(SelectObject(other, capture.bitmap), nullptr);
+    EXPECT_TRUE(DeleteDC(other));
+  }
+  EXPECT_TRUE(sim::GdiObjects().empty());
+
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), 4, 4, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = reinterpret_cast<void*>(1);
+  EXPECT_EQ(CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0), nullptr);
+  EXPECT_EQ(bits, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+  sim::ClearUnmodelled();
+
+  sim::FailNext("BitBlt", ERROR_ACCESS_DENIED);
+  Capture capture(4, 4);
+  HDC display = CreateDCW(u"\\\\.\\DISPLAY1", nullptr, nullptr, nullptr);
+  EXPECT_FALSE(BitBlt(capture.memory, 0, 0, 4, 4, display, 0, 0, SRCCOPY));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  DeleteDC(display);
+  EXPECT_TRUE(RedrawWindow(nullptr, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN));
+  EXPECT_EQ(sim::Calls("RedrawWindow").size(), 1u);
+}
+
+TEST_F(DisplayTest, TimerPeriodsAreCounted) {
+  EXPECT_EQ(timeBeginPeriod(1), TIMERR_NOERROR);
+  EXPECT_EQ(timeBeginPeriod(1), TIMERR_NOERROR);
+  EXPECT_EQ(timeBeginPeriod(0), TIMERR_NOCANDO);
+  EXPECT_EQ(sim::TimerPeriods(), (std::vector<UINT>{1, 1}));
+  EXPECT_EQ(timeEndPeriod(1), TIMERR_NOERROR);
+  EXPECT_EQ(timeEndPeriod(1), TIMERR_NOERROR);
+  EXPECT_EQ(timeEndPeriod(1), TIMERR_NOCANDO);
+  EXPECT_TRUE(sim::TimerPeriods().empty());
+}
+
+}  // namespace
+}  // namespace win32
