@@ -17,8 +17,7 @@ ScreenConfig Screen(std::string id, int32_t x, int32_t y, int32_t w, int32_t h) 
 }
 
 bool Overlap(const Rect& a, const Rect& b) {
-  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
-         b.y < a.y + a.height;
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
 TEST(PackedCaptureLayoutTest, ScreensThatFitOrCannotBePackedKeepTheirPositions) {
@@ -27,7 +26,8 @@ TEST(PackedCaptureLayoutTest, ScreensThatFitOrCannotBePackedKeepTheirPositions) 
     std::vector<ScreenConfig> screens;
   };
   std::vector<ScreenConfig> thirteen;
-  for (int i = 0; i < 13; ++i) thirteen.push_back(Screen(std::to_string(i), i * 3840, 0, 3840, 2160));
+  for (int i = 0; i < 13; ++i)
+    thirteen.push_back(Screen(std::to_string(i), i * 3840, 0, 3840, 2160));
   const Case cases[] = {
       {"one screen", {Screen("0", 0, 0, 16000, 9000)}},
       {"thirteen screens", thirteen},
@@ -35,8 +35,7 @@ TEST(PackedCaptureLayoutTest, ScreensThatFitOrCannotBePackedKeepTheirPositions) 
       {"a zero-size screen",
        {Screen("0", 0, 0, 3840, 2160), Screen("1", 3840, 0, 0, 2160),
         Screen("2", 7680, 0, 3840, 2160)}},
-      {"too big even packed",
-       {Screen("0", 0, 0, 8000, 8000), Screen("1", 8000, 0, 8000, 8000)}},
+      {"too big even packed", {Screen("0", 0, 0, 8000, 8000), Screen("1", 8000, 0, 8000, 8000)}},
   };
   for (const auto& c : cases) {
     auto screens = c.screens;
