@@ -114,17 +114,26 @@ void GdiScreenCapture::CaptureWorker::Run() {
   {
     CaptureContext context;
     int failures = 0;
+    // Passes are paced from their due start, not from when the thread woke: a wake-up that
+    // comes late shortens the next wait, so the mean interval stays the requested one.
+    TimeVal due = TimeVal::Now();
     while (!quit_.load()) {
-      const TimeVal t0 = TimeVal::Now();
       if (CaptureFrame(context)) {
         failures = 0;
         const TimeVal interval = TimeVal::FromMicroseconds(
             uint64_t(std::max<int64_t>(owner_->GetCaptureIntervalUs(), 0)));
-        const TimeVal elapsed = TimeVal::Until(TimeVal::Now(), t0);
-        if (elapsed < interval) wake_.Wait(TimeVal::Until(interval, elapsed), false);
+        const TimeVal elapsed = TimeVal::Until(TimeVal::Now(), due);
+        if (elapsed < interval) {
+          wake_.Wait(TimeVal::Until(interval, elapsed), false);
+          due = due + interval;
+        }
+        // A pass that overran, or a wake-up later than a whole interval, starts anew from now.
+        const TimeVal now = TimeVal::Now();
+        if (elapsed >= interval || TimeVal::Until(now, due) >= interval) due = now;
       } else {
         if (++failures >= kMaxFailures) break;
         wake_.Wait(kRetryWait, false);
+        due = TimeVal::Now();
       }
     }
   }

@@ -2,9 +2,18 @@
 
 #include <algorithm>
 
+// The hash inlined: a frame takes 256-byte steps per tile and row, where a call into the
+// library per step would cost as much as the hashing.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace zarn {
 
-TileChangeTracker::TileChangeTracker() = default;
+struct TileChangeTracker::Columns {
+  std::vector<XXH64_state_t> states;
+};
+
+TileChangeTracker::TileChangeTracker() : columns_(std::make_unique<Columns>()) {}
 TileChangeTracker::~TileChangeTracker() = default;
 
 bool TileChangeTracker::ResetIfNeeded(Size size) {
@@ -14,8 +23,7 @@ bool TileChangeTracker::ResetIfNeeded(Size size) {
   tilesAcross_ = (size.width + kTileSize - 1) / kTileSize;
   tilesDown_ = (size.height + kTileSize - 1) / kTileSize;
   hashes_.assign(size_t(tilesAcross_) * size_t(tilesDown_), 0);
-  while (columns_.size() < size_t(tilesAcross_)) columns_.emplace_back(XXH64_createState());
-  columns_.resize(size_t(tilesAcross_));
+  columns_->states.resize(size_t(tilesAcross_));
   return false;
 }
 
@@ -30,12 +38,13 @@ std::vector<Rect> TileChangeTracker::FindChangedRects(const uint8_t* pixels, int
   for (int32_t band = 0; band < tilesDown_; ++band) {
     const int32_t top = band * kTileSize;
     const int32_t rows = std::min(kTileSize, size.height - top);
-    for (auto& column : columns_) XXH64_reset(column.get(), 0);
+    auto& states = columns_->states;
+    for (auto& column : states) XXH64_reset(&column, 0);
     for (int32_t row = top; row < top + rows; ++row) {
       const uint8_t* line = pixels + int64_t{row} * stride;
       for (int32_t j = 0; j < tilesAcross_; ++j) {
         const int64_t offset = int64_t{j} * kPieceBytes;
-        XXH64_update(columns_[size_t(j)].get(), line + offset,
+        XXH64_update(&states[size_t(j)], line + offset,
                      size_t(std::min(kPieceBytes, rowBytes - offset)));
       }
     }
@@ -43,7 +52,7 @@ std::vector<Rect> TileChangeTracker::FindChangedRects(const uint8_t* pixels, int
     for (int32_t j = 0; j <= tilesAcross_; ++j) {
       bool changed = false;
       if (j < tilesAcross_) {
-        const uint64_t digest = XXH64_digest(columns_[size_t(j)].get());
+        const uint64_t digest = XXH64_digest(&states[size_t(j)]);
         uint64_t& stored = hashes_[size_t(band) * size_t(tilesAcross_) + size_t(j)];
         changed = digest != stored;
         stored = digest;

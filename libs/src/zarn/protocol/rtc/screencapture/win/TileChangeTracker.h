@@ -1,7 +1,5 @@
 #pragma once
 
-#include <xxhash.h>
-
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -33,9 +31,7 @@ class TileChangeTracker {
   // Keeps the hashes when they belong to this size; answers whether they do.
   bool ResetIfNeeded(Size size);
 
-  struct StateDeleter {
-    void operator()(XXH64_state_t* state) const { XXH64_freeState(state); }
-  };
+  struct Columns;  // the incremental hash state of each tile column
 
   Size size_;
   int32_t bytesPerPixel_ = 0;
@@ -43,7 +39,7 @@ class TileChangeTracker {
   int32_t tilesDown_ = 0;
   bool valid_ = false;
   std::vector<uint64_t> hashes_;  // tilesDown_ x tilesAcross_, row-major
-  std::vector<std::unique_ptr<XXH64_state_t, StateDeleter>> columns_;
+  std::unique_ptr<Columns> columns_;
 };
 
 }  // namespace zarn
