@@ -68,6 +68,7 @@ Layout ParseLayout(const std::string& text) {
         spec.height = m.value("height", 0);
         spec.primary = m.value("primary", false);
         spec.refreshHz = m.value("refreshHz", DWORD{60});
+        spec.sdrWhiteLevel = m.value("sdrWhiteLevel", ULONG{1000});
         if (m.contains("virtualIndex")) spec.virtualIndex = m["virtualIndex"].get<uint32_t>();
         layout.monitors.push_back(spec);
       }
@@ -90,7 +91,8 @@ std::string SerializeLayout(const Layout& layout) {
                         {"width", m.width},
                         {"height", m.height},
                         {"primary", m.primary},
-                        {"refreshHz", m.refreshHz}};
+                        {"refreshHz", m.refreshHz},
+                        {"sdrWhiteLevel", m.sdrWhiteLevel}};
     if (m.virtualIndex) j["virtualIndex"] = *m.virtualIndex;
     monitors.push_back(j);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "win32/Display.h"
+#include "win32/DisplayConfig.h"
 #include "win32/SimCore.h"
 
 namespace win32::sim {
@@ -27,9 +28,15 @@ struct MonitorSpec {
   // A monitor of the virtual monitor driver, with its driver index (its interface path carries
   // "&UID{257 + index}#", its adapter the driver's device string); empty: a physical monitor.
   std::optional<uint32_t> virtualIndex = {};
+  // What the display configuration reports as the SDR white level (1000: 80 nits).
+  ULONG sdrWhiteLevel = 1000;
 };
 
-// Replaces the monitors (in enumeration order; adapter n + 1, "\\.\DISPLAY{n + 1}", serves the
+// The adapter LUID of every display configuration path.
+constexpr LUID kDisplayAdapterLuid = {0x0000DA7A, 0};
+
+// Replaces the monitors (in enumeration order; display configuration source n and target
+// 0x100 + n; adapter n + 1, "\\.\DISPLAY{n + 1}", serves the
 // n-th); frame buffers start black. Handles of the monitors before become stale.
 void SetMonitors(const std::vector<MonitorSpec>& monitors);
 

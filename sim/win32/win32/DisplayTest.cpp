@@ -176,6 +176,42 @@ TEST_F(DisplayTest, GdiObjectsFollowThePlatformsRules) {
   EXPECT_EQ(sim::Calls("RedrawWindow").size(), 1u);
 }
 
+TEST_F(DisplayTest, DisplayConfigurationPathsNameTheirSourcesAndWhiteLevels) {
+  sim::MonitorSpec hdr{1920, 0, 2560, 1440, false, 120, {}};
+  hdr.sdrWhiteLevel = 2500;
+  sim::SetMonitors({{0, 0, 1920, 1080, true, 60, {}}, hdr});
+  UINT numPaths = 0, numModes = 0;
+  ASSERT_EQ(GetDisplayConfigBufferSizes(QDC_ONLY_ACTIVE_PATHS, &numPaths, &numModes),
+            LONG(ERROR_SUCCESS));
+  ASSERT_EQ(numPaths, 2u);
+  ASSERT_EQ(numModes, 4u);
+  std::vector<DISPLAYCONFIG_PATH_INFO> paths(numPaths);
+  std::vector<DISPLAYCONFIG_MODE_INFO> modes(numModes);
+  UINT tooFew = 1;
+  EXPECT_EQ(QueryDisplayConfig(QDC_ONLY_ACTIVE_PATHS, &tooFew, paths.data(), &numModes,
+                               modes.data(), nullptr),
+            LONG(ERROR_INSUFFICIENT_BUFFER));
+  ASSERT_EQ(QueryDisplayConfig(QDC_ONLY_ACTIVE_PATHS, &numPaths, paths.data(), &numModes,
+                               modes.data(), nullptr),
+            LONG(ERROR_SUCCESS));
+  const auto& second = paths[1];
+  EXPECT_EQ(second.targetInfo.refreshRate.Numerator, 120u);
+  EXPECT_EQ(modes[second.sourceInfo.modeInfoIdx].sourceMode.width, 2560u);
+
+  DISPLAYCONFIG_SOURCE_DEVICE_NAME name{};
+  name.header = {DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME, sizeof(name),
+                 second.sourceInfo.adapterId, second.sourceInfo.id};
+  ASSERT_EQ(DisplayConfigGetDeviceInfo(&name.header), LONG(ERROR_SUCCESS));
+  EXPECT_EQ(std::u16string(name.viewGdiDeviceName), u"\\\\.\\DISPLAY2");
+  DISPLAYCONFIG_SDR_WHITE_LEVEL white{};
+  white.header = {DISPLAYCONFIG_DEVICE_INFO_GET_SDR_WHITE_LEVEL, sizeof(white),
+                  second.targetInfo.adapterId, second.targetInfo.id};
+  ASSERT_EQ(DisplayConfigGetDeviceInfo(&white.header), LONG(ERROR_SUCCESS));
+  EXPECT_EQ(white.SDRWhiteLevel, 2500u);
+  white.header.id = second.sourceInfo.id;  // a source is no target
+  EXPECT_EQ(DisplayConfigGetDeviceInfo(&white.header), LONG(ERROR_INVALID_PARAMETER));
+}
+
 TEST_F(DisplayTest, TimerPeriodsAreCounted) {
   EXPECT_EQ(timeBeginPeriod(1), TIMERR_NOERROR);
   EXPECT_EQ(timeBeginPeriod(1), TIMERR_NOERROR);

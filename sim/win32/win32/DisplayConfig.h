@@ -1,0 +1,90 @@
+#pragma once
+
+// The display configuration API: the active paths of the display system (one per monitor: the
+// source is the adapter "\\.\DISPLAYn", the target its monitor) and the per-path queries the
+// capturers make (source names, SDR white level).
+
+#include "win32/Display.h"
+#include "win32/Security.h"
+#include "win32/Types.h"
+
+namespace win32 {
+
+constexpr UINT QDC_ONLY_ACTIVE_PATHS = 0x00000002;
+
+struct DISPLAYCONFIG_RATIONAL {
+  UINT Numerator;
+  UINT Denominator;
+};
+struct DISPLAYCONFIG_PATH_SOURCE_INFO {
+  LUID adapterId;
+  UINT id;
+  UINT modeInfoIdx;
+  UINT statusFlags;
+};
+struct DISPLAYCONFIG_PATH_TARGET_INFO {
+  LUID adapterId;
+  UINT id;
+  UINT modeInfoIdx;
+  UINT outputTechnology;
+  UINT rotation;
+  UINT scaling;
+  DISPLAYCONFIG_RATIONAL refreshRate;
+  UINT scanLineOrdering;
+  BOOL targetAvailable;
+  UINT statusFlags;
+};
+struct DISPLAYCONFIG_PATH_INFO {
+  DISPLAYCONFIG_PATH_SOURCE_INFO sourceInfo;
+  DISPLAYCONFIG_PATH_TARGET_INFO targetInfo;
+  UINT flags;
+};
+static_assert(sizeof(DISPLAYCONFIG_PATH_INFO) == 72);
+
+constexpr UINT DISPLAYCONFIG_MODE_INFO_TYPE_SOURCE = 1;
+constexpr UINT DISPLAYCONFIG_MODE_INFO_TYPE_TARGET = 2;
+struct DISPLAYCONFIG_SOURCE_MODE {
+  UINT width;
+  UINT height;
+  UINT pixelFormat;
+  POINTL position;
+};
+struct DISPLAYCONFIG_MODE_INFO {
+  UINT infoType;
+  UINT id;
+  LUID adapterId;
+  union {
+    DISPLAYCONFIG_SOURCE_MODE sourceMode;
+    BYTE targetMode[48];  // the target's video signal; not modelled (zero)
+  };
+};
+static_assert(sizeof(DISPLAYCONFIG_MODE_INFO) == 64);
+
+constexpr UINT DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME = 1;
+constexpr UINT DISPLAYCONFIG_DEVICE_INFO_GET_SDR_WHITE_LEVEL = 11;
+struct DISPLAYCONFIG_DEVICE_INFO_HEADER {
+  UINT type;
+  UINT size;
+  LUID adapterId;
+  UINT id;
+};
+struct DISPLAYCONFIG_SOURCE_DEVICE_NAME {
+  DISPLAYCONFIG_DEVICE_INFO_HEADER header;
+  WCHAR viewGdiDeviceName[CCHDEVICENAME];
+};
+// SDRWhiteLevel in thousandths of 80 nits: 1000 is 80 nits.
+struct DISPLAYCONFIG_SDR_WHITE_LEVEL {
+  DISPLAYCONFIG_DEVICE_INFO_HEADER header;
+  ULONG SDRWhiteLevel;
+};
+
+// Only QDC_ONLY_ACTIVE_PATHS is modelled: one path and two modes (source, target) per monitor.
+LONG GetDisplayConfigBufferSizes(UINT flags, UINT* numPaths, UINT* numModes);
+// Too small arrays: ERROR_INSUFFICIENT_BUFFER. `topology` must be null.
+LONG QueryDisplayConfig(UINT flags, UINT* numPaths, DISPLAYCONFIG_PATH_INFO* paths, UINT* numModes,
+                        DISPLAYCONFIG_MODE_INFO* modes, void* topology);
+// The source name (by source id) and the SDR white level (by target id) are modelled; an id or
+// adapter of no current path: ERROR_INVALID_PARAMETER; a wrong size: ERROR_INVALID_PARAMETER.
+LONG DisplayConfigGetDeviceInfo(DISPLAYCONFIG_DEVICE_INFO_HEADER* request);
+
+}  // namespace win32
