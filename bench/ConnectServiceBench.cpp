@@ -190,6 +190,9 @@ class Service {
 };
 
 void BM_ServiceStartToSignedOn(benchmark::State& state) {
+  // Without the variable the server applies the saved cloud environment (production) over the
+  // stand-in's endpoints when it starts, and never signs on.
+  ::setenv("ZARN_ENV", "localhost", 1);
   cloud::sim::CloudServer cloud{cloud::sim::CloudOptions{}};
   const cloud::sim::Endpoints ep = cloud.Start();
   const auto saved = zarn::CloudEnvironmentConfig::Instance().Get();
@@ -255,6 +258,11 @@ BENCHMARK(BM_ServiceStartToSignedOn)->Iterations(1)->Unit(benchmark::kMillisecon
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The platform stand-ins (machine-wide shared values, settings) keep their files in a private
+  // root, so nothing else on the machine sees them.
+  TempFolder root;
+  if (root.path().empty()) return 1;
+  ::setenv("ZARN_SIM_ROOT", root.path().c_str(), 1);
   return zarn::bench::RunWithRatios(
       argc, argv,
       {{"BM_ServiceStartToSignedOn", "raw_connect_to_connected", "inline:ratio", 0},

@@ -4,7 +4,8 @@
 //    ParseFromArray (target: within 1.5x). The same blocking client sends both;
 //  - one viewer's round trips (hello -> server hello, offer -> answer) while `zarn-sim-viewer
 //    swarm` runs 1,000 hostile connections against the server in its own process, vs the same
-//    round trips with no swarm: median within 2x, 99th percentile within 5x. The process's VmRSS
+//    round trips of the same viewer with the plain OpenSSL server, which SSL_reads, parses and
+//    answers the same bytes: median within 2x, 99th percentile within 5x. The process's VmRSS
 //    growth during the swarm is reported against its 64 MiB budget (the reference reports the
 //    budget, so the ratio is growth / budget, target 1).
 #include <benchmark/benchmark.h>
@@ -189,10 +190,13 @@ void BM_LanSessionSignals(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSignals);
 }
 
-// A plain OpenSSL server: SSL_read, cut the frames, ParseFromArray each.
+// A plain OpenSSL server: SSL_read, cut the frames, ParseFromArray each. When asked to answer,
+// it replies as the LAN server does: a server hello to each client hello, an answer to each
+// peer signal.
 class ReferenceServer {
  public:
-  explicit ReferenceServer(Counter& parsed) : parsed_(parsed) {
+  explicit ReferenceServer(Counter& parsed, bool answer = false)
+      : parsed_(parsed), answer_(answer) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     const auto* der = reinterpret_cast<const unsigned char*>(HostIdentity().der.data());
@@ -241,6 +245,7 @@ class ReferenceServer {
           message.ParseFromArray(frame.body.data(), int(frame.body.size()));
           handled += message.has_peer_signal_after_hello();
           pos += frame.consumed;
+          if (answer_ && !Answer(ssl, message)) break;
         }
         if (pos == buffer.size()) {
           buffer.clear();
@@ -253,7 +258,25 @@ class ReferenceServer {
     ::close(fd);
   }
 
+  static bool Answer(SSL* ssl, const ConnectLocalClientMesg& message) {
+    zarn::connect::ConnectLocalServerMesg reply;
+    if (message.has_client_hello()) {
+      reply.mutable_server_hello()->set_hello_flag(true);
+      reply.mutable_server_hello()->set_server_flag(false);
+    } else if (message.has_peer_signal() || message.has_peer_signal_after_hello()) {
+      const auto& signal =
+          message.has_peer_signal() ? message.peer_signal() : message.peer_signal_after_hello();
+      reply.mutable_peer_signal()->set_connection_id(signal.connection_id());
+      reply.mutable_peer_signal()->set_data("answer");
+    } else {
+      return true;
+    }
+    const std::string bytes = FrameCodec::Frame(reply);
+    return SSL_write(ssl, bytes.data(), int(bytes.size())) == int(bytes.size());
+  }
+
   Counter& parsed_;
+  const bool answer_;
   SSL_CTX* ctx_;
   int listen_;
   int port_ = 0;
@@ -278,12 +301,22 @@ void BM_SslReadParseReference(benchmark::State& state) {
 BENCHMARK(BM_LanSessionSignals)->UseRealTime();
 BENCHMARK(BM_SslReadParseReference)->UseRealTime();
 
-// Round trips of one viewer, connected first, for `duration`, or while the swarm child runs.
+// Round trips of one viewer, connected first: to the LAN server while the swarm child runs, or
+// to the answering reference server for a few seconds.
 void RoundTrips(benchmark::State& state, bool swarm) {
   Counter offers;
-  Host host(offers, /*answer=*/true);
+  std::unique_ptr<Host> host;
+  std::unique_ptr<ReferenceServer> reference;
+  int port = 0;
+  if (swarm) {
+    host = std::make_unique<Host>(offers, /*answer=*/true);
+    port = host->port();
+  } else {
+    reference = std::make_unique<ReferenceServer>(offers, /*answer=*/true);
+    port = reference->port();
+  }
   cloud::viewer::LanSignallingOptions options;
-  options.port = uint16_t(host.port());
+  options.port = uint16_t(port);
   options.fingerprint = zarn::GetCertificateFingerprint(HostIdentity().certificate);
   options.pingEvery = std::chrono::milliseconds(0);
   cloud::viewer::LanSignalling viewer(options);
@@ -297,7 +330,7 @@ void RoundTrips(benchmark::State& state, bool swarm) {
   int64_t rssPeak = rssBefore;
   pid_t child = -1;
   if (swarm) {
-    const std::string addr = "127.0.0.1:" + std::to_string(host.port());
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
     std::vector<std::string> args = {
         ZARN_SIM_VIEWER_PROGRAM,
         "swarm",
@@ -381,10 +414,10 @@ void RoundTrips(benchmark::State& state, bool swarm) {
 }
 
 void BM_RoundTripsUnderSwarm(benchmark::State& state) { RoundTrips(state, true); }
-void BM_RoundTripsQuietReference(benchmark::State& state) { RoundTrips(state, false); }
+void BM_SslReadParseAnswerReference(benchmark::State& state) { RoundTrips(state, false); }
 
 BENCHMARK(BM_RoundTripsUnderSwarm)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_RoundTripsQuietReference)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SslReadParseAnswerReference)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
@@ -393,7 +426,7 @@ int main(int argc, char** argv) {
   return zarn::bench::RunWithRatios(
       argc, argv,
       {{"BM_LanSessionSignals", "BM_SslReadParseReference", "time", 1.5},
-       {"BM_RoundTripsUnderSwarm", "BM_RoundTripsQuietReference", "median_us", 2.0},
-       {"BM_RoundTripsUnderSwarm", "BM_RoundTripsQuietReference", "p99_us", 5.0},
-       {"BM_RoundTripsUnderSwarm", "BM_RoundTripsQuietReference", "rss_mib", 1.0}});
+       {"BM_RoundTripsUnderSwarm", "BM_SslReadParseAnswerReference", "median_us", 2.0},
+       {"BM_RoundTripsUnderSwarm", "BM_SslReadParseAnswerReference", "p99_us", 5.0},
+       {"BM_RoundTripsUnderSwarm", "BM_SslReadParseAnswerReference", "rss_mib", 1.0}});
 }

@@ -1,8 +1,9 @@
 // The older stack's VP8 codecs on synthetic 1920x1080 screen frames (text scrolling in a window
 // over a still desktop, 300 frames, real-time deadline, the same bitrate):
 //  - RtcVP8Encoder beside plain libvpx with the same configuration, the same per-frame controls
-//    and active maps on the same frames: time per frame within 1.1x, and a PSNR deficit of at
-//    most 0.1 dB, with the bytes per frame of each printed beside its PSNR;
+//    and active maps on the same frames, the two encoding each frame in turn in one benchmark:
+//    time per frame within 1.1x, and a PSNR deficit of at most 0.1 dB, with the bytes per frame
+//    of each printed beside its PSNR (and their ratio in the table);
 //  - RtcVP8Encoder on frames with 2% of the blocks changed against frames that change wholly:
 //    at most a third of the time;
 //  - RtcVP8Decoder (decode plus the copy into a BitmapBuffer) beside vpx_codec_decode,
@@ -30,6 +31,7 @@
 #include "zarn/protocol/rtc/session/video/EncoderQualityTracker.h"
 #include "zarn/protocol/rtc/session/video/RtcVP8Decoder.h"
 #include "zarn/protocol/rtc/session/video/RtcVP8Encoder.h"
+#include "zarn/protocol/rtc/session/video/Vp8ScreenSettings.h"
 #include "zarn/protocol/rtc/session/video/testing/SyntheticScreen.h"
 #include "zarn/protocol/rtc/session/video/testing/Vp8TestSupport.h"
 
@@ -111,12 +113,6 @@ struct QualityMeter {
   int count = 0;
 };
 
-double g_plainPsnr = 0;
-double g_oursPsnr = 0;
-// The active map RtcVP8Encoder gave libvpx for each frame of the window scene, which the plain
-// encoder then uses on the same frames.
-std::vector<std::vector<uint8_t>> g_maps;
-
 constexpr int32_t kAcross = (kWidth + 15) / 16, kDown = (kHeight + 15) / 16;
 
 void MarkBlocks(std::vector<uint8_t>& map, const zarn::Rect& r) {
@@ -125,143 +121,74 @@ void MarkBlocks(std::vector<uint8_t>& map, const zarn::Rect& r) {
   }
 }
 
-void RunOurs(benchmark::State& state, Scene scene, bool measureQuality, int warmup = 0) {
-  SharedScreen shared(scene);
-  zarn::BitmapBuffer handle(shared.frame);
-  zarn::RtcVP8Encoder encoder(Log(), nullptr, 16);
-  zarn::test::EncodedCollector collector;
-  encoder.RegisterEncodeCompleteCallback(&collector);
-  webrtc::VideoCodec settings;
-  settings.width = kWidth;
-  settings.height = kHeight;
-  settings.startBitrate = kBitrateKbps;
-  if (encoder.InitEncode(&settings, 1, 1200) != 0 || encoder.SetRates(kBitrateKbps, 60) != 0) {
-    state.SkipWithError("init failed");
-    return;
+// RtcVP8Encoder on the shared frame of a scene, with what it gave libvpx as the active map.
+struct OurEncoder {
+  explicit OurEncoder(SharedScreen& shared)
+      : handle(shared.frame),
+        encoder(Log(), nullptr, 16),
+        buffer(new rtc::RefCountedObject<webrtc::NativeHandleBuffer>(&handle, kWidth, kHeight)) {
+    encoder.RegisterEncodeCompleteCallback(&collector);
+    webrtc::VideoCodec settings;
+    settings.width = kWidth;
+    settings.height = kHeight;
+    settings.startBitrate = kBitrateKbps;
+    ok = encoder.InitEncode(&settings, 1, 1200) == 0 && encoder.SetRates(kBitrateKbps, 60) == 0;
   }
-  rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer(
-      new rtc::RefCountedObject<webrtc::NativeHandleBuffer>(&handle, kWidth, kHeight));
-  QualityMeter quality;
-  std::vector<uint8_t> map(size_t(kAcross * kDown), 1);
-  double activeBlocks = 0;
-  double totalBytes = 0;
-  if (measureQuality) g_maps.clear();
-  int n = 0;
-  // The block-count comparison measures steady frames: the key frame and the refinement after
-  // it (every block active until the picture converges) run untimed first.
-  for (; n < warmup; ++n) {
-    if (n > 0) shared.Draw(n);
-    const std::vector<webrtc::FrameType> types{n == 0 ? webrtc::kKeyFrame : webrtc::kDeltaFrame};
-    encoder.Encode(webrtc::VideoFrame(buffer, uint32_t(n) * 1500, 0, webrtc::kVideoRotation_0),
-                   nullptr, &types);
-  }
-  map = encoder.Control().ActiveMap().Map();
-  for (auto _ : state) {
-    if (n > 0) MarkBlocks(map, shared.Draw(n));
-    if (measureQuality) g_maps.push_back(map);
-    activeBlocks += double(std::count(map.begin(), map.end(), 1)) / double(map.size());
+  // Encodes frame n; false when the encoder refused it.
+  bool Encode(int n) {
     const std::vector<webrtc::FrameType> types{n == 0 ? webrtc::kKeyFrame : webrtc::kDeltaFrame};
     collector.frames.clear();
-    const auto start = Clock::now();
-    const int32_t result =
-        encoder.Encode(webrtc::VideoFrame(buffer, uint32_t(n) * 1500, 0, webrtc::kVideoRotation_0),
-                       nullptr, &types);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (result != 0) {
-      state.SkipWithError("encode failed");
-      return;
-    }
-    map = encoder.Control().ActiveMap().Map();  // cleared once the picture converged
-    if (!collector.frames.empty()) totalBytes += double(collector.frames[0].bytes.size());
-    if (measureQuality) {
-      if (collector.frames.empty()) {
-        quality.Repeat(shared.Packed());
-      } else {
-        quality.Add(collector.frames[0].bytes, shared.Packed());
-      }
-    }
-    ++n;
+    return encoder.Encode(
+               webrtc::VideoFrame(buffer, uint32_t(n) * 1500, 0, webrtc::kVideoRotation_0), nullptr,
+               &types) == 0;
   }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["active_pct"] = 100 * activeBlocks / double(std::max(n - warmup, 1));
-  state.counters["bytes_per_frame"] = totalBytes / double(std::max(n - warmup, 1));
-  if (measureQuality) {
-    g_oursPsnr = quality.Average();
-    state.counters["psnr"] = g_oursPsnr;
+  const std::vector<uint8_t>* Bytes() const {
+    return collector.frames.empty() ? nullptr : &collector.frames[0].bytes;
   }
-}
 
-void BM_RtcVP8Encoder(benchmark::State& state) { RunOurs(state, Scene::Window, true); }
-BENCHMARK(BM_RtcVP8Encoder)->Iterations(kFrames)->UseManualTime()->Unit(benchmark::kMillisecond);
+  zarn::BitmapBuffer handle;
+  zarn::RtcVP8Encoder encoder;
+  zarn::test::EncodedCollector collector;
+  rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer;
+  bool ok = false;
+};
 
-// Plain libvpx set up and driven as RtcVP8Encoder drives it, with the same active maps.
-void BM_PlainVpxEncoder(benchmark::State& state) {
-  SharedScreen shared(Scene::Window);
-  vpx_codec_enc_cfg_t config;
-  vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &config, 0);
-  const int32_t threads = std::min<int32_t>(16, int32_t(CPUInfo::GetCoreCount()));
-  config.g_timebase = {1, 90000};
-  config.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
-  config.g_pass = VPX_RC_ONE_PASS;
-  config.g_lag_in_frames = 0;
-  config.rc_dropframe_thresh = 0;
-  config.rc_resize_allowed = 0;
-  config.rc_end_usage = VPX_CBR;
-  config.rc_undershoot_pct = 100;
-  config.rc_overshoot_pct = 0;
-  config.rc_buf_sz = 1000;
-  config.rc_buf_initial_sz = 500;
-  config.rc_buf_optimal_sz = 600;
-  config.rc_max_quantizer = 63;
-  config.rc_min_quantizer = 6;
-  config.rc_target_bitrate = kBitrateKbps * 85 / 100;
-  config.kf_mode = VPX_KF_DISABLED;
-  config.g_w = kWidth;
-  config.g_h = kHeight;
-  config.g_threads = unsigned(threads);
-  vpx_codec_ctx_t codec;
-  if (vpx_codec_enc_init(&codec, vpx_codec_vp8_cx(), &config, VPX_CODEC_USE_OUTPUT_PARTITION) !=
-      VPX_CODEC_OK) {
-    state.SkipWithError("init failed");
-    return;
+// Plain libvpx set up and driven as RtcVP8Encoder drives it: the same configuration, and per
+// frame the same controls and the active map it is given.
+struct PlainEncoder {
+  explicit PlainEncoder(SharedScreen& shared) {
+    // The configuration and the codec controls RtcVP8Encoder starts with.
+    const int32_t threads = std::min<int32_t>(16, int32_t(CPUInfo::GetCoreCount()));
+    ok = zarn::ConfigureScreenVp8(config, kWidth, kHeight, kBitrateKbps * 85 / 100, threads, 6) &&
+         vpx_codec_enc_init(&codec, vpx_codec_vp8_cx(), &config, VPX_CODEC_USE_OUTPUT_PARTITION) ==
+             VPX_CODEC_OK;
+    if (!ok) return;
+    zarn::ApplyScreenVp8Controls(codec, 3);
+    vpx_codec_control(&codec, VP8E_SET_CPUUSED,
+                      zarn::EncoderQualityTracker::CpuUsedForLevel(kLevel));
+    vpx_codec_control(&codec, VP8E_SET_STATIC_THRESHOLD,
+                      zarn::EncoderQualityTracker::StaticThresholdForLevel(kLevel));
+    const auto& p = shared.frame->Planes();
+    static uint8_t placeholder[1];
+    vpx_img_wrap(&image, VPX_IMG_FMT_I420, kWidth, kHeight, 1, placeholder);
+    for (int i = 0; i < 3; ++i) {
+      image.planes[i] = p.data[i];
+      image.stride[i] = int(p.stride[i]);
+    }
   }
-  const uint32_t level = kBitrateKbps * 1024;
-  vpx_codec_control(&codec, VP8E_SET_SCREEN_CONTENT_MODE, 1);
-  vpx_codec_control(&codec, VP8E_SET_TOKEN_PARTITIONS, 3);
-  vpx_codec_control(&codec, VP8E_SET_NOISE_SENSITIVITY, 0);
-  vpx_codec_control(&codec, VP8E_SET_MAX_INTRA_BITRATE_PCT, 100);
-  vpx_codec_control(&codec, VP8E_SET_CPUUSED, zarn::EncoderQualityTracker::CpuUsedForLevel(level));
-  vpx_codec_control(&codec, VP8E_SET_STATIC_THRESHOLD,
-                    zarn::EncoderQualityTracker::StaticThresholdForLevel(level));
-  const auto& p = shared.frame->Planes();
-  vpx_image_t image;
-  static uint8_t placeholder[1];
-  vpx_img_wrap(&image, VPX_IMG_FMT_I420, kWidth, kHeight, 1, placeholder);
-  for (int i = 0; i < 3; ++i) {
-    image.planes[i] = p.data[i];
-    image.stride[i] = int(p.stride[i]);
+  ~PlainEncoder() {
+    if (ok) vpx_codec_destroy(&codec);
   }
-  if (g_maps.size() < size_t(kFrames)) {
-    state.SkipWithError("run BM_RtcVP8Encoder first: it records the active maps");
-    return;
-  }
-  QualityMeter quality;
-  std::vector<uint8_t> bytes;
-  double totalBytes = 0;
-  int n = 0;
-  for (auto _ : state) {
-    if (n > 0) shared.Draw(n);
-    shared.frame->DrainDirtyRects();
-    std::vector<uint8_t>& map = g_maps[size_t(n)];
-    const auto start = Clock::now();
+  // Encodes frame n with the given active map into `bytes`.
+  void Encode(int n, std::vector<uint8_t>& map) {
     // The per-frame configuration RtcVP8Encoder makes: speed, active map, rate limits, threshold.
     vpx_codec_control(&codec, VP8E_SET_CPUUSED,
-                      zarn::EncoderQualityTracker::CpuUsedForLevel(level));
+                      zarn::EncoderQualityTracker::CpuUsedForLevel(kLevel));
     vpx_active_map_t active{map.data(), unsigned(kDown), unsigned(kAcross)};
     vpx_codec_control(&codec, VP8E_SET_ACTIVEMAP, &active);
     vpx_codec_enc_config_set(&codec, &config);
     vpx_codec_control(&codec, VP8E_SET_STATIC_THRESHOLD,
-                      zarn::EncoderQualityTracker::StaticThresholdForLevel(level));
+                      zarn::EncoderQualityTracker::StaticThresholdForLevel(kLevel));
     vpx_codec_encode(&codec, &image, vpx_codec_pts_t(n) * 1500, 1500,
                      n == 0 ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
     bytes.clear();
@@ -271,37 +198,142 @@ void BM_PlainVpxEncoder(benchmark::State& state) {
       const auto* b = static_cast<const uint8_t*>(packet->data.frame.buf);
       bytes.insert(bytes.end(), b, b + packet->data.frame.sz);
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    totalBytes += double(bytes.size());
-    if (bytes.empty()) {
-      quality.Repeat(shared.Packed());
+  }
+
+  static constexpr uint32_t kLevel = kBitrateKbps * 1024;
+  vpx_codec_enc_cfg_t config;
+  vpx_codec_ctx_t codec;
+  vpx_image_t image;
+  std::vector<uint8_t> bytes;
+  bool ok = false;
+};
+
+// Ours and plain libvpx on the same frames of the window scene, frame by frame in turn (which
+// one goes first alternates): each frame, plain libvpx gets the active map RtcVP8Encoder gave
+// libvpx for it. The iteration time is ours; the plain encoder's time, both PSNRs and both byte
+// counts are counters of the same run.
+void BM_RtcVP8Encoder(benchmark::State& state) {
+  SharedScreen shared(Scene::Window);
+  OurEncoder ours(shared);
+  PlainEncoder plain(shared);
+  if (!ours.ok || !plain.ok) {
+    state.SkipWithError("init failed");
+    return;
+  }
+  QualityMeter oursQuality;
+  QualityMeter plainQuality;
+  std::vector<uint8_t> map(size_t(kAcross * kDown), 1);
+  double oursSeconds = 0, plainSeconds = 0;
+  double oursBytes = 0, plainBytes = 0;
+  double activeBlocks = 0;
+  int n = 0;
+  for (auto _ : state) {
+    if (n > 0) MarkBlocks(map, shared.Draw(n));
+    std::vector<uint8_t> plainMap = map;
+    activeBlocks += double(std::count(map.begin(), map.end(), 1)) / double(map.size());
+    double oursTime = 0;
+    double plainTime = 0;
+    bool encoded = true;
+    const auto runOurs = [&] {
+      const auto start = Clock::now();
+      encoded = ours.Encode(n);
+      oursTime = std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const auto runPlain = [&] {
+      const auto start = Clock::now();
+      plain.Encode(n, plainMap);
+      plainTime = std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    if (n % 2 == 0) {
+      runOurs();
+      runPlain();
     } else {
-      quality.Add(bytes, shared.Packed());
+      runPlain();
+      runOurs();
+    }
+    state.SetIterationTime(oursTime);
+    if (!encoded) {
+      state.SkipWithError("encode failed");
+      return;
+    }
+    oursSeconds += oursTime;
+    plainSeconds += plainTime;
+    // What ours gave libvpx this frame: the next frame's map starts from it (cleared once the
+    // picture converged).
+    map = ours.encoder.Control().ActiveMap().Map();
+    const std::vector<uint8_t> source = shared.Packed();
+    if (const std::vector<uint8_t>* bytes = ours.Bytes()) {
+      oursBytes += double(bytes->size());
+      oursQuality.Add(*bytes, source);
+    } else {
+      oursQuality.Repeat(source);
+    }
+    plainBytes += double(plain.bytes.size());
+    if (plain.bytes.empty()) {
+      plainQuality.Repeat(source);
+    } else {
+      plainQuality.Add(plain.bytes, source);
     }
     ++n;
   }
-  vpx_codec_destroy(&codec);
   state.SetItemsProcessed(state.iterations());
-  g_plainPsnr = quality.Average();
-  state.counters["psnr"] = g_plainPsnr;
-  state.counters["bytes_per_frame"] = totalBytes / double(std::max(n, 1));
+  const double frames = double(std::max(n, 1));
+  state.counters["active_pct"] = 100 * activeBlocks / frames;
+  state.counters["bytes_per_frame"] = oursBytes / frames;
+  state.counters["plain_bytes_per_frame"] = plainBytes / frames;
+  state.counters["psnr"] = oursQuality.Average();
+  state.counters["plain_psnr"] = plainQuality.Average();
+  state.counters["psnr_deficit_db"] = plainQuality.Average() - oursQuality.Average();
+  state.counters["plain_ms_per_frame"] = 1e3 * plainSeconds / frames;
+  state.counters["cost_vs_plain"] = plainSeconds > 0 ? oursSeconds / plainSeconds : 0;
+  state.counters["bytes_vs_plain"] = plainBytes > 0 ? oursBytes / plainBytes : 0;
 }
-BENCHMARK(BM_PlainVpxEncoder)->Iterations(kFrames)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RtcVP8Encoder)->Iterations(kFrames)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The PSNR the plain encoder reached minus ours, once both ran.
-void BM_RtcVP8EncoderQuality(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(g_oursPsnr);
-  state.counters["psnr_deficit_db"] = g_plainPsnr - g_oursPsnr;
+// RtcVP8Encoder alone on a scene. The block-count comparison measures steady frames: the key
+// frame and the refinement after it (every block active until the picture converges) run
+// untimed first.
+void RunOurs(benchmark::State& state, Scene scene, int warmup) {
+  SharedScreen shared(scene);
+  OurEncoder ours(shared);
+  if (!ours.ok) {
+    state.SkipWithError("init failed");
+    return;
+  }
+  int n = 0;
+  for (; n < warmup; ++n) {
+    if (n > 0) shared.Draw(n);
+    ours.Encode(n);
+  }
+  std::vector<uint8_t> map = ours.encoder.Control().ActiveMap().Map();
+  double activeBlocks = 0;
+  double totalBytes = 0;
+  for (auto _ : state) {
+    if (n > 0) MarkBlocks(map, shared.Draw(n));
+    activeBlocks += double(std::count(map.begin(), map.end(), 1)) / double(map.size());
+    const auto start = Clock::now();
+    const bool encoded = ours.Encode(n);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!encoded) {
+      state.SkipWithError("encode failed");
+      return;
+    }
+    map = ours.encoder.Control().ActiveMap().Map();
+    if (const std::vector<uint8_t>* bytes = ours.Bytes()) totalBytes += double(bytes->size());
+    ++n;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["active_pct"] = 100 * activeBlocks / double(std::max(n - warmup, 1));
+  state.counters["bytes_per_frame"] = totalBytes / double(std::max(n - warmup, 1));
 }
-BENCHMARK(BM_RtcVP8EncoderQuality)->Iterations(1);
 
-void BM_RtcVP8EncoderSparse(benchmark::State& state) { RunOurs(state, Scene::Sparse, false, 60); }
+void BM_RtcVP8EncoderSparse(benchmark::State& state) { RunOurs(state, Scene::Sparse, 60); }
 BENCHMARK(BM_RtcVP8EncoderSparse)
     ->Iterations(kFrames)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_RtcVP8EncoderFull(benchmark::State& state) { RunOurs(state, Scene::Full, false, 60); }
+void BM_RtcVP8EncoderFull(benchmark::State& state) { RunOurs(state, Scene::Full, 60); }
 BENCHMARK(BM_RtcVP8EncoderFull)
     ->Iterations(kFrames)
     ->UseManualTime()
@@ -415,8 +447,9 @@ int main(int argc, char** argv) {
   win32::sim::SetProcessors(win32::sim::Processors{.coresPerPackage = 1});
   const int result = zarn::bench::RunWithRatios(
       argc, argv,
-      {{"BM_RtcVP8Encoder", "BM_PlainVpxEncoder", "time", 1.1},
-       {"BM_RtcVP8EncoderQuality", "BM_PlainVpxEncoder", "inline:psnr_deficit_db", 0.1},
+      {{"BM_RtcVP8Encoder", "plain libvpx, same frames in turn", "inline:cost_vs_plain", 1.1},
+       {"BM_RtcVP8Encoder", "plain libvpx, same frames in turn", "inline:psnr_deficit_db", 0.1},
+       {"BM_RtcVP8Encoder", "plain libvpx, same frames in turn", "inline:bytes_vs_plain", 0},
        {"BM_RtcVP8EncoderSparse", "BM_RtcVP8EncoderFull", "time", 1.0 / 3},
        {"BM_RtcVP8Decoder", "BM_PlainVpxDecoder", "time", 1.2}});
   std::error_code ignored;

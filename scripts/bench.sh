@@ -24,7 +24,11 @@ done
 echo
 echo "Ratios to the references. time: our cost per unit of work / the reference's (1.20 is 20%"
 echo "slower); any other measure: our value / the reference's. Target: the largest acceptable."
+# The reference may hold spaces ("socket pair, p50"): it is what stands between the "/" and the
+# last four fields.
 awk 'BEGIN { printf "%-9s %-45s %-38s %-15s %6s %7s %s\n", "program", "benchmark", "reference",
              "measure", "ratio", "target", "verdict" }
-     { printf "%-9s %-45s %-38s %-15s %6s %7s %s\n", $1, $2, $4, $5, $6, $7, $8 }' "$ratios"
+     { reference = $4; for (i = 5; i <= NF - 4; ++i) reference = reference " " $i
+       printf "%-9s %-45s %-38s %-15s %6s %7s %s\n", $1, $2, reference, $(NF - 3), $(NF - 2),
+              $(NF - 1), $NF }' "$ratios"
 exit "$status"

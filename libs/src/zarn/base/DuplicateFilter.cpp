@@ -16,32 +16,29 @@ std::shared_ptr<Logger::LogEntry> MakeNotice() {
 
 }  // namespace
 
-std::vector<std::shared_ptr<Logger::LogEntry>> DuplicateFilter::Filter(
-    std::shared_ptr<Logger::LogEntry> entry) {
-  if (!last_) {
-    last_ = entry;
-    repeats_ = 0;
-    return {std::move(entry)};
-  }
-  if (entry->Message() == last_->Message()) {
+void DuplicateFilter::Filter(std::shared_ptr<Logger::LogEntry> entry,
+                             std::vector<std::shared_ptr<Logger::LogEntry>>& out) {
+  if (started_ && entry->Message() == last_) {
     ++repeats_;
-    if (repeats_ < kPassedRepeats) return {std::move(entry)};
-    if (repeats_ == kPassedRepeats) {
+    if (repeats_ < kPassedRepeats) {
+      out.push_back(std::move(entry));
+    } else if (repeats_ == kPassedRepeats) {
       auto notice = MakeNotice();
       notice->message.append(std::string_view("Suppressing duplicate log messages..."));
-      return {std::move(notice)};
+      out.push_back(std::move(notice));
     }
-    return {};
+    return;
   }
-  const std::shared_ptr<Logger::LogEntry> previous = std::move(last_);
-  const uint64_t previousRepeats = repeats_;
-  last_ = entry;
+  if (started_ && repeats_ > kPassedRepeats) {
+    auto summary = MakeNotice();
+    fmt::format_to(std::back_inserter(summary->message), "Suppressed {} messages: {}",
+                   repeats_ - kPassedRepeats, last_);
+    out.push_back(std::move(summary));
+  }
+  started_ = true;
+  last_.assign(entry->Message());
   repeats_ = 0;
-  if (previousRepeats <= kPassedRepeats) return {std::move(entry)};
-  auto summary = MakeNotice();
-  fmt::format_to(std::back_inserter(summary->message), "Suppressed {} messages: {}",
-                 previousRepeats - kPassedRepeats, previous->Message());
-  return {std::move(summary), std::move(entry)};
+  out.push_back(std::move(entry));
 }
 
 }  // namespace zarn

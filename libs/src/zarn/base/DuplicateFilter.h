@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zarn/base/Logger.h"
@@ -16,12 +17,15 @@ class DuplicateFilter : public Logger::LogFilter {
  public:
   static constexpr uint64_t kPassedRepeats = 5;
 
-  std::vector<std::shared_ptr<Logger::LogEntry>> Filter(
-      std::shared_ptr<Logger::LogEntry> entry) override;
+  void Filter(std::shared_ptr<Logger::LogEntry> entry,
+              std::vector<std::shared_ptr<Logger::LogEntry>>& out) override;
 
  private:
-  std::shared_ptr<Logger::LogEntry> last_;  // the first entry of the current run
-  uint64_t repeats_ = 0;                    // copies of it seen since
+  // The text of the current run, kept as a copy: holding the entry itself would keep it from
+  // being reused for the next line.
+  std::string last_;
+  bool started_ = false;
+  uint64_t repeats_ = 0;  // copies of it seen since its first
 };
 
 }  // namespace zarn

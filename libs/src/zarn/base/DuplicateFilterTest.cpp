@@ -21,11 +21,9 @@ std::shared_ptr<Logger::LogEntry> Entry(const std::string& text,
 std::vector<std::string> Filtered(const std::vector<std::string>& texts) {
   DuplicateFilter filter;
   std::vector<std::string> out;
-  for (const std::string& text : texts) {
-    for (const auto& e : filter.Filter(Entry(text))) {
-      out.push_back(e->component + ":" + std::string(e->Message()));
-    }
-  }
+  std::vector<std::shared_ptr<Logger::LogEntry>> passed;
+  for (const std::string& text : texts) filter.Filter(Entry(text), passed);
+  for (const auto& e : passed) out.push_back(e->component + ":" + std::string(e->Message()));
   return out;
 }
 
@@ -52,9 +50,9 @@ TEST(DuplicateFilterTest, ComparesTextOnlyAndMadeEntriesAreWarnings) {
   for (int i = 0; i < 7; ++i) {
     auto e = Entry("same", i % 2 ? "video" : "audio");
     e->level = i % 2 ? Logger::Error : Logger::Debug;
-    for (auto& passed : filter.Filter(e)) out.push_back(passed);
+    filter.Filter(e, out);
   }
-  for (auto& passed : filter.Filter(Entry("other"))) out.push_back(passed);
+  filter.Filter(Entry("other"), out);
   ASSERT_EQ(out.size(), 8u);
   for (size_t i : {5u, 6u}) {
     EXPECT_EQ(out[i]->level, Logger::Warn);

@@ -491,12 +491,15 @@ void AsyncLogger::Write(Logger& logger, std::shared_ptr<Logger::LogEntry> entry)
     }
   }
   if (logger.writing_filter_) {
-    for (auto& out : logger.writing_filter_->Filter(std::move(entry))) {
+    filtered_.clear();
+    logger.writing_filter_->Filter(std::move(entry), filtered_);
+    for (auto& out : filtered_) {
       if (sinks) {
         for (const auto& sink : *sinks) sink->Write(*out);
       }
       Recycle(std::move(out));
     }
+    filtered_.clear();
   } else {
     if (sinks) {
       for (const auto& sink : *sinks) sink->Write(*entry);
@@ -506,8 +509,8 @@ void AsyncLogger::Write(Logger& logger, std::shared_ptr<Logger::LogEntry> entry)
 }
 
 void AsyncLogger::Recycle(std::shared_ptr<Logger::LogEntry> entry) {
-  // An entry a filter still holds (the duplicate filter keeps the first of a run) must stay as
-  // it is; it is taken back once the filter lets it go.
+  // An entry a filter still holds must stay as it is; it is taken back once the filter lets it
+  // go.
   for (auto it = held_.begin(); it != held_.end();) {
     if (it->use_count() == 1) {
       if (spare_.size() < kMaxSpareEntries) spare_.push_back(std::move(*it));

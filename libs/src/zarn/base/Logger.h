@@ -74,7 +74,10 @@ class Logger : public std::enable_shared_from_this<Logger> {
   class LogFilter {
    public:
     virtual ~LogFilter() = default;
-    virtual std::vector<std::shared_ptr<LogEntry>> Filter(std::shared_ptr<LogEntry> entry) = 0;
+    // Appends what passes in place of `entry` (nothing, the entry, made entries) to `out`, a
+    // vector the caller owns and reuses line after line.
+    virtual void Filter(std::shared_ptr<LogEntry> entry,
+                        std::vector<std::shared_ptr<LogEntry>>& out) = 0;
   };
 
   using SinkList = std::vector<std::shared_ptr<LogSink>>;
@@ -265,9 +268,13 @@ class AsyncLogger {
   bool awake_ = false;  // the logger thread is not waiting for work
   size_t flushWaiters_ = 0;
 
-  // The logger thread's own: entries to fill, and entries a filter still held when written.
-  std::vector<std::shared_ptr<Logger::LogEntry>> spare_;
+  // The logger thread's own: entries to fill, and entries a filter still held when written. On
+  // cache lines apart from the queue's counters, which every log call writes: sharing one made
+  // the logger thread wait for the line at each entry it recycled.
+  alignas(64) std::vector<std::shared_ptr<Logger::LogEntry>> spare_;
   std::vector<std::shared_ptr<Logger::LogEntry>> held_;
+  // What the filter passes for one line; reused.
+  std::vector<std::shared_ptr<Logger::LogEntry>> filtered_;
   // The sinks written in the current drain, each told of the batch once.
   std::vector<std::shared_ptr<Logger::LogSink>> batchSinks_;
 };

@@ -118,11 +118,12 @@ TEST(LoggerTest, LevelNames) {
 
 class CountingFilter : public Logger::LogFilter {
  public:
-  std::vector<std::shared_ptr<Logger::LogEntry>> Filter(
-      std::shared_ptr<Logger::LogEntry> entry) override {
+  void Filter(std::shared_ptr<Logger::LogEntry> entry,
+              std::vector<std::shared_ptr<Logger::LogEntry>>& out) override {
     ++seen;
-    if (entry->Message() == "drop") return {};
-    return {entry, entry};
+    if (entry->Message() == "drop") return;
+    out.push_back(entry);
+    out.push_back(entry);
   }
   int seen = 0;
 };
@@ -149,10 +150,10 @@ namespace {
 
 class KeepLastFilter : public Logger::LogFilter {
  public:
-  std::vector<std::shared_ptr<Logger::LogEntry>> Filter(
-      std::shared_ptr<Logger::LogEntry> entry) override {
+  void Filter(std::shared_ptr<Logger::LogEntry> entry,
+              std::vector<std::shared_ptr<Logger::LogEntry>>& out) override {
     last = entry;
-    return {entry};
+    out.push_back(std::move(entry));
   }
   std::shared_ptr<Logger::LogEntry> last;
 };

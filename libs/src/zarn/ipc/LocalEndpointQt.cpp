@@ -383,11 +383,9 @@ class LocalPipeQt::Socket {
     while (fd >= 0 && !queue.empty()) {
       iovec parts[kMaxIovecs];
       int count = 0;
-      size_t offered = 0;
       for (auto it = queue.begin(); it != queue.end() && count < kMaxIovecs; ++it, ++count) {
         parts[count].iov_base = it->bytes.data() + it->sent;
         parts[count].iov_len = it->bytes.size() - it->sent;
-        offered += parts[count].iov_len;
       }
       msghdr message{};
       message.msg_iov = parts;
@@ -412,8 +410,10 @@ class LocalPipeQt::Socket {
         if (!front.merged) Recycle(std::move(front.bytes));
         queue.pop_front();
       }
-      // A short send means the socket is full: wait for room instead of asking again.
-      if (static_cast<size_t>(sent) < offered) break;
+      // A short send filled the socket, but the reader drains it meanwhile: write on while it
+      // takes more, as a blocking writer would stay in the kernel, and wait for the write
+      // notifier (a turn of the event loop) only once it takes nothing.
+      if (sent == 0) break;
     }
     if (failed) {
       write_closed = true;
@@ -596,10 +596,10 @@ void LocalPipeQt::Queue(const uint8_t* data, size_t length, zarn::PipeBuffer* ow
         block.bytes.assign(data, data + length);
         socket.queue.push_back(std::move(block));
       } else {
-        // A large write joining a queue that waits for room (no flush due) is offered to the
-        // socket at once: a sender that serialises several frames in a row keeps it busy
-        // meanwhile instead of leaving it idle until the whole burst is done.
-        top_up = !socket.queue.empty() && !socket.flush_posted && runner_->IsCurrent();
+        // A large write on the pipe's own thread is offered to the socket at once: a sender
+        // that serialises several frames in a row keeps it busy meanwhile instead of leaving it
+        // idle until the whole burst is done.
+        top_up = runner_->IsCurrent();
         if (owned) {
           socket.queue.push_back(Socket::Block{std::move(*owned), 0, false});
         } else {
