@@ -31,6 +31,13 @@ class DxTest : public ::testing::Test {
     }
   }
 
+  // Every object the test made has been freed: nothing holds a device or a texture in a cycle.
+  ~DxTest() override {
+    context_.Reset();
+    device_.Reset();
+    EXPECT_EQ(dx::sim::LiveObjects(), 0);
+  }
+
   dx::ID3D11Device1* device() { return device_.Get(); }
 
   // A storage on the test's device with the given flags.
