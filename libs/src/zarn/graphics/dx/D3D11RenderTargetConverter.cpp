@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "zarn/graphics/dx/GpuWait.h"
+#include "zarn/graphics/dx/ConverterCommon.h"
 #include "zarn/graphics/dx/PixelConvertShaders.h"
 
 namespace zarn {
@@ -49,23 +49,13 @@ bool D3D11RenderTargetConverter::Init(dx::ID3D11Device* device) {
     log_->Log(Logger::Error, "Failed to create constant buffer. HR={}", hr);
     return false;
   }
-  const dx::D3D11_SAMPLER_DESC samplerDesc{dx::D3D11_FILTER_MIN_MAG_MIP_POINT,
-                                           dx::D3D11_TEXTURE_ADDRESS_BORDER,
-                                           dx::D3D11_TEXTURE_ADDRESS_BORDER,
-                                           dx::D3D11_TEXTURE_ADDRESS_BORDER,
-                                           0.0f,
-                                           0,
-                                           dx::D3D11_COMPARISON_NEVER,
-                                           {0, 0, 0, 0},
-                                           0.0f,
-                                           dx::D3D11_FLOAT32_MAX};
-  hr = device->CreateSamplerState(&samplerDesc, sampler_.ReleaseAndGetAddressOf());
+  hr = CreateBorderSampler(device, dx::D3D11_FILTER_MIN_MAG_MIP_POINT,
+                           sampler_.ReleaseAndGetAddressOf());
   if (dx::FAILED(hr)) {
     log_->Log(Logger::Error, "Failed to create sampler state. HR={}", hr);
     return false;
   }
-  const dx::D3D11_QUERY_DESC queryDesc{dx::D3D11_QUERY_EVENT, 0};
-  hr = device->CreateQuery(&queryDesc, query_.ReleaseAndGetAddressOf());
+  hr = CreateEventQuery(device, query_.ReleaseAndGetAddressOf());
   if (dx::FAILED(hr)) {
     log_->Log(Logger::Error, "Failed to create event query. HR={}", hr);
     return false;
