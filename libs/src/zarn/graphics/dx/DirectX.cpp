@@ -56,9 +56,9 @@ std::optional<dx::LUID> GetAdapterLuidForHmonitor(win32::HMONITOR monitor) {
   }
   for (dx::UINT i = 0;; ++i) {
     dx::ComPtr<dx::IDXGIAdapter1> adapter;
-    if (factory->EnumAdapters1(i, adapter.ReleaseAndGetAddressOf()) == dx::DXGI_ERROR_NOT_FOUND)
+    // The end of the list, or an enumeration that fails: no adapter drives the monitor.
+    if (dx::FAILED(factory->EnumAdapters1(i, adapter.ReleaseAndGetAddressOf())) || !adapter)
       return std::nullopt;
-    if (!adapter) continue;
     for (dx::UINT o = 0;; ++o) {
       dx::ComPtr<dx::IDXGIOutput> output;
       if (adapter->EnumOutputs(o, output.ReleaseAndGetAddressOf()) == dx::DXGI_ERROR_NOT_FOUND ||

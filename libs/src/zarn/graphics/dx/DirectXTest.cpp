@@ -181,6 +181,11 @@ TEST_F(DirectXTest, MonitorFindsTheAdapterThatDrivesIt) {
   EXPECT_FALSE(manager.GetAdapterDeviceForMonitor(nullptr));
   EXPECT_TRUE(Logged("GetAdapterLuidForHmonitor failed"));
 
+  // An enumeration that keeps failing ends the search.
+  win32::sim::FailAlways("IDXGIFactory1::EnumAdapters1", 0x80004005);
+  EXPECT_FALSE(GetAdapterLuidForHmonitor(kMonitor1));
+  win32::sim::ClearFaults();
+
   win32::sim::FailNext("CreateDXGIFactory1", 0x80004005);
   EXPECT_FALSE(GetAdapterLuidForHmonitor(kMonitor1));
   EXPECT_TRUE(log_->Contains("CreateDXGIFactory1 failed: 2147500037", "dxdev"));
