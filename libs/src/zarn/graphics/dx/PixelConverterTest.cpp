@@ -179,6 +179,18 @@ TEST_F(PixelConverterTest, RotationMapsTheSameWayInBothConverters) {
   EXPECT_EQ(pixel(0, kH - 1), 0xff000300u);
 }
 
+TEST_F(PixelConverterTest, RenderTargetOfAnotherSizeIsFilledByPointSampling) {
+  auto source = Frame(PixelFormat::BGRA, 4, 2);
+  auto pixel = [](int x, int y) { return static_cast<uint32_t>(0xff000000 | y << 8 | x); };
+  FillBgra(Storage(source), pixel);
+  auto destination = Frame(PixelFormat::BGRA, 8, 4);
+  ASSERT_TRUE(rotator_.Rotate(Storage(source).GetTextures()[0].Get(),
+                              Storage(destination).GetTextures()[0].Get(), 180));
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x)
+      EXPECT_EQ(BgraAt(Storage(destination), x, y), pixel(3 - x / 2, 1 - y / 2)) << x << "," << y;
+}
+
 TEST_F(PixelConverterTest, RotationZeroIsOneCopy) {
   auto source = Frame(PixelFormat::BGRA, 4, 2);
   FillBgra(Storage(source), [](int x, int y) { return static_cast<uint32_t>(x + 10 * y); });
