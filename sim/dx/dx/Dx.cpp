@@ -1170,6 +1170,8 @@ void Context::Forget(const void* object) {
 HRESULT Context::Map(ID3D11Resource* resource, UINT subresource, D3D11_MAP type, UINT flags,
                      D3D11_MAPPED_SUBRESOURCE* mapped) {
   win32::detail::ApiCall call("ID3D11DeviceContext::Map", {}, std::to_string(type));
+  // A texture's subject is its format number, so a fault can pick one plane of a frame.
+  if (Texture* t = AsTexture(resource)) call.SetSubject(std::to_string(t->Desc().Format));
   if (auto code = call.Fault()) return call.Return(static_cast<HRESULT>(*code));
   if (!mapped || subresource != 0 || flags != 0) return call.Return(E_INVALIDARG);
   const bool read = type == D3D11_MAP_READ || type == D3D11_MAP_READ_WRITE;

@@ -3,7 +3,8 @@
 // Control side of the DirectX stand-in, for tests only. Faults use win32::sim::FailNext with the
 // call's journal name ("CreateDXGIFactory1", "D3D11CreateDevice", "ID3D11Device::CreateTexture2D",
 // "ID3D11DeviceContext::Map", "IDXGIAdapter::GetDesc", ...) and an HRESULT; the calls are in
-// win32::sim::Calls under the same names. win32::sim::Reset() clears this state too.
+// win32::sim::Calls under the same names (Map's subject is the texture's format number).
+// win32::sim::Reset() clears this state too.
 
 #include <string>
 #include <vector>

@@ -203,6 +203,23 @@ TEST_F(DXBitmapStorageTest, FailedMapRelaysTheDebugMessagesAndUnmapsWhatWasMappe
   EXPECT_NE(storage->GetI420Access(), nullptr);
 }
 
+TEST_F(DXBitmapStorageTest, MapFailingOnALaterPlaneUnmapsTheEarlierOnes) {
+  auto storage = DXBitmapStorage::Create(PixelFormat::NV12, 4, 4, device(), dx::D3D11_USAGE_STAGING,
+                                         dx::D3D11_CPU_ACCESS_READ, 0, 0, true);
+  ASSERT_TRUE(storage);
+  win32::sim::FailNext("ID3D11DeviceContext::Map", 0x80070057,
+                       {.subject = std::to_string(dx::DXGI_FORMAT_R8G8_UNORM)});
+  EXPECT_FALSE(storage->MapForCPU());
+  // The luma plane was let go: mapping it again directly succeeds, and so does the storage.
+  dx::D3D11_MAPPED_SUBRESOURCE mapped{};
+  EXPECT_EQ(context_->Map(storage->GetTextures()[0].Get(), 0, dx::D3D11_MAP_READ, 0, &mapped),
+            win32::S_OK);
+  context_->Unmap(storage->GetTextures()[0].Get(), 0);
+  const NV12Access* access = storage->GetNV12Access();
+  ASSERT_NE(access, nullptr);
+  EXPECT_NE(access->DataUV(), access->DataY() + 4 * access->StrideY());  // its own texture
+}
+
 TEST_F(DXBitmapStorageTest, StagingCopiesAreRecycledUpToFour) {
   auto storage = Make(PixelFormat::BGRA, 16, 8);
   ASSERT_TRUE(storage);
