@@ -1,0 +1,52 @@
+#pragma once
+
+// Control side of the DirectX stand-in, for tests only. Faults use win32::sim::FailNext with the
+// call's journal name ("CreateDXGIFactory1", "D3D11CreateDevice", "ID3D11Device::CreateTexture2D",
+// "ID3D11DeviceContext::Map", "IDXGIAdapter::GetDesc", ...) and an HRESULT; the calls are in
+// win32::sim::Calls under the same names (Map's subject is the texture's format number).
+// win32::sim::Reset() clears this state too.
+
+#include <string>
+#include <vector>
+
+#include "dx/D3D11.h"
+#include "win32/SimCore.h"
+
+namespace dx::sim {
+
+struct Adapter {
+  LUID luid{};
+  UINT vendor = 0;
+  std::u16string description;
+  std::vector<HMONITOR> monitors;  // its outputs, in order
+};
+// The machine's adapters in enumeration order. Without a call: one adapter
+// {luid 0:0x2b, vendor 0x10de, u"Sim GPU"} without outputs.
+void SetAdapters(std::vector<Adapter> adapters);
+// The adapter goes away: its objects answer vendor 0 and DXGI_ERROR_DEVICE_REMOVED and no
+// factory enumerates it. Restored, it is enumerated again (as a new adapter object).
+void RemoveAdapter(LUID luid);
+void RestoreAdapter(LUID luid);
+
+// Texture creation fails with E_INVALIDARG when the bind flags include all of `bindFlags` and
+// the misc flags all of `miscFlags` (as a GPU that cannot share unordered-access textures).
+void RefuseTextures(UINT bindFlags, UINT miscFlags = 0);
+// Every event query answers S_FALSE `polls` times after its End before it completes; -1: never.
+void SetQueryPending(int polls);
+// Devices made from now on have the debug layer (ID3D11InfoQueue).
+void SetDebugLayer(bool on);
+// Stores a debug-layer message on the device (which must have the debug layer).
+void AddDebugMessage(ID3D11Device* device, const D3D11_MESSAGE& message, const std::string& text);
+
+// Devices made by D3D11CreateDevice since the last reset.
+int DevicesCreated();
+// Stand-in objects alive (the same count as win32::sim::LiveObjects()).
+int LiveObjects();
+// The multithread protection, GPU thread priority and maximum frame latency last set on a
+// device (false, 0 and 3 by default), and the scheduling class last set for the process (-1).
+bool MultithreadProtected(ID3D11Device* device);
+int GpuThreadPriority(ID3D11Device* device);
+UINT MaximumFrameLatency(ID3D11Device* device);
+int SchedulingPriorityClass();
+
+}  // namespace dx::sim
