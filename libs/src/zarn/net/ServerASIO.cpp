@@ -1,6 +1,7 @@
 #include "zarn/net/ServerASIO.h"
 
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/socket_base.hpp>
 
 namespace zarn {
@@ -59,21 +60,34 @@ uint16_t ServerASIO::LocalPort() const {
 }
 
 void ServerASIO::Accept(const std::shared_ptr<State>& state) {
-  state->acceptor.async_accept([state](std::error_code error, asio::ip::tcp::socket socket) {
-    if (state->closed || error == asio::error::operation_aborted) return;
-    if (error) {
-      state->error(error);
-      if (state->closed) return;
-      state->runner.RunAsync(
-          [state] {
-            if (!state->closed) Accept(state);
-          },
-          kAcceptBackoff);
+  if (state->acceptFault) {
+    if (const std::error_code fault = state->acceptFault()) {
+      asio::post(state->acceptor.get_executor(), [state, fault] {
+        OnAccepted(state, fault, asio::ip::tcp::socket(state->runner.io_context()));
+      });
       return;
     }
-    state->newConnection(std::make_shared<asio::ip::tcp::socket>(std::move(socket)));
-    if (!state->closed) Accept(state);
+  }
+  state->acceptor.async_accept([state](std::error_code error, asio::ip::tcp::socket socket) {
+    OnAccepted(state, error, std::move(socket));
   });
+}
+
+void ServerASIO::OnAccepted(const std::shared_ptr<State>& state, const std::error_code& error,
+                            asio::ip::tcp::socket socket) {
+  if (state->closed || error == asio::error::operation_aborted) return;
+  if (error) {
+    state->error(error);
+    if (state->closed) return;
+    state->runner.RunAsync(
+        [state] {
+          if (!state->closed) Accept(state);
+        },
+        kAcceptBackoff);
+    return;
+  }
+  state->newConnection(std::make_shared<asio::ip::tcp::socket>(std::move(socket)));
+  if (!state->closed) Accept(state);
 }
 
 }  // namespace zarn

@@ -3,6 +3,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -42,6 +43,12 @@ class ServerASIO {
   // The port bound, which differs from Endpoint() only when port 0 was asked for.
   uint16_t LocalPort() const;
 
+  // Test seam: asked before each accept starts; an error it returns fails that accept at once,
+  // as the system does when no descriptor is left, and waiting connections stay in the backlog.
+  // Set it before Listen; it is then called on the I/O thread (and once in Listen).
+  using AcceptFault = std::function<std::error_code()>;
+  void SetAcceptFaultForTesting(AcceptFault fault) { state_->acceptFault = std::move(fault); }
+
  private:
   // What the pending accept shares with this object, so that a completion queued before the
   // destructor ran finds it alive and sees `closed`.
@@ -50,10 +57,13 @@ class ServerASIO {
     ThreadRunnerASIO& runner;
     asio::ip::tcp::acceptor acceptor;
     bool closed = false;  // set by the destructor on the I/O thread
+    AcceptFault acceptFault;
     signals::signal<void(std::shared_ptr<asio::ip::tcp::socket>)> newConnection;
     signals::signal<void(const std::error_code&)> error;
   };
   static void Accept(const std::shared_ptr<State>& state);
+  static void OnAccepted(const std::shared_ptr<State>& state, const std::error_code& error,
+                         asio::ip::tcp::socket socket);
 
   std::shared_ptr<State> state_;
 

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <asio/connect.hpp>
 #include <atomic>
 #include <thread>
@@ -98,58 +94,69 @@ TEST_F(ServerASIOTest, ClosingWithAPendingAcceptEmitsNothing) {
   EXPECT_TRUE(refused);
 }
 
-// With no descriptor left, every accept fails at once while the connection waits in the
-// backlog: the acceptor tries again only after its back-off, on the runner's clock.
-// Disabled: in the sanitizer build the failed accept's path meets a type check that itself needs
-// descriptors and reports a false error, and threads left by other tests of this program can free
-// a descriptor under the lowered limit. Run it alone in a build without sanitizers.
-TEST_F(ServerASIOTest, DISABLED_AcceptErrorsBackOffInsteadOfSpinning) {
+// Every accept fails at once, as with no descriptor left, while a connection waits in the
+// backlog: the acceptor tries again only after its back-off on the runner's clock, so a second
+// of failures gives about ten errors (each logged once by the LAN server as "Accept error")
+// instead of a spinning I/O thread.
+TEST_F(ServerASIOTest, AcceptErrorsBackOffInsteadOfSpinning) {
   test::ManualClock clock;
   auto server = MakeServer(0);
+  std::atomic<bool> failing{true};
+  std::atomic<int> tries{0};
+  server->SetAcceptFaultForTesting([&] {
+    ++tries;
+    return failing ? std::make_error_code(std::errc::too_many_files_open) : std::error_code();
+  });
   std::atomic<int> errors{0};
   std::atomic<int> accepted{0};
-  server->Error.connect([&](const std::error_code&) { ++errors; });
+  server->Error.connect([&](const std::error_code& error) {
+    EXPECT_EQ(error, std::errc::too_many_files_open);
+    ++errors;
+  });
   server->NewConnection.connect([&](std::shared_ptr<tcp::socket>) { ++accepted; });
   ASSERT_TRUE(server->Listen());
-
   asio::io_context client_io;
   tcp::socket client(client_io);
-  client.open(tcp::v4());
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // The lowest free descriptor becomes the limit: the next one asked for is refused.
-  const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lowestFree, 0);
-  close(lowestFree);
-  rlimit lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server->LocalPort()));
 
-  auto waitFor = [](const std::atomic<int>& value, int n) {
+  // Waits for the n-th emission, then for the handler that emitted it to have finished (and so
+  // to have scheduled its next try) before the clock moves on.
+  auto waitFor = [this](const std::atomic<int>& value, int n) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (value.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    io_->RunSync([] {});
     return value.load() >= n;
   };
-  bool ok = waitFor(errors, 1);
-  // Many turns of the I/O thread without the clock moving: no second try.
-  for (int i = 0; ok && i < 20; ++i) io_->RunSync([] {});
-  const int afterFirst = errors.load();
-  for (int i = 1; ok && i <= 5; ++i) {
-    clock.Advance(ServerASIO::kAcceptBackoff);
-    ok = waitFor(errors, 1 + i);
-  }
-  for (int i = 0; ok && i < 20; ++i) io_->RunSync([] {});
-  const int afterFive = errors.load();
-  setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(afterFirst, 1);
-  EXPECT_EQ(afterFive, 6);
+  // Many turns of the I/O thread without the clock moving: one failure, no second try.
+  ASSERT_TRUE(waitFor(errors, 1));
+  for (int i = 0; i < 20; ++i) io_->RunSync([] {});
+  EXPECT_EQ(errors.load(), 1);
+  EXPECT_EQ(tries.load(), 1);
 
-  // Descriptors back: the next try takes the waiting connection.
+  // Just short of the back-off nothing happens; each full back-off gives exactly one more try.
+  clock.AdvanceMs(ServerASIO::kAcceptBackoff.ToMilliseconds() - 1);
+  for (int i = 0; i < 20; ++i) io_->RunSync([] {});
+  EXPECT_EQ(errors.load(), 1);
+  clock.AdvanceMs(1);
+  ASSERT_TRUE(waitFor(errors, 2));
+  // The rest of one second of failures.
+  for (int i = 3; i <= 10; ++i) {
+    clock.Advance(ServerASIO::kAcceptBackoff);
+    ASSERT_TRUE(waitFor(errors, i));
+  }
+  for (int i = 0; i < 20; ++i) io_->RunSync([] {});
+  EXPECT_EQ(errors.load(), 10);
+  EXPECT_LT(errors.load(), 20) << "error lines in one second";
+  EXPECT_EQ(accepted.load(), 0);
+
+  // Descriptors back: the next try takes the waiting connection, and accepting goes on.
+  failing = false;
   clock.Advance(ServerASIO::kAcceptBackoff);
-  EXPECT_TRUE(waitFor(accepted, 1));
-  EXPECT_EQ(errors.load(), 6);
+  ASSERT_TRUE(waitFor(accepted, 1));
+  EXPECT_EQ(errors.load(), 10);
+  tcp::socket second(client_io);
+  second.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server->LocalPort()));
+  EXPECT_TRUE(waitFor(accepted, 2));
   Destroy(server);
 }
 

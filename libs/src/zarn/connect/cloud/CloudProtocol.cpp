@@ -109,9 +109,10 @@ FrameReadResult HandleServerFrames(Logger::LogComponent& log, ByteInputStream& i
     } else {
       message.emplace();
     }
-    // A body that does not parse is logged and consumed by the framing; the loop goes on.
-    if (!ReadDelimitedMessage(log, frame, *message)) continue;
-    handle(*message);
+    // A body that does not parse is logged and consumed by the framing; the loop goes on. It
+    // counts toward the batch all the same: a peer sending nothing but such frames must not
+    // keep the thread either.
+    if (ReadDelimitedMessage(log, frame, *message)) handle(*message);
     if (keepGoing && !keepGoing()) return FrameReadResult::Stopped;
   }
   return FrameReadResult::NeedMore;

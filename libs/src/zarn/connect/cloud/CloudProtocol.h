@@ -48,21 +48,23 @@ using ServerMesgHandler = std::function<void(const connect::ConnectServerMesg&)>
 
 enum class FrameReadResult {
   NeedMore,  // every complete frame was handled; the rest waits for more bytes
-  Stopped,   // `keepGoing` said stop after a handled message
+  Stopped,   // `keepGoing` said stop after a frame
   TooLarge,  // a frame over kMaxInboundFrameBytes or a prefix of six or more bytes
 };
 
 // Handles every complete ConnectServerMesg frame of `in`, in order. A frame whose body does not
 // parse is logged ("Unable to parse message from stream - skipping") and skipped, and the frames
-// behind it are still handled in this pass. `keepGoing` (optional) is asked after each message.
+// behind it are still handled in this pass. `keepGoing` (optional) is asked after each frame,
+// handled or skipped.
 FrameReadResult HandleServerFrames(Logger::LogComponent& log, ByteInputStream& in,
                                    const ServerMesgHandler& handle,
                                    const std::function<bool()>& keepGoing = {});
 
 // On a read event: reads from the socket in kReadChunkBytes pieces until it has nothing more,
 // then handles every complete frame. An over-large frame closes the socket with one ERROR line.
-// Stops after kReadBatchFrames frames or kReadBatchBytes bytes read and returns true: the caller
-// posts the next call, so that a peer that keeps sending cannot hold the thread.
+// Stops after kReadBatchFrames frames (skipped ones included) or kReadBatchBytes bytes read and
+// returns true: the caller posts the next call, so that a peer that keeps sending cannot hold
+// the thread.
 bool ReadServerMessages(Logger::LogComponent& log, ConnectSocket& socket,
                         const ServerMesgHandler& handle);
 

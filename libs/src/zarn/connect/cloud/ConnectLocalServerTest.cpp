@@ -489,6 +489,36 @@ TEST_F(ConnectLocalServerTest, HoardingSessionsAreRefusedOrClosedAndAGoodViewerI
   EXPECT_EQ(Count("Closing session: idle (127.0.0.1)"), 1);
 }
 
+// Ping-only sessions from enough addresses to hold every slot: none keeps its slot past the
+// signal limit, and the viewer they kept out is served once they are gone.
+TEST_F(ConnectLocalServerTest, PingOnlySessionsHoldingEverySlotAreClosedAtTheSignalLimit) {
+  std::vector<std::unique_ptr<LanSignalling>> pingers;
+  for (size_t i = 0; i < ConnectLocalServer::kMaxSessions; ++i) {
+    const std::string source =
+        "127.0.5." + std::to_string(1 + i / ConnectLocalServer::kMaxSessionsPerAddress);
+    pingers.push_back(Viewer(/*hello=*/true, source));
+    ASSERT_TRUE(pingers.back());
+    pingers.back()->SendPing();
+    ASSERT_TRUE(WaitForSessions(i + 1));
+  }
+  for (auto& pinger : pingers) {
+    pinger->SendHello();  // answered: the pings were applied before the clock moves
+    ASSERT_TRUE(pinger->WaitFor([](const auto& r) { return r.size() == 2; }, kWait));
+  }
+  EXPECT_FALSE(Viewer(/*hello=*/true, "127.0.6.1", /*admitted=*/false));
+
+  clock_.Advance(ConnectLocalServer::kSignalLimit);
+  ASSERT_TRUE(WaitForSessions(0));
+  for (auto& pinger : pingers) EXPECT_TRUE(pinger->WaitForEnd(kWait));
+  auto good = Viewer(/*hello=*/true, "127.0.6.1");
+  ASSERT_TRUE(good);
+  good->SendPeerSignal("good", "offer");
+  EXPECT_EQ(WaitForPeerMesg(1).data, "offer");
+  test::CapturingLogSink::Flush();
+  EXPECT_EQ(Count("Closing session: no peer signal within the signal limit"), 1);
+  EXPECT_EQ(Count("Refusing connection: session limit reached"), 1);
+}
+
 // A viewer that sends hellos and never reads: what waits for it is bounded and the host closes
 // the session, without the service's memory growing with the flood.
 TEST_F(ConnectLocalServerTest, AViewerThatNeverReadsIsClosedAtTheOutputBound) {

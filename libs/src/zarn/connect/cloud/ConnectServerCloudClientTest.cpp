@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,10 +15,13 @@
 #include "cloud/CloudServer.h"
 #include "cloud/FrameCodec.h"
 #include "cloud/TestProxy.h"
+#include "testing/LoopbackServer.h"
+#include "viewer/LanSignalling.h"
 #include "win32/SimCore.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
+#include "zarn/connect/cloud/CloudProtocol.h"
 #include "zarn/connect/cloud/ConnectServer.h"
 #include "zarn/connect/cloud/ConnectZarn.h"
 #include "zarn/connect/cloud/KeldsPolicy.h"
@@ -178,6 +183,93 @@ TEST_F(ConnectServerCloudTest, RefusedSignOnsRotateTheProxy) {
       log_->Contains("Auto Detected Proxy: Type=2, Address=127.0.0.1:" + std::to_string(httpPort)));
   server_.reset();
 }
+
+// A cloud that writes frames without pause must not keep the signalling thread, which also
+// serves the LAN server: the reader hands the thread back after each batch. The flood is a
+// blocking writer, so the signalling socket never runs dry while the host reads; the LAN
+// viewer's hello is sent and answered while the writer keeps going. Frames the host skips
+// unread count as much as those it handles.
+struct FloodCase {
+  const char* name;
+  std::string frame;
+};
+
+class ConnectServerFloodTest : public ConnectServerCloudTest,
+                               public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(ConnectServerFloodTest, ALanHelloIsAnsweredWithinASecondWhileTheCloudFloods) {
+  rtc::test::LoopbackServer cloud(30000);
+  CloudEnvironmentConfig::Endpoints endpoints = CloudEnvironmentConfig::Instance().Get();
+  endpoints.signalingAddress = "127.0.0.1:" + std::to_string(cloud.port());
+  CloudEnvironmentConfig::Instance().SetEndpointsForTesting(endpoints);
+  uint16_t lanPort = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+    lanPort = probe.local_endpoint().port();
+  }
+  config_.SetRtcLocalServerPort(lanPort);
+  config_.SetValueFromString("RtcLocalServer", "true");
+  Create();
+  ASSERT_TRUE(log_->Contains("Started listening: 0.0.0.0:" + std::to_string(lanPort)));
+  server_->Connect();
+  ASSERT_TRUE(cloud.Accept());
+  connect::ConnectServerMesg connected;
+  connected.mutable_connected();
+  ASSERT_TRUE(cloud.Write(cloud::sim::FrameCodec::Frame(connected)));
+  ASSERT_TRUE(WaitForState(IConnectServer::SignedOn, 1));
+
+  std::string chunk;
+  while (chunk.size() < 64 * 1024) chunk += GetParam().frame;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> flooded{0};
+  std::thread flood([&] {
+    while (!stop && cloud.Write(chunk)) flooded += chunk.size();
+  });
+  auto floodPasses = [&](uint64_t mark) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (flooded <= mark && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return flooded > mark;
+  };
+  const bool flooding = floodPasses(4 * kReadBatchBytes);
+
+  cloud::viewer::LanSignallingOptions options;
+  options.port = lanPort;
+  options.hello = false;
+  options.pingEvery = cloud::viewer::Timeout(0);
+  cloud::viewer::LanSignalling viewer(options);
+  const bool opened = flooding && viewer.Open();
+  const auto sent = std::chrono::steady_clock::now();
+  if (opened) viewer.SendHello();
+  const bool answered =
+      opened && viewer.WaitFor([](const auto& received) { return !received.empty(); }, kWait);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  const uint64_t atAnswer = flooded;
+  // Still flooding well after the answer: the hello was answered in the middle of the flood.
+  const bool goesOn = answered && floodPasses(atAnswer + 2 * kReadBatchBytes);
+  // The host goes on reading, so the writer's last write ends.
+  stop = true;
+  flood.join();
+  cloud.CloseClient();
+
+  ASSERT_TRUE(flooding);
+  ASSERT_TRUE(opened) << viewer.Error();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(viewer.ServerHellos(), 1u);
+  EXPECT_LT(took, std::chrono::seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(goesOn);
+  server_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, ConnectServerFloodTest,
+                         ::testing::Values(
+                             // Of a kind this host does not know: read, parsed and ignored.
+                             FloodCase{"UnknownKind", cloud::sim::FrameCodec::WithUnknownField(
+                                                          connect::ConnectServerMesg())},
+                             // Logged and skipped.
+                             FloodCase{"Unparsable", cloud::sim::FrameCodec::UnparsableBody()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The presence at the stand-in: how many updates it got after the sign-on, and the last one.
 std::pair<int, connect::ConnectZarnMesg> PresenceAt(cloud::sim::CloudServer& cloud,

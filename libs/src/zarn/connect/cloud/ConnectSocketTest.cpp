@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/FrameCodec.h"
 #include "cloud/TestPki.h"
 #include "cloud/TestProxy.h"
 #include "rtc/NetSim.h"
@@ -234,6 +235,16 @@ TEST_F(ConnectSocketTest, TheReaderYieldsAfterABoundedBatch) {
     if (e.rfind("name:", 0) == 0) names.push_back(e);
   ASSERT_EQ(names.size(), 3500u);
   EXPECT_EQ(names[1234], "name:n1234");
+  EXPECT_EQ(State(), buzz::AsyncSocket::STATE_OPEN);
+
+  // Frames that do not parse are skipped, but they count toward the batch all the same.
+  std::string garbage;
+  for (int i = 0; i < 3500; ++i) garbage += cloud::sim::FrameCodec::UnparsableBody();
+  ASSERT_TRUE(server.Write(garbage + Frame("after")));
+  ASSERT_TRUE(events_->WaitFor("name:after"));
+  const auto later = events_->Batches();
+  ASSERT_GT(later.size(), batches.size());
+  for (size_t i = batches.size(); i < later.size(); ++i) EXPECT_EQ(later[i], 0u);
   EXPECT_EQ(State(), buzz::AsyncSocket::STATE_OPEN);
 }
 

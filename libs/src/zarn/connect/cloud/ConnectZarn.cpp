@@ -560,6 +560,8 @@ void ConnectZarn::OnTransportClosed() {
 }
 
 void ConnectZarn::OnReadable() {
+  // A continuation queued behind the destructor's teardown finds no socket.
+  if (!socket_) return;
   const bool more =
       zarn::ReadServerMessages(*log_, *socket_, [this](const zc::ConnectServerMesg& message) {
         zarn::DispatchServerMesg(*log_, message, *handler_);
