@@ -47,8 +47,9 @@ void Place(const std::vector<Size>& sizes, const std::array<uint8_t, kMax>& orde
     const Size& size = sizes[order[p]];
     const int64_t length = rows ? size.width : size.height;
     const int64_t across = rows ? size.height : size.width;
-    out.positions[order[p]] = rows ? Position{static_cast<int32_t>(along), static_cast<int32_t>(offset)}
-                                   : Position{static_cast<int32_t>(offset), static_cast<int32_t>(along)};
+    out.positions[order[p]] =
+        rows ? Position{static_cast<int32_t>(along), static_cast<int32_t>(offset)}
+             : Position{static_cast<int32_t>(offset), static_cast<int32_t>(along)};
     along += length;
     thickness = std::max(thickness, across);
     if (p + 1 == n || (mask >> p) & 1u) {
@@ -98,15 +99,17 @@ VirtualDisplayLayout::Result PackedVirtualDisplayLayout::Layout(
     const std::vector<Size>& sizes) const {
   const size_t n = sizes.size();
   if (n == 0) return {};
-  const bool allPositive = std::all_of(sizes.begin(), sizes.end(), [](const Size& s) {
-    return s.width > 0 && s.height > 0;
-  });
+  const bool allPositive = std::all_of(sizes.begin(), sizes.end(),
+                                       [](const Size& s) { return s.width > 0 && s.height > 0; });
   if (!allPositive || n > kMaxDisplays) return HorizontalVirtualDisplayLayout().Layout(sizes);
 
   std::array<uint8_t, kMax> identity{};
   std::iota(identity.begin(), identity.begin() + n, 0);
   std::vector<std::array<uint8_t, kMax>> orders;
   if (n <= kMaxPermutedDisplays) {
+    size_t permutations = 1;
+    for (size_t i = 2; i <= n; ++i) permutations *= i;
+    orders.reserve(permutations);
     auto order = identity;
     do {
       orders.push_back(order);
@@ -118,6 +121,7 @@ VirtualDisplayLayout::Result PackedVirtualDisplayLayout::Layout(
                        [&](uint8_t a, uint8_t b) { return value(sizes[a]) > value(sizes[b]); });
       return order;
     };
+    orders.reserve(4);
     orders.push_back(identity);
     orders.push_back(sortedBy([](const Size& s) { return int64_t{s.height}; }));
     orders.push_back(sortedBy([](const Size& s) { return int64_t{s.width}; }));
@@ -137,8 +141,8 @@ VirtualDisplayLayout::Result PackedVirtualDisplayLayout::Layout(
         const int64_t h = candidate.height;
         const bool exceeds = w > maxWidth_ || h > maxHeight_;
         const bool plain = o == 0 && mask == 0 && rows && !exceeds;
-        const Key key{exceeds ? 1 : 0, w * h,       plain ? 0 : 1, !exceeds && w < h ? 1 : 0,
-                      std::max(w, h),  2 * (w + h)};
+        const Key key{exceeds ? 1 : 0,           w * h,          plain ? 0 : 1,
+                      !exceeds && w < h ? 1 : 0, std::max(w, h), 2 * (w + h)};
         if (found && !(key < bestKey)) continue;
         if (!Connected(sizes, candidate, n)) continue;
         best = candidate;

@@ -29,26 +29,50 @@ TEST(VirtualDisplayLayoutTest, Cases) {
   for (int32_t i = 0; i < 13; ++i) thirteenAt.push_back({1920 * i, 0});
   const std::vector<Case> cases = {
       {"horizontal", false, {hd, {1280, 1024}}, {{0, 0}, {1920, 0}}, {3200, 1080}},
-      {"horizontal keeps odd sizes", false, {{0, 5}, {-10, 7}, {4, 3}}, {{0, 0}, {0, 0}, {-10, 0}},
+      {"horizontal keeps odd sizes",
+       false,
+       {{0, 5}, {-10, 7}, {4, 3}},
+       {{0, 0}, {0, 0}, {-10, 0}},
        {-6, 7}},
       {"horizontal, none", false, {}, {}, {0, 0}},
       {"packed, none", true, {}, {}, {0, 0}},
       {"packed, one", true, {hd}, {{0, 0}}, {1920, 1080}},
-      {"packed, two: the strip wins the tie with the column", true, {hd, hd},
-       {{0, 0}, {1920, 0}}, {3840, 1080}},
-      {"packed, five: too wide a strip gives the column", true, {hd, hd, hd, hd, hd},
-       {{0, 0}, {0, 1080}, {0, 2160}, {0, 3240}, {0, 4320}}, {1920, 5400}},
-      {"packed, large over two small; the wider arrangement loses on the long side", true,
-       {uhd, hd, hd}, {{0, 0}, {0, 2160}, {1920, 2160}}, {3840, 3240}},
+      {"packed, two: the strip wins the tie with the column",
+       true,
+       {hd, hd},
+       {{0, 0}, {1920, 0}},
+       {3840, 1080}},
+      {"packed, five: too wide a strip gives the column",
+       true,
+       {hd, hd, hd, hd, hd},
+       {{0, 0}, {0, 1080}, {0, 2160}, {0, 3240}, {0, 4320}},
+       {1920, 5400}},
+      {"packed, large over two small; the wider arrangement loses on the long side",
+       true,
+       {uhd, hd, hd},
+       {{0, 0}, {0, 2160}, {1920, 2160}},
+       {3840, 3240}},
       // The order (0, 2, 1) with a break after its second display ties with the large display
       // on top and comes first.
-      {"packed, positions in input order", true, {hd, uhd, hd},
-       {{0, 0}, {0, 1080}, {1920, 0}}, {3840, 3240}},
-      {"packed, a width of 0 is laid out horizontally", true, {hd, {0, 1080}, hd},
-       {{0, 0}, {1920, 0}, {1920, 0}}, {3840, 1080}},
-      {"packed, a negative height is laid out horizontally", true, {hd, {1920, -1}},
-       {{0, 0}, {1920, 0}}, {3840, 1080}},
-      {"packed, 13 displays are laid out horizontally", true, thirteen, thirteenAt,
+      {"packed, positions in input order",
+       true,
+       {hd, uhd, hd},
+       {{0, 0}, {0, 1080}, {1920, 0}},
+       {3840, 3240}},
+      {"packed, a width of 0 is laid out horizontally",
+       true,
+       {hd, {0, 1080}, hd},
+       {{0, 0}, {1920, 0}, {1920, 0}},
+       {3840, 1080}},
+      {"packed, a negative height is laid out horizontally",
+       true,
+       {hd, {1920, -1}},
+       {{0, 0}, {1920, 0}},
+       {3840, 1080}},
+      {"packed, 13 displays are laid out horizontally",
+       true,
+       thirteen,
+       thirteenAt,
        {1920 * 13, 1080}},
   };
   for (const Case& c : cases) {
@@ -96,8 +120,8 @@ TEST(VirtualDisplayLayoutTest, PackedRandomSetsAreConnectedDisjointAndNoLargerTh
       if (random() % 2)
         sizes.push_back(common[random() % common.size()]);
       else
-        sizes.push_back({static_cast<int32_t>(1 + random() % 4000),
-                         static_cast<int32_t>(1 + random() % 4000)});
+        sizes.push_back(
+            {static_cast<int32_t>(1 + random() % 4000), static_cast<int32_t>(1 + random() % 4000)});
     }
     SCOPED_TRACE(round);
     const auto packed = PackedVirtualDisplayLayout().Layout(sizes);
@@ -127,7 +151,9 @@ TEST(VirtualDisplayLayoutTest, PackedRandomSetsAreConnectedDisjointAndNoLargerTh
     EXPECT_EQ(bottom, packed.frame.height);
     const int64_t area = int64_t{packed.frame.width} * packed.frame.height;
     const bool stripFits = strip.frame.width <= 8192 && strip.frame.height <= 8192;
-    if (stripFits) EXPECT_LE(area, int64_t{strip.frame.width} * strip.frame.height);
+    if (stripFits) {
+      EXPECT_LE(area, int64_t{strip.frame.width} * strip.frame.height);
+    }
   }
 }
 

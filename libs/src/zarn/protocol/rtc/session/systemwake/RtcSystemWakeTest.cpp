@@ -19,9 +19,7 @@ constexpr win32::EXECUTION_STATE kDisplay = win32::ES_DISPLAY_REQUIRED;
 
 class RtcSystemWakeTest : public ::testing::Test {
  protected:
-  RtcSystemWakeTest() {
-    control_->SetRunner(&runner_);
-  }
+  RtcSystemWakeTest() { control_->SetRunner(&runner_); }
 
   std::vector<win32::EXECUTION_STATE> States() {
     std::vector<win32::EXECUTION_STATE> flags;
@@ -40,7 +38,7 @@ class RtcSystemWakeTest : public ::testing::Test {
   win32::sim::ScopedSimRoot root_;
   test::ManualClock clock_;
   test::ManualRunner runner_{clock_};
-  LogComponentPtr log_ = Logger::Instance().CreateComponent("test");
+  LogComponentPtr log_ = Logger::Instance()->CreateComponent("test", {});
   std::shared_ptr<RtcControl> control_ = std::make_shared<RtcControl>(log_, "c1");
   std::unique_ptr<RtcSystemWake> wake_ = std::make_unique<RtcSystemWake>(log_);
 };
