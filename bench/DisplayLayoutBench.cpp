@@ -5,27 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "AllocationCount.h"
 #include "BenchRatio.h"
 #include "zarn/display/tools/VirtualDisplayLayout.h"
-
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -41,12 +23,10 @@ std::vector<VirtualDisplayLayout::Size> Mixed(int64_t n) {
 
 void Run(benchmark::State& state, const VirtualDisplayLayout& layout) {
   const auto sizes = Mixed(state.range(0));
-  g_allocations = 0;
-  g_counting = true;
+  const int64_t before = zarn::bench::Allocations();
   for (auto _ : state) benchmark::DoNotOptimize(layout.Layout(sizes));
-  g_counting = false;
-  state.counters["allocs_per_call"] =
-      static_cast<double>(g_allocations.load()) / static_cast<double>(state.iterations());
+  state.counters["allocs_per_call"] = static_cast<double>(zarn::bench::Allocations() - before) /
+                                      static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
 }
 
