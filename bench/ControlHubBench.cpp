@@ -4,29 +4,12 @@
 // Beside it, SendPeerMessage on a stream that counts writes and the allocations they cost.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "AllocationCount.h"
 #include "BenchRatio.h"
 #include "zarn/protocol/messages/ControlRelay.h"
 #include "zarn/protocol/rtc/session/RtcControl.h"
-
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -99,13 +82,12 @@ void BM_SendPeerMessage(benchmark::State& state) {
   ControlPeer message;
   message.mutable_peer_signal()->set_data(std::string(static_cast<size_t>(state.range(0)), 'x'));
   stream.writes = 0;
-  g_allocations = 0;
-  g_counting = true;
+  const int64_t before = zarn::bench::Allocations();
   for (auto _ : state) hub->SendPeerMessage(message, true);
-  g_counting = false;
+  const int64_t allocations = zarn::bench::Allocations() - before;
   const double iterations = static_cast<double>(state.iterations());
   state.counters["writes_per_send"] = static_cast<double>(stream.writes) / iterations;
-  state.counters["allocs_per_send"] = static_cast<double>(g_allocations.load()) / iterations;
+  state.counters["allocs_per_send"] = static_cast<double>(allocations) / iterations;
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SendPeerMessage)->Arg(16)->Arg(4096);

@@ -7,6 +7,7 @@
 // the pump itself allocates nothing, so it stays 0.
 #include <benchmark/benchmark.h>
 
+#include "AllocationCount.h"
 #include "BenchRatio.h"
 
 #include <netinet/in.h>
@@ -14,8 +15,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -23,18 +22,6 @@
 #include "zarn/base/RtcThreadRunner.h"
 #include "zarn/protocol/rtc/peer/StreamRelay.h"
 #include "zarn/protocol/rtc/peer/TunnelToSocket.h"
-
-namespace {
-std::atomic<int64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -85,7 +72,7 @@ size_t ReadAll(int fd, std::vector<char>& chunk, int64_t* steady = nullptr) {
     const ssize_t n = read(fd, chunk.data(), chunk.size());
     if (n <= 0) break;
     if (steady && got < (size_t{1} << 20) && got + static_cast<size_t>(n) >= (size_t{1} << 20)) {
-      *steady = g_allocations.load();
+      *steady = zarn::bench::Allocations();
     }
     got += static_cast<size_t>(n);
   }
@@ -118,7 +105,7 @@ void BM_StreamRelay(benchmark::State& state) {
     std::thread reader([&] {
       const int fd = sink.Accept();
       got = ReadAll(fd, in, &steady);
-      done = g_allocations.load();  // before any close starts the teardown
+      done = zarn::bench::Allocations();  // before any close starts the teardown
       received = true;
       close(fd);
     });
@@ -131,7 +118,7 @@ void BM_StreamRelay(benchmark::State& state) {
       auto* s0 = new rtc::SocketStream(endpoint->CreateSocket(a));
       auto* s1 = new rtc::SocketStream(endpoint->CreateSocket(b));
       relay = std::make_unique<zarn::StreamRelay>(log, s0, s1, zarn::TunnelRelay::kBufferSize);
-      before = g_allocations.load();
+      before = zarn::bench::Allocations();
     });
     reader.join();
     allocations += done - before;
@@ -155,7 +142,7 @@ void BM_DirectTcpReference(benchmark::State& state) {
   for (auto _ : state) {
     Listener sink;
     size_t got = 0;
-    const int64_t before = g_allocations.load();
+    const int64_t before = zarn::bench::Allocations();
     std::thread reader([&] {
       const int fd = sink.Accept();
       got = ReadAll(fd, in);
@@ -165,7 +152,7 @@ void BM_DirectTcpReference(benchmark::State& state) {
     WriteAll(fd, out);
     reader.join();
     close(fd);
-    allocations += g_allocations.load() - before;
+    allocations += zarn::bench::Allocations() - before;
     if (got != kTotal) state.SkipWithError("short transfer");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));

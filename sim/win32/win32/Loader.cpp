@@ -7,6 +7,7 @@
 #include <set>
 
 #include "win32/Accounts.h"
+#include "win32/DeviceNodes.h"
 #include "win32/Errors.h"
 #include "win32/Files.h"
 #include "win32/LoaderSim.h"
@@ -53,6 +54,9 @@ void AddBuiltins(LoaderState& s) {
       reinterpret_cast<FARPROC>(&WTSQueryUserToken);
   s.modules["wtsapi32.dll"].exports["WTSQuerySessionInformationW"] =
       reinterpret_cast<FARPROC>(&WTSQuerySessionInformationW);
+  s.modules["cfgmgr32.dll"].name = "cfgmgr32.dll";
+  s.modules["cfgmgr32.dll"].exports["SwDeviceCreate"] = reinterpret_cast<FARPROC>(&SwDeviceCreate);
+  s.modules["cfgmgr32.dll"].exports["SwDeviceClose"] = reinterpret_cast<FARPROC>(&SwDeviceClose);
 }
 
 LoaderState& Loader() {

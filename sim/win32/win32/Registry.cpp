@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -300,6 +302,84 @@ LSTATUS RegCloseKey(HKEY handle) {
   return call.Return(static_cast<LSTATUS>(ERROR_SUCCESS));
 }
 
+namespace {
+
+// What the SDDL conversion hands out: a tag and the DACL text, in a LocalAlloc block. The
+// blocks are remembered, so that a pointer to anything else is refused without being read.
+constexpr char kDescriptorTag[8] = {'z', 's', 'd', 's', 'd', 'l', '1', 0};
+std::mutex gDescriptorsMutex;
+std::set<const void*> gDescriptors;
+
+bool IsDescriptor(const void* block) {
+  std::lock_guard lock(gDescriptorsMutex);
+  return block && gDescriptors.count(block) &&
+         std::memcmp(block, kDescriptorTag, sizeof kDescriptorTag) == 0;
+}
+
+// "D:" followed by one or more ACEs "(type;flags;rights;object;inherited object;account)".
+bool ValidDacl(const std::string& text) {
+  if (text.rfind("D:", 0) != 0 || text.size() == 2) return false;
+  size_t i = 2;
+  while (i < text.size()) {
+    if (text[i] != '(') return false;
+    const size_t end = text.find(')', i);
+    if (end == std::string::npos) return false;
+    const std::string ace = text.substr(i + 1, end - i - 1);
+    if (std::count(ace.begin(), ace.end(), ';') != 5 || ace.find('(') != std::string::npos)
+      return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
+                                                          PSECURITY_DESCRIPTOR* descriptor,
+                                                          ULONG* size) {
+  detail::ApiCall call("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!text || !descriptor) return call.FailBool(ERROR_INVALID_PARAMETER);
+  if (revision != SDDL_REVISION_1) return call.FailBool(ERROR_UNKNOWN_REVISION);
+  const std::string sddl = detail::ToUtf8(detail::FromWide(text));
+  call.SetSubject(sddl);
+  if (!ValidDacl(sddl)) return call.FailBool(ERROR_INVALID_PARAMETER);
+  const size_t bytes = sizeof kDescriptorTag + sddl.size() + 1;
+  auto* block = static_cast<char*>(static_cast<void*>(LocalAlloc(LPTR, bytes)));
+  std::memcpy(block, kDescriptorTag, sizeof kDescriptorTag);
+  std::memcpy(block + sizeof kDescriptorTag, sddl.c_str(), sddl.size() + 1);
+  {
+    std::lock_guard lock(gDescriptorsMutex);
+    gDescriptors.insert(block);
+  }
+  *descriptor = block;
+  if (size) *size = static_cast<ULONG>(bytes);
+  return call.Return(TRUE);
+}
+
+LSTATUS RegSetKeySecurity(HKEY handle, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor) {
+  detail::ApiCall call("RegSetKeySecurity");
+  if (auto code = call.Fault()) return call.Return(static_cast<LSTATUS>(*code));
+  auto key = KeyOf(handle);
+  if (!key) return call.Return(static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
+  call.SetSubject(key->path);
+  if (what != DACL_SECURITY_INFORMATION) {
+    call.Unmodelled("security information other than the DACL");
+    return call.Return(static_cast<LSTATUS>(ERROR_CALL_NOT_IMPLEMENTED));
+  }
+  const auto* block = static_cast<const char*>(descriptor);
+  if (!IsDescriptor(block)) return call.Return(static_cast<LSTATUS>(ERROR_INVALID_SECURITY_DESCR));
+  if (!(key->access & WRITE_DAC)) return call.Return(static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+  const std::string sddl = block + sizeof kDescriptorTag;
+  return call.Return(UpdateHive(key->hive, [&](Json& keys, bool& changed) -> LSTATUS {
+    const std::string lower = Lower(key->path);
+    if (!keys.contains(lower)) return ERROR_KEY_DELETED;
+    keys[lower]["sddl"] = sddl;
+    changed = true;
+    return ERROR_SUCCESS;
+  }));
+}
+
 namespace sim {
 namespace {
 
@@ -369,6 +449,14 @@ bool IsVolatile(std::u16string_view keyPath) {
   if (!where || ReadHive(where->hive, keys) != ERROR_SUCCESS) return false;
   const std::string lower = Lower(where->path);
   return keys.contains(lower) && keys[lower].value("volatile", false);
+}
+
+std::string RegKeySddl(std::u16string_view keyPath) {
+  const auto where = Parse(keyPath);
+  Json keys;
+  if (!where || ReadHive(where->hive, keys) != ERROR_SUCCESS) return {};
+  const std::string lower = Lower(where->path);
+  return keys.contains(lower) ? keys[lower].value("sddl", "") : "";
 }
 
 }  // namespace sim

@@ -53,4 +53,17 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR name);
 LSTATUS RegDeleteKeyExW(HKEY root, LPCWSTR subKey, REGSAM access, DWORD reserved);
 LSTATUS RegCloseKey(HKEY key);
 
+// Key security. A security descriptor comes from the SDDL conversion (freed with LocalFree);
+// only DACLs ("D:" and its ACEs) are modelled. Setting it needs WRITE_DAC on the key.
+using PSECURITY_DESCRIPTOR = void*;
+using SECURITY_INFORMATION = DWORD;
+constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x00000004;
+constexpr DWORD SDDL_REVISION_1 = 1;
+constexpr REGSAM WRITE_DAC = 0x00040000;
+constexpr REGSAM STANDARD_RIGHTS_REQUIRED = 0x000F0000;
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
+                                                          PSECURITY_DESCRIPTOR* descriptor,
+                                                          ULONG* size);
+LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR descriptor);
+
 }  // namespace win32

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,5 +26,7 @@ void SetRegValue(std::u16string_view keyPath, std::u16string_view name, const Re
 // Deletes the key with its subkeys and values.
 void DeleteRegKey(std::u16string_view keyPath);
 bool IsVolatile(std::u16string_view keyPath);
+// The DACL last set on the key with RegSetKeySecurity, as SDDL; empty when none was set.
+std::string RegKeySddl(std::u16string_view keyPath);
 
 }  // namespace win32::sim

@@ -8,6 +8,7 @@
 #include "win32/Com.h"
 #include "win32/DataProtection.h"
 #include "win32/Desktops.h"
+#include "win32/DeviceNodes.h"
 #include "win32/Devices.h"
 #include "win32/Display.h"
 #include "win32/DisplayConfig.h"

@@ -22,8 +22,8 @@
 #include "zarn/ipc/PipePeer.h"
 #include "zarn/ipc/RemoteConnectServer_AutoClient.h"
 #include "zarn/platform/win/LocalUser.h"
-#include "zarn/platform/win/OSVersion.h"
 #include "zarn/platform/win/SingleInstance.h"
+#include "zarn/platform/win/core/OSVersion.h"
 #include "zarn/trace/perfetto/PerfTracer.h"
 
 namespace zarn {

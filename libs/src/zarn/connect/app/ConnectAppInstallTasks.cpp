@@ -5,7 +5,7 @@
 #include "zarn/base/ProcessHelpers.h"
 #include "zarn/connect/app/ConnectApp.h"
 #include "zarn/connect/app/InstallTasks.h"
-#include "zarn/platform/win/OSVersion.h"
+#include "zarn/platform/win/core/OSVersion.h"
 
 using zarn::Logger;
 

@@ -20,7 +20,7 @@
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/LocalSocketPath.h"
 #include "zarn/net/HttpRequest.h"
-#include "zarn/platform/win/OSVersion.h"
+#include "zarn/platform/win/core/OSVersion.h"
 #include "zarn/protocol/messages/cloud_client.pb.h"
 #include "zarn/protocol/rtc/proxy/RtcSessionsServer.h"
 

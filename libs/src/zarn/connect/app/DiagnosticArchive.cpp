@@ -15,7 +15,7 @@
 #include "zarn/base/Logger.h"
 #include "zarn/base/ZipArchive.h"
 #include "zarn/net/RestApiClient.h"
-#include "zarn/platform/win/OSVersion.h"
+#include "zarn/platform/win/core/OSVersion.h"
 #include "zarn/trace/perfetto/PerfTracer.h"
 
 namespace zarn {

@@ -26,7 +26,7 @@
 #include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/net/HttpRequest.h"
 #include "zarn/net/core/CloudEnvironmentConfig.h"
-#include "zarn/platform/win/OSVersion.h"
+#include "zarn/platform/win/core/OSVersion.h"
 #include "zarn/trace/perfetto/PerfTracer.h"
 #include "zarn/trace/perfetto/TraceEvent.h"
 

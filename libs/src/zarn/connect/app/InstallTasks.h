@@ -5,7 +5,7 @@
 #include <string>
 
 #include "zarn/base/Logger.h"
-#include "zarn/platform/win/OSVersion.h"
+#include "zarn/platform/win/core/OSVersion.h"
 
 namespace zarn {
 

@@ -11,7 +11,7 @@
 #include "zarn/base/ProcessHelpers.h"
 #include "zarn/config/SecureStorage.h"
 #include "zarn/config/SharedValues.h"
-#include "zarn/platform/win/OSVersion.h"
+#include "zarn/platform/win/core/OSVersion.h"
 
 namespace zarn {
 namespace {

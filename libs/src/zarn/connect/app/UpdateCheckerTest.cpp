@@ -10,7 +10,7 @@
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/config/SharedValues.h"
 #include "zarn/config/testing/ScopedQtSettingsPath.h"
-#include "zarn/platform/win/OSVersion.h"
+#include "zarn/platform/win/core/OSVersion.h"
 
 namespace zarn {
 namespace {

@@ -1,5 +1,5 @@
 #include "zarn/connect/cloud/ConnectServer.h"
-#include "zarn/platform/win/OSVersion.h"
+#include "zarn/platform/win/core/OSVersion.h"
 #include "zarn/protocol/messages/RelayMessages.h"
 
 // What the host announces in its presence (its local servers, its MAC addresses and its active

@@ -1,4 +1,5 @@
 #include "zarn/display/tools/DisplayTools.h"
+#include "zarn/display/tools/VirtualDisplayNumbers.h"
 
 #include <algorithm>
 #include <cstring>
@@ -42,15 +43,9 @@ std::optional<uint32_t> VirtualDriverIndex(const std::u16string& adapter) {
   if (!win32::EnumDisplayDevicesW(adapter.c_str(), 0, &monitor,
                                   win32::EDD_GET_DEVICE_INTERFACE_NAME))
     return std::nullopt;
-  const std::string path = WideToUtf8(Text(monitor.DeviceID, 128));
-  const size_t at = path.find("&UID");
-  if (at == std::string::npos) return std::nullopt;
-  uint64_t value = 0;
-  size_t i = at + 4;
-  for (; i < path.size() && path[i] >= '0' && path[i] <= '9' && value < (1ull << 33); ++i)
-    value = value * 10 + static_cast<uint64_t>(path[i] - '0');
-  if (i == at + 4 || value <= 256 || value - 257 > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(value - 257);
+  const auto uid = DisplayTools::ParseVirtualMonitorUid(Text(monitor.DeviceID, 128));
+  if (!uid) return std::nullopt;
+  return DisplayTools::VirtualMonitorIndexFromUid(*uid);
 }
 
 struct Collected {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "zarn/display/screens/PackedVirtualDisplayLayout.h"
+#include "zarn/display/screens/VirtualDisplayLayout.h"
 
 namespace zarn {
 
@@ -18,8 +18,8 @@ bool ApplyPackedCaptureLayout(std::vector<ScreenConfig>& screens) {
     right = std::max<int64_t>(right, int64_t{s.capRect.x} + s.capRect.width);
     bottom = std::max<int64_t>(bottom, int64_t{s.capRect.y} + s.capRect.height);
   }
-  if (right - left <= PackedVirtualDisplayLayout::kMaxWidth &&
-      bottom - top <= PackedVirtualDisplayLayout::kMaxHeight)
+  if (right - left <= PackedVirtualDisplayLayout::kDefaultMaxWidth &&
+      bottom - top <= PackedVirtualDisplayLayout::kDefaultMaxHeight)
     return false;
 
   std::vector<size_t> order(screens.size());
@@ -32,13 +32,13 @@ bool ApplyPackedCaptureLayout(std::vector<ScreenConfig>& screens) {
     return l.id < r.id;
   });
   auto even = [](int32_t v) { return static_cast<int32_t>((int64_t{v} + 1) & ~int64_t{1}); };
-  std::vector<Size> sizes;
+  std::vector<VirtualDisplayLayout::Size> sizes;
   for (size_t i : order)
     sizes.push_back({even(screens[i].capRect.width), even(screens[i].capRect.height)});
 
   const auto arrangement = PackedVirtualDisplayLayout().Layout(sizes);
-  if (arrangement.width > PackedVirtualDisplayLayout::kMaxWidth ||
-      arrangement.height > PackedVirtualDisplayLayout::kMaxHeight ||
+  if (arrangement.frame.width > PackedVirtualDisplayLayout::kDefaultMaxWidth ||
+      arrangement.frame.height > PackedVirtualDisplayLayout::kDefaultMaxHeight ||
       arrangement.positions.size() != sizes.size())
     return false;
   for (size_t i = 0; i < order.size(); ++i) {

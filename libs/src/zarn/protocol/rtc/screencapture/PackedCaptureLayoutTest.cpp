@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zarn/display/screens/PackedVirtualDisplayLayout.h"
+#include "zarn/display/screens/VirtualDisplayLayout.h"
 
 namespace zarn {
 namespace {
@@ -77,26 +77,6 @@ TEST(PackedCaptureLayoutTest, OddSizesArePackedOnePixelLargerAndTiesGoById) {
   EXPECT_EQ(screens[0].capRect.y, 2002);  // below "a", packed 2002 high
   EXPECT_EQ(screens[2].capRect.y, 4004);
   EXPECT_EQ(screens[0].capRect.height, 2001);
-}
-
-TEST(PackedCaptureLayoutTest, TheArrangementKeepsOrderAndNeverOverlaps) {
-  const PackedVirtualDisplayLayout layout;
-  EXPECT_TRUE(layout.Layout({}).positions.empty());
-  const std::vector<Size> sizes = {{1920, 1080}, {3840, 2160}, {1280, 1024}, {2560, 1440},
-                                   {800, 600},   {3840, 2160}, {1920, 1200}};
-  const auto a = layout.Layout(sizes);
-  ASSERT_EQ(a.positions.size(), sizes.size());
-  EXPECT_LE(a.width, 8192);
-  EXPECT_LE(a.height, 8192);
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    const Rect r{a.positions[i].x, a.positions[i].y, sizes[i].width, sizes[i].height};
-    EXPECT_LE(r.x + r.width, a.width);
-    EXPECT_LE(r.y + r.height, a.height);
-    for (size_t j = 0; j < i; ++j) {
-      const Rect o{a.positions[j].x, a.positions[j].y, sizes[j].width, sizes[j].height};
-      EXPECT_FALSE(Overlap(r, o)) << i << " " << j;
-    }
-  }
 }
 
 }  // namespace

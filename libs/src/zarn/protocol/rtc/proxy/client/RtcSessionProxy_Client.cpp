@@ -10,7 +10,7 @@
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/net/core/Url.h"
 #include "zarn/platform/win/DebuggerWait.h"
-#include "zarn/platform/win/OSVersion.h"
+#include "zarn/platform/win/core/OSVersion.h"
 #include "zarn/protocol/messages/RtcProxyChannel.h"
 #include "zarn/protocol/messages/SessionInfo.h"
 #include "zarn/protocol/rtc/encoder/VideoEncoderFactory.h"

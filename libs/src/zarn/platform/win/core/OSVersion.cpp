@@ -1,4 +1,4 @@
-#include "zarn/platform/win/OSVersion.h"
+#include "zarn/platform/win/core/OSVersion.h"
 
 #include <fmt/format.h>
 

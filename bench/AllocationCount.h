@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+
+namespace zarn::bench {
+
+// The heap allocations (operator new) of the whole process since it started, on every thread.
+// A benchmark program that links zarn_bench_allocations gets the counting operator new; it
+// reads the count before and after the work it measures.
+int64_t Allocations();
+
+}  // namespace zarn::bench
