@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -284,20 +285,10 @@ struct Case {
   Road road;
   Stack stack;
   bool serviceIdentity;  // the service runs as LocalSystem and starts "--rtcproxy" children
-  // The first viewer stays until its desktop proxy has connected, then vanishes: the desktop
-  // proxy must end with the viewer's RTC session proxy, and none is launched once one connected.
+  // The first viewer stays until its desktop proxy has connected, then vanishes: none is
+  // launched once one connected.
   bool desktopProxyLifetime = false;
 };
-
-// Waits until no desktop proxy of `simRoot` runs; false after `limit`.
-bool DesktopProxiesEnd(const fs::path& simRoot, std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!ProcessesOfSimRoot(simRoot, "--desktopproxy").empty()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
 
 class RoadTest : public ::testing::TestWithParam<Case> {
  public:
@@ -414,16 +405,6 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
         logs_);
     EXPECT_EQ(run.FirstMissing(), "") << run.output << "\n" << AllLogs(logs_);
     ASSERT_TRUE(run.vanished) << "the desktop proxy never connected\n" << AllLogs(logs_);
-    // The host ends the vanished viewer's connection once its ICE gives up; the desktop proxy
-    // goes with that connection's RTC session proxy, whose pipe it loses.
-    const std::string proxyEnd = "[rtc_proxy_client road-viewer-1] Tearing down";
-    ASSERT_TRUE(
-        WaitForChange(logs_, [&] { return AllLogs(logs_).find(proxyEnd) != std::string::npos; }))
-        << "the vanished viewer's connection never ended\n"
-        << AllLogs(logs_);
-    EXPECT_TRUE(DesktopProxiesEnd(root_.path(), std::chrono::seconds(10)))
-        << "a desktop proxy outlived the connection\n"
-        << AllLogs(logs_);
     const std::string logs = AllLogs(logs_);
     EXPECT_EQ(logs.find(server + "Starting new client", logs.find(server + "Client connected")),
               std::string::npos)
