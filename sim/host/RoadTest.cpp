@@ -1,7 +1,8 @@
 // End to end, as a user runs it: the cloud stand-in and the host program as the service, the way
 // the README starts them, in a network namespace whose veth pair gives the real-time engine a
-// network; an outside viewer (aiortc) takes one road to the host and goes every step from its
-// offer to the live video track of the desktop stream. One case per road and stack.
+// network; the outside viewer (zarn-sim-viewer with its aiortc peer) takes one road to the host,
+// the LAN or the cloud's signalling service, and goes every step from its offer to the live
+// video track of the desktop stream. One case per road and stack.
 
 #include <arpa/inet.h>
 #include <linux/if_link.h>
@@ -9,35 +10,32 @@
 #include <linux/veth.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
+#include <functional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "testing/HostChild.h"
-#include "viewer/LanSignalling.h"
+#include "viewer/ExternalPeer.h"
+#include "viewer/ViewerSteps.h"
 #include "win32/AccountsSim.h"
 #include "win32/SimCore.h"
-#include "zarn/base/Base64.h"
 #include "zarn/base/testing/ScopedTempDir.h"
-#include "zarn/protocol/messages/control.pb.h"
-#include "zarn/protocol/rtc/peer/testing/ViewerLink.h"
 
 namespace {
 
@@ -161,254 +159,135 @@ std::string AllLogs(const fs::path& dir) {
   return text;
 }
 
-// ---- Roads --------------------------------------------------------------------------------
+// ---- The viewer ---------------------------------------------------------------------------
 
-// How the viewer's peer signals reach the host and come back. The LAN road talks to the host's
-// local server directly; a cloud road signs in to the cloud stand-in and goes through its
-// signalling service.
-class Road {
- public:
-  virtual ~Road() = default;
-  virtual std::string Name() const = 0;
-  // Connected and ready for the first peer signal; false with Error().
-  virtual bool Open(const fs::path& logs) = 0;
-  virtual std::string Error() const = 0;
-  virtual void Send(const std::string& connectionId, const std::string& bytes) = 0;
-
-  // The host's peer signals, in order of arrival (any thread).
-  std::optional<std::string> Take() {
-    std::lock_guard lock(mutex_);
-    if (received_.empty()) return std::nullopt;
-    std::string front = std::move(received_.front());
-    received_.pop_front();
-    return front;
-  }
-
- protected:
-  void Arrived(std::string bytes) {
-    std::lock_guard lock(mutex_);
-    received_.push_back(std::move(bytes));
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<std::string> received_;
-};
-
-class LanRoad : public Road {
- public:
-  std::string Name() const override { return "lan"; }
-  bool Open(const fs::path& logs) override {
-    // The port the host's local server reports.
-    static const std::regex listening("Started listening: [0-9.]+:([0-9]+)");
-    std::smatch match;
-    std::string text;  // what `match` points into
-    const bool found = WaitForChange(logs, [&] {
-      text = AllLogs(logs);
-      return std::regex_search(text, match, listening);
-    });
-    if (!found) {
-      error_ = "the host's local server never listened";
-      return false;
-    }
-    cloud::viewer::LanSignallingOptions options;
-    options.host = kHostAddress;
-    options.port = static_cast<uint16_t>(std::stoi(match[1].str()));
-    signalling_ = std::make_unique<cloud::viewer::LanSignalling>(options);
-    signalling_->OnPeerSignal(
-        [this](const zarn::connect::ConnectZarnMesgPeerSignal& signal) { Arrived(signal.data()); });
-    if (!signalling_->Open(std::chrono::milliseconds(20000))) {
-      error_ = signalling_->Error();
-      return false;
-    }
-    return true;
-  }
-  std::string Error() const override { return error_; }
-  void Send(const std::string& connectionId, const std::string& bytes) override {
-    signalling_->SendPeerSignal(connectionId, bytes);
-  }
-
- private:
-  std::unique_ptr<cloud::viewer::LanSignalling> signalling_;
-  std::string error_;
-};
-
-// The cloud road goes here: it signs in to the stand-in as the seeded account, finds the device
-// and returns its signalling session; the steps below stay as they are.
-
-// ---- The viewer's steps -------------------------------------------------------------------
-
+enum class Road { Lan, Cloud };
 enum class Stack { Zrtc, Legacy };
 
-// How the viewer logs on: anonymously, or as a local account of the host with its password.
-struct Logon {
-  std::string user;  // empty: anonymous
-  std::string password;
+// The cloud stand-in's account, seeded at its start, and its ports as the README runs it.
+constexpr const char* kAccount = "user@zarn.test";
+constexpr const char* kCloudAddress = "127.0.0.1:8000";
+constexpr const char* kWebHost = "127.0.0.1";
+constexpr int kWebPort = 3000;
+
+// The viewer's last step on this road until the desktop is captured: the desktop stream, whose
+// video track is live once the host's renegotiation is answered.
+constexpr const char* kLastStep = "desktop";
+
+// What one run of the outside viewer reached.
+struct ViewerRun {
+  std::set<std::string> steps;
+  uint32_t accessMask = 0;
+  int exitCode = -1;
+  bool vanished = false;
+  std::string output;
+
+  // The first step of the road it did not reach; empty when it reached them all.
+  std::string FirstMissing() const {
+    for (const std::string& step : cloud::viewer::ViewerSteps::Order()) {
+      if (!steps.count(step)) return step;
+      if (step == kLastStep) break;
+    }
+    return {};
+  }
 };
 
-// The steps in order; the first one not reached is the failure.
-const char* const kSteps[] = {
-    "answer",         // the host answered the offer
-    "ice",            // a host candidate arrived
-    "rtc",            // the "rtc" channel is open
-    "peer info",      // the host's PeerInfo arrived
-    "logon",          // the host reported the logon with its access mask
-    "renegotiation",  // the host offered the desktop stream and took the viewer's answer
-    "video track",    // the viewer has the host's video track
-};
-
-class Viewer {
- public:
-  Viewer(Road& road, Stack stack, Logon logon, std::string connectionId)
-      : road_(road),
-        stack_(stack),
-        logon_(std::move(logon)),
-        connectionId_(std::move(connectionId)) {}
-
-  bool Start() {
-    std::vector<std::string> args{"--address", kViewerAddress};
-    if (stack_ == Stack::Legacy) args.push_back("--sendonly-by-default");
-    if (!aiortc_.Start(ZARN_ROAD_VIEWER, args)) return false;
-    const nlohmann::json offer = aiortc_.Read(30000);
-    if (!offer.is_object() || offer.value("type", "") != "offer") return false;
-    Signal("offer", offer.value("sdp", ""));
-    return true;
+// Runs zarn-sim-viewer with `arguments` to its end and reads its JSON lines. With `vanishWhen`
+// the viewer is killed, as a viewer that vanishes, once that holds (checked at every change of
+// the logs in `logs`); `vanished` tells whether it held.
+ViewerRun RunViewer(const std::vector<std::string>& arguments,
+                    const std::function<bool()>& vanishWhen = {}, const fs::path& logs = {}) {
+  ViewerRun run;
+  Child viewer(ZARN_SIM_VIEWER_PROGRAM, arguments, Environment({}));
+  if (!viewer.started()) return run;
+  if (vanishWhen) {
+    run.vanished = WaitForChange(logs, vanishWhen);
+    kill(viewer.pid(), SIGKILL);
   }
+  run.exitCode = viewer.Wait();
+  run.output = viewer.output();
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_object() || event.value("event", "") != "step") continue;
+    run.steps.insert(event.value("step", ""));
+    if (event.contains("accessMask")) run.accessMask = event["accessMask"].get<uint32_t>();
+  }
+  return run;
+}
 
-  // Goes on until every step is reached or `limit` passes; the steps reached.
-  size_t Run(std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (reached_ < std::size(kSteps) && Clock::now() < deadline) {
-      while (auto bytes = road_.Take()) FromHost(*bytes);
-      const nlohmann::json message = aiortc_.Read(50);
-      if (message.is_object()) FromViewer(message);
+// The cloud stand-in's state dump.
+nlohmann::json CloudState() {
+  httplib::Client web(kWebHost, kWebPort);
+  const auto reply = web.Get("/_sim/state");
+  if (!reply || reply->status != 200) return nullptr;
+  return nlohmann::json::parse(reply->body, nullptr, false);
+}
+
+bool CloudControl(const std::string& route, const httplib::Params& params) {
+  httplib::Client web(kWebHost, kWebPort);
+  const auto reply = web.Get("/_sim/" + route, params, httplib::Headers{});
+  return reply && reply->status == 200;
+}
+
+// Polls the stand-in's state (another process) until `found` gives a value; empty after 30 s.
+std::string WaitForCloud(const std::function<std::string(const nlohmann::json&)>& found) {
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < until) {
+    const nlohmann::json state = CloudState();
+    if (state.is_object()) {
+      std::string value = found(state);
+      if (!value.empty()) return value;
     }
-    return reached_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  return {};
+}
 
-  uint32_t accessMask() const { return accessMask_; }
+// The device the host signed on as, made a device of the seeded account the way its owner does:
+// an invite of the account, redeemed by the device. Its id; empty when that failed.
+std::string AuthoriseDeviceForTheAccount() {
+  const std::string device = WaitForCloud([](const nlohmann::json& state) -> std::string {
+    for (const auto& id : state.value("online", nlohmann::json::array()))
+      if (id.is_string() && id.get<std::string>().rfind("v-", 0) != 0) return id;
+    return {};
+  });
+  if (device.empty()) return {};
+  if (!CloudControl("invite", {{"code", "road-invite"}, {"email", kAccount}}) ||
+      !CloudControl("redeem", {{"device", device}, {"code", "road-invite"}}))
+    return {};
+  // Authorised once it presents a token of the account.
+  return WaitForCloud([&](const nlohmann::json& state) -> std::string {
+    const nlohmann::json view = state["deviceViews"].value(device, nlohmann::json::object());
+    for (const auto& token : view.value("tokens", nlohmann::json::array()))
+      if (token.value("email", "") == kAccount && token.value("status", "") == "valid")
+        return device;
+    return {};
+  });
+}
 
-  // Closes the connection as a viewer that leaves does.
-  void Leave() {
-    road_.Send(connectionId_, zarn::test::ViewerLink::CloseMessage(
-                                  zarn::connect::PeerConnectionCloseMesg::NoError));
-    aiortc_.Write({{"type", "done"}});
-  }
-
- private:
-  void Reached(size_t step) {
-    if (step == reached_) ++reached_;
-  }
-  void Signal(const std::string& type, const std::string& sdp) {
-    road_.Send(connectionId_,
-               zarn::test::ViewerLink::Description(type, sdp, stack_ == Stack::Zrtc));
-  }
-
-  void FromHost(const std::string& bytes) {
-    zarn::connect::PeerConnectionMesg message;
-    if (!zarn::test::ViewerLink::Decode(bytes, message)) return;
-    if (message.has_sdp() && message.sdp().type() == "answer") {
-      aiortc_.SetAnswer(message.sdp().sdp());
-      Reached(0);
-    } else if (message.has_sdp() && message.sdp().type() == "offer") {
-      aiortc_.Write({{"type", "offer"}, {"sdp", message.sdp().sdp()}});
-    } else if (message.has_ice_candidate() && !message.ice_candidate().candidate().empty()) {
-      aiortc_.AddCandidate(message.ice_candidate().sdp_mid(),
-                           message.ice_candidate().sdp_mline_index(),
-                           message.ice_candidate().candidate());
-      Reached(1);
-    }
-  }
-
-  void FromViewer(const nlohmann::json& message) {
-    const std::string type = message.value("type", "");
-    if (type == "channel") {
-      Reached(2);
-    } else if (type == "rtc") {
-      control_ += zarn::Base64DecodeToString(message.value("data", ""));
-      ReadControl();
-    } else if (type == "answer") {
-      // The viewer's answer to the host's offer of the desktop stream.
-      Signal("answer", message.value("sdp", ""));
-      if (reached_ == 5) Reached(5);
-    } else if (type == "track" && message.value("kind", "") == "video") {
-      // Told while the viewer applies the host's offer, before its answer goes out.
-      videoTrack_ = true;
-    }
-    if (videoTrack_ && reached_ == 6) Reached(6);
-  }
-
-  // The host's control messages: delimited ControlPeer units.
-  void ReadControl() {
-    for (;;) {
-      google::protobuf::io::CodedInputStream input(
-          reinterpret_cast<const uint8_t*>(control_.data()), static_cast<int>(control_.size()));
-      uint32_t size = 0;
-      if (!input.ReadVarint32(&size)) return;
-      const size_t header = static_cast<size_t>(input.CurrentPosition());
-      if (control_.size() < header + size) return;
-      zarn::rtcproto::ControlPeer unit;
-      const bool parsed = unit.ParseFromArray(control_.data() + header, static_cast<int>(size));
-      control_.erase(0, header + size);
-      if (parsed) OnControl(unit);
-    }
-  }
-
-  void OnControl(const zarn::rtcproto::ControlPeer& unit) {
-    if (unit.has_peer_info()) {
-      Reached(3);
-      // The viewer's PeerInfo, then its logon.
-      zarn::rtcproto::ControlPeer reply;
-      reply.mutable_peer_info()->set_platform(zarn::rtcproto::PeerInfoMesg::Windows);
-      if (logon_.user.empty()) {
-        reply.mutable_auth()->mutable_anonymous_auth();
-      } else {
-        reply.mutable_auth()->mutable_user_pass()->set_username(logon_.user);
-        reply.mutable_auth()->mutable_user_pass()->set_password(logon_.password);
-      }
-      SendControl(reply);
-    }
-    if (unit.has_auth() && unit.auth().has_access_mask()) {
-      accessMask_ = unit.auth().access_mask();
-      if (reached_ == 4) {
-        Reached(4);
-        zarn::rtcproto::ControlPeer request;
-        request.mutable_desktop_client()->mutable_add_media_stream();
-        SendControl(request);
-      }
-    }
-  }
-
-  void SendControl(const zarn::rtcproto::ControlPeer& unit) {
-    std::string bytes;
-    {
-      google::protobuf::io::StringOutputStream output(&bytes);
-      google::protobuf::io::CodedOutputStream coded(&output);
-      coded.WriteVarint32(static_cast<uint32_t>(unit.ByteSizeLong()));
-      unit.SerializeWithCachedSizes(&coded);
-    }
-    aiortc_.Write({{"type", "send"}, {"data", zarn::Base64Encode(bytes)}});
-  }
-
-  Road& road_;
-  Stack stack_;
-  Logon logon_;
-  std::string connectionId_;
-  zarn::test::AiortcViewerEnd aiortc_;
-  size_t reached_ = 0;
-  std::string control_;
-  uint32_t accessMask_ = 0;
-  bool videoTrack_ = false;
-};
+// The port the host's local server reports; 0 when it never listened.
+uint16_t LanPort(const fs::path& logs) {
+  static const std::regex listening("Started listening: [0-9.]+:([0-9]+)");
+  std::smatch match;
+  std::string text;  // what `match` points into
+  const bool found = WaitForChange(logs, [&] {
+    text = AllLogs(logs);
+    return std::regex_search(text, match, listening);
+  });
+  return found ? static_cast<uint16_t>(std::stoi(match[1].str())) : 0;
+}
 
 // ---- The cases ----------------------------------------------------------------------------
 
 struct Case {
   const char* name;
-  std::function<std::unique_ptr<Road>()> road;
+  Road road;
   Stack stack;
   bool serviceIdentity;  // the service runs as LocalSystem and starts "--rtcproxy" children
-  size_t viewers = 2;    // one after the other: anonymous, then the local account
+  // The first viewer stays until its desktop proxy has connected, then vanishes: none is
+  // launched once one connected.
+  bool desktopProxyLifetime = false;
 };
 
 class RoadTest : public ::testing::TestWithParam<Case> {
@@ -445,8 +324,8 @@ class RoadTest : public ::testing::TestWithParam<Case> {
   fs::path pipes_ = dir_.Join("pipes");
 };
 
-TEST_P(RoadTest, ViewerReachesTheLiveVideoTrack) {
-  if (!zarn::test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
+TEST_P(RoadTest, ViewersReachTheDesktopStream) {
+  if (!cloud::viewer::ExternalPeer::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
   if (!network_) GTEST_SKIP() << "no veth pair could be made in this namespace";
   const Case& c = GetParam();
   fs::create_directories(pipes_);
@@ -470,9 +349,24 @@ TEST_P(RoadTest, ViewerReachesTheLiveVideoTrack) {
   ASSERT_TRUE(WaitForChange(logs_, [&] {
     return AllLogs(logs_).find("Now listening on") != std::string::npos;
   })) << AllLogs(logs_);
-  // The LAN server and anonymous logons, as an administrator sets them.
-  EXPECT_EQ(Tool({"--serverconfig", "RtcLocalServer=true"}), 0);
+  // Anonymous logons (and the LAN server on its road), as an administrator sets them.
   EXPECT_EQ(Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1"}), 0);
+
+  // How the viewer reaches the host: the LAN server's address, or the account the device was
+  // made a device of.
+  std::vector<std::string> road;
+  if (c.road == Road::Lan) {
+    EXPECT_EQ(Tool({"--serverconfig", "RtcLocalServer=true"}), 0);
+    const uint16_t port = LanPort(logs_);
+    ASSERT_NE(port, 0) << "the host's local server never listened\n" << AllLogs(logs_);
+    road = {"lan", "--addr", std::string(kHostAddress) + ":" + std::to_string(port)};
+  } else {
+    ASSERT_FALSE(AuthoriseDeviceForTheAccount().empty())
+        << "the device never held a token of " << kAccount << "\n"
+        << CloudState().dump() << "\n"
+        << AllLogs(logs_);
+    road = {"cloud", "--server", kCloudAddress, "--email", kAccount};
+  }
 
   // A local account of the host, for the second viewer.
   win32::sim::User account;
@@ -482,21 +376,40 @@ TEST_P(RoadTest, ViewerReachesTheLiveVideoTrack) {
   win32::sim::AddUser(account);
 
   // One viewer after the other: the host serves the second once the first has left.
-  const Logon logons[] = {{}, {account.name, account.password}};
+  const std::string logons[] = {"anonymous", "pass:" + account.name + ":" + account.password};
   int n = 0;
-  for (const Logon& logon : logons) {
-    if (static_cast<size_t>(n) == c.viewers) break;
-    SCOPED_TRACE(logon.user.empty() ? "anonymous" : "local account");
-    std::unique_ptr<Road> road = c.road();
-    ASSERT_TRUE(road->Open(logs_)) << road->Error() << "\n" << AllLogs(logs_);
-    Viewer viewer(*road, c.stack, logon, "road-viewer-" + std::to_string(++n));
-    ASSERT_TRUE(viewer.Start());
-    const size_t reached = viewer.Run(std::chrono::seconds(90));
-    EXPECT_EQ(reached, std::size(kSteps))
-        << "stopped before: " << (reached < std::size(kSteps) ? kSteps[reached] : "") << "\n"
-        << AllLogs(logs_);
-    EXPECT_NE(viewer.accessMask(), 0u);
-    viewer.Leave();
+  for (const std::string& logon : logons) {
+    SCOPED_TRACE(logon == "anonymous" ? "anonymous" : "local account");
+    std::vector<std::string> arguments = road;
+    for (const std::string& more :
+         {std::string("--conn"), "road-viewer-" + std::to_string(++n), std::string("--auth"), logon,
+          std::string("--until"), std::string(kLastStep), std::string("--timeout-ms"),
+          std::string("45000")})
+      arguments.push_back(more);
+    if (c.stack == Stack::Legacy) arguments.push_back("--legacy");
+    const std::string server = "[rtc.dp_serv road-viewer-" + std::to_string(n) + "] ";
+    if (!(c.desktopProxyLifetime && n == 1)) {
+      const ViewerRun run = RunViewer(arguments);
+      const std::string missing = run.FirstMissing();
+      EXPECT_TRUE(missing.empty() && run.exitCode == 0)
+          << "stopped before: " << missing << " (exit " << run.exitCode << ")\n"
+          << run.output << "\n"
+          << AllLogs(logs_);
+      EXPECT_NE(run.accessMask, 0u);
+      continue;
+    }
+    arguments.insert(arguments.end(), {"--stay-ms", "40000"});
+    const ViewerRun run = RunViewer(
+        arguments,
+        [&] { return AllLogs(logs_).find(server + "Client connected") != std::string::npos; },
+        logs_);
+    EXPECT_EQ(run.FirstMissing(), "") << run.output << "\n" << AllLogs(logs_);
+    ASSERT_TRUE(run.vanished) << "the desktop proxy never connected\n" << AllLogs(logs_);
+    const std::string logs = AllLogs(logs_);
+    EXPECT_EQ(logs.find(server + "Starting new client", logs.find(server + "Client connected")),
+              std::string::npos)
+        << "a desktop proxy was launched after one had connected\n"
+        << logs;
   }
   const std::string logs = AllLogs(logs_);
   // Every hub honoured the rights, and the desktop proxy was started for the connection.
@@ -507,14 +420,11 @@ TEST_P(RoadTest, ViewerReachesTheLiveVideoTrack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Roads, RoadTest,
-    ::testing::Values(
-        Case{"LanZrtc", [] { return std::make_unique<LanRoad>(); }, Stack::Zrtc, false},
-        // One viewer only: a second legacy connection in the same service process stops the
-        // real-time engine ("Check failed: call_.get()"), an open fault.
-        Case{"LanLegacy", [] { return std::make_unique<LanRoad>(); }, Stack::Legacy, false, 1},
-        Case{"LanZrtcServiceIdentity", [] { return std::make_unique<LanRoad>(); }, Stack::Zrtc,
-             true}  // The cloud road's cases join here, with the same steps.
-        ),
+    ::testing::Values(Case{"LanZrtc", Road::Lan, Stack::Zrtc, false, true},
+                      Case{"LanLegacy", Road::Lan, Stack::Legacy, false},
+                      Case{"CloudZrtc", Road::Cloud, Stack::Zrtc, false},
+                      Case{"CloudLegacy", Road::Cloud, Stack::Legacy, false},
+                      Case{"LanZrtcServiceIdentity", Road::Lan, Stack::Zrtc, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -59,13 +59,18 @@ bool ViewerSteps::Run() {
   }
   const Clock::time_point deadline = Clock::now() + options_.timeout;
   Clock::time_point nextPing = Clock::time_point::max();
-  while (!done_) {
+  // Once the last step is reached the viewer stays connected for `stay` before it leaves.
+  Clock::time_point leave = Clock::time_point::max();
+  for (;;) {
+    if (done_ && leave == Clock::time_point::max()) leave = Clock::now() + options_.stay;
+    if (done_ && (failed_ || Clock::now() >= leave)) break;
     std::unique_lock lock(mutex_);
-    const Clock::time_point until = std::min(deadline, nextPing);
+    const Clock::time_point until = std::min({deadline, nextPing, leave});
     wake_.wait_until(lock, until, [this] { return !events_.empty(); });
     if (events_.empty()) {
       lock.unlock();
-      if (Clock::now() >= deadline) {
+      if (done_ && Clock::now() >= leave) break;
+      if (!done_ && Clock::now() >= deadline) {
         Fail("timed out");
         break;
       }
@@ -101,9 +106,10 @@ void ViewerSteps::OnPeerLine(const nlohmann::json& line) {
   if (type == "answer") {  // to the host's renegotiation
     sendSignal_(SdpSignal("answer", line.value("sdp", ""), options_.rtcv2));
     Print({{"event", "renegotiated"}});
-    // A video track announced before the request (the older stack's answer) is live once the
-    // host has renegotiated for the desktop stream.
-    if (desktopAsked_ && videoTrack_) DesktopStream();
+    // The desktop stream is there once the host's renegotiation after the request is answered
+    // and the video track is live; the older stack announces the track in its first answer.
+    if (desktopAsked_) renegotiated_ = true;
+    if (renegotiated_ && videoTrack_) DesktopStream();
     return;
   }
   if (type == "ice") {
@@ -134,7 +140,7 @@ void ViewerSteps::OnPeerLine(const nlohmann::json& line) {
     Print({{"event", "track"}, {"kind", line.value("kind", "")}});
     if (line.value("kind", "") != "video") return;
     videoTrack_ = true;
-    if (desktopAsked_) DesktopStream();
+    if (renegotiated_) DesktopStream();
     return;
   }
   if (type == "stats") {

@@ -24,6 +24,7 @@ struct ViewerStepsOptions {
   // The last step to reach (see ViewerSteps::Order).
   std::string until = "logon";
   std::chrono::milliseconds timeout{60000};  // for the whole run
+  std::chrono::milliseconds stay{0};         // connected after the last step, before leaving
   std::chrono::milliseconds pingEvery{15000};
 };
 
@@ -61,7 +62,8 @@ class ViewerSteps {
   void OnControl(const zarn::rtcproto::ControlPeer& message);
   void SendControl(const zarn::rtcproto::ControlPeer& message);
   void SendAuth();
-  // The desktop's video track is there after the request: the step, then frames are counted.
+  // The desktop's video track is live and the renegotiation answered: the step, then frames
+  // are counted.
   void DesktopStream();
   // Records a step and prints it; true when it is the last one asked for.
   void Reached(const std::string& step, nlohmann::json details = nlohmann::json::object());
@@ -83,7 +85,8 @@ class ViewerSteps {
   bool channelOpen_ = false;
   bool desktopAsked_ = false;
   bool videoTrack_ = false;
-  std::string control_;  // control bytes not yet a whole frame
+  bool renegotiated_ = false;  // the host's offer after the desktop request was answered
+  std::string control_;        // control bytes not yet a whole frame
 };
 
 }  // namespace cloud::viewer

@@ -3,15 +3,17 @@
 //
 //   lan --link 'zarn://host:port/?...SSLFingerprint=...' | --addr HOST:PORT [--fingerprint F]
 //       [--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] [--timeout-ms N]
-//   lan ... --until STEP [--auth A] [--legacy] [--code C]: the viewer steps (below) on the LAN
+//   lan ... --until STEP [--auth A] [--legacy] [--code C] [--stay-ms N]: the viewer steps (below)
+//       on the LAN
 //   cloud --server HOST:PORT [--tls --ca FILE] (--email E [--web HOST:PORT] | --token T)
 //         [--host ID] [--code C] [--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy]
-//         [--until STEP] [--conn ID] [--timeout-ms N]
+//         [--until STEP] [--stay-ms N] [--conn ID] [--timeout-ms N]
 //       signs on as the account (a token for --email comes from the stand-in's control port,
 //       default port 3000 of the server's host), takes the device --host or the first one its
 //       presence shows, and runs the viewer steps through the signalling service with an
 //       aiortc peer: offer, answer, ice, rtc, peerInfo, logon, desktop, video (--until, default
-//       logon, names the last). One JSON line per step; a failure names the step it stopped at.
+//       logon, names the last; --stay-ms keeps the connection that long after it). One JSON line
+//       per step; a failure names the step it stopped at.
 //   swarm --addr HOST:PORT [--count N] [--ramp N/s] --mix KIND:WEIGHT,... [--spoof-conn ID]
 //         [--lifetime-ms N] [--slow-hello-step-ms N]
 #include <algorithm>
@@ -48,11 +50,11 @@ int Usage() {
   std::fprintf(stderr,
                "usage: zarn-sim-viewer lan (--link L | --addr HOST:PORT [--fingerprint F]) "
                "[--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] "
-               "[--timeout-ms N] [--until STEP [--auth A] [--legacy] [--code C]]\n"
+               "[--timeout-ms N] [--until STEP [--auth A] [--legacy] [--code C] [--stay-ms N]]\n"
                "       zarn-sim-viewer cloud --server HOST:PORT [--tls --ca FILE] "
                "(--email E [--web HOST:PORT] | --token T) [--host ID] [--code C] "
                "[--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy] [--until STEP] "
-               "[--conn ID] [--timeout-ms N]\n"
+               "[--stay-ms N] [--conn ID] [--timeout-ms N]\n"
                "       zarn-sim-viewer swarm --addr HOST:PORT [--count N] [--ramp N/s] "
                "--mix KIND:WEIGHT,... [--spoof-conn ID] [--lifetime-ms N] "
                "[--slow-hello-step-ms N]\n");
@@ -108,6 +110,9 @@ bool StepsOptions(const std::map<std::string, std::string>& args, long timeout,
   if (args.count("--until")) options.until = args.at("--until");
   if (!ViewerSteps::IsStep(options.until)) return false;
   if (args.count("--auth")) options.auth = args.at("--auth");
+  long stay = 0;
+  if (!ToInt(args, "--stay-ms", stay)) return false;
+  options.stay = std::chrono::milliseconds(stay);
   return options.auth == "anonymous" || options.auth == "interactive" ||
          options.auth.rfind("pass:", 0) == 0;
 }

@@ -118,32 +118,42 @@ inline std::string Simplified(const std::string& text) {
   return result;
 }
 
-// Kills every process of this user whose environment names `simRoot` as its ZARN_SIM_ROOT: the
-// children a host launched through the process stand-in (its agent, its desktop proxies), which
-// outlive a host that was killed and would keep the test's output open.
-inline void KillProcessesOfSimRoot(const fs::path& simRoot) {
+// The processes of this user whose environment names `simRoot` as its ZARN_SIM_ROOT (the
+// children a host launched through the process stand-in: its agent, its desktop proxies) and,
+// when `argument` is given, whose command line holds it.
+inline std::vector<pid_t> ProcessesOfSimRoot(const fs::path& simRoot,
+                                             const std::string& argument = {}) {
   const std::string wanted = "ZARN_SIM_ROOT=" + simRoot.string();
+  std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == getpid()) continue;
-    const std::string environment =
-        zarn::test::ReadWholeFile((entry.path() / "environ").string());
-    size_t at = 0;
-    while (at < environment.size()) {
-      const size_t end = environment.find('\0', at);
-      const std::string variable =
-          environment.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      if (variable == wanted) {
-        kill(pid, SIGKILL);
-        break;
+    const auto has = [](const std::string& list, const std::string& item) {
+      size_t at = 0;
+      while (at < list.size()) {
+        const size_t end = list.find('\0', at);
+        if (list.compare(at, end == std::string::npos ? std::string::npos : end - at, item) == 0)
+          return true;
+        if (end == std::string::npos) break;
+        at = end + 1;
       }
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
+      return false;
+    };
+    if (!has(zarn::test::ReadWholeFile((entry.path() / "environ").string()), wanted)) continue;
+    if (!argument.empty() &&
+        !has(zarn::test::ReadWholeFile((entry.path() / "cmdline").string()), argument))
+      continue;
+    found.push_back(pid);
   }
+  return found;
+}
+
+// Kills them all: they outlive a host that was killed and would keep the test's output open.
+inline void KillProcessesOfSimRoot(const fs::path& simRoot) {
+  for (const pid_t pid : ProcessesOfSimRoot(simRoot)) kill(pid, SIGKILL);
 }
 
 // The contents of the log files whose names begin with `kind`, and which kinds wrote any.

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <map>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -321,13 +321,16 @@ void ZrtcChannel::BindOnEngine(const std::shared_ptr<ChannelHandles>& handles,
   handles->handle = handle;
   void* context = link;
   handles->registrations = {
-      ZRTC_AddCallback_DataChannel_OnStateChange(handle, context, &ZrtcChannel::OnState),
-      ZRTC_AddCallback_DataChannel_OnMessage(handle, context, &ZrtcChannel::OnMessageCb),
-      ZRTC_AddCallback_DataChannel_OnBufferedAmountChange(handle, context,
-                                                          &ZrtcChannel::OnBuffered)};
-  // The state may have moved before the callback was there.
-  const DataState state = static_cast<DataState>(ZRTC_DataChannel_GetState(handle));
-  OnState(context, state);
+      ZRTC_AddCallback_DataChannel_OnStateChange(handle, context, &ZrtcChannel::OnState)};
+  // The state may have moved before the callback was there. It is told before any message: the
+  // library hands over what arrived before the binding as soon as the message callback is
+  // there, and a channel that is not open yet here would drop it (a viewer's first message,
+  // sent as its channel opens).
+  OnState(context, ZRTC_DataChannel_GetState(handle));
+  handles->registrations.push_back(
+      ZRTC_AddCallback_DataChannel_OnMessage(handle, context, &ZrtcChannel::OnMessageCb));
+  handles->registrations.push_back(ZRTC_AddCallback_DataChannel_OnBufferedAmountChange(
+      handle, context, &ZrtcChannel::OnBuffered));
 }
 
 void ZrtcChannel::OnState(void* context, ZRTC_DataChannel_State state) {
@@ -512,6 +515,9 @@ struct ConnectionHandles {
   bool mediaMayAttach = false;
   // What the audio-payload callback reaches; lives until its registration is released.
   rtc::scoped_refptr<AudioDeviceModule> adm;
+  // Set when the library's connection was closed: a closed connection has no call left, and the
+  // library stops the process on a bitrate change made to it.
+  bool closed = false;
 
   // Engine thread.
   void AttachMedia() {
@@ -574,7 +580,7 @@ class ZrtcConnection : public PeerConnectionInterface, public internal::BoundsLi
   void ApplyBitrateBounds(int minBps, int startBps, int maxBps) override {
     std::shared_ptr<ConnectionHandles> handles = handles_;
     factory_->PostToEngine([handles, minBps, startBps, maxBps] {
-      if (handles->pc)
+      if (handles->pc && !handles->closed)
         ZRTC_Object_Release(ZRTC_PeerConnection_SetBitrate(handles->pc, minBps, maxBps, startBps));
     });
   }
@@ -936,8 +942,8 @@ void ZrtcConnection::RemoveRemoteTrack(const std::string& id) {
     if (auto track = stream->FindAudioTrack(id)) stream->RemoveTrack(track.get());
     if (!stream->GetVideoTracks().empty() || !stream->GetAudioTracks().empty()) continue;
     remote_.erase(it);
-    const bool announced = std::find(unannounced_.begin(), unannounced_.end(), stream.get()) ==
-                           unannounced_.end();
+    const bool announced =
+        std::find(unannounced_.begin(), unannounced_.end(), stream.get()) == unannounced_.end();
     unannounced_.erase(std::remove(unannounced_.begin(), unannounced_.end(), stream.get()),
                        unannounced_.end());
     if (announced && !closed_) observer_->OnRemoveStream(stream.get());
@@ -1178,9 +1184,13 @@ void ZrtcConnection::Close() {
   if (closed_) return;
   closed_ = true;
   pending_.clear();
+  // The bounds are process-wide: later connections change them while this object may still be
+  // held. A change already posted runs before the close below.
+  internal::RemoveBoundsListener(this);
   std::shared_ptr<ConnectionHandles> handles = handles_;
   if (ready_) {
     factory_->PostToEngine([handles] {
+      handles->closed = true;
       if (handles->pc) ZRTC_PeerConnection_Close(handles->pc);
     });
   }

@@ -877,6 +877,117 @@ TEST_F(PeerConnectionRealEngineTest, HostOnlyCandidatesReachTheViewerThatSeesThe
   EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::PeerConnection, 0, 20000));
 }
 
+// A viewer speaks first on "rtc" (its PeerInfo) as soon as its channel opens, possibly before
+// the host has taken the channel the library announced: that message reaches the host too.
+TEST_F(PeerConnectionRealEngineTest, TheViewersFirstMessageAsTheChannelOpensIsNotLost) {
+  auto log = Logger::Instance()->CreateComponent("test", {});
+  std::string cert;
+  std::string key;
+  ASSERT_TRUE(GenerateHostIdentity(*log, cert, key));
+  rtc::scoped_refptr<webrtc::PortAllocatorFactory> allocator =
+      new rtc::RefCountedObject<webrtc::PortAllocatorFactory>(rtc::Thread::Current());
+  pc_ = std::make_shared<PeerConnection>();
+  pc_->Init(log, rtc::Thread::Current(), cert, key, {}, allocator.get(), "conn-first", "",
+            PCI::kHostOnly);
+  pc_->outgoingSignal.connect([this](RtcPeerInterface::PeerSignalType type, const std::string& peer,
+                                     const std::string& bytes) {
+    sent_.push_back({type, peer, Decode(bytes)});
+  });
+  rtc::scoped_refptr<ConnectStreamInterface> stream;
+  pc_->newStream.connect(
+      [&](rtc::scoped_refptr<ConnectStreamInterface> s, const std::string&) { stream = s; });
+
+  zrtc::sim::ViewerOptions options;
+  options.channels = "rtc";
+  zrtc::sim::Viewer viewer(options);
+  connect::PeerConnectionMesg offer;
+  offer.mutable_sdp()->set_type("offer");
+  offer.mutable_sdp()->set_sdp(viewer.CreateOffer());
+  pc_->OnReceivedSignalFromPeer("viewer", Encode(offer));
+  ASSERT_TRUE(PumpUntil([&] { return !sent_.empty(); }));
+  ASSERT_TRUE(viewer.SetAnswer(sent_[0].message.sdp().sdp()));
+  size_t forwarded = 1;
+  ASSERT_TRUE(PumpUntil([&] {
+    for (; forwarded < sent_.size(); ++forwarded) {
+      const auto& c = sent_[forwarded].message.ice_candidate();
+      viewer.AddCandidate(c.sdp_mid(), c.sdp_mline_index(), c.candidate());
+    }
+    return viewer.WaitState(true, 0);
+  }));
+  // The host's thread waits while the channel opens and the viewer speaks.
+  ASSERT_TRUE(viewer.WaitChannelOpen("rtc", 20000));
+  ASSERT_TRUE(viewer.Send("rtc", "first"));
+
+  std::string received;
+  EXPECT_TRUE(PumpUntil([&] {
+    if (!stream || stream->GetState() != rtc::SS_OPEN) return false;
+    char buffer[64];
+    size_t read = 0;
+    while (stream->Read(buffer, sizeof buffer, &read, nullptr) == rtc::SR_SUCCESS)
+      received.append(buffer, read);
+    return received == "first";
+  })) << "received: "
+      << received;
+  pc_->Close(Reason::NoError);
+  stream = nullptr;
+  pc_.reset();
+  Pump();
+  EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::PeerConnection, 0, 20000));
+}
+
+// The bitrate bounds are process-wide: a viewer that connects after another has left changes
+// them while the closed connection of the first may still be held. The library stops the process
+// on a bitrate change made to a closed connection ("Check failed: call_.get()").
+TEST_F(PeerConnectionRealEngineTest, BitrateChangesReachOnlyConnectionsThatAreNotClosed) {
+  auto log = Logger::Instance()->CreateComponent("test", {});
+  std::string cert;
+  std::string key;
+  ASSERT_TRUE(GenerateHostIdentity(*log, cert, key));
+  rtc::scoped_refptr<webrtc::PortAllocatorFactory> allocator =
+      new rtc::RefCountedObject<webrtc::PortAllocatorFactory>(rtc::Thread::Current());
+  zrtc::sim::ViewerOptions options;
+  options.channels = "rtc";
+  zrtc::sim::Viewer firstViewer(options);
+  zrtc::sim::Viewer secondViewer(options);
+
+  // A connection that has answered its viewer's offer, so that the library holds one.
+  const auto answered = [&](const std::string& id, zrtc::sim::Viewer& viewer) {
+    auto pc = std::make_shared<PeerConnection>();
+    pc->Init(log, rtc::Thread::Current(), cert, key, {}, allocator.get(), id, "", PCI::kHostOnly);
+    bool answer = false;
+    pc->outgoingSignal.connect(
+        [&answer](RtcPeerInterface::PeerSignalType type, const std::string&, const std::string&) {
+          answer = answer || type == RtcPeerInterface::PeerSignalDescription;
+        });
+    connect::PeerConnectionMesg offer;
+    offer.mutable_sdp()->set_type("offer");
+    offer.mutable_sdp()->set_sdp(viewer.CreateOffer());
+    pc->OnReceivedSignalFromPeer("viewer", Encode(offer));
+    EXPECT_TRUE(PumpUntil([&] { return answer; })) << id;
+    pc->outgoingSignal.disconnect_all();
+    return pc;
+  };
+
+  std::shared_ptr<PeerConnection> first = answered("conn-first", firstViewer);
+  first->Close(Reason::NoError);  // left, still held
+  Pump();
+  pc_ = answered("conn-second", secondViewer);
+  zrtc::sim::ClearJournal();
+  pc_->SetBitrates(std::nullopt, std::nullopt, 7000000);
+  const std::string line = "ZRTC_PeerConnection_SetBitrate min=250000 max=7000000";
+  ASSERT_TRUE(PumpUntil([&] { return zrtc::sim::Journal().find(line) != std::string::npos; }));
+
+  // Once both are gone every task of their engines has run: the change was made once.
+  pc_->Close(Reason::NoError);
+  pc_.reset();
+  first.reset();
+  Pump();
+  EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::PeerConnection, 0, 20000));
+  const std::string journal = zrtc::sim::Journal();
+  EXPECT_EQ(journal.find(line), journal.rfind(line)) << journal;
+  webrtc::SetVideoMaxBitrateBps(20000000);
+}
+
 TEST_F(PeerConnectionRealEngineTest, VideoGoesOutAndTheViewersAudioPlaysBack) {
   auto log = Logger::Instance()->CreateComponent("test", {});
   std::string cert;

@@ -95,6 +95,9 @@ RtcSessionProxy_Client::RtcSessionProxy_Client(const LogComponentPtr& parent, Pa
 RtcSessionProxy_Client::~RtcSessionProxy_Client() {
   if (session_) session_->GetControl()->SetControlStream(nullptr);
   log_->Log(Logger::Info, "Tearing down");
+  // The session's parts may hold the desktop beyond this object; its desktop proxy must not
+  // outlive the connection.
+  if (auto server = std::dynamic_pointer_cast<RtcDesktopProxy_Server>(desktop_)) server->Stop();
   sessionConnections_.DisconnectAll(false);
   connections_.DisconnectAll(false);
   delayed_.Cancel();

@@ -165,6 +165,15 @@ void RtcDesktopProxy_Server::Start() {
   launchPoller_->Start();
 }
 
+void RtcDesktopProxy_Server::Stop() {
+  if (shuttingDown_) return;
+  shuttingDown_ = true;
+  launchPoller_->Stop();
+  pipeConnections_.DisconnectAll(false);
+  if (pipe_ && pipe_->pipe) pipe_->pipe->Close();
+  pipe_.reset();
+}
+
 std::optional<RtcControl::AuthInfo> RtcDesktopProxy_Server::SessionAuthInfo() const {
   if (!control_ || !control_->GetSession()) return std::nullopt;
   return control_->GetSession()->GetAuthInfo();
@@ -249,6 +258,10 @@ bool RtcDesktopProxy_Server::CheckPeer(LocalPipe& pipe) {
 
 void RtcDesktopProxy_Server::OnLocalClientConnected(std::shared_ptr<LocalPipe> pipe) {
   if (!pipe) return;
+  if (shuttingDown_) {
+    pipe->Close();
+    return;
+  }
   if (pipe_) {
     pipe->Close();
     logger_->Log(Logger::Debug, "Rejecting connection because we're already connected");

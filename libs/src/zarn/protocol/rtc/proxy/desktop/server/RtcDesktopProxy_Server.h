@@ -99,6 +99,9 @@ class RtcDesktopProxy_Server : public sigslot::has_slots<sigslot::single_threade
   // Starts launching the desktop proxy (the first launch at once, then every second until one
   // connects). Only for a control that belongs to an authenticated session.
   void Start();
+  // Ends the server's part in the connection while others may still hold it: no more launches,
+  // the desktop proxy's pipe closed (so that the desktop proxy ends) and no new one taken.
+  void Stop();
 
   // The launcher that starts the desktop proxy; not owned, outlives this server.
   void SetLauncher(IDesktopProxyLauncher* launcher) { launcher_ = launcher; }

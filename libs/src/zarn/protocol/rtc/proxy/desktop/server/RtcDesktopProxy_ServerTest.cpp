@@ -334,6 +334,25 @@ TEST_F(RtcDesktopProxyServerTest, ASecondClientIsClosedAndTheFirstKeepsWorking) 
   EXPECT_TRUE(after.back().video_capture().start());
 }
 
+// The RTC session proxy ends while the session's parts may still hold the server: the desktop
+// proxy's pipe closes (the desktop proxy then ends), no launch follows and a desktop proxy that
+// connects late is turned away.
+TEST_F(RtcDesktopProxyServerTest, StopClosesThePipeAndLaunchesNoMore) {
+  MakeServer();
+  Authenticate();
+  server_->Start();
+  runner_.RunUntilIdle();
+  auto connected = Connect();
+  EXPECT_FALSE(connected->closed);
+  server_->Stop();
+  runner_.RunUntilIdle();
+  EXPECT_TRUE(connected->closed);
+  EXPECT_EQ(Tick(5), 0u);
+  auto late = Connect();
+  EXPECT_TRUE(late->closed);
+  EXPECT_EQ(Tick(5), 0u);
+}
+
 TEST_F(RtcDesktopProxyServerTest, OnlyTheDesktopProxyItStartedMayConnect) {
   MakeServer();
   server_->SetPeerCheckForTesting({});  // the real check
