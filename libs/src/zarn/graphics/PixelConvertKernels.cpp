@@ -111,16 +111,130 @@ inline void Deep444(const float* m, Rgb10 c, float mid, float top, uint16_t& y, 
   v = Limit(r * m[6] + g * m[7] + b * m[8] + mid, top);
 }
 
+// Four pixels at once with the same float operations in the same order as Deep444, so both
+// give the same samples. SSE2 is part of every x86-64 processor.
+struct Deep4 {
+  __m128 m[9];
+  __m128 scale, mid, top, half;
+};
+
+inline __m128i Limit4(__m128 value, __m128 top) {
+  return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(value, _mm_setzero_ps()), top));
+}
+
+inline void Store4(uint16_t* out, __m128i samples) {
+  // Samples stay below 4096: the signed pack keeps them.
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(samples, samples));
+}
+
+inline void Deep444x4(const Deep4& k, const uint8_t* words, uint16_t* y, uint16_t* u, uint16_t* v) {
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
+  const __m128i mask = _mm_set1_epi32(0x3FF);
+  const __m128 r = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(w, mask)), k.scale);
+  const __m128 g = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(w, 10), mask)), k.scale);
+  const __m128 b = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(w, 20), mask)), k.scale);
+  auto row = [&](int i, __m128 offset) {
+    return _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(r, k.m[i]), _mm_mul_ps(g, k.m[i + 1])),
+                                 _mm_mul_ps(b, k.m[i + 2])),
+                      offset);
+  };
+  Store4(y, Limit4(row(0, k.half), k.top));
+  Store4(u, Limit4(row(3, k.mid), k.top));
+  Store4(v, Limit4(row(6, k.mid), k.top));
+}
+
+// The same with AVX2, eight pixels at once, over the whole blocks of a row; returns how many
+// pixels it did.
+#define ZARN_AVX2 __attribute__((target("avx2")))
+ZARN_AVX2 inline __m256 Row8(__m256 r, __m256 g, __m256 b, const float* m, __m256 offset) {
+  return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(r, _mm256_set1_ps(m[0])),
+                                                   _mm256_mul_ps(g, _mm256_set1_ps(m[1]))),
+                                     _mm256_mul_ps(b, _mm256_set1_ps(m[2]))),
+                       offset);
+}
+
+ZARN_AVX2 inline void Store8(uint16_t* out, __m256 value, __m256 top) {
+  const __m256i samples =
+      _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(value, _mm256_setzero_ps()), top));
+  // The pack works per 128-bit lane: the two lanes' first halves hold the eight samples.
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(samples, samples), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+}
+
+ZARN_AVX2 uint64_t AB30BlocksAVX2(const float* m, float scale, float mid, float top,
+                                  const uint8_t* s, uint16_t* y, uint16_t* u, uint16_t* v,
+                                  uint64_t width) {
+  const __m256i mask = _mm256_set1_epi32(0x3FF);
+  const __m256 k = _mm256_set1_ps(scale), middle = _mm256_set1_ps(mid), limit = _mm256_set1_ps(top);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  uint64_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x));
+    const __m256 r = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(w, mask)), k);
+    const __m256 g =
+        _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(w, 10), mask)), k);
+    const __m256 b =
+        _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(w, 20), mask)), k);
+    Store8(y + x, Row8(r, g, b, m, half), limit);
+    Store8(u + x, Row8(r, g, b, m + 3, middle), limit);
+    Store8(v + x, Row8(r, g, b, m + 6, middle), limit);
+  }
+  return x;
+}
+
+ZARN_AVX2 inline __m256i Channel8(__m256 luma, __m256 cb, __m256 cr, const float* m) {
+  const __m256 x = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[0]), luma),
+                                               _mm256_mul_ps(_mm256_set1_ps(m[1]), cb)),
+                                 _mm256_mul_ps(_mm256_set1_ps(m[2]), cr));
+  const __m256 limited = _mm256_min_ps(_mm256_max_ps(x, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+  return _mm256_cvttps_epi32(
+      _mm256_add_ps(_mm256_mul_ps(limited, _mm256_set1_ps(255.0f)), _mm256_set1_ps(0.5f)));
+}
+
+ZARN_AVX2 uint64_t AYUVBlocksAVX2(const float* m, const uint8_t* s, uint8_t* d, uint64_t width) {
+  const __m256 scale = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  uint64_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x));
+    const __m256 cr =
+        _mm256_sub_ps(_mm256_div_ps(_mm256_cvtepi32_ps(_mm256_and_si256(p, byte)), scale), half);
+    const __m256 cb = _mm256_sub_ps(
+        _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(p, 8), byte)), scale),
+        half);
+    const __m256 luma =
+        _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(p, 16), byte)), scale);
+    const __m256i out =
+        _mm256_or_si256(_mm256_or_si256(Channel8(luma, cb, cr, m + 6),
+                                        _mm256_slli_epi32(Channel8(luma, cb, cr, m + 3), 8)),
+                        _mm256_or_si256(_mm256_slli_epi32(Channel8(luma, cb, cr, m), 16),
+                                        _mm256_and_si256(p, alpha)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x), out);
+  }
+  return x;
+}
+#undef ZARN_AVX2
+
 template <int kScale>
 void AB30To444(const uint8_t* source, int64_t sourceStride, uint8_t* y, int64_t strideY, uint8_t* u,
                int64_t strideU, uint8_t* v, int64_t strideV, const float* m, uint64_t width,
                uint64_t height, float mid, float top) {
+  Deep4 k;
+  for (int i = 0; i < 9; ++i) k.m[i] = _mm_set1_ps(m[i]);
+  k.scale = _mm_set1_ps(static_cast<float>(kScale));
+  k.mid = _mm_set1_ps(mid);
+  k.top = _mm_set1_ps(top);
+  k.half = _mm_set1_ps(0.5f);
+  const bool avx2 = CpuHasFeature(kCpuAvx2);
   for (uint64_t row = 0; row < height; ++row) {
     const uint8_t* s = source + static_cast<int64_t>(row) * sourceStride;
     uint16_t* py = Row16(y, strideY, row);
     uint16_t* pu = Row16(u, strideU, row);
     uint16_t* pv = Row16(v, strideV, row);
-    for (uint64_t x = 0; x < width; ++x) {
+    uint64_t x = avx2 ? AB30BlocksAVX2(m, kScale, mid, top, s, py, pu, pv, width) : 0;
+    for (; x + 4 <= width; x += 4) Deep444x4(k, s + 4 * x, py + x, pu + x, pv + x);
+    for (; x < width; ++x) {
       Deep444<kScale>(m, Unpack(Word(s, x)), mid, top, py[x], pu[x], pv[x]);
     }
   }
@@ -311,15 +425,43 @@ void ConvertAYUVToARGB(const uint8_t* source, int64_t sourceStride, uint8_t* des
                        uint64_t height) {
   Trace("AYUVToARGB C");
   const float* m = matrix.m;
+  // Below 0 gives 0 and above 1 gives 255 (1 x 255 + 0.5 truncates to 255).
   auto channel = [](float x) -> uint8_t {
-    if (x < 0.0f) return 0;
-    if (x > 1.0f) return 255;
-    return static_cast<uint8_t>(x * 255.0f + 0.5f);
+    return static_cast<uint8_t>(std::min(std::max(x, 0.0f), 1.0f) * 255.0f + 0.5f);
+  };
+  __m128 k[9];
+  for (int i = 0; i < 9; ++i) k[i] = _mm_set1_ps(m[i]);
+  const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f);
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  const bool avx2 = CpuHasFeature(kCpuAvx2);
+  // Four pixels at once, with the float operations of `channel` in the same order.
+  auto channel4 = [&](const __m128& luma, const __m128& cb, const __m128& cr, int i) {
+    const __m128 x = _mm_add_ps(_mm_add_ps(_mm_mul_ps(k[i], luma), _mm_mul_ps(k[i + 1], cb)),
+                                _mm_mul_ps(k[i + 2], cr));
+    const __m128 limited = _mm_min_ps(_mm_max_ps(x, _mm_setzero_ps()), one);
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(limited, scale), half));
   };
   for (uint64_t row = 0; row < height; ++row) {
     const uint8_t* s = source + static_cast<int64_t>(row) * sourceStride;
     uint8_t* d = destination + static_cast<int64_t>(row) * destinationStride;
-    for (uint64_t x = 0; x < width; ++x, s += 4, d += 4) {
+    uint64_t x = avx2 ? AYUVBlocksAVX2(m, s, d, width) : 0;
+    s += 4 * x;
+    d += 4 * x;
+    for (; x + 4 <= width; x += 4, s += 16, d += 16) {
+      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      const __m128 cr =
+          _mm_sub_ps(_mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(p, byte)), scale), half);
+      const __m128 cb = _mm_sub_ps(
+          _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(p, 8), byte)), scale), half);
+      const __m128 luma =
+          _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(p, 16), byte)), scale);
+      const __m128i out = _mm_or_si128(
+          _mm_or_si128(channel4(luma, cb, cr, 6), _mm_slli_epi32(channel4(luma, cb, cr, 3), 8)),
+          _mm_or_si128(_mm_slli_epi32(channel4(luma, cb, cr, 0), 16),
+                       _mm_and_si128(p, _mm_set1_epi32(static_cast<int>(0xFF000000u)))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), out);
+    }
+    for (; x < width; ++x, s += 4, d += 4) {
       const float cr = s[0] / 255.0f - 0.5f;
       const float cb = s[1] / 255.0f - 0.5f;
       const float luma = s[2] / 255.0f;

@@ -219,6 +219,38 @@ TEST(AYUVKernelTest, ChromaBiasAndAlpha) {
   EXPECT_EQ(out, (std::vector<uint8_t>{255, 254, 255, 0x40, 1, 0, 1, 0x80}));
 }
 
+TEST(DeepAndAYUVKernelsTest, VectorBlocksMatchThePixelByPixelTail) {
+  // A row of 1007 pixels runs in blocks of eight (AVX2), of four and a tail of three; each
+  // pixel alone runs in the tail: all must give the same samples.
+  constexpr uint64_t kWidth = 1007;
+  std::mt19937 random(3);
+  std::vector<uint32_t> words(kWidth);
+  for (auto& word : words) word = static_cast<uint32_t>(random());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(words.data());
+  CpuHasFeature(0);
+  for (uint64_t flags : {uint64_t{kCpuAvx2}, uint64_t{0}}) {
+    if ((flags & ~CpuFeatureFlags()) != 0) continue;  // the processor lacks AVX2
+    ScopedCpuFeatureOverride forced(flags);
+    for (auto kernel : {ConvertAB30To44410bit, ConvertAB30To44412bit}) {
+      const Deep row = RunDeep(kernel, words, kWidth, 1, Bt709(), kWidth, 1);
+      for (uint64_t x = 0; x < kWidth; ++x) {
+        const Deep one = RunDeep(kernel, {words[x]}, 1, 1, Bt709(), 1, 1);
+        ASSERT_EQ(row.y[x], one.y[0]) << flags << " " << x;
+        ASSERT_EQ(row.u[x], one.u[0]) << flags << " " << x;
+        ASSERT_EQ(row.v[x], one.v[0]) << flags << " " << x;
+      }
+    }
+    std::vector<uint8_t> row(4 * kWidth), one(4);
+    const AyuvToRgbMatrix& m = GetAyuvToRgbMatrix(WithMatrix(colorspace::Matrix::BT2020_NCL));
+    ConvertAYUVToARGB(bytes, 4 * kWidth, row.data(), 4 * kWidth, m, kWidth, 1);
+    for (uint64_t x = 0; x < kWidth; ++x) {
+      ConvertAYUVToARGB(bytes + 4 * x, 4, one.data(), 4, m, 1, 1);
+      ASSERT_EQ(std::vector<uint8_t>(row.begin() + 4 * x, row.begin() + 4 * x + 4), one)
+          << flags << " " << x;
+    }
+  }
+}
+
 TEST(PixelConvertLogTest, EachDeepKernelNamesItself) {
   test::ScopedLogCapture capture;
   auto trace = std::make_optional<ScopedPixelcTrace>();
