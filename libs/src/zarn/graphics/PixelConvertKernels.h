@@ -62,8 +62,9 @@ void BGRATo444C(const uint8_t* source, int64_t sourceStride, uint8_t* y, int64_t
 // 2:10:10:10 RGB to 10-bit 4:4:4, 10-bit 4:2:0 and 12-bit 4:4:4, in float arithmetic with the
 // table's matrix. The 4:4:4 forms, and the AYUV kernel below, run eight pixels at once with
 // AVX2, else four with SSE2, then the rest one by one, with the same float operations in the
-// same order, so every path gives the same samples. The 4:2:0 form works on 2x2 blocks (each chroma sample the mean of the four
-// pixels' values) and leaves an odd last column or row unwritten, with the chroma it would feed.
+// same order, so every path gives the same samples. The 4:2:0 form works on 2x2 blocks (each chroma
+// sample the mean of the four pixels' values) and leaves an odd last column or row unwritten, with
+// the chroma it would feed.
 void ConvertAB30To44410bit(const uint8_t* source, int64_t sourceStride, uint8_t* y, int64_t strideY,
                            uint8_t* u, int64_t strideU, uint8_t* v, int64_t strideV,
                            const RgbToYuvCoefficients& coefficients, uint64_t width,
