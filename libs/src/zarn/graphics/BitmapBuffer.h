@@ -45,6 +45,12 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
+struct Point {
+  int32_t x = 0;
+  int32_t y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+
 struct Rect {
   int32_t x = 0;
   int32_t y = 0;
@@ -346,8 +352,7 @@ class BitmapStorageFactory {
   // Calls Create only when both sides lie in 0..32,768 and the frame has at most 268,435,456
   // pixels, so sizes that no frame of the system can have never reach an allocation; otherwise
   // empty. Every caller that takes a size from outside goes through here.
-  std::shared_ptr<BitmapStorageInterface> CreateChecked(PixelFormat format, Size size,
-                                                        Align align);
+  std::shared_ptr<BitmapStorageInterface> CreateChecked(PixelFormat format, Size size, Align align);
   std::shared_ptr<BitmapStorageInterface> CreateChecked(PixelFormat format, Size size) {
     return CreateChecked(format, size, Align{});
   }
@@ -392,9 +397,35 @@ class BitmapBuffer {
   // size) into the frame's planes: formats 10, 11, 14 and 16 only. `color` is not used.
   void DrawRectOutlines(std::span<const Rect> rects, uint32_t color = 0) const;
 
-  // Converts `source`'s pixels into this frame's storage as one region when both visible
-  // rectangles have the same size (otherwise does nothing). Returns whether it converted.
-  bool ConvertTo(const BitmapBuffer& source) const;
+  // CPU pixel conversion, called on the destination frame. Both storages must give CPU plane
+  // access and the (source format, destination format) pair must be one the converter knows:
+  // same-format copies of every layout with planes except P016 and AR30, and the conversions
+  // between 32-bit RGB and 8-bit YUV, from the deep YUV layouts and AYUV to 32-bit RGB, and from
+  // 2:10:10:10 RGB to the deep YUV layouts. Anything else is skipped without a word, and the
+  // destination keeps its pixels wherever nothing was written. Nothing locks: the caller keeps
+  // the source unchanged meanwhile, and calls on one destination at once write disjoint areas.
+  //
+  // Converts the source's visible area onto this frame's visible area at the same coordinates
+  // (clipped to the source's visible rectangle), when both have the same width and height.
+  void ConvertTo(BitmapBuffer source) const;
+  // Converts each region (in source coordinates) in list order, to the same place moved by
+  // `offset` in this frame. A region is first grown to even position and size where 4:2:0
+  // chroma needs it and widened to a multiple of the SIMD block (32 pixels with AVX2, else 16)
+  // where the routine runs in blocks, both within the source's visible rectangle; a region
+  // that then does not fit either storage is skipped, the others are still converted.
+  // Conversions from RGB into the converter's own YUV kernels need this frame's colour space
+  // (its matrix picks the weights; without one nothing is converted); YUV to RGB uses the
+  // source's matrix (BT.601 without one) at full range; 32-bit RGB to I420 is full range only
+  // when this frame's range says so.
+  void ConvertRegionsTo(const BitmapBuffer& source, std::span<const Rect> regions,
+                        Point offset) const;
+  // A heap copy of `frame`: same pixel format, scale and colour space, its visible pixels at
+  // the new storage's origin. Empty when the frame has no storage, no CPU-readable planes (a
+  // remote placeholder, a composited capture), a visible rectangle outside its storage, a size
+  // no heap frame can have, a format the converter cannot copy (P016, AR30), or when allocation
+  // fails; never a frame sharing the source's storage. 4:2:0 layouts are copied in even
+  // rectangles: an odd last column or row is not copied.
+  static BitmapBuffer CopyToCPUMemory(const BitmapBuffer& frame);
 
  private:
   float scale_ = 1.0f;

@@ -294,8 +294,9 @@ std::shared_ptr<BitmapStorageInterface> CPUMemoryBitmapStorageFactory::Create(Pi
   return AllocatedMemoryBackedFrame::Create(format, size, align);
 }
 
-std::shared_ptr<BitmapStorageInterface> BitmapStorageFactory::CreateChecked(
-    PixelFormat format, Size size, Align align) {
+std::shared_ptr<BitmapStorageInterface> BitmapStorageFactory::CreateChecked(PixelFormat format,
+                                                                            Size size,
+                                                                            Align align) {
   if (size.width < 0 || size.width > kMaxSide || size.height < 0 || size.height > kMaxSide) {
     return nullptr;
   }
@@ -365,28 +366,6 @@ colorspace::ColorSpaceInfo BitmapBuffer::ColorSpaceOrDefault() const {
   info.matrix = static_cast<int32_t>(colorspace::Matrix::BT601);
   info.range = static_cast<int32_t>(colorspace::Range::Invalid);
   return info;
-}
-
-bool BitmapBuffer::ConvertTo(const BitmapBuffer& source) const {
-  if (!storage_ || !source.storage_ || GetSize() != source.GetSize()) return false;
-  const I420Access* to = storage_->GetI420Access();
-  const I420Access* from = source.storage_->GetI420Access();
-  if (to == nullptr || from == nullptr) return false;
-  const auto dst = I420Access::FromRegion(*storage_, visible_);
-  const auto src = I420Access::FromRegion(*source.storage_, source.visible_);
-  if (!dst || !src) return false;
-  const Size luma = GetSize();
-  // Chroma of odd sizes only as far as both storages hold it.
-  const Size dstChroma = ChromaExtent420(*storage_);
-  const Size srcChroma = ChromaExtent420(*source.storage_);
-  const Size chroma{std::max(0, std::min({(luma.width + 1) / 2, dstChroma.width - visible_.x / 2,
-                                          srcChroma.width - source.visible_.x / 2})),
-                    std::max(0, std::min({(luma.height + 1) / 2, dstChroma.height - visible_.y / 2,
-                                          srcChroma.height - source.visible_.y / 2}))};
-  CopyPlane(src->DataY(), src->StrideY(), dst->DataY(), dst->StrideY(), luma, 1);
-  CopyPlane(src->DataU(), src->StrideU(), dst->DataU(), dst->StrideU(), chroma, 1);
-  CopyPlane(src->DataV(), src->StrideV(), dst->DataV(), dst->StrideV(), chroma, 1);
-  return true;
 }
 
 namespace {

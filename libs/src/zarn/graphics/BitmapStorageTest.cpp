@@ -12,8 +12,7 @@ namespace {
 // Records the sizes it was asked for instead of allocating them.
 class RecordingFactory : public BitmapStorageFactory {
  public:
-  std::shared_ptr<BitmapStorageInterface> Create(PixelFormat, Size size,
-                                                 Align) override {
+  std::shared_ptr<BitmapStorageInterface> Create(PixelFormat, Size size, Align) override {
     asked.push_back(size);
     return nullptr;
   }
@@ -218,14 +217,18 @@ TEST(BitmapBufferConvertTest, CopiesTheVisibleRegionAndRefusesOtherSizes) {
   BitmapBuffer source(external);
 
   BitmapBuffer out(AllocatedMemoryBackedFrame::Create(PixelFormat::I420, {4, 4}, {}));
-  ASSERT_TRUE(out.ConvertTo(source));
+  out.ConvertTo(source);
   const I420Access& planes = *out.GetStorage()->GetI420Access();
   EXPECT_EQ(planes.DataY()[4 * 3 + 3], y[8 * 3 + 3]);
   EXPECT_EQ(planes.DataU()[2 * 1 + 1], u[6 * 1 + 1]);
   EXPECT_EQ(planes.DataV()[3], 200);
 
-  BitmapBuffer other(AllocatedMemoryBackedFrame::Create(PixelFormat::I420, {4, 2}, {}));
-  EXPECT_FALSE(other.ConvertTo(source));
+  auto otherStorage = AllocatedMemoryBackedFrame::Create(PixelFormat::I420, {4, 2}, {});
+  otherStorage->FillBlack();
+  BitmapBuffer other(otherStorage);
+  other.ConvertTo(source);
+  EXPECT_EQ(otherStorage->GetI420Access()->DataY()[0], 0);
+  EXPECT_EQ(otherStorage->GetI420Access()->DataU()[0], 128);
 }
 
 TEST(DrawRectOutlinesTest, OutlinesClippedRectanglesInGreen) {

@@ -70,7 +70,7 @@ int CPUInfo::GetLogicalCoreCount() {
   return static_cast<int>(GetCoreCount());
 }
 
-void CPUInfo::LogCpuInfo() {
+void CPUInfo::LogProcessorInfo() {
   const auto& log = Log();
   if (!log->IsEnabled(Logger::Info)) return;
   const uint32_t architecture = zarn::CpuArchitecture();

@@ -13,7 +13,7 @@ class CPUInfo {
   static int GetLogicalCoreCount();
   // Writes "<architecture> P-Cores:<n> L-Cores:<n> <features>" at INFO to "CPUInfo", with the
   // architecture and features the feature detection stored.
-  static void LogCpuInfo();
+  static void LogProcessorInfo();
 
   // Forgets the cached core count, so that a test can compute it again.
   static void ResetForTesting();

@@ -92,7 +92,7 @@ TEST_F(CPUInfoTest, SummaryLine) {
   win32::sim::SetProcessors(win32::sim::Processors{.coresPerPackage = 8, .threadsPerCore = 2});
   CpuHasFeature(0);  // detection done (its own line may have gone to an earlier test)
   capture_->Clear();
-  CPUInfo::LogCpuInfo();
+  CPUInfo::LogProcessorInfo();
   const auto flags = ProcCpuFlags();
   std::string expected = "x86_64 P-Cores:8 L-Cores:16 ";
   if (flags.count("sse2")) expected += "SSE2 ";

@@ -73,12 +73,15 @@ BitmapBuffer EncoderActiveMap::ApplyToBitmap(const BitmapBuffer& frame) const {
   }
   // The outlines go on a heap copy: the captured frame stays as it was. Rows and columns are
   // aligned to 2 so that the copy's chroma planes hold what a codec reads for an odd size.
+  if (frame.GetPixelFormat() != PixelFormat::I420 || !frame.GetStorage()->HasPlaneAccess()) {
+    return frame;
+  }
   auto storage = AllocatedMemoryBackedFrame::Create(PixelFormat::I420, frame.GetSize(), {2, 2});
   if (!storage) return frame;
   BitmapBuffer copy(storage);
   copy.SetScale(frame.GetScale());
   copy.SetColorSpace(frame.GetColorSpace());
-  if (!copy.ConvertTo(frame)) return frame;
+  copy.ConvertTo(frame);
   copy.DrawRectOutlines(blocks);
   return copy;
 }

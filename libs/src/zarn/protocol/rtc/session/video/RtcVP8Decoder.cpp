@@ -78,10 +78,8 @@ int32_t RtcVP8Decoder::Decode(const webrtc::EncodedImage& image, bool /*missingF
       {img->planes[VPX_PLANE_Y], img->planes[VPX_PLANE_U], img->planes[VPX_PLANE_V]},
       {img->stride[VPX_PLANE_Y], img->stride[VPX_PLANE_U], img->stride[VPX_PLANE_V]}};
   const BitmapBuffer decoded(MakeExternalI420Frame(size, planes));
-  if (!frame->ConvertTo(decoded)) {
-    log_->Log(Logger::Error, "Could not copy a {}x{} frame, dropping it", size.width, size.height);
-    return webrtc::WEBRTC_VIDEO_CODEC_NO_OUTPUT;
-  }
+  // Both frames are I420 of one size with their planes at hand: the copy cannot be refused.
+  frame->ConvertTo(decoded);
   colorspace::ColorSpaceInfo colorSpace;
   colorSpace.primaries = 6;
   colorSpace.transfer = 6;

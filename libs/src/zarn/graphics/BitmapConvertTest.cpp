@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from_argb.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zarn/graphics/BitmapStorage.h"
+#include "zarn/graphics/PixelConvertKernels.h"
+#include "zarn/platform/win/CpuFeatures.h"
+
+namespace zarn {
+namespace {
+
+using PF = PixelFormat;
+
+// One plane as the converter fills it: first byte, stride, bytes per row and rows, for a
+// w x h area.
+struct Plane {
+  uint8_t* data;
+  int64_t stride;
+  int64_t rowBytes;
+  int64_t rows;
+};
+
+std::vector<Plane> PlanesOf(const BitmapStorageInterface& s, int64_t w, int64_t h) {
+  auto packed = [&](const PackedAccess* p, int64_t bytes) {
+    return std::vector<Plane>{{p->Data(), p->Stride(), bytes * w, h}};
+  };
+  auto planar = [&](const YuvPlanarAccess* p, int64_t bytes, int64_t step) {
+    return std::vector<Plane>{{p->DataY(), p->StrideY(), bytes * w, h},
+                              {p->DataU(), p->StrideU(), bytes * (w / step), h / step},
+                              {p->DataV(), p->StrideV(), bytes * (w / step), h / step}};
+  };
+  auto biPlanar = [&](const BiPlanarAccess* p, int64_t bytes, int64_t pairBytes, int64_t step) {
+    return std::vector<Plane>{{p->DataY(), p->StrideY(), bytes * w, h},
+                              {p->DataUV(), p->StrideUV(), pairBytes * (w / step), h / step}};
+  };
+  switch (s.GetPixelFormat()) {
+    case PF::RGBA:
+    case PF::BGRA:
+      return packed(s.GetARGB8Access(), 4);
+    case PF::AB30:
+      return packed(s.GetAB30Access(), 4);
+    case PF::AYUV:
+      return packed(s.GetAYUVAccess(), 4);
+    case PF::RGBA16Float:
+      return packed(s.GetRGBA16FloatAccess(), 8);
+    case PF::I420:
+      return planar(s.GetI420Access(), 1, 2);
+    case PF::I444:
+      return planar(s.GetI444Access(), 1, 1);
+    case PF::I420_10bit:
+      return planar(s.GetI42010bitAccess(), 2, 2);
+    case PF::I420_12bit:
+      return planar(s.GetI42012bitAccess(), 2, 2);
+    case PF::I444_10bit:
+      return planar(s.GetI44410bitAccess(), 2, 1);
+    case PF::I444_12bit:
+      return planar(s.GetI44412bitAccess(), 2, 1);
+    case PF::NV12:
+      return biPlanar(s.GetNV12Access(), 1, 2, 2);
+    case PF::I444BiPlanar:
+      return biPlanar(s.GetI444BiPlanarAccess(), 1, 2, 1);
+    case PF::P010:
+      return biPlanar(s.GetP010Access(), 2, 4, 2);
+    case PF::P016:
+      return biPlanar(s.GetP016Access(), 2, 4, 2);
+    default:
+      return {};
+  }
+}
+
+std::vector<uint8_t> Bytes(const BitmapStorageInterface& s) {
+  const Size size = s.GetSize();
+  std::vector<uint8_t> out;
+  for (const Plane& p : PlanesOf(s, size.width, size.height)) {
+    for (int64_t row = 0; row < p.rows; ++row) {
+      out.insert(out.end(), p.data + row * p.stride, p.data + row * p.stride + p.rowBytes);
+    }
+  }
+  return out;
+}
+
+void Fill(BitmapStorageInterface& s, uint32_t seed) {
+  std::mt19937 random(seed);
+  const Size size = s.GetSize();
+  for (const Plane& p : PlanesOf(s, size.width, size.height)) {
+    for (int64_t row = 0; row < p.rows; ++row) {
+      for (int64_t i = 0; i < p.rowBytes; ++i)
+        p.data[row * p.stride + i] = static_cast<uint8_t>(random());
+    }
+  }
+}
+
+void FillWith(BitmapStorageInterface& s, uint8_t value) {
+  const Size size = s.GetSize();
+  for (const Plane& p : PlanesOf(s, size.width, size.height)) {
+    for (int64_t row = 0; row < p.rows; ++row)
+      std::memset(p.data + row * p.stride, value, p.rowBytes);
+  }
+}
+
+std::shared_ptr<AllocatedMemoryBackedFrame> Make(PF format, Size size) {
+  auto storage = AllocatedMemoryBackedFrame::Create(format, size, {});
+  EXPECT_TRUE(storage) << static_cast<int>(format);
+  return storage;
+}
+
+colorspace::ColorSpaceInfo ColorSpace(int32_t matrix, int32_t range) {
+  colorspace::ColorSpaceInfo info;
+  info.matrix = matrix;
+  info.range = range;
+  return info;
+}
+
+const PF kFormats[] = {PF::RGBA,       PF::BGRA,         PF::I420,       PF::NV12,
+                       PF::I444,       PF::I444BiPlanar, PF::I444_10bit, PF::I420_10bit,
+                       PF::I420_12bit, PF::I444_12bit,   PF::AB30,       PF::AYUV,
+                       PF::P010,       PF::P016,         PF::RGBA16Float};
+
+// The pairs the converter serves; every other pair must leave the destination alone.
+bool Served(PF from, PF to) {
+  const bool toRgb = to == PF::RGBA || to == PF::BGRA;
+  const bool fromRgb = from == PF::RGBA || from == PF::BGRA;
+  if (from == to) return from != PF::P016;
+  if (fromRgb) return to == PF::I420 || to == PF::I444 || (to == PF::NV12 && from == PF::RGBA);
+  if (toRgb) {
+    return from == PF::I420 || from == PF::NV12 || from == PF::P010 || from == PF::P016 ||
+           from == PF::I420_10bit || from == PF::I444_10bit || from == PF::I444 || from == PF::AYUV;
+  }
+  if (from == PF::AB30) return to == PF::I444_10bit || to == PF::I420_10bit || to == PF::I444_12bit;
+  return (from == PF::NV12 && to == PF::I420) || (from == PF::I420 && to == PF::NV12);
+}
+
+struct Forced {
+  const char* name;
+  uint64_t flags;
+};
+const Forced kForced[] = {{"AVX2", kCpuAvx2 | kCpuSsse3}, {"SSSE3", kCpuSsse3}, {"None", 0}};
+
+class ConvertTableTest : public ::testing::TestWithParam<Forced> {
+ protected:
+  void SetUp() override {
+    CpuHasFeature(0);
+    if ((GetParam().flags & ~CpuFeatureFlags()) != 0) GTEST_SKIP() << "processor lacks it";
+    override_.emplace(GetParam().flags);
+  }
+  std::optional<ScopedCpuFeatureOverride> override_;
+};
+
+TEST_P(ConvertTableTest, EveryPairOfTheTableAndNoOther) {
+  constexpr Size kSize{48, 8};
+  for (PF from : kFormats) {
+    for (PF to : kFormats) {
+      auto source = Make(from, kSize);
+      auto destination = Make(to, kSize);
+      Fill(*source, 1);
+      FillWith(*destination, 0xA5);
+      const std::vector<uint8_t> before = Bytes(*destination);
+      BitmapBuffer out(destination);
+      out.SetColorSpace(ColorSpace(1, 2));
+      out.ConvertTo(BitmapBuffer(source));
+      const std::vector<uint8_t> after = Bytes(*destination);
+      const std::string pair = PixelFormatToString(from) + " to " + PixelFormatToString(to);
+      if (!Served(from, to)) {
+        EXPECT_EQ(after, before) << pair;
+        continue;
+      }
+      // Every sample written: no marker row or plane left.
+      const Size size = destination->GetSize();
+      for (const Plane& p : PlanesOf(*destination, size.width, size.height)) {
+        int64_t untouched = 0;
+        for (int64_t row = 0; row < p.rows; ++row) {
+          for (int64_t i = 0; i < p.rowBytes; ++i) untouched += p.data[row * p.stride + i] == 0xA5;
+        }
+        EXPECT_LT(untouched, p.rowBytes * p.rows / 8) << pair;
+      }
+      if (from == to) {
+        EXPECT_EQ(after, Bytes(*source)) << pair;
+      }
+    }
+  }
+}
+
+TEST_P(ConvertTableTest, YuvToRgbUsesTheSourceMatrixAtFullRange) {
+  constexpr Size kSize{64, 16};
+  auto source = Make(PF::I420, kSize);
+  Fill(*source, 2);
+  const I420Access& s = *source->GetI420Access();
+  struct Case {
+    std::optional<colorspace::ColorSpaceInfo> colorSpace;
+    const libyuv::YuvConstants* constants;
+  };
+  const Case cases[] = {{std::nullopt, &libyuv::kYuvJPEGConstants},
+                        {ColorSpace(1, 1), &libyuv::kYuvF709Constants},
+                        {ColorSpace(9, 1), &libyuv::kYuvV2020Constants},
+                        {ColorSpace(10, 0), &libyuv::kYuvV2020Constants},
+                        {ColorSpace(6, 2), &libyuv::kYuvJPEGConstants}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> expected(4 * 64 * 16);
+    libyuv::I420ToARGBMatrix(s.DataY(), 64, s.DataU(), 32, s.DataV(), 32, expected.data(), 256,
+                             c.constants, 64, 16);
+    BitmapBuffer from(source);
+    from.SetColorSpace(c.colorSpace);
+    auto destination = Make(PF::BGRA, kSize);
+    BitmapBuffer(destination).ConvertTo(from);
+    EXPECT_EQ(Bytes(*destination), expected) << (c.colorSpace ? c.colorSpace->matrix : -1);
+  }
+
+  // 16-bit layouts: libyuv counts their strides in samples.
+  auto p010 = Make(PF::P010, kSize);
+  Fill(*p010, 3);
+  const P010Access& p = *p010->GetP010Access();
+  std::vector<uint8_t> expected(4 * 64 * 16);
+  libyuv::P010ToARGBMatrix(reinterpret_cast<const uint16_t*>(p.DataY()), 64,
+                           reinterpret_cast<const uint16_t*>(p.DataUV()), 64, expected.data(), 256,
+                           &libyuv::kYuvF709Constants, 64, 16);
+  BitmapBuffer from(p010);
+  from.SetColorSpace(ColorSpace(1, 1));
+  auto destination = Make(PF::RGBA, kSize);
+  BitmapBuffer(destination).ConvertTo(from);
+  EXPECT_EQ(Bytes(*destination), expected);
+}
+
+TEST_P(ConvertTableTest, RgbToYuvColourChoice) {
+  constexpr Size kSize{64, 16};
+  auto source = Make(PF::BGRA, kSize);
+  Fill(*source, 4);
+  const ARGB8Access& s = *source->GetARGB8Access();
+
+  // I420: full range only when the destination says range 2.
+  for (auto [colorSpace, full] : {std::pair{std::optional(ColorSpace(1, 2)), true},
+                                  {std::optional(ColorSpace(6, 1)), false},
+                                  {std::optional<colorspace::ColorSpaceInfo>(), false}}) {
+    auto reference = Make(PF::I420, kSize);
+    const I420Access& r = *reference->GetI420Access();
+    (full ? libyuv::ARGBToJ420 : libyuv::ARGBToI420)(s.Data(), 256, r.DataY(), 64, r.DataU(), 32,
+                                                     r.DataV(), 32, 64, 16);
+    BitmapBuffer out(Make(PF::I420, kSize));
+    out.SetColorSpace(colorSpace);
+    out.ConvertTo(BitmapBuffer(source));
+    EXPECT_EQ(Bytes(*out.GetStorage()), Bytes(*reference)) << full;
+  }
+
+  // I444 through the own kernel: the destination's matrix picks the weights; without a colour
+  // space nothing is converted.
+  auto reference = Make(PF::I444, kSize);
+  const I444Access& r = *reference->GetI444Access();
+  ConvertBGRATo444(s.Data(), 256, r.DataY(), 64, r.DataU(), 64, r.DataV(), 64,
+                   GetRgbToYuvCoefficients(ColorSpace(1, 2)), 64, 16);
+  BitmapBuffer out(Make(PF::I444, kSize));
+  FillWith(*out.GetStorage(), 0xA5);
+  const std::vector<uint8_t> marker = Bytes(*out.GetStorage());
+  out.ConvertTo(BitmapBuffer(source));
+  EXPECT_EQ(Bytes(*out.GetStorage()), marker);
+  out.SetColorSpace(ColorSpace(1, 2));
+  out.ConvertTo(BitmapBuffer(source));
+  EXPECT_EQ(Bytes(*out.GetStorage()), Bytes(*reference));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forced, ConvertTableTest, ::testing::ValuesIn(kForced),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Which luma columns of row 0 differ from the marker 0xA5.
+std::string WrittenColumns(const BitmapStorageInterface& s, int32_t width) {
+  const uint8_t* row =
+      s.GetPixelFormat() == PF::NV12 ? s.GetNV12Access()->DataY() : s.GetI420Access()->DataY();
+  std::string out;
+  for (int32_t x = 0; x < width; ++x) out += row[x] == 0xA5 ? '.' : '#';
+  return out;
+}
+
+TEST(ConvertRegionsTest, RegionsGrowToEvenAndToTheGranuleWithinTheVisibleArea) {
+  // NV12 to I420: pixels 3 to 6 become 2 to 7.
+  auto nv12 = Make(PF::NV12, {16, 8});
+  FillWith(*nv12, 0);
+  auto i420 = Make(PF::I420, {16, 8});
+  FillWith(*i420, 0xA5);
+  const Rect odd[] = {{3, 1, 4, 1}};
+  BitmapBuffer(i420).ConvertRegionsTo(BitmapBuffer(nv12), odd, {0, 0});
+  EXPECT_EQ(WrittenColumns(*i420, 16), "..######........");
+  EXPECT_EQ(i420->GetI420Access()->DataY()[16 * 1 + 7], 0);  // row 1 grew to rows 0 and 1
+  EXPECT_EQ(i420->GetI420Access()->DataY()[16 * 2 + 2], 0xA5);
+
+  // I420 to NV12 near the right edge of 1920: 32 pixels with AVX2, 16 without.
+  auto source = Make(PF::I420, {1920, 2});
+  FillWith(*source, 0);
+  struct Case {
+    uint64_t flags;
+    Rect region;
+    int32_t firstWritten;
+  };
+  for (const Case& c : {Case{kCpuAvx2, {1900, 0, 20, 2}, 1888}, Case{0, {1908, 0, 12, 2}, 1904},
+                        Case{kCpuAvx2, {10, 0, 4, 2}, 10}}) {
+    ScopedCpuFeatureOverride forced(c.flags);
+    auto destination = Make(PF::NV12, {1920, 2});
+    FillWith(*destination, 0xA5);
+    BitmapBuffer(destination)
+        .ConvertRegionsTo(BitmapBuffer(source), std::span(&c.region, 1), {0, 0});
+    const std::string columns = WrittenColumns(*destination, 1920);
+    EXPECT_EQ(columns.find('#'), static_cast<size_t>(c.firstWritten)) << c.region.x;
+    EXPECT_EQ(columns.rfind('#') - columns.find('#') + 1, c.flags ? 32u : 16u) << c.region.x;
+  }
+
+  // A visible area narrower than the granule: the whole visible width, nothing outside it.
+  ScopedCpuFeatureOverride avx2(kCpuAvx2);
+  auto destination = Make(PF::NV12, {40, 2});
+  FillWith(*destination, 0xA5);
+  auto narrow = Make(PF::I420, {40, 2});
+  FillWith(*narrow, 0);
+  const Rect region[] = {{12, 0, 2, 2}};
+  BitmapBuffer(destination)
+      .ConvertRegionsTo(BitmapBuffer(narrow, Rect{8, 0, 24, 2}), region, {0, 0});
+  EXPECT_EQ(WrittenColumns(*destination, 40), "........########################........");
+}
+
+TEST(ConvertRegionsTest, ARegionPastTheDestinationIsSkippedAlone) {
+  auto source = Make(PF::BGRA, {32, 32});
+  FillWith(*source, 0x11);
+  auto destination = Make(PF::BGRA, {40, 40});
+  FillWith(*destination, 0xA5);
+  const Rect regions[] = {{0, 0, 4, 4}, {30, 0, 2, 2}, {0, 8, 4, 4}};
+  // With the offset (10, 0) the second region would reach x 42.
+  BitmapBuffer(destination).ConvertRegionsTo(BitmapBuffer(source), regions, {10, 0});
+  const ARGB8Access& d = *destination->GetARGB8Access();
+  auto at = [&](int x, int y) { return d.Data()[y * d.Stride() + 4 * x]; };
+  EXPECT_EQ(at(10, 0), 0x11);
+  EXPECT_EQ(at(13, 3), 0x11);
+  EXPECT_EQ(at(14, 3), 0xA5);
+  EXPECT_EQ(at(39, 0), 0xA5);
+  EXPECT_EQ(at(10, 8), 0x11);
+  EXPECT_EQ(at(13, 11), 0x11);
+
+  // An empty list, and frames without storage, convert nothing.
+  const std::vector<uint8_t> before = Bytes(*destination);
+  BitmapBuffer(destination).ConvertRegionsTo(BitmapBuffer(source), {}, {0, 0});
+  BitmapBuffer(destination).ConvertRegionsTo(BitmapBuffer(), regions, {0, 0});
+  BitmapBuffer().ConvertRegionsTo(BitmapBuffer(source), regions, {0, 0});
+  EXPECT_EQ(Bytes(*destination), before);
+}
+
+// Stands for a frame of another process: a format and a size, no planes.
+class Placeholder : public BitmapStorageInterface {
+ public:
+  Size GetSize() const override { return {16, 16}; }
+  PixelFormat GetPixelFormat() const override { return PF::I420; }
+};
+
+TEST(CopyToCPUMemoryTest, HeapCopiesOfTheVisiblePixels) {
+  auto storage = Make(PF::I420, {96, 64});
+  Fill(*storage, 5);
+  BitmapBuffer frame(storage);
+  frame.SetScale(2.0f);
+  frame.SetColorSpace(ColorSpace(1, 2));
+  const BitmapBuffer copy = BitmapBuffer::CopyToCPUMemory(frame);
+  ASSERT_FALSE(copy.IsEmpty());
+  EXPECT_NE(copy.GetStorage(), storage);
+  EXPECT_EQ(copy.GetStorage()->GetStorageType(), kHeapStorageType);
+  EXPECT_EQ(copy.GetScale(), 2.0f);
+  EXPECT_EQ(copy.GetColorSpace(), frame.GetColorSpace());
+  EXPECT_EQ(Bytes(*copy.GetStorage()), Bytes(*storage));
+
+  // A visible rectangle away from the origin lands at the copy's origin.
+  frame.SetVisibleRect({8, 8, 64, 32});
+  const BitmapBuffer part = BitmapBuffer::CopyToCPUMemory(frame);
+  ASSERT_FALSE(part.IsEmpty());
+  EXPECT_EQ(part.GetVisibleRect(), (Rect{0, 0, 64, 32}));
+  const I420Access& s = *storage->GetI420Access();
+  const I420Access& d = *part.GetStorage()->GetI420Access();
+  for (int y = 0; y < 32; ++y) {
+    ASSERT_EQ(std::memcmp(d.DataY() + y * d.StrideY(), s.DataY() + (y + 8) * s.StrideY() + 8, 64),
+              0)
+        << y;
+  }
+  for (int y = 0; y < 16; ++y) {
+    ASSERT_EQ(std::memcmp(d.DataU() + y * d.StrideU(), s.DataU() + (y + 4) * s.StrideU() + 4, 32),
+              0)
+        << y;
+  }
+}
+
+TEST(CopyToCPUMemoryTest, NothingToCopyGivesAnEmptyFrame) {
+  EXPECT_TRUE(BitmapBuffer::CopyToCPUMemory(BitmapBuffer()).IsEmpty());
+  EXPECT_TRUE(
+      BitmapBuffer::CopyToCPUMemory(BitmapBuffer(std::make_shared<Placeholder>())).IsEmpty());
+  // No same-format copy of P016: its planes would go out unfilled.
+  EXPECT_TRUE(BitmapBuffer::CopyToCPUMemory(BitmapBuffer(Make(PF::P016, {16, 16}))).IsEmpty());
+  // A visible rectangle that leaves its storage.
+  EXPECT_TRUE(
+      BitmapBuffer::CopyToCPUMemory(BitmapBuffer(Make(PF::BGRA, {16, 16}), Rect{8, 0, 16, 16}))
+          .IsEmpty());
+}
+
+}  // namespace
+}  // namespace zarn
