@@ -16,7 +16,7 @@
 #include "BenchRatio.h"
 #include "zarn/graphics/BitmapStorage.h"
 #include "zarn/graphics/PixelConvertKernels.h"
-#include "zarn/platform/win/CpuFeatures.h"
+#include "zarn/platform/win/core/CpuFeatures.h"
 
 namespace {
 

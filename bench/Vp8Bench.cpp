@@ -25,7 +25,7 @@
 #include "BenchRatio.h"
 #include "rtc/RefCountedObject.h"
 #include "win32/SystemInfoSim.h"
-#include "zarn/platform/win/CPUInfo.h"
+#include "zarn/platform/win/core/CPUInfo.h"
 #include "zarn/protocol/messages/DesktopProxyChannel.h"
 #include "zarn/protocol/rtc/frames/SharedMemoryVideoFrameBuffer.h"
 #include "zarn/protocol/rtc/session/video/EncoderQualityTracker.h"

@@ -11,7 +11,7 @@
 
 #include "zarn/graphics/BitmapStorage.h"
 #include "zarn/graphics/PixelConvertKernels.h"
-#include "zarn/platform/win/CpuFeatures.h"
+#include "zarn/platform/win/core/CpuFeatures.h"
 
 namespace zarn {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zarn/platform/win/CpuFeatures.h"
+#include "zarn/platform/win/core/CpuFeatures.h"
 
 namespace zarn {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zarn/base/testing/CapturingLogSink.h"
-#include "zarn/platform/win/CpuFeatures.h"
+#include "zarn/platform/win/core/CpuFeatures.h"
 
 namespace zarn {
 namespace {

@@ -5,7 +5,7 @@
 #include <vpx/vp8.h>
 #include <vpx/vp8dx.h>
 
-#include "zarn/platform/win/CPUInfo.h"
+#include "zarn/platform/win/core/CPUInfo.h"
 
 namespace zarn {
 

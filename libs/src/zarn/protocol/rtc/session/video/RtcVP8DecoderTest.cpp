@@ -9,7 +9,7 @@
 #include "win32/SystemInfoSim.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
-#include "zarn/platform/win/CPUInfo.h"
+#include "zarn/platform/win/core/CPUInfo.h"
 #include "zarn/protocol/rtc/session/RtcControl.h"
 #include "zarn/protocol/rtc/session/video/testing/Vp8TestSupport.h"
 

@@ -6,7 +6,7 @@
 #include <vpx/vp8cx.h>
 
 #include "zarn/graphics/BitmapStorage.h"
-#include "zarn/platform/win/CPUInfo.h"
+#include "zarn/platform/win/core/CPUInfo.h"
 #include "zarn/protocol/rtc/frames/SharedMemoryVideoFrameBuffer.h"
 #include "zarn/protocol/rtc/session/RtcControl.h"
 #include "zarn/protocol/rtc/session/video/Vp8ScreenSettings.h"

@@ -8,7 +8,7 @@
 #include "win32/SimCore.h"
 #include "win32/SystemInfoSim.h"
 #include "zarn/base/testing/CapturingLogSink.h"
-#include "zarn/platform/win/CPUInfo.h"
+#include "zarn/platform/win/core/CPUInfo.h"
 #include "zarn/protocol/messages/DesktopProxyChannel.h"
 #include "zarn/protocol/rtc/frames/SharedMemoryVideoFrameBuffer.h"
 #include "zarn/protocol/rtc/session/video/RtcVP8Decoder.h"

@@ -1,4 +1,4 @@
-#include "zarn/platform/win/CpuFeatures.h"
+#include "zarn/platform/win/core/CpuFeatures.h"
 
 #include <gtest/gtest.h>
 

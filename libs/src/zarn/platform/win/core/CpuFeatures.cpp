@@ -1,4 +1,4 @@
-#include "zarn/platform/win/CpuFeatures.h"
+#include "zarn/platform/win/core/CpuFeatures.h"
 
 #include <atomic>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include <cpuid.h>
 #endif
 
-#include "zarn/platform/win/CPUInfo.h"
+#include "zarn/platform/win/core/CPUInfo.h"
 
 namespace zarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "zarn/platform/win/CPUInfo.h"
+#include "zarn/platform/win/core/CPUInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "win32/SystemInfoSim.h"
 #include "zarn/base/testing/CapturingLogSink.h"
-#include "zarn/platform/win/CpuFeatures.h"
+#include "zarn/platform/win/core/CpuFeatures.h"
 
 namespace zarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "zarn/platform/win/CPUInfo.h"
+#include "zarn/platform/win/core/CPUInfo.h"
 
 #include <mutex>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "win32/Errors.h"
 #include "win32/SystemInfo.h"
 #include "zarn/base/Logger.h"
-#include "zarn/platform/win/CpuFeatures.h"
+#include "zarn/platform/win/core/CpuFeatures.h"
 
 namespace {
 
