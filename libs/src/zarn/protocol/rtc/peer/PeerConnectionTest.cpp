@@ -783,6 +783,23 @@ class PeerConnectionRealEngineTest : public ::testing::Test {
     Pump();
   }
 
+  // Every test's connections share one host identity and port allocator.
+  void SetUp() override {
+    log_ = Logger::Instance()->CreateComponent("test", {});
+    ASSERT_TRUE(GenerateHostIdentity(*log_, cert_, key_));
+    allocator_ = new rtc::RefCountedObject<webrtc::PortAllocatorFactory>(rtc::Thread::Current());
+  }
+
+  // The host's connection `id` in pc_, recording what it sends in sent_.
+  void StartHost(const std::string& id, PCI::IceTransportsType candidates) {
+    pc_ = std::make_shared<PeerConnection>();
+    pc_->Init(log_, rtc::Thread::Current(), cert_, key_, {}, allocator_.get(), id, "", candidates);
+    pc_->outgoingSignal.connect([this](RtcPeerInterface::PeerSignalType type,
+                                       const std::string& peer, const std::string& bytes) {
+      sent_.push_back({type, peer, Decode(bytes)});
+    });
+  }
+
   void Pump() { thread_.ProcessMessages(0); }
   // Serves the thread until `done` holds; false after 20 s.
   template <typename F>
@@ -796,20 +813,17 @@ class PeerConnectionRealEngineTest : public ::testing::Test {
   }
 
   rtc::Thread& thread_ = MainThread();
+  std::shared_ptr<Logger::LogComponent> log_;
+  std::string cert_;
+  std::string key_;
+  rtc::scoped_refptr<webrtc::PortAllocatorFactory> allocator_;
   std::shared_ptr<PeerConnection> pc_;
   std::vector<Sent> sent_;
 };
 
 TEST_F(PeerConnectionRealEngineTest, HostOnlyCandidatesReachTheViewerThatSeesTheHostCertificate) {
-  auto log = Logger::Instance()->CreateComponent("test", {});
-  std::string cert;
-  std::string key;
-  ASSERT_TRUE(GenerateHostIdentity(*log, cert, key));
-  rtc::scoped_refptr<webrtc::PortAllocatorFactory> allocator =
-      new rtc::RefCountedObject<webrtc::PortAllocatorFactory>(rtc::Thread::Current());
-
   pc_ = std::make_shared<PeerConnection>();
-  pc_->Init(log, rtc::Thread::Current(), cert, key, {}, allocator.get(), "conn-real", "",
+  pc_->Init(log_, rtc::Thread::Current(), cert_, key_, {}, allocator_.get(), "conn-real", "",
             PCI::kHostOnly);
   ASSERT_TRUE(pc_->HasStackConnection());
   pc_->outgoingSignal.connect([this](RtcPeerInterface::PeerSignalType type, const std::string& peer,
@@ -832,7 +846,7 @@ TEST_F(PeerConnectionRealEngineTest, HostOnlyCandidatesReachTheViewerThatSeesThe
     ASSERT_TRUE(PumpUntil([&] { return !sent_.empty(); }));
     ASSERT_EQ(sent_[0].type, RtcPeerInterface::PeerSignalDescription);
     const std::string answer = sent_[0].message.sdp().sdp();
-    EXPECT_NE(answer.find("a=fingerprint:sha-256 " + Sha256Fingerprint(cert)), std::string::npos)
+    EXPECT_NE(answer.find("a=fingerprint:sha-256 " + Sha256Fingerprint(cert_)), std::string::npos)
         << answer;
     ASSERT_TRUE(viewer.SetAnswer(answer));
 
@@ -880,19 +894,7 @@ TEST_F(PeerConnectionRealEngineTest, HostOnlyCandidatesReachTheViewerThatSeesThe
 // A viewer speaks first on "rtc" (its PeerInfo) as soon as its channel opens, possibly before
 // the host has taken the channel the library announced: that message reaches the host too.
 TEST_F(PeerConnectionRealEngineTest, TheViewersFirstMessageAsTheChannelOpensIsNotLost) {
-  auto log = Logger::Instance()->CreateComponent("test", {});
-  std::string cert;
-  std::string key;
-  ASSERT_TRUE(GenerateHostIdentity(*log, cert, key));
-  rtc::scoped_refptr<webrtc::PortAllocatorFactory> allocator =
-      new rtc::RefCountedObject<webrtc::PortAllocatorFactory>(rtc::Thread::Current());
-  pc_ = std::make_shared<PeerConnection>();
-  pc_->Init(log, rtc::Thread::Current(), cert, key, {}, allocator.get(), "conn-first", "",
-            PCI::kHostOnly);
-  pc_->outgoingSignal.connect([this](RtcPeerInterface::PeerSignalType type, const std::string& peer,
-                                     const std::string& bytes) {
-    sent_.push_back({type, peer, Decode(bytes)});
-  });
+  StartHost("conn-first", PCI::kHostOnly);
   rtc::scoped_refptr<ConnectStreamInterface> stream;
   pc_->newStream.connect(
       [&](rtc::scoped_refptr<ConnectStreamInterface> s, const std::string&) { stream = s; });
@@ -939,12 +941,6 @@ TEST_F(PeerConnectionRealEngineTest, TheViewersFirstMessageAsTheChannelOpensIsNo
 // them while the closed connection of the first may still be held. The library stops the process
 // on a bitrate change made to a closed connection ("Check failed: call_.get()").
 TEST_F(PeerConnectionRealEngineTest, BitrateChangesReachOnlyConnectionsThatAreNotClosed) {
-  auto log = Logger::Instance()->CreateComponent("test", {});
-  std::string cert;
-  std::string key;
-  ASSERT_TRUE(GenerateHostIdentity(*log, cert, key));
-  rtc::scoped_refptr<webrtc::PortAllocatorFactory> allocator =
-      new rtc::RefCountedObject<webrtc::PortAllocatorFactory>(rtc::Thread::Current());
   zrtc::sim::ViewerOptions options;
   options.channels = "rtc";
   zrtc::sim::Viewer firstViewer(options);
@@ -953,7 +949,8 @@ TEST_F(PeerConnectionRealEngineTest, BitrateChangesReachOnlyConnectionsThatAreNo
   // A connection that has answered its viewer's offer, so that the library holds one.
   const auto answered = [&](const std::string& id, zrtc::sim::Viewer& viewer) {
     auto pc = std::make_shared<PeerConnection>();
-    pc->Init(log, rtc::Thread::Current(), cert, key, {}, allocator.get(), id, "", PCI::kHostOnly);
+    pc->Init(log_, rtc::Thread::Current(), cert_, key_, {}, allocator_.get(), id, "",
+             PCI::kHostOnly);
     bool answer = false;
     pc->outgoingSignal.connect(
         [&answer](RtcPeerInterface::PeerSignalType type, const std::string&, const std::string&) {
@@ -989,16 +986,10 @@ TEST_F(PeerConnectionRealEngineTest, BitrateChangesReachOnlyConnectionsThatAreNo
 }
 
 TEST_F(PeerConnectionRealEngineTest, VideoGoesOutAndTheViewersAudioPlaysBack) {
-  auto log = Logger::Instance()->CreateComponent("test", {});
-  std::string cert;
-  std::string key;
-  ASSERT_TRUE(GenerateHostIdentity(*log, cert, key));
-  rtc::scoped_refptr<webrtc::PortAllocatorFactory> allocator =
-      new rtc::RefCountedObject<webrtc::PortAllocatorFactory>(rtc::Thread::Current());
   webrtc::SetZeroJitterDelay(true);
 
   pc_ = std::make_shared<PeerConnection>();
-  pc_->Init(log, rtc::Thread::Current(), cert, key, {}, allocator.get(), "conn-media", "",
+  pc_->Init(log_, rtc::Thread::Current(), cert_, key_, {}, allocator_.get(), "conn-media", "",
             PCI::kHostOnly);
   ASSERT_TRUE(pc_->HasStackConnection());
   pc_->outgoingSignal.connect([this](RtcPeerInterface::PeerSignalType type, const std::string& peer,
@@ -1086,19 +1077,7 @@ namespace {
 
 TEST_F(PeerConnectionRealEngineTest, AnAiortcOfferIsAnsweredAndRtcEchoes) {
   if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
-  auto log = Logger::Instance()->CreateComponent("test", {});
-  std::string cert;
-  std::string key;
-  ASSERT_TRUE(GenerateHostIdentity(*log, cert, key));
-  rtc::scoped_refptr<webrtc::PortAllocatorFactory> allocator =
-      new rtc::RefCountedObject<webrtc::PortAllocatorFactory>(rtc::Thread::Current());
-  pc_ = std::make_shared<PeerConnection>();
-  pc_->Init(log, rtc::Thread::Current(), cert, key, {}, allocator.get(), "conn-aiortc", "",
-            PCI::kAll);
-  pc_->outgoingSignal.connect([this](RtcPeerInterface::PeerSignalType type, const std::string& peer,
-                                     const std::string& bytes) {
-    sent_.push_back({type, peer, Decode(bytes)});
-  });
+  StartHost("conn-aiortc", PCI::kAll);
   rtc::scoped_refptr<ConnectStreamInterface> stream;
   pc_->newStream.connect(
       [&](rtc::scoped_refptr<ConnectStreamInterface> s, const std::string& label) {
@@ -1178,12 +1157,6 @@ TEST_F(PeerConnectionRealEngineTest, AnAiortcOfferIsAnsweredAndRtcEchoes) {
 }
 
 TEST_F(PeerConnectionRealEngineTest, FiftyConnectionsOpenAndCloseWhileDataFlows) {
-  auto log = Logger::Instance()->CreateComponent("test", {});
-  std::string cert;
-  std::string key;
-  ASSERT_TRUE(GenerateHostIdentity(*log, cert, key));
-  rtc::scoped_refptr<webrtc::PortAllocatorFactory> allocator =
-      new rtc::RefCountedObject<webrtc::PortAllocatorFactory>(rtc::Thread::Current());
   constexpr int kConnections = 50;
 
   struct Peer {
@@ -1201,7 +1174,7 @@ TEST_F(PeerConnectionRealEngineTest, FiftyConnectionsOpenAndCloseWhileDataFlows)
     auto peer = std::make_unique<Peer>();
     Peer* p = peer.get();
     p->pc = std::make_shared<PeerConnection>();
-    p->pc->Init(log, rtc::Thread::Current(), cert, key, {}, allocator.get(),
+    p->pc->Init(log_, rtc::Thread::Current(), cert_, key_, {}, allocator_.get(),
                 "conn-" + std::to_string(i), "", PCI::kHostOnly);
     p->pc->outgoingSignal.connect([p](RtcPeerInterface::PeerSignalType type,
                                       const std::string& peerId, const std::string& bytes) {
