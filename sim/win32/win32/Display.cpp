@@ -51,7 +51,7 @@ detail::StoreFile& LayoutFile() {
 
 struct Layout {
   uint64_t generation = 0;
-  std::vector<sim::MonitorSpec> monitors;
+  std::vector<sim::MonitorSetup> monitors;
 };
 
 Layout ParseLayout(const std::string& text) {
@@ -61,23 +61,23 @@ Layout ParseLayout(const std::string& text) {
     try {
       layout.generation = j.value("generation", uint64_t{0});
       for (const auto& m : j["monitors"]) {
-        sim::MonitorSpec spec;
-        spec.x = m.value("x", 0);
-        spec.y = m.value("y", 0);
-        spec.width = m.value("width", 0);
-        spec.height = m.value("height", 0);
-        spec.primary = m.value("primary", false);
-        spec.refreshHz = m.value("refreshHz", DWORD{60});
-        spec.sdrWhiteLevel = m.value("sdrWhiteLevel", ULONG{1000});
-        if (m.contains("virtualIndex")) spec.virtualIndex = m["virtualIndex"].get<uint32_t>();
-        layout.monitors.push_back(spec);
+        sim::MonitorSetup setup;
+        setup.x = m.value("x", 0);
+        setup.y = m.value("y", 0);
+        setup.width = m.value("width", 0);
+        setup.height = m.value("height", 0);
+        setup.primary = m.value("primary", false);
+        setup.refreshHz = m.value("refreshHz", DWORD{60});
+        setup.sdrWhiteLevel = m.value("sdrWhiteLevel", ULONG{1000});
+        if (m.contains("virtualIndex")) setup.virtualIndex = m["virtualIndex"].get<uint32_t>();
+        layout.monitors.push_back(setup);
       }
       return layout;
     } catch (const nlohmann::json::exception&) {
     }
   }
   layout = {};
-  sim::MonitorSpec one;
+  sim::MonitorSetup one;
   one.primary = true;
   layout.monitors.push_back(one);
   return layout;
@@ -104,8 +104,8 @@ std::u16string DeviceName(size_t index) {
 }
 
 std::u16string InterfacePath(const detail::MonitorRecord& m) {
-  const uint32_t uid = m.spec.virtualIndex ? 257 + *m.spec.virtualIndex : m.index + 1;
-  const char* model = m.spec.virtualIndex ? "ZVM0001" : "SIM0001";
+  const uint32_t uid = m.setup.virtualIndex ? 257 + *m.setup.virtualIndex : m.index + 1;
+  const char* model = m.setup.virtualIndex ? "ZVM0001" : "SIM0001";
   return detail::ToUtf16(std::string("\\\\?\\DISPLAY#") + model + "#1&1&0&UID" +
                          std::to_string(uid) + "#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}");
 }
@@ -140,8 +140,8 @@ std::vector<MonitorRecord> CurrentMonitors() {
   for (const auto& m : layout.monitors) anyPrimary = anyPrimary || m.primary;
   for (size_t i = 0; i < layout.monitors.size(); ++i) {
     MonitorRecord r;
-    r.spec = layout.monitors[i];
-    if (!anyPrimary && i == 0) r.spec.primary = true;
+    r.setup = layout.monitors[i];
+    if (!anyPrimary && i == 0) r.setup.primary = true;
     r.index = i;
     r.generation = layout.generation;
     r.handle = reinterpret_cast<HMONITOR>(kMonitorHandleBase + ((layout.generation & 0xFFFF) << 8) +
@@ -188,8 +188,8 @@ std::vector<RECT> FrameBuffer::LastDirty() const {
 }
 
 std::shared_ptr<FrameBuffer> FrameBuffer::Open(const MonitorRecord& monitor) {
-  const LONG width = std::max<LONG>(monitor.spec.width, 0);
-  const LONG height = std::max<LONG>(monitor.spec.height, 0);
+  const LONG width = std::max<LONG>(monitor.setup.width, 0);
+  const LONG height = std::max<LONG>(monitor.setup.height, 0);
   const size_t bytes = kHeaderBytes + size_t(width) * size_t(height) * 4;
   if (!EnsureDir(sim::Root() / "display")) return nullptr;
   const int fd = ::open(FramePath(monitor.index).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -230,7 +230,7 @@ BOOL EnumDisplayMonitors(HDC dc, const RECT* clip, MONITORENUMPROC callback, LPA
   }
   if (callback == nullptr) return call.FailBool(ERROR_INVALID_PARAMETER);
   for (auto& m : detail::CurrentMonitors()) {
-    RECT r{m.spec.x, m.spec.y, m.spec.x + m.spec.width, m.spec.y + m.spec.height};
+    RECT r{m.setup.x, m.setup.y, m.setup.x + m.setup.width, m.setup.y + m.setup.height};
     if (!callback(m.handle, nullptr, &r, data)) return call.Return(FALSE);
   }
   return call.Return(TRUE);
@@ -245,9 +245,10 @@ BOOL GetMonitorInfoW(HMONITOR monitor, LPMONITORINFO info) {
   const auto m = detail::FindMonitor(monitor);
   if (!m) return call.FailBool(ERROR_INVALID_MONITOR_HANDLE);
   call.SetSubject(detail::ToUtf8(m->device));
-  info->rcMonitor = {m->spec.x, m->spec.y, m->spec.x + m->spec.width, m->spec.y + m->spec.height};
+  info->rcMonitor = {m->setup.x, m->setup.y, m->setup.x + m->setup.width,
+                     m->setup.y + m->setup.height};
   info->rcWork = info->rcMonitor;
-  info->dwFlags = m->spec.primary ? MONITORINFOF_PRIMARY : 0;
+  info->dwFlags = m->setup.primary ? MONITORINFOF_PRIMARY : 0;
   if (info->cbSize == sizeof(MONITORINFOEXW))
     CopyName(m->device, static_cast<MONITORINFOEXW*>(info)->szDevice, CCHDEVICENAME);
   return call.Return(TRUE);
@@ -266,10 +267,11 @@ BOOL EnumDisplayDevicesW(LPCWSTR device, DWORD index, DISPLAY_DEVICEW* info, DWO
     if (index >= monitors.size()) return call.Return(FALSE);
     const auto& m = monitors[index];
     CopyName(m.device, info->DeviceName, 32);
-    CopyName(m.spec.virtualIndex ? kVirtualAdapterString : kAdapterString, info->DeviceString, 128);
+    CopyName(m.setup.virtualIndex ? kVirtualAdapterString : kAdapterString, info->DeviceString,
+             128);
     info->StateFlags =
-        DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | (m.spec.primary ? DISPLAY_DEVICE_PRIMARY_DEVICE : 0);
-    CopyName(m.spec.virtualIndex ? u"ZarnVirtualMonitors" : u"PCI\\VEN_1234&DEV_1111",
+        DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | (m.setup.primary ? DISPLAY_DEVICE_PRIMARY_DEVICE : 0);
+    CopyName(m.setup.virtualIndex ? u"ZarnVirtualMonitors" : u"PCI\\VEN_1234&DEV_1111",
              info->DeviceID, 128);
     return call.Return(TRUE);
   }
@@ -306,17 +308,17 @@ BOOL EnumDisplaySettingsW(LPCWSTR device, DWORD mode, DEVMODEW* devMode) {
   CopyName(m->device.substr(4), devMode->dmDeviceName, 32);
   devMode->dmFields =
       DM_POSITION | DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY;
-  devMode->dmPosition = {m->spec.x, m->spec.y};
+  devMode->dmPosition = {m->setup.x, m->setup.y};
   devMode->dmBitsPerPel = 32;
-  devMode->dmPelsWidth = static_cast<DWORD>(std::max<LONG>(m->spec.width, 0));
-  devMode->dmPelsHeight = static_cast<DWORD>(std::max<LONG>(m->spec.height, 0));
-  devMode->dmDisplayFrequency = m->spec.refreshHz;
+  devMode->dmPelsWidth = static_cast<DWORD>(std::max<LONG>(m->setup.width, 0));
+  devMode->dmPelsHeight = static_cast<DWORD>(std::max<LONG>(m->setup.height, 0));
+  devMode->dmDisplayFrequency = m->setup.refreshHz;
   return call.Return(TRUE);
 }
 
 namespace sim {
 
-void SetMonitors(const std::vector<MonitorSpec>& monitors) {
+void SetMonitors(const std::vector<MonitorSetup>& monitors) {
   uint64_t generation = 0;
   LayoutFile().Update([&](std::string& text) {
     Layout layout = ParseLayout(text);
@@ -326,7 +328,7 @@ void SetMonitors(const std::vector<MonitorSpec>& monitors) {
     // Fresh black buffers replace the old files; processes that mapped those keep them.
     for (size_t i = 0; i < monitors.size(); ++i) {
       detail::MonitorRecord r;
-      r.spec = monitors[i];
+      r.setup = monitors[i];
       r.index = i;
       r.generation = generation;
       std::error_code ec;
@@ -368,7 +370,7 @@ std::vector<MonitorState> DisplaySystem() {
   std::vector<MonitorState> out;
   for (auto& m : detail::CurrentMonitors()) {
     MonitorState s;
-    s.spec = m.spec;
+    s.setup = m.setup;
     s.handle = m.handle;
     s.device = m.device;
     if (const auto fb = detail::FrameBuffer::Open(m)) {

@@ -53,7 +53,7 @@ LONG QueryDisplayConfig(UINT flags, UINT* numPaths, DISPLAYCONFIG_PATH_INFO* pat
     path.targetInfo.adapterId = sim::kDisplayAdapterLuid;
     path.targetInfo.id = kTargetIdBase + index;
     path.targetInfo.modeInfoIdx = 2 * index + 1;
-    path.targetInfo.refreshRate = {m.spec.refreshHz, 1};
+    path.targetInfo.refreshRate = {m.setup.refreshHz, 1};
     path.targetInfo.targetAvailable = TRUE;
     path.flags = 1;  // active
     DISPLAYCONFIG_MODE_INFO& source = modes[2 * i];
@@ -61,8 +61,10 @@ LONG QueryDisplayConfig(UINT flags, UINT* numPaths, DISPLAYCONFIG_PATH_INFO* pat
     source.infoType = DISPLAYCONFIG_MODE_INFO_TYPE_SOURCE;
     source.id = index;
     source.adapterId = sim::kDisplayAdapterLuid;
-    source.sourceMode = {
-        static_cast<UINT>(m.spec.width), static_cast<UINT>(m.spec.height), 4, {m.spec.x, m.spec.y}};
+    source.sourceMode = {static_cast<UINT>(m.setup.width),
+                         static_cast<UINT>(m.setup.height),
+                         4,
+                         {m.setup.x, m.setup.y}};
     DISPLAYCONFIG_MODE_INFO& target = modes[2 * i + 1];
     std::memset(&target, 0, sizeof(target));
     target.infoType = DISPLAYCONFIG_MODE_INFO_TYPE_TARGET;
@@ -98,7 +100,7 @@ LONG DisplayConfigGetDeviceInfo(DISPLAYCONFIG_DEVICE_INFO_HEADER* request) {
           request->id < kTargetIdBase || request->id - kTargetIdBase >= monitors.size())
         return call.Return(static_cast<LONG>(ERROR_INVALID_PARAMETER));
       reinterpret_cast<DISPLAYCONFIG_SDR_WHITE_LEVEL*>(request)->SDRWhiteLevel =
-          monitors[request->id - kTargetIdBase].spec.sdrWhiteLevel;
+          monitors[request->id - kTargetIdBase].setup.sdrWhiteLevel;
       return call.Return(static_cast<LONG>(ERROR_SUCCESS));
     }
     default:

@@ -18,7 +18,7 @@
 
 namespace win32::sim {
 
-struct MonitorSpec {
+struct MonitorSetup {
   LONG x = 0;  // top-left on the virtual screen
   LONG y = 0;
   LONG width = 1920;
@@ -38,7 +38,7 @@ constexpr LUID kDisplayAdapterLuid = {0x0000DA7A, 0};
 // Replaces the monitors (in enumeration order; display configuration source n and target
 // 0x100 + n; adapter n + 1, "\\.\DISPLAY{n + 1}", serves the
 // n-th); frame buffers start black. Handles of the monitors before become stale.
-void SetMonitors(const std::vector<MonitorSpec>& monitors);
+void SetMonitors(const std::vector<MonitorSetup>& monitors);
 
 struct MonitorPixels {
   uint8_t* data = nullptr;
@@ -55,7 +55,7 @@ bool PaintMonitor(size_t index, const std::function<void(const MonitorPixels&)>&
 bool FillMonitor(size_t index, const RECT& rect, uint32_t bgra);
 
 struct MonitorState {
-  MonitorSpec spec = {};
+  MonitorSetup setup = {};
   HMONITOR handle = nullptr;
   std::u16string device = {};  // "\\.\DISPLAYn"
   uint64_t paints = 0;         // paints since SetMonitors

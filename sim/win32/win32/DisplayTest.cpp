@@ -177,7 +177,7 @@ TEST_F(DisplayTest, GdiObjectsFollowThePlatformsRules) {
 }
 
 TEST_F(DisplayTest, DisplayConfigurationPathsNameTheirSourcesAndWhiteLevels) {
-  sim::MonitorSpec hdr{1920, 0, 2560, 1440, false, 120, {}};
+  sim::MonitorSetup hdr{1920, 0, 2560, 1440, false, 120, {}};
   hdr.sdrWhiteLevel = 2500;
   sim::SetMonitors({{0, 0, 1920, 1080, true, 60, {}}, hdr});
   UINT numPaths = 0, numModes = 0;

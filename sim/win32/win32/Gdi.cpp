@@ -95,7 +95,7 @@ std::shared_ptr<detail::FrameBuffer> DisplayFrame(Dc& dc) {
   const auto monitor = detail::FindMonitorByDevice(dc.device);
   if (!monitor) return nullptr;
   if (!dc.frame || dc.frame->Generation() != monitor->generation ||
-      dc.frame->Width() != monitor->spec.width || dc.frame->Height() != monitor->spec.height)
+      dc.frame->Width() != monitor->setup.width || dc.frame->Height() != monitor->setup.height)
     dc.frame = detail::FrameBuffer::Open(*monitor);
   return dc.frame;
 }

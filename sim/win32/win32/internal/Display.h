@@ -13,7 +13,7 @@
 namespace win32::detail {
 
 struct MonitorRecord {
-  sim::MonitorSpec spec;
+  sim::MonitorSetup setup;
   size_t index = 0;
   uint64_t generation = 0;  // counts SetMonitors calls under the root
   HMONITOR handle = nullptr;
