@@ -1,7 +1,5 @@
 #include "zarn/protocol/rtc/screencapture/CaptureCompositorCPU.h"
 
-#include <pthread.h>
-
 #include <cstring>
 
 #include <gtest/gtest.h>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zarn/base/Event.h"
+
 #include "zarn/protocol/rtc/screencapture/testing/HeapPlanarStorage.h"
 #include "zarn/protocol/rtc/screencapture/testing/TestScreenBuffer.h"
 
@@ -136,6 +138,39 @@ TEST_F(CaptureCompositorTest, ScreenFramesAreListedInScreenIdOrder) {
   EXPECT_EQ(static_cast<const test::HeapPlanarStorage&>(*frames[1].second.GetStorage()).Y(0, 0), 9);
   EXPECT_EQ(storage->GetFirstScreenExtent(), (Size{8, 4}));
   EXPECT_EQ(storage->TakeBuffers().size(), 3u);  // listing changes nothing
+}
+
+TEST_F(CaptureCompositorTest, TheTracerNamesEachScreenOfAComposedFrameAndNotTheFrame) {
+  struct Sink : FrameTraceSink {
+    void OnFrame(const FrameTraceEntry& entry) override {
+      std::lock_guard<std::mutex> hold(mutex);
+      names.push_back(entry.name);
+      lumas.push_back(
+          entry.frame.IsEmpty() ? -1 : entry.frame.GetStorage()->GetPlanarAccess()->DataY()[0]);
+      if (names.size() == 2) arrived.Set();
+    }
+    std::mutex mutex;
+    std::vector<std::string> names;
+    std::vector<int> lumas;
+    Event arrived;
+  };
+  auto image = [](uint8_t luma) {
+    auto storage = std::make_shared<test::HeapPlanarStorage>(PixelFormat::I420, Size{4, 4}, 4);
+    storage->Fill(luma, 0, 0);
+    return BitmapBuffer(storage);
+  };
+  Ingest("1", {8, 4}, {}, image(21));
+  Ingest("0", {8, 4}, {}, image(20));
+  auto sink = std::make_shared<Sink>();
+  FrameTracer::Instance().AddSink(sink);
+  FrameTracer::Instance().Trace(FrameTraceStage::CompositorOutput,
+                                compositor_.MakeComposedFrame().frame, {"cpu"});
+  FrameTracer::Instance().RemoveSink(sink);
+  ASSERT_TRUE(sink->arrived.Wait(TimeVal::FromSeconds(10), false));
+  std::lock_guard<std::mutex> hold(sink->mutex);
+  EXPECT_EQ(sink->names,
+            (std::vector<std::string>{"compositor_output-cpu-0", "compositor_output-cpu-1"}));
+  EXPECT_EQ(sink->lumas, (std::vector<int>{20, 21}));
 }
 
 }  // namespace
