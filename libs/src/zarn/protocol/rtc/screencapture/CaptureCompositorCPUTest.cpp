@@ -1,14 +1,19 @@
 #include "zarn/protocol/rtc/screencapture/CaptureCompositorCPU.h"
 
 #include <cstring>
+#include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "zarn/base/Event.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
+#include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/graphics/BitmapStorage.h"
 #include "zarn/protocol/rtc/screencapture/testing/TestScreenBuffer.h"
+#include "zarn/trace/perfetto/PerfTracer.h"
 
 namespace zarn {
 namespace {
@@ -325,6 +330,28 @@ TEST_F(CaptureCompositorCPUTest, ScreensConvertedSideBySideEqualThoseConvertedOn
     sequential.Compose();
   }
   EXPECT_EQ(Planes(parallel.output), Planes(sequential.output));
+}
+
+TEST_F(CaptureCompositorCPUTest, IngestsAndCompositionsLeaveTheirTraceEvents) {
+  test::ScopedTempDir temp;
+  PerfTracer tracer;
+  tracer.Start();
+  composer_.Ingest("0", {32, 16}, I420Screen({16, 16}, 40));
+  composer_.Ingest("1", {32, 16}, I420Screen({16, 16}, 40), {16, 0});
+  composer_.Compose();
+  ASSERT_TRUE(tracer.WriteTrace(temp.Join("perf.trace")));
+  std::ifstream file(temp.Join("perf.trace"));
+  std::map<std::string, int> counts;
+  const nlohmann::json trace = nlohmann::json::parse(file);
+  for (const auto& event : trace.at("traceEvents")) {
+    if (event.value("cat", "") == "compositor") {
+      ++counts[event.at("ph").get<std::string>() + " " + event.value("name", "")];
+    }
+  }
+  // Each screen's conversion is a slice of its own inside the composition's.
+  EXPECT_EQ(counts["i ingest"], 2);
+  EXPECT_EQ(counts["B cpu"], 1);
+  EXPECT_EQ(counts["B copy"], 2);
 }
 
 TEST_F(CaptureCompositorCPUTest, AComposedFrameIsTracedAsTheCpuOutput) {

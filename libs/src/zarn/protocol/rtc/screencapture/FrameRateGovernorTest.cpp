@@ -1,11 +1,16 @@
 #include "zarn/protocol/rtc/screencapture/FrameRateGovernor.h"
 
+#include <fstream>
 #include <limits>
+#include <map>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "zarn/base/Event.h"
 #include "zarn/base/testing/ManualRunner.h"
+#include "zarn/base/testing/ScopedTempDir.h"
+#include "zarn/trace/perfetto/PerfTracer.h"
 
 namespace zarn {
 namespace {
@@ -169,6 +174,34 @@ TEST_F(FrameRateGovernorTest, AHeldFrameSnapsTheGridBackToTheCaptureTimesAtMostO
   AdvanceTo(60000);
   // Within the hold-off the grid advances by whole intervals from the previous slot.
   EXPECT_EQ(sends_.back(), 26666u + 16666u);
+}
+
+TEST_F(FrameRateGovernorTest, EachKindOfSendLeavesItsTraceEvent) {
+  test::ScopedTempDir temp;
+  PerfTracer tracer;
+  tracer.Start();
+  ArriveAt(0);
+  ArriveAt(5000);
+  AdvanceTo(16666);
+  governor_->SendDuplicates(true);
+  runner_.RunUntilIdle();
+  // The held send re-anchored the next slot on its capture (21,666); the duplicate follows that
+  // slot by 2.1 intervals.
+  AdvanceTo(21666 + 34998);
+  ASSERT_TRUE(tracer.WriteTrace(temp.Join("perf.trace")));
+  EXPECT_EQ(sends_, (std::vector<uint64_t>{0, 16666, 21666 + 34998}));
+
+  std::ifstream file(temp.Join("perf.trace"));
+  std::map<std::string, int> counts;
+  const nlohmann::json trace = nlohmann::json::parse(file);
+  for (const auto& event : trace.at("traceEvents")) {
+    if (event.at("ph") == "i" && event.value("cat", "") == "frame_pacing") {
+      ++counts[event.at("name").get<std::string>()];
+    }
+  }
+  EXPECT_EQ(counts,
+            (std::map<std::string, int>{
+                {"send-dupe", 1}, {"send-limit", 1}, {"send-no-delay", 1}, {"send-tick", 1}}));
 }
 
 TEST(FrameRateGovernorThreadTest, RunsOnItsOwnThreadAndStopsCleanly) {
