@@ -120,6 +120,19 @@ void BM_ComposeTwoScreensOnePercent(benchmark::State& state) {
 BENCHMARK(BM_ComposeTwoScreens)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ComposeTwoScreensOnePercent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The 99th percentile of how far single intervals between `times` lie from `expectedUs`.
+double P99Deviation(const std::vector<zarn::TimeVal>& times, double expectedUs) {
+  std::vector<double> deviations;
+  for (size_t i = 1; i < times.size(); ++i) {
+    const double interval =
+        double(times[i].TotalMicroseconds()) - double(times[i - 1].TotalMicroseconds());
+    deviations.push_back(std::fabs(interval - expectedUs));
+  }
+  if (deviations.empty()) return 0;
+  std::sort(deviations.begin(), deviations.end());
+  return deviations[std::min(deviations.size() - 1, deviations.size() * 99 / 100)];
+}
+
 // Buffers at 120 per second on the real clock for `seconds`, limited to `fps`.
 void BM_GovernorPacing(benchmark::State& state) {
   const double fps = double(state.range(0));
@@ -128,6 +141,7 @@ void BM_GovernorPacing(benchmark::State& state) {
   for (auto _ : state) {
     std::mutex mutex;
     std::vector<zarn::TimeVal> sends;
+    std::vector<zarn::TimeVal> arrivals;
     {
       zarn::FrameRateGovernor governor(log);
       auto connection = governor.SendSignal.connect([&] {
@@ -140,6 +154,7 @@ void BM_GovernorPacing(benchmark::State& state) {
       const auto period = std::chrono::microseconds(8333);
       for (auto at = start; at - start < seconds; at += period) {
         std::this_thread::sleep_until(at);
+        arrivals.push_back(zarn::TimeVal::Now());
         governor.OnFrameCaptured();
       }
     }
@@ -150,17 +165,12 @@ void BM_GovernorPacing(benchmark::State& state) {
     }
     const double requestedUs =
         double(uint64_t(1e9 / fps) / 1000u);  // the interval as the governor keeps it
-    std::vector<double> deviations;
-    for (size_t i = 1; i < sends.size(); ++i) {
-      const double interval =
-          double(sends[i].TotalMicroseconds()) - double(sends[i - 1].TotalMicroseconds());
-      deviations.push_back(std::fabs(interval - requestedUs));
-    }
     const double meanUs =
         (double(sends.back().TotalMicroseconds()) - double(sends.front().TotalMicroseconds())) /
         double(sends.size() - 1);
-    std::sort(deviations.begin(), deviations.end());
-    const double p99 = deviations[std::min(deviations.size() - 1, deviations.size() * 99 / 100)];
+    const double p99 = P99Deviation(sends, requestedUs);
+    // How late the feeding thread itself woke: the machine's own timer jitter in this run.
+    state.counters["arrival_p99_deviation_ms"] = P99Deviation(arrivals, 8333.0) / 1000.0;
     state.counters["mean_interval_us"] = meanUs;
     state.counters["requested_us"] = requestedUs;
     state.counters["deviation"] = 1.0 + std::fabs(meanUs / requestedUs - 1.0);
