@@ -95,18 +95,19 @@ void Compose(benchmark::State& state, zarn::Rect dirty) {
     capture.Ingest(std::make_shared<BenchScreen>("0", 0, left, dirty));
     capture.Ingest(std::make_shared<BenchScreen>("1", kScreen.width, right, dirty));
   };
-  auto compose = [&] {
-    auto storage = std::static_pointer_cast<zarn::CompositedScreenCaptureStorage>(
+  // The session makes the composited frame on its control runner; the encoder only composes.
+  auto frame = [&] {
+    return std::static_pointer_cast<zarn::CompositedScreenCaptureStorage>(
         capture.MakeComposedFrame().frame.GetStorage());
-    return cpu.Compose(storage, output, factory, stats);
   };
   ingest();
-  compose();  // allocates the output once
+  cpu.Compose(frame(), output, factory, stats);  // allocates the output once
   for (auto _ : state) {
     state.PauseTiming();
     ingest();
+    const auto storage = frame();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(compose());
+    benchmark::DoNotOptimize(cpu.Compose(storage, output, factory, stats));
   }
   TwoScreensPixels(state);
 }
