@@ -53,7 +53,8 @@ void BM_ReplaySendInput(benchmark::State& state) {
   std::vector<win32::INPUT> inputs = win32::sim::InjectedInputs();
   win32::sim::Reset();
   for (auto _ : state) {
-    for (win32::INPUT& input : inputs) benchmark::DoNotOptimize(win32::SendInput(1, &input, sizeof input));
+    for (win32::INPUT& input : inputs)
+      benchmark::DoNotOptimize(win32::SendInput(1, &input, sizeof input));
     ForgetInputs(state);
   }
   state.SetItemsProcessed(state.iterations() * 1000);

@@ -146,8 +146,7 @@ struct HookResult {
 };
 
 template <class Event>
-HookResult CallHooks(int kind, WPARAM message, const Event& event, bool physical,
-                     DWORD timeoutMs) {
+HookResult CallHooks(int kind, WPARAM message, const Event& event, bool physical, DWORD timeoutMs) {
   State& s = GetState();
   HookResult result;
   std::vector<Hook> hooks;
@@ -218,8 +217,8 @@ HookResult DeliverKey(const sim::KeyInput& input, DWORD timeoutMs) {
   if (input.up) data.flags |= LLKHF_UP;
   if (input.injected) data.flags |= LLKHF_INJECTED;
   if (input.injected && input.lowerIntegrity) data.flags |= LLKHF_LOWER_IL_INJECTED;
-  const HookResult result = CallHooks(WH_KEYBOARD_LL, input.up ? WM_KEYUP : WM_KEYDOWN, data,
-                                      !input.injected, timeoutMs);
+  const HookResult result =
+      CallHooks(WH_KEYBOARD_LL, input.up ? WM_KEYUP : WM_KEYDOWN, data, !input.injected, timeoutMs);
   if (result.delivered) ApplyKey(input.vk, input.up);
   return result;
 }
@@ -320,8 +319,8 @@ UINT SendInput(UINT count, INPUT* inputs, int size) {
       bool first = true;
       for (const auto& [flag, message] : kMouseActions) {
         if (!(input.mi.dwFlags & flag)) continue;
-        MSLLHOOKSTRUCT data{{input.mi.dx, input.mi.dy}, input.mi.mouseData, LLMHF_INJECTED,
-                            Tick(), 0};
+        MSLLHOOKSTRUCT data{
+            {input.mi.dx, input.mi.dy}, input.mi.mouseData, LLMHF_INJECTED, Tick(), 0};
         const HookResult result = CallHooks(WH_MOUSE_LL, message, data, false, 5000);
         if (first) delivered = result.delivered;
         first = false;
@@ -410,9 +409,9 @@ HWND GetForegroundWindow() {
 
 HSYNTHETICPOINTERDEVICE CreateSyntheticPointerDevice(POINTER_INPUT_TYPE pointerType, ULONG maxCount,
                                                      POINTER_FEEDBACK_MODE mode) {
-  detail::ApiCall call("CreateSyntheticPointerDevice", {},
-                       std::to_string(pointerType) + "," + std::to_string(maxCount) + "," +
-                           std::to_string(mode));
+  detail::ApiCall call(
+      "CreateSyntheticPointerDevice", {},
+      std::to_string(pointerType) + "," + std::to_string(maxCount) + "," + std::to_string(mode));
   if (auto code = call.Fault()) return call.FailNull<HSYNTHETICPOINTERDEVICE>(*code);
   if (pointerType != PT_PEN) {
     call.Unmodelled("pointer type " + std::to_string(pointerType));
@@ -428,15 +427,15 @@ HSYNTHETICPOINTERDEVICE CreateSyntheticPointerDevice(POINTER_INPUT_TYPE pointerT
   return call.Return(reinterpret_cast<HSYNTHETICPOINTERDEVICE>(value));
 }
 
-BOOL InjectSyntheticPointerInput(HSYNTHETICPOINTERDEVICE device, const POINTER_TYPE_INFO* pointerInfo,
-                                 UINT32 count) {
+BOOL InjectSyntheticPointerInput(HSYNTHETICPOINTERDEVICE device,
+                                 const POINTER_TYPE_INFO* pointerInfo, UINT32 count) {
   detail::ApiCall call("InjectSyntheticPointerInput", {}, std::to_string(count));
   if (auto code = call.Fault()) return call.FailBool(*code);
   State& s = GetState();
   std::lock_guard lock(s.mutex);
-  const auto it = std::find_if(s.pointerDevices.begin(), s.pointerDevices.end(), [&](const auto& d) {
-    return d.first == reinterpret_cast<uintptr_t>(device);
-  });
+  const auto it =
+      std::find_if(s.pointerDevices.begin(), s.pointerDevices.end(),
+                   [&](const auto& d) { return d.first == reinterpret_cast<uintptr_t>(device); });
   if (it == s.pointerDevices.end()) return call.FailBool(ERROR_INVALID_HANDLE);
   if (!pointerInfo || count == 0) return call.FailBool(ERROR_INVALID_PARAMETER);
   for (UINT32 i = 0; i < count; ++i)
@@ -449,9 +448,8 @@ void DestroySyntheticPointerDevice(HSYNTHETICPOINTERDEVICE device) {
   detail::ApiCall call("DestroySyntheticPointerDevice");
   State& s = GetState();
   std::lock_guard lock(s.mutex);
-  std::erase_if(s.pointerDevices, [&](const auto& d) {
-    return d.first == reinterpret_cast<uintptr_t>(device);
-  });
+  std::erase_if(s.pointerDevices,
+                [&](const auto& d) { return d.first == reinterpret_cast<uintptr_t>(device); });
   call.Return(0);
 }
 

@@ -264,8 +264,8 @@ struct POINTER_TYPE_INFO {
 HSYNTHETICPOINTERDEVICE CreateSyntheticPointerDevice(POINTER_INPUT_TYPE pointerType, ULONG maxCount,
                                                      POINTER_FEEDBACK_MODE mode);
 // Each frame must be of the device's type; an unknown device fails with ERROR_INVALID_HANDLE.
-BOOL InjectSyntheticPointerInput(HSYNTHETICPOINTERDEVICE device, const POINTER_TYPE_INFO* pointerInfo,
-                                 UINT32 count);
+BOOL InjectSyntheticPointerInput(HSYNTHETICPOINTERDEVICE device,
+                                 const POINTER_TYPE_INFO* pointerInfo, UINT32 count);
 void DestroySyntheticPointerDevice(HSYNTHETICPOINTERDEVICE device);
 
 }  // namespace win32

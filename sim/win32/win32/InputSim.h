@@ -45,7 +45,8 @@ int BlockedInputs();
 
 // Every input SendInput took in this process, oldest first.
 std::vector<INPUT> InjectedInputs();
-// The keyboard and mouse inputs of SendInput that reached the system: not swallowed by a hook. Keyboard ones changed the key state.
+// The keyboard and mouse inputs of SendInput that reached the system: not swallowed by a hook.
+// Keyboard ones changed the key state.
 std::vector<INPUT> DeliveredInputs();
 
 // Sets a key's state as the local keyboard left it (lock keys: `toggled`).

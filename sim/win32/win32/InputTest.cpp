@@ -284,7 +284,8 @@ TEST_F(InputTest, TheUsLayoutTypesWithItsKeysAndScanCodes) {
 }
 
 TEST_F(InputTest, SyntheticPenDevicesTakeFramesOfTheirType) {
-  const HSYNTHETICPOINTERDEVICE pen = CreateSyntheticPointerDevice(PT_PEN, 1, POINTER_FEEDBACK_NONE);
+  const HSYNTHETICPOINTERDEVICE pen =
+      CreateSyntheticPointerDevice(PT_PEN, 1, POINTER_FEEDBACK_NONE);
   ASSERT_NE(pen, nullptr);
   POINTER_TYPE_INFO frame{};
   frame.type = PT_PEN;

@@ -68,7 +68,8 @@ bool CoordinateMapper::SetDisplayConfig(const rtcproto::DisplayConfigMesg& confi
   Rect localBounds;
   const std::string& current = config.current_display_id();
   for (const rtcproto::DisplayInfo& display : config.displays()) {
-    const DisplayRectangle entry{ReadRect(display.capture_rect()), ReadRect(display.desktop_rect())};
+    const DisplayRectangle entry{ReadRect(display.capture_rect()),
+                                 ReadRect(display.desktop_rect())};
     table_.push_back(entry);
     Grow(captureBounds, entry.capture);
     Grow(localBounds, entry.local);
@@ -115,9 +116,9 @@ DoublePoint CoordinateMapper::MapToLocal(const DoublePoint& p) const {
             loc.y + loc.height * p.y / cap.height - origin.y};
   }
   const auto map = [&](const DisplayRectangle& e, const DoublePoint& q) {
-    return DoublePoint{e.local.x + (q.x - e.capture.x) * e.local.width / e.capture.width - origin.x,
-                       e.local.y + (q.y - e.capture.y) * e.local.height / e.capture.height -
-                           origin.y};
+    return DoublePoint{
+        e.local.x + (q.x - e.capture.x) * e.local.width / e.capture.width - origin.x,
+        e.local.y + (q.y - e.capture.y) * e.local.height / e.capture.height - origin.y};
   };
   for (const DisplayRectangle& entry : table_)
     if (Contains(entry.capture, p)) return map(entry, p);

@@ -30,7 +30,7 @@ rtcproto::DisplayConfigMesg Config(const std::vector<Display>& displays,
     rtcproto::DisplayInfo* info = config.add_displays();
     info->set_id(d.id);
     info->set_flags(d.primary ? 1 : 0);
-    auto set = [](rtcproto::Rect* r, const int (&v)[4]) {
+    auto set = [](rtcproto::Rect* r, const int(&v)[4]) {
       r->set_x(v[0]);
       r->set_y(v[1]);
       r->set_width(v[2]);
@@ -67,12 +67,14 @@ TEST_F(CoordinateMapperTest, MapsBothWaysThroughTheConfiguration) {
       {"inside the primary", kPacked, "", {960 + 480, 270}, {960, 540}},
       {"inside the left display", kPacked, "", {0, 0}, {-1920, 0}},
       {"selected display B: (0, 0) is its top-left minus the primary origin",
-       {{"A", {0, 0, 800, 600}, {100, 50, 800, 600}, true}, {"B", {800, 0, 640, 480}, {900, 50, 1280, 960}}},
+       {{"A", {0, 0, 800, 600}, {100, 50, 800, 600}, true},
+        {"B", {800, 0, 640, 480}, {900, 50, 1280, 960}}},
        "B",
        {0, 0},
        {800, 0}},
       {"selected display scales by its own picture",
-       {{"A", {0, 0, 800, 600}, {100, 50, 800, 600}, true}, {"B", {800, 0, 640, 480}, {900, 50, 1280, 960}}},
+       {{"A", {0, 0, 800, 600}, {100, 50, 800, 600}, true},
+        {"B", {800, 0, 640, 480}, {900, 50, 1280, 960}}},
        "B",
        {320, 240},
        {800 + 640, 480}},
@@ -121,7 +123,8 @@ TEST_F(CoordinateMapperTest, ZeroSizedRectanglesAreNeverNearestAndNeverDivide) {
   EXPECT_EQ(mapper_.MapToLocal({1, 1}), (DoublePoint{1920, 10}));
 
   // A selected display without a picture size maps nothing.
-  ASSERT_TRUE(mapper_.SetDisplayConfig(Config({{"0", {0, 0, 0, 0}, {0, 0, 1920, 1080}, true}}, "0")));
+  ASSERT_TRUE(
+      mapper_.SetDisplayConfig(Config({{"0", {0, 0, 0, 0}, {0, 0, 1920, 1080}, true}}, "0")));
   EXPECT_EQ(mapper_.MapToLocal({5, 6}), (DoublePoint{5, 6}));
   // Equal distances: the earliest display wins.
   ASSERT_TRUE(mapper_.SetDisplayConfig(Config({
@@ -134,7 +137,8 @@ TEST_F(CoordinateMapperTest, ZeroSizedRectanglesAreNeverNearestAndNeverDivide) {
 TEST_F(CoordinateMapperTest, WithoutAPrimaryTheFirstDisplayGivesTheOrigin) {
   test::ScopedLogCapture capture;
   ASSERT_TRUE(mapper_.SetDisplayConfig(Config({{"0", {0, 0, 100, 100}, {500, 500, 100, 100}}})));
-  EXPECT_TRUE(capture->Contains("No primary display in config; using display 0 of 1", "coordmapper"));
+  EXPECT_TRUE(
+      capture->Contains("No primary display in config; using display 0 of 1", "coordmapper"));
   EXPECT_EQ(mapper_.MapToLocal({10, 10}), (DoublePoint{10, 10}));
 }
 
@@ -156,8 +160,9 @@ TEST_F(AbsoluteInputTest, ScalesOntoTheVirtualScreenReadAtEachCall) {
   EXPECT_EQ(mapper_.MapToAbsoluteInput({1919, 1079}), (DoublePoint{65535, 65535}));
   // A position that no integer holds is pinned, never converted with undefined behaviour.
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(mapper_.MapToAbsoluteInput({1e300, -1e300}),
-            (DoublePoint{std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()}));
+  EXPECT_EQ(
+      mapper_.MapToAbsoluteInput({1e300, -1e300}),
+      (DoublePoint{std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()}));
   EXPECT_EQ(mapper_.MapToAbsoluteInput({nan, nan}), (DoublePoint{0, 0}));
 }
 
@@ -175,7 +180,8 @@ TEST_F(RtcMapPartnerCordsWinTest, FollowsTheControlsConfigurationAndIgnoresOneWi
 
   test::ScopedLogCapture capture;
   control_->SendDisplayConfigChanged(Config({{"0", {0, 0, 10, 10}, {0, 0, 20, 20}}}));
-  EXPECT_TRUE(capture->Contains("Ignoring display config with no primary display", "rtc_cordmapper"));
+  EXPECT_TRUE(
+      capture->Contains("Ignoring display config with no primary display", "rtc_cordmapper"));
   EXPECT_EQ(mapper->MapToLocal({0, 0}), (DoublePoint{-1920, 0}));  // the previous mapping
 
   // Detached, it no longer follows.

@@ -72,9 +72,9 @@ void RtcInputInjectorWin::InjectKeyEvent(const rtcproto::KeyEvent& event) {
   if (!key) return;
   const std::optional<int32_t> scanCode = ScanCodeForUsage(key->usbUsage);
   if (!scanCode) return;
-  SendKey(key->pressed ? win32::KEYEVENTF_SCANCODE
-                       : win32::KEYEVENTF_SCANCODE | win32::KEYEVENTF_KEYUP,
-          *scanCode, 0);
+  SendKey(
+      key->pressed ? win32::KEYEVENTF_SCANCODE : win32::KEYEVENTF_SCANCODE | win32::KEYEVENTF_KEYUP,
+      *scanCode, 0);
 }
 
 void RtcInputInjectorWin::InjectTextEvent(const rtcproto::TextEvent& event) {
@@ -88,7 +88,8 @@ void RtcInputInjectorWin::InjectTextEvent(const rtcproto::TextEvent& event) {
 }
 
 void RtcInputInjectorWin::InjectCharacter(char16_t unit, uint32_t action) {
-  const win32::DWORD thread = win32::GetWindowThreadProcessId(win32::GetForegroundWindow(), nullptr);
+  const win32::DWORD thread =
+      win32::GetWindowThreadProcessId(win32::GetForegroundWindow(), nullptr);
   const win32::HKL layout = win32::GetKeyboardLayout(thread);
   win32::SHORT key = win32::VkKeyScanExW(unit, layout);
   const bool hasKey = (key & 0xFF) != 0xFF && ((key >> 8) & 0xFF) != 0xFF;
@@ -116,7 +117,8 @@ void RtcInputInjectorWin::InjectCharacter(char16_t unit, uint32_t action) {
   uint32_t release = 0;
   uint32_t press = 0;
   for (const ShiftStateRow& row : ShiftStateTable) {
-    if ((heldStates & row.state) && !(neededStates & row.state)) release |= row.leftBit | row.rightBit;
+    if ((heldStates & row.state) && !(neededStates & row.state))
+      release |= row.leftBit | row.rightBit;
     if ((neededStates & row.state) && !(heldStates & row.state)) press |= row.leftBit;
   }
   release &= heldModifiers;
@@ -125,7 +127,8 @@ void RtcInputInjectorWin::InjectCharacter(char16_t unit, uint32_t action) {
   SendModifiers(release, false);
   SendModifiers(press, true);
   const auto virtualKey = static_cast<win32::WORD>(key);
-  if (action & kPress) SendKey(win32::KEYEVENTF_SCANCODE, static_cast<int32_t>(scanCode), virtualKey);
+  if (action & kPress)
+    SendKey(win32::KEYEVENTF_SCANCODE, static_cast<int32_t>(scanCode), virtualKey);
   if (action & kRelease) {
     SendKey(win32::KEYEVENTF_SCANCODE | win32::KEYEVENTF_KEYUP, static_cast<int32_t>(scanCode),
             virtualKey);

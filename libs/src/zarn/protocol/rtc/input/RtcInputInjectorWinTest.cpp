@@ -84,20 +84,20 @@ TEST_F(RtcInputInjectorWinTest, KeyEventsInjectTheirScanCode) {
     bool pressed;
     std::vector<Key> sent;
   } cases[] = {
-      {0x70004, true, {{kDown, 0x1E}}},                   // KeyA
+      {0x70004, true, {{kDown, 0x1E}}},  // KeyA
       {0x70004, false, {{kUp, 0x1E}}},
-      {0x70032, true, {{kDown, 0x2B}}},                   // the non-US hash key: backslash
-      {0x70050, true, {{kDown | kExt, 0x4B}}},            // ArrowLeft, extended
-      {0x700E6, false, {{kUp | kExt, 0x38}}},             // AltRight
-      {0xC0223, true, {{kDown | kExt, 0x32}}},            // BrowserHome
-      {0x70048, true, {}},                                // Pause
-      {0x70066, true, {}},                                // Power
-      {0x70088, true, {}},                                // KanaMode
-      {0x7008A, true, {}},                                // Convert
-      {0x70090, true, {}},                                // HangulMode
-      {0x70089, true, {{kDown, 0x7D}}},                   // IntlYen
-      {0x10082, true, {}},                                // in the table without a key
-      {0x7FFFF, true, {}},                                // not in the table
+      {0x70032, true, {{kDown, 0x2B}}},         // the non-US hash key: backslash
+      {0x70050, true, {{kDown | kExt, 0x4B}}},  // ArrowLeft, extended
+      {0x700E6, false, {{kUp | kExt, 0x38}}},   // AltRight
+      {0xC0223, true, {{kDown | kExt, 0x32}}},  // BrowserHome
+      {0x70048, true, {}},                      // Pause
+      {0x70066, true, {}},                      // Power
+      {0x70088, true, {}},                      // KanaMode
+      {0x7008A, true, {}},                      // Convert
+      {0x70090, true, {}},                      // HangulMode
+      {0x70089, true, {{kDown, 0x7D}}},         // IntlYen
+      {0x10082, true, {}},                      // in the table without a key
+      {0x7FFFF, true, {}},                      // not in the table
   };
   for (const auto& c : cases) {
     win32::sim::Reset();
@@ -235,10 +235,9 @@ TEST_F(RtcInputInjectorWinTest, LockStatesPressOnlyTheLockKeysThatDiffer) {
   all.set_num_lock(false);
   all.set_scroll_lock(false);
   injector_.InjectKeyLockStates(all);
-  EXPECT_EQ(Sent(), (std::vector<Key>{{kDown, 0x3A, 0x14},
-                                      {kUp, 0x3A, 0x14},
-                                      {kDown, 0x46, 0x91},
-                                      {kUp, 0x46, 0x91}}));
+  EXPECT_EQ(Sent(),
+            (std::vector<Key>{
+                {kDown, 0x3A, 0x14}, {kUp, 0x3A, 0x14}, {kDown, 0x46, 0x91}, {kUp, 0x46, 0x91}}));
 }
 
 TEST_F(RtcInputInjectorWinTest, AFailedInputIsLoggedAndTheRestAreStillSent) {

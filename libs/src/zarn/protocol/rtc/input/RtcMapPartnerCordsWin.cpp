@@ -29,7 +29,8 @@ void RtcMapPartnerCordsWin::OnDisplayConfig(RtcControl* /*control*/,
     log_->Log(Logger::Error, "Ignoring display config with no primary display");
     return;
   }
-  if (!mapper_.SetDisplayConfig(config)) log_->Log(Logger::Error, "Ignoring invalid display config");
+  if (!mapper_.SetDisplayConfig(config))
+    log_->Log(Logger::Error, "Ignoring invalid display config");
 }
 
 DoublePoint RtcMapPartnerCordsWin::MapToLocal(const DoublePoint& partner) {

@@ -17,8 +17,8 @@ namespace {
 
 using CreateDevice = win32::HSYNTHETICPOINTERDEVICE (*)(win32::POINTER_INPUT_TYPE, win32::ULONG,
                                                         win32::POINTER_FEEDBACK_MODE);
-using InjectInput = win32::BOOL (*)(win32::HSYNTHETICPOINTERDEVICE,
-                                    const win32::POINTER_TYPE_INFO*, win32::UINT32);
+using InjectInput = win32::BOOL (*)(win32::HSYNTHETICPOINTERDEVICE, const win32::POINTER_TYPE_INFO*,
+                                    win32::UINT32);
 using DestroyDevice = void (*)(win32::HSYNTHETICPOINTERDEVICE);
 
 struct PointerFunctions {
@@ -29,11 +29,12 @@ struct PointerFunctions {
 
 // Resolved once per process (a static's initialisation is safe across threads).
 const PointerFunctions& Functions() {
-  static const PointerFunctions functions{
-      reinterpret_cast<CreateDevice>(LoadSystemLibraryProc("CreateSyntheticPointerDevice", u"User32.dll")),
-      reinterpret_cast<InjectInput>(LoadSystemLibraryProc("InjectSyntheticPointerInput", u"User32.dll")),
-      reinterpret_cast<DestroyDevice>(
-          LoadSystemLibraryProc("DestroySyntheticPointerDevice", u"User32.dll"))};
+  static const PointerFunctions functions{reinterpret_cast<CreateDevice>(LoadSystemLibraryProc(
+                                              "CreateSyntheticPointerDevice", u"User32.dll")),
+                                          reinterpret_cast<InjectInput>(LoadSystemLibraryProc(
+                                              "InjectSyntheticPointerInput", u"User32.dll")),
+                                          reinterpret_cast<DestroyDevice>(LoadSystemLibraryProc(
+                                              "DestroySyntheticPointerDevice", u"User32.dll"))};
   return functions;
 }
 
@@ -158,11 +159,11 @@ std::string PointerInfoText(const win32::POINTER_INFO& info) {
 }
 
 std::string PenInfoText(const win32::POINTER_PEN_INFO& info) {
-  return fmt::format("Pen: ({}) PenFlags:{}({}) Mask:{}({}) Pressure:{} Rotation:{} TiltX:{} TiltY:{}",
-                     PointerInfoText(info.pointerInfo), info.penFlags,
-                     Names(info.penFlags, kPenFlagNames, ""), info.penMask,
-                     Names(info.penMask, kPenMaskNames, ""), info.pressure, info.rotation,
-                     info.tiltX, info.tiltY);
+  return fmt::format(
+      "Pen: ({}) PenFlags:{}({}) Mask:{}({}) Pressure:{} Rotation:{} TiltX:{} TiltY:{}",
+      PointerInfoText(info.pointerInfo), info.penFlags, Names(info.penFlags, kPenFlagNames, ""),
+      info.penMask, Names(info.penMask, kPenMaskNames, ""), info.pressure, info.rotation,
+      info.tiltX, info.tiltY);
 }
 
 SyntheticPenInjector::SyntheticPenInjector(const LogComponentPtr& injectorLog)
@@ -195,9 +196,9 @@ SyntheticPenInjector::PenState& SyntheticPenInjector::TakeState(uint32_t pointer
   auto it = pens_.find(pointerId);
   if (it == pens_.end()) {
     if (pens_.size() >= kMaxPens) {
-      const auto oldest = std::min_element(pens_.begin(), pens_.end(), [](const auto& a, const auto& b) {
-        return a.second.lastUse < b.second.lastUse;
-      });
+      const auto oldest = std::min_element(
+          pens_.begin(), pens_.end(),
+          [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
       log_->Log(Logger::Debug, "Retiring stylus {} for stylus {}", oldest->first, pointerId);
       if (oldest->second.device) DestroyPen(oldest->second.device);
       pens_.erase(oldest);
@@ -271,8 +272,10 @@ bool SyntheticPenInjector::Emulate(PenState& pen, const rtcproto::MouseEvent& ev
   const DoublePoint absolute = mapper.MapToAbsoluteInput(partner);
   const win32::POINT position{RoundedPixel(absolute.x), RoundedPixel(absolute.y)};
   const bool swapped = win32::GetSystemMetrics(win32::SM_SWAPBUTTON) != 0;
-  const win32::DWORD barrelDownFlag = swapped ? win32::MOUSEEVENTF_LEFTDOWN : win32::MOUSEEVENTF_RIGHTDOWN;
-  const win32::DWORD barrelUpFlag = swapped ? win32::MOUSEEVENTF_LEFTUP : win32::MOUSEEVENTF_RIGHTUP;
+  const win32::DWORD barrelDownFlag =
+      swapped ? win32::MOUSEEVENTF_LEFTDOWN : win32::MOUSEEVENTF_RIGHTDOWN;
+  const win32::DWORD barrelUpFlag =
+      swapped ? win32::MOUSEEVENTF_LEFTUP : win32::MOUSEEVENTF_RIGHTUP;
   if (barrel && !pen.barrelDown) {
     pen.barrelPress = position;
     SendMouse(barrelDownFlag, position);
@@ -332,10 +335,10 @@ bool SyntheticPenInjector::Inject(const rtcproto::MouseEvent& event,
   static constexpr struct {
     uint32_t bit;
     win32::POINTER_BUTTON_CHANGE_TYPE down, up;
-  } kChanges[] = {{kTip, win32::POINTER_CHANGE_FIRSTBUTTON_DOWN, win32::POINTER_CHANGE_FIRSTBUTTON_UP},
-                  {kBarrel, win32::POINTER_CHANGE_SECONDBUTTON_DOWN,
-                   win32::POINTER_CHANGE_SECONDBUTTON_UP},
-                  {kThird, win32::POINTER_CHANGE_THIRDBUTTON_DOWN, win32::POINTER_CHANGE_THIRDBUTTON_UP}};
+  } kChanges[] = {
+      {kTip, win32::POINTER_CHANGE_FIRSTBUTTON_DOWN, win32::POINTER_CHANGE_FIRSTBUTTON_UP},
+      {kBarrel, win32::POINTER_CHANGE_SECONDBUTTON_DOWN, win32::POINTER_CHANGE_SECONDBUTTON_UP},
+      {kThird, win32::POINTER_CHANGE_THIRDBUTTON_DOWN, win32::POINTER_CHANGE_THIRDBUTTON_UP}};
   win32::POINTER_BUTTON_CHANGE_TYPE change = win32::POINTER_CHANGE_NONE;
   for (const auto& row : kChanges) {
     if (!((buttons ^ pen.previousButtons) & row.bit)) continue;
@@ -357,8 +360,10 @@ bool SyntheticPenInjector::Inject(const rtcproto::MouseEvent& event,
   }
   if (buttons & kBarrel) {
     flags = (flags & ~win32::POINTER_FLAG_FIRSTBUTTON) | win32::POINTER_FLAG_SECONDBUTTON;
-    if (change == win32::POINTER_CHANGE_FIRSTBUTTON_DOWN) change = win32::POINTER_CHANGE_SECONDBUTTON_DOWN;
-    if (change == win32::POINTER_CHANGE_FIRSTBUTTON_UP) change = win32::POINTER_CHANGE_SECONDBUTTON_UP;
+    if (change == win32::POINTER_CHANGE_FIRSTBUTTON_DOWN)
+      change = win32::POINTER_CHANGE_SECONDBUTTON_DOWN;
+    if (change == win32::POINTER_CHANGE_FIRSTBUTTON_UP)
+      change = win32::POINTER_CHANGE_SECONDBUTTON_UP;
     pen.residualX = pen.residualY = 0;
   }
   if (event.has_pen_end() && event.pen_end() == kEraser) penInfo.penFlags = win32::PEN_FLAG_ERASER;
@@ -382,7 +387,8 @@ bool SyntheticPenInjector::Inject(const rtcproto::MouseEvent& event,
     penInfo.tiltX = PenTiltX(event.tilt().x());
     penInfo.tiltY = PenTiltY(event.tilt().y());
   }
-  if (log_->IsEnabled(Logger::Trace)) log_->Log(Logger::Trace, "Injecting: PenInfo: {}", PenInfoText(penInfo));
+  if (log_->IsEnabled(Logger::Trace))
+    log_->Log(Logger::Trace, "Injecting: PenInfo: {}", PenInfoText(penInfo));
 
   if (!pen.device) {
     pen.device = CreatePen();

@@ -71,7 +71,9 @@ std::vector<Mouse> MouseSent() {
 
 class SyntheticPenInjectorTest : public ::testing::Test {
  protected:
-  SyntheticPenInjectorTest() { sim::SetMonitors({{.width = 1920, .height = 1080, .primary = true}}); }
+  SyntheticPenInjectorTest() {
+    sim::SetMonitors({{.width = 1920, .height = 1080, .primary = true}});
+  }
 
   bool Send(const Pen& pen) { return injector_->Inject(PenEvent(pen), mapper_); }
   std::vector<POINTER_PEN_INFO> Frames() {
@@ -160,13 +162,13 @@ TEST_F(SyntheticPenInjectorTest, HoverStepsBelowAPixelMoveOnePixelEveryFewEvents
 }
 
 TEST_F(SyntheticPenInjectorTest, TheBarrelButtonBecomesARightClickWhereItWasPressed) {
-  ASSERT_TRUE(Send({.buttons = 1, .x = 100, .y = 100}));                // drawing
-  ASSERT_TRUE(Send({.buttons = 3, .x = 200, .y = 200}));                // barrel pressed
-  ASSERT_TRUE(Send({.buttons = 3, .x = 300, .y = 300}));                // held: nothing moves
-  ASSERT_TRUE(Send({.buttons = 1, .x = 400, .y = 400}));                // released, tip down
-  ASSERT_TRUE(Send({.buttons = 1, .x = 410, .y = 400}));                // swallowed until lifted
-  ASSERT_TRUE(Send({.buttons = 0, .x = 420, .y = 400}));                // lifted: hovering
-  ASSERT_TRUE(Send({.buttons = 1, .x = 430, .y = 400}));                // touches: pen again
+  ASSERT_TRUE(Send({.buttons = 1, .x = 100, .y = 100}));  // drawing
+  ASSERT_TRUE(Send({.buttons = 3, .x = 200, .y = 200}));  // barrel pressed
+  ASSERT_TRUE(Send({.buttons = 3, .x = 300, .y = 300}));  // held: nothing moves
+  ASSERT_TRUE(Send({.buttons = 1, .x = 400, .y = 400}));  // released, tip down
+  ASSERT_TRUE(Send({.buttons = 1, .x = 410, .y = 400}));  // swallowed until lifted
+  ASSERT_TRUE(Send({.buttons = 0, .x = 420, .y = 400}));  // lifted: hovering
+  ASSERT_TRUE(Send({.buttons = 1, .x = 430, .y = 400}));  // touches: pen again
   EXPECT_EQ(MouseSent(), (std::vector<Mouse>{At(MOUSEEVENTF_RIGHTDOWN, 200, 200),
                                              At(MOUSEEVENTF_RIGHTUP, 200, 200), At(0, 400, 400),
                                              At(0, 410, 400), At(0, 420, 400)}));
@@ -175,9 +177,9 @@ TEST_F(SyntheticPenInjectorTest, TheBarrelButtonBecomesARightClickWhereItWasPres
   EXPECT_EQ(frames[1].pointerInfo.pointerFlags, POINTER_FLAG_UPDATE);
   EXPECT_EQ(frames[1].pointerInfo.ptPixelLocation.x, 200);
   EXPECT_EQ(frames[1].pointerInfo.frameId, 1u);
-  EXPECT_EQ(frames[2].pointerInfo.pointerFlags,
-            kBase | POINTER_FLAG_NEW | POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT |
-                POINTER_FLAG_FIRSTBUTTON | POINTER_FLAG_DOWN);
+  EXPECT_EQ(frames[2].pointerInfo.pointerFlags, kBase | POINTER_FLAG_NEW | POINTER_FLAG_INRANGE |
+                                                    POINTER_FLAG_INCONTACT |
+                                                    POINTER_FLAG_FIRSTBUTTON | POINTER_FLAG_DOWN);
   EXPECT_EQ(frames[2].pointerInfo.ptPixelLocation.x, 430);
 }
 
@@ -188,10 +190,9 @@ TEST_F(SyntheticPenInjectorTest, SwappedButtonsMakeTheBarrelTheLeftButtonAndTheT
   rtcproto::MouseEvent leave = PenEvent({.buttons = 6, .x = 30, .y = 10});
   leave.set_proximity(rtcproto::PenProximityLeave);  // leaving releases both
   ASSERT_TRUE(injector_->Inject(leave, mapper_));
-  EXPECT_EQ(MouseSent(), (std::vector<Mouse>{At(MOUSEEVENTF_LEFTDOWN, 10, 10),
-                                             At(MOUSEEVENTF_MIDDLEDOWN, 20, 10),
-                                             At(MOUSEEVENTF_LEFTUP, 10, 10),
-                                             At(MOUSEEVENTF_MIDDLEUP, 20, 10)}));
+  EXPECT_EQ(MouseSent(), (std::vector<Mouse>{
+                             At(MOUSEEVENTF_LEFTDOWN, 10, 10), At(MOUSEEVENTF_MIDDLEDOWN, 20, 10),
+                             At(MOUSEEVENTF_LEFTUP, 10, 10), At(MOUSEEVENTF_MIDDLEUP, 20, 10)}));
   EXPECT_TRUE(Frames().empty());  // no device yet: nothing to retract
 }
 
