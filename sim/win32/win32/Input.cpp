@@ -335,19 +335,19 @@ UINT SendInput(UINT count, INPUT* inputs, int size) {
   return call.Return(count);
 }
 
+// The key state, layout and focus reads are made for every character typed; like the clock they
+// are not journalled.
 SHORT GetAsyncKeyState(int vk) {
-  detail::ApiCall call("GetAsyncKeyState", std::to_string(vk));
   State& s = GetState();
   std::lock_guard lock(s.mutex);
   bool down = false;
   for (const auto& [key, state] : s.keys)
     if (state.down && (key == static_cast<UINT>(vk) || GenericVk(key) == static_cast<UINT>(vk)))
       down = true;
-  return call.Return(static_cast<SHORT>(down ? 0x8000 : 0));
+  return static_cast<SHORT>(down ? 0x8000 : 0);
 }
 
 SHORT GetKeyState(int vk) {
-  detail::ApiCall call("GetKeyState", std::to_string(vk));
   State& s = GetState();
   std::lock_guard lock(s.mutex);
   int value = 0;
@@ -356,56 +356,47 @@ SHORT GetKeyState(int vk) {
     if (state.down) value |= 0x8000;
     if (state.toggled && key == static_cast<UINT>(vk)) value |= 0x1;
   }
-  return call.Return(static_cast<SHORT>(value));
+  return static_cast<SHORT>(value);
 }
 
-HKL GetKeyboardLayout(DWORD threadId) {
-  detail::ApiCall call("GetKeyboardLayout", {}, std::to_string(threadId));
+HKL GetKeyboardLayout(DWORD) {
   State& s = GetState();
   std::lock_guard lock(s.mutex);
-  return call.Return(reinterpret_cast<HKL>(s.layout.id));
+  return reinterpret_cast<HKL>(s.layout.id);
 }
 
 SHORT VkKeyScanExW(WCHAR ch, HKL layout) {
-  detail::ApiCall call("VkKeyScanExW", {}, std::to_string(ch));
   State& s = GetState();
   std::lock_guard lock(s.mutex);
   const sim::KeyboardLayout* found = FindLayout(s, layout);
-  if (!found) return call.Return(SHORT{-1});
+  if (!found) return SHORT{-1};
   const auto it = found->keys.find(ch);
-  return call.Return(it == found->keys.end() ? SHORT{-1} : it->second);
+  return it == found->keys.end() ? SHORT{-1} : it->second;
 }
 
 UINT MapVirtualKeyExW(UINT code, UINT mapType, HKL layout) {
-  detail::ApiCall call("MapVirtualKeyExW", {},
-                       std::to_string(code) + "," + std::to_string(mapType));
+  if (mapType != MAPVK_VK_TO_VSC && mapType != MAPVK_VK_TO_VSC_EX && mapType != MAPVK_VSC_TO_VK &&
+      mapType != MAPVK_VSC_TO_VK_EX) {
+    detail::ApiCall call("MapVirtualKeyExW", {},
+                         std::to_string(code) + "," + std::to_string(mapType));
+    call.Unmodelled("map type " + std::to_string(mapType));
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return call.Return(UINT{0});
+  }
   State& s = GetState();
   std::lock_guard lock(s.mutex);
   const sim::KeyboardLayout* found = FindLayout(s, layout);
-  if (!found) return call.Return(UINT{0});
-  switch (mapType) {
-    case MAPVK_VK_TO_VSC:
-    case MAPVK_VK_TO_VSC_EX: {
-      const auto it = found->scanCodes.find(code);
-      if (it == found->scanCodes.end()) return call.Return(UINT{0});
-      return call.Return(mapType == MAPVK_VK_TO_VSC ? it->second & 0xFF : it->second);
-    }
-    case MAPVK_VSC_TO_VK:
-    case MAPVK_VSC_TO_VK_EX: {
-      const UINT vk = ScanToVk(*found, code);
-      return call.Return(mapType == MAPVK_VSC_TO_VK ? GenericVk(vk) : vk);
-    }
-    default:
-      call.Unmodelled("map type " + std::to_string(mapType));
-      SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-      return call.Return(UINT{0});
+  if (!found) return 0;
+  if (mapType == MAPVK_VSC_TO_VK || mapType == MAPVK_VSC_TO_VK_EX) {
+    const UINT vk = ScanToVk(*found, code);
+    return mapType == MAPVK_VSC_TO_VK ? GenericVk(vk) : vk;
   }
+  const auto it = found->scanCodes.find(code);
+  if (it == found->scanCodes.end()) return 0;
+  return mapType == MAPVK_VK_TO_VSC ? it->second & 0xFF : it->second;
 }
 
-HWND GetForegroundWindow() {
-  detail::ApiCall call("GetForegroundWindow");
-  return call.Return(HWND{nullptr});
-}
+HWND GetForegroundWindow() { return nullptr; }
 
 HSYNTHETICPOINTERDEVICE CreateSyntheticPointerDevice(POINTER_INPUT_TYPE pointerType, ULONG maxCount,
                                                      POINTER_FEEDBACK_MODE mode) {

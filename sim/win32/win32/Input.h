@@ -124,6 +124,8 @@ UINT SendInput(UINT count, INPUT* inputs, int size);
 // The key state is per process. Delivered key input (SendInput's or a physical key that no hook
 // swallowed) changes it: a press marks the key down and toggles Caps Lock, Num Lock and Scroll
 // Lock, a release marks it up. A scan-code input finds its virtual key through the layout.
+// These reads (key state, layout, focus) are made for every character typed and, like the clock,
+// are not journalled.
 
 using SHORT = int16_t;
 ZARN_WIN32_DECLARE_HANDLE(HKL);
