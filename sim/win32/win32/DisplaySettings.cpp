@@ -13,7 +13,7 @@ namespace win32 {
 namespace {
 
 struct Change {
-  std::u16string device;
+  std::u16string device;  // as the display system names it
   DWORD flags = 0;
   DWORD fields = 0;
   POINTL position = {};
@@ -39,13 +39,6 @@ State& Settings() {
   return *state;
 }
 
-std::u16string Lower(std::u16string_view text) {
-  std::u16string out(text);
-  for (auto& c : out)
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  return out;
-}
-
 // Applies the changes to the monitors as they are now, in order.
 void Apply(const std::vector<Change>& changes) {
   if (changes.empty()) return;
@@ -53,7 +46,7 @@ void Apply(const std::vector<Change>& changes) {
   std::vector<bool> detached(monitors.size(), false);
   for (const Change& c : changes) {
     for (size_t i = 0; i < monitors.size(); ++i) {
-      if (Lower(monitors[i].device) != Lower(c.device)) continue;
+      if (monitors[i].device != c.device) continue;
       auto& setup = monitors[i].setup;
       if (c.detach) {
         detached[i] = true;
@@ -114,8 +107,9 @@ LONG ChangeDisplaySettingsExW(LPCWSTR device, DEVMODEW* mode, HWND window, DWORD
   entry.device = detail::FromWide(device);
   call.SetSubject(detail::ToUtf8(entry.device));
   if (mode == nullptr || mode->dmSize != sizeof(DEVMODEW)) return finish(DISP_CHANGE_BADMODE);
-  if (!detail::FindMonitorByDevice(entry.device)) return finish(DISP_CHANGE_BADPARAM);
-  Change change{entry.device, flags, mode->dmFields, mode->dmPosition, false};
+  const auto target = detail::FindMonitorByDevice(entry.device);  // ignoring case
+  if (!target) return finish(DISP_CHANGE_BADPARAM);
+  Change change{target->device, flags, mode->dmFields, mode->dmPosition, false};
   constexpr DWORD kDetachFields = DM_POSITION | DM_PELSWIDTH | DM_PELSHEIGHT;
   if (mode->dmFields == kDetachFields && mode->dmPelsWidth == 0 && mode->dmPelsHeight == 0) {
     change.detach = true;
