@@ -114,9 +114,8 @@ std::u16string InterfacePath(const detail::MonitorRecord& m) {
 // The monitor's device node, below the virtual monitor driver's device or the adapter's.
 std::u16string MonitorInstanceId(const detail::MonitorRecord& m) {
   const uint32_t uid = m.setup.virtualIndex ? 257 + *m.setup.virtualIndex : m.index + 1;
-  return detail::ToUtf16(std::string("DISPLAY\\") +
-                         (m.setup.virtualIndex ? "ZVM0001" : "SIM0001") + "\\1&1&0&UID" +
-                         std::to_string(uid));
+  return detail::ToUtf16(std::string("DISPLAY\\") + (m.setup.virtualIndex ? "ZVM0001" : "SIM0001") +
+                         "\\1&1&0&UID" + std::to_string(uid));
 }
 
 std::filesystem::path FramePath(size_t index) {
@@ -293,9 +292,9 @@ BOOL EnumDisplayDevicesW(LPCWSTR device, DWORD index, DISPLAY_DEVICEW* info, DWO
   info->StateFlags = DISPLAY_DEVICE_ACTIVE | DISPLAY_DEVICE_ATTACHED;
   if (flags & EDD_GET_DEVICE_INTERFACE_NAME) {
     const std::u16string path = InterfacePath(*m);
-    detail::EnsureMonitorDevice(path, MonitorInstanceId(*m),
-                                m->setup.virtualIndex ? u"ZarnVirtualMonitors"
-                                                      : u"PCI\\VEN_1234&DEV_1111");
+    detail::EnsureMonitorDevice(
+        path, MonitorInstanceId(*m),
+        m->setup.virtualIndex ? u"ZarnVirtualMonitors" : u"PCI\\VEN_1234&DEV_1111");
     CopyName(path, info->DeviceID, 128);
   } else {
     CopyName(u"MONITOR\\SIM0001", info->DeviceID, 128);
