@@ -11,6 +11,7 @@
 #include "win32/Errors.h"
 #include "win32/Registry.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/DeviceNodes.h"
 #include "win32/internal/Text.h"
 
 namespace win32 {
@@ -254,6 +255,35 @@ void SwDeviceClose(HSWDEVICE device) {
   if (s.nodes.count(it->second.second)) RemoveNode(s, it->second.second);
   s.devices.erase(it);
 }
+
+namespace detail {
+
+void EnsureMonitorDevice(const std::u16string& interfacePath,
+                         const std::u16string& monitorInstanceId,
+                         const std::u16string& parentHardwareId) {
+  auto& s = Tree();
+  std::lock_guard lock(s.mutex);
+  const std::u16string wanted = Lower(parentHardwareId);
+  DEVINST parent = 0;
+  for (const auto& [id, node] : s.nodes) {
+    if (node.hardwareIds.empty() || Lower(node.hardwareIds.front()) != wanted) continue;
+    const bool software = Lower(node.instanceId).rfind(u"swd\\", 0) == 0;
+    if (!parent || software) parent = id;
+    if (software) break;
+  }
+  if (!parent) {
+    parent = s.nextNode++;
+    s.nodes[parent] = Node{u"ROOT\\" + parentHardwareId + u"\\0000", kRoot, {parentHardwareId}};
+  }
+  if (const DEVINST monitor = FindNode(s, monitorInstanceId)) {
+    s.nodes[monitor].parent = parent;
+  } else {
+    s.nodes[s.nextNode++] = Node{monitorInstanceId, parent, {u"MONITOR\\Default_Monitor"}};
+  }
+  s.interfaces[Lower(interfacePath)] = monitorInstanceId;
+}
+
+}  // namespace detail
 
 namespace sim {
 

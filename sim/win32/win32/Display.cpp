@@ -16,6 +16,7 @@
 #include "win32/Errors.h"
 #include "win32/MessagesSim.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/DeviceNodes.h"
 #include "win32/internal/Display.h"
 #include "win32/internal/Store.h"
 #include "win32/internal/Text.h"
@@ -108,6 +109,13 @@ std::u16string InterfacePath(const detail::MonitorRecord& m) {
   const char* model = m.setup.virtualIndex ? "ZVM0001" : "SIM0001";
   return detail::ToUtf16(std::string("\\\\?\\DISPLAY#") + model + "#1&1&0&UID" +
                          std::to_string(uid) + "#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}");
+}
+
+// The monitor's device node, below the virtual monitor driver's device or the adapter's.
+std::u16string MonitorInstanceId(const detail::MonitorRecord& m) {
+  const uint32_t uid = m.setup.virtualIndex ? 257 + *m.setup.virtualIndex : m.index + 1;
+  return detail::ToUtf16(std::string("DISPLAY\\") + (m.setup.virtualIndex ? "ZVM0001" : "SIM0001") +
+                         "\\1&1&0&UID" + std::to_string(uid));
 }
 
 std::filesystem::path FramePath(size_t index) {
@@ -282,9 +290,15 @@ BOOL EnumDisplayDevicesW(LPCWSTR device, DWORD index, DISPLAY_DEVICEW* info, DWO
   CopyName(m->device + u"\\Monitor0", info->DeviceName, 32);
   CopyName(u"Generic PnP Monitor", info->DeviceString, 128);
   info->StateFlags = DISPLAY_DEVICE_ACTIVE | DISPLAY_DEVICE_ATTACHED;
-  CopyName((flags & EDD_GET_DEVICE_INTERFACE_NAME) ? InterfacePath(*m)
-                                                   : std::u16string(u"MONITOR\\SIM0001"),
-           info->DeviceID, 128);
+  if (flags & EDD_GET_DEVICE_INTERFACE_NAME) {
+    const std::u16string path = InterfacePath(*m);
+    detail::EnsureMonitorDevice(
+        path, MonitorInstanceId(*m),
+        m->setup.virtualIndex ? u"ZarnVirtualMonitors" : u"PCI\\VEN_1234&DEV_1111");
+    CopyName(path, info->DeviceID, 128);
+  } else {
+    CopyName(u"MONITOR\\SIM0001", info->DeviceID, 128);
+  }
   return call.Return(TRUE);
 }
 

@@ -99,4 +99,22 @@ constexpr DWORD DM_DISPLAYFREQUENCY = 0x00400000;
 // Only ENUM_CURRENT_SETTINGS of an adapter's name is modelled; an unknown adapter: FALSE.
 BOOL EnumDisplaySettingsW(LPCWSTR device, DWORD mode, DEVMODEW* devMode);
 
+// ---- Changing the display settings ----
+
+constexpr DWORD CDS_UPDATEREGISTRY = 0x00000001;
+constexpr DWORD CDS_SET_PRIMARY = 0x00000010;
+constexpr DWORD CDS_NORESET = 0x10000000;
+constexpr LONG DISP_CHANGE_SUCCESSFUL = 0;
+constexpr LONG DISP_CHANGE_FAILED = -1;
+constexpr LONG DISP_CHANGE_BADMODE = -2;
+constexpr LONG DISP_CHANGE_BADPARAM = -5;
+
+// Modelled: with an adapter's name, a mode whose fields are DM_POSITION (moves the display),
+// DM_POSITION | DM_PELSWIDTH | DM_PELSHEIGHT with a zero size (detaches it) or none (with
+// CDS_SET_PRIMARY: makes it primary); CDS_NORESET stages the change for this process until a
+// call with neither a name nor a mode applies everything staged. An unknown adapter gives
+// DISP_CHANGE_BADPARAM. Applying replaces the monitors as SetMonitors does.
+LONG ChangeDisplaySettingsExW(LPCWSTR device, DEVMODEW* mode, HWND window, DWORD flags,
+                              LPVOID parameter);
+
 }  // namespace win32

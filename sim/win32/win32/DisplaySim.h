@@ -68,4 +68,17 @@ struct MonitorState {
 // The display system as every process sees it now.
 std::vector<MonitorState> DisplaySystem();
 
+// One ChangeDisplaySettingsExW call of this process, as made.
+struct DisplaySettingsChange {
+  std::u16string device = {};  // empty: the call that applies what was staged
+  DWORD flags = 0;
+  DWORD fields = 0;
+  POINTL position = {};
+  DWORD width = 0;
+  DWORD height = 0;
+  LONG result = 0;
+};
+// The calls since the last reset, oldest first.
+std::vector<DisplaySettingsChange> DisplaySettingsChanges();
+
 }  // namespace win32::sim

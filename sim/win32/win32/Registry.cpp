@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -236,6 +237,30 @@ LSTATUS RegQueryValueExW(HKEY handle, LPCWSTR name, DWORD* reserved, DWORD* type
   return call.Return(static_cast<LSTATUS>(ERROR_SUCCESS));
 }
 
+namespace {
+
+using ValueObserver =
+    std::function<void(const std::string&, const std::string&, const std::string&)>;
+
+struct Observer {
+  std::mutex mutex;
+  ValueObserver observer;
+};
+
+Observer& ValueWrites() {
+  static Observer* o = [] {
+    auto* observer = new Observer;
+    detail::OnReset([observer] {
+      std::lock_guard lock(observer->mutex);
+      observer->observer = nullptr;
+    });
+    return observer;
+  }();
+  return *o;
+}
+
+}  // namespace
+
 LSTATUS RegSetValueExW(HKEY handle, LPCWSTR name, DWORD, DWORD type, const BYTE* data, DWORD size) {
   const std::string valueName = detail::ToUtf8(detail::FromWide(name));
   detail::ApiCall call("RegSetValueExW", valueName);
@@ -247,13 +272,22 @@ LSTATUS RegSetValueExW(HKEY handle, LPCWSTR name, DWORD, DWORD type, const BYTE*
   if ((type == REG_DWORD && size != 4) || (type == REG_QWORD && size != 8))
     return call.Return(static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
   const std::string hex = Hex(data, size);
-  return call.Return(UpdateHive(key->hive, [&](Json& keys, bool& changed) -> LSTATUS {
+  const LSTATUS status = UpdateHive(key->hive, [&](Json& keys, bool& changed) -> LSTATUS {
     const std::string lower = Lower(key->path);
     if (!keys.contains(lower)) return ERROR_KEY_DELETED;
     keys[lower]["values"][Lower(valueName)] = {{"name", valueName}, {"type", type}, {"data", hex}};
     changed = true;
     return ERROR_SUCCESS;
-  }));
+  });
+  if (status == ERROR_SUCCESS) {
+    ValueObserver observer;
+    {
+      std::lock_guard lock(ValueWrites().mutex);
+      observer = ValueWrites().observer;
+    }
+    if (observer) observer(key->hive, key->path, valueName);
+  }
+  return call.Return(status);
 }
 
 LSTATUS RegDeleteValueW(HKEY handle, LPCWSTR name) {
@@ -381,6 +415,12 @@ LSTATUS RegSetKeySecurity(HKEY handle, SECURITY_INFORMATION what, PSECURITY_DESC
 }
 
 namespace sim {
+
+void SetRegistryValueObserver(ValueObserver observer) {
+  std::lock_guard lock(ValueWrites().mutex);
+  ValueWrites().observer = std::move(observer);
+}
+
 namespace {
 
 // "HKLM\a\b" → the hive and key path.

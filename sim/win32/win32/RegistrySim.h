@@ -4,6 +4,7 @@
 // "HKCU\..." (this process's account) or "HKU\<SID>\...".
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,14 @@ void DeleteRegKey(std::u16string_view keyPath);
 bool IsVolatile(std::u16string_view keyPath);
 // The DACL last set on the key with RegSetKeySecurity, as SDDL; empty when none was set.
 std::string RegKeySddl(std::u16string_view keyPath);
+
+// Called in this process after each successful RegSetValueExW, outside the registry's locks,
+// with the hive file ("registry/HKLM.hive" for HKLM), the key path as created and the value
+// name; a test's double of a program that watches the value hangs here. One observer; an empty
+// function removes it, as does Reset().
+void SetRegistryValueObserver(
+    std::function<void(const std::string& hive, const std::string& keyPath,
+                       const std::string& valueName)>
+        observer);
 
 }  // namespace win32::sim

@@ -7,6 +7,7 @@
 #include <libyuv/convert_from_argb.h>
 
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "zarn/graphics/BitmapStorage.h"
@@ -178,25 +179,27 @@ void CopyPacked(const Job& j, const Rect& f, const Rect& t) {
   });
 }
 
-// Three planes; chroma sampled every `kStep` pixels and rows.
+// Three planes; chroma sampled every `kStep` pixels and rows (an odd last column or row of a
+// region on a frame's odd edge has a chroma sample of its own).
 template <typename Access, int kBytes, int kStep>
 void CopyPlanar(const Job& j, const Rect& f, const Rect& t) {
   With<Access, Access>(j, f, t, [](const auto& s, const auto& d, int w, int h) {
     CopyPlane(s.DataY(), s.StrideY(), d.DataY(), d.StrideY(), Sz(w, h), kBytes);
-    const Size chroma = Sz(w / kStep, h / kStep);
+    const Size chroma = Sz((w + kStep - 1) / kStep, (h + kStep - 1) / kStep);
     CopyPlane(s.DataU(), s.StrideU(), d.DataU(), d.StrideU(), chroma, kBytes);
     CopyPlane(s.DataV(), s.StrideV(), d.DataV(), d.StrideV(), chroma, kBytes);
   });
 }
 
 // A luma plane and an interleaved chroma plane of `kRows` rows per luma row's divisor: 4:2:0
-// has w bytes (w/2 pairs) of h/2 rows, I444BiPlanar w pairs of h rows.
+// has ceil(w/2) pairs of ceil(h/2) rows, I444BiPlanar w pairs of h rows.
 template <typename Access, int kBytes, int kChromaBytes, int kRowStep>
 void CopyBiPlanar(const Job& j, const Rect& f, const Rect& t) {
   With<Access, Access>(j, f, t, [](const auto& s, const auto& d, int w, int h) {
     CopyPlane(s.DataY(), s.StrideY(), d.DataY(), d.StrideY(), Sz(w, h), kBytes);
-    CopyPlane(s.DataUV(), s.StrideUV(), d.DataUV(), d.StrideUV(), Sz(w, h / kRowStep),
-              kChromaBytes);
+    const int64_t pairs = (w + kRowStep - 1) / kRowStep;
+    CopyPlane(s.DataUV(), s.StrideUV(), d.DataUV(), d.StrideUV(),
+              Sz(pairs * kRowStep, (h + kRowStep - 1) / kRowStep), kChromaBytes);
   });
 }
 
@@ -270,6 +273,64 @@ std::optional<Rect> Moved(const Rect& r, Point offset) {
   return Rect{static_cast<int32_t>(x), static_cast<int32_t>(y), r.width, r.height};
 }
 
+bool Is420(PF format) {
+  switch (format) {
+    case PF::I420:
+    case PF::NV12:
+    case PF::P010:
+    case PF::P016:
+    case PF::I420_10bit:
+    case PF::I420_12bit:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a 4:2:0 storage holds the chroma of `r`'s last column and row: ceil((x + w) / 2) by
+// ceil((y + h) / 2) samples. Other layouts need nothing beyond the luma.
+bool HoldsChroma(const BitmapStorageInterface& storage, const Rect& r) {
+  if (!Is420(storage.GetPixelFormat())) return true;
+  const Size held = ChromaExtent420(storage);
+  return (int64_t{r.x} + r.width + 1) / 2 <= held.width &&
+         (int64_t{r.y} + r.height + 1) / 2 <= held.height;
+}
+
+// The bound that the even preparation clips to: left and top raised, width and height lowered to
+// even numbers.
+Rect EvenBound(const Rect& b) {
+  const auto even = [](int64_t v) { return static_cast<int32_t>(v & ~int64_t{1}); };
+  return {even(int64_t{b.x} + 1), even(int64_t{b.y} + 1), even(b.width), even(b.height)};
+}
+
+// A 4:2:0 region that covers the last column (row) of a visible rectangle of odd width (height)
+// is clipped one short of it by the even preparation: that column (row) would never be written
+// and a whole-frame copy would keep whatever the destination held there. It gets its column
+// (row) back, with the chroma sample of its own, when both storages hold that chroma sample.
+Rect ReachOddEdges(const Rect& region, Rect prepared, const Rect& bound, const Job& job,
+                   Point offset) {
+  if (prepared.width <= 0 || prepared.height <= 0) return prepared;
+  const int64_t right = int64_t{bound.x} + bound.width;
+  const int64_t bottom = int64_t{bound.y} + bound.height;
+  const auto fits = [&](const Rect& r) {
+    const std::optional<Rect> to = Moved(r, offset);
+    return to && HoldsChroma(job.source, r) && HoldsChroma(job.destination, *to);
+  };
+  if ((right & 1) && int64_t{prepared.x} + prepared.width == right - 1 &&
+      int64_t{region.x} + region.width >= right) {
+    Rect wider = prepared;
+    ++wider.width;
+    if (fits(wider)) prepared = wider;
+  }
+  if ((bottom & 1) && int64_t{prepared.y} + prepared.height == bottom - 1 &&
+      int64_t{region.y} + region.height >= bottom) {
+    Rect taller = prepared;
+    ++taller.height;
+    if (fits(taller)) prepared = taller;
+  }
+  return prepared;
+}
+
 }  // namespace
 
 void BitmapBuffer::ConvertRegionsTo(const BitmapBuffer& source, std::span<const Rect> regions,
@@ -303,10 +364,14 @@ void BitmapBuffer::ConvertRegionsTo(const BitmapBuffer& source, std::span<const 
   }
 
   const Rect& bound = source.visible_;
+  // After the even step the granule keeps to the even bound as well: moved left from an odd
+  // right edge, a region would start on an odd column, between two chroma samples.
+  const Rect granuleBound = (pair->prep & kEven) ? EvenBound(bound) : bound;
   for (const Rect& region : regions) {
     Rect prepared = region;
     if (pair->prep & kEven) prepared = ExpandRegionToEven(prepared, bound);
-    if (pair->prep & kGranule) prepared = AlignRegionWidth(prepared, granule, bound);
+    if (pair->prep & kGranule) prepared = AlignRegionWidth(prepared, granule, granuleBound);
+    if (pair->prep & kEven) prepared = ReachOddEdges(region, prepared, bound, job, offset);
     const std::optional<Rect> target = Moved(prepared, offset);
     if (!target) continue;
     pair->run(job, prepared, *target);
@@ -346,8 +411,19 @@ BitmapBuffer BitmapBuffer::CopyToCPUMemory(const BitmapBuffer& frame) {
   BitmapBuffer source(readable, visible);
 
   CPUMemoryBitmapStorageFactory factory;
-  auto storage = factory.CreateChecked(format, frame.GetSize(), {0, 0});
+  // Rows and columns aligned to 2 for 4:2:0: the chroma planes then hold ceil(W/2) by ceil(H/2)
+  // samples, so an odd last column and row are copied like every other.
+  const BitmapStorageFactory::Align align =
+      Is420(format) ? BitmapStorageFactory::Align{2, 2} : BitmapStorageFactory::Align{0, 0};
+  auto storage = factory.CreateChecked(format, frame.GetSize(), align);
   if (!storage) return {};
+  // A source without the chroma of its own odd last column or row (a heap storage of odd size,
+  // unaligned) cannot fill the copy's: the copy starts from zeros rather than from whatever the
+  // allocation held.
+  if (!HoldsChroma(*readable, visible)) {
+    const auto& heap = static_cast<const AllocatedMemoryBackedFrame&>(*storage);
+    std::memset(const_cast<uint8_t*>(heap.Block()), 0, heap.BlockSize());
+  }
   BitmapBuffer result(std::move(storage));  // visible at the origin, the whole storage
   result.scale_ = frame.scale_;
   result.colorSpace_ = frame.colorSpace_;

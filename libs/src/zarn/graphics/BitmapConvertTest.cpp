@@ -17,7 +17,7 @@ namespace {
 using PF = PixelFormat;
 
 // One plane as the converter fills it: first byte, stride, bytes per row and rows, for a
-// w x h area.
+// w x h area; 4:2:0 chroma floor(w/2) by floor(h/2), or with `oddEdges` ceil(w/2) by ceil(h/2).
 struct Plane {
   uint8_t* data;
   int64_t stride;
@@ -25,18 +25,22 @@ struct Plane {
   int64_t rows;
 };
 
-std::vector<Plane> PlanesOf(const BitmapStorageInterface& s, int64_t w, int64_t h) {
+std::vector<Plane> PlanesOf(const BitmapStorageInterface& s, int64_t w, int64_t h,
+                            bool oddEdges = false) {
+  const auto sub = [oddEdges](int64_t v, int64_t step) {
+    return oddEdges ? (v + step - 1) / step : v / step;
+  };
   auto packed = [&](const PackedAccess* p, int64_t bytes) {
     return std::vector<Plane>{{p->Data(), p->Stride(), bytes * w, h}};
   };
   auto planar = [&](const YuvPlanarAccess* p, int64_t bytes, int64_t step) {
     return std::vector<Plane>{{p->DataY(), p->StrideY(), bytes * w, h},
-                              {p->DataU(), p->StrideU(), bytes * (w / step), h / step},
-                              {p->DataV(), p->StrideV(), bytes * (w / step), h / step}};
+                              {p->DataU(), p->StrideU(), bytes * sub(w, step), sub(h, step)},
+                              {p->DataV(), p->StrideV(), bytes * sub(w, step), sub(h, step)}};
   };
   auto biPlanar = [&](const BiPlanarAccess* p, int64_t bytes, int64_t pairBytes, int64_t step) {
     return std::vector<Plane>{{p->DataY(), p->StrideY(), bytes * w, h},
-                              {p->DataUV(), p->StrideUV(), pairBytes * (w / step), h / step}};
+                              {p->DataUV(), p->StrideUV(), pairBytes * sub(w, step), sub(h, step)}};
   };
   switch (s.GetPixelFormat()) {
     case PF::RGBA:
@@ -73,10 +77,10 @@ std::vector<Plane> PlanesOf(const BitmapStorageInterface& s, int64_t w, int64_t 
   }
 }
 
-std::vector<uint8_t> Bytes(const BitmapStorageInterface& s) {
+std::vector<uint8_t> Bytes(const BitmapStorageInterface& s, bool oddEdges = false) {
   const Size size = s.GetSize();
   std::vector<uint8_t> out;
-  for (const Plane& p : PlanesOf(s, size.width, size.height)) {
+  for (const Plane& p : PlanesOf(s, size.width, size.height, oddEdges)) {
     for (int64_t row = 0; row < p.rows; ++row) {
       out.insert(out.end(), p.data + row * p.stride, p.data + row * p.stride + p.rowBytes);
     }
@@ -84,10 +88,10 @@ std::vector<uint8_t> Bytes(const BitmapStorageInterface& s) {
   return out;
 }
 
-void Fill(BitmapStorageInterface& s, uint32_t seed) {
+void Fill(BitmapStorageInterface& s, uint32_t seed, bool oddEdges = false) {
   std::mt19937 random(seed);
   const Size size = s.GetSize();
-  for (const Plane& p : PlanesOf(s, size.width, size.height)) {
+  for (const Plane& p : PlanesOf(s, size.width, size.height, oddEdges)) {
     for (int64_t row = 0; row < p.rows; ++row) {
       for (int64_t i = 0; i < p.rowBytes; ++i)
         p.data[row * p.stride + i] = static_cast<uint8_t>(random());
@@ -95,9 +99,9 @@ void Fill(BitmapStorageInterface& s, uint32_t seed) {
   }
 }
 
-void FillWith(BitmapStorageInterface& s, uint8_t value) {
+void FillWith(BitmapStorageInterface& s, uint8_t value, bool oddEdges = false) {
   const Size size = s.GetSize();
-  for (const Plane& p : PlanesOf(s, size.width, size.height)) {
+  for (const Plane& p : PlanesOf(s, size.width, size.height, oddEdges)) {
     for (int64_t row = 0; row < p.rows; ++row)
       std::memset(p.data + row * p.stride, value, p.rowBytes);
   }
@@ -261,6 +265,89 @@ TEST_P(ConvertTableTest, RgbToYuvColourChoice) {
   EXPECT_EQ(Bytes(*out.GetStorage()), Bytes(*reference));
 }
 
+// Odd width and height, rows and columns aligned to 2 as decoders and the CPU copy make them:
+// the 4:2:0 planes hold the chroma of the last column and row.
+constexpr Size kOdd{1921, 1081};
+std::shared_ptr<AllocatedMemoryBackedFrame> MakeOdd(PF format, Size size = kOdd,
+                                                    BitmapStorageFactory::Align align = {2, 2}) {
+  auto storage = AllocatedMemoryBackedFrame::Create(format, size, align);
+  EXPECT_TRUE(storage) << static_cast<int>(format);
+  return storage;
+}
+
+TEST_P(ConvertTableTest, WholeOddFramesReachTheLastColumnAndRow) {
+  constexpr Size kSmall{67, 35};
+  struct Case {
+    PF from;
+    PF to;
+  };
+  const Case cases[] = {{PF::I420, PF::I420},
+                        {PF::NV12, PF::NV12},
+                        {PF::P010, PF::P010},
+                        {PF::I420_10bit, PF::I420_10bit},
+                        {PF::I420_12bit, PF::I420_12bit},
+                        {PF::NV12, PF::I420},
+                        {PF::I420, PF::NV12},
+                        {PF::BGRA, PF::I420},
+                        {PF::RGBA, PF::NV12},
+                        {PF::I420, PF::BGRA},
+                        {PF::NV12, PF::RGBA},
+                        {PF::P010, PF::BGRA},
+                        {PF::I420_10bit, PF::BGRA}};
+  for (const Case& c : cases) {
+    auto source = MakeOdd(c.from, kSmall);
+    Fill(*source, 7, true);
+    // Destinations filled with two different markers come out equal only when every sample of
+    // the frame was written.
+    std::vector<uint8_t> results[2];
+    for (int i = 0; i < 2; ++i) {
+      auto destination = MakeOdd(c.to, kSmall);
+      FillWith(*destination, i == 0 ? 0xA5 : 0x5A, true);
+      BitmapBuffer(destination).ConvertTo(BitmapBuffer(source));
+      results[i] = Bytes(*destination, true);
+    }
+    const std::string name =
+        std::to_string(static_cast<int>(c.from)) + " to " + std::to_string(static_cast<int>(c.to));
+    EXPECT_TRUE(results[0] == results[1]) << name;
+    if (c.from == c.to) {
+      EXPECT_TRUE(results[0] == Bytes(*source, true)) << name;
+    }
+  }
+}
+
+TEST(ConvertOddFrameTest, A1921By1081FrameIsConvertedWhole) {
+  // A copy writes every sample and equals the source.
+  auto i420 = MakeOdd(PF::I420);
+  Fill(*i420, 8, true);
+  auto copy = MakeOdd(PF::I420);
+  FillWith(*copy, 0xA5, true);
+  BitmapBuffer(copy).ConvertTo(BitmapBuffer(i420));
+  EXPECT_TRUE(Bytes(*copy, true) == Bytes(*i420, true));
+
+  // The conversions equal libyuv over the whole frame in one call.
+  const I420Access& y = *i420->GetI420Access();
+  BitmapBuffer yuv(i420);
+  yuv.SetColorSpace(ColorSpace(1, 1));
+  auto bgra = MakeOdd(PF::BGRA);
+  BitmapBuffer(bgra).ConvertTo(yuv);
+  auto reference = MakeOdd(PF::BGRA);
+  const ARGB8Access& r = *reference->GetARGB8Access();
+  libyuv::I420ToARGBMatrix(y.DataY(), static_cast<int>(y.StrideY()), y.DataU(),
+                           static_cast<int>(y.StrideU()), y.DataV(), static_cast<int>(y.StrideV()),
+                           r.Data(), static_cast<int>(r.Stride()), &libyuv::kYuvF709Constants,
+                           kOdd.width, kOdd.height);
+  EXPECT_TRUE(Bytes(*bgra) == Bytes(*reference));
+
+  auto back = MakeOdd(PF::I420);
+  BitmapBuffer(back).ConvertTo(BitmapBuffer(bgra));
+  auto i420Reference = MakeOdd(PF::I420);
+  const I420Access& ir = *i420Reference->GetI420Access();
+  libyuv::ARGBToI420(r.Data(), static_cast<int>(r.Stride()), ir.DataY(),
+                     static_cast<int>(ir.StrideY()), ir.DataU(), static_cast<int>(ir.StrideU()),
+                     ir.DataV(), static_cast<int>(ir.StrideV()), kOdd.width, kOdd.height);
+  EXPECT_TRUE(Bytes(*back, true) == Bytes(*i420Reference, true));
+}
+
 INSTANTIATE_TEST_SUITE_P(Forced, ConvertTableTest, ::testing::ValuesIn(kForced),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -342,6 +429,61 @@ TEST(ConvertRegionsTest, ARegionPastTheDestinationIsSkippedAlone) {
   EXPECT_EQ(Bytes(*destination), before);
 }
 
+TEST(ConvertRegionsTest, RegionsOnAnOddEdgeReachItInnerOnesStayEven) {
+  ScopedCpuFeatureOverride avx2(kCpuAvx2);
+  auto source = MakeOdd(PF::I420);
+  Fill(*source, 9, true);
+  const I420Access& s = *source->GetI420Access();
+
+  // I420 to BGRA at the right edge: the granule moves the region left to an even column (1888,
+  // not 1889, which would pair each pixel with its neighbour's chroma) and the last column joins.
+  auto bgra = MakeOdd(PF::BGRA);
+  FillWith(*bgra, 0xA5);
+  const Rect edge[] = {{1910, 0, 11, 2}};
+  BitmapBuffer(bgra).ConvertRegionsTo(BitmapBuffer(source), edge, {0, 0});
+  auto reference = MakeOdd(PF::BGRA);
+  const ARGB8Access& r = *reference->GetARGB8Access();
+  libyuv::I420ToARGBMatrix(s.DataY(), static_cast<int>(s.StrideY()), s.DataU(),
+                           static_cast<int>(s.StrideU()), s.DataV(), static_cast<int>(s.StrideV()),
+                           r.Data(), static_cast<int>(r.Stride()), &libyuv::kYuvJPEGConstants,
+                           kOdd.width, 2);
+  const ARGB8Access& d = *bgra->GetARGB8Access();
+  for (int row = 0; row < 2; ++row) {
+    EXPECT_EQ(d.Data()[row * d.Stride() + 4 * 1887], 0xA5);
+    EXPECT_EQ(std::memcmp(d.Data() + row * d.Stride() + 4 * 1888,
+                          r.Data() + row * r.Stride() + 4 * 1888, 4 * 33),
+              0)
+        << row;
+  }
+
+  // I420 to I420: an inner region keeps to even columns and rows; one reaching the bottom edge
+  // takes the last row and its chroma row.
+  auto copy = MakeOdd(PF::I420);
+  FillWith(*copy, 0xA5, true);
+  const Rect regions[] = {{101, 101, 4, 4}, {0, 1079, 4, 2}};
+  BitmapBuffer(copy).ConvertRegionsTo(BitmapBuffer(source), regions, {0, 0});
+  const I420Access& c = *copy->GetI420Access();
+  auto luma = [](const I420Access& a, int x, int y) { return a.DataY()[y * a.StrideY() + x]; };
+  EXPECT_EQ(luma(c, 100, 100), luma(s, 100, 100));
+  EXPECT_EQ(luma(c, 105, 105), luma(s, 105, 105));
+  EXPECT_EQ(luma(c, 106, 105), 0xA5);
+  EXPECT_EQ(luma(c, 105, 106), 0xA5);
+  EXPECT_EQ(luma(c, 3, 1080), luma(s, 3, 1080));
+  EXPECT_EQ(luma(c, 4, 1080), 0xA5);
+  EXPECT_EQ(c.DataU()[540 * c.StrideU() + 1], s.DataU()[540 * s.StrideU() + 1]);
+  EXPECT_EQ(c.DataV()[540 * c.StrideV() + 2], 0xA5);
+
+  // A destination without the last column's chroma (a heap storage of odd size, unaligned) keeps
+  // the even clip: nothing is written past its chroma planes (the sanitizer watches).
+  auto tight = MakeOdd(PF::I420, kOdd, {0, 0});
+  FillWith(*tight, 0xA5);
+  BitmapBuffer(tight).ConvertTo(BitmapBuffer(source));
+  const I420Access& t = *tight->GetI420Access();
+  EXPECT_EQ(luma(t, 1919, 1079), luma(s, 1919, 1079));
+  EXPECT_EQ(t.DataY()[0 * t.StrideY() + 1920], 0xA5);
+  EXPECT_EQ(t.DataY()[1080 * t.StrideY() + 0], 0xA5);
+}
+
 // Stands for a frame of another process: a format and a size, no planes.
 class Placeholder : public BitmapStorageInterface {
  public:
@@ -380,6 +522,44 @@ TEST(CopyToCPUMemoryTest, HeapCopiesOfTheVisiblePixels) {
               0)
         << y;
   }
+}
+
+TEST(CopyToCPUMemoryTest, OddFramesAreCopiedWhole) {
+  struct Case {
+    PF format;
+    Size size;
+  };
+  for (const Case& c : {Case{PF::I420, kOdd}, Case{PF::NV12, {67, 35}}, Case{PF::P010, {67, 35}},
+                        Case{PF::I420_10bit, {67, 35}}, Case{PF::I420_12bit, {67, 35}}}) {
+    const PF format = c.format;
+    auto storage = MakeOdd(format, c.size);
+    Fill(*storage, 11, true);
+    const BitmapBuffer copy = BitmapBuffer::CopyToCPUMemory(BitmapBuffer(storage));
+    ASSERT_FALSE(copy.IsEmpty()) << static_cast<int>(format);
+    EXPECT_EQ(copy.GetSize(), c.size);
+    EXPECT_TRUE(Bytes(*copy.GetStorage(), true) == Bytes(*storage, true))
+        << static_cast<int>(format);
+  }
+
+  // A source that lacks its own last column's chroma: the copy holds what it has and zeros
+  // where it has nothing, never the allocation's leftovers.
+  auto tight = AllocatedMemoryBackedFrame::Create(PF::I420, {5, 3}, {});
+  Fill(*tight, 12);
+  const BitmapBuffer copy = BitmapBuffer::CopyToCPUMemory(BitmapBuffer(tight));
+  ASSERT_FALSE(copy.IsEmpty());
+  const I420Access& s = *tight->GetI420Access();
+  const I420Access& d = *copy.GetStorage()->GetI420Access();
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 5; ++x) {
+      const bool held = x < 4 && y < 2;
+      EXPECT_EQ(d.DataY()[y * d.StrideY() + x], held ? s.DataY()[y * s.StrideY() + x] : 0)
+          << x << "," << y;
+    }
+  }
+  EXPECT_EQ(d.DataU()[0], s.DataU()[0]);
+  EXPECT_EQ(d.DataU()[1], s.DataU()[1]);
+  EXPECT_EQ(d.DataU()[2], 0);
+  EXPECT_EQ(d.DataV()[d.StrideV() + 0], 0);
 }
 
 TEST(CopyToCPUMemoryTest, NothingToCopyGivesAnEmptyFrame) {

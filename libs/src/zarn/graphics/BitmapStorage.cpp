@@ -66,10 +66,7 @@ std::pair<int32_t, int32_t> Clip(int64_t start, int64_t end, int64_t boundStart,
 
 }  // namespace
 
-// The 4:2:0 chroma samples a storage holds: a heap storage floor(W'/2) by floor(H'/2) of its
-// aligned size, other heap-typed storages at least floor(W/2) by floor(H/2), every other layout
-// (decoders, shared memory) ceil(W/2) by ceil(H/2).
-static Size ChromaExtent420(const BitmapStorageInterface& storage) {
+Size ChromaExtent420(const BitmapStorageInterface& storage) {
   if (const auto* heap = dynamic_cast<const AllocatedMemoryBackedFrame*>(&storage)) {
     return heap->ChromaSize420();
   }

@@ -128,6 +128,11 @@ Rect AlignRegionWidth(const Rect& region, int32_t granule, const Rect& bound);
 // size, so that 4:2:0 chroma covers it exactly.
 Rect ExpandRegionToEven(const Rect& region, const Rect& bound);
 
+// The 4:2:0 chroma samples a storage holds: a heap storage floor(W'/2) by floor(H'/2) of its
+// aligned size, other heap-typed storages at least floor(W/2) by floor(H/2), every other layout
+// (decoders, shared memory) ceil(W/2) by ceil(H/2).
+Size ChromaExtent420(const BitmapStorageInterface& storage);
+
 // libyuv's full-range YUV-to-RGB constants for a matrix code: BT.709 for 1, BT.2020 for 9 and
 // 10, BT.601 for everything else.
 const libyuv::YuvConstants* GetYuvConstantsForMatrix(int32_t matrix);

@@ -1,5 +1,6 @@
 #include "zarn/display/tools/DisplayTools.h"
 #include "zarn/display/tools/VirtualDisplayNumbers.h"
+#include "zarn/display/tools/VirtualMonitorDevice.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,53 +12,56 @@
 namespace zarn {
 namespace {
 
-constexpr char16_t kVirtualMonitorDeviceString[] = u"Zarn Desktop Virtual Monitor";
-constexpr char16_t kVirtualMonitorHardwareId[] = u"ZarnVirtualMonitors";
-
 std::u16string Text(const win32::WCHAR* text, size_t capacity) {
   size_t n = 0;
   while (n < capacity && text[n] != 0) ++n;
   return std::u16string(text, n);
 }
 
-// The adapter's record from the list of display adapters.
-std::optional<win32::DISPLAY_DEVICEW> FindAdapter(const std::u16string& name) {
-  for (win32::DWORD i = 0;; ++i) {
-    win32::DISPLAY_DEVICEW device{};
-    device.cb = sizeof(device);
-    if (!win32::EnumDisplayDevicesW(nullptr, i, &device, 0)) return std::nullopt;
-    if (Text(device.DeviceName, 32) == name) return device;
-  }
-}
-
-bool IsVirtualAdapter(const std::u16string& name) {
-  const auto adapter = FindAdapter(name);
-  return adapter && (Text(adapter->DeviceString, 128) == kVirtualMonitorDeviceString ||
-                     Text(adapter->DeviceID, 128) == kVirtualMonitorHardwareId);
-}
-
-// The driver index carried in the monitor's interface path as "&UID{n}#", n above 256.
-std::optional<uint32_t> VirtualDriverIndex(const std::u16string& adapter) {
-  win32::DISPLAY_DEVICEW monitor{};
-  monitor.cb = sizeof(monitor);
-  if (!win32::EnumDisplayDevicesW(adapter.c_str(), 0, &monitor,
-                                  win32::EDD_GET_DEVICE_INTERFACE_NAME))
-    return std::nullopt;
-  const auto uid = DisplayTools::ParseVirtualMonitorUid(Text(monitor.DeviceID, 128));
-  if (!uid) return std::nullopt;
-  return DisplayTools::VirtualMonitorIndexFromUid(*uid);
-}
-
-struct Collected {
-  std::vector<win32::HMONITOR> monitors;
+struct Enumeration {
+  std::vector<MonitorInfo> monitors;
+  std::vector<std::optional<uint32_t>> indices;  // per monitor; only virtual ones have any
+  uint32_t physical = 0;
 };
 
-win32::BOOL CollectMonitor(win32::HMONITOR monitor, win32::HDC, win32::RECT*, win32::LPARAM data) {
-  reinterpret_cast<Collected*>(data)->monitors.push_back(monitor);
+win32::BOOL AddMonitor(win32::HMONITOR handle, win32::HDC, win32::RECT*, win32::LPARAM data) {
+  auto& e = *reinterpret_cast<Enumeration*>(data);
+  MonitorInfo info;
+  info.monitor = handle;
+  info.monitorInfo.cbSize = sizeof(win32::MONITORINFOEXW);
+  // A monitor that cannot be read is left out and takes no number.
+  if (!win32::GetMonitorInfoW(handle, &info.monitorInfo)) return win32::TRUE;
+  const std::u16string device = Text(info.monitorInfo.szDevice, win32::CCHDEVICENAME);
+  info.isVirtual = IsVirtualMonitorDisplayDevice(device);
+  std::optional<uint32_t> index;
+  if (info.isVirtual) {
+    index = DisplayTools::GetVirtualMonitorIndex(device);
+  } else {
+    info.id = std::to_string(e.physical++);
+  }
+  win32::DEVMODEW mode{};
+  mode.dmSize = sizeof(mode);
+  if (win32::EnumDisplaySettingsW(device.c_str(), win32::ENUM_CURRENT_SETTINGS, &mode))
+    info.currentMode = mode;
+  e.monitors.push_back(std::move(info));
+  e.indices.push_back(index);
   return win32::TRUE;
 }
 
+std::optional<win32::DEVMODEW> CurrentMode(const std::u16string& device) {
+  win32::DEVMODEW mode{};
+  mode.dmSize = sizeof(mode);
+  if (!win32::EnumDisplaySettingsW(device.c_str(), win32::ENUM_CURRENT_SETTINGS, &mode))
+    return std::nullopt;
+  return mode;
+}
+
 }  // namespace
+
+LogComponentPtr DisplayTools::GetLogger() {
+  static const LogComponentPtr log = Logger::Instance()->CreateComponent("disptools", {});
+  return log;
+}
 
 LogComponentPtr DisplayTools::GetScreenLogger() {
   static const LogComponentPtr log = Logger::Instance()->CreateComponent("screen.win", {});
@@ -65,53 +69,58 @@ LogComponentPtr DisplayTools::GetScreenLogger() {
 }
 
 std::vector<MonitorInfo> DisplayTools::EnumerateMonitors(const LogComponentPtr& log) {
-  Collected collected;
-  if (!win32::EnumDisplayMonitors(nullptr, nullptr, &CollectMonitor,
-                                  reinterpret_cast<win32::LPARAM>(&collected)) &&
+  Enumeration e;
+  if (!win32::EnumDisplayMonitors(nullptr, nullptr, &AddMonitor,
+                                  reinterpret_cast<win32::LPARAM>(&e)) &&
       log)
     log->Log(Logger::Error, "EnumDisplayMonitors failed: 0x{:x}", win32::GetLastError());
-  std::vector<MonitorInfo> out;
-  uint32_t physical = 0;
-  for (win32::HMONITOR handle : collected.monitors) {
-    MonitorInfo info;
-    info.monitor = handle;
-    info.monitorInfo.cbSize = sizeof(win32::MONITORINFOEXW);
-    if (!win32::GetMonitorInfoW(handle, &info.monitorInfo)) continue;
-    const std::u16string adapter = Text(info.monitorInfo.szDevice, win32::CCHDEVICENAME);
-    info.currentMode.dmSize = sizeof(win32::DEVMODEW);
-    if (!win32::EnumDisplaySettingsW(adapter.c_str(), win32::ENUM_CURRENT_SETTINGS,
-                                     &info.currentMode))
-      std::memset(&info.currentMode, 0, sizeof(info.currentMode));
-    info.isVirtual = IsVirtualAdapter(adapter);
-    const auto index = info.isVirtual ? VirtualDriverIndex(adapter) : std::nullopt;
-    if (index) {
-      info.id = "vd." + std::to_string(*index);
-    } else {
-      info.isVirtual = false;
-      info.id = std::to_string(physical++);
-    }
-    out.push_back(info);
-  }
-  return out;
+  std::vector<std::optional<uint32_t>> virtualIndices;
+  for (size_t i = 0; i < e.monitors.size(); ++i)
+    if (e.monitors[i].isVirtual) virtualIndices.push_back(e.indices[i]);
+  const std::vector<uint32_t> numbers = AssignVirtualDisplayNumbers(virtualIndices);
+  size_t next = 0;
+  for (auto& m : e.monitors)
+    if (m.isVirtual) m.id = "vd." + std::to_string(numbers[next++]);
+  return std::move(e.monitors);
+}
+
+win32::HMONITOR DisplayTools::FindMonitorById(const LogComponentPtr& log, const std::string& id) {
+  for (const auto& m : EnumerateMonitors(log))
+    if (m.id == id) return m.monitor;
+  return nullptr;
 }
 
 win32::HMONITOR DisplayTools::FindMonitorHandle(const LogComponentPtr& log,
                                                 const ScreenConfig& screen) {
-  for (const auto& m : EnumerateMonitors(log))
-    if (m.id == screen.id) return m.monitor;
-  return nullptr;
+  return FindMonitorById(log, screen.id);
 }
 
 bool DisplayTools::IsVirtualDisplayMonitor(win32::HMONITOR monitor) {
   win32::MONITORINFOEXW info{};
   info.cbSize = sizeof(info);
   if (!win32::GetMonitorInfoW(monitor, &info)) return false;
-  return IsVirtualAdapter(Text(info.szDevice, win32::CCHDEVICENAME));
+  return IsVirtualMonitorDisplayDevice(Text(info.szDevice, win32::CCHDEVICENAME));
+}
+
+std::optional<uint32_t> DisplayTools::GetVirtualMonitorIndex(const std::u16string& deviceName) {
+  for (win32::DWORD i = 0;; ++i) {
+    win32::DISPLAY_DEVICEW monitor{};
+    monitor.cb = sizeof(monitor);
+    if (!win32::EnumDisplayDevicesW(deviceName.c_str(), i, &monitor,
+                                    win32::EDD_GET_DEVICE_INTERFACE_NAME))
+      return std::nullopt;
+    if ((monitor.StateFlags & win32::DISPLAY_DEVICE_ACTIVE) == 0) continue;
+    const std::u16string path = Text(monitor.DeviceID, std::size(monitor.DeviceID));
+    if (IsVirtualMonitorInterface(path) != std::optional<bool>(true)) continue;
+    // A number that does not parse passes the device over; the first that does decides.
+    if (const auto uid = ParseVirtualMonitorUid(path)) return VirtualMonitorIndexFromUid(*uid);
+  }
 }
 
 std::vector<ScreenConfig> DisplayTools::GetScreenConfigs() {
-  const auto monitors = EnumerateMonitors(GetScreenLogger());
+  const auto monitors = EnumerateMonitors(GetLogger());
   if (monitors.empty()) return {};
+  // The virtual screen's top-left corner: the smallest left and top of all monitors.
   int32_t left = INT32_MAX, top = INT32_MAX;
   for (const auto& m : monitors) {
     left = std::min(left, m.monitorInfo.rcMonitor.left);
@@ -132,6 +141,101 @@ std::vector<ScreenConfig> DisplayTools::GetScreenConfigs() {
     out.push_back(std::move(s));
   }
   return out;
+}
+
+bool DisplayTools::SetPrimaryMonitor(const std::u16string& deviceName) {
+  return SetPrimaryMonitor(deviceName, GetOSVersion());
+}
+
+bool DisplayTools::SetPrimaryMonitor(const std::u16string& deviceName,
+                                     const OSVersionInfo& version) {
+  // From build 26100 a lone CDS_SET_PRIMARY no longer moves the others around the new primary.
+  if (version.majorVersion >= 10 && version.buildNumber >= 26100)
+    return SetPrimaryMonitorWithPositions(deviceName);
+  win32::DEVMODEW mode{};
+  mode.dmSize = sizeof(mode);
+  const win32::LONG result = win32::ChangeDisplaySettingsExW(deviceName.c_str(), &mode, nullptr,
+                                                             win32::CDS_SET_PRIMARY, nullptr);
+  if (result != win32::DISP_CHANGE_SUCCESSFUL) {
+    GetLogger()->Log(Logger::Error,
+                     "SetPrimarytMonitor: ChangeDisplaySettingsEx failed: {:x} for: {}",
+                     static_cast<uint32_t>(result), WideToUtf8(deviceName));
+    return false;
+  }
+  return true;
+}
+
+bool DisplayTools::SetPrimaryMonitorWithPositions(const std::u16string& deviceName) {
+  const auto log = GetLogger();
+  const std::string name = WideToUtf8(deviceName);
+  std::vector<win32::DISPLAY_DEVICEW> attached;
+  for (win32::DWORD i = 0;; ++i) {
+    win32::DISPLAY_DEVICEW device{};
+    device.cb = sizeof(device);
+    if (!win32::EnumDisplayDevicesW(nullptr, i, &device, 0)) break;
+    if (device.StateFlags & win32::DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) attached.push_back(device);
+  }
+  const auto target = std::find_if(attached.begin(), attached.end(), [&](const auto& d) {
+    return Text(d.DeviceName, std::size(d.DeviceName)) == deviceName;
+  });
+  if (target == attached.end()) {
+    log->Log(Logger::Error, "Monitor {} not found", name);
+    return false;
+  }
+  if (target->StateFlags & win32::DISPLAY_DEVICE_PRIMARY_DEVICE) {
+    log->Log(Logger::Debug, "Monitor {} is already the primary monitor", name);
+    return true;
+  }
+  // The target first, then the others in their cyclic order.
+  std::rotate(attached.begin(), target, attached.end());
+  const auto origin = CurrentMode(deviceName);
+  if (!origin) {
+    log->Log(Logger::Error, "Failed to get settings for {}", name);
+    return false;
+  }
+  const win32::POINTL offset = origin->dmPosition;
+  bool first = true;
+  for (const auto& device : attached) {
+    const std::u16string deviceNameOf = Text(device.DeviceName, std::size(device.DeviceName));
+    auto mode = CurrentMode(deviceNameOf);
+    if (!mode) {
+      log->Log(Logger::Error, "Failed to get settings for {}", WideToUtf8(deviceNameOf));
+      return false;
+    }
+    mode->dmPosition.x -= offset.x;
+    mode->dmPosition.y -= offset.y;
+    mode->dmFields = win32::DM_POSITION;
+    const win32::DWORD flags =
+        win32::CDS_NORESET | win32::CDS_UPDATEREGISTRY | (first ? win32::CDS_SET_PRIMARY : 0);
+    first = false;
+    const win32::LONG result =
+        win32::ChangeDisplaySettingsExW(deviceNameOf.c_str(), &*mode, nullptr, flags, nullptr);
+    if (result != win32::DISP_CHANGE_SUCCESSFUL) {
+      log->Log(Logger::Error, "Failed to position {} (res={})", WideToUtf8(deviceNameOf), result);
+      return false;
+    }
+  }
+  const win32::LONG applied =
+      win32::ChangeDisplaySettingsExW(nullptr, nullptr, nullptr, 0, nullptr);
+  if (applied != win32::DISP_CHANGE_SUCCESSFUL) {
+    log->Log(Logger::Error, "Failed to apply display settings (res={})", applied);
+    return false;
+  }
+  return true;
+}
+
+bool DisplayTools::DisconnectDisplay(const std::u16string& deviceName) {
+  win32::DEVMODEW mode{};
+  mode.dmSize = sizeof(mode);
+  mode.dmFields = win32::DM_POSITION | win32::DM_PELSWIDTH | win32::DM_PELSHEIGHT;
+  const win32::LONG result =
+      win32::ChangeDisplaySettingsExW(deviceName.c_str(), &mode, nullptr, 0, nullptr);
+  if (result != win32::DISP_CHANGE_SUCCESSFUL) {
+    GetLogger()->Log(Logger::Error, "ChangeDisplaySettingsEx failed: Disconnect: {:x} - {}",
+                     static_cast<uint32_t>(result), WideToUtf8(deviceName));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace zarn

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "win32/DisplaySim.h"
 #include "win32/Errors.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/display/tools/VirtualMonitorDevice.h"
+#include "zarn/display/tools/testing/VirtualMonitorDriverDouble.h"
 
 namespace zarn {
 namespace {
@@ -58,6 +62,195 @@ TEST_F(DisplayToolsTest, AFailedEnumerationIsLoggedAndAnswersNothing) {
   win32::sim::FailNext("EnumDisplayMonitors", win32::ERROR_ACCESS_DENIED);
   EXPECT_TRUE(DisplayTools::EnumerateMonitors(log).empty());
   EXPECT_TRUE(capture->Contains("EnumDisplayMonitors failed: 0x5", "test"));
+}
+
+using win32::sim::MonitorSetup;
+
+MonitorSetup Physical(win32::LONG x, win32::LONG y, bool primary = false) {
+  return {x, y, 1920, 1080, primary, 60, {}};
+}
+MonitorSetup Virtual(win32::LONG x, win32::LONG y, uint32_t index) {
+  return {x, y, 1920, 1080, false, 60, index};
+}
+
+TEST_F(DisplayToolsTest, IdsAndRectanglesOfTheDesktop) {
+  struct Case {
+    const char* name;
+    std::vector<MonitorSetup> monitors;
+    std::vector<std::string> ids;
+    std::vector<Rect> rects;
+  };
+  const Case cases[] = {
+      {"physical, virtual, physical",
+       {Physical(0, 0, true), Virtual(1920, 0, 0), Physical(3840, 0)},
+       {"0", "vd.0", "1"},
+       {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}, {3840, 0, 1920, 1080}}},
+      {"a monitor left of and above the primary",
+       {Physical(0, 0, true), Physical(-1920, -300)},
+       {"0", "1"},
+       {{1920, 300, 1920, 1080}, {0, 0, 1920, 1080}}},
+      {"two virtual monitors with one driver index",
+       {Virtual(0, 0, 3), Virtual(1920, 0, 3), Physical(-1920, 0, true)},
+       {"vd.3", "vd.0", "0"},
+       {{1920, 0, 1920, 1080}, {3840, 0, 1920, 1080}, {0, 0, 1920, 1080}}},
+  };
+  const auto log = Logger::Instance()->CreateComponent("test", {});
+  for (const Case& c : cases) {
+    win32::sim::SetMonitors(c.monitors);
+    const auto screens = DisplayTools::GetScreenConfigs();
+    ASSERT_EQ(screens.size(), c.ids.size()) << c.name;
+    for (size_t i = 0; i < screens.size(); ++i) {
+      EXPECT_EQ(screens[i].id, c.ids[i]) << c.name << " " << i;
+      EXPECT_EQ(screens[i].localRect, c.rects[i]) << c.name << " " << i;
+      EXPECT_EQ(screens[i].capRect, c.rects[i]) << c.name << " " << i;
+      EXPECT_EQ(screens[i].isVirtual, c.ids[i].rfind("vd.", 0) == 0) << c.name << " " << i;
+      EXPECT_EQ(DisplayTools::FindMonitorById(log, c.ids[i]),
+                DisplayTools::EnumerateMonitors(log)[i].monitor)
+          << c.name << " " << i;
+    }
+  }
+}
+
+TEST_F(DisplayToolsTest, VirtualMonitorsAreToldByTheirDeviceNode) {
+  win32::sim::SetMonitors({Physical(0, 0, true), Virtual(1920, 0, 2)});
+  EXPECT_FALSE(IsVirtualMonitorDisplayDevice(u"\\\\.\\DISPLAY1"));
+  EXPECT_TRUE(IsVirtualMonitorDisplayDevice(u"\\\\.\\DISPLAY2"));
+  EXPECT_FALSE(IsVirtualMonitorDisplayDevice(u"\\\\.\\DISPLAY9"));
+  EXPECT_EQ(DisplayTools::GetVirtualMonitorIndex(u"\\\\.\\DISPLAY2"), 2u);
+  EXPECT_EQ(DisplayTools::GetVirtualMonitorIndex(u"\\\\.\\DISPLAY1"), std::nullopt);
+
+  // A monitor that has just gone is not found any more.
+  const auto log = Logger::Instance()->CreateComponent("test", {});
+  win32::sim::SetMonitors({Physical(0, 0, true)});
+  EXPECT_EQ(DisplayTools::FindMonitorById(log, "vd.2"), nullptr);
+  EXPECT_NE(DisplayTools::FindMonitorById(log, "0"), nullptr);
+  EXPECT_EQ(DisplayTools::FindMonitorById(log, "00"), nullptr);
+}
+
+std::vector<win32::sim::DisplaySettingsChange> ChangesSince(size_t before) {
+  auto all = win32::sim::DisplaySettingsChanges();
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(before));
+  return all;
+}
+
+TEST_F(DisplayToolsTest, ThePrimaryChangeDependsOnTheBuild) {
+  const std::u16string second = u"\\\\.\\DISPLAY2";
+  struct Case {
+    int32_t build;
+    size_t calls;
+  };
+  for (const Case& c : {Case{26099, 1}, Case{26100, 4}}) {
+    win32::sim::SetMonitors({Physical(0, 0, true), Physical(1920, 0), Physical(-1920, 0)});
+    const size_t before = win32::sim::DisplaySettingsChanges().size();
+    EXPECT_TRUE(DisplayTools::SetPrimaryMonitor(second, OSVersionInfo{10, 0, c.build, "", false}));
+    const auto changes = ChangesSince(before);
+    ASSERT_EQ(changes.size(), c.calls) << c.build;
+    const auto system = win32::sim::DisplaySystem();
+    EXPECT_TRUE(system[1].setup.primary) << c.build;
+    EXPECT_FALSE(system[0].setup.primary) << c.build;
+    if (c.build == 26099) {
+      EXPECT_EQ(changes[0].device, second);
+      EXPECT_EQ(changes[0].flags, win32::CDS_SET_PRIMARY);
+      EXPECT_EQ(changes[0].fields, 0u);
+      continue;
+    }
+    // The target first at (0, 0), then the others in cyclic order, then one apply.
+    EXPECT_EQ(changes[0].device, second);
+    EXPECT_EQ(changes[0].flags,
+              win32::CDS_NORESET | win32::CDS_SET_PRIMARY | win32::CDS_UPDATEREGISTRY);
+    EXPECT_EQ(changes[1].device, u"\\\\.\\DISPLAY3");
+    EXPECT_EQ(changes[1].flags, win32::CDS_NORESET | win32::CDS_UPDATEREGISTRY);
+    EXPECT_EQ(changes[1].fields, win32::DM_POSITION);
+    EXPECT_EQ(changes[2].device, u"\\\\.\\DISPLAY1");
+    EXPECT_EQ(changes[3].device, u"");
+    EXPECT_EQ(system[1].setup.x, 0);
+    EXPECT_EQ(system[0].setup.x, -1920);
+    EXPECT_EQ(system[2].setup.x, -3840);
+  }
+
+  // Already primary on a newer build: nothing changes.
+  test::ScopedLogCapture capture;
+  Logger::Instance()->ApplyRegexRules({{std::regex("disptools"), Logger::Debug}});
+  const size_t before = win32::sim::DisplaySettingsChanges().size();
+  EXPECT_TRUE(DisplayTools::SetPrimaryMonitor(second, OSVersionInfo{10, 0, 26100, "", false}));
+  EXPECT_TRUE(ChangesSince(before).empty());
+  EXPECT_TRUE(
+      capture->Contains("Monitor \\\\.\\DISPLAY2 is already the primary monitor", "disptools"));
+}
+
+TEST_F(DisplayToolsTest, FailedChangesAreLoggedAndAnsweredFalse) {
+  win32::sim::SetMonitors({Physical(0, 0, true), Physical(1920, 0)});
+  test::ScopedLogCapture capture;
+  const std::u16string second = u"\\\\.\\DISPLAY2";
+  EXPECT_FALSE(DisplayTools::SetPrimaryMonitorWithPositions(u"\\\\.\\DISPLAY7"));
+  EXPECT_TRUE(capture->Contains("Monitor \\\\.\\DISPLAY7 not found", "disptools"));
+
+  win32::sim::FailNext("ChangeDisplaySettingsExW", 0xFFFFFFFF);
+  EXPECT_FALSE(DisplayTools::SetPrimaryMonitor(second, OSVersionInfo{10, 0, 19045, "", false}));
+  EXPECT_TRUE(capture->Contains(
+      "SetPrimarytMonitor: ChangeDisplaySettingsEx failed: ffffffff for: \\\\.\\DISPLAY2",
+      "disptools"));
+
+  // The first display that cannot be placed ends it: nothing staged is applied.
+  const size_t before = win32::sim::DisplaySettingsChanges().size();
+  win32::sim::FailNext("ChangeDisplaySettingsExW", 0xFFFFFFFE);
+  EXPECT_FALSE(DisplayTools::SetPrimaryMonitorWithPositions(second));
+  EXPECT_TRUE(capture->Contains("Failed to position \\\\.\\DISPLAY2 (res=-2)", "disptools"));
+  EXPECT_EQ(ChangesSince(before).size(), 1u);
+  EXPECT_TRUE(win32::sim::DisplaySystem()[0].setup.primary);
+
+  // Disconnecting detaches the display at once.
+  EXPECT_TRUE(DisplayTools::DisconnectDisplay(second));
+  const auto changes = win32::sim::DisplaySettingsChanges();
+  EXPECT_EQ(changes.back().fields, win32::DM_POSITION | win32::DM_PELSWIDTH | win32::DM_PELSHEIGHT);
+  EXPECT_EQ(changes.back().width, 0u);
+  EXPECT_EQ(win32::sim::DisplaySystem().size(), 1u);
+  EXPECT_FALSE(DisplayTools::DisconnectDisplay(second));
+  EXPECT_TRUE(
+      capture->Contains("ChangeDisplaySettingsEx failed: Disconnect: fffffffb - "
+                        "\\\\.\\DISPLAY2",
+                        "disptools"));
+}
+
+TEST_F(DisplayToolsTest, RecordWritesPlugReplugAndUnplugTheDriversMonitors) {
+  test::VirtualMonitorDriverDouble driver;
+  win32::sim::SetMonitors({Physical(0, 0, true)});
+  const auto log = Logger::Instance()->CreateComponent("test", {});
+  VirtualMonitorDevice device(log);
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : DisplayTools::EnumerateMonitors(log)) out.push_back(m.id);
+    return out;
+  };
+  const VirtualDisplayMode fullHd{1920, 1080, false, 60}, qhd{2560, 1440, false, 59.94};
+
+  // Without the software device a record changes nothing: the driver is not loaded.
+  ASSERT_TRUE(device.WriteSettings({MakeVirtualMonitorEntry(1, {fullHd})}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"0"}));
+
+  ASSERT_TRUE(device.Create(""));  // publishes an empty record first
+  ASSERT_TRUE(device.WriteSettings(
+      {MakeVirtualMonitorEntry(1, {fullHd}), MakeVirtualMonitorEntry(3, {qhd})}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"0", "vd.0", "vd.2"}));
+  EXPECT_EQ(driver.PluggedUids(), (std::vector<uint32_t>{1, 3}));
+  auto screens = DisplayTools::GetScreenConfigs();
+  EXPECT_EQ(screens[2].numPixels, (Size{2560, 1440}));
+  EXPECT_EQ(screens[2].refreshRate, 59);
+  EXPECT_EQ(screens[2].localRect.x, 3840);
+
+  // A changed mode list re-plugs that monitor alone; a missing entry unplugs its monitor.
+  ASSERT_TRUE(device.WriteSettings({MakeVirtualMonitorEntry(3, {fullHd, qhd})}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"0", "vd.2"}));
+  EXPECT_EQ(driver.Replugged(), (std::vector<uint32_t>{3}));
+  screens = DisplayTools::GetScreenConfigs();
+  EXPECT_EQ(screens[1].numPixels, (Size{1920, 1080}));
+
+  // The same record again changes nothing; closing the device takes the monitors with it.
+  ASSERT_TRUE(device.WriteSettings({MakeVirtualMonitorEntry(3, {fullHd, qhd})}));
+  EXPECT_EQ(driver.Replugged().size(), 1u);
+  device.Close();
+  EXPECT_FALSE(driver.ReloadSettings());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"0"}));
 }
 
 }  // namespace

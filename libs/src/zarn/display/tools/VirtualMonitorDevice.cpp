@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "win32/Display.h"
 #include "win32/Errors.h"
 #include "win32/Files.h"
 #include "win32/Handles.h"
@@ -263,6 +264,20 @@ std::optional<bool> IsVirtualMonitorInterface(const std::u16string& path) {
   std::lock_guard lock(cache.mutex);
   cache.answers[path] = *answer;
   return answer;
+}
+
+bool IsVirtualMonitorDisplayDevice(const std::u16string& displayDeviceName) {
+  for (win32::DWORD i = 0;; ++i) {
+    win32::DISPLAY_DEVICEW monitor{};
+    monitor.cb = sizeof(monitor);
+    if (!win32::EnumDisplayDevicesW(displayDeviceName.c_str(), i, &monitor,
+                                    win32::EDD_GET_DEVICE_INTERFACE_NAME))
+      return false;
+    if ((monitor.StateFlags & win32::DISPLAY_DEVICE_ACTIVE) == 0) continue;
+    const std::u16string_view id(monitor.DeviceID, std::size(monitor.DeviceID));
+    const std::u16string path(id.substr(0, id.find(u'\0')));
+    if (IsVirtualMonitorInterface(path) == std::optional<bool>(true)) return true;
+  }
 }
 
 }  // namespace zarn

@@ -53,5 +53,8 @@ std::optional<bool> IsVirtualMonitorDevNode(win32::DEVINST monitorNode);
 // The same for a monitor's device interface path. Known answers are kept for the process's
 // lifetime; an empty answer is asked again next time.
 std::optional<bool> IsVirtualMonitorInterface(const std::u16string& monitorInterfacePath);
+// Whether an active monitor of the display device (a name such as "\\.\DISPLAY1") is known to
+// be one of the driver's.
+bool IsVirtualMonitorDisplayDevice(const std::u16string& displayDeviceName);
 
 }  // namespace zarn

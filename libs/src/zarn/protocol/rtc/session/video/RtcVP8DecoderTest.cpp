@@ -121,6 +121,18 @@ TEST_F(RtcVP8DecoderTest, AKeyFrameBecomesAnI420FrameWithItsTimestampAndColourSp
   EXPECT_TRUE(decoder.PrefersLateDecoding());
 }
 
+TEST_F(RtcVP8DecoderTest, AnOddSizedFrameKeepsItsLastColumnAndRow) {
+  const auto stream = EncodeStream(1921, 1081, 1);
+  RtcVP8Decoder decoder(log_, control_, nullptr);
+  ASSERT_EQ(decoder.InitDecode(nullptr, 0), 0);
+  decoder.RegisterDecodeCompleteCallback(&sink_);
+  EXPECT_EQ(Decode(decoder, stream[0]), 0);
+  ASSERT_EQ(sink_.frames.size(), 1u);
+  EXPECT_EQ(sink_.frames[0].GetSize(), (Size{1921, 1081}));
+  test::PlainVp8Decoder plain;
+  EXPECT_TRUE(test::PackI420(sink_.frames[0]) == plain.Decode(stream[0]));
+}
+
 TEST_F(RtcVP8DecoderTest, BadInputNeverStallsTheStream) {
   const auto stream = EncodeStream(64, 48, 2);
   RtcVP8Decoder decoder(log_, control_, nullptr);

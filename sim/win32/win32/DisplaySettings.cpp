@@ -1,0 +1,139 @@
+// ChangeDisplaySettingsExW: moving, detaching and making displays primary, staged or at once.
+
+#include <algorithm>
+#include <mutex>
+
+#include "win32/Display.h"
+#include "win32/DisplaySim.h"
+#include "win32/internal/Call.h"
+#include "win32/internal/Display.h"
+#include "win32/internal/Text.h"
+
+namespace win32 {
+namespace {
+
+struct Change {
+  std::u16string device;  // as the display system names it
+  DWORD flags = 0;
+  DWORD fields = 0;
+  POINTL position = {};
+  bool detach = false;
+};
+
+struct State {
+  std::mutex mutex;
+  std::vector<Change> staged;
+  std::vector<sim::DisplaySettingsChange> journal;
+};
+
+State& Settings() {
+  static State* state = [] {
+    auto* s = new State;
+    detail::OnReset([s] {
+      std::lock_guard lock(s->mutex);
+      s->staged.clear();
+      s->journal.clear();
+    });
+    return s;
+  }();
+  return *state;
+}
+
+// Applies the changes to the monitors as they are now, in order.
+void Apply(const std::vector<Change>& changes) {
+  if (changes.empty()) return;
+  auto monitors = detail::CurrentMonitors();
+  std::vector<bool> detached(monitors.size(), false);
+  for (const Change& c : changes) {
+    for (size_t i = 0; i < monitors.size(); ++i) {
+      if (monitors[i].device != c.device) continue;
+      auto& setup = monitors[i].setup;
+      if (c.detach) {
+        detached[i] = true;
+      } else if (c.fields & DM_POSITION) {
+        setup.x = c.position.x;
+        setup.y = c.position.y;
+      }
+      if (c.flags & CDS_SET_PRIMARY) {
+        for (auto& other : monitors) other.setup.primary = false;
+        setup.primary = true;
+      }
+    }
+  }
+  std::vector<sim::MonitorSetup> setups;
+  for (size_t i = 0; i < monitors.size(); ++i)
+    if (!detached[i]) setups.push_back(monitors[i].setup);
+  sim::SetMonitors(setups);
+}
+
+}  // namespace
+
+LONG ChangeDisplaySettingsExW(LPCWSTR device, DEVMODEW* mode, HWND window, DWORD flags,
+                              LPVOID parameter) {
+  detail::ApiCall call("ChangeDisplaySettingsExW", {}, "flags " + std::to_string(flags));
+  sim::DisplaySettingsChange entry;
+  entry.flags = flags;
+  if (mode) {
+    entry.fields = mode->dmFields;
+    entry.position = mode->dmPosition;
+    entry.width = mode->dmPelsWidth;
+    entry.height = mode->dmPelsHeight;
+  }
+  auto finish = [&](LONG result) {
+    entry.result = result;
+    auto& s = Settings();
+    std::lock_guard lock(s.mutex);
+    s.journal.push_back(entry);
+    return call.Return(result);
+  };
+  if (auto code = call.Fault()) return finish(static_cast<LONG>(*code));
+  if (window != nullptr || parameter != nullptr) return finish(DISP_CHANGE_BADPARAM);
+
+  if (device == nullptr) {
+    if (mode != nullptr) {
+      call.Unmodelled("a mode without a device");
+      return finish(DISP_CHANGE_BADPARAM);
+    }
+    std::vector<Change> staged;
+    {
+      auto& s = Settings();
+      std::lock_guard lock(s.mutex);
+      staged.swap(s.staged);
+    }
+    Apply(staged);
+    return finish(DISP_CHANGE_SUCCESSFUL);
+  }
+
+  entry.device = detail::FromWide(device);
+  call.SetSubject(detail::ToUtf8(entry.device));
+  if (mode == nullptr || mode->dmSize != sizeof(DEVMODEW)) return finish(DISP_CHANGE_BADMODE);
+  const auto target = detail::FindMonitorByDevice(entry.device);  // ignoring case
+  if (!target) return finish(DISP_CHANGE_BADPARAM);
+  Change change{target->device, flags, mode->dmFields, mode->dmPosition, false};
+  constexpr DWORD kDetachFields = DM_POSITION | DM_PELSWIDTH | DM_PELSHEIGHT;
+  if (mode->dmFields == kDetachFields && mode->dmPelsWidth == 0 && mode->dmPelsHeight == 0) {
+    change.detach = true;
+  } else if (mode->dmFields != DM_POSITION && mode->dmFields != 0) {
+    call.Unmodelled("fields " + std::to_string(mode->dmFields));
+    return finish(DISP_CHANGE_BADMODE);
+  }
+  if (flags & CDS_NORESET) {
+    auto& s = Settings();
+    std::lock_guard lock(s.mutex);
+    s.staged.push_back(change);
+  } else {
+    Apply({change});
+  }
+  return finish(DISP_CHANGE_SUCCESSFUL);
+}
+
+namespace sim {
+
+std::vector<DisplaySettingsChange> DisplaySettingsChanges() {
+  auto& s = Settings();
+  std::lock_guard lock(s.mutex);
+  return s.journal;
+}
+
+}  // namespace sim
+}  // namespace win32
