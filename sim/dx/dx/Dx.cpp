@@ -17,6 +17,7 @@
 #include "dx/DxSim.h"
 #include "dx/Kmt.h"
 #include "dx/ShaderModels.h"
+#include "dx/internal/Textures.h"
 #include "win32/ComSim.h"
 #include "win32/LoaderSim.h"
 #include "win32/internal/Call.h"
@@ -1738,6 +1739,42 @@ void RegisterModules() {
 Device* AsDevice(ID3D11Device* device) { return dynamic_cast<Device*>(device); }
 
 }  // namespace
+
+namespace detail {
+
+HRESULT MakeFilledTexture(ID3D11Device* device, DXGI_FORMAT format, UINT width, UINT height,
+                          const uint8_t* pixels, size_t stride, ID3D11Texture2D** texture) {
+  Device* d = AsDevice(device);
+  if (!d || !texture || !width || !height) return E_INVALIDARG;
+  const D3D11_TEXTURE2D_DESC desc{width,
+                                  height,
+                                  1,
+                                  1,
+                                  format,
+                                  {1, 0},
+                                  D3D11_USAGE_DEFAULT,
+                                  D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET,
+                                  0,
+                                  0};
+  auto memory = std::make_shared<Memory>();
+  memory->pitch = RowPitchFor(format, width);
+  memory->bytes.assign(static_cast<size_t>(height) * memory->pitch, 0);
+  for (UINT y = 0; y < height; ++y) {
+    uint8_t* row = memory->bytes.data() + static_cast<size_t>(y) * memory->pitch;
+    const uint8_t* from = pixels + y * stride;
+    if (format == DXGI_FORMAT_B8G8R8A8_UNORM) {
+      std::memcpy(row, from, static_cast<size_t>(width) * 4);
+    } else {
+      for (UINT x = 0; x < width; ++x, from += 4)
+        Encode(format, row + static_cast<size_t>(x) * ElementBytes(format),
+               Float4{from[2] / 255.0f, from[1] / 255.0f, from[0] / 255.0f, 1.0f});
+    }
+  }
+  *texture = new Texture(d, desc, std::move(memory));
+  return S_OK;
+}
+
+}  // namespace detail
 
 HRESULT CreateDXGIFactory1(const IID& iid, void** factory) {
   win32::detail::ApiCall call("CreateDXGIFactory1");

@@ -67,6 +67,22 @@ void SetAcquireWaitCap(UINT ms);
 // Duplications alive.
 int LiveDuplications();
 
+// ---- Graphics capture ----
+// Which settings capture sessions offer (a system without one answers E_NOINTERFACE for its
+// session interface).
+struct GraphicsCaptureSetup {
+  bool cursorSetting = true;
+  bool borderSetting = true;
+  bool intervalSetting = true;
+};
+void SetGraphicsCapture(GraphicsCaptureSetup setup);
+// Runs each FrameArrived handler ever registered once more on the calling thread, also those
+// removed since and those of closed pools, as the system's thread pool may deliver an event
+// late. Returns how many handlers ran (were invoked).
+int FireLateFrameArrived();
+// Frame pools alive.
+int LiveFramePools();
+
 // Devices made by D3D11CreateDevice since the last reset.
 int DevicesCreated();
 // Stand-in objects alive (the same count as win32::sim::LiveObjects()).

@@ -7,6 +7,7 @@ namespace zarn {
 
 ScreenCaptureWin::ScreenCaptureWin(const LogComponentPtr& parent, ThreadRunner* runner)
     : log_(parent->CreateChild("rtc_sc")),
+      graphicsCapture_(log_),
       desktopDupe_(log_, runner),
       gdi_(log_, runner),
       connections_(runner, "unknown") {
@@ -18,6 +19,7 @@ ScreenCaptureWin::ScreenCaptureWin(const LogComponentPtr& parent, ThreadRunner* 
   };
   connections_.Add(desktopDupe_.frame.connect(forward(&desktopDupe_)));
   connections_.Add(gdi_.frame.connect(forward(&gdi_)));
+  connections_.Add(graphicsCapture_.frame.connect(forward(&graphicsCapture_)));
   connections_.Add(desktopDupe_.failed.connect(
       SignalConnections::AsyncWithLifetimeCheck(connections_, [this] { OnDesktopDupeFailure(); })));
 }
@@ -38,6 +40,7 @@ bool ScreenCaptureWin::Start(const std::string& screenId, bool retina, PixelForm
 }
 
 void ScreenCaptureWin::Stop() {
+  graphicsCapture_.Stop();
   desktopDupe_.Stop();
   gdi_.Stop();
 }
@@ -48,12 +51,15 @@ std::vector<ScreenConfig> ScreenCaptureWin::GetScreens(bool) {
   return screens;
 }
 
-bool ScreenCaptureWin::IsRunning() { return desktopDupe_.IsRunning() || gdi_.IsRunning(); }
+bool ScreenCaptureWin::IsRunning() {
+  return desktopDupe_.IsRunning() || gdi_.IsRunning() || graphicsCapture_.IsRunning();
+}
 
 void ScreenCaptureWin::SetPackedLayout(bool packed) {
   packedLayout_ = packed;
   desktopDupe_.SetPackedLayout(packed);
   gdi_.SetPackedLayout(packed);
+  graphicsCapture_.SetPackedLayout(packed);
 }
 
 void ScreenCaptureWin::SetStrictSelection(bool strict) {

@@ -10,13 +10,15 @@
 #include "zarn/protocol/rtc/screencapture/ScreenCapture.h"
 #include "zarn/protocol/rtc/screencapture/win/DesktopDupeCapturer.h"
 #include "zarn/protocol/rtc/screencapture/win/GdiScreenCapture.h"
+#include "zarn/protocol/rtc/screencapture/win/WindowsGraphicsCapturer.h"
 
 namespace zarn {
 
 // The capturer the rest of the system holds on Windows. It runs desktop duplication with the GDI
 // capturer beside it until the first duplicated image arrives, brings GDI back whenever
 // duplication fails (duplication restarts itself), and runs GDI alone where duplication is not
-// available. Every image of whichever capturer delivers is forwarded on `frame`;
+// available. The graphics-capture capturer is owned and wired beside them but never started
+// here. Every image of whichever capturer delivers is forwarded on `frame`;
 // `capturerChanged` tells when the delivering capturer changed.
 //
 // Every operation runs on the runner given to the constructor; images and failure reports are
@@ -41,6 +43,7 @@ class ScreenCaptureWin : public ScreenCapture {
   void OnDesktopDupeFailure();
 
   LogComponentPtr log_;
+  WindowsGraphicsCapturer graphicsCapture_;
   DesktopDupeCapturer desktopDupe_;
   GdiScreenCapture gdi_;
   ScreenCapture* current_ = nullptr;
