@@ -21,6 +21,7 @@
 #include "zarn/graphics/dx/DXBitmapStorage.h"
 #include "zarn/graphics/dx/DirectX.h"
 #include "zarn/protocol/rtc/screencapture/PackedCaptureLayout.h"
+#include "zarn/protocol/rtc/screencapture/win/CaptureUnion.h"
 #include "zarn/trace/perfetto/TraceEvent.h"
 
 namespace zarn {
@@ -593,15 +594,9 @@ bool DesktopDupeCapturer::Start(const std::string& screenId, bool, PixelFormat,
   }
   if (selected.empty()) return true;
 
-  int64_t left = selected[0].capRect.x, top = selected[0].capRect.y;
-  int64_t right = left + selected[0].capRect.width, bottom = top + selected[0].capRect.height;
-  for (const auto& s : selected) {
-    left = std::min<int64_t>(left, s.capRect.x);
-    top = std::min<int64_t>(top, s.capRect.y);
-    right = std::max<int64_t>(right, int64_t{s.capRect.x} + s.capRect.width);
-    bottom = std::max<int64_t>(bottom, int64_t{s.capRect.y} + s.capRect.height);
-  }
-  const Size extent{static_cast<int32_t>(right - left), static_cast<int32_t>(bottom - top)};
+  const Rect all = UnionOfCaptureRects(selected);
+  const int32_t left = all.x, top = all.y;
+  const Size extent{all.width, all.height};
   for (const auto& s : selected) {
     auto worker = std::make_unique<DuplicationWorker>(
         this,

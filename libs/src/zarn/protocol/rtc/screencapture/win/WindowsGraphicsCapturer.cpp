@@ -10,6 +10,7 @@
 #include "zarn/graphics/dx/DXBitmapStorage.h"
 #include "zarn/graphics/dx/DirectX.h"
 #include "zarn/protocol/rtc/screencapture/PackedCaptureLayout.h"
+#include "zarn/protocol/rtc/screencapture/win/CaptureUnion.h"
 
 namespace zarn {
 namespace {
@@ -251,16 +252,7 @@ bool WindowsGraphicsCapturer::Start(const std::string& screenId, bool, PixelForm
       selected = screens;
     }
     if (selected.empty()) return true;
-    Rect unionRect = selected[0].capRect;
-    for (const auto& s : selected) {
-      const int32_t right = std::max(unionRect.x + unionRect.width, s.capRect.x + s.capRect.width);
-      const int32_t bottom =
-          std::max(unionRect.y + unionRect.height, s.capRect.y + s.capRect.height);
-      unionRect.x = std::min(unionRect.x, s.capRect.x);
-      unionRect.y = std::min(unionRect.y, s.capRect.y);
-      unionRect.width = right - unionRect.x;
-      unionRect.height = bottom - unionRect.y;
-    }
+    const Rect unionRect = UnionOfCaptureRects(selected);
     DxgiAdapterManager adapters(log_);
     const auto statics =
         Factory<dx::wgc::IDirect3D11CaptureFramePoolStatics2>(dx::wgc::kFramePoolClass);
