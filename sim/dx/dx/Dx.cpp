@@ -1074,13 +1074,12 @@ class Duplication final : public detail::Object<IDXGIOutputDuplication> {
     }
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait);
-    auto nextAccessCheck = Clock::now();
     for (;;) {
       const auto now = Clock::now();
-      // The layout and the sessions live in files: look at them a few times a second only.
-      if (now >= nextAccessCheck) {
+      // The layout and the sessions live in files: look at them every 20 ms only.
+      if (now >= nextAccessCheck_) {
         if (AccessLost()) return call.Return(DXGI_ERROR_ACCESS_LOST);
-        nextAccessCheck = now + std::chrono::milliseconds(20);
+        nextAccessCheck_ = now + std::chrono::milliseconds(20);
       }
       if (auto queued = TakeQueued()) {
         Deliver(*queued, info, resource);
@@ -1175,6 +1174,7 @@ class Duplication final : public detail::Object<IDXGIOutputDuplication> {
   UINT accumulated_ = 0;
   uint64_t seenPaints_ = 0;
   std::vector<win32::RECT> dirty_;
+  std::chrono::steady_clock::time_point nextAccessCheck_{};
 };
 
 void Duplication::Deliver(const sim::DuplicationFrame& frame, DXGI_OUTDUPL_FRAME_INFO* info,
