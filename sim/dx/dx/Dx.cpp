@@ -2,21 +2,28 @@
 // memory, and a pipeline that runs the registered CPU models of the bound shaders.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "dx/D3D11.h"
 #include "dx/DxSim.h"
 #include "dx/Kmt.h"
 #include "dx/ShaderModels.h"
+#include "dx/internal/Textures.h"
 #include "win32/ComSim.h"
 #include "win32/LoaderSim.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/Display.h"
 #include "win32/internal/HandleTable.h"
+#include "win32/internal/Sessions.h"
 
 namespace dx {
 namespace {
@@ -67,6 +74,12 @@ struct State {
   };
   std::map<uintptr_t, Legacy> legacyHandles;
   uintptr_t nextLegacy = 0x40000000;
+  // Output duplication.
+  std::map<HMONITOR, sim::OutputSetup> outputs;
+  std::map<HMONITOR, std::deque<sim::DuplicationFrame>> queuedFrames;
+  std::map<HMONITOR, uint64_t> accessLosses;
+  UINT acquireWaitCap = 0;
+  int liveDuplications = 0;
 
   void Defaults() {
     adapters.clear();
@@ -78,6 +91,10 @@ struct State {
     devicesCreated = 0;
     schedulingClass = -1;
     legacyHandles.clear();
+    outputs.clear();
+    queuedFrames.clear();
+    accessLosses.clear();
+    acquireWaitCap = 0;
   }
 };
 
@@ -664,6 +681,7 @@ class Device final : public detail::Object<ID3D11Device3>,
   }
 
   Context* Ctx() { return context_; }
+  const LUID& Luid() const { return luid_; }
   bool Removed() {
     auto& s = S();
     std::lock_guard lock(s.mutex);
@@ -991,9 +1009,235 @@ HRESULT Device::OpenSharedResource1(HANDLE handle, const IID& iid, void** resour
 
 // ---- DXGI ---------------------------------------------------------------------------------
 
-class Output final : public detail::Object<IDXGIOutput> {
+// ---- Output duplication -------------------------------------------------------------------
+
+std::string MonitorText(HMONITOR monitor) {
+  return std::to_string(reinterpret_cast<uintptr_t>(monitor));
+}
+
+std::string InputDesktopName() {
+  const auto session = win32::detail::FindSession(win32::sim::CurrentIdentity().session);
+  return session ? session->inputDesktop : std::string();
+}
+
+// Duplicates one monitor's frame buffer into one texture of the device, refilled on every
+// acquisition.
+class Duplication final : public detail::Object<IDXGIOutputDuplication> {
  public:
-  Output(HMONITOR monitor, UINT index) : monitor_(monitor), index_(index) {}
+  Duplication(Device* device, const win32::detail::MonitorRecord& monitor,
+              std::shared_ptr<win32::detail::FrameBuffer> frames, DXGI_FORMAT format,
+              DXGI_MODE_ROTATION rotation, uint64_t losses)
+      : device_(device),
+        monitor_(monitor.handle),
+        generation_(monitor.generation),
+        desktop_(InputDesktopName()),
+        frames_(std::move(frames)),
+        format_(format),
+        rotation_(rotation),
+        refreshHz_(monitor.setup.refreshHz),
+        losses_(losses) {
+    seenPaints_ = frames_->Paints();
+    auto& s = S();
+    std::lock_guard lock(s.mutex);
+    ++s.liveDuplications;
+  }
+  ~Duplication() override {
+    auto& s = S();
+    std::lock_guard lock(s.mutex);
+    --s.liveDuplications;
+  }
+
+  void GetDesc(DXGI_OUTDUPL_DESC* desc) override {
+    if (!desc) return;
+    *desc = {};
+    desc->ModeDesc.Width = static_cast<UINT>(frames_->Width());
+    desc->ModeDesc.Height = static_cast<UINT>(frames_->Height());
+    desc->ModeDesc.RefreshRate = {refreshHz_, 1};
+    desc->ModeDesc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    desc->Rotation = rotation_;
+    desc->DesktopImageInSystemMemory = FALSE;
+  }
+
+  HRESULT AcquireNextFrame(UINT timeoutMs, DXGI_OUTDUPL_FRAME_INFO* info,
+                           IDXGIResource** resource) override {
+    win32::detail::ApiCall call("IDXGIOutputDuplication::AcquireNextFrame", MonitorText(monitor_),
+                                std::to_string(timeoutMs));
+    if (resource) *resource = nullptr;
+    if (auto code = call.Fault()) return call.Return(static_cast<HRESULT>(*code));
+    if (!info || !resource) return call.Return(E_INVALIDARG);
+    if (held_) return call.Return(DXGI_ERROR_INVALID_CALL);
+    UINT wait = timeoutMs;
+    {
+      auto& s = S();
+      std::lock_guard lock(s.mutex);
+      if (s.acquireWaitCap) wait = std::min(wait, s.acquireWaitCap);
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wait);
+    for (;;) {
+      const auto now = Clock::now();
+      // The layout and the sessions live in files: look at them every 20 ms only.
+      if (now >= nextAccessCheck_) {
+        if (AccessLost()) return call.Return(DXGI_ERROR_ACCESS_LOST);
+        nextAccessCheck_ = now + std::chrono::milliseconds(20);
+      }
+      if (auto queued = TakeQueued()) {
+        Deliver(*queued, info, resource);
+        return call.Return(S_OK);
+      }
+      const uint64_t paints = frames_->Paints();
+      if (first_ || paints != seenPaints_) {
+        sim::DuplicationFrame frame;
+        const uint64_t count = paints - seenPaints_;
+        if (!first_ && count == 1) frame.dirty = frames_->LastDirty();
+        coalesced_ = !first_ && count > 1;
+        accumulated_ = first_ ? 1 : static_cast<UINT>(count);
+        first_ = false;
+        seenPaints_ = paints;
+        Deliver(frame, info, resource);
+        return call.Return(S_OK);
+      }
+      if (now >= deadline) return call.Return(DXGI_ERROR_WAIT_TIMEOUT);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+
+  HRESULT GetFrameDirtyRects(UINT size, win32::RECT* rects, UINT* required) override {
+    win32::detail::ApiCall call("IDXGIOutputDuplication::GetFrameDirtyRects",
+                                MonitorText(monitor_));
+    if (auto code = call.Fault()) return call.Return(static_cast<HRESULT>(*code));
+    if (!required) return call.Return(E_INVALIDARG);
+    if (!held_) return call.Return(DXGI_ERROR_INVALID_CALL);
+    const UINT needed = static_cast<UINT>(dirty_.size() * sizeof(win32::RECT));
+    *required = needed;
+    if (size < needed) return call.Return(DXGI_ERROR_MORE_DATA);
+    if (needed && !rects) return call.Return(E_INVALIDARG);
+    std::copy(dirty_.begin(), dirty_.end(), rects);
+    return call.Return(S_OK);
+  }
+
+  HRESULT ReleaseFrame() override {
+    win32::detail::ApiCall call("IDXGIOutputDuplication::ReleaseFrame", MonitorText(monitor_));
+    if (auto code = call.Fault()) return call.Return(static_cast<HRESULT>(*code));
+    if (!held_) return call.Return(DXGI_ERROR_INVALID_CALL);
+    held_ = false;
+    return call.Return(S_OK);
+  }
+
+ protected:
+  void* Find(const IID& iid) override {
+    return iid == IDXGIOutputDuplication::kIid ? static_cast<IDXGIOutputDuplication*>(this)
+                                               : nullptr;
+  }
+
+ private:
+  bool AccessLost() {
+    {
+      auto& s = S();
+      std::lock_guard lock(s.mutex);
+      auto it = s.accessLosses.find(monitor_);
+      if ((it == s.accessLosses.end() ? 0 : it->second) != losses_) return true;
+    }
+    const auto record = win32::detail::FindMonitor(monitor_);
+    return !record || record->generation != generation_ || InputDesktopName() != desktop_;
+  }
+
+  std::optional<sim::DuplicationFrame> TakeQueued() {
+    auto& s = S();
+    std::lock_guard lock(s.mutex);
+    auto it = s.queuedFrames.find(monitor_);
+    if (it == s.queuedFrames.end() || it->second.empty()) return std::nullopt;
+    sim::DuplicationFrame frame = std::move(it->second.front());
+    it->second.pop_front();
+    coalesced_ = false;
+    accumulated_ = frame.pointerOnly ? 0 : 1;
+    return frame;
+  }
+
+  void Deliver(const sim::DuplicationFrame& frame, DXGI_OUTDUPL_FRAME_INFO* info,
+               IDXGIResource** resource);
+
+  ComPtr<Device> device_;
+  HMONITOR monitor_;
+  uint64_t generation_;
+  std::string desktop_;
+  std::shared_ptr<win32::detail::FrameBuffer> frames_;
+  DXGI_FORMAT format_;
+  DXGI_MODE_ROTATION rotation_;
+  UINT refreshHz_;
+  uint64_t losses_;
+  // Used by the one thread that acquires.
+  ComPtr<Texture> texture_;
+  bool held_ = false;
+  bool first_ = true;
+  bool coalesced_ = false;
+  UINT accumulated_ = 0;
+  uint64_t seenPaints_ = 0;
+  std::vector<win32::RECT> dirty_;
+  std::chrono::steady_clock::time_point nextAccessCheck_{};
+};
+
+void Duplication::Deliver(const sim::DuplicationFrame& frame, DXGI_OUTDUPL_FRAME_INFO* info,
+                          IDXGIResource** resource) {
+  const UINT width = static_cast<UINT>(frames_->Width());
+  const UINT height = static_cast<UINT>(frames_->Height());
+  if (!texture_) {
+    D3D11_TEXTURE2D_DESC desc{width,
+                              height,
+                              1,
+                              1,
+                              format_,
+                              {1, 0},
+                              D3D11_USAGE_DEFAULT,
+                              D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET,
+                              0,
+                              0};
+    auto memory = std::make_shared<Memory>();
+    memory->pitch = RowPitchFor(format_, width);
+    memory->bytes.assign(static_cast<size_t>(height) * memory->pitch, 0);
+    texture_.Attach(new Texture(device_.Get(), desc, std::move(memory)));
+  }
+  *info = {};
+  dirty_.clear();
+  if (!frame.pointerOnly) {
+    Memory& m = *texture_->Mem();
+    const uint8_t* source = frames_->Pixels();
+    const size_t stride = static_cast<size_t>(frames_->Stride());
+    for (UINT y = 0; y < height; ++y) {
+      uint8_t* row = m.bytes.data() + static_cast<size_t>(y) * m.pitch;
+      const uint8_t* from = source + y * stride;
+      if (format_ == DXGI_FORMAT_B8G8R8A8_UNORM) {
+        std::memcpy(row, from, static_cast<size_t>(width) * 4);
+      } else {
+        for (UINT x = 0; x < width; ++x, from += 4)
+          Encode(format_, row + static_cast<size_t>(x) * 8,
+                 Float4{from[2] / 255.0f, from[1] / 255.0f, from[0] / 255.0f, 1.0f});
+      }
+    }
+    dirty_ = frame.dirty;
+    if (dirty_.empty() || coalesced_) {
+      dirty_ = {win32::RECT{0, 0, static_cast<LONG>(width), static_cast<LONG>(height)}};
+    }
+    const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count() /
+                       100;
+    info->LastPresentTime.QuadPart = std::max<int64_t>(ticks, 1);
+    info->AccumulatedFrames = std::max<UINT>(accumulated_, 1);
+    info->RectsCoalesced = coalesced_ ? TRUE : FALSE;
+  }
+  info->TotalMetadataBufferSize = static_cast<UINT>(dirty_.size() * sizeof(win32::RECT));
+  held_ = true;
+  texture_->AddRef();
+  *resource = static_cast<IDXGIResource1*>(texture_.Get());
+}
+
+// ---- DXGI ---------------------------------------------------------------------------------
+
+class Output final : public detail::Object<IDXGIOutput5> {
+ public:
+  Output(HMONITOR monitor, UINT index, LUID adapter)
+      : monitor_(monitor), index_(index), adapter_(adapter) {}
   HRESULT GetDesc(DXGI_OUTPUT_DESC* desc) override {
     win32::detail::ApiCall call("IDXGIOutput::GetDesc");
     if (auto code = call.Fault()) return call.Return(static_cast<HRESULT>(*code));
@@ -1002,19 +1246,52 @@ class Output final : public detail::Object<IDXGIOutput> {
     const std::u16string name = u"\\\\.\\DISPLAY" + std::u16string(1, u'1' + index_);
     std::copy(name.begin(), name.end(), desc->DeviceName);
     desc->AttachedToDesktop = TRUE;
-    desc->Rotation = 1;
+    desc->Rotation = Setup().rotation;
     desc->Monitor = monitor_;
+    if (const auto record = win32::detail::FindMonitor(monitor_)) {
+      const auto& m = record->setup;
+      desc->DesktopCoordinates = {m.x, m.y, m.x + m.width, m.y + m.height};
+    }
     return call.Return(S_OK);
+  }
+  HRESULT DuplicateOutput(IUnknown* device, IDXGIOutputDuplication** duplication) override {
+    win32::detail::ApiCall call("IDXGIOutput1::DuplicateOutput", MonitorText(monitor_));
+    if (auto code = call.Fault()) return call.Return(static_cast<HRESULT>(*code));
+    return call.Return(Duplicate(device, DXGI_FORMAT_B8G8R8A8_UNORM, duplication));
+  }
+  HRESULT DuplicateOutput1(IUnknown* device, UINT flags, UINT formatCount,
+                           const DXGI_FORMAT* formats,
+                           IDXGIOutputDuplication** duplication) override {
+    win32::detail::ApiCall call("IDXGIOutput5::DuplicateOutput1", MonitorText(monitor_));
+    if (auto code = call.Fault()) return call.Return(static_cast<HRESULT>(*code));
+    if (flags || !formats || formatCount == 0) return call.Return(E_INVALIDARG);
+    const DXGI_FORMAT* end = formats + formatCount;
+    if (std::find(formats, end, DXGI_FORMAT_B8G8R8A8_UNORM) == end)
+      return call.Return(E_INVALIDARG);
+    const bool hdr = Setup().hdr && std::find(formats, end, DXGI_FORMAT_R16G16B16A16_FLOAT) != end;
+    return call.Return(Duplicate(
+        device, hdr ? DXGI_FORMAT_R16G16B16A16_FLOAT : DXGI_FORMAT_B8G8R8A8_UNORM, duplication));
   }
 
  protected:
   void* Find(const IID& iid) override {
-    return iid == IDXGIOutput::kIid ? static_cast<IDXGIOutput*>(this) : nullptr;
+    return iid == IDXGIOutput::kIid || iid == IDXGIOutput1::kIid || iid == IDXGIOutput5::kIid
+               ? static_cast<IDXGIOutput5*>(this)
+               : nullptr;
   }
 
  private:
+  sim::OutputSetup Setup() const {
+    auto& s = S();
+    std::lock_guard lock(s.mutex);
+    auto it = s.outputs.find(monitor_);
+    return it == s.outputs.end() ? sim::OutputSetup{} : it->second;
+  }
+  HRESULT Duplicate(IUnknown* device, DXGI_FORMAT format, IDXGIOutputDuplication** duplication);
+
   HMONITOR monitor_;
   UINT index_;
+  LUID adapter_;
 };
 
 class Adapter final : public detail::Object<IDXGIAdapter1> {
@@ -1028,7 +1305,7 @@ class Adapter final : public detail::Object<IDXGIAdapter1> {
     std::lock_guard lock(s.mutex);
     const AdapterEntry* a = Live(s);
     if (!a || index >= a->info.monitors.size()) return call.Return(DXGI_ERROR_NOT_FOUND);
-    *output = new Output(a->info.monitors[index], index);
+    *output = new Output(a->info.monitors[index], index, luid_);
     return call.Return(S_OK);
   }
   HRESULT GetDesc(DXGI_ADAPTER_DESC* desc) override {
@@ -1129,6 +1406,27 @@ HRESULT Device::GetAdapter(IDXGIAdapter** adapter) {
   if (!adapter) return call.Return(E_INVALIDARG);
   *adapter = new Adapter(luid_, generation_);
   return call.Return(S_OK);
+}
+
+HRESULT Output::Duplicate(IUnknown* device, DXGI_FORMAT format,
+                          IDXGIOutputDuplication** duplication) {
+  if (duplication) *duplication = nullptr;
+  auto* d = dynamic_cast<Device*>(device);
+  if (!d || !duplication) return E_INVALIDARG;
+  if (d->Removed()) return DXGI_ERROR_DEVICE_REMOVED;
+  if (!(d->Luid() == adapter_)) return E_INVALIDARG;
+  const auto record = win32::detail::FindMonitor(monitor_);
+  if (!record) return DXGI_ERROR_ACCESS_LOST;
+  auto frames = win32::detail::FrameBuffer::Open(*record);
+  if (!frames) return win32::E_OUTOFMEMORY;
+  uint64_t losses = 0;
+  {
+    auto& s = S();
+    std::lock_guard lock(s.mutex);
+    if (auto it = s.accessLosses.find(monitor_); it != s.accessLosses.end()) losses = it->second;
+  }
+  *duplication = new Duplication(d, *record, std::move(frames), format, Setup().rotation, losses);
+  return S_OK;
 }
 
 // ---- Context ------------------------------------------------------------------------------
@@ -1442,6 +1740,42 @@ Device* AsDevice(ID3D11Device* device) { return dynamic_cast<Device*>(device); }
 
 }  // namespace
 
+namespace detail {
+
+HRESULT MakeFilledTexture(ID3D11Device* device, DXGI_FORMAT format, UINT width, UINT height,
+                          const uint8_t* pixels, size_t stride, ID3D11Texture2D** texture) {
+  Device* d = AsDevice(device);
+  if (!d || !texture || !width || !height) return E_INVALIDARG;
+  const D3D11_TEXTURE2D_DESC desc{width,
+                                  height,
+                                  1,
+                                  1,
+                                  format,
+                                  {1, 0},
+                                  D3D11_USAGE_DEFAULT,
+                                  D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET,
+                                  0,
+                                  0};
+  auto memory = std::make_shared<Memory>();
+  memory->pitch = RowPitchFor(format, width);
+  memory->bytes.assign(static_cast<size_t>(height) * memory->pitch, 0);
+  for (UINT y = 0; y < height; ++y) {
+    uint8_t* row = memory->bytes.data() + static_cast<size_t>(y) * memory->pitch;
+    const uint8_t* from = pixels + y * stride;
+    if (format == DXGI_FORMAT_B8G8R8A8_UNORM) {
+      std::memcpy(row, from, static_cast<size_t>(width) * 4);
+    } else {
+      for (UINT x = 0; x < width; ++x, from += 4)
+        Encode(format, row + static_cast<size_t>(x) * ElementBytes(format),
+               Float4{from[2] / 255.0f, from[1] / 255.0f, from[0] / 255.0f, 1.0f});
+    }
+  }
+  *texture = new Texture(d, desc, std::move(memory));
+  return S_OK;
+}
+
+}  // namespace detail
+
 HRESULT CreateDXGIFactory1(const IID& iid, void** factory) {
   win32::detail::ApiCall call("CreateDXGIFactory1");
   S();
@@ -1593,6 +1927,36 @@ void SetDebugLayer(bool on) {
 
 void AddDebugMessage(ID3D11Device* device, const D3D11_MESSAGE& message, const std::string& text) {
   if (Device* d = AsDevice(device)) d->AddMessage({message, text});
+}
+
+void SetOutput(HMONITOR monitor, OutputSetup setup) {
+  auto& s = S();
+  std::lock_guard lock(s.mutex);
+  s.outputs[monitor] = setup;
+}
+
+void QueueDuplicationFrame(HMONITOR monitor, DuplicationFrame frame) {
+  auto& s = S();
+  std::lock_guard lock(s.mutex);
+  s.queuedFrames[monitor].push_back(std::move(frame));
+}
+
+void LoseAccess(HMONITOR monitor) {
+  auto& s = S();
+  std::lock_guard lock(s.mutex);
+  ++s.accessLosses[monitor];
+}
+
+void SetAcquireWaitCap(UINT ms) {
+  auto& s = S();
+  std::lock_guard lock(s.mutex);
+  s.acquireWaitCap = ms;
+}
+
+int LiveDuplications() {
+  auto& s = S();
+  std::lock_guard lock(s.mutex);
+  return s.liveDuplications;
 }
 
 int DevicesCreated() {

@@ -38,6 +38,51 @@ void SetDebugLayer(bool on);
 // Stores a debug-layer message on the device (which must have the debug layer).
 void AddDebugMessage(ID3D11Device* device, const D3D11_MESSAGE& message, const std::string& text);
 
+// ---- Output duplication ----
+// A monitor's output is duplicated from the display system's frame buffer of that monitor
+// (win32::sim::PaintMonitor): each paint is a new desktop image with the paint's dirty
+// rectangles; several paints between two acquisitions coalesce into the whole screen.
+
+struct OutputSetup {
+  DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY;
+  // An HDR desktop: DuplicateOutput1 listing R16G16B16A16_FLOAT gives half-float images
+  // (the frame buffer's 8-bit values / 255).
+  bool hdr = false;
+};
+// How the monitor's output presents itself from now on (duplications made later see it).
+void SetOutput(HMONITOR monitor, OutputSetup setup);
+
+// A desktop image delivered before any pending paint: its dirty rectangles (the frame buffer's
+// current pixels), or a pointer-only update (last present time 0, no rectangles).
+struct DuplicationFrame {
+  bool pointerOnly = false;
+  std::vector<win32::RECT> dirty = {};
+};
+void QueueDuplicationFrame(HMONITOR monitor, DuplicationFrame frame);
+// Every duplication of the monitor made so far answers DXGI_ERROR_ACCESS_LOST from now on (as
+// after a mode change or a switch of the input desktop, which lose access by themselves).
+void LoseAccess(HMONITOR monitor);
+// Waits of AcquireNextFrame end after at most `ms` (tests keep them short); 0: no cap.
+void SetAcquireWaitCap(UINT ms);
+// Duplications alive.
+int LiveDuplications();
+
+// ---- Graphics capture ----
+// Which settings capture sessions offer (a system without one answers E_NOINTERFACE for its
+// session interface).
+struct GraphicsCaptureSetup {
+  bool cursorSetting = true;
+  bool borderSetting = true;
+  bool intervalSetting = true;
+};
+void SetGraphicsCapture(GraphicsCaptureSetup setup);
+// Runs each FrameArrived handler ever registered once more on the calling thread, also those
+// removed since and those of closed pools, as the system's thread pool may deliver an event
+// late. Returns how many handlers ran (were invoked).
+int FireLateFrameArrived();
+// Frame pools alive.
+int LiveFramePools();
+
 // Devices made by D3D11CreateDevice since the last reset.
 int DevicesCreated();
 // Stand-in objects alive (the same count as win32::sim::LiveObjects()).

@@ -21,6 +21,7 @@ struct Apartment {
 thread_local Apartment t_apartment;
 
 std::atomic<int> g_balance{0};
+std::atomic<int> g_mtaThreads{0};  // threads whose apartment is the multithreaded one
 std::atomic<int> g_liveObjects{0};
 
 struct GuidLess {
@@ -60,6 +61,9 @@ namespace detail {
 
 void CountLiveObject(int delta) { g_liveObjects += delta; }
 
+bool ThreadHasApartment() { return t_apartment.inits > 0; }
+bool ProcessHasMtaThread() { return g_mtaThreads.load() > 0; }
+
 std::string GuidText(const GUID& g) {
   char text[40];
   std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
@@ -82,6 +86,7 @@ HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) {
   if (a.inits > 0 && a.mode != Apartments(coInit)) return call.Return(RPC_E_CHANGED_MODE);
   const HRESULT result = a.inits > 0 ? S_FALSE : S_OK;
   a.mode = Apartments(coInit);
+  if (a.inits == 0 && a.mode == COINIT_MULTITHREADED) ++g_mtaThreads;
   ++a.inits;
   ++g_balance;
   return call.Return(result);
@@ -98,6 +103,7 @@ void CoUninitialize() {
   }
   --a.inits;
   --g_balance;
+  if (a.inits == 0 && a.mode == COINIT_MULTITHREADED) --g_mtaThreads;
   call.Return(int64_t{0});
 }
 

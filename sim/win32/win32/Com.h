@@ -60,6 +60,32 @@ BSTR SysAllocString(LPCWSTR text);
 void SysFreeString(BSTR text);
 UINT SysStringLen(BSTR text);
 
+// ---- WinRT activation ----
+// Immutable wide texts handed to the runtime. A null HSTRING is the empty text.
+struct HSTRING__;
+using HSTRING = HSTRING__*;
+HRESULT WindowsCreateString(LPCWSTR text, UINT length, HSTRING* string);
+HRESULT WindowsDeleteString(HSTRING string);
+LPCWSTR WindowsGetStringRawBuffer(HSTRING string, UINT* length);
+
+// Keeps the process's multithreaded apartment alive without a thread in it (also exported by
+// "combase.dll").
+struct CO_MTA_USAGE_COOKIE__;
+using CO_MTA_USAGE_COOKIE = CO_MTA_USAGE_COOKIE__*;
+HRESULT CoIncrementMTAUsage(CO_MTA_USAGE_COOKIE* cookie);
+HRESULT CoDecrementMTAUsage(CO_MTA_USAGE_COOKIE cookie);
+
+// The activation factory of a runtime class by its name, asked for `iid`. CO_E_NOTINITIALIZED
+// while the calling thread is in no apartment and the process has no multithreaded apartment
+// (no thread in it, no MTA usage); REGDB_E_CLASSNOTREG for a class nobody registered.
+HRESULT RoGetActivationFactory(HSTRING classId, const IID& iid, void** factory);
+
+// Objects that may be used from any apartment answer it.
+struct IAgileObject : IUnknown {
+  static constexpr IID kIid = {
+      0x94ea2b94, 0xe9cc, 0x49e0, {0xc0, 0xff, 0xee, 0x64, 0xca, 0x8f, 0x5b, 0x90}};
+};
+
 namespace detail {
 void CountLiveObject(int delta);
 }

@@ -4,6 +4,7 @@
 // the count of live objects.
 
 #include <functional>
+#include <string>
 
 #include "win32/Com.h"
 #include "win32/SimCore.h"
@@ -15,6 +16,12 @@ namespace win32::sim {
 // of the same id; a null factory removes the registration. Reset() clears them.
 using ComFactory = std::function<HRESULT(const IID& iid, void** object)>;
 void RegisterComClass(const CLSID& clsid, ComFactory factory);
+
+// Makes the runtime class `name` activatable (RoGetActivationFactory asks the factory for the
+// iid); a null factory removes it. Reset() clears them.
+void RegisterActivationFactory(const std::u16string& name, ComFactory factory);
+// CoIncrementMTAUsage calls not yet balanced.
+int MtaUsage();
 
 // Successful CoInitializeEx calls minus CoUninitialize calls, over every thread of the process.
 int ComBalance();

@@ -19,4 +19,9 @@ const BuiltinClass* FindAudioClass(const CLSID& clsid);
 
 std::string GuidText(const GUID& guid);
 
+// The calling thread's apartment, and whether any thread of the process is in the
+// multithreaded one.
+bool ThreadHasApartment();
+bool ProcessHasMtaThread();
+
 }  // namespace win32::detail

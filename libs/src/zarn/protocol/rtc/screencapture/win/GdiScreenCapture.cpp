@@ -13,6 +13,7 @@
 #include "zarn/display/tools/DisplayTools.h"
 #include "zarn/graphics/PooledStorageFactory.h"
 #include "zarn/protocol/rtc/screencapture/PackedCaptureLayout.h"
+#include "zarn/protocol/rtc/screencapture/win/CaptureUnion.h"
 #include "zarn/protocol/rtc/screencapture/win/GdiDibStorage.h"
 #include "zarn/protocol/rtc/screencapture/win/TileChangeTracker.h"
 #include "zarn/trace/perfetto/TraceEvent.h"
@@ -258,15 +259,9 @@ std::vector<GdiScreenCapture::CaptureTarget> GdiScreenCapture::ResolveCaptureTar
   std::vector<CaptureTarget> targets;
   if (screens.empty()) return targets;
   const auto monitors = DisplayTools::EnumerateMonitors(DisplayTools::GetScreenLogger());
-  int64_t left = screens[0].capRect.x, top = screens[0].capRect.y;
-  int64_t right = left + screens[0].capRect.width, bottom = top + screens[0].capRect.height;
-  for (const auto& s : screens) {
-    left = std::min<int64_t>(left, s.capRect.x);
-    top = std::min<int64_t>(top, s.capRect.y);
-    right = std::max<int64_t>(right, int64_t{s.capRect.x} + s.capRect.width);
-    bottom = std::max<int64_t>(bottom, int64_t{s.capRect.y} + s.capRect.height);
-  }
-  const Size extent{static_cast<int32_t>(right - left), static_cast<int32_t>(bottom - top)};
+  const Rect all = UnionOfCaptureRects(screens);
+  const int32_t left = all.x, top = all.y;
+  const Size extent{all.width, all.height};
   for (const auto& s : screens) {
     const auto m = std::find_if(monitors.begin(), monitors.end(),
                                 [&](const MonitorInfo& info) { return info.id == s.id; });

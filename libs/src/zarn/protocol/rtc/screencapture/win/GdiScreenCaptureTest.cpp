@@ -18,58 +18,14 @@
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/platform/win/ScreenChangeNotify.h"
 #include "zarn/protocol/rtc/screencapture/win/GdiDibStorage.h"
+#include "zarn/protocol/rtc/screencapture/win/testing/CaptureTestSupport.h"
 
 namespace zarn {
 namespace {
 
-using Buffer = std::shared_ptr<ScreenCapture::ScreenCaptureBuffer>;
-
-// Tells the test when another thread (a worker) posted something to the capturer's runner.
-class SignallingRunner : public test::ManualRunner {
- public:
-  using test::ManualRunner::ManualRunner;
-  using ThreadRunner::RunAsync;
-  void RunAsync(Task task, const TimeVal& delay) override {
-    const bool fromWorker = !IsCurrent();
-    test::ManualRunner::RunAsync(std::move(task), delay);
-    if (fromWorker) posted.Set();
-  }
-  Event posted;
-};
-
-// Buffers as the workers emit them.
-class Received {
- public:
-  void Watch(ScreenCapture& capture) {
-    capture.frame.connect([this](const Buffer& b) {
-      std::lock_guard lock(mutex_);
-      buffers_.push_back(b);
-      changed_.notify_all();
-    });
-  }
-  // Waits (up to 20 s) until `done` holds for the buffers received so far.
-  bool WaitFor(const std::function<bool(const std::vector<Buffer>&)>& done) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return done(buffers_); });
-  }
-  std::vector<Buffer> Of(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    std::vector<Buffer> out;
-    for (const auto& b : buffers_)
-      if (b->GetScreenId() == id) out.push_back(b);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Buffer> buffers_;
-};
-
-size_t CountOf(const std::vector<Buffer>& buffers, const std::string& id) {
-  return size_t(std::count_if(buffers.begin(), buffers.end(),
-                              [&](const Buffer& b) { return b->GetScreenId() == id; }));
-}
+using test::CountOf;
+using test::Received;
+using test::SignallingRunner;
 
 uint32_t PixelOf(const Buffer& buffer, int32_t x, int32_t y) {
   const auto frame = buffer->GetFrame();
