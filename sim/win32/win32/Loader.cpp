@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "win32/Accounts.h"
 #include "win32/DeviceNodes.h"
@@ -65,6 +66,14 @@ void AddBuiltins(LoaderState& s) {
       reinterpret_cast<FARPROC>(&InjectSyntheticPointerInput);
   s.modules["user32.dll"].exports["DestroySyntheticPointerDevice"] =
       reinterpret_cast<FARPROC>(&DestroySyntheticPointerDevice);
+  // Libraries the host loads when it first needs them: Debian's (bookworm's majors).
+  for (const auto& [name, soname] :
+       {std::pair<const char*, const char*>{"avutil-57.dll", "libavutil.so.57"},
+        {"swresample-4.dll", "libswresample.so.4"},
+        {"libcurl.dll", "libcurl.so.4"}}) {
+    s.modules[name].name = name;
+    s.modules[name].soname = soname;
+  }
 }
 
 LoaderState& Loader() {
@@ -73,8 +82,9 @@ LoaderState& Loader() {
     AddBuiltins(*s);
     detail::OnReset([s] {
       std::lock_guard lock(s->mutex);
-      for (auto& [name, m] : s->modules)
-        if (m.dl) ::dlclose(m.dl);
+      // A real library stays mapped: as on Windows, where another module's reference keeps a DLL
+      // loaded, the host may hold its functions for the process (libcurl's, for one), and a reset
+      // between tests must not pull them away. A later load opens it again, which only counts.
       s->modules.clear();
       s->hiddenModules.clear();
       s->hiddenExports.clear();

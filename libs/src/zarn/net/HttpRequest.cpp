@@ -1,6 +1,5 @@
 #include "zarn/net/HttpRequest.h"
 
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -12,6 +11,7 @@
 #include "zarn/base/ThreadPool.h"
 #include "zarn/net/CertificateChain.h"
 #include "zarn/net/SystemProxy.h"
+#include "zarn/net/core/CurlLibrary.h"
 
 namespace zarn {
 namespace {
@@ -19,14 +19,25 @@ namespace {
 std::mutex gProxyMutex;
 ProxyInfo gProxy;  // guarded by gProxyMutex
 
+// Only once libcurl is known to be loaded (a transfer has its handle).
+const CurlLibrary& Curl() { return *CurlLibrary::Get(); }
+
 void InitCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    if (const CurlLibrary* curl = CurlLibrary::Get()) curl->global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+// A new easy handle; null where libcurl is missing.
+CURL* NewHandle() {
+  const CurlLibrary* curl = CurlLibrary::Get();
+  return curl ? curl->easy_init() : nullptr;
 }
 
 const std::string& UserAgent() {
   static const std::string agent =
-      std::string("curl/") + curl_version_info(CURLVERSION_NOW)->version;
+      std::string("curl/") + Curl().version_info(CURLVERSION_NOW)->version;
   return agent;
 }
 
@@ -51,7 +62,7 @@ CURLcode InstallChainCheck(CURL*, void* sslContext, void*) {
 }
 
 bool IsHttps(const std::string& url) {
-  return url.size() >= 8 && curl_strnequal(url.c_str(), "https://", 8);
+  return url.size() >= 8 && Curl().strnequal(url.c_str(), "https://", 8);
 }
 
 // Everything one transfer owns; freed when it ends.
@@ -64,8 +75,9 @@ struct Transfer {
   ProxyInfo proxy;
 
   ~Transfer() {
-    curl_slist_free_all(headerList);
-    if (handle) curl_easy_cleanup(handle);
+    if (!handle) return;  // nothing was set up
+    Curl().slist_free_all(headerList);
+    Curl().easy_cleanup(handle);
   }
 
   // The common set-up, in the order libcurl gets it, and the collection of body and headers.
@@ -73,42 +85,43 @@ struct Transfer {
     proxy = HttpRequest::EffectiveProxy(options.proxy, url);
     for (const auto& [name, value] : options.headers) {
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      headerList = curl_slist_append(headerList, line.c_str());
+      headerList = Curl().slist_append(headerList, line.c_str());
     }
     const long timeoutMs =
         static_cast<long>(options.timeout.seconds * 1000 + options.timeout.microseconds / 1000);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, UserAgent().c_str());
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 50L);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, InstallChainCheck);
-    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
-    curl_easy_setopt(handle, CURLOPT_PROXY, HttpRequest::ProxyText(proxy).c_str());
+    Curl().easy_setopt(handle, CURLOPT_USERAGENT, UserAgent().c_str());
+    Curl().easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    Curl().easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+    Curl().easy_setopt(handle, CURLOPT_MAXREDIRS, 50L);
+    Curl().easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+    Curl().easy_setopt(handle, CURLOPT_COOKIEFILE, "");
+    Curl().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    Curl().easy_setopt(handle, CURLOPT_SSL_OPTIONS,
+                       static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    Curl().easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    Curl().easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs);
+    Curl().easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, InstallChainCheck);
+    Curl().easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    Curl().easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
+    Curl().easy_setopt(handle, CURLOPT_PROXY, HttpRequest::ProxyText(proxy).c_str());
     if (!proxy.userName.empty() && !proxy.password.empty()) {
-      curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, proxy.userName.c_str());
-      curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+      Curl().easy_setopt(handle, CURLOPT_PROXYUSERNAME, proxy.userName.c_str());
+      Curl().easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
     }
     // A redirect may not leave TLS.
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(url) ? "https" : "http,https");
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, AppendBytes);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, AppendBytes);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &rawHeaders);
+    Curl().easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(url) ? "https" : "http,https");
+    Curl().easy_setopt(handle, CURLOPT_URL, url.c_str());
+    Curl().easy_setopt(handle, CURLOPT_WRITEFUNCTION, AppendBytes);
+    Curl().easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    Curl().easy_setopt(handle, CURLOPT_HEADERFUNCTION, AppendBytes);
+    Curl().easy_setopt(handle, CURLOPT_HEADERDATA, &rawHeaders);
   }
 
   void Finish(CURLcode result, HttpRequest::Response& response) {
     response.code = static_cast<int32_t>(result);
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    Curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int32_t>(status);
     response.body = std::move(body);
     response.headers = HttpRequest::ParseHeaders(rawHeaders);
@@ -119,24 +132,26 @@ struct Transfer {
 HttpRequest::Response NoHandle() {
   HttpRequest::Response response;
   response.code = CURLE_FAILED_INIT;
-  response.error = curl_easy_strerror(CURLE_FAILED_INIT);
+  const CurlLibrary* curl = CurlLibrary::Get();
+  // libcurl's own text for the code, also where the library is missing.
+  response.error = curl ? curl->easy_strerror(CURLE_FAILED_INIT) : "Failed initialization";
   return response;
 }
 
 HttpRequest::Response RunPost(const HttpRequest::Options& options, const std::string& url,
                               const std::string& body) {
   Transfer transfer;
-  transfer.handle = curl_easy_init();
+  transfer.handle = NewHandle();
   if (!transfer.handle) return NoHandle();
   transfer.Prepare(options, url);
   if (!body.empty()) {
-    curl_easy_setopt(transfer.handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(transfer.handle, CURLOPT_COPYPOSTFIELDS, body.data());
+    Curl().easy_setopt(transfer.handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    Curl().easy_setopt(transfer.handle, CURLOPT_COPYPOSTFIELDS, body.data());
   }
-  curl_easy_setopt(transfer.handle, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(transfer.handle, CURLOPT_CUSTOMREQUEST, "POST");
+  Curl().easy_setopt(transfer.handle, CURLOPT_NOBODY, 0L);
+  Curl().easy_setopt(transfer.handle, CURLOPT_CUSTOMREQUEST, "POST");
   HttpRequest::Response response;
-  transfer.Finish(curl_easy_perform(transfer.handle), response);
+  transfer.Finish(Curl().easy_perform(transfer.handle), response);
   return response;
 }
 
@@ -209,18 +224,18 @@ HttpRequest::Response HttpRequest::UploadFile(const std::string& url, const std:
     return response;
   }
   Transfer transfer;
-  transfer.handle = curl_easy_init();
+  transfer.handle = NewHandle();
   if (!transfer.handle) {
     std::fclose(file);
     return NoHandle();
   }
   const Options options = options_;
   transfer.Prepare(options, url);
-  curl_easy_setopt(transfer.handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(transfer.handle, CURLOPT_READFUNCTION, ReadFile);
-  curl_easy_setopt(transfer.handle, CURLOPT_READDATA, file);
-  curl_easy_setopt(transfer.handle, CURLOPT_POSTFIELDSIZE_LARGE, size);
-  const CURLcode result = curl_easy_perform(transfer.handle);
+  Curl().easy_setopt(transfer.handle, CURLOPT_POST, 1L);
+  Curl().easy_setopt(transfer.handle, CURLOPT_READFUNCTION, ReadFile);
+  Curl().easy_setopt(transfer.handle, CURLOPT_READDATA, file);
+  Curl().easy_setopt(transfer.handle, CURLOPT_POSTFIELDSIZE_LARGE, size);
+  const CURLcode result = Curl().easy_perform(transfer.handle);
   std::fclose(file);
   transfer.Finish(result, response);
   return response;

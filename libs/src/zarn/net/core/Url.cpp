@@ -1,6 +1,5 @@
 #include "zarn/net/core/Url.h"
 
-#include <curl/curl.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
@@ -9,21 +8,29 @@
 
 #include "zarn/base/Base64.h"
 #include "zarn/base/StringUtils.h"
+#include "zarn/net/core/CurlLibrary.h"
 
 namespace zarn {
 namespace {
 
 struct CurlUrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+  void operator()(CURLU* handle) const { CurlLibrary::Get()->url_cleanup(handle); }
 };
 using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
+// A new URL handle; null where libcurl is missing.
+CurlUrlPtr NewCurlUrl() {
+  const CurlLibrary* curl = CurlLibrary::Get();
+  return CurlUrlPtr(curl ? curl->url() : nullptr);
+}
+
 // A part that is absent reads as empty.
 std::string GetPart(CURLU* handle, CURLUPart part, unsigned int flags) {
+  const CurlLibrary& curl = *CurlLibrary::Get();
   char* text = nullptr;
-  if (curl_url_get(handle, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  if (curl.url_get(handle, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
   std::string result(text);
-  curl_free(text);
+  curl.free(text);
   return result;
 }
 
@@ -42,10 +49,10 @@ void Url::Clear() { *this = Url(); }
 
 bool Url::Parse(const std::string& text) {
   Clear();
-  CurlUrlPtr handle(curl_url());
+  CurlUrlPtr handle = NewCurlUrl();
   if (!handle) return false;
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(),
-                   CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY) != CURLUE_OK) {
+  if (CurlLibrary::Get()->url_set(handle.get(), CURLUPART_URL, text.c_str(),
+                                  CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY) != CURLUE_OK) {
     return false;
   }
   scheme = GetPart(handle.get(), CURLUPART_SCHEME, 0);
@@ -83,37 +90,37 @@ void Url::SetQuery(const QueryTable& table) {
 }
 
 std::string Url::ToString(bool trim) const {
-  CurlUrlPtr handle(curl_url());
+  CurlUrlPtr handle = NewCurlUrl();
   if (!handle) return {};
+  const CurlLibrary& curl = *CurlLibrary::Get();
   // A part libcurl refuses is simply left out; the final assembly decides whether a URL results.
-  curl_url_set(handle.get(), CURLUPART_SCHEME, scheme.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl.url_set(handle.get(), CURLUPART_SCHEME, scheme.c_str(), CURLU_NON_SUPPORT_SCHEME);
   std::string hostText = host;
   if (hostText.find(':') != std::string::npos && (hostText.empty() || hostText.front() != '[')) {
     hostText = "[" + hostText + "]";
   }
-  curl_url_set(handle.get(), CURLUPART_HOST, hostText.c_str(), 0);
-  curl_url_set(handle.get(), CURLUPART_PATH, path.c_str(), 0);
-  if (!query.empty()) curl_url_set(handle.get(), CURLUPART_QUERY, query.c_str(), 0);
-  if (!fragment.empty()) curl_url_set(handle.get(), CURLUPART_FRAGMENT, fragment.c_str(), 0);
+  curl.url_set(handle.get(), CURLUPART_HOST, hostText.c_str(), 0);
+  curl.url_set(handle.get(), CURLUPART_PATH, path.c_str(), 0);
+  if (!query.empty()) curl.url_set(handle.get(), CURLUPART_QUERY, query.c_str(), 0);
+  if (!fragment.empty()) curl.url_set(handle.get(), CURLUPART_FRAGMENT, fragment.c_str(), 0);
   if (!user.empty()) {
-    curl_url_set(handle.get(), CURLUPART_USER, user.c_str(), CURLU_URLENCODE);
+    curl.url_set(handle.get(), CURLUPART_USER, user.c_str(), CURLU_URLENCODE);
     if (!password.empty()) {
-      curl_url_set(handle.get(), CURLUPART_PASSWORD, password.c_str(), CURLU_URLENCODE);
+      curl.url_set(handle.get(), CURLUPART_PASSWORD, password.c_str(), CURLU_URLENCODE);
     }
   }
-  curl_url_set(handle.get(), CURLUPART_PORT, std::to_string(port).c_str(), 0);
+  curl.url_set(handle.get(), CURLUPART_PORT, std::to_string(port).c_str(), 0);
 
   // Port 0 means "none": libcurl refuses it, and asking for the default port would then write the
   // scheme's default (":990" for "ftps") into a text whose record had no port.
   unsigned int flags = CURLU_NO_DEFAULT_PORT | CURLU_DEFAULT_SCHEME;
   if (port > 0) flags |= CURLU_DEFAULT_PORT;
   char* text = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_URL, &text, flags) != CURLUE_OK ||
-      text == nullptr) {
+  if (curl.url_get(handle.get(), CURLUPART_URL, &text, flags) != CURLUE_OK || text == nullptr) {
     return {};
   }
   std::string result(text);
-  curl_free(text);
+  curl.free(text);
 
   if (trim) {
     if (!result.empty() && result.back() == '/') {

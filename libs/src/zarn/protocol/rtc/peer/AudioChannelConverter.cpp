@@ -1,4 +1,5 @@
 #include "zarn/protocol/rtc/peer/AudioChannelConverter.h"
+#include "win32/Loader.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -7,30 +8,79 @@ extern "C" {
 }
 
 namespace zarn {
+namespace {
+
+#define ZARN_MODULE_NAME(name, major) u"" #name "-" AV_STRINGIFY(major) ".dll"
+constexpr win32::WCHAR kSwresample[] = ZARN_MODULE_NAME(swresample, LIBSWRESAMPLE_VERSION_MAJOR);
+constexpr win32::WCHAR kAvutil[] = ZARN_MODULE_NAME(avutil, LIBAVUTIL_VERSION_MAJOR);
+#undef ZARN_MODULE_NAME
+
+}  // namespace
+
+// The resampling library's functions, taken from the system directory only.
+struct AudioChannelConverter::Library {
+  win32::HMODULE swresample = nullptr;
+  win32::HMODULE avutil = nullptr;
+  decltype(&::swr_alloc_set_opts2) allocSetOpts = nullptr;
+  decltype(&::swr_init) init = nullptr;
+  decltype(&::swr_convert) convert = nullptr;
+  decltype(&::swr_free) free = nullptr;
+  decltype(&::av_channel_layout_default) layoutDefault = nullptr;
+  decltype(&::av_channel_layout_uninit) layoutUninit = nullptr;
+
+  Library() {
+    swresample = win32::LoadLibraryExW(kSwresample, nullptr, win32::LOAD_LIBRARY_SEARCH_SYSTEM32);
+    avutil = win32::LoadLibraryExW(kAvutil, nullptr, win32::LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!swresample || !avutil) return;
+    Take(allocSetOpts, swresample, "swr_alloc_set_opts2");
+    Take(init, swresample, "swr_init");
+    Take(convert, swresample, "swr_convert");
+    Take(free, swresample, "swr_free");
+    Take(layoutDefault, avutil, "av_channel_layout_default");
+    Take(layoutUninit, avutil, "av_channel_layout_uninit");
+  }
+
+  ~Library() {
+    if (swresample) win32::FreeLibrary(swresample);
+    if (avutil) win32::FreeLibrary(avutil);
+  }
+
+  bool Complete() const {
+    return allocSetOpts && init && convert && free && layoutDefault && layoutUninit;
+  }
+
+  template <class F>
+  static void Take(F& function, win32::HMODULE module, const char* name) {
+    function = reinterpret_cast<F>(win32::GetProcAddress(module, name));
+  }
+};
 
 AudioChannelConverter::AudioChannelConverter(int32_t targetChannels) : target_(targetChannels) {}
 
 AudioChannelConverter::~AudioChannelConverter() { Free(); }
 
 void AudioChannelConverter::Free() {
-  swr_free(&context_);
+  if (context_) library_->free(&context_);
   shape_ = {};
 }
 
 bool AudioChannelConverter::Setup(const Shape& shape) {
   Free();
+  if (!library_) library_ = std::make_unique<Library>();
+  if (!library_->Complete()) return false;
+  const Library& lib = *library_;
   const AVSampleFormat format = shape.bits == 16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_S32;
   AVChannelLayout in{};
   AVChannelLayout out{};
-  av_channel_layout_default(&in, shape.channels);
-  av_channel_layout_default(&out, shape.target);
+  lib.layoutDefault(&in, shape.channels);
+  lib.layoutDefault(&out, shape.target);
   SwrContext* context = nullptr;
   const int made =
-      swr_alloc_set_opts2(&context, &out, format, shape.rate, &in, format, shape.rate, 0, nullptr);
-  av_channel_layout_uninit(&in);
-  av_channel_layout_uninit(&out);
-  if (made < 0 || context == nullptr || swr_init(context) < 0) {
-    swr_free(&context);
+      lib.allocSetOpts(&context, &out, format, shape.rate, &in, format, shape.rate, 0, nullptr);
+  lib.layoutUninit(&in);
+  lib.layoutUninit(&out);
+  if (made < 0 || context == nullptr || lib.init(context) < 0) {
+    lib.free(&context);
     return false;
   }
   context_ = context;
@@ -58,7 +108,7 @@ const void* AudioChannelConverter::Convert(const void* samples, int32_t bitsPerS
   uint8_t* out = buffer_.data();
   const auto* in = static_cast<const uint8_t*>(samples);
   // Same rate both sides: nothing is held back, every frame comes out at once.
-  if (swr_convert(context_, &out, frames, &in, frames) != frames) return samples;
+  if (library_->convert(context_, &out, frames, &in, frames) != frames) return samples;
   *outChannels = target;
   return out;
 }

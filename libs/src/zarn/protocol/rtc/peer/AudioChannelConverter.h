@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct SwrContext;
@@ -11,7 +12,9 @@ namespace zarn {
 // Reduces interleaved PCM blocks to a target channel count (libswresample's rematrixing, same
 // sample format and rate) and passes everything else through unchanged: blocks with no more
 // channels than the target, samples that are not 16- or 32-bit signed integers, and any block
-// the library cannot convert. Nothing is logged.
+// the library cannot convert, or all of them when the library cannot be loaded. Nothing is
+// logged. The library is loaded by the first block that needs converting, not with the program:
+// most processes never convert a block.
 //
 // Convert is called from one thread at a time (the track's capture thread). The target may be
 // changed from any thread; a change applies from the next block that reads it. The converter
@@ -41,11 +44,14 @@ class AudioChannelConverter {
     friend bool operator==(const Shape&, const Shape&) = default;
   };
 
+  struct Library;
+
   bool Setup(const Shape& shape);
   void Free();
 
   std::atomic<int32_t> target_;
-  SwrContext* context_ = nullptr;  // set up for `shape_`
+  std::unique_ptr<Library> library_;  // loaded by the first set-up
+  SwrContext* context_ = nullptr;     // set up for `shape_`
   Shape shape_;
   std::vector<uint8_t> buffer_;
 };

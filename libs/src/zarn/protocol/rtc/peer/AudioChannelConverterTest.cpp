@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "win32/LoaderSim.h"
+
 namespace zarn {
 namespace {
 
@@ -32,6 +34,23 @@ TEST(AudioChannelConverterTest, BlocksWithinTheTargetPassUnchanged) {
               samples.data())
         << c.channels << " channels, " << c.bits << " bits";
     EXPECT_EQ(channels, c.channels);
+  }
+}
+
+TEST(AudioChannelConverterTest, WithoutTheResamplingLibraryEveryBlockPassesUnchanged) {
+  // The library is loaded by the first block to convert; where the system lacks it or one of its
+  // functions, blocks go out as they came.
+  for (const bool hideModule : {true, false}) {
+    win32::sim::ScopedSimRoot root;
+    if (hideModule)
+      win32::sim::HideModule("swresample-4.dll");
+    else
+      win32::sim::HideExport("swresample-4.dll", "swr_convert");
+    AudioChannelConverter converter;
+    const auto samples = Block<int16_t>(6, 480, 10000, -10000);
+    int32_t channels = 6;
+    EXPECT_EQ(converter.Convert(samples.data(), 16, 48000, 6, 480, &channels), samples.data());
+    EXPECT_EQ(channels, 6);
   }
 }
 
