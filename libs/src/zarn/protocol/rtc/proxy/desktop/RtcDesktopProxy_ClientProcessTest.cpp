@@ -60,14 +60,21 @@ rtcproto::DesktopProxyServerMesg VideoInit() {
   return init;
 }
 
-TEST(RtcDesktopProxyClientProcessTest, ConversationWithTheHostProgram) {
+// A signed-in session, pipes and logs of the test's own, and a Qt application for the server.
+class RtcDesktopProxyClientProcessTest : public ::testing::Test {
+ protected:
+  RtcDesktopProxyClientProcessTest() {
+    test::EnsureQtApplication();
+    win32::sim::JoinOnlySession(1, "User");
+  }
+
   win32::sim::ScopedSimRoot root;
   test::ScopedPipeDirectory pipes;
   test::ScopedTempDir logs;
-  test::EnsureQtApplication();
-  win32::sim::JoinOnlySession(1, "User");
-  auto log = Logger::Instance()->CreateComponent("dpserver", {});
+  LogComponentPtr log = Logger::Instance()->CreateComponent("dpserver", {});
+};
 
+TEST_F(RtcDesktopProxyClientProcessTest, ConversationWithTheHostProgram) {
   // The RTC session proxy's end: a server on a UUID endpoint that sends the mask event and the
   // init when the desktop proxy connects, and keeps what it answers.
   const std::string name = CreateUuidString();
@@ -134,13 +141,7 @@ TEST(RtcDesktopProxyClientProcessTest, ConversationWithTheHostProgram) {
 
 // The connection ends right after the init (a viewer that left at once): the close arrives while
 // the desktop proxy is still setting up what the init asked for, and it must still end.
-TEST(RtcDesktopProxyClientProcessTest, EndsWhenThePipeClosesRightAfterTheInit) {
-  win32::sim::ScopedSimRoot root;
-  test::ScopedPipeDirectory pipes;
-  test::ScopedTempDir logs;
-  test::EnsureQtApplication();
-  win32::sim::JoinOnlySession(1, "User");
-  auto log = Logger::Instance()->CreateComponent("dpserver", {});
+TEST_F(RtcDesktopProxyClientProcessTest, EndsWhenThePipeClosesRightAfterTheInit) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const std::string name = CreateUuidString();
