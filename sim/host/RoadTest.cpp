@@ -285,10 +285,36 @@ struct Case {
   Road road;
   Stack stack;
   bool serviceIdentity;  // the service runs as LocalSystem and starts "--rtcproxy" children
-  // The first viewer stays until its desktop proxy has connected, then vanishes: none is
-  // launched once one connected.
+  // The first viewer stays until its desktop proxy has connected, then vanishes: the desktop
+  // proxies end with the viewer's RTC session proxy, none is launched once one connected, and
+  // the next viewer is served.
   bool desktopProxyLifetime = false;
 };
+
+// Waits until no desktop proxy of `simRoot` runs, or only `pid` when it is given, no longer
+// runs (they are the service's children, not the test's: polled); false after `limit`.
+bool DesktopProxiesEnd(const fs::path& simRoot, std::chrono::seconds limit, pid_t pid = 0) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    const std::vector<pid_t> running = ProcessesOfSimRoot(simRoot, "--desktopproxy");
+    if (pid ? std::find(running.begin(), running.end(), pid) == running.end() : running.empty())
+      return true;
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The process that wrote the first line holding `text` ("date time pid:thread LEVEL ..."); 0
+// when none did.
+pid_t WriterOf(const std::string& logs, const std::string& text) {
+  const size_t at = logs.find(text);
+  if (at == std::string::npos) return 0;
+  const size_t begin = logs.rfind('\n', at) == std::string::npos ? 0 : logs.rfind('\n', at) + 1;
+  static const std::regex prefix("^\\S+ \\S+ ([0-9]+):");
+  std::smatch match;
+  const std::string line = logs.substr(begin, at - begin);
+  return std::regex_search(line, match, prefix) ? static_cast<pid_t>(std::stol(match[1].str())) : 0;
+}
 
 class RoadTest : public ::testing::TestWithParam<Case> {
  public:
@@ -405,6 +431,25 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
         logs_);
     EXPECT_EQ(run.FirstMissing(), "") << run.output << "\n" << AllLogs(logs_);
     ASSERT_TRUE(run.vanished) << "the desktop proxy never connected\n" << AllLogs(logs_);
+    // The host ends the vanished viewer's connection once its transport gives up; every desktop
+    // proxy launched for it goes with that connection's RTC session proxy, whose pipe it loses.
+    const std::string proxyEnd = "[rtc_proxy_client road-viewer-1] Tearing down";
+    ASSERT_TRUE(
+        WaitForChange(logs_, [&] { return AllLogs(logs_).find(proxyEnd) != std::string::npos; }))
+        << "the vanished viewer's connection never ended\n"
+        << AllLogs(logs_);
+    // The desktop proxy that held the connection loses its pipe and ends within 10 s. Those
+    // launched while waiting for it (one a second) are refused once they connect; on a loaded
+    // machine a sanitizer build takes many seconds only to start one, so they get longer.
+    const pid_t connected = WriterOf(AllLogs(logs_), "road-viewer-1]  Init:");
+    EXPECT_NE(connected, 0) << AllLogs(logs_);
+    EXPECT_TRUE(connected == 0 ||
+                DesktopProxiesEnd(root_.path(), std::chrono::seconds(10), connected))
+        << "the connected desktop proxy outlived the connection\n"
+        << AllLogs(logs_);
+    EXPECT_TRUE(DesktopProxiesEnd(root_.path(), std::chrono::seconds(60)))
+        << "a desktop proxy outlived the connection\n"
+        << AllLogs(logs_);
     const std::string logs = AllLogs(logs_);
     EXPECT_EQ(logs.find(server + "Starting new client", logs.find(server + "Client connected")),
               std::string::npos)

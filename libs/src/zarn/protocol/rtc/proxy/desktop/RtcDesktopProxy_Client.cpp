@@ -1,6 +1,7 @@
 #include "zarn/protocol/rtc/proxy/desktop/RtcDesktopProxy_Client.h"
 
 #include <mutex>
+#include <vector>
 
 #include "win32/Processes.h"
 #include "win32/Sessions.h"
@@ -44,6 +45,12 @@ std::optional<PixelFormat> InitialPixelFormat(int64_t code) {
 constexpr TimeVal kScreenLockConfirm = TimeVal::FromSeconds(30);
 
 }  // namespace
+
+// A connect that neither succeeds nor fails (a server that went away while the attempt was
+// queued, a socket whose attempt was dropped without an error) must not keep the process alive.
+const TimeVal RtcDesktopProxy_Client::kConnectTimeout = TimeVal::FromSeconds(10);
+
+namespace {}  // namespace
 
 RtcDesktopProxy_Client::RtcDesktopProxy_Client(
     const LogComponentPtr& log, std::shared_ptr<desktopproxy::DesktopProxyParts> parts,
@@ -94,6 +101,13 @@ void RtcDesktopProxy_Client::Start(const std::string& endpointName) {
   connections_.Add(localClient_->ConnectFailed.connect(
       SC::AsyncWithLifetimeCheck(connections_, [this] { OnConnectError(); })));
   localClient_->Connect(endpoint_.get());
+  runner_->RunAsyncTracked(
+      [this] {
+        if (connected_ || stopped_) return;
+        log_->Log(Logger::Error, "Local socket connect timeout - shutting down");
+        Stop();
+      },
+      connections_.GetToken(), kConnectTimeout);
 }
 
 void RtcDesktopProxy_Client::OnConnectError() {
@@ -103,6 +117,7 @@ void RtcDesktopProxy_Client::OnConnectError() {
 
 void RtcDesktopProxy_Client::OnLocalServerConnected(std::shared_ptr<LocalPipe> pipe) {
   log_->Log(Logger::Debug, "Connected to server");
+  connected_ = true;
   output_.store(nullptr);
   auto buffer = std::make_unique<LocalPipeWithBuffer>(std::move(pipe));
   connections_.Add(buffer->Closed.connect(
@@ -122,8 +137,13 @@ void RtcDesktopProxy_Client::OnDisconnected() {
 
 void RtcDesktopProxy_Client::ReadServerMessages() {
   if (!pipe_) return;
+  // Handled after the buffer's mutex is released: a handler may wait for the Qt main thread
+  // (the watermark takes its runner at init), and that thread takes the mutex to append what
+  // arrives meanwhile, the server's close included. Handling under the mutex deadlocked both.
+  std::vector<ServerMesg> messages;
   pipe_->ReadMessages<ServerMesg>(
-      *log_, [this](const ServerMesg& message) { HandleServerMessage(message); });
+      *log_, [&messages](const ServerMesg& message) { messages.push_back(message); });
+  for (const ServerMesg& message : messages) HandleServerMessage(message);
 }
 
 void RtcDesktopProxy_Client::HandleServerMessage(const ServerMesg& message) {

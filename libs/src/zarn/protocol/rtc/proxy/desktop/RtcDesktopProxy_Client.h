@@ -12,6 +12,7 @@
 #include "zarn/base/Signal.h"
 #include "zarn/base/SignalConnections.h"
 #include "zarn/base/ThreadRunner.h"
+#include "zarn/base/TimeVal.h"
 #include "zarn/ipc/LocalEndpoint.h"
 #include "zarn/ipc/LocalPipeWithBuffer.h"
 #include "zarn/ipc/RemoteConfig.h"
@@ -46,7 +47,11 @@ class RtcDesktopProxy_Client : public sigslot::has_slots<sigslot::single_threade
   RtcDesktopProxy_Client(const RtcDesktopProxy_Client&) = delete;
   RtcDesktopProxy_Client& operator=(const RtcDesktopProxy_Client&) = delete;
 
-  // Connects to the RTC session proxy's endpoint; a failure stops the client, with no retry.
+  // How long Start waits for the connection before it stops the client.
+  static const TimeVal kConnectTimeout;
+
+  // Connects to the RTC session proxy's endpoint; a failure, or no connection within
+  // kConnectTimeout, stops the client, with no retry.
   void Start(const std::string& endpointName);
   // Finishes the client once: stops the session notifications, the audio, the pointer updates
   // and restores the physical screen, then emits Finished. Later calls do nothing.
@@ -70,7 +75,7 @@ class RtcDesktopProxy_Client : public sigslot::has_slots<sigslot::single_threade
   void OnLocalServerConnected(std::shared_ptr<LocalPipe> pipe);
   void OnConnectError();
   void OnDisconnected();
-  // Under the buffer's mutex: every complete message buffered.
+  // Every complete message buffered, handled once the buffer's mutex is released.
   void ReadServerMessages();
   void HandleServerMessage(const ServerMesg& message);
   void OnVideoCapture(const rtcproto::StartStopVidCaptureServerMesg& message);
@@ -121,6 +126,7 @@ class RtcDesktopProxy_Client : public sigslot::has_slots<sigslot::single_threade
   std::shared_ptr<RemoteBitmapServer> remoteBitmapServer_;
   desktopproxy::RDClientAudioStreamDescription lastAudioInput_;  // the playback's thread only
   bool stopped_ = false;
+  bool connected_ = false;  // the endpoint answered; the connect timeout no longer applies
   SharedMem audioCaptureBlock_;
   std::unique_ptr<desktopproxy::AudioCapture> audioCapture_;
   SharedMem audioInputBlock_;

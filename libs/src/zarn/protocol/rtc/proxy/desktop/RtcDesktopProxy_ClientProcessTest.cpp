@@ -30,14 +30,51 @@ namespace {
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-TEST(RtcDesktopProxyClientProcessTest, ConversationWithTheHostProgram) {
+// Starts the host program as the desktop proxy of the endpoint `name`, logging into `logDir`.
+bool LaunchDesktopProxy(const std::string& name, const std::string& logDir,
+                        win32::PROCESS_INFORMATION& info) {
+  if (::setenv("ZARN_LOG_DIR", logDir.c_str(), 1) != 0 ||
+      ::setenv("LSAN_OPTIONS", "print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS, 1) != 0)
+    return false;
+  std::string commandLine = std::string("\"") + ZARN_CONNECT_PROGRAM + "\"";
+  for (const std::string& argument : MakeDesktopProxyArguments(name)) commandLine += " " + argument;
+  std::u16string program = Wide(ZARN_CONNECT_PROGRAM);
+  std::u16string line = Wide(commandLine);
+  win32::STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  const bool started = win32::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
+                                             win32::FALSE, 0, nullptr, nullptr, &startup, &info);
+  ::unsetenv("ZARN_LOG_DIR");
+  ::unsetenv("LSAN_OPTIONS");
+  return started;
+}
+
+// The init as the RTC session proxy sends it: video on, so that the desktop proxy sets up its
+// watermark.
+rtcproto::DesktopProxyServerMesg VideoInit() {
+  test::InMemoryConnectConfig config;
+  rtcproto::DesktopProxyServerMesg init;
+  init.mutable_init()->set_check_quit(true);
+  init.mutable_init()->set_video(true);
+  init.mutable_init()->set_config(*SerializeConfigForProxy(config));
+  return init;
+}
+
+// A signed-in session, pipes and logs of the test's own, and a Qt application for the server.
+class RtcDesktopProxyClientProcessTest : public ::testing::Test {
+ protected:
+  RtcDesktopProxyClientProcessTest() {
+    test::EnsureQtApplication();
+    win32::sim::JoinOnlySession(1, "User");
+  }
+
   win32::sim::ScopedSimRoot root;
   test::ScopedPipeDirectory pipes;
   test::ScopedTempDir logs;
-  test::EnsureQtApplication();
-  win32::sim::JoinOnlySession(1, "User");
-  auto log = Logger::Instance()->CreateComponent("dpserver", {});
+  LogComponentPtr log = Logger::Instance()->CreateComponent("dpserver", {});
+};
 
+TEST_F(RtcDesktopProxyClientProcessTest, ConversationWithTheHostProgram) {
   // The RTC session proxy's end: a server on a UUID endpoint that sends the mask event and the
   // init when the desktop proxy connects, and keeps what it answers.
   const std::string name = CreateUuidString();
@@ -57,31 +94,13 @@ TEST(RtcDesktopProxyClientProcessTest, ConversationWithTheHostProgram) {
     *mask.mutable_control_peer_and_event() =
         WithHop(MakeEventEnvelope(kHubRtc, maskEvent), kPipeDpcs);
     pipe->WriteMessage(mask);
-    test::InMemoryConnectConfig config;
-    rtcproto::DesktopProxyServerMesg init;
-    init.mutable_init()->set_check_quit(true);
     // Video with no watermark policy: the role's own watermark reports the missing policy.
-    init.mutable_init()->set_video(true);
-    init.mutable_init()->set_config(*SerializeConfigForProxy(config));
-    pipe->WriteMessage(init);
+    pipe->WriteMessage(VideoInit());
   });
   server->Listen(&endpoint);
 
-  ASSERT_EQ(::setenv("ZARN_LOG_DIR", logs.path().c_str(), 1), 0);
-  ASSERT_EQ(
-      ::setenv("LSAN_OPTIONS", "print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS, 1), 0);
-  std::string commandLine = std::string("\"") + ZARN_CONNECT_PROGRAM + "\"";
-  for (const std::string& argument : MakeDesktopProxyArguments(name)) commandLine += " " + argument;
-  std::u16string program = Wide(ZARN_CONNECT_PROGRAM);
-  std::u16string line = Wide(commandLine);
-  win32::STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
   win32::PROCESS_INFORMATION info{};
-  const bool started = win32::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
-                                             win32::FALSE, 0, nullptr, nullptr, &startup, &info);
-  ::unsetenv("ZARN_LOG_DIR");
-  ::unsetenv("LSAN_OPTIONS");
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(LaunchDesktopProxy(name, logs.path(), info));
 
   const auto has = [&](auto test) {
     for (const auto& m : received)
@@ -118,6 +137,37 @@ TEST(RtcDesktopProxyClientProcessTest, ConversationWithTheHostProgram) {
   server.reset();
   pipe.reset();
   test::DrainQtEvents();
+}
+
+// The connection ends right after the init (a viewer that left at once): the close arrives while
+// the desktop proxy is still setting up what the init asked for, and it must still end.
+TEST_F(RtcDesktopProxyClientProcessTest, EndsWhenThePipeClosesRightAfterTheInit) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = CreateUuidString();
+    LocalEndpointQt endpoint(name, false);
+    auto server = endpoint.CreateServer(log, ThreadRunnerQt::Current());
+    std::unique_ptr<LocalPipeWithBuffer> pipe;
+    auto accepted = server->NewConnection.connect([&](std::shared_ptr<LocalPipe> connected) {
+      pipe = std::make_unique<LocalPipeWithBuffer>(std::move(connected));
+      for (int i = 0; i < 3; ++i) pipe->WriteMessage(VideoInit());
+      pipe->pipe->Close();
+    });
+    server->Listen(&endpoint);
+    win32::PROCESS_INFORMATION info{};
+    ASSERT_TRUE(LaunchDesktopProxy(name, logs.path(), info));
+    const bool ended = test::RunQtUntil(
+        [&] { return win32::WaitForSingleObject(info.hProcess, 0) == win32::WAIT_OBJECT_0; },
+        60000);
+    if (!ended) win32::TerminateProcess(info.hProcess, 9);
+    EXPECT_TRUE(ended) << "the desktop proxy outlived its pipe";
+    EXPECT_TRUE(pipe != nullptr) << "it never connected";
+    win32::CloseHandle(info.hProcess);
+    win32::CloseHandle(info.hThread);
+    server.reset();
+    pipe.reset();
+    test::DrainQtEvents();
+  }
 }
 
 }  // namespace

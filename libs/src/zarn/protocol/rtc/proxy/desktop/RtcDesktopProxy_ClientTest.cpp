@@ -19,6 +19,8 @@
 #include "zarn/base/StaticMemoryStream.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/base/testing/ManualClock.h"
+#include "zarn/base/testing/ManualRunner.h"
 #include "zarn/config/ConfigKeys.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
 #include "zarn/platform/win/DebuggerWait.h"
@@ -92,6 +94,31 @@ class FakeClient : public LocalClient {
  private:
   std::shared_ptr<FakePipe> pipe_;
   int* attempts_;
+};
+
+// A connect attempt that neither succeeds nor fails until the test answers it.
+class HeldClient : public LocalClient {
+ public:
+  void Connect(LocalEndpoint*) override {}
+};
+
+// Hands the test the client of the attempt it makes.
+class HeldEndpoint : public LocalEndpoint {
+ public:
+  explicit HeldEndpoint(HeldClient** held) : held_(held) {}
+  std::unique_ptr<LocalClient> CreateClient(std::shared_ptr<Logger::LogComponent>,
+                                            ThreadRunner*) override {
+    auto client = std::make_unique<HeldClient>();
+    *held_ = client.get();
+    return client;
+  }
+  std::unique_ptr<LocalServer> CreateServer(std::shared_ptr<Logger::LogComponent>,
+                                            ThreadRunner*) override {
+    return nullptr;
+  }
+
+ private:
+  HeldClient** held_;
 };
 
 class FakeEndpoint : public LocalEndpoint {
@@ -295,6 +322,39 @@ TEST_F(RtcDesktopProxyClientTest, ConnectErrorStopsOnceWithoutRetry) {
   EXPECT_EQ(finished_.load(), 1);
   EXPECT_TRUE(finishedOnRunner_.load());
   EXPECT_EQ(attempts_, 1);
+}
+
+// A desktop proxy whose connect hangs (its server went away while the attempt was queued) gives
+// up after the connect timeout and finishes; one that got its connection in time stays.
+TEST_F(RtcDesktopProxyClientTest, AConnectThatNeverAnswersStopsTheClientAtItsTimeout) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "connected in time" : "no answer");
+    test::ManualClock clock;
+    test::ManualRunner runner(clock);
+    const uint64_t timeoutMs = RtcDesktopProxy_Client::kConnectTimeout.ToMilliseconds();
+    HeldClient* held = nullptr;
+    auto pipe = std::make_shared<FakePipe>();
+    int finished = 0;
+    {
+      RtcDesktopProxy_Client client(log_, desktop_, &runner);
+      client.SetEndpointFactoryForTesting(
+          [&held](const std::string&) { return std::make_unique<HeldEndpoint>(&held); });
+      // `finished` outlives the client, whose end finishes it once more.
+      const signals::connection counted = client.Finished.connect([&finished] { ++finished; });
+      client.Start("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+      ASSERT_NE(held, nullptr);
+      if (answered) {
+        runner.AdvanceMs(timeoutMs - 1000);
+        held->Connected(pipe);
+      }
+      runner.AdvanceMs(timeoutMs - 1);
+      EXPECT_EQ(finished, 0);
+      runner.Advance(TimeVal::FromSeconds(60));
+      EXPECT_EQ(finished, answered ? 0 : 1);
+      EXPECT_EQ(capture_->Contains("Local socket connect timeout - shutting down"), !answered);
+    }
+    runner.RunUntilIdle();
+  }
 }
 
 // The conversation: the mask event arrives ahead of the init and before the client read

@@ -2,6 +2,7 @@
 // announces shared-memory frames, started through the process stand-in.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -47,6 +48,13 @@ class ProcessLauncher : public IDesktopProxyLauncher {
  private:
   std::string program_;
 };
+
+// Whether the launched child has ended (reaping it).
+bool Ended(uint32_t pid) {
+  int status = 0;
+  const pid_t reaped = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+  return reaped == static_cast<pid_t>(pid) || (reaped < 0 && errno == ECHILD);
+}
 
 class RtcDesktopProxyServerProcessTest : public ::testing::Test {
  protected:
@@ -117,6 +125,31 @@ TEST_F(RtcDesktopProxyServerProcessTest, HostProgramIsLaunchedAndRelaunchedAfter
   ASSERT_TRUE(test::RunQtUntil([&] { return server_->HasClient(); }, 120000));
   EXPECT_TRUE(server_->LastInit().has_lock_workstation());
   EXPECT_FALSE(server_->LastInit().lock_workstation());
+}
+
+// The connection ends right after its desktop proxy connected (the viewer left at once): the
+// connected desktop proxy, and every one launched while waiting for it, ends soon after, also
+// those still starting when the server stopped.
+TEST_F(RtcDesktopProxyServerProcessTest, EveryDesktopProxyEndsSoonAfterAQuickStop) {
+  Start(ZARN_CONNECT_PROGRAM);
+  ASSERT_TRUE(test::RunQtUntil([&] { return server_->HasClient(); }, 120000));
+  server_->Stop();
+  EXPECT_FALSE(server_->HasClient());
+  const std::vector<uint32_t> launched = launcher_->pids;
+  const auto stopped = Clock::now();
+  const auto allEnded = [&] {
+    for (uint32_t pid : launched)
+      if (!Ended(pid)) return false;
+    return true;
+  };
+  // Ending takes the program's own 2 s after its client finished, and a late one first has to
+  // start, which a sanitizer build on a loaded machine stretches to many seconds: the bound is
+  // generous; one that hangs never ends.
+  const bool ended = test::RunQtUntil(allEnded, 90000);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
+  EXPECT_TRUE(ended) << launched.size() << " launched, waited " << took.count() << " ms";
+  // Nothing is launched once stopped.
+  EXPECT_EQ(launcher_->pids.size(), launched.size());
 }
 
 TEST_F(RtcDesktopProxyServerProcessTest, SharedMemoryFramesAreReadInPlace) {
