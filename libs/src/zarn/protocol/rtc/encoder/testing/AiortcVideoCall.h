@@ -84,8 +84,8 @@ class AiortcVideoCall {
     return runner_.RunUntil([&] { return pc_->GetConnectionState() == 2; }, 30000);
   }
 
-  // Hands `capture` a composited 320x240 capture every 25 ms for three seconds, or on until 60 went out (at
-  // most 30 s); then asks the viewer how many it decoded (-1 without an answer).
+  // Hands `capture` a composited 320x240 capture every 25 ms for three seconds, or on until 60 went
+  // out (at most 30 s); then asks the viewer how many it decoded (-1 without an answer).
   int SendFramesAndCountDecoded(const std::function<void(const BitmapBuffer&)>& capture) {
     Event pace;
     const auto start = std::chrono::steady_clock::now();
