@@ -1,5 +1,8 @@
 #include "zarn/protocol/rtc/encoder/AV1AOMEncoder.h"
 
+// libaom is bound at run time: its typed control wrappers, which call it directly, are left out.
+#undef AOM_CTRL_USE_TYPE
+#define AOM_CTRL_USE_TYPE(id, typ) typedef typ aom_codec_control_type_##id;
 #include <aom/aomcx.h>
 
 #include <algorithm>
