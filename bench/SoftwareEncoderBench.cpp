@@ -407,14 +407,17 @@ void BM_Av1PlainLibaomI444x10(benchmark::State& state) {
   RunPlainLibaom(state, zarn::PixelFormat::I444_10bit);
 }
 
-BENCHMARK(BM_Vp8Ours)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Vp8PlainLibvpx)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Vp8OursSmallChange)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Vp8OursFullChange)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Av1OursI420)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Av1PlainLibaomI420)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Av1OursI444x10)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Av1PlainLibaomI444x10)->Iterations(kFrames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Vp8Ours)->Iterations(kFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Vp8PlainLibvpx)->Iterations(kFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Vp8OursSmallChange)->Iterations(kFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Vp8OursFullChange)->Iterations(kFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Av1OursI420)->Iterations(kFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Av1PlainLibaomI420)->Iterations(kFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Av1OursI444x10)->Iterations(kFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Av1PlainLibaomI444x10)
+    ->Iterations(kFrames)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -423,12 +426,11 @@ int main(int argc, char** argv) {
   win32::sim::MapRealLibrary("aom.dll", "libaom.so.3");
   return zarn::bench::RunWithRatios(
       argc, argv,
-      {{"BM_Vp8Ours/iterations:300", "BM_Vp8PlainLibvpx/iterations:300", "time", 1.1},
-       {"BM_Vp8Ours/iterations:300", "BM_Vp8PlainLibvpx/iterations:300", "psnr", 0},
-       {"BM_Vp8OursSmallChange/iterations:300", "BM_Vp8OursFullChange/iterations:300", "time",
-        0.34},
-       {"BM_Av1OursI420/iterations:300", "BM_Av1PlainLibaomI420/iterations:300", "time", 1.1},
-       {"BM_Av1OursI420/iterations:300", "BM_Av1PlainLibaomI420/iterations:300", "psnr", 0},
-       {"BM_Av1OursI444x10/iterations:300", "BM_Av1PlainLibaomI444x10/iterations:300", "time", 1.1},
-       {"BM_Av1OursI444x10/iterations:300", "BM_Av1PlainLibaomI444x10/iterations:300", "psnr", 0}});
+      {{"BM_Vp8Ours", "BM_Vp8PlainLibvpx", "time", 1.1},
+       {"BM_Vp8Ours", "BM_Vp8PlainLibvpx", "psnr", 0},
+       {"BM_Vp8OursSmallChange", "BM_Vp8OursFullChange", "time", 0.34},
+       {"BM_Av1OursI420", "BM_Av1PlainLibaomI420", "time", 1.1},
+       {"BM_Av1OursI420", "BM_Av1PlainLibaomI420", "psnr", 0},
+       {"BM_Av1OursI444x10", "BM_Av1PlainLibaomI444x10", "time", 1.1},
+       {"BM_Av1OursI444x10", "BM_Av1PlainLibaomI444x10", "psnr", 0}});
 }
