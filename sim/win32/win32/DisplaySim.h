@@ -14,6 +14,7 @@
 
 #include "win32/Display.h"
 #include "win32/DisplayConfig.h"
+#include "win32/DisplayMetrics.h"
 #include "win32/SimCore.h"
 
 namespace win32::sim {
@@ -31,6 +32,9 @@ struct MonitorSetup {
   // What the display configuration reports as the SDR white level (1000: 80 nits).
   ULONG sdrWhiteLevel = 1000;
 };
+
+// What GetSystemMetrics(SM_SWAPBUTTON) answers in this process; Reset() clears it.
+void SetMouseButtonsSwapped(bool swapped);
 
 // The adapter LUID of every display configuration path.
 constexpr LUID kDisplayAdapterLuid = {0x0000DA7A, 0};

@@ -3,6 +3,7 @@
 // Control side of hooks and input: synthetic input for the low-level hooks, and what programs
 // synthesised.
 
+#include <map>
 #include <vector>
 
 #include "win32/Input.h"
@@ -44,5 +45,32 @@ int BlockedInputs();
 
 // Every input SendInput took in this process, oldest first.
 std::vector<INPUT> InjectedInputs();
+// The keyboard and mouse inputs of SendInput that reached the system: not swallowed by a hook.
+// Keyboard ones changed the key state.
+std::vector<INPUT> DeliveredInputs();
+
+// Sets a key's state as the local keyboard left it (lock keys: `toggled`).
+void SetKeyState(WORD vk, bool down, bool toggled = false);
+
+// A keyboard layout: what VkKeyScanExW answers per character and the scan code of each
+// virtual key (with the 0xE0 prefix in the high byte for extended keys).
+struct KeyboardLayout {
+  uintptr_t id = 0;  // the HKL value; must not be 0
+  std::map<WCHAR, SHORT> keys;
+  std::map<UINT, UINT> scanCodes;
+};
+// The built-in US layout (HKL 0x04090409).
+KeyboardLayout UsLayout();
+// Makes the layout the active one; Reset() brings the US layout back.
+void SetLayout(const KeyboardLayout& layout);
+
+struct PenInput {
+  HSYNTHETICPOINTERDEVICE device = nullptr;
+  POINTER_TYPE_INFO info = {};
+};
+// Every frame InjectSyntheticPointerInput took, oldest first.
+std::vector<PenInput> PenInputs();
+// The synthetic pointer devices created and not destroyed, oldest first.
+std::vector<HSYNTHETICPOINTERDEVICE> SyntheticPointerDevices();
 
 }  // namespace win32::sim

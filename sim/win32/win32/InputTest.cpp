@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "win32/InputSim.h"
+#include "win32/LoaderSim.h"
 #include "win32/Windows.h"
 
 namespace win32 {
@@ -224,6 +225,93 @@ TEST_F(InputTest, BlockInputHoldsBackPhysicalInput) {
   EXPECT_FALSE(BlockInput(TRUE));
   EXPECT_EQ(GetLastError(), 0u);
   EXPECT_FALSE(sim::InputBlocked());
+}
+
+LRESULT KeySwallow(int, WPARAM w, LPARAM l) {
+  Record('X', w, l, false);
+  return 1;
+}
+
+KEYBDINPUT ScanKey(WORD scan, DWORD flags) { return {0, scan, KEYEVENTF_SCANCODE | flags, 0, 0}; }
+
+TEST_F(InputTest, DeliveredKeysChangeTheKeyStateAndLockKeysToggle) {
+  INPUT inputs[4] = {};
+  for (INPUT& input : inputs) input.type = INPUT_KEYBOARD;
+  inputs[0].ki = ScanKey(0x1D, KEYEVENTF_EXTENDEDKEY);  // right Ctrl
+  inputs[1].ki = ScanKey(0x3A, 0);                      // Caps Lock pressed
+  inputs[2].ki = ScanKey(0x3A, KEYEVENTF_KEYUP);
+  inputs[3].ki = {VK_LSHIFT, 0, 0, 0, 0};  // by virtual key
+  ASSERT_EQ(SendInput(4, inputs, sizeof(INPUT)), 4u);
+  EXPECT_LT(GetAsyncKeyState(VK_RCONTROL), 0);
+  EXPECT_LT(GetAsyncKeyState(VK_CONTROL), 0);
+  EXPECT_EQ(GetAsyncKeyState(VK_LCONTROL), 0);
+  EXPECT_EQ(GetKeyState(VK_CAPITAL), 1);
+  EXPECT_LT(GetKeyState(VK_SHIFT), 0);
+  EXPECT_EQ(sim::DeliveredInputs().size(), 4u);
+
+  // A key a hook swallows reaches nothing.
+  HookThread keys(WH_KEYBOARD_LL, &KeySwallow);
+  ASSERT_EQ(SendInput(2, &inputs[1], sizeof(INPUT)), 2u);
+  EXPECT_EQ(GetKeyState(VK_CAPITAL), 1);
+  EXPECT_EQ(sim::DeliveredInputs().size(), 4u);
+  EXPECT_EQ(sim::InjectedInputs().size(), 6u);
+  EXPECT_EQ(SeenSoFar().at(0).key, VK_CAPITAL);  // the hook saw the key's virtual key
+
+  sim::SetKeyState(VK_NUMLOCK, false, true);
+  EXPECT_EQ(GetKeyState(VK_NUMLOCK), 1);
+}
+
+TEST_F(InputTest, TheUsLayoutTypesWithItsKeysAndScanCodes) {
+  const HKL us = GetKeyboardLayout(0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(us), 0x04090409u);
+  EXPECT_EQ(VkKeyScanExW(u'a', us), 0x41);
+  EXPECT_EQ(VkKeyScanExW(u'?', us), 0x1BF);
+  EXPECT_EQ(VkKeyScanExW(u'\u00E4', us), -1);
+  EXPECT_EQ(VkKeyScanExW(u'a', reinterpret_cast<HKL>(uintptr_t{0x1234})), -1);
+  EXPECT_EQ(MapVirtualKeyExW(0x41, MAPVK_VK_TO_VSC_EX, us), 0x1Eu);
+  EXPECT_EQ(MapVirtualKeyExW(0x25, MAPVK_VK_TO_VSC_EX, us), 0xE04Bu);
+  EXPECT_EQ(MapVirtualKeyExW(0x25, MAPVK_VK_TO_VSC, us), 0x4Bu);
+  EXPECT_EQ(MapVirtualKeyExW(0x36, MAPVK_VSC_TO_VK_EX, us), VK_RSHIFT);
+  EXPECT_EQ(MapVirtualKeyExW(0x36, MAPVK_VSC_TO_VK, us), VK_SHIFT);
+  EXPECT_EQ(GetForegroundWindow(), nullptr);
+
+  sim::KeyboardLayout other = sim::UsLayout();
+  other.id = 0x04070407;
+  other.keys[u'\u00E4'] = 0xDE;
+  sim::SetLayout(other);
+  EXPECT_EQ(VkKeyScanExW(u'\u00E4', GetKeyboardLayout(0)), 0xDE);
+  EXPECT_EQ(VkKeyScanExW(u'a', us), -1);  // no longer loaded
+}
+
+TEST_F(InputTest, SyntheticPenDevicesTakeFramesOfTheirType) {
+  const HSYNTHETICPOINTERDEVICE pen =
+      CreateSyntheticPointerDevice(PT_PEN, 1, POINTER_FEEDBACK_NONE);
+  ASSERT_NE(pen, nullptr);
+  POINTER_TYPE_INFO frame{};
+  frame.type = PT_PEN;
+  frame.penInfo = {};
+  frame.penInfo.pressure = 512;
+  EXPECT_TRUE(InjectSyntheticPointerInput(pen, &frame, 1));
+  ASSERT_EQ(sim::PenInputs().size(), 1u);
+  EXPECT_EQ(sim::PenInputs()[0].info.penInfo.pressure, 512u);
+  frame.type = PT_TOUCH;
+  EXPECT_FALSE(InjectSyntheticPointerInput(pen, &frame, 1));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(sim::OpenHandles().size(), 1u);  // a device left alive shows as a leak
+  DestroySyntheticPointerDevice(pen);
+  EXPECT_TRUE(sim::SyntheticPointerDevices().empty());
+  frame.type = PT_PEN;
+  EXPECT_FALSE(InjectSyntheticPointerInput(pen, &frame, 1));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(CreateSyntheticPointerDevice(PT_PEN, 0, POINTER_FEEDBACK_NONE), nullptr);
+
+  // Programs find the functions in User32.dll, unless the system lacks them.
+  HMODULE user32 = LoadLibraryW(u"user32.dll");
+  ASSERT_NE(user32, nullptr);
+  EXPECT_NE(GetProcAddress(user32, "InjectSyntheticPointerInput"), nullptr);
+  sim::HideExport("User32.dll", "InjectSyntheticPointerInput");
+  EXPECT_EQ(GetProcAddress(user32, "InjectSyntheticPointerInput"), nullptr);
+  FreeLibrary(user32);
 }
 
 }  // namespace

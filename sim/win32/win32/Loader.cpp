@@ -10,6 +10,7 @@
 #include "win32/DeviceNodes.h"
 #include "win32/Errors.h"
 #include "win32/Files.h"
+#include "win32/Input.h"
 #include "win32/LoaderSim.h"
 #include "win32/Processes.h"
 #include "win32/Sessions.h"
@@ -57,6 +58,13 @@ void AddBuiltins(LoaderState& s) {
   s.modules["cfgmgr32.dll"].name = "cfgmgr32.dll";
   s.modules["cfgmgr32.dll"].exports["SwDeviceCreate"] = reinterpret_cast<FARPROC>(&SwDeviceCreate);
   s.modules["cfgmgr32.dll"].exports["SwDeviceClose"] = reinterpret_cast<FARPROC>(&SwDeviceClose);
+  s.modules["user32.dll"].name = "user32.dll";
+  s.modules["user32.dll"].exports["CreateSyntheticPointerDevice"] =
+      reinterpret_cast<FARPROC>(&CreateSyntheticPointerDevice);
+  s.modules["user32.dll"].exports["InjectSyntheticPointerInput"] =
+      reinterpret_cast<FARPROC>(&InjectSyntheticPointerInput);
+  s.modules["user32.dll"].exports["DestroySyntheticPointerDevice"] =
+      reinterpret_cast<FARPROC>(&DestroySyntheticPointerDevice);
 }
 
 LoaderState& Loader() {

@@ -96,4 +96,6 @@ uint32_t ToUpperCodePoint(uint32_t codePoint) {
   return it == table.end() ? codePoint : static_cast<uint32_t>(it->second);
 }
 
+char16_t UnicodeToUpper(char16_t unit) { return static_cast<char16_t>(ToUpperCodePoint(unit)); }
+
 }  // namespace zarn

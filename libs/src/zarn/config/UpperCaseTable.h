@@ -13,5 +13,7 @@ const std::map<int32_t, int32_t>& LowerToUpperCaseTable();
 
 // The table's upper-case code point for `codePoint`, or `codePoint` itself when it is no key.
 uint32_t ToUpperCodePoint(uint32_t codePoint);
+// The same for one UTF-16 code unit (every upper-case form of the table is one unit too).
+char16_t UnicodeToUpper(char16_t unit);
 
 }  // namespace zarn

@@ -64,7 +64,12 @@ TEST(UpperCaseTableTest, MapsKeysAndPassesEverythingElseThrough) {
       {0x10FF41, 0x10FF41},
       {0xFFFFFFFF, 0xFFFFFFFF},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToUpperCodePoint(c.in), c.out) << std::hex << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToUpperCodePoint(c.in), c.out) << std::hex << c.in;
+    if (c.in <= 0xFFFF) {
+      EXPECT_EQ(UnicodeToUpper(char16_t(c.in)), c.out) << std::hex << c.in;
+    }
+  }
 }
 
 }  // namespace

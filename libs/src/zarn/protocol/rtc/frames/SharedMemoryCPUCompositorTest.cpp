@@ -10,6 +10,7 @@
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/protocol/messages/DesktopProxyChannel.h"
 #include "zarn/protocol/rtc/screencapture/testing/HeapPlanarStorage.h"
+#include "zarn/protocol/rtc/screencapture/testing/TestScreenBuffer.h"
 
 namespace zarn {
 namespace {
@@ -38,12 +39,9 @@ class SharedMemoryCPUCompositorTest : public ::testing::Test {
   BitmapBuffer Capture(CaptureCompositor& capture, Size size, uint8_t luma, Rect dirty) {
     auto screen = std::make_shared<HeapPlanarStorage>(PixelFormat::I420, size, size.width);
     screen->Fill(luma, 128, 128);
-    ScreenCaptureEntry entry;
-    entry.frame = BitmapBuffer(screen);
-    entry.extent = size;
-    entry.dirtyRects = {dirty};
-    capture.Ingest(1, std::move(entry));
-    return capture.MakeFrame();
+    capture.Ingest(std::make_shared<test::TestScreenBuffer>("1", size, std::vector<Rect>{dirty},
+                                                            BitmapBuffer(screen)));
+    return capture.MakeComposedFrame().frame;
   }
 
   std::vector<SharedMemoryCPUCompositor::ComposedFrame> WaitFor(size_t count) {
@@ -60,7 +58,7 @@ class SharedMemoryCPUCompositorTest : public ::testing::Test {
   test::ScopedLogCapture capture_;
   LogComponentPtr log_ = Logger::Instance()->CreateComponent("test", {});
   CaptureCompositorCPU cpu_{log_};
-  CaptureCompositor desktop_{PixelFormat::I420, colorspace::ColorSpaceInfo{}};
+  CaptureCompositor desktop_{log_};
   bool holdFirst_ = false;
   Event started_;
   Event release_;

@@ -1,86 +1,74 @@
 #include "zarn/protocol/rtc/screencapture/CaptureCompositorCPU.h"
 
 #include <algorithm>
-#include <cstring>
-#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zarn/base/Parallel.h"
+#include "zarn/base/ThreadPool.h"
+#include "zarn/platform/win/core/CPUInfo.h"
+#include "zarn/trace/perfetto/TraceEvent.h"
 
 namespace zarn {
 namespace {
 
-struct OutputShape {
-  bool chromaHalved;
-  int64_t bytesPerSample;
-};
+using BufferMap = std::map<std::string, CaptureCompositor::CaptureBufferInfo>;
 
-// The formats a composition can produce.
-std::optional<OutputShape> OutputShapeOf(PixelFormat format) {
+bool IsComposedFormat(PixelFormat format) {
   switch (format) {
     case PixelFormat::I420:
-      return OutputShape{true, 1};
     case PixelFormat::I444:
-      return OutputShape{false, 1};
     case PixelFormat::I444_10bit:
-    case PixelFormat::I444_12bit:
-      return OutputShape{false, 2};
     case PixelFormat::I420_10bit:
-      return OutputShape{true, 2};
+    case PixelFormat::I444_12bit:
+      return true;
     default:
-      return std::nullopt;
+      return false;
+  }
+}
+
+// The screen formats converted into each output format. 2:10:10:10 screens in the AR30 order
+// are not among them: the converter has no path from that layout, so such a screen's area would
+// silently keep stale pixels.
+bool IsAcceptedSource(PixelFormat source, PixelFormat output) {
+  switch (output) {
+    case PixelFormat::I420:
+      return source == PixelFormat::RGBA || source == PixelFormat::BGRA ||
+             source == PixelFormat::I420 || source == PixelFormat::NV12;
+    case PixelFormat::I444:
+      return source == PixelFormat::RGBA || source == PixelFormat::BGRA;
+    case PixelFormat::I444_10bit:
+    case PixelFormat::I420_10bit:
+    case PixelFormat::I444_12bit:
+      return source == PixelFormat::AB30;
+    default:
+      return false;
   }
 }
 
 bool MustReallocate(const BitmapBuffer& output, Size extent, PixelFormat format,
                     const colorspace::ColorSpaceInfo& colorSpace) {
+  // Field by field; a floating-point field that is not a number never compares equal.
   return output.IsEmpty() || output.GetSize() != extent || output.GetPixelFormat() != format ||
          !output.GetColorSpace() || !(*output.GetColorSpace() == colorSpace);
 }
 
-void CopyRows(const uint8_t* from, int64_t fromStride, uint8_t* to, int64_t toStride, int64_t rows,
-              int64_t bytes) {
-  for (int64_t row = 0; row < rows; ++row) {
-    std::memcpy(to + row * toStride, from + row * fromStride, static_cast<size_t>(bytes));
-  }
-}
+TimeVal Since(const TimeVal& start) { return TimeVal::Until(TimeVal::Now(), start); }
 
-// Copies `region` (source coordinates inside `visible`) of the source planes to the output at
-// `origin` plus the region's place, clipped to both frames.
-void CopyRegion(const YuvPlanarAccess& from, const Rect& visible, const YuvPlanarAccess& to,
-                Size outputSize, int32_t originX, int32_t originY, Rect region,
-                const OutputShape& shape) {
-  int64_t x0 = std::max<int64_t>(region.x, 0);
-  int64_t y0 = std::max<int64_t>(region.y, 0);
-  int64_t x1 = std::min<int64_t>(int64_t{region.x} + region.width, visible.width);
-  int64_t y1 = std::min<int64_t>(int64_t{region.y} + region.height, visible.height);
-  // Clip to the output.
-  x0 = std::max<int64_t>(x0, -int64_t{originX});
-  y0 = std::max<int64_t>(y0, -int64_t{originY});
-  x1 = std::min<int64_t>(x1, int64_t{outputSize.width} - originX);
-  y1 = std::min<int64_t>(y1, int64_t{outputSize.height} - originY);
-  if (shape.chromaHalved) {
-    // Whole chroma samples only: widen to even edges, within both frames.
-    x0 &= ~int64_t{1};
-    y0 &= ~int64_t{1};
-    x1 = std::min<int64_t>({x1 + (x1 & 1), visible.width, int64_t{outputSize.width} - originX});
-    y1 = std::min<int64_t>({y1 + (y1 & 1), visible.height, int64_t{outputSize.height} - originY});
-  }
-  if (x0 >= x1 || y0 >= y1) return;
-  const int64_t b = shape.bytesPerSample;
-  const int64_t sx = visible.x + x0, sy = visible.y + y0;  // in the source's storage
-  const int64_t dx = originX + x0, dy = originY + y0;
-  CopyRows(from.dataY + sy * from.strideY + sx * b, from.strideY,
-           to.dataY + dy * to.strideY + dx * b, to.strideY, y1 - y0, (x1 - x0) * b);
-  const int64_t d = shape.chromaHalved ? 2 : 1;
-  const int64_t rows = (y1 - y0 + d - 1) / d, bytes = (x1 - x0 + d - 1) / d * b;
-  CopyRows(from.dataU + sy / d * from.strideU + sx / d * b, from.strideU,
-           to.dataU + dy / d * to.strideU + dx / d * b, to.strideU, rows, bytes);
-  CopyRows(from.dataV + sy / d * from.strideV + sx / d * b, from.strideV,
-           to.dataV + dy / d * to.strideV + dx / d * b, to.strideV, rows, bytes);
-}
+// What converting one screen added to the statistics; summed on the composing thread after
+// every worker has finished, so that no sum is lost to simultaneous additions.
+struct ScreenStats {
+  bool copied = false;
+  TimeVal copyTime;
+  TimeVal captureTime;
+  TimeVal captureLatency;
+};
 
-TimeVal Since(const TimeVal& start) {
-  const TimeVal now = TimeVal::Now();
-  return TimeVal::Until(now, start);
-}
+struct ScreenJob {
+  const CaptureCompositor::CaptureBufferInfo* info;
+  ScreenStats stats;
+};
 
 }  // namespace
 
@@ -90,7 +78,8 @@ CaptureCompositorCPU::CaptureCompositorCPU(const LogComponentPtr& logger)
 CompositorFrame CaptureCompositorCPU::Compose(
     const std::shared_ptr<CompositedScreenCaptureStorage>& storage, BitmapBuffer& output,
     BitmapStorageFactory& factory, ComposeStats& stats) {
-  log_->Log(Logger::Trace, "Starting compositing");
+  ScopedTraceEvent slice(TraceCategory::Compositor, "cpu");
+  if (log_->IsEnabled(Logger::Trace)) log_->Log(Logger::Trace, "Starting compositing");
   const TimeVal start = TimeVal::Now();
   stats = {};
   if (!storage) {
@@ -98,87 +87,100 @@ CompositorFrame CaptureCompositorCPU::Compose(
     return {output, {}};
   }
   stats.ingestCount = storage->TakeIngestCount();
-  const auto buffers = storage->TakeBuffers();
-  if (buffers.empty()) {
+  // From here on the taken buffers belong to this call.
+  const BufferMap buffers = storage->TakeBuffers();
+  const auto unchanged = [&] {
     stats.totalTime = Since(start);
-    return {output, {}};
-  }
-  // Every screen's capturer must agree on the desktop's extent.
-  const Size extent = buffers.begin()->second.extent;
-  for (const auto& [id, entry] : buffers) {
-    if (entry.extent != extent) {
-      stats.totalTime = Since(start);
-      return {output, {}};
-    }
+    return CompositorFrame{output, {}};
+  };
+  if (buffers.empty()) return unchanged();
+  // Every screen's buffer must report the same desktop extent.
+  const auto& first = buffers.begin()->second.buffer;
+  if (!first) return unchanged();
+  const Size extent = first->GetExtent();
+  for (const auto& [id, info] : buffers) {
+    if (!info.buffer || info.buffer->GetExtent() != extent) return unchanged();
   }
 
   const PixelFormat format = storage->GetPixelFormat();
-  const colorspace::ColorSpaceInfo& colorSpace = storage->GetOutputColorSpace();
-  const auto shape = OutputShapeOf(format);
+  const colorspace::ColorSpaceInfo& colorSpace = storage->GetColorSpace();
   bool full = false;
   if (MustReallocate(output, extent, format, colorSpace)) {
-    log_->Log(Logger::Info, "Frame properties changed - realloc");
-    if (!shape) {
-      stats.totalTime = Since(start);
-      return {output, {}};
-    }
-    std::shared_ptr<BitmapStorageInterface> made;
-    if (extent.width >= 0 && extent.width <= 32768 && extent.height >= 0 &&
-        extent.height <= 32768 && int64_t{extent.width} * extent.height <= 268435456) {
-      made = factory.Create(format, extent, BitmapStorageFactory::Align{128, 128});
-    }
+    if (log_->IsEnabled(Logger::Info))
+      log_->Log(Logger::Info, "Frame properties changed - realloc");
+    if (!IsComposedFormat(format)) return unchanged();
+    auto made = factory.CreateChecked(format, extent, BitmapStorageFactory::Align{128, 128});
     output = BitmapBuffer(made);
     if (!made) {
       log_->Log(Logger::Error, "Could not allocate frame");
-      stats.totalTime = Since(start);
-      return {output, {}};
+      return unchanged();
     }
     output.SetColorSpace(colorSpace);
     made->FillBlack();
     full = true;
   }
-  if (!shape) {  // an output the caller made in a format not composed here
-    stats.totalTime = Since(start);
-    return {output, {}};
-  }
-  const YuvPlanarAccess* target = output.GetStorage()->GetPlanarAccess();
 
-  for (const auto& [id, entry] : buffers) {
-    const BitmapBuffer& screen = entry.frame;
-    if (screen.IsEmpty()) continue;
-    // A storage that lives outside CPU memory hands out a readable copy.
-    const auto readable = screen.GetStorage()->CopyToCPUStorage();
-    if (!readable) {
+  std::vector<ScreenJob> jobs;
+  jobs.reserve(buffers.size());
+  for (const auto& [id, info] : buffers) jobs.push_back(ScreenJob{&info, {}});
+  const auto copyScreen = [this, &output, full](ScreenJob& job) {
+    const auto& buffer = *job.info->buffer;
+    const auto origin = buffer.GetOrigin();
+    const std::optional<BitmapBuffer> frame = buffer.GetFrame();
+    if (!frame || frame->IsEmpty()) return;
+    BitmapBuffer readable(frame->GetStorage()->CopyToCPUStorage(), frame->GetVisibleRect());
+    if (readable.IsEmpty()) {
       log_->Log(Logger::Error, "Dropping capture: no CPU accessible storage");
-      continue;
+      return;
     }
-    // Screens come in the output's own format; converting other layouts is not done here.
-    if (readable->GetPixelFormat() != format) {
-      log_->Log(Logger::Info, "Dropping incompatible format");
-      continue;
+    readable.SetScale(frame->GetScale());
+    readable.SetColorSpace(frame->GetColorSpace());
+    if (!IsAcceptedSource(readable.GetPixelFormat(), output.GetPixelFormat())) {
+      if (log_->IsEnabled(Logger::Info)) log_->Log(Logger::Info, "Dropping incompatible format");
+      return;
     }
-    const YuvPlanarAccess* source = readable->GetPlanarAccess();
-    if (source == nullptr || target == nullptr) {
+    if (!readable.GetStorage()->HasPlaneAccess()) {
       log_->Log(Logger::Error, "Dropping capture: format {} pixels not readable",
-                static_cast<int32_t>(readable->GetPixelFormat()));
-      continue;
+                static_cast<int32_t>(readable.GetPixelFormat()));
+      return;
     }
     const TimeVal copyStart = TimeVal::Now();
-    const Rect& visible = screen.GetVisibleRect();
-    if (full) {
-      CopyRegion(*source, visible, *target, extent, entry.originX, entry.originY,
-                 Rect{0, 0, visible.width, visible.height}, *shape);
-    } else {
-      for (const Rect& rect : entry.dirtyRects) {
-        CopyRegion(*source, visible, *target, extent, entry.originX, entry.originY, rect, *shape);
+    {
+      ScopedTraceEvent copy(TraceCategory::Compositor, "copy");
+      // Screen coordinates count from the visible rectangle's corner.
+      const Rect& visible = readable.GetVisibleRect();
+      const Point offset{origin.first - visible.x, origin.second - visible.y};
+      if (full) {
+        const Rect whole = visible;
+        output.ConvertRegionsTo(readable, std::span<const Rect>(&whole, 1), offset);
+      } else {
+        std::vector<Rect> regions = job.info->dirtyRects;
+        for (Rect& region : regions) {
+          region.x += visible.x;
+          region.y += visible.y;
+        }
+        output.ConvertRegionsTo(readable, regions, offset);
       }
     }
-    stats.copyTime = stats.copyTime + Since(copyStart);
-    stats.captureTime = stats.captureTime + entry.captureDuration;
-    if (!entry.captureTime.IsZero()) {
-      const TimeVal latency = TimeVal::Until(TimeVal::Now(), entry.captureTime);
-      if (!latency.IsZero()) stats.captureLatency = latency;
-    }
+    job.stats.copied = true;
+    job.stats.copyTime = Since(copyStart);
+    job.stats.captureTime = buffer.GetCaptureDuration();
+    const TimeVal captured = buffer.GetCaptureTime();
+    if (!captured.IsZero()) job.stats.captureLatency = Since(captured);
+  };
+  if (jobs.size() == 1) {
+    copyScreen(jobs.front());
+  } else {
+    const size_t workers = std::min<size_t>(jobs.size(), CPUInfo::GetCoreCount());
+    Parallel::ForEachAsync(jobs.begin(), jobs.end(), workers, copyScreen,
+                           ThreadPool::Get(ThreadPriority::AboveNormal))
+        ->Wait(false);
+  }
+  for (const ScreenJob& job : jobs) {
+    if (!job.stats.copied) continue;
+    stats.copyTime = stats.copyTime + job.stats.copyTime;
+    stats.captureTime = stats.captureTime + job.stats.captureTime;
+    if (!job.stats.captureLatency.IsZero()) stats.captureLatency = job.stats.captureLatency;
   }
 
   std::vector<Rect> dirty;
@@ -186,14 +188,21 @@ CompositorFrame CaptureCompositorCPU::Compose(
   if (full) {
     dirty.push_back(Rect{0, 0, extent.width, extent.height});
   } else {
-    for (const auto& [id, entry] : buffers) {
-      for (const Rect& r : entry.dirtyRects) {
-        dirty.push_back(Rect{r.x + entry.originX, r.y + entry.originY, r.width, r.height});
+    // Skipped screens' regions too: whatever their areas hold, the receiver has to match it.
+    for (const auto& [id, info] : buffers) {
+      const auto origin = info.buffer->GetOrigin();
+      for (const Rect& r : info.dirtyRects) {
+        dirty.push_back(Rect{r.x + origin.first, r.y + origin.second, r.width, r.height});
       }
     }
   }
   stats.totalTime = Since(start);
-  log_->Log(Logger::Trace, "Ending compositing: Total:{}ms", stats.totalTime.ToMilliseconds());
+  if (log_->IsEnabled(Logger::Trace)) {
+    log_->Log(Logger::Trace, "Ending compositing: Total:{}ms", stats.totalTime.ToMilliseconds());
+  }
+  if (FrameTracer::HasSinks()) {
+    FrameTracer::Instance().Trace(FrameTraceStage::CompositorOutput, output, {"cpu"});
+  }
   return {output, std::move(dirty)};
 }
 

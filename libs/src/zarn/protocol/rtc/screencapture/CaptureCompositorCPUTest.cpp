@@ -1,16 +1,26 @@
 #include "zarn/protocol/rtc/screencapture/CaptureCompositorCPU.h"
 
-#include <gtest/gtest.h>
+#include <cstring>
+#include <fstream>
+#include <map>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "zarn/base/Event.h"
 #include "zarn/base/testing/CapturingLogSink.h"
-#include "zarn/protocol/rtc/screencapture/testing/HeapPlanarStorage.h"
+#include "zarn/base/testing/ManualClock.h"
+#include "zarn/base/testing/ScopedTempDir.h"
+#include "zarn/graphics/BitmapStorage.h"
+#include "zarn/protocol/rtc/screencapture/testing/TestScreenBuffer.h"
+#include "zarn/trace/perfetto/PerfTracer.h"
 
 namespace zarn {
 namespace {
 
-using test::HeapPlanarStorage;
+using test::TestScreenBuffer;
 
-// Makes heap frames, or none while `fail` is set.
+// Heap frames of the real factory, counted, or none while `fail` is set.
 class TestFactory : public BitmapStorageFactory {
  public:
   std::shared_ptr<BitmapStorageInterface> Create(PixelFormat format, Size size,
@@ -18,135 +28,354 @@ class TestFactory : public BitmapStorageFactory {
     ++created;
     lastAlign = align;
     if (fail) return nullptr;
-    return std::make_shared<HeapPlanarStorage>(format, size, (size.width + 127) / 128 * 128);
+    return heap.Create(format, size, align);
   }
+  CPUMemoryBitmapStorageFactory heap;
   bool fail = false;
   int created = 0;
   Align lastAlign;
 };
 
-std::shared_ptr<HeapPlanarStorage> Screen(Size size, uint8_t luma) {
-  auto screen = std::make_shared<HeapPlanarStorage>(PixelFormat::I420, size, size.width);
-  screen->Fill(luma, 100, 200);
-  return screen;
+// A frame that only names the AR30 layout: no storage gives its planes.
+class Ar30Storage : public BitmapStorageInterface {
+ public:
+  Size GetSize() const override { return {16, 16}; }
+  PixelFormat GetPixelFormat() const override { return PixelFormat::AR30; }
+};
+
+BitmapBuffer I420Screen(Size size, uint8_t luma) {
+  auto storage = AllocatedMemoryBackedFrame::Create(PixelFormat::I420, size, {});
+  const I420Access& p = *storage->GetI420Access();
+  for (int32_t y = 0; y < size.height; ++y)
+    std::memset(p.DataY() + y * p.StrideY(), luma, size.width);
+  for (int32_t y = 0; y < (size.height + 1) / 2; ++y) {
+    std::memset(p.DataU() + y * p.StrideU(), 100, (size.width + 1) / 2);
+    std::memset(p.DataV() + y * p.StrideV(), 200, (size.width + 1) / 2);
+  }
+  return BitmapBuffer(storage);
 }
 
-class CaptureCompositorCPUTest : public ::testing::Test {
- protected:
-  ScreenCaptureEntry Entry(const std::shared_ptr<HeapPlanarStorage>& screen, int32_t x,
-                           std::vector<Rect> dirty) {
-    ScreenCaptureEntry entry;
-    entry.frame = BitmapBuffer(screen);
-    entry.extent = {16, 6};
-    entry.originX = x;
-    entry.dirtyRects = std::move(dirty);
-    entry.captureDuration = TimeVal::FromMilliseconds(3);
-    return entry;
+// 32-bit pixels of a fixed pseudo-random pattern, or all `fill` when it is given.
+BitmapBuffer PackedScreen(PixelFormat format, Size size, uint32_t seed, int fill = -1) {
+  auto storage = AllocatedMemoryBackedFrame::Create(format, size, {});
+  const PackedAccess& p = format == PixelFormat::AB30
+                              ? static_cast<const PackedAccess&>(*storage->GetAB30Access())
+                              : static_cast<const PackedAccess&>(*storage->GetARGB8Access());
+  uint32_t state = seed * 2654435761u + 1;
+  for (int32_t y = 0; y < size.height; ++y) {
+    for (int32_t x = 0; x < size.width * 4; ++x) {
+      state = state * 1664525u + 1013904223u;
+      p.Data()[y * p.Stride() + x] = fill >= 0 ? uint8_t(fill) : uint8_t(state >> 24);
+    }
+  }
+  return BitmapBuffer(storage);
+}
+
+uint8_t Y(const BitmapBuffer& frame, int32_t x, int32_t y) {
+  const YuvPlanarAccess& p = *frame.GetStorage()->GetPlanarAccess();
+  return p.DataY()[y * p.StrideY() + x];
+}
+uint8_t U(const BitmapBuffer& frame, int32_t x, int32_t y) {
+  const YuvPlanarAccess& p = *frame.GetStorage()->GetPlanarAccess();
+  return p.DataU()[y / 2 * p.StrideU() + x / 2];
+}
+
+// The visible planes of an 8-bit 4:2:0 frame, row by row.
+std::vector<uint8_t> Planes(const BitmapBuffer& frame) {
+  const YuvPlanarAccess& p = *frame.GetStorage()->GetPlanarAccess();
+  const Size size = frame.GetSize();
+  std::vector<uint8_t> bytes;
+  for (int32_t y = 0; y < size.height; ++y)
+    bytes.insert(bytes.end(), p.DataY() + y * p.StrideY(),
+                 p.DataY() + y * p.StrideY() + size.width);
+  for (const auto& [data, stride] : {std::pair{p.DataU(), p.StrideU()}, {p.DataV(), p.StrideV()}})
+    for (int32_t y = 0; y < size.height / 2; ++y)
+      bytes.insert(bytes.end(), data + y * stride, data + y * stride + size.width / 2);
+  return bytes;
+}
+
+// One CPU compositor over one capture compositor, as an encoder holds them.
+struct Composer {
+  explicit Composer(const LogComponentPtr& log) : capture(log), cpu(log) {}
+
+  std::shared_ptr<TestScreenBuffer> Ingest(const std::string& id, Size extent,
+                                           std::optional<BitmapBuffer> frame,
+                                           std::pair<int32_t, int32_t> origin = {0, 0},
+                                           std::vector<Rect> dirty = {}) {
+    auto buffer =
+        std::make_shared<TestScreenBuffer>(id, extent, std::move(dirty), std::move(frame), origin);
+    capture.Ingest(buffer);
+    return buffer;
   }
   CompositorFrame Compose() {
     auto storage = std::dynamic_pointer_cast<CompositedScreenCaptureStorage>(
-        BitmapStorageInterface::FindCompositedStorage(capture_.MakeFrame().GetStorage()));
-    return cpu_.Compose(storage, output_, factory_, stats_);
-  }
-  const HeapPlanarStorage& Output() const {
-    return static_cast<const HeapPlanarStorage&>(*output_.GetStorage());
+        BitmapStorageInterface::FindCompositedStorage(
+            capture.MakeComposedFrame().frame.GetStorage()));
+    return cpu.Compose(storage, output, factory, stats);
   }
 
-  test::ScopedLogCapture log_;
-  LogComponentPtr logger_ = Logger::Instance()->CreateComponent("test", {});
-  colorspace::ColorSpaceInfo colorSpace_;
-  CaptureCompositor capture_{PixelFormat::I420, colorSpace_};
-  CaptureCompositorCPU cpu_{logger_};
-  TestFactory factory_;
-  BitmapBuffer output_;
-  ComposeStats stats_;
+  CaptureCompositor capture;
+  CaptureCompositorCPU cpu;
+  TestFactory factory;
+  BitmapBuffer output;
+  ComposeStats stats;
 };
 
-TEST_F(CaptureCompositorCPUTest, ScreensAreDrawnAtTheirOriginsThenOnlyTheirChangedRegions) {
-  auto left = Screen({8, 6}, 50);
-  auto right = Screen({8, 6}, 60);
-  capture_.Ingest(1, Entry(left, 0, {}));
-  capture_.Ingest(2, Entry(right, 8, {}));
-  CompositorFrame first = Compose();
-  ASSERT_FALSE(first.frame.IsEmpty());
-  EXPECT_EQ(first.frame.GetStorage(), output_.GetStorage());
-  EXPECT_EQ(first.frame.GetSize(), (Size{16, 6}));
-  EXPECT_EQ(first.frame.GetColorSpace(), colorSpace_);
-  EXPECT_EQ(factory_.lastAlign.rowLength, 128);
-  EXPECT_EQ(first.dirtyRects, (std::vector<Rect>{{0, 0, 16, 6}}));  // a new frame is all new
-  EXPECT_EQ(Output().Y(7, 5), 50);
-  EXPECT_EQ(Output().Y(8, 0), 60);
-  EXPECT_EQ(Output().GetI420Access()->dataV[4], 200);
-  EXPECT_EQ(stats_.ingestCount, 2u);
-  EXPECT_EQ(stats_.captureTime, TimeVal::FromMilliseconds(6));
+class CaptureCompositorCPUTest : public ::testing::Test {
+ protected:
+  test::ScopedLogCapture logs_;
+  LogComponentPtr log_ = Logger::Instance()->CreateComponent("test", {});
+  Composer composer_{log_};
+};
 
-  // The right screen changes everywhere but reports one region: only that region is copied,
-  // moved by the screen's origin.
-  right->Fill(90, 100, 200);
-  capture_.Ingest(2, Entry(right, 8, {{2, 2, 2, 2}}));
-  capture_.Ingest(2, Entry(right, 8, {{0, 0, 1, 1}}));  // adds to the region not yet composed
-  CompositorFrame second = Compose();
+TEST_F(CaptureCompositorCPUTest, AFirstCompositionIsWholeAndLaterOnesConvertOnlyChangedRegions) {
+  test::ManualClock clock;
+  const Size extent{3840, 32};  // below the screens nothing is captured
+  auto left = composer_.Ingest("0", extent, I420Screen({1920, 16}, 50));
+  auto right = composer_.Ingest("1", extent, I420Screen({1920, 16}, 60), {1920, 0});
+  left->captureDuration = TimeVal::FromMilliseconds(3);
+  right->captureDuration = TimeVal::FromMilliseconds(4);
+  right->captureTime = clock.Now();
+  clock.AdvanceMs(7);
+
+  CompositorFrame first = composer_.Compose();
+  ASSERT_FALSE(first.frame.IsEmpty());
+  EXPECT_EQ(first.frame.GetStorage(), composer_.output.GetStorage());
+  EXPECT_EQ(first.frame.GetSize(), extent);
+  EXPECT_EQ(composer_.factory.created, 1);
+  EXPECT_EQ(composer_.factory.lastAlign.rowLength, 128);
+  EXPECT_EQ(composer_.factory.lastAlign.rowCount, 128);
+  EXPECT_EQ(first.dirtyRects, (std::vector<Rect>{{0, 0, 3840, 32}}));
+  EXPECT_EQ(Y(first.frame, 0, 0), 50);
+  EXPECT_EQ(Y(first.frame, 1919, 15), 50);
+  EXPECT_EQ(Y(first.frame, 1920, 0), 60);
+  EXPECT_EQ(U(first.frame, 3839, 15), 100);
+  EXPECT_EQ(Y(first.frame, 100, 20), 0);  // black where no screen lies
+  EXPECT_EQ(U(first.frame, 100, 20), 128);
+  EXPECT_EQ(composer_.stats.ingestCount, 2u);
+  EXPECT_EQ(composer_.stats.captureTime, TimeVal::FromMilliseconds(7));
+  EXPECT_EQ(composer_.stats.captureLatency, TimeVal::FromMilliseconds(7));
+
+  // The right screen changes everywhere but reports one region: only that region is converted,
+  // and it is reported moved by the screen's origin.
+  composer_.Ingest("1", extent, I420Screen({1920, 16}, 90), {1920, 0}, {{5, 5, 10, 10}});
+  CompositorFrame second = composer_.Compose();
   EXPECT_EQ(second.frame.GetStorage(), first.frame.GetStorage());
-  EXPECT_EQ(factory_.created, 1);
-  EXPECT_EQ(second.dirtyRects, (std::vector<Rect>{{10, 2, 2, 2}, {8, 0, 1, 1}}));
-  EXPECT_EQ(Output().Y(10, 2), 90);
-  EXPECT_EQ(Output().Y(11, 3), 90);
-  EXPECT_EQ(Output().Y(8, 0), 90);
-  EXPECT_EQ(Output().Y(12, 2), 60);
-  EXPECT_EQ(Output().Y(1, 1), 50);  // the left screen was not taken in again
-  EXPECT_EQ(stats_.ingestCount, 2u);
+  EXPECT_EQ(composer_.factory.created, 1);
+  EXPECT_EQ(second.dirtyRects, (std::vector<Rect>{{1925, 5, 10, 10}}));
+  EXPECT_EQ(Y(second.frame, 1925, 5), 90);
+  EXPECT_EQ(Y(second.frame, 1934, 14), 90);
+  EXPECT_EQ(Y(second.frame, 1960, 5), 60);
+  EXPECT_EQ(Y(second.frame, 1921, 1), 60);
+  EXPECT_EQ(Y(second.frame, 1919, 5), 50);
+  EXPECT_EQ(composer_.stats.ingestCount, 1u);
 
   // Nothing taken in since: the same frame, nothing changed.
-  CompositorFrame third = Compose();
+  CompositorFrame third = composer_.Compose();
   EXPECT_EQ(third.frame.GetStorage(), first.frame.GetStorage());
   EXPECT_TRUE(third.dirtyRects.empty());
-  EXPECT_EQ(stats_.ingestCount, 0u);
+  EXPECT_EQ(composer_.stats.ingestCount, 0u);
 }
 
-TEST_F(CaptureCompositorCPUTest, AFailedAllocationLeavesNoFrameAndTheNextCallTriesAgain) {
-  auto screen = Screen({16, 6}, 40);
-  factory_.fail = true;
-  capture_.Ingest(1, Entry(screen, 0, {}));
-  EXPECT_TRUE(Compose().frame.IsEmpty());
-  EXPECT_TRUE(log_->Contains("Could not allocate frame"));
-  factory_.fail = false;
-  capture_.Ingest(1, Entry(screen, 0, {{0, 0, 1, 1}}));
-  CompositorFrame frame = Compose();
-  ASSERT_FALSE(frame.frame.IsEmpty());
-  EXPECT_EQ(frame.dirtyRects, (std::vector<Rect>{{0, 0, 16, 6}}));
-  EXPECT_EQ(Output().Y(15, 5), 40);
+TEST_F(CaptureCompositorCPUTest, ScreensAreConvertedOnlyFromTheFormatsTheOutputAccepts) {
+  struct Case {
+    const char* what;
+    PixelFormat output;
+    std::function<BitmapBuffer()> screen;
+    bool allocated;
+    bool dropped;  // "Dropping incompatible format"
+    std::function<bool(const BitmapBuffer&)> converted;
+  } cases[] = {
+      {"i420 12-bit output", PixelFormat::I420_12bit,
+       [] {
+         return I420Screen({16, 16}, 70);
+       },
+       false, false, nullptr},
+      {"nv12 output", PixelFormat::NV12,
+       [] {
+         return I420Screen({16, 16}, 70);
+       },
+       false, false, nullptr},
+      {"bgra into i444 10-bit", PixelFormat::I444_10bit,
+       [] {
+         return PackedScreen(PixelFormat::BGRA, {16, 16}, 1);
+       },
+       true, true, nullptr},
+      {"ar30 into i420", PixelFormat::I420,
+       [] { return BitmapBuffer(std::make_shared<Ar30Storage>()); }, true, true, nullptr},
+      {"nv12 into i420", PixelFormat::I420,
+       [] {
+         auto nv12 = AllocatedMemoryBackedFrame::Create(PixelFormat::NV12, {16, 16}, {});
+         const NV12Access& p = *nv12->GetNV12Access();
+         std::memset(p.DataY(), 77, p.StrideY() * 16);
+         std::memset(p.DataUV(), 128, p.StrideUV() * 8);
+         return BitmapBuffer(nv12);
+       },
+       true, false, [](const BitmapBuffer& out) { return Y(out, 15, 15) == 77; }},
+      {"bgra into i444", PixelFormat::I444,
+       [] {
+         return PackedScreen(PixelFormat::BGRA, {16, 16}, 1, 255);
+       },
+       true, false, [](const BitmapBuffer& out) { return Y(out, 15, 15) > 200; }},
+      {"ab30 into i420 10-bit", PixelFormat::I420_10bit,
+       [] {
+         return PackedScreen(PixelFormat::AB30, {16, 16}, 1, 255);
+       },
+       true, false,
+       [](const BitmapBuffer& out) {
+         const YuvPlanarAccess& p = *out.GetStorage()->GetPlanarAccess();
+         return p.DataY()[0] != 0 || p.DataY()[1] != 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScopedLogCapture logs;
+    Composer composer(Logger::Instance()->CreateComponent("format", {}));
+    composer.capture.SetOutputFormat(c.output, colorspace::ColorSpaceInfo{});
+    composer.Ingest("0", {16, 16}, c.screen());
+    CompositorFrame frame = composer.Compose();
+    EXPECT_EQ(composer.factory.created, c.allocated ? 1 : 0);
+    EXPECT_EQ(frame.frame.IsEmpty(), !c.allocated);
+    EXPECT_EQ(logs->Contains("Dropping incompatible format"), c.dropped);
+    EXPECT_FALSE(logs->Contains("pixels not readable"));
+    if (c.converted) {
+      EXPECT_TRUE(c.converted(frame.frame));
+    }
+    EXPECT_EQ(composer.stats.ingestCount, 1u);
+  }
 }
 
-TEST_F(CaptureCompositorCPUTest, ScreensThatDoNotFitAreLeftOut) {
-  auto screen = Screen({16, 6}, 40);
-  capture_.Ingest(1, Entry(screen, 0, {}));
-  const auto first = Compose().frame.GetStorage();
+TEST_F(CaptureCompositorCPUTest, ScreensOfDifferentExtentsAreDroppedUnconverted) {
+  composer_.Ingest("0", {32, 16}, I420Screen({32, 16}, 40));
+  const CompositorFrame first = composer_.Compose();
 
-  // Screens that disagree on the desktop's extent: nothing is composed.
-  auto other = Entry(Screen({8, 6}, 70), 0, {{0, 0, 8, 6}});
-  other.extent = {8, 6};
-  capture_.Ingest(1, Entry(screen, 0, {{0, 0, 4, 4}}));
-  capture_.Ingest(2, std::move(other));
-  CompositorFrame skipped = Compose();
+  // Two screens whose buffers disagree; the compositor itself would have emptied its map, so
+  // the buffers are placed in the context directly, as another producer could leave them.
+  auto storage = std::dynamic_pointer_cast<CompositedScreenCaptureStorage>(
+      composer_.capture.MakeComposedFrame().frame.GetStorage());
+  {
+    std::lock_guard<std::mutex> hold(storage->GetContext()->mutex);
+    storage->GetContext()->buffers["0"] = {
+        std::make_shared<TestScreenBuffer>("0", Size{32, 16}, std::vector<Rect>{},
+                                           I420Screen({32, 16}, 80)),
+        {{0, 0, 32, 16}}};
+    storage->GetContext()->buffers["1"] = {
+        std::make_shared<TestScreenBuffer>("1", Size{64, 16}, std::vector<Rect>{},
+                                           I420Screen({32, 16}, 80)),
+        {{0, 0, 32, 16}}};
+  }
+  const CompositorFrame skipped =
+      composer_.cpu.Compose(storage, composer_.output, composer_.factory, composer_.stats);
   EXPECT_TRUE(skipped.dirtyRects.empty());
-  EXPECT_EQ(skipped.frame.GetStorage(), first);
+  EXPECT_EQ(skipped.frame.GetStorage(), first.frame.GetStorage());
+  EXPECT_EQ(Y(skipped.frame, 0, 0), 40);
+  EXPECT_FALSE(storage->GetFirstScreenExtent());  // both buffers are gone
+}
 
-  // A screen in another layout is not converted; its region is still reported.
-  auto i444 = std::make_shared<HeapPlanarStorage>(PixelFormat::I444, Size{16, 6}, 16);
-  i444->Fill(99, 1, 2);
-  ScreenCaptureEntry entry = Entry(screen, 0, {{0, 0, 2, 2}});
-  entry.frame = BitmapBuffer(i444);
-  capture_.Ingest(1, std::move(entry));
-  EXPECT_EQ(Compose().dirtyRects, (std::vector<Rect>{{0, 0, 2, 2}}));
-  EXPECT_TRUE(log_->Contains("Dropping incompatible format"));
-  EXPECT_EQ(Output().Y(0, 0), 40);
+TEST_F(CaptureCompositorCPUTest, ANewColourSpaceReallocatesAndClearsToBlack) {
+  composer_.Ingest("0", {64, 16}, I420Screen({64, 16}, 40));
+  const auto before = composer_.Compose().frame.GetStorage();
 
-  // A screen that reaches past the output is clipped to it.
-  auto wide = Screen({16, 6}, 33);
-  capture_.Ingest(1, Entry(wide, 12, {{0, 0, 16, 6}}));
-  Compose();
-  EXPECT_EQ(Output().Y(15, 5), 33);
-  EXPECT_EQ(Output().Y(11, 5), 40);
+  colorspace::ColorSpaceInfo bt709;
+  bt709.matrix = 1;
+  composer_.capture.SetOutputFormat(PixelFormat::I420, bt709);
+  composer_.Ingest("0", {64, 16}, I420Screen({32, 16}, 90), {0, 0}, {{0, 0, 2, 2}});
+  const CompositorFrame after = composer_.Compose();
+  EXPECT_NE(after.frame.GetStorage(), before);
+  EXPECT_EQ(composer_.factory.created, 2);
+  EXPECT_EQ(after.frame.GetColorSpace(), bt709);
+  EXPECT_EQ(after.dirtyRects, (std::vector<Rect>{{0, 0, 64, 16}}));
+  EXPECT_EQ(Y(after.frame, 31, 15), 90);  // the whole screen, not just its region
+  EXPECT_EQ(Y(after.frame, 40, 0), 0);    // the old picture is gone
+}
+
+TEST_F(CaptureCompositorCPUTest, AnOversizedOrFailedAllocationLeavesNoFrameAndIsRetried) {
+  composer_.Ingest("0", {40000, 100}, std::nullopt);
+  CompositorFrame huge = composer_.Compose();
+  EXPECT_TRUE(huge.frame.IsEmpty());
+  EXPECT_TRUE(huge.dirtyRects.empty());
+  EXPECT_EQ(composer_.factory.created, 0);  // never reaches an allocation
+  EXPECT_TRUE(logs_->Contains("Could not allocate frame"));
+
+  composer_.factory.fail = true;
+  composer_.Ingest("0", {16, 16}, I420Screen({16, 16}, 40));
+  EXPECT_TRUE(composer_.Compose().frame.IsEmpty());
+  composer_.factory.fail = false;
+  composer_.Ingest("0", {16, 16}, I420Screen({16, 16}, 40), {0, 0}, {{0, 0, 1, 1}});
+  CompositorFrame frame = composer_.Compose();
+  ASSERT_FALSE(frame.frame.IsEmpty());
+  EXPECT_EQ(frame.dirtyRects, (std::vector<Rect>{{0, 0, 16, 16}}));
+  EXPECT_EQ(Y(frame.frame, 15, 15), 40);
+}
+
+TEST_F(CaptureCompositorCPUTest, ScreensConvertedSideBySideEqualThoseConvertedOneByOne) {
+  const Size extent{400, 120};
+  const std::pair<int32_t, int32_t> origins[] = {{0, 0}, {200, 0}, {0, 60}, {200, 60}};
+  std::vector<BitmapBuffer> screens;
+  for (uint32_t i = 0; i < std::size(origins); ++i)
+    screens.push_back(PackedScreen(PixelFormat::BGRA, {200, 60}, i + 1));
+
+  // Every screen at once, on the pool.
+  Composer parallel(log_);
+  for (size_t i = 0; i < std::size(origins); ++i) {
+    auto buffer = parallel.Ingest(std::to_string(i), extent, screens[i], origins[i]);
+    buffer->captureDuration = TimeVal::FromMilliseconds(i + 1);
+  }
+  parallel.Compose();
+  EXPECT_EQ(parallel.stats.captureTime, TimeVal::FromMilliseconds(10));  // no sum lost
+
+  Composer sequential(log_);
+  for (size_t i = 0; i < std::size(origins); ++i) {
+    sequential.Ingest(std::to_string(i), extent, screens[i], origins[i], {{0, 0, 200, 60}});
+    sequential.Compose();
+  }
+  EXPECT_EQ(Planes(parallel.output), Planes(sequential.output));
+}
+
+TEST_F(CaptureCompositorCPUTest, IngestsAndCompositionsLeaveTheirTraceEvents) {
+  test::ScopedTempDir temp;
+  PerfTracer tracer;
+  tracer.Start();
+  composer_.Ingest("0", {32, 16}, I420Screen({16, 16}, 40));
+  composer_.Ingest("1", {32, 16}, I420Screen({16, 16}, 40), {16, 0});
+  composer_.Compose();
+  ASSERT_TRUE(tracer.WriteTrace(temp.Join("perf.trace")));
+  std::ifstream file(temp.Join("perf.trace"));
+  std::map<std::string, int> counts;
+  const nlohmann::json trace = nlohmann::json::parse(file);
+  for (const auto& event : trace.at("traceEvents")) {
+    if (event.value("cat", "") == "compositor") {
+      ++counts[event.at("ph").get<std::string>() + " " + event.value("name", "")];
+    }
+  }
+  // Each screen's conversion is a slice of its own inside the composition's.
+  EXPECT_EQ(counts["i ingest"], 2);
+  EXPECT_EQ(counts["B cpu"], 1);
+  EXPECT_EQ(counts["B copy"], 2);
+}
+
+TEST_F(CaptureCompositorCPUTest, AComposedFrameIsTracedAsTheCpuOutput) {
+  struct Sink : FrameTraceSink {
+    void OnFrame(const FrameTraceEntry& entry) override {
+      std::lock_guard<std::mutex> hold(mutex);
+      names.push_back(entry.name);
+      luma = entry.frame.IsEmpty() ? -1 : Y(entry.frame, 0, 0);
+      arrived.Set();
+    }
+    std::mutex mutex;
+    std::vector<std::string> names;
+    int luma = -2;
+    Event arrived;
+  };
+  auto sink = std::make_shared<Sink>();
+  FrameTracer::Instance().AddSink(sink);
+  composer_.Ingest("0", {16, 16}, I420Screen({16, 16}, 33));
+  composer_.Compose();
+  FrameTracer::Instance().RemoveSink(sink);
+  ASSERT_TRUE(sink->arrived.Wait(TimeVal::FromSeconds(10), false));
+  std::lock_guard<std::mutex> hold(sink->mutex);
+  EXPECT_EQ(sink->names, (std::vector<std::string>{"compositor_output-cpu"}));
+  EXPECT_EQ(sink->luma, 33);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "zarn/graphics/BitmapStorage.h"
 #include "zarn/protocol/rtc/screencapture/CaptureCompositor.h"
+#include "zarn/protocol/rtc/screencapture/testing/TestScreenBuffer.h"
 
 namespace zarn::test {
 
@@ -18,18 +19,16 @@ class CompositedDesktop {
  public:
   explicit CompositedDesktop(PixelFormat format = PixelFormat::I420,
                              const colorspace::ColorSpaceInfo& colorSpace = {})
-      : compositor_(format, colorSpace) {}
+      : compositor_(Logger::Instance()->CreateComponent("desktop", {})) {
+    compositor_.SetOutputFormat(format, colorSpace);
+  }
 
   // A frame over `screen`; no rectangles means the whole screen changed.
   BitmapBuffer Frame(const BitmapBuffer& screen, std::vector<Rect> dirty = {}) {
-    ScreenCaptureEntry entry;
-    entry.frame = screen;
-    entry.extent = screen.GetSize();
-    entry.dirtyRects =
-        dirty.empty() ? std::vector<Rect>{{0, 0, screen.GetSize().width, screen.GetSize().height}}
-                      : std::move(dirty);
-    compositor_.Ingest(0, std::move(entry));
-    return compositor_.MakeFrame();
+    const Size size = screen.GetSize();
+    if (dirty.empty()) dirty.push_back({0, 0, size.width, size.height});
+    compositor_.Ingest(std::make_shared<TestScreenBuffer>("0", size, std::move(dirty), screen));
+    return compositor_.MakeComposedFrame().frame;
   }
 
  private:

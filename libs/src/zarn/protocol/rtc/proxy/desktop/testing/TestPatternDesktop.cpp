@@ -4,6 +4,7 @@
 
 #include "zarn/graphics/BitmapStorage.h"
 #include "zarn/protocol/messages/DesktopProxyChannel.h"
+#include "zarn/protocol/rtc/screencapture/testing/TestScreenBuffer.h"
 
 namespace zarn::test {
 
@@ -16,12 +17,9 @@ void TestPatternDesktop::Capturer::EmitFrame(int32_t width, int32_t height, int6
   for (int32_t y = 0; y < height; ++y)
     for (int32_t x = 0; x < width; ++x)
       planes.DataY()[y * planes.StrideY() + x] = uint8_t((x * 7 + y * 3) & 0xFF);
-  ScreenCaptureEntry entry;
-  entry.frame = BitmapBuffer(screen);
-  entry.extent = Size{width, height};
-  entry.dirtyRects = {Rect{0, 0, width, height}};
-  compositor.Ingest(0, std::move(entry));
-  Frame(compositor.MakeFrame(), captureTime);
+  compositor.Ingest(std::make_shared<TestScreenBuffer>(
+      "0", Size{width, height}, std::vector<Rect>{{0, 0, width, height}}, BitmapBuffer(screen)));
+  Frame(compositor.MakeComposedFrame().frame, captureTime);
 }
 
 void TestPatternDesktop::Playback::SetAudioStreamPuller(

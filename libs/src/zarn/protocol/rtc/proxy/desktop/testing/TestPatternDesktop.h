@@ -16,8 +16,8 @@ namespace zarn::test {
 
 // The desktop the client builds on in tests: every part exists and records what the client
 // does with it. The capturer emits test-pattern frames on the calling thread, as composited
-// captures that the capture's own CPU compositor turns into I420 frames in shared memory. Pointers to the parts the client
-// made stay valid while the client keeps them.
+// captures that the capture's own CPU compositor turns into I420 frames in shared memory. Pointers
+// to the parts the client made stay valid while the client keeps them.
 class TestPatternDesktop : public desktopproxy::DesktopProxyParts {
  public:
   class Capturer : public desktopproxy::VideoCapturer {
@@ -34,7 +34,7 @@ class TestPatternDesktop : public desktopproxy::DesktopProxyParts {
     // Emits one frame of the pattern on the calling thread.
     void EmitFrame(int32_t width, int32_t height, int64_t captureTime);
 
-    CaptureCompositor compositor{PixelFormat::I420, colorspace::ColorSpaceInfo{}};
+    CaptureCompositor compositor{Logger::Instance()->CreateComponent("testpattern", {})};
 
     std::atomic<bool> started{false};
     bool attached = false;

@@ -1,0 +1,252 @@
+#include "zarn/protocol/rtc/input/RtcInputInjectorWin.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "win32/Errors.h"
+#include "win32/InputSim.h"
+#include "win32/SessionsSim.h"
+#include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/protocol/rtc/input/KeyTables.h"
+
+namespace zarn {
+namespace {
+
+using win32::KEYEVENTF_EXTENDEDKEY;
+using win32::KEYEVENTF_KEYUP;
+using win32::KEYEVENTF_SCANCODE;
+using win32::KEYEVENTF_UNICODE;
+
+// One keyboard input as SendInput took it.
+struct Key {
+  uint32_t flags;
+  uint32_t scan;
+  uint32_t vk = 0;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const Key& k) {
+  return out << std::hex << "{flags 0x" << k.flags << " scan 0x" << k.scan << " vk 0x" << k.vk
+             << "}";
+}
+
+constexpr uint32_t kDown = KEYEVENTF_SCANCODE;
+constexpr uint32_t kUp = KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP;
+constexpr uint32_t kExt = KEYEVENTF_EXTENDEDKEY;
+
+std::vector<Key> Sent() {
+  std::vector<Key> keys;
+  for (const win32::INPUT& input : win32::sim::InjectedInputs()) {
+    EXPECT_EQ(input.type, win32::INPUT_KEYBOARD);
+    EXPECT_EQ(input.ki.time, 0u);
+    EXPECT_EQ(input.ki.dwExtraInfo, 0u);
+    keys.push_back({input.ki.dwFlags, input.ki.wScan, input.ki.wVk});
+  }
+  return keys;
+}
+
+rtcproto::KeyEvent KeyEvent(uint32_t usage, bool pressed) {
+  rtcproto::KeyEvent event;
+  event.set_usb_usage(usage);
+  event.set_pressed(pressed);
+  return event;
+}
+
+rtcproto::TextEvent Text(const std::string& text, std::optional<bool> pressed = std::nullopt) {
+  rtcproto::TextEvent event;
+  event.set_text(text);
+  if (pressed) event.set_pressed(*pressed);
+  return event;
+}
+
+class RtcInputInjectorWinTest : public ::testing::Test {
+ protected:
+  win32::sim::ScopedSimRoot root_;
+  LogComponentPtr log_ = Logger::Instance()->CreateComponent("test", {});
+  RtcInputInjectorWin injector_{log_};
+};
+
+TEST_F(RtcInputInjectorWinTest, KeyTablesHoldEveryRowOnce) {
+  std::set<uint32_t> usages;
+  for (const KeyUsageRow& row : KeyUsageTable) usages.insert(row.usage);
+  EXPECT_EQ(usages.size(), KeyUsageTable.size());
+  EXPECT_FALSE(usages.count(0x70032));  // read as backslash, never looked up
+  uint32_t bits = 0;
+  for (const ModifierKeyRow& row : ModifierKeyTable) bits |= row.bit;
+  EXPECT_EQ(bits, 0xFFu);
+}
+
+TEST_F(RtcInputInjectorWinTest, KeyEventsInjectTheirScanCode) {
+  const struct {
+    uint32_t usage;
+    bool pressed;
+    std::vector<Key> sent;
+  } cases[] = {
+      {0x70004, true, {{kDown, 0x1E}}},  // KeyA
+      {0x70004, false, {{kUp, 0x1E}}},
+      {0x70032, true, {{kDown, 0x2B}}},         // the non-US hash key: backslash
+      {0x70050, true, {{kDown | kExt, 0x4B}}},  // ArrowLeft, extended
+      {0x700E6, false, {{kUp | kExt, 0x38}}},   // AltRight
+      {0xC0223, true, {{kDown | kExt, 0x32}}},  // BrowserHome
+      {0x70048, true, {}},                      // Pause
+      {0x70066, true, {}},                      // Power
+      {0x70088, true, {}},                      // KanaMode
+      {0x7008A, true, {}},                      // Convert
+      {0x70090, true, {}},                      // HangulMode
+      {0x70089, true, {{kDown, 0x7D}}},         // IntlYen
+      {0x10082, true, {}},                      // in the table without a key
+      {0x7FFFF, true, {}},                      // not in the table
+  };
+  for (const auto& c : cases) {
+    win32::sim::Reset();
+    injector_.InjectKeyEvent(KeyEvent(c.usage, c.pressed));
+    EXPECT_EQ(Sent(), c.sent) << std::hex << c.usage;
+  }
+  win32::sim::Reset();
+  rtcproto::KeyEvent noPressed;
+  noPressed.set_usb_usage(0x70004);
+  injector_.InjectKeyEvent(noPressed);
+  rtcproto::KeyEvent noUsage;
+  noUsage.set_pressed(true);
+  injector_.InjectKeyEvent(noUsage);
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(RtcInputInjectorWinTest, TypingPressesWhatTheCharacterNeedsAndRestoresTheLocalModifiers) {
+  const uint32_t lshift = 0xA0, rshift = 0xA1, lctrl = 0xA2, lwin = 0x5B;
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<uint16_t> held;  // local keys held down
+    std::vector<Key> sent;
+  } cases[] = {
+      {"small a", "a", {}, {{kDown, 0x1E, 0x41}, {kUp, 0x1E, 0x41}}},
+      {"capital A",
+       "A",
+       {},
+       {{kDown, 0x2A, lshift}, {kDown, 0x1E, 0x141}, {kUp, 0x1E, 0x141}, {kUp, 0x2A, lshift}}},
+      {"small a under right Shift",
+       "a",
+       {0xA1},
+       {{kUp, 0x36, rshift}, {kDown, 0x1E, 0x41}, {kUp, 0x1E, 0x41}, {kDown, 0x36, rshift}}},
+      {"capital A under right Shift", "A", {0xA1}, {{kDown, 0x1E, 0x141}, {kUp, 0x1E, 0x141}}},
+      {"under Ctrl and Windows",
+       "b",
+       {0xA2, 0x5B},
+       {{kUp, 0x1D, lctrl},
+        {kUp | kExt, 0x5B, lwin},
+        {kDown, 0x30, 0x42},
+        {kUp, 0x30, 0x42},
+        {kDown, 0x1D, lctrl},
+        {kDown | kExt, 0x5B, lwin}}},
+      {"line feed needs Ctrl",
+       "\n",
+       {},
+       {{kDown, 0x1D, lctrl}, {kDown, 0x1C, 0x20D}, {kUp, 0x1C, 0x20D}, {kUp, 0x1D, lctrl}}},
+      {"emoji: two units without a key",
+       "\xF0\x9F\x98\x80",
+       {},
+       {{KEYEVENTF_UNICODE, 0xD83D},
+        {KEYEVENTF_UNICODE | KEYEVENTF_KEYUP, 0xD83D},
+        {KEYEVENTF_UNICODE, 0xDE00},
+        {KEYEVENTF_UNICODE | KEYEVENTF_KEYUP, 0xDE00}}},
+      {"invalid UTF-8", "\xC3", {}, {}},
+      {"empty", "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    win32::sim::Reset();
+    for (const uint16_t vk : c.held) win32::sim::SetKeyState(vk, true);
+    injector_.InjectTextEvent(Text(c.text));
+    EXPECT_EQ(Sent(), c.sent) << c.name;
+  }
+}
+
+TEST_F(RtcInputInjectorWinTest, ACharacterWithoutAKeyFollowsCapsLock) {
+  const struct {
+    std::string text;
+    bool capsLock;
+    uint32_t unit;
+  } cases[] = {
+      {"\xC3\xA4", false, 0xE4},  // ä
+      {"\xC3\xA4", true, 0xC4},   // Ä
+      {"\xC3\x9F", true, 0xDF},   // ß has no upper-case entry
+  };
+  for (const auto& c : cases) {
+    win32::sim::Reset();
+    win32::sim::SetKeyState(win32::VK_CAPITAL, false, c.capsLock);
+    injector_.InjectTextEvent(Text(c.text));
+    EXPECT_EQ(Sent(), (std::vector<Key>{{KEYEVENTF_UNICODE, c.unit},
+                                        {KEYEVENTF_UNICODE | KEYEVENTF_KEYUP, c.unit}}))
+        << c.text;
+  }
+}
+
+TEST_F(RtcInputInjectorWinTest, ASingleUnitWithPressedIsOnlyPressedOrOnlyReleased) {
+  injector_.InjectTextEvent(Text("x", false));
+  EXPECT_EQ(Sent(), (std::vector<Key>{{kUp, 0x2D, 0x58}}));
+  win32::sim::Reset();
+  injector_.InjectTextEvent(Text("x", true));
+  EXPECT_EQ(Sent(), (std::vector<Key>{{kDown, 0x2D, 0x58}}));
+  win32::sim::Reset();
+  injector_.InjectTextEvent(Text("\xC3\xA4", false));  // no key: a release alone sends nothing
+  EXPECT_TRUE(Sent().empty());
+  win32::sim::Reset();
+  injector_.InjectTextEvent(Text("xy", true));  // two units: each pressed and released
+  EXPECT_EQ(Sent().size(), 4u);
+  win32::sim::Reset();
+  injector_.InjectTextEvent(rtcproto::TextEvent());
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(RtcInputInjectorWinTest, TheLayoutDecidesTheKeyAndTheNumpadDecimalBecomesThePeriod) {
+  win32::sim::KeyboardLayout layout = win32::sim::UsLayout();
+  layout.id = 0x04070407;
+  layout.keys[u','] = 0x006E;  // as layouts with a decimal comma answer
+  layout.keys[u'q'] = 0x0051;
+  layout.scanCodes.erase(0x51);  // a key without a scan code: typed as the character
+  win32::sim::SetLayout(layout);
+  injector_.InjectTextEvent(Text(",q"));
+  EXPECT_EQ(Sent(), (std::vector<Key>{{kDown, 0x34, 0xBE},
+                                      {kUp, 0x34, 0xBE},
+                                      {KEYEVENTF_UNICODE, 'q'},
+                                      {KEYEVENTF_UNICODE | KEYEVENTF_KEYUP, 'q'}}));
+}
+
+TEST_F(RtcInputInjectorWinTest, LockStatesPressOnlyTheLockKeysThatDiffer) {
+  rtcproto::KeyLockStates states;
+  states.set_caps_lock(false);
+  states.set_num_lock(true);
+  injector_.InjectKeyLockStates(states);
+  EXPECT_EQ(Sent(), (std::vector<Key>{{kDown, 0x45, 0x90}, {kUp, 0x45, 0x90}}));
+  // The delivered press toggled Num Lock: the same states again send nothing.
+  EXPECT_EQ(win32::GetKeyState(win32::VK_NUMLOCK) & 1, 1);
+  win32::sim::ClearCalls();
+  const size_t before = win32::sim::InjectedInputs().size();
+  injector_.InjectKeyLockStates(states);
+  EXPECT_EQ(win32::sim::InjectedInputs().size(), before);
+
+  win32::sim::Reset();
+  win32::sim::SetKeyState(win32::VK_CAPITAL, false, true);
+  win32::sim::SetKeyState(win32::VK_SCROLL, false, true);
+  rtcproto::KeyLockStates all;
+  all.set_caps_lock(false);
+  all.set_num_lock(false);
+  all.set_scroll_lock(false);
+  injector_.InjectKeyLockStates(all);
+  EXPECT_EQ(Sent(),
+            (std::vector<Key>{
+                {kDown, 0x3A, 0x14}, {kUp, 0x3A, 0x14}, {kDown, 0x46, 0x91}, {kUp, 0x46, 0x91}}));
+}
+
+TEST_F(RtcInputInjectorWinTest, AFailedInputIsLoggedAndTheRestAreStillSent) {
+  test::ScopedLogCapture capture;
+  win32::sim::FailNext("SendInput", win32::ERROR_ACCESS_DENIED);
+  injector_.InjectTextEvent(Text("A"));
+  EXPECT_EQ(win32::sim::InjectedInputs().size(), 3u);  // all but the failed Shift press
+  EXPECT_TRUE(capture->Contains("Failed to inject key event: 0x5", "rtc_inject"));
+}
+
+}  // namespace
+}  // namespace zarn

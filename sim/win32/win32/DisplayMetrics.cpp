@@ -1,0 +1,68 @@
+#include "win32/DisplayMetrics.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "win32/DisplaySim.h"
+#include "win32/internal/Call.h"
+#include "win32/internal/Display.h"
+
+namespace win32 {
+namespace {
+
+std::atomic<bool>& SwappedButtons() {
+  static auto* swapped = [] {
+    auto* flag = new std::atomic<bool>(false);
+    detail::OnReset([flag] { flag->store(false); });
+    return flag;
+  }();
+  return *swapped;
+}
+
+RECT VirtualScreen() {
+  constexpr LONG kMax = std::numeric_limits<LONG>::max();
+  constexpr LONG kMin = std::numeric_limits<LONG>::min();
+  RECT box{kMax, kMax, kMin, kMin};
+  for (const detail::MonitorRecord& m : detail::CurrentMonitors()) {
+    box.left = std::min(box.left, m.setup.x);
+    box.top = std::min(box.top, m.setup.y);
+    box.right = std::max(box.right, m.setup.x + m.setup.width);
+    box.bottom = std::max(box.bottom, m.setup.y + m.setup.height);
+  }
+  return box.left > box.right ? RECT{} : box;
+}
+
+}  // namespace
+
+int GetSystemMetrics(int index) {
+  detail::ApiCall call("GetSystemMetrics", std::to_string(index));
+  switch (index) {
+    case SM_SWAPBUTTON:
+      return call.Return(SwappedButtons().load() ? 1 : 0);
+    case SM_XVIRTUALSCREEN:
+      return call.Return(static_cast<int>(VirtualScreen().left));
+    case SM_YVIRTUALSCREEN:
+      return call.Return(static_cast<int>(VirtualScreen().top));
+    case SM_CXVIRTUALSCREEN: {
+      const RECT box = VirtualScreen();
+      return call.Return(static_cast<int>(box.right - box.left));
+    }
+    case SM_CYVIRTUALSCREEN: {
+      const RECT box = VirtualScreen();
+      return call.Return(static_cast<int>(box.bottom - box.top));
+    }
+    default:
+      call.Unmodelled("index " + std::to_string(index));
+      return call.Return(0);
+  }
+}
+
+namespace sim {
+
+void SetMouseButtonsSwapped(bool swapped) { SwappedButtons().store(swapped); }
+
+}  // namespace sim
+}  // namespace win32
