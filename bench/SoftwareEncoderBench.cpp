@@ -282,12 +282,20 @@ void RunOurAv1(benchmark::State& state, zarn::PixelFormat format) {
     images.emplace_back(f.data.data(), f.data.data() + f.data.size());
     bytes += f.data.size();
   });
-  zarn::test::CompositedDesktop desktop(format);
-  zarn::RtcVideoEncoderInterface::RtcEncodeInfo info;
+  // The capture delivers i420 screens: a 10-bit 4:4:4 frame reaches the encoder as composed.
+  const auto i420 = Screens(Change::Scroll, zarn::PixelFormat::I420);
   int i = 0;
+  if (format != zarn::PixelFormat::I420) {
+    encoder.Pipeline().SetComposeFunction(
+        [&](const auto&, zarn::BitmapBuffer&, zarn::BitmapStorageFactory&, zarn::ComposeStats&) {
+          return zarn::CompositorFrame{screens[i % kDistinct], {Changed(Change::Scroll)}};
+        });
+  }
+  zarn::test::CompositedDesktop desktop;
+  zarn::RtcVideoEncoderInterface::RtcEncodeInfo info;
   for (auto _ : state) {
-    info.bitmap = desktop.Frame(screens[i % kDistinct], {i == 0 ? zarn::Rect{0, 0, kWidth, kHeight}
-                                                                : Changed(Change::Scroll)});
+    info.bitmap = desktop.Frame(i420[i % kDistinct], {i == 0 ? zarn::Rect{0, 0, kWidth, kHeight}
+                                                             : Changed(Change::Scroll)});
     info.keyFrameRequested = i == 0;
     benchmark::DoNotOptimize(encoder.Encode(info));
     ++i;

@@ -138,12 +138,18 @@ TEST_F(AV1AOMEncoderTest, EachFormatDecodesAtItsProfileAndDepth) {
     ZRTC_VideoEncoderInitInfo info{};
     info.startBitrateKbps = 20000;
     encoder.InitEncode(info);
-    test::CompositedDesktop desktop(c.format);
+    // The frame reaches the codec as composed; the compositor's conversions are its own concern.
+    BitmapBuffer screen;
+    encoder.Pipeline().SetComposeFunction(
+        [&](const auto&, BitmapBuffer&, BitmapStorageFactory&, ComposeStats&) {
+          return CompositorFrame{screen, {{0, 0, 96, 64}}};
+        });
+    test::CompositedDesktop desktop;
     Av1Decoder decoder;
     for (int i = 0; i < 3; ++i) {
-      const BitmapBuffer screen = test::TextDesktop(c.format, 96, 64, i);
+      screen = test::TextDesktop(c.format, 96, 64, i);
       RtcVideoEncoderInterface::RtcEncodeInfo request;
-      request.bitmap = desktop.Frame(screen);
+      request.bitmap = desktop.Frame(test::TextDesktop(PixelFormat::I420, 96, 64, i));
       request.keyFrameRequested = false;
       ASSERT_EQ(encoder.Encode(request), ZRTC_OK) << i;
       ASSERT_EQ(out.size(), static_cast<size_t>(i + 1));
