@@ -17,6 +17,7 @@
 #include "zarn/graphics/BitmapStorage.h"
 #include "zarn/protocol/rtc/encoder/RtcVPXEncoder.h"
 #include "zarn/protocol/rtc/encoder/RtcVideoEncoderZRTCWrapper.h"
+#include "zarn/protocol/rtc/encoder/testing/CompositedDesktop.h"
 #include "zarn/protocol/rtc/peer/ZrtcObjects.h"
 #include "zrtc/ZrtcSimDrivers.h"
 
@@ -98,9 +99,8 @@ void BM_BareEncodeAndDeliverReference(benchmark::State& state) {
     ZRTC_ZarnVideoEncoderOpaque* handle = wrapper->handle();
     uint32_t rtpTimestamp = 0;
     zarn::SignalConnections connections;
-    connections.Add(
-        encoder.OnEncodedFrame.connect([&](const zarn::RtcVideoEncoderInterface::RtcEncodedFrame&
-                                               frame) {
+    connections.Add(encoder.OnEncodedFrame.connect(
+        [&](const zarn::RtcVideoEncoderInterface::RtcEncodedFrame& frame) {
           ZRTC_EncodedImage image;
           std::memset(&image, 0, sizeof image);
           image.data = frame.data.handle();
@@ -143,11 +143,12 @@ void BM_Vp8Encode1080pReference(benchmark::State& state) {
     bytes += frame.data.size();
   });
   const zarn::BitmapBuffer frames[2] = {Desktop(0), Desktop(1)};
+  zarn::test::CompositedDesktop desktop;
   zarn::RtcVideoEncoderInterface::RtcEncodeInfo info;
   info.keyFrameRequested = true;
   int n = 0;
   for (auto _ : state) {
-    info.bitmap = frames[n++ & 1];
+    info.bitmap = desktop.Frame(frames[n++ & 1]);
     benchmark::DoNotOptimize(encoder.Encode(info));
     info.keyFrameRequested = false;
   }

@@ -7,55 +7,31 @@
 
 #include "zarn/graphics/BitmapStorage.h"
 #include "zarn/platform/win/core/CPUInfo.h"
-#include "zarn/protocol/rtc/frames/SharedMemoryVideoFrameBuffer.h"
 #include "zarn/protocol/rtc/session/video/Vp8ScreenSettings.h"
 
 namespace zarn {
 namespace {
 
-constexpr int32_t kTokenPartitions = 3;
-constexpr uint32_t kTimebase = 90000;
-
-// The frame's I420 planes and, for a shared-memory frame, the rectangles changed since its last
-// encode (none known: the whole frame).
-struct Input {
-  I420Planes planes;
-  std::vector<Rect> dirty;
-  bool dirtyKnown = false;
-};
-
-bool ReadInput(const BitmapBuffer& bitmap, Input& input) {
-  if (bitmap.GetPixelFormat() != PixelFormat::I420) return false;
-  if (auto shared = FindSharedMemoryStorage(bitmap.GetStorage())) {
-    const FramePlanes& planes = shared->Planes();
-    if (planes.IsEmpty()) return false;
-    for (int i = 0; i < 3; ++i) {
-      input.planes.data[i] = planes.data[i];
-      input.planes.stride[i] = static_cast<int32_t>(planes.stride[i]);
-    }
-    input.dirty = shared->DrainDirtyRects();
-    input.dirtyKnown = true;
-    return true;
-  }
-  const I420Access* access = bitmap.GetStorage()->GetI420Access();
-  if (access == nullptr || access->dataY == nullptr) return false;
-  const Rect& visible = bitmap.GetVisibleRect();
-  // The visible rectangle's first sample in each plane; chroma at half resolution.
-  input.planes.data[0] = access->dataY + visible.y * access->strideY + visible.x;
-  input.planes.data[1] = access->dataU + (visible.y / 2) * access->strideU + visible.x / 2;
-  input.planes.data[2] = access->dataV + (visible.y / 2) * access->strideV + visible.x / 2;
-  input.planes.stride[0] = static_cast<int32_t>(access->strideY);
-  input.planes.stride[1] = static_cast<int32_t>(access->strideU);
-  input.planes.stride[2] = static_cast<int32_t>(access->strideV);
-  return true;
-}
+constexpr uint32_t kVp8MaxQuantizer = 63;
 
 }  // namespace
 
-RtcVPXEncoder::RtcVPXEncoder(const LogComponentPtr& parent, int32_t maxThreads)
-    : log_(parent->CreateChild("rtc_venc")), control_(parent), maxThreads_(maxThreads) {}
+const EncoderQualityTracker::QualityTable& RtcVPXEncoder::QualityTable() {
+  // The last threshold sits just above 40,960,000 so that a target of exactly that still gets
+  // the floor 6.
+  static const EncoderQualityTracker::QualityTable table = {
+      {3072000, 20}, {5120000, 18}, {10240000, 16}, {20480000, 12},
+      {25600000, 8}, {40960000, 6}, {40961024, 4}};
+  return table;
+}
 
-RtcVPXEncoder::~RtcVPXEncoder() { Close(); }
+RtcVPXEncoder::RtcVPXEncoder(const LogComponentPtr& parent, int32_t maxThreads)
+    : log_(parent->CreateChild("rtc_venc")),
+      control_(parent),
+      maxThreads_(maxThreads),
+      pipeline_(parent, control_, *this) {}
+
+RtcVPXEncoder::~RtcVPXEncoder() { Release(); }
 
 void RtcVPXEncoder::SetControl(std::shared_ptr<RtcControl> control) {
   control_.SetControl(std::move(control));
@@ -65,136 +41,203 @@ RtcVideoEncoderInterface::RtcVideoEncoderInfo RtcVPXEncoder::GetEncoderInfo() {
   return {kImplementationName, false};
 }
 
-void RtcVPXEncoder::Close() {
-  if (open_) vpx_codec_destroy(&codec_);
-  open_ = false;
+void RtcVPXEncoder::DestroyCodec() {
+  if (image_) vpx_img_free(&*image_);
+  image_.reset();
+  if (codecInitialised_) vpx_codec_destroy(&codec_);
+  codecInitialised_ = false;
 }
 
-bool RtcVPXEncoder::Open(uint32_t width, uint32_t height) {
-  Close();
-  auto& quality = control_.QualityTracker();
-  if (!ConfigureScreenVp8(config_, width, height, startKbps_, threads_,
-                          static_cast<unsigned>(quality.ValueForLevel()))) {
-    log_->Log(Logger::Error, "Could not init vpx");
+bool RtcVPXEncoder::InitCodec(uint32_t width, uint32_t height) {
+  DestroyCodec();
+  config_.g_w = width;
+  config_.g_h = height;
+  if (vpx_codec_enc_init(&codec_, vpx_codec_vp8_cx(), &config_, VPX_CODEC_USE_OUTPUT_PARTITION) !=
+      VPX_CODEC_OK) {
+    log_->Log(Logger::Error, "Could not initialize vpx codec");
     return false;
   }
-  if (vpx_codec_enc_init(&codec_, vpx_codec_vp8_cx(), &config_, 0) != VPX_CODEC_OK) {
-    log_->Log(Logger::Error, "could not set enc config");
-    return false;
-  }
-  open_ = true;
-  ApplyScreenVp8Controls(codec_, kTokenPartitions);
-  control_.ActiveMap().SetAll(1);
-  pts_ = 0;
+  codecInitialised_ = true;
+  ApplyScreenVp8Controls(codec_, tokenPartitions_);
+  // A header only: each frame's planes are set into it before the encode call.
+  static uint8_t placeholder[1];
+  image_.emplace();
+  vpx_img_wrap(&*image_, VPX_IMG_FMT_I420, width, height, 1, placeholder);
+  codecSize_ = {static_cast<int32_t>(width), static_cast<int32_t>(height)};
   return true;
 }
 
 ZRTC_Video_ErrorCode RtcVPXEncoder::InitEncode(const ZRTC_VideoEncoderInitInfo& info) {
-  const int32_t width = info.width, height = info.height, codec = info.codec;  // packed
-  if (width <= 0 || height <= 0 || codec != 1) {
-    log_->Log(Logger::Error, "Could not init vpx: {}x{}, codec {}", width, height, codec);
-    return ZRTC_ERR_PARAMETER;
-  }
-  control_.ResetBandwidthMonitor();
-  auto& quality = control_.QualityTracker();
-  quality.SetQualityTable({{0, 6}});
-  quality.SetQpScale(63);
+  Release();
+  control_.ActiveMap().SetAll(1);
   const unsigned cores = CPUInfo::GetCoreCount();
-  threads_ = std::max(1, std::min(maxThreads_, static_cast<int32_t>(cores)));
-  log_->Log(Logger::Info, "Using threads:{}, physical:{}, max:{}", threads_, cores, maxThreads_);
-  startKbps_ = static_cast<uint32_t>(std::max<int32_t>(info.startBitrateKbps, 0));
-  return Open(static_cast<uint32_t>(width), static_cast<uint32_t>(height)) ? ZRTC_OK : ZRTC_ERROR;
+  const uint32_t threads = std::min(cores, static_cast<uint32_t>(maxThreads_));
+  log_->Log(Logger::Info, "Using threads:{}, physical:{}, max:{}", threads, cores, maxThreads_);
+
+  const int32_t width = info.width, height = info.height;  // packed
+  const int32_t startKbps = info.startBitrateKbps;
+  auto& quality = control_.QualityTracker();
+  if (!ConfigureScreenVp8(config_, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                          static_cast<uint32_t>(std::max(startKbps, 0)),
+                          static_cast<int32_t>(threads), 0)) {
+    log_->Log(Logger::Error, "Could not init vpx");
+    return ZRTC_ERROR;
+  }
+  quality.SetQualityTable(QualityTable());
+  quality.SetQpScale(kVp8MaxQuantizer);
+  // Until the first rate update the monitor works from the start bitrate; without a target it
+  // would grant 0 bit/s, which libvpx takes as its own default.
+  control_.SetTargetBps(int64_t{std::max(startKbps, 0)} * 1024);
+  control_.ResetBandwidthMonitor();
+  pts_ = 0;
+  configured_ = true;
+  return InitCodec(static_cast<uint32_t>(width), static_cast<uint32_t>(height)) ? ZRTC_OK
+                                                                                : ZRTC_ERROR;
 }
 
 ZRTC_Video_ErrorCode RtcVPXEncoder::Encode(const RtcEncodeInfo& info) {
-  if (!open_) {
+  if (!configured_) {
     log_->Log(Logger::Error, "Encoder not initialised");
     return ZRTC_UNINITIALIZED;
   }
-  const BandwidthMonitor::Decision decision =
-      control_.Bandwidth().NextFrameDecision(info.keyFrameRequested);
-  if (decision.drop) {
-    control_.Bandwidth().AddDroppedFrame();
-    OnFrameDropped(ZRTC_DROP_ENCODER);
-    return ZRTC_OK;
-  }
-  Input input;
-  if (!ReadInput(info.bitmap, input)) {
-    log_->Log(Logger::Error, "Bad pixel format - only 420 is supported!");
-    return ZRTC_ERROR;
-  }
-  const Size size = info.bitmap.GetSize();
-  if (size.width <= 0 || size.height <= 0) return ZRTC_ERR_PARAMETER;
-  // The library may send a new size before it initialises again: follow the frames.
-  if (static_cast<uint32_t>(size.width) != config_.g_w ||
-      static_cast<uint32_t>(size.height) != config_.g_h) {
-    if (!Open(static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height))) {
-      return ZRTC_ERROR;
-    }
-  }
-  // 85 % of the monitor's bitrate, in units of 1024 bit/s; applied with the QP range below.
-  if (decision.bitrate > 0) {
-    config_.rc_target_bitrate = static_cast<unsigned>(decision.bitrate * 0.85 / 1024);
-  }
+  ZRTC_Video_ErrorCode result = ZRTC_OK;
+  auto admitted = pipeline_.Admit(info, result);
+  if (!admitted) return result;
+  BitmapBuffer frame = std::move(admitted->frame);
+  const Size size = frame.GetSize();
+  bool keyFrame = info.keyFrameRequested;
 
   EncoderActiveMap& activeMap = control_.ActiveMap();
-  if (input.dirtyKnown) {
-    activeMap.MarkDirtyRects(input.dirty, size.width, size.height);
-  } else {
+  // After a failed re-initialisation there is no codec: any frame, of whatever size, tries again.
+  if (!codecInitialised_ || size != codecSize_) {
+    log_->Log(Logger::Debug, "Reinitializing codec due to frame size change");
+    if (size.width <= 0 || size.height <= 0 ||
+        !InitCodec(static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height))) {
+      log_->Log(Logger::Error, "Failed to reinitialize encoder");
+      return ZRTC_ERROR;
+    }
+    activeMap.SetAll(1);
+    keyFrame = true;
+  }
+  activeMap.MarkDirtyRects(admitted->dirtyRects, size.width, size.height);
+  control_.OnEncodeStart(SoftwareFramePipeline::TraceId(info.info));
+
+  vpx_enc_frame_flags_t flags = 0;
+  if (keyFrame) {
+    flags |= VPX_EFLAG_FORCE_KF;
     activeMap.SetAll(1);
   }
-  const uint64_t traceId = [&] {
-    uint64_t id = 0;
-    std::memcpy(&id, reinterpret_cast<const uint8_t*>(&info.info) + 12, sizeof id);
-    return id;
-  }();
-  control_.OnEncodeStart(traceId);
+  const EncoderQualityTracker& quality = control_.QualityTracker();
+  vpx_codec_control(&codec_, VP8E_SET_CPUUSED,
+                    EncoderQualityTracker::CpuUsedForLevel(quality.Level()));
 
-  ApplyFrameVp8Controls(codec_, config_, control_.QualityTracker(), &activeMap, *log_);
-
-  vpx_image_t image;
-  static uint8_t placeholder[1];  // the planes come from the frame
-  vpx_img_wrap(&image, VPX_IMG_FMT_I420, config_.g_w, config_.g_h, 1, placeholder);
-  for (int i = 0; i < 3; ++i) {
-    image.planes[i] = input.planes.data[i];
-    image.stride[i] = input.planes.stride[i];
+  if (!SoftwareFramePipeline::OverlayEnabled()) {
+    if (activeMap.BlocksAcross() > 0 && activeMap.BlocksDown() > 0) {
+      vpx_active_map_t map{};
+      map.active_map = activeMap.Data();
+      map.rows = static_cast<unsigned>(activeMap.BlocksDown());
+      map.cols = static_cast<unsigned>(activeMap.BlocksAcross());
+      if (vpx_codec_control(&codec_, VP8E_SET_ACTIVEMAP, &map) != VPX_CODEC_OK) {
+        log_->Log(Logger::Error, "Failed to set amap");
+      }
+    }
+  } else {
+    // The viewer sees the blocks being refined: every block is encoded, the active ones outlined.
+    frame = activeMap.ApplyToBitmap(frame);
   }
-  const double fps = control_.GetMaxFps();
-  const auto duration = static_cast<unsigned long>(fps > 0 ? kTimebase / fps : kTimebase);
-  const vpx_enc_frame_flags_t flags = info.keyFrameRequested ? VPX_EFLAG_FORCE_KF : 0;
-  if (vpx_codec_encode(&codec_, &image, static_cast<vpx_codec_pts_t>(pts_), duration, flags,
-                       VPX_DL_REALTIME) != VPX_CODEC_OK) {
-    log_->Log(Logger::Error, "Could not encode frame: {}", vpx_codec_error(&codec_));
-    return ZRTC_ENCODER_FAILURE;
+  if (vpx_codec_control(&codec_, VP8E_SET_STATIC_THRESHOLD,
+                        EncoderQualityTracker::StaticThresholdForLevel(quality.Level())) !=
+      VPX_CODEC_OK) {
+    log_->Log(Logger::Error, "could not set enc config static thresh");
+  }
+  config_.rc_target_bitrate =
+      static_cast<unsigned>(static_cast<float>(admitted->bitrate) * (1.0f / 1024.0f) * 0.85f);
+  config_.rc_max_quantizer = kVp8MaxQuantizer;
+  config_.rc_min_quantizer = static_cast<unsigned>(quality.ValueForLevel());
+  if (vpx_codec_enc_config_set(&codec_, &config_) != VPX_CODEC_OK) {
+    log_->Log(Logger::Error, "Could not set bandwidth");
+  }
+
+  if (frame.GetPixelFormat() != PixelFormat::I420) {
+    log_->Log(Logger::Error, "Unsupported iamge format: {}",
+              static_cast<int32_t>(frame.GetPixelFormat()));
+    return ZRTC_ERR_PARAMETER;
+  }
+  const std::optional<I420Access> planes =
+      frame.GetStorage() ? I420Access::FromRegion(*frame.GetStorage(), frame.GetVisibleRect())
+                         : std::nullopt;
+  if (!planes) {
+    log_->Log(Logger::Error, "Unsupported iamge format: {}",
+              static_cast<int32_t>(frame.GetPixelFormat()));
+    return ZRTC_ERR_PARAMETER;
+  }
+  image_->planes[VPX_PLANE_Y] = planes->DataY();
+  image_->planes[VPX_PLANE_U] = planes->DataU();
+  image_->planes[VPX_PLANE_V] = planes->DataV();
+  image_->stride[VPX_PLANE_Y] = static_cast<int>(planes->StrideY());
+  image_->stride[VPX_PLANE_U] = static_cast<int>(planes->StrideU());
+  image_->stride[VPX_PLANE_V] = static_cast<int>(planes->StrideV());
+
+  const uint32_t duration = pipeline_.FrameDuration();
+  const vpx_codec_err_t encoded = vpx_codec_encode(
+      &codec_, &*image_, static_cast<vpx_codec_pts_t>(pts_), duration, flags, VPX_DL_REALTIME);
+  if (encoded != VPX_CODEC_OK) {
+    log_->Log(Logger::Error, "Could not encode frame: {}", static_cast<int>(encoded));
+    return ZRTC_ERROR;
   }
   pts_ += duration;
-  int qp = -1;
-  if (vpx_codec_control(&codec_, VP8E_GET_LAST_QUANTIZER_64, &qp) != VPX_CODEC_OK) qp = -1;
 
-  vpx_codec_iter_t iter = nullptr;
-  while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(&codec_, &iter)) {
-    if (packet->kind != VPX_CODEC_CX_FRAME_PKT) continue;
-    const size_t bytes = packet->data.frame.sz;
-    RtcEncodedFrame frame;
-    frame.encodeInfo = info;
-    frame.keyFrame = (packet->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
-    frame.data = zrtc::DataBuffer::Create(bytes);
-    if (!frame.data) return ZRTC_MEMORY;
-    std::memcpy(frame.data.data(), packet->data.frame.buf, bytes);
-    frame.data.SetSize(bytes);
-    frame.codecSpecificInfo =
-        Vp8CodecSpecificInfo((packet->data.frame.flags & VPX_FRAME_IS_DROPPABLE) != 0);
-    frame.qp = qp;
-    control_.OnEncodeDone(bytes, qp, !input.dirtyKnown || !input.dirty.empty());
-    OnEncodedFrame(frame);
+  std::optional<RtcEncodedFrame> output = CollectOutput(info);
+  if (!output) {
+    pipeline_.DropEmpty();
+    return ZRTC_NO_OUTPUT;
   }
+  pipeline_.Deliver(std::move(*output), !admitted->dirtyRects.empty());
   return ZRTC_OK;
 }
 
-void RtcVPXEncoder::Release() { Close(); }
+std::optional<RtcVideoEncoderInterface::RtcEncodedFrame> RtcVPXEncoder::CollectOutput(
+    const RtcEncodeInfo& info) {
+  size_t total = 0;
+  vpx_codec_iter_t iter = nullptr;
+  while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(&codec_, &iter)) {
+    if (packet->kind == VPX_CODEC_CX_FRAME_PKT) total += packet->data.frame.sz;
+  }
+  if (total == 0) return std::nullopt;
+  RtcEncodedFrame frame;
+  frame.data = zrtc::DataBuffer::Create(total);
+  if (!frame.data) return std::nullopt;
+  // The partitions of one image arrive as fragments; the last has no fragment flag.
+  size_t offset = 0;
+  vpx_codec_frame_flags_t flags = 0;
+  iter = nullptr;
+  while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(&codec_, &iter)) {
+    if (packet->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+    std::memcpy(frame.data.data() + offset, packet->data.frame.buf, packet->data.frame.sz);
+    offset += packet->data.frame.sz;
+    if ((packet->data.frame.flags & VPX_FRAME_IS_FRAGMENT) == 0) {
+      flags = packet->data.frame.flags;
+      break;
+    }
+  }
+  frame.data.SetSize(total);
+  frame.encodeInfo = info;
+  frame.keyFrame = (flags & VPX_FRAME_IS_KEY) != 0;
+  frame.codecSpecificInfo = Vp8CodecSpecificInfo((flags & VPX_FRAME_IS_DROPPABLE) != 0);
+  int qp = -1;
+  if (vpx_codec_control(&codec_, VP8E_GET_LAST_QUANTIZER_64, &qp) != VPX_CODEC_OK) qp = -1;
+  frame.qp = qp;
+  return frame;
+}
+
+void RtcVPXEncoder::Release() {
+  DestroyCodec();
+  pipeline_.Release();
+  configured_ = false;
+}
 
 void RtcVPXEncoder::SetRates(const ZRTC_RateControlParameters& rates) {
-  // The bandwidth monitor takes the target; the next frame configures libvpx from it.
+  // The monitor takes the target; the next frame configures libvpx from it.
   const uint64_t bps = rates.bitrateBps;  // packed
   control_.OnSetRates(static_cast<int64_t>(bps));
 }

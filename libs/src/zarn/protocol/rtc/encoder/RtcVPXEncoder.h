@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,22 +11,26 @@
 #include "zarn/base/Logger.h"
 #include "zarn/protocol/rtc/encoder/RtcVideoEncoderCollection.h"
 #include "zarn/protocol/rtc/encoder/RtcVideoEncoderInterface.h"
+#include "zarn/protocol/rtc/encoder/SoftwareFramePipeline.h"
 #include "zarn/protocol/rtc/session/video/RtcVideoEncoderControl.h"
 
 namespace zarn {
 
 class RtcControl;
 
-// The VP8 software encoder of the zrtc road, over libvpx with the host's screen settings. It
-// takes I420 bitmaps (storages with I420 planes, or shared-memory frames), encodes only the 16x16
-// blocks that changed when the storage knows its dirty rectangles, and embeds an
-// RtcVideoEncoderControl for the bandwidth monitor, quality steps, statistics and the frame-rate
-// limit. Every call comes from one thread at a time; the output is emitted on the encoding thread
-// before Encode returns.
+// The VP8 software encoder over libvpx, tuned for screen content at a constant bitrate: no
+// periodic key frames, eight token partitions joined into one image, an active map of the 16x16
+// blocks changed since the picture last settled, and a target bitrate, quantizer floor, speed
+// and static threshold that follow the bandwidth monitor and quality tracker on every frame. It
+// encodes composited captures in I420. Every call comes from one thread at a time; the output
+// is emitted on the encoding thread before Encode returns.
 class RtcVPXEncoder : public RtcVideoEncoderInterface {
  public:
   static constexpr const char* kId = "zarn.vpx.vp8";
-  static constexpr const char* kImplementationName = "libvpx";
+  static constexpr const char* kImplementationName = "zarn.vpx.vp8";
+  // (bitrate threshold in bits/s, quantizer floor): the floor of the first entry above the
+  // target, else of the last.
+  static const EncoderQualityTracker::QualityTable& QualityTable();
 
   RtcVPXEncoder(const LogComponentPtr& parent, int32_t maxThreads);
   ~RtcVPXEncoder() override;
@@ -43,20 +48,28 @@ class RtcVPXEncoder : public RtcVideoEncoderInterface {
 
   RtcVideoEncoderControl& Control() { return control_; }
   const vpx_codec_enc_cfg_t& Config() const { return config_; }
+  SoftwareFramePipeline& Pipeline() { return pipeline_; }
 
  private:
-  bool Open(uint32_t width, uint32_t height);
-  void Close();
+  // (Re)creates the codec for a frame size; false (logged) when libvpx refuses.
+  bool InitCodec(uint32_t width, uint32_t height);
+  void DestroyCodec();
+  // The encoded image of the last encode call, its partitions joined; empty without one.
+  std::optional<RtcEncodedFrame> CollectOutput(const RtcEncodeInfo& info);
 
   LogComponentPtr log_;
-  RtcVideoEncoderControl control_;
-  int32_t maxThreads_;
-  int32_t threads_ = 1;
-  uint32_t startKbps_ = 0;
   vpx_codec_ctx_t codec_{};
   vpx_codec_enc_cfg_t config_{};
-  bool open_ = false;
+  std::optional<vpx_image_t> image_;
+  Size codecSize_;
+  RtcVideoEncoderControl control_;
+  int32_t maxThreads_;
   uint64_t pts_ = 0;
+  bool codecInitialised_ = false;
+  // Set by a successful configuration in InitEncode, cleared by Release.
+  bool configured_ = false;
+  int32_t tokenPartitions_ = 3;
+  SoftwareFramePipeline pipeline_;
 };
 
 // The VP8 collection: one software encoder, "zarn.vpx.vp8", on I420 input.

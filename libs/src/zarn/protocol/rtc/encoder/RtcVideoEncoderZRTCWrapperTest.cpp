@@ -8,6 +8,7 @@
 
 #include "zarn/graphics/BitmapStorage.h"
 #include "zarn/protocol/rtc/encoder/RtcVPXEncoder.h"
+#include "zarn/protocol/rtc/encoder/testing/CompositedDesktop.h"
 #include "zarn/protocol/rtc/peer/ZrtcObjects.h"
 #include "zrtc/ZrtcSim.h"
 #include "zrtc/ZrtcSimDrivers.h"
@@ -274,8 +275,9 @@ TEST_F(RtcVideoEncoderZRTCWrapperTest, Vp8FramesReachTheLibraryThroughTheWrapper
   zrtc::sim::EncoderDriver driver(wrapper->handle());
   ASSERT_TRUE(driver.valid());
   ASSERT_EQ(driver.Init(1, 64, 48, 500), ZRTC_OK);
-  BitmapBuffer bitmap = I420Bitmap(64, 48);
+  test::CompositedDesktop desktop;
   for (int i = 0; i < 3; ++i) {
+    const BitmapBuffer bitmap = desktop.Frame(test::TextDesktop(PixelFormat::I420, 64, 48, i));
     zrtc::BitmapVideoFrameBuffer native(bitmap);
     ASSERT_TRUE(ZRTC_NativeVideoFrameBuffer_SetResolution(native.handle(), 64, 48));
     zrtc::VideoFrameBuffer buffer(ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(native.handle()),
@@ -284,7 +286,7 @@ TEST_F(RtcVideoEncoderZRTCWrapperTest, Vp8FramesReachTheLibraryThroughTheWrapper
   }
   const std::string taken = driver.Taken();
   EXPECT_NE(taken.find("images=3 keys=1"), std::string::npos) << taken;
-  EXPECT_NE(zrtc::sim::Journal().find("name=libvpx"), std::string::npos);
+  EXPECT_NE(zrtc::sim::Journal().find("name=zarn.vpx.vp8"), std::string::npos);
   driver.Done();
 }
 

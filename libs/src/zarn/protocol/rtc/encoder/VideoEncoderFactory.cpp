@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "zarn/protocol/rtc/encoder/AV1AOMEncoder.h"
 #include "zarn/protocol/rtc/encoder/RtcVPXEncoder.h"
 #include "zarn/protocol/rtc/encoder/RtcVideoEncoderZRTCWrapper.h"
 
@@ -81,7 +82,7 @@ namespace {
 // The software encoders in the order the host prefers them when the session names none.
 const std::vector<std::pair<std::string, VideoCodec>>& DefaultSoftwareOrder() {
   static const std::vector<std::pair<std::string, VideoCodec>> order = {
-      {RtcVPXEncoder::kId, VideoCodec::VP8}, {"zarn.aom.av1", VideoCodec::AV1}};
+      {RtcVPXEncoder::kId, VideoCodec::VP8}, {AV1AOMEncoder::kId, VideoCodec::AV1}};
   return order;
 }
 
@@ -97,11 +98,12 @@ zrtc::SdpVideoFormat MakeSdpVideoFormat(VideoCodec codec) {
 
 }  // namespace
 
-// The NVIDIA, AMD, Intel and AV1 collections need hardware or libraries this build does not
-// have: only the VP8 collection is made.
+// The NVIDIA, AMD and Intel collections need hardware this build does not have: only the
+// software collections are made, VP8 first.
 std::vector<std::shared_ptr<RtcVideoEncoderCollection>> VideoEncoderFactory::CreateCollections(
     const LogComponentPtr& logger, unsigned maxThreads) {
-  return {std::make_shared<RtcVPXEncoderFactory>(logger, static_cast<int32_t>(maxThreads))};
+  return {std::make_shared<RtcVPXEncoderFactory>(logger, static_cast<int32_t>(maxThreads)),
+          std::make_shared<RtcAV1AOMEncoderFactory>(logger)};
 }
 
 void VideoEncoderFactory::InitIfNeeded() {

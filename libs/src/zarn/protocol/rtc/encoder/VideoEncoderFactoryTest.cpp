@@ -78,11 +78,13 @@ class VideoEncoderFactoryTest : public ::testing::Test {
   LogComponentPtr log_ = Logger::Instance()->CreateComponent("session", {});
 };
 
-TEST_F(VideoEncoderFactoryTest, OffersVp8AndWrapsTheLibvpxEncoder) {
+TEST_F(VideoEncoderFactoryTest, OffersTheSoftwareEncodersAndWrapsThem) {
   VideoEncoderFactory factory(log_);
-  EXPECT_EQ(zrtc::sim::EncoderFactorySupported(factory.handle()), "VP8");
+  EXPECT_EQ(zrtc::sim::EncoderFactorySupported(factory.handle()), "VP8,AV1");
   EXPECT_TRUE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "VP8"));
-  EXPECT_EQ(LastEncoderName(), "libvpx");
+  EXPECT_EQ(LastEncoderName(), "zarn.vpx.vp8");
+  EXPECT_TRUE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "AV1"));
+  EXPECT_EQ(LastEncoderName(), "zarn.aom.av1");
   // Codecs it has no encoder of: nothing for the library, and an unknown name is an error.
   EXPECT_FALSE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "H264"));
   EXPECT_FALSE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "XYZ"));
@@ -96,7 +98,9 @@ TEST_F(VideoEncoderFactoryTest, OffersVp8AndWrapsTheLibvpxEncoder) {
 
   rtcproto::VideoEncoders list;
   factory.GetVideoEncoders(list, 8);
-  ASSERT_EQ(list.encoders_size(), 1);
+  ASSERT_EQ(list.encoders_size(), 2);
+  EXPECT_EQ(list.encoders(1).id(), "zarn.aom.av1");
+  EXPECT_EQ(list.encoders(1).codec(), rtcproto::VideoEncoderInfo::AV1);
   EXPECT_EQ(list.encoders(0).id(), "zarn.vpx.vp8");
   EXPECT_EQ(list.encoders(0).encoder_type(), rtcproto::VideoEncoderInfo::Software);
   EXPECT_EQ(list.encoders(0).codec(), rtcproto::VideoEncoderInfo::VP8);

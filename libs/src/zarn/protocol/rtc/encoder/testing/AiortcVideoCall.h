@@ -14,6 +14,7 @@
 #include "zarn/graphics/BitmapStorage.h"
 #include "zarn/net/SelfSignedCertificate.h"
 #include "zarn/protocol/rtc/encoder/VideoEncoderFactory.h"
+#include "zarn/protocol/rtc/encoder/testing/CompositedDesktop.h"
 #include "zarn/protocol/rtc/peer/PeerConnection2.h"
 #include "zarn/protocol/rtc/peer/PeerConnection2Logger.h"
 #include "zarn/protocol/rtc/peer/testing/PumpRunner.h"
@@ -22,7 +23,7 @@
 
 namespace zarn::test {
 
-// A grey I420 desktop with a bright bar that moves with `index`.
+// A grey I420 screen with a bright bar that moves with `index`.
 inline BitmapBuffer MovingBarDesktop(int32_t width, int32_t height, int index) {
   CPUMemoryBitmapStorageFactory factory;
   auto storage = factory.Create(PixelFormat::I420, {width, height}, {});
@@ -83,8 +84,8 @@ class AiortcVideoCall {
     return runner_.RunUntil([&] { return pc_->GetConnectionState() == 2; }, 30000);
   }
 
-  // Hands `capture` a 320x240 frame every 25 ms for three seconds, or on until 60 went out (at
-  // most 30 s); then asks the viewer how many it decoded (-1 without an answer).
+  // Hands `capture` a composited 320x240 capture every 25 ms for three seconds, or on until 60 went
+  // out (at most 30 s); then asks the viewer how many it decoded (-1 without an answer).
   int SendFramesAndCountDecoded(const std::function<void(const BitmapBuffer&)>& capture) {
     Event pace;
     const auto start = std::chrono::steady_clock::now();
@@ -92,7 +93,7 @@ class AiortcVideoCall {
       const auto elapsed = std::chrono::steady_clock::now() - start;
       if (elapsed >= std::chrono::seconds(30)) break;
       if (elapsed >= std::chrono::seconds(3) && index >= 60) break;
-      capture(MovingBarDesktop(320, 240, index));
+      capture(desktop_.Frame(MovingBarDesktop(320, 240, index)));
       runner_.RunUntilIdle();
       pace.Wait(TimeVal::FromMilliseconds(25), false);
     }
@@ -125,6 +126,7 @@ class AiortcVideoCall {
   PumpRunner runner_{clock_};
   int64_t processObjects_ = 0;
   std::shared_ptr<PeerConnection2> pc_;
+  CompositedDesktop desktop_;
   AiortcViewerEnd aiortc_;
   std::unique_ptr<ViewerLink> link_;
 };

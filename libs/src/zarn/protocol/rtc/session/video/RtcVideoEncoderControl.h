@@ -62,6 +62,8 @@ class RtcVideoEncoderControl : public RtcControlExtension {
   double GetMaxFps() const { return maxFps_.load(); }
   void SetMaxFps(double fps) { maxFps_.store(fps); }
   int64_t TargetBps() const { return targetBps_; }
+  // The target until the first rate update (bits/s); ResetBandwidthMonitor hands it on.
+  void SetTargetBps(int64_t targetBps) { targetBps_ = targetBps; }
 
   EncoderActiveMap& ActiveMap() { return activeMap_; }
   EncoderQualityTracker& QualityTracker() { return quality_; }

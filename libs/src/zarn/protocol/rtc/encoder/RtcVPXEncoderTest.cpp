@@ -1,0 +1,217 @@
+#include "zarn/protocol/rtc/encoder/RtcVPXEncoder.h"
+
+#include <gtest/gtest.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/protocol/rtc/encoder/testing/CompositedDesktop.h"
+
+namespace zarn {
+namespace {
+
+// The PSNR of the luma of `decoded` against the I420 `source`.
+double LumaPsnr(const vpx_image_t& decoded, const BitmapBuffer& source) {
+  const I420Access* planes = source.GetStorage()->GetI420Access();
+  const Size size = source.GetSize();
+  double error = 0;
+  for (int32_t y = 0; y < size.height; ++y) {
+    for (int32_t x = 0; x < size.width; ++x) {
+      const double d = static_cast<double>(decoded.planes[0][y * decoded.stride[0] + x]) -
+                       static_cast<double>(planes->DataY()[y * planes->StrideY() + x]);
+      error += d * d;
+    }
+  }
+  const double mse = error / (double{1} * size.width * size.height);
+  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+class Vp8Decoder {
+ public:
+  Vp8Decoder() { vpx_codec_dec_init(&codec_, vpx_codec_vp8_dx(), nullptr, 0); }
+  ~Vp8Decoder() { vpx_codec_destroy(&codec_); }
+  // The picture of one encoded image, or null when libvpx cannot decode it.
+  const vpx_image_t* Decode(const zrtc::DataBuffer& data) {
+    if (vpx_codec_decode(&codec_, data.data(), static_cast<unsigned>(data.size()), nullptr, 0) !=
+        VPX_CODEC_OK) {
+      return nullptr;
+    }
+    vpx_codec_iter_t iter = nullptr;
+    return vpx_codec_get_frame(&codec_, &iter);
+  }
+
+ private:
+  vpx_codec_ctx_t codec_{};
+};
+
+class RtcVPXEncoderTest : public ::testing::Test {
+ protected:
+  RtcVPXEncoderTest() {
+    encoder_.OnEncodedFrame.connect([this](const auto& frame) { frames_.push_back(frame); });
+    encoder_.OnFrameDropped.connect([this](ZRTC_DropReason reason) { drops_.push_back(reason); });
+  }
+
+  ZRTC_Video_ErrorCode Init(int32_t width, int32_t height, int32_t startKbps) {
+    ZRTC_VideoEncoderInitInfo info{};
+    info.width = width;
+    info.height = height;
+    info.startBitrateKbps = startKbps;
+    info.codec = 1;
+    return encoder_.InitEncode(info);
+  }
+  void SetRates(uint64_t bps) {
+    ZRTC_RateControlParameters rates{};
+    rates.bitrateBps = bps;
+    encoder_.SetRates(rates);
+  }
+  ZRTC_Video_ErrorCode Encode(const BitmapBuffer& frame, bool key = false) {
+    RtcVideoEncoderInterface::RtcEncodeInfo info;
+    info.bitmap = frame;
+    info.keyFrameRequested = key;
+    return encoder_.Encode(info);
+  }
+
+  test::ScopedLogCapture logs_;
+  LogComponentPtr log_ = Logger::Instance()->CreateComponent("vp8test", {});
+  RtcVPXEncoder encoder_{log_, 2};
+  test::CompositedDesktop desktop_;
+  std::vector<RtcVideoEncoderInterface::RtcEncodedFrame> frames_;
+  std::vector<ZRTC_DropReason> drops_;
+};
+
+TEST_F(RtcVPXEncoderTest, FramesDecodeWithLibvpxAndASizeChangeComesOutAsAKeyFrame) {
+  ASSERT_EQ(Init(640, 360, 4000), ZRTC_OK);
+  EXPECT_EQ(encoder_.GetEncoderInfo().implementationName, "zarn.vpx.vp8");
+  SetRates(30000 * 1024);
+  Vp8Decoder decoder;
+  // A still page: the codec refines it frame by frame.
+  const BitmapBuffer screen = test::TextDesktop(PixelFormat::I420, 640, 360);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(Encode(desktop_.Frame(screen, {{64, 16 * i, 64, 16}}), i == 0), ZRTC_OK) << i;
+    ASSERT_EQ(frames_.size(), static_cast<size_t>(i + 1));
+    const auto& frame = frames_.back();
+    EXPECT_EQ(frame.keyFrame, i == 0) << i;
+    EXPECT_EQ(frame.codecSpecificInfo.codec, 1);
+    EXPECT_GE(frame.qp, 0);
+    // The eight token partitions come joined: libvpx decodes the image from the one buffer.
+    const vpx_image_t* picture = decoder.Decode(frame.data);
+    ASSERT_NE(picture, nullptr) << i;
+    if (i == 9) {
+      EXPECT_GE(LumaPsnr(*picture, screen), 35.0);
+    }
+  }
+
+  const BitmapBuffer large = test::TextDesktop(PixelFormat::I420, 1280, 720);
+  ASSERT_EQ(Encode(desktop_.Frame(large)), ZRTC_OK);
+  EXPECT_TRUE(frames_.back().keyFrame);
+  const vpx_image_t* picture = decoder.Decode(frames_.back().data);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(picture->d_w, 1280u);
+}
+
+TEST_F(RtcVPXEncoderTest, AFrameNotInI420IsRefusedAndTheCodecKeepsGoing) {
+  ASSERT_EQ(Init(64, 48, 1000), ZRTC_OK);
+  ASSERT_EQ(Encode(desktop_.Frame(test::TextDesktop(PixelFormat::I420, 64, 48)), true), ZRTC_OK);
+  // A composition into a 32-bit layout: only the compositor could hand the encoder one.
+  CPUMemoryBitmapStorageFactory factory;
+  const BitmapBuffer rgba(factory.Create(PixelFormat::RGBA, {64, 48}, {}));
+  encoder_.Pipeline().SetComposeFunction(
+      [&](const auto&, BitmapBuffer&, BitmapStorageFactory&, ComposeStats&) {
+        return CompositorFrame{rgba, {{0, 0, 64, 48}}};
+      });
+  EXPECT_EQ(Encode(desktop_.Frame(test::TextDesktop(PixelFormat::I420, 64, 48))),
+            ZRTC_ERR_PARAMETER);
+  EXPECT_TRUE(logs_->Contains("Unsupported iamge format: 10"));
+  EXPECT_EQ(frames_.size(), 1u);
+
+  encoder_.Pipeline().SetComposeFunction(nullptr);
+  Vp8Decoder decoder;
+  ASSERT_NE(decoder.Decode(frames_[0].data), nullptr);
+  ASSERT_EQ(Encode(desktop_.Frame(test::TextDesktop(PixelFormat::I420, 64, 48, 3))), ZRTC_OK);
+  EXPECT_FALSE(frames_.back().keyFrame);  // the same codec goes on
+  EXPECT_NE(decoder.Decode(frames_.back().data), nullptr);
+}
+
+TEST_F(RtcVPXEncoderTest, NothingComposedIsADropWithoutOutput) {
+  ASSERT_EQ(Init(64, 48, 1000), ZRTC_OK);
+  // A plain bitmap is no capture: nothing to compose, and the held frame is still empty.
+  EXPECT_EQ(Encode(test::TextDesktop(PixelFormat::I420, 64, 48)), ZRTC_NO_OUTPUT);
+  EXPECT_EQ(drops_, std::vector<ZRTC_DropReason>{ZRTC_DROP_ENCODER});
+  EXPECT_TRUE(frames_.empty());
+}
+
+TEST_F(RtcVPXEncoderTest, WithoutRatesTheStartBitrateSetsTheFirstTarget) {
+  ASSERT_EQ(Init(64, 48, 2000), ZRTC_OK);
+  ASSERT_EQ(Encode(desktop_.Frame(test::TextDesktop(PixelFormat::I420, 64, 48)), true), ZRTC_OK);
+  EXPECT_EQ(encoder_.Config().rc_target_bitrate, 1700u);  // 85 % of 2000 kbit/s
+}
+
+TEST_F(RtcVPXEncoderTest, TheQuantizerFloorAndStaticThresholdFollowTheLevel) {
+  struct Case {
+    uint32_t level;
+    unsigned floor;
+    uint32_t staticThreshold;
+  };
+  const Case cases[] = {{3072000, 18, 200}, {5120000, 16, 50}, {40959999, 6, 5},  {40961023, 4, 5},
+                        {40961024, 4, 5},   {100000000, 4, 5}, {1000000, 20, 200}};
+  ASSERT_EQ(Init(64, 48, 1000), ZRTC_OK);
+  int scroll = 0;
+  for (const Case& c : cases) {
+    SetRates(c.level);
+    ASSERT_EQ(Encode(desktop_.Frame(test::TextDesktop(PixelFormat::I420, 64, 48, ++scroll))),
+              ZRTC_OK);
+    EXPECT_EQ(encoder_.Config().rc_min_quantizer, c.floor) << c.level;
+    EXPECT_EQ(encoder_.Config().rc_max_quantizer, 63u);
+    EXPECT_EQ(EncoderQualityTracker::StaticThresholdForLevel(c.level), c.staticThreshold)
+        << c.level;
+  }
+}
+
+TEST_F(RtcVPXEncoderTest, FrameDurationFollowsTheLimitWithAFloorOfOneFramePerSecond) {
+  const std::pair<double, uint32_t> cases[] = {
+      {60, 1500}, {30, 3000},  {1, 90000},
+      {0, 90000}, {-5, 90000}, {std::numeric_limits<double>::quiet_NaN(), 90000}};
+  for (const auto& [fps, duration] : cases) {
+    encoder_.SetMaxFPS(fps);
+    EXPECT_EQ(encoder_.Pipeline().FrameDuration(), duration) << fps;
+  }
+}
+
+TEST_F(RtcVPXEncoderTest, AFailedReinitialisationLeavesNoCodecAndTheNextFrameTriesAgain) {
+  ASSERT_EQ(Init(64, 48, 1000), ZRTC_OK);
+  ASSERT_EQ(Encode(desktop_.Frame(test::TextDesktop(PixelFormat::I420, 64, 48)), true), ZRTC_OK);
+  // libvpx takes VP8 frames up to 16,383 pixels wide.
+  test::CompositedDesktop wide;
+  const BitmapBuffer tooWide = test::TextDesktop(PixelFormat::I420, 16400, 16);
+  EXPECT_EQ(Encode(wide.Frame(tooWide)), ZRTC_ERROR);
+  EXPECT_TRUE(logs_->Contains("Could not initialize vpx codec"));
+  EXPECT_TRUE(logs_->Contains("Failed to reinitialize encoder"));
+
+  // A frame of the old size finds no codec either: it makes one, as a key frame.
+  test::CompositedDesktop small;
+  ASSERT_EQ(Encode(small.Frame(test::TextDesktop(PixelFormat::I420, 64, 48))), ZRTC_OK);
+  ASSERT_EQ(frames_.size(), 2u);
+  EXPECT_TRUE(frames_.back().keyFrame);
+  Vp8Decoder decoder;
+  EXPECT_NE(decoder.Decode(frames_.back().data), nullptr);
+
+  EXPECT_EQ(Encode(wide.Frame(tooWide)), ZRTC_ERROR);
+  EXPECT_EQ(Encode(wide.Frame(tooWide)), ZRTC_ERROR);
+  EXPECT_EQ(frames_.size(), 2u);
+}
+
+TEST_F(RtcVPXEncoderTest, ReleaseEndsEncodingUntilTheNextInit) {
+  ASSERT_EQ(Init(64, 48, 1000), ZRTC_OK);
+  encoder_.Release();
+  EXPECT_EQ(Encode(desktop_.Frame(test::TextDesktop(PixelFormat::I420, 64, 48))),
+            ZRTC_UNINITIALIZED);
+  ASSERT_EQ(Init(64, 48, 1000), ZRTC_OK);
+  EXPECT_EQ(Encode(desktop_.Frame(test::TextDesktop(PixelFormat::I420, 64, 48))), ZRTC_OK);
+}
+
+}  // namespace
+}  // namespace zarn
