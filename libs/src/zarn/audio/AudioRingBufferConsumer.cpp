@@ -53,8 +53,7 @@ void AudioRingBufferConsumer::ReduceLag(const RDClientAudioStreamDescription& d,
   const uint64_t bytesPerFrame = BytesPerFrame(d);
   const uint64_t step = uint64_t{d.sampleRate / 1000u} * bytesPerFrame;
   if (step == 0 || step > AudioRingBuffer::kCapacity) return;  // Read refuses such formats
-  const uint64_t maxLagNs =
-      std::max(2 * Nanoseconds(kPublisherPeriod), 2 * Nanoseconds(request));
+  const uint64_t maxLagNs = std::max(2 * Nanoseconds(kPublisherPeriod), 2 * Nanoseconds(request));
   // 128 bits: a request of minutes at a high rate passes 2^64 before the division.
   const auto maxLagFrames =
       static_cast<unsigned __int128>(maxLagNs) * d.sampleRate / kNanosPerSecond;

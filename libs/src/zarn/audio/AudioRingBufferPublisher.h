@@ -43,8 +43,11 @@ class AudioRingBufferPublisher {
   // Where every chunk is also appended as a WAV file; empty for none.
   void SetDumpPath(const std::string& path);
 
- private:
+  // One run of the poller, on the publisher's thread: pulls a chunk and writes it into the ring,
+  // or stops the polling while there is nothing to pull from or into.
   void Pull();
+
+ private:
   void Dump(uint32_t bytes);
 
   LogComponentPtr logger_;

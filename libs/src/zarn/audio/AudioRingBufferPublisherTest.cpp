@@ -62,7 +62,8 @@ class PublisherTest : public ::testing::Test {
   LogComponentPtr log_ = Logger::Instance()->CreateComponent("audio", {});
   std::shared_ptr<SharedMem> block_ = std::make_shared<SharedMem>();
   std::shared_ptr<AudioRingBuffer> ring_;
-  std::shared_ptr<RDClientAudioStreamPuller> puller_ = std::make_shared<RDClientAudioStreamPuller>();
+  std::shared_ptr<RDClientAudioStreamPuller> puller_ =
+      std::make_shared<RDClientAudioStreamPuller>();
   signals::connection handler_;
   int pulls_ = 0;
   unsigned lastFrames_ = 0;
@@ -146,8 +147,8 @@ TEST_F(PublisherTest, DescriptionsAreTakenWholeAndOnlyWhenCountable) {
   publisher.SetPuller(puller_);
   publisher.SetRingBuffer(ring_, block_);
   const RDClientAudioStreamDescription refused[] = {
-      {1, 48000, 8, 2}, {1, 48000, 16, 0}, {1, 48000, 16, 9}, {1, 7999, 16, 2},
-      {1, 192001, 16, 2}, {1, 0, 0, 0},
+      {1, 48000, 8, 2}, {1, 48000, 16, 0},  {1, 48000, 16, 9},
+      {1, 7999, 16, 2}, {1, 192001, 16, 2}, {1, 0, 0, 0},
   };
   for (const auto& d : refused) publisher.SetDescription(d);
   runner_.AdvanceMs(10);

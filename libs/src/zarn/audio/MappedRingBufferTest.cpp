@@ -153,8 +153,8 @@ TEST_F(RingTest, FormatsThatCannotBeCountedGiveSilenceAndOneLine) {
     RDClientAudioStreamDescription d;
     size_t bytes;
   };
-  const Row rows[] = {{{1, 999, 16, 2}, 40}, {{1, 0, 16, 2}, 40}, {{1, 48000, 16, 0}, 0},
-                      {{1, 48000, 7, 2}, 0}};
+  const Row rows[] = {
+      {{1, 999, 16, 2}, 40}, {{1, 0, 16, 2}, 40}, {{1, 48000, 16, 0}, 0}, {{1, 48000, 7, 2}, 0}};
   for (const Row& row : rows) {
     capture_->Clear();
     std::vector<uint8_t> out(64, 0xEE);
@@ -202,11 +202,11 @@ TEST_F(RingTest, AnotherProcessPublishesAndTheConsumerReadsInOrder) {
         auto ring = std::make_shared<AudioRingBuffer>(AudioRingBuffer::OnBlock(*block));
         auto puller = std::make_shared<RDClientAudioStreamPuller>();
         int next = 0;
-        puller->pull.connect([&](const RDClientAudioStreamDescription& d, unsigned frames,
-                                 void* data) {
-          auto* samples = static_cast<int16_t*>(data);
-          for (unsigned k = 0; k < frames * d.channels; ++k) samples[k] = Sample(next++);
-        });
+        puller->pull.connect(
+            [&](const RDClientAudioStreamDescription& d, unsigned frames, void* data) {
+              auto* samples = static_cast<int16_t*>(data);
+              for (unsigned k = 0; k < frames * d.channels; ++k) samples[k] = Sample(next++);
+            });
         puller->active.Set(true);
         AudioRingBufferPublisher publisher(log_, &runner);
         publisher.SetPuller(puller);
