@@ -11,6 +11,7 @@
 #include "AllocationCount.h"
 #include "BenchRatio.h"
 #include "rtc/RefCountedObject.h"
+#include "rtc/ScopedRefPtr.h"
 #include "zarn/protocol/rtc/peer/PeerConnectionAudioPullerImpl.h"
 #include "zarn/protocol/rtc/peer/RtcAudioModule.h"
 #include "zrtc/ZrtcSim.h"
@@ -36,7 +37,7 @@ void BM_FillOnlyPull(benchmark::State& state) {
     std::memset(data, 1, frames * 4);
   });
   std::vector<uint8_t> out(1000 * 4);
-  CountAllocations(state, [&] { puller->pull({}, 1000, out.data()); });
+  CountAllocations(state, [&] { puller->pull(RDClientAudioStreamDescription{}, 1000u, out.data()); });
 }
 BENCHMARK(BM_FillOnlyPull);
 
@@ -67,7 +68,7 @@ void BM_RtcAudioModulePullAllocations(benchmark::State& state) {
   std::vector<uint8_t> out(1000 * 4);
   CountAllocations(state, [&] {
     module->OnIncomingAudioPacket();
-    puller->pull({}, 1000, out.data());
+    puller->pull(RDClientAudioStreamDescription{}, 1000u, out.data());
   });
   module->RegisterAudioCallback(nullptr);
 }
@@ -81,7 +82,7 @@ void BM_PeerConnectionAudioPullAllocations(benchmark::State& state) {
   auto puller = std::make_shared<RDClientAudioStreamPuller>();
   impl.SetPuller(puller, zarn::TimeVal());
   std::vector<uint8_t> out(1000 * 4);
-  CountAllocations(state, [&] { puller->pull({}, 1000, out.data()); });
+  CountAllocations(state, [&] { puller->pull(RDClientAudioStreamDescription{}, 1000u, out.data()); });
   zrtc::sim::ScriptPull(adm.handle(), false, -1);
 }
 BENCHMARK(BM_PeerConnectionAudioPullAllocations);

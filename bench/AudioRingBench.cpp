@@ -110,7 +110,7 @@ void BM_ConsumerReadAllocations(benchmark::State& state) {
   std::vector<uint8_t> in(kChunk, 1), out(kChunk);
   CountAllocations(state, [&] {
     ring.Write(in.data(), kChunk);
-    consumer.Read({}, 480, out.data(), ring);
+    consumer.Read(RDClientAudioStreamDescription{}, 480, out.data(), ring);
   });
 }
 BENCHMARK(BM_ConsumerReadAllocations);
