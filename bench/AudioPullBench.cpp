@@ -18,13 +18,14 @@
 
 namespace {
 
-// Counts the allocations of `work` after one call of it; a count above zero fails the benchmark.
+// Counts the allocations of `work` on this thread after one call of it; a count above zero fails
+// the benchmark.
 template <typename F>
 void CountAllocations(benchmark::State& state, F work) {
   work();
-  const int64_t before = zarn::bench::Allocations();
+  const int64_t before = zarn::bench::ThreadAllocations();
   for (auto _ : state) work();
-  const int64_t allocations = zarn::bench::Allocations() - before;
+  const int64_t allocations = zarn::bench::ThreadAllocations() - before;
   state.counters["allocs_per_call"] = double(allocations) / double(state.iterations());
   if (allocations != 0) state.SkipWithError("allocates after the first call");
 }
@@ -37,7 +38,8 @@ void BM_FillOnlyPull(benchmark::State& state) {
     std::memset(data, 1, frames * 4);
   });
   std::vector<uint8_t> out(1000 * 4);
-  CountAllocations(state, [&] { puller->pull(RDClientAudioStreamDescription{}, 1000u, out.data()); });
+  CountAllocations(state,
+                   [&] { puller->pull(RDClientAudioStreamDescription{}, 1000u, out.data()); });
 }
 BENCHMARK(BM_FillOnlyPull);
 
@@ -82,7 +84,8 @@ void BM_PeerConnectionAudioPullAllocations(benchmark::State& state) {
   auto puller = std::make_shared<RDClientAudioStreamPuller>();
   impl.SetPuller(puller, zarn::TimeVal());
   std::vector<uint8_t> out(1000 * 4);
-  CountAllocations(state, [&] { puller->pull(RDClientAudioStreamDescription{}, 1000u, out.data()); });
+  CountAllocations(state,
+                   [&] { puller->pull(RDClientAudioStreamDescription{}, 1000u, out.data()); });
   zrtc::sim::ScriptPull(adm.handle(), false, -1);
 }
 BENCHMARK(BM_PeerConnectionAudioPullAllocations);

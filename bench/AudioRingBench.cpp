@@ -73,13 +73,14 @@ void BM_MappedRingBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_MappedRingBuffer);
 
-// Counts the allocations of `work` after one call of it; a count above zero fails the benchmark.
+// Counts the allocations of `work` on this thread after one call of it; a count above zero fails
+// the benchmark.
 template <typename F>
 void CountAllocations(benchmark::State& state, F work) {
   work();
-  const int64_t before = zarn::bench::Allocations();
+  const int64_t before = zarn::bench::ThreadAllocations();
   for (auto _ : state) work();
-  const int64_t allocations = zarn::bench::Allocations() - before;
+  const int64_t allocations = zarn::bench::ThreadAllocations() - before;
   state.counters["allocs_per_call"] = double(allocations) / double(state.iterations());
   if (allocations != 0) state.SkipWithError("allocates after the first call");
 }
