@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "AllocationCount.h"
+#include "AllocationsAfterFirstCall.h"
 #include "BenchRatio.h"
 #include "rtc/RefCountedObject.h"
 #include "rtc/ScopedRefPtr.h"
@@ -18,18 +18,6 @@
 
 namespace {
 
-// Counts the allocations of `work` on this thread after one call of it; a count above zero fails
-// the benchmark.
-template <typename F>
-void CountAllocations(benchmark::State& state, F work) {
-  work();
-  const int64_t before = zarn::bench::ThreadAllocations();
-  for (auto _ : state) work();
-  const int64_t allocations = zarn::bench::ThreadAllocations() - before;
-  state.counters["allocs_per_call"] = double(allocations) / double(state.iterations());
-  if (allocations != 0) state.SkipWithError("allocates after the first call");
-}
-
 zarn::LogComponentPtr Log() { return zarn::Logger::Instance()->CreateComponent("bench.audio", {}); }
 
 void BM_FillOnlyPull(benchmark::State& state) {
@@ -38,8 +26,8 @@ void BM_FillOnlyPull(benchmark::State& state) {
     std::memset(data, 1, frames * 4);
   });
   std::vector<uint8_t> out(1000 * 4);
-  CountAllocations(state,
-                   [&] { puller->pull(RDClientAudioStreamDescription{}, 1000u, out.data()); });
+  zarn::bench::CountAllocationsAfterFirstCall(
+      state, [&] { puller->pull(RDClientAudioStreamDescription{}, 1000u, out.data()); });
 }
 BENCHMARK(BM_FillOnlyPull);
 
@@ -68,7 +56,7 @@ void BM_RtcAudioModulePullAllocations(benchmark::State& state) {
   module->SetAudioPuller(puller);
   module->RegisterAudioCallback(&transport);
   std::vector<uint8_t> out(1000 * 4);
-  CountAllocations(state, [&] {
+  zarn::bench::CountAllocationsAfterFirstCall(state, [&] {
     module->OnIncomingAudioPacket();
     puller->pull(RDClientAudioStreamDescription{}, 1000u, out.data());
   });
@@ -84,8 +72,8 @@ void BM_PeerConnectionAudioPullAllocations(benchmark::State& state) {
   auto puller = std::make_shared<RDClientAudioStreamPuller>();
   impl.SetPuller(puller, zarn::TimeVal());
   std::vector<uint8_t> out(1000 * 4);
-  CountAllocations(state,
-                   [&] { puller->pull(RDClientAudioStreamDescription{}, 1000u, out.data()); });
+  zarn::bench::CountAllocationsAfterFirstCall(
+      state, [&] { puller->pull(RDClientAudioStreamDescription{}, 1000u, out.data()); });
   zrtc::sim::ScriptPull(adm.handle(), false, -1);
 }
 BENCHMARK(BM_PeerConnectionAudioPullAllocations);

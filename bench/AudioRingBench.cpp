@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "AllocationCount.h"
+#include "AllocationsAfterFirstCall.h"
 #include "BenchRatio.h"
 #include "zarn/audio/AudioRingBufferConsumer.h"
 #include "zarn/audio/AudioRingBufferPublisher.h"
@@ -73,18 +73,6 @@ void BM_MappedRingBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_MappedRingBuffer);
 
-// Counts the allocations of `work` on this thread after one call of it; a count above zero fails
-// the benchmark.
-template <typename F>
-void CountAllocations(benchmark::State& state, F work) {
-  work();
-  const int64_t before = zarn::bench::ThreadAllocations();
-  for (auto _ : state) work();
-  const int64_t allocations = zarn::bench::ThreadAllocations() - before;
-  state.counters["allocs_per_call"] = double(allocations) / double(state.iterations());
-  if (allocations != 0) state.SkipWithError("allocates after the first call");
-}
-
 zarn::LogComponentPtr Log() { return zarn::Logger::Instance()->CreateComponent("bench.audio", {}); }
 
 void BM_PublisherPullAllocations(benchmark::State& state) {
@@ -100,7 +88,8 @@ void BM_PublisherPullAllocations(benchmark::State& state) {
   publisher.SetPuller(puller);
   publisher.SetRingBuffer(ring, nullptr);
   publisher.Stop();
-  runner->RunSync([&] { CountAllocations(state, [&] { publisher.Pull(); }); });
+  runner->RunSync(
+      [&] { zarn::bench::CountAllocationsAfterFirstCall(state, [&] { publisher.Pull(); }); });
 }
 BENCHMARK(BM_PublisherPullAllocations);
 
@@ -109,7 +98,7 @@ void BM_ConsumerReadAllocations(benchmark::State& state) {
   AudioRingBuffer ring(block.data());
   zarn::AudioRingBufferConsumer consumer(Log());
   std::vector<uint8_t> in(kChunk, 1), out(kChunk);
-  CountAllocations(state, [&] {
+  zarn::bench::CountAllocationsAfterFirstCall(state, [&] {
     ring.Write(in.data(), kChunk);
     consumer.Read(RDClientAudioStreamDescription{}, 480, out.data(), ring);
   });
