@@ -8,5 +8,8 @@ namespace zarn::bench {
 // A benchmark program that links zarn_bench_allocations gets the counting operator new; it
 // reads the count before and after the work it measures.
 int64_t Allocations();
+// The same count for the calling thread only: for work that runs on one thread while other
+// threads of the process (a library's own, the logger's) may allocate meanwhile.
+int64_t ThreadAllocations();
 
 }  // namespace zarn::bench

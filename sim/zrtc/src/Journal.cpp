@@ -69,6 +69,10 @@ std::string LastRecord(const std::string& function) {
 bool ShouldFail(const char* function) {
   auto& s = State();
   std::lock_guard lock(s.mutex);
+  // Nothing scripted: no key is made, so per-chunk calls such as the audio pull allocate nothing.
+  if (s.faults.empty()) {
+    return false;
+  }
   auto it = s.faults.find(function);
   if (it == s.faults.end()) {
     return false;

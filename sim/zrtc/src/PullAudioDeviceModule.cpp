@@ -119,11 +119,12 @@ ZRTC_EXPORT bool ZRTC_AudioDeviceModule_Pull(ZRTC_AudioDeviceModuleOpaque* adm,
   if (a == nullptr) {
     return false;
   }
-  const std::string shape =
-      " bits=" + std::to_string(bitsPerSample) + " rate=" + std::to_string(sampleRate) +
-      " channels=" + std::to_string(channels) + " frames=" + std::to_string(frames);
   if (dst == nullptr || bitsPerSample != 16 || frames <= 0 || frames > 1920 ||
       static_cast<int64_t>(frames) * 100 != sampleRate || channels < 1 || channels > 8) {
+    // Built only here: a pull that is served allocates nothing.
+    const std::string shape =
+        " bits=" + std::to_string(bitsPerSample) + " rate=" + std::to_string(sampleRate) +
+        " channels=" + std::to_string(channels) + " frames=" + std::to_string(frames);
     JournalLine(std::string(kFn) + " refused:" + shape);
     return false;
   }

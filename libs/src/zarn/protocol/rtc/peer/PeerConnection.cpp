@@ -475,7 +475,7 @@ void PeerConnection::SetAudioPuller(std::shared_ptr<RDClientAudioStreamPuller> p
                                     const TimeVal& gap) {
   if (!audioModule_) return;
   audioModule_->SetAudioPuller(std::move(puller));
-  if (gap.TotalMicroseconds() != 0) audioModule_->SetGap(gap);
+  if (!gap.IsZero()) audioModule_->SetSilenceTimeout(gap);
 }
 
 void PeerConnection::SetBitrates(std::optional<uint32_t> start, std::optional<uint32_t> min,

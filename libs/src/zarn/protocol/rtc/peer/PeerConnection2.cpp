@@ -983,7 +983,7 @@ void PeerConnection2::OnTrack(const zrtc::RtpTransceiver& transceiver) {
     remoteVideoSinks_.push_back(std::move(record));
   } else if (track.IsAudio()) {
     ZRTC_PeerConnection_SetAudioPlayout(connection_.handle(), true);
-    if (audioPuller_.puller()) audioPuller_.puller()->SetPresent(true);
+    if (audioPuller_.puller()) audioPuller_.puller()->active.Set(true);
   }
   ZRTC_RtpReceiver_SetJitterBufferMinimumDelay(receiver.handle(), 0);
   remoteTrack(video ? MediaTrackVideo : MediaTrackAudio, id);

@@ -10,69 +10,72 @@ PeerConnectionAudioPullerImpl::PeerConnectionAudioPullerImpl(
     : log_(log->CreateChild("pc2_audiop")) {}
 
 PeerConnectionAudioPullerImpl::~PeerConnectionAudioPullerImpl() {
-  if (puller_) puller_->SetPullFunction(nullptr);
+  // The puller may outlive the connection: once this returns no pull of it runs here.
+  connections_.DisconnectAll(true);
 }
 
 void PeerConnectionAudioPullerImpl::SetPuller(std::shared_ptr<RDClientAudioStreamPuller> puller,
                                               const TimeVal&) {
-  if (puller_) puller_->SetPullFunction(nullptr);
+  connections_.DisconnectAll(true);
   puller_ = std::move(puller);
-  if (puller_) {
-    puller_->SetPullFunction([this](const RDClientAudioStreamPuller::StreamDescription& d,
-                                    uint32_t frames,
-                                    void* out) { return PullAudio(d, frames, out); });
-  }
+  if (!puller_) return;
+  connections_.Add(puller_->pull.connect(SignalConnections::SameThreadWithLifetimeCheck(
+      connections_, [this](const RDClientAudioStreamDescription& description, unsigned frames,
+                           void* data) { PullAudio(description, frames, data); })));
 }
 
-bool PeerConnectionAudioPullerImpl::PullAudio(const RDClientAudioStreamPuller::StreamDescription& d,
-                                              uint32_t frames, void* out) {
-  if (!module_) return false;
-  if (d.channels <= 0 || d.bitsPerSample <= 0 || d.sampleRate < 100) return false;
-  const size_t bytesPerFrame = static_cast<size_t>(d.channels) * d.bitsPerSample / 8;
-  const uint32_t chunkFrames = static_cast<uint32_t>(d.sampleRate / 100);
-  if (bytesPerFrame == 0 || chunkFrames * bytesPerFrame > kMaxChunkBytes) return false;
+void PeerConnectionAudioPullerImpl::PullAudio(const RDClientAudioStreamDescription& d,
+                                              unsigned frames, void* data) {
+  if (!module_) return;
+  const uint64_t bytesPerFrame = BytesPerFrame(d);
+  const uint32_t chunkFrames = d.sampleRate / 100;
+  auto* out = static_cast<uint8_t*>(data);
+  if (bytesPerFrame == 0 || d.sampleRate < 100 || chunkFrames * bytesPerFrame > kScratchSize) {
+    log_->Log(Logger::Error, "Audio pull refused: {} Hz, {} bits, {} channels", d.sampleRate,
+              d.bitsPerSample, d.channels);
+    std::memset(out, 0, frames * bytesPerFrame);
+    return;
+  }
+  const auto bits = static_cast<int32_t>(d.bitsPerSample);
+  const auto rate = static_cast<int32_t>(d.sampleRate);
+  const auto channels = static_cast<int32_t>(d.channels);
 
-  auto* dst = static_cast<uint8_t*>(out);
-  uint32_t left = frames;
-  const size_t leftoverFrames = leftoverSize_ / bytesPerFrame;
+  uint64_t left = frames;
+  const uint64_t leftoverFrames = leftover_.Available() / bytesPerFrame;
   if (leftoverFrames > 0) {
     log_->Log(Logger::Trace, "We have leftover frames: {}", leftoverFrames);
-    const size_t n = std::min<size_t>(leftoverFrames, left);
-    const size_t bytes = n * bytesPerFrame;
-    std::memcpy(dst, leftover_, bytes);
-    std::memmove(leftover_, leftover_ + bytes, leftoverSize_ - bytes);
-    leftoverSize_ -= bytes;
-    left -= static_cast<uint32_t>(n);
-    dst += bytes;
+    const uint64_t n = std::min(leftoverFrames, left);
+    leftover_.Take(out, n * bytesPerFrame);
+    left -= n;
+    out += n * bytesPerFrame;
   }
+  const uint64_t chunkBytes = chunkFrames * bytesPerFrame;
   while (left >= chunkFrames) {
-    if (!ZRTC_AudioDeviceModule_Pull(module_.handle(), d.bitsPerSample, d.sampleRate, d.channels,
-                                     static_cast<int32_t>(chunkFrames), dst)) {
+    if (!ZRTC_AudioDeviceModule_Pull(module_.handle(), bits, rate, channels,
+                                     static_cast<int32_t>(chunkFrames), out)) {
       log_->Log(Logger::Error, "Pull audio failed");
-      return false;
+      // What the library did not deliver is silence, not what the buffer held before.
+      std::memset(out, 0, left * bytesPerFrame);
+      return;
     }
     left -= chunkFrames;
-    dst += chunkFrames * bytesPerFrame;
+    out += chunkBytes;
     log_->Log(Logger::Trace, "Pulled render data directly. Left: {}, Pulled: {}", left,
               chunkFrames);
   }
   if (left > 0) {
-    uint8_t scratch[kMaxChunkBytes];
-    if (!ZRTC_AudioDeviceModule_Pull(module_.handle(), d.bitsPerSample, d.sampleRate, d.channels,
+    uint8_t scratch[kScratchSize];
+    if (!ZRTC_AudioDeviceModule_Pull(module_.handle(), bits, rate, channels,
                                      static_cast<int32_t>(chunkFrames), scratch)) {
       log_->Log(Logger::Error, "Pull audio failed");
-      return false;
+      std::memset(out, 0, left * bytesPerFrame);
+      return;
     }
-    const size_t used = left * bytesPerFrame;
-    std::memcpy(dst, scratch, used);
-    // The ring holds the oldest surplus first; what does not fit is the newest and is dropped.
-    const size_t surplus = (chunkFrames - left) * bytesPerFrame;
-    const size_t kept = std::min(surplus, kLeftoverCapacity - leftoverSize_);
-    std::memcpy(leftover_ + leftoverSize_, scratch + used, kept);
-    leftoverSize_ += kept;
+    const uint64_t used = left * bytesPerFrame;
+    std::memcpy(out, scratch, used);
+    leftover_.Store(scratch + used, chunkBytes - used);
     log_->Log(Logger::Trace, "Pulled leftover frames. Left: {}, Pulled: {}", left, chunkFrames);
   }
-  return true;
 }
 
 }  // namespace zarn

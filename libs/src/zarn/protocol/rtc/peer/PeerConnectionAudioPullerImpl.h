@@ -4,23 +4,23 @@
 #include <cstdint>
 #include <memory>
 
+#include "zarn/audio/AudioLeftoverRing.h"
+#include "zarn/audio/RDClientAudioStreamPuller.h"
 #include "zarn/base/Logger.h"
+#include "zarn/base/SignalConnections.h"
 #include "zarn/base/TimeVal.h"
-#include "zarn/protocol/rtc/peer/RDClientAudioStreamPuller.h"
 #include "zarn/protocol/rtc/peer/ZrtcObjects.h"
 
 namespace zarn {
 
-// The source side of the viewer's audio on a zrtc connection: playback pulls through the
-// puller, and each request is served from the library's audio device module in whole 10-ms
-// chunks, the surplus of the last chunk kept for the next request. Pulls run on the thread of
-// the playback that calls the puller and take no lock here; the puller serialises them and
-// waits for a running one when its pull function is replaced, so a pull never meets a
-// destroyed object.
+// The source side of the viewer's audio on a zrtc connection: each pull through the puller is
+// served from the library's audio device module in whole 10-ms chunks, the surplus of the last
+// chunk kept for the next pull. Pulls run on the emitting thread and take no lock here; replacing
+// the puller or destroying this object waits for a pull running on another thread.
 class PeerConnectionAudioPullerImpl {
  public:
   static constexpr size_t kLeftoverCapacity = 8192;
-  static constexpr size_t kMaxChunkBytes = 98304;
+  static constexpr size_t kScratchSize = 98304;
 
   explicit PeerConnectionAudioPullerImpl(const std::shared_ptr<Logger::LogComponent>& log);
   ~PeerConnectionAudioPullerImpl();
@@ -29,22 +29,21 @@ class PeerConnectionAudioPullerImpl {
 
   // Keeps a reference of its own to the connection's module.
   void SetAudioDeviceModule(const zrtc::ZarnAudioDeviceModule& module) { module_ = module; }
-  // Replaces the puller; `gap` is not used (this road has no silence rule).
-  void SetPuller(std::shared_ptr<RDClientAudioStreamPuller> puller, const TimeVal& gap);
+  // Replaces the puller; the timeout is not used (this road has no silence rule).
+  void SetPuller(std::shared_ptr<RDClientAudioStreamPuller> puller, const TimeVal& timeout);
   const std::shared_ptr<RDClientAudioStreamPuller>& puller() const { return puller_; }
 
-  // Fills `out` with `frames` frames; false, leaving what was not written as it was, without
-  // a module, for a shape outside the bounds or when the library fails.
-  bool PullAudio(const RDClientAudioStreamPuller::StreamDescription& description, uint32_t frames,
-                 void* out);
-  size_t LeftoverBytes() const { return leftoverSize_; }
+  // The pull handler. Without a module the buffer is left as it is; a failed library call or a
+  // format outside the bounds leaves zeros where nothing was delivered.
+  void PullAudio(const RDClientAudioStreamDescription& description, unsigned frames, void* data);
+  uint64_t LeftoverBytes() const { return leftover_.Available(); }
 
  private:
-  uint8_t leftover_[kLeftoverCapacity] = {};
-  size_t leftoverSize_ = 0;
+  AudioLeftoverRing<kLeftoverCapacity> leftover_;
   std::shared_ptr<RDClientAudioStreamPuller> puller_;
   zrtc::ZarnAudioDeviceModule module_;
   std::shared_ptr<Logger::LogComponent> log_;
+  SignalConnections connections_;
 };
 
 }  // namespace zarn

@@ -654,17 +654,19 @@ TEST_F(PeerConnectionTest, LocalStreamsSuspensionAndAudioPlayback) {
 
   auto puller = std::make_shared<RDClientAudioStreamPuller>();
   pc_->SetAudioPuller(puller, TimeVal());
-  EXPECT_FALSE(puller->IsPresent());
+  EXPECT_FALSE(puller->active.Get());
   webrtc::sim::PushAudioPayload(stack_);
-  EXPECT_TRUE(puller->IsPresent());
+  EXPECT_TRUE(puller->active.Get());
   std::vector<int16_t> out(480 * 2, 0);
-  EXPECT_TRUE(puller->Pull({48000, 2, 16}, 480, out.data()));
+  puller->pull(RDClientAudioStreamDescription{}, 480, out.data());
   EXPECT_EQ(out[0], 0x0101);
 
   // The puller outlives the connection and gets nothing from it afterwards.
   pc_.reset();
   Pump();
-  EXPECT_FALSE(puller->Pull({48000, 2, 16}, 480, out.data()));
+  out.assign(out.size(), -1);
+  puller->pull(RDClientAudioStreamDescription{}, 480, out.data());
+  EXPECT_EQ(out[0], -1);
 }
 
 TEST_F(PeerConnectionTest, TheZeroJitterSwitchZeroesTheDelayOfLaterReceivers) {
@@ -1040,7 +1042,8 @@ TEST_F(PeerConnectionRealEngineTest, VideoGoesOutAndTheViewersAudioPlaysBack) {
           }
           if (!viewer.WaitState(true, 0)) return false;
           capturer->Emit(test::MakeTestPicture(320, 240, index++));
-          if (!heard && puller->IsPresent() && puller->Pull({48000, 2, 16}, 480, out.data())) {
+          if (!heard && puller->active.Get()) {
+            puller->pull(RDClientAudioStreamDescription{}, 480, out.data());
             heard = std::any_of(out.begin(), out.end(), [](int16_t v) { return v != 0; });
           }
           return heard && viewer.WaitFrames(5, 0);
@@ -1063,8 +1066,9 @@ TEST_F(PeerConnectionRealEngineTest, VideoGoesOutAndTheViewersAudioPlaysBack) {
   webrtc::SetZeroJitterDelay(false);
   EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::PeerConnection, 0, 20000));
   // The puller outlives the connection and gets nothing from it afterwards.
-  std::vector<int16_t> out(480 * 2, 0);
-  EXPECT_FALSE(puller->Pull({48000, 2, 16}, 480, out.data()));
+  std::vector<int16_t> out(480 * 2, -1);
+  puller->pull(RDClientAudioStreamDescription{}, 480, out.data());
+  EXPECT_EQ(out[0], -1);
 }
 
 }  // namespace

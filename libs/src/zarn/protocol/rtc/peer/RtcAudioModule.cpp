@@ -1,109 +1,146 @@
 #include "zarn/protocol/rtc/peer/RtcAudioModule.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace zarn {
 
+namespace {
+
+int64_t NowMs() {
+  const TimeVal now = TimeVal::Now();
+  return now.seconds * 1000 + now.microseconds / 1000;
+}
+
+}  // namespace
+
 RtcAudioModule::RtcAudioModule(std::shared_ptr<Logger::LogComponent> log)
-    : log_(std::move(log)), gap_(0, 150000) {}
+    : log_(log->CreateChild("audiom")) {
+  log_->Log(Logger::Trace, "zarn::RtcAudioModule::RtcAudioModule");
+}
 
 RtcAudioModule::~RtcAudioModule() {
-  // The puller may outlive the module: its pull function must not reach it any more.
-  if (puller_) puller_->SetPullFunction(nullptr);
+  // The puller may outlive the module: once this returns no pull of it runs or starts.
+  connections_.DisconnectAll(true);
 }
 
 void RtcAudioModule::SetAudioPuller(std::shared_ptr<RDClientAudioStreamPuller> puller) {
-  std::shared_ptr<RDClientAudioStreamPuller> old;
+  connections_.DisconnectAll(true);
   {
-    std::lock_guard lock(mutex_);
-    if (puller_ == puller) return;
-    old = std::exchange(puller_, puller);
+    std::lock_guard lock(stateMutex_);
+    puller_ = puller;
   }
-  if (old) old->SetPullFunction(nullptr);
-  if (puller) {
-    puller->SetPullFunction([this](const RDClientAudioStreamPuller::StreamDescription& description,
-                                   uint32_t frames,
-                                   void* out) { return Pull(description, frames, out); });
-  }
+  if (!puller) return;
+  connections_.Add(puller->pull.connect(SignalConnections::SameThreadWithLifetimeCheck(
+      connections_, [this](const RDClientAudioStreamDescription& description, unsigned frames,
+                           void* data) { PullAudio(description, frames, data); })));
 }
 
-void RtcAudioModule::SetGap(const TimeVal& gap) {
-  std::lock_guard lock(mutex_);
-  gap_ = gap;
+void RtcAudioModule::SetSilenceTimeout(const TimeVal& timeout) {
+  std::lock_guard lock(stateMutex_);
+  silenceTimeout_ = timeout;
 }
 
-TimeVal RtcAudioModule::Gap() const {
-  std::lock_guard lock(mutex_);
-  return gap_;
+TimeVal RtcAudioModule::SilenceTimeout() const {
+  std::lock_guard lock(stateMutex_);
+  return silenceTimeout_;
 }
 
 void RtcAudioModule::OnIncomingAudioPacket() {
+  lastPacketMs_.exchange(NowMs());
   std::shared_ptr<RDClientAudioStreamPuller> puller;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(stateMutex_);
     puller = puller_;
   }
-  if (puller && !puller->IsPresent()) puller->SetPresent(true);
+  if (puller) puller->active.Set(true);
+  log_->Log(Logger::Trace, "Incomming audio packet");
 }
 
-bool RtcAudioModule::Pull(const RDClientAudioStreamPuller::StreamDescription& description,
-                          uint32_t frames, void* out) {
-  if (!out || frames == 0 || description.channels <= 0 || description.bitsPerSample != 16) {
-    return false;
+int64_t RtcAudioModule::TimeUntilNextProcess() {
+  // The stack's process thread practically never comes for Process.
+  return Stub<int64_t>("TimeUntilNextProcess", 100000000);
+}
+
+int32_t RtcAudioModule::RegisterAudioCallback(webrtc::AudioTransport* callback) {
+  Stub("RegisterAudioCallback");
+  std::lock_guard lock(mutex_);
+  audioCallback_ = callback;
+  return 0;
+}
+
+void RtcAudioModule::PullAudio(const RDClientAudioStreamDescription& d, unsigned frames,
+                               void* data) {
+  std::lock_guard lock(mutex_);
+  if (!audioCallback_) return;
+  const uint64_t bytesPerFrame = BytesPerFrame(d);
+  const uint32_t chunkFrames = d.sampleRate / 100;
+  auto* out = static_cast<uint8_t*>(data);
+  if (bytesPerFrame == 0 || d.sampleRate < 100 || chunkFrames * bytesPerFrame > kScratchSize) {
+    log_->Log(Logger::Error, "Audio pull refused: {} Hz, {} bits, {} channels", d.sampleRate,
+              d.bitsPerSample, d.channels);
+    std::memset(out, 0, frames * bytesPerFrame);
+    return;
   }
-  std::lock_guard lock(transportMutex_);
-  if (!transport_) return false;
-  int64_t elapsedMs = 0;
-  int64_t ntpMs = 0;
-  transport_->PullRenderData(description.bitsPerSample, description.sampleRate,
-                             static_cast<size_t>(description.channels), frames, out, &elapsedMs,
-                             &ntpMs);
-  return true;
-}
+  log_->Log(Logger::Trace, "Pulling audio requested frames: {}, webrtcframes: {}", frames,
+            chunkFrames);
 
-int32_t RtcAudioModule::ActiveAudioLayer(AudioLayer* layer) const {
-  if (!layer) return -1;
-  *layer = kDummyAudio;
-  return 0;
-}
+  uint64_t left = frames;
+  const uint64_t leftoverFrames = leftover_.Available() / bytesPerFrame;
+  if (leftoverFrames > 0) {
+    log_->Log(Logger::Trace, "We have leftover frames: {}", leftoverFrames);
+    const uint64_t n = std::min(leftoverFrames, left);
+    leftover_.Take(out, n * bytesPerFrame);
+    left -= n;
+    out += n * bytesPerFrame;
+  }
 
-int32_t RtcAudioModule::RegisterAudioCallback(webrtc::AudioTransport* transport) {
-  std::lock_guard lock(transportMutex_);
-  transport_ = transport;
-  return 0;
-}
+  std::shared_ptr<RDClientAudioStreamPuller> puller;
+  TimeVal timeout;
+  {
+    std::lock_guard state(stateMutex_);
+    puller = puller_;
+    timeout = silenceTimeout_;
+  }
+  const int64_t elapsedMs = std::max<int64_t>(0, NowMs() - lastPacketMs_.load());
+  if (timeout < TimeVal::FromMilliseconds(static_cast<uint64_t>(elapsedMs))) {
+    if (puller) {
+      puller->active.Set(false);
+      leftover_.Clear();
+    }
+    std::memset(out, 0, left * bytesPerFrame);
+    log_->Log(Logger::Trace, "Returning silence");
+    return;
+  }
 
-int32_t RtcAudioModule::Init() {
-  std::lock_guard lock(mutex_);
-  initialized_ = true;
-  return 0;
-}
-
-int32_t RtcAudioModule::Terminate() {
-  std::lock_guard lock(mutex_);
-  initialized_ = false;
-  return 0;
-}
-
-bool RtcAudioModule::Initialized() const {
-  std::lock_guard lock(mutex_);
-  return initialized_;
-}
-
-int32_t RtcAudioModule::PlayoutDelay(uint16_t* delayMs) const {
-  if (!delayMs) return -1;
-  *delayMs = 0;
-  return 0;
-}
-
-int32_t RtcAudioModule::RecordingDelay(uint16_t* delayMs) const {
-  if (!delayMs) return -1;
-  *delayMs = 0;
-  return 0;
-}
-
-int32_t RtcAudioModule::CPULoad(uint16_t* load) const {
-  if (!load) return -1;
-  *load = 0;
-  return 0;
+  const uint64_t chunkBytes = chunkFrames * bytesPerFrame;
+  int64_t elapsed = 0;
+  int64_t ntp = 0;
+  while (left >= chunkFrames) {
+    // Whatever the callback leaves unwritten is silence, not what the buffer held before.
+    std::memset(out, 0, chunkBytes);
+    audioCallback_->PullRenderData(static_cast<int>(d.bitsPerSample),
+                                   static_cast<int>(d.sampleRate), d.channels, chunkFrames, out,
+                                   &elapsed, &ntp);
+    left -= chunkFrames;
+    out += chunkBytes;
+    log_->Log(Logger::Trace,
+              "Pulled render data directly. Frames left: {}, pulled: {} elapsed: {}, ntp: {}", left,
+              chunkFrames, elapsed, ntp);
+  }
+  if (left > 0) {
+    uint8_t scratch[kScratchSize];
+    std::memset(scratch, 0, chunkBytes);
+    audioCallback_->PullRenderData(static_cast<int>(d.bitsPerSample),
+                                   static_cast<int>(d.sampleRate), d.channels, chunkFrames, scratch,
+                                   &elapsed, &ntp);
+    const uint64_t used = left * bytesPerFrame;
+    std::memcpy(out, scratch, used);
+    leftover_.Store(scratch + used, chunkBytes - used);
+    log_->Log(Logger::Trace,
+              "Pulled leftover frames. Frames left: {}, pulled: {} elapsed: {}, ntp: {}", left,
+              chunkFrames, elapsed, ntp);
+  }
 }
 
 }  // namespace zarn

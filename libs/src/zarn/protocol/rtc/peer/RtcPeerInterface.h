@@ -20,6 +20,7 @@
 #include "webrtc/MediaStreamInterface.h"
 #include "webrtc/VideoDecoder.h"
 #include "webrtc/VideoEncoder.h"
+#include "zarn/audio/RDClientAudioStreamPuller.h"
 #include "zarn/base/Signal.h"
 #include "zarn/base/ThreadRunner.h"
 #include "zarn/base/TimeVal.h"
@@ -28,7 +29,6 @@
 #include "zarn/graphics/ZSize.h"
 #include "zarn/protocol/messages/peer_connection.pb.h"
 #include "zarn/protocol/rtc/peer/ConnectStreamInterface.h"
-#include "zarn/protocol/rtc/peer/RDClientAudioStreamPuller.h"
 #include "zarn/protocol/rtc/peer/ZrtcObjects.h"
 #include "zarn/protocol/rtc/peer/ZrtcPlugins.h"
 

@@ -4,7 +4,7 @@
 
 #include "rtc/ScopedRefPtr.h"
 #include "webrtc/MediaStreamInterface.h"
-#include "zarn/protocol/rtc/peer/RDClientAudioStreamPuller.h"
+#include "zarn/audio/RDClientAudioStreamPuller.h"
 #include "zarn/protocol/rtc/peer/RtcDesktopVideoCapturer.h"
 #include "zarn/protocol/rtc/session/RtcControlExtension.h"
 #include "zarn/protocol/rtc/session/RtcInputInjector.h"

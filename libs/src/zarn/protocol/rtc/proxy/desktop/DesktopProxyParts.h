@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "zarn/audio/AudioRingBufferConsumer.h"
+#include "zarn/audio/MappedRingBuffer.h"
+#include "zarn/audio/RDClientAudioStreamPuller.h"
 #include "zarn/base/Logger.h"
 #include "zarn/base/Observable.h"
 #include "zarn/base/Signal.h"
@@ -38,35 +41,8 @@ struct PCMAudioFormat {
   friend bool operator==(const PCMAudioFormat&, const PCMAudioFormat&) = default;
 };
 
-// What the playback asks the viewer-audio source for: a format code, then the PCM format.
-struct RDClientAudioStreamDescription {
-  uint32_t formatCode = 0;
-  uint32_t sampleRate = 0;
-  uint32_t bitsPerSample = 0;
-  uint32_t channels = 0;
-  friend bool operator==(const RDClientAudioStreamDescription&,
-                         const RDClientAudioStreamDescription&) = default;
-};
-
-// A ring laid over shared memory: two free-running 32-bit counters, then the data. One writer
-// and one reader, in two processes.
-template <typename T, size_t N>
-struct MappedRingBuffer {
-  uint32_t readCounter;
-  uint32_t writeCounter;
-  T data[N];
-};
-using AudioRing = MappedRingBuffer<unsigned char, 524288>;
-static_assert(sizeof(AudioRing) == 524296);
-
-// The viewer-audio source the playback pulls from: active while the viewer sends audio; Pull is
-// emitted on the playback's thread when it wants `bytes` bytes in `description` into `buffer`.
-struct RDClientAudioStreamPuller {
-  Observable<bool> active{false};
-  signals::signal<void(const RDClientAudioStreamDescription& description, uint32_t bytes,
-                       uint8_t* buffer)>
-      Pull;
-};
+// The ring laid over a shared-memory block: the two counters, then the data.
+using AudioRing = AudioRingBuffer::Layout;
 
 // Captures the host's system audio into a ring.
 class AudioCapture : public RtcControlExtension {
@@ -94,14 +70,6 @@ class AudioPlayback {
   virtual void SetChannelLimit(uint32_t channels) = 0;
   // Synchronous on the playback's own runner.
   virtual void StopPlayback() = 0;
-};
-
-// Reads the viewer's audio out of the input ring.
-class AudioRingConsumer {
- public:
-  virtual ~AudioRingConsumer() = default;
-  virtual void Fill(AudioRing& ring, const RDClientAudioStreamDescription& description,
-                    uint32_t bytes, uint8_t* buffer) = 0;
 };
 
 // ---- Video ----
@@ -196,7 +164,7 @@ class DesktopProxyParts {
   virtual std::unique_ptr<AudioPlayback> CreateAudioPlayback(const LogComponentPtr& log,
                                                              ThreadRunner* runner,
                                                              const std::string& device) = 0;
-  virtual std::shared_ptr<AudioRingConsumer> CreateAudioRingConsumer(
+  virtual std::shared_ptr<AudioRingBufferConsumer> CreateAudioRingConsumer(
       const LogComponentPtr& log) = 0;
 };
 
@@ -243,7 +211,8 @@ class NoDesktopParts : public DesktopProxyParts {
                                                      const std::string&) override {
     return nullptr;
   }
-  std::shared_ptr<AudioRingConsumer> CreateAudioRingConsumer(const LogComponentPtr&) override {
+  std::shared_ptr<AudioRingBufferConsumer> CreateAudioRingConsumer(
+      const LogComponentPtr&) override {
     return nullptr;
   }
 };

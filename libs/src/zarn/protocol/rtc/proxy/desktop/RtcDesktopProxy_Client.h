@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sigslot/Sigslot.h"
@@ -100,8 +101,8 @@ class RtcDesktopProxy_Client : public sigslot::has_slots<sigslot::single_threade
   void OnAudioCaptureStartStop(bool start);
   void SendAudioCaptureReport(const desktopproxy::PCMAudioFormat& format);
   void SendAudioInputInitMesg();
-  void OnAudioInputPulled(const desktopproxy::RDClientAudioStreamDescription& description,
-                          uint32_t bytes, uint8_t* buffer);
+  void OnAudioInputPulled(const RDClientAudioStreamDescription& description, unsigned frames,
+                          void* data);
   void OnServerAudioInput(const rtcproto::ServerAudioInputMesg& message);
   void StopAudio();
 
@@ -124,15 +125,15 @@ class RtcDesktopProxy_Client : public sigslot::has_slots<sigslot::single_threade
   std::unique_ptr<desktopproxy::DisplayWatermark> watermark_;
   std::unique_ptr<desktopproxy::RemoteEncoderServer> remoteEncoderServer_;
   std::shared_ptr<RemoteBitmapServer> remoteBitmapServer_;
-  desktopproxy::RDClientAudioStreamDescription lastAudioInput_;  // the playback's thread only
+  std::optional<RDClientAudioStreamDescription> lastAudioInput_;  // the playback's thread only
   bool stopped_ = false;
   bool connected_ = false;  // the endpoint answered; the connect timeout no longer applies
   SharedMem audioCaptureBlock_;
   std::unique_ptr<desktopproxy::AudioCapture> audioCapture_;
   SharedMem audioInputBlock_;
-  desktopproxy::AudioRing* audioInputRing_ = nullptr;
-  std::shared_ptr<desktopproxy::AudioRingConsumer> ringConsumer_;
-  std::shared_ptr<desktopproxy::RDClientAudioStreamPuller> puller_;
+  AudioRingBuffer audioInputRing_;
+  std::shared_ptr<AudioRingBufferConsumer> ringConsumer_;
+  std::shared_ptr<RDClientAudioStreamPuller> puller_;
   std::unique_ptr<desktopproxy::AudioPlayback> playback_;
   std::unique_ptr<SharedMemoryCPUCompositor> compositor_;
   std::unique_ptr<SessionChangeNotify> notifier_;

@@ -77,21 +77,19 @@ void RtcDesktopProxy_Client::SendAudioInputInitMesg() {
     audioInputBlock_.Close();
     return;
   }
-  audioInputRing_ = static_cast<AudioRing*>(audioInputBlock_.Data());
-  puller_ = std::make_shared<desktopproxy::RDClientAudioStreamPuller>();
+  audioInputRing_ = AudioRingBuffer::OnBlock(audioInputBlock_);
+  puller_ = std::make_shared<RDClientAudioStreamPuller>();
   ringConsumer_ = parts_->CreateAudioRingConsumer(log_);
-  connections_.Add(puller_->Pull.connect(SC::SameThreadWithLifetimeCheck(
-      connections_,
-      [this](const desktopproxy::RDClientAudioStreamDescription& description, uint32_t bytes,
-             uint8_t* buffer) { OnAudioInputPulled(description, bytes, buffer); })));
+  connections_.Add(puller_->pull.connect(SC::SameThreadWithLifetimeCheck(
+      connections_, [this](const RDClientAudioStreamDescription& description, unsigned frames,
+                           void* data) { OnAudioInputPulled(description, frames, data); })));
   rtcproto::DesktopProxyClientMesg message;
   message.mutable_audio_input()->set_shm_path(audioInputBlock_.Path());
   Send(message);
 }
 
-void RtcDesktopProxy_Client::OnAudioInputPulled(
-    const desktopproxy::RDClientAudioStreamDescription& description, uint32_t bytes,
-    uint8_t* buffer) {
+void RtcDesktopProxy_Client::OnAudioInputPulled(const RDClientAudioStreamDescription& description,
+                                                unsigned frames, void* data) {
   if (description != lastAudioInput_ && output_.load()) {
     lastAudioInput_ = description;
     log_->Log(Logger::Debug, "Audio input desc changed!");
@@ -101,7 +99,7 @@ void RtcDesktopProxy_Client::OnAudioInputPulled(
     Send(message);
   }
   if (ringConsumer_ && audioInputRing_)
-    ringConsumer_->Fill(*audioInputRing_, description, bytes, buffer);
+    ringConsumer_->Read(description, static_cast<int32_t>(frames), data, audioInputRing_);
 }
 
 void RtcDesktopProxy_Client::OnServerAudioInput(const rtcproto::ServerAudioInputMesg& message) {

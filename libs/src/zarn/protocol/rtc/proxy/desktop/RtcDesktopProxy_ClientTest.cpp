@@ -805,14 +805,15 @@ TEST_F(RtcDesktopProxyClientTest, AudioInputAnnouncesItsRingAndFormatChanges) {
   // Pulls on the playback's thread: a format goes out only when the description changes.
   auto puller = desktop_->playback->puller;
   const size_t before = Count(&DesktopProxyClientMesg::has_audio_input);
-  std::vector<uint8_t> buffer(960);
+  // What the RTC session proxy published: 240 frames of 0x11.
+  AudioRingBuffer ring = AudioRingBuffer::OnBlock(block);
+  const std::vector<uint8_t> published(960, 0x11);
+  ring.Write(published.data(), 960);
+  std::vector<uint8_t> first(960, 0xEE), second(960, 0xEE), third(960, 0xEE);
   std::thread playback([&] {
-    puller->Pull(desktopproxy::RDClientAudioStreamDescription{1, 48000, 16, 2}, 960u,
-                 buffer.data());
-    puller->Pull(desktopproxy::RDClientAudioStreamDescription{1, 48000, 16, 2}, 960u,
-                 buffer.data());
-    puller->Pull(desktopproxy::RDClientAudioStreamDescription{3, 48000, 16, 2}, 960u,
-                 buffer.data());
+    puller->pull(RDClientAudioStreamDescription{1, 48000, 16, 2}, 240u, first.data());
+    puller->pull(RDClientAudioStreamDescription{1, 48000, 16, 2}, 240u, second.data());
+    puller->pull(RDClientAudioStreamDescription{3, 48000, 16, 2}, 240u, third.data());
   });
   playback.join();
   std::vector<rtcproto::AudioFormat> formats;
@@ -826,7 +827,11 @@ TEST_F(RtcDesktopProxyClientTest, AudioInputAnnouncesItsRingAndFormatChanges) {
     EXPECT_EQ(format.bits_per_sample(), 16u);
     EXPECT_EQ(format.channels(), 2u);
   }
-  EXPECT_EQ(desktop_->ringConsumer->fills.load(), 3);
+  // The consumer read the ring: the published audio, then silence for the shortfall.
+  EXPECT_EQ(first, published);
+  EXPECT_EQ(second, std::vector<uint8_t>(960, 0));
+  EXPECT_EQ(third, std::vector<uint8_t>(960, 0));
+  EXPECT_EQ(ring.ReadCounter(), 960u);
 
   DesktopProxyServerMesg stopped;
   stopped.mutable_audio_input()->mutable_stopped();

@@ -8,6 +8,7 @@
 #include "win32/Handles.h"
 #include "win32/Processes.h"
 #include "win32/Registry.h"
+#include "zarn/audio/AudioRingBufferPublisher.h"
 #include "zarn/base/ProcessHelpers.h"
 #include "zarn/base/Uuid.h"
 #include "zarn/graphics/remote/RemoteBitmapClient.h"
@@ -18,7 +19,6 @@
 #include "zarn/protocol/messages/ControlRelay.h"
 #include "zarn/protocol/messages/DesktopProxyChannel.h"
 #include "zarn/protocol/rtc/encoder/RemoteEncoderFactory_Client.h"
-#include "zarn/protocol/rtc/proxy/desktop/server/AudioRingBufferPublisher.h"
 #include "zarn/protocol/rtc/proxy/desktop/server/RtcAudioTrack.h"
 #include "zarn/protocol/rtc/proxy/desktop/server/RtcNullInputInjector.h"
 #include "zarn/protocol/rtc/proxy/desktop/server/RtcThreadPoller.h"
@@ -145,8 +145,8 @@ void RtcDesktopProxy_Server::SetupAudioInputPuller() {
   audioRingPublisher_->SetPuller(audioInputPuller_);
   audioRingPublisher_->Start();
   // Sends the state at delivery time, so that a burst of changes ends in the last one.
-  connections_.Add(audioInputPuller_->presentChanged.connect(SC::AsyncWithLifetimeCheck(
-      connections_, [this](bool) { SendAudioInputState(audioInputPuller_->IsPresent()); },
+  connections_.Add(audioInputPuller_->active.Changed.connect(SC::AsyncWithLifetimeCheck(
+      connections_, [this](const bool&) { SendAudioInputState(audioInputPuller_->active.Get()); },
       TimeVal::FromMilliseconds(5))));
   if (logger_->IsEnabled(Logger::Trace)) {
     std::string path;
@@ -510,16 +510,16 @@ void RtcDesktopProxy_Server::OnClientAudioInput(const rtcproto::ClientAudioInput
     } else if (!AudioRingBlockUsable(block->Size())) {
       logger_->Log(Logger::Error, "Could not map in shared mem audio buffer");
     } else {
-      std::shared_ptr<desktopproxy::AudioRing> ring(
-          block, static_cast<desktopproxy::AudioRing*>(block->Data()));
-      audioRingPublisher_->SetRingBuffer(std::move(ring), block);
-      SendAudioInputState(audioInputPuller_->IsPresent());
+      audioRingPublisher_->SetRingBuffer(
+          std::make_shared<AudioRingBuffer>(AudioRingBuffer::OnBlock(*block)), block);
+      SendAudioInputState(audioInputPuller_->active.Get());
     }
   }
   if (message.has_format()) {
-    audioRingPublisher_->SetRingFormat({message.format().sample_rate(),
-                                        message.format().bits_per_sample(),
-                                        message.format().channels()});
+    // Checked and taken whole on the publisher's thread.
+    audioRingPublisher_->SetDescription({1, message.format().sample_rate(),
+                                         message.format().bits_per_sample(),
+                                         message.format().channels()});
   }
 }
 

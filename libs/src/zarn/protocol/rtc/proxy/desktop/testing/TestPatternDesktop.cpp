@@ -106,9 +106,9 @@ std::unique_ptr<AudioPlayback> TestPatternDesktop::CreateAudioPlayback(const Log
   return made;
 }
 
-std::shared_ptr<AudioRingConsumer> TestPatternDesktop::CreateAudioRingConsumer(
-    const LogComponentPtr&) {
-  auto made = std::make_shared<RingConsumer>();
+std::shared_ptr<AudioRingBufferConsumer> TestPatternDesktop::CreateAudioRingConsumer(
+    const LogComponentPtr& log) {
+  auto made = std::make_shared<AudioRingBufferConsumer>(log);
   ringConsumer = made.get();
   return made;
 }

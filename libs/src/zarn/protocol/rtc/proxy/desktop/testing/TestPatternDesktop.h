@@ -109,24 +109,14 @@ class TestPatternDesktop : public desktopproxy::DesktopProxyParts {
 
   class Playback : public desktopproxy::AudioPlayback {
    public:
-    void SetAudioStreamPuller(
-        std::shared_ptr<desktopproxy::RDClientAudioStreamPuller> value) override;
+    void SetAudioStreamPuller(std::shared_ptr<RDClientAudioStreamPuller> value) override;
     void SetChannelLimit(uint32_t channels) override { channelLimit = channels; }
     void StopPlayback() override { ++stops; }
-    std::shared_ptr<desktopproxy::RDClientAudioStreamPuller> puller;
+    std::shared_ptr<RDClientAudioStreamPuller> puller;
     std::vector<bool> changes;  // the puller's active changes as the playback saw them
     uint32_t channelLimit = 0;
     int stops = 0;
     signals::connection connection;
-  };
-
-  class RingConsumer : public desktopproxy::AudioRingConsumer {
-   public:
-    void Fill(desktopproxy::AudioRing&, const desktopproxy::RDClientAudioStreamDescription&,
-              uint32_t, uint8_t*) override {
-      ++fills;
-    }
-    std::atomic<int> fills{0};
   };
 
   std::unique_ptr<desktopproxy::VideoCapturer> CreateVideoCapturer(
@@ -154,7 +144,7 @@ class TestPatternDesktop : public desktopproxy::DesktopProxyParts {
       const desktopproxy::AudioCaptureOptions& options) override;
   std::unique_ptr<desktopproxy::AudioPlayback> CreateAudioPlayback(
       const LogComponentPtr& log, ThreadRunner* runner, const std::string& device) override;
-  std::shared_ptr<desktopproxy::AudioRingConsumer> CreateAudioRingConsumer(
+  std::shared_ptr<AudioRingBufferConsumer> CreateAudioRingConsumer(
       const LogComponentPtr& log) override;
 
   // What the client made (null until made), and how often.
@@ -169,7 +159,7 @@ class TestPatternDesktop : public desktopproxy::DesktopProxyParts {
   EncoderServer* encoderServer = nullptr;
   AudioCapture* audioCapture = nullptr;
   Playback* playback = nullptr;
-  RingConsumer* ringConsumer = nullptr;
+  AudioRingBufferConsumer* ringConsumer = nullptr;
   int audioCaptures = 0;
   int playbacks = 0;
   int clipboards = 0;

@@ -26,9 +26,13 @@ class DesktopWatermark : public desktopproxy::DisplayWatermark {
 };
 
 // The parts of the desktop proxy role: everything the local desktop offers here, which is the
-// watermark.
+// watermark and the reader of the viewer-audio ring.
 class RoleDesktopParts : public desktopproxy::NoDesktopParts {
  public:
+  std::shared_ptr<AudioRingBufferConsumer> CreateAudioRingConsumer(
+      const LogComponentPtr& log) override {
+    return std::make_shared<AudioRingBufferConsumer>(log);
+  }
   std::unique_ptr<desktopproxy::DisplayWatermark> CreateWatermark(
       const LogComponentPtr& log) override {
     return std::make_unique<DesktopWatermark>(log);

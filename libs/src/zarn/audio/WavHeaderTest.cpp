@@ -1,4 +1,4 @@
-#include "zarn/protocol/rtc/peer/WavHeader.h"
+#include "zarn/audio/WavHeader.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+namespace zarn {
 namespace {
 
 struct Header {
@@ -86,3 +87,4 @@ TEST(WavHeaderTest, UnwritableStreamGivesZero) {
 }
 
 }  // namespace
+}  // namespace zarn

@@ -1,4 +1,4 @@
-#include "zarn/protocol/rtc/peer/WavHeader.h"
+#include "zarn/audio/WavHeader.h"
 
 #include <array>
 
@@ -15,6 +15,8 @@ void PutTag(std::array<uint8_t, kHeaderSize>& header, size_t at, const char (&ta
 }
 
 }  // namespace
+
+namespace zarn {
 
 size_t WriteWavHeader(FILE* file, int32_t channels, int32_t sampleRate, uint32_t bitsPerSample,
                       int32_t dataSize) {
@@ -40,3 +42,5 @@ size_t WriteWavHeader(FILE* file, int32_t channels, int32_t sampleRate, uint32_t
   Put(header, 40, size, 4);
   return std::fwrite(header.data(), kHeaderSize, 1, file);
 }
+
+}  // namespace zarn
