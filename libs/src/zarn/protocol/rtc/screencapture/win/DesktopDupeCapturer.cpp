@@ -574,24 +574,13 @@ bool DesktopDupeCapturer::Start(const std::string& screenId, bool, PixelFormat,
   if (!IsDesktopDuplicationAvailable()) return false;
   const std::string requested = screenId;  // may be our own stored id
   Stop();
-  const auto screens = GetScreens(false);
-  std::vector<ScreenConfig> selected;
-  for (const auto& s : screens)
-    if (requested.empty() || s.id == requested) selected.push_back(s);
-  if (selected.empty() && !requested.empty() && IsStrictSelection()) {
-    // Keep the id, so that a restart asks for the same display again.
+  auto selection = SelectCaptureScreens(requested, GetScreens(false), IsStrictSelection(), *log_);
+  if (!selection) {
     screenId_ = requested;
-    log_->Log(Logger::Error, "No displays to capture");
     return false;
   }
-  if (selected.empty()) {
-    log_->Log(Logger::Error,
-              "Could not find any displays to capture - falling back to all displays");
-    selected = screens;
-    screenId_.clear();
-  } else {
-    screenId_ = requested;
-  }
+  screenId_ = selection->keptId;
+  const std::vector<ScreenConfig> selected = std::move(selection->screens);
   if (selected.empty()) return true;
 
   const Rect all = UnionOfCaptureRects(selected);

@@ -283,25 +283,13 @@ bool GdiScreenCapture::Start(const std::string& screenId, bool, PixelFormat form
   Stop();
   pixelFormat_ = format;
   colorSpace_ = colorSpace;
-  const auto screens = GetScreens(false);
-  std::vector<ScreenConfig> selected;
-  for (const auto& s : screens)
-    if (requested.empty() || s.id == requested) selected.push_back(s);
-  if (selected.empty() && !requested.empty() && IsStrictSelection()) {
-    // Keep the id, so that a restart asks for the same display again.
+  auto selection = SelectCaptureScreens(requested, GetScreens(false), IsStrictSelection(), *log_);
+  if (!selection) {
     screenId_ = requested;
-    log_->Log(Logger::Error, "No displays to capture");
     return false;
   }
-  if (selected.empty()) {
-    selected = screens;
-    screenId_.clear();
-  } else {
-    screenId_ = requested;
-  }
-  if (!requested.empty() && screenId_.empty())
-    log_->Log(Logger::Error,
-              "Could not find any displays to capture - falling back to all displays");
+  screenId_ = selection->keptId;
+  const std::vector<ScreenConfig> selected = std::move(selection->screens);
 
   const auto targets = ResolveCaptureTargets(selected);
   if (targets.size() != selected.size())

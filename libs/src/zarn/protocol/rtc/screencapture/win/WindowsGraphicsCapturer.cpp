@@ -242,15 +242,9 @@ bool WindowsGraphicsCapturer::Start(const std::string& screenId, bool, PixelForm
                                     const colorspace::ColorSpaceInfo&) {
   Stop();
   try {
-    const auto screens = GetScreens(false);
-    std::vector<ScreenConfig> selected;
-    for (const auto& s : screens)
-      if (screenId.empty() || s.id == screenId) selected.push_back(s);
-    if (selected.empty()) {
-      log_->Log(Logger::Error,
-                "Could not find any displays to capture - falling back to all displays");
-      selected = screens;
-    }
+    // No strict selection here: the front that owns this capturer applies it.
+    const std::vector<ScreenConfig> selected =
+        SelectCaptureScreens(screenId, GetScreens(false), false, *log_)->screens;
     if (selected.empty()) return true;
     const Rect unionRect = UnionOfCaptureRects(selected);
     DxgiAdapterManager adapters(log_);
