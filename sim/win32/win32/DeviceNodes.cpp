@@ -1,6 +1,7 @@
 #include "win32/DeviceNodes.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,7 @@ struct State {
   sim::SwCompletion completion = sim::SwCompletion::kOnTime;
   HRESULT result = S_OK;
   std::vector<PendingCompletion> pending;
+  std::function<void(const sim::SwDeviceRecord&)> closeObserver;
 
   void Clear() {
     nodes = {{kRoot, Node{kRootId, 0, {}}}};
@@ -53,6 +55,7 @@ struct State {
     completion = sim::SwCompletion::kOnTime;
     result = S_OK;
     pending.clear();
+    closeObserver = nullptr;
   }
 };
 
@@ -248,12 +251,20 @@ HRESULT SwDeviceCreate(LPCWSTR enumeratorName, LPCWSTR parentDeviceInstance,
 void SwDeviceClose(HSWDEVICE device) {
   detail::ApiCall call("SwDeviceClose");
   auto& s = Tree();
-  std::lock_guard lock(s.mutex);
-  const auto it = s.devices.find(reinterpret_cast<uintptr_t>(device));
-  if (it == s.devices.end()) return;
-  call.SetSubject(detail::ToUtf8(it->second.first.instanceId));
-  if (s.nodes.count(it->second.second)) RemoveNode(s, it->second.second);
-  s.devices.erase(it);
+  sim::SwDeviceRecord closed;
+  std::function<void(const sim::SwDeviceRecord&)> observer;
+  {
+    std::lock_guard lock(s.mutex);
+    const auto it = s.devices.find(reinterpret_cast<uintptr_t>(device));
+    if (it == s.devices.end()) return;
+    call.SetSubject(detail::ToUtf8(it->second.first.instanceId));
+    if (s.nodes.count(it->second.second)) RemoveNode(s, it->second.second);
+    closed = std::move(it->second.first);
+    s.devices.erase(it);
+    observer = s.closeObserver;
+  }
+  // Outside the lock: the observer may look at the device nodes again.
+  if (observer) observer(closed);
 }
 
 namespace detail {
@@ -308,6 +319,12 @@ int CompletePendingSwDevices() {
   }
   for (const auto& p : pending) p.callback(p.device, p.result, p.context, p.instanceId.c_str());
   return static_cast<int>(pending.size());
+}
+
+void SetSwDeviceCloseObserver(std::function<void(const SwDeviceRecord&)> observer) {
+  auto& s = Tree();
+  std::lock_guard lock(s.mutex);
+  s.closeObserver = std::move(observer);
 }
 
 std::vector<SwDeviceRecord> SwDevices() {

@@ -2,6 +2,7 @@
 
 // Control side of software devices and device nodes.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ struct SwDeviceRecord {
 };
 // The software devices that exist now, in creation order.
 std::vector<SwDeviceRecord> SwDevices();
+// Called in this process after each SwDeviceClose that removed a device, outside the device
+// family's lock, with the device as created; a test's double of the device's driver, which
+// unloads with its device, hangs here. One observer; an empty function removes it, as does
+// Reset().
+void SetSwDeviceCloseObserver(std::function<void(const SwDeviceRecord&)> observer);
 
 // Adds a device node below the node of `parentInstanceId` (empty: the root); false when the
 // parent does not exist or the id is taken.

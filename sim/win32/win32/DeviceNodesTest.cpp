@@ -81,6 +81,29 @@ TEST_F(DeviceNodesTest, SoftwareDevicesCompleteOnTimeLateOrFailing) {
   EXPECT_TRUE(sim::SwDevices().empty());
 }
 
+TEST_F(DeviceNodesTest, ClosingADeviceTellsTheObserverOnceTheNodeIsGone) {
+  std::vector<std::u16string> closed;
+  size_t devicesSeen = 99;
+  sim::SetSwDeviceCloseObserver([&](const sim::SwDeviceRecord& device) {
+    closed.push_back(device.instanceId);
+    devicesSeen = sim::SwDevices().size();  // the family's lock is not held here
+  });
+  Completion a, b;
+  HSWDEVICE first = nullptr, second = nullptr;
+  ASSERT_EQ(Create(u"a", a, &first), S_OK);
+  ASSERT_EQ(Create(u"b", b, &second), S_OK);
+  EXPECT_TRUE(closed.empty()) << "creating tells nothing";
+  SwDeviceClose(first);
+  EXPECT_EQ(closed, (std::vector<std::u16string>{u"SWD\\Enum\\a"}));
+  EXPECT_EQ(devicesSeen, 1u);
+  SwDeviceClose(first);  // already closed: no device, no call
+  EXPECT_EQ(closed.size(), 1u);
+
+  sim::SetSwDeviceCloseObserver(nullptr);
+  SwDeviceClose(second);
+  EXPECT_EQ(closed.size(), 1u);
+}
+
 TEST_F(DeviceNodesTest, InterfacePropertyNeedsRoomForTheInstanceId) {
   sim::AddDeviceInterface(u"\\\\?\\DISPLAY#X#1#{guid}", u"DISPLAY\\X\\1");
   DEVPROPTYPE type = 0;

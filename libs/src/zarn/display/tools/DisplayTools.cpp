@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "win32/DisplayMetrics.h"
 #include "win32/Errors.h"
 #include "zarn/base/StringUtils.h"
 
@@ -120,12 +121,10 @@ std::optional<uint32_t> DisplayTools::GetVirtualMonitorIndex(const std::u16strin
 std::vector<ScreenConfig> DisplayTools::GetScreenConfigs() {
   const auto monitors = EnumerateMonitors(GetLogger());
   if (monitors.empty()) return {};
-  // The virtual screen's top-left corner: the smallest left and top of all monitors.
-  int32_t left = INT32_MAX, top = INT32_MAX;
-  for (const auto& m : monitors) {
-    left = std::min(left, m.monitorInfo.rcMonitor.left);
-    top = std::min(top, m.monitorInfo.rcMonitor.top);
-  }
+  // Relative to the virtual screen's top-left corner, so monitors left of or above the primary
+  // still get non-negative rectangles.
+  const int32_t left = win32::GetSystemMetrics(win32::SM_XVIRTUALSCREEN);
+  const int32_t top = win32::GetSystemMetrics(win32::SM_YVIRTUALSCREEN);
   std::vector<ScreenConfig> out;
   for (const auto& m : monitors) {
     const win32::RECT& r = m.monitorInfo.rcMonitor;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 
+#include "win32/DeviceNodesSim.h"
+#include "win32/DisplayMetrics.h"
 #include "win32/DisplaySim.h"
 #include "win32/Errors.h"
 #include "zarn/base/testing/CapturingLogSink.h"
@@ -166,6 +169,13 @@ TEST_F(DisplayToolsTest, ThePrimaryChangeDependsOnTheBuild) {
     EXPECT_EQ(system[1].setup.x, 0);
     EXPECT_EQ(system[0].setup.x, -1920);
     EXPECT_EQ(system[2].setup.x, -3840);
+    // The virtual screen follows the moved monitors: the rectangles start again at zero.
+    EXPECT_EQ(win32::GetSystemMetrics(win32::SM_XVIRTUALSCREEN), -3840);
+    const auto screens = DisplayTools::GetScreenConfigs();
+    ASSERT_EQ(screens.size(), 3u);
+    EXPECT_EQ(screens[0].localRect, (Rect{1920, 0, 1920, 1080}));
+    EXPECT_EQ(screens[1].localRect, (Rect{3840, 0, 1920, 1080}));
+    EXPECT_EQ(screens[2].localRect, (Rect{0, 0, 1920, 1080}));
   }
 
   // Already primary on a newer build: nothing changes.
@@ -245,12 +255,45 @@ TEST_F(DisplayToolsTest, RecordWritesPlugReplugAndUnplugTheDriversMonitors) {
   screens = DisplayTools::GetScreenConfigs();
   EXPECT_EQ(screens[1].numPixels, (Size{1920, 1080}));
 
-  // The same record again changes nothing; closing the device takes the monitors with it.
+  // The same record again changes nothing; closing the device takes the monitors with it at
+  // once, before any further write.
   ASSERT_TRUE(device.WriteSettings({MakeVirtualMonitorEntry(3, {fullHd, qhd})}));
   EXPECT_EQ(driver.Replugged().size(), 1u);
   device.Close();
-  EXPECT_FALSE(driver.ReloadSettings());
   EXPECT_EQ(ids(), (std::vector<std::string>{"0"}));
+  EXPECT_TRUE(driver.PluggedUids().empty());
+  EXPECT_FALSE(driver.ReloadSettings());
+}
+
+TEST_F(DisplayToolsTest, OnlyTheDriversOwnDeviceUnloadsIt) {
+  test::VirtualMonitorDriverDouble driver;
+  win32::sim::SetMonitors({Physical(0, 0, true)});
+  const auto log = Logger::Instance()->CreateComponent("test", {});
+  auto device = std::make_unique<VirtualMonitorDevice>(log);
+  ASSERT_TRUE(device->Create(""));
+  ASSERT_TRUE(device->WriteSettings({MakeVirtualMonitorEntry(2, {{1280, 720, false, 60}})}));
+  ASSERT_EQ(win32::sim::DisplaySystem().size(), 2u);
+
+  // Another software device going away leaves the driver's monitors alone.
+  static const char16_t otherIds[] = u"OtherDevice\0";
+  win32::SW_DEVICE_CREATE_INFO info{};
+  info.cbSize = sizeof info;
+  info.pszInstanceId = u"other";
+  info.pszzHardwareIds = otherIds;
+  win32::HSWDEVICE other = nullptr;
+  ASSERT_EQ(
+      win32::SwDeviceCreate(
+          u"Other", u"HTREE\\ROOT\\0", &info, 0, nullptr,
+          [](win32::HSWDEVICE, win32::HRESULT, win32::PVOID, win32::LPCWSTR) {}, nullptr, &other),
+      win32::S_OK);
+  win32::SwDeviceClose(other);
+  EXPECT_EQ(win32::sim::DisplaySystem().size(), 2u);
+  EXPECT_EQ(driver.PluggedUids(), (std::vector<uint32_t>{2}));
+
+  // Destroying the device object closes the device: the driver's monitor leaves with it.
+  device.reset();
+  ASSERT_EQ(win32::sim::DisplaySystem().size(), 1u);
+  EXPECT_FALSE(win32::sim::DisplaySystem()[0].setup.virtualIndex.has_value());
 }
 
 }  // namespace

@@ -37,11 +37,14 @@ const VirtualMonitorEntry* FindUid(const VirtualMonitorRuntimeSettings& r, uint3
   return nullptr;
 }
 
+bool IsDriverDevice(const win32::sim::SwDeviceRecord& device) {
+  return !device.hardwareIds.empty() &&
+         device.hardwareIds.front() == std::u16string(VirtualMonitorDevice::kHardwareId);
+}
+
 bool DriverLoaded() {
-  const std::u16string wanted(VirtualMonitorDevice::kHardwareId);
-  for (const auto& device : win32::sim::SwDevices())
-    if (!device.hardwareIds.empty() && device.hardwareIds.front() == wanted) return true;
-  return false;
+  const auto devices = win32::sim::SwDevices();
+  return std::any_of(devices.begin(), devices.end(), IsDriverDevice);
 }
 
 // The monitor the stand-in shows for a live entry: its first valid mode.
@@ -67,10 +70,15 @@ VirtualMonitorDriverDouble::VirtualMonitorDriverDouble() : current_(DefaultRecor
             value == "RuntimeSettings")
           ReloadSettings();
       });
+  // The driver unloads with its device: its monitors leave at once, not at the next write.
+  win32::sim::SetSwDeviceCloseObserver([this](const win32::sim::SwDeviceRecord& device) {
+    if (IsDriverDevice(device)) ReloadSettings();
+  });
 }
 
 VirtualMonitorDriverDouble::~VirtualMonitorDriverDouble() {
   win32::sim::SetRegistryValueObserver(nullptr);
+  win32::sim::SetSwDeviceCloseObserver(nullptr);
 }
 
 bool VirtualMonitorDriverDouble::ReloadSettings() {

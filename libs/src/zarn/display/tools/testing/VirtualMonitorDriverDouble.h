@@ -2,7 +2,8 @@
 
 // Stands in for the virtual monitor driver until it runs wired to the display stand-in: while
 // the driver's software device exists, each write of the runtime settings record makes the
-// driver's poll (read, compare, depart, add, re-plug) on the stand-in's monitors. A monitor of
+// driver's poll (read, compare, depart, add, re-plug) on the stand-in's monitors; closing the
+// device unloads the driver, which unplugs its monitors at once. A monitor of
 // record uid u carries "&UID{256 + u}" in its interface path, so its driver index is u - 1.
 
 #include <cstdint>
