@@ -333,11 +333,13 @@ void RunPlainLibaom(benchmark::State& state, zarn::PixelFormat format) {
   aom_codec_ctx_t codec{};
   aom_codec_enc_init(&codec, aom_codec_av1_cx(), &config, wide ? AOM_CODEC_USE_HIGHBITDEPTH : 0);
   const auto tiles = zarn::AV1AOMEncoder::TilesFor(threads, kWidth, kHeight);
+  // As the encoder does: libaom 3.6 crashes on moving high-bit-depth screen content.
+  const int content = wide ? AOM_CONTENT_DEFAULT : AOM_CONTENT_SCREEN;
   const std::pair<int, int> controls[] = {{AV1E_SET_ROW_MT, 1},
                                           {AV1E_SET_TILE_COLUMNS, tiles.columns},
                                           {AV1E_SET_TILE_ROWS, tiles.rows},
                                           {AV1E_SET_COLOR_RANGE, 1},
-                                          {AV1E_SET_TUNE_CONTENT, AOM_CONTENT_SCREEN},
+                                          {AV1E_SET_TUNE_CONTENT, content},
                                           {AV1E_SET_AQ_MODE, 0},
                                           {AV1E_SET_ENABLE_PALETTE, 1},
                                           {AV1E_SET_ENABLE_INTRABC, 0},

@@ -319,7 +319,12 @@ void AV1AOMEncoder::ApplyControls(int32_t threads, Size size,
   }
   SetCodecControl("color range", AV1E_SET_COLOR_RANGE, range);
 
-  SetCodecControl("screen content", AV1E_SET_TUNE_CONTENT, AOM_CONTENT_SCREEN);
+  // libaom 3.6 crashes on high-bit-depth frames tuned as screen content as soon as the content
+  // moves: its real-time screen tools copy blocks with an aligned store into misaligned
+  // prediction buffers (an assertion, or a fault where assertions are compiled out), whatever the
+  // source image's size or alignment. Those frames are therefore tuned as ordinary content.
+  SetCodecControl("screen content", AV1E_SET_TUNE_CONTENT,
+                  config_.g_input_bit_depth > 8 ? AOM_CONTENT_DEFAULT : AOM_CONTENT_SCREEN);
   SetCodecControl("aa screen content", 171, 2);
   SetCodecControl("aq", AV1E_SET_AQ_MODE, 0);
   SetCodecControl("palette", AV1E_SET_ENABLE_PALETTE, 1);

@@ -168,6 +168,56 @@ TEST_F(AV1AOMEncoderTest, EachFormatDecodesAtItsProfileAndDepth) {
   }
 }
 
+// libaom 3.6 crashed on high-bit-depth frames tuned as screen content once the content moved
+// (full-HD 4:4:4 10-bit desktops included), so moving desktops of every wide format and of a size
+// that is no multiple of the block size must come through whole.
+TEST_F(AV1AOMEncoderTest, MovingHighBitDepthDesktopsRoundTripAtFullSize) {
+  struct Case {
+    PixelFormat format;
+    int32_t width, height;
+    unsigned depth;
+  };
+  const Case cases[] = {{PixelFormat::I444_10bit, 1920, 1080, 10},
+                        {PixelFormat::I444_10bit, 1922, 1082, 10},
+                        {PixelFormat::I420_10bit, 1920, 1080, 10},
+                        {PixelFormat::I444_12bit, 1920, 1080, 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << static_cast<int>(c.format) << " " << c.width << "x" << c.height);
+    AV1AOMEncoder encoder(log_, 4);
+    std::vector<RtcVideoEncoderInterface::RtcEncodedFrame> out;
+    encoder.OnEncodedFrame.connect([&](const auto& frame) { out.push_back(frame); });
+    ZRTC_VideoEncoderInitInfo info{};
+    info.startBitrateKbps = 8000;
+    encoder.InitEncode(info);
+    BitmapBuffer screen;
+    encoder.Pipeline().SetComposeFunction(
+        [&](const auto&, BitmapBuffer&, BitmapStorageFactory&, ComposeStats&) {
+          return CompositorFrame{screen, {{0, 0, c.width, c.height}}};
+        });
+    test::CompositedDesktop desktop;
+    Av1Decoder decoder;
+    for (int i = 0; i < 6; ++i) {
+      // The page scrolls by one and a half lines a frame, as a reader paging through text.
+      screen = test::TextDesktop(c.format, c.width, c.height, i * 24);
+      RtcVideoEncoderInterface::RtcEncodeInfo request;
+      request.bitmap =
+          desktop.Frame(test::TextDesktop(PixelFormat::I420, c.width, c.height, i * 24));
+      request.keyFrameRequested = false;
+      ASSERT_EQ(encoder.Encode(request), ZRTC_OK) << i;
+      ASSERT_EQ(out.size(), static_cast<size_t>(i + 1));
+      EXPECT_EQ(out.back().keyFrame, i == 0);
+      const aom_image_t* picture = decoder.Decode(out.back().data);
+      ASSERT_NE(picture, nullptr) << i;
+      EXPECT_EQ(picture->bit_depth, c.depth);
+      EXPECT_EQ(picture->d_w, static_cast<unsigned>(c.width));
+      EXPECT_EQ(picture->d_h, static_cast<unsigned>(c.height));
+      // Paging text at 8 Mbit/s without the screen tools: a wrong picture would be far below.
+      EXPECT_GE(LumaPsnr(*picture, screen, static_cast<int>(c.depth)), 25.0) << i;
+    }
+  }
+}
+
 TEST_F(AV1AOMEncoderTest, LibaomIsLoadedByTheFirstFrameOnly) {
   RtcAV1AOMEncoderFactory factory(log_);
   const auto descriptions = factory.GetEncoders();

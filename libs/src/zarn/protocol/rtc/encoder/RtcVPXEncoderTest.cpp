@@ -4,8 +4,10 @@
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <regex>
 #include <vector>
 
 #include "zarn/base/testing/CapturingLogSink.h"
@@ -111,6 +113,52 @@ TEST_F(RtcVPXEncoderTest, FramesDecodeWithLibvpxAndASizeChangeComesOutAsAKeyFram
   const vpx_image_t* picture = decoder.Decode(frames_.back().data);
   ASSERT_NE(picture, nullptr);
   EXPECT_EQ(picture->d_w, 1280u);
+}
+
+// The mean decoded luma of row `y` between columns `x0` and `x1`.
+double RowMean(const vpx_image_t& picture, int32_t y, int32_t x0, int32_t x1) {
+  double sum = 0;
+  for (int32_t x = x0; x < x1; ++x) sum += picture.planes[0][y * picture.stride[0] + x];
+  return sum / (x1 - x0);
+}
+
+TEST_F(RtcVPXEncoderTest, TheOverlayOutlinesTheActiveBlocksOnACopyOfTheFrame) {
+  ASSERT_EQ(Init(640, 360, 4000), ZRTC_OK);
+  SetRates(30000 * 1024);
+  // Row 16 of the page is blank (235) from column 48 on; outlines are drawn in luma 149.
+  const BitmapBuffer screen = test::TextDesktop(PixelFormat::I420, 640, 360);
+  const I420Access* source = screen.GetStorage()->GetI420Access();
+  const std::vector<uint8_t> before(source->DataY(), source->DataY() + source->StrideY() * 360);
+  Vp8Decoder decoder;
+
+  // Without the overlay the picture is the page.
+  ASSERT_EQ(Encode(desktop_.Frame(screen), true), ZRTC_OK);
+  const vpx_image_t* plain = decoder.Decode(frames_.back().data);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_GT(RowMean(*plain, 16, 64, 640), 220.0);
+
+  {
+    // The overlay is process-wide: it is switched off again whatever happens here.
+    struct Overlay {
+      Overlay() { Set(Logger::Debug); }
+      ~Overlay() { Set(Logger::Info); }
+      static void Set(int32_t level) {
+        Logger::Instance()->ApplyRegexRules({{std::regex("^activemap_overlay$"), level}});
+      }
+    } overlay;
+    // A key frame: every block is active and outlined.
+    ASSERT_EQ(Encode(desktop_.Frame(screen), true), ZRTC_OK);
+    const vpx_image_t* outlined = decoder.Decode(frames_.back().data);
+    ASSERT_NE(outlined, nullptr);
+    EXPECT_LT(RowMean(*outlined, 16, 64, 640), 170.0);
+  }
+  // The outlines go on the frame of one encode only: without the overlay the page comes back.
+  ASSERT_EQ(Encode(desktop_.Frame(screen), true), ZRTC_OK);
+  const vpx_image_t* again = decoder.Decode(frames_.back().data);
+  ASSERT_NE(again, nullptr);
+  EXPECT_GT(RowMean(*again, 16, 64, 640), 220.0);
+  // The outlines go on a copy: the captured page is untouched.
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), source->DataY()));
 }
 
 TEST_F(RtcVPXEncoderTest, AFrameNotInI420IsRefusedAndTheCodecKeepsGoing) {
