@@ -143,9 +143,10 @@ TEST_F(RtcDesktopProxyServerProcessTest, EveryDesktopProxyEndsSoonAfterAQuickSto
     return true;
   };
   // Ending takes the program's own 2 s after its client finished, and a late one first has to
-  // start, which a sanitizer build on a loaded machine stretches to many seconds: the bound is
-  // generous; one that hangs never ends.
-  const bool ended = test::RunQtUntil(allEnded, 90000);
+  // start, which a sanitizer build on a loaded machine stretches to many seconds, and the busier
+  // the machine the more are launched before the first connects (20 at a load of 40): the bound
+  // is generous; one that hangs never ends.
+  const bool ended = test::RunQtUntil(allEnded, 240000);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
   EXPECT_TRUE(ended) << launched.size() << " launched, waited " << took.count() << " ms";
   // Nothing is launched once stopped.
