@@ -449,12 +449,15 @@ class ViewerObject final : public Object,
     if (tone_) tone_->Stop();
     if (pc_) {
       for (auto& [label, channel] : channels_) channel->channel->UnregisterObserver();
+      // RemoveSink waits for the engine's worker, which takes the track's sink lock; a frame being
+      // delivered holds that lock and wants ours in OnFrame. So the sinks are removed without ours.
+      decltype(videoTracks_) tracks;
       {
         std::lock_guard lock(mutex_);
-        for (auto& track : videoTracks_) {
-          static_cast<webrtc::VideoTrackInterface*>(track.get())->RemoveSink(this);
-        }
-        videoTracks_.clear();
+        tracks.swap(videoTracks_);
+      }
+      for (auto& track : tracks) {
+        static_cast<webrtc::VideoTrackInterface*>(track.get())->RemoveSink(this);
       }
       pc_->Close();
       pc_ = nullptr;
