@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
+#include "zarn/base/Logger.h"
 #include "zarn/base/Observable.h"
 #include "zarn/base/Signal.h"
 
@@ -40,6 +42,21 @@ inline uint64_t BytesPerFrame(const RDClientAudioStreamDescription& d) {
 inline bool IsAcceptedRemoteDescription(const RDClientAudioStreamDescription& d) {
   return d.bitsPerSample == 16 && d.channels >= 1 && d.channels <= 8 && d.sampleRate >= 8000 &&
          d.sampleRate <= 192000;
+}
+
+// A pull handler cuts each pull into 10 ms chunks through a scratch of `scratchBytes`. A
+// description it cannot cut so (no bytes per frame, under 100 frames a second, a chunk larger
+// than the scratch) is refused: `data` gets zeros and `log` one ERROR line; true then.
+inline bool RefusePullOutsideScratch(const RDClientAudioStreamDescription& d, unsigned frames,
+                                     void* data, uint64_t scratchBytes, Logger::LogComponent& log) {
+  const uint64_t bytesPerFrame = BytesPerFrame(d);
+  if (bytesPerFrame != 0 && d.sampleRate >= 100 &&
+      uint64_t{d.sampleRate / 100} * bytesPerFrame <= scratchBytes)
+    return false;
+  log.Log(Logger::Error, "Audio pull refused: {} Hz, {} bits, {} channels", d.sampleRate,
+          d.bitsPerSample, d.channels);
+  std::memset(data, 0, frames * bytesPerFrame);
+  return true;
 }
 
 }  // namespace zarn

@@ -76,12 +76,7 @@ void RtcAudioModule::PullAudio(const RDClientAudioStreamDescription& d, unsigned
   const uint64_t bytesPerFrame = BytesPerFrame(d);
   const uint32_t chunkFrames = d.sampleRate / 100;
   auto* out = static_cast<uint8_t*>(data);
-  if (bytesPerFrame == 0 || d.sampleRate < 100 || chunkFrames * bytesPerFrame > kScratchSize) {
-    log_->Log(Logger::Error, "Audio pull refused: {} Hz, {} bits, {} channels", d.sampleRate,
-              d.bitsPerSample, d.channels);
-    std::memset(out, 0, frames * bytesPerFrame);
-    return;
-  }
+  if (RefusePullOutsideScratch(d, frames, data, kScratchSize, *log_)) return;
   log_->Log(Logger::Trace, "Pulling audio requested frames: {}, webrtcframes: {}", frames,
             chunkFrames);
 
