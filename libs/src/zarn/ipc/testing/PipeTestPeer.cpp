@@ -146,7 +146,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) zarn::WriteDelimitedMessage(*pipe, sent.Next());
   });
   client->Connect(&endpoint);
-  QTimer::singleShot(60000, [] { Fail(kTimeout); });
+  // Only a guard against a test that went away: the tests allow a loaded machine up to five
+  // minutes for the largest stream, and this must not fire before they give up.
+  QTimer::singleShot(300000, [] { Fail(kTimeout); });
   const int code = app.exec();
   pipe.reset();
   client.reset();
