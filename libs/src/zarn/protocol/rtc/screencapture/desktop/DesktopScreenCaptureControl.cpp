@@ -69,6 +69,8 @@ void DesktopScreenCaptureControl::SetRunner(ThreadRunner* runner) {
       SC::AsyncWithLifetimeCheck(connections_, [this] { OnScreenConfigChanged(); })));
   connections_.Add(screenConfigChanged_.connect(SC::AsyncDebouncedLifetimeCheckFromLastcall(
       connections_, [this] { OnScreenConfigSettled(); }, kScreenSettleDelay)));
+  // Whatever was announced before binding reached nobody who follows the control now.
+  force_ = true;
   evaluationRunner_.RunAsync([this] { EvaluateCaptureState(); }, kFirstEvaluationDelay);
 }
 

@@ -38,6 +38,7 @@ class DesktopScreenCaptureControlTest : public ::testing::Test {
     runner_.AdvanceMs(250);
     ASSERT_EQ(announced_, std::vector<bool>{true});
     announced_.clear();
+    stable_ = 0;
   }
 
   std::shared_ptr<Logger::LogFilter> filter_ = Logger::Instance()->GetFilter();

@@ -206,6 +206,10 @@ void DesktopVideoCapturerAdapter::OnCaptureControlRunning(bool running) {
     for (const auto& screen : front_->GetScreens(captureControl_->retinaCapture))
       if (screen.id == id) present = true;
   }
+  // Screens of another selection must not linger in the composition: a start that captures the
+  // same extent would otherwise keep showing them.
+  if (!present || id != startedId_) compositor_.Clear();
+  startedId_ = present ? id : std::string();
   if (present &&
       front_->Start(id, captureControl_->retinaCapture, format, captureControl_->colorSpace)) {
     governor_->SetSendFrames(true);

@@ -95,6 +95,7 @@ class DesktopVideoCapturerAdapter : public RtcDesktopVideoCapturer, public RtcCo
   CaptureCompositor compositor_;
   std::string allowedDisplayId_;
   std::string lastSentConfig_;
+  std::string startedId_;  // the selection the front was last started with
   RtcSystemWake wake_;
   double fpsCap_ = 60.0;
   double requestedFps_ = 0;

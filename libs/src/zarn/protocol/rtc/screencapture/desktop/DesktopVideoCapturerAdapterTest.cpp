@@ -93,7 +93,11 @@ TEST_F(DesktopVideoCapturerAdapterTest, RunningCapturesThePrimaryAsI420Bt601Limi
   EXPECT_EQ(captureControl_->selectedDisplayId, "1");
   runner_.AdvanceMs(249);
   EXPECT_FALSE(adapter_.IsRunning());  // nothing before the capture control says so
-  ASSERT_TRUE(PumpUntil([&] { return !frames_.empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !frames_.empty(); })) << [&] {
+    std::string all;
+    for (const auto& l : logs_->Messages()) all += l + "\n";
+    return all;
+  }();
   const BitmapBuffer& frame = frames_.front();
   ASSERT_TRUE(frame.GetStorage());
   EXPECT_EQ(frame.GetStorage()->GetPixelFormat(), PixelFormat::I420);
@@ -208,6 +212,9 @@ TEST_F(DesktopVideoCapturerAdapterTest, AbsentAllowedDisplayGivesNoFramesUntilIt
 }
 
 TEST_F(DesktopVideoCapturerAdapterTest, SecondControlKeepsTheBuffersFlowing) {
+  // Re-attaching replaces the governor: it runs on its own thread here, which its destruction
+  // joins, so that nothing it posted outlives it.
+  adapter_.SetGovernorRunnerForTesting(nullptr);
   Attach();
   auto second = std::make_shared<RtcControl>(log_, "dp2");
   second->SetRunner(&runner_);
