@@ -169,13 +169,14 @@ void DesktopScreenCaptureControl::OnVirtualDisplayReconfiguration(bool reconfigu
     EvaluateCaptureState();
     return;
   }
-  virtualDisplayRunner_.RunAsync(
-      [this] {
-        log_->Log(Logger::Debug, "Delayed vritual display reconfiguration done!");
-        virtualMonitorReconfiguring_ = false;
-        EvaluateCaptureState();
-      },
-      kVirtualDisplaySettleDelay);
+  auto done = [this] {
+    log_->Log(Logger::Debug, "Delayed vritual display reconfiguration done!");
+    virtualMonitorReconfiguring_ = false;
+    EvaluateCaptureState();
+  };
+  // Not bound yet: nothing can wait, and nobody follows the announcement anyway.
+  if (!virtualDisplayRunner_.runner()) return done();
+  virtualDisplayRunner_.RunAsync(std::move(done), kVirtualDisplaySettleDelay);
 }
 
 }  // namespace zarn
