@@ -118,6 +118,15 @@ TEST_F(DesktopVideoCapturerAdapterTest, RunningCapturesThePrimaryAsI420Bt601Limi
   runner_.AdvanceMs(200);
   EXPECT_EQ(frames_.size(), sent);
   EXPECT_TRUE(adapter_.IsRunning());
+
+  // The capture rate is reported every second on "rtc_dcap_capstat", counting the buffers.
+  runner_.AdvanceMs(1000);
+  const auto rates = logs_->Messages("rtc_dcap_capstat");
+  ASSERT_FALSE(rates.empty());
+  EXPECT_EQ(rates.back().rfind("Capture Rate: ", 0), 0u);
+  EXPECT_TRUE(std::any_of(rates.begin(), rates.end(), [](const std::string& line) {
+    return line.rfind("Capture Rate: 00x", 0) != 0;
+  }));
 }
 
 TEST_F(DesktopVideoCapturerAdapterTest, ViewerRequestsAreHeldToTheAllowedDisplayAndTheCaps) {
