@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace zarn {
 
 void AddStatsSample(rtcproto::StatsMinMaxAvgInt64* summary, int64_t sample) {
@@ -28,6 +30,12 @@ void AddStatsSample(rtcproto::StatsMinMaxAvgInt64* summary, int64_t sample) {
   summary->set_max(std::max(summary->max(), sample));
   summary->set_avg(avg);
   summary->set_count(n + 1);
+}
+
+std::string StatsToString(const rtcproto::StatsMinMaxAvgInt64& summary) {
+  if (summary.count() == 0) return fmt::format("{:02}x({:>8},{:>8},{:>8})", 0, "", "", "");
+  return fmt::format("{:02}x({:>8},{:>8},{:>8})", summary.count(), summary.min(), summary.avg(),
+                     summary.max());
 }
 
 }  // namespace zarn

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "zarn/protocol/messages/stats.pb.h"
 
@@ -10,5 +11,9 @@ namespace zarn {
 // min, max and avg; later ones keep the extremes and a running average
 // round(avg * n / (n + 1) + s / (n + 1)), rounded half away from zero after every sample.
 void AddStatsSample(rtcproto::StatsMinMaxAvgInt64* summary, int64_t sample);
+
+// "cc x(min, avg, max)" with the count in two digits and each value right-aligned in eight
+// columns; a summary without samples shows its count 0 and three blank columns.
+std::string StatsToString(const rtcproto::StatsMinMaxAvgInt64& summary);
 
 }  // namespace zarn

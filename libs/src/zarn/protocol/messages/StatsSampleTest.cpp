@@ -55,5 +55,16 @@ TEST(StatsSampleTest, ExtremeSamplesStayInRange) {
   EXPECT_EQ(summary.count(), 3u);
 }
 
+TEST(StatsSampleTest, TextShowsCountMinAverageMax) {
+  StatsMinMaxAvgInt64 summary;
+  EXPECT_EQ(StatsToString(summary), "00x(        ,        ,        )");
+  for (int64_t s : {16, 17, 40}) AddStatsSample(&summary, s);
+  EXPECT_EQ(StatsToString(summary), "03x(      16,      25,      40)");
+  // Counts past two digits and values past eight columns widen the text, never cut it.
+  for (int i = 0; i < 100; ++i) AddStatsSample(&summary, -123456789);
+  EXPECT_EQ(StatsToString(summary).substr(0, 5), "103x(");
+  EXPECT_NE(StatsToString(summary).find("-123456789"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zarn

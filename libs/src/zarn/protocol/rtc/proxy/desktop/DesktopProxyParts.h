@@ -27,6 +27,7 @@
 
 namespace zarn {
 
+class DesktopScreenCaptureControl;
 class SessionChangeNotify;
 
 namespace desktopproxy {
@@ -74,9 +75,11 @@ class AudioPlayback {
 
 // ---- Video ----
 
-// The capture settings the display capture controller shares with the capturer.
+// The capture settings the display capture controller shares with the capturer: the capture
+// control that decides when and how capture runs, and the first encoding format it is to use.
 struct CaptureSettings {
   std::optional<PixelFormat> initialEncodingFormat;
+  std::shared_ptr<DesktopScreenCaptureControl> captureControl;
 };
 
 class DisplayCaptureController : public RtcControlExtension {

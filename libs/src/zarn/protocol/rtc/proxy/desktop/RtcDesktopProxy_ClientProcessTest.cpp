@@ -7,11 +7,13 @@
 #include <memory>
 #include <vector>
 
+#include "win32/DisplaySim.h"
 #include "win32/Processes.h"
 #include "win32/SessionsSim.h"
 #include "win32/SimCore.h"
 #include "win32/Sync.h"
 #include "win32/Windows.h"
+#include "zarn/base/SharedMem.h"
 #include "zarn/base/Uuid.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/ScopedTempDir.h"
@@ -23,6 +25,7 @@
 #include "zarn/ipc/RemoteConfig.h"
 #include "zarn/ipc/testing/PipeTestSupport.h"
 #include "zarn/protocol/messages/ControlRelay.h"
+#include "zarn/protocol/messages/DesktopProxyChannel.h"
 #include "zarn/protocol/messages/desktop_proxy.pb.h"
 
 namespace zarn {
@@ -168,6 +171,61 @@ TEST_F(RtcDesktopProxyClientProcessTest, EndsWhenThePipeClosesRightAfterTheInit)
     pipe.reset();
     test::DrainQtEvents();
   }
+}
+
+// The desktop's own capture in the host program: the stand-in monitor's picture reaches the
+// server as I420 frames in shared memory once the viewer's video starts.
+TEST_F(RtcDesktopProxyClientProcessTest, SendsTheDesktopAsSharedMemoryFrames) {
+  win32::sim::SetMonitors({{0, 0, 64, 32, true, 60, {}}});
+  ASSERT_TRUE(win32::sim::FillMonitor(0, {0, 0, 64, 32}, 0xff808080));
+  const std::string name = CreateUuidString();
+  LocalEndpointQt endpoint(name, false);
+  auto server = endpoint.CreateServer(log, ThreadRunnerQt::Current());
+  std::unique_ptr<LocalPipeWithBuffer> pipe;
+  std::vector<rtcproto::DesktopProxyClientMesg> frames;
+  auto accepted = server->NewConnection.connect([&](std::shared_ptr<LocalPipe> connected) {
+    pipe = std::make_unique<LocalPipeWithBuffer>(std::move(connected));
+    pipe->DataAvailable.connect([&] {
+      pipe->ReadMessages<rtcproto::DesktopProxyClientMesg>(
+          *log, [&](const rtcproto::DesktopProxyClientMesg& m) {
+            if (m.has_shared_memory_frame()) frames.push_back(m);
+          });
+    });
+    auto init = VideoInit();
+    init.mutable_init()->set_shared_memory_capture(true);
+    pipe->WriteMessage(init);
+    rtcproto::DesktopProxyServerMesg start;
+    start.mutable_video_capture()->set_start(true);
+    pipe->WriteMessage(start);
+  });
+  server->Listen(&endpoint);
+
+  win32::PROCESS_INFORMATION info{};
+  ASSERT_TRUE(LaunchDesktopProxy(name, logs.path(), info));
+  ASSERT_TRUE(test::RunQtUntil([&] { return !frames.empty(); }, 60000));
+  const auto& frame = frames.front().shared_memory_frame();
+  SharedMem block;
+  ASSERT_TRUE(block.AttachSessionBlock(frame.shm_path()));
+  EXPECT_TRUE(CheckSharedMemoryFrame(frame.layout(), block.Size()).accepted);
+  const auto record = DecodeFrameRecord(frame.layout());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->width, 64u);
+  EXPECT_EQ(record->height, 32u);
+  EXPECT_EQ(record->pixelFormat, 14u);
+  // Grey 128 in BT601 limited range.
+  const uint8_t* y = static_cast<const uint8_t*>(block.Data()) + record->planeOffset[0];
+  EXPECT_NEAR(y[record->planeStride[0] * 5 + 9], 126, 2);
+
+  pipe->pipe->Close();
+  const bool ended = test::RunQtUntil(
+      [&] { return win32::WaitForSingleObject(info.hProcess, 0) == win32::WAIT_OBJECT_0; }, 60000);
+  if (!ended) win32::TerminateProcess(info.hProcess, 9);
+  EXPECT_TRUE(ended);
+  win32::CloseHandle(info.hProcess);
+  win32::CloseHandle(info.hThread);
+  server.reset();
+  pipe.reset();
+  test::DrainQtEvents();
 }
 
 }  // namespace

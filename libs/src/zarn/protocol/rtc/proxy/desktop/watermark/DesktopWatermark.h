@@ -4,6 +4,7 @@
 #include <string>
 
 #include "zarn/protocol/rtc/proxy/desktop/DesktopProxyParts.h"
+#include "zarn/protocol/rtc/proxy/desktop/capture/DesktopCaptureParts.h"
 #include "zarn/protocol/rtc/session/watermark/RtcDisplayWatermark.h"
 
 namespace zarn {
@@ -26,9 +27,18 @@ class DesktopWatermark : public desktopproxy::DisplayWatermark {
 };
 
 // The parts of the desktop proxy role: everything the local desktop offers here, which is the
-// watermark and the reader of the viewer-audio ring.
+// screen capture with its display capture controller, the watermark and the reader of the
+// viewer-audio ring.
 class RoleDesktopParts : public desktopproxy::NoDesktopParts {
  public:
+  std::unique_ptr<desktopproxy::VideoCapturer> CreateVideoCapturer(
+      const LogComponentPtr& log) override {
+    return std::make_unique<DesktopProxyVideoCapturer>(log);
+  }
+  std::unique_ptr<desktopproxy::DisplayCaptureController> CreateDisplayCaptureController(
+      const LogComponentPtr& log) override {
+    return std::make_unique<DesktopProxyDisplayCaptureController>(log);
+  }
   std::shared_ptr<AudioRingBufferConsumer> CreateAudioRingConsumer(
       const LogComponentPtr& log) override {
     return std::make_shared<AudioRingBufferConsumer>(log);
