@@ -247,7 +247,7 @@ bool XvfbDesktop::SetCursorImage(int width, int height, int hotX, int hotY, cons
   XFreeGC(d, gc);
   image->data = nullptr;
   XDestroyImage(image);
-  Picture picture = XRenderCreatePicture(d, pixmap, format, 0, nullptr);
+  ::Picture picture = XRenderCreatePicture(d, pixmap, format, 0, nullptr);
   Cursor cursor =
       XRenderCreateCursor(d, picture, static_cast<unsigned>(hotX), static_cast<unsigned>(hotY));
   XDefineCursor(d, root, cursor);
@@ -256,6 +256,19 @@ bool XvfbDesktop::SetCursorImage(int width, int height, int hotX, int hotY, cons
   XFreeCursor(d, cursor);
   XSync(d, False);
   return true;
+}
+
+std::vector<uint32_t> XvfbDesktop::Picture(LONG width, LONG height, uint32_t seed) {
+  static const uint32_t kBars[] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00,
+                                   0xFF00FF, 0xFF0000, 0x0000FF, 0x000000};
+  std::vector<uint32_t> out(size_t(width) * size_t(height));
+  for (LONG y = 0; y < height; ++y)
+    for (LONG x = 0; x < width; ++x)
+      out[size_t(y) * size_t(width) + size_t(x)] =
+          y < height / 2 ? kBars[(x * 8 / width + seed) % 8]
+                         : (uint32_t(x + seed) & 0xFF) << 16 | (uint32_t(y) & 0xFF) << 8 |
+                               (uint32_t(x ^ y) & 0xFF);
+  return out;
 }
 
 bool XvfbDesktop::MovePointer(int x, int y) {

@@ -36,6 +36,10 @@ class XvfbDesktop {
   bool SetCursorImage(int width, int height, int hotX, int hotY, const uint32_t* argb);
   bool MovePointer(int x, int y);
 
+  // A known picture of top-down BGRA pixels: colour bars over the upper half, a gradient below;
+  // `seed` shifts both, so that a read from the wrong place or an old picture shows.
+  static std::vector<uint32_t> Picture(LONG width, LONG height, uint32_t seed);
+
  private:
   XvfbDesktop() = default;
   struct Client;

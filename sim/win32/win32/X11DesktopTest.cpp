@@ -15,21 +15,6 @@
 namespace win32 {
 namespace {
 
-// Colour bars over the upper half, a gradient below: every monitor's picture differs by its
-// offset, so a read from the wrong place shows.
-std::vector<uint32_t> Picture(LONG width, LONG height, uint32_t seed) {
-  static const uint32_t kBars[] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00,
-                                   0xFF00FF, 0xFF0000, 0x0000FF, 0x000000};
-  std::vector<uint32_t> out(size_t(width) * size_t(height));
-  for (LONG y = 0; y < height; ++y)
-    for (LONG x = 0; x < width; ++x)
-      out[size_t(y) * size_t(width) + size_t(x)] =
-          y < height / 2 ? kBars[(x * 8 / width + seed) % 8]
-                         : (uint32_t(x + seed) & 0xFF) << 16 | (uint32_t(y) & 0xFF) << 8 |
-                               (uint32_t(x ^ y) & 0xFF);
-  return out;
-}
-
 // The monitor read through a display context, without the unused fourth byte.
 std::vector<uint32_t> ReadByGdi(const std::u16string& device, LONG width, LONG height) {
   BITMAPINFO info{};
@@ -131,7 +116,7 @@ TEST_F(X11DesktopTest, MonitorsComeFromRandrAndFollowItsChanges) {
 TEST_F(X11DesktopTest, GdiReadsEachMonitorPixelForPixel) {
   ZARN_START_XVFB(xvfb, 3200, 1080);
   ASSERT_TRUE(xvfb->SetMonitors({{0, 0, 1920, 1080}, {1920, 0, 3200, 1024}}));
-  const auto picture = Picture(3200, 1080, 3);
+  const auto picture = sim::XvfbDesktop::Picture(3200, 1080, 3);
   ASSERT_TRUE(xvfb->PutImage(0, 0, 3200, 1080, picture.data()));
   struct Case {
     std::u16string device;
