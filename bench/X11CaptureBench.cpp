@@ -26,8 +26,8 @@
 
 namespace {
 
-constexpr LONG kWidth = 1920;
-constexpr LONG kHeight = 1080;
+constexpr win32::LONG kWidth = 1920;
+constexpr win32::LONG kHeight = 1080;
 
 std::unique_ptr<win32::sim::XvfbDesktop> gXvfb;
 
@@ -40,7 +40,8 @@ void BM_XShmGetImage1080p(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(grabber->Grab());
   state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * kHeight * 4);
 }
-BENCHMARK(BM_XShmGetImage1080p)->Unit(benchmark::kMillisecond);
+// Wall time: the server does the copy, not this process.
+BENCHMARK(BM_XShmGetImage1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Memcpy1080p(benchmark::State& state) {
   std::vector<uint8_t> from(size_t(kWidth) * kHeight * 4, 7), to(from.size());
@@ -50,7 +51,7 @@ void BM_Memcpy1080p(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(from.size()));
 }
-BENCHMARK(BM_Memcpy1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Duplication frames while another connection redraws a square 60 times a second.
 void BM_DuplicationOfX11At60Hz(benchmark::State& state) {
