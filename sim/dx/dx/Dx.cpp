@@ -1089,8 +1089,8 @@ class Duplication final : public detail::Object<IDXGIOutputDuplication> {
       if (first_ || paints != seenPaints_) {
         sim::DuplicationFrame frame;
         const uint64_t count = paints - seenPaints_;
-        if (!first_ && count == 1) frame.dirty = frames_->LastDirty();
-        coalesced_ = !first_ && count > 1;
+        if (!first_) frame.dirty = frames_->DirtySince(seenPaints_);
+        coalesced_ = !first_ && count > 1 && frame.dirty.empty();
         accumulated_ = first_ ? 1 : static_cast<UINT>(count);
         first_ = false;
         seenPaints_ = paints;
@@ -1201,6 +1201,7 @@ void Duplication::Deliver(const sim::DuplicationFrame& frame, DXGI_OUTDUPL_FRAME
   dirty_.clear();
   if (!frame.pointerOnly) {
     Memory& m = *texture_->Mem();
+    frames_->Refresh();
     const uint8_t* source = frames_->Pixels();
     const size_t stride = static_cast<size_t>(frames_->Stride());
     for (UINT y = 0; y < height; ++y) {

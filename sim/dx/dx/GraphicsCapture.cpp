@@ -351,13 +351,14 @@ void Pool::Deliver() {
     const uint64_t paints = frames->Paints();
     if (!first && paints == seen) continue;
     std::vector<RectInt32> dirty;
-    if (!first && paints == seen + 1)
-      for (const auto& r : frames->LastDirty())
+    if (!first)
+      for (const auto& r : frames->DirtySince(seen))
         dirty.push_back({r.left, r.top, r.right - r.left, r.bottom - r.top});
     if (dirty.empty()) dirty.push_back({0, 0, frames->Width(), frames->Height()});
     first = false;
     seen = paints;
     ComPtr<ID3D11Texture2D> texture;
+    if (!frames->Refresh()) continue;
     if (FAILED(detail::MakeFilledTexture(
             device_.Get(), DXGI_FORMAT_B8G8R8A8_UNORM, static_cast<UINT>(frames->Width()),
             static_cast<UINT>(frames->Height()), frames->Pixels(),

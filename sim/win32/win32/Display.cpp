@@ -20,6 +20,7 @@
 #include "win32/internal/Display.h"
 #include "win32/internal/Store.h"
 #include "win32/internal/Text.h"
+#include "win32/internal/X11Desktop.h"
 
 namespace win32 {
 namespace detail {
@@ -141,8 +142,14 @@ bool CopyName(std::u16string_view text, WCHAR* out, size_t capacity) {
 namespace detail {
 
 std::vector<MonitorRecord> CurrentMonitors() {
-  const auto text = LayoutFile().Read();
-  const Layout layout = ParseLayout(text.value_or(std::string()));
+  Layout layout;
+  if (x11::Active()) {
+    auto shown = x11::CurrentLayout();
+    layout.generation = shown.generation;
+    layout.monitors = std::move(shown.monitors);
+  } else {
+    layout = ParseLayout(LayoutFile().Read().value_or(std::string()));
+  }
   std::vector<MonitorRecord> out;
   bool anyPrimary = false;
   for (const auto& m : layout.monitors) anyPrimary = anyPrimary || m.primary;
@@ -177,20 +184,39 @@ FrameBuffer::~FrameBuffer() {
   if (mapping_) munmap(mapping_, bytes_);
 }
 
-uint8_t* FrameBuffer::Pixels() const { return static_cast<uint8_t*>(mapping_) + kHeaderBytes; }
+int64_t FrameBuffer::Stride() const { return grabber_ ? grabber_->Stride() : int64_t{width_} * 4; }
 
-uint64_t FrameBuffer::Generation() const { return header_->generation; }
+uint8_t* FrameBuffer::Pixels() const {
+  return grabber_ ? grabber_->Pixels() : static_cast<uint8_t*>(mapping_) + kHeaderBytes;
+}
+
+uint64_t FrameBuffer::Generation() const { return grabber_ ? generation_ : header_->generation; }
+
+bool FrameBuffer::Refresh() { return grabber_ ? grabber_->Grab() : true; }
+
+std::vector<RECT> FrameBuffer::DirtySince(uint64_t seen) const {
+  if (grabber_) return x11::DirtySince(index_, seen);
+  return Paints() == seen + 1 ? LastDirty() : std::vector<RECT>{};
+}
 
 void FrameBuffer::NotePaint(const std::vector<RECT>& dirty) {
+  if (grabber_) return;  // the X server tells its own changes
   const size_t n = std::min<size_t>(dirty.size(), 16);
   for (size_t i = 0; i < n; ++i) header_->dirty[i] = dirty[i];
   header_->dirtyCount = static_cast<uint32_t>(n);
   std::atomic_ref<uint64_t>(header_->paints).fetch_add(1);
 }
 
-uint64_t FrameBuffer::Paints() const { return std::atomic_ref<uint64_t>(header_->paints).load(); }
+uint64_t FrameBuffer::Paints() const {
+  if (grabber_) return x11::Paints(index_);
+  return std::atomic_ref<uint64_t>(header_->paints).load();
+}
 
 std::vector<RECT> FrameBuffer::LastDirty() const {
+  if (grabber_) {
+    const uint64_t paints = Paints();
+    return paints ? x11::DirtySince(index_, paints - 1) : std::vector<RECT>{};
+  }
   const size_t n = std::min<uint32_t>(header_->dirtyCount, 16);
   return std::vector<RECT>(header_->dirty, header_->dirty + n);
 }
@@ -198,6 +224,18 @@ std::vector<RECT> FrameBuffer::LastDirty() const {
 std::shared_ptr<FrameBuffer> FrameBuffer::Open(const MonitorRecord& monitor) {
   const LONG width = std::max<LONG>(monitor.setup.width, 0);
   const LONG height = std::max<LONG>(monitor.setup.height, 0);
+  if (x11::Active()) {
+    auto grabber = x11::Grabber::Open(monitor.setup.x, monitor.setup.y, width, height);
+    if (!grabber) return nullptr;
+    std::shared_ptr<FrameBuffer> fb(new FrameBuffer);
+    fb->grabber_ = std::move(grabber);
+    fb->width_ = width;
+    fb->height_ = height;
+    fb->index_ = monitor.index;
+    fb->generation_ = monitor.generation;
+    fb->Refresh();
+    return fb;
+  }
   const size_t bytes = kHeaderBytes + size_t(width) * size_t(height) * 4;
   if (!EnsureDir(sim::Root() / "display")) return nullptr;
   const int fd = ::open(FramePath(monitor.index).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -357,6 +395,7 @@ void SetMonitors(const std::vector<MonitorSetup>& monitors) {
 
 bool PaintMonitor(size_t index, const std::function<void(const MonitorPixels&)>& paint,
                   const std::vector<RECT>& dirty) {
+  if (detail::x11::Active()) return false;  // the X server's own clients paint its screen
   const auto monitors = detail::CurrentMonitors();
   if (index >= monitors.size()) return false;
   const auto fb = detail::FrameBuffer::Open(monitors[index]);
@@ -379,6 +418,8 @@ bool FillMonitor(size_t index, const RECT& rect, uint32_t bgra) {
       },
       {rect});
 }
+
+void DisconnectDisplay() { detail::x11::Disconnect(); }
 
 std::vector<MonitorState> DisplaySystem() {
   std::vector<MonitorState> out;

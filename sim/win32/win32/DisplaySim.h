@@ -1,6 +1,8 @@
 #pragma once
 
-// Control side of the display system. The monitors are kept in <root>/display/layout.json, and
+// Control side of the display system. With ZARN_SIM_DISPLAY=x11 the X server that DISPLAY names
+// shows the monitors and their pixels instead (read only; the calls below that paint leave it
+// alone). The monitors are kept in <root>/display/layout.json, and
 // each monitor's pixels (4 bytes a pixel: blue, green, red, unused; rows top-down, no padding)
 // in <root>/display/<n>.fb, mapped by every process that paints or reads it: a test process
 // paints what a capturing process copies. Each change of the monitors broadcasts
@@ -50,6 +52,7 @@ struct MonitorPixels {
   LONG width = 0;
   LONG height = 0;
 };
+// On the X11 desktop nothing is painted (false).
 // Lets `paint` change the pixels of monitor `index` (SetMonitors order), then records `dirty`
 // (monitor coordinates) as the paint's changed rectangles and counts the paint. False when there
 // is no such monitor.
@@ -65,6 +68,10 @@ struct MonitorState {
   uint64_t paints = 0;         // paints since SetMonitors
   std::vector<RECT> lastDirty = {};
 };
+// Drops this process's connections to the X11 desktop (ZARN_SIM_DISPLAY=x11), so that the next
+// display call connects afresh to the DISPLAY set then (tests that start their own server).
+void DisconnectDisplay();
+
 // The display system as every process sees it now.
 std::vector<MonitorState> DisplaySystem();
 

@@ -184,6 +184,28 @@ BOOL DeleteObject(HGDIOBJ object) {
   return call.Return(TRUE);
 }
 
+int GetObjectW(HGDIOBJ object, int size, void* out) {
+  detail::ApiCall call("GetObjectW");
+  const auto fail = [&](DWORD code) {
+    SetLastError(code);
+    return call.Return(0);
+  };
+  if (auto code = call.Fault()) return fail(*code);
+  const auto bitmap = FindBitmap(object);
+  if (!bitmap || object == kStockBitmap) return fail(ERROR_INVALID_HANDLE);
+  if (out == nullptr) return call.Return(int{sizeof(BITMAP)});
+  if (size < int{sizeof(BITMAP)}) return fail(ERROR_INVALID_PARAMETER);
+  BITMAP b{};
+  b.bmWidth = bitmap->width;
+  b.bmHeight = bitmap->height;
+  b.bmWidthBytes = static_cast<LONG>(bitmap->Stride());
+  b.bmPlanes = 1;
+  b.bmBitsPixel = 32;
+  b.bmBits = bitmap->bits.get();
+  std::memcpy(out, &b, sizeof(b));
+  return call.Return(int{sizeof(BITMAP)});
+}
+
 HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
                          DWORD offset) {
   detail::ApiCall call("CreateDIBSection");
@@ -244,7 +266,7 @@ BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourc
   std::shared_ptr<detail::FrameBuffer> frame;
   if (from->display) {
     frame = DisplayFrame(*from);
-    if (!frame) return call.FailBool(ERROR_INVALID_HANDLE);
+    if (!frame || !frame->Refresh()) return call.FailBool(ERROR_INVALID_HANDLE);
     srcBase = frame->Pixels();
     srcStride = frame->Stride();
     srcWidth = frame->Width();

@@ -38,6 +38,15 @@ struct BITMAPINFO {
   RGBQUAD bmiColors[1];
 };
 constexpr DWORD BI_RGB = 0;
+struct BITMAP {
+  LONG bmType;
+  LONG bmWidth;
+  LONG bmHeight;
+  LONG bmWidthBytes;
+  WORD bmPlanes;
+  WORD bmBitsPixel;
+  void* bmBits;
+};
 constexpr UINT DIB_RGB_COLORS = 0;
 
 constexpr DWORD SRCCOPY = 0x00CC0020;
@@ -63,6 +72,9 @@ BOOL DeleteObject(HGDIOBJ object);
 // Only 32-bit BI_RGB sections without a file mapping are modelled; the pixels start black.
 HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
                          DWORD offset);
+// Only bitmaps are modelled: fills a BITMAP (with its bits) and answers its size; 0 with
+// ERROR_INVALID_HANDLE for anything else, ERROR_INVALID_PARAMETER for a buffer too small.
+int GetObjectW(HGDIOBJ object, int size, void* out);
 // Copies from a display context (its monitor's pixels, at monitor coordinates) or a memory
 // context into a memory context's bitmap; parts outside either side are left alone. Only SRCCOPY
 // (with or without CAPTUREBLT) is modelled. A display context whose monitor has gone fails with

@@ -3,7 +3,9 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "win32/ProcessesSim.h"
 #include "win32/SessionsSim.h"
@@ -140,6 +142,34 @@ TEST_F(ProcessesTest, ChildStartedInAnotherSessionKnowsItsSessionAndUser) {
   EXPECT_EQ(launch.token, "session:3");
   Close(info);
   CloseHandle(token);
+}
+
+TEST_F(ProcessesTest, TheDisplayVariablesFollowEveryChildEvenThroughAnOwnBlock) {
+  const char* names[] = {"ZARN_SIM_DISPLAY", "DISPLAY", "XAUTHORITY"};
+  std::optional<std::string> old[3];
+  for (int i = 0; i < 3; ++i)
+    if (const char* v = std::getenv(names[i])) old[i] = v;
+  ::setenv("ZARN_SIM_DISPLAY", "x11", 1);
+  ::setenv("DISPLAY", ":77", 1);
+  ::setenv("XAUTHORITY", "/tmp/zarn-test-auth", 1);
+  std::u16string line =
+      u"\"" + detail::ToUtf16(ZARN_SIM_WIN32_CHILD) + u"\" report " + detail::ToUtf16(report_);
+  const std::u16string block(u"ONLY=this\0\0", 11);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  const BOOL started =
+      CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                     const_cast<char16_t*>(block.data()), nullptr, &startup, &info);
+  for (int i = 0; i < 3; ++i)
+    old[i] ? (void)::setenv(names[i], old[i]->c_str(), 1) : (void)::unsetenv(names[i]);
+  ASSERT_TRUE(started);
+  WaitForSingleObject(info.hProcess, INFINITE);
+  const auto report = Report();
+  EXPECT_EQ(report["env"]["ZARN_SIM_DISPLAY"], "x11");
+  EXPECT_EQ(report["env"]["DISPLAY"], ":77");
+  EXPECT_EQ(report["env"]["XAUTHORITY"], "/tmp/zarn-test-auth");
+  Close(info);
 }
 
 TEST_F(ProcessesTest, StartFailures) {

@@ -10,6 +10,12 @@ With --sendonly-by-default, a media section of the answer that names no directio
 send-only: the legacy host drops "a=sendonly" from what it sends, and the viewers it serves read
 such an answer that way.
 
+With --ask-desktop, the viewer asks for the desktop as a real viewer does: once "rtc" opens it
+sends one length-delimited control unit holding AddDesktopMediaStream (no audio), and it echoes
+nothing back. A {"type": "dump", "path": ...} line writes the last decoded frame's I420 planes
+(Y, then U, then V, each without padding) to the path and answers {"type": "dumped", "width": W,
+"height": H, "frames": N} (width and height 0 before the first frame).
+
 Only loopback: the host addresses are 127.0.0.1 and there are no ICE servers (aiortc would add a
 public STUN server otherwise).
 """
@@ -54,14 +60,36 @@ def sendonly_by_default(sdp):
     return "\r\nm=".join(sections)
 
 
+# ControlPeer { desktop_client: DesktopClientMesg { add_media_stream: { with_audio: false } } },
+# preceded by its length as a varint, as the host reads the control stream.
+ADD_DESKTOP_MEDIA_STREAM = bytes([0x06, 0x12, 0x04, 0x12, 0x02, 0x10, 0x00])
+
+
+def write_i420(frame, path):
+    """Writes the planes of an aiortc VideoFrame as tightly packed I420; answers (w, h)."""
+    planes = frame.reformat(format="yuv420p").to_ndarray()  # (h * 3 / 2) rows of w bytes
+    with open(path, "wb") as out:
+        out.write(planes.tobytes())
+    return frame.width, frame.height
+
+
 async def main():
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     counts = {"frames": 0, "echoed": 0}
+    ask_desktop = "--ask-desktop" in sys.argv[1:]
+    last = {"frame": None}
 
     channel = pc.createDataChannel("rtc")
 
+    @channel.on("open")
+    def on_open():
+        if ask_desktop:
+            channel.send(ADD_DESKTOP_MEDIA_STREAM)
+
     @channel.on("message")
     def on_message(message):
+        if ask_desktop:
+            return
         channel.send(message)
         counts["echoed"] += 1
 
@@ -73,7 +101,7 @@ async def main():
         async def count_frames():
             try:
                 while True:
-                    await track.recv()
+                    last["frame"] = await track.recv()
                     counts["frames"] += 1
             except MediaStreamError:
                 pass
@@ -100,6 +128,11 @@ async def main():
             candidate.sdpMid = message["mid"]
             candidate.sdpMLineIndex = message["index"]
             await pc.addIceCandidate(candidate)
+        elif message["type"] == "dump":
+            width, height = 0, 0
+            if last["frame"] is not None:
+                width, height = write_i420(last["frame"], message["path"])
+            send({"type": "dumped", "width": width, "height": height, "frames": counts["frames"]})
         elif message["type"] == "done":
             break
 

@@ -20,26 +20,38 @@ struct MonitorRecord {
   std::u16string device;  // "\\.\DISPLAYn"
 };
 
-// The monitors as the root holds them now (one 1920 x 1080 monitor when nobody set any).
+// The monitors as the root holds them now (one 1920 x 1080 monitor when nobody set any), or as
+// the X11 desktop shows them when it backs this process (X11Desktop.h).
 std::vector<MonitorRecord> CurrentMonitors();
 std::optional<MonitorRecord> FindMonitor(HMONITOR handle);
 // Adapter names compare ignoring case, as the platform does.
 std::optional<MonitorRecord> FindMonitorByDevice(std::u16string_view device);
 
+namespace x11 {
+class Grabber;
+}
+
 // One monitor's frame buffer mapped into this process; it stays valid after the monitors change
-// (the file is replaced, not rewritten).
+// (the file is replaced, not rewritten). On the X11 desktop it is a shared-memory image of the
+// monitor, read from the server by Refresh().
 class FrameBuffer {
  public:
   ~FrameBuffer();
   LONG Width() const { return width_; }
   LONG Height() const { return height_; }
-  int64_t Stride() const { return int64_t{width_} * 4; }
+  int64_t Stride() const;
   uint8_t* Pixels() const;
   uint64_t Generation() const;
+  // Brings Pixels() up to what the monitor shows: a no-op for the scripted frame buffers, one
+  // image read on the X11 desktop. False when the read failed.
+  bool Refresh();
   // Records one paint with its changed rectangles.
   void NotePaint(const std::vector<RECT>& dirty);
   uint64_t Paints() const;
   std::vector<RECT> LastDirty() const;
+  // The changed rectangles of the paints after the `seen`-th; empty when they are not known
+  // (more than one scripted paint, or X11 damage no longer kept): the whole monitor changed.
+  std::vector<RECT> DirtySince(uint64_t seen) const;
 
   // Maps the frame buffer of the monitor, creating it black when it is missing.
   static std::shared_ptr<FrameBuffer> Open(const MonitorRecord& monitor);
@@ -53,6 +65,10 @@ class FrameBuffer {
   size_t bytes_ = 0;
   LONG width_ = 0;
   LONG height_ = 0;
+  // The X11 desktop's monitor instead of a mapped file.
+  std::unique_ptr<x11::Grabber> grabber_;
+  size_t index_ = 0;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace win32::detail

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/XvfbDesktop.h"
 #include "win32/ProcessesSim.h"
 #include "win32/SimCore.h"
 #include "win32/Windows.h"
@@ -240,6 +242,108 @@ TEST(RtcSessionProxyChild, TheHostProgramAnswersAViewerAndEndsWhenItCloses) {
     server.reset();
     test::DrainQtEvents();
   }
+}
+
+// The PSNR in dB of an I420 frame's luma against top-down BGRA pixels of the same size, the luma
+// taken as the BT.601 studio range the capture path converts to.
+double LumaPsnr(const std::string& i420Path, const std::vector<uint32_t>& bgra, int width,
+                int height) {
+  std::ifstream in(i420Path, std::ios::binary);
+  std::vector<uint8_t> y(size_t(width) * size_t(height));
+  if (!in.read(reinterpret_cast<char*>(y.data()), std::streamsize(y.size()))) return 0;
+  double squared = 0;
+  for (size_t i = 0; i < y.size(); ++i) {
+    const uint32_t p = bgra[i];
+    const double r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    const double expected = 16 + (65.738 * r + 129.057 * g + 25.064 * b) / 256;
+    squared += (y[i] - expected) * (y[i] - expected);
+  }
+  const double mse = squared / double(y.size());
+  return mse <= 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// End to end on a real X11 desktop: the viewer asks for the desktop, the session proxy launches
+// the desktop proxy on the Xvfb, and the viewer's last decoded frame matches the monitor's
+// picture; a second picture drawn later arrives too. Waits for the desktop proxy's video source
+// (without it the desktop proxy sends no frames).
+TEST(RtcSessionProxyChild, DISABLED_AViewerSeesTheX11DesktopsPictures) {
+  if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
+  ZARN_START_XVFB(xvfb, 1280, 720);
+  const auto first = win32::sim::XvfbDesktop::Picture(1280, 720, 1);
+  ASSERT_TRUE(xvfb->PutImage(0, 0, 1280, 720, first.data()));
+  test::EnsureQtApplication();
+  test::ScopedPipeDirectory pipes;
+  win32::sim::ScopedSimRoot root;
+  test::ScopedTempDir dir;
+  const std::string logs = dir.Join("logs");
+  std::filesystem::create_directories(logs);
+  std::filesystem::permissions(logs, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  ASSERT_EQ(::setenv("ZARN_LOG_DIR", logs.c_str(), 1), 0);
+  ASSERT_EQ(::setenv("ZARN_ZRTC_NETWORK", "loopback", 1), 0);
+  ASSERT_EQ(
+      ::setenv("LSAN_OPTIONS", "print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS, 1), 0);
+
+  LogComponentPtr log = Logger::Instance()->CreateComponent("test", {});
+  test::InMemoryConnectConfig config;
+  test::FakeBridge lan;
+  lan.info.kind = ConnectPeerBridge::BridgeInfo::kLan;
+  DesktopProxyLauncherWin launcher(log, ZARN_CONNECT_PROGRAM);
+  auto server = std::make_unique<RtcSessionsServer>(log, ThreadRunnerQt::Current(), &config,
+                                                    std::vector<ConnectPeerBridge*>{&lan});
+  server->SetLauncher(&launcher);
+  std::string certificate, key;
+  ASSERT_TRUE(PeerConnectionsServer::GenerateIdentity(&certificate, &key));
+  server->SetHostIdentity(certificate, key);
+  ConnectServerInfo rtc;
+  rtc.protocol = "rtc";
+  rtc.protocolKind = ConnectServerInfo::kRtc;
+  server->SetTunnelServers({rtc});
+
+  test::AiortcViewerEnd viewer;
+  ASSERT_TRUE(viewer.Start(ZARN_AIORTC_VIEWER, {"--ask-desktop"}));
+  const nlohmann::json offer = viewer.Read(30000);
+  ASSERT_TRUE(offer.is_object());
+  lan.Deliver("p1", "c1", test::ViewerLink::Description("offer", offer.value("sdp", ""), true));
+  size_t forwarded = 0;
+  const std::string framePath = dir.Join("frame.i420");
+  // Forwards the host's signalling, then asks the viewer for its last frame until it shows
+  // `picture` above 30 dB.
+  auto seen = [&](const std::vector<uint32_t>& picture) {
+    return test::RunQtUntil(
+        [&] {
+          for (; forwarded < lan.sent.size(); ++forwarded) {
+            connect::PeerConnectionMesg message;
+            if (!test::ViewerLink::Decode(lan.sent[forwarded].data, message)) continue;
+            if (message.has_sdp()) {
+              viewer.SetAnswer(message.sdp().sdp());
+            } else if (message.has_ice_candidate() &&
+                       !message.ice_candidate().candidate().empty()) {
+              viewer.AddCandidate(message.ice_candidate().sdp_mid(),
+                                  message.ice_candidate().sdp_mline_index(),
+                                  message.ice_candidate().candidate());
+            }
+          }
+          if (!viewer.Write({{"type", "dump"}, {"path", framePath}})) return false;
+          const nlohmann::json dumped = viewer.Read(5000);
+          return dumped.is_object() && dumped.value("width", 0) == 1280 &&
+                 dumped.value("height", 0) == 720 && LumaPsnr(framePath, picture, 1280, 720) > 30;
+        },
+        120000);
+  };
+  EXPECT_TRUE(seen(first)) << ChildLog(logs);
+  const auto second = win32::sim::XvfbDesktop::Picture(1280, 720, 4);
+  ASSERT_TRUE(xvfb->PutImage(0, 0, 1280, 720, second.data()));
+  EXPECT_TRUE(seen(second)) << ChildLog(logs);
+  ::unsetenv("LSAN_OPTIONS");
+  ::unsetenv("ZARN_ZRTC_NETWORK");
+  ::unsetenv("ZARN_LOG_DIR");
+
+  lan.Deliver("p1", "c1",
+              test::ViewerLink::CloseMessage(connect::PeerConnectionCloseMesg::NoError));
+  EXPECT_TRUE(test::RunQtUntil([&] { return server->SessionCount() == 0; }, 60000));
+  server.reset();
+  test::DrainQtEvents();
 }
 
 }  // namespace

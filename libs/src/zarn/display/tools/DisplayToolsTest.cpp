@@ -5,6 +5,7 @@
 #include <memory>
 #include <regex>
 
+#include "testing/XvfbDesktop.h"
 #include "win32/DeviceNodesSim.h"
 #include "win32/DisplayMetrics.h"
 #include "win32/DisplaySim.h"
@@ -20,6 +21,21 @@ class DisplayToolsTest : public ::testing::Test {
  protected:
   win32::sim::ScopedSimRoot root_;
 };
+
+// A real X11 desktop split into two RandR monitors lists as two screens with its rectangles.
+TEST_F(DisplayToolsTest, ScreensOfAnX11DesktopComeFromItsRandrMonitors) {
+  ZARN_START_XVFB(xvfb, 3200, 1080);
+  ASSERT_TRUE(xvfb->SetMonitors({{0, 0, 1920, 1080}, {1920, 0, 3200, 1024}}));
+  const auto screens = DisplayTools::GetScreenConfigs();
+  ASSERT_EQ(screens.size(), 2u);
+  EXPECT_EQ(screens[0].id, "0");
+  EXPECT_EQ(screens[0].localRect, (Rect{0, 0, 1920, 1080}));
+  EXPECT_TRUE(screens[0].primary);
+  EXPECT_EQ(screens[1].id, "1");
+  EXPECT_EQ(screens[1].localRect, (Rect{1920, 0, 1280, 1024}));
+  EXPECT_EQ(screens[1].numPixels, (Size{1280, 1024}));
+  EXPECT_FALSE(screens[1].primary || screens[1].isVirtual);
+}
 
 TEST_F(DisplayToolsTest, PhysicalMonitorsCountAndVirtualOnesCarryTheirDriverIndex) {
   win32::sim::SetMonitors({{-1280, 0, 1280, 1024, false, 75, {}},

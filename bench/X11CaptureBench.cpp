@@ -1,0 +1,142 @@
+// The X11 desktop behind the capture stand-ins (ZARN_SIM_DISPLAY=x11), on a private Xvfb.
+//
+// One shared-memory image read of a 1080p monitor beside one memcpy of the same bytes (target:
+// within 3x). Then output duplication of a monitor redrawn every 1/60 s: frames against redraws
+// (target: within 1%).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "BenchRatio.h"
+#include "dx/D3D11.h"
+#include "dx/DxSim.h"
+#include "dx/Dxgi.h"
+#include "testing/XvfbDesktop.h"
+#include "win32/DisplaySim.h"
+#include "win32/internal/X11Desktop.h"
+
+namespace {
+
+constexpr win32::LONG kWidth = 1920;
+constexpr win32::LONG kHeight = 1080;
+
+std::unique_ptr<win32::sim::XvfbDesktop> gXvfb;
+
+void BM_XShmGetImage1080p(benchmark::State& state) {
+  auto grabber = win32::detail::x11::Grabber::Open(0, 0, kWidth, kHeight);
+  if (!grabber) {
+    state.SkipWithError("no X11 desktop");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(grabber->Grab());
+  state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * kHeight * 4);
+}
+// Wall time: the server does the copy, not this process.
+BENCHMARK(BM_XShmGetImage1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Memcpy1080p(benchmark::State& state) {
+  std::vector<uint8_t> from(size_t(kWidth) * kHeight * 4, 7), to(from.size());
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::DoNotOptimize(to.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(from.size()));
+}
+BENCHMARK(BM_Memcpy1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Duplication frames while another connection redraws a square 60 times a second.
+void BM_DuplicationOfX11At60Hz(benchmark::State& state) {
+  const int seconds = int(state.range(0));
+  const auto monitor = win32::sim::DisplaySystem().at(0).handle;
+  dx::sim::SetAdapters({{dx::LUID{0x2b, 0}, 0x10de, u"Sim GPU", {monitor}}});
+  for (auto _ : state) {
+    dx::ComPtr<dx::ID3D11Device> device;
+    dx::ComPtr<dx::ID3D11DeviceContext> context;
+    dx::D3D11CreateDevice(nullptr, dx::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
+                          dx::D3D11_SDK_VERSION, device.GetAddressOf(), nullptr,
+                          context.GetAddressOf());
+    dx::ComPtr<dx::IDXGIDevice> dxgi;
+    device.As(&dxgi);
+    dx::ComPtr<dx::IDXGIAdapter> adapter;
+    dxgi->GetAdapter(adapter.GetAddressOf());
+    dx::ComPtr<dx::IDXGIOutput> output;
+    adapter->EnumOutputs(0, output.GetAddressOf());
+    dx::ComPtr<dx::IDXGIOutput1> output1;
+    output.As(&output1);
+    dx::ComPtr<dx::IDXGIOutputDuplication> duplication;
+    if (!output1 || output1->DuplicateOutput(device.Get(), duplication.GetAddressOf()) != 0) {
+      state.SkipWithError("no duplication");
+      return;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> frames{0};
+    dx::DXGI_OUTDUPL_FRAME_INFO info{};
+    dx::ComPtr<dx::IDXGIResource> resource;
+    // The first image shows the monitor as it is; it is no redraw.
+    duplication->AcquireNextFrame(1000, &info, resource.GetAddressOf());
+    resource.Reset();
+    duplication->ReleaseFrame();
+    std::thread acquirer([&] {
+      while (!stop) {
+        dx::DXGI_OUTDUPL_FRAME_INFO i{};
+        dx::ComPtr<dx::IDXGIResource> r;
+        if (duplication->AcquireNextFrame(50, &i, r.GetAddressOf()) == 0) {
+          ++frames;
+          r.Reset();
+          duplication->ReleaseFrame();
+        }
+      }
+    });
+    std::vector<uint32_t> square(64 * 64);
+    const int redraws = seconds * 60;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < redraws; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / 60));
+      std::fill(square.begin(), square.end(), uint32_t(i * 2654435761u) | 1u);
+      gXvfb->PutImage(100, 100, 64, 64, square.data());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+    acquirer.join();
+    const double ratio = double(frames) / double(redraws);
+    state.counters["frames"] = double(frames);
+    state.counters["redraws"] = double(redraws);
+    state.counters["deviation"] = 1.0 + std::fabs(ratio - 1.0);
+  }
+}
+BENCHMARK(BM_DuplicationOfX11At60Hz)
+    ->Arg(5)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root = (std::filesystem::temp_directory_path() / "zarn-x11-bench-XXXXXX").string();
+  if (!::mkdtemp(root.data())) return 1;
+  ::setenv("ZARN_SIM_ROOT", root.c_str(), 1);
+  std::string why;
+  gXvfb = win32::sim::XvfbDesktop::Start(kWidth, kHeight, &why);
+  if (!gXvfb) {
+    std::fprintf(stderr, "no Xvfb: %s\n", why.c_str());
+    return 1;
+  }
+  const int rc = zarn::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_XShmGetImage1080p", "BM_Memcpy1080p", "time", 3.0},
+       {"BM_DuplicationOfX11At60Hz/5", "redraws", "inline:deviation", 1.01}});
+  gXvfb.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return rc;
+}

@@ -1,0 +1,281 @@
+#include "testing/XvfbDesktop.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/Xrender.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "win32/DisplaySim.h"
+
+extern char** environ;
+
+namespace win32::sim {
+namespace {
+
+constexpr const char* kVariables[3] = {"DISPLAY", "XAUTHORITY", "ZARN_SIM_DISPLAY"};
+
+void Put16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v & 0xFF));
+}
+
+// One wildcard entry (any host, any display) holding a fresh MIT-MAGIC-COOKIE-1.
+bool WriteAuthFile(const std::string& path) {
+  unsigned char cookie[16];
+  if (getrandom(cookie, sizeof(cookie), 0) != sizeof(cookie)) return false;
+  std::string entry;
+  Put16(entry, 0xFFFF);  // FamilyWild
+  Put16(entry, 0);       // address
+  Put16(entry, 0);       // display number
+  const std::string name = "MIT-MAGIC-COOKIE-1";
+  Put16(entry, static_cast<uint16_t>(name.size()));
+  entry += name;
+  Put16(entry, sizeof(cookie));
+  entry.append(reinterpret_cast<const char*>(cookie), sizeof(cookie));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size());
+  ::close(fd);
+  return ok;
+}
+
+std::string FindXvfb() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    const std::string path = std::string(dir) + "/Xvfb";
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
+}  // namespace
+
+struct XvfbDesktop::Client {
+  ::Display* display = nullptr;
+  ~Client() {
+    if (display) XCloseDisplay(display);
+  }
+};
+
+bool XvfbRequired() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+std::unique_ptr<XvfbDesktop> XvfbDesktop::Start(int width, int height, std::string* why) {
+  const std::string xvfb = FindXvfb();
+  if (xvfb.empty()) {
+    *why = "Xvfb is not installed (apt-get install xvfb)";
+    return nullptr;
+  }
+  std::unique_ptr<XvfbDesktop> d(new XvfbDesktop);
+  std::string pattern = (std::filesystem::temp_directory_path() / "zarn-xvfb-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    *why = "no temporary folder";
+    return nullptr;
+  }
+  d->dir_ = pattern;
+  d->authFile_ = d->dir_ + "/Xauthority";
+  if (!WriteAuthFile(d->authFile_)) {
+    *why = "cannot write the authority file";
+    return nullptr;
+  }
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    *why = "no pipe";
+    return nullptr;
+  }
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  const std::string log = d->dir_ + "/xvfb.log";
+  std::vector<std::string> args = {xvfb,      "-displayfd", "3",          "-nolisten",
+                                   "tcp",     "-auth",      d->authFile_, "-noreset",
+                                   "-screen", "0",          screen};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, xvfb.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ready[1]);
+  if (rc != 0) {
+    ::close(ready[0]);
+    *why = "cannot start " + xvfb;
+    return nullptr;
+  }
+  d->pid_ = pid;
+  // The server writes its display number once it accepts clients.
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (number.empty() || number.back() != '\n') {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{ready[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[16];
+    const ssize_t n = ::read(ready[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    number.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(ready[0]);
+  if (number.empty() || number.back() != '\n') {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    *why = "Xvfb did not start: " + text;
+    return nullptr;  // the destructor stops it
+  }
+  number.pop_back();
+  d->display_ = ":" + number;
+  for (int i = 0; i < 3; ++i)
+    if (const char* v = std::getenv(kVariables[i])) d->previous_[i] = v;
+  ::setenv("DISPLAY", d->display_.c_str(), 1);
+  ::setenv("XAUTHORITY", d->authFile_.c_str(), 1);
+  ::setenv("ZARN_SIM_DISPLAY", "x11", 1);
+  d->client_ = std::make_unique<Client>();
+  d->client_->display = XOpenDisplay(d->display_.c_str());
+  if (!d->client_->display) {
+    *why = "cannot connect to the new server " + d->display_;
+    return nullptr;
+  }
+  DisconnectDisplay();  // the stand-ins connect to this server from now on
+  return d;
+}
+
+XvfbDesktop::~XvfbDesktop() {
+  if (!display_.empty()) {
+    DisconnectDisplay();
+    for (int i = 0; i < 3; ++i) {
+      if (previous_[i]) {
+        ::setenv(kVariables[i], previous_[i]->c_str(), 1);
+      } else {
+        ::unsetenv(kVariables[i]);
+      }
+    }
+  }
+  client_.reset();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+bool XvfbDesktop::SetMonitors(const std::vector<RECT>& rects) {
+  ::Display* d = client_->display;
+  const Window root = DefaultRootWindow(d);
+  int count = 0;
+  if (XRRMonitorInfo* old = XRRGetMonitors(d, root, False, &count)) {
+    // Only ours: the server's own monitor of its output cannot be deleted.
+    for (int i = 0; i < count; ++i) {
+      char* name = XGetAtomName(d, old[i].name);
+      if (name && std::strncmp(name, "ZARN-", 5) == 0) XRRDeleteMonitor(d, root, old[i].name);
+      if (name) XFree(name);
+    }
+    XRRFreeMonitors(old);
+  }
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
+  for (size_t i = 0; i < rects.size(); ++i) {
+    const bool first = i == 0 && res && res->noutput > 0;
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, first ? 1 : 0);
+    m->name = XInternAtom(d, ("ZARN-" + std::to_string(i)).c_str(), False);
+    m->x = rects[i].left;
+    m->y = rects[i].top;
+    m->width = rects[i].right - rects[i].left;
+    m->height = rects[i].bottom - rects[i].top;
+    m->mwidth = m->width / 4;
+    m->mheight = m->height / 4;
+    m->primary = i == 0;
+    if (first) m->outputs[0] = res->outputs[0];
+    XRRSetMonitor(d, root, m);
+    XRRFreeMonitors(m);
+  }
+  if (res) XRRFreeScreenResources(res);
+  XSync(d, False);
+  return true;
+}
+
+bool XvfbDesktop::PutImage(LONG x, LONG y, LONG width, LONG height, const uint32_t* bgra) {
+  ::Display* d = client_->display;
+  const int screen = DefaultScreen(d);
+  XImage* image = XCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, 0,
+                               reinterpret_cast<char*>(const_cast<uint32_t*>(bgra)),
+                               static_cast<unsigned>(width), static_cast<unsigned>(height), 32,
+                               static_cast<int>(width) * 4);
+  if (!image) return false;
+  const Window root = DefaultRootWindow(d);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  XPutImage(d, root, gc, image, 0, 0, static_cast<int>(x), static_cast<int>(y),
+            static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFreeGC(d, gc);
+  image->data = nullptr;  // ours, not Xlib's
+  XDestroyImage(image);
+  XSync(d, False);
+  return true;
+}
+
+bool XvfbDesktop::SetCursorImage(int width, int height, int hotX, int hotY, const uint32_t* argb) {
+  ::Display* d = client_->display;
+  const Window root = DefaultRootWindow(d);
+  XRenderPictFormat* format = XRenderFindStandardFormat(d, PictStandardARGB32);
+  if (!format) return false;
+  Pixmap pixmap =
+      XCreatePixmap(d, root, static_cast<unsigned>(width), static_cast<unsigned>(height), 32);
+  XImage* image =
+      XCreateImage(d, nullptr, 32, ZPixmap, 0, reinterpret_cast<char*>(const_cast<uint32_t*>(argb)),
+                   static_cast<unsigned>(width), static_cast<unsigned>(height), 32, width * 4);
+  GC gc = XCreateGC(d, pixmap, 0, nullptr);
+  XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width),
+            static_cast<unsigned>(height));
+  XFreeGC(d, gc);
+  image->data = nullptr;
+  XDestroyImage(image);
+  ::Picture picture = XRenderCreatePicture(d, pixmap, format, 0, nullptr);
+  Cursor cursor =
+      XRenderCreateCursor(d, picture, static_cast<unsigned>(hotX), static_cast<unsigned>(hotY));
+  XDefineCursor(d, root, cursor);
+  XRenderFreePicture(d, picture);
+  XFreePixmap(d, pixmap);
+  XFreeCursor(d, cursor);
+  XSync(d, False);
+  return true;
+}
+
+std::vector<uint32_t> XvfbDesktop::Picture(LONG width, LONG height, uint32_t seed) {
+  static const uint32_t kBars[] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00,
+                                   0xFF00FF, 0xFF0000, 0x0000FF, 0x000000};
+  std::vector<uint32_t> out(size_t(width) * size_t(height));
+  for (LONG y = 0; y < height; ++y)
+    for (LONG x = 0; x < width; ++x)
+      out[size_t(y) * size_t(width) + size_t(x)] =
+          y < height / 2 ? kBars[(x * 8 / width + seed) % 8]
+                         : (uint32_t(x + seed) & 0xFF) << 16 | (uint32_t(y) & 0xFF) << 8 |
+                               (uint32_t(x ^ y) & 0xFF);
+  return out;
+}
+
+bool XvfbDesktop::MovePointer(int x, int y) {
+  ::Display* d = client_->display;
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+  XSync(d, False);
+  return true;
+}
+
+}  // namespace win32::sim

@@ -1,0 +1,66 @@
+#pragma once
+
+// A private X server for tests of the X11 desktop (ZARN_SIM_DISPLAY=x11): its own Xvfb on a
+// display number the server picks, listening on no TCP port, with a fresh authority file, and
+// stopped by its process id. While it lives, this process (and the children it starts) sees
+// DISPLAY, XAUTHORITY and ZARN_SIM_DISPLAY=x11 pointing at it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "win32/Types.h"
+
+namespace win32::sim {
+
+class XvfbDesktop {
+ public:
+  // Starts a server of one screen `width` x `height` (24-bit). Null with the reason in `why`
+  // when Xvfb is missing or did not start.
+  static std::unique_ptr<XvfbDesktop> Start(int width, int height, std::string* why);
+  ~XvfbDesktop();
+  XvfbDesktop(const XvfbDesktop&) = delete;
+  XvfbDesktop& operator=(const XvfbDesktop&) = delete;
+
+  const std::string& Display() const { return display_; }
+  const std::string& AuthFile() const { return authFile_; }
+
+  // Replaces the RandR monitors with `rects` (root coordinates); the first is primary and shows
+  // the server's one output.
+  bool SetMonitors(const std::vector<RECT>& rects);
+  // Draws top-down BGRA pixels (4 bytes each, `width` a row) at (x, y) with one XPutImage.
+  bool PutImage(LONG x, LONG y, LONG width, LONG height, const uint32_t* bgra);
+  // Makes the root window's cursor a colour one from premultiplied 0xAARRGGBB pixels.
+  bool SetCursorImage(int width, int height, int hotX, int hotY, const uint32_t* argb);
+  bool MovePointer(int x, int y);
+
+  // A known picture of top-down BGRA pixels: colour bars over the upper half, a gradient below;
+  // `seed` shifts both, so that a read from the wrong place or an old picture shows.
+  static std::vector<uint32_t> Picture(LONG width, LONG height, uint32_t seed);
+
+ private:
+  XvfbDesktop() = default;
+  struct Client;
+  std::unique_ptr<Client> client_;
+  int pid_ = -1;
+  std::string dir_;
+  std::string display_;
+  std::string authFile_;
+  std::optional<std::string> previous_[3];
+};
+
+// Whether tests must fail rather than skip without Xvfb (CI=true).
+bool XvfbRequired();
+
+}  // namespace win32::sim
+
+// Starts `var` as an XvfbDesktop or skips the test (fails it under CI=true).
+#define ZARN_START_XVFB(var, width, height)                              \
+  std::string var##Why;                                                  \
+  auto var = ::win32::sim::XvfbDesktop::Start(width, height, &var##Why); \
+  if (!var) {                                                            \
+    if (::win32::sim::XvfbRequired()) FAIL() << "no Xvfb: " << var##Why; \
+    GTEST_SKIP() << "no Xvfb: " << var##Why;                             \
+  }

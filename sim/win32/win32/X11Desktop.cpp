@@ -1,0 +1,486 @@
+#include "win32/internal/X11Desktop.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "win32/Messages.h"
+#include "win32/MessagesSim.h"
+
+namespace win32::detail::x11 {
+namespace {
+
+// The paints of a monitor kept for DirtySince: enough for a capturer that falls a few batches
+// behind; older ones are answered as unknown (the whole monitor).
+constexpr size_t kKeptBatches = 64;
+
+// Errors of a request are answered through the connection's state, never by exiting: a monitor
+// that went away between two requests is an ordinary event here.
+int QuietError(::Display*, XErrorEvent*) { return 0; }
+int QuietIoError(::Display*) { return 0; }
+
+struct Connection {
+  ::Display* display = nullptr;
+  std::atomic<bool> lost{false};
+  std::mutex mutex;  // every request on `display` holds it
+
+  static void OnLost(::Display*, void* self) { static_cast<Connection*>(self)->lost = true; }
+
+  static std::shared_ptr<Connection> Open() {
+    ::Display* d = XOpenDisplay(nullptr);
+    if (!d) return nullptr;
+    auto c = std::make_shared<Connection>();
+    c->display = d;
+    XSetIOErrorExitHandler(d, &Connection::OnLost, c.get());
+    return c;
+  }
+  ~Connection() {
+    if (display) XCloseDisplay(display);
+  }
+};
+
+struct MonitorDamage {
+  uint64_t paints = 0;
+  std::deque<std::pair<uint64_t, std::vector<RECT>>> batches;  // (paint number, rectangles)
+};
+
+struct Backend {
+  std::shared_ptr<Connection> requests;  // pixels, pointer, cursor image
+  std::shared_ptr<Connection> events;    // read by the event thread only
+  int damageEvent = 0;
+  int randrEvent = 0;
+  int fixesEvent = 0;
+  bool shm = false;
+  int wake[2] = {-1, -1};
+  std::thread thread;
+
+  std::mutex mutex;  // guards what follows
+  Layout layout;
+  std::vector<MonitorDamage> damage;
+  uint64_t cursorChanges = 0;
+
+  ~Backend() {
+    if (wake[1] >= 0) {
+      const char c = 0;
+      [[maybe_unused]] auto n = ::write(wake[1], &c, 1);
+    }
+    if (thread.joinable()) thread.join();
+    if (wake[0] >= 0) ::close(wake[0]);
+    if (wake[1] >= 0) ::close(wake[1]);
+  }
+};
+
+std::mutex gMutex;
+std::shared_ptr<Backend> gBackend;
+bool gTried = false;
+
+DWORD RefreshOf(const XRRScreenResources* res, RRMode mode) {
+  for (int i = 0; i < res->nmode; ++i) {
+    const XRRModeInfo& m = res->modes[i];
+    if (m.id != mode) continue;
+    if (m.hTotal == 0 || m.vTotal == 0) return 60;
+    const double hz = double(m.dotClock) / (double(m.hTotal) * double(m.vTotal));
+    return hz >= 1 ? static_cast<DWORD>(hz + 0.5) : 60;
+  }
+  return 60;
+}
+
+std::vector<sim::MonitorSetup> QueryMonitors(::Display* d) {
+  const Window root = DefaultRootWindow(d);
+  std::vector<sim::MonitorSetup> out;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
+  const RROutput primary = XRRGetOutputPrimary(d, root);
+  // The refresh rate of the CRTC showing an output (60 when none shows it).
+  auto refreshOfOutput = [&](RROutput output) -> DWORD {
+    if (!res) return 60;
+    XRROutputInfo* info = XRRGetOutputInfo(d, res, output);
+    DWORD hz = 60;
+    if (info && info->crtc) {
+      if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, info->crtc)) {
+        hz = RefreshOf(res, crtc->mode);
+        XRRFreeCrtcInfo(crtc);
+      }
+    }
+    if (info) XRRFreeOutputInfo(info);
+    return hz;
+  };
+  int count = 0;
+  if (XRRMonitorInfo* monitors = XRRGetMonitors(d, root, True, &count); monitors) {
+    for (int i = 0; i < count; ++i) {
+      const XRRMonitorInfo& m = monitors[i];
+      sim::MonitorSetup s;
+      s.x = m.x;
+      s.y = m.y;
+      s.width = m.width;
+      s.height = m.height;
+      s.primary = m.primary != 0;
+      s.refreshHz = m.noutput > 0 ? refreshOfOutput(m.outputs[0]) : 60;
+      out.push_back(s);
+    }
+    XRRFreeMonitors(monitors);
+  }
+  if (out.empty() && res) {
+    for (int i = 0; i < res->ncrtc; ++i) {
+      XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, res->crtcs[i]);
+      if (!crtc) continue;
+      if (crtc->mode != None && crtc->width > 0 && crtc->height > 0) {
+        sim::MonitorSetup s;
+        s.x = crtc->x;
+        s.y = crtc->y;
+        s.width = static_cast<LONG>(crtc->width);
+        s.height = static_cast<LONG>(crtc->height);
+        s.refreshHz = RefreshOf(res, crtc->mode);
+        for (int o = 0; o < crtc->noutput; ++o)
+          s.primary = s.primary || crtc->outputs[o] == primary;
+        out.push_back(s);
+      }
+      XRRFreeCrtcInfo(crtc);
+    }
+  }
+  if (res) XRRFreeScreenResources(res);
+  if (out.empty()) {
+    // A server without CRTCs (RandR too old): the root window is the one monitor.
+    sim::MonitorSetup s;
+    s.width = DisplayWidth(d, DefaultScreen(d));
+    s.height = DisplayHeight(d, DefaultScreen(d));
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Records one batch of damaged root rectangles against the monitors they touch.
+void NoteDamage(Backend& b, const std::vector<XRectangle>& rects) {
+  std::lock_guard lock(b.mutex);
+  b.damage.resize(b.layout.monitors.size());
+  for (size_t i = 0; i < b.layout.monitors.size(); ++i) {
+    const auto& m = b.layout.monitors[i];
+    std::vector<RECT> hits;
+    for (const auto& r : rects) {
+      const LONG left = std::max<LONG>(r.x, m.x), top = std::max<LONG>(r.y, m.y);
+      const LONG right = std::min<LONG>(r.x + r.width, m.x + m.width);
+      const LONG bottom = std::min<LONG>(r.y + r.height, m.y + m.height);
+      if (left < right && top < bottom)
+        hits.push_back({left - m.x, top - m.y, right - m.x, bottom - m.y});
+    }
+    if (hits.empty()) continue;
+    auto& d = b.damage[i];
+    d.paints += 1;
+    d.batches.emplace_back(d.paints, std::move(hits));
+    while (d.batches.size() > kKeptBatches) d.batches.pop_front();
+  }
+}
+
+void EventLoop(Backend* b) {
+  ::Display* d = b->events->display;
+  const int fd = ConnectionNumber(d);
+  for (;;) {
+    bool layoutChanged = false;
+    bool cursorChanged = false;
+    std::vector<XRectangle> damaged;
+    // One batch: everything the server has sent so far.
+    while (!b->events->lost && XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == b->damageEvent + XDamageNotify) {
+        damaged.push_back(reinterpret_cast<XDamageNotifyEvent&>(e).area);
+      } else if (e.type == b->randrEvent + RRScreenChangeNotify) {
+        XRRUpdateConfiguration(&e);
+        layoutChanged = true;
+      } else if (e.type == b->randrEvent + RRNotify || e.type == ConfigureNotify) {
+        // A monitor set by a client (RandR 1.5) comes only as the root's ConfigureNotify.
+        layoutChanged = true;
+      } else if (e.type == b->fixesEvent + XFixesCursorNotify) {
+        cursorChanged = true;
+      }
+    }
+    if (b->events->lost) return;
+    if (layoutChanged) {
+      auto monitors = QueryMonitors(d);
+      bool differs = false;
+      {
+        std::lock_guard lock(b->mutex);
+        const auto& old = b->layout.monitors;
+        differs = old.size() != monitors.size() ||
+                  !std::equal(old.begin(), old.end(), monitors.begin(), [](auto& l, auto& r) {
+                    return l.x == r.x && l.y == r.y && l.width == r.width && l.height == r.height &&
+                           l.primary == r.primary && l.refreshHz == r.refreshHz;
+                  });
+        if (differs) {
+          b->layout.monitors = std::move(monitors);
+          b->layout.generation += 1;
+          b->damage.assign(b->layout.monitors.size(), {});
+        }
+      }
+      if (differs) sim::Broadcast(WM_DISPLAYCHANGE, 32, 0);
+    }
+    if (!damaged.empty()) NoteDamage(*b, damaged);
+    if (cursorChanged) {
+      std::lock_guard lock(b->mutex);
+      b->cursorChanges += 1;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {b->wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents) return;
+    if (fds[0].revents & (POLLERR | POLLHUP)) return;
+  }
+}
+
+std::shared_ptr<Backend> Connect(std::string& why) {
+  XInitThreads();
+  XSetErrorHandler(&QuietError);
+  XSetIOErrorHandler(&QuietIoError);
+  auto b = std::make_shared<Backend>();
+  b->requests = Connection::Open();
+  b->events = Connection::Open();
+  if (!b->requests || !b->events) {
+    why = "cannot be opened";
+    return nullptr;
+  }
+  ::Display* d = b->events->display;
+  int error = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(d, &b->randrEvent, &error) || !XRRQueryVersion(d, &major, &minor) ||
+      major * 100 + minor < 105) {
+    why = "has no RandR 1.5";
+    return nullptr;
+  }
+  if (!XDamageQueryExtension(d, &b->damageEvent, &error) ||
+      !XDamageQueryVersion(d, &major, &minor)) {
+    why = "has no DAMAGE";
+    return nullptr;
+  }
+  if (!XFixesQueryExtension(d, &b->fixesEvent, &error) || !XFixesQueryVersion(d, &major, &minor)) {
+    why = "has no XFIXES";
+    return nullptr;
+  }
+  b->shm = XShmQueryExtension(b->requests->display);
+  const Window root = DefaultRootWindow(d);
+  XRRSelectInput(d, root,
+                 RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  XSelectInput(d, root, StructureNotifyMask);
+  XDamageCreate(d, root, XDamageReportRawRectangles);
+  XFixesSelectCursorInput(d, root, XFixesDisplayCursorNotifyMask);
+  b->layout.monitors = QueryMonitors(d);
+  b->layout.generation = 1;
+  b->damage.assign(b->layout.monitors.size(), {});
+  XSync(d, False);
+  if (::pipe2(b->wake, O_CLOEXEC) != 0) {
+    why = "cannot be watched";
+    return nullptr;
+  }
+  b->thread = std::thread(EventLoop, b.get());
+  return b;
+}
+
+std::shared_ptr<Backend> Get() {
+  std::lock_guard lock(gMutex);
+  if (gTried) return gBackend;
+  gTried = true;
+  const char* wanted = std::getenv("ZARN_SIM_DISPLAY");
+  if (!wanted || std::string(wanted) != "x11") return nullptr;
+  std::string why;
+  gBackend = Connect(why);
+  if (!gBackend) {
+    const char* name = std::getenv("DISPLAY");
+    std::fprintf(stderr,
+                 "ERROR ZARN_SIM_DISPLAY=x11: the X display \"%s\" %s; using the scripted "
+                 "display\n",
+                 name ? name : "", why.c_str());
+  }
+  return gBackend;
+}
+
+class ShmGrabber final : public Grabber {
+ public:
+  ShmGrabber(std::shared_ptr<Connection> c, LONG x, LONG y, LONG w, LONG h)
+      : c_(std::move(c)), x_(x), y_(y) {
+    ::Display* d = c_->display;
+    image_ = XShmCreateImage(d, DefaultVisual(d, DefaultScreen(d)),
+                             DefaultDepth(d, DefaultScreen(d)), ZPixmap, nullptr, &info_,
+                             static_cast<unsigned>(w), static_cast<unsigned>(h));
+    if (!image_ || image_->bits_per_pixel != 32) return;
+    info_.shmid = shmget(IPC_PRIVATE, size_t(image_->bytes_per_line) * size_t(image_->height),
+                         IPC_CREAT | 0600);
+    if (info_.shmid < 0) return;
+    info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+    if (info_.shmaddr == reinterpret_cast<char*>(-1)) {
+      info_.shmaddr = image_->data = nullptr;
+      shmctl(info_.shmid, IPC_RMID, nullptr);
+      return;
+    }
+    info_.readOnly = False;
+    attached_ = XShmAttach(d, &info_) && (XSync(d, False), !c_->lost);
+    // Marked for removal now: it goes when both sides detach, even if this process dies.
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+  }
+  ~ShmGrabber() override {
+    std::lock_guard lock(c_->mutex);
+    if (attached_ && !c_->lost) XShmDetach(c_->display, &info_);
+    if (info_.shmaddr) shmdt(info_.shmaddr);
+    if (image_) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+    }
+  }
+  bool Ok() const { return attached_; }
+  bool Grab() override {
+    std::lock_guard lock(c_->mutex);
+    if (c_->lost) return false;
+    return XShmGetImage(c_->display, DefaultRootWindow(c_->display), image_, x_, y_, AllPlanes) &&
+           !c_->lost;
+  }
+  uint8_t* Pixels() override { return reinterpret_cast<uint8_t*>(image_->data); }
+  int64_t Stride() const override { return image_->bytes_per_line; }
+
+ private:
+  std::shared_ptr<Connection> c_;
+  LONG x_, y_;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo info_{};
+  bool attached_ = false;
+};
+
+// Without MIT-SHM (a remote server): one XGetImage a read, copied into our own buffer.
+class PlainGrabber final : public Grabber {
+ public:
+  PlainGrabber(std::shared_ptr<Connection> c, LONG x, LONG y, LONG w, LONG h)
+      : c_(std::move(c)), x_(x), y_(y), w_(w), h_(h), pixels_(size_t(w) * size_t(h) * 4) {}
+  bool Grab() override {
+    std::lock_guard lock(c_->mutex);
+    if (c_->lost) return false;
+    XImage* image =
+        XGetImage(c_->display, DefaultRootWindow(c_->display), x_, y_, static_cast<unsigned>(w_),
+                  static_cast<unsigned>(h_), AllPlanes, ZPixmap);
+    if (!image) return false;
+    const bool ok = image->bits_per_pixel == 32;
+    if (ok)
+      for (LONG y = 0; y < h_; ++y)
+        std::memcpy(pixels_.data() + size_t(y) * size_t(w_) * 4,
+                    image->data + size_t(y) * size_t(image->bytes_per_line), size_t(w_) * 4);
+    XDestroyImage(image);
+    return ok;
+  }
+  uint8_t* Pixels() override { return pixels_.data(); }
+  int64_t Stride() const override { return int64_t{w_} * 4; }
+
+ private:
+  std::shared_ptr<Connection> c_;
+  LONG x_, y_, w_, h_;
+  std::vector<uint8_t> pixels_;
+};
+
+}  // namespace
+
+bool Active() { return Get() != nullptr; }
+
+Layout CurrentLayout() {
+  const auto b = Get();
+  if (!b) return {};
+  std::lock_guard lock(b->mutex);
+  return b->layout;
+}
+
+uint64_t Paints(size_t index) {
+  const auto b = Get();
+  if (!b) return 0;
+  std::lock_guard lock(b->mutex);
+  return index < b->damage.size() ? b->damage[index].paints : 0;
+}
+
+std::vector<RECT> DirtySince(size_t index, uint64_t seen) {
+  const auto b = Get();
+  if (!b) return {};
+  std::lock_guard lock(b->mutex);
+  if (index >= b->damage.size()) return {};
+  const auto& d = b->damage[index];
+  if (d.paints <= seen) return {};
+  if (d.batches.empty() || d.batches.front().first > seen + 1) return {};
+  std::vector<RECT> out;
+  for (const auto& [number, rects] : d.batches)
+    if (number > seen) out.insert(out.end(), rects.begin(), rects.end());
+  return out;
+}
+
+std::unique_ptr<Grabber> Grabber::Open(LONG x, LONG y, LONG width, LONG height) {
+  const auto b = Get();
+  if (!b || width <= 0 || height <= 0) return nullptr;
+  if (b->shm) {
+    std::unique_ptr<ShmGrabber> g;
+    {
+      std::lock_guard lock(b->requests->mutex);
+      g = std::make_unique<ShmGrabber>(b->requests, x, y, width, height);
+    }
+    if (g->Ok()) return g;
+  }
+  return std::make_unique<PlainGrabber>(b->requests, x, y, width, height);
+}
+
+std::optional<CursorImage> Cursor() {
+  const auto b = Get();
+  if (!b) return std::nullopt;
+  std::lock_guard lock(b->requests->mutex);
+  if (b->requests->lost) return std::nullopt;
+  XFixesCursorImage* image = XFixesGetCursorImage(b->requests->display);
+  if (!image) return std::nullopt;
+  CursorImage out;
+  out.width = image->width;
+  out.height = image->height;
+  out.hotX = image->xhot;
+  out.hotY = image->yhot;
+  out.serial = image->cursor_serial;
+  // Xlib hands the 32-bit pixels out as longs.
+  out.argb.resize(size_t(image->width) * size_t(image->height));
+  for (size_t i = 0; i < out.argb.size(); ++i)
+    out.argb[i] = static_cast<uint32_t>(image->pixels[i]);
+  XFree(image);
+  return out;
+}
+
+std::optional<POINT> PointerPosition() {
+  const auto b = Get();
+  if (!b) return std::nullopt;
+  std::lock_guard lock(b->requests->mutex);
+  if (b->requests->lost) return std::nullopt;
+  ::Display* d = b->requests->display;
+  Window root = 0, child = 0;
+  int rootX = 0, rootY = 0, winX = 0, winY = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rootX, &rootY, &winX, &winY, &mask))
+    return std::nullopt;
+  return POINT{rootX, rootY};
+}
+
+uint64_t CursorChanges() {
+  const auto b = Get();
+  if (!b) return 0;
+  std::lock_guard lock(b->mutex);
+  return b->cursorChanges;
+}
+
+void Disconnect() {
+  std::shared_ptr<Backend> old;
+  {
+    std::lock_guard lock(gMutex);
+    old = std::move(gBackend);
+    gTried = false;
+  }
+}
+
+}  // namespace win32::detail::x11

@@ -1,0 +1,218 @@
+// The display, GDI and cursor families on a private Xvfb (ZARN_SIM_DISPLAY=x11).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "testing/XvfbDesktop.h"
+#include "win32/Cursors.h"
+#include "win32/CursorsSim.h"
+#include "win32/DisplaySim.h"
+#include "win32/GdiSim.h"
+#include "win32/Windows.h"
+
+namespace win32 {
+namespace {
+
+// The monitor read through a display context, without the unused fourth byte.
+std::vector<uint32_t> ReadByGdi(const std::u16string& device, LONG width, LONG height) {
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  void* pixels = nullptr;
+  HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &pixels, nullptr, 0);
+  HDC memory = CreateCompatibleDC(nullptr);
+  HGDIOBJ previous = SelectObject(memory, bitmap);
+  HDC screen = CreateDCW(device.c_str(), nullptr, nullptr, nullptr);
+  EXPECT_TRUE(screen != nullptr);
+  EXPECT_TRUE(BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY | CAPTUREBLT));
+  std::vector<uint32_t> out(static_cast<uint32_t*>(pixels),
+                            static_cast<uint32_t*>(pixels) + size_t(width) * size_t(height));
+  for (auto& p : out) p &= 0xFFFFFF;
+  DeleteDC(screen);
+  SelectObject(memory, previous);
+  DeleteDC(memory);
+  DeleteObject(bitmap);
+  return out;
+}
+
+struct Enumerated {
+  std::vector<HMONITOR> monitors;
+  std::vector<RECT> rects;
+};
+BOOL Collect(HMONITOR monitor, HDC, RECT* rect, LPARAM data) {
+  auto* e = reinterpret_cast<Enumerated*>(data);
+  e->monitors.push_back(monitor);
+  e->rects.push_back(*rect);
+  return TRUE;
+}
+Enumerated Enumerate() {
+  Enumerated e;
+  EXPECT_TRUE(EnumDisplayMonitors(nullptr, nullptr, &Collect, reinterpret_cast<LPARAM>(&e)));
+  return e;
+}
+
+bool gDisplayChanged = false;
+LRESULT WatchProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == WM_DISPLAYCHANGE) gDisplayChanged = true;
+  return DefWindowProcW(hwnd, msg, w, l);
+}
+
+class X11DesktopTest : public ::testing::Test {
+ protected:
+  sim::ScopedSimRoot root_;
+};
+
+TEST_F(X11DesktopTest, MonitorsComeFromRandrAndFollowItsChanges) {
+  ZARN_START_XVFB(xvfb, 3200, 1080);
+  ASSERT_TRUE(xvfb->SetMonitors({{0, 0, 1920, 1080}, {1920, 0, 3200, 1024}}));
+  auto e = Enumerate();
+  ASSERT_EQ(e.rects.size(), 2u);
+  EXPECT_EQ(e.rects[0], (RECT{0, 0, 1920, 1080}));
+  EXPECT_EQ(e.rects[1], (RECT{1920, 0, 3200, 1024}));
+  MONITORINFOEXW info{};
+  info.cbSize = sizeof(info);
+  ASSERT_TRUE(GetMonitorInfoW(e.monitors[0], &info));
+  EXPECT_EQ(info.dwFlags, MONITORINFOF_PRIMARY);
+  EXPECT_EQ(std::u16string(info.szDevice), u"\\\\.\\DISPLAY1");
+  ASSERT_TRUE(GetMonitorInfoW(e.monitors[1], &info));
+  EXPECT_EQ(info.dwFlags, 0u);
+  EXPECT_EQ(std::u16string(info.szDevice), u"\\\\.\\DISPLAY2");
+  DEVMODEW mode{};
+  mode.dmSize = sizeof(mode);
+  ASSERT_TRUE(EnumDisplaySettingsW(u"\\\\.\\DISPLAY2", ENUM_CURRENT_SETTINGS, &mode));
+  EXPECT_EQ(mode.dmPelsWidth, 1280u);
+  EXPECT_EQ(mode.dmPosition.x, 1920);
+  EXPECT_GT(mode.dmDisplayFrequency, 0u);
+  // The layout file is left alone: the X server's monitors are read, never written.
+  EXPECT_FALSE(sim::FillMonitor(0, {0, 0, 10, 10}, 0xFF0000FF));
+
+  // A RandR change reaches the windows as WM_DISPLAYCHANGE and gives new monitor handles.
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = &WatchProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = u"test.x11.watch";
+  ASSERT_TRUE(RegisterClassExW(&wc));
+  HWND window = CreateWindowExW(0, u"test.x11.watch", u"", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr,
+                                nullptr, wc.hInstance, nullptr);
+  ASSERT_TRUE(window != nullptr);
+  gDisplayChanged = false;
+  ASSERT_TRUE(xvfb->SetMonitors({{0, 0, 3200, 1080}}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!gDisplayChanged && std::chrono::steady_clock::now() < deadline) {
+    MsgWaitForMultipleObjectsEx(0, nullptr, 200, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+  EXPECT_TRUE(gDisplayChanged);
+  DestroyWindow(window);
+  const auto after = Enumerate();
+  ASSERT_EQ(after.rects.size(), 1u);
+  EXPECT_EQ(after.rects[0], (RECT{0, 0, 3200, 1080}));
+  EXPECT_FALSE(GetMonitorInfoW(e.monitors[0], &info));
+}
+
+TEST_F(X11DesktopTest, GdiReadsEachMonitorPixelForPixel) {
+  ZARN_START_XVFB(xvfb, 3200, 1080);
+  ASSERT_TRUE(xvfb->SetMonitors({{0, 0, 1920, 1080}, {1920, 0, 3200, 1024}}));
+  const auto picture = sim::XvfbDesktop::Picture(3200, 1080, 3);
+  ASSERT_TRUE(xvfb->PutImage(0, 0, 3200, 1080, picture.data()));
+  struct Case {
+    std::u16string device;
+    RECT rect;
+  };
+  for (const Case& c : {Case{u"\\\\.\\DISPLAY1", {0, 0, 1920, 1080}},
+                        Case{u"\\\\.\\DISPLAY2", {1920, 0, 3200, 1024}}}) {
+    const LONG w = c.rect.right - c.rect.left, h = c.rect.bottom - c.rect.top;
+    const auto read = ReadByGdi(c.device, w, h);
+    size_t wrong = 0;
+    for (LONG y = 0; y < h; ++y)
+      for (LONG x = 0; x < w; ++x)
+        wrong += read[size_t(y) * size_t(w) + size_t(x)] !=
+                 (picture[size_t(y + c.rect.top) * 3200 + size_t(x + c.rect.left)] & 0xFFFFFF);
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+TEST_F(X11DesktopTest, CursorShapeAndHotspotComeFromTheServer) {
+  ZARN_START_XVFB(xvfb, 640, 480);
+  std::vector<uint32_t> argb(24 * 16);
+  for (size_t i = 0; i < argb.size(); ++i) {
+    const uint32_t a = (i * 5) & 0xFF;  // premultiplied: no colour above the alpha
+    argb[i] = a << 24 | (a * (i % 3 == 0)) << 16 | (a * (i % 3 == 1)) << 8 | (a * (i % 3 == 2));
+  }
+  ASSERT_TRUE(xvfb->SetCursorImage(24, 16, 5, 7, argb.data()));
+  ASSERT_TRUE(xvfb->MovePointer(100, 200));
+
+  CURSORINFO info{};
+  info.cbSize = sizeof(info);
+  ASSERT_TRUE(GetCursorInfo(&info));
+  EXPECT_EQ(info.flags, CURSOR_SHOWING);
+  EXPECT_EQ(info.ptScreenPos, (POINT{100, 200}));
+  ICONINFO icon{};
+  ASSERT_TRUE(GetIconInfo(info.hCursor, &icon));
+  EXPECT_FALSE(icon.fIcon);
+  EXPECT_EQ(icon.xHotspot, 5u);
+  EXPECT_EQ(icon.yHotspot, 7u);
+  BITMAP color{};
+  ASSERT_EQ(GetObjectW(icon.hbmColor, sizeof(color), &color), int{sizeof(BITMAP)});
+  ASSERT_EQ(color.bmWidth, 24);
+  ASSERT_EQ(color.bmHeight, 16);
+  EXPECT_EQ(std::memcmp(color.bmBits, argb.data(), argb.size() * 4), 0);
+  // A copy outlives the shape's change; the shown cursor gets a new handle.
+  HICON copy = CopyIcon(info.hCursor);
+  ASSERT_TRUE(copy != nullptr);
+  std::vector<uint32_t> other(8 * 8, 0xFF0000FF);
+  ASSERT_TRUE(xvfb->SetCursorImage(8, 8, 0, 0, other.data()));
+  CURSORINFO now{};
+  now.cbSize = sizeof(now);
+  ASSERT_TRUE(GetCursorInfo(&now));
+  EXPECT_NE(now.hCursor, info.hCursor);
+  ICONINFO copied{};
+  ASSERT_TRUE(GetIconInfo(copy, &copied));
+  EXPECT_EQ(copied.xHotspot, 5u);
+  EXPECT_TRUE(DestroyCursor(copy));
+  for (HBITMAP b : {icon.hbmColor, icon.hbmMask, copied.hbmColor, copied.hbmMask})
+    EXPECT_TRUE(DeleteObject(b));
+}
+
+TEST_F(X11DesktopTest, UnreachableDisplayLogsOneErrorAndStaysScripted) {
+  struct Env {
+    const char* name;
+    std::optional<std::string> old;
+  } vars[] = {{"DISPLAY", {}}, {"ZARN_SIM_DISPLAY", {}}};
+  for (auto& v : vars)
+    if (const char* o = std::getenv(v.name)) v.old = o;
+  ::setenv("DISPLAY", "/nonexistent/zarn-x11-socket:0", 1);
+  ::setenv("ZARN_SIM_DISPLAY", "x11", 1);
+  sim::DisconnectDisplay();
+  ::testing::internal::CaptureStderr();
+  sim::SetMonitors({{0, 0, 800, 600, true, 60, {}}});
+  const auto first = Enumerate();
+  const auto second = Enumerate();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  for (auto& v : vars) v.old ? (void)::setenv(v.name, v.old->c_str(), 1) : (void)::unsetenv(v.name);
+  sim::DisconnectDisplay();
+  ASSERT_EQ(first.rects.size(), 1u);
+  EXPECT_EQ(first.rects[0], (RECT{0, 0, 800, 600}));
+  EXPECT_EQ(second.rects, first.rects);
+  size_t lines = 0;
+  for (size_t at = 0; (at = err.find("ERROR", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+
+  // Scripted cursors meanwhile.
+  sim::SetCursor({2, 2, 1, 1, {0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000}, true, {3, 4}});
+  CURSORINFO info{};
+  info.cbSize = sizeof(info);
+  ASSERT_TRUE(GetCursorInfo(&info));
+  EXPECT_EQ(info.ptScreenPos, (POINT{3, 4}));
+  ICONINFO icon{};
+  ASSERT_TRUE(GetIconInfo(info.hCursor, &icon));
+  EXPECT_EQ(icon.xHotspot, 1u);
+  DeleteObject(icon.hbmColor);
+  DeleteObject(icon.hbmMask);
+}
+
+}  // namespace
+}  // namespace win32

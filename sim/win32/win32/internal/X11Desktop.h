@@ -1,0 +1,65 @@
+#pragma once
+
+// The optional X11 desktop behind the display, GDI and cursor families (and sim/dx's capture):
+// with ZARN_SIM_DISPLAY=x11 the monitors come from RandR, the pixels from shared-memory images,
+// the changes from XDamage and the cursor from XFixes, all of the server that DISPLAY names.
+// The backend only reads: it never grabs the server, the keyboard or the pointer. Internal.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "win32/DisplaySim.h"
+
+namespace win32::detail::x11 {
+
+// Whether the X11 desktop backs this process. The first call connects; a requested display that
+// cannot be reached logs one ERROR line and answers false from then on (the scripted stand-ins
+// stay in charge).
+bool Active();
+
+struct Layout {
+  uint64_t generation = 0;  // grows with every RandR change
+  std::vector<sim::MonitorSetup> monitors;
+};
+// The monitors as RandR reports them now: one per RandR 1.5 monitor, else one per active CRTC.
+Layout CurrentLayout();
+
+// Damage of monitor `index` (layout order): the number of change batches seen since the
+// connection, and the damaged rectangles (monitor coordinates) of the batches after `seen`,
+// empty when they are no longer known.
+uint64_t Paints(size_t index);
+std::vector<RECT> DirtySince(size_t index, uint64_t seen);
+
+// Reads one rectangle of the root window as top-down BGRA, through one shared-memory segment
+// (a plain image read where the server has no MIT-SHM).
+class Grabber {
+ public:
+  virtual ~Grabber() = default;
+  // Fills Pixels() with what the screen shows now; false when the server refused.
+  virtual bool Grab() = 0;
+  virtual uint8_t* Pixels() = 0;
+  virtual int64_t Stride() const = 0;
+  static std::unique_ptr<Grabber> Open(LONG x, LONG y, LONG width, LONG height);
+};
+
+struct CursorImage {
+  int width = 0;
+  int height = 0;
+  int hotX = 0;
+  int hotY = 0;
+  std::vector<uint32_t> argb;  // 0xAARRGGBB, alpha premultiplied as the server keeps it
+  uint64_t serial = 0;         // the server's cursor serial: changes with the shape
+};
+std::optional<CursorImage> Cursor();
+// The pointer's position on the root window.
+std::optional<POINT> PointerPosition();
+// How many cursor-change events arrived since the connection.
+uint64_t CursorChanges();
+
+// Drops the connections and the state, so that the next Active() connects afresh (tests that
+// start and stop their own server).
+void Disconnect();
+
+}  // namespace win32::detail::x11
