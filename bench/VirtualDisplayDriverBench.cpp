@@ -4,9 +4,10 @@
 //   - An idle monitor's acquire calls per second over 2 s against a thread that only waits
 //     16 ms at a time (about 62 a second): the driver must make 55 to 63, no busy loop.
 //   - One INFO line of the driver's log against fmt::format, fwrite and fflush of the same text
-//     to a file. Target: within 1.3x.
+//     to a file (the log's echo to standard output goes to /dev/null here). Target: within 1.3x.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,9 +121,19 @@ const std::string kMessage = "Monitor created successfully: 7";
 void BM_LogInfoLine(benchmark::State& state) {
   win32::sim::ScopedSimRoot root;
   const std::string path = TempFile("zarn-bench-driver-log");
+  // The log echoes every line to standard output; keep it out of the results.
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, STDOUT_FILENO);
   Logger::Instance().Open(path);
-  for (auto _ : state) ZVD_INFO("ZarnIndirectDeviceAdapter::CreateNewMonitor", "Monitor created successfully: {}", 7);
+  for (auto _ : state)
+    ZVD_INFO("ZarnIndirectDeviceAdapter::CreateNewMonitor", "Monitor created successfully: {}", 7);
   Logger::Instance().Close();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(null);
   std::filesystem::remove(path);
   state.SetItemsProcessed(state.iterations());
 }

@@ -42,7 +42,7 @@ struct SwapChainData {
   int acquireCalls = 0;
   int framesAcquired = 0;
   int framesFinished = 0;
-  std::vector<dx::ComPtr<dx::IDXGIResource>> surfaces;  // handed out, to see them released
+  std::vector<dx::ComPtr<dx::IDXGIResource>> surfaces;  // the buffers, to see them released
 };
 
 struct Object {
@@ -132,6 +132,7 @@ void DeleteTree(Object* object) {
   if (object->cleanup) object->cleanup(object);
   if (object->destroy) object->destroy(object);
   HANDLE event = nullptr;
+  std::vector<dx::ComPtr<dx::IDXGIResource>> surfaces;
   {
     std::lock_guard lock(f.mutex);
     f.live.erase(object);
@@ -148,6 +149,7 @@ void DeleteTree(Object* object) {
       chain->deleted = true;
       chain->device = nullptr;
       event = std::exchange(chain->newFrame, nullptr);
+      surfaces.swap(chain->surfaces);
     }
   }
   if (event) win32::CloseHandle(event);
@@ -436,22 +438,27 @@ HRESULT IddCxSwapChainReleaseAndAcquireBuffer(IDDCX_SWAPCHAIN swapChain,
     auto chain = ChainOf(f, swapChain);
     if (!chain || !out) return call.Return(win32::E_INVALIDARG);
     ++chain->acquireCalls;
-    std::erase_if(chain->surfaces, [](const dx::ComPtr<dx::IDXGIResource>& s) {
-      s->AddRef();
-      return s->Release() == 1;  // only our reference is left
-    });
     if (chain->failure != win32::S_OK) {
       hr = chain->failure;
     } else if (!chain->device) {
       hr = win32::E_INVALIDARG;  // no device set yet
     } else if (chain->framesWaiting > 0) {
-      static const uint8_t pixels[4 * 4 * 4] = {};
-      dx::ComPtr<dx::ID3D11Texture2D> texture;
-      dx::ComPtr<dx::IDXGIResource> surface;
-      if (win32::SUCCEEDED(dx::detail::MakeFilledTexture(chain->device.Get(),
-                                                  dx::DXGI_FORMAT_B8G8R8A8_UNORM, 4, 4, pixels,
-                                                  16, texture.GetAddressOf())) &&
-          win32::SUCCEEDED(texture.As(&surface))) {
+      // The swap chain cycles through a few buffers, as the system's does.
+      constexpr size_t kBuffers = 3;
+      if (chain->surfaces.size() < kBuffers) {
+        static const uint8_t pixels[4 * 4 * 4] = {};
+        dx::ComPtr<dx::ID3D11Texture2D> texture;
+        dx::ComPtr<dx::IDXGIResource> surface;
+        if (win32::SUCCEEDED(dx::detail::MakeFilledTexture(chain->device.Get(),
+                                                           dx::DXGI_FORMAT_B8G8R8A8_UNORM, 4, 4,
+                                                           pixels, 16, texture.GetAddressOf())) &&
+            win32::SUCCEEDED(texture.As(&surface)))
+          chain->surfaces.push_back(surface);
+      }
+      if (chain->surfaces.empty()) {
+        hr = win32::E_FAIL;
+      } else {
+        const auto& surface = chain->surfaces[chain->framesAcquired % chain->surfaces.size()];
         --chain->framesWaiting;
         ++chain->framesAcquired;
         out->MetaData = {};
@@ -459,10 +466,7 @@ HRESULT IddCxSwapChainReleaseAndAcquireBuffer(IDDCX_SWAPCHAIN swapChain,
         out->MetaData.PresentationFrameNumber = static_cast<UINT>(chain->framesAcquired);
         surface->AddRef();
         out->MetaData.pSurface = surface.Get();
-        chain->surfaces.push_back(surface);
         hr = win32::S_OK;
-      } else {
-        hr = win32::E_FAIL;
       }
     }
   }
