@@ -6,8 +6,8 @@
 //   - One INFO line of the driver's log against fmt::format, fwrite and fflush of the same text
 //     to a file (the log's echo to standard output goes to /dev/null here). Target: within 1.3x.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -143,10 +143,9 @@ void BM_FormatWriteFlushReference(benchmark::State& state) {
   const std::string path = TempFile("zarn-bench-driver-log-ref");
   FILE* file = std::fopen(path.c_str(), "wt");
   for (auto _ : state) {
-    const std::string text =
-        fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}:{:03} {}:{} {} {}:{} :: {}\n", 2026, 3, 2,
-                    9, 5, 3, 7, 1234, 5678, "INFO", "ZarnIndirectDeviceAdapter::CreateNewMonitor",
-                    120, kMessage);
+    const std::string text = fmt::format(
+        "{:04}-{:02}-{:02} {:02}:{:02}:{:02}:{:03} {}:{} {} {}:{} :: {}\n", 2026, 3, 2, 9, 5, 3, 7,
+        1234, 5678, "INFO", "ZarnIndirectDeviceAdapter::CreateNewMonitor", 120, kMessage);
     std::fwrite(text.data(), 1, text.size(), file);
     std::fflush(file);
   }

@@ -1397,8 +1397,8 @@ class Factory final : public detail::Object<IDXGIFactory5> {
 
  protected:
   void* Find(const IID& iid) override {
-    return iid == IDXGIFactory::kIid || iid == IDXGIFactory1::kIid ||
-                   iid == IDXGIFactory4::kIid || iid == IDXGIFactory5::kIid
+    return iid == IDXGIFactory::kIid || iid == IDXGIFactory1::kIid || iid == IDXGIFactory4::kIid ||
+                   iid == IDXGIFactory5::kIid
                ? static_cast<IDXGIFactory5*>(this)
                : nullptr;
   }
@@ -1826,7 +1826,8 @@ HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driverType,
   win32::detail::ApiCall call("D3D11CreateDevice", {}, "flags " + std::to_string(flags));
   auto& s = S();
   if (auto code = call.Fault()) return call.Return(static_cast<HRESULT>(*code));
-  if (software || sdkVersion != D3D11_SDK_VERSION || (flags & ~(D3D11_CREATE_DEVICE_DEBUG | D3D11_CREATE_DEVICE_BGRA_SUPPORT)))
+  if (software || sdkVersion != D3D11_SDK_VERSION ||
+      (flags & ~(D3D11_CREATE_DEVICE_DEBUG | D3D11_CREATE_DEVICE_BGRA_SUPPORT)))
     return call.Return(E_INVALIDARG);
   if (levels &&
       std::find(levels, levels + levelCount, D3D_FEATURE_LEVEL_11_0) == levels + levelCount)

@@ -235,18 +235,18 @@ struct IDARG_OUT_RELEASEANDACQUIREBUFFER {
 // ---- Client configuration ----
 using PFN_IDD_CX_DEVICE_IO_CONTROL = void (*)(WDFDEVICE, WDFOBJECT, size_t, size_t, ULONG);
 using PFN_IDD_CX_PARSE_MONITOR_DESCRIPTION = NTSTATUS (*)(const IDARG_IN_PARSEMONITORDESCRIPTION*,
-                                                         IDARG_OUT_PARSEMONITORDESCRIPTION*);
+                                                          IDARG_OUT_PARSEMONITORDESCRIPTION*);
 using PFN_IDD_CX_ADAPTER_INIT_FINISHED = NTSTATUS (*)(IDDCX_ADAPTER,
-                                                     const IDARG_IN_ADAPTER_INIT_FINISHED*);
+                                                      const IDARG_IN_ADAPTER_INIT_FINISHED*);
 using PFN_IDD_CX_ADAPTER_COMMIT_MODES = NTSTATUS (*)(IDDCX_ADAPTER, const IDARG_IN_COMMITMODES*);
-using PFN_IDD_CX_MONITOR_GET_DEFAULT_DESCRIPTION_MODES = NTSTATUS (*)(
-    IDDCX_MONITOR, const IDARG_IN_GETDEFAULTDESCRIPTIONMODES*,
-    IDARG_OUT_GETDEFAULTDESCRIPTIONMODES*);
+using PFN_IDD_CX_MONITOR_GET_DEFAULT_DESCRIPTION_MODES =
+    NTSTATUS (*)(IDDCX_MONITOR, const IDARG_IN_GETDEFAULTDESCRIPTIONMODES*,
+                 IDARG_OUT_GETDEFAULTDESCRIPTIONMODES*);
 using PFN_IDD_CX_MONITOR_QUERY_TARGET_MODES = NTSTATUS (*)(IDDCX_MONITOR,
-                                                          const IDARG_IN_QUERYTARGETMODES*,
-                                                          IDARG_OUT_QUERYTARGETMODES*);
+                                                           const IDARG_IN_QUERYTARGETMODES*,
+                                                           IDARG_OUT_QUERYTARGETMODES*);
 using PFN_IDD_CX_MONITOR_ASSIGN_SWAPCHAIN = NTSTATUS (*)(IDDCX_MONITOR,
-                                                        const IDARG_IN_SETSWAPCHAIN*);
+                                                         const IDARG_IN_SETSWAPCHAIN*);
 using PFN_IDD_CX_MONITOR_UNASSIGN_SWAPCHAIN = NTSTATUS (*)(IDDCX_MONITOR);
 
 struct IDD_CX_CLIENT_CONFIG {

@@ -67,15 +67,15 @@ constexpr NTSTATUS STATUS_OBJECT_NAME_EXISTS = 0x40000000;
 void WdfObjectDelete(WDFOBJECT object);
 
 // Declares `type` as a context type: its type information and the accessor `accessor`.
-#define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(type, accessor)                                   \
-  inline const ::wdk::WDF_OBJECT_CONTEXT_TYPE_INFO WDF_##type##_TYPE_INFO = {              \
-      sizeof(::wdk::WDF_OBJECT_CONTEXT_TYPE_INFO), #type, sizeof(type), nullptr};          \
-  inline const ::wdk::WDF_OBJECT_CONTEXT_TYPE_INFO* WDF_GET_CONTEXT_TYPE_INFO_##type() {   \
-    return &WDF_##type##_TYPE_INFO;                                                        \
-  }                                                                                        \
-  inline type* accessor(::wdk::WDFOBJECT handle) {                                         \
-    return static_cast<type*>(                                                             \
-        ::wdk::WdfObjectGetTypedContextWorker(handle, &WDF_##type##_TYPE_INFO));            \
+#define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(type, accessor)                               \
+  inline const ::wdk::WDF_OBJECT_CONTEXT_TYPE_INFO WDF_##type##_TYPE_INFO = {            \
+      sizeof(::wdk::WDF_OBJECT_CONTEXT_TYPE_INFO), #type, sizeof(type), nullptr};        \
+  inline const ::wdk::WDF_OBJECT_CONTEXT_TYPE_INFO* WDF_GET_CONTEXT_TYPE_INFO_##type() { \
+    return &WDF_##type##_TYPE_INFO;                                                      \
+  }                                                                                      \
+  inline type* accessor(::wdk::WDFOBJECT handle) {                                       \
+    return static_cast<type*>(                                                           \
+        ::wdk::WdfObjectGetTypedContextWorker(handle, &WDF_##type##_TYPE_INFO));         \
   }
 #define WDF_DECLARE_CONTEXT_TYPE(type) WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(type, WdfObjectGet_##type)
 #define WDF_TYPE_NAME_TO_TYPE_INFO(type) (&WDF_##type##_TYPE_INFO)

@@ -409,7 +409,7 @@ HRESULT IddCxSwapChainSetDevice(IDDCX_SWAPCHAIN swapChain, const IDARG_IN_SWAPCH
   if (!in || !in->pDevice) return call.Return(win32::E_INVALIDARG);
   dx::ComPtr<dx::ID3D11Device> device;
   if (win32::FAILED(in->pDevice->QueryInterface(dx::ID3D11Device::kIid,
-                                         reinterpret_cast<void**>(device.GetAddressOf()))))
+                                                reinterpret_cast<void**>(device.GetAddressOf()))))
     return call.Return(win32::E_INVALIDARG);
   dx::ComPtr<dx::IDXGIAdapter> adapter;
   dx::DXGI_ADAPTER_DESC desc{};
@@ -531,7 +531,8 @@ DriverHost::~DriverHost() {
     driver = f.driver;
   }
   if (driver) {
-    if (f.driverConfig.EvtDriverUnload) f.driverConfig.EvtDriverUnload(reinterpret_cast<WDFDRIVER>(driver));
+    if (f.driverConfig.EvtDriverUnload)
+      f.driverConfig.EvtDriverUnload(reinterpret_cast<WDFDRIVER>(driver));
     DeleteTree(driver);
   }
   std::lock_guard lock(f.mutex);
@@ -638,8 +639,7 @@ DefaultModesAnswer DriverHost::GetDefaultModes(IDDCX_MONITOR monitor, UINT capac
   }
   DefaultModesAnswer answer;
   answer.buffer.assign(capacity, IDDCX_MONITOR_MODE{});
-  const IDARG_IN_GETDEFAULTDESCRIPTIONMODES in{capacity,
-                                               capacity ? answer.buffer.data() : nullptr};
+  const IDARG_IN_GETDEFAULTDESCRIPTIONMODES in{capacity, capacity ? answer.buffer.data() : nullptr};
   IDARG_OUT_GETDEFAULTDESCRIPTIONMODES out{};
   answer.status = query(monitor, &in, &out);
   answer.count = out.DefaultMonitorModeBufferOutputCount;

@@ -43,14 +43,14 @@ struct MonitorState {
 };
 
 struct SwapChainState {
-  bool deleted = false;       // the driver deleted the object (WdfObjectDelete)
-  bool deviceSet = false;     // IddCxSwapChainSetDevice succeeded
-  LUID deviceLuid = {};       // the adapter of the device set
-  int acquireCalls = 0;       // IddCxSwapChainReleaseAndAcquireBuffer calls, E_PENDING included
+  bool deleted = false;    // the driver deleted the object (WdfObjectDelete)
+  bool deviceSet = false;  // IddCxSwapChainSetDevice succeeded
+  LUID deviceLuid = {};    // the adapter of the device set
+  int acquireCalls = 0;    // IddCxSwapChainReleaseAndAcquireBuffer calls, E_PENDING included
   int framesAcquired = 0;
-  int framesFinished = 0;     // IddCxSwapChainFinishedProcessingFrame calls
-  int framesWaiting = 0;      // fed and not yet acquired
-  int surfacesAlive = 0;      // surfaces handed out and not yet released by the driver
+  int framesFinished = 0;  // IddCxSwapChainFinishedProcessingFrame calls
+  int framesWaiting = 0;   // fed and not yet acquired
+  int surfacesAlive = 0;   // surfaces handed out and not yet released by the driver
 };
 
 struct DefaultModesAnswer {
@@ -110,7 +110,8 @@ class DriverHost {
   SwapChainState SwapChain(IDDCX_SWAPCHAIN swapChain);
   // Waits until `done` holds for the swap chain's state (checked after every change), at most
   // `timeout`; false on time-out.
-  bool WaitSwapChain(IDDCX_SWAPCHAIN swapChain, const std::function<bool(const SwapChainState&)>& done,
+  bool WaitSwapChain(IDDCX_SWAPCHAIN swapChain,
+                     const std::function<bool(const SwapChainState&)>& done,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:

@@ -34,7 +34,8 @@ void DeviceCleanup(WDFOBJECT object) {
   gEvents.push_back("device cleanup " + std::to_string(WdfObjectGet_DeviceContext(object)->value));
 }
 void MonitorCleanup(WDFOBJECT object) {
-  gEvents.push_back("monitor cleanup " + std::to_string(WdfObjectGet_MonitorContext(object)->value));
+  gEvents.push_back("monitor cleanup " +
+                    std::to_string(WdfObjectGet_MonitorContext(object)->value));
 }
 NTSTATUS Finished(IDDCX_ADAPTER adapter, const IDARG_IN_ADAPTER_INIT_FINISHED* in) {
   gFinishedStatus = in->AdapterInitStatus;
@@ -218,7 +219,8 @@ TEST_F(WdkSimTest, DeparturesAndRemovalDeleteChildrenFirstAndUnassignSwapChains)
     EXPECT_EQ(host.Monitors().size(), 1u);
     gEvents.clear();
   }
-  EXPECT_EQ(gEvents, (std::vector<std::string>{"unassign", "monitor cleanup 1", "device cleanup 42"}));
+  EXPECT_EQ(gEvents,
+            (std::vector<std::string>{"unassign", "monitor cleanup 1", "device cleanup 42"}));
   EXPECT_TRUE(win32::sim::OpenHandles().empty());
 }
 

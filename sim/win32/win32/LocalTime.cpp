@@ -39,7 +39,8 @@ void GetLocalTime(SYSTEMTIME* time) {
   }
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
   std::tm local{};
   ::localtime_r(&seconds, &local);
   time->wYear = static_cast<WORD>(local.tm_year + 1900);

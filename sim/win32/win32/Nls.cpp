@@ -40,8 +40,8 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount,
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return call.Return(0);
   }
-  if (!wide || wideCount < -1 || wideCount == 0 || size < 0 || (size > 0 && !out) ||
-      defaultChar || usedDefault) {
+  if (!wide || wideCount < -1 || wideCount == 0 || size < 0 || (size > 0 && !out) || defaultChar ||
+      usedDefault) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return call.Return(0);
   }

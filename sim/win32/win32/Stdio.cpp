@@ -45,7 +45,7 @@ FILE* _fsopen(const char* fileName, const char* mode, int shareFlag) {
   const std::string name(path);
   const int fd = ::open(name.c_str(), flags, 0600);
   if (fd < 0) return fail(errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail(EACCES);

@@ -14,12 +14,12 @@ constexpr const char* kLogFileName = "ZarnVirtualGraphicsDriver.log";
 constexpr win32::DWORD kTempPathCapacity = 1040;
 
 std::string WideToUtf8(const win32::WCHAR* text) {
-  const int size = win32::WideCharToMultiByte(win32::CP_UTF8, 0, text, -1, nullptr, 0, nullptr,
-                                              nullptr);
+  const int size =
+      win32::WideCharToMultiByte(win32::CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
   if (size <= 1) return {};
   std::string out(static_cast<size_t>(size), '\0');
-  if (win32::WideCharToMultiByte(win32::CP_UTF8, 0, text, -1, out.data(), size, nullptr,
-                                 nullptr) != size)
+  if (win32::WideCharToMultiByte(win32::CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr) !=
+      size)
     return {};
   out.resize(static_cast<size_t>(size) - 1);  // the terminator
   return out;
@@ -106,6 +106,6 @@ std::string DefaultLogFilePath() {
   const std::string directory = WideToUtf8(buffer);
   if (directory.empty()) return {};
   // The directory already ends in a separator; the second one stays, as the system accepts it.
-  return fmt::format("{}{}{}", directory, static_cast<char>(std::filesystem::path::preferred_separator),
-                     kLogFileName);
+  return fmt::format("{}{}{}", directory,
+                     static_cast<char>(std::filesystem::path::preferred_separator), kLogFileName);
 }

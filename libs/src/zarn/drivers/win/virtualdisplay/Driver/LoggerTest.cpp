@@ -82,7 +82,7 @@ TEST_F(LoggerTest, LinesCarryTheLocalTimeIdsLevelAndPlaceAndOnlyInfoAndErrorReac
   EXPECT_NE(lines[3].second.find(" UNKNOWN Test::Odd:7 :: odd"), std::string::npos);
 
   EXPECT_EQ(ReadFile(path), lines[1].second + lines[2].second);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

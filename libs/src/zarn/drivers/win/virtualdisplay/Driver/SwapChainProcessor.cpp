@@ -20,8 +20,8 @@ SwapChainProcessor::SwapChainProcessor(wdk::IDDCX_SWAPCHAIN swapChain,
       uid_(uid),
       terminateEvent_(win32::CreateEventW(nullptr, win32::FALSE, win32::FALSE, nullptr)) {
   thread_ = std::thread(&SwapChainProcessor::RunThread, this);
-  ZVD_TRACE("SwapChainProcessor::SwapChainProcessor", "Swap chain processor created for monitor id:{}",
-            uid_);
+  ZVD_TRACE("SwapChainProcessor::SwapChainProcessor",
+            "Swap chain processor created for monitor id:{}", uid_);
 }
 
 SwapChainProcessor::~SwapChainProcessor() {
@@ -69,7 +69,8 @@ void SwapChainProcessor::RunCore() {
     wdk::IDARG_OUT_RELEASEANDACQUIREBUFFER buffer{};
     hr = wdk::IddCxSwapChainReleaseAndAcquireBuffer(swapChain_, &buffer);
     if (hr == wdk::E_PENDING) {
-      const win32::DWORD wait = win32::WaitForMultipleObjects(2, waitHandles, win32::FALSE, kIdleWaitMs);
+      const win32::DWORD wait =
+          win32::WaitForMultipleObjects(2, waitHandles, win32::FALSE, kIdleWaitMs);
       if (wait == win32::WAIT_OBJECT_0 || wait == win32::WAIT_TIMEOUT) continue;
       break;  // terminate, or the wait failed
     }

@@ -88,13 +88,15 @@ TEST(ModeBuilders, SignalInformationOfBothKindsOfMode) {
   EXPECT_EQ(monitor.MonitorVideoSignalInfo.AdditionalSignalInfo.vSyncFreqDivider, 0u);
   EXPECT_EQ(t.AdditionalSignalInfo.vSyncFreqDivider, 1u);
   // The largest mode does not overflow: 500 x 16384 x 16384.
-  EXPECT_EQ(CreateIddCxTargetMode(16384, 16384, 500).TargetVideoSignalInfo.targetVideoSignalInfo.pixelRate,
+  EXPECT_EQ(CreateIddCxTargetMode(16384, 16384, 500)
+                .TargetVideoSignalInfo.targetVideoSignalInfo.pixelRate,
             134217728000ull);
 }
 
 TEST_F(MonitorTest, DefaultModesFollowTheModeListAndTheBufferCapacity) {
   std::vector<RuntimeModeEntry> gap = kFiveModes;
-  gap.insert(gap.begin() + 2, RuntimeModeEntry{0, 0, 60});  // the list ends at the first invalid slot
+  gap.insert(gap.begin() + 2,
+             RuntimeModeEntry{0, 0, 60});  // the list ends at the first invalid slot
   const auto monitors =
       Load({Entry(7, kFiveModes), Entry(8, {{0, 0, 60}, {1920, 1080, 60}}), Entry(9, gap)});
   ASSERT_EQ(monitors.size(), 3u);
@@ -107,7 +109,8 @@ TEST_F(MonitorTest, DefaultModesFollowTheModeListAndTheBufferCapacity) {
   EXPECT_EQ(answer.preferred, 0u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(answer.buffer[i].MonitorVideoSignalInfo.activeSize.cx, kFiveModes[i].width);
-    EXPECT_EQ(answer.buffer[i].MonitorVideoSignalInfo.vSyncFreq.Numerator, kFiveModes[i].refreshRate);
+    EXPECT_EQ(answer.buffer[i].MonitorVideoSignalInfo.vSyncFreq.Numerator,
+              kFiveModes[i].refreshRate);
   }
   EXPECT_EQ(LinesWith("ERROR ZarnIndirectMonitor::OnMonitorGetDefaultModes:"), 1);
   EXPECT_EQ(LinesWith(":: We have 5 values, system requested only 3"), 1);
@@ -140,7 +143,9 @@ TEST_F(MonitorTest, TargetModesAreAllOrNothing) {
   answer = host_->QueryTargetModes(monitors[0].handle, 5);
   EXPECT_EQ(answer.count, 5u);
   EXPECT_EQ(answer.buffer[3].TargetVideoSignalInfo.targetVideoSignalInfo.activeSize.cx, 3840u);
-  EXPECT_EQ(answer.buffer[3].TargetVideoSignalInfo.targetVideoSignalInfo.AdditionalSignalInfo.vSyncFreqDivider, 1u);
+  EXPECT_EQ(answer.buffer[3]
+                .TargetVideoSignalInfo.targetVideoSignalInfo.AdditionalSignalInfo.vSyncFreqDivider,
+            1u);
 }
 
 TEST_F(MonitorTest, AFedFrameIsAcquiredAndFinishedUnreadOnADistributionThread) {
@@ -185,7 +190,8 @@ TEST_F(MonitorTest, ASwapChainFailureEndsTheThreadAndDeletesTheSwapChain) {
   ASSERT_TRUE(host_->WaitSwapChain(chain, [](const auto& s) { return s.acquireCalls > 0; }));
   host_->FailSwapChain(chain, win32::E_FAIL);
   ASSERT_TRUE(host_->WaitSwapChain(chain, [](const auto& s) { return s.deleted; }));
-  EXPECT_EQ(LinesWith("Stopping swap chain processor thread for monitor id:7, error:0x80004005"), 1);
+  EXPECT_EQ(LinesWith("Stopping swap chain processor thread for monitor id:7, error:0x80004005"),
+            1);
   EXPECT_TRUE(host_->Monitors()[0].swapChain == nullptr);
 }
 

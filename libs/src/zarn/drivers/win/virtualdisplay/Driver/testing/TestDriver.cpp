@@ -32,8 +32,8 @@ NTSTATUS AdapterInitFinished(IDDCX_ADAPTER adapter, const IDARG_IN_ADAPTER_INIT_
     info.Size = sizeof(info);
     info.MonitorType = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_HDMI;
     info.ConnectorIndex = entry.uid;
-    info.MonitorDescription = {sizeof(IDDCX_MONITOR_DESCRIPTION), IDDCX_MONITOR_DESCRIPTION_TYPE_EDID, 0,
-                               nullptr};
+    info.MonitorDescription = {sizeof(IDDCX_MONITOR_DESCRIPTION),
+                               IDDCX_MONITOR_DESCRIPTION_TYPE_EDID, 0, nullptr};
     IDARG_IN_MONITORCREATE create{&attributes, &info};
     IDARG_OUT_MONITORCREATE created{};
     if (!NT_SUCCESS(IddCxMonitorCreate(adapter, &create, &created))) continue;
@@ -55,7 +55,7 @@ NTSTATUS TargetModes(IDDCX_MONITOR monitor, const IDARG_IN_QUERYTARGETMODES* in,
 }
 NTSTATUS Assign(IDDCX_MONITOR monitor, const IDARG_IN_SETSWAPCHAIN* in) {
   return Route(monitor)->OnAssignSwapChain(in->hSwapChain, in->hNextSurfaceAvailable,
-                                               in->RenderAdapterLuid);
+                                           in->RenderAdapterLuid);
 }
 NTSTATUS Unassign(IDDCX_MONITOR monitor) { return Route(monitor)->OnUnassignSwapChain(); }
 
