@@ -93,10 +93,8 @@ void Logger::WriteLocked(uint32_t level, const std::string& text) {
   // Failures to write or flush are ignored: the log must never stop the driver.
   std::fwrite(text.data(), 1, text.size(), file_);
   std::fflush(file_);
-  if (echo_) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
+  // The echo keeps standard output's own buffering: the file is the record, flushed per line.
+  if (echo_) std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 std::string DefaultLogFilePath() {
