@@ -1,6 +1,7 @@
 #include "zarn/drivers/win/virtualdisplay/Driver/Logger.h"
 
 #include <filesystem>
+#include <iterator>
 
 #include "win32/Files.h"
 #include "win32/Nls.h"
@@ -74,27 +75,28 @@ void Logger::Log(Logger* logger, uint32_t level, const char*, const char* functi
   if (!self.file_) return;
   win32::SYSTEMTIME now{};
   win32::GetLocalTime(&now);
-  const std::string text =
-      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}:{:03} {}:{} {} {}:{} :: {}\n", now.wYear,
-                  now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
-                  win32::GetCurrentProcessId(), win32::GetCurrentThreadId(), LevelName(level),
-                  function ? function : "", line, message);
-  if (self.hook_) self.hook_(level, text);
-  self.WriteLocked(level, text);
+  fmt::memory_buffer text;
+  fmt::format_to(std::back_inserter(text),
+                 "{:04}-{:02}-{:02} {:02}:{:02}:{:02}:{:03} {}:{} {} {}:{} :: {}\n", now.wYear,
+                 now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
+                 win32::GetCurrentProcessId(), win32::GetCurrentThreadId(), LevelName(level),
+                 function ? function : "", line, message);
+  if (self.hook_) self.hook_(level, fmt::to_string(text));
+  self.WriteLocked(level, text.data(), text.size());
 }
 
 void Logger::Write(uint32_t level, const std::string& text) {
   std::lock_guard lock(mutex_);
-  WriteLocked(level, text);
+  WriteLocked(level, text.data(), text.size());
 }
 
-void Logger::WriteLocked(uint32_t level, const std::string& text) {
-  if (!(level & mask_) || !file_ || text.empty()) return;
+void Logger::WriteLocked(uint32_t level, const char* text, size_t size) {
+  if (!(level & mask_) || !file_ || size == 0) return;
   // Failures to write or flush are ignored: the log must never stop the driver.
-  std::fwrite(text.data(), 1, text.size(), file_);
+  std::fwrite(text, 1, size, file_);
   std::fflush(file_);
   // The echo keeps standard output's own buffering: the file is the record, flushed per line.
-  if (echo_) std::fwrite(text.data(), 1, text.size(), stdout);
+  if (echo_) std::fwrite(text, 1, size, stdout);
 }
 
 std::string DefaultLogFilePath() {

@@ -41,7 +41,7 @@ class Logger {
   static const char* LevelName(uint32_t level);
 
  private:
-  void WriteLocked(uint32_t level, const std::string& text);
+  void WriteLocked(uint32_t level, const char* text, size_t size);
 
   // Open, close and write hold this: a line never goes to a stream being closed.
   std::mutex mutex_;
