@@ -1360,8 +1360,28 @@ class Adapter final : public detail::Object<IDXGIAdapter1> {
   int generation_;
 };
 
-class Factory final : public detail::Object<IDXGIFactory1> {
+class Factory final : public detail::Object<IDXGIFactory5> {
  public:
+  HRESULT EnumAdapterByLuid(LUID luid, const IID& iid, void** adapter) override {
+    win32::detail::ApiCall call("IDXGIFactory4::EnumAdapterByLuid", LuidText(luid));
+    if (auto code = call.Fault()) return call.Return(static_cast<HRESULT>(*code));
+    if (!adapter) return call.Return(E_INVALIDARG);
+    *adapter = nullptr;
+    Adapter* found = nullptr;
+    {
+      auto& s = S();
+      std::lock_guard lock(s.mutex);
+      for (const auto& a : s.adapters)
+        if (!a.removed && a.info.luid == luid) {
+          found = new Adapter(a.info.luid, a.generation);
+          break;
+        }
+    }
+    if (!found) return call.Return(DXGI_ERROR_NOT_FOUND);
+    const HRESULT hr = found->QueryInterface(iid, adapter);
+    found->Release();
+    return call.Return(hr);
+  }
   HRESULT EnumAdapters(UINT index, IDXGIAdapter** adapter) override {
     win32::detail::ApiCall call("IDXGIFactory::EnumAdapters", {}, std::to_string(index));
     if (auto code = call.Fault()) return call.Return(static_cast<HRESULT>(*code));
@@ -1378,8 +1398,9 @@ class Factory final : public detail::Object<IDXGIFactory1> {
 
  protected:
   void* Find(const IID& iid) override {
-    return iid == IDXGIFactory::kIid || iid == IDXGIFactory1::kIid
-               ? static_cast<IDXGIFactory1*>(this)
+    return iid == IDXGIFactory::kIid || iid == IDXGIFactory1::kIid || iid == IDXGIFactory4::kIid ||
+                   iid == IDXGIFactory5::kIid
+               ? static_cast<IDXGIFactory5*>(this)
                : nullptr;
   }
 
@@ -1788,6 +1809,17 @@ HRESULT CreateDXGIFactory1(const IID& iid, void** factory) {
   return call.Return(hr);
 }
 
+HRESULT CreateDXGIFactory2(UINT flags, const IID& iid, void** factory) {
+  win32::detail::ApiCall call("CreateDXGIFactory2", {}, "flags " + std::to_string(flags));
+  S();
+  if (auto code = call.Fault()) return call.Return(static_cast<HRESULT>(*code));
+  if (!factory || (flags & ~DXGI_CREATE_FACTORY_DEBUG)) return call.Return(E_INVALIDARG);
+  auto* f = new Factory;
+  const HRESULT hr = f->QueryInterface(iid, factory);
+  f->Release();
+  return call.Return(hr);
+}
+
 HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driverType,
                           win32::HMODULE software, UINT flags, const D3D_FEATURE_LEVEL* levels,
                           UINT levelCount, UINT sdkVersion, ID3D11Device** device,
@@ -1795,7 +1827,8 @@ HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driverType,
   win32::detail::ApiCall call("D3D11CreateDevice", {}, "flags " + std::to_string(flags));
   auto& s = S();
   if (auto code = call.Fault()) return call.Return(static_cast<HRESULT>(*code));
-  if (software || sdkVersion != D3D11_SDK_VERSION || (flags & ~D3D11_CREATE_DEVICE_DEBUG))
+  if (software || sdkVersion != D3D11_SDK_VERSION ||
+      (flags & ~(D3D11_CREATE_DEVICE_DEBUG | D3D11_CREATE_DEVICE_BGRA_SUPPORT)))
     return call.Return(E_INVALIDARG);
   if (levels &&
       std::find(levels, levels + levelCount, D3D_FEATURE_LEVEL_11_0) == levels + levelCount)

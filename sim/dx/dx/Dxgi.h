@@ -139,6 +139,15 @@ struct IDXGIFactory1 : IDXGIFactory {
   virtual HRESULT EnumAdapters1(UINT index, IDXGIAdapter1** adapter) = 0;
 };
 
+// The adapter of a known LUID (DXGI_ERROR_NOT_FOUND when no present adapter has it).
+struct IDXGIFactory4 : IDXGIFactory1 {
+  static constexpr IID kIid = {0x7a6e0001, 0xd0, 0x1, {0xd, 0x1, 0, 0, 0, 0, 0, 13}};
+  virtual HRESULT EnumAdapterByLuid(LUID luid, const IID& iid, void** adapter) = 0;
+};
+struct IDXGIFactory5 : IDXGIFactory4 {
+  static constexpr IID kIid = {0x7a6e0001, 0xd0, 0x1, {0xd, 0x1, 0, 0, 0, 0, 0, 14}};
+};
+
 struct IDXGIDevice : IUnknown {
   static constexpr IID kIid = {0x7a6e0001, 0xd0, 0x1, {0xd, 0x1, 0, 0, 0, 0, 0, 6}};
   virtual HRESULT GetAdapter(IDXGIAdapter** adapter) = 0;
@@ -163,5 +172,8 @@ struct IDXGIResource1 : IDXGIResource {
 };
 
 HRESULT CreateDXGIFactory1(const IID& iid, void** factory);
+constexpr UINT DXGI_CREATE_FACTORY_DEBUG = 0x1;
+// Flags 0 or DXGI_CREATE_FACTORY_DEBUG; others answer E_INVALIDARG.
+HRESULT CreateDXGIFactory2(UINT flags, const IID& iid, void** factory);
 
 }  // namespace dx

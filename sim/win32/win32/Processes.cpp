@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -548,7 +549,29 @@ DWORD GetProcessId(HANDLE process) {
   return object->pid();
 }
 
-DWORD GetCurrentProcessId() { return DWORD(::getpid()); }
+namespace {
+// The ids are read from the kernel once per thread, as Windows reads them from the thread's own
+// block without a system call; a fork's child reads them again.
+std::atomic<unsigned> gForks{0};
+struct CachedIds {
+  unsigned forks = ~0u;
+  DWORD pid = 0;
+  DWORD tid = 0;
+};
+const CachedIds& Ids() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  thread_local CachedIds ids;
+  const unsigned forks = gForks.load(std::memory_order_relaxed);
+  if (ids.forks != forks) ids = {forks, DWORD(::getpid()), DWORD(::gettid())};
+  return ids;
+}
+}  // namespace
+
+DWORD GetCurrentProcessId() { return Ids().pid; }
 
 namespace {
 // A debugger a test attached (Reset() detaches it); otherwise the real tracer is looked at.
@@ -570,7 +593,7 @@ BOOL IsDebuggerPresent() {
   }
   return FALSE;
 }
-DWORD GetCurrentThreadId() { return DWORD(::gettid()); }
+DWORD GetCurrentThreadId() { return Ids().tid; }
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
   detail::ApiCall call("GetModuleFileNameW");

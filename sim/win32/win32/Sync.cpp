@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "win32/Errors.h"
 #include "win32/Handles.h"
@@ -440,6 +442,60 @@ BOOL ResetEvent(HANDLE handle) {
   auto event = EventOf(handle);
   if (!event) return call.FailBool(ERROR_INVALID_HANDLE);
   return call.Return(event->Reset() ? TRUE : FALSE);
+}
+
+// ---- Waiting on several objects ----
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  detail::ApiCall call("WaitForMultipleObjects", {},
+                       std::to_string(count) + " " + std::to_string(milliseconds));
+  auto fail = [&](DWORD error) {
+    SetLastError(error);
+    return call.Return(WAIT_FAILED);
+  };
+  if (auto code = call.Fault()) return fail(*code);
+  if (waitAll) {
+    call.Unmodelled("waiting for all");
+    return fail(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) return fail(ERROR_INVALID_PARAMETER);
+  std::vector<std::shared_ptr<detail::KernelObject>> objects;
+  std::vector<pollfd> polls;
+  for (DWORD i = 0; i < count; ++i) {
+    auto object = detail::FindHandle(handles[i]);
+    if (!object) return fail(ERROR_INVALID_HANDLE);
+    const int fd = object->WaitFd();
+    if (fd < 0) {
+      call.Unmodelled(std::string("waiting on a ") + object->Kind());
+      return fail(ERROR_CALL_NOT_IMPLEMENTED);
+    }
+    objects.push_back(std::move(object));
+    polls.push_back(pollfd{fd, POLLIN, 0});
+  }
+  auto acquire = [&]() -> std::optional<DWORD> {
+    for (DWORD i = 0; i < count; ++i)
+      if (objects[i]->TryAcquire()) return WAIT_OBJECT_0 + i;
+    return std::nullopt;
+  };
+  if (auto index = acquire()) return call.Return(*index);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  while (true) {
+    int timeout = -1;
+    if (milliseconds != INFINITE) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return call.Return(WAIT_TIMEOUT);
+      timeout = static_cast<int>(left);
+    }
+    for (auto& p : polls) p.revents = 0;
+    const int n = ::poll(polls.data(), polls.size(), timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(ERROR_GEN_FAILURE);
+    if (n > 0) {
+      if (auto index = acquire()) return call.Return(*index);
+    }
+  }
 }
 
 namespace sim {

@@ -33,4 +33,12 @@ HANDLE OpenEventW(ACCESS_MASK access, BOOL inheritHandle, LPCWSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 
+// ---- Waiting on several objects ----
+constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+// Waits until any one of `count` objects is signalled: WAIT_OBJECT_0 + the lowest index of a
+// signalled one (whose auto-reset signal the wait takes), WAIT_TIMEOUT, or WAIT_FAILED with the
+// last error (ERROR_INVALID_PARAMETER for 0 or more than MAXIMUM_WAIT_OBJECTS handles,
+// ERROR_INVALID_HANDLE). Waiting for all of them is not modelled.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+
 }  // namespace win32

@@ -20,4 +20,18 @@ MMRESULT timeBeginPeriod(UINT period);
 // TIMERR_NOCANDO for a period that has no open begin.
 MMRESULT timeEndPeriod(UINT period);
 
+// ---- Local time ----
+struct SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;
+  WORD wDayOfWeek;
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+// The wall clock in the local time zone, or the time a test set (sim::SetLocalTime).
+void GetLocalTime(SYSTEMTIME* time);
+
 }  // namespace win32

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,9 @@ void SetSleepHook(std::function<void(DWORD milliseconds)> hook);
 
 // The timer periods this process holds now (one entry per begin without its end), ascending.
 std::vector<UINT> TimerPeriods();
+
+// GetLocalTime answers `time` from now on (the clock stands still); nullopt restores the wall
+// clock, as Reset() does.
+void SetLocalTime(std::optional<SYSTEMTIME> time);
 
 }  // namespace win32::sim

@@ -4,6 +4,7 @@
 
 #include "win32/Accounts.h"
 #include "win32/Audio.h"
+#include "win32/Avrt.h"
 #include "win32/Certificates.h"
 #include "win32/Com.h"
 #include "win32/DataProtection.h"
@@ -23,6 +24,7 @@
 #include "win32/Loader.h"
 #include "win32/Messages.h"
 #include "win32/Network.h"
+#include "win32/Nls.h"
 #include "win32/PipePeers.h"
 #include "win32/Power.h"
 #include "win32/Processes.h"
@@ -30,6 +32,7 @@
 #include "win32/Rpc.h"
 #include "win32/Security.h"
 #include "win32/Sessions.h"
+#include "win32/Stdio.h"
 #include "win32/Sync.h"
 #include "win32/SystemInfo.h"
 #include "win32/Time.h"

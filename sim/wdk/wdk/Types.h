@@ -1,0 +1,65 @@
+#pragma once
+
+// Status codes and handles of the driver frameworks. Statuses keep the platform's values.
+
+#include <cstdint>
+
+#include "win32/Security.h"
+#include "win32/Types.h"
+
+namespace wdk {
+
+using win32::BOOL;
+using win32::BYTE;
+using win32::DWORD;
+using win32::FALSE;
+using win32::GUID;
+using win32::HANDLE;
+using win32::HRESULT;
+using win32::LONG;
+using win32::LUID;
+using win32::NTSTATUS;
+using win32::PVOID;
+using win32::TRUE;
+using win32::UINT;
+using win32::ULONG;
+using win32::WCHAR;
+using UINT64 = uint64_t;
+using UINT32 = uint32_t;
+using LONG64 = int64_t;
+using USHORT = uint16_t;
+using PCWSTR = const WCHAR*;
+
+constexpr NTSTATUS STATUS_SUCCESS = 0;
+constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001);
+constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = static_cast<NTSTATUS>(0xC0000002);
+constexpr NTSTATUS STATUS_INVALID_HANDLE = static_cast<NTSTATUS>(0xC0000008);
+constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS STATUS_NO_MEMORY = static_cast<NTSTATUS>(0xC0000017);
+constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = static_cast<NTSTATUS>(0xC0000184);
+constexpr NTSTATUS STATUS_DEVICE_NOT_READY = static_cast<NTSTATUS>(0xC00000A3);
+inline constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
+
+struct UNICODE_STRING {
+  USHORT Length;  // bytes
+  USHORT MaximumLength;
+  WCHAR* Buffer;
+};
+using PUNICODE_STRING = UNICODE_STRING*;
+using PCUNICODE_STRING = const UNICODE_STRING*;
+
+struct DRIVER_OBJECT;
+using PDRIVER_OBJECT = DRIVER_OBJECT*;
+
+#define ZARN_WDK_DECLARE_HANDLE(name) \
+  struct name##__;                    \
+  using name = name##__*
+
+// Every framework object handle converts to WDFOBJECT.
+using WDFOBJECT = void*;
+ZARN_WDK_DECLARE_HANDLE(WDFDRIVER);
+ZARN_WDK_DECLARE_HANDLE(WDFDEVICE);
+struct WDFDEVICE_INIT;
+using PWDFDEVICE_INIT = WDFDEVICE_INIT*;
+
+}  // namespace wdk

@@ -1,0 +1,122 @@
+#pragma once
+
+// Control side of the driver frameworks' stand-in, for tests only. A DriverHost loads one
+// driver in this process the way the system does: driver entry, device add, D0 entry, then
+// what the class extension asks of it. Calls are journalled in win32::sim::Calls under their
+// names ("IddCxMonitorCreate", "WdfObjectDelete" with the object's kind as subject, ...);
+// faults use win32::sim::FailNext with the call's name and an NTSTATUS or HRESULT.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "wdk/IddCx.h"
+#include "win32/SimCore.h"
+
+namespace wdk::sim {
+
+using win32::sim::ClearCalls;
+using win32::sim::ClearFaults;
+using win32::sim::FailNext;
+
+// What the framework stub bound before calling DriverEntry: {"Wdf", 2, 25, 0} and
+// {"IddCx", 1, 4, 25} (name, major, minor, function count).
+struct Binding {
+  std::string name = {};
+  UINT major = 0;
+  UINT minor = 0;
+  UINT functions = 0;
+};
+std::vector<Binding> Bindings();
+
+struct MonitorState {
+  IDDCX_MONITOR handle = nullptr;
+  IDDCX_MONITOR_INFO info = {};
+  bool arrived = false;
+  IDDCX_SWAPCHAIN swapChain = nullptr;  // assigned now, or null
+  int cursorSetups = 0;                 // IddCxMonitorSetupHardwareCursor calls that succeeded
+  IDARG_IN_SETUP_HWCURSOR cursor = {};  // the last one
+  int modeUpdates = 0;
+  IDDCX_UPDATE_REASON updateReason = IDDCX_UPDATE_REASON_UNINITIALIZED;
+  std::vector<IDDCX_TARGET_MODE> updatedModes = {};
+};
+
+struct SwapChainState {
+  bool deleted = false;    // the driver deleted the object (WdfObjectDelete)
+  bool deviceSet = false;  // IddCxSwapChainSetDevice succeeded
+  LUID deviceLuid = {};    // the adapter of the device set
+  int acquireCalls = 0;    // IddCxSwapChainReleaseAndAcquireBuffer calls, E_PENDING included
+  int framesAcquired = 0;
+  int framesFinished = 0;  // IddCxSwapChainFinishedProcessingFrame calls
+  int framesWaiting = 0;   // fed and not yet acquired
+  int surfacesAlive = 0;   // surfaces handed out and not yet released by the driver
+};
+
+struct DefaultModesAnswer {
+  NTSTATUS status = STATUS_SUCCESS;
+  UINT count = 0;
+  UINT preferred = 0;
+  std::vector<IDDCX_MONITOR_MODE> buffer = {};  // the whole buffer of `capacity` slots
+};
+struct TargetModesAnswer {
+  NTSTATUS status = STATUS_SUCCESS;
+  UINT count = 0;
+  std::vector<IDDCX_TARGET_MODE> buffer = {};
+};
+
+using DriverEntryFunction = NTSTATUS (*)(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+// The framework stub's entry (FxDriverEntryUm).
+using StubEntryFunction = NTSTATUS (*)(PVOID loaderInterface, PVOID context,
+                                       PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+
+class DriverHost {
+ public:
+  // Loads the driver: calls its entry at once (EntryStatus()).
+  DriverHost(DriverEntryFunction entry, std::string hardwareId);
+  DriverHost(StubEntryFunction entry, std::string hardwareId);
+  // Removes the device if there is one and unloads the driver (its driver object is deleted).
+  ~DriverHost();
+  DriverHost(const DriverHost&) = delete;
+  DriverHost& operator=(const DriverHost&) = delete;
+
+  NTSTATUS EntryStatus() const { return entryStatus_; }
+  // EvtDriverDeviceAdd for a new device of the hardware id.
+  NTSTATUS AddDevice();
+  // The device enters D0 (from D3 final).
+  NTSTATUS Start();
+  // The device goes away: its object and children are deleted, cleanup callbacks run.
+  void Remove();
+  // The system finishes the adapter's initialisation with `status`
+  // (EvtIddCxAdapterInitFinished); STATUS_INVALID_DEVICE_STATE without an adapter.
+  NTSTATUS FinishAdapterInit(NTSTATUS status);
+  NTSTATUS CommitModes();
+
+  // Monitors created and not departed, in creation order.
+  std::vector<MonitorState> Monitors();
+  // The system asks a monitor for its default modes or target modes with a buffer of
+  // `capacity` slots (0: the size query).
+  DefaultModesAnswer GetDefaultModes(IDDCX_MONITOR monitor, UINT capacity);
+  TargetModesAnswer QueryTargetModes(IDDCX_MONITOR monitor, UINT capacity);
+
+  // The system assigns a new swap chain on the render adapter `luid` to the monitor
+  // (EvtIddCxMonitorAssignSwapChain). The callback's status goes to `status` when given.
+  IDDCX_SWAPCHAIN AssignSwapChain(IDDCX_MONITOR monitor, LUID luid, NTSTATUS* status = nullptr);
+  NTSTATUS UnassignSwapChain(IDDCX_MONITOR monitor);
+  // A new frame is presented (`frames` of them) and the new-frame event signalled.
+  void FeedSwapChain(IDDCX_SWAPCHAIN swapChain, int frames = 1);
+  // The swap chain answers `hr` to every acquisition from now on (and wakes its waiter).
+  void FailSwapChain(IDDCX_SWAPCHAIN swapChain, HRESULT hr);
+  SwapChainState SwapChain(IDDCX_SWAPCHAIN swapChain);
+  // Waits until `done` holds for the swap chain's state (checked after every change), at most
+  // `timeout`; false on time-out.
+  bool WaitSwapChain(IDDCX_SWAPCHAIN swapChain,
+                     const std::function<bool(const SwapChainState&)>& done,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  NTSTATUS entryStatus_ = STATUS_UNSUCCESSFUL;
+  std::string hardwareId_;
+};
+
+}  // namespace wdk::sim
