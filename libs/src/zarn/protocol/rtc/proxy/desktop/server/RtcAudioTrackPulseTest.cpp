@@ -27,10 +27,15 @@
 #include "zarn/audio/RtAudioCapture.h"
 #include "zarn/base/SharedMem.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
+#include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/protocol/rtc/proxy/desktop/server/RtcAudioTrack.h"
 
 extern char** environ;
+
+// The sound server's client library, loaded with the audio library, keeps a few blocks for the
+// process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so.0\n"; }
 
 namespace zarn {
 namespace {
@@ -62,7 +67,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
   return pid;
 }
 
-int Run(const std::vector<std::string>& argv, const std::string& log) {
+int RunProgram(const std::vector<std::string>& argv, const std::string& log) {
   const pid_t pid = Spawn(argv, log);
   if (pid < 0) return -1;
   int status = 0;
@@ -124,8 +129,8 @@ double Power(const std::vector<double>& samples, double frequency, double rate) 
         std::vector<double> left;
         int rate = 0;
       } sink;
-      auto track = RtcAudioTrack::Create(Logger::Instance()->CreateComponent("track", {}),
-                                         "desktopaudio");
+      auto track =
+          RtcAudioTrack::Create(Logger::Instance()->CreateComponent("track", {}), "desktopaudio");
       track->AddSink(&sink);
       PCMAudioFormat format;
       while (::read(in, &format, sizeof(format)) == sizeof(format))
@@ -142,9 +147,8 @@ double Power(const std::vector<double>& samples, double frequency, double rate) 
         result = std::to_string(10 * std::log10(tone / neighbours)) + " " +
                  std::to_string(sink.left.size()) + "\n";
       }
-      code = ::write(out, result.data(), result.size()) == static_cast<ssize_t>(result.size())
-                 ? 0
-                 : 2;
+      code =
+          ::write(out, result.data(), result.size()) == static_cast<ssize_t>(result.size()) ? 0 : 2;
     }
   }
   ::_exit(code);
@@ -159,6 +163,7 @@ TEST(RtcAudioTrackPulseTest, AToneInTheSinkReachesTheTrackInAnotherProcess) {
     GTEST_SKIP() << "pulseaudio or pactl is not installed: the audio end-to-end test is skipped";
   }
   win32::sim::ScopedSimRoot root;
+  test::ScopedLogCapture logs;
   test::ScopedTempDir dir;
   const std::string socket = dir.Join("native");
   ASSERT_LT(socket.size(), 100u) << "too long for a socket path: " << socket;
@@ -185,10 +190,9 @@ TEST(RtcAudioTrackPulseTest, AToneInTheSinkReachesTheTrackInAnotherProcess) {
   environment.Set("PULSE_CLIENTCONFIG", dir.Join("client.conf"));
   environment.Set("JACK_NO_START_SERVER", "1");
 
-  const pid_t server =
-      Spawn({pulseaudio, "-n", "-F", dir.Join("default.pa"), "--daemonize=no",
-             "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
-            log);
+  const pid_t server = Spawn({pulseaudio, "-n", "-F", dir.Join("default.pa"), "--daemonize=no",
+                              "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
+                             log);
   ASSERT_GT(server, 0);
   struct StopServer {
     pid_t pid;
@@ -199,12 +203,12 @@ TEST(RtcAudioTrackPulseTest, AToneInTheSinkReachesTheTrackInAnotherProcess) {
   } stopServer{server};
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
-    up = Run({pactl, "info"}, dir.Join("pactl.log")) == 0;
+    up = RunProgram({pactl, "info"}, dir.Join("pactl.log")) == 0;
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(up) << "the test's PulseAudio did not come up; see " << log;
-  ASSERT_EQ(Run({pactl, "load-module", "module-sine", "sink=zarn_null", "frequency=1000"},
-                dir.Join("pactl.log")),
+  ASSERT_EQ(RunProgram({pactl, "load-module", "module-sine", "sink=zarn_null", "frequency=1000"},
+                       dir.Join("pactl.log")),
             0);
 
   SharedMem block;
@@ -228,8 +232,10 @@ TEST(RtcAudioTrackPulseTest, AToneInTheSinkReachesTheTrackInAnotherProcess) {
     std::unique_ptr<RtAudioCapture> capture;
     std::atomic<int> announced{0};
     owner->RunSync([&] {
-      capture = std::make_unique<RtAudioCapture>(Logger::Instance()->CreateComponent("test", {}),
-                                                 false);
+      // The sound server shows the sink's monitor as an input device, the default one here: on
+      // this system that is how what the host plays is captured.
+      capture =
+          std::make_unique<RtAudioCapture>(Logger::Instance()->CreateComponent("test", {}), true);
       capture->SetThreadRunner(owner.get());
       capture->SetRingBuffer(ring);
       // Each announcement is the desktop proxy's capture message.
@@ -264,6 +270,8 @@ TEST(RtcAudioTrackPulseTest, AToneInTheSinkReachesTheTrackInAnotherProcess) {
   std::istringstream(result) >> marginDb >> frames;
   EXPECT_GE(frames, 24000u) << result;
   EXPECT_GT(marginDb, 20.0) << result;
+  if (HasFailure())
+    for (const auto& line : logs->Messages("audio_cap_rtaudio")) ADD_FAILURE() << line;
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct RecordingSink : webrtc::AudioTrackSinkInterface {
 class RtcAudioTrackTest : public ::testing::Test {
  protected:
   RtcAudioTrackTest() : block_(std::make_unique<AudioRingBuffer::Layout>()), ring_(block_.get()) {
-    logger_ = Logger::Instance()->CreateComponent("test");
+    logger_ = Logger::Instance()->CreateComponent("test", {});
     track_ = RtcAudioTrack::Create(logger_, "desktopaudio");
   }
 
@@ -87,8 +87,9 @@ TEST_F(RtcAudioTrackTest, ALappedRingKeepsTheNewestRingFull) {
   ASSERT_EQ(sink.chunks.size(), 1u + 524288 / 1920);
   EXPECT_EQ(sink.chunks[0].bytes[0], block_->data[100]);
   EXPECT_EQ(ring_.Unread(), 128u);
-  // The second chunk starts at the first byte of the newest ring-full.
-  EXPECT_EQ(sink.chunks[1].bytes[0], static_cast<uint8_t>(100 + 1920 + 75712));
+  // The read counter moved by 75,712 after the first chunk, so that the newest ring-full
+  // stays: the second chunk starts there.
+  EXPECT_EQ(sink.chunks[1].bytes[0], static_cast<uint8_t>(100 + 75712));
 }
 
 TEST_F(RtcAudioTrackTest, SinksAreCalledPerEntryAndRemovedTogether) {
@@ -142,8 +143,9 @@ TEST_F(RtcAudioTrackTest, FormatsWithoutAUsableChunkAreRefused) {
 
 TEST_F(RtcAudioTrackTest, ReportsALiveTrackThatNothingChanges) {
   test::ScopedLogCapture logs;
-  Logger::Instance()->ApplyRegexRules({{std::regex("^audio_c"), Logger::Trace}});
+  Logger::Instance()->ApplyRegexRules({{std::regex("audio_c.*"), Logger::Trace}});
   track_ = RtcAudioTrack::Create(logger_, "desktopaudio");
+  logs->Clear();  // the fixture's track has gone
   struct Observer : webrtc::ObserverInterface {
     void OnChanged() override { ++changes; }
     int changes = 0;
