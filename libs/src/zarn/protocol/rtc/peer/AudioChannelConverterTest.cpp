@@ -127,9 +127,9 @@ TEST(AudioChannelConverterTest, UnusableBlocksPassThrough) {
 std::atomic<int> gSetups{0};
 decltype(&::swr_alloc_set_opts2) gRealAllocSetOpts = nullptr;
 
-int CountingAllocSetOpts(SwrContext** context, const AVChannelLayout* outLayout,
-                         AVSampleFormat outFormat, int outRate, const AVChannelLayout* inLayout,
-                         AVSampleFormat inFormat, int inRate, int logOffset, void* logContext) {
+int CountingAllocSetOpts(SwrContext** context, AVChannelLayout* outLayout, AVSampleFormat outFormat,
+                         int outRate, AVChannelLayout* inLayout, AVSampleFormat inFormat,
+                         int inRate, int logOffset, void* logContext) {
   ++gSetups;
   return gRealAllocSetOpts(context, outLayout, outFormat, outRate, inLayout, inFormat, inRate,
                            logOffset, logContext);
