@@ -50,8 +50,7 @@ void RtcDesktopProxy_Client::OnAudioCaptureStartStop(bool start) {
     audioCapture_->SetControl(control_);
     audioCapture_->SetRing(std::move(ring));
     connections_.Add(audioCapture_->CapturedFormat.connect(SC::SameThreadWithLifetimeCheck(
-        connections_,
-        [this](const PCMAudioFormat& format) { SendAudioCaptureReport(format); })));
+        connections_, [this](const PCMAudioFormat& format) { SendAudioCaptureReport(format); })));
   }
   audioCapture_->StartCapture();
 }
