@@ -70,7 +70,8 @@ void AddBuiltins(LoaderState& s) {
   for (const auto& [name, soname] :
        {std::pair<const char*, const char*>{"avutil-57.dll", "libavutil.so.57"},
         {"swresample-4.dll", "libswresample.so.4"},
-        {"libcurl.dll", "libcurl.so.4"}}) {
+        {"libcurl.dll", "libcurl.so.4"},
+        {"rtaudio.dll", "librtaudio.so.6"}}) {
     s.modules[name].name = name;
     s.modules[name].soname = soname;
   }

@@ -16,6 +16,12 @@ namespace zarn {
 // logged. The library is loaded by the first block that needs converting, not with the program:
 // most processes never convert a block.
 //
+// The weights are libswresample's default matrix for the two default layouts: a source channel
+// that the target also has goes to it whole; the centre goes to both sides and the side and back
+// channels to their side, each at 0.7071 (-3 dB); the low-frequency channel is dropped. The
+// matrix is then scaled so that no output channel can clip: 5.1 to stereo gives front left 0.414,
+// centre 0.293 and side left 0.293 into the left output (and the same on the right).
+//
 // Convert is called from one thread at a time (the track's capture thread). The target may be
 // changed from any thread; a change applies from the next block that reads it. The converter
 // is rebuilt only when the bits, rate, input channels or target change, and its output buffer
@@ -55,5 +61,8 @@ class AudioChannelConverter {
   Shape shape_;
   std::vector<uint8_t> buffer_;
 };
+
+// The downmixer of the desktop audio bridge: the same object by its role.
+using AudioChannelDownmixer = AudioChannelConverter;
 
 }  // namespace zarn

@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
+
+extern "C" {
+#include <libswresample/swresample.h>
+}
 
 #include "win32/LoaderSim.h"
 
@@ -111,6 +121,63 @@ TEST(AudioChannelConverterTest, UnusableBlocksPassThrough) {
   EXPECT_EQ(converter.Convert(samples.data(), 16, 48000, 6, 0, &channels), samples.data());
   EXPECT_EQ(converter.Convert(samples.data(), 16, 0, 6, 1, &channels), samples.data());
   EXPECT_EQ(channels, 6);
+}
+
+// libswresample behind the loader with its set-up counted, so that a test sees each rebuild.
+std::atomic<int> gSetups{0};
+decltype(&::swr_alloc_set_opts2) gRealAllocSetOpts = nullptr;
+
+int CountingAllocSetOpts(SwrContext** context, AVChannelLayout* outLayout, AVSampleFormat outFormat,
+                         int outRate, AVChannelLayout* inLayout, AVSampleFormat inFormat,
+                         int inRate, int logOffset, void* logContext) {
+  ++gSetups;
+  return gRealAllocSetOpts(context, outLayout, outFormat, outRate, inLayout, inFormat, inRate,
+                           logOffset, logContext);
+}
+
+TEST(AudioChannelDownmixerTest, RebuildsOnlyForANewShape) {
+  win32::sim::ScopedSimRoot root;
+  void* real = ::dlopen("libswresample.so.4", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(real, nullptr);
+  gRealAllocSetOpts =
+      reinterpret_cast<decltype(gRealAllocSetOpts)>(::dlsym(real, "swr_alloc_set_opts2"));
+  std::map<std::string, win32::FARPROC> exports;
+  for (const char* name : {"swr_init", "swr_convert", "swr_free"})
+    exports[name] = reinterpret_cast<win32::FARPROC>(::dlsym(real, name));
+  exports["swr_alloc_set_opts2"] = reinterpret_cast<win32::FARPROC>(&CountingAllocSetOpts);
+  win32::sim::MapRealLibrary("swresample-4.dll", "");
+  win32::sim::RegisterModule("swresample-4.dll", exports);
+  gSetups = 0;
+
+  AudioChannelDownmixer downmixer(2);
+  const auto samples = Block<int16_t>(6, 480, 10000, 0);
+  int32_t channels = 6;
+  const void* out = downmixer.Convert(samples.data(), 16, 48000, 6, 480, &channels);
+  ASSERT_NE(out, samples.data());
+  EXPECT_EQ(channels, 2);
+  EXPECT_EQ(gSetups, 1);
+  // 1,920 bytes of stereo: front left alone lands on the left at its scaled weight.
+  const auto* stereo = static_cast<const int16_t*>(out);
+  EXPECT_NEAR(stereo[2 * 479], 10000 / (1 + 2 * std::sqrt(0.5)), 2);
+  EXPECT_EQ(stereo[2 * 479 + 1], 0);
+
+  // The same shape again: the converter and the output buffer stay as they are.
+  channels = 6;
+  EXPECT_EQ(downmixer.Convert(samples.data(), 16, 48000, 6, 480, &channels), out);
+  EXPECT_EQ(gSetups, 1);
+
+  // The rate is part of the shape although the channel conversion does not use it.
+  channels = 6;
+  EXPECT_NE(downmixer.Convert(samples.data(), 16, 44100, 6, 441, &channels), samples.data());
+  EXPECT_EQ(gSetups, 2);
+  // Passing through makes nothing: 24 bits, and no more channels than the target.
+  channels = 6;
+  EXPECT_EQ(downmixer.Convert(samples.data(), 24, 44100, 6, 320, &channels), samples.data());
+  EXPECT_EQ(channels, 6);
+  channels = 2;
+  EXPECT_EQ(downmixer.Convert(samples.data(), 16, 44100, 2, 441, &channels), samples.data());
+  EXPECT_EQ(channels, 2);
+  EXPECT_EQ(gSetups, 2);
 }
 
 }  // namespace

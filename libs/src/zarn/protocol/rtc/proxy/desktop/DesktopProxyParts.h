@@ -13,6 +13,7 @@
 
 #include "zarn/audio/AudioRingBufferConsumer.h"
 #include "zarn/audio/MappedRingBuffer.h"
+#include "zarn/audio/PCMAudioFormat.h"
 #include "zarn/audio/RDClientAudioStreamPuller.h"
 #include "zarn/base/Logger.h"
 #include "zarn/base/Observable.h"
@@ -33,14 +34,6 @@ class SessionChangeNotify;
 namespace desktopproxy {
 
 // ---- Audio ----
-
-// The format of PCM audio: three 32-bit values, in their order on the wire.
-struct PCMAudioFormat {
-  uint32_t sampleRate = 0;
-  uint32_t bitsPerSample = 0;
-  uint32_t channels = 0;
-  friend bool operator==(const PCMAudioFormat&, const PCMAudioFormat&) = default;
-};
 
 // The ring laid over a shared-memory block: the two counters, then the data.
 using AudioRing = AudioRingBuffer::Layout;

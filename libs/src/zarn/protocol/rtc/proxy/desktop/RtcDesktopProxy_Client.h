@@ -99,7 +99,7 @@ class RtcDesktopProxy_Client : public sigslot::has_slots<sigslot::single_threade
 
   // Audio (RtcDesktopProxy_ClientAudio.cpp).
   void OnAudioCaptureStartStop(bool start);
-  void SendAudioCaptureReport(const desktopproxy::PCMAudioFormat& format);
+  void SendAudioCaptureReport(const PCMAudioFormat& format);
   void SendAudioInputInitMesg();
   void OnAudioInputPulled(const RDClientAudioStreamDescription& description, unsigned frames,
                           void* data);

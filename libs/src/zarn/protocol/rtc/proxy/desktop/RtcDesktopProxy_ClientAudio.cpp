@@ -50,13 +50,12 @@ void RtcDesktopProxy_Client::OnAudioCaptureStartStop(bool start) {
     audioCapture_->SetControl(control_);
     audioCapture_->SetRing(std::move(ring));
     connections_.Add(audioCapture_->CapturedFormat.connect(SC::SameThreadWithLifetimeCheck(
-        connections_,
-        [this](const desktopproxy::PCMAudioFormat& format) { SendAudioCaptureReport(format); })));
+        connections_, [this](const PCMAudioFormat& format) { SendAudioCaptureReport(format); })));
   }
   audioCapture_->StartCapture();
 }
 
-void RtcDesktopProxy_Client::SendAudioCaptureReport(const desktopproxy::PCMAudioFormat& format) {
+void RtcDesktopProxy_Client::SendAudioCaptureReport(const PCMAudioFormat& format) {
   if (!output_.load()) return;
   log_->Log(Logger::Trace, "Captured system audio");
   rtcproto::DesktopProxyClientMesg message;

@@ -761,7 +761,7 @@ TEST_F(RtcDesktopProxyClientTest, AudioCaptureReusesItsBlockAndCapture) {
   ASSERT_TRUE(desktop_->audioCapture->ring);
 
   std::thread audio([this] {
-    desktop_->audioCapture->CapturedFormat(desktopproxy::PCMAudioFormat{48000, 16, 2});
+    desktop_->audioCapture->CapturedFormat(PCMAudioFormat{48000, 16, 2});
   });
   audio.join();
   const auto sent = Sent();

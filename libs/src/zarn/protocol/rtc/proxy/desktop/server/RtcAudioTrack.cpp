@@ -1,141 +1,169 @@
 #include "zarn/protocol/rtc/proxy/desktop/server/RtcAudioTrack.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "rtc/RefCountedObject.h"
+#include "zarn/base/TimeVal.h"
 
 namespace zarn {
 
 namespace {
 
-constexpr uint32_t kRingBytes = sizeof(desktopproxy::AudioRing::data);
-
-// The bytes of 10 ms of audio in `format`; 0 when the format cannot make whole chunks.
-uint64_t ChunkBytes(const desktopproxy::PCMAudioFormat& format) {
-  if (format.sampleRate < 100 || format.channels == 0 || format.bitsPerSample == 0 ||
-      format.bitsPerSample % 8 != 0)
-    return 0;
-  const uint64_t bytes =
-      uint64_t{format.sampleRate / 100} * format.channels * (format.bitsPerSample / 8);
-  return bytes <= kRingBytes ? bytes : 0;
+std::string FormatText(const PCMAudioFormat& format) {
+  return fmt::format("Format: ch:{},hz:{},bps:{}", format.channels, format.sampleRate,
+                     format.bitsPerSample);
 }
 
 }  // namespace
 
+// ---- RtcAudioSource ----
+
+RtcAudioSource::RtcAudioSource(const LogComponentPtr& logger)
+    : logger_(logger->CreateChild("audio_cw")) {}
+
+RtcAudioSource::~RtcAudioSource() {
+  logger_->Log(Logger::Trace, "zarn::RtcAudioSource::~RtcAudioSource");
+}
+
+webrtc::MediaSourceInterface::SourceState RtcAudioSource::state() const {
+  logger_->Log(Logger::Trace, "zarn::RtcAudioSource::state");
+  return kEnded;
+}
+
+void RtcAudioSource::SetVolume(double) {
+  logger_->Log(Logger::Trace, "zarn::RtcAudioSource::SetVolume");
+}
+
+void RtcAudioSource::RegisterAudioObserver(AudioObserver*) {
+  logger_->Log(Logger::Trace, "zarn::RtcAudioSource::RegisterAudioObserver");
+}
+
+void RtcAudioSource::UnregisterAudioObserver(AudioObserver*) {
+  logger_->Log(Logger::Trace, "zarn::RtcAudioSource::UnregisterAudioObserver");
+}
+
+void RtcAudioSource::RegisterObserver(webrtc::ObserverInterface*) {
+  logger_->Log(Logger::Trace, "zarn::RtcAudioSource::RegisterObserver");
+}
+
+void RtcAudioSource::UnregisterObserver(webrtc::ObserverInterface*) {
+  logger_->Log(Logger::Trace, "zarn::RtcAudioSource::UnregisterObserver");
+}
+
+// ---- RtcAudioTrack ----
+
 rtc::scoped_refptr<RtcAudioTrack> RtcAudioTrack::Create(const LogComponentPtr& logger,
-                                                        const std::string& name) {
-  return new rtc::RefCountedObject<RtcAudioTrack>(logger, name);
+                                                        const std::string& id) {
+  return new rtc::RefCountedObject<RtcAudioTrack>(logger, id);
 }
 
-RtcAudioTrack::RtcAudioTrack(const LogComponentPtr& logger, std::string name)
-    : logger_(logger), name_(std::move(name)) {}
+RtcAudioTrack::RtcAudioTrack(const LogComponentPtr& logger, std::string id)
+    : logger_(logger->CreateChild("audio_ctw")),
+      id_(std::move(id)),
+      source_(new rtc::RefCountedObject<RtcAudioSource>(logger_)) {}
 
-void RtcAudioTrack::SetRing(std::shared_ptr<desktopproxy::AudioRing> ring,
-                            const desktopproxy::PCMAudioFormat& format) {
-  std::lock_guard lock(mutex_);
-  ring_ = std::move(ring);
-  format_ = format;
-}
+RtcAudioTrack::~RtcAudioTrack() { Trace("zarn::RtcAudioTrack::~RtcAudioTrack"); }
 
-int RtcAudioTrack::Drain() {
-  int chunks = 0;
-  for (;;) {
-    desktopproxy::PCMAudioFormat format;
-    {
-      std::lock_guard lock(mutex_);
-      if (!ring_) return chunks;
-      const uint64_t size = ChunkBytes(format_);
-      if (size == 0) return chunks;
-      // The desktop proxy writes the counters from its own process.
-      std::atomic_ref<uint32_t> readCounter(ring_->readCounter);
-      std::atomic_ref<uint32_t> writeCounter(ring_->writeCounter);
-      const uint32_t write = writeCounter.load(std::memory_order_acquire);
-      uint32_t read = readCounter.load(std::memory_order_relaxed);
-      uint32_t unread = write - read;
-      if (unread > kRingBytes) {
-        // The writer lapped us: the oldest bytes are gone, keep the newest ring-full.
-        read = write - kRingBytes;
-        unread = kRingBytes;
-      }
-      if (unread < size) {
-        readCounter.store(read, std::memory_order_release);
-        return chunks;
-      }
-      chunk_.resize(size);
-      for (uint64_t i = 0; i < size;) {
-        const uint32_t at = (read + static_cast<uint32_t>(i)) % kRingBytes;
-        const uint64_t run = std::min<uint64_t>(size - i, kRingBytes - at);
-        std::copy_n(ring_->data + at, run, chunk_.data() + i);
-        i += run;
-      }
-      readCounter.store(read + static_cast<uint32_t>(size), std::memory_order_release);
-      format = format_;
+void RtcAudioTrack::Trace(const char* text) const { logger_->Log(Logger::Trace, text); }
+
+void RtcAudioTrack::DeliverCapturedAudio(const PCMAudioFormat& format, AudioRingBuffer& ring) {
+  const TimeVal chunkDuration(0, 10000);
+  const uint64_t ms = chunkDuration.ToMilliseconds();
+  const uint64_t frames = ms * format.sampleRate / 1000;
+  const uint64_t chunkBytes = frames * (format.bitsPerSample / 8) * format.channels;
+  if (logger_->IsEnabled(Logger::Trace))
+    logger_->Log(Logger::Trace, "Delivering audio samples of size: {},{}", ring.Available(),
+                 FormatText(format));
+  // The format is the other process's word: an empty chunk would never advance the ring and a
+  // large one would not fit the delivery buffer.
+  if (chunkBytes == 0 || chunkBytes > kDeliveryBufferSize) {
+    if (refusedFormat_ != format) {
+      refusedFormat_ = format;
+      logger_->Log(Logger::Error, "Refusing audio in a format with {} bytes per chunk: {}",
+                   chunkBytes, FormatText(format));
     }
-    const int frames = static_cast<int>(format.sampleRate / 100);
-    {
-      std::lock_guard sinkLock(sinkMutex_);
-      for (auto* sink : sinks_)
-        sink->OnData(chunk_.data(), static_cast<int>(format.bitsPerSample),
-                     static_cast<int>(format.sampleRate), static_cast<int>(format.channels),
-                     frames);
-    }
-    ++chunks;
+    return;
   }
+  refusedFormat_.reset();
+  const auto bytes = static_cast<uint32_t>(chunkBytes);
+  const int bits = static_cast<int>(format.bitsPerSample);
+  const int rate = static_cast<int>(format.sampleRate);
+  const int channels = static_cast<int>(format.channels);
+  for (;;) {
+    if (bytes > ring.Available()) return;
+    // Read copies from the read position and consumes by the ring's rule, which keeps the
+    // newest ring-full when the writer has lapped us.
+    ring.Read(delivery_.data(), bytes);
+    std::lock_guard lock(sinkMutex_);
+    for (auto* sink : sinks_)
+      sink->OnData(delivery_.data(), bits, rate, channels, static_cast<int>(frames));
+  }
+}
+
+std::string RtcAudioTrack::kind() const {
+  Trace("zarn::RtcAudioTrack::kind");
+  return "audio";
+}
+
+std::string RtcAudioTrack::id() const {
+  Trace("zarn::RtcAudioTrack::id");
+  return id_;
 }
 
 bool RtcAudioTrack::enabled() const {
-  std::lock_guard lock(mutex_);
-  return enabled_;
+  Trace("zarn::RtcAudioTrack::enabled");
+  return true;
 }
 
 webrtc::MediaStreamTrackInterface::TrackState RtcAudioTrack::state() const {
-  std::lock_guard lock(mutex_);
-  return state_;
+  Trace("zarn::RtcAudioTrack::state");
+  return kLive;
 }
 
 bool RtcAudioTrack::set_enabled(bool enable) {
-  std::list<webrtc::ObserverInterface*> observers;
-  {
-    std::lock_guard lock(mutex_);
-    if (enabled_ == enable) return true;
-    enabled_ = enable;
-    observers = observers_;
-  }
-  for (auto* observer : observers) observer->OnChanged();
+  Trace("zarn::RtcAudioTrack::set_enabled");
+  return enable;
+}
+
+bool RtcAudioTrack::set_state(TrackState) {
+  Trace("zarn::RtcAudioTrack::set_state");
   return true;
 }
 
-bool RtcAudioTrack::set_state(TrackState state) {
-  std::list<webrtc::ObserverInterface*> observers;
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ == state) return true;
-    state_ = state;
-    observers = observers_;
-  }
-  for (auto* observer : observers) observer->OnChanged();
-  return true;
-}
-
-void RtcAudioTrack::RegisterObserver(webrtc::ObserverInterface* observer) {
-  std::lock_guard lock(mutex_);
-  observers_.push_back(observer);
-}
-
-void RtcAudioTrack::UnregisterObserver(webrtc::ObserverInterface* observer) {
-  std::lock_guard lock(mutex_);
-  observers_.remove(observer);
-}
+webrtc::AudioSourceInterface* RtcAudioTrack::GetSource() const { return source_.get(); }
 
 void RtcAudioTrack::AddSink(webrtc::AudioTrackSinkInterface* sink) {
+  Trace("zarn::RtcAudioTrack::AddSink");
   std::lock_guard lock(sinkMutex_);
   sinks_.push_back(sink);
 }
 
 void RtcAudioTrack::RemoveSink(webrtc::AudioTrackSinkInterface* sink) {
+  Trace("zarn::RtcAudioTrack::RemoveSink");
   std::lock_guard lock(sinkMutex_);
   sinks_.remove(sink);
+}
+
+bool RtcAudioTrack::GetSignalLevel(int*) {
+  Trace("zarn::RtcAudioTrack::GetSignalLevel");
+  return false;
+}
+
+rtc::scoped_refptr<webrtc::AudioProcessorInterface> RtcAudioTrack::GetAudioProcessor() {
+  return nullptr;
+}
+
+webrtc::AudioRendererInterface* RtcAudioTrack::GetRenderer() {
+  Trace("zarn::RtcAudioTrack::GetRenderer");
+  return nullptr;
+}
+
+void RtcAudioTrack::RegisterObserver(webrtc::ObserverInterface*) {
+  Trace("zarn::RtcAudioTrack::RegisterObserver");
+}
+
+void RtcAudioTrack::UnregisterObserver(webrtc::ObserverInterface*) {
+  Trace("zarn::RtcAudioTrack::UnregisterObserver");
 }
 
 }  // namespace zarn

@@ -1,63 +1,89 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "rtc/ScopedRefPtr.h"
 #include "webrtc/MediaStreamInterface.h"
+#include "zarn/audio/MappedRingBuffer.h"
+#include "zarn/audio/PCMAudioFormat.h"
 #include "zarn/base/Logger.h"
-#include "zarn/protocol/rtc/proxy/desktop/DesktopProxyParts.h"
 
 namespace zarn {
 
+// The source of the desktop's audio track. It has no state of its own: it reports ended,
+// ignores the volume and keeps no observers; the track hands the audio on by itself.
+class RtcAudioSource : public webrtc::LocalAudioSource {
+ public:
+  SourceState state() const override;
+  void SetVolume(double volume) override;
+  void RegisterAudioObserver(AudioObserver* observer) override;
+  void UnregisterAudioObserver(AudioObserver* observer) override;
+  void RegisterObserver(webrtc::ObserverInterface* observer) override;
+  void UnregisterObserver(webrtc::ObserverInterface* observer) override;
+
+ protected:
+  explicit RtcAudioSource(const LogComponentPtr& logger);
+  ~RtcAudioSource() override;
+
+ private:
+  LogComponentPtr logger_;
+};
+
 // The desktop's audio as a track of the peer connection: the host's sound that the desktop
-// proxy captures into a shared ring. Drain takes every complete 10 ms chunk out of the ring and
-// hands it to the sinks, skipping the oldest bytes so that at most the ring's size stays unread.
+// proxy captures into a shared ring. Each capture message hands the ring to
+// DeliverCapturedAudio, which passes every whole 10 ms chunk in it to the sinks. The track is
+// live and enabled for its whole life; it keeps no observers because nothing about it changes.
 class RtcAudioTrack : public webrtc::AudioTrackInterface {
  public:
-  static rtc::scoped_refptr<RtcAudioTrack> Create(const LogComponentPtr& logger,
-                                                  const std::string& name);
+  static constexpr uint32_t kDeliveryBufferSize = 32768;
 
-  // The ring (kept alive by the caller's block) and the format of its samples; a null ring or
-  // an incomplete format stops the draining.
-  void SetRing(std::shared_ptr<desktopproxy::AudioRing> ring,
-               const desktopproxy::PCMAudioFormat& format);
-  // Hands every complete chunk now in the ring to the sinks; returns the chunks handed.
-  int Drain();
+  static rtc::scoped_refptr<RtcAudioTrack> Create(const LogComponentPtr& logger,
+                                                  const std::string& id);
+
+  // Delivers every whole chunk of 10 ms now in `ring` to the sinks, back to back, and consumes
+  // it; less than a chunk waits for the next call. Once the writer has lapped this reader the
+  // first chunk comes from the read position, then only the newest ring-full is kept. The format
+  // comes from the desktop proxy's message: one whose chunk is empty or does not fit the
+  // delivery buffer is refused with an error, once per format, and the ring is left alone.
+  // One call at a time.
+  void DeliverCapturedAudio(const PCMAudioFormat& format, AudioRingBuffer& ring);
 
   // webrtc::AudioTrackInterface.
-  std::string kind() const override { return "audio"; }
-  std::string id() const override { return name_; }
+  std::string kind() const override;
+  std::string id() const override;
   bool enabled() const override;
   TrackState state() const override;
   bool set_enabled(bool enable) override;
   bool set_state(TrackState state) override;
-  void RegisterObserver(webrtc::ObserverInterface* observer) override;
-  void UnregisterObserver(webrtc::ObserverInterface* observer) override;
-  webrtc::AudioSourceInterface* GetSource() const override { return nullptr; }
+  webrtc::AudioSourceInterface* GetSource() const override;
   void AddSink(webrtc::AudioTrackSinkInterface* sink) override;
   void RemoveSink(webrtc::AudioTrackSinkInterface* sink) override;
+  bool GetSignalLevel(int* level) override;
+  rtc::scoped_refptr<webrtc::AudioProcessorInterface> GetAudioProcessor() override;
+  webrtc::AudioRendererInterface* GetRenderer() override;
+  void RegisterObserver(webrtc::ObserverInterface* observer) override;
+  void UnregisterObserver(webrtc::ObserverInterface* observer) override;
 
  protected:
-  RtcAudioTrack(const LogComponentPtr& logger, std::string name);
-  ~RtcAudioTrack() override = default;
+  RtcAudioTrack(const LogComponentPtr& logger, std::string id);
+  ~RtcAudioTrack() override;
 
  private:
+  void Trace(const char* text) const;
+
   LogComponentPtr logger_;
-  const std::string name_;
-  mutable std::mutex mutex_;
-  bool enabled_ = true;                                // guarded by mutex_
-  TrackState state_ = kLive;                           // guarded by mutex_
-  std::list<webrtc::ObserverInterface*> observers_;    // guarded by mutex_
-  std::shared_ptr<desktopproxy::AudioRing> ring_;      // guarded by mutex_
-  desktopproxy::PCMAudioFormat format_;                // guarded by mutex_
-  std::vector<uint8_t> chunk_;                         // guarded by mutex_
-  std::mutex sinkMutex_;                               // held while sinks are called
+  const std::string id_;
+  rtc::scoped_refptr<RtcAudioSource> source_;
+  std::mutex sinkMutex_;                               // held while the sinks are called
   std::list<webrtc::AudioTrackSinkInterface*> sinks_;  // guarded by sinkMutex_
+  // Used by DeliverCapturedAudio alone, one call at a time.
+  std::optional<PCMAudioFormat> refusedFormat_;
+  std::array<uint8_t, kDeliveryBufferSize> delivery_{};
 };
 
 }  // namespace zarn

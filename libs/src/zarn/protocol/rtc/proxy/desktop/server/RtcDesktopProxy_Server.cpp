@@ -472,7 +472,6 @@ void RtcDesktopProxy_Server::OnClientAudioCapture(const rtcproto::ClientAudioCap
     logger_->Log(Logger::Error, "Audio shared mem changed its length - dropping it: {}",
                  message.shm_path());
     audioCaptureBlock_.reset();
-    audioTrack_->SetRing(nullptr, {});
     return;
   }
   if (!audioCaptureBlock_ || audioCaptureBlock_->Path() != message.shm_path()) {
@@ -480,26 +479,22 @@ void RtcDesktopProxy_Server::OnClientAudioCapture(const rtcproto::ClientAudioCap
     auto block = std::make_shared<SharedMem>();
     if (!block->AttachSessionBlock(message.shm_path())) {
       logger_->Log(Logger::Error, "Could not attach audio shared mem: {}", message.shm_path());
-      audioTrack_->SetRing(nullptr, {});
       return;
     }
     if (!AudioRingBlockUsable(block->Size())) {
       logger_->Log(Logger::Error, "Could not attach audio ring buffer");
-      audioTrack_->SetRing(nullptr, {});
       return;
     }
     audioCaptureBlock_ = std::move(block);
   }
-  desktopproxy::PCMAudioFormat format;
+  PCMAudioFormat format;
   if (message.has_format()) {
     format.sampleRate = message.format().sample_rate();
     format.bitsPerSample = message.format().bits_per_sample();
     format.channels = message.format().channels();
   }
-  std::shared_ptr<desktopproxy::AudioRing> ring(
-      audioCaptureBlock_, static_cast<desktopproxy::AudioRing*>(audioCaptureBlock_->Data()));
-  audioTrack_->SetRing(std::move(ring), format);
-  audioTrack_->Drain();
+  AudioRingBuffer ring(audioCaptureBlock_->Data());
+  audioTrack_->DeliverCapturedAudio(format, ring);
 }
 
 void RtcDesktopProxy_Server::OnClientAudioInput(const rtcproto::ClientAudioInputMesg& message) {

@@ -1,0 +1,233 @@
+#include <rtaudio/rtaudio_c.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "win32/Loader.h"
+#include "zarn/audio/AudioBackend.h"
+
+namespace zarn {
+namespace {
+
+// RtAudio's C functions, taken from the system directory by the first user and kept for the
+// process: the library brings the sound servers' client libraries, which only a process that
+// plays or captures audio needs. The C functions catch the library's exceptions themselves, so
+// none crosses into our code or out of a thread.
+struct RtAudioLibrary {
+  decltype(&::rtaudio_create) create = nullptr;
+  decltype(&::rtaudio_destroy) destroy = nullptr;
+  decltype(&::rtaudio_error_type) errorType = nullptr;
+  decltype(&::rtaudio_device_count) deviceCount = nullptr;
+  decltype(&::rtaudio_get_device_info) deviceInfo = nullptr;
+  decltype(&::rtaudio_get_default_output_device) defaultOutput = nullptr;
+  decltype(&::rtaudio_get_default_input_device) defaultInput = nullptr;
+  decltype(&::rtaudio_open_stream) openStream = nullptr;
+  decltype(&::rtaudio_close_stream) closeStream = nullptr;
+  decltype(&::rtaudio_start_stream) startStream = nullptr;
+  decltype(&::rtaudio_stop_stream) stopStream = nullptr;
+  decltype(&::rtaudio_is_stream_open) isStreamOpen = nullptr;
+  decltype(&::rtaudio_is_stream_running) isStreamRunning = nullptr;
+  decltype(&::rtaudio_show_warnings) showWarnings = nullptr;
+
+  static const RtAudioLibrary* Get() {
+    static const RtAudioLibrary* const library = Load();
+    return library;
+  }
+
+ private:
+  template <class F>
+  static bool Take(F& function, win32::HMODULE module, const char* name) {
+    function = reinterpret_cast<F>(win32::GetProcAddress(module, name));
+    return function != nullptr;
+  }
+
+  static const RtAudioLibrary* Load() {
+    const win32::HMODULE module =
+        win32::LoadLibraryExW(u"rtaudio.dll", nullptr, win32::LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!module) return nullptr;
+    static RtAudioLibrary l;
+    const bool complete = Take(l.create, module, "rtaudio_create") &&
+                          Take(l.destroy, module, "rtaudio_destroy") &&
+                          Take(l.errorType, module, "rtaudio_error_type") &&
+                          Take(l.deviceCount, module, "rtaudio_device_count") &&
+                          Take(l.deviceInfo, module, "rtaudio_get_device_info") &&
+                          Take(l.defaultOutput, module, "rtaudio_get_default_output_device") &&
+                          Take(l.defaultInput, module, "rtaudio_get_default_input_device") &&
+                          Take(l.openStream, module, "rtaudio_open_stream") &&
+                          Take(l.closeStream, module, "rtaudio_close_stream") &&
+                          Take(l.startStream, module, "rtaudio_start_stream") &&
+                          Take(l.stopStream, module, "rtaudio_stop_stream") &&
+                          Take(l.isStreamOpen, module, "rtaudio_is_stream_open") &&
+                          Take(l.isStreamRunning, module, "rtaudio_is_stream_running") &&
+                          Take(l.showWarnings, module, "rtaudio_show_warnings");
+    return complete ? &l : nullptr;
+  }
+};
+
+class RtAudioBackend;
+
+// The library's error callback carries no user data, so a report goes to the instance that last
+// called into the library or ran a stream callback on the reporting thread; a report from a
+// thread that never did goes to the instance whose stream opened last.
+thread_local RtAudioBackend* tCurrent = nullptr;
+std::mutex gLastOpenedMutex;
+RtAudioBackend* gLastOpened = nullptr;  // guarded by gLastOpenedMutex
+
+class RtAudioBackend : public AudioBackend {
+ public:
+  RtAudioBackend() : library_(RtAudioLibrary::Get()) {
+    if (!library_) return;
+    audio_ = library_->create(RTAUDIO_API_UNSPECIFIED);
+    // Warnings come through the error callback once a stream is open; before that the library
+    // would print them.
+    if (audio_) library_->showWarnings(audio_, 0);
+  }
+
+  ~RtAudioBackend() override {
+    if (!audio_) return;
+    Enter enter(this);
+    library_->destroy(audio_);  // closes the stream and joins its thread
+    std::lock_guard lock(gLastOpenedMutex);
+    if (gLastOpened == this) gLastOpened = nullptr;
+  }
+
+  std::vector<uint32_t> DeviceIds() override {
+    std::vector<uint32_t> ids;
+    if (!audio_) return ids;
+    Enter enter(this);
+    const int count = library_->deviceCount(audio_);
+    for (int i = 0; i < count; ++i) ids.push_back(static_cast<uint32_t>(i));
+    return ids;
+  }
+
+  std::optional<AudioDeviceInfo> GetDeviceInfo(uint32_t id) override {
+    if (!audio_) return std::nullopt;
+    Enter enter(this);
+    const rtaudio_device_info_t raw = library_->deviceInfo(audio_, static_cast<int>(id));
+    if (library_->errorType(audio_) != RTAUDIO_NO_ERROR) return std::nullopt;
+    AudioDeviceInfo info;
+    info.id = id;
+    info.name.assign(raw.name, strnlen(raw.name, sizeof(raw.name)));
+    info.preferredSampleRate = raw.preferred_sample_rate;
+    info.inputChannels = raw.input_channels;
+    info.outputChannels = raw.output_channels;
+    info.duplexChannels = raw.duplex_channels;
+    info.isDefaultOutput = raw.is_default_output != 0;
+    info.isDefaultInput = raw.is_default_input != 0;
+    return info;
+  }
+
+  uint32_t DefaultOutputDevice() override {
+    if (!audio_) return 0;
+    Enter enter(this);
+    return library_->defaultOutput(audio_);
+  }
+
+  uint32_t DefaultInputDevice() override {
+    if (!audio_) return 0;
+    Enter enter(this);
+    return library_->defaultInput(audio_);
+  }
+
+  int32_t OpenStream(const AudioStreamParameters* output, const AudioStreamParameters* input,
+                     AudioSampleFormat format, uint32_t sampleRate, uint32_t* bufferFrames,
+                     AudioStreamCallback callback, void* user, const AudioStreamOptions& options,
+                     AudioErrorHandler onError) override {
+    if (!audio_) return RTAUDIO_ERROR_NO_DEVICES_FOUND;
+    Enter enter(this);
+    {
+      std::lock_guard lock(handlerMutex_);
+      onError_ = std::move(onError);
+    }
+    callback_ = callback;
+    user_ = user;
+    rtaudio_stream_parameters_t out{}, in{};
+    if (output) out = {output->deviceId, output->channels, output->firstChannel};
+    if (input) in = {input->deviceId, input->channels, input->firstChannel};
+    rtaudio_stream_options_t opts{};
+    opts.flags = options.flags;
+    opts.num_buffers = options.numberOfBuffers;
+    opts.priority = options.priority;
+    const size_t nameLength = std::min(options.name.size(), sizeof(opts.name) - 1);
+    std::memcpy(opts.name, options.name.data(), nameLength);
+    {
+      std::lock_guard lock(gLastOpenedMutex);
+      gLastOpened = this;
+    }
+    if (library_->openStream(audio_, output ? &out : nullptr, input ? &in : nullptr,
+                             static_cast<rtaudio_format_t>(format), sampleRate, bufferFrames,
+                             &OnBuffer, this, &opts, &OnLibraryError) != 0)
+      return ErrorCode();
+    return 0;
+  }
+
+  int32_t StartStream() override {
+    if (!audio_) return RTAUDIO_ERROR_INVALID_USE;
+    Enter enter(this);
+    return library_->startStream(audio_) == 0 ? 0 : ErrorCode();
+  }
+
+  int32_t StopStream() override {
+    if (!audio_) return RTAUDIO_ERROR_INVALID_USE;
+    Enter enter(this);
+    return library_->stopStream(audio_) == 0 ? 0 : ErrorCode();
+  }
+
+  bool IsStreamRunning() override {
+    if (!audio_) return false;
+    Enter enter(this);
+    return library_->isStreamRunning(audio_) != 0;
+  }
+
+  void CloseStream() override {
+    if (!audio_) return;
+    Enter enter(this);
+    if (library_->isStreamOpen(audio_)) library_->closeStream(audio_);
+  }
+
+ private:
+  // Marks the calling thread as this instance's while it is in the library.
+  struct Enter {
+    explicit Enter(RtAudioBackend* backend) : previous(tCurrent) { tCurrent = backend; }
+    ~Enter() { tCurrent = previous; }
+    RtAudioBackend* previous;
+  };
+
+  int32_t ErrorCode() const {
+    const rtaudio_error_t type = library_->errorType(audio_);
+    return type == RTAUDIO_NO_ERROR ? RTAUDIO_ERROR_UNSPECIFIED : type;
+  }
+
+  static int OnBuffer(void* output, void* input, unsigned int frames, double time,
+                      rtaudio_stream_status_t status, void* user) {
+    auto* self = static_cast<RtAudioBackend*>(user);
+    tCurrent = self;  // the stream thread belongs to this instance for its whole life
+    return self->callback_(output, input, frames, time, status, self->user_);
+  }
+
+  static void OnLibraryError(rtaudio_error_t type, const char* text) {
+    RtAudioBackend* target = tCurrent;
+    std::unique_lock lastLock(gLastOpenedMutex);
+    if (!target) target = gLastOpened;
+    if (!target) return;
+    // Held until the handler returns, so the instance cannot be destroyed meanwhile when it was
+    // found through the last-opened pointer.
+    std::lock_guard lock(target->handlerMutex_);
+    if (tCurrent) lastLock.unlock();
+    if (target->onError_) target->onError_(type, text ? text : "");
+  }
+
+  const RtAudioLibrary* library_;
+  rtaudio_t audio_ = nullptr;
+  AudioStreamCallback callback_ = nullptr;
+  void* user_ = nullptr;
+  std::mutex handlerMutex_;
+  AudioErrorHandler onError_;  // guarded by handlerMutex_
+};
+
+}  // namespace
+
+std::unique_ptr<AudioBackend> CreateRtAudioBackend() { return std::make_unique<RtAudioBackend>(); }
+
+}  // namespace zarn

@@ -1,0 +1,265 @@
+#include "zarn/audio/RtAudioCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <vector>
+
+#include "zarn/audio/testing/ScriptedAudioBackend.h"
+#include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/base/testing/ManualClock.h"
+#include "zarn/base/testing/ManualRunner.h"
+
+namespace zarn {
+namespace {
+
+AudioDeviceInfo Device(std::string name, uint32_t in, uint32_t out, uint32_t preferred,
+                       uint32_t current = 0) {
+  AudioDeviceInfo info;
+  info.name = std::move(name);
+  info.inputChannels = in;
+  info.outputChannels = out;
+  info.preferredSampleRate = preferred;
+  info.currentSampleRate = current;
+  return info;
+}
+
+// A capture on a scripted library, with the owner's runner and the control runner both on the
+// manual clock, and a ring of its own.
+class RtAudioCaptureTest : public ::testing::Test {
+ protected:
+  RtAudioCaptureTest() {
+    Logger::Instance()->ApplyRegexRules({{std::regex("audio_cap_rtaudio"), Logger::Debug}});
+    system_->SetDevices({Device("Microphone", 2, 0, 48000), Device("Speakers", 0, 2, 48000)});
+    system_->defaultOutput = 1;
+    capture_ = std::make_unique<RtAudioCapture>(Logger::Instance()->CreateComponent("test", {}),
+                                                false, system_->Factory(), &control_);
+    capture_->SetThreadRunner(&owner_);
+    capture_->SetRingBuffer(ring_);
+    capture_->CaptureStarted.connect([this](uint32_t id) { startedIds_.push_back(id); });
+    capture_->AudioCaptured.connect(
+        [this](const PCMAudioFormat& format) { formats_.push_back(format); });
+  }
+  ~RtAudioCaptureTest() override {
+    capture_.reset();
+    control_.AdvanceMs(3000);
+    Logger::Instance()->ApplyRegexRules({});
+  }
+
+  void Run() {
+    while (control_.RunUntilIdle() + owner_.RunUntilIdle() > 0) {
+    }
+  }
+  bool Logged(const std::string& text) { return logs_->Contains(text, "audio_cap_rtaudio"); }
+
+  test::ScopedLogCapture logs_;
+  test::ManualClock clock_;
+  test::ManualRunner owner_{clock_};
+  test::ManualRunner control_{clock_};
+  std::shared_ptr<test::ScriptedAudioSystem> system_ =
+      std::make_shared<test::ScriptedAudioSystem>();
+  std::unique_ptr<AudioRingBuffer::Layout> block_ = std::make_unique<AudioRingBuffer::Layout>();
+  std::shared_ptr<AudioRingBuffer> ring_ = std::make_shared<AudioRingBuffer>(block_.get());
+  std::unique_ptr<RtAudioCapture> capture_;
+  std::vector<uint32_t> startedIds_;
+  std::vector<PCMAudioFormat> formats_;
+};
+
+TEST_F(RtAudioCaptureTest, CapturesWhatTheDefaultOutputPlays) {
+  capture_->Start();
+  EXPECT_FALSE(capture_->IsCapturing());
+  Run();
+  ASSERT_EQ(startedIds_, std::vector<uint32_t>{1});
+  EXPECT_TRUE(capture_->IsCapturing());
+  const auto stream = system_->StreamOf(0);
+  EXPECT_FALSE(stream.output);
+  ASSERT_TRUE(stream.input);
+  EXPECT_EQ(stream.input->deviceId, 1u);
+  EXPECT_EQ(stream.input->channels, 2u);
+  EXPECT_EQ(stream.input->firstChannel, 0u);
+  EXPECT_EQ(stream.format, AudioSampleFormat::Int16);
+  EXPECT_EQ(stream.sampleRate, 48000u);
+  EXPECT_EQ(stream.requestedFrames, 240u);
+  EXPECT_EQ(stream.options.flags, 8u);
+  EXPECT_EQ(stream.options.numberOfBuffers, 0u);
+  EXPECT_EQ(stream.options.name, "");
+  EXPECT_EQ(stream.options.priority, 0);
+  EXPECT_TRUE(
+      Logged("Device 1: Name:Speakers, ID:1, PreferredSampleRate:48000, InputChannels:0, "
+             "OutputChannels:2, DefaultOutput:false, DefaultInput:false, "
+             "DuplexChannels:0"));
+  EXPECT_TRUE(Logged("Default device: 1"));
+  EXPECT_TRUE(Logged("Starting capture for device: Speakers 1"));
+  EXPECT_TRUE(Logged("Started capture: Speakers id:1 48000hz, 2 channels, frames:240"));
+
+  // Each buffer goes into the ring and is announced once on the owner's runner; a buffer with an
+  // overflow status is kept all the same.
+  EXPECT_EQ(system_->Deliver(0, 240, 0, 0x11), 0);
+  EXPECT_EQ(system_->Deliver(0, 240, 1, 0x22), 0);
+  EXPECT_EQ(ring_->WriteCounter(), 1920u);
+  EXPECT_EQ(block_->data[959], 0x11);
+  EXPECT_EQ(block_->data[960], 0x22);
+  EXPECT_TRUE(Logged("Overflow detected"));
+  EXPECT_TRUE(formats_.empty());
+  Run();
+  EXPECT_EQ(formats_, (std::vector<PCMAudioFormat>(2, PCMAudioFormat{48000, 16, 2})));
+
+  // Stopped: the next buffer aborts the stream without touching the ring.
+  capture_->Stop();
+  EXPECT_FALSE(capture_->IsCapturing());
+  EXPECT_TRUE(Logged("Stopping capture"));
+  EXPECT_EQ(system_->Deliver(0, 240), 2);
+  EXPECT_EQ(ring_->WriteCounter(), 1920u);
+}
+
+TEST_F(RtAudioCaptureTest, ChannelsAndRateFollowTheDeviceAndTheLimit) {
+  struct Case {
+    AudioDeviceInfo device;
+    uint32_t maxChannels;  // 0: the default
+    uint32_t grant;
+    uint32_t rate, channels, frames;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {Device("Surround", 0, 12, 48000), 0, 0, 48000, 8, 240,
+       "Started capture: Surround id:0 48000hz, 8 channels, frames:240"},
+      {Device("Surround", 0, 12, 48000), 2, 0, 48000, 2, 240,
+       "Started capture: Surround id:0 48000hz, 2 channels, frames:240"},
+      {Device("Old", 0, 2, 44100), 0, 0, 44100, 2, 220,
+       "Started capture: Old id:0 44100hz, 2 channels, frames:220"},
+      {Device("Current", 0, 2, 44100, 32000), 0, 0, 32000, 2, 160,
+       "Started capture: Current id:0 32000hz, 2 channels, frames:160"},
+      // Input channels win over output channels; the granted buffer is the one logged.
+      {Device("Line", 1, 6, 48000), 0, 256, 48000, 1, 240,
+       "Started capture: Line id:0 48000hz, 1 channels, frames:256"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.line);
+    system_->SetDevices({c.device});
+    system_->defaultOutput = 0;
+    system_->grantFrames = c.grant;
+    capture_->SetMaxChannels(c.maxChannels ? c.maxChannels : 8);
+    capture_->Start();
+    Run();
+    const auto stream = system_->StreamOf(i);
+    EXPECT_EQ(stream.sampleRate, c.rate);
+    ASSERT_TRUE(stream.input);
+    EXPECT_EQ(stream.input->channels, c.channels);
+    EXPECT_EQ(stream.requestedFrames, c.frames);
+    EXPECT_TRUE(Logged(c.line));
+    const uint32_t before = ring_->WriteCounter();
+    system_->Deliver(i, 100);
+    EXPECT_EQ(ring_->WriteCounter() - before, 100 * 2 * c.channels);
+  }
+}
+
+TEST_F(RtAudioCaptureTest, AChosenDeviceTakesThePlaceOfTheDefault) {
+  capture_->SetDeviceID(0);
+  capture_->Start();
+  Run();
+  EXPECT_EQ(startedIds_, std::vector<uint32_t>{0});
+  EXPECT_TRUE(Logged("Started capture: Microphone id:0 48000hz, 2 channels, frames:240"));
+}
+
+TEST_F(RtAudioCaptureTest, FailuresLeaveTheCaptureStopped) {
+  struct Case {
+    std::function<void(test::ScriptedAudioSystem&)> script;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& s) { s.SetDevices({}); }, "No audio devices available"},
+      {[](auto& s) { s.SetDevices({Device("Mute", 0, 0, 48000)}), s.defaultOutput = 0; },
+       "Capture channels is 0, exiting"},
+      {[](auto& s) { s.openError = 9; }, "Could not open stream: 9"},
+      {[](auto& s) { s.startError = 8; }, "Could not start stream: 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    system_ = std::make_shared<test::ScriptedAudioSystem>();
+    system_->SetDevices({Device("Speakers", 0, 2, 48000)});
+    c.script(*system_);
+    capture_ = std::make_unique<RtAudioCapture>(Logger::Instance()->CreateComponent("test", {}),
+                                                false, system_->Factory(), &control_);
+    capture_->SetThreadRunner(&owner_);
+    capture_->CaptureStarted.connect([this](uint32_t id) { startedIds_.push_back(id); });
+    capture_->Start();
+    Run();
+    EXPECT_TRUE(Logged(c.line));
+    EXPECT_FALSE(capture_->IsCapturing());
+    EXPECT_TRUE(startedIds_.empty());
+    EXPECT_FALSE(system_->StreamOf(0).running);
+  }
+}
+
+TEST_F(RtAudioCaptureTest, AnErrorReportMakesTheCaptureNotCapturing) {
+  capture_->Start();
+  Run();
+  ASSERT_TRUE(capture_->IsCapturing());
+  system_->ReportError(0, 1, "device lost");
+  EXPECT_TRUE(Logged("RtAudioError: 1:device lost"));
+  Run();
+  EXPECT_FALSE(capture_->IsCapturing());
+}
+
+// A write past the write counter's maximum lands whole in consecutive ring positions.
+TEST_F(RtAudioCaptureTest, TheWriteCounterWraps) {
+  block_->readCounter = block_->writeCounter = 4294966900u;
+  capture_->Start();
+  Run();
+  ASSERT_EQ(system_->Deliver(0, 240, 0, 0x5a), 0);
+  EXPECT_EQ(ring_->WriteCounter(), 564u);
+  for (uint32_t k = 0; k < 960; ++k) ASSERT_EQ(block_->data[(4294966900u + k) % 524288], 0x5a);
+}
+
+TEST_F(RtAudioCaptureTest, StartStopsTheRunningCaptureAndItsContextDiesLater) {
+  capture_->Stop();  // nothing started: nothing to do, nothing logged
+  EXPECT_FALSE(Logged("Stopping capture"));
+  capture_->Start();
+  Run();
+  ASSERT_TRUE(system_->StreamOf(0).running);
+  capture_->Start();
+  Run();
+  EXPECT_FALSE(system_->StreamOf(0).running);
+  EXPECT_FALSE(system_->StreamOf(0).destroyed);
+  EXPECT_TRUE(system_->StreamOf(1).running);
+  EXPECT_EQ(startedIds_, (std::vector<uint32_t>{1, 1}));
+  // Buffers the first stream still delivers are neither written nor announced.
+  EXPECT_EQ(system_->Deliver(1, 240), 0);
+  control_.AdvanceMs(1999);
+  EXPECT_FALSE(system_->StreamOf(0).destroyed);
+  control_.AdvanceMs(1);
+  EXPECT_TRUE(system_->StreamOf(0).destroyed);
+  EXPECT_FALSE(system_->StreamOf(1).destroyed);
+  formats_.clear();
+  Run();
+  EXPECT_EQ(formats_.size(), 1u);
+}
+
+// Before the desktop proxy hands over the ring there is nowhere to write: the buffers are
+// dropped and not announced.
+TEST_F(RtAudioCaptureTest, ACaptureWithoutARingWritesNothing) {
+  capture_->SetRingBuffer(nullptr);
+  capture_->Start();
+  Run();
+  EXPECT_EQ(system_->Deliver(0, 240), 0);
+  Run();
+  EXPECT_TRUE(formats_.empty());
+  EXPECT_EQ(ring_->WriteCounter(), 0u);
+  // The ring applies from the next start.
+  capture_->SetRingBuffer(ring_);
+  EXPECT_EQ(capture_->GetRingBuffer(), ring_);
+  capture_->Start();
+  Run();
+  EXPECT_EQ(system_->Deliver(1, 240), 0);
+  EXPECT_EQ(ring_->WriteCounter(), 960u);
+}
+
+TEST_F(RtAudioCaptureTest, DrainingWaitsForTheControlRunner) {
+  EXPECT_TRUE(RtAudioCapture::DrainAudioControlThread(TimeVal(2, 0)));
+  // A control runner that does not run (a driver call that hangs) makes the drain give up.
+  EXPECT_FALSE(RtAudioCapture::DrainRunner(&control_, TimeVal(0, 1000)));
+}
+
+}  // namespace
+}  // namespace zarn
