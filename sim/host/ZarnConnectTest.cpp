@@ -45,6 +45,19 @@ class ZarnConnectTest : public ::testing::Test {
                         "LSAN_OPTIONS=print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS});
   }
 
+  // The children's environment with pipes of the test's own (owner-only) and the cloud on
+  // loopback.
+  std::vector<std::string> ServiceEnvironment() {
+    const std::string pipes = dir_.Join("pipes");
+    fs::create_directories(pipes);
+    fs::permissions(pipes, fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<std::string> environment = ChildEnvironment();
+    environment.push_back("ZARN_PIPE_DIR=" + pipes);
+    environment.push_back("ZARN_ENV=localhost");
+    environment.push_back("ZARN_QUELM_HOST=127.0.0.1");
+    return environment;
+  }
+
   win32::sim::ScopedSimRoot root_;  // shared with the children
   zarn::test::ScopedTempDir dir_;
 };
@@ -208,13 +221,7 @@ TEST_F(ZarnConnectTest, SecondAgentSignalsTheFirstAndExitsWithZero) {
 // ends at once with code 0 without ever reaching the service, and the first agent stays
 // connected.
 TEST_F(ZarnConnectTest, SecondAgentBesideARunningOneNeverReachesTheService) {
-  const std::string pipes = dir_.Join("pipes");
-  fs::create_directories(pipes);
-  fs::permissions(pipes, fs::perms::owner_all, fs::perm_options::replace);
-  std::vector<std::string> environment = ChildEnvironment();
-  environment.push_back("ZARN_PIPE_DIR=" + pipes);
-  environment.push_back("ZARN_ENV=localhost");
-  environment.push_back("ZARN_QUELM_HOST=127.0.0.1");
+  const std::vector<std::string> environment = ServiceEnvironment();
   const auto logged = [&](const char* kind, const char* line) {
     return Logs(dir_.Join("logs"), kind, nullptr).find(line) != std::string::npos;
   };
@@ -266,13 +273,7 @@ TEST_F(ZarnConnectTest, LocalOnlyAgentRunsItsOwnService) {
   cloud::sim::CloudServer cloud(options);
   cloud.Start();
   const std::string pipes = dir_.Join("pipes");
-  fs::create_directories(pipes);
-  fs::permissions(pipes, fs::perms::owner_all, fs::perm_options::replace);
-
-  std::vector<std::string> environment = ChildEnvironment();
-  environment.push_back("ZARN_PIPE_DIR=" + pipes);
-  environment.push_back("ZARN_ENV=localhost");
-  environment.push_back("ZARN_QUELM_HOST=127.0.0.1");
+  std::vector<std::string> environment = ServiceEnvironment();
   environment.push_back("XDG_CONFIG_HOME=" + dir_.Join("config"));
   Child child(ZARN_CONNECT_PROGRAM, {"--localonly"}, environment);
   ASSERT_TRUE(child.started());
