@@ -45,6 +45,19 @@ class ZarnConnectTest : public ::testing::Test {
                         "LSAN_OPTIONS=print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS});
   }
 
+  // The children's environment with pipes of the test's own (owner-only) and the cloud on
+  // loopback.
+  std::vector<std::string> ServiceEnvironment() {
+    const std::string pipes = dir_.Join("pipes");
+    fs::create_directories(pipes);
+    fs::permissions(pipes, fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<std::string> environment = ChildEnvironment();
+    environment.push_back("ZARN_PIPE_DIR=" + pipes);
+    environment.push_back("ZARN_ENV=localhost");
+    environment.push_back("ZARN_QUELM_HOST=127.0.0.1");
+    return environment;
+  }
+
   win32::sim::ScopedSimRoot root_;  // shared with the children
   zarn::test::ScopedTempDir dir_;
 };
@@ -204,6 +217,54 @@ TEST_F(ZarnConnectTest, SecondAgentSignalsTheFirstAndExitsWithZero) {
   win32::CloseHandle(guard);
 }
 
+// With the service running and a real agent connected to it, a second agent (minimized or not)
+// ends at once with code 0 without ever reaching the service, and the first agent stays
+// connected.
+TEST_F(ZarnConnectTest, SecondAgentBesideARunningOneNeverReachesTheService) {
+  const std::vector<std::string> environment = ServiceEnvironment();
+  const auto logged = [&](const char* kind, const char* line) {
+    return Logs(dir_.Join("logs"), kind, nullptr).find(line) != std::string::npos;
+  };
+  const auto count = [&](const char* kind, const std::string& line) {
+    const std::string log = Logs(dir_.Join("logs"), kind, nullptr);
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+
+  Child service(ZARN_CONNECT_PROGRAM, {"--service"}, environment);
+  ASSERT_TRUE(service.started());
+  ASSERT_TRUE(WaitForChange(dir_.Join("logs"), [&] {
+    return logged("Service", "Now listening on: com_tevlo_zarn_connect_agent_service");
+  }));
+  Child first(ZARN_CONNECT_PROGRAM, {}, environment);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(WaitForChange(dir_.Join("logs"),
+                            [&] { return logged("Agent", "Connected and config ready"); }));
+
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, std::vector<std::string>{"--minimized"}}) {
+    SCOPED_TRACE(arguments.size());
+    const size_t quits = count("Agent", "Quiting because another instance is already running");
+    Child second(ZARN_CONNECT_PROGRAM, arguments, environment);
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.WaitWithin(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(count("Agent", "Quiting because another instance is already running"), quits + 1);
+  }
+  // Only the first agent ever reached the service, once, and it is still there.
+  const std::string log = Logs(dir_.Join("logs"), "Service", nullptr);
+  EXPECT_EQ(count("Service", "Got new agent connection"), 1u) << log;
+  EXPECT_EQ(log.find("Rejecting duplicate agent connection"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Agent disconnected"), std::string::npos) << log;
+  EXPECT_EQ(count("Agent", "Connecting to server now..."), 1u);
+  EXPECT_EQ(first.WaitWithin(std::chrono::milliseconds(0)), -1);
+
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(), 0);
+}
+
 // A local-only agent runs a service of its own on fresh pipes: that service signs the host in,
 // the agent and the session's services talk to it, and the system's pipes are left alone.
 TEST_F(ZarnConnectTest, LocalOnlyAgentRunsItsOwnService) {
@@ -212,13 +273,7 @@ TEST_F(ZarnConnectTest, LocalOnlyAgentRunsItsOwnService) {
   cloud::sim::CloudServer cloud(options);
   cloud.Start();
   const std::string pipes = dir_.Join("pipes");
-  fs::create_directories(pipes);
-  fs::permissions(pipes, fs::perms::owner_all, fs::perm_options::replace);
-
-  std::vector<std::string> environment = ChildEnvironment();
-  environment.push_back("ZARN_PIPE_DIR=" + pipes);
-  environment.push_back("ZARN_ENV=localhost");
-  environment.push_back("ZARN_QUELM_HOST=127.0.0.1");
+  std::vector<std::string> environment = ServiceEnvironment();
   environment.push_back("XDG_CONFIG_HOME=" + dir_.Join("config"));
   Child child(ZARN_CONNECT_PROGRAM, {"--localonly"}, environment);
   ASSERT_TRUE(child.started());

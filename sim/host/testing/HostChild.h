@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,18 @@ class Child {
       output_.append(buffer, static_cast<size_t>(n));
     }
     return true;
+  }
+
+  // The exit code once the process has ended within `limit` (128 + signal when killed); -1
+  // when it still runs then (it is left running). Does not read its output.
+  int WaitWithin(std::chrono::milliseconds limit) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    const bool ended = poll(&p, 1, static_cast<int>(limit.count())) > 0;
+    close(fd);
+    if (!ended) return -1;
+    return Wait();
   }
 
   // Reads the rest of the output and returns the exit code (128 + signal when killed).

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -70,7 +71,15 @@ class ProcessObject : public detail::KernelObject {
   }
   ~ProcessObject() override {
     if (fd_ >= 0) ::close(fd_);
-    if (child_) Poll();  // reap a child that already ended
+    // The last handle to a child goes before the child ends: as on Windows the process goes
+    // away once it ends, so it is reaped then rather than left a zombie for this process's
+    // lifetime.
+    if (child_ && !Poll()) {
+      std::thread([pid = pid_t(pid_)] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
   }
   const char* Kind() const override { return "process"; }
   int WaitFd() const override { return fd_; }

@@ -1,6 +1,9 @@
 #include <signal.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +97,21 @@ TEST_F(ProcessesTest, RunningChildIsStillActiveUntilTerminated) {
   ASSERT_TRUE(GetExitCodeProcess(info.hProcess, &code));
   EXPECT_EQ(code, 42u);
   Close(info);
+}
+
+// A child whose last handle was closed while it ran goes away once it ends: no zombie stays
+// behind for the parent's lifetime.
+TEST_F(ProcessesTest, ChildWithoutHandlesIsGoneOnceItEnds) {
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(Start("wait", info));
+  const pid_t pid = pid_t(info.dwProcessId);
+  Close(info);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(ProcessesTest, CommandLineOfAStartedProcessComesFromTheProcessTable) {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "win32/AccountsSim.h"
 #include "win32/ProcessesSim.h"
@@ -155,6 +160,19 @@ TEST_F(DesktopProxyLauncherWinTest, DesktopProxyGoesToTheUsersOwnSessionOrAnUncl
   win32::sim::SetSessions({{.id = 0, .state = win32::WTSDisconnected}});
   EXPECT_FALSE(launcher_.LaunchDesktopProxyClientInUserSession(DesktopProxy("")));
   EXPECT_TRUE(Logged("No active console session available", Logger::Error));
+
+  // The launcher keeps no handle to what it started: each agent and desktop proxy (here a child
+  // that ends at once, as an agent does beside a running one) goes away once it ends instead of
+  // staying behind as a zombie of the service.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (const auto& launch : LaunchedProcesses()) {
+    if (launch.pid == 0) continue;
+    const pid_t pid = static_cast<pid_t>(launch.pid);
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_NE(::kill(pid, 0), 0) << launch.commandLine;
+    EXPECT_EQ(errno, ESRCH) << launch.commandLine;
+  }
 }
 
 TEST_F(DesktopProxyLauncherWinTest, OnlyTheLaunchersOwnCommandLinesAreStarted) {

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +56,24 @@ bool Ended(uint32_t pid) {
   int status = 0;
   const pid_t reaped = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
   return reaped == static_cast<pid_t>(pid) || (reaped < 0 && errno == ECHILD);
+}
+
+// The last line each of `pids` wrote to the log files in `dir`: tells a desktop proxy that is
+// still starting (nothing logged yet) from one that stopped somewhere on its way out.
+std::string LastLogLines(const std::string& dir, const std::vector<uint32_t>& pids) {
+  std::vector<std::string> last(pids.size());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream file(entry.path());
+    for (std::string line; std::getline(file, line);)
+      for (size_t i = 0; i < pids.size(); ++i)
+        if (line.find(" " + std::to_string(pids[i]) + ":") != std::string::npos) last[i] = line;
+  }
+  std::string text;
+  for (size_t i = 0; i < pids.size(); ++i)
+    text += "\n  " + std::to_string(pids[i]) + ": " +
+            (last[i].empty() ? std::string("nothing logged") : last[i]);
+  return text;
 }
 
 class RtcDesktopProxyServerProcessTest : public ::testing::Test {
@@ -148,7 +168,12 @@ TEST_F(RtcDesktopProxyServerProcessTest, EveryDesktopProxyEndsSoonAfterAQuickSto
   // is generous; one that hangs never ends.
   const bool ended = test::RunQtUntil(allEnded, 240000);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
-  EXPECT_TRUE(ended) << launched.size() << " launched, waited " << took.count() << " ms";
+  std::vector<uint32_t> left;
+  for (uint32_t pid : launched)
+    if (!Ended(pid)) left.push_back(pid);
+  EXPECT_TRUE(ended) << launched.size() << " launched, waited " << took.count()
+                     << " ms; still running, with the last line each logged:"
+                     << LastLogLines(logs_.path(), left);
   // Nothing is launched once stopped.
   EXPECT_EQ(launcher_->pids.size(), launched.size());
 }
