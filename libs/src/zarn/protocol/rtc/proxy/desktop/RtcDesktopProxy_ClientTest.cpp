@@ -700,16 +700,18 @@ TEST_F(RtcDesktopProxyClientTest, FramesTravelByTheChosenTransport) {
       EXPECT_EQ(paths.size(), 1u);
     } else {
       EXPECT_EQ(Count(&DesktopProxyClientMesg::has_remote_bitmap_server), 2u);
-      // The client's own server, handed to the encoder server, keeps both frames (ids from 0)
-      // until the RTC session proxy releases one through field 6.
-      ASSERT_NE(desktop_->bitmapServer, nullptr);
-      EXPECT_TRUE(desktop_->bitmapServer->GetBitmap(0));
-      EXPECT_TRUE(desktop_->bitmapServer->GetBitmap(1));
+      // The client's own server, which its encoder server reads, keeps both frames (ids from
+      // 0) until the RTC session proxy releases one through field 6.
+      std::shared_ptr<RemoteBitmapServer> bitmaps;
+      runner_->RunSync([&] { bitmaps = client_->GetRemoteBitmapServer(); });
+      ASSERT_NE(bitmaps, nullptr);
+      EXPECT_TRUE(bitmaps->GetBitmap(0));
+      EXPECT_TRUE(bitmaps->GetBitmap(1));
       DesktopProxyServerMesg release;
       release.mutable_remote_bitmap_client()->mutable_release_bitmap()->set_id(1);
       Deliver(release);
-      EXPECT_FALSE(desktop_->bitmapServer->GetBitmap(1));
-      EXPECT_TRUE(desktop_->bitmapServer->GetBitmap(0));
+      EXPECT_FALSE(bitmaps->GetBitmap(1));
+      EXPECT_TRUE(bitmaps->GetBitmap(0));
     }
     runner_->RunSync([this] { client_.reset(); });
   }
