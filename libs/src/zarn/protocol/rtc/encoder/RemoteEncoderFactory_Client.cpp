@@ -130,13 +130,12 @@ std::unique_ptr<RtcVideoEncoderInterface> RemoteEncoderFactory_Client::Create(
   connections_.Add(state->ratesSignal.connect(SC::AsyncWithLifetimeCheck(
       connections_,
       [this, encid](const ZRTC_RateControlParameters& rates) { OnRates(encid, rates); })));
-  connections_.Add(state->packetLossSignal.connect(SC::AsyncWithLifetimeCheck(
-      connections_, [this, encid](float rate) { OnPLR(encid, rate); })));
+  connections_.Add(state->packetLossSignal.connect(
+      SC::AsyncWithLifetimeCheck(connections_, [this, encid](float rate) { OnPLR(encid, rate); })));
   connections_.Add(state->rttSignal.connect(
       SC::AsyncWithLifetimeCheck(connections_, [this, encid](int64_t rtt) { OnRtt(encid, rtt); })));
   connections_.Add(state->lossNotificationSignal.connect(SC::AsyncWithLifetimeCheck(
-      connections_,
-      [this, encid](const ZRTC_PacketLossNotification& n) { OnLN(encid, n); })));
+      connections_, [this, encid](const ZRTC_PacketLossNotification& n) { OnLN(encid, n); })));
   encoders_.emplace(encid, state);
   // Not under the lock: the owner may deliver synchronously on the runner, which takes it too.
   lock.unlock();

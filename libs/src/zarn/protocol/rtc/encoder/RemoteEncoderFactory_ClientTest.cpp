@@ -129,8 +129,8 @@ TEST_F(RemoteEncoderFactoryClientTest, ResultsReachTheirEncoder) {
   ZRTC_EncodeInfo echo;
   std::memset(&echo, 0x11, sizeof echo);
   echo.frame.ntpTimeMs = 1234;
-  factory_->HandleServerMessage(EncodedResult(
-      0, std::string(reinterpret_cast<const char*>(&echo), sizeof echo)));
+  factory_->HandleServerMessage(
+      EncodedResult(0, std::string(reinterpret_cast<const char*>(&echo), sizeof echo)));
   ASSERT_EQ(encoded.size(), 1u);
   const Encoded& frame = encoded[0];
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.data.data()), frame.data.size()),
@@ -224,7 +224,8 @@ TEST_F(RemoteEncoderFactoryClientTest, ReplayRecreatesLiveEncodersAtTheirLastRat
   EXPECT_EQ(sent[0].create_encoder().encid(), 0);
   EXPECT_EQ(sent[0].create_encoder().encoder_id(), "zarn.vpx.vp8");
   EXPECT_EQ(sent[1].init_encoder().encid(), 0);
-  const auto replayed = RecordFromBytes<ZRTC_VideoEncoderInitInfo>(sent[1].init_encoder().init_info());
+  const auto replayed =
+      RecordFromBytes<ZRTC_VideoEncoderInitInfo>(sent[1].init_encoder().init_info());
   ASSERT_TRUE(replayed);
   EXPECT_EQ(replayed->startBitrateKbps, 1953);  // 2,000,000 / 1,024, toward zero
   EXPECT_EQ(replayed->width, 1920);
@@ -232,7 +233,8 @@ TEST_F(RemoteEncoderFactoryClientTest, ReplayRecreatesLiveEncodersAtTheirLastRat
   EXPECT_EQ(sent[2].create_encoder().encoder_id(), "zarn.aom.av1");
   EXPECT_EQ(sent[3].init_encoder().encid(), 2);
   // Never initialised: an all-zero record.
-  EXPECT_EQ(sent[3].init_encoder().init_info(), std::string(sizeof(ZRTC_VideoEncoderInitInfo), '\0'));
+  EXPECT_EQ(sent[3].init_encoder().init_info(),
+            std::string(sizeof(ZRTC_VideoEncoderInitInfo), '\0'));
 }
 
 TEST_F(RemoteEncoderFactoryClientTest, EncodersOutlivingTheFactorySendNothing) {

@@ -114,8 +114,8 @@ void RemoteEncoderFactory_Server::OnCreateEncoder(
     return;
   }
   auto worker = std::make_shared<RemoteEncoderWorker>();
-  worker->runner =
-      ThreadRunnerStdThread::Create(fmt::format("remote_encoder {}", id), ThreadPriority::AboveNormal);
+  worker->runner = ThreadRunnerStdThread::Create(fmt::format("remote_encoder {}", id),
+                                                 ThreadPriority::AboveNormal);
   encoder->SetControl(control_);
   encoder->SetRunner(worker->runner.get());
   RtcVideoEncoderInterface* raw = encoder.get();
@@ -130,8 +130,7 @@ void RemoteEncoderFactory_Server::OnCreateEncoder(
   connections_.Add(raw->OnFrameDropped.connect(SC::AsyncWithLifetimeCheck(
       connections_, [this, encid](ZRTC_DropReason reason) { OnFrameDropped(encid, reason); })));
   connections_.Add(raw->OnEncoderError.connect(SC::AsyncWithLifetimeCheck(
-      connections_,
-      [this, encid](ZRTC_Video_ErrorCode error) { OnEncoderError(encid, error); })));
+      connections_, [this, encid](ZRTC_Video_ErrorCode error) { OnEncoderError(encid, error); })));
 }
 
 void RemoteEncoderFactory_Server::OnInitEncoder(

@@ -30,8 +30,8 @@ struct Recorder {
   std::vector<float> lossRates;
   std::vector<int64_t> rtts;
   int destroyed = 0;
-  bool open = true;                          // Encode returns at once while set
-  ZRTC_Video_ErrorCode encodeResult = 0;     // what Encode answers
+  bool open = true;                       // Encode returns at once while set
+  ZRTC_Video_ErrorCode encodeResult = 0;  // what Encode answers
   int32_t qp = -1;
 
   void Note(const std::function<void()>& change) {
@@ -121,11 +121,12 @@ class RemoteEncoderServerTest : public ::testing::Test {
     owner_->RunSync([this] {
       server_ = std::make_unique<RemoteEncoderFactory_Server>(log_, owner_.get(), bitmaps_);
       server_->SetCollections({std::make_shared<FakeCollection>(recorder_)});
-      connection_ = server_->SendServerMesg.connect([this](const rtcproto::RemoteEncoderServerMesg& m) {
-        std::lock_guard lock(mutex_);
-        sent_.push_back(m);
-        changed_.notify_all();
-      });
+      connection_ =
+          server_->SendServerMesg.connect([this](const rtcproto::RemoteEncoderServerMesg& m) {
+            std::lock_guard lock(mutex_);
+            sent_.push_back(m);
+            changed_.notify_all();
+          });
     });
   }
   ~RemoteEncoderServerTest() override { DestroyServer(); }
@@ -185,7 +186,9 @@ class RemoteEncoderServerTest : public ::testing::Test {
     return count;
   }
   // Everything posted to the owner so far has run.
-  void Settle() { owner_->RunSync([] {}); }
+  void Settle() {
+    owner_->RunSync([] {});
+  }
 
   test::ScopedLogCapture logs_;
   LogComponentPtr log_ = Logger::Instance()->CreateComponent("test", {});

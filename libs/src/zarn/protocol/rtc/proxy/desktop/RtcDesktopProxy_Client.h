@@ -20,8 +20,8 @@
 #include "zarn/platform/win/LocalUser.h"
 #include "zarn/platform/win/SessionChangeNotify.h"
 #include "zarn/protocol/messages/desktop_proxy.pb.h"
-#include "zarn/protocol/rtc/frames/SharedMemoryCPUCompositor.h"
 #include "zarn/protocol/rtc/encoder/RemoteEncoderFactory_Server.h"
+#include "zarn/protocol/rtc/frames/SharedMemoryCPUCompositor.h"
 #include "zarn/protocol/rtc/proxy/desktop/DesktopProxyParts.h"
 #include "zarn/protocol/rtc/session/RtcControl.h"
 
