@@ -138,9 +138,13 @@ TEST_F(RemoteEncoderFactoryClientTest, ResultsReachTheirEncoder) {
   EXPECT_TRUE(frame.keyFrame);
   EXPECT_EQ(frame.qp, -1);
   EXPECT_EQ(FrameStampOf(frame.encodeInfo.info), 1234);
-  EXPECT_EQ(frame.encodeInfo.info.frame.buffer, nullptr);
-  EXPECT_EQ(frame.encodeInfo.info.frameTypes, nullptr);
-  EXPECT_EQ(frame.encodeInfo.info.frameTypeCount, 0u);
+  // Copied out first: the record is packed.
+  const void* buffer = frame.encodeInfo.info.frame.buffer;
+  const int32_t* types = frame.encodeInfo.info.frameTypes;
+  const uint32_t typeCount = frame.encodeInfo.info.frameTypeCount;
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(types, nullptr);
+  EXPECT_EQ(typeCount, 0u);
   EXPECT_FALSE(frame.encodeInfo.bitmap.GetStorage());
 
   // Broken records, an unknown encoder: nothing reaches the encoder.
@@ -163,7 +167,9 @@ TEST_F(RemoteEncoderFactoryClientTest, ResultsReachTheirEncoder) {
   for (const auto& c : cases) {
     logs_->Clear();
     factory_->HandleServerMessage(c.message);
-    if (c.line) EXPECT_TRUE(logs_->Contains(c.line)) << c.line;
+    if (c.line) {
+      EXPECT_TRUE(logs_->Contains(c.line)) << c.line;
+    }
   }
   EXPECT_EQ(encoded.size(), 1u);
 
@@ -227,8 +233,10 @@ TEST_F(RemoteEncoderFactoryClientTest, ReplayRecreatesLiveEncodersAtTheirLastRat
   const auto replayed =
       RecordFromBytes<ZRTC_VideoEncoderInitInfo>(sent[1].init_encoder().init_info());
   ASSERT_TRUE(replayed);
-  EXPECT_EQ(replayed->startBitrateKbps, 1953);  // 2,000,000 / 1,024, toward zero
-  EXPECT_EQ(replayed->width, 1920);
+  const int32_t startKbps = replayed->startBitrateKbps;
+  const int32_t width = replayed->width;
+  EXPECT_EQ(startKbps, 1953);  // 2,000,000 / 1,024, toward zero
+  EXPECT_EQ(width, 1920);
   EXPECT_EQ(sent[2].create_encoder().encid(), 2);
   EXPECT_EQ(sent[2].create_encoder().encoder_id(), "zarn.aom.av1");
   EXPECT_EQ(sent[3].init_encoder().encid(), 2);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -190,8 +191,14 @@ class RemoteEncoderServerTest : public ::testing::Test {
     owner_->RunSync([] {});
   }
 
-  test::ScopedLogCapture logs_;
-  LogComponentPtr log_ = Logger::Instance()->CreateComponent("test", {});
+  // A logger of its own, with every level on: the server's trace lines are checked.
+  std::shared_ptr<Logger> logger_ = [] {
+    auto logger = Logger::Create();
+    logger->ApplyRegexRules({{std::regex(".*"), Logger::Trace}});
+    return logger;
+  }();
+  test::ScopedLogCapture logs_{logger_};
+  LogComponentPtr log_ = logger_->CreateComponent("test", {});
   std::unique_ptr<ThreadRunnerStdThread> owner_ =
       ThreadRunnerStdThread::Create("owner", ThreadPriority::Normal);
   std::shared_ptr<RemoteBitmapServer> bitmaps_ = std::make_shared<RemoteBitmapServer>(log_);

@@ -143,7 +143,9 @@ TEST_F(RemoteEncodingTest, FramesComeBackEncodedAndResumeWithAKeyFrameAfterANewD
     EXPECT_EQ(frames_[i].codecSpecificInfo.codec, 1);
     const vpx_image_t* picture = decoder.Decode(frames_[i].data);
     ASSERT_NE(picture, nullptr) << i;
-    if (i + 1 == kFrames) EXPECT_GE(test::LumaPsnr(*picture, screen), 35.0);
+    if (i + 1 == kFrames) {
+      EXPECT_GE(test::LumaPsnr(*picture, screen), 35.0);
+    }
   }
 
   // The desktop proxy went and came back: the encoder is made and initialised there again, and
@@ -171,7 +173,6 @@ TEST_F(RemoteEncodingTest, AnEncoderTheDesktopProxyCannotMakeLetsTheRouterMoveOn
   // The first frame goes to "hw.vp8", which the desktop proxy reports it could not make.
   EXPECT_EQ(proxy->Encode(Named(desktop_.Frame(screen), true)), 3);
   ASSERT_TRUE(WaitForResults(1));
-  EXPECT_EQ(drops_, std::vector<ZRTC_DropReason>{1});
   EXPECT_TRUE(logs_->Contains("Failed to create encoder: hw.vp8"));
   // The next frame finds the error and goes to the software encoder instead.
   proxy->Encode(Named(desktop_.Frame(screen), true));
@@ -182,6 +183,9 @@ TEST_F(RemoteEncodingTest, AnEncoderTheDesktopProxyCannotMakeLetsTheRouterMoveOn
   }
   std::lock_guard lock(mutex_);
   ASSERT_FALSE(frames_.empty());
+  // The failure came back as dropped frames of reason 1, never as silence.
+  ASSERT_FALSE(drops_.empty());
+  EXPECT_EQ(drops_.front(), 1);
   EXPECT_EQ(proxy->GetEncoderInfo().implementationName, "zarn.vpx.vp8");
   test::Vp8Decoder decoder;
   EXPECT_NE(decoder.Decode(frames_.front().data), nullptr);

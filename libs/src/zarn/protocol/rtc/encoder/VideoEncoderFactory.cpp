@@ -161,7 +161,8 @@ std::unique_ptr<zrtc::ZarnVideoEncoder> VideoEncoderFactory::CreateVideoEncoder(
     zrtc::SdpVideoFormat& format) {
   InitSupportedFormatsIfNeeded();
   const std::string name = format.GetName();
-  const VideoCodec codec = EncoderIdRegistry::IdForName(name);
+  // Codec names are matched exactly: "h264" is no codec.
+  const auto codec = static_cast<VideoCodec>(VideoCodecFromName(name));
   if (codec == VideoCodec::None) {
     log_->Log(Logger::Error, "Invalid codec: {}", name);
     return nullptr;
