@@ -15,11 +15,6 @@ using SC = SignalConnections;
 
 constexpr ZRTC_DropReason kDroppedForError = 1;
 
-template <typename Record>
-std::string RecordBytes(const Record& record) {
-  return std::string(reinterpret_cast<const char*>(&record), sizeof record);
-}
-
 // The remote bitmap a frame stands for; null for a frame whose pixels are in this process.
 const RemoteBitmapClient::RemoteBitmapStorage* RemoteStorageOf(const BitmapBuffer& bitmap) {
   const auto storage = bitmap.GetStorage();

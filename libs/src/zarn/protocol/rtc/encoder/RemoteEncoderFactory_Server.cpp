@@ -26,11 +26,6 @@ constexpr ZRTC_Video_ErrorCode kNoEncoder = ZRTC_UNINITIALIZED;
 constexpr ZRTC_DropReason kQueueFull = 1;
 constexpr int64_t kMaxFramesInFlight = 2;
 
-template <typename Record>
-std::string RecordBytes(const Record& record) {
-  return std::string(reinterpret_cast<const char*>(&record), sizeof record);
-}
-
 }  // namespace
 
 RemoteEncoderFactory_Server::RemoteEncoderWorker::~RemoteEncoderWorker() {

@@ -36,6 +36,12 @@ std::optional<Record> RecordFromBytes(const std::string& bytes) {
   return record;
 }
 
+// The exact bytes a library record crosses processes as.
+template <typename Record>
+std::string RecordBytes(const Record& record) {
+  return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
 // A request record as it may cross processes: the frame buffer handle (bytes 124-131) and the
 // list of requested frame types with its count (bytes 148-159) are this process's addresses, so
 // they are cleared.
