@@ -38,10 +38,10 @@
 #include "zarn/protocol/messages/device_config.pb.h"
 #include "zarn/protocol/messages/display.pb.h"
 #include "zarn/protocol/messages/input.pb.h"
-#include "zarn/protocol/messages/rtc_proxy.pb.h"
 #include "zarn/protocol/messages/local_service.pb.h"
 #include "zarn/protocol/messages/peer_connection.pb.h"
 #include "zarn/protocol/messages/relay.pb.h"
+#include "zarn/protocol/messages/rtc_proxy.pb.h"
 
 using namespace zarn;
 
@@ -464,8 +464,8 @@ void ControlSession() {
   rtcproto::ControlPeer stats;
   stats.mutable_stats()->mutable_peer_connection()->set_json(std::string(300, '{'));
 
-  const std::string plain = Framed(info) + Framed(ping) + Framed(input) + Framed(logon) +
-                            Framed(signal) + Framed(stats);
+  const std::string plain =
+      Framed(info) + Framed(ping) + Framed(input) + Framed(logon) + Framed(signal) + Framed(stats);
   Add("control_session", std::string(1, '\0') + Pieces(plain));
   Add("control_session", std::string(1, '\x01') + Pieces(plain, 3));
 
@@ -482,7 +482,6 @@ void ControlSession() {
   Add("control_session", std::string(1, '\0') + Pieces(mixed, 11));
   Add("control_session", std::string(1, '\x01') + Pieces(Framed(info) + mixed));
 }
-
 
 // What the RTC session proxy sends its desktop proxy: the access mask ahead of the init, the
 // init (with and without its settings), the video and audio switches, the viewer's audio, a
@@ -517,8 +516,25 @@ void DesktopProxy() {
   rest.mutable_audio_input()->mutable_started();
   rest.mutable_remote_bitmap_client()->mutable_release_bitmap()->set_id(1);
   rest.mutable_remote_encoder_client();
+  // An encoder's life as the RTC session proxy drives it, its records of their exact sizes.
+  rtcproto::DesktopProxyServerMesg encoder;
+  auto* calls = encoder.mutable_remote_encoder_client();
+  calls->mutable_create_encoder()->set_encid(0);
+  calls->mutable_create_encoder()->set_encoder_id("zarn.vpx.vp8");
+  calls->mutable_init_encoder()->set_encid(0);
+  calls->mutable_init_encoder()->set_init_info(std::string(41, '\0'));
+  calls->mutable_encode_frame()->set_encid(0);
+  calls->mutable_encode_frame()->set_bitmap_id(0);
+  calls->mutable_encode_frame()->set_encode_info(std::string(160, '\0'));
+  calls->mutable_on_set_rates()->set_encid(0);
+  calls->mutable_on_set_rates()->set_rate_control(std::string(32, '\0'));
+  calls->mutable_on_loss_notification()->set_encid(0);
+  calls->mutable_on_loss_notification()->set_loss_notification(std::string(8, '\0'));
+  rtcproto::DesktopProxyServerMesg destroy;
+  destroy.mutable_remote_encoder_client()->mutable_destroy_encoder()->set_encid(0);
   const std::string broken("\x03\xff\xff\xff", 4);
   Add("desktop_proxy_client", "\x00" + Pieces(Framed(mask) + Framed(init) + Framed(rest)));
+  Add("desktop_proxy_client", "\x00" + Pieces(Framed(init) + Framed(encoder) + Framed(destroy)));
   Add("desktop_proxy_client", "\x01" + Pieces(Framed(lockScreen) + broken + Framed(rest), 5));
   Add("desktop_proxy_client", "\x00" + Pieces(Framed(noConfig) + Framed(rest)));
 }

@@ -1,8 +1,6 @@
 #include "zarn/protocol/rtc/encoder/RtcVPXEncoder.h"
 
 #include <gtest/gtest.h>
-#include <vpx/vp8dx.h>
-#include <vpx/vpx_decoder.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,43 +10,13 @@
 
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/protocol/rtc/encoder/testing/CompositedDesktop.h"
+#include "zarn/protocol/rtc/encoder/testing/Vp8Decoding.h"
 
 namespace zarn {
 namespace {
 
-// The PSNR of the luma of `decoded` against the I420 `source`.
-double LumaPsnr(const vpx_image_t& decoded, const BitmapBuffer& source) {
-  const I420Access* planes = source.GetStorage()->GetI420Access();
-  const Size size = source.GetSize();
-  double error = 0;
-  for (int32_t y = 0; y < size.height; ++y) {
-    for (int32_t x = 0; x < size.width; ++x) {
-      const double d = static_cast<double>(decoded.planes[0][y * decoded.stride[0] + x]) -
-                       static_cast<double>(planes->DataY()[y * planes->StrideY() + x]);
-      error += d * d;
-    }
-  }
-  const double mse = error / (double{1} * size.width * size.height);
-  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
-class Vp8Decoder {
- public:
-  Vp8Decoder() { vpx_codec_dec_init(&codec_, vpx_codec_vp8_dx(), nullptr, 0); }
-  ~Vp8Decoder() { vpx_codec_destroy(&codec_); }
-  // The picture of one encoded image, or null when libvpx cannot decode it.
-  const vpx_image_t* Decode(const zrtc::DataBuffer& data) {
-    if (vpx_codec_decode(&codec_, data.data(), static_cast<unsigned>(data.size()), nullptr, 0) !=
-        VPX_CODEC_OK) {
-      return nullptr;
-    }
-    vpx_codec_iter_t iter = nullptr;
-    return vpx_codec_get_frame(&codec_, &iter);
-  }
-
- private:
-  vpx_codec_ctx_t codec_{};
-};
+using test::LumaPsnr;
+using test::Vp8Decoder;
 
 class RtcVPXEncoderTest : public ::testing::Test {
  protected:

@@ -11,6 +11,12 @@ static_assert(sizeof(ZRTC_RateControlParameters) == 32);
 static_assert(sizeof(ZRTC_PacketLossNotification) == 8);
 static_assert(sizeof(ZRTC_CodecSepecificInfo) == 42);
 
+void ClearEncodeInfoAddresses(ZRTC_EncodeInfo& info) {
+  info.frame.buffer = nullptr;
+  info.frameTypes = nullptr;
+  info.frameTypeCount = 0;
+}
+
 ZRTC_CodecSepecificInfo CodecSpecificInfoFor(VideoCodec codec) {
   ZRTC_CodecSepecificInfo info;
   std::memset(&info, 0, sizeof info);

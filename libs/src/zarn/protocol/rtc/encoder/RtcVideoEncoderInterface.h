@@ -36,6 +36,20 @@ std::optional<Record> RecordFromBytes(const std::string& bytes) {
   return record;
 }
 
+// The exact bytes a library record crosses processes as.
+template <typename Record>
+std::string RecordBytes(const Record& record) {
+  return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+// A request record as it may cross processes: the frame buffer handle (bytes 124-131) and the
+// list of requested frame types with its count (bytes 148-159) are this process's addresses, so
+// they are cleared.
+void ClearEncodeInfoAddresses(ZRTC_EncodeInfo& info);
+
+// The frame stamp a request is logged by (bytes 12-19).
+inline int64_t FrameStampOf(const ZRTC_EncodeInfo& info) { return info.frame.ntpTimeMs; }
+
 // One of the system's video encoders (hardware or software, local or remote). Its holder (the
 // router proxy, or a worker of the remote encoder server) calls SetControl (and SetRunner where
 // it has a runner), InitEncode, then Encode and the feedback calls, then Release; InitEncode may

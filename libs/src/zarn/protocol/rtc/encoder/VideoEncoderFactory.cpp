@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "zarn/platform/win/core/CpuFeatures.h"
 #include "zarn/protocol/rtc/encoder/AV1AOMEncoder.h"
 #include "zarn/protocol/rtc/encoder/RtcVPXEncoder.h"
 #include "zarn/protocol/rtc/encoder/RtcVideoEncoderZRTCWrapper.h"
@@ -67,24 +68,37 @@ std::string NormalizeEncoderId(const std::string& id) {
 }
 
 VideoEncoderFactory::VideoEncoderFactory(LogComponentPtr parent)
-    : log_(parent->CreateChild("rtc_venc_f")) {}
+    : log_(parent->CreateChild("rtc_venc_f")), defaultSoftwareOrder_(DefaultSoftwareEncoders()) {
+  LogSoftwareOrder();
+}
 
 VideoEncoderFactory::VideoEncoderFactory(
     LogComponentPtr parent, std::vector<std::shared_ptr<RtcVideoEncoderCollection>> collections)
     : log_(parent->CreateChild("rtc_venc_f")),
       collectionsGiven_(true),
-      collections_(std::move(collections)) {}
+      collections_(std::move(collections)),
+      defaultSoftwareOrder_(DefaultSoftwareEncoders()) {
+  LogSoftwareOrder();
+}
 
 VideoEncoderFactory::~VideoEncoderFactory() = default;
 
-namespace {
-
-// The software encoders in the order the host prefers them when the session names none.
-const std::vector<std::pair<std::string, VideoCodec>>& DefaultSoftwareOrder() {
-  static const std::vector<std::pair<std::string, VideoCodec>> order = {
-      {RtcVPXEncoder::kId, VideoCodec::VP8}, {AV1AOMEncoder::kId, VideoCodec::AV1}};
-  return order;
+void VideoEncoderFactory::LogSoftwareOrder() {
+  if (!CpuHasFeature(kCpuAvx2)) {
+    log_->Log(Logger::Info, "CPU doesn't support AVX2, prefer vpx as default");
+  }
 }
+
+std::vector<std::pair<std::string, VideoCodec>> VideoEncoderFactory::DefaultSoftwareEncoders() {
+  // AV1 is the better codec, but without AVX2 its encoder is too slow to lead.
+  static const std::vector<std::pair<std::string, VideoCodec>> withAvx2 = {
+      {AV1AOMEncoder::kId, VideoCodec::AV1}, {RtcVPXEncoder::kId, VideoCodec::VP8}};
+  static const std::vector<std::pair<std::string, VideoCodec>> withoutAvx2 = {
+      {RtcVPXEncoder::kId, VideoCodec::VP8}, {AV1AOMEncoder::kId, VideoCodec::AV1}};
+  return CpuHasFeature(kCpuAvx2) ? withAvx2 : withoutAvx2;
+}
+
+namespace {
 
 zrtc::SdpVideoFormat MakeSdpVideoFormat(VideoCodec codec) {
   std::map<std::string, std::string> parameters;
@@ -106,7 +120,7 @@ std::vector<std::shared_ptr<RtcVideoEncoderCollection>> VideoEncoderFactory::Cre
           std::make_shared<RtcAV1AOMEncoderFactory>(logger)};
 }
 
-void VideoEncoderFactory::InitIfNeeded() {
+void VideoEncoderFactory::InitSupportedFormatsIfNeeded() {
   std::lock_guard lock(mutex_);
   if (initialised_) return;
   initialised_ = true;
@@ -117,82 +131,64 @@ void VideoEncoderFactory::InitIfNeeded() {
     auto encoders = collection->GetEncoders();
     descriptions_.insert(descriptions_.end(), encoders.begin(), encoders.end());
   }
-}
-
-std::vector<std::string> VideoEncoderFactory::CandidatesFor(VideoCodec codec) {
-  std::vector<std::string> ids;
-  auto add = [&](const std::string& id) {
-    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
-    for (const auto& description : descriptions_) {
-      if (description.id == id && description.codec == codec) {
-        ids.push_back(id);
-        return;
-      }
+  for (const auto& description : descriptions_) {
+    if (description.id != RtcVPXEncoder::kId && description.id != AV1AOMEncoder::kId) {
+      log_->Log(Logger::Info, "Encoder: {}", description.id);
     }
-  };
-  std::vector<std::string> preference;
-  {
-    std::lock_guard lock(mutex_);
-    preference = preference_;
   }
-  for (const auto& id : preference) add(id);
-  for (const auto& [id, ignored] : DefaultSoftwareOrder()) add(id);
-  for (const auto& description : descriptions_) add(description.id);
-  return ids;
-}
-
-std::unique_ptr<zrtc::ZarnVideoEncoder> VideoEncoderFactory::CreateVideoEncoder(
-    zrtc::SdpVideoFormat& format) {
-  InitIfNeeded();
-  const std::string name = format.GetName();
-  const VideoCodec codec = EncoderIdRegistry::IdForName(name);
-  if (codec == VideoCodec::None) {
-    log_->Log(Logger::Error, "Invalid codec: {}", name);
-    return nullptr;
-  }
-  for (const std::string& id : CandidatesFor(codec)) {
-    std::unique_ptr<RtcVideoEncoderInterface> encoder = CreateEncoderBackend(id);
-    if (!encoder) continue;
-    std::shared_ptr<RtcControl> control;
-    {
-      std::lock_guard lock(mutex_);
-      control = control_;
-    }
-    encoder->SetControl(std::move(control));
-    log_->Log(Logger::Info, "Created encoder {} for {}", id, name);
-    return std::make_unique<RtcVideoEncoderZRTCWrapper>(log_, std::move(encoder));
-  }
-  log_->Log(Logger::Error, "No encoder for {}", name);
-  return nullptr;
-}
-
-std::vector<zrtc::SdpVideoFormat> VideoEncoderFactory::GetSupportedFormats() {
-  InitIfNeeded();
-  // The default software encoders first, then every other encoder in collection order: one
-  // format per encoder.
+  // The default software encoders first, in their order, then every other encoder in
+  // collection order: one format per encoder.
   std::vector<RtcVideoEncoderDescription> left = descriptions_;
-  std::vector<zrtc::SdpVideoFormat> formats;
-  for (const auto& [id, codec] : DefaultSoftwareOrder()) {
+  for (const auto& [id, codec] : defaultSoftwareOrder_) {
     for (auto it = left.begin(); it != left.end();) {
-      if (it->id == id && it->codec == codec) {
-        formats.push_back(MakeSdpVideoFormat(it->codec));
+      if (it->id == id && (codec == VideoCodec::None || it->codec == codec)) {
+        supportedFormats_.push_back(MakeSdpVideoFormat(it->codec));
         it = left.erase(it);
       } else {
         ++it;
       }
     }
   }
-  for (const auto& description : left) formats.push_back(MakeSdpVideoFormat(description.codec));
-  return formats;
+  for (const auto& description : left) {
+    supportedFormats_.push_back(MakeSdpVideoFormat(description.codec));
+  }
+  router_ = std::make_shared<EncoderRouter>(
+      log_, descriptions_, [this](const std::string& id) { return CreateEncoderBackend(id); });
+  if (control_) router_->SetControl(control_);
+}
+
+std::unique_ptr<zrtc::ZarnVideoEncoder> VideoEncoderFactory::CreateVideoEncoder(
+    zrtc::SdpVideoFormat& format) {
+  InitSupportedFormatsIfNeeded();
+  const std::string name = format.GetName();
+  // Codec names are matched exactly: "h264" is no codec.
+  const auto codec = static_cast<VideoCodec>(VideoCodecFromName(name));
+  if (codec == VideoCodec::None) {
+    log_->Log(Logger::Error, "Invalid codec: {}", name);
+    return nullptr;
+  }
+  std::unique_ptr<EncoderRouterProxy> proxy = router_->CreateProxy(codec);
+  if (!proxy) return nullptr;
+  return std::make_unique<RtcVideoEncoderZRTCWrapper>(log_, std::move(proxy));
+}
+
+std::vector<zrtc::SdpVideoFormat> VideoEncoderFactory::GetSupportedFormats() {
+  InitSupportedFormatsIfNeeded();
+  return supportedFormats_;
 }
 
 void VideoEncoderFactory::SetControl(std::shared_ptr<RtcControl> control) {
-  std::lock_guard lock(mutex_);
-  control_ = std::move(control);
+  std::shared_ptr<EncoderRouter> router;
+  {
+    std::lock_guard lock(mutex_);
+    control_ = control;
+    router = router_;
+  }
+  if (router) router->SetControl(std::move(control));
 }
 
 void VideoEncoderFactory::GetVideoEncoders(rtcproto::VideoEncoders& encoders, int maxBitDepth) {
-  InitIfNeeded();
+  InitSupportedFormatsIfNeeded();
   for (const auto& description : descriptions_) {
     log_->Log(Logger::Debug, "Adding encoder id: {}", description.id);
     auto* info = encoders.add_encoders();
@@ -212,8 +208,8 @@ void VideoEncoderFactory::GetVideoEncoders(rtcproto::VideoEncoders& encoders, in
   }
 }
 
-VideoCodec VideoEncoderFactory::GetEncoderIdByName(const std::string& encoderId) {
-  InitIfNeeded();
+VideoCodec VideoEncoderFactory::GetCodecForEncoderId(const std::string& encoderId) {
+  InitSupportedFormatsIfNeeded();
   for (const auto& description : descriptions_) {
     if (description.id == encoderId) return description.codec;
   }
@@ -225,15 +221,14 @@ void VideoEncoderFactory::SetMaxThreads(int maxThreads) {
   maxThreads_ = maxThreads;
 }
 
-void VideoEncoderFactory::SetEncoderPreference(const std::vector<std::string>& encoderIds) {
-  InitIfNeeded();
-  std::lock_guard lock(mutex_);
-  preference_ = encoderIds;
+void VideoEncoderFactory::SetPreferredEncoders(const std::vector<std::string>& encoderIds) {
+  InitSupportedFormatsIfNeeded();
+  router_->SetPreferredEncoders(encoderIds);
 }
 
 std::unique_ptr<RtcVideoEncoderInterface> VideoEncoderFactory::CreateEncoderBackend(
     const std::string& encoderId) {
-  InitIfNeeded();
+  InitSupportedFormatsIfNeeded();
   std::unique_ptr<RtcVideoEncoderInterface> encoder;
   bool handled = false;
   createEncoder(encoderId, encoder, handled);

@@ -4,16 +4,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zarn/base/Logger.h"
 #include "zarn/base/Signal.h"
 #include "zarn/config/StaticTables.h"
 #include "zarn/protocol/messages/session_info.pb.h"
+#include "zarn/protocol/rtc/encoder/EncoderRouter.h"
 #include "zarn/protocol/rtc/encoder/RtcVideoEncoderCollection.h"
 #include "zarn/protocol/rtc/encoder/RtcVideoEncoderInterface.h"
 #include "zarn/protocol/rtc/peer/ZrtcPlugins.h"
 #include "zarn/protocol/rtc/session/RtcControlExtension.h"
+#include "zarn/protocol/rtc/session/video/VideoDecoderFactory.h"
 
 namespace zarn {
 
@@ -26,9 +29,10 @@ std::string NormalizeEncoderId(const std::string& id);
 
 // The session's video encoder factory, handed to the zrtc library. It gathers the local encoder
 // collections, tells the library which formats the host sends, and answers each of the library's
-// encoder requests with a zrtc encoder wrapper around a system encoder. Before it tries its own
-// collections it raises createEncoder, so that a remote encoder (one that runs in the desktop
-// proxy) can answer first. The collections are made once, on first use.
+// encoder requests with a zrtc encoder wrapper around a router proxy, which makes (and switches
+// between) the encoders of the format's codec. Before it tries its own collections for a
+// concrete encoder it raises createEncoder, so that a remote encoder (one that runs in the
+// desktop proxy) can answer first. The collections are made once, on first use.
 class VideoEncoderFactory : public zrtc::ZarnVideoEncoderFactoryBase, public RtcControlExtension {
  public:
   explicit VideoEncoderFactory(LogComponentPtr parent);
@@ -46,6 +50,10 @@ class VideoEncoderFactory : public zrtc::ZarnVideoEncoderFactoryBase, public Rtc
   std::unique_ptr<zrtc::ZarnVideoEncoder> CreateVideoEncoder(zrtc::SdpVideoFormat& format) override;
   std::vector<zrtc::SdpVideoFormat> GetSupportedFormats() override;
 
+  // The software encoders in the order they are offered: AV1 first on a processor with AVX2,
+  // VP8 first otherwise.
+  static std::vector<std::pair<std::string, VideoCodec>> DefaultSoftwareEncoders();
+
   // RtcControlExtension: the control the encoders it creates report to.
   void SetControl(std::shared_ptr<RtcControl> control) override;
 
@@ -53,11 +61,11 @@ class VideoEncoderFactory : public zrtc::ZarnVideoEncoderFactoryBase, public Rtc
   // not exceed `maxBitDepth`; a negative limit keeps all pixel formats.
   void GetVideoEncoders(rtcproto::VideoEncoders& encoders, int maxBitDepth);
   // The codec recorded for `encoderId` in the supported list; VideoCodec::None when not listed.
-  VideoCodec GetEncoderIdByName(const std::string& encoderId);
+  VideoCodec GetCodecForEncoderId(const std::string& encoderId);
   // The thread limit for the encoders it creates; only a call before first use counts.
   void SetMaxThreads(int maxThreads);
   // The preferred order of encoder ids: the first listed encoder of a codec is the one made.
-  void SetEncoderPreference(const std::vector<std::string>& encoderIds);
+  void SetPreferredEncoders(const std::vector<std::string>& encoderIds);
 
   // The concrete encoder for one id: createEncoder first (a slot that sets `handled` decides,
   // even with no encoder), then the collections in order; none when nothing makes it.
@@ -69,10 +77,10 @@ class VideoEncoderFactory : public zrtc::ZarnVideoEncoderFactoryBase, public Rtc
       createEncoder;
 
  private:
-  void InitIfNeeded();
-  // The encoder ids of `codec` in the order they are tried: the session's preference, the
-  // default software order, then the collections' order.
-  std::vector<std::string> CandidatesFor(VideoCodec codec);
+  // Without AVX2, says once per factory why VP8 leads.
+  void LogSoftwareOrder();
+  // Makes the collections, descriptions, formats and router once; concurrent first callers wait.
+  void InitSupportedFormatsIfNeeded();
 
   LogComponentPtr log_;
   std::mutex mutex_;
@@ -82,7 +90,22 @@ class VideoEncoderFactory : public zrtc::ZarnVideoEncoderFactoryBase, public Rtc
   bool collectionsGiven_ = false;
   std::vector<std::shared_ptr<RtcVideoEncoderCollection>> collections_;
   std::vector<RtcVideoEncoderDescription> descriptions_;
-  std::vector<std::string> preference_;
+  std::vector<zrtc::SdpVideoFormat> supportedFormats_;
+  std::shared_ptr<EncoderRouter> router_;
+  const std::vector<std::pair<std::string, VideoCodec>> defaultSoftwareOrder_;
+};
+
+// The decoder factory handed to the library beside the encoder factory: the host decodes no
+// video, so it makes no decoder, offers no format and ignores its settings.
+class NullVideoDecoderFactory : public VideoDecoderFactory {
+ public:
+  std::unique_ptr<zrtc::ZarnVideoDecoder> CreateVideoDecoder(zrtc::SdpVideoFormat&) override {
+    return nullptr;
+  }
+  std::vector<zrtc::SdpVideoFormat> GetSupportedFormats() override { return {}; }
+  void SetThreads(int, bool) override {}
+  void SetBitmapStorageFactory(std::shared_ptr<BitmapStorageFactory>) override {}
+  void SetControl(std::shared_ptr<RtcControl>) override {}
 };
 
 }  // namespace zarn

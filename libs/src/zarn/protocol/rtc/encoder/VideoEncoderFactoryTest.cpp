@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/platform/win/core/CpuFeatures.h"
 #include "zrtc/ZrtcSim.h"
 #include "zrtc/ZrtcSimDrivers.h"
 
@@ -79,20 +81,29 @@ class VideoEncoderFactoryTest : public ::testing::Test {
 };
 
 TEST_F(VideoEncoderFactoryTest, OffersTheSoftwareEncodersAndWrapsThem) {
+  ScopedCpuFeatureOverride noAvx2(0);
   VideoEncoderFactory factory(log_);
   EXPECT_EQ(zrtc::sim::EncoderFactorySupported(factory.handle()), "VP8,AV1");
   EXPECT_TRUE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "VP8"));
   EXPECT_EQ(LastEncoderName(), "zarn.vpx.vp8");
   EXPECT_TRUE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "AV1"));
   EXPECT_EQ(LastEncoderName(), "zarn.aom.av1");
-  // Codecs it has no encoder of: nothing for the library, and an unknown name is an error.
-  EXPECT_FALSE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "H264"));
-  EXPECT_FALSE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "XYZ"));
-  EXPECT_TRUE(capture_->Contains("Invalid codec: XYZ"));
+  // A codec it has no encoder of still gets a router proxy, which has nothing to try; a name
+  // that is no codec (they are case-sensitive) is an error.
+  EXPECT_TRUE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "VP9"));
+  EXPECT_FALSE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "h264"));
+  EXPECT_TRUE(capture_->Contains("Invalid codec: h264"));
+  // The processor line once per factory, however often it is used.
+  size_t avx2Lines = 0;
+  for (const auto& message : capture_->Messages()) {
+    if (message == "CPU doesn't support AVX2, prefer vpx as default") ++avx2Lines;
+  }
+  EXPECT_EQ(avx2Lines, 1u);
+  EXPECT_FALSE(capture_->Contains("Encoder: zarn"));
 
-  EXPECT_EQ(factory.GetEncoderIdByName("zarn.vpx.vp8"), VideoCodec::VP8);
-  EXPECT_EQ(factory.GetEncoderIdByName("nv.1"), VideoCodec::None);
-  EXPECT_EQ(factory.GetEncoderIdByName("ZARN.VPX.VP8"), VideoCodec::None);
+  EXPECT_EQ(factory.GetCodecForEncoderId("zarn.vpx.vp8"), VideoCodec::VP8);
+  EXPECT_EQ(factory.GetCodecForEncoderId("nv.1"), VideoCodec::None);
+  EXPECT_EQ(factory.GetCodecForEncoderId("ZARN.VPX.VP8"), VideoCodec::None);
   EXPECT_EQ(factory.CreateEncoderBackend("nv.1"), nullptr);
   EXPECT_TRUE(capture_->Contains("Could not create encoder backend: nv.1"));
 
@@ -101,12 +112,32 @@ TEST_F(VideoEncoderFactoryTest, OffersTheSoftwareEncodersAndWrapsThem) {
   ASSERT_EQ(list.encoders_size(), 2);
   EXPECT_EQ(list.encoders(1).id(), "zarn.aom.av1");
   EXPECT_EQ(list.encoders(1).codec(), rtcproto::VideoEncoderInfo::AV1);
+  std::vector<int> av1Formats(list.encoders(1).encoding_formats().begin(),
+                              list.encoders(1).encoding_formats().end());
+  EXPECT_EQ(av1Formats, (std::vector<int>{1, 4}));
   EXPECT_EQ(list.encoders(0).id(), "zarn.vpx.vp8");
   EXPECT_EQ(list.encoders(0).encoder_type(), rtcproto::VideoEncoderInfo::Software);
   EXPECT_EQ(list.encoders(0).codec(), rtcproto::VideoEncoderInfo::VP8);
   ASSERT_EQ(list.encoders(0).encoding_formats_size(), 1);
   EXPECT_EQ(list.encoders(0).encoding_formats(0),
             rtcproto::SetDesktopCaptureDisplayMesg::Format_420_8bit);
+}
+
+TEST_F(VideoEncoderFactoryTest, WithAvx2AndAGpuTheFormatsFollowTheDefaultOrder) {
+  ScopedCpuFeatureOverride avx2(kCpuAvx2);
+  auto nvidia = std::make_shared<FixedCollection>(std::vector<RtcVideoEncoderDescription>{
+      {VideoCodec::H265, 2, "nv.2", "", {PixelFormat::I420}},
+      {VideoCodec::H264, 2, "nv.1", "", {PixelFormat::I420}},
+      {VideoCodec::AV1, 2, "nv.3", "", {PixelFormat::I420}}});
+  auto software = VideoEncoderFactory::CreateCollections(log_, 4);
+  VideoEncoderFactory factory(log_, {nvidia, software[0], software[1]});
+  EXPECT_EQ(zrtc::sim::EncoderFactorySupported(factory.handle()), "AV1,VP8,H265,H264,AV1");
+  const auto messages = capture_->Messages();
+  for (const char* line : {"Encoder: nv.2", "Encoder: nv.1", "Encoder: nv.3"}) {
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1) << line;
+  }
+  EXPECT_FALSE(capture_->Contains("Encoder: zarn"));
+  EXPECT_FALSE(capture_->Contains("AVX2"));
 }
 
 TEST_F(VideoEncoderFactoryTest, PixelFormatsAboveTheBitDepthAreLeftOut) {
@@ -139,6 +170,7 @@ TEST_F(VideoEncoderFactoryTest, PixelFormatsAboveTheBitDepthAreLeftOut) {
 }
 
 TEST_F(VideoEncoderFactoryTest, PreferenceChoosesAmongEncodersOfACodec) {
+  ScopedCpuFeatureOverride noAvx2(0);
   auto collection = std::make_shared<FixedCollection>(std::vector<RtcVideoEncoderDescription>{
       {VideoCodec::VP8, 2, "hw.vp8", "", {PixelFormat::I420}},
       {VideoCodec::VP8, 1, "zarn.vpx.vp8", "", {PixelFormat::I420}},
@@ -146,13 +178,10 @@ TEST_F(VideoEncoderFactoryTest, PreferenceChoosesAmongEncodersOfACodec) {
   VideoEncoderFactory factory(log_, {collection});
   // The default software order puts the host's VP8 encoder first, then AV1, then the rest.
   EXPECT_EQ(zrtc::sim::EncoderFactorySupported(factory.handle()), "VP8,AV1,VP8");
-  EXPECT_TRUE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "VP8"));
-  EXPECT_EQ(LastEncoderName(), "zarn.vpx.vp8");
-  factory.SetEncoderPreference({"zarn.aom.av1", "hw.vp8", "zarn.vpx.vp8"});
+  // Without a preference the router tries the encoders of the codec in collection order.
   EXPECT_TRUE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "VP8"));
   EXPECT_EQ(LastEncoderName(), "hw.vp8");
-  // An encoder that cannot be made passes the turn to the next one.
-  factory.SetEncoderPreference({"gone.vp8", "zarn.vpx.vp8"});
+  factory.SetPreferredEncoders({"zarn.aom.av1", "zarn.vpx.vp8", "hw.vp8"});
   EXPECT_TRUE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "VP8"));
   EXPECT_EQ(LastEncoderName(), "zarn.vpx.vp8");
 }
@@ -170,16 +199,21 @@ TEST_F(VideoEncoderFactoryTest, CreateEncoderSignalIsAskedBeforeTheCollections) 
     if (answer == Answer::Remote) encoder = std::make_unique<CountingEncoder>("remote");
     if (answer != Answer::Pass) handled = true;
   });
-  EXPECT_TRUE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "VP8"));
-  EXPECT_EQ(LastEncoderName(), "remote");
+  auto remote = factory.CreateEncoderBackend("zarn.vpx.vp8");
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->GetEncoderInfo().implementationName, "remote");
   EXPECT_TRUE(collection->asked.empty());
-  // Handled without an encoder: the slot decided, the collections are not asked.
+  // Handled without an encoder: the slot decided, the collections are not asked and nothing
+  // is logged.
   answer = Answer::HandledEmpty;
-  EXPECT_FALSE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "VP8"));
+  capture_->Clear();
+  EXPECT_FALSE(factory.CreateEncoderBackend("zarn.vpx.vp8"));
   EXPECT_TRUE(collection->asked.empty());
+  EXPECT_FALSE(capture_->Contains("Could not create encoder backend"));
   answer = Answer::Pass;
-  EXPECT_TRUE(zrtc::sim::EncoderFactoryCreate(factory.handle(), "VP8"));
-  EXPECT_EQ(LastEncoderName(), "zarn.vpx.vp8");
+  auto local = factory.CreateEncoderBackend("zarn.vpx.vp8");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->GetEncoderInfo().implementationName, "zarn.vpx.vp8");
   EXPECT_EQ(collection->asked, std::vector<std::string>{"zarn.vpx.vp8"});
   EXPECT_EQ(hooked, (std::vector<std::string>(3, "zarn.vpx.vp8")));
 }

@@ -14,7 +14,6 @@
 #include "zarn/protocol/messages/RtcProxyChannel.h"
 #include "zarn/protocol/messages/SessionInfo.h"
 #include "zarn/protocol/rtc/encoder/VideoEncoderFactory.h"
-#include "zarn/protocol/rtc/peer/NullZarnVideoCodecFactories.h"
 #include "zarn/protocol/rtc/session/SessionIdleTimeout.h"
 
 namespace zarn {
@@ -490,7 +489,7 @@ void RtcSessionProxy_Client::CreateCodecFactories(
     std::unique_ptr<zrtc::ZarnVideoEncoderFactory>& encoderFactory,
     std::unique_ptr<zrtc::ZarnVideoDecoderFactory>& decoderFactory) {
   encoderFactory = std::make_unique<VideoEncoderFactory>(log_);
-  decoderFactory = std::make_unique<NullZarnVideoDecoderFactory>();
+  decoderFactory = std::make_unique<NullVideoDecoderFactory>();
 }
 
 std::shared_ptr<RtcDesktopInterface> RtcSessionProxy_Client::GetDesktop() {

@@ -22,7 +22,6 @@
 #include "zarn/graphics/BitmapBuffer.h"
 #include "zarn/graphics/remote/RemoteBitmapServer.h"
 #include "zarn/protocol/messages/device_config.pb.h"
-#include "zarn/protocol/messages/remote_encoder.pb.h"
 #include "zarn/protocol/rtc/frames/SharedMemoryCPUCompositor.h"
 #include "zarn/protocol/rtc/session/RtcControlExtension.h"
 
@@ -93,14 +92,6 @@ class VideoCapturer : public RtcControlExtension {
   signals::signal<void(const BitmapBuffer&, int64_t)> Frame;
 };
 
-class RemoteEncoderServer {
- public:
-  virtual ~RemoteEncoderServer() = default;
-  virtual void SetControl(std::shared_ptr<RtcControl> control) = 0;
-  virtual void HandleClientMessage(const rtcproto::RemoteEncoderClientMesg& message) = 0;
-  signals::signal<void(const rtcproto::RemoteEncoderServerMesg&)> Outgoing;
-};
-
 // ---- Input and the physical screen ----
 
 class InputInjector : public RtcControlExtension {
@@ -143,9 +134,6 @@ class DesktopProxyParts {
   virtual std::unique_ptr<DisplayCaptureController> CreateDisplayCaptureController(
       const LogComponentPtr& log) = 0;
   virtual std::unique_ptr<RtcControlExtension> CreatePointerUpdates(const LogComponentPtr& log) = 0;
-  virtual std::unique_ptr<RemoteEncoderServer> CreateRemoteEncoderServer(
-      const LogComponentPtr& log, ThreadRunner* runner,
-      std::shared_ptr<zarn::RemoteBitmapServer> bitmaps) = 0;
   virtual std::unique_ptr<RtcControlExtension> CreateDisplayChanger(const LogComponentPtr& log,
                                                                     SessionChangeNotify* notifier,
                                                                     bool allowDisplayChanges,
@@ -181,10 +169,6 @@ class NoDesktopParts : public DesktopProxyParts {
     return nullptr;
   }
   std::unique_ptr<RtcControlExtension> CreatePointerUpdates(const LogComponentPtr&) override {
-    return nullptr;
-  }
-  std::unique_ptr<RemoteEncoderServer> CreateRemoteEncoderServer(
-      const LogComponentPtr&, ThreadRunner*, std::shared_ptr<zarn::RemoteBitmapServer>) override {
     return nullptr;
   }
   std::unique_ptr<RtcControlExtension> CreateDisplayChanger(const LogComponentPtr&,

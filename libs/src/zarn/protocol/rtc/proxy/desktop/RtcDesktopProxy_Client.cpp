@@ -13,6 +13,7 @@
 #include "zarn/protocol/messages/ContainerVisitor.h"
 #include "zarn/protocol/messages/ControlRelay.h"
 #include "zarn/protocol/messages/DesktopProxyChannel.h"
+#include "zarn/protocol/rtc/encoder/VideoEncoderFactory.h"
 
 namespace zarn {
 
@@ -43,6 +44,8 @@ std::optional<PixelFormat> InitialPixelFormat(int64_t code) {
 }
 
 constexpr TimeVal kScreenLockConfirm = TimeVal::FromSeconds(30);
+// The thread limit of the desktop's software encoders.
+constexpr unsigned kRemoteEncoderMaxThreads = 16;
 
 }  // namespace
 
@@ -339,14 +342,18 @@ void RtcDesktopProxy_Client::SetUpVideo() {
       connections_, [this](const graphics::remote::RemoteBitmapServerMesg& message) {
         SendRemoteBitmapMessage(message);
       })));
-  remoteEncoderServer_ = parts_->CreateRemoteEncoderServer(log_, runner_, remoteBitmapServer_);
-  if (remoteEncoderServer_) {
-    remoteEncoderServer_->SetControl(control_);
-    connections_.Add(remoteEncoderServer_->Outgoing.connect(SC::SyncWithLifetimeCheck(
-        connections_, [this](const rtcproto::RemoteEncoderServerMesg& message) {
-          SendRemoteEncoderMessage(message);
-        })));
-  }
+  // The desktop's own encoders serve the RTC session proxy's encoding; a new desktop replaces
+  // the old server, whose encoders then go.
+  remoteEncoderServer_.reset();
+  remoteEncoderServer_ =
+      std::make_unique<RemoteEncoderFactory_Server>(log_, runner_, remoteBitmapServer_);
+  remoteEncoderServer_->SetCollections(
+      VideoEncoderFactory::CreateCollections(log_, kRemoteEncoderMaxThreads));
+  remoteEncoderServer_->SetControl(control_);
+  connections_.Add(remoteEncoderServer_->SendServerMesg.connect(SC::SyncWithLifetimeCheck(
+      connections_, [this](const rtcproto::RemoteEncoderServerMesg& message) {
+        SendRemoteEncoderMessage(message);
+      })));
 }
 
 void RtcDesktopProxy_Client::SetUpPhysicalScreenControl() {

@@ -20,6 +20,7 @@
 #include "zarn/platform/win/LocalUser.h"
 #include "zarn/platform/win/SessionChangeNotify.h"
 #include "zarn/protocol/messages/desktop_proxy.pb.h"
+#include "zarn/protocol/rtc/encoder/RemoteEncoderFactory_Server.h"
 #include "zarn/protocol/rtc/frames/SharedMemoryCPUCompositor.h"
 #include "zarn/protocol/rtc/proxy/desktop/DesktopProxyParts.h"
 #include "zarn/protocol/rtc/session/RtcControl.h"
@@ -61,6 +62,10 @@ class RtcDesktopProxy_Client : public sigslot::has_slots<sigslot::single_threade
 
   const std::shared_ptr<RtcControl>& GetControl() const { return control_; }
   const LogComponentPtr& Log() const { return log_; }
+  // The frames the desktop's encoders read, while there is a video desktop. On the runner.
+  const std::shared_ptr<RemoteBitmapServer>& GetRemoteBitmapServer() const {
+    return remoteBitmapServer_;
+  }
 
   // Tests connect through their own endpoint instead of a local socket.
   void SetEndpointFactoryForTesting(EndpointFactory factory) {
@@ -123,7 +128,7 @@ class RtcDesktopProxy_Client : public sigslot::has_slots<sigslot::single_threade
   std::unique_ptr<desktopproxy::PhysicalScreenControl> physicalScreenControl_;
   std::unique_ptr<desktopproxy::DisplayCaptureController> captureController_;
   std::unique_ptr<desktopproxy::DisplayWatermark> watermark_;
-  std::unique_ptr<desktopproxy::RemoteEncoderServer> remoteEncoderServer_;
+  std::unique_ptr<RemoteEncoderFactory_Server> remoteEncoderServer_;
   std::shared_ptr<RemoteBitmapServer> remoteBitmapServer_;
   std::optional<RDClientAudioStreamDescription> lastAudioInput_;  // the playback's thread only
   bool stopped_ = false;

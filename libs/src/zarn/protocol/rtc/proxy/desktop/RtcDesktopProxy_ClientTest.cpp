@@ -640,6 +640,33 @@ TEST_F(RtcDesktopProxyClientTest, WithoutVideoThereIsNoCapturer) {
   EXPECT_NE(desktop_->screenControl, nullptr);
 }
 
+// The desktop's own encoder server answers the RTC session proxy's encoder calls: an encoder
+// this desktop cannot make comes back as an error for its creation and for its frame, so that
+// the session proxy's router moves on.
+TEST_F(RtcDesktopProxyClientTest, EncoderCallsReachTheDesktopsEncoderServer) {
+  Connect();
+  Deliver(Init(InitOptions{}));
+  DesktopProxyServerMesg calls;
+  auto* encoder = calls.mutable_remote_encoder_client();
+  encoder->mutable_create_encoder()->set_encid(0);
+  encoder->mutable_create_encoder()->set_encoder_id("nv.1");
+  encoder->mutable_encode_frame()->set_encid(0);
+  encoder->mutable_encode_frame()->set_bitmap_id(0);
+  encoder->mutable_encode_frame()->set_encode_info(std::string(sizeof(ZRTC_EncodeInfo), '\0'));
+  Deliver(calls);
+  EXPECT_TRUE(capture_->Contains("Failed to create encoder: nv.1"));
+  std::vector<int32_t> errors;
+  for (const auto& message : Sent()) {
+    if (!message.has_remote_encoder_server()) continue;
+    const auto& result = message.remote_encoder_server();
+    ASSERT_TRUE(result.has_on_encoder_error());
+    EXPECT_EQ(result.on_encoder_error().encid(), 0);
+    errors.push_back(result.on_encoder_error().error_code());
+  }
+  EXPECT_EQ(errors, (std::vector<int32_t>{4, 4}));
+  runner_->RunSync([this] { client_.reset(); });
+}
+
 // The frames go by the chosen transport only, never carrying pixels: with shared memory each
 // message names the compositor's block, which holds the frame its record describes.
 TEST_F(RtcDesktopProxyClientTest, FramesTravelByTheChosenTransport) {
@@ -700,16 +727,18 @@ TEST_F(RtcDesktopProxyClientTest, FramesTravelByTheChosenTransport) {
       EXPECT_EQ(paths.size(), 1u);
     } else {
       EXPECT_EQ(Count(&DesktopProxyClientMesg::has_remote_bitmap_server), 2u);
-      // The client's own server, handed to the encoder server, keeps both frames (ids from 0)
-      // until the RTC session proxy releases one through field 6.
-      ASSERT_NE(desktop_->bitmapServer, nullptr);
-      EXPECT_TRUE(desktop_->bitmapServer->GetBitmap(0));
-      EXPECT_TRUE(desktop_->bitmapServer->GetBitmap(1));
+      // The client's own server, which its encoder server reads, keeps both frames (ids from
+      // 0) until the RTC session proxy releases one through field 6.
+      std::shared_ptr<RemoteBitmapServer> bitmaps;
+      runner_->RunSync([&] { bitmaps = client_->GetRemoteBitmapServer(); });
+      ASSERT_NE(bitmaps, nullptr);
+      EXPECT_TRUE(bitmaps->GetBitmap(0));
+      EXPECT_TRUE(bitmaps->GetBitmap(1));
       DesktopProxyServerMesg release;
       release.mutable_remote_bitmap_client()->mutable_release_bitmap()->set_id(1);
       Deliver(release);
-      EXPECT_FALSE(desktop_->bitmapServer->GetBitmap(1));
-      EXPECT_TRUE(desktop_->bitmapServer->GetBitmap(0));
+      EXPECT_FALSE(bitmaps->GetBitmap(1));
+      EXPECT_TRUE(bitmaps->GetBitmap(0));
     }
     runner_->RunSync([this] { client_.reset(); });
   }

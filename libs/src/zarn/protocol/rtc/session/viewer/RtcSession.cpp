@@ -382,7 +382,7 @@ bool RtcSession::SetVideoEncoder(const std::string& trackId, const std::string& 
     log_->Log(Logger::Error, "No encoder factory");
     return false;
   }
-  const VideoCodec codec = factory->GetEncoderIdByName(encoderId);
+  const VideoCodec codec = factory->GetCodecForEncoderId(encoderId);
   if (codec == VideoCodec::None) {
     log_->Log(Logger::Error, "Could not find encoder id: {}", encoderId);
     return false;
@@ -393,10 +393,10 @@ bool RtcSession::SetVideoEncoder(const std::string& trackId, const std::string& 
   for (const rtcproto::VideoEncoderInfo& info : encoders.encoders()) {
     if (info.id() != encoderId) preference.push_back(info.id());
   }
-  factory->SetEncoderPreference(preference);
+  factory->SetPreferredEncoders(preference);
 
   const auto current = trackEncoders_.find(trackId);
-  if (current != trackEncoders_.end() && factory->GetEncoderIdByName(current->second) == codec) {
+  if (current != trackEncoders_.end() && factory->GetCodecForEncoderId(current->second) == codec) {
     // Same codec: the negotiated one stays, only the preferred encoder changed.
     current->second = encoderId;
     return true;

@@ -111,7 +111,7 @@ RtcDesktopProxy_Server::RtcDesktopProxy_Server(std::shared_ptr<Logger::LogCompon
   SetupAudioInputPuller();
 
   remoteEncoderFactory_ = std::make_shared<RemoteEncoderFactory_Client>(logger_, runner_);
-  connections_.Add(remoteEncoderFactory_->outgoingMessage.connect(
+  connections_.Add(remoteEncoderFactory_->SendClientMesg.connect(
       SC::SyncWithLifetimeCheck(connections_, [this](const rtcproto::RemoteEncoderClientMesg& m) {
         rtcproto::DesktopProxyServerMesg message;
         *message.mutable_remote_encoder_client() = m;

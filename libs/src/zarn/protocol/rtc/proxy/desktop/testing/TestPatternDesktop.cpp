@@ -60,14 +60,6 @@ std::unique_ptr<RtcControlExtension> TestPatternDesktop::CreatePointerUpdates(
   return std::make_unique<RtcNullControlExtension>();
 }
 
-std::unique_ptr<RemoteEncoderServer> TestPatternDesktop::CreateRemoteEncoderServer(
-    const LogComponentPtr&, ThreadRunner*, std::shared_ptr<zarn::RemoteBitmapServer> bitmaps) {
-  bitmapServer = std::move(bitmaps);
-  auto made = std::make_unique<EncoderServer>();
-  encoderServer = made.get();
-  return made;
-}
-
 std::unique_ptr<RtcControlExtension> TestPatternDesktop::CreateDisplayChanger(
     const LogComponentPtr&, SessionChangeNotify*, bool, bool) {
   ++displayChangers;

@@ -56,13 +56,6 @@ class TestPatternDesktop : public desktopproxy::DesktopProxyParts {
     bool allowPeerFormat = false;
   };
 
-  class EncoderServer : public desktopproxy::RemoteEncoderServer {
-   public:
-    void SetControl(std::shared_ptr<RtcControl>) override {}
-    void HandleClientMessage(const rtcproto::RemoteEncoderClientMesg&) override { ++handled; }
-    int handled = 0;
-  };
-
   class Injector : public desktopproxy::InputInjector {
    public:
     void SetControl(std::shared_ptr<RtcControl>) override {}
@@ -128,9 +121,6 @@ class TestPatternDesktop : public desktopproxy::DesktopProxyParts {
   std::unique_ptr<desktopproxy::DisplayCaptureController> CreateDisplayCaptureController(
       const LogComponentPtr& log) override;
   std::unique_ptr<RtcControlExtension> CreatePointerUpdates(const LogComponentPtr& log) override;
-  std::unique_ptr<desktopproxy::RemoteEncoderServer> CreateRemoteEncoderServer(
-      const LogComponentPtr& log, ThreadRunner* runner,
-      std::shared_ptr<RemoteBitmapServer> bitmaps) override;
   std::unique_ptr<RtcControlExtension> CreateDisplayChanger(const LogComponentPtr& log,
                                                             SessionChangeNotify* notifier,
                                                             bool allowDisplayChanges,
@@ -155,8 +145,6 @@ class TestPatternDesktop : public desktopproxy::DesktopProxyParts {
   std::string watermarkComputerName;  // a watermark is made only when the test asks for one
   std::string watermarkDeviceId;
   bool watermarkApplied = false;
-  std::shared_ptr<RemoteBitmapServer> bitmapServer;  // the one handed to the encoder server
-  EncoderServer* encoderServer = nullptr;
   AudioCapture* audioCapture = nullptr;
   Playback* playback = nullptr;
   AudioRingBufferConsumer* ringConsumer = nullptr;
