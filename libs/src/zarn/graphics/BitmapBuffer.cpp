@@ -245,6 +245,37 @@ bool BitmapBuffer::DumpRaw(const BitmapBuffer& frame, std::FILE* file) {
   return true;
 }
 
+uint64_t BitmapBuffer::RawDumpSize(PixelFormat format, Size size) {
+  if (size.width < 0 || size.height < 0) return 0;
+  const auto w = static_cast<uint64_t>(size.width);
+  const auto h = static_cast<uint64_t>(size.height);
+  const uint64_t quarter = (w / 2) * (h / 2);
+  switch (format) {
+    case PixelFormat::RGBA:
+    case PixelFormat::BGRA:
+    case PixelFormat::AR30:
+    case PixelFormat::AB30:
+      return w * h * 4;
+    case PixelFormat::I420:
+      return w * h + 2 * quarter;
+    case PixelFormat::I420_10bit:
+    case PixelFormat::I420_12bit:
+      return 2 * (w * h + 2 * quarter);
+    case PixelFormat::NV12:
+      return w * h + w * (h / 2);
+    case PixelFormat::P010:
+    case PixelFormat::P016:
+      return 2 * (w * h + w * (h / 2));
+    case PixelFormat::I444:
+      return 3 * w * h;
+    case PixelFormat::I444_10bit:
+    case PixelFormat::I444_12bit:
+      return 6 * w * h;
+    default:
+      return 0;
+  }
+}
+
 std::string FormatBitmapBuffer(const BitmapBuffer& frame) {
   const Rect& visible = frame.GetVisibleRect();
   const auto& colorSpace = frame.GetColorSpace();

@@ -437,6 +437,9 @@ class BitmapBuffer {
   // that give no CPU planes of their format. The stream is neither opened nor closed; write
   // errors are the stream's to report.
   static bool DumpRaw(const BitmapBuffer& frame, std::FILE* file);
+  // How many bytes DumpRaw writes for a storage of this format and size; 0 for formats it
+  // does not write.
+  static uint64_t RawDumpSize(PixelFormat format, Size size);
 
  private:
   float scale_ = 1.0f;

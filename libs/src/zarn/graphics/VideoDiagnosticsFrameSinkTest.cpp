@@ -71,6 +71,8 @@ TEST(VideoDiagnosticsDumpTest, LayoutsWriteTheStorageRowsWithoutPadding) {
     const std::string bytes = Dump(BitmapBuffer(storage, Rect{0, 0, 1, 1}), &written);
     EXPECT_EQ(written, c.bytes != 0) << PixelFormatToString(c.format);
     EXPECT_EQ(bytes.size(), c.bytes) << PixelFormatToString(c.format);
+    EXPECT_EQ(BitmapBuffer::RawDumpSize(c.format, c.size), c.bytes)
+        << PixelFormatToString(c.format);
   }
   bool written = true;
   EXPECT_EQ(Dump(BitmapBuffer(), &written), "");
