@@ -101,10 +101,10 @@ class VideoDiagnosticsConsumerTest : public ::testing::Test {
   std::shared_ptr<RtcControl> control_ = std::make_shared<RtcControl>(log_, "rtc");
   std::shared_ptr<BulkTransferConsumerService> service_ =
       std::make_shared<BulkTransferConsumerService>(log_);
+  std::vector<std::string> sessions_;  // outlives the consumer, which unregisters when destroyed
   // Room for two 8-byte peer frames and one 32-byte own frame.
   BulkTransferSessionManager manager_{log_, 48};
   VideoDiagnosticsConsumer consumer_{log_, service_, &manager_};
-  std::vector<std::string> sessions_;
 };
 
 TEST_F(VideoDiagnosticsConsumerTest, APeerBatchBecomesFilesAndAManifestOfTheFramesWithResources) {
@@ -139,7 +139,8 @@ TEST_F(VideoDiagnosticsConsumerTest, ASecondBatchUnregistersTheFirstAndEmptyBatc
   EXPECT_THAT(sessions_, ElementsAre("+" + std::to_string(first), "-" + std::to_string(first),
                                      "+" + std::to_string(second)));
 
-  control_->OnBulkTransfer(Publish({{nullptr, "none", 1, 14, ""}}));
+  // The service drops such a batch itself; the consumer refuses it too.
+  consumer_.OnPublish(Publish({{nullptr, "none", 1, 14, ""}}).publisher().publish());
   EXPECT_TRUE(capture_->Contains("No valid resources in diagnostics batch"));
   EXPECT_EQ(consumer_.RegisteredSessionId(), second);
 }
