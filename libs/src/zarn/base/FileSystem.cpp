@@ -1,10 +1,15 @@
 #include "zarn/base/FileSystem.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+
+#include "zarn/base/ProcessHelpers.h"
 
 namespace zarn {
 namespace {
@@ -23,6 +28,30 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
     if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
   }
   return true;
+}
+
+// Removes the directory `name` under the open directory `parentFd`. Opening with O_NOFOLLOW and
+// working relative to the open descriptors keeps a link swapped in meanwhile from redirecting the
+// deletion elsewhere.
+bool RemoveTreeAt(int parentFd, const char* name) {
+  const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return false;
+  }
+  bool removed = true;
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    removed =
+        S_ISDIR(st.st_mode) ? RemoveTreeAt(fd, entry->d_name) : unlinkat(fd, entry->d_name, 0) == 0;
+    if (!removed) break;
+  }
+  closedir(dir);
+  return removed && unlinkat(parentFd, name, AT_REMOVEDIR) == 0;
 }
 
 }  // namespace
@@ -105,6 +134,47 @@ bool CreateDirectories(const std::string& path, int32_t mode) {
 
 bool SetFilePermissions(const std::string& path, int32_t mode) {
   return chmod(path.c_str(), SafeMode(mode)) == 0;
+}
+
+std::string SanitizeFileName(const std::string& name) {
+  static constexpr std::string_view kTokens[] = {".", "..", ":", "*",   "?",   "\\",  "/",   "\"",
+                                                 "<", ">",  "|", "LPT", "CON", "COM", "PRN", "AUX"};
+  std::string result = name;
+  for (const std::string_view token : kTokens) {
+    size_t at = 0;
+    while ((at = result.find(token, at)) != std::string::npos) {
+      result.replace(at, token.size(), "_");
+      at += 1;
+    }
+  }
+  return result;
+}
+
+bool RemoveDirectoryRecursive(const std::string& directory) {
+  if (directory.empty()) return false;
+  return RemoveTreeAt(AT_FDCWD, directory.c_str());
+}
+
+TempDirectory::~TempDirectory() {
+  if (!path_.empty()) RemoveDirectoryRecursive(path_);
+}
+
+bool TempDirectory::Create() {
+  if (!path_.empty()) RemoveDirectoryRecursive(std::exchange(path_, {}));
+  return CreateWithPrefix("tmp");
+}
+
+bool TempDirectory::CreateWithPrefix(const std::string& /*prefix*/) {
+  path_.clear();
+  // Without a temporary directory the pattern would be relative to the working directory.
+  const std::string temp = GetTempDirectory();
+  if (temp.empty()) return false;
+  // The temporary directory already ends with its separator. mkdtemp picks a name nobody holds
+  // and makes the directory 0700 in one step, so no one else can slip in between.
+  std::string pattern = temp + "zarn-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return false;
+  path_ = std::move(pattern);
+  return true;
 }
 
 }  // namespace zarn

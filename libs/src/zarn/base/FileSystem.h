@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zarn/base/TimeVal.h"
@@ -67,5 +68,39 @@ bool CreateDirectories(const std::string& path, int32_t mode);
 // Sets the permission bits of a file or directory to `mode` (owner, group and others, in octal
 // 0777 form). The write bit for others is always cleared: nothing made here is world-writable.
 bool SetFilePermissions(const std::string& path, int32_t mode);
+
+// The name with every ".", "..", ":", "*", "?", "\\", "/", "\"", "<", ">", "|", "LPT", "CON",
+// "COM", "PRN" and "AUX" replaced by "_", token by token in that order, case-sensitively. Nothing
+// of a name that went through here can leave its directory or name a device.
+std::string SanitizeFileName(const std::string& name);
+
+// Deletes a directory with everything below it. Entries are examined without following links: a
+// link is deleted itself, never what it points to, and a link given as `directory` is refused.
+// Stops at the first entry that cannot be deleted and answers false, leaving the directory.
+bool RemoveDirectoryRecursive(const std::string& directory);
+
+// Holds one fresh directory under the temporary directory, made atomically with a random name
+// and only the owner's access, and removes it with its content when destroyed unless Release
+// took it first.
+class TempDirectory {
+ public:
+  TempDirectory() = default;
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+
+  // Removes a held directory, then makes a new one.
+  bool Create();
+  // Forgets a held directory (it stays on disk) and makes "zarn-XXXXXX" in the temporary
+  // directory; the prefix is not part of the name. False, holding nothing, when the temporary
+  // directory is unknown or the directory could not be made.
+  bool CreateWithPrefix(const std::string& prefix);
+  const std::string& Path() const { return path_; }
+  // Hands the directory over: it outlives the holder, which then holds nothing.
+  std::string Release() { return std::exchange(path_, {}); }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace zarn

@@ -4,10 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "win32/FilesSim.h"
 #include "zarn/base/testing/ScopedTempDir.h"
 
 namespace zarn {
@@ -125,6 +130,107 @@ TEST(FileSystemTest, CreateDirectoriesMakesParentsWithModeNeverWorldWritable) {
   ASSERT_TRUE(SetFilePermissions(dir.Join("file"), 0640));
   EXPECT_EQ(ModeOf(dir.Join("file")), 0640u);
   EXPECT_FALSE(SetFilePermissions(dir.Join("none"), 0600));
+}
+
+TEST(FileSystemTest, SanitizeFileNameReplacesTokensInOrderCaseSensitively) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a.b:c/CONFIG", "a_b_c__FIG"},      {"compositor", "compositor"}, {"..\\x", "___x"},
+      {"a*b?c\"d<e>f|g", "a_b_c_d_e_f_g"}, {"LPT1AUXPRNCOM", "_1___"},   {"capture-0", "capture-0"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(SanitizeFileName(in), out) << in;
+}
+
+TEST(FileSystemTest, RemoveDirectoryRecursiveDeletesLinksNotTheirTargets) {
+  ScopedTempDir outside;
+  Touch(outside.Join("keep.txt"), "x");
+  ScopedTempDir scratch;
+  const std::string top = scratch.Join("top");
+  ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((top + "/sub").c_str(), 0700), 0);
+  Touch(top + "/sub/a.raw", "abc");
+  Touch(top + "/b.txt");
+  ASSERT_EQ(symlink(outside.path().c_str(), (top + "/link").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), (top + "/sub/link").c_str()), 0);
+
+  // A link given as the directory is refused and its target left alone.
+  const std::string topLink = scratch.Join("toplink");
+  ASSERT_EQ(symlink(outside.path().c_str(), topLink.c_str()), 0);
+  EXPECT_FALSE(RemoveDirectoryRecursive(topLink));
+
+  EXPECT_TRUE(RemoveDirectoryRecursive(top));
+  EXPECT_FALSE(std::filesystem::exists(top));
+  EXPECT_TRUE(std::filesystem::exists(outside.Join("keep.txt")));
+  EXPECT_FALSE(RemoveDirectoryRecursive(top));  // gone already
+  EXPECT_FALSE(RemoveDirectoryRecursive(""));
+}
+
+// Runs `task` on a thread of its own whose effective user is `nobody`: root passes every
+// permission check, so a refusal can be seen only without it. The raw system call changes the
+// calling thread alone, and the saved user lets it return to root afterwards.
+template <typename Task>
+void AsNobody(Task task) {
+  std::thread([&] {
+    const bool root = geteuid() == 0;
+    if (root) {
+      ASSERT_EQ(syscall(SYS_setresuid, -1, 65534, -1), 0);
+    }
+    task();
+    if (root) {
+      ASSERT_EQ(syscall(SYS_setresuid, -1, 0, -1), 0);
+    }
+  }).join();
+}
+
+TEST(FileSystemTest, RemoveDirectoryRecursiveStopsAtAnEntryThatCannotGo) {
+  ScopedTempDir scratch;
+  const std::string top = scratch.Join("top");
+  ASSERT_EQ(mkdir(top.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((top + "/locked").c_str(), 0777), 0);
+  Touch(top + "/locked/a.raw", "abc");
+  ASSERT_EQ(chmod((top + "/locked").c_str(), 0555), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(scratch.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(top.c_str(), 65534, 65534), 0);
+  }
+  bool removed = true;
+  AsNobody([&] { removed = RemoveDirectoryRecursive(top); });
+  EXPECT_FALSE(removed);
+  EXPECT_TRUE(std::filesystem::exists(top + "/locked/a.raw"));
+}
+
+TEST(FileSystemTest, TempDirectoryIsFreshOwnerOnlyAndRemovedUnlessReleased) {
+  ScopedTempDir temp;
+  win32::sim::SetTempPath(temp.path());
+  std::string released;
+  std::string removed;
+  {
+    TempDirectory dir;
+    EXPECT_TRUE(dir.Path().empty());
+    ASSERT_TRUE(dir.Create());
+    const std::string first = dir.Path();
+    EXPECT_EQ(first.rfind(temp.path() + "/zarn-", 0), 0u) << first;
+    EXPECT_EQ(ModeOf(first), 0700u);
+    Touch(PathJoin(first, "f"));
+    ASSERT_TRUE(dir.Create());  // the held one goes first
+    EXPECT_NE(dir.Path(), first);
+    EXPECT_FALSE(std::filesystem::exists(first));
+    released = dir.Release();
+    EXPECT_TRUE(dir.Path().empty());
+
+    TempDirectory other;
+    ASSERT_TRUE(other.CreateWithPrefix("viddiag"));
+    removed = other.Path();
+    Touch(PathJoin(removed, "f"));
+  }
+  EXPECT_TRUE(IsDirectory(released));
+  EXPECT_FALSE(std::filesystem::exists(removed));
+
+  // Without a temporary directory nothing is made, not even relative to the working directory.
+  win32::sim::SetTempPath("/" + std::string(300, 'x'));
+  TempDirectory none;
+  EXPECT_FALSE(none.Create());
+  EXPECT_TRUE(none.Path().empty());
+  win32::sim::SetTempPath("");
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ std::string Environment(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-std::string TempDirectory() {
+std::string TempFolderPath() {
   std::string dir = Environment("TMPDIR");
   if (dir.empty() || dir[0] != '/') dir = "/tmp";
   return dir;
@@ -86,13 +86,13 @@ std::string GetLogDirectory(bool service) {
   if (service) {
     std::string path = ExecutablePath();
     // Without the executable's path the temporary directory stands in for its folder.
-    if (path.empty()) path = TempDirectory() + "/";
+    if (path.empty()) path = TempFolderPath() + "/";
     const size_t cut = path.rfind('/');
     if (cut != std::string::npos) path.resize(cut);
     return path + "/../Logs";
   }
   std::string base = UserDataDirectory();
-  if (base.empty()) base = TempDirectory();
+  if (base.empty()) base = TempFolderPath();
   std::string applicationName;
   {
     std::lock_guard<std::mutex> lock(recorded().mutex);

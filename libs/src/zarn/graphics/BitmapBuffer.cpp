@@ -1,8 +1,10 @@
 #include "zarn/graphics/BitmapBuffer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/printf.h>
@@ -67,6 +69,210 @@ std::string PixelFormatToString(PixelFormat format) {
       return "RGBA16Float";
     default:
       return "Unknown";
+  }
+}
+
+std::string FormatPixelFormatName(int32_t pixelFormat, uint32_t width, uint32_t height) {
+  const char* name = "unknown";
+  switch (static_cast<PixelFormat>(pixelFormat)) {
+    case PixelFormat::RGBA:
+      name = "rgba";
+      break;
+    case PixelFormat::BGRA:
+      name = "bgra";
+      break;
+    case PixelFormat::I420:
+      name = "i420";
+      break;
+    case PixelFormat::NV12:
+      name = "nv12";
+      break;
+    case PixelFormat::I444:
+      name = "i444";
+      break;
+    case PixelFormat::I444_10bit:
+      name = "i44410bit";
+      break;
+    case PixelFormat::I420_10bit:
+      name = "i42010bit";
+      break;
+    case PixelFormat::I420_12bit:
+      name = "i42012bit";
+      break;
+    case PixelFormat::I444_12bit:
+      name = "i44412bit";
+      break;
+    case PixelFormat::AR30:
+      name = "ar30";
+      break;
+    case PixelFormat::AB30:
+      name = "ab30";
+      break;
+    case PixelFormat::P010:
+      name = "p010";
+      break;
+    case PixelFormat::P016:
+      name = "p016";
+      break;
+    default:
+      break;
+  }
+  return fmt::format("{}_{}x{}", name, width, height);
+}
+
+namespace {
+
+// Gathers rows into one block before handing them to the stream: a 4K frame is thousands of
+// rows, and a stream call per row costs more than the copy.
+class RawPlaneWriter {
+ public:
+  explicit RawPlaneWriter(std::FILE* file) : file_(file) { block_.reserve(kBlockBytes); }
+  ~RawPlaneWriter() { Flush(); }
+  RawPlaneWriter(const RawPlaneWriter&) = delete;
+  RawPlaneWriter& operator=(const RawPlaneWriter&) = delete;
+
+  void Plane(const uint8_t* data, int64_t stride, int64_t rows, int64_t rowBytes) {
+    if (data == nullptr || rows <= 0 || rowBytes <= 0) return;
+    const auto bytes = static_cast<size_t>(rowBytes);
+    for (int64_t row = 0; row < rows; ++row) {
+      if (block_.size() + bytes > kBlockBytes) Flush();
+      const uint8_t* start = data + row * stride;
+      if (bytes >= kBlockBytes) {
+        std::fwrite(start, 1, bytes, file_);
+      } else {
+        block_.insert(block_.end(), start, start + bytes);
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
+  void Flush() {
+    if (!block_.empty()) std::fwrite(block_.data(), 1, block_.size(), file_);
+    block_.clear();
+  }
+  std::FILE* file_;
+  std::vector<uint8_t> block_;
+};
+
+}  // namespace
+
+bool BitmapBuffer::DumpRaw(const BitmapBuffer& frame, std::FILE* file) {
+  const std::shared_ptr<BitmapStorageInterface>& storage = frame.GetStorage();
+  if (!storage || file == nullptr) return false;
+  const Size size = storage->GetSize();
+  const int64_t w = size.width;
+  const int64_t h = size.height;
+  if (w < 0 || h < 0) return false;
+  const int64_t w2 = w / 2;
+  const int64_t h2 = h / 2;
+
+  const PackedAccess* packed = nullptr;
+  const YuvPlanarAccess* planar = nullptr;
+  const BiPlanarAccess* biPlanar = nullptr;
+  int64_t sampleBytes = 1;
+  bool halved = false;
+  switch (storage->GetPixelFormat()) {
+    case PixelFormat::RGBA:
+    case PixelFormat::BGRA:
+      packed = storage->GetARGB8Access();
+      break;
+    case PixelFormat::AR30:
+      packed = storage->GetAR30Access();
+      break;
+    case PixelFormat::AB30:
+      packed = storage->GetAB30Access();
+      break;
+    case PixelFormat::I420:
+      planar = storage->GetI420Access();
+      halved = true;
+      break;
+    case PixelFormat::I420_10bit:
+      planar = storage->GetI42010bitAccess();
+      halved = true;
+      sampleBytes = 2;
+      break;
+    case PixelFormat::I420_12bit:
+      planar = storage->GetI42012bitAccess();
+      halved = true;
+      sampleBytes = 2;
+      break;
+    case PixelFormat::I444:
+      planar = storage->GetI444Access();
+      break;
+    case PixelFormat::I444_10bit:
+      planar = storage->GetI44410bitAccess();
+      sampleBytes = 2;
+      break;
+    case PixelFormat::I444_12bit:
+      planar = storage->GetI44412bitAccess();
+      sampleBytes = 2;
+      break;
+    case PixelFormat::NV12:
+      biPlanar = storage->GetNV12Access();
+      break;
+    case PixelFormat::P010:
+      biPlanar = storage->GetP010Access();
+      sampleBytes = 2;
+      break;
+    case PixelFormat::P016:
+      biPlanar = storage->GetP016Access();
+      sampleBytes = 2;
+      break;
+    default:
+      return false;
+  }
+  if (packed == nullptr && planar == nullptr && biPlanar == nullptr) {
+    storage->Unmap();
+    return false;
+  }
+  {
+    RawPlaneWriter writer(file);
+    if (packed) {
+      writer.Plane(packed->Data(), packed->Stride(), h, w * 4);
+    } else if (planar) {
+      const int64_t cw = halved ? w2 : w;
+      const int64_t ch = halved ? h2 : h;
+      writer.Plane(planar->DataY(), planar->StrideY(), h, w * sampleBytes);
+      writer.Plane(planar->DataU(), planar->StrideU(), ch, cw * sampleBytes);
+      writer.Plane(planar->DataV(), planar->StrideV(), ch, cw * sampleBytes);
+    } else {
+      writer.Plane(biPlanar->DataY(), biPlanar->StrideY(), h, w * sampleBytes);
+      writer.Plane(biPlanar->DataUV(), biPlanar->StrideUV(), h2, w * sampleBytes);
+    }
+  }
+  storage->Unmap();
+  return true;
+}
+
+uint64_t BitmapBuffer::RawDumpSize(PixelFormat format, Size size) {
+  if (size.width < 0 || size.height < 0) return 0;
+  const auto w = static_cast<uint64_t>(size.width);
+  const auto h = static_cast<uint64_t>(size.height);
+  const uint64_t quarter = (w / 2) * (h / 2);
+  switch (format) {
+    case PixelFormat::RGBA:
+    case PixelFormat::BGRA:
+    case PixelFormat::AR30:
+    case PixelFormat::AB30:
+      return w * h * 4;
+    case PixelFormat::I420:
+      return w * h + 2 * quarter;
+    case PixelFormat::I420_10bit:
+    case PixelFormat::I420_12bit:
+      return 2 * (w * h + 2 * quarter);
+    case PixelFormat::NV12:
+      return w * h + w * (h / 2);
+    case PixelFormat::P010:
+    case PixelFormat::P016:
+      return 2 * (w * h + w * (h / 2));
+    case PixelFormat::I444:
+      return 3 * w * h;
+    case PixelFormat::I444_10bit:
+    case PixelFormat::I444_12bit:
+      return 6 * w * h;
+    default:
+      return 0;
   }
 }
 

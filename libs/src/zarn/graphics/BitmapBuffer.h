@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,6 +39,9 @@ enum class PixelFormat : int32_t {
 
 // The display name of a format, as log texts show it; "Unknown" for values without a name.
 std::string PixelFormatToString(PixelFormat format);
+// "<short name>_<width>x<height>" for file names, e.g. "bgra_1920x1080"; the short name is
+// "unknown" for formats without a raw dump layout.
+std::string FormatPixelFormatName(int32_t pixelFormat, uint32_t width, uint32_t height);
 
 struct Size {
   int32_t width = 0;
@@ -426,6 +430,16 @@ class BitmapBuffer {
   // fails; never a frame sharing the source's storage. 4:2:0 layouts are copied in even
   // rectangles: an odd last column or row is not copied.
   static BitmapBuffer CopyToCPUMemory(const BitmapBuffer& frame);
+  // Writes the planes of the frame's storage (its whole size, not the visible rectangle) to
+  // `file` as bare rows without the stride's padding, 16-bit samples as stored: one plane for
+  // 10, 11, 23, 24; Y, U, V for 14, 16, 18, 20, 21, 22 (4:2:0 chroma floor(w/2) by floor(h/2));
+  // Y and interleaved UV for 15, 26, 27. False, writing nothing, for other formats and storages
+  // that give no CPU planes of their format. The stream is neither opened nor closed; write
+  // errors are the stream's to report.
+  static bool DumpRaw(const BitmapBuffer& frame, std::FILE* file);
+  // How many bytes DumpRaw writes for a storage of this format and size; 0 for formats it
+  // does not write.
+  static uint64_t RawDumpSize(PixelFormat format, Size size);
 
  private:
   float scale_ = 1.0f;

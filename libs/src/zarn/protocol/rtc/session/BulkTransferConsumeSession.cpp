@@ -1,26 +1,21 @@
 #include "zarn/protocol/rtc/session/BulkTransferConsumeSession.h"
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <vector>
 
 #include "zarn/base/FileSystem.h"
-#include "zarn/base/ProcessHelpers.h"
 
 namespace zarn {
 
 namespace {
 std::atomic<uint64_t> g_next_session_id{1};
 
-// A fresh directory only the owner can enter (mkdtemp makes it 0700); empty when none could be
+// A fresh directory only the owner can enter, kept after the session; empty when none could be
 // made.
 std::string MakeOutputDirectory() {
-  std::string pattern = PathJoin(GetTempDirectory(), "zarn-bt-XXXXXX");
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!::mkdtemp(buffer.data())) return {};
-  return std::string(buffer.data());
+  TempDirectory directory;
+  if (!directory.CreateWithPrefix("bt")) return {};
+  return directory.Release();
 }
 }  // namespace
 
@@ -103,6 +98,13 @@ std::vector<BulkTransferConsumeSession::ItemInfo> BulkTransferConsumeSession::Ge
 }
 
 void BulkTransferConsumeSession::StartNext() {
+  // Joined with an empty directory a file name would land at the root of the file system.
+  if (output_directory_.empty()) {
+    if (Terminal()) return;
+    logger_->Log(Logger::Error, "No output directory for session");
+    Finish(Failed);
+    return;
+  }
   auto it = items_.begin();
   while (it != items_.end() && it->second.state != Pending) ++it;
   if (it == items_.end()) return;

@@ -108,6 +108,9 @@ class BulkTransferSessionManager {
   void RegisterSession(std::shared_ptr<BulkTransferConsumeSession> session);
   void UnregisterSession(uint64_t sessionId);
   void AbortAllSessions();
+  // What every registered session writes against; other writers into the sessions' directories
+  // count their bytes here too.
+  const std::shared_ptr<BulkTransferBudget>& Budget() const { return budget_; }
 
   signals::signal<void(uint64_t)> SessionRegistered;
   signals::signal<void(uint64_t)> SessionUpdated;

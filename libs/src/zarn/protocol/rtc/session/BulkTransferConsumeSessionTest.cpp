@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/FilesSim.h"
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/StaticMemoryStream.h"
 #include "zarn/base/testing/CapturingLogSink.h"
@@ -149,6 +150,15 @@ TEST_F(BulkTransferConsumeSessionTest, MadeOutputDirectoryIsOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   session.Finish(Session::Completed);
   std::filesystem::remove_all(session.OutputDirectory());
+
+  // Without a temporary directory the session has none and fails rather than write at the root.
+  win32::sim::SetTempPath("/" + std::string(300, 'x'));
+  Session none(log_, &runner_, publish.publisher().publish(), service_, {}, "");
+  win32::sim::SetTempPath("");
+  EXPECT_TRUE(none.OutputDirectory().empty());
+  none.StartNext();
+  EXPECT_EQ(none.GetState(), Session::Failed);
+  EXPECT_TRUE(capture_->Contains("No output directory for session"));
 }
 
 TEST_F(BulkTransferConsumeSessionTest, ManagerAbortsRunningSessionsAndUnregistersAll) {

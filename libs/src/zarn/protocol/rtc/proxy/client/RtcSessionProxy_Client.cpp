@@ -7,6 +7,7 @@
 #include "webrtc/BitrateBounds.h"
 #include "zarn/base/StringUtils.h"
 #include "zarn/base/ThreadRunnerRtc.h"
+#include "zarn/config/ConfigKeys.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/net/core/Url.h"
 #include "zarn/platform/win/DebuggerWait.h"
@@ -360,6 +361,14 @@ void RtcSessionProxy_Client::ConfigureSession(RtcSession& session) {
   settings.allowPeerToChangeVideoCodec = config_->GetRtcAllowPeerToChangeVideoCodec();
   // Announced to the viewer with the session's peer information (flag 21 is always false there).
   settings.usbConfig = UsbConfig();
+
+  // The key has no typed accessor: read through the generic access, so the device policy's
+  // override is honoured.
+  if (const ConfigEntry* key = FindConfigKey("RtcAllowVideoFrameDiagnostics")) {
+    ConfigEntry entry = *key;
+    config_->GetValue(entry);
+    settings.allowVideoFrameDiagnostics = entry.boolValue;
+  }
 }
 
 // ---- Peer connections and the session ----

@@ -1,5 +1,7 @@
 #include "zarn/protocol/rtc/proxy/client/RtcSessionProxy_Client.h"
 
+#include "zarn/config/ConfigKeys.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -450,6 +452,10 @@ TEST_F(RtcSessionProxyClientTest, AuthTypesAddUpAndTheSessionGetsItsSettings) {
   EXPECT_FALSE(session->settings.usbConfig.usb_redirect_enabled());
   EXPECT_TRUE(session->settings.usbConfig.hid());
   EXPECT_TRUE(session->settings.allowPeerToChangeVideoCodec);
+  // Video diagnostics follow their setting, on by default.
+  EXPECT_TRUE(session->settings.allowVideoFrameDiagnostics);
+  EXPECT_NE(session->GetBulkTransferService(), nullptr);
+  EXPECT_NE(session->GetVideoDiagnostics(), nullptr);
 }
 
 // ---- Streams, the session and tunnels ----
@@ -521,6 +527,10 @@ TEST_F(RtcSessionProxyClientTest, AllowedUsbRedirectionGetsItsServerWithTheDeskt
   usb.set_gamepad(true);
   usb.set_fido(false);
   ASSERT_TRUE(settings_.SetUsbRedirConfig(usb));
+  // The device policy turns video diagnostics off.
+  ConfigEntry noDiagnostics = *FindConfigKey("RtcAllowVideoFrameDiagnostics");
+  noDiagnostics.boolValue = false;
+  settings_.SetOverrideValues({{noDiagnostics.name, noDiagnostics}});
   MakeClient();
   auto message = SetConfig();
   AddTunnel(message, kTunnelRtc, 0);
@@ -529,6 +539,9 @@ TEST_F(RtcSessionProxyClientTest, AllowedUsbRedirectionGetsItsServerWithTheDeskt
   Pump();
   ASSERT_NE(client_->session(), nullptr);
   EXPECT_TRUE(client_->session()->settings.usbConfig.usb_redirect_enabled());
+  EXPECT_FALSE(client_->session()->settings.allowVideoFrameDiagnostics);
+  EXPECT_EQ(client_->session()->GetBulkTransferService(), nullptr);
+  EXPECT_EQ(client_->session()->GetVideoDiagnostics(), nullptr);
   EXPECT_EQ(client_->usbRedirServer(), nullptr);
   std::shared_ptr<RtcDesktopInterface> desktop;
   client_->session()->desktopRequested(desktop);

@@ -211,6 +211,13 @@ bool RtcSession::Init(std::shared_ptr<RtcPeerInterface> peer) {
       std::make_unique<BulkTransferSessionManager>(log_, settings.bulkTransferMaxBytes);
   connections_.Add(control_->OnSessionClosing.connect(Slot::SameThreadWithLifetimeCheck(
       connections_, [this] { bulkTransferManager_->AbortAllSessions(); })));
+  if (settings.allowVideoFrameDiagnostics) {
+    bulkTransferService_ = std::make_shared<BulkTransferConsumerService>(log_);
+    videoDiagnostics_ = std::make_unique<VideoDiagnosticsConsumer>(log_, bulkTransferService_,
+                                                                   bulkTransferManager_.get());
+    bulkTransferService_->SetControl(control_);
+    videoDiagnostics_->SetControl(control_);
+  }
   return true;
 }
 

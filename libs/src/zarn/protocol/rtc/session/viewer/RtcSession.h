@@ -19,6 +19,7 @@
 #include "zarn/protocol/messages/control.pb.h"
 #include "zarn/protocol/messages/device_config.pb.h"
 #include "zarn/protocol/rtc/peer/RtcPeerInterface.h"
+#include "zarn/protocol/rtc/screencapture/diagnostics/VideoDiagnosticsConsumer.h"
 #include "zarn/protocol/rtc/session/BulkTransferConsumeSession.h"
 #include "zarn/protocol/rtc/session/MaxSessionTimeout.h"
 #include "zarn/protocol/rtc/session/RtcCompress.h"
@@ -74,6 +75,9 @@ class RtcSession : public ByteStreamIOInterface {
     connect::ConnectDeviceConfig_USBConfig usbConfig;
     // What bulk transfer may write to disk for this session, all its batches together.
     uint64_t bulkTransferMaxBytes = BulkTransferBudget::kDefaultMaxBytes;
+    // Whether the viewer may fetch video diagnostics: its published frames and this process's
+    // traced frames become files. Off, neither the bulk transfer service nor the consumer exists.
+    bool allowVideoFrameDiagnostics = false;
   };
 
   RtcSession(std::shared_ptr<Logger::LogComponent> logger, ThreadRunner* runner);
@@ -157,6 +161,8 @@ class RtcSession : public ByteStreamIOInterface {
   FilteringIOStream& GetFilter() { return compress_.GetStream(); }
   RtcStreamToByteStreamIO& GetStreamAdapter() { return streamAdapter_; }
   BulkTransferSessionManager* GetBulkTransferManager() { return bulkTransferManager_.get(); }
+  BulkTransferConsumerService* GetBulkTransferService() { return bulkTransferService_.get(); }
+  VideoDiagnosticsConsumer* GetVideoDiagnostics() { return videoDiagnostics_.get(); }
 
   Settings settings;
   // Raised on the session's runner when the session needs its desktop (the viewer asked for the
@@ -198,6 +204,9 @@ class RtcSession : public ByteStreamIOInterface {
   std::unique_ptr<RtcInputInjector> inputInjector_;
   std::unique_ptr<RtcControlExtension> clipboard_;
   std::unique_ptr<BulkTransferSessionManager> bulkTransferManager_;
+  // Both only with settings.allowVideoFrameDiagnostics; the consumer goes before the manager.
+  std::shared_ptr<BulkTransferConsumerService> bulkTransferService_;
+  std::unique_ptr<VideoDiagnosticsConsumer> videoDiagnostics_;
   std::unique_ptr<SessionIdleTimeout> idleTimeout_;
   std::unique_ptr<MaxSessionTimeout> maxSessionTimeout_;
   std::set<std::string> locallySuspendedStreams_;

@@ -3,20 +3,28 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "rtc/RefCountedObject.h"
 #include "webrtc/BitrateBounds.h"
+#include "win32/FilesSim.h"
 #include "zarn/base/Event.h"
 #include "zarn/base/StaticMemoryStream.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
+#include "zarn/base/testing/ScopedTempDir.h"
+#include "zarn/graphics/BitmapStorage.h"
 #include "zarn/ipc/CompressZSTD.h"
 #include "zarn/protocol/rtc/peer/Bridge_ZRTCDataChannelToStream.h"
 #include "zarn/protocol/rtc/peer/testing/TestPeer.h"
+#include "zarn/protocol/rtc/screencapture/CaptureCompositor.h"
+#include "zarn/protocol/rtc/screencapture/testing/TestScreenBuffer.h"
+#include "zarn/protocol/rtc/session/testing/BulkTransferViewer.h"
 #include "zarn/protocol/rtc/session/testing/FakeRtcPeer.h"
 #include "zarn/protocol/rtc/session/testing/SessionTestSupport.h"
 
@@ -112,6 +120,7 @@ class RtcSessionTest : public ::testing::Test, public sigslot::has_slots<> {
   void Start(std::vector<int32_t> authMethods = {}) {
     session_ = std::make_unique<RtcSession>(log_, &runner_);
     session_->settings.authMethods = std::move(authMethods);
+    session_->settings.allowVideoFrameDiagnostics = diagnostics_;
     ASSERT_TRUE(session_->Init(peer_));
     hub_ = session_->GetControl();
     hub_->SignalForceDisconnect.connect(this, &RtcSessionTest::OnDisconnect);
@@ -161,6 +170,7 @@ class RtcSessionTest : public ::testing::Test, public sigslot::has_slots<> {
   std::vector<std::string> seen_;
   std::vector<int> disconnects_;
   std::vector<signals::connection> keep_;
+  bool diagnostics_ = false;
 };
 
 // ---- Control ready and the host's description ----
@@ -554,6 +564,99 @@ TEST(RtcSessionLiveTest, ViewerOverARealChannelNegotiatesCompressionAndStaysAliv
   }
   runner.RunUntilIdle();
   EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::All, 0)) << zrtc::sim::LiveObjects();
+}
+
+// ---- Video diagnostics ----
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(RtcSessionTest, AllowedDiagnosticsStoreTheViewersAndTheHostsFrames) {
+  test::ScopedTempDir temp;
+  win32::sim::SetTempPath(temp.path());
+  diagnostics_ = true;
+  Start();
+  ASSERT_NE(session_->GetBulkTransferService(), nullptr);
+  ASSERT_NE(session_->GetVideoDiagnostics(), nullptr);
+
+  ControlPeer publish;
+  *publish.mutable_bulk_transfer() = test::BulkPublish({{"r1", 4}});
+  auto* frame = publish.mutable_bulk_transfer()
+                    ->mutable_publisher()
+                    ->mutable_publish()
+                    ->mutable_diagnostic_frames()
+                    ->mutable_frames(0);
+  frame->set_stage("decode");
+  frame->set_pipeline_order(30);
+  frame->set_pixel_format(11);
+  frame->set_width(1);
+  frame->set_height(1);
+  ASSERT_TRUE(Receive(viewer_.Plain(publish)));
+  std::optional<uint64_t> requestId;
+  for (const ControlPeer& m : HostSent()) {
+    if (m.bulk_transfer().consumer().has_chunk_request()) {
+      requestId = m.bulk_transfer().consumer().chunk_request().request_id();
+    }
+  }
+  ASSERT_TRUE(requestId);
+  ControlPeer chunk;
+  auto* response = chunk.mutable_bulk_transfer()->mutable_publisher()->mutable_chunk_response();
+  response->set_resource_id("r1");
+  response->set_request_id(*requestId);
+  response->set_data("wxyz");
+  ASSERT_TRUE(Receive(viewer_.Plain(chunk)));
+  BulkTransferFileDataWriter::IoRunner().RunSync([] {});
+  runner_.RunUntilIdle();
+  const std::string dir = session_->GetVideoDiagnostics()->OutputDirectory();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(ReadWhole(dir + "/30_decode-bgra_1x1.raw"), "wxyz");
+  EXPECT_NE(ReadWhole(dir + "/manifest_host.txt").find("file: 30_decode-bgra_1x1.raw\n"),
+            std::string::npos);
+
+  // The viewer asks for the host's own frames: the compositor's screens are traced.
+  ControlPeer tracing;
+  tracing.mutable_diagnostics()->mutable_frame_tracing()->set_text("trace-1");
+  ASSERT_TRUE(Receive(viewer_.Plain(tracing)));
+  auto storage = AllocatedMemoryBackedFrame::Create(PixelFormat::BGRA, {4, 2}, {16, 0});
+  const ARGB8Access& pixels = *storage->GetARGB8Access();
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 16; ++x)
+      pixels.data[y * pixels.stride + x] = static_cast<uint8_t>(y * 16 + x);
+  CaptureCompositor compositor(log_);
+  compositor.Ingest(std::make_shared<test::TestScreenBuffer>("0", Size{4, 2}, std::vector<Rect>{},
+                                                             BitmapBuffer(storage)));
+  // Added after the consumer's sink: once it has a frame, the consumer's sink has it too.
+  struct Barrier : FrameTraceSink {
+    void OnFrame(const FrameTraceEntry&) override { arrived.Set(); }
+    Event arrived;
+  };
+  auto barrier = std::make_shared<Barrier>();
+  FrameTracer::Instance().AddSink(barrier);
+  FrameTracer::Instance().Trace(FrameTraceStage::Capture, compositor.MakeComposedFrame().frame, {});
+  ASSERT_TRUE(barrier->arrived.Wait(TimeVal::FromSeconds(10), false));
+  FrameTracer::Instance().RemoveSink(barrier);
+  runner_.AdvanceMs(2000);
+
+  std::string planes;
+  for (int i = 0; i < 32; ++i) planes += static_cast<char>(i);
+  EXPECT_EQ(ReadWhole(dir + "/00_client_capture-0-bgra_4x2.raw"), planes);
+  EXPECT_NE(ReadWhole(dir + "/manifest_local.txt").find("  stage: client_capture-0\n"),
+            std::string::npos);
+  EXPECT_FALSE(FrameTracer::HasSinks());
+  session_.reset();
+  win32::sim::SetTempPath("");
+}
+
+TEST_F(RtcSessionTest, WithoutTheSwitchNoDiagnosticsAreFetched) {
+  Start();
+  EXPECT_EQ(session_->GetBulkTransferService(), nullptr);
+  EXPECT_EQ(session_->GetVideoDiagnostics(), nullptr);
+  ControlPeer publish;
+  *publish.mutable_bulk_transfer() = test::BulkPublish({{"r1", 4}});
+  ASSERT_TRUE(Receive(viewer_.Plain(publish)));
+  for (const ControlPeer& m : HostSent()) EXPECT_FALSE(m.has_bulk_transfer());
 }
 
 }  // namespace
