@@ -33,4 +33,19 @@ HANDLE OpenEventW(ACCESS_MASK access, BOOL inheritHandle, LPCWSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 
+// ---- Mutexes ----
+//
+// A mutex is owned by one thread at a time; the owner may wait on it again and releases it as
+// often as it waited. A named mutex is shared by every process under the root in the same
+// namespaces as events; a process that ends lets go of it (its next owner's wait succeeds
+// plainly: abandonment is not modelled). Waiting on a mutex polls every millisecond.
+
+constexpr ACCESS_MASK MUTEX_ALL_ACCESS = 0x001F0001;
+
+// `initialOwner` takes the mutex when nobody owns it. Opening a mutex this process already has
+// answers ERROR_ALREADY_EXISTS as the last error (one another process has is not seen).
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name);
+// ERROR_NOT_OWNER when the calling thread does not own it.
+BOOL ReleaseMutex(HANDLE mutex);
+
 }  // namespace win32
