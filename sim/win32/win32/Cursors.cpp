@@ -25,10 +25,12 @@ struct CursorState {
 CursorState& Cursors() {
   static auto* state = [] {
     auto* s = new CursorState;
+    // Cursor objects outlive a reset, as a process-wide object of the host may hold one for the
+    // life of the process (the local mouse's transparent cursor); the position and the system
+    // cursors start afresh.
     detail::OnReset([s] {
       std::lock_guard lock(s->mutex);
       s->position = {0, 0};
-      s->cursors.clear();
       s->system.clear();
     });
     detail::OnListResources([s](std::vector<detail::Resource>& out) {
@@ -105,8 +107,10 @@ HCURSOR CreateCursor(HINSTANCE, int xHotSpot, int yHotSpot, int width, int heigh
   const size_t rowBytes = static_cast<size_t>((width + 15) / 16 * 2);
   const size_t bytes = rowBytes * static_cast<size_t>(height);
   sim::CursorImage image{width, height, {}, {}};
-  image.andPlane.assign(static_cast<const BYTE*>(andPlane), static_cast<const BYTE*>(andPlane) + bytes);
-  image.xorPlane.assign(static_cast<const BYTE*>(xorPlane), static_cast<const BYTE*>(xorPlane) + bytes);
+  image.andPlane.assign(static_cast<const BYTE*>(andPlane),
+                        static_cast<const BYTE*>(andPlane) + bytes);
+  image.xorPlane.assign(static_cast<const BYTE*>(xorPlane),
+                        static_cast<const BYTE*>(xorPlane) + bytes);
   CursorState& s = Cursors();
   std::lock_guard lock(s.mutex);
   return call.Return(AddCursor(s, std::move(image)));

@@ -6,10 +6,10 @@
 #include <sstream>
 #include <vector>
 
+#include "win32/DisplayMetrics.h"
 #include "win32/Errors.h"
 #include "win32/InputSim.h"
 #include "win32/Processes.h"
-#include "win32/DisplayMetrics.h"
 #include "win32/internal/Call.h"
 #include "win32/internal/Cursors.h"
 #include "win32/internal/Messages.h"
@@ -311,11 +311,11 @@ UINT SendInput(UINT count, INPUT* inputs, int size) {
   }
   // The mouse actions of one input, in the order the system reports them.
   static constexpr std::pair<DWORD, UINT> kMouseActions[] = {
-      {MOUSEEVENTF_MOVE, WM_MOUSEMOVE},    {MOUSEEVENTF_LEFTDOWN, WM_LBUTTONDOWN},
-      {MOUSEEVENTF_LEFTUP, WM_LBUTTONUP},  {MOUSEEVENTF_RIGHTDOWN, WM_RBUTTONDOWN},
-      {MOUSEEVENTF_RIGHTUP, WM_RBUTTONUP}, {MOUSEEVENTF_MIDDLEDOWN, WM_MBUTTONDOWN},
+      {MOUSEEVENTF_MOVE, WM_MOUSEMOVE},     {MOUSEEVENTF_LEFTDOWN, WM_LBUTTONDOWN},
+      {MOUSEEVENTF_LEFTUP, WM_LBUTTONUP},   {MOUSEEVENTF_RIGHTDOWN, WM_RBUTTONDOWN},
+      {MOUSEEVENTF_RIGHTUP, WM_RBUTTONUP},  {MOUSEEVENTF_MIDDLEDOWN, WM_MBUTTONDOWN},
       {MOUSEEVENTF_MIDDLEUP, WM_MBUTTONUP}, {MOUSEEVENTF_XDOWN, WM_XBUTTONDOWN},
-      {MOUSEEVENTF_XUP, WM_XBUTTONUP},     {MOUSEEVENTF_WHEEL, WM_MOUSEWHEEL}};
+      {MOUSEEVENTF_XUP, WM_XBUTTONUP},      {MOUSEEVENTF_WHEEL, WM_MOUSEWHEEL}};
   for (UINT i = 0; i < count; ++i) {
     const INPUT& input = inputs[i];
     bool delivered = true;
@@ -342,8 +342,8 @@ UINT SendInput(UINT count, INPUT* inputs, int size) {
         if (!(input.mi.dwFlags & flag)) continue;
         // The X button's number reaches the hook in the high word, as on Windows.
         const DWORD mouseData = message == WM_XBUTTONDOWN || message == WM_XBUTTONUP
-                                 ? input.mi.mouseData << 16
-                                 : input.mi.mouseData;
+                                    ? input.mi.mouseData << 16
+                                    : input.mi.mouseData;
         MSLLHOOKSTRUCT data{target, mouseData, LLMHF_INJECTED, Tick(), 0};
         const HookResult result = CallHooks(WH_MOUSE_LL, message, data, false, 5000);
         if (first) delivered = result.delivered;
@@ -475,8 +475,7 @@ int PhysicalMouse(const MouseInput& input, DWORD timeoutMs) {
   MSLLHOOKSTRUCT data{input.pt, input.mouseData, 0, Tick(), 0};
   if (input.injected) data.flags |= LLMHF_INJECTED;
   if (input.injected && input.lowerIntegrity) data.flags |= LLMHF_LOWER_IL_INJECTED;
-  const HookResult result =
-      CallHooks(WH_MOUSE_LL, input.message, data, !input.injected, timeoutMs);
+  const HookResult result = CallHooks(WH_MOUSE_LL, input.message, data, !input.injected, timeoutMs);
   if (result.delivered) detail::MoveCursor(input.pt);
   return result.called;
 }

@@ -18,8 +18,8 @@
 #include "win32/MessagesSim.h"
 #include "win32/Processes.h"
 #include "win32/internal/Call.h"
-#include "win32/internal/Sas.h"
 #include "win32/internal/Messages.h"
+#include "win32/internal/Sas.h"
 #include "win32/internal/Text.h"
 #include "win32/internal/Windows.h"
 

@@ -30,9 +30,9 @@ SasState& GetSasState() {
 }
 
 std::optional<DWORD> PolicyValue() {
-  const auto value = sim::GetRegValue(
-      u"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System",
-      u"SoftwareSASGeneration");
+  const auto value =
+      sim::GetRegValue(u"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System",
+                       u"SoftwareSASGeneration");
   if (!value || value->data.size() != sizeof(DWORD)) return std::nullopt;
   DWORD out = 0;
   std::memcpy(&out, value->data.data(), sizeof out);

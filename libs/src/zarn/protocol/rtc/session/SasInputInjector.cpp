@@ -47,10 +47,9 @@ class SasPolicyLock {
 
 win32::HKEY OpenPolicyKey() {
   win32::HKEY key = nullptr;
-  const win32::LSTATUS status =
-      win32::RegOpenKeyExW(win32::HKEY_LOCAL_MACHINE, kPolicyKey, 0,
-                           win32::KEY_QUERY_VALUE | win32::KEY_SET_VALUE | win32::KEY_WOW64_64KEY,
-                           &key);
+  const win32::LSTATUS status = win32::RegOpenKeyExW(
+      win32::HKEY_LOCAL_MACHINE, kPolicyKey, 0,
+      win32::KEY_QUERY_VALUE | win32::KEY_SET_VALUE | win32::KEY_WOW64_64KEY, &key);
   if (status != win32::ERROR_SUCCESS) {
     SasLog().Log(Logger::Error, "Could not open Sas key: {}", status);
     return nullptr;
@@ -69,7 +68,8 @@ class SasPolicyGuard {
     if (!key) return;
     win32::DWORD type = 0;
     win32::DWORD size = 0;
-    win32::LSTATUS status = win32::RegQueryValueExW(key, kPolicyValue, nullptr, &type, nullptr, &size);
+    win32::LSTATUS status =
+        win32::RegQueryValueExW(key, kPolicyValue, nullptr, &type, nullptr, &size);
     if (status == win32::ERROR_SUCCESS) {
       previous_.resize(size);
       status = win32::RegQueryValueExW(key, kPolicyValue, nullptr, &type, previous_.data(), &size);

@@ -132,6 +132,9 @@ TEST_F(SecureAttentionTest, ServicesMayRaiseItOnlyForTheCallAndThePolicyIsPutBac
     SCOPED_TRACE(c.name);
     win32::sim::Reset();
     win32::sim::SetIdentity(win32::sim::LocalSystem(0));
+    // The registry outlives a reset; the policy key itself always exists on Windows.
+    win32::sim::DeleteRegKey(kPolicyKey);
+    win32::sim::SetRegValue(kPolicyKey, u"EnableLUA", Dword(1));
     if (c.before) win32::sim::SetRegValue(kPolicyKey, kPolicyValue, *c.before);
     SendSecureAttentionSequence();
     const auto calls = win32::sim::SasCalls();
@@ -172,21 +175,21 @@ TEST_F(SecureAttentionTest, TwoProxiesRaisingItTogetherLeaveThePolicyAsItWas) {
   static SendSas realSend = nullptr;
   realSend = &win32::SendSAS;
   entered = 0;
-  win32::sim::RegisterModule(
-      "sas.dll", {{"SendSAS", reinterpret_cast<win32::FARPROC>(+[](win32::BOOL asUser) {
-                     realSend(asUser);
-                     if (++entered > 1) return;
-                     std::thread probe([] {
-                       const win32::HANDLE mutex = win32::CreateMutexW(
-                           nullptr, win32::FALSE, u"Global\\com.tevlo.sas.policy");
-                       lockHeldDuringCall =
-                           win32::WaitForSingleObject(mutex, 0) == win32::WAIT_TIMEOUT;
-                       if (!lockHeldDuringCall) win32::ReleaseMutex(mutex);
-                       win32::CloseHandle(mutex);
-                     });
-                     probe.join();
-                     second = new std::thread([] { SendSecureAttentionSequence(); });
-                   })}});
+  win32::sim::RegisterModule("sas.dll",
+                             {{"SendSAS", reinterpret_cast<win32::FARPROC>(+[](win32::BOOL asUser) {
+                                 realSend(asUser);
+                                 if (++entered > 1) return;
+                                 std::thread probe([] {
+                                   const win32::HANDLE mutex = win32::CreateMutexW(
+                                       nullptr, win32::FALSE, u"Global\\com.tevlo.sas.policy");
+                                   lockHeldDuringCall =
+                                       win32::WaitForSingleObject(mutex, 0) == win32::WAIT_TIMEOUT;
+                                   if (!lockHeldDuringCall) win32::ReleaseMutex(mutex);
+                                   win32::CloseHandle(mutex);
+                                 });
+                                 probe.join();
+                                 second = new std::thread([] { SendSecureAttentionSequence(); });
+                               })}});
   SendSecureAttentionSequence();
   ASSERT_NE(second, nullptr);
   second->join();
@@ -215,9 +218,8 @@ TEST_F(SecureAttentionTest, BeforeVistaTheWinlogonHotKeyIsBroadcastAndTheCallerP
   // The service's own station and desktop again, nothing left open.
   win32::WCHAR name[64] = {};
   win32::DWORD needed = 0;
-  ASSERT_TRUE(win32::GetUserObjectInformationW(
-      win32::GetThreadDesktop(win32::GetCurrentThreadId()), win32::UOI_NAME, name, sizeof name,
-      &needed));
+  ASSERT_TRUE(win32::GetUserObjectInformationW(win32::GetThreadDesktop(win32::GetCurrentThreadId()),
+                                               win32::UOI_NAME, name, sizeof name, &needed));
   EXPECT_EQ(std::u16string(name), u"Default");
   EXPECT_EQ(win32::sim::Calls("SetProcessWindowStation").back().subject, "Service-0x0-3e7$");
   EXPECT_TRUE(win32::sim::OpenHandles().empty());

@@ -26,7 +26,7 @@ class DesktopWatermark : public desktopproxy::DisplayWatermark {
 };
 
 // The parts of the desktop proxy role: everything the local desktop offers here, which is the
-// watermark and the reader of the viewer-audio ring.
+// watermark, the reader of the viewer-audio ring and privacy mode.
 class RoleDesktopParts : public desktopproxy::NoDesktopParts {
  public:
   std::shared_ptr<AudioRingBufferConsumer> CreateAudioRingConsumer(
@@ -37,6 +37,8 @@ class RoleDesktopParts : public desktopproxy::NoDesktopParts {
       const LogComponentPtr& log) override {
     return std::make_unique<DesktopWatermark>(log);
   }
+  std::unique_ptr<desktopproxy::PhysicalScreenControl> CreatePhysicalScreenControl(
+      const LogComponentPtr& log) override;
 };
 
 }  // namespace zarn
