@@ -255,6 +255,7 @@ TEST_F(LocalMouseRelayTest, TheClientsMonitorRequestReachesTheServerAndItsAnswer
   EXPECT_EQ(client.GetLocalMousePosition().y, 500.0);
 
   client.SetInputBlockType(LocalMouseInterface::BlockAlways);
+  OnHookThread();  // the block is in force before the hand moves
   win32::sim::PhysicalMouse(MouseInput{.pt = {503, 501}});
   OnHookThread();
   runner_.RunUntilIdle();
