@@ -1,4 +1,4 @@
-// The cursor shown and its shape: GetCursorInfo, GetIconInfo, CopyIcon, DestroyCursor and the
+// The cursor shown and its shape: GetCursorInfo, GetIconInfo, the shapes' copies and the
 // control side's SetCursor. On the X11 desktop the shape is the server's (XFixes) and the
 // position the pointer's.
 
@@ -13,6 +13,7 @@
 #include "win32/Errors.h"
 #include "win32/Gdi.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/Cursors.h"
 #include "win32/internal/X11Desktop.h"
 
 namespace win32 {
@@ -143,28 +144,28 @@ BOOL GetIconInfo(HICON icon, ICONINFO* info) {
   return call.Return(TRUE);
 }
 
-HICON CopyIcon(HICON icon) {
-  detail::ApiCall call("CopyIcon");
-  if (auto code = call.Fault()) return call.FailNull<HICON>(*code);
+namespace detail {
+
+std::optional<HICON> CopyShape(HICON icon) {
   const auto shape = FindShape(icon);
-  if (!shape) return call.FailNull<HICON>(ERROR_INVALID_CURSOR_HANDLE);
+  if (!shape) return std::nullopt;
   Shape copy{shape->image, true};
   auto& s = Shapes();
   std::lock_guard lock(s.mutex);
-  return call.Return(reinterpret_cast<HICON>(AddShape(s, std::move(copy))));
+  return reinterpret_cast<HICON>(AddShape(s, std::move(copy)));
 }
 
-BOOL DestroyCursor(HCURSOR cursor) {
-  detail::ApiCall call("DestroyCursor");
-  if (auto code = call.Fault()) return call.FailBool(*code);
+bool DestroyShape(HCURSOR cursor) {
   auto& s = Shapes();
   std::lock_guard lock(s.mutex);
   const auto it = s.shapes.find(reinterpret_cast<uintptr_t>(cursor));
-  if (it == s.shapes.end()) return call.FailBool(ERROR_INVALID_CURSOR_HANDLE);
+  if (it == s.shapes.end()) return false;
   // The system's own cursors outlive their users' calls, as on the platform.
   if (it->second->owned) s.shapes.erase(it);
-  return call.Return(TRUE);
+  return true;
 }
+
+}  // namespace detail
 
 namespace sim {
 

@@ -10,6 +10,7 @@
 #include "win32/internal/Call.h"
 #include "win32/internal/HandleTable.h"
 #include "win32/internal/Processes.h"
+#include "win32/internal/Sas.h"
 #include "win32/internal/Sessions.h"
 #include "win32/internal/Text.h"
 #include "win32/internal/Tokens.h"
@@ -53,9 +54,56 @@ bool MayOpen(const std::string& name) {
          detail::HoldsPrivilege(sim::CurrentIdentity(), "SeTcbPrivilege");
 }
 
+// ---- Window stations ----
+
+struct StationObject : detail::KernelObject {
+  const char* Kind() const override { return "window station"; }
+  std::string name;
+};
+
+// The process's startup station: a fixed handle outside the table, never closed.
+const HWINSTA kStartupStation = reinterpret_cast<HWINSTA>(uintptr_t{0x7D100000});
+
+std::mutex gStationMutex;
+HWINSTA gStation = nullptr;
+
+// The station the process was moved to; null: the startup station. Hold gStationMutex.
+HWINSTA& ProcessStation() {
+  static const bool registered = [] {
+    detail::OnReset([] {
+      std::lock_guard lock(gStationMutex);
+      gStation = nullptr;
+    });
+    return true;
+  }();
+  (void)registered;
+  return gStation;
+}
+
+std::string StartupStationName() {
+  return sim::CurrentIdentity().service ? "Service-0x0-3e7$" : "WinSta0";
+}
+
+std::string StationName(HWINSTA handle) {
+  if (handle == kStartupStation) return StartupStationName();
+  const auto station = detail::FindHandleAs<StationObject>(handle);
+  return station ? station->name : std::string();
+}
+
 }  // namespace
 
 namespace detail {
+
+std::string CurrentStationName() {
+  std::lock_guard lock(gStationMutex);
+  return StationName(ProcessStation() ? ProcessStation() : kStartupStation);
+}
+
+std::string CurrentDesktopName() {
+  const auto desktop = FindDesktop(tThreadDesktop ? tThreadDesktop : kStartupDesktop);
+  return desktop ? desktop->name : std::string();
+}
+
 void SetWindowOwnerResolver(std::function<DWORD(HWND, DWORD*)> resolver) {
   std::lock_guard lock(gResolverMutex);
   gResolver = std::move(resolver);
@@ -147,6 +195,47 @@ BOOL GetUserObjectInformationW(HDESK object, int index, PVOID info, DWORD length
   if (needed) *needed = bytes;
   if (!info || length < bytes) return call.FailBool(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(info, name.c_str(), bytes);
+  return call.Return(TRUE);
+}
+
+HWINSTA OpenWindowStationW(LPCWSTR name, BOOL, ACCESS_MASK) {
+  detail::ApiCall call("OpenWindowStationW");
+  if (auto code = call.Fault()) return call.FailNull<HWINSTA>(*code);
+  if (name == nullptr) return call.FailNull<HWINSTA>(ERROR_INVALID_PARAMETER);
+  const std::string wanted = detail::ToUtf8(name);
+  call.SetSubject(wanted);
+  if (::strcasecmp(wanted.c_str(), "WinSta0") != 0)
+    return call.FailNull<HWINSTA>(ERROR_FILE_NOT_FOUND);
+  auto station = std::make_shared<StationObject>();
+  station->name = "WinSta0";
+  return call.Return(detail::AddHandleAs<HWINSTA>(station, "OpenWindowStationW", station->name));
+}
+
+HWINSTA GetProcessWindowStation() {
+  detail::ApiCall call("GetProcessWindowStation");
+  if (auto code = call.Fault()) return call.FailNull<HWINSTA>(*code);
+  std::lock_guard lock(gStationMutex);
+  return call.Return(ProcessStation() ? ProcessStation() : kStartupStation);
+}
+
+BOOL SetProcessWindowStation(HWINSTA station) {
+  detail::ApiCall call("SetProcessWindowStation");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  const std::string name = StationName(station);
+  if (name.empty()) return call.FailBool(ERROR_INVALID_HANDLE);
+  call.SetSubject(name);
+  std::lock_guard lock(gStationMutex);
+  ProcessStation() = station == kStartupStation ? nullptr : station;
+  return call.Return(TRUE);
+}
+
+BOOL CloseWindowStation(HWINSTA station) {
+  detail::ApiCall call("CloseWindowStation");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  std::lock_guard lock(gStationMutex);
+  if (station == kStartupStation || station == ProcessStation()) return call.FailBool(ERROR_BUSY);
+  if (!detail::FindHandleAs<StationObject>(station)) return call.FailBool(ERROR_INVALID_HANDLE);
+  detail::RemoveHandle(station);
   return call.Return(TRUE);
 }
 

@@ -25,6 +25,21 @@ BOOL SetThreadDesktop(HDESK desktop);
 // Only UOI_NAME is modelled; `length` and `needed` count bytes.
 BOOL GetUserObjectInformationW(HDESK object, int index, PVOID info, DWORD length, DWORD* needed);
 
+// ---- Window stations ----
+//
+// A process starts in its window station: "WinSta0" for a process of a user, the service
+// station "Service-0x0-3e7$" for a service. Only "WinSta0" (compared ignoring case) can be
+// opened; others fail with ERROR_FILE_NOT_FOUND.
+
+constexpr ACCESS_MASK WINSTA_ALL_ACCESS = 0x037F;
+
+HWINSTA OpenWindowStationW(LPCWSTR name, BOOL inherit, ACCESS_MASK access);
+// The process's window station; its startup handle needs no closing.
+HWINSTA GetProcessWindowStation();
+BOOL SetProcessWindowStation(HWINSTA station);
+// The process's current window station cannot be closed (ERROR_BUSY).
+BOOL CloseWindowStation(HWINSTA station);
+
 // The desktop shell's window in the caller's session; null when no shell runs.
 HWND GetShellWindow();
 // The thread that owns the window, and its process in `processId`; 0 for an unknown window.

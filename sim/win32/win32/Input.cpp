@@ -1,14 +1,17 @@
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "win32/DisplayMetrics.h"
 #include "win32/Errors.h"
 #include "win32/InputSim.h"
 #include "win32/Processes.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/Cursors.h"
 #include "win32/internal/Messages.h"
 
 namespace win32 {
@@ -223,6 +226,21 @@ HookResult DeliverKey(const sim::KeyInput& input, DWORD timeoutMs) {
   return result;
 }
 
+// Where a mouse input puts the cursor: a relative move goes from the cursor; an absolute one
+// maps 0..65535 onto the virtual screen (only MOUSEEVENTF_VIRTUALDESK is modelled: without it the
+// same box is used). Inputs without a move keep the cursor where it is.
+POINT MouseTarget(const MOUSEINPUT& mi) {
+  const POINT cursor = detail::CursorPosition();
+  if (!(mi.dwFlags & MOUSEEVENTF_MOVE)) return cursor;
+  if (!(mi.dwFlags & MOUSEEVENTF_ABSOLUTE)) return {cursor.x + mi.dx, cursor.y + mi.dy};
+  auto map = [](LONG value, int origin, int extent) {
+    const double span = extent > 1 ? extent - 1 : 0;
+    return static_cast<LONG>(origin + std::lround(value * span / 65535.0));
+  };
+  return {map(mi.dx, GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_CXVIRTUALSCREEN)),
+          map(mi.dy, GetSystemMetrics(SM_YVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN))};
+}
+
 const sim::KeyboardLayout* FindLayout(const State& s, HKL layout) {
   return reinterpret_cast<uintptr_t>(layout) == s.layout.id ? &s.layout : nullptr;
 }
@@ -293,9 +311,11 @@ UINT SendInput(UINT count, INPUT* inputs, int size) {
   }
   // The mouse actions of one input, in the order the system reports them.
   static constexpr std::pair<DWORD, UINT> kMouseActions[] = {
-      {MOUSEEVENTF_MOVE, WM_MOUSEMOVE},    {MOUSEEVENTF_LEFTDOWN, WM_LBUTTONDOWN},
-      {MOUSEEVENTF_LEFTUP, WM_LBUTTONUP},  {MOUSEEVENTF_RIGHTDOWN, WM_RBUTTONDOWN},
-      {MOUSEEVENTF_RIGHTUP, WM_RBUTTONUP}, {MOUSEEVENTF_WHEEL, WM_MOUSEWHEEL}};
+      {MOUSEEVENTF_MOVE, WM_MOUSEMOVE},     {MOUSEEVENTF_LEFTDOWN, WM_LBUTTONDOWN},
+      {MOUSEEVENTF_LEFTUP, WM_LBUTTONUP},   {MOUSEEVENTF_RIGHTDOWN, WM_RBUTTONDOWN},
+      {MOUSEEVENTF_RIGHTUP, WM_RBUTTONUP},  {MOUSEEVENTF_MIDDLEDOWN, WM_MBUTTONDOWN},
+      {MOUSEEVENTF_MIDDLEUP, WM_MBUTTONUP}, {MOUSEEVENTF_XDOWN, WM_XBUTTONDOWN},
+      {MOUSEEVENTF_XUP, WM_XBUTTONUP},      {MOUSEEVENTF_WHEEL, WM_MOUSEWHEEL}};
   for (UINT i = 0; i < count; ++i) {
     const INPUT& input = inputs[i];
     bool delivered = true;
@@ -316,15 +336,20 @@ UINT SendInput(UINT count, INPUT* inputs, int size) {
                              5000)
                       .delivered;
     } else if (input.type == INPUT_MOUSE) {
+      const POINT target = MouseTarget(input.mi);
       bool first = true;
       for (const auto& [flag, message] : kMouseActions) {
         if (!(input.mi.dwFlags & flag)) continue;
-        MSLLHOOKSTRUCT data{
-            {input.mi.dx, input.mi.dy}, input.mi.mouseData, LLMHF_INJECTED, Tick(), 0};
+        // The X button's number reaches the hook in the high word, as on Windows.
+        const DWORD mouseData = message == WM_XBUTTONDOWN || message == WM_XBUTTONUP
+                                    ? input.mi.mouseData << 16
+                                    : input.mi.mouseData;
+        MSLLHOOKSTRUCT data{target, mouseData, LLMHF_INJECTED, Tick(), 0};
         const HookResult result = CallHooks(WH_MOUSE_LL, message, data, false, 5000);
         if (first) delivered = result.delivered;
         first = false;
       }
+      if (delivered && (input.mi.dwFlags & MOUSEEVENTF_MOVE)) detail::MoveCursor(target);
     }
     if (delivered && input.type != INPUT_HARDWARE) {
       State& s = GetState();
@@ -450,7 +475,9 @@ int PhysicalMouse(const MouseInput& input, DWORD timeoutMs) {
   MSLLHOOKSTRUCT data{input.pt, input.mouseData, 0, Tick(), 0};
   if (input.injected) data.flags |= LLMHF_INJECTED;
   if (input.injected && input.lowerIntegrity) data.flags |= LLMHF_LOWER_IL_INJECTED;
-  return CallHooks(WH_MOUSE_LL, input.message, data, !input.injected, timeoutMs).called;
+  const HookResult result = CallHooks(WH_MOUSE_LL, input.message, data, !input.injected, timeoutMs);
+  if (result.delivered) detail::MoveCursor(input.pt);
+  return result.called;
 }
 
 int PhysicalKey(const KeyInput& input, DWORD timeoutMs) {

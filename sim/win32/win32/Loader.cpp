@@ -14,6 +14,7 @@
 #include "win32/Input.h"
 #include "win32/LoaderSim.h"
 #include "win32/Processes.h"
+#include "win32/Sas.h"
 #include "win32/Sessions.h"
 #include "win32/internal/Call.h"
 #include "win32/internal/Text.h"
@@ -66,6 +67,8 @@ void AddBuiltins(LoaderState& s) {
       reinterpret_cast<FARPROC>(&InjectSyntheticPointerInput);
   s.modules["user32.dll"].exports["DestroySyntheticPointerDevice"] =
       reinterpret_cast<FARPROC>(&DestroySyntheticPointerDevice);
+  s.modules["sas.dll"].name = "sas.dll";
+  s.modules["sas.dll"].exports["SendSAS"] = reinterpret_cast<FARPROC>(&SendSAS);
   // Libraries the host loads when it first needs them: Debian's (bookworm's majors).
   for (const auto& [name, soname] :
        {std::pair<const char*, const char*>{"avutil-57.dll", "libavutil.so.57"},
@@ -155,6 +158,7 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags) {
     call.Unmodelled("flags " + std::to_string(flags));
     return call.FailNull<HMODULE>(ERROR_CALL_NOT_IMPLEMENTED);
   }
+  call.SetArgs("flags " + std::to_string(flags));
   return Load(call, fileName);
 }
 

@@ -19,6 +19,7 @@
 #include "win32/Processes.h"
 #include "win32/internal/Call.h"
 #include "win32/internal/Messages.h"
+#include "win32/internal/Sas.h"
 #include "win32/internal/Text.h"
 #include "win32/internal/Windows.h"
 
@@ -552,6 +553,7 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     return call.Return(TRUE);
   }
   if (window == HWND_BROADCAST) {
+    if (message == WM_HOTKEY) detail::RecordHotKeyBroadcast(wParam, lParam);
     for (const auto& [hwnd, threadId] : TopLevelWindows(s)) {
       auto it = s.queues.find(threadId);
       if (it != s.queues.end()) PostLocked(*it->second, hwnd, message, wParam, lParam);

@@ -34,8 +34,13 @@ constexpr UINT WM_KEYUP = 0x0101;
 constexpr UINT WM_SYSKEYDOWN = 0x0104;
 constexpr UINT WM_SYSKEYUP = 0x0105;
 constexpr UINT WM_POWERBROADCAST = 0x0218;
+constexpr UINT WM_HOTKEY = 0x0312;
 constexpr UINT WM_WTSSESSION_CHANGE = 0x02B1;
 constexpr UINT WM_USER = 0x0400;
+
+// Hot key modifiers (the low word of WM_HOTKEY's lParam).
+constexpr UINT MOD_ALT = 0x0001;
+constexpr UINT MOD_CONTROL = 0x0002;
 
 // Window styles.
 constexpr DWORD WS_OVERLAPPED = 0x00000000;

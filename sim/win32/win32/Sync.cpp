@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "win32/Errors.h"
 #include "win32/Handles.h"
+#include "win32/Processes.h"
 #include "win32/SyncSim.h"
 #include "win32/internal/Call.h"
 #include "win32/internal/HandleTable.h"
@@ -351,6 +353,74 @@ std::shared_ptr<EventObject> JoinNamed(const std::filesystem::path& dir, bool ma
   return event;
 }
 
+// A mutex: ownership by thread within the process, and across processes an exclusive flock
+// on <dir>/mutex that the process holds while one of its threads owns the mutex.
+class MutexObject : public detail::KernelObject {
+ public:
+  explicit MutexObject(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  ~MutexObject() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const char* Kind() const override { return "mutex"; }
+
+  DWORD Open() {
+    if (dir_.empty()) return ERROR_SUCCESS;
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    fd_ = ::open((dir_ / "mutex").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    return fd_ < 0 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+  }
+
+  DWORD Wait(DWORD milliseconds) {
+    const DWORD me = GetCurrentThreadId();
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (owner_ == me) {
+        ++count_;
+        return WAIT_OBJECT_0;
+      }
+      if (owner_ == 0 && (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) == 0)) {
+        owner_ = me;
+        count_ = 1;
+        return WAIT_OBJECT_0;
+      }
+      if (milliseconds != INFINITE && Clock::now() >= deadline) return WAIT_TIMEOUT;
+      changed_.wait_for(lock, std::chrono::milliseconds(1));
+    }
+  }
+
+  bool Release() {
+    std::lock_guard lock(mutex_);
+    if (owner_ != GetCurrentThreadId()) return false;
+    if (--count_ == 0) {
+      owner_ = 0;
+      if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+      changed_.notify_all();
+    }
+    return true;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  DWORD owner_ = 0;
+  int count_ = 0;
+};
+
+// The named mutexes this process holds, by folder.
+struct NamedMutexes {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<MutexObject>> byDir;
+};
+NamedMutexes& NamedMutexTable() {
+  static auto* mutexes = new NamedMutexes;
+  return *mutexes;
+}
+
 }  // namespace
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
@@ -365,6 +435,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return call.Return(WAIT_FAILED);
   }
   call.SetSubject(object->Kind());
+  if (auto mutex = std::dynamic_pointer_cast<MutexObject>(object))
+    return call.Return(mutex->Wait(milliseconds));
   const int fd = object->WaitFd();
   if (fd < 0) {
     call.Unmodelled(std::string("waiting on a ") + object->Kind());
@@ -496,6 +568,41 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
       if (auto index = acquire()) return call.Return(*index);
     }
   }
+}
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
+  const std::u16string wide = detail::FromWide(name);
+  detail::ApiCall call("CreateMutexW", detail::ToUtf8(wide));
+  if (auto code = call.Fault()) return call.FailNull<HANDLE>(*code);
+  std::shared_ptr<MutexObject> mutex;
+  bool existed = false;
+  if (wide.empty()) {
+    mutex = std::make_shared<MutexObject>(std::filesystem::path());
+  } else {
+    const ObjectPath path = PathOf(wide);
+    if (path.error) return call.FailNull<HANDLE>(path.error);
+    auto& table = NamedMutexTable();
+    std::lock_guard lock(table.mutex);
+    mutex = table.byDir[path.dir.string()].lock();
+    existed = mutex != nullptr;
+    if (!mutex) {
+      mutex = std::make_shared<MutexObject>(path.dir);
+      if (const DWORD error = mutex->Open()) return call.FailNull<HANDLE>(error);
+      table.byDir[path.dir.string()] = mutex;
+    }
+  }
+  if (initialOwner && !existed) mutex->Wait(0);
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return call.Return(detail::AddHandleAs<HANDLE>(mutex, "CreateMutexW", detail::ToUtf8(wide)));
+}
+
+BOOL ReleaseMutex(HANDLE handle) {
+  detail::ApiCall call("ReleaseMutex");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  auto mutex = detail::FindHandleAs<MutexObject>(handle);
+  if (!mutex) return call.FailBool(ERROR_INVALID_HANDLE);
+  if (!mutex->Release()) return call.FailBool(ERROR_NOT_OWNER);
+  return call.Return(TRUE);
 }
 
 namespace sim {

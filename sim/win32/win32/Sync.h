@@ -41,4 +41,19 @@ constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 // ERROR_INVALID_HANDLE). Waiting for all of them is not modelled.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 
+// ---- Mutexes ----
+//
+// A mutex is owned by one thread at a time; the owner may wait on it again and releases it as
+// often as it waited. A named mutex is shared by every process under the root in the same
+// namespaces as events; a process that ends lets go of it (its next owner's wait succeeds
+// plainly: abandonment is not modelled). Waiting on a mutex polls every millisecond.
+
+constexpr ACCESS_MASK MUTEX_ALL_ACCESS = 0x001F0001;
+
+// `initialOwner` takes the mutex when nobody owns it. Opening a mutex this process already has
+// answers ERROR_ALREADY_EXISTS as the last error (one another process has is not seen).
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name);
+// ERROR_NOT_OWNER when the calling thread does not own it.
+BOOL ReleaseMutex(HANDLE mutex);
+
 }  // namespace win32

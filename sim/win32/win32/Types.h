@@ -136,5 +136,8 @@ constexpr ACCESS_MASK SYNCHRONIZE = 0x00100000;
 
 constexpr WORD LOWORD(DWORD v) { return static_cast<WORD>(v & 0xFFFF); }
 constexpr WORD HIWORD(DWORD v) { return static_cast<WORD>((v >> 16) & 0xFFFF); }
+constexpr LONG_PTR MAKELPARAM(WORD low, WORD high) {
+  return static_cast<LONG_PTR>(static_cast<DWORD>(low) | (static_cast<DWORD>(high) << 16));
+}
 
 }  // namespace win32

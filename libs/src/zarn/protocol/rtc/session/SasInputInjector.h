@@ -22,7 +22,7 @@ class SasInputInjector : public RtcControlExtension {
 
   using Sender = std::function<void()>;
 
-  // `sender` raises the sequence; the system's by default.
+  // `sender` raises the sequence; RaiseSecureAttentionSequence by default.
   explicit SasInputInjector(Sender sender = nullptr);
   ~SasInputInjector() override;
 
@@ -38,7 +38,13 @@ class SasInputInjector : public RtcControlExtension {
   SignalConnections connections_;
 };
 
-// Raises the secure attention sequence through the system's sas.dll.
+// Raises the secure attention sequence the way the running Windows allows: through sas.dll
+// from Windows Vista on, through the Winlogon hot key before it.
+void RaiseSecureAttentionSequence();
+// Raises the sequence through the system's sas.dll, allowing services to do so
+// ("SoftwareSASGeneration" 1) for the moment of the call only.
 void SendSecureAttentionSequence();
+// Before Windows Vista: broadcasts the Ctrl+Alt+Del hot key on the Winlogon desktop.
+void SendSasThroughWinlogonHotkey();
 
 }  // namespace zarn

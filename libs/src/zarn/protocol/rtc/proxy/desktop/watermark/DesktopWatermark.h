@@ -27,8 +27,8 @@ class DesktopWatermark : public desktopproxy::DisplayWatermark {
 };
 
 // The parts of the desktop proxy role: everything the local desktop offers here, which is the
-// screen capture with its display capture controller, the watermark and the reader of the
-// viewer-audio ring.
+// screen capture with its display capture controller, the watermark, the reader of the
+// viewer-audio ring and privacy mode.
 class RoleDesktopParts : public desktopproxy::NoDesktopParts {
  public:
   std::unique_ptr<desktopproxy::VideoCapturer> CreateVideoCapturer(
@@ -47,6 +47,8 @@ class RoleDesktopParts : public desktopproxy::NoDesktopParts {
       const LogComponentPtr& log) override {
     return std::make_unique<DesktopWatermark>(log);
   }
+  std::unique_ptr<desktopproxy::PhysicalScreenControl> CreatePhysicalScreenControl(
+      const LogComponentPtr& log) override;
 };
 
 }  // namespace zarn
