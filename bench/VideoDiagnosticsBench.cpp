@@ -1,0 +1,132 @@
+// Video diagnostics against the plain routines a peer would use for the same work: the raw dump
+// of a 3840x2160 I420 frame with padded rows beside one fwrite of the same bytes, contiguous, to
+// a temporary file (target: within 1.3x), and a traced frame reaching an armed sink that holds
+// its 32 names already beside copying a shared_ptr under a mutex (target: within 3x), the cost a
+// tracer pays for every frame while a collection is full.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "BenchRatio.h"
+#include "zarn/base/Logger.h"
+#include "zarn/base/ThreadRunnerStdThread.h"
+#include "zarn/graphics/BitmapStorage.h"
+#include "zarn/graphics/VideoDiagnosticsFrameSink.h"
+
+namespace {
+
+constexpr zarn::Size kSize{3840, 2160};
+
+// Rows aligned to 512 pixels: 4096-byte luma and 2048-byte chroma strides, so every row has
+// padding that the dump leaves out.
+std::shared_ptr<zarn::AllocatedMemoryBackedFrame> PaddedFrame() {
+  auto frame = zarn::AllocatedMemoryBackedFrame::Create(zarn::PixelFormat::I420, kSize, {512, 2});
+  if (frame) std::memset(const_cast<uint8_t*>(frame->Block()), 1, frame->BlockSize());
+  return frame;
+}
+
+void BM_DumpRawI420(benchmark::State& state) {
+  const auto storage = PaddedFrame();
+  std::FILE* file = std::tmpfile();
+  if (!storage || !file || storage->GetI420Access()->StrideY() <= kSize.width) {
+    if (file) std::fclose(file);
+    state.SkipWithError("no padded frame or temporary file");
+    return;
+  }
+  storage->Unmap();
+  const zarn::BitmapBuffer frame(storage, zarn::Rect{0, 0, kSize.width, kSize.height});
+  const uint64_t bytes = zarn::BitmapBuffer::RawDumpSize(zarn::PixelFormat::I420, kSize);
+  for (auto _ : state) {
+    std::rewind(file);
+    if (!zarn::BitmapBuffer::DumpRaw(frame, file)) state.SkipWithError("dump failed");
+    std::fflush(file);
+  }
+  if (static_cast<uint64_t>(std::ftell(file)) != bytes) state.SkipWithError("short dump");
+  std::fclose(file);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+BENCHMARK(BM_DumpRawI420);
+
+void BM_FwriteContiguous(benchmark::State& state) {
+  const uint64_t bytes = zarn::BitmapBuffer::RawDumpSize(zarn::PixelFormat::I420, kSize);
+  const std::vector<uint8_t> block(bytes, 1);
+  std::FILE* file = std::tmpfile();
+  if (!file) {
+    state.SkipWithError("no temporary file");
+    return;
+  }
+  for (auto _ : state) {
+    std::rewind(file);
+    if (std::fwrite(block.data(), 1, block.size(), file) != block.size()) {
+      state.SkipWithError("write failed");
+    }
+    std::fflush(file);
+  }
+  std::fclose(file);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+BENCHMARK(BM_FwriteContiguous);
+
+zarn::ThreadRunner& SinkRunner() {
+  static const auto runner =
+      zarn::ThreadRunnerStdThread::Create("bench-viddiag", zarn::ThreadPriority::Normal);
+  return *runner;
+}
+
+void BM_SinkOnFrameFull(benchmark::State& state) {
+  auto log = zarn::Logger::Instance()->CreateComponent("bench", {});
+  // A fresh sink per run: its collection times out 2000 ms after the first frame, longer than a
+  // run lasts, so every measured frame meets an armed, full sink.
+  zarn::VideoDiagnosticsFrameSink sink(log, &SinkRunner());
+  sink.Arm("bench");
+  auto storage = zarn::AllocatedMemoryBackedFrame::Create(zarn::PixelFormat::BGRA, {4, 2}, {});
+  std::vector<zarn::FrameTraceEntry> entries;
+  for (size_t i = 0; i < zarn::VideoDiagnosticsFrameSink::kMaxEntries; ++i) {
+    zarn::FrameTraceEntry entry;
+    entry.name = "capture-" + std::to_string(i);
+    entry.frame = zarn::BitmapBuffer(storage, zarn::Rect{0, 0, 4, 2});
+    sink.OnFrame(entry);
+    entries.push_back(std::move(entry));
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    sink.OnFrame(entries[next]);
+    next = (next + 1) % entries.size();
+  }
+  if (!sink.IsArmed()) state.SkipWithError("the collection ended during the run");
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_SinkOnFrameFull);
+
+void BM_SharedPtrCopyUnderMutex(benchmark::State& state) {
+  std::mutex mutex;
+  const auto shared = std::make_shared<zarn::FrameTraceEntry>();
+  for (auto _ : state) {
+    std::shared_ptr<zarn::FrameTraceEntry> copy;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      copy = shared;
+    }
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_SharedPtrCopyUnderMutex);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Interleaved and repeated, compared by their medians: on a shared machine the load moves
+  // between two runs made one after the other more than the work differs.
+  return zarn::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_DumpRawI420", "BM_FwriteContiguous", "time", 1.3},
+       {"BM_SinkOnFrameFull", "BM_SharedPtrCopyUnderMutex", "time", 3.0}},
+      {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
+       "--benchmark_min_time=0.2"});
+}
