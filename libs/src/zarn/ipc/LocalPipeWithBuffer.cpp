@@ -37,13 +37,23 @@ LocalPipeWithBuffer::~LocalPipeWithBuffer() {
 void LocalPipeWithBuffer::SetLocalPipe(std::shared_ptr<LocalPipe> new_pipe) {
   connections.DisconnectAll(false);
   pipe = std::move(new_pipe);
+  {
+    std::lock_guard<std::mutex> lock(closed_mutex_);
+    closed_ = false;
+  }
   if (!pipe) return;
   connections.Add(pipe->DataReceived.connect(SignalConnections::SameThreadWithLifetimeCheck(
       connections, [this](const void* data, size_t length) { OnData(data, length); })));
   connections.Add(pipe->ReadyRead.connect(SignalConnections::SameThreadWithLifetimeCheck(
       connections, [this](const LocalPipe::ReadInto& read) { OnReadyRead(read); })));
-  connections.Add(pipe->Closed.connect(
-      SignalConnections::SameThreadWithLifetimeCheck(connections, [this] { Closed(); })));
+  connections.Add(
+      pipe->Closed.connect(SignalConnections::SameThreadWithLifetimeCheck(connections, [this] {
+        {
+          std::lock_guard<std::mutex> lock(closed_mutex_);
+          closed_ = true;
+        }
+        Closed();
+      })));
   pipe->StartReading();
 }
 

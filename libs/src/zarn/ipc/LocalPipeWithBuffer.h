@@ -70,6 +70,20 @@ class LocalPipeWithBuffer : public ByteOutputStream {
     while (ReadDelimitedMessage(log, receive_buffer, message)) handle(message);
   }
 
+  // Connects `slot` to Closed so that it runs exactly once for the close. The pipe starts
+  // reading as this object is made, on the pipe's thread; an owner on another thread may connect
+  // only after the peer's close was seen (a peer that accepts and closes at once). Such a close
+  // is not lost: `slot` is then called now instead, and nothing is connected.
+  template <typename Slot>
+  signals::connection ConnectClosed(Slot&& slot) {
+    {
+      std::lock_guard<std::mutex> lock(closed_mutex_);
+      if (!closed_) return Closed.connect(std::forward<Slot>(slot));
+    }
+    slot();
+    return {};
+  }
+
   std::shared_ptr<LocalPipe> pipe;
   // Unread received bytes; guarded by buffer_mutex.
   MemoryStream receive_buffer;
@@ -94,6 +108,8 @@ class LocalPipeWithBuffer : public ByteOutputStream {
   // be buffered: all of them, or those before a frame that breaks the limit.
   size_t ScanFrames(const uint8_t* data, size_t length);
 
+  std::mutex closed_mutex_;
+  bool closed_ = false;  // the attached pipe closed; guarded by closed_mutex_
   const uint64_t max_frame_length_;
   // Frame tracking, on the pipe's thread only.
   uint64_t body_remaining_ = 0;  // body bytes of the current frame still to come

@@ -199,6 +199,34 @@ TEST_P(LocalPipeWithBufferTest, ClosedIsPassedOnAndUnreadBytesStay) {
   EXPECT_EQ(buffered->receive_buffer.Available(), partial.size());
 }
 
+// An owner that connects after the pipe saw its peer close (it accepted and closed at once)
+// still hears of the close, once; one that connected before hears it once from the signal.
+TEST_P(LocalPipeWithBufferTest, AnOwnerConnectingLateStillHearsTheCloseOnce) {
+  auto buffered = std::make_unique<LocalPipeWithBuffer>(pipe_);
+  int early = 0;
+  buffered->ConnectClosed([&] { ++early; });
+  pipe_->Closed();
+  int late = 0;
+  const signals::connection none = buffered->ConnectClosed([&] { ++late; });
+  EXPECT_FALSE(none.connected());
+  EXPECT_EQ(early, 1);
+  EXPECT_EQ(late, 1);
+
+  // A new pipe starts open again.
+  auto fresh = std::make_shared<FakePipe>();
+  struct Reattached : LocalPipeWithBuffer {
+    using LocalPipeWithBuffer::LocalPipeWithBuffer;
+    using LocalPipeWithBuffer::SetLocalPipe;
+  } reattached(pipe_);
+  pipe_->Closed();
+  reattached.SetLocalPipe(fresh);
+  int after = 0;
+  reattached.ConnectClosed([&] { ++after; });
+  EXPECT_EQ(after, 0);
+  fresh->Closed();
+  EXPECT_EQ(after, 1);
+}
+
 TEST_P(LocalPipeWithBufferTest, AfterDestructionThePipeReachesNothing) {
   auto buffered = Make();
   buffered.reset();

@@ -240,7 +240,7 @@ void RtcSessionProxy_Server::OnLocalClientConnected(const std::shared_ptr<LocalP
   using SC = SignalConnections;
   pipeConnections_.Add(pipe_->DataAvailable.connect(
       SC::AsyncWithLifetimeCheck(pipeConnections_, [this] { ReadClientMessages(); })));
-  pipeConnections_.Add(pipe_->Closed.connect(
+  pipeConnections_.Add(pipe_->ConnectClosed(
       SC::AsyncWithLifetimeCheck(pipeConnections_, [this] { OnClientDisconnected(); })));
 
   log_->Log(Logger::Info, "Client connected. Sending config and delivering: {} messages",

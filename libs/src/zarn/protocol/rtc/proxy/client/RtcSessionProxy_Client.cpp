@@ -128,7 +128,7 @@ void RtcSessionProxy_Client::Start(const std::string& arguments) {
 void RtcSessionProxy_Client::OnLocalServerConnected(std::shared_ptr<LocalPipe> pipe) {
   log_->Log(Logger::Debug, "Connected to server");
   pipe_ = std::make_unique<LocalPipeWithBuffer>(std::move(pipe));
-  connections_.Add(pipe_->Closed.connect(
+  connections_.Add(pipe_->ConnectClosed(
       SC::AsyncWithLifetimeCheck(connections_, [this] { OnLocalServerDisconnected(); })));
   connections_.Add(pipe_->DataAvailable.connect(SC::AsyncWithLifetimeCheck(connections_, [this] {
     if (pipe_) ReadServerMessages();

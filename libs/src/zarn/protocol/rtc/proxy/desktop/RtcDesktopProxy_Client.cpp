@@ -123,7 +123,7 @@ void RtcDesktopProxy_Client::OnLocalServerConnected(std::shared_ptr<LocalPipe> p
   connected_ = true;
   output_.store(nullptr);
   auto buffer = std::make_unique<LocalPipeWithBuffer>(std::move(pipe));
-  connections_.Add(buffer->Closed.connect(
+  connections_.Add(buffer->ConnectClosed(
       SC::AsyncWithLifetimeCheck(connections_, [this] { OnDisconnected(); })));
   connections_.Add(buffer->DataAvailable.connect(
       SC::AsyncWithLifetimeCheck(connections_, [this] { ReadServerMessages(); })));

@@ -276,7 +276,7 @@ void RtcDesktopProxy_Server::OnLocalClientConnected(std::shared_ptr<LocalPipe> p
   pipe_ = std::make_unique<LocalPipeWithBuffer>(pipe);
   pipeConnections_.Add(pipe_->DataAvailable.connect(
       SC::AsyncWithLifetimeCheck(pipeConnections_, [this] { ReadClientMessages(); })));
-  pipeConnections_.Add(pipe_->Closed.connect(
+  pipeConnections_.Add(pipe_->ConnectClosed(
       SC::AsyncWithLifetimeCheck(pipeConnections_, [this] { OnLocalClientDisconnected(); })));
 
   SendInitMesg();
