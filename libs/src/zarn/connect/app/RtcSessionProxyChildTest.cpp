@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -244,28 +245,19 @@ TEST(RtcSessionProxyChild, TheHostProgramAnswersAViewerAndEndsWhenItCloses) {
   }
 }
 
-// The PSNR in dB of an I420 frame's luma against top-down BGRA pixels of the same size, the luma
-// taken as the BT.601 studio range the capture path converts to.
-double LumaPsnr(const std::string& i420Path, const std::vector<uint32_t>& bgra, int width,
+// The luma PSNR in dB of the I420 frame the viewer dumped against top-down BGRA `picture`.
+double LumaPsnr(const std::string& i420Path, const std::vector<uint32_t>& picture, int width,
                 int height) {
   std::ifstream in(i420Path, std::ios::binary);
-  std::vector<uint8_t> y(size_t(width) * size_t(height));
-  if (!in.read(reinterpret_cast<char*>(y.data()), std::streamsize(y.size()))) return 0;
-  double squared = 0;
-  for (size_t i = 0; i < y.size(); ++i) {
-    const uint32_t p = bgra[i];
-    const double r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
-    const double expected = 16 + (65.738 * r + 129.057 * g + 25.064 * b) / 256;
-    squared += (y[i] - expected) * (y[i] - expected);
-  }
-  const double mse = squared / double(y.size());
-  return mse <= 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+  const std::string planes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return win32::sim::XvfbDesktop::Psnr(reinterpret_cast<const uint8_t*>(planes.data()),
+                                       planes.size(), picture, width, height)
+      .y;
 }
 
 // End to end on a real X11 desktop: the viewer asks for the desktop, the session proxy launches
 // the desktop proxy on the Xvfb, and the viewer's last decoded frame matches the monitor's
-// picture; a second picture drawn later arrives too. Waits for the desktop proxy's video source
-// (without it the desktop proxy sends no frames).
+// picture; a second picture drawn later arrives too.
 TEST(RtcSessionProxyChild, DISABLED_AViewerSeesTheX11DesktopsPictures) {
   if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
   ZARN_START_XVFB(xvfb, 1280, 720);
@@ -286,6 +278,8 @@ TEST(RtcSessionProxyChild, DISABLED_AViewerSeesTheX11DesktopsPictures) {
 
   LogComponentPtr log = Logger::Instance()->CreateComponent("test", {});
   test::InMemoryConnectConfig config;
+  // The viewer signs in anonymously, as the only login it can make without a person.
+  config.SetValueFromString("RtcAnonymousConnectionPolicy", "1");
   test::FakeBridge lan;
   lan.info.kind = ConnectPeerBridge::BridgeInfo::kLan;
   DesktopProxyLauncherWin launcher(log, ZARN_CONNECT_PROGRAM);
