@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "testing/XvfbDesktop.h"
+#include "win32/AccountsSim.h"
 #include "win32/ProcessesSim.h"
 #include "win32/SimCore.h"
 #include "win32/Windows.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
+#include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
 #include "zarn/connect/app/DesktopProxyLauncherWin.h"
@@ -276,6 +278,10 @@ TEST(RtcSessionProxyChild, DISABLED_AViewerSeesTheX11DesktopsPictures) {
   ASSERT_EQ(
       ::setenv("LSAN_OPTIONS", "print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS, 1), 0);
 
+  // The launcher runs in the service, as the machine's own account, to start the desktop proxy
+  // in the signed-in user's session.
+  win32::sim::SetIdentity(win32::sim::LocalSystem(0));
+  test::ScopedLogCapture serviceLog;
   LogComponentPtr log = Logger::Instance()->CreateComponent("test", {});
   test::InMemoryConnectConfig config;
   // The viewer signs in anonymously, as the only login it can make without a person.
@@ -325,7 +331,11 @@ TEST(RtcSessionProxyChild, DISABLED_AViewerSeesTheX11DesktopsPictures) {
         },
         120000);
   };
-  EXPECT_TRUE(seen(first)) << ChildLog(logs);
+  EXPECT_TRUE(seen(first)) << ChildLog(logs) << [&] {
+    std::string text;
+    for (const auto& line : serviceLog->Lines()) text += line.component + " " + line.message + "\n";
+    return text;
+  }();
   const auto second = win32::sim::XvfbDesktop::Picture(1280, 720, 4);
   ASSERT_TRUE(xvfb->PutImage(0, 0, 1280, 720, second.data()));
   EXPECT_TRUE(seen(second)) << ChildLog(logs);
