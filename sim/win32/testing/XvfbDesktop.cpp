@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -269,6 +270,50 @@ std::vector<uint32_t> XvfbDesktop::Picture(LONG width, LONG height, uint32_t see
                          : (uint32_t(x + seed) & 0xFF) << 16 | (uint32_t(y) & 0xFF) << 8 |
                                (uint32_t(x ^ y) & 0xFF);
   return out;
+}
+
+XvfbDesktop::PlanePsnr XvfbDesktop::Psnr(const uint8_t* i420, size_t size,
+                                         const std::vector<uint32_t>& picture, LONG width,
+                                         LONG height) {
+  const size_t w = size_t(width), h = size_t(height), cw = (w + 1) / 2, ch = (h + 1) / 2;
+  if (picture.size() != w * h || size < w * h + 2 * cw * ch) return {};
+  const auto channel = [&](size_t x, size_t y, int shift) {
+    return double((picture[y * w + x] >> shift) & 0xFF);
+  };
+  const auto psnr = [](double squared, size_t count) {
+    const double mse = squared / double(count);
+    return mse <= 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+  };
+  double squaredY = 0;
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x) {
+      const double expected = 16 + (65.738 * channel(x, y, 16) + 129.057 * channel(x, y, 8) +
+                                    25.064 * channel(x, y, 0)) /
+                                       256;
+      const double d = i420[y * w + x] - expected;
+      squaredY += d * d;
+    }
+  const uint8_t* u = i420 + w * h;
+  const uint8_t* v = u + cw * ch;
+  double squaredU = 0, squaredV = 0;
+  for (size_t y = 0; y < ch; ++y)
+    for (size_t x = 0; x < cw; ++x) {
+      double r = 0, g = 0, b = 0;
+      int n = 0;
+      for (size_t dy = 0; dy < 2 && 2 * y + dy < h; ++dy)
+        for (size_t dx = 0; dx < 2 && 2 * x + dx < w; ++dx, ++n) {
+          r += channel(2 * x + dx, 2 * y + dy, 16);
+          g += channel(2 * x + dx, 2 * y + dy, 8);
+          b += channel(2 * x + dx, 2 * y + dy, 0);
+        }
+      r /= n, g /= n, b /= n;
+      const double expectedU = 128 + (-37.945 * r - 74.494 * g + 112.439 * b) / 256;
+      const double expectedV = 128 + (112.439 * r - 94.154 * g - 18.285 * b) / 256;
+      const double du = u[y * cw + x] - expectedU, dv = v[y * cw + x] - expectedV;
+      squaredU += du * du;
+      squaredV += dv * dv;
+    }
+  return {psnr(squaredY, w * h), psnr(squaredU, cw * ch), psnr(squaredV, cw * ch)};
 }
 
 bool XvfbDesktop::MovePointer(int x, int y) {

@@ -5,6 +5,7 @@
 // stopped by its process id. While it lives, this process (and the children it starts) sees
 // DISPLAY, XAUTHORITY and ZARN_SIM_DISPLAY=x11 pointing at it.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,15 @@ class XvfbDesktop {
   // A known picture of top-down BGRA pixels: colour bars over the upper half, a gradient below;
   // `seed` shifts both, so that a read from the wrong place or an old picture shows.
   static std::vector<uint32_t> Picture(LONG width, LONG height, uint32_t seed);
+
+  // How closely tightly packed I420 planes (Y, then U, then V) show top-down BGRA `picture` of
+  // the same size: the PSNR in dB of each plane against the picture taken as BT.601 studio range
+  // (the capture path's conversion), chroma from each 2x2 block's mean; 0 for a short `i420`.
+  struct PlanePsnr {
+    double y = 0, u = 0, v = 0;
+  };
+  static PlanePsnr Psnr(const uint8_t* i420, size_t size, const std::vector<uint32_t>& picture,
+                        LONG width, LONG height);
 
  private:
   XvfbDesktop() = default;

@@ -11,8 +11,9 @@ send-only: the legacy host drops "a=sendonly" from what it sends, and the viewer
 such an answer that way.
 
 With --ask-desktop, the viewer asks for the desktop as a real viewer does: once "rtc" opens it
-sends one length-delimited control unit holding AddDesktopMediaStream (no audio), and it echoes
-nothing back. A {"type": "dump", "path": ...} line writes the last decoded frame's I420 planes
+signs in anonymously (a length-delimited control unit holding AuthMesg with anonymous_auth; the
+host must offer anonymous logins, as with RtcAnonymousConnectionPolicy 1), then sends one
+holding AddDesktopMediaStream (no audio), and it echoes nothing back. A {"type": "dump", "path": ...} line writes the last decoded frame's I420 planes
 (Y, then U, then V, each without padding) to the path and answers {"type": "dumped", "width": W,
 "height": H, "frames": N} (width and height 0 before the first frame).
 
@@ -60,6 +61,8 @@ def sendonly_by_default(sdp):
     return "\r\nm=".join(sections)
 
 
+# ControlPeer { auth: AuthMesg { anonymous_auth: {} } }, preceded by its length as a varint.
+ANONYMOUS_AUTH = bytes([0x04, 0x0A, 0x02, 0x32, 0x00])
 # ControlPeer { desktop_client: DesktopClientMesg { add_media_stream: { with_audio: false } } },
 # preceded by its length as a varint, as the host reads the control stream.
 ADD_DESKTOP_MEDIA_STREAM = bytes([0x06, 0x12, 0x04, 0x12, 0x02, 0x10, 0x00])
@@ -84,6 +87,7 @@ async def main():
     @channel.on("open")
     def on_open():
         if ask_desktop:
+            channel.send(ANONYMOUS_AUTH)
             channel.send(ADD_DESKTOP_MEDIA_STREAM)
 
     @channel.on("message")

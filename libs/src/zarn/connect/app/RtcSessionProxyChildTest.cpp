@@ -9,15 +9,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/XvfbDesktop.h"
+#include "win32/AccountsSim.h"
 #include "win32/ProcessesSim.h"
 #include "win32/SimCore.h"
 #include "win32/Windows.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
+#include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
 #include "zarn/connect/app/DesktopProxyLauncherWin.h"
@@ -244,28 +247,19 @@ TEST(RtcSessionProxyChild, TheHostProgramAnswersAViewerAndEndsWhenItCloses) {
   }
 }
 
-// The PSNR in dB of an I420 frame's luma against top-down BGRA pixels of the same size, the luma
-// taken as the BT.601 studio range the capture path converts to.
-double LumaPsnr(const std::string& i420Path, const std::vector<uint32_t>& bgra, int width,
+// The luma PSNR in dB of the I420 frame the viewer dumped against top-down BGRA `picture`.
+double LumaPsnr(const std::string& i420Path, const std::vector<uint32_t>& picture, int width,
                 int height) {
   std::ifstream in(i420Path, std::ios::binary);
-  std::vector<uint8_t> y(size_t(width) * size_t(height));
-  if (!in.read(reinterpret_cast<char*>(y.data()), std::streamsize(y.size()))) return 0;
-  double squared = 0;
-  for (size_t i = 0; i < y.size(); ++i) {
-    const uint32_t p = bgra[i];
-    const double r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
-    const double expected = 16 + (65.738 * r + 129.057 * g + 25.064 * b) / 256;
-    squared += (y[i] - expected) * (y[i] - expected);
-  }
-  const double mse = squared / double(y.size());
-  return mse <= 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+  const std::string planes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return win32::sim::XvfbDesktop::Psnr(reinterpret_cast<const uint8_t*>(planes.data()),
+                                       planes.size(), picture, width, height)
+      .y;
 }
 
 // End to end on a real X11 desktop: the viewer asks for the desktop, the session proxy launches
 // the desktop proxy on the Xvfb, and the viewer's last decoded frame matches the monitor's
-// picture; a second picture drawn later arrives too. Waits for the desktop proxy's video source
-// (without it the desktop proxy sends no frames).
+// picture; a second picture drawn later arrives too.
 TEST(RtcSessionProxyChild, DISABLED_AViewerSeesTheX11DesktopsPictures) {
   if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
   ZARN_START_XVFB(xvfb, 1280, 720);
@@ -284,8 +278,14 @@ TEST(RtcSessionProxyChild, DISABLED_AViewerSeesTheX11DesktopsPictures) {
   ASSERT_EQ(
       ::setenv("LSAN_OPTIONS", "print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS, 1), 0);
 
+  // The launcher runs in the service, as the machine's own account, to start the desktop proxy
+  // in the signed-in user's session.
+  win32::sim::SetIdentity(win32::sim::LocalSystem(0));
+  test::ScopedLogCapture serviceLog;
   LogComponentPtr log = Logger::Instance()->CreateComponent("test", {});
   test::InMemoryConnectConfig config;
+  // The viewer signs in anonymously, as the only login it can make without a person.
+  config.SetValueFromString("RtcAnonymousConnectionPolicy", "1");
   test::FakeBridge lan;
   lan.info.kind = ConnectPeerBridge::BridgeInfo::kLan;
   DesktopProxyLauncherWin launcher(log, ZARN_CONNECT_PROGRAM);
@@ -331,7 +331,11 @@ TEST(RtcSessionProxyChild, DISABLED_AViewerSeesTheX11DesktopsPictures) {
         },
         120000);
   };
-  EXPECT_TRUE(seen(first)) << ChildLog(logs);
+  EXPECT_TRUE(seen(first)) << ChildLog(logs) << [&] {
+    std::string text;
+    for (const auto& line : serviceLog->Lines()) text += line.component + " " + line.message + "\n";
+    return text;
+  }();
   const auto second = win32::sim::XvfbDesktop::Picture(1280, 720, 4);
   ASSERT_TRUE(xvfb->PutImage(0, 0, 1280, 720, second.data()));
   EXPECT_TRUE(seen(second)) << ChildLog(logs);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "testing/XvfbDesktop.h"
 #include "win32/DisplaySim.h"
 #include "win32/Processes.h"
 #include "win32/SessionsSim.h"
@@ -173,37 +174,61 @@ TEST_F(RtcDesktopProxyClientProcessTest, EndsWhenThePipeClosesRightAfterTheInit)
   }
 }
 
+// The RTC session proxy's end for video: a server on a fresh endpoint that asks the desktop
+// proxy for shared-memory video when it connects and keeps the frames it sends.
+struct SharedMemoryVideoServer {
+  explicit SharedMemoryVideoServer(const LogComponentPtr& log)
+      : endpoint(name, false), server(endpoint.CreateServer(log, ThreadRunnerQt::Current())) {
+    accepted = server->NewConnection.connect([this, log](std::shared_ptr<LocalPipe> connected) {
+      pipe = std::make_unique<LocalPipeWithBuffer>(std::move(connected));
+      pipe->DataAvailable.connect([this, log] {
+        pipe->ReadMessages<rtcproto::DesktopProxyClientMesg>(
+            *log, [this](const rtcproto::DesktopProxyClientMesg& m) {
+              if (m.has_shared_memory_frame()) frames.push_back(m.shared_memory_frame());
+            });
+      });
+      auto init = VideoInit();
+      init.mutable_init()->set_shared_memory_capture(true);
+      pipe->WriteMessage(init);
+      rtcproto::DesktopProxyServerMesg start;
+      start.mutable_video_capture()->set_start(true);
+      pipe->WriteMessage(start);
+    });
+    server->Listen(&endpoint);
+  }
+  // Closes the pipe and waits for the desktop proxy to end.
+  void Finish(win32::PROCESS_INFORMATION& info) {
+    if (pipe) pipe->pipe->Close();
+    const bool ended = test::RunQtUntil(
+        [&] { return win32::WaitForSingleObject(info.hProcess, 0) == win32::WAIT_OBJECT_0; },
+        60000);
+    if (!ended) win32::TerminateProcess(info.hProcess, 9);
+    EXPECT_TRUE(ended);
+    win32::CloseHandle(info.hProcess);
+    win32::CloseHandle(info.hThread);
+    server.reset();
+    pipe.reset();
+    test::DrainQtEvents();
+  }
+
+  const std::string name = CreateUuidString();
+  LocalEndpointQt endpoint;
+  std::unique_ptr<LocalServer> server;
+  std::unique_ptr<LocalPipeWithBuffer> pipe;
+  std::vector<rtcproto::ClientCapturedSharedMemoryFrameClientMesg> frames;
+  signals::connection accepted;
+};
+
 // The desktop's own capture in the host program: the stand-in monitor's picture reaches the
 // server as I420 frames in shared memory once the viewer's video starts.
 TEST_F(RtcDesktopProxyClientProcessTest, SendsTheDesktopAsSharedMemoryFrames) {
   win32::sim::SetMonitors({{0, 0, 64, 32, true, 60, {}}});
   ASSERT_TRUE(win32::sim::FillMonitor(0, {0, 0, 64, 32}, 0xff808080));
-  const std::string name = CreateUuidString();
-  LocalEndpointQt endpoint(name, false);
-  auto server = endpoint.CreateServer(log, ThreadRunnerQt::Current());
-  std::unique_ptr<LocalPipeWithBuffer> pipe;
-  std::vector<rtcproto::DesktopProxyClientMesg> frames;
-  auto accepted = server->NewConnection.connect([&](std::shared_ptr<LocalPipe> connected) {
-    pipe = std::make_unique<LocalPipeWithBuffer>(std::move(connected));
-    pipe->DataAvailable.connect([&] {
-      pipe->ReadMessages<rtcproto::DesktopProxyClientMesg>(
-          *log, [&](const rtcproto::DesktopProxyClientMesg& m) {
-            if (m.has_shared_memory_frame()) frames.push_back(m);
-          });
-    });
-    auto init = VideoInit();
-    init.mutable_init()->set_shared_memory_capture(true);
-    pipe->WriteMessage(init);
-    rtcproto::DesktopProxyServerMesg start;
-    start.mutable_video_capture()->set_start(true);
-    pipe->WriteMessage(start);
-  });
-  server->Listen(&endpoint);
-
+  SharedMemoryVideoServer server(log);
   win32::PROCESS_INFORMATION info{};
-  ASSERT_TRUE(LaunchDesktopProxy(name, logs.path(), info));
-  ASSERT_TRUE(test::RunQtUntil([&] { return !frames.empty(); }, 60000));
-  const auto& frame = frames.front().shared_memory_frame();
+  ASSERT_TRUE(LaunchDesktopProxy(server.name, logs.path(), info));
+  ASSERT_TRUE(test::RunQtUntil([&] { return !server.frames.empty(); }, 60000));
+  const auto& frame = server.frames.front();
   SharedMem block;
   ASSERT_TRUE(block.AttachSessionBlock(frame.shm_path()));
   EXPECT_TRUE(CheckSharedMemoryFrame(frame.layout(), block.Size()).accepted);
@@ -215,17 +240,65 @@ TEST_F(RtcDesktopProxyClientProcessTest, SendsTheDesktopAsSharedMemoryFrames) {
   // Grey 128 in BT601 limited range.
   const uint8_t* y = static_cast<const uint8_t*>(block.Data()) + record->planeOffset[0];
   EXPECT_NEAR(y[record->planeStride[0] * 5 + 9], 126, 2);
+  server.Finish(info);
+}
 
-  pipe->pipe->Close();
-  const bool ended = test::RunQtUntil(
-      [&] { return win32::WaitForSingleObject(info.hProcess, 0) == win32::WAIT_OBJECT_0; }, 60000);
-  if (!ended) win32::TerminateProcess(info.hProcess, 9);
-  EXPECT_TRUE(ended);
-  win32::CloseHandle(info.hProcess);
-  win32::CloseHandle(info.hThread);
-  server.reset();
-  pipe.reset();
-  test::DrainQtEvents();
+// The planes of an I420 shared-memory frame, tightly packed (Y, then U, then V); empty when the
+// frame is not I420 or its block cannot be read.
+std::vector<uint8_t> PackedI420(const rtcproto::ClientCapturedSharedMemoryFrameClientMesg& frame,
+                                uint32_t* width, uint32_t* height) {
+  SharedMem block;
+  const auto record = DecodeFrameRecord(frame.layout());
+  if (!record || record->pixelFormat != 14u || !block.AttachSessionBlock(frame.shm_path()) ||
+      !CheckSharedMemoryFrame(frame.layout(), block.Size()).accepted)
+    return {};
+  *width = record->width;
+  *height = record->height;
+  std::vector<uint8_t> out;
+  for (int p = 0; p < 3; ++p) {
+    const uint32_t w = p == 0 ? record->width : (record->width + 1) / 2;
+    const uint32_t h = p == 0 ? record->height : (record->height + 1) / 2;
+    const uint8_t* plane = static_cast<const uint8_t*>(block.Data()) + record->planeOffset[p];
+    for (uint32_t row = 0; row < h; ++row)
+      out.insert(out.end(), plane + size_t(row) * record->planeStride[p],
+                 plane + size_t(row) * record->planeStride[p] + w);
+  }
+  return out;
+}
+
+// On a real X11 desktop (its own Xvfb): the desktop proxy sends the drawn picture as I420
+// frames above 40 dB on every plane, and a picture drawn later follows.
+TEST_F(RtcDesktopProxyClientProcessTest, SendsTheX11DesktopsPictures) {
+  ZARN_START_XVFB(xvfb, 320, 240);
+  const auto first = win32::sim::XvfbDesktop::Picture(320, 240, 2);
+  ASSERT_TRUE(xvfb->PutImage(0, 0, 320, 240, first.data()));
+  SharedMemoryVideoServer server(log);
+  win32::PROCESS_INFORMATION info{};
+  ASSERT_TRUE(LaunchDesktopProxy(server.name, logs.path(), info));
+  size_t checked = 0;
+  win32::sim::XvfbDesktop::PlanePsnr last;
+  // Whether a frame sent since the last call shows `picture` above 40 dB on every plane.
+  const auto shows = [&](const std::vector<uint32_t>& picture) {
+    return test::RunQtUntil(
+        [&] {
+          for (; checked < server.frames.size(); ++checked) {
+            uint32_t width = 0, height = 0;
+            const auto planes = PackedI420(server.frames[checked], &width, &height);
+            if (width != 320 || height != 240) continue;
+            last = win32::sim::XvfbDesktop::Psnr(planes.data(), planes.size(), picture, 320, 240);
+            if (last.y > 40 && last.u > 40 && last.v > 40) return true;
+          }
+          return false;
+        },
+        60000);
+  };
+  EXPECT_TRUE(shows(first)) << last.y << " " << last.u << " " << last.v << ", "
+                            << server.frames.size() << " frames";
+  const auto second = win32::sim::XvfbDesktop::Picture(320, 240, 5);
+  ASSERT_TRUE(xvfb->PutImage(0, 0, 320, 240, second.data()));
+  EXPECT_TRUE(shows(second)) << last.y << " " << last.u << " " << last.v << ", "
+                             << server.frames.size() << " frames";
+  server.Finish(info);
 }
 
 }  // namespace
