@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -421,6 +422,34 @@ NamedMutexes& NamedMutexTable() {
   return *mutexes;
 }
 
+// Waits on `polls` until `acquire` takes one of their objects (its WAIT_OBJECT_0 + index) or
+// `milliseconds` pass (WAIT_TIMEOUT); WAIT_FAILED with ERROR_GEN_FAILURE when poll fails.
+DWORD PollUntilAcquired(std::vector<pollfd>& polls, DWORD milliseconds,
+                        const std::function<std::optional<DWORD>()>& acquire) {
+  if (auto index = acquire()) return *index;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  while (true) {
+    int timeout = -1;
+    if (milliseconds != INFINITE) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return WAIT_TIMEOUT;
+      timeout = static_cast<int>(left);
+    }
+    for (auto& p : polls) p.revents = 0;
+    const int n = ::poll(polls.data(), polls.size(), timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      SetLastError(ERROR_GEN_FAILURE);
+      return WAIT_FAILED;
+    }
+    if (n > 0) {
+      if (auto index = acquire()) return *index;
+    }
+  }
+}
+
 }  // namespace
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
@@ -443,26 +472,11 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return call.Return(WAIT_FAILED);
   }
-  if (object->TryAcquire()) return call.Return(WAIT_OBJECT_0);
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-  while (true) {
-    int timeout = -1;
-    if (milliseconds != INFINITE) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return call.Return(WAIT_TIMEOUT);
-      timeout = static_cast<int>(left);
-    }
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, timeout);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      SetLastError(ERROR_GEN_FAILURE);
-      return call.Return(WAIT_FAILED);
-    }
-    if (n > 0 && object->TryAcquire()) return call.Return(WAIT_OBJECT_0);
-  }
+  std::vector<pollfd> polls{pollfd{fd, POLLIN, 0}};
+  return call.Return(PollUntilAcquired(polls, milliseconds, [&]() -> std::optional<DWORD> {
+    if (object->TryAcquire()) return WAIT_OBJECT_0;
+    return std::nullopt;
+  }));
 }
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
@@ -549,25 +563,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
       if (objects[i]->TryAcquire()) return WAIT_OBJECT_0 + i;
     return std::nullopt;
   };
-  if (auto index = acquire()) return call.Return(*index);
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-  while (true) {
-    int timeout = -1;
-    if (milliseconds != INFINITE) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return call.Return(WAIT_TIMEOUT);
-      timeout = static_cast<int>(left);
-    }
-    for (auto& p : polls) p.revents = 0;
-    const int n = ::poll(polls.data(), polls.size(), timeout);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(ERROR_GEN_FAILURE);
-    if (n > 0) {
-      if (auto index = acquire()) return call.Return(*index);
-    }
-  }
+  return call.Return(PollUntilAcquired(polls, milliseconds, acquire));
 }
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {

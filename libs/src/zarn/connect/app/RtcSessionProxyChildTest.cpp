@@ -134,6 +134,25 @@ std::string ChildLog(const std::string& dir) {
 // The host program as the RTC session proxy: it answers an outside viewer's offer, with and
 // without the zrtc flag, through the bridge the offer came by, and ends about a second after the
 // viewer closed its connection; the service then drops the session.
+// A sessions server reached through `lan`, with what the connect server gives its sessions:
+// the host's identity and the "rtc" tunnel. Null when no identity could be made.
+std::unique_ptr<RtcSessionsServer> SessionsServerOnLan(const LogComponentPtr& log,
+                                                       ConnectConfig* config, test::FakeBridge& lan,
+                                                       DesktopProxyLauncherWin& launcher) {
+  lan.info.kind = ConnectPeerBridge::BridgeInfo::kLan;
+  auto server = std::make_unique<RtcSessionsServer>(log, ThreadRunnerQt::Current(), config,
+                                                    std::vector<ConnectPeerBridge*>{&lan});
+  server->SetLauncher(&launcher);
+  std::string certificate, key;
+  if (!PeerConnectionsServer::GenerateIdentity(&certificate, &key)) return nullptr;
+  server->SetHostIdentity(certificate, key);
+  ConnectServerInfo rtc;
+  rtc.protocol = "rtc";
+  rtc.protocolKind = ConnectServerInfo::kRtc;
+  server->SetTunnelServers({rtc});
+  return server;
+}
+
 TEST(RtcSessionProxyChild, TheHostProgramAnswersAViewerAndEndsWhenItCloses) {
   if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
   for (const bool zrtc : {true, false}) {
@@ -159,19 +178,9 @@ TEST(RtcSessionProxyChild, TheHostProgramAnswersAViewerAndEndsWhenItCloses) {
     LogComponentPtr log = Logger::Instance()->CreateComponent("test", {});
     test::InMemoryConnectConfig config;
     test::FakeBridge lan;
-    lan.info.kind = ConnectPeerBridge::BridgeInfo::kLan;
     DesktopProxyLauncherWin launcher(log, ZARN_CONNECT_PROGRAM);
-    auto server = std::make_unique<RtcSessionsServer>(log, ThreadRunnerQt::Current(), &config,
-                                                      std::vector<ConnectPeerBridge*>{&lan});
-    server->SetLauncher(&launcher);
-    // What the connect server gives its sessions: the host's identity and the "rtc" tunnel.
-    std::string certificate, key;
-    ASSERT_TRUE(PeerConnectionsServer::GenerateIdentity(&certificate, &key));
-    server->SetHostIdentity(certificate, key);
-    ConnectServerInfo rtc;
-    rtc.protocol = "rtc";
-    rtc.protocolKind = ConnectServerInfo::kRtc;
-    server->SetTunnelServers({rtc});
+    auto server = SessionsServerOnLan(log, &config, lan, launcher);
+    ASSERT_NE(server, nullptr);
 
     test::AiortcViewerEnd viewer;
     ASSERT_TRUE(viewer.Start(ZARN_AIORTC_VIEWER));
@@ -287,18 +296,9 @@ TEST(RtcSessionProxyChild, DISABLED_AViewerSeesTheX11DesktopsPictures) {
   // The viewer signs in anonymously, as the only login it can make without a person.
   config.SetValueFromString("RtcAnonymousConnectionPolicy", "1");
   test::FakeBridge lan;
-  lan.info.kind = ConnectPeerBridge::BridgeInfo::kLan;
   DesktopProxyLauncherWin launcher(log, ZARN_CONNECT_PROGRAM);
-  auto server = std::make_unique<RtcSessionsServer>(log, ThreadRunnerQt::Current(), &config,
-                                                    std::vector<ConnectPeerBridge*>{&lan});
-  server->SetLauncher(&launcher);
-  std::string certificate, key;
-  ASSERT_TRUE(PeerConnectionsServer::GenerateIdentity(&certificate, &key));
-  server->SetHostIdentity(certificate, key);
-  ConnectServerInfo rtc;
-  rtc.protocol = "rtc";
-  rtc.protocolKind = ConnectServerInfo::kRtc;
-  server->SetTunnelServers({rtc});
+  auto server = SessionsServerOnLan(log, &config, lan, launcher);
+  ASSERT_NE(server, nullptr);
 
   test::AiortcViewerEnd viewer;
   ASSERT_TRUE(viewer.Start(ZARN_AIORTC_VIEWER, {"--ask-desktop"}));
