@@ -81,6 +81,12 @@ class DecoderAdapter final : public webrtc::VideoDecoder {
   DecoderObject* const decoder_;
 };
 
+const std::vector<webrtc::SdpVideoFormat>& BuiltInFormats() {
+  static const auto* formats = new std::vector<webrtc::SdpVideoFormat>(
+      webrtc::CreateBuiltinVideoDecoderFactory()->GetSupportedFormats());
+  return *formats;
+}
+
 class DecoderFactoryAdapter final : public webrtc::VideoDecoderFactory {
  public:
   explicit DecoderFactoryAdapter(DecoderFactoryObject* factory) : factory_(factory) {
@@ -91,7 +97,12 @@ class DecoderFactoryAdapter final : public webrtc::VideoDecoderFactory {
   std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
     ZRTC_SdpVideoFormatOpaque* handles[kFormatRoom] = {};
     factory_->supported->Invoke(kFormatRoom, handles);
-    return TakeFormats(handles, kFormatRoom, "ZarnVideoDecoderFactory supported formats");
+    auto formats = TakeFormats(handles, kFormatRoom, "ZarnVideoDecoderFactory supported formats");
+    // A host that decodes no video offers no format. The engine still needs a receive codec for
+    // every video section it answers, so the library falls back to its built-in formats; the
+    // factory makes no decoder for them and what arrives is dropped.
+    if (formats.empty()) return BuiltInFormats();
+    return formats;
   }
 
   std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(
@@ -115,12 +126,6 @@ class DecoderFactoryAdapter final : public webrtc::VideoDecoderFactory {
  private:
   DecoderFactoryObject* const factory_;
 };
-
-const std::vector<webrtc::SdpVideoFormat>& BuiltInFormats() {
-  static const auto* formats = new std::vector<webrtc::SdpVideoFormat>(
-      webrtc::CreateBuiltinVideoDecoderFactory()->GetSupportedFormats());
-  return *formats;
-}
 
 }  // namespace
 
