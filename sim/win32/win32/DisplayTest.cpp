@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "testing/EnumeratedMonitors.h"
 #include "win32/DisplaySim.h"
 #include "win32/GdiSim.h"
 #include "win32/TimeSim.h"
@@ -13,27 +14,12 @@
 namespace win32 {
 namespace {
 
+using test::Enumerate;
+
 class DisplayTest : public ::testing::Test {
  protected:
   sim::ScopedSimRoot root_;
 };
-
-struct Enumerated {
-  std::vector<HMONITOR> monitors;
-  std::vector<RECT> rects;
-};
-BOOL Collect(HMONITOR monitor, HDC, RECT* rect, LPARAM data) {
-  auto* e = reinterpret_cast<Enumerated*>(data);
-  e->monitors.push_back(monitor);
-  e->rects.push_back(*rect);
-  return TRUE;
-}
-
-Enumerated Enumerate() {
-  Enumerated e;
-  EXPECT_TRUE(EnumDisplayMonitors(nullptr, nullptr, &Collect, reinterpret_cast<LPARAM>(&e)));
-  return e;
-}
 
 // A top-down 32-bit section selected into a new memory context.
 struct Capture {

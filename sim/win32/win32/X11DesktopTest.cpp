@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testing/EnumeratedMonitors.h"
 #include "testing/XvfbDesktop.h"
 #include "win32/Cursors.h"
 #include "win32/CursorsSim.h"
@@ -14,6 +15,8 @@
 
 namespace win32 {
 namespace {
+
+using test::Enumerate;
 
 // The monitor read through a display context, without the unused fourth byte.
 std::vector<uint32_t> ReadByGdi(const std::u16string& device, LONG width, LONG height) {
@@ -34,22 +37,6 @@ std::vector<uint32_t> ReadByGdi(const std::u16string& device, LONG width, LONG h
   DeleteDC(memory);
   DeleteObject(bitmap);
   return out;
-}
-
-struct Enumerated {
-  std::vector<HMONITOR> monitors;
-  std::vector<RECT> rects;
-};
-BOOL Collect(HMONITOR monitor, HDC, RECT* rect, LPARAM data) {
-  auto* e = reinterpret_cast<Enumerated*>(data);
-  e->monitors.push_back(monitor);
-  e->rects.push_back(*rect);
-  return TRUE;
-}
-Enumerated Enumerate() {
-  Enumerated e;
-  EXPECT_TRUE(EnumDisplayMonitors(nullptr, nullptr, &Collect, reinterpret_cast<LPARAM>(&e)));
-  return e;
 }
 
 bool gDisplayChanged = false;
