@@ -1,7 +1,10 @@
-// The cursor shown and its shape: GetCursorInfo, GetIconInfo, the shapes' copies and the
-// control side's SetCursor. On the X11 desktop the shape is the server's (XFixes) and the
-// position the pointer's.
+// The cursor shown and its shape: GetCursorInfo, GetIconInfo, LoadCursorW, the shapes' copies
+// and the control side's SetCursor. On the X11 desktop the shape is the server's (XFixes) and
+// the position the pointer's.
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -14,6 +17,7 @@
 #include "win32/Gdi.h"
 #include "win32/internal/Call.h"
 #include "win32/internal/Cursors.h"
+#include "win32/internal/Sessions.h"
 #include "win32/internal/X11Desktop.h"
 
 namespace win32 {
@@ -31,6 +35,7 @@ struct ShapeState {
   uintptr_t shown = 0;      // the scripted cursor's handle; 0: none shows
   uintptr_t x11Handle = 0;  // the handle of the X11 cursor with serial x11Serial
   uint64_t x11Serial = 0;
+  uintptr_t arrow = 0;  // the shared standard arrow, made at its first load
 };
 
 ShapeState& Shapes() {
@@ -39,7 +44,7 @@ ShapeState& Shapes() {
     detail::OnReset([s] {
       std::lock_guard lock(s->mutex);
       s->shapes.clear();
-      s->shown = s->x11Handle = 0;
+      s->shown = s->x11Handle = s->arrow = 0;
       s->x11Serial = 0;
     });
     detail::OnListResources([s](std::vector<detail::Resource>& out) {
@@ -67,7 +72,7 @@ std::shared_ptr<const Shape> FindShape(HICON icon) {
 }
 
 // A top-down 32-bit DIB section holding `pixels` (width x height, 4 bytes each), or null.
-HBITMAP MakeSection(int width, int height, const void* pixels) {
+HBITMAP MakeSection(int width, int height, const uint32_t* pixels) {
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
   info.bmiHeader.biWidth = width;
@@ -81,6 +86,41 @@ HBITMAP MakeSection(int width, int height, const void* pixels) {
   return bitmap;
 }
 
+// Mask pixels as the platform's 32-bit read of a 1-bit mask gives them.
+std::vector<uint32_t> MaskPixels(const std::vector<uint8_t>& bits, size_t count) {
+  std::vector<uint32_t> pixels(count, 0);
+  for (size_t i = 0; i < bits.size() && i < count; ++i)
+    if (bits[i]) pixels[i] = 0x00FFFFFF;
+  return pixels;
+}
+
+// X cursors hold colour premultiplied by alpha; a Windows colour cursor holds it straight.
+// Rounded to nearest, so that premultiplying again (rounding down) gives the server's pixel
+// back for every alpha of 128 and above, and for opaque and clear pixels.
+std::vector<uint32_t> Unpremultiplied(const std::vector<uint32_t>& premultiplied) {
+  std::vector<uint32_t> out(premultiplied.size());
+  for (size_t i = 0; i < premultiplied.size(); ++i) {
+    const uint32_t p = premultiplied[i];
+    const uint32_t a = p >> 24;
+    if (a == 0 || a == 255) {
+      out[i] = p;
+      continue;
+    }
+    uint32_t pixel = a << 24;
+    for (int shift = 0; shift < 24; shift += 8) {
+      const uint32_t c = (p >> shift) & 0xFF;
+      pixel |= std::min<uint32_t>(255, (c * 255 + a / 2) / a) << shift;
+    }
+    out[i] = pixel;
+  }
+  return out;
+}
+
+bool OnSecureDesktop() {
+  const auto session = detail::FindSession(sim::CurrentIdentity().session);
+  return session && ::strcasecmp(session->inputDesktop.c_str(), "Winlogon") == 0;
+}
+
 }  // namespace
 
 BOOL GetCursorInfo(CURSORINFO* info) {
@@ -88,6 +128,7 @@ BOOL GetCursorInfo(CURSORINFO* info) {
   if (auto code = call.Fault()) return call.FailBool(*code);
   if (info == nullptr || info->cbSize != sizeof(CURSORINFO))
     return call.FailBool(ERROR_INVALID_PARAMETER);
+  if (OnSecureDesktop()) return call.FailBool(ERROR_ACCESS_DENIED);
   auto& s = Shapes();
   if (detail::x11::Active()) {
     const auto image = detail::x11::Cursor();
@@ -100,7 +141,7 @@ BOOL GetCursorInfo(CURSORINFO* info) {
       shape.image.height = image->height;
       shape.image.hotX = image->hotX;
       shape.image.hotY = image->hotY;
-      shape.image.argb = image->argb;
+      shape.image.argb = Unpremultiplied(image->argb);
       if (s.x11Handle) s.shapes.erase(s.x11Handle);
       s.x11Handle = AddShape(s, std::move(shape));
       s.x11Serial = image->serial;
@@ -112,9 +153,9 @@ BOOL GetCursorInfo(CURSORINFO* info) {
   }
   std::lock_guard lock(s.mutex);
   const auto it = s.shapes.find(s.shown);
-  const bool showing = it != s.shapes.end() && it->second->image.showing;
-  info->flags = showing ? CURSOR_SHOWING : 0;
-  info->hCursor = showing ? reinterpret_cast<HCURSOR>(s.shown) : nullptr;
+  const bool present = it != s.shapes.end();
+  info->flags = present && it->second->image.showing ? CURSOR_SHOWING : 0;
+  info->hCursor = present ? reinterpret_cast<HCURSOR>(s.shown) : nullptr;
   info->ptScreenPos = it != s.shapes.end() ? it->second->image.position : POINT{};
   return call.Return(TRUE);
 }
@@ -126,13 +167,25 @@ BOOL GetIconInfo(HICON icon, ICONINFO* info) {
   const auto shape = FindShape(icon);
   if (!shape) return call.FailBool(ERROR_INVALID_CURSOR_HANDLE);
   const auto& image = shape->image;
-  if (image.width <= 0 || image.height <= 0 ||
-      image.argb.size() != size_t(image.width) * size_t(image.height))
+  const size_t pixels = size_t(std::max(image.width, 0)) * size_t(std::max(image.height, 0));
+  const bool monochrome = image.argb.empty();
+  if (pixels == 0 || (!monochrome && image.argb.size() != pixels) ||
+      (monochrome && (image.andMask.size() != pixels || image.xorMask.size() != pixels)))
     return call.FailBool(ERROR_INVALID_CURSOR_HANDLE);
-  // 0xAARRGGBB in a little-endian word is the section's B, G, R, A byte order.
-  HBITMAP color = MakeSection(image.width, image.height, image.argb.data());
-  HBITMAP mask = color ? MakeSection(image.width, image.height, nullptr) : nullptr;
-  if (!color || !mask) {
+  HBITMAP color = nullptr;
+  HBITMAP mask = nullptr;
+  if (monochrome) {
+    auto planes = MaskPixels(image.andMask, pixels);
+    const auto xorPixels = MaskPixels(image.xorMask, pixels);
+    planes.insert(planes.end(), xorPixels.begin(), xorPixels.end());
+    mask = MakeSection(image.width, image.height * 2, planes.data());
+  } else {
+    // 0xAARRGGBB in a little-endian word is the section's B, G, R, A byte order.
+    color = MakeSection(image.width, image.height, image.argb.data());
+    mask = color ? MakeSection(image.width, image.height, MaskPixels(image.andMask, pixels).data())
+                 : nullptr;
+  }
+  if (!mask) {
     if (color) DeleteObject(color);
     return call.FailBool(ERROR_NOT_ENOUGH_MEMORY);
   }
@@ -142,6 +195,17 @@ BOOL GetIconInfo(HICON icon, ICONINFO* info) {
   info->hbmMask = mask;
   info->hbmColor = color;
   return call.Return(TRUE);
+}
+
+HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name) {
+  detail::ApiCall call("LoadCursorW", std::to_string(reinterpret_cast<uintptr_t>(name)));
+  if (auto code = call.Fault()) return call.FailNull<HCURSOR>(*code);
+  if (instance != nullptr || name != IDC_ARROW)
+    return call.FailNull<HCURSOR>(ERROR_RESOURCE_NAME_NOT_FOUND);
+  auto& s = Shapes();
+  std::lock_guard lock(s.mutex);
+  if (!s.arrow) s.arrow = AddShape(s, Shape{sim::StandardArrow(), false});
+  return call.Return(reinterpret_cast<HCURSOR>(s.arrow));
 }
 
 namespace detail {
@@ -175,6 +239,26 @@ void SetCursor(const CursorShape& shape) {
   std::lock_guard lock(s.mutex);
   if (s.shown) s.shapes.erase(s.shown);
   s.shown = AddShape(s, Shape{shape, false});
+}
+
+CursorShape StandardArrow() {
+  constexpr int kSide = 32;
+  CursorShape arrow;
+  arrow.width = arrow.height = kSide;
+  arrow.andMask.assign(kSide * kSide, 1);
+  arrow.xorMask.assign(kSide * kSide, 0);
+  // Row y covers columns 0 to min(y, 19): the outline is black (AND 0, XOR 0), the inside
+  // white (AND 0, XOR 1).
+  for (int y = 0; y < kSide; ++y) {
+    const int last = std::min(y, 19);
+    for (int x = 0; x <= last; ++x) {
+      const size_t i = size_t(y) * kSide + size_t(x);
+      arrow.andMask[i] = 0;
+      const bool edge = x == 0 || x == last || y == kSide - 1;
+      arrow.xorMask[i] = edge ? 0 : 1;
+    }
+  }
+  return arrow;
 }
 
 }  // namespace sim

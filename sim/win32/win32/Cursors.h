@@ -31,13 +31,23 @@ struct ICONINFO {
   HBITMAP hbmColor;
 };
 
-// The cursor shown now. Its handle belongs to the system: it stays valid while the shape shows
-// and is not destroyed by the caller. cbSize must be sizeof(CURSORINFO).
+// The cursor shown now. Its handle belongs to the system: it stays valid while the shape is
+// current and is not destroyed by the caller; a hidden cursor keeps its handle with flags 0.
+// cbSize must be sizeof(CURSORINFO). While the session's input desktop is "Winlogon" (the
+// secure desktop) it fails with ERROR_ACCESS_DENIED.
 BOOL GetCursorInfo(CURSORINFO* info);
-// Two new DIB sections the caller deletes: hbmColor the colour image (32-bit, top-down BGRA
-// with alpha) and hbmMask its AND mask as a 32-bit section of the same size, clear as a colour
-// cursor with alpha has it. ERROR_INVALID_CURSOR_HANDLE for an unknown handle.
+// New DIB sections the caller deletes (32-bit, top-down, as this GDI keeps every bitmap). A
+// colour cursor: hbmColor its BGRA image, hbmMask its AND mask of the same size. A monochrome
+// cursor: no hbmColor, and hbmMask twice as high, the AND mask above the XOR mask. Mask pixels
+// are 0x00FFFFFF where the bit is set, 0 where clear. ERROR_INVALID_CURSOR_HANDLE for an
+// unknown handle.
 BOOL GetIconInfo(HICON icon, ICONINFO* info);
+
+// The system's shared cursors: only a null instance with IDC_ARROW is modelled (others:
+// ERROR_RESOURCE_NAME_NOT_FOUND). The handle is shared; DestroyCursor on it succeeds and leaves
+// it.
+inline const LPCWSTR IDC_ARROW = reinterpret_cast<LPCWSTR>(uintptr_t{32512});
+HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name);
 
 // ---- Position, cursor objects and the system cursors ----
 

@@ -22,6 +22,15 @@ std::atomic<bool>& SwappedButtons() {
   return *swapped;
 }
 
+std::atomic<int>& CursorSize() {
+  static auto* size = [] {
+    auto* pixels = new std::atomic<int>(32);
+    detail::OnReset([pixels] { pixels->store(32); });
+    return pixels;
+  }();
+  return *size;
+}
+
 RECT VirtualScreen() {
   constexpr LONG kMax = std::numeric_limits<LONG>::max();
   constexpr LONG kMin = std::numeric_limits<LONG>::min();
@@ -40,6 +49,9 @@ RECT VirtualScreen() {
 int GetSystemMetrics(int index) {
   detail::ApiCall call("GetSystemMetrics", std::to_string(index));
   switch (index) {
+    case SM_CXCURSOR:
+    case SM_CYCURSOR:
+      return call.Return(CursorSize().load());
     case SM_SWAPBUTTON:
       return call.Return(SwappedButtons().load() ? 1 : 0);
     case SM_XVIRTUALSCREEN:
@@ -63,6 +75,7 @@ int GetSystemMetrics(int index) {
 namespace sim {
 
 void SetMouseButtonsSwapped(bool swapped) { SwappedButtons().store(swapped); }
+void SetCursorSize(int pixels) { CursorSize().store(pixels); }
 
 }  // namespace sim
 }  // namespace win32

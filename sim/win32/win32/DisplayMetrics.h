@@ -1,13 +1,15 @@
 #pragma once
 
 // System metrics of the display family: the virtual screen (the bounding box of every monitor,
-// from the display system under the root) and whether the mouse buttons are swapped (per
-// process, see DisplaySim.h).
+// from the display system under the root), whether the mouse buttons are swapped and the cursor
+// size (per process, see DisplaySim.h).
 
 #include "win32/Types.h"
 
 namespace win32 {
 
+constexpr int SM_CXCURSOR = 13;
+constexpr int SM_CYCURSOR = 14;
 constexpr int SM_SWAPBUTTON = 23;
 constexpr int SM_XVIRTUALSCREEN = 76;
 constexpr int SM_YVIRTUALSCREEN = 77;

@@ -37,6 +37,9 @@ struct MonitorSetup {
 
 // What GetSystemMetrics(SM_SWAPBUTTON) answers in this process; Reset() clears it.
 void SetMouseButtonsSwapped(bool swapped);
+// What GetSystemMetrics(SM_CXCURSOR) and SM_CYCURSOR answer in this process (the pointer size
+// setting); Reset() restores 32.
+void SetCursorSize(int pixels);
 
 // The adapter LUID of every display configuration path.
 constexpr LUID kDisplayAdapterLuid = {0x0000DA7A, 0};

@@ -29,6 +29,7 @@ struct Bitmap {
 
 struct Dc {
   bool display = false;
+  bool screen = false;  // from GetDC
   std::u16string device;
   std::shared_ptr<detail::FrameBuffer> frame;  // display: the mapped monitor, reopened on change
   HGDIOBJ selected = nullptr;                  // memory: the bitmap now selected
@@ -119,6 +120,33 @@ HDC CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR output, const void* initDa
   return call.Return(reinterpret_cast<HDC>(Add({"display dc", detail::ToUtf8(name), dc, nullptr})));
 }
 
+HDC GetDC(HWND window) {
+  detail::ApiCall call("GetDC");
+  if (auto code = call.Fault()) return call.FailNull<HDC>(*code);
+  if (window != nullptr) {
+    call.Unmodelled("a window's context");
+    return call.FailNull<HDC>(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  auto dc = std::make_shared<Dc>();
+  dc->screen = true;
+  dc->selected = kStockBitmap;
+  return call.Return(reinterpret_cast<HDC>(Add({"screen dc", {}, dc, nullptr})));
+}
+
+int ReleaseDC(HWND, HDC dc) {
+  detail::ApiCall call("ReleaseDC");
+  if (auto code = call.Fault()) {
+    SetLastError(*code);
+    return call.Return(0);
+  }
+  auto& s = State();
+  std::lock_guard lock(s.mutex);
+  const auto it = s.objects.find(reinterpret_cast<uintptr_t>(dc));
+  if (it == s.objects.end() || !it->second.dc || !it->second.dc->screen) return call.Return(0);
+  s.objects.erase(it);
+  return call.Return(1);
+}
+
 HDC CreateCompatibleDC(HDC dc) {
   detail::ApiCall call("CreateCompatibleDC");
   if (auto code = call.Fault()) return call.FailNull<HDC>(*code);
@@ -204,6 +232,49 @@ int GetObjectW(HGDIOBJ object, int size, void* out) {
   b.bmBits = bitmap->bits.get();
   std::memcpy(out, &b, sizeof(b));
   return call.Return(int{sizeof(BITMAP)});
+}
+
+int GetDIBits(HDC dc, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAPINFO* info,
+              UINT usage) {
+  detail::ApiCall call("GetDIBits", {}, std::to_string(start) + "+" + std::to_string(lines));
+  const auto fail = [&](DWORD code) {
+    SetLastError(code);
+    return call.Return(0);
+  };
+  if (auto code = call.Fault()) return fail(*code);
+  if (!FindDc(dc)) return fail(ERROR_INVALID_HANDLE);
+  const auto source = FindBitmap(bitmap);
+  if (!source) return fail(ERROR_INVALID_HANDLE);
+  if (info == nullptr || info->bmiHeader.biSize < sizeof(BITMAPINFOHEADER))
+    return fail(ERROR_INVALID_PARAMETER);
+  auto& h = info->bmiHeader;
+  if (bits == nullptr) {
+    // The platform fills in the bitmap's own format when asked without a buffer.
+    h.biWidth = source->width;
+    h.biHeight = source->topDown ? -source->height : source->height;
+    h.biPlanes = 1;
+    h.biBitCount = 32;
+    h.biCompression = BI_RGB;
+    h.biSizeImage = static_cast<DWORD>(source->Stride() * source->height);
+    return call.Return(1);
+  }
+  if (usage != DIB_RGB_COLORS || h.biBitCount != 32 || h.biCompression != BI_RGB ||
+      h.biPlanes != 1 || h.biWidth != source->width) {
+    call.Unmodelled("other than 32-bit BI_RGB rows of the bitmap's width");
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  const bool topDown = h.biHeight < 0;
+  const int64_t height = source->height;
+  if (int64_t{start} >= height) return call.Return(0);
+  const int64_t count = std::min<int64_t>(lines, height - start);
+  const size_t rowBytes = static_cast<size_t>(source->Stride());
+  auto* out = static_cast<uint8_t*>(bits);
+  for (int64_t i = 0; i < count; ++i) {
+    // Row i of the output, counted the way the header asks for.
+    const int64_t fromTop = topDown ? start + i : height - 1 - (start + i);
+    std::memcpy(out + i * int64_t(rowBytes), source->Row(static_cast<LONG>(fromTop)), rowBytes);
+  }
+  return call.Return(static_cast<int>(count));
 }
 
 HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,

@@ -38,6 +38,40 @@ struct BITMAPINFO {
   RGBQUAD bmiColors[1];
 };
 constexpr DWORD BI_RGB = 0;
+// The colour space endpoints of a BITMAPV5HEADER (fixed point 2.30), kept as read.
+struct CIEXYZTRIPLE {
+  LONG values[9];
+};
+// A BITMAPINFOHEADER with masks and colour space; GetDIBits reads its first 40 bytes the same.
+struct BITMAPV5HEADER {
+  DWORD bV5Size;
+  LONG bV5Width;
+  LONG bV5Height;  // negative: rows top-down
+  WORD bV5Planes;
+  WORD bV5BitCount;
+  DWORD bV5Compression;
+  DWORD bV5SizeImage;
+  LONG bV5XPelsPerMeter;
+  LONG bV5YPelsPerMeter;
+  DWORD bV5ClrUsed;
+  DWORD bV5ClrImportant;
+  DWORD bV5RedMask;
+  DWORD bV5GreenMask;
+  DWORD bV5BlueMask;
+  DWORD bV5AlphaMask;
+  DWORD bV5CSType;
+  CIEXYZTRIPLE bV5Endpoints;
+  DWORD bV5GammaRed;
+  DWORD bV5GammaGreen;
+  DWORD bV5GammaBlue;
+  DWORD bV5Intent;
+  DWORD bV5ProfileData;
+  DWORD bV5ProfileSize;
+  DWORD bV5Reserved;
+};
+static_assert(sizeof(BITMAPV5HEADER) == 124);
+constexpr DWORD LCS_WINDOWS_COLOR_SPACE = 0x57696E20;  // 'Win '
+constexpr DWORD LCS_GM_BUSINESS = 1;
 struct BITMAP {
   LONG bmType;
   LONG bmWidth;
@@ -61,6 +95,10 @@ constexpr UINT RDW_FRAME = 0x0400;
 // Only a display adapter's name ("\\.\DISPLAYn") as the first argument is modelled, the others
 // null; an adapter that does not exist gives null with ERROR_INVALID_PARAMETER.
 HDC CreateDCW(LPCWSTR driver, LPCWSTR device, LPCWSTR output, const void* initData);
+// The screen's context: only a null window is modelled. Release it with ReleaseDC.
+HDC GetDC(HWND window);
+// 1 when `dc` came from GetDC, else 0.
+int ReleaseDC(HWND window, HDC dc);
 // A memory context (holding a 1 x 1 stock bitmap) compatible with `dc` (null: the screen).
 HDC CreateCompatibleDC(HDC dc);
 BOOL DeleteDC(HDC dc);
@@ -75,6 +113,14 @@ HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits
 // Only bitmaps are modelled: fills a BITMAP (with its bits) and answers its size; 0 with
 // ERROR_INVALID_HANDLE for anything else, ERROR_INVALID_PARAMETER for a buffer too small.
 int GetObjectW(HGDIOBJ object, int size, void* out);
+// Reads `lines` rows of a bitmap from row `start` (counted from the top when the header asks
+// for top-down rows, from the bottom otherwise) into `bits` as 32-bit BI_RGB pixels; answers
+// the rows copied. Only 32-bit BI_RGB output of the bitmap's own width is modelled (0 with
+// ERROR_INVALID_PARAMETER otherwise; ERROR_INVALID_HANDLE for an unknown context or bitmap).
+// A 1-bit mask, which this GDI keeps as 32-bit pixels, reads as 0x00FFFFFF where set and 0
+// where clear, as the platform's does.
+int GetDIBits(HDC dc, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAPINFO* info,
+              UINT usage);
 // Copies from a display context (its monitor's pixels, at monitor coordinates) or a memory
 // context into a memory context's bitmap; parts outside either side are left alone. Only SRCCOPY
 // (with or without CAPTUREBLT) is modelled. A display context whose monitor has gone fails with

@@ -146,7 +146,18 @@ TEST_F(X11DesktopTest, CursorShapeAndHotspotComeFromTheServer) {
   ASSERT_EQ(GetObjectW(icon.hbmColor, sizeof(color), &color), int{sizeof(BITMAP)});
   ASSERT_EQ(color.bmWidth, 24);
   ASSERT_EQ(color.bmHeight, 16);
-  EXPECT_EQ(std::memcmp(color.bmBits, argb.data(), argb.size() * 4), 0);
+  // The colour bitmap holds straight alpha, as a Windows cursor's does: premultiplying it again
+  // (rounding down) gives the server's pixels back wherever alpha is at least 128.
+  const auto* bits = static_cast<const uint32_t*>(color.bmBits);
+  size_t wrongPixels = 0;
+  for (size_t i = 0; i < argb.size(); ++i) {
+    const uint32_t a = bits[i] >> 24;
+    uint32_t again = a << 24;
+    for (int shift = 0; shift < 24; shift += 8)
+      again |= (((bits[i] >> shift) & 0xFF) * a / 255) << shift;
+    wrongPixels += a != argb[i] >> 24 || (a >= 128 && again != argb[i]);
+  }
+  EXPECT_EQ(wrongPixels, 0u);
   // A copy outlives the shape's change; the shown cursor gets a new handle.
   HICON copy = CopyIcon(info.hCursor);
   ASSERT_TRUE(copy != nullptr);

@@ -1,0 +1,113 @@
+// The pointer picture as the poller takes it: the current cursor converted (colour with alpha,
+// premultiplied) and given its id, beside the least any capture must do with the same pixels,
+// one copy and one XXH32 over them. And the two pollers running with nothing changing: the CPU
+// share they add to the process, measured against the same process with them off.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <time.h>
+#include <xxhash.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "BenchRatio.h"
+#include "win32/CursorsSim.h"
+#include "zarn/protocol/rtc/input/AsyncSystemMouseCapturer.h"
+
+namespace {
+
+zarn::LogComponentPtr Log() { return zarn::Logger::Instance()->CreateComponent("bench", {}); }
+
+std::vector<uint32_t> Pixels(int side) {
+  std::mt19937 random(side);
+  std::vector<uint32_t> pixels(size_t(side) * size_t(side));
+  for (auto& p : pixels) p = random() | 0x01000000;  // some alpha everywhere
+  return pixels;
+}
+
+void ShowCursor(int side) {
+  win32::sim::CursorShape shape;
+  shape.width = shape.height = side;
+  shape.argb = Pixels(side);
+  win32::sim::SetCursor(shape);
+}
+
+void BM_ShapeCaptureWithId(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0));
+  ShowCursor(side);
+  auto capturer = zarn::CreateMousePointerCapturer(Log());
+  for (auto _ : state) {
+    zarn::MousePointerCapturerInterface::PointerImage image;
+    if (!capturer->GetPointerImage(0, &image)) state.SkipWithError("no picture");
+    benchmark::DoNotOptimize(zarn::ComputePointerImageId(image));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MemcpyAndXxh32(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0));
+  const auto pixels = Pixels(side);
+  std::vector<uint32_t> copy(pixels.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), pixels.data(), pixels.size() * 4);
+    benchmark::DoNotOptimize(XXH32(copy.data(), copy.size() * 4, 0));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// CPU seconds the process spends over `wall` of doing nothing else.
+double CpuOver(std::chrono::milliseconds wall) {
+  const double start = ProcessCpuSeconds();
+  std::this_thread::sleep_for(wall);
+  return ProcessCpuSeconds() - start;
+}
+
+// Both pollers on a 32 x 32 cursor that never changes; "extra_core_percent" is the share of one
+// core they add over the same span with them off.
+void BM_IdlePollers(benchmark::State& state) {
+  ShowCursor(32);
+  const auto wall = std::chrono::milliseconds(2000);
+  double extra = 0;
+  for (auto _ : state) {
+    zarn::AsyncSystemMouseCapturer poller(Log(), zarn::CreateMousePointerCapturer(Log()));
+    const double off = CpuOver(wall);
+    poller.PollCursorPosition(true);
+    poller.PollPointerImageAndPosition(true);
+    const double on = CpuOver(wall);
+    extra = (on - off) / (double(wall.count()) / 1000.0) * 100.0;
+  }
+  state.counters["extra_core_percent"] = extra;
+}
+
+BENCHMARK(BM_ShapeCaptureWithId)->Arg(32)->Arg(256);
+BENCHMARK(BM_MemcpyAndXxh32)->Arg(32)->Arg(256);
+BENCHMARK(BM_IdlePollers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The stand-in's state lives under a private root for this run.
+  std::string root =
+      (std::filesystem::temp_directory_path() / "zarn-pointer-bench-XXXXXX").string();
+  if (!::mkdtemp(root.data())) return 1;
+  ::setenv("ZARN_SIM_ROOT", root.c_str(), 1);
+  const int rc = zarn::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_ShapeCaptureWithId/32", "BM_MemcpyAndXxh32/32", "time", 4},
+       {"BM_ShapeCaptureWithId/256", "BM_MemcpyAndXxh32/256", "time", 2},
+       {"BM_IdlePollers", "pollers off", "inline:extra_core_percent", 0.5}});
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return rc;
+}

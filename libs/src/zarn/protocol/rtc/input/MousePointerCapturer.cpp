@@ -1,0 +1,277 @@
+#include "zarn/protocol/rtc/input/MousePointerCapturer.h"
+
+#include <QImage>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "win32/DisplayMetrics.h"
+#include "win32/Errors.h"
+#include "win32/Gdi.h"
+#include "zarn/graphics/BitmapStorage.h"
+#include "zarn/protocol/messages/PointerShape.h"
+
+// The badge lives in this library's resources; a static library's resources are registered
+// only when something names them.
+static void InitInputResources() { Q_INIT_RESOURCE(input); }
+
+namespace zarn {
+namespace {
+
+using namespace win32;
+
+constexpr uint32_t kMaskSet = 0x00FFFFFF;
+constexpr uint32_t kOpaque = 0xFF000000;
+
+// The header every read of a cursor bitmap uses: top-down 32-bit rows of `width` x `height`.
+BITMAPV5HEADER CursorHeader(LONG width, LONG height) {
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof(BITMAPV5HEADER);
+  header.bV5Width = width;
+  header.bV5Height = -height;
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_RGB;
+  header.bV5AlphaMask = 0xFF000000;
+  header.bV5CSType = LCS_WINDOWS_COLOR_SPACE;
+  header.bV5Intent = LCS_GM_BUSINESS;
+  return header;
+}
+
+uint32_t* Pixels(const BitmapBuffer& frame) {
+  const auto* access = frame.GetStorage()->GetARGB8Access();
+  return access ? reinterpret_cast<uint32_t*>(access->Data()) : nullptr;
+}
+
+// Each colour byte becomes byte x alpha / 255, rounded down.
+void Premultiply(uint32_t* pixels, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t p = pixels[i];
+    const uint32_t alpha = p >> 24;
+    const uint32_t b0 = (p & 0xFF) * alpha / 255;
+    const uint32_t b1 = ((p >> 8) & 0xFF) * alpha / 255;
+    const uint32_t b2 = ((p >> 16) & 0xFF) * alpha / 255;
+    pixels[i] = (alpha << 24) | (b2 << 16) | (b1 << 8) | b0;
+  }
+}
+
+// Owns what a conversion opens, so that every way out releases it.
+struct ConversionResources {
+  ICONINFO icon{};
+  HDC dc = nullptr;
+  ~ConversionResources() {
+    if (icon.hbmMask) DeleteObject(icon.hbmMask);
+    if (icon.hbmColor) DeleteObject(icon.hbmColor);
+    if (dc) ReleaseDC(nullptr, dc);
+  }
+};
+
+}  // namespace
+
+BitmapBuffer MakePackedPointerFrame(Size size) {
+  auto storage = AllocatedMemoryBackedFrame::Create(PixelFormat::RGBA, size, {});
+  if (!storage || !storage->GetARGB8Access()) return {};
+  return BitmapBuffer(std::move(storage));
+}
+
+MousePointerCapturerWin::MousePointerCapturerWin(const LogComponentPtr& log)
+    : log_(log->CreateChild("mousec")) {}
+
+std::unique_ptr<MousePointerCapturerInterface> CreateMousePointerCapturer(
+    const LogComponentPtr& log) {
+  return std::make_unique<MousePointerCapturerWin>(log);
+}
+
+bool MousePointerCapturerWin::GetPointerImage(int kind, PointerImage* out) {
+  if (out == nullptr) return false;
+  switch (kind) {
+    case kCurrentCursor: {
+      CURSORINFO info{};
+      info.cbSize = sizeof(CURSORINFO);
+      if (!GetCursorInfo(&info)) {
+        const DWORD error = GetLastError();
+        // The secure desktop hides its cursor from us; that is expected, not a fault.
+        if (error != ERROR_ACCESS_DENIED)
+          log_->Log(Logger::Error, fmt::format("GetCursorInfo failed: {}", error));
+        return false;
+      }
+      // The handle is the system's shared cursor: never destroyed here.
+      return info.hCursor != nullptr && ConvertCursor(info.hCursor, out);
+    }
+    case kArrow: {
+      HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
+      if (!arrow) return false;
+      const bool converted = ConvertCursor(arrow, out);
+      DestroyCursor(arrow);
+      return converted;
+    }
+    case kNotAllowed:
+      if (notAllowed_.image.GetSize().width == 0) BuildNotAllowedPointer();
+      out->hotspotX = notAllowed_.hotspotX;
+      out->hotspotY = notAllowed_.hotspotY;
+      out->scale = notAllowed_.scale;
+      out->image = notAllowed_.image;
+      return notAllowed_.image.GetSize().width > 0;
+    default:
+      return false;
+  }
+}
+
+bool MousePointerCapturerWin::ConvertCursor(HCURSOR cursor, PointerImage* out) {
+  ConversionResources held;
+  if (!GetIconInfo(cursor, &held.icon)) {
+    log_->Log(Logger::Error, fmt::format("GetIconInfo failed: {}", GetLastError()));
+    return false;
+  }
+  held.dc = GetDC(nullptr);
+  if (!held.dc) {
+    log_->Log(Logger::Error, fmt::format("Could not get dc: {}", GetLastError()));
+    return false;
+  }
+  const int32_t hotspotX = static_cast<int32_t>(held.icon.xHotspot);
+  const int32_t hotspotY = static_cast<int32_t>(held.icon.yHotspot);
+
+  BITMAP mask{};
+  if (!GetObjectW(held.icon.hbmMask, sizeof(BITMAP), &mask)) {
+    log_->Log(Logger::Error, fmt::format("Unable to get bitmap info: {}", GetLastError()));
+    return false;
+  }
+  const LONG width = mask.bmWidth;
+  const LONG maskHeight = mask.bmHeight;
+  if (width <= 0 || maskHeight <= 0) {
+    log_->Log(Logger::Error, fmt::format("Unable to get bitmap info: {}", ERROR_INVALID_DATA));
+    return false;
+  }
+  std::vector<uint32_t> maskBits(size_t(width) * size_t(maskHeight));
+  auto header = CursorHeader(width, maskHeight);
+  if (GetDIBits(held.dc, held.icon.hbmMask, 0, static_cast<UINT>(maskHeight), maskBits.data(),
+                reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS) == 0) {
+    log_->Log(Logger::Error, fmt::format("Unable to get bitmap bits: {}", GetLastError()));
+    return false;
+  }
+
+  const bool colour = held.icon.hbmColor != nullptr;
+  // A monochrome cursor's mask holds the AND mask above the XOR mask.
+  const LONG height = colour ? maskHeight : maskHeight / 2;
+  BitmapBuffer picture = MakePackedPointerFrame({width, height});
+  uint32_t* pixels = picture.IsEmpty() ? nullptr : Pixels(picture);
+  if (pixels == nullptr || height <= 0) {
+    log_->Log(Logger::Error, fmt::format("Unable to get bitmap bits: {}", ERROR_NOT_ENOUGH_MEMORY));
+    return false;
+  }
+  const size_t count = size_t(width) * size_t(height);
+  bool hasAlpha = false;
+  if (colour) {
+    header = CursorHeader(width, height);
+    if (GetDIBits(held.dc, held.icon.hbmColor, 0, static_cast<UINT>(height), pixels,
+                  reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS) == 0) {
+      log_->Log(Logger::Error, fmt::format("Unable to get bitmap bits: {}", GetLastError()));
+      return false;
+    }
+    hasAlpha = std::any_of(pixels, pixels + count, [](uint32_t p) { return (p >> 24) != 0; });
+  } else {
+    std::memcpy(pixels, maskBits.data() + count, count * 4);
+  }
+  if (!hasAlpha) {
+    // Screen-inverting pixels (mask set, colour not black) are drawn opaque black; the rest
+    // outside the mask become opaque.
+    for (size_t i = 0; i < count; ++i) {
+      if (maskBits[i] == kMaskSet)
+        pixels[i] = pixels[i] != 0 ? kOpaque : 0;
+      else
+        pixels[i] ^= kOpaque;
+    }
+  }
+  Premultiply(pixels, count);
+
+  out->hotspotX = hotspotX;
+  out->hotspotY = hotspotY;
+  out->image = std::move(picture);
+  out->scale = static_cast<float>(PointerScaleFactor(GetSystemMetrics(SM_CXCURSOR)));
+  return true;
+}
+
+bool MousePointerCapturerWin::BuildNotAllowedPointer() {
+  HCURSOR arrowCursor = LoadCursorW(nullptr, IDC_ARROW);
+  if (!arrowCursor) {
+    log_->Log(Logger::Error, fmt::format("Could not get arrow: {}", GetLastError()));
+    return false;
+  }
+  PointerImage arrow;
+  const bool converted = ConvertCursor(arrowCursor, &arrow);
+  const DWORD convertError = GetLastError();
+  DestroyCursor(arrowCursor);
+  if (!converted) {
+    log_->Log(Logger::Error, fmt::format("Could not capture arrow: {}", convertError));
+    return false;
+  }
+
+  // The drawn part of the arrow: up to the last column and row holding a non-zero pixel.
+  const Rect visible = arrow.image.GetVisibleRect();
+  const auto* access = arrow.image.GetStorage()->GetARGB8Access();
+  int32_t lastColumn = 0;
+  int32_t lastRow = 0;
+  for (int32_t y = visible.y; y < visible.y + visible.height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(access->Data() + y * access->Stride());
+    for (int32_t x = visible.x; x < visible.x + visible.width; ++x) {
+      if (row[x] == 0) continue;
+      lastColumn = std::max(lastColumn, x);
+      lastRow = std::max(lastRow, y);
+    }
+  }
+  const int32_t right = visible.x + visible.width;
+  const int32_t bottom = visible.y + visible.height;
+  const int32_t left = std::max(visible.x, 0);
+  const int32_t top = std::max(visible.y, 0);
+  const int32_t cropWidth = std::max(0, std::min(lastColumn - left + 1, right - left));
+  const int32_t cropHeight = std::max(0, std::min(lastRow + 1, bottom - top));
+
+  const float side =
+      static_cast<float>(std::max(cropWidth, cropHeight)) * 0.0625f * arrow.scale * 10.0f;
+  const int badgeSide = static_cast<int>(side);
+  static const bool registered = (InitInputResources(), true);
+  (void)registered;
+  QImage badge;
+  if (badgeSide > 0) {
+    badge = QImage(":/res/notallowed.png")
+                .scaled(badgeSide, badgeSide, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                .convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+  }
+
+  BitmapBuffer composite =
+      MakePackedPointerFrame({cropWidth + badge.width(), cropHeight + badge.height()});
+  if (composite.IsEmpty()) return false;
+  const auto* target = composite.GetStorage()->GetARGB8Access();
+  const Size compositeSize = composite.GetStorage()->GetSize();
+  for (int32_t y = 0; y < compositeSize.height; ++y)
+    std::memset(target->Data() + y * target->Stride(), 0, size_t(compositeSize.width) * 4);
+  CopyPlane(access->Data() + top * access->Stride() + left * 4, access->Stride(), target->Data(),
+            target->Stride(), {cropWidth, cropHeight}, 4);
+  if (!badge.isNull()) {
+    CopyPlane(badge.constBits(), badge.bytesPerLine(),
+              target->Data() + cropHeight * target->Stride() + cropWidth * 4, target->Stride(),
+              {badge.width(), badge.height()}, 4);
+  }
+  notAllowed_.hotspotX = arrow.hotspotX;
+  notAllowed_.hotspotY = arrow.hotspotY;
+  notAllowed_.scale = arrow.scale;
+  notAllowed_.image = std::move(composite);
+  return true;
+}
+
+std::optional<PointerPosition> MousePointerCapturerWin::GetPosition() {
+  CURSORINFO info{};
+  info.cbSize = sizeof(CURSORINFO);
+  if (!GetCursorInfo(&info)) {
+    log_->Log(Logger::Error, fmt::format("Could not GetCursorInfo: {:X}", GetLastError()));
+    return std::nullopt;
+  }
+  return PointerPosition{static_cast<double>(info.ptScreenPos.x),
+                         static_cast<double>(info.ptScreenPos.y),
+                         (info.flags & CURSOR_SHOWING) != 0};
+}
+
+}  // namespace zarn
