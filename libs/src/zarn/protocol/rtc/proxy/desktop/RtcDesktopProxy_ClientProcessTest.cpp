@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "testing/XvfbDesktop.h"
@@ -28,6 +30,7 @@
 #include "zarn/protocol/messages/ControlRelay.h"
 #include "zarn/protocol/messages/DesktopProxyChannel.h"
 #include "zarn/protocol/messages/desktop_proxy.pb.h"
+#include "zarn/protocol/messages/pointer.pb.h"
 
 namespace zarn {
 namespace {
@@ -299,6 +302,106 @@ TEST_F(RtcDesktopProxyClientProcessTest, SendsTheX11DesktopsPictures) {
   EXPECT_TRUE(shows(second)) << last.y << " " << last.u << " " << last.v << ", "
                              << server.frames.size() << " frames";
   server.Finish(info);
+}
+
+// On a real X11 desktop: a viewer that asks for pointer updates gets the id of the cursor set
+// through XFixes, and asking for that id brings its picture: those pixels premultiplied (as the
+// server keeps them) with that hotspot.
+TEST_F(RtcDesktopProxyClientProcessTest, SendsTheX11PointerPictureOnRequest) {
+  ZARN_START_XVFB(xvfb, 320, 240);
+  // Premultiplied ARGB: opaque, half transparent and clear pixels.
+  const std::vector<uint32_t> cursor = {0xFFFF0000, 0xFF00FF00, 0x80402010, 0x00000000,
+                                        0xFF0000FF, 0xFFFFFFFF, 0x80808080, 0xFF000000};
+  ASSERT_TRUE(xvfb->SetCursorImage(4, 2, 1, 1, cursor.data()));
+  ASSERT_TRUE(xvfb->MovePointer(40, 30));
+
+  const std::string name = CreateUuidString();
+  LocalEndpointQt endpoint(name, false);
+  auto server = endpoint.CreateServer(log, ThreadRunnerQt::Current());
+  std::unique_ptr<LocalPipeWithBuffer> pipe;
+  std::vector<rtcproto::PointerUpdateMesg> updates;
+  bool asked = false;
+  // A viewer's message as the RTC session proxy relays it.
+  const auto fromViewer = [&](const rtcproto::PointerUpdatesRequest& request) {
+    rtcproto::ControlPeer unit;
+    *unit.mutable_desktop_client()->mutable_pointer_updates_request() = request;
+    auto envelope = WrapViewerUnit(unit);
+    envelope.add_processed_by(std::string(kHubRtc));
+    rtcproto::DesktopProxyServerMesg message;
+    *message.mutable_control_peer_and_event() = WithHop(envelope, kPipeDpcs);
+    pipe->WriteMessage(message);
+  };
+  auto accepted = server->NewConnection.connect([&](std::shared_ptr<LocalPipe> connected) {
+    pipe = std::make_unique<LocalPipeWithBuffer>(std::move(connected));
+    pipe->DataAvailable.connect([&] {
+      pipe->ReadMessages<rtcproto::DesktopProxyClientMesg>(
+          *log, [&](const rtcproto::DesktopProxyClientMesg& m) {
+            const auto& out = m.control_peer_and_event().peer_out().desktop_server();
+            if (out.has_pointer_update()) updates.push_back(out.pointer_update());
+            // Once the desktop proxy has set up (it asks for the state), the viewer asks.
+            if (!asked && m.control_peer_and_event().event().has_control_get_state()) {
+              asked = true;
+              rtcproto::PointerUpdatesRequest request;
+              request.set_enabled(true);
+              fromViewer(request);
+            }
+          });
+    });
+    rtcproto::ControlEvent maskEvent;
+    maskEvent.mutable_local_access_mask_changed()->set_access_mask(7);
+    rtcproto::DesktopProxyServerMesg mask;
+    *mask.mutable_control_peer_and_event() =
+        WithHop(MakeEventEnvelope(kHubRtc, maskEvent), kPipeDpcs);
+    pipe->WriteMessage(mask);
+    pipe->WriteMessage(VideoInit());
+  });
+  server->Listen(&endpoint);
+  win32::PROCESS_INFORMATION info{};
+  ASSERT_TRUE(LaunchDesktopProxy(name, logs.path(), info));
+
+  std::string id;
+  const bool changed = test::RunQtUntil(
+      [&] {
+        for (const auto& u : updates)
+          if (u.changed().has_pointer_id()) id = u.changed().pointer_id();
+        return !id.empty();
+      },
+      60000);
+  EXPECT_TRUE(changed) << updates.size() << " updates";
+  std::optional<rtcproto::PointerUpdateMesg_PointerImage> picture;
+  if (changed) {
+    rtcproto::PointerUpdatesRequest request;
+    request.set_image_request_id(id);
+    fromViewer(request);
+    EXPECT_TRUE(test::RunQtUntil(
+        [&] {
+          for (const auto& u : updates)
+            if (u.has_image()) picture = u.image();
+          return picture.has_value();
+        },
+        60000));
+  }
+  if (picture) {
+    EXPECT_EQ(picture->pointer_id(), id);
+    EXPECT_EQ(picture->hotspot().x(), 1);
+    EXPECT_EQ(picture->hotspot().y(), 1);
+    EXPECT_EQ(picture->image().size().width(), 4);
+    EXPECT_EQ(picture->image().size().height(), 2);
+    EXPECT_EQ(picture->image().format(), rtcproto::Image::RGBA);
+    // Blue, green, red, alpha bytes: the server's premultiplied words as they lie in memory.
+    EXPECT_EQ(picture->image().data(),
+              std::string(reinterpret_cast<const char*>(cursor.data()), cursor.size() * 4));
+  }
+
+  if (pipe) pipe->pipe->Close();
+  const bool ended = test::RunQtUntil(
+      [&] { return win32::WaitForSingleObject(info.hProcess, 0) == win32::WAIT_OBJECT_0; }, 60000);
+  if (!ended) win32::TerminateProcess(info.hProcess, 9);
+  win32::CloseHandle(info.hProcess);
+  win32::CloseHandle(info.hThread);
+  server.reset();
+  pipe.reset();
+  test::DrainQtEvents();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "zarn/protocol/rtc/input/RtcPointerUpdates.h"
 #include "zarn/protocol/rtc/proxy/desktop/DesktopProxyParts.h"
 #include "zarn/protocol/rtc/proxy/desktop/capture/DesktopCaptureParts.h"
 #include "zarn/protocol/rtc/session/watermark/RtcDisplayWatermark.h"
@@ -27,13 +28,16 @@ class DesktopWatermark : public desktopproxy::DisplayWatermark {
 };
 
 // The parts of the desktop proxy role: everything the local desktop offers here, which is the
-// screen capture with its display capture controller, the watermark, the reader of the
-// viewer-audio ring and privacy mode.
+// screen capture with its display capture controller, the pointer updates, the watermark, the
+// reader of the viewer-audio ring and privacy mode.
 class RoleDesktopParts : public desktopproxy::NoDesktopParts {
  public:
   std::unique_ptr<desktopproxy::VideoCapturer> CreateVideoCapturer(
       const LogComponentPtr& log) override {
     return std::make_unique<DesktopProxyVideoCapturer>(log);
+  }
+  std::unique_ptr<RtcControlExtension> CreatePointerUpdates(const LogComponentPtr& log) override {
+    return std::make_unique<RtcPointerUpdates>(log);
   }
   std::unique_ptr<desktopproxy::DisplayCaptureController> CreateDisplayCaptureController(
       const LogComponentPtr& log) override {
