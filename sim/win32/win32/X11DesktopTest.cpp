@@ -200,7 +200,8 @@ TEST_F(X11DesktopTest, UnreachableDisplayLogsOneErrorAndStaysScripted) {
   EXPECT_EQ(lines, 1u) << err;
 
   // Scripted cursors meanwhile.
-  sim::SetCursor({2, 2, 1, 1, {0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000}, true, {3, 4}});
+  sim::SetCursor(
+      {2, 2, 1, 1, {0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000}, true, {3, 4}, {}, {}});
   CURSORINFO info{};
   info.cbSize = sizeof(info);
   ASSERT_TRUE(GetCursorInfo(&info));

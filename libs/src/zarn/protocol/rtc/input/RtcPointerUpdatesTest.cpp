@@ -37,14 +37,18 @@ class RtcPointerUpdatesTest : public ::testing::Test {
     win32::sim::SetCursor(Cursor(0xFF0000FF));
     control_->SetRunner(&runner_);
     control_->GetAccessMask().Set(0xffffffffu, false);
-    control_->OnControlPeerAndEvent.connect([this](const rtcproto::ControlPeerAndEvent& record) {
-      if (record.peer_out().desktop_server().has_pointer_update())
-        sent_.push_back(record.peer_out().desktop_server().pointer_update());
-    });
+    Collect(*control_);
     updates_->SetControl(control_);
     runner_.RunUntilIdle();
   }
 
+  // Keeps every pointer update `control` sends to the viewer.
+  void Collect(RtcControl& control) {
+    control.OnControlPeerAndEvent.connect([this](const rtcproto::ControlPeerAndEvent& record) {
+      if (record.peer_out().desktop_server().has_pointer_update())
+        sent_.push_back(record.peer_out().desktop_server().pointer_update());
+    });
+  }
   void Request(std::optional<bool> shapes, std::optional<std::string> id = {},
                std::optional<bool> positions = {}) {
     rtcproto::ControlPeer message;
@@ -222,10 +226,7 @@ TEST_F(RtcPointerUpdatesTest, ReattachingStopsThePollersButKeepsTheViewersChoice
   auto other = std::make_shared<RtcControl>(log_, "c2");
   other->SetRunner(&runner_);
   other->GetAccessMask().Set(0xffffffffu, false);
-  other->OnControlPeerAndEvent.connect([this](const rtcproto::ControlPeerAndEvent& record) {
-    if (record.peer_out().desktop_server().has_pointer_update())
-      sent_.push_back(record.peer_out().desktop_server().pointer_update());
-  });
+  Collect(*other);
   updates_->SetControl(other);
   runner_.RunUntilIdle();
   TakeSent();

@@ -67,6 +67,16 @@ rtcproto::DesktopProxyServerMesg VideoInit() {
   return init;
 }
 
+// The viewer's rights as the RTC session proxy's hub announces them.
+rtcproto::DesktopProxyServerMesg AccessMaskEvent(uint32_t mask) {
+  rtcproto::ControlEvent maskEvent;
+  maskEvent.mutable_local_access_mask_changed()->set_access_mask(mask);
+  rtcproto::DesktopProxyServerMesg message;
+  *message.mutable_control_peer_and_event() =
+      WithHop(MakeEventEnvelope(kHubRtc, maskEvent), kPipeDpcs);
+  return message;
+}
+
 // A signed-in session, pipes and logs of the test's own, and a Qt application for the server.
 class RtcDesktopProxyClientProcessTest : public ::testing::Test {
  protected:
@@ -95,12 +105,7 @@ TEST_F(RtcDesktopProxyClientProcessTest, ConversationWithTheHostProgram) {
       pipe->ReadMessages<rtcproto::DesktopProxyClientMesg>(
           *log, [&](const rtcproto::DesktopProxyClientMesg& m) { received.push_back(m); });
     });
-    rtcproto::ControlEvent maskEvent;
-    maskEvent.mutable_local_access_mask_changed()->set_access_mask(7);
-    rtcproto::DesktopProxyServerMesg mask;
-    *mask.mutable_control_peer_and_event() =
-        WithHop(MakeEventEnvelope(kHubRtc, maskEvent), kPipeDpcs);
-    pipe->WriteMessage(mask);
+    pipe->WriteMessage(AccessMaskEvent(7));
     // Video with no watermark policy: the role's own watermark reports the missing policy.
     pipe->WriteMessage(VideoInit());
   });
@@ -347,12 +352,7 @@ TEST_F(RtcDesktopProxyClientProcessTest, SendsTheX11PointerPictureOnRequest) {
             }
           });
     });
-    rtcproto::ControlEvent maskEvent;
-    maskEvent.mutable_local_access_mask_changed()->set_access_mask(7);
-    rtcproto::DesktopProxyServerMesg mask;
-    *mask.mutable_control_peer_and_event() =
-        WithHop(MakeEventEnvelope(kHubRtc, maskEvent), kPipeDpcs);
-    pipe->WriteMessage(mask);
+    pipe->WriteMessage(AccessMaskEvent(7));
     pipe->WriteMessage(VideoInit());
   });
   server->Listen(&endpoint);
