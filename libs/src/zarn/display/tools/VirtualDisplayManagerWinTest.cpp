@@ -481,6 +481,81 @@ TEST_F(ScreenLayoutTest, StoppingWithTheVirtualLayoutAppliedBringsThePhysicalMon
   displays_.clear();
 }
 
+// A machine whose only monitor cannot be told virtual or physical yet, or whose virtual monitor
+// shares the physical monitor's source.
+win32::sim::DisplayTopology Topology(const std::u16string& monitor, win32::sim::TargetKind kind,
+                                     bool cloned) {
+  win32::sim::DisplayTopology t;
+  t.sources = {{{0x11, 0}, 0, u"\\\\.\\DISPLAY1", false}, {{0x77, 0}, 0, u"\\\\.\\DISPLAY2", true}};
+  t.targets = {
+      {{0x11, 0}, 0x100, u"\\\\?\\DISPLAY#SIM0001#pass-p", win32::sim::TargetKind::kPhysical},
+      {{0x77, 0}, 0x200, u"\\\\?\\DISPLAY#ZVM0001#" + monitor, kind}};
+  t.paths = {{0, 0, true}, {cloned ? size_t{0} : size_t{1}, 1, true}};
+  return t;
+}
+
+TEST_F(ScreenLayoutTest, UnclassifiedMonitorsDeferThePassFiveTimes) {
+  Publish({0});
+  Settle();
+  win32::sim::SetDisplayTopology(
+      Topology(u"pass-unknown", win32::sim::TargetKind::kUnclassified, false));
+  manager_->ReconfigureVirtualDisplays();
+  for (int attempt = 2; attempt <= 5; ++attempt) {
+    EXPECT_EQ(Count("Monitor classification incomplete, deferring screen layout (attempt "),
+              attempt - 1u);
+    runner_.AdvanceMs(50);
+  }
+  EXPECT_TRUE(
+      capture_->Contains("Monitor classification incomplete, deferring screen layout (attempt 5)"));
+  EXPECT_FALSE(capture_->Contains("still incomplete"));
+  runner_.AdvanceMs(50);
+  EXPECT_EQ(Count("Monitor classification still incomplete after 5 attempts, proceeding with "
+                  "conservative classification"),
+            1u);
+  // No clone answer: no separation is tried.
+  EXPECT_FALSE(capture_->Contains("Virtual display is cloned"));
+  EXPECT_TRUE(win32::sim::DisplayConfigChanges().empty() ||
+              win32::sim::DisplayConfigChanges().back().flags != 0x2090u);
+  win32::sim::SetDisplayTopology(std::nullopt);
+}
+
+TEST_F(ScreenLayoutTest, ACloneIsSeparatedFiveTimesAtMostThenThePassGivesUp) {
+  Publish({0});
+  Settle();
+  win32::sim::SetDisplayTopology(Topology(u"pass-clone", win32::sim::TargetKind::kVirtual, true));
+  win32::sim::FailAlways("SetDisplayConfig", win32::ERROR_INVALID_PARAMETER);
+  manager_->ReconfigureVirtualDisplays();
+  runner_.AdvanceMs(1000);
+  for (int attempt = 1; attempt <= 5; ++attempt)
+    EXPECT_TRUE(capture_->Contains(
+        "Virtual display is cloned with another display, moving it to its own source (attempt " +
+        std::to_string(attempt) + ")"));
+  // No inactive path leads the monitor to a free source here.
+  EXPECT_EQ(Count("No free source available to separate cloned virtual display"), 5u);
+  EXPECT_EQ(Count("Could not separate cloned virtual display"), 5u);
+  EXPECT_EQ(
+      Count("Virtual display still cloned after 5 separation attempts; skipping screen layout"),
+      1u);
+  runner_.AdvanceMs(1000);
+  EXPECT_EQ(Count("Virtual display is cloned with another display"), 5u);
+  win32::sim::ClearFaults();
+  win32::sim::SetDisplayTopology(std::nullopt);
+}
+
+TEST_F(ScreenLayoutTest, LiveDisplaysWithoutVirtualMonitorsAreReportedAndTheScreensRestored) {
+  Publish({0});
+  Settle();
+  // Windows drops the monitor while the display object lives.
+  win32::sim::ClearDetachedMonitors();
+  win32::sim::SetMonitors({{0, 0, 1920, 1080, true, 60, {}}});
+  runner_.AdvanceMs(50);
+  EXPECT_TRUE(capture_->Contains(
+      "Wedge detected: 1 live VirtualDisplay objects but OS topology has zero virtual monitors"));
+  EXPECT_TRUE(capture_->Contains("  wedged VD wireId=0 modeCount=1"));
+  EXPECT_FALSE(capture_->Contains("No virtual monitors. Restoring displays."));
+  EXPECT_FALSE(manager_->IsVirtualLayoutApplied());  // the reset succeeded
+}
+
 TEST_F(ScreenLayoutTest, PassesOfAnotherSessionsDisplaysAreSkipped) {
   auto manager = MakeManager();
   manager->ReconfigureVirtualDisplays();
