@@ -3,6 +3,7 @@
 #include "zarn/base/SignalConnections.h"
 #include "zarn/base/ThreadRunnerRtc.h"
 #include "zarn/connect/app/DesktopProxyLauncherWin.h"
+#include "zarn/display/tools/VirtualDisplayManagerWin.h"
 #include "zarn/protocol/rtc/proxy/client/RtcSessionProxy_Client.h"
 
 namespace zarn {
@@ -23,6 +24,9 @@ class RtcSessionProxyRoleClient : public InProcessProxyClient {
   static RtcSessionProxy_Client::Parts Parts() {
     RtcSessionProxy_Client::Parts parts;
     parts.findLaunchSession = &DesktopProxyLauncherWin::CanFindLaunchSession;
+    parts.virtualDisplayDriverPresent = [] {
+      return VirtualDisplayManagerWin::MaxVirtualDisplays() > 0;
+    };
     return parts;
   }
 

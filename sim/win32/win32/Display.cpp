@@ -54,7 +54,25 @@ detail::StoreFile& LayoutFile() {
 struct Layout {
   uint64_t generation = 0;
   std::vector<sim::MonitorSetup> monitors;
+  std::vector<sim::MonitorSetup> detached;
+  // The adapter number of the primary display as the registry stores it: what resetting the
+  // settings makes primary again. 0: not known.
+  uint32_t savedPrimary = 0;
 };
+
+sim::MonitorSetup ParseSetup(const nlohmann::json& m) {
+  sim::MonitorSetup setup;
+  setup.x = m.value("x", 0);
+  setup.y = m.value("y", 0);
+  setup.width = m.value("width", 0);
+  setup.height = m.value("height", 0);
+  setup.primary = m.value("primary", false);
+  setup.refreshHz = m.value("refreshHz", DWORD{60});
+  setup.sdrWhiteLevel = m.value("sdrWhiteLevel", ULONG{1000});
+  setup.adapter = m.value("adapter", uint32_t{0});
+  if (m.contains("virtualIndex")) setup.virtualIndex = m["virtualIndex"].get<uint32_t>();
+  return setup;
+}
 
 Layout ParseLayout(const std::string& text) {
   Layout layout;
@@ -62,18 +80,10 @@ Layout ParseLayout(const std::string& text) {
   if (j.is_object() && j.contains("monitors") && j["monitors"].is_array()) {
     try {
       layout.generation = j.value("generation", uint64_t{0});
-      for (const auto& m : j["monitors"]) {
-        sim::MonitorSetup setup;
-        setup.x = m.value("x", 0);
-        setup.y = m.value("y", 0);
-        setup.width = m.value("width", 0);
-        setup.height = m.value("height", 0);
-        setup.primary = m.value("primary", false);
-        setup.refreshHz = m.value("refreshHz", DWORD{60});
-        setup.sdrWhiteLevel = m.value("sdrWhiteLevel", ULONG{1000});
-        if (m.contains("virtualIndex")) setup.virtualIndex = m["virtualIndex"].get<uint32_t>();
-        layout.monitors.push_back(setup);
-      }
+      layout.savedPrimary = j.value("savedPrimary", uint32_t{0});
+      if (j.contains("detached") && j["detached"].is_array())
+        for (const auto& m : j["detached"]) layout.detached.push_back(ParseSetup(m));
+      for (const auto& m : j["monitors"]) layout.monitors.push_back(ParseSetup(m));
       return layout;
     } catch (const nlohmann::json::exception&) {
     }
@@ -85,27 +95,56 @@ Layout ParseLayout(const std::string& text) {
   return layout;
 }
 
-std::string SerializeLayout(const Layout& layout) {
+nlohmann::json SerializeSetups(const std::vector<sim::MonitorSetup>& setups) {
   nlohmann::json monitors = nlohmann::json::array();
-  for (const auto& m : layout.monitors) {
+  for (const auto& m : setups) {
     nlohmann::json j = {{"x", m.x},
                         {"y", m.y},
                         {"width", m.width},
                         {"height", m.height},
                         {"primary", m.primary},
                         {"refreshHz", m.refreshHz},
-                        {"sdrWhiteLevel", m.sdrWhiteLevel}};
+                        {"sdrWhiteLevel", m.sdrWhiteLevel},
+                        {"adapter", m.adapter}};
     if (m.virtualIndex) j["virtualIndex"] = *m.virtualIndex;
     monitors.push_back(j);
   }
-  return nlohmann::json{{"generation", layout.generation}, {"monitors", monitors}}.dump(1);
+  return monitors;
 }
 
-std::u16string DeviceName(size_t index) {
-  return u"\\\\.\\DISPLAY" + detail::ToUtf16(std::to_string(index + 1));
+std::string SerializeLayout(const Layout& layout) {
+  return nlohmann::json{{"generation", layout.generation},
+                        {"monitors", SerializeSetups(layout.monitors)},
+                        {"detached", SerializeSetups(layout.detached)},
+                        {"savedPrimary", layout.savedPrimary}}
+      .dump(1);
 }
 
-std::u16string InterfacePath(const detail::MonitorRecord& m) {
+std::u16string DeviceName(uint32_t number) {
+  return u"\\\\.\\DISPLAY" + detail::ToUtf16(std::to_string(number));
+}
+
+// Names the monitors that have no adapter number yet: the first number from their position on
+// that nothing else holds.
+void NameAdapters(std::vector<sim::MonitorSetup>& monitors,
+                  const std::vector<sim::MonitorSetup>& detached) {
+  std::vector<uint32_t> taken;
+  for (const auto& m : monitors)
+    if (m.adapter) taken.push_back(m.adapter);
+  for (const auto& m : detached)
+    if (m.adapter) taken.push_back(m.adapter);
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    if (monitors[i].adapter) continue;
+    uint32_t n = static_cast<uint32_t>(i + 1);
+    while (std::find(taken.begin(), taken.end(), n) != taken.end()) ++n;
+    monitors[i].adapter = n;
+    taken.push_back(n);
+  }
+}
+
+}  // namespace
+
+std::u16string detail::MonitorInterfacePath(const detail::MonitorRecord& m) {
   const uint32_t uid = m.setup.virtualIndex ? 257 + *m.setup.virtualIndex : m.index + 1;
   const char* model = m.setup.virtualIndex ? "ZVM0001" : "SIM0001";
   return detail::ToUtf16(std::string("\\\\?\\DISPLAY#") + model + "#1&1&0&UID" +
@@ -113,11 +152,13 @@ std::u16string InterfacePath(const detail::MonitorRecord& m) {
 }
 
 // The monitor's device node, below the virtual monitor driver's device or the adapter's.
-std::u16string MonitorInstanceId(const detail::MonitorRecord& m) {
+std::u16string detail::MonitorInstanceId(const detail::MonitorRecord& m) {
   const uint32_t uid = m.setup.virtualIndex ? 257 + *m.setup.virtualIndex : m.index + 1;
   return detail::ToUtf16(std::string("DISPLAY\\") + (m.setup.virtualIndex ? "ZVM0001" : "SIM0001") +
                          "\\1&1&0&UID" + std::to_string(uid));
 }
+
+namespace {
 
 std::filesystem::path FramePath(size_t index) {
   return sim::Root() / "display" / (std::to_string(index) + ".fb");
@@ -150,6 +191,7 @@ std::vector<MonitorRecord> CurrentMonitors() {
   } else {
     layout = ParseLayout(LayoutFile().Read().value_or(std::string()));
   }
+  NameAdapters(layout.monitors, layout.detached);
   std::vector<MonitorRecord> out;
   bool anyPrimary = false;
   for (const auto& m : layout.monitors) anyPrimary = anyPrimary || m.primary;
@@ -161,7 +203,7 @@ std::vector<MonitorRecord> CurrentMonitors() {
     r.generation = layout.generation;
     r.handle = reinterpret_cast<HMONITOR>(kMonitorHandleBase + ((layout.generation & 0xFFFF) << 8) +
                                           (i + 1) * 4);
-    r.device = DeviceName(i);
+    r.device = DeviceName(r.setup.adapter);
     out.push_back(std::move(r));
   }
   return out;
@@ -300,6 +342,47 @@ BOOL GetMonitorInfoW(HMONITOR monitor, LPMONITORINFO info) {
   return call.Return(TRUE);
 }
 
+namespace {
+
+// EnumDisplayDevicesW over a scripted display configuration: the sources are the display
+// devices, the targets of a source's active paths its monitors.
+BOOL EnumScriptedDisplayDevices(detail::ApiCall& call, const sim::DisplayTopology& topology,
+                                LPCWSTR device, DWORD index, DISPLAY_DEVICEW* info, DWORD flags) {
+  if (device == nullptr) {
+    if (index >= topology.sources.size()) return call.Return(FALSE);
+    const auto& source = topology.sources[index];
+    CopyName(source.gdiName, info->DeviceName, 32);
+    CopyName(source.virtualAdapter ? kVirtualAdapterString : kAdapterString, info->DeviceString,
+             128);
+    bool attached = false;
+    for (const auto& p : topology.paths) attached = attached || (p.active && p.source == index);
+    info->StateFlags = attached ? DISPLAY_DEVICE_ATTACHED_TO_DESKTOP : 0;
+    CopyName(source.virtualAdapter ? u"ZarnVirtualMonitors" : u"PCI\\VEN_1234&DEV_1111",
+             info->DeviceID, 128);
+    return call.Return(TRUE);
+  }
+  const auto name = detail::FromWide(device);
+  call.SetSubject(detail::ToUtf8(name));
+  std::vector<const sim::TopologyTarget*> shown;
+  for (const auto& p : topology.paths) {
+    if (!p.active || p.source >= topology.sources.size() || p.target >= topology.targets.size())
+      continue;
+    if (topology.sources[p.source].gdiName == name) shown.push_back(&topology.targets[p.target]);
+  }
+  if (index >= shown.size()) return call.Return(FALSE);
+  const auto& target = *shown[index];
+  CopyName(name + u"\\Monitor" + detail::ToUtf16(std::to_string(index)), info->DeviceName, 32);
+  CopyName(u"Generic PnP Monitor", info->DeviceString, 128);
+  info->StateFlags = DISPLAY_DEVICE_ACTIVE | DISPLAY_DEVICE_ATTACHED;
+  if ((flags & EDD_GET_DEVICE_INTERFACE_NAME) && target.devicePath)
+    CopyName(*target.devicePath, info->DeviceID, 128);
+  else
+    CopyName(u"MONITOR\\SIM0001", info->DeviceID, 128);
+  return call.Return(TRUE);
+}
+
+}  // namespace
+
 BOOL EnumDisplayDevicesW(LPCWSTR device, DWORD index, DISPLAY_DEVICEW* info, DWORD flags) {
   detail::ApiCall call("EnumDisplayDevicesW", {}, "index " + std::to_string(index));
   if (auto code = call.Fault()) return call.FailBool(*code);
@@ -308,6 +391,8 @@ BOOL EnumDisplayDevicesW(LPCWSTR device, DWORD index, DISPLAY_DEVICEW* info, DWO
   const DWORD cb = info->cb;
   std::memset(info, 0, sizeof(DISPLAY_DEVICEW));
   info->cb = cb;
+  if (const auto topology = detail::ScriptedTopology())
+    return EnumScriptedDisplayDevices(call, *topology, device, index, info, flags);
   const auto monitors = detail::CurrentMonitors();
   if (device == nullptr) {
     if (index >= monitors.size()) return call.Return(FALSE);
@@ -329,9 +414,9 @@ BOOL EnumDisplayDevicesW(LPCWSTR device, DWORD index, DISPLAY_DEVICEW* info, DWO
   CopyName(u"Generic PnP Monitor", info->DeviceString, 128);
   info->StateFlags = DISPLAY_DEVICE_ACTIVE | DISPLAY_DEVICE_ATTACHED;
   if (flags & EDD_GET_DEVICE_INTERFACE_NAME) {
-    const std::u16string path = InterfacePath(*m);
+    const std::u16string path = detail::MonitorInterfacePath(*m);
     detail::EnsureMonitorDevice(
-        path, MonitorInstanceId(*m),
+        path, detail::MonitorInstanceId(*m),
         m->setup.virtualIndex ? u"ZarnVirtualMonitors" : u"PCI\\VEN_1234&DEV_1111");
     CopyName(path, info->DeviceID, 128);
   } else {
@@ -341,7 +426,9 @@ BOOL EnumDisplayDevicesW(LPCWSTR device, DWORD index, DISPLAY_DEVICEW* info, DWO
 }
 
 BOOL EnumDisplaySettingsW(LPCWSTR device, DWORD mode, DEVMODEW* devMode) {
-  detail::ApiCall call("EnumDisplaySettingsW", {}, "mode " + std::to_string(mode));
+  detail::ApiCall call("EnumDisplaySettingsW",
+                       device ? detail::ToUtf8(detail::FromWide(device)) : std::string(),
+                       "mode " + std::to_string(mode));
   if (auto code = call.Fault()) return call.FailBool(*code);
   if (devMode == nullptr) return call.FailBool(ERROR_INVALID_PARAMETER);
   if (mode != ENUM_CURRENT_SETTINGS || device == nullptr) {
@@ -368,21 +455,32 @@ BOOL EnumDisplaySettingsW(LPCWSTR device, DWORD mode, DEVMODEW* devMode) {
   return call.Return(TRUE);
 }
 
-namespace sim {
-
-void SetMonitors(const std::vector<MonitorSetup>& monitors) {
-  uint64_t generation = 0;
+void detail::ReplaceMonitors(const std::vector<sim::MonitorSetup>& monitors,
+                             const std::vector<sim::MonitorSetup>& detached, bool saved) {
   LayoutFile().Update([&](std::string& text) {
     Layout layout = ParseLayout(text);
     layout.generation += 1;
     layout.monitors = monitors;
-    generation = layout.generation;
+    layout.detached = detached;
+    NameAdapters(layout.monitors, layout.detached);
+    const auto exists = [&](uint32_t adapter) {
+      const auto has = [adapter](const auto& m) { return m.adapter == adapter; };
+      return std::any_of(layout.monitors.begin(), layout.monitors.end(), has) ||
+             std::any_of(layout.detached.begin(), layout.detached.end(), has);
+    };
+    if (saved || layout.savedPrimary == 0 || !exists(layout.savedPrimary)) {
+      layout.savedPrimary = 0;
+      for (const auto& m : layout.monitors)
+        if (m.primary) layout.savedPrimary = m.adapter;
+      if (layout.savedPrimary == 0 && !layout.monitors.empty())
+        layout.savedPrimary = layout.monitors.front().adapter;
+    }
     // Fresh black buffers replace the old files; processes that mapped those keep them.
-    for (size_t i = 0; i < monitors.size(); ++i) {
+    for (size_t i = 0; i < layout.monitors.size(); ++i) {
       detail::MonitorRecord r;
-      r.setup = monitors[i];
+      r.setup = layout.monitors[i];
       r.index = i;
-      r.generation = generation;
+      r.generation = layout.generation;
       std::error_code ec;
       std::filesystem::remove(FramePath(i), ec);
       detail::FrameBuffer::Open(r);
@@ -390,7 +488,34 @@ void SetMonitors(const std::vector<MonitorSetup>& monitors) {
     text = SerializeLayout(layout);
     return true;
   });
-  Broadcast(WM_DISPLAYCHANGE, 32, 0);
+  sim::Broadcast(WM_DISPLAYCHANGE, 32, 0);
+}
+
+uint32_t detail::SavedPrimaryAdapter() {
+  if (x11::Active()) return 0;
+  return ParseLayout(LayoutFile().Read().value_or(std::string())).savedPrimary;
+}
+
+namespace sim {
+
+void SetMonitors(const std::vector<MonitorSetup>& monitors) {
+  // With nothing detached the new monitors are what the registry stores.
+  const auto detached = DetachedMonitors();
+  detail::ReplaceMonitors(monitors, detached, detached.empty());
+}
+
+std::vector<MonitorSetup> DetachedMonitors() {
+  if (detail::x11::Active()) return {};
+  return ParseLayout(LayoutFile().Read().value_or(std::string())).detached;
+}
+
+void ClearDetachedMonitors() {
+  LayoutFile().Update([&](std::string& text) {
+    Layout layout = ParseLayout(text);
+    layout.detached.clear();
+    text = SerializeLayout(layout);
+    return true;
+  });
 }
 
 bool PaintMonitor(size_t index, const std::function<void(const MonitorPixels&)>& paint,

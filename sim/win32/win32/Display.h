@@ -112,8 +112,10 @@ constexpr LONG DISP_CHANGE_BADPARAM = -5;
 // Modelled: with an adapter's name, a mode whose fields are DM_POSITION (moves the display),
 // DM_POSITION | DM_PELSWIDTH | DM_PELSHEIGHT with a zero size (detaches it) or none (with
 // CDS_SET_PRIMARY: makes it primary); CDS_NORESET stages the change for this process until a
-// call with neither a name nor a mode applies everything staged. An unknown adapter gives
-// DISP_CHANGE_BADPARAM. Applying replaces the monitors as SetMonitors does.
+// call with neither a name nor a mode applies everything staged; such a call with nothing staged
+// puts the settings stored in the registry back (detached displays return, the stored primary is
+// primary again). An unknown adapter gives DISP_CHANGE_BADPARAM. Applying replaces the monitors
+// as SetMonitors does; a detached display keeps its adapter's name.
 LONG ChangeDisplaySettingsExW(LPCWSTR device, DEVMODEW* mode, HWND window, DWORD flags,
                               LPVOID parameter);
 

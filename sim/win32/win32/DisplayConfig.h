@@ -10,7 +10,18 @@
 
 namespace win32 {
 
+constexpr UINT QDC_ALL_PATHS = 0x00000001;
 constexpr UINT QDC_ONLY_ACTIVE_PATHS = 0x00000002;
+
+constexpr UINT DISPLAYCONFIG_PATH_ACTIVE = 0x00000001;
+constexpr UINT DISPLAYCONFIG_PATH_MODE_IDX_INVALID = 0xFFFFFFFF;
+
+constexpr UINT SDC_TOPOLOGY_SUPPLIED = 0x00000010;
+constexpr UINT SDC_USE_SUPPLIED_DISPLAY_CONFIG = 0x00000020;
+constexpr UINT SDC_APPLY = 0x00000080;
+constexpr UINT SDC_SAVE_TO_DATABASE = 0x00000200;
+constexpr UINT SDC_ALLOW_CHANGES = 0x00000400;
+constexpr UINT SDC_ALLOW_PATH_ORDER_CHANGES = 0x00002000;
 
 struct DISPLAYCONFIG_RATIONAL {
   UINT Numerator;
@@ -61,6 +72,7 @@ struct DISPLAYCONFIG_MODE_INFO {
 static_assert(sizeof(DISPLAYCONFIG_MODE_INFO) == 64);
 
 constexpr UINT DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME = 1;
+constexpr UINT DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME = 2;
 constexpr UINT DISPLAYCONFIG_DEVICE_INFO_GET_SDR_WHITE_LEVEL = 11;
 struct DISPLAYCONFIG_DEVICE_INFO_HEADER {
   UINT type;
@@ -72,19 +84,39 @@ struct DISPLAYCONFIG_SOURCE_DEVICE_NAME {
   DISPLAYCONFIG_DEVICE_INFO_HEADER header;
   WCHAR viewGdiDeviceName[CCHDEVICENAME];
 };
+struct DISPLAYCONFIG_TARGET_DEVICE_NAME {
+  DISPLAYCONFIG_DEVICE_INFO_HEADER header;
+  UINT flags;
+  UINT outputTechnology;
+  WORD edidManufactureId;
+  WORD edidProductCodeId;
+  UINT connectorInstance;
+  WCHAR monitorFriendlyDeviceName[64];
+  WCHAR monitorDevicePath[128];
+};
+static_assert(sizeof(DISPLAYCONFIG_TARGET_DEVICE_NAME) == 420);
+static_assert(sizeof(DISPLAYCONFIG_SOURCE_DEVICE_NAME) == 84);
 // SDRWhiteLevel in thousandths of 80 nits: 1000 is 80 nits.
 struct DISPLAYCONFIG_SDR_WHITE_LEVEL {
   DISPLAYCONFIG_DEVICE_INFO_HEADER header;
   ULONG SDRWhiteLevel;
 };
 
-// Only QDC_ONLY_ACTIVE_PATHS is modelled: one path and two modes (source, target) per monitor.
+// QDC_ONLY_ACTIVE_PATHS and QDC_ALL_PATHS are modelled. From the monitors: one active path and
+// two modes (source, target) per monitor, and no inactive path. From a script (DisplaySim.h):
+// its paths (active ones only, or all), one source mode per source of an active path.
 LONG GetDisplayConfigBufferSizes(UINT flags, UINT* numPaths, UINT* numModes);
 // Too small arrays: ERROR_INSUFFICIENT_BUFFER. `topology` must be null.
 LONG QueryDisplayConfig(UINT flags, UINT* numPaths, DISPLAYCONFIG_PATH_INFO* paths, UINT* numModes,
                         DISPLAYCONFIG_MODE_INFO* modes, void* topology);
-// The source name (by source id) and the SDR white level (by target id) are modelled; an id or
-// adapter of no current path: ERROR_INVALID_PARAMETER; a wrong size: ERROR_INVALID_PARAMETER.
+// The source name (by source id), the target name (by target id) and the SDR white level (by
+// target id) are modelled; an id or adapter of no current path: ERROR_INVALID_PARAMETER; a wrong
+// size: ERROR_INVALID_PARAMETER.
 LONG DisplayConfigGetDeviceInfo(DISPLAYCONFIG_DEVICE_INFO_HEADER* request);
+// Needs SDC_APPLY. With SDC_USE_SUPPLIED_DISPLAY_CONFIG the supplied source modes move the
+// monitors (by source id) to their positions; with SDC_TOPOLOGY_SUPPLIED a script's paths are
+// switched on and off as supplied. Every call is journalled (DisplayConfigChanges).
+LONG SetDisplayConfig(UINT numPaths, DISPLAYCONFIG_PATH_INFO* paths, UINT numModes,
+                      DISPLAYCONFIG_MODE_INFO* modes, UINT flags);
 
 }  // namespace win32

@@ -39,7 +39,8 @@ State& Settings() {
   return *state;
 }
 
-// Applies the changes to the monitors as they are now, in order.
+// Applies the changes to the monitors as they are now, in order. A detached display keeps its
+// setup (and its name) until the settings are reset from the registry.
 void Apply(const std::vector<Change>& changes) {
   if (changes.empty()) return;
   auto monitors = detail::CurrentMonitors();
@@ -61,16 +62,38 @@ void Apply(const std::vector<Change>& changes) {
     }
   }
   std::vector<sim::MonitorSetup> setups;
+  std::vector<sim::MonitorSetup> gone = sim::DetachedMonitors();
   for (size_t i = 0; i < monitors.size(); ++i)
-    if (!detached[i]) setups.push_back(monitors[i].setup);
-  sim::SetMonitors(setups);
+    (detached[i] ? gone : setups).push_back(monitors[i].setup);
+  detail::ReplaceMonitors(setups, gone);
+}
+
+// Puts the settings of the registry back: the displays detached without saving come back
+// first, in the order they left, and the stored primary is primary again.
+void ResetFromRegistry() {
+  const auto gone = sim::DetachedMonitors();
+  const uint32_t primary = detail::SavedPrimaryAdapter();
+  std::vector<sim::MonitorSetup> setups = gone;
+  for (const auto& m : detail::CurrentMonitors()) setups.push_back(m.setup);
+  bool changed = !gone.empty();
+  if (std::any_of(setups.begin(), setups.end(),
+                  [&](const auto& m) { return m.adapter == primary; })) {
+    for (auto& m : setups) {
+      changed = changed || m.primary != (m.adapter == primary);
+      m.primary = m.adapter == primary;
+    }
+  }
+  if (changed) detail::ReplaceMonitors(setups, {});
 }
 
 }  // namespace
 
 LONG ChangeDisplaySettingsExW(LPCWSTR device, DEVMODEW* mode, HWND window, DWORD flags,
                               LPVOID parameter) {
-  detail::ApiCall call("ChangeDisplaySettingsExW", {}, "flags " + std::to_string(flags));
+  // Named up front, so that a fault can be aimed at one display.
+  detail::ApiCall call("ChangeDisplaySettingsExW",
+                       device ? detail::ToUtf8(detail::FromWide(device)) : std::string(),
+                       "flags " + std::to_string(flags));
   sim::DisplaySettingsChange entry;
   entry.flags = flags;
   if (mode) {
@@ -100,7 +123,11 @@ LONG ChangeDisplaySettingsExW(LPCWSTR device, DEVMODEW* mode, HWND window, DWORD
       std::lock_guard lock(s.mutex);
       staged.swap(s.staged);
     }
-    Apply(staged);
+    // Nothing staged: the settings stored in the registry are put in force again.
+    if (staged.empty())
+      ResetFromRegistry();
+    else
+      Apply(staged);
     return finish(DISP_CHANGE_SUCCESSFUL);
   }
 

@@ -33,6 +33,10 @@ struct MonitorSetup {
   std::optional<uint32_t> virtualIndex = {};
   // What the display configuration reports as the SDR white level (1000: 80 nits).
   ULONG sdrWhiteLevel = 1000;
+  // The number n of its adapter "\\.\DISPLAY{n}"; 0: the first number, from its position on,
+  // that no other monitor (attached or detached) holds. A display keeps its name once the
+  // display system has named it, as adapters do.
+  uint32_t adapter = 0;
 };
 
 // What GetSystemMetrics(SM_SWAPBUTTON) answers in this process; Reset() clears it.
@@ -45,9 +49,14 @@ void SetCursorSize(int pixels);
 constexpr LUID kDisplayAdapterLuid = {0x0000DA7A, 0};
 
 // Replaces the monitors (in enumeration order; display configuration source n and target
-// 0x100 + n; adapter n + 1, "\\.\DISPLAY{n + 1}", serves the
-// n-th); frame buffers start black. Handles of the monitors before become stale.
+// 0x100 + n serve the n-th, whose adapter is named by MonitorSetup::adapter); frame buffers start
+// black. Handles of the monitors before become stale. The displays detached by
+// ChangeDisplaySettingsExW stay detached; ClearDetachedMonitors forgets them.
 void SetMonitors(const std::vector<MonitorSetup>& monitors);
+// The displays detached from the desktop (not saved to the registry) that resetting the display
+// settings from the registry attaches again.
+std::vector<MonitorSetup> DetachedMonitors();
+void ClearDetachedMonitors();
 
 struct MonitorPixels {
   uint8_t* data = nullptr;
@@ -90,5 +99,52 @@ struct DisplaySettingsChange {
 };
 // The calls since the last reset, oldest first.
 std::vector<DisplaySettingsChange> DisplaySettingsChanges();
+
+// ---- A scripted display configuration ----
+// Without a script the display configuration shows the monitors: one active path per monitor.
+// A script stands instead for the configuration of this process: adapters (LUIDs) with their
+// sources and targets, active and inactive paths, clone groups (several active paths on one
+// source), monitors of the virtual monitor driver, unreadable targets. EnumDisplayDevicesW then
+// lists the script's sources as display devices and, as a source's monitors, the targets of its
+// active paths. The monitors (EnumDisplayMonitors) stay as they are.
+struct TopologySource {
+  LUID adapter = {};
+  UINT id = 0;
+  std::u16string gdiName = {};  // "\.\DISPLAYn"
+  bool virtualAdapter = false;  // a source of the virtual monitor driver's adapter
+};
+enum class TargetKind { kPhysical, kVirtual, kUnclassified };
+struct TopologyTarget {
+  LUID adapter = {};
+  UINT id = 0;
+  // The monitor's interface path; empty: the target-name request fails.
+  std::optional<std::u16string> devicePath = {};
+  // kUnclassified: no device node, so nothing can tell yet whose monitor it is.
+  TargetKind kind = TargetKind::kPhysical;
+};
+struct TopologyPath {
+  size_t source = 0;  // indices into the script's lists
+  size_t target = 0;
+  bool active = false;
+  UINT extraFlags = 0;  // path flag bits besides DISPLAYCONFIG_PATH_ACTIVE
+};
+struct DisplayTopology {
+  std::vector<TopologySource> sources;
+  std::vector<TopologyTarget> targets;
+  std::vector<TopologyPath> paths;  // in the system's order
+};
+// An empty optional goes back to the monitors. SetDisplayConfig with SDC_TOPOLOGY_SUPPLIED
+// switches the script's paths on and off as supplied.
+void SetDisplayTopology(std::optional<DisplayTopology> topology);
+std::optional<DisplayTopology> CurrentDisplayTopology();
+
+// One SetDisplayConfig call of this process, as made.
+struct DisplayConfigChange {
+  UINT flags = 0;
+  std::vector<DISPLAYCONFIG_PATH_INFO> paths = {};
+  std::vector<DISPLAYCONFIG_MODE_INFO> modes = {};
+  LONG result = 0;
+};
+std::vector<DisplayConfigChange> DisplayConfigChanges();
 
 }  // namespace win32::sim

@@ -12,7 +12,7 @@
 #include "zarn/base/SignalConnections.h"
 #include "zarn/display/DisplayWatermarkQt.h"
 #include "zarn/display/WatermarkStrategy.h"
-#include "zarn/platform/win/ScreenChangeNotify.h"
+#include "zarn/platform/win/core/ScreenChangeNotify.h"
 
 namespace zarn {
 

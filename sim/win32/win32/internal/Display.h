@@ -26,6 +26,18 @@ std::vector<MonitorRecord> CurrentMonitors();
 std::optional<MonitorRecord> FindMonitor(HMONITOR handle);
 // Adapter names compare ignoring case, as the platform does.
 std::optional<MonitorRecord> FindMonitorByDevice(std::u16string_view device);
+// The monitor's interface path ("...&UID{n}#...") and device node instance id.
+std::u16string MonitorInterfacePath(const MonitorRecord& monitor);
+std::u16string MonitorInstanceId(const MonitorRecord& monitor);
+// Replaces the monitors and the detached displays together. `saved`: the monitors are also what
+// the registry stores (their primary is the one a reset brings back); otherwise the stored
+// primary stays while it exists.
+void ReplaceMonitors(const std::vector<sim::MonitorSetup>& monitors,
+                     const std::vector<sim::MonitorSetup>& detached, bool saved = false);
+// The adapter number of the primary display the registry stores; 0 when not known.
+uint32_t SavedPrimaryAdapter();
+// This process's scripted display configuration, if any.
+std::optional<sim::DisplayTopology> ScriptedTopology();
 
 namespace x11 {
 class Grabber;

@@ -8,8 +8,9 @@
 #include "zarn/base/ProcessHelpers.h"
 #include "zarn/base/StringUtils.h"
 #include "zarn/connect/app/VirtualSpeakerInstall.h"
+#include "zarn/display/tools/VirtualDisplayManagerWin.h"
 #include "zarn/net/FirewallRules.h"
-#include "zarn/platform/win/DriverSetup.h"
+#include "zarn/platform/win/core/DriverSetup.h"
 
 namespace zarn {
 namespace {
@@ -28,17 +29,13 @@ bool AtLeastWindows10Build(const OSVersionInfo& os, int32_t build) {
   return os.majorVersion > 10 || (os.majorVersion == 10 && os.buildNumber >= build);
 }
 
-class UnavailableVirtualDisplayDriverSetup : public VirtualDisplayDriverSetup {
+// The virtual display manager's install-time functions.
+class ManagerVirtualDisplayDriverSetup : public VirtualDisplayDriverSetup {
  public:
-  bool StageDriver(const std::string&) override { return Unavailable(); }
-  bool UninstallDriver() override { return Unavailable(); }
-
- private:
-  static bool Unavailable() {
-    static const LogComponentPtr log = Logger::Instance()->CreateComponent("virtdisp", {});
-    log->Log(Logger::Error, "The virtual display driver setup is not available in this build");
-    return false;
+  bool StageDriver(const std::string& infPath) override {
+    return VirtualDisplayManagerWin::StageDriver(infPath);
   }
+  bool UninstallDriver() override { return VirtualDisplayManagerWin::RemoveDriver(); }
 };
 
 std::string SystemDirectory() {
@@ -73,7 +70,7 @@ std::string ConnectCodeFromPostInstallValue(const std::string& value) {
 }
 
 std::unique_ptr<VirtualDisplayDriverSetup> MakeVirtualDisplayDriverSetup() {
-  return std::make_unique<UnavailableVirtualDisplayDriverSetup>();
+  return std::make_unique<ManagerVirtualDisplayDriverSetup>();
 }
 
 void RunPostInstallDriverTasks(Logger::LogComponent& log, const InstallTaskContext& context) {

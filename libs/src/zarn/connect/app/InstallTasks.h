@@ -37,7 +37,7 @@ class VirtualDisplayDriverSetup {
   virtual bool StageDriver(const std::string& infPath) = 0;
   virtual bool UninstallDriver() = 0;
 };
-// The setup of this build, which has no virtual display manager: logs that and does nothing.
+// The virtual display manager's staging (from Windows 10 build 16299) and removal.
 std::unique_ptr<VirtualDisplayDriverSetup> MakeVirtualDisplayDriverSetup();
 
 // What the driver tasks work with; tests give their own.

@@ -6,7 +6,7 @@
 #include "zarn/base/Logger.h"
 #include "zarn/base/ProcessHelpers.h"
 #include "zarn/base/StringUtils.h"
-#include "zarn/platform/win/DriverSetup.h"
+#include "zarn/platform/win/core/DriverSetup.h"
 
 namespace zarn {
 namespace {

@@ -9,7 +9,7 @@
 #include "zarn/base/RunnerPoller.h"
 #include "zarn/base/ThreadRunner.h"
 #include "zarn/base/TimeVal.h"
-#include "zarn/platform/win/SystemWake.h"
+#include "zarn/platform/win/core/SystemWake.h"
 
 namespace zarn {
 

@@ -272,11 +272,24 @@ bool IsVirtualMonitorDisplayDevice(const std::u16string& displayDeviceName) {
     monitor.cb = sizeof(monitor);
     if (!win32::EnumDisplayDevicesW(displayDeviceName.c_str(), i, &monitor,
                                     win32::EDD_GET_DEVICE_INTERFACE_NAME))
-      return false;
+      break;
     if ((monitor.StateFlags & win32::DISPLAY_DEVICE_ACTIVE) == 0) continue;
     const std::u16string_view id(monitor.DeviceID, std::size(monitor.DeviceID));
     const std::u16string path(id.substr(0, id.find(u'\0')));
     if (IsVirtualMonitorInterface(path) == std::optional<bool>(true)) return true;
+  }
+  // No monitor of the driver shows: the display device may still be the driver's adapter, as
+  // its sources are when no path uses them.
+  for (win32::DWORD i = 0;; ++i) {
+    win32::DISPLAY_DEVICEW adapter{};
+    adapter.cb = sizeof(adapter);
+    if (!win32::EnumDisplayDevicesW(nullptr, i, &adapter, 0)) return false;
+    const std::u16string_view name(adapter.DeviceName, std::size(adapter.DeviceName));
+    if (name.substr(0, name.find(u'\0')) != displayDeviceName) continue;
+    const std::u16string_view text(adapter.DeviceString, std::size(adapter.DeviceString));
+    const std::u16string_view id(adapter.DeviceID, std::size(adapter.DeviceID));
+    return text.substr(0, text.find(u'\0')) == VirtualMonitorDevice::kDeviceDescription ||
+           id.substr(0, id.find(u'\0')) == VirtualMonitorDevice::kHardwareId;
   }
 }
 

@@ -10,7 +10,7 @@
 #include "zarn/base/ThreadRunner.h"
 #include "zarn/base/TrackedRunner.h"
 #include "zarn/graphics/BitmapBuffer.h"
-#include "zarn/platform/win/ScreenChangeNotify.h"
+#include "zarn/platform/win/core/ScreenChangeNotify.h"
 
 namespace zarn {
 

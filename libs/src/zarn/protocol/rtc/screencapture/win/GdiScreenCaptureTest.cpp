@@ -16,7 +16,7 @@
 #include "zarn/base/Event.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualRunner.h"
-#include "zarn/platform/win/ScreenChangeNotify.h"
+#include "zarn/platform/win/core/ScreenChangeNotify.h"
 #include "zarn/protocol/rtc/screencapture/win/GdiDibStorage.h"
 #include "zarn/protocol/rtc/screencapture/win/testing/CaptureTestSupport.h"
 

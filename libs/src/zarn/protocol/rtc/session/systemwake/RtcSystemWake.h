@@ -4,7 +4,7 @@
 
 #include "zarn/base/Logger.h"
 #include "zarn/base/SignalConnections.h"
-#include "zarn/platform/win/SystemWake.h"
+#include "zarn/platform/win/core/SystemWake.h"
 #include "zarn/protocol/rtc/session/RtcControlExtension.h"
 
 namespace zarn {

@@ -11,6 +11,7 @@
 #include "zarn/audio/AudioRingBufferPublisher.h"
 #include "zarn/base/ProcessHelpers.h"
 #include "zarn/base/Uuid.h"
+#include "zarn/display/tools/VirtualDisplayManagerWin.h"
 #include "zarn/graphics/remote/RemoteBitmapClient.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/LocalPipeWithBuffer.h"
@@ -39,22 +40,6 @@ constexpr int32_t kNoSessionRelaunches = 2;
 constexpr char kDesktopProxyOption[] = "--desktopproxy";
 
 const char* YesNo(bool value) { return value ? "true" : "false"; }
-
-// Whether the virtual graphics driver is installed, which virtual displays need.
-bool VirtualGraphicsDriverPresent() {
-  win32::HKEY key = nullptr;
-  if (win32::RegOpenKeyExW(win32::HKEY_LOCAL_MACHINE, u"Software\\Zarn Desktop\\Connect", 0,
-                           win32::KEY_READ, &key) != win32::ERROR_SUCCESS)
-    return false;
-  win32::DWORD type = 0;
-  win32::DWORD value = 0;
-  win32::DWORD size = sizeof(value);
-  const bool read = win32::RegQueryValueExW(key, u"VirtualGraphicsDriverPresent", nullptr, &type,
-                                            reinterpret_cast<win32::BYTE*>(&value),
-                                            &size) == win32::ERROR_SUCCESS;
-  win32::RegCloseKey(key);
-  return read && type == win32::REG_DWORD && value == 1;
-}
 
 // The command line the process was started with, from the process table; nothing when it
 // cannot be read.
@@ -332,7 +317,8 @@ void RtcDesktopProxy_Server::SendInitMesg() {
   init->set_input(options_.input);
   init->set_set_display(options_.setDisplay);
   init->set_audio_input(options_.audioInput);
-  init->set_virtual_displays(options_.virtualDisplays && VirtualGraphicsDriverPresent());
+  init->set_virtual_displays(options_.virtualDisplays &&
+                             VirtualDisplayManagerWin::MaxVirtualDisplays() > 0);
   init->set_physical_screen_control(options_.physicalScreen);
   init->set_check_quit(options_.checkQuit);
   init->set_max_audio_channels(options_.maxAudioChannels);

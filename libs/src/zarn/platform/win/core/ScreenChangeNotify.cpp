@@ -1,4 +1,4 @@
-#include "zarn/platform/win/ScreenChangeNotify.h"
+#include "zarn/platform/win/core/ScreenChangeNotify.h"
 
 #include "win32/Messages.h"
 #include "zarn/base/BroadcastWindow.h"

@@ -1,4 +1,4 @@
-#include "zarn/platform/win/SystemWake.h"
+#include "zarn/platform/win/core/SystemWake.h"
 
 #include "win32/Power.h"
 

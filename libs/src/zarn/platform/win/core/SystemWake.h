@@ -33,6 +33,8 @@ class SystemWakeWin : public SystemWake {
 
   void SetKeepAwake(bool enable) override;
   void WakeDisplay() override;
+  // Whether the power request is being renewed now.
+  bool KeepsAwake() const { return poller_.IsRunning(); }
 
  private:
   RunnerPoller poller_;

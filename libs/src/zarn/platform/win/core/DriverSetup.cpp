@@ -1,4 +1,4 @@
-#include "zarn/platform/win/DriverSetup.h"
+#include "zarn/platform/win/core/DriverSetup.h"
 
 #include <algorithm>
 
