@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -72,6 +73,7 @@ struct Framework {
   std::vector<Object*> monitors;  // created, not departed, in order
   std::map<const Object*, sim::MonitorState> monitorStates;
   std::vector<sim::Binding> bindings;
+  std::optional<sim::AdapterCapsRecord> adapterCaps;
 };
 
 Framework& F() {
@@ -80,6 +82,7 @@ Framework& F() {
     win32::detail::OnReset([f] {
       std::lock_guard lock(f->mutex);
       f->bindings.clear();
+      f->adapterCaps.reset();
     });
     return f;
   }();
@@ -305,6 +308,15 @@ NTSTATUS IddCxAdapterInitAsync(const IDARG_IN_ADAPTER_INIT* in, IDARG_OUT_ADAPTE
     return call.Return(STATUS_INVALID_PARAMETER);
   // A repeated initialisation answers the adapter there is.
   if (!f.adapter) f.adapter = NewObject(f, "adapter", f.device, in->ObjectAttributes);
+  const IDDCX_ENDPOINT_DIAGNOSTIC_INFO& d = in->pCaps->EndPointDiagnostics;
+  auto text = [](PCWSTR s) { return s ? std::u16string(s) : std::u16string(); };
+  auto version = [](const IDDCX_ENDPOINT_VERSION* v) { return v ? *v : IDDCX_ENDPOINT_VERSION{}; };
+  f.adapterCaps = sim::AdapterCapsRecord{*in->pCaps,
+                                         text(d.pEndPointFriendlyName),
+                                         text(d.pEndPointModelName),
+                                         text(d.pEndPointManufacturerName),
+                                         version(d.pHardwareVersion),
+                                         version(d.pFirmwareVersion)};
   out->AdapterObject = reinterpret_cast<IDDCX_ADAPTER>(f.adapter);
   return call.Return(STATUS_SUCCESS);
 }
@@ -491,6 +503,12 @@ HRESULT IddCxSwapChainFinishedProcessingFrame(IDDCX_SWAPCHAIN swapChain) {
 // ---- Control ----
 
 namespace sim {
+
+std::optional<AdapterCapsRecord> AdapterCaps() {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  return f.adapterCaps;
+}
 
 std::vector<Binding> Bindings() {
   auto& f = F();
