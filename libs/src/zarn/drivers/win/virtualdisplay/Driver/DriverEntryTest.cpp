@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <set>
 
 #include "wdk/WdkSim.h"
@@ -152,6 +153,10 @@ TEST_F(DriverEntryTest, MonitorsFollowTheRecordOnTheirUidsConnector) {
   EXPECT_EQ(log_.Count("Destroying adapter", kLogInfo), 1);
   EXPECT_EQ(log_.Count("Exiting settings updater thread", kLogTrace), 1);
   EXPECT_EQ(log_.Count("Device cleanup callback triggred", kLogTrace), 1);
+  // The monitor still listed went with the adapter, after the settings thread had ended.
+  const auto lines = log_.Messages(kLogTrace);
+  const auto exited = std::find(lines.begin(), lines.end(), "Exiting settings updater thread");
+  EXPECT_NE(std::find(exited, lines.end(), "Destroying monitor id:2"), lines.end());
 }
 
 TEST_F(DriverEntryTest, AFailedAdapterStartsNoSettingsThread) {
