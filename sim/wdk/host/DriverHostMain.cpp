@@ -4,7 +4,8 @@
 // frameworks (these stand-ins) from this program, calls its entry, adds and starts its device
 // and finishes the adapter's initialisation. It then runs until its standard input ends, which
 // happens when the device's creator closes the device or dies; the device is removed before the
-// program ends. Prints "ready" once the device has started.
+// program ends. Prints "ready" once the device has started. The driver's monitors are monitors
+// of the display system while they are there.
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the driver has no FxDriverEntryUm\n");
     return 2;
   }
+  wdk::sim::SetWiredDisplay(true);
   {
     wdk::sim::DriverHost host(entry, argv[2]);
     if (!wdk::NT_SUCCESS(host.EntryStatus()) || !wdk::NT_SUCCESS(host.AddDevice())) {

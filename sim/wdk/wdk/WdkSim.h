@@ -43,6 +43,11 @@ struct AdapterCapsRecord {
 };
 std::optional<AdapterCapsRecord> AdapterCaps();
 
+// Wired: from now on an arrived monitor is also a monitor of the display system (the driver's
+// adapter's, with the driver's preferred default mode), until it departs or the device goes.
+// Reset() turns it off.
+void SetWiredDisplay(bool wired);
+
 struct MonitorState {
   IDDCX_MONITOR handle = nullptr;
   IDDCX_MONITOR_INFO info = {};

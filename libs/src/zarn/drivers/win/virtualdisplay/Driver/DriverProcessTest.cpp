@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "win32/Display.h"
 #include "win32/SimCore.h"
 #include "zarn/base/Logger.h"
 #include "zarn/display/tools/VirtualMonitorDevice.h"
+#include "zarn/drivers/win/virtualdisplay/Driver/DriverSettingManager.h"
 
 extern char** environ;
 
@@ -114,6 +116,33 @@ class DriverProcess {
   std::string partial_;
 };
 
+// Waits (20 s at most) until the display system shows `count` of the driver's monitors.
+bool WaitForAttached(uint32_t count) {
+  for (int i = 0; i < 2000; ++i) {
+    if (DriverSettingManager::CountAttachedVirtualDisplays() == count) return true;
+    usleep(10'000);
+  }
+  return false;
+}
+
+// The current mode of the display system's monitors of the driver, by "&UID" in their order.
+std::vector<std::string> DriverModes() {
+  std::vector<std::string> out;
+  for (win32::DWORD i = 0;; ++i) {
+    win32::DISPLAY_DEVICEW adapter{};
+    adapter.cb = sizeof adapter;
+    if (!win32::EnumDisplayDevicesW(nullptr, i, &adapter, 0)) break;
+    if (std::u16string(adapter.DeviceString) != kVirtualMonitorDeviceString) continue;
+    win32::DEVMODEW mode{};
+    mode.dmSize = sizeof mode;
+    if (!win32::EnumDisplaySettingsW(adapter.DeviceName, win32::ENUM_CURRENT_SETTINGS, &mode))
+      continue;
+    out.push_back(std::to_string(mode.dmPelsWidth) + "x" + std::to_string(mode.dmPelsHeight) + "@" +
+                  std::to_string(mode.dmDisplayFrequency));
+  }
+  return out;
+}
+
 zarn::VirtualDisplayMode Mode(int32_t width, int32_t height) { return {width, height, false, 60}; }
 
 TEST(DriverProcess, TheHostedDriverFollowsTheHostsRecordAndEndsWithItsDevice) {
@@ -126,6 +155,8 @@ TEST(DriverProcess, TheHostedDriverFollowsTheHostsRecordAndEndsWithItsDevice) {
   ASSERT_TRUE(driver.Started());
   ASSERT_TRUE(driver.WaitFor("Monitor created successfully: 1")) << driver.Output();
   ASSERT_TRUE(driver.WaitFor("Monitor created successfully: 2"));
+  ASSERT_TRUE(WaitForAttached(2));
+  EXPECT_EQ(DriverModes(), (std::vector<std::string>{"1920x1080@60", "2560x1440@60"}));
 
   // New modes for uid 2 re-plug only it.
   ASSERT_TRUE(
@@ -134,14 +165,19 @@ TEST(DriverProcess, TheHostedDriverFollowsTheHostsRecordAndEndsWithItsDevice) {
   ASSERT_TRUE(driver.WaitFor("Driver Unplug UID 2 for mode-list replacement"));
   ASSERT_TRUE(driver.WaitFor("Monitor created successfully: 2"));
   EXPECT_EQ(driver.Count("Creating monitor 1"), 1);
+  EXPECT_EQ(driver.Count("(attached 2 -> 1)"), 1);
+  ASSERT_TRUE(WaitForAttached(2));
+  EXPECT_EQ(DriverModes(), (std::vector<std::string>{"1920x1080@60", "3840x2160@60"}));
 
   ASSERT_TRUE(device.WriteSettings({zarn::MakeVirtualMonitorEntry(2, {Mode(3840, 2160)})}));
   ASSERT_TRUE(driver.WaitFor("IddCxMonitorDeparture for UID 1 returned 0x0"));
+  EXPECT_TRUE(WaitForAttached(1));
 
   // The device goes: the adapter with it, and the process ends.
   driver.CloseInput();
   EXPECT_TRUE(driver.WaitFor("Destroying adapter"));
   EXPECT_EQ(driver.Wait(), 0);
+  EXPECT_EQ(DriverSettingManager::CountAttachedVirtualDisplays(), 0u);
   EXPECT_EQ(driver.Count("ERROR"), 0);
 }
 
