@@ -25,11 +25,11 @@
 #include "wdk/WdkSim.h"
 #include "win32/Handles.h"
 #include "win32/Registry.h"
-#include "win32/RegistrySim.h"
 #include "win32/SimCore.h"
 #include "win32/Sync.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/DriverSettingManager.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/Logger.h"
+#include "zarn/drivers/win/virtualdisplay/Driver/testing/DriverTestSupport.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/testing/TestDriver.h"
 
 namespace {
@@ -164,13 +164,15 @@ void BM_FormatWriteFlushReference(benchmark::State& state) {
 BENCHMARK(BM_FormatWriteFlushReference);
 
 void WriteSettingsRecord() {
-  RuntimeSettingsRecord record = DefaultRuntimeSettings();
-  record.monitors[0] = vdtest::Entry(1, {{1920, 1080, 60}, {1280, 720, 60}});
-  record.monitors[1] = vdtest::Entry(2, {{2560, 1440, 60}});
-  std::vector<uint8_t> bytes(sizeof record);
-  std::memcpy(bytes.data(), &record, sizeof record);
-  win32::sim::SetRegValue(u"HKLM\\Software\\Zarn Desktop\\VirtualMonitors", kSettingsValue,
-                          {win32::REG_BINARY, bytes});
+  vdtest::WriteRecord(vdtest::Record({vdtest::Entry(1, {{1920, 1080, 60}, {1280, 720, 60}}),
+                                      vdtest::Entry(2, {{2560, 1440, 60}})}));
+}
+
+// One read of the whole record from an open key.
+win32::LSTATUS QueryRecord(win32::HKEY key, RuntimeSettingsRecord* record) {
+  win32::DWORD size = sizeof *record;
+  return win32::RegQueryValueExW(key, kSettingsValue, nullptr, nullptr,
+                                 reinterpret_cast<win32::BYTE*>(record), &size);
 }
 
 void BM_PollUnchangedRecord(benchmark::State& state) {
@@ -190,9 +192,7 @@ void BM_RegistryReadReference(benchmark::State& state) {
   win32::RegOpenKeyExW(win32::HKEY_LOCAL_MACHINE, kSettingsKey, 0, win32::KEY_READ, &key);
   RuntimeSettingsRecord record;
   for (auto _ : state) {
-    win32::DWORD size = sizeof record;
-    benchmark::DoNotOptimize(win32::RegQueryValueExW(
-        key, kSettingsValue, nullptr, nullptr, reinterpret_cast<win32::BYTE*>(&record), &size));
+    benchmark::DoNotOptimize(QueryRecord(key, &record));
   }
   win32::RegCloseKey(key);
   state.SetItemsProcessed(state.iterations());
@@ -206,9 +206,7 @@ void BM_RegistryOpenReadCloseReference(benchmark::State& state) {
   for (auto _ : state) {
     win32::HKEY key = nullptr;
     win32::RegOpenKeyExW(win32::HKEY_LOCAL_MACHINE, kSettingsKey, 0, win32::KEY_READ, &key);
-    win32::DWORD size = sizeof record;
-    benchmark::DoNotOptimize(win32::RegQueryValueExW(
-        key, kSettingsValue, nullptr, nullptr, reinterpret_cast<win32::BYTE*>(&record), &size));
+    benchmark::DoNotOptimize(QueryRecord(key, &record));
     win32::RegCloseKey(key);
   }
   state.SetItemsProcessed(state.iterations());

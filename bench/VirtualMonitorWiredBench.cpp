@@ -16,11 +16,11 @@
 
 #include "BenchRatio.h"
 #include "win32/Display.h"
-#include "win32/RegistrySim.h"
 #include "win32/SimCore.h"
 #include "win32/Time.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/DriverSettingManager.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/testing/DriverProcess.h"
+#include "zarn/drivers/win/virtualdisplay/Driver/testing/DriverTestSupport.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/testing/TestDriver.h"
 
 namespace {
@@ -29,12 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSamples = 20;
 
 void WriteRecord(uint16_t width) {
-  RuntimeSettingsRecord record = DefaultRuntimeSettings();
-  record.monitors[0] = vdtest::Entry(1, {{width, 1080, 60}});
-  std::vector<uint8_t> bytes(sizeof record);
-  std::memcpy(bytes.data(), &record, sizeof record);
-  win32::sim::SetRegValue(u"HKLM\\Software\\Zarn Desktop\\VirtualMonitors", kSettingsValue,
-                          {win32::REG_BINARY, bytes});
+  vdtest::WriteRecord(vdtest::Record({vdtest::Entry(1, {{width, 1080, 60}})}));
 }
 
 // The width of the driver's first monitor in the display system; 0 without one.

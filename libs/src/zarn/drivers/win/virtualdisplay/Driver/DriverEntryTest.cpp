@@ -20,15 +20,10 @@ namespace {
 
 using namespace wdk;
 using vdtest::Entry;
+using vdtest::Record;
 
 constexpr LUID kSimAdapter{0x2b, 0};  // the stand-in's default adapter
 constexpr NTSTATUS kFailure = STATUS_UNSUCCESSFUL;
-
-RuntimeSettingsRecord Record(const std::vector<RuntimeMonitorEntry>& entries) {
-  RuntimeSettingsRecord record = DefaultRuntimeSettings();
-  for (size_t i = 0; i < entries.size(); ++i) record.monitors[i] = entries[i];
-  return record;
-}
 
 bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

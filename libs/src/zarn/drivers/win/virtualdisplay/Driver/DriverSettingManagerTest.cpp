@@ -21,6 +21,7 @@
 namespace {
 
 using vdtest::Entry;
+using vdtest::Record;
 
 // Records what the settings manager asks of it, and shows its monitors in the display system as
 // the driver's, so the teardown gate sees them come and go.
@@ -78,12 +79,6 @@ class RecordingAdapter : public ZarnIndirectDeviceAdapter {
   std::set<uint32_t> refused_;
   bool lingering_ = false;
 };
-
-RuntimeSettingsRecord Record(const std::vector<RuntimeMonitorEntry>& entries) {
-  RuntimeSettingsRecord record = DefaultRuntimeSettings();
-  for (size_t i = 0; i < entries.size(); ++i) record.monitors[i] = entries[i];
-  return record;
-}
 
 const std::vector<RuntimeModeEntry> k1080 = {{1920, 1080, 60}, {1280, 720, 60}};
 const std::vector<RuntimeModeEntry> k1440 = {{2560, 1440, 60}};

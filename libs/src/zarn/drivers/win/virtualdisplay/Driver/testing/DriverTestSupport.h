@@ -73,6 +73,14 @@ inline void WriteRecordBytes(const std::vector<uint8_t>& bytes) {
   win32::sim::SetRegValue(kSettingsKeyPath, kSettingsValue, {win32::REG_BINARY, bytes});
 }
 
+// The default record with `entries` in its first slots.
+inline RuntimeSettingsRecord Record(const std::vector<RuntimeMonitorEntry>& entries) {
+  RuntimeSettingsRecord record = DefaultRuntimeSettings();
+  for (size_t i = 0; i < entries.size() && i < kRuntimeMonitorCount; ++i)
+    record.monitors[i] = entries[i];
+  return record;
+}
+
 inline void WriteRecord(const RuntimeSettingsRecord& record) {
   std::vector<uint8_t> bytes(sizeof record);
   std::memcpy(bytes.data(), &record, sizeof record);
