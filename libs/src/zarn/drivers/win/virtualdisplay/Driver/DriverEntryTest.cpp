@@ -192,6 +192,11 @@ TEST_F(DriverEntryTest, RefusedDeparturesKeepTheMonitorAndFailedArrivalsLeaveNon
   sim::FailNext("IddCxMonitorArrival", static_cast<uint32_t>(kFailure));
   Step(Record({Entry(4, {{1920, 1080, 60}})}));
   EXPECT_EQ(log_.Count("IddCxMonitorArrival failed: -3fffffff", kLogError), 1);
+  // Its object is still there, but no longer leads to the monitor that went.
+  const auto monitors = host_->Monitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  EXPECT_FALSE(monitors[1].arrived);
+  EXPECT_EQ(host_->GetDefaultModes(monitors[1].handle, 4).status, STATUS_INVALID_DEVICE_STATE);
   Step(Record({}));
   EXPECT_EQ(log_.Count("Monitor not found: 4", kLogError), 1);
 
