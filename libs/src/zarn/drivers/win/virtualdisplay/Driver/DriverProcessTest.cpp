@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "win32/Display.h"
 #include "win32/SimCore.h"
 #include "zarn/base/Logger.h"
+#include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/display/tools/VirtualMonitorDevice.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/DriverSettingManager.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/testing/DriverProcess.h"
+#include "zarn/platform/win/DriverSetup.h"
 
 namespace {
 
@@ -79,6 +83,35 @@ TEST(DriverProcess, TheHostedDriverFollowsTheHostsRecordAndEndsWithItsDevice) {
   EXPECT_EQ(driver.Wait(), 0);
   EXPECT_EQ(DriverSettingManager::CountAttachedVirtualDisplays(), 0u);
   EXPECT_EQ(driver.Count("ERROR"), 0);
+}
+
+// With the package installed, creating the software device starts its driver in a process of its
+// own; closing the device ends it after the driver's device cleanup.
+TEST(DriverProcess, TheSoftwareDeviceRunsTheInstalledDriver) {
+  win32::sim::ScopedSimRoot root;
+  ::setenv("ZARN_SIM_WDK_HOST", ZARN_SIM_WDK_HOST, 1);
+  zarn::test::ScopedTempDir logs;
+  ASSERT_TRUE(zarn::PnputilAddDriver(ZARN_VIRTUAL_MONITOR_DRIVER_INF));
+  {
+    zarn::VirtualMonitorDevice device(zarn::Logger::Instance()->CreateComponent("vdisp", {}));
+    ASSERT_TRUE(device.Create(logs.Join("driver.log")));
+    ASSERT_TRUE(
+        device.WriteSettings({zarn::MakeVirtualMonitorEntry(1, {Mode(1920, 1080), Mode(1280, 720)}),
+                              zarn::MakeVirtualMonitorEntry(2, {Mode(2560, 1440)})}));
+    ASSERT_TRUE(WaitForAttached(2));
+    EXPECT_EQ(DriverModes(), (std::vector<std::string>{"1920x1080@60", "2560x1440@60"}));
+
+    ASSERT_TRUE(device.WriteSettings({zarn::MakeVirtualMonitorEntry(2, {Mode(2560, 1440)})}));
+    EXPECT_TRUE(WaitForAttached(1));
+    device.Close();
+    // The close returns once the driver has let go of its monitors.
+    EXPECT_EQ(DriverSettingManager::CountAttachedVirtualDisplays(), 0u);
+  }
+  ::unsetenv("ZARN_SIM_WDK_HOST");
+  std::stringstream log;
+  log << std::ifstream(logs.Join("driver.log")).rdbuf();
+  EXPECT_NE(log.str().find("Destroying adapter"), std::string::npos) << log.str();
+  EXPECT_EQ(log.str().find("ERROR"), std::string::npos) << log.str();
 }
 
 }  // namespace
