@@ -882,6 +882,7 @@ DWORD RunPnputil(const std::vector<std::string>& arguments) {
           if (SameText(d.driverInf, name)) d.driverInf.clear();
         std::error_code ec;
         std::filesystem::remove(path, ec);
+        std::filesystem::remove(path.string() + ".source", ec);
         result = ERROR_SUCCESS;
         return true;
       }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "win32/DevicesSim.h"
@@ -25,8 +26,12 @@ TEST(DriverPackage, TheBuiltInfIsPublishedFoundByItsDeviceNameAndDeleted) {
   ASSERT_TRUE(zarn::PnputilAddDriver(kInf));
   EXPECT_EQ(win32::sim::PublishedInfs(), std::vector<std::string>{"oem0.inf"});
   EXPECT_EQ(zarn::FindPublishedInfByDeviceName("Zarn Desktop Virtual Monitor"), "oem0.inf");
+  // The store knows the module that serves the device from the folder the package came from.
+  const auto store = win32::sim::Root() / "Windows" / "INF";
+  EXPECT_TRUE(std::filesystem::exists(store / "oem0.inf.source"));
   ASSERT_TRUE(zarn::PnputilDeleteDriver("oem0.inf"));
   EXPECT_TRUE(win32::sim::PublishedInfs().empty());
+  EXPECT_FALSE(std::filesystem::exists(store / "oem0.inf.source"));
   EXPECT_EQ(zarn::FindPublishedInfByDeviceName("Zarn Desktop Virtual Monitor"), "");
 }
 
