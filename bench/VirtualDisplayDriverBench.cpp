@@ -5,6 +5,10 @@
 //     16 ms at a time (about 62 a second): the driver must make 55 to 63, no busy loop.
 //   - One INFO line of the driver's log against fmt::format, fwrite and fflush of the same text
 //     to a file (the log's echo to standard output goes to /dev/null here). Target: within 1.3x.
+//   - One poll of an unchanged settings record (open, read 12,596 bytes, check, compare, close)
+//     against a bare RegQueryValueExW of the same 12,596 bytes on an open key. Target: within
+//     1.2x. Beside it the same poll against the reference doing the poll's own registry calls
+//     (open, read, close), which shows what the check and the comparison add.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,15 +17,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "BenchRatio.h"
 #include "wdk/WdkSim.h"
 #include "win32/Handles.h"
+#include "win32/Registry.h"
 #include "win32/SimCore.h"
 #include "win32/Sync.h"
+#include "zarn/drivers/win/virtualdisplay/Driver/DriverSettingManager.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/Logger.h"
+#include "zarn/drivers/win/virtualdisplay/Driver/testing/DriverTestSupport.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/testing/TestDriver.h"
 
 namespace {
@@ -155,6 +163,56 @@ void BM_FormatWriteFlushReference(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatWriteFlushReference);
 
+void WriteSettingsRecord() {
+  vdtest::WriteRecord(vdtest::Record({vdtest::Entry(1, {{1920, 1080, 60}, {1280, 720, 60}}),
+                                      vdtest::Entry(2, {{2560, 1440, 60}})}));
+}
+
+// One read of the whole record from an open key.
+win32::LSTATUS QueryRecord(win32::HKEY key, RuntimeSettingsRecord* record) {
+  win32::DWORD size = sizeof *record;
+  return win32::RegQueryValueExW(key, kSettingsValue, nullptr, nullptr,
+                                 reinterpret_cast<win32::BYTE*>(record), &size);
+}
+
+void BM_PollUnchangedRecord(benchmark::State& state) {
+  win32::sim::ScopedSimRoot root;
+  WriteSettingsRecord();
+  DriverSettingManager manager;  // no adapter: an unchanged record never reaches one
+  manager.ReloadSettings();      // the first poll takes the record
+  for (auto _ : state) benchmark::DoNotOptimize(manager.ReloadSettings());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PollUnchangedRecord);
+
+void BM_RegistryReadReference(benchmark::State& state) {
+  win32::sim::ScopedSimRoot root;
+  WriteSettingsRecord();
+  win32::HKEY key = nullptr;
+  win32::RegOpenKeyExW(win32::HKEY_LOCAL_MACHINE, kSettingsKey, 0, win32::KEY_READ, &key);
+  RuntimeSettingsRecord record;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(QueryRecord(key, &record));
+  }
+  win32::RegCloseKey(key);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegistryReadReference);
+
+void BM_RegistryOpenReadCloseReference(benchmark::State& state) {
+  win32::sim::ScopedSimRoot root;
+  WriteSettingsRecord();
+  RuntimeSettingsRecord record;
+  for (auto _ : state) {
+    win32::HKEY key = nullptr;
+    win32::RegOpenKeyExW(win32::HKEY_LOCAL_MACHINE, kSettingsKey, 0, win32::KEY_READ, &key);
+    benchmark::DoNotOptimize(QueryRecord(key, &record));
+    win32::RegCloseKey(key);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegistryOpenReadCloseReference);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,5 +222,7 @@ int main(int argc, char** argv) {
           {"BM_FeedToFinished", "BM_EventPingReference", "time", 2.0},
           {"BM_IdleAcquiresPerSecond", "BM_IdleWaitsPerSecondReference", "acquires_per_second", 0},
           {"BM_LogInfoLine", "BM_FormatWriteFlushReference", "time", 1.3},
+          {"BM_PollUnchangedRecord", "BM_RegistryReadReference", "time", 1.2},
+          {"BM_PollUnchangedRecord", "BM_RegistryOpenReadCloseReference", "time", 1.2},
       });
 }

@@ -5,12 +5,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "dx/D3D11.h"
 #include "dx/internal/Textures.h"
 #include "wdk/WdkSim.h"
+#include "win32/DisplaySim.h"
 #include "win32/Handles.h"
 #include "win32/Sync.h"
 #include "win32/internal/Call.h"
@@ -72,6 +74,8 @@ struct Framework {
   std::vector<Object*> monitors;  // created, not departed, in order
   std::map<const Object*, sim::MonitorState> monitorStates;
   std::vector<sim::Binding> bindings;
+  std::optional<sim::AdapterCapsRecord> adapterCaps;
+  bool wiredDisplay = false;
 };
 
 Framework& F() {
@@ -80,6 +84,8 @@ Framework& F() {
     win32::detail::OnReset([f] {
       std::lock_guard lock(f->mutex);
       f->bindings.clear();
+      f->adapterCaps.reset();
+      f->wiredDisplay = false;
     });
     return f;
   }();
@@ -305,6 +311,15 @@ NTSTATUS IddCxAdapterInitAsync(const IDARG_IN_ADAPTER_INIT* in, IDARG_OUT_ADAPTE
     return call.Return(STATUS_INVALID_PARAMETER);
   // A repeated initialisation answers the adapter there is.
   if (!f.adapter) f.adapter = NewObject(f, "adapter", f.device, in->ObjectAttributes);
+  const IDDCX_ENDPOINT_DIAGNOSTIC_INFO& d = in->pCaps->EndPointDiagnostics;
+  auto text = [](PCWSTR s) { return s ? std::u16string(s) : std::u16string(); };
+  auto version = [](const IDDCX_ENDPOINT_VERSION* v) { return v ? *v : IDDCX_ENDPOINT_VERSION{}; };
+  f.adapterCaps = sim::AdapterCapsRecord{*in->pCaps,
+                                         text(d.pEndPointFriendlyName),
+                                         text(d.pEndPointModelName),
+                                         text(d.pEndPointManufacturerName),
+                                         version(d.pHardwareVersion),
+                                         version(d.pFirmwareVersion)};
   out->AdapterObject = reinterpret_cast<IDDCX_ADAPTER>(f.adapter);
   return call.Return(STATUS_SUCCESS);
 }
@@ -333,17 +348,75 @@ NTSTATUS IddCxMonitorCreate(IDDCX_ADAPTER adapter, const IDARG_IN_MONITORCREATE*
   return call.Return(STATUS_SUCCESS);
 }
 
+namespace {
+
+// Wired: the driver's monitors in the display system, as the driver's adapter's monitors
+// (virtual index connector - 1, so "&UID" 256 + connector), right of the monitors there. A new
+// monitor shows the driver's preferred default mode.
+void ShowMonitor(IDDCX_MONITOR monitor, UINT connector,
+                 PFN_IDD_CX_MONITOR_GET_DEFAULT_DESCRIPTION_MODES query) {
+  std::vector<IDDCX_MONITOR_MODE> modes(256);
+  const IDARG_IN_GETDEFAULTDESCRIPTIONMODES in{static_cast<UINT>(modes.size()), modes.data()};
+  IDARG_OUT_GETDEFAULTDESCRIPTIONMODES out{};
+  if (!query || !NT_SUCCESS(query(monitor, &in, &out)) ||
+      out.DefaultMonitorModeBufferOutputCount == 0)
+    return;
+  const auto& signal = modes[std::min<UINT>(out.PreferredMonitorModeIdx,
+                                            out.DefaultMonitorModeBufferOutputCount - 1)]
+                           .MonitorVideoSignalInfo;
+  std::vector<win32::sim::MonitorSetup> setups;
+  win32::LONG right = 0;
+  for (const auto& m : win32::sim::DisplaySystem()) {
+    if (m.setup.virtualIndex && *m.setup.virtualIndex + 1 == connector) continue;
+    setups.push_back(m.setup);
+    right = std::max(right, m.setup.x + m.setup.width);
+  }
+  win32::sim::MonitorSetup added;
+  added.x = right;
+  added.width = static_cast<win32::LONG>(signal.activeSize.cx);
+  added.height = static_cast<win32::LONG>(signal.activeSize.cy);
+  added.refreshHz =
+      signal.vSyncFreq.Denominator ? signal.vSyncFreq.Numerator / signal.vSyncFreq.Denominator : 60;
+  added.virtualIndex = connector - 1;
+  setups.push_back(added);
+  win32::sim::SetMonitors(setups);
+}
+
+// Takes the monitors of the connectors off the display system (all of the driver's: none given).
+void HideMonitors(const std::vector<UINT>& connectors, bool all) {
+  std::vector<win32::sim::MonitorSetup> setups;
+  bool changed = false;
+  for (const auto& m : win32::sim::DisplaySystem()) {
+    const bool ours =
+        m.setup.virtualIndex && (all || std::find(connectors.begin(), connectors.end(),
+                                                  *m.setup.virtualIndex + 1) != connectors.end());
+    if (ours)
+      changed = true;
+    else
+      setups.push_back(m.setup);
+  }
+  if (changed) win32::sim::SetMonitors(setups);
+}
+
+}  // namespace
+
 NTSTATUS IddCxMonitorArrival(IDDCX_MONITOR monitor, IDARG_OUT_MONITORARRIVAL* out) {
   ApiCall call("IddCxMonitorArrival");
   if (auto code = call.Fault()) return call.Return(static_cast<NTSTATUS>(*code));
   auto& f = F();
-  std::lock_guard lock(f.mutex);
+  std::unique_lock lock(f.mutex);
   if (!IsMonitor(f, monitor) || !out) return call.Return(STATUS_INVALID_PARAMETER);
   auto& state = f.monitorStates[Find(f, monitor)];
   if (state.arrived) return call.Return(STATUS_INVALID_DEVICE_STATE);
   state.arrived = true;
   out->OsAdapterLuid = LUID{0x5a, 0};
   out->OsTargetId = state.info.ConnectorIndex;
+  if (f.wiredDisplay) {
+    const UINT connector = state.info.ConnectorIndex;
+    const auto query = f.deviceConfig.idd.EvtIddCxMonitorGetDefaultDescriptionModes;
+    lock.unlock();
+    ShowMonitor(monitor, connector, query);
+  }
   return call.Return(STATUS_SUCCESS);
 }
 
@@ -354,6 +427,8 @@ NTSTATUS IddCxMonitorDeparture(IDDCX_MONITOR monitor) {
   Object* m;
   bool assigned;
   PFN_IDD_CX_MONITOR_UNASSIGN_SWAPCHAIN unassign;
+  UINT connector = 0;
+  bool wired = false;
   {
     std::lock_guard lock(f.mutex);
     if (!IsMonitor(f, monitor)) return call.Return(STATUS_INVALID_PARAMETER);
@@ -361,10 +436,13 @@ NTSTATUS IddCxMonitorDeparture(IDDCX_MONITOR monitor) {
     if (!f.monitorStates[m].arrived) return call.Return(STATUS_INVALID_DEVICE_STATE);
     assigned = f.monitorStates[m].swapChain != nullptr;
     unassign = f.deviceConfig.idd.EvtIddCxMonitorUnassignSwapChain;
+    connector = f.monitorStates[m].info.ConnectorIndex;
+    wired = f.wiredDisplay;
   }
   // The system takes the swap chain back before the monitor goes.
   if (assigned && unassign) unassign(monitor);
   DeleteTree(m);
+  if (wired) HideMonitors({connector}, false);
   return call.Return(STATUS_SUCCESS);
 }
 
@@ -492,6 +570,18 @@ HRESULT IddCxSwapChainFinishedProcessingFrame(IDDCX_SWAPCHAIN swapChain) {
 
 namespace sim {
 
+void SetWiredDisplay(bool wired) {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  f.wiredDisplay = wired;
+}
+
+std::optional<AdapterCapsRecord> AdapterCaps() {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  return f.adapterCaps;
+}
+
 std::vector<Binding> Bindings() {
   auto& f = F();
   std::lock_guard lock(f.mutex);
@@ -580,6 +670,7 @@ void DriverHost::Remove() {
   Object* device;
   std::vector<IDDCX_MONITOR> assigned;
   PFN_IDD_CX_MONITOR_UNASSIGN_SWAPCHAIN unassign;
+  bool wired = false;
   {
     std::lock_guard lock(f.mutex);
     device = f.device;
@@ -587,10 +678,12 @@ void DriverHost::Remove() {
     for (Object* m : f.monitors)
       if (f.monitorStates[m].swapChain) assigned.push_back(reinterpret_cast<IDDCX_MONITOR>(m));
     unassign = f.deviceConfig.idd.EvtIddCxMonitorUnassignSwapChain;
+    wired = f.wiredDisplay;
   }
   if (unassign)
     for (IDDCX_MONITOR m : assigned) unassign(m);
   DeleteTree(device);
+  if (wired) HideMonitors({}, true);
 }
 
 NTSTATUS DriverHost::FinishAdapterInit(NTSTATUS status) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,23 @@ struct Binding {
   UINT functions = 0;
 };
 std::vector<Binding> Bindings();
+
+// The capabilities of the last IddCxAdapterInitAsync, with what its pointers named copied (the
+// pointers themselves are stale after the call).
+struct AdapterCapsRecord {
+  IDDCX_ADAPTER_CAPS caps = {};
+  std::u16string friendlyName = {};
+  std::u16string modelName = {};
+  std::u16string manufacturerName = {};
+  IDDCX_ENDPOINT_VERSION hardwareVersion = {};
+  IDDCX_ENDPOINT_VERSION firmwareVersion = {};
+};
+std::optional<AdapterCapsRecord> AdapterCaps();
+
+// Wired: from now on an arrived monitor is also a monitor of the display system (the driver's
+// adapter's, with the driver's preferred default mode), until it departs or the device goes.
+// Reset() turns it off.
+void SetWiredDisplay(bool wired);
 
 struct MonitorState {
   IDDCX_MONITOR handle = nullptr;

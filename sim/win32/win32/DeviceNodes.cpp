@@ -13,6 +13,7 @@
 #include "win32/Registry.h"
 #include "win32/internal/Call.h"
 #include "win32/internal/DeviceNodes.h"
+#include "win32/internal/DriverHosts.h"
 #include "win32/internal/Text.h"
 
 namespace win32 {
@@ -46,8 +47,12 @@ struct State {
   HRESULT result = S_OK;
   std::vector<PendingCompletion> pending;
   std::function<void(const sim::SwDeviceRecord&)> closeObserver;
+  std::map<uintptr_t, detail::DriverHostProcess> driverHosts;  // by device handle
 
   void Clear() {
+    // The hosted drivers end with their input.
+    for (auto& [handle, host] : driverHosts) detail::StopDriverHost(host);
+    driverHosts.clear();
     nodes = {{kRoot, Node{kRootId, 0, {}}}};
     nextNode = 2;
     interfaces.clear();
@@ -237,6 +242,15 @@ HRESULT SwDeviceCreate(LPCWSTR enumeratorName, LPCWSTR parentDeviceInstance,
     if (!onTime) s.pending.push_back({handle, callback, context, result, record.instanceId});
   }
   *device = handle;
+  if (result >= 0) {
+    // The device's driver, when a package installs one, runs while the device exists.
+    detail::DriverHostProcess host = detail::StartDriverHost(record.hardwareIds);
+    if (host.pid > 0) {
+      auto& s = Tree();
+      std::lock_guard lock(s.mutex);
+      s.driverHosts[reinterpret_cast<uintptr_t>(handle)] = host;
+    }
+  }
   if (onTime) {
     if (result < 0) {
       auto& s = Tree();
@@ -253,6 +267,7 @@ void SwDeviceClose(HSWDEVICE device) {
   auto& s = Tree();
   sim::SwDeviceRecord closed;
   std::function<void(const sim::SwDeviceRecord&)> observer;
+  detail::DriverHostProcess host;
   {
     std::lock_guard lock(s.mutex);
     const auto it = s.devices.find(reinterpret_cast<uintptr_t>(device));
@@ -262,7 +277,14 @@ void SwDeviceClose(HSWDEVICE device) {
     closed = std::move(it->second.first);
     s.devices.erase(it);
     observer = s.closeObserver;
+    if (auto h = s.driverHosts.find(reinterpret_cast<uintptr_t>(device));
+        h != s.driverHosts.end()) {
+      host = h->second;
+      s.driverHosts.erase(h);
+    }
   }
+  // The driver cleans its device up before the close returns.
+  detail::StopDriverHost(host);
   // Outside the lock: the observer may look at the device nodes again.
   if (observer) observer(closed);
 }

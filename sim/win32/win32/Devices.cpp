@@ -298,17 +298,25 @@ std::map<int, std::filesystem::path> Published() {
 }
 
 // Publishes a package (call under the tree's lock); its "oem<N>.inf" name, or nothing.
-std::optional<std::string> Publish(const std::string& content) {
+// With the INF's own path, the folder the package came from is kept beside it
+// ("oem<N>.inf.source"): the package's files are found there.
+std::optional<std::string> Publish(const std::string& content, const std::string& infPath = {}) {
   const auto published = Published();
+  std::optional<std::string> name;
   for (const auto& [number, path] : published) {
-    if (ReadBytes(path) == content) return path.filename().string();
+    if (ReadBytes(path) == content) name = path.filename().string();
   }
-  const int number = published.empty() ? 0 : published.rbegin()->first + 1;
-  const std::string name = "oem" + std::to_string(number) + ".inf";
-  if (!detail::EnsureDir(InfDirectory())) return std::nullopt;
-  std::ofstream out(InfDirectory() / name, std::ios::binary);
-  out << content;
-  if (!out) return std::nullopt;
+  if (!name) {
+    const int number = published.empty() ? 0 : published.rbegin()->first + 1;
+    name = "oem" + std::to_string(number) + ".inf";
+    if (!detail::EnsureDir(InfDirectory())) return std::nullopt;
+    std::ofstream out(InfDirectory() / *name, std::ios::binary);
+    out << content;
+    if (!out) return std::nullopt;
+  }
+  if (!infPath.empty())
+    std::ofstream(InfDirectory() / (*name + ".source"), std::ios::binary)
+        << std::filesystem::absolute(infPath).parent_path().string();
   return name;
 }
 
@@ -814,6 +822,28 @@ BOOL UpdateDriverForPlugAndPlayDevicesW(HWND, LPCWSTR hardwareId, LPCWSTR fullIn
 
 namespace detail {
 
+std::string FindDriverModule(const std::vector<std::string>& hardwareIds) {
+  for (const auto& [number, path] : Published()) {
+    const auto bytes = ReadBytes(path);
+    if (!bytes) continue;
+    const InfFile inf = ParseInf(*bytes);
+    if (std::none_of(hardwareIds.begin(), hardwareIds.end(),
+                     [&](const std::string& id) { return NamesHardwareId(inf, id); }))
+      continue;
+    const auto source = ReadBytes(path.string() + ".source");
+    if (!source) continue;
+    for (const auto& section : inf.sections)
+      for (const auto& line : section.lines) {
+        if (!SameText(line.key, "ServiceBinary") || line.fields.empty()) continue;
+        const std::string& binary = line.fields[0];
+        const std::string file = binary.substr(binary.find_last_of('\\') + 1);
+        if (file.size() > 4 && SameText(file.substr(file.size() - 4), ".dll"))
+          return (std::filesystem::path(*source) / file).string();
+      }
+  }
+  return {};
+}
+
 DWORD RunPnputil(const std::vector<std::string>& arguments) {
   if (arguments.size() >= 2 && SameText(arguments[0], "/add-driver")) {
     for (size_t k = 2; k < arguments.size(); ++k)
@@ -822,7 +852,7 @@ DWORD RunPnputil(const std::vector<std::string>& arguments) {
     if (!bytes || !ParseInf(*bytes).Value("Version", "Signature")) return ERROR_FILE_NOT_FOUND;
     bool published = false;
     UpdateTree([&](std::vector<sim::Device>&) {
-      published = Publish(*bytes).has_value();
+      published = Publish(*bytes, arguments[1]).has_value();
       return false;  // the tree itself stays as it is
     });
     return published ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
@@ -852,6 +882,7 @@ DWORD RunPnputil(const std::vector<std::string>& arguments) {
           if (SameText(d.driverInf, name)) d.driverInf.clear();
         std::error_code ec;
         std::filesystem::remove(path, ec);
+        std::filesystem::remove(path.string() + ".source", ec);
         result = ERROR_SUCCESS;
         return true;
       }

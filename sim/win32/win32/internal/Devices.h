@@ -1,6 +1,7 @@
 #pragma once
 
-// The emulated pnputil, run by the process family in place of the program.
+// The emulated pnputil, run by the process family in place of the program, and the driver
+// store's answer to which driver module serves a device.
 
 #include <string>
 #include <vector>
@@ -10,5 +11,10 @@
 namespace win32::detail {
 
 DWORD RunPnputil(const std::vector<std::string>& arguments);
+
+// The user-mode driver module that a published package installs for one of the hardware ids:
+// the file its ServiceBinary names, in the folder the package was added from. Empty when no
+// package names an id.
+std::string FindDriverModule(const std::vector<std::string>& hardwareIds);
 
 }  // namespace win32::detail

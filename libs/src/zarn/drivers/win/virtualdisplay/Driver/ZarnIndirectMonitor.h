@@ -36,6 +36,9 @@ class ZarnIndirectMonitor {
   void UpdateMonitorInfo(const RuntimeMonitorEntry& entry);
   void UpdateTargetModes();
 
+  uint32_t Uid() const { return uid_; }
+  wdk::IDDCX_MONITOR Handle() const { return monitor_; }
+
  private:
   // A consistent copy of the settings, which UpdateMonitorInfo may replace meanwhile.
   RuntimeMonitorEntry Settings();

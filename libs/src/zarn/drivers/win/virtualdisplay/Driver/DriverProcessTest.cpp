@@ -1,0 +1,117 @@
+// The driver module in a process of its own, as the system hosts it, following what the host
+// writes from this process.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "win32/Display.h"
+#include "win32/SimCore.h"
+#include "zarn/base/Logger.h"
+#include "zarn/base/testing/ScopedTempDir.h"
+#include "zarn/display/tools/VirtualMonitorDevice.h"
+#include "zarn/drivers/win/virtualdisplay/Driver/DriverSettingManager.h"
+#include "zarn/drivers/win/virtualdisplay/Driver/testing/DriverProcess.h"
+#include "zarn/platform/win/DriverSetup.h"
+
+namespace {
+
+// Waits (20 s at most) until the display system shows `count` of the driver's monitors.
+bool WaitForAttached(uint32_t count) {
+  for (int i = 0; i < 2000; ++i) {
+    if (DriverSettingManager::CountAttachedVirtualDisplays() == count) return true;
+    usleep(10'000);
+  }
+  return false;
+}
+
+// The current mode of the display system's monitors of the driver, by "&UID" in their order.
+std::vector<std::string> DriverModes() {
+  std::vector<std::string> out;
+  for (win32::DWORD i = 0;; ++i) {
+    win32::DISPLAY_DEVICEW adapter{};
+    adapter.cb = sizeof adapter;
+    if (!win32::EnumDisplayDevicesW(nullptr, i, &adapter, 0)) break;
+    if (std::u16string(adapter.DeviceString) != kVirtualMonitorDeviceString) continue;
+    win32::DEVMODEW mode{};
+    mode.dmSize = sizeof mode;
+    if (!win32::EnumDisplaySettingsW(adapter.DeviceName, win32::ENUM_CURRENT_SETTINGS, &mode))
+      continue;
+    out.push_back(std::to_string(mode.dmPelsWidth) + "x" + std::to_string(mode.dmPelsHeight) + "@" +
+                  std::to_string(mode.dmDisplayFrequency));
+  }
+  return out;
+}
+
+zarn::VirtualDisplayMode Mode(int32_t width, int32_t height) { return {width, height, false, 60}; }
+
+TEST(DriverProcess, TheHostedDriverFollowsTheHostsRecordAndEndsWithItsDevice) {
+  win32::sim::ScopedSimRoot root;
+  zarn::VirtualMonitorDevice device(zarn::Logger::Instance()->CreateComponent("vdisp", {}));
+  ASSERT_TRUE(
+      device.WriteSettings({zarn::MakeVirtualMonitorEntry(1, {Mode(1920, 1080), Mode(1280, 720)}),
+                            zarn::MakeVirtualMonitorEntry(2, {Mode(2560, 1440)})}));
+  vdtest::DriverProcess driver(ZARN_SIM_WDK_HOST, ZARN_VIRTUAL_MONITOR_DRIVER);
+  ASSERT_TRUE(driver.Started());
+  ASSERT_TRUE(driver.WaitFor("Monitor created successfully: 1")) << driver.Output();
+  ASSERT_TRUE(driver.WaitFor("Monitor created successfully: 2"));
+  ASSERT_TRUE(WaitForAttached(2));
+  EXPECT_EQ(DriverModes(), (std::vector<std::string>{"1920x1080@60", "2560x1440@60"}));
+
+  // New modes for uid 2 re-plug only it.
+  ASSERT_TRUE(
+      device.WriteSettings({zarn::MakeVirtualMonitorEntry(1, {Mode(1920, 1080), Mode(1280, 720)}),
+                            zarn::MakeVirtualMonitorEntry(2, {Mode(3840, 2160)})}));
+  ASSERT_TRUE(driver.WaitFor("Driver Unplug UID 2 for mode-list replacement"));
+  ASSERT_TRUE(driver.WaitFor("Monitor created successfully: 2"));
+  EXPECT_EQ(driver.Count("Creating monitor 1"), 1);
+  EXPECT_EQ(driver.Count("(attached 2 -> 1)"), 1);
+  ASSERT_TRUE(WaitForAttached(2));
+  EXPECT_EQ(DriverModes(), (std::vector<std::string>{"1920x1080@60", "3840x2160@60"}));
+
+  ASSERT_TRUE(device.WriteSettings({zarn::MakeVirtualMonitorEntry(2, {Mode(3840, 2160)})}));
+  ASSERT_TRUE(driver.WaitFor("IddCxMonitorDeparture for UID 1 returned 0x0"));
+  EXPECT_TRUE(WaitForAttached(1));
+
+  // The device goes: the adapter with it, and the process ends.
+  driver.CloseInput();
+  EXPECT_TRUE(driver.WaitFor("Destroying adapter"));
+  EXPECT_EQ(driver.Wait(), 0);
+  EXPECT_EQ(DriverSettingManager::CountAttachedVirtualDisplays(), 0u);
+  EXPECT_EQ(driver.Count("ERROR"), 0);
+}
+
+// With the package installed, creating the software device starts its driver in a process of its
+// own; closing the device ends it after the driver's device cleanup.
+TEST(DriverProcess, TheSoftwareDeviceRunsTheInstalledDriver) {
+  win32::sim::ScopedSimRoot root;
+  ::setenv("ZARN_SIM_WDK_HOST", ZARN_SIM_WDK_HOST, 1);
+  zarn::test::ScopedTempDir logs;
+  ASSERT_TRUE(zarn::PnputilAddDriver(ZARN_VIRTUAL_MONITOR_DRIVER_INF));
+  {
+    zarn::VirtualMonitorDevice device(zarn::Logger::Instance()->CreateComponent("vdisp", {}));
+    ASSERT_TRUE(device.Create(logs.Join("driver.log")));
+    ASSERT_TRUE(
+        device.WriteSettings({zarn::MakeVirtualMonitorEntry(1, {Mode(1920, 1080), Mode(1280, 720)}),
+                              zarn::MakeVirtualMonitorEntry(2, {Mode(2560, 1440)})}));
+    ASSERT_TRUE(WaitForAttached(2));
+    EXPECT_EQ(DriverModes(), (std::vector<std::string>{"1920x1080@60", "2560x1440@60"}));
+
+    ASSERT_TRUE(device.WriteSettings({zarn::MakeVirtualMonitorEntry(2, {Mode(2560, 1440)})}));
+    EXPECT_TRUE(WaitForAttached(1));
+    device.Close();
+    // The close returns once the driver has let go of its monitors.
+    EXPECT_EQ(DriverSettingManager::CountAttachedVirtualDisplays(), 0u);
+  }
+  ::unsetenv("ZARN_SIM_WDK_HOST");
+  std::stringstream log;
+  log << std::ifstream(logs.Join("driver.log")).rdbuf();
+  EXPECT_NE(log.str().find("Destroying adapter"), std::string::npos) << log.str();
+  EXPECT_EQ(log.str().find("ERROR"), std::string::npos) << log.str();
+}
+
+}  // namespace

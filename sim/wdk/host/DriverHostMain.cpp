@@ -1,0 +1,52 @@
+// zarn-sim-wdk-host <driver module> <hardware id>
+//
+// The process the system hosts a user-mode driver in: loads the driver module, which takes the
+// frameworks (these stand-ins) from this program, calls its entry, adds and starts its device
+// and finishes the adapter's initialisation. It then runs until its standard input ends, which
+// happens when the device's creator closes the device or dies; the device is removed before the
+// program ends. Prints "ready" once the device has started. The driver's monitors are monitors
+// of the display system while they are there.
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "wdk/WdkSim.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <driver module> <hardware id>\n", argv[0]);
+    return 2;
+  }
+  // Whoever reads our output sees each line of the driver's log as it is written.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  void* module = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    std::fprintf(stderr, "cannot load the driver: %s\n", ::dlerror());
+    return 2;
+  }
+  auto entry = reinterpret_cast<wdk::sim::StubEntryFunction>(::dlsym(module, "FxDriverEntryUm"));
+  if (!entry) {
+    std::fprintf(stderr, "the driver has no FxDriverEntryUm\n");
+    return 2;
+  }
+  wdk::sim::SetWiredDisplay(true);
+  {
+    wdk::sim::DriverHost host(entry, argv[2]);
+    if (!wdk::NT_SUCCESS(host.EntryStatus()) || !wdk::NT_SUCCESS(host.AddDevice())) {
+      std::fprintf(stderr, "the driver did not start its device\n");
+      return 3;
+    }
+    host.Start();
+    host.FinishAdapterInit(wdk::STATUS_SUCCESS);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char buffer[256];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    host.Remove();
+  }
+  // The module stays loaded: its static state lives until the process ends.
+  return 0;
+}
