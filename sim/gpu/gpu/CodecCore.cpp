@@ -64,6 +64,8 @@ class H264Core final : public CodecCore {
       *error = "openh264: no encoder";
       return false;
     }
+    int quiet = WELS_LOG_QUIET;
+    encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
     SEncParamExt p;
     encoder_->GetDefaultParams(&p);
     p.iUsageType = SCREEN_CONTENT_REAL_TIME;
