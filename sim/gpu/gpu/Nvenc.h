@@ -275,16 +275,16 @@ struct NV_ENC_LOCK_BITSTREAM {
 inline constexpr uint32_t NV_ENCODE_API_FUNCTION_LIST_VER = NVENCAPI_STRUCT_VERSION(2);
 struct NV_ENCODE_API_FUNCTION_LIST {
   uint32_t version = 0;
-  NVENCSTATUS (*nvEncOpenEncodeSessionEx)
+  NVENCSTATUS(*nvEncOpenEncodeSessionEx)
   (NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* params, void** encoder) = nullptr;
   NVENCSTATUS (*nvEncGetEncodeGUIDCount)(void* encoder, uint32_t* count) = nullptr;
-  NVENCSTATUS (*nvEncGetEncodeGUIDs)
+  NVENCSTATUS(*nvEncGetEncodeGUIDs)
   (void* encoder, GUID* guids, uint32_t arraySize, uint32_t* count) = nullptr;
-  NVENCSTATUS (*nvEncGetEncodePresetConfigEx)
+  NVENCSTATUS(*nvEncGetEncodePresetConfigEx)
   (void* encoder, GUID encodeGUID, GUID presetGUID, NV_ENC_TUNING_INFO tuningInfo,
    NV_ENC_PRESET_CONFIG* presetConfig) = nullptr;
   NVENCSTATUS (*nvEncInitializeEncoder)(void* encoder, NV_ENC_INITIALIZE_PARAMS* params) = nullptr;
-  NVENCSTATUS (*nvEncCreateBitstreamBuffer)
+  NVENCSTATUS(*nvEncCreateBitstreamBuffer)
   (void* encoder, NV_ENC_CREATE_BITSTREAM_BUFFER* params) = nullptr;
   NVENCSTATUS (*nvEncDestroyBitstreamBuffer)(void* encoder, NV_ENC_OUTPUT_PTR buffer) = nullptr;
   NVENCSTATUS (*nvEncRegisterResource)(void* encoder, NV_ENC_REGISTER_RESOURCE* params) = nullptr;
@@ -294,7 +294,7 @@ struct NV_ENCODE_API_FUNCTION_LIST {
   NVENCSTATUS (*nvEncEncodePicture)(void* encoder, NV_ENC_PIC_PARAMS* params) = nullptr;
   NVENCSTATUS (*nvEncLockBitstream)(void* encoder, NV_ENC_LOCK_BITSTREAM* params) = nullptr;
   NVENCSTATUS (*nvEncUnlockBitstream)(void* encoder, NV_ENC_OUTPUT_PTR buffer) = nullptr;
-  NVENCSTATUS (*nvEncReconfigureEncoder)
+  NVENCSTATUS(*nvEncReconfigureEncoder)
   (void* encoder, NV_ENC_RECONFIGURE_PARAMS* params) = nullptr;
   NVENCSTATUS (*nvEncDestroyEncoder)(void* encoder) = nullptr;
 };
