@@ -1796,6 +1796,25 @@ HRESULT MakeFilledTexture(ID3D11Device* device, DXGI_FORMAT format, UINT width, 
   return S_OK;
 }
 
+UINT DeviceVendor(ID3D11Device* device) {
+  Device* d = AsDevice(device);
+  if (!d || d->Removed()) return 0;
+  auto& s = S();
+  std::lock_guard lock(s.mutex);
+  const AdapterEntry* a = FindAdapter(s, d->Luid());
+  return a ? a->info.vendor : 0;
+}
+
+bool ReadTextureMemory(ID3D11Texture2D* texture,
+                       const std::function<void(const D3D11_TEXTURE2D_DESC& desc,
+                                                const uint8_t* bytes, UINT pitch)>& read) {
+  Texture* t = AsTexture(texture);
+  if (!t) return false;
+  const auto& memory = *t->Mem();
+  read(t->Desc(), memory.bytes.data(), memory.pitch);
+  return true;
+}
+
 }  // namespace detail
 
 HRESULT CreateDXGIFactory1(const IID& iid, void** factory) {

@@ -15,5 +15,7 @@ void AddStatsSample(rtcproto::StatsMinMaxAvgInt64* summary, int64_t sample);
 // "cc x(min, avg, max)" with the count in two digits and each value right-aligned in eight
 // columns; a summary without samples shows its count 0 and three blank columns.
 std::string StatsToString(const rtcproto::StatsMinMaxAvgInt64& summary);
+// The same function under the name the capturer's rate line and the hardware encoders use.
+inline constexpr auto& FormatMinMaxAvg = StatsToString;
 
 }  // namespace zarn

@@ -66,5 +66,16 @@ TEST(StatsSampleTest, TextShowsCountMinAverageMax) {
   EXPECT_NE(StatsToString(summary).find("-123456789"), std::string::npos);
 }
 
+TEST(StatsSampleTest, FormatMinMaxAvgIsTheSameFunction) {
+  EXPECT_EQ(&FormatMinMaxAvg, &StatsToString);
+  StatsMinMaxAvgInt64 summary;
+  EXPECT_EQ(FormatMinMaxAvg(summary), "00x(        ,        ,        )");
+  summary.set_count(7);
+  summary.set_min(12);
+  summary.set_avg(15);
+  summary.set_max(20);
+  EXPECT_EQ(FormatMinMaxAvg(summary), "07x(      12,      15,      20)");
+}
+
 }  // namespace
 }  // namespace zarn

@@ -649,12 +649,12 @@ TEST_F(RtcDesktopProxyClientTest, EncoderCallsReachTheDesktopsEncoderServer) {
   DesktopProxyServerMesg calls;
   auto* encoder = calls.mutable_remote_encoder_client();
   encoder->mutable_create_encoder()->set_encid(0);
-  encoder->mutable_create_encoder()->set_encoder_id("nv.1");
+  encoder->mutable_create_encoder()->set_encoder_id("none.1");
   encoder->mutable_encode_frame()->set_encid(0);
   encoder->mutable_encode_frame()->set_bitmap_id(0);
   encoder->mutable_encode_frame()->set_encode_info(std::string(sizeof(ZRTC_EncodeInfo), '\0'));
   Deliver(calls);
-  EXPECT_TRUE(capture_->Contains("Failed to create encoder: nv.1"));
+  EXPECT_TRUE(capture_->Contains("Failed to create encoder: none.1"));
   std::vector<int32_t> errors;
   for (const auto& message : Sent()) {
     if (!message.has_remote_encoder_server()) continue;

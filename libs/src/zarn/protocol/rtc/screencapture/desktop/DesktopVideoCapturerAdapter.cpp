@@ -371,7 +371,7 @@ rtcproto::DisplayConfigMesg DesktopVideoCapturerAdapter::BuildDisplayConfig(bool
 void DesktopVideoCapturerAdapter::ReportCaptureRate() {
   std::lock_guard lock(statsMutex_);
   if (statsLog_->IsEnabled(Logger::Debug))
-    statsLog_->Log(Logger::Debug, "Capture Rate: {}", StatsToString(captureIntervals_));
+    statsLog_->Log(Logger::Debug, "Capture Rate: {}", FormatMinMaxAvg(captureIntervals_));
   captureIntervals_.Clear();
 }
 
