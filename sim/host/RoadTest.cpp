@@ -13,10 +13,12 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -36,6 +38,8 @@
 #include "win32/AccountsSim.h"
 #include "win32/SimCore.h"
 #include "zarn/base/testing/ScopedTempDir.h"
+#include "zarn/ipc/RemoteConnectServer_Server.h"
+#include "zarn/protocol/messages/local_service.pb.h"
 
 namespace {
 
@@ -278,6 +282,92 @@ uint16_t LanPort(const fs::path& logs) {
   return found ? static_cast<uint16_t>(std::stoi(match[1].str())) : 0;
 }
 
+// ---- The person at the host ------------------------------------------------------------------
+
+// The agent of the host user's session, as the person there answers: connects to the service's
+// agent pipe and lets in every viewer it is asked about, with view, input and clipboard.
+class ApprovingAgent {
+ public:
+  explicit ApprovingAgent(const fs::path& pipes) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    const std::string path = (pipes / zarn::kAgentServiceEndpoint).string();
+    std::strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = -1;
+      return;
+    }
+    reader_ = std::thread([this] { Serve(); });
+  }
+  ~ApprovingAgent() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  ApprovingAgent(const ApprovingAgent&) = delete;
+  ApprovingAgent& operator=(const ApprovingAgent&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int approved() const { return approved_; }
+
+ private:
+  // Reads the service's messages (each a varint32 length, then the body) until the pipe closes.
+  void Serve() {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<size_t>(n));
+      for (;;) {
+        uint32_t size = 0;
+        size_t at = 0;
+        bool complete = false;
+        for (int shift = 0; at < buffer.size() && shift < 35; shift += 7) {
+          const auto byte = static_cast<uint8_t>(buffer[at++]);
+          size |= static_cast<uint32_t>(byte & 0x7F) << shift;
+          if (!(byte & 0x80)) {
+            complete = true;
+            break;
+          }
+        }
+        if (!complete || buffer.size() - at < size) break;
+        zarn::connect::RemoteConnectServerMesg message;
+        const bool parsed = message.ParseFromArray(buffer.data() + at, static_cast<int>(size));
+        buffer.erase(0, at + size);
+        if (parsed && message.has_interactive_auth_request())
+          Approve(message.interactive_auth_request().request_id());
+      }
+    }
+  }
+
+  void Approve(const std::string& requestId) {
+    zarn::connect::RemoteConnectClientMesg answer;
+    auto* complete = answer.mutable_interactive_auth_complete();
+    complete->set_request_id(requestId);
+    complete->set_result(zarn::rtcproto::ErrorMesg::Accept);
+    complete->set_access_mask(7);
+    const std::string body = answer.SerializeAsString();
+    std::string frame;
+    for (auto size = static_cast<uint32_t>(body.size());; size >>= 7) {
+      if (size < 0x80) {
+        frame.push_back(static_cast<char>(size));
+        break;
+      }
+      frame.push_back(static_cast<char>((size & 0x7F) | 0x80));
+    }
+    frame += body;
+    if (send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()))
+      ++approved_;
+  }
+
+  int fd_ = -1;
+  std::thread reader_;
+  std::atomic<int> approved_{0};
+};
+
 // ---- The cases ----------------------------------------------------------------------------
 
 struct Case {
@@ -289,6 +379,9 @@ struct Case {
   // proxies end with the viewer's RTC session proxy, none is launched once one connected, and
   // the next viewer is served.
   bool desktopProxyLifetime = false;
+  // A third viewer asks the person at the host, who lets it in through the agent. Only on the
+  // cloud road: the host asks the signalling service who the viewer is.
+  bool interactive = false;
 };
 
 // Waits until no desktop proxy of `simRoot` runs, or only `pid` when it is given, no longer
@@ -375,14 +468,17 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
   ASSERT_TRUE(WaitForChange(logs_, [&] {
     return AllLogs(logs_).find("Now listening on") != std::string::npos;
   })) << AllLogs(logs_);
-  // Anonymous logons (and the LAN server on its road), as an administrator sets them.
-  EXPECT_EQ(Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1"}), 0);
+  // Anonymous logons (and the LAN server on its road), as an administrator sets them: one run of
+  // the tool, each start of the host program costs seconds.
+  std::vector<std::string> settings = {"--serverconfig", "RtcAnonymousConnectionPolicy=1"};
+  if (c.road == Road::Lan)
+    settings.insert(settings.end(), {"--serverconfig", "RtcLocalServer=true"});
+  EXPECT_EQ(Tool(settings), 0);
 
   // How the viewer reaches the host: the LAN server's address, or the account the device was
   // made a device of.
   std::vector<std::string> road;
   if (c.road == Road::Lan) {
-    EXPECT_EQ(Tool({"--serverconfig", "RtcLocalServer=true"}), 0);
     const uint16_t port = LanPort(logs_);
     ASSERT_NE(port, 0) << "the host's local server never listened\n" << AllLogs(logs_);
     road = {"lan", "--addr", std::string(kHostAddress) + ":" + std::to_string(port)};
@@ -401,11 +497,22 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
   account.groups = {"Administrators"};
   win32::sim::AddUser(account);
 
+  // The person at the host, through the agent of their session.
+  std::unique_ptr<ApprovingAgent> agent;
+  if (c.interactive) {
+    agent = std::make_unique<ApprovingAgent>(pipes_);
+    ASSERT_TRUE(agent->connected()) << "the service's agent pipe took no agent";
+    ASSERT_TRUE(WaitForChange(logs_, [&] {
+      return AllLogs(logs_).find("Got new agent connection") != std::string::npos;
+    })) << AllLogs(logs_);
+  }
+
   // One viewer after the other: the host serves the second once the first has left.
-  const std::string logons[] = {"anonymous", "pass:" + account.name + ":" + account.password};
+  std::vector<std::string> logons = {"anonymous", "pass:" + account.name + ":" + account.password};
+  if (c.interactive) logons.push_back("interactive");
   int n = 0;
   for (const std::string& logon : logons) {
-    SCOPED_TRACE(logon == "anonymous" ? "anonymous" : "local account");
+    SCOPED_TRACE(logon.rfind("pass:", 0) == 0 ? "local account" : logon);
     std::vector<std::string> arguments = road;
     for (const std::string& more :
          {std::string("--conn"), "road-viewer-" + std::to_string(++n), std::string("--auth"), logon,
@@ -422,6 +529,9 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
           << run.output << "\n"
           << AllLogs(logs_);
       EXPECT_NE(run.accessMask, 0u);
+      if (logon == "interactive") {
+        EXPECT_EQ(agent->approved(), 1);
+      }
       continue;
     }
     arguments.insert(arguments.end(), {"--stay-ms", "40000"});
@@ -467,7 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
     Roads, RoadTest,
     ::testing::Values(Case{"LanZrtc", Road::Lan, Stack::Zrtc, false, true},
                       Case{"LanLegacy", Road::Lan, Stack::Legacy, false},
-                      Case{"CloudZrtc", Road::Cloud, Stack::Zrtc, false},
+                      Case{"CloudZrtc", Road::Cloud, Stack::Zrtc, false, false, true},
                       Case{"CloudLegacy", Road::Cloud, Stack::Legacy, false},
                       Case{"LanZrtcServiceIdentity", Road::Lan, Stack::Zrtc, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });

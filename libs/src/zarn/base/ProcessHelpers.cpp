@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "win32/Windows.h"
 #include "zarn/base/ScopedHandle.h"
@@ -222,7 +224,8 @@ bool RunProcessAsShellUser(const std::string& program, const std::vector<std::st
 
 bool CreateProcessWithTokenInSession(const std::string& program,
                                      const std::vector<std::string>& arguments, win32::HANDLE token,
-                                     uint32_t sessionId, int integrityIndex, bool uiAccess) {
+                                     uint32_t sessionId, int integrityIndex, bool uiAccess,
+                                     uint32_t* processId) {
   if (integrityIndex < kIntegritySystem || integrityIndex > kIntegrityKeep) {
     ProcessLog().Log(Logger::Error, "Invalid integrity level index: {}", integrityIndex);
     return false;
@@ -287,6 +290,7 @@ bool CreateProcessWithTokenInSession(const std::string& program,
     ProcessLog().Log(Logger::Error, "CreateProcessAsUser failed: 0x{:x}", win32::GetLastError());
     return false;
   }
+  if (processId) *processId = info.dwProcessId;
   CloseProcessInformation(info);
   return true;
 }
@@ -318,7 +322,7 @@ bool RunProcessAsSessionUser(const std::string& program, const std::vector<std::
 
 bool CreateProcessAsUserInSession(uint32_t sessionId, const std::string& program,
                                   const std::vector<std::string>& arguments, int integrityIndex,
-                                  bool uiAccess) {
+                                  bool uiAccess, uint32_t* processId) {
   ScopedHandle token;
   if (!win32::OpenProcessToken(win32::GetCurrentProcess(), win32::TOKEN_DUPLICATE,
                                token.receive())) {
@@ -326,11 +330,46 @@ bool CreateProcessAsUserInSession(uint32_t sessionId, const std::string& program
     return false;
   }
   if (!CreateProcessWithTokenInSession(program, arguments, token.get(), sessionId, integrityIndex,
-                                       uiAccess)) {
+                                       uiAccess, processId)) {
     ProcessLog().Log(Logger::Error, "CPAUIS failed: 0x{:x}", win32::GetLastError());
     return false;
   }
   return true;
+}
+
+namespace {
+
+std::optional<std::u16string> CommandLineOf(win32::HANDLE process) {
+  win32::ULONG needed = 0;
+  win32::NtQueryInformationProcess(process, win32::ProcessCommandLineInformation, nullptr, 0,
+                                   &needed);
+  if (needed < sizeof(win32::UNICODE_STRING)) return std::nullopt;
+  std::vector<uint8_t> buffer(needed);
+  if (win32::NtQueryInformationProcess(process, win32::ProcessCommandLineInformation, buffer.data(),
+                                       needed, &needed) != win32::STATUS_SUCCESS)
+    return std::nullopt;
+  const auto* text = reinterpret_cast<const win32::UNICODE_STRING*>(buffer.data());
+  return std::u16string(text->Buffer, text->Length / sizeof(win32::WCHAR));
+}
+
+}  // namespace
+
+std::optional<std::u16string> ProcessCommandLine(uint32_t processId) {
+  ScopedHandle process(
+      win32::OpenProcess(win32::PROCESS_QUERY_LIMITED_INFORMATION, win32::FALSE, processId));
+  if (!process.get()) return std::nullopt;
+  return CommandLineOf(process.get());
+}
+
+bool TerminateProcessWithCommandLine(uint32_t processId, const std::u16string& commandLine,
+                                     uint32_t exitCode) {
+  // One handle for the check and the end: the process it names cannot change in between.
+  ScopedHandle process(
+      win32::OpenProcess(win32::PROCESS_TERMINATE | win32::PROCESS_QUERY_LIMITED_INFORMATION,
+                         win32::FALSE, processId));
+  if (!process.get()) return false;
+  if (CommandLineOf(process.get()) != commandLine) return false;
+  return win32::TerminateProcess(process.get(), exitCode) != win32::FALSE;
 }
 
 bool IsRunningAsService() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ CommandLine BuildCommandLine(const std::string& program, const std::vector<std::
 bool RunProcess(const std::string& program, const std::vector<std::string>& arguments, bool wait,
                 uint32_t* exitCode = nullptr, bool showWindow = false,
                 uint32_t* processId = nullptr);
+// The command line the process was started with, from the process table; nothing when it
+// cannot be read (also once the process ended).
+std::optional<std::u16string> ProcessCommandLine(uint32_t processId);
+// Ends the process `processId` only while its command line is still `commandLine` (not a later
+// process that got the same id). True when it ended it.
+bool TerminateProcessWithCommandLine(uint32_t processId, const std::u16string& commandLine,
+                                     uint32_t exitCode);
+
 // The executable's full path.
 std::string GetModuleFilePath();
 
@@ -51,16 +60,19 @@ enum IntegrityIndex : int {
 };
 // Starts the program with a primary copy of `token` moved to the session, at the integrity
 // level (kIntegrityKeep: the token's own), optionally with UI access, on "winsta0\default".
+// The child's process id goes to `processId`.
 bool CreateProcessWithTokenInSession(const std::string& program,
                                      const std::vector<std::string>& arguments, win32::HANDLE token,
-                                     uint32_t sessionId, int integrityIndex, bool uiAccess);
+                                     uint32_t sessionId, int integrityIndex, bool uiAccess,
+                                     uint32_t* processId = nullptr);
 // Starts the program as the user signed in to the session.
 bool RunProcessAsSessionUser(const std::string& program, const std::vector<std::string>& arguments,
                              uint32_t sessionId);
-// Starts the program in the session under this process's own account.
+// Starts the program in the session under this process's own account; the child's process id
+// goes to `processId`.
 bool CreateProcessAsUserInSession(uint32_t sessionId, const std::string& program,
                                   const std::vector<std::string>& arguments, int integrityIndex,
-                                  bool uiAccess);
+                                  bool uiAccess, uint32_t* processId = nullptr);
 
 // Whether the process token's groups say service (SERVICE before INTERACTIVE, or neither).
 bool IsRunningAsService();

@@ -46,6 +46,12 @@ class IDesktopProxyLauncher {
   };
   virtual ~IDesktopProxyLauncher() = default;
   virtual bool LaunchDesktopProxyClientInUserSession(const LaunchParameters& parameters) = 0;
+  // The server of `endpoint` stopped: ends the desktop proxies started for it that are still
+  // running, all but `connectedProcessId` (0: none), which lost its pipe and ends on its own
+  // after putting the desktop back. Spares a loaded machine the start of launches nobody waits
+  // for any more.
+  virtual void EndDesktopProxyLaunches(const std::string& /*endpoint*/,
+                                       uint32_t /*connectedProcessId*/) {}
   // Starts the RTC session proxy of one connection ("--rtcproxy <endpoint>"); its process id goes
   // to `processId` (when given), the only process its pipe may accept. A launcher that starts
   // no such children refuses.

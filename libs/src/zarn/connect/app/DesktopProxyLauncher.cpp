@@ -45,6 +45,37 @@ std::string DesktopProxyLauncher::CurrentUserSid() {
   return LocalUser::CurrentUser().GetSidString();
 }
 
+void DesktopProxyLauncher::RememberDesktopProxy(const LogComponentPtr& log,
+                                                const LaunchParameters& parameters,
+                                                const std::string& program, uint32_t processId) {
+  desktopProxyLog_ = log;
+  for (auto it = desktopProxies_.begin(); it != desktopProxies_.end();) {
+    auto& started = it->second;
+    std::erase_if(started, [](const StartedProcess& process) {
+      return ProcessCommandLine(process.processId) != process.commandLine;
+    });
+    it = started.empty() ? desktopProxies_.erase(it) : std::next(it);
+  }
+  if (processId == 0) return;
+  desktopProxies_[parameters.arguments[1]].push_back(
+      {processId, BuildCommandLine(program, parameters.arguments).commandLine});
+}
+
+void DesktopProxyLauncher::EndDesktopProxyLaunches(const std::string& endpoint,
+                                                   uint32_t connectedProcessId) {
+  const auto it = desktopProxies_.find(endpoint);
+  if (it == desktopProxies_.end()) return;
+  const std::vector<StartedProcess> started = std::move(it->second);
+  desktopProxies_.erase(it);
+  size_t ended = 0;
+  for (const StartedProcess& process : started) {
+    if (process.processId == connectedProcessId) continue;
+    if (TerminateProcessWithCommandLine(process.processId, process.commandLine, 1)) ++ended;
+  }
+  if (ended && desktopProxyLog_)
+    desktopProxyLog_->Log(Logger::Info, "Ended {} desktop proxies that had not connected", ended);
+}
+
 void AgentServerSlot::Set(RemoteConnectServer_Server* server) {
   connections_.DisconnectAll(false);
   server_ = server;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zarn/base/Logger.h"
@@ -45,6 +47,8 @@ class DesktopProxyLauncher : public IDesktopProxyLauncher {
   // nobody is signed in to).
   bool CountDesktopSessions(size_t& count) override;
   virtual void LaunchSessionServices(uint32_t session) = 0;
+  // Ends the desktop proxies this launcher started for the endpoint (see RememberDesktopProxy).
+  void EndDesktopProxyLaunches(const std::string& endpoint, uint32_t connectedProcessId) override;
 
   signals::signal<void(DesktopSessionId)> DesktopProxySessionSelected;
 
@@ -58,6 +62,21 @@ class DesktopProxyLauncher : public IDesktopProxyLauncher {
   static SessionInfo PseudoSession();
   // The SID string of the user running this process.
   static std::string CurrentUserSid();
+  // Keeps (logging to `log`) the desktop proxy started as `program` with the parameters (checked by
+  // CheckProxyLaunch) under its endpoint, until that endpoint's launches end. Forgets those that
+  // ended meanwhile.
+  void RememberDesktopProxy(const LogComponentPtr& log, const LaunchParameters& parameters,
+                            const std::string& program, uint32_t processId);
+
+ private:
+  // Each started desktop proxy: its process id and the command line that tells it from a later
+  // process with the same id.
+  struct StartedProcess {
+    uint32_t processId = 0;
+    std::u16string commandLine;
+  };
+  std::map<std::string, std::vector<StartedProcess>> desktopProxies_;
+  LogComponentPtr desktopProxyLog_;
 };
 
 // The last agent server handed to it, forgotten as soon as that server is destroyed.

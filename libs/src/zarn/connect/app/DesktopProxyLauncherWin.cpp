@@ -50,8 +50,12 @@ bool DesktopProxyLauncherWin::LaunchDesktopProxyClientInUserSession(
   }
   EnsureClientRunningForSession(session);
   DesktopProxySessionSelected(DesktopSessionId{session});
-  return CreateProcessAsUserInSession(session, program_, parameters.arguments,
-                                      parameters.integrityLevel, parameters.uiAccess);
+  uint32_t processId = 0;
+  if (!CreateProcessAsUserInSession(session, program_, parameters.arguments,
+                                    parameters.integrityLevel, parameters.uiAccess, &processId))
+    return false;
+  RememberDesktopProxy(log_, parameters, program_, processId);
+  return true;
 }
 
 void DesktopProxyLauncherWin::OnAgentConnected(RemoteConnectServer_Server* server,

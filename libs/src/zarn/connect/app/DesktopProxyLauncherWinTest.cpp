@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -202,6 +203,51 @@ TEST_F(DesktopProxyLauncherWinTest, OnlyTheLaunchersOwnCommandLinesAreStarted) {
   EXPECT_TRUE(Logged("Refusing to launch a child with unexpected arguments", Logger::Error));
   EXPECT_TRUE(LaunchedProcesses().empty());
   EXPECT_TRUE(selected_.empty());
+}
+
+// Whether the process is gone (not even a zombie), waiting up to 30 s for it.
+bool Gone(uint32_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::kill(static_cast<pid_t>(pid), 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// A stopped server's launches that never connected are ended; the one that connected and the
+// launches of other endpoints are left alone.
+TEST_F(DesktopProxyLauncherWinTest, EndingAnEndpointsLaunchesSparesTheConnectedOneAndOthers) {
+  // Stands for a desktop proxy still starting: it runs until it is ended.
+  test::ScopedTempDir dir;
+  const std::string program = dir.Join("desktopproxy.sh");
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\nexec sleep 120\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  DesktopProxyLauncherWin launcher(log_, program);
+  Sessions({{.id = 1, .console = true}});  // nobody signed in: no agent is started
+  const Parameters stopped = DesktopProxy("");
+  const Parameters other = DesktopProxy("");
+  for (const Parameters* parameters : {&stopped, &stopped, &stopped, &other})
+    ASSERT_TRUE(launcher.LaunchDesktopProxyClientInUserSession(*parameters));
+  std::vector<uint32_t> pids;
+  for (const auto& launch : LaunchedProcesses()) pids.push_back(launch.pid);
+  ASSERT_EQ(pids.size(), 4u);
+
+  launcher.EndDesktopProxyLaunches(CreateUuidString(), 0);  // none of its own
+  launcher.EndDesktopProxyLaunches(stopped.arguments[1], pids[1]);
+  EXPECT_TRUE(Gone(pids[0]));
+  EXPECT_TRUE(Gone(pids[2]));
+  EXPECT_EQ(::kill(static_cast<pid_t>(pids[1]), 0), 0);
+  EXPECT_EQ(::kill(static_cast<pid_t>(pids[3]), 0), 0);
+  EXPECT_TRUE(Logged("Ended 2 desktop proxies that had not connected", Logger::Info));
+  // The endpoint's launches are forgotten once ended.
+  launcher.EndDesktopProxyLaunches(stopped.arguments[1], 0);
+  EXPECT_EQ(::kill(static_cast<pid_t>(pids[1]), 0), 0);
+  launcher.EndDesktopProxyLaunches(other.arguments[1], 0);
+  EXPECT_TRUE(Gone(pids[3]));
+  ::kill(static_cast<pid_t>(pids[1]), SIGKILL);
+  EXPECT_TRUE(Gone(pids[1]));
 }
 
 TEST_F(DesktopProxyLauncherWinTest, SessionServicesRunAtSystemIntegrityFromTheServiceToken) {

@@ -33,7 +33,10 @@ bool RtcSameUserProxyLauncher::LaunchDesktopProxyClientInUserSession(
     return false;
   }
   DesktopProxySessionSelected(DesktopSessionId{ClientIdentity::kNoSession});
-  return RunProcess(program_, parameters.arguments, false, nullptr, true);
+  uint32_t processId = 0;
+  if (!RunProcess(program_, parameters.arguments, false, nullptr, true, &processId)) return false;
+  RememberDesktopProxy(log_, parameters, program_, processId);
+  return true;
 }
 
 void RtcSameUserProxyLauncher::OnAgentConnected(RemoteConnectServer_Server* server,

@@ -69,8 +69,9 @@ SetConfig MakeSetConfig(const SetConfigInputs& inputs);
 
 // ---- Reading the RTC session proxy's messages in the service ----
 
-// The service handles the kinds of an RtcProxyClientMesg in this order.
-inline constexpr std::array<int, 7> kRtcProxyClientMesgHandlingOrder{4, 3, 2, 1, 5, 6, 7};
+// The service handles the kinds of an RtcProxyClientMesg in this order; ending a connection's
+// desktop proxy launches comes after a launch in the same message.
+inline constexpr std::array<int, 8> kRtcProxyClientMesgHandlingOrder{4, 3, 8, 2, 1, 5, 6, 7};
 
 // What the service knows of the session of one connection.
 struct ProxySessionProperties {

@@ -367,6 +367,11 @@ void RtcSessionProxy_Server::HandleClientMessage(const rtcproto::RtcProxyClientM
           OnClientLaunchDesktopProxyMesg(message.launch_desktop_proxy());
         }
         break;
+      case rtcproto::RtcProxyClientMesg::kEndDesktopProxyLaunchesFieldNumber:
+        if (message.has_end_desktop_proxy_launches()) {
+          OnClientEndDesktopProxyLaunchesMesg(message.end_desktop_proxy_launches());
+        }
+        break;
       case rtcproto::RtcProxyClientMesg::kOutgoingFieldNumber:
         if (message.has_outgoing()) OnClientOutgoingMesg(message.outgoing());
         break;
@@ -431,7 +436,21 @@ void RtcSessionProxy_Server::OnClientLaunchDesktopProxyMesg(
   parameters.relayedFlag = authInfo_->consoleOnly || message.disable_background_login();
   parameters.integrityLevel = kIntegritySystem;
   parameters.uiAccess = true;
-  launcher->LaunchDesktopProxyClientInUserSession(parameters);
+  if (launcher->LaunchDesktopProxyClientInUserSession(parameters))
+    desktopProxyEndpoints_.insert(arguments[1]);
+}
+
+void RtcSessionProxy_Server::OnClientEndDesktopProxyLaunchesMesg(
+    const rtcproto::RtcProxyClientEndDesktopProxyLaunchesMesg& message) {
+  // Only this connection's own launches: an endpoint it never had launched names another
+  // connection's desktop proxies.
+  if (!desktopProxyEndpoints_.erase(message.endpoint())) {
+    log_->Log(Logger::Error, "Refusing to end desktop proxies this connection did not launch");
+    return;
+  }
+  log_->Log(Logger::Debug, "Ending the desktop proxy launches of a stopped server");
+  if (IDesktopProxyLauncher* launcher = server_->Launcher())
+    launcher->EndDesktopProxyLaunches(message.endpoint(), message.connected_process_id());
 }
 
 void RtcSessionProxy_Server::OnClientOutgoingMesg(

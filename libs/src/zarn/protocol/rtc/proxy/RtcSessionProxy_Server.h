@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,8 @@ class RtcSessionProxy_Server {
       const rtcproto::RtcProxyClientIncommingPeerConnectionMesg& message);
   void OnClientLaunchDesktopProxyMesg(
       const rtcproto::RtcProxyClientLaunchDesktopProxyMesg& message);
+  void OnClientEndDesktopProxyLaunchesMesg(
+      const rtcproto::RtcProxyClientEndDesktopProxyLaunchesMesg& message);
   void OnClientOutgoingMesg(const rtcproto::RtcProxyClientOutgoingMesg& message);
   void OnClientSessionChangedMesg(const rtcproto::RtcProxyClientSessionChangedMesg& message);
   void OnClientTunnelFailedToConnectMesg(
@@ -122,6 +125,8 @@ class RtcSessionProxy_Server {
   uint32_t maxEncoderThreads_ = 0;  // no override
   // What the authenticators accepted, once within the limit; decides the desktop proxy launch.
   std::optional<RtcControl::AuthInfo> authInfo_;
+  // The desktop proxy endpoints this connection had launches for, until it ends them.
+  std::set<std::string> desktopProxyEndpoints_;
   std::string endpointName_;
   // The process the launcher started: the only peer the pipe accepts.
   std::optional<uint32_t> childProcessId_;

@@ -549,6 +549,36 @@ TEST_F(RtcSessionProxyServerTest, DesktopProxyLaunchIsBuiltFromTheConnectionsOwn
   EXPECT_TRUE(launch.uiAccess);
 }
 
+// A stopped desktop proxy server's launches are ended, only for an endpoint this connection had
+// launched: one connection cannot end another's desktop proxies.
+TEST_F(RtcSessionProxyServerTest, OnlyTheConnectionsOwnDesktopProxyLaunchesAreEnded) {
+  auto first = Session("c1", "p1");
+  auto second = Session("c2", "p2");
+  Authenticate("c1");
+  const std::string name = CreateUuidString();
+  rtcproto::RtcProxyClientMesg launch;
+  launch.mutable_launch_desktop_proxy()->add_arguments("--desktopproxy");
+  launch.mutable_launch_desktop_proxy()->add_arguments(name);
+  FromChild(*first, launch);
+  ASSERT_EQ(launcher_.desktopLaunches.size(), 1u);
+  auto end = [&](FakePipe& pipe, const std::string& endpoint) {
+    rtcproto::RtcProxyClientMesg message;
+    message.mutable_end_desktop_proxy_launches()->set_endpoint(endpoint);
+    message.mutable_end_desktop_proxy_launches()->set_connected_process_id(77);
+    FromChild(pipe, message);
+  };
+  end(*second, name);
+  end(*first, CreateUuidString());
+  EXPECT_TRUE(launcher_.desktopEnds.empty());
+  EXPECT_EQ(Count("Refusing to end desktop proxies this connection did not launch"), 2);
+  end(*first, name);
+  using End = std::pair<std::string, uint32_t>;
+  EXPECT_EQ(launcher_.desktopEnds, (std::vector<End>{{name, 77u}}));
+  // Once only.
+  end(*first, name);
+  EXPECT_EQ(launcher_.desktopEnds.size(), 1u);
+}
+
 TEST_F(RtcSessionProxyServerTest, AnonymousViewerGetsADesktopProxyWithoutUser) {
   auto pipe = Session("c1");
   RtcControl::AuthInfo info;

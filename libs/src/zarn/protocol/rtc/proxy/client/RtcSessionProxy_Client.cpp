@@ -655,4 +655,13 @@ bool RtcSessionProxy_Client::LaunchDesktopProxyClientInUserSession(
   return true;
 }
 
+void RtcSessionProxy_Client::EndDesktopProxyLaunches(const std::string& endpoint,
+                                                     uint32_t connectedProcessId) {
+  rtcproto::RtcProxyClientMesg message;
+  auto* end = message.mutable_end_desktop_proxy_launches();
+  end->set_endpoint(endpoint);
+  end->set_connected_process_id(connectedProcessId);
+  Send(message);
+}
+
 }  // namespace zarn

@@ -93,6 +93,8 @@ class RtcSessionProxy_Client : public sigslot::has_slots<sigslot::single_threade
   // ---- The launcher face (the desktop-proxy server's launcher) ----
   bool LaunchRtcSessionProxyClient(const LaunchParameters&, uint32_t*) override { return false; }
   bool LaunchDesktopProxyClientInUserSession(const LaunchParameters& parameters) override;
+  // Passes the request on to the service, which ends only launches of this connection.
+  void EndDesktopProxyLaunches(const std::string& endpoint, uint32_t connectedProcessId) override;
   bool CountDesktopSessions(size_t&) override { return false; }
 
   // ---- The service link ----

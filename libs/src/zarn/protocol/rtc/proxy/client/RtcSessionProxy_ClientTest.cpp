@@ -710,6 +710,12 @@ TEST_F(RtcSessionProxyClientTest, ALaunchRequestGoesToTheServiceOnlyWithAUserOrC
   EXPECT_TRUE(sent[0].launch_desktop_proxy().allow_console_session());
   EXPECT_EQ(sent[0].launch_desktop_proxy().arguments_size(), 2);
   EXPECT_EQ(sent[1].launch_desktop_proxy().user_sid(), "S-1-5-21-1");
+  // Ending a stopped server's launches goes to the service too.
+  client_->EndDesktopProxyLaunches("x", 77);
+  const auto later = Sent();
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(later[2].end_desktop_proxy_launches().endpoint(), "x");
+  EXPECT_EQ(later[2].end_desktop_proxy_launches().connected_process_id(), 77u);
   size_t sessions = 0;
   EXPECT_FALSE(client_->CountDesktopSessions(sessions));
   EXPECT_FALSE(client_->LaunchRtcSessionProxyClient(parameters, nullptr));

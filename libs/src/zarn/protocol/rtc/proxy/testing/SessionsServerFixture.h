@@ -62,6 +62,9 @@ class FakeLauncher : public IDesktopProxyLauncher {
     desktopLaunches.push_back(parameters);
     return true;
   }
+  void EndDesktopProxyLaunches(const std::string& endpoint, uint32_t connectedProcessId) override {
+    desktopEnds.emplace_back(endpoint, connectedProcessId);
+  }
   bool LaunchRtcSessionProxyClient(const LaunchParameters& parameters,
                                    uint32_t* processId) override {
     rtcLaunches.push_back(parameters);
@@ -77,6 +80,7 @@ class FakeLauncher : public IDesktopProxyLauncher {
 
   std::vector<LaunchParameters> rtcLaunches;
   std::vector<LaunchParameters> desktopLaunches;
+  std::vector<std::pair<std::string, uint32_t>> desktopEnds;
   bool failLaunch = false;
   uint32_t childPid = 4242;
   bool sessionsReadable = true;

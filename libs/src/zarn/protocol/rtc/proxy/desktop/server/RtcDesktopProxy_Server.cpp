@@ -41,28 +41,6 @@ constexpr char kDesktopProxyOption[] = "--desktopproxy";
 
 const char* YesNo(bool value) { return value ? "true" : "false"; }
 
-// The command line the process was started with, from the process table; nothing when it
-// cannot be read.
-std::optional<std::u16string> ProcessCommandLine(uint32_t pid) {
-  win32::HANDLE process =
-      win32::OpenProcess(win32::PROCESS_QUERY_LIMITED_INFORMATION, win32::FALSE, pid);
-  if (!process) return std::nullopt;
-  win32::ULONG needed = 0;
-  win32::NtQueryInformationProcess(process, win32::ProcessCommandLineInformation, nullptr, 0,
-                                   &needed);
-  std::optional<std::u16string> line;
-  if (needed >= sizeof(win32::UNICODE_STRING)) {
-    std::vector<uint8_t> buffer(needed);
-    if (win32::NtQueryInformationProcess(process, win32::ProcessCommandLineInformation,
-                                         buffer.data(), needed, &needed) == win32::STATUS_SUCCESS) {
-      const auto* text = reinterpret_cast<const win32::UNICODE_STRING*>(buffer.data());
-      line = std::u16string(text->Buffer, text->Length / sizeof(win32::WCHAR));
-    }
-  }
-  win32::CloseHandle(process);
-  return line;
-}
-
 }  // namespace
 
 RtcDesktopProxy_Server::RtcDesktopProxy_Server(std::shared_ptr<Logger::LogComponent> logger,
@@ -157,6 +135,11 @@ void RtcDesktopProxy_Server::Stop() {
   pipeConnections_.DisconnectAll(false);
   if (pipe_ && pipe_->pipe) pipe_->pipe->Close();
   pipe_.reset();
+  // Those still starting would only find the endpoint gone, after a start that costs a loaded
+  // machine many seconds each.
+  if (launcher_ && launchRequested_)
+    launcher_->EndDesktopProxyLaunches(endpointName_, clientProcessId_);
+  launcher_ = nullptr;
 }
 
 std::optional<RtcControl::AuthInfo> RtcDesktopProxy_Server::SessionAuthInfo() const {
@@ -205,6 +188,7 @@ void RtcDesktopProxy_Server::LaunchDesktopProxy() {
   logger_->Log(Logger::Info, "Starting new client");
   const int32_t previous = relaunchCount_++;
   if (previous < kMaxRelaunches || !launchSeen_) {
+    launchRequested_ = launchRequested_ || launcher_ != nullptr;
     if (!launcher_ || !launcher_->LaunchDesktopProxyClientInUserSession(parameters))
       logger_->Log(Logger::Error, "Process launcher could not start process as user");
     return;
@@ -258,6 +242,8 @@ void RtcDesktopProxy_Server::OnLocalClientConnected(std::shared_ptr<LocalPipe> p
   }
   launchPoller_->Stop();
   logger_->Log(Logger::Info, "Client connected");
+  if (const auto peer = pipe->GetPeerIdentity())
+    clientProcessId_ = static_cast<uint32_t>(peer->pid);
   pipe_ = std::make_unique<LocalPipeWithBuffer>(pipe);
   pipeConnections_.Add(pipe_->DataAvailable.connect(
       SC::AsyncWithLifetimeCheck(pipeConnections_, [this] { ReadClientMessages(); })));

@@ -100,7 +100,8 @@ class RtcDesktopProxy_Server : public sigslot::has_slots<sigslot::single_threade
   // connects). Only for a control that belongs to an authenticated session.
   void Start();
   // Ends the server's part in the connection while others may still hold it: no more launches,
-  // the desktop proxy's pipe closed (so that the desktop proxy ends) and no new one taken.
+  // the desktop proxy's pipe closed (so that the desktop proxy ends), no new one taken, and the
+  // launcher asked to end the launches that never connected. The launcher is not used after.
   void Stop();
 
   // The launcher that starts the desktop proxy; not owned, outlives this server.
@@ -184,6 +185,9 @@ class RtcDesktopProxy_Server : public sigslot::has_slots<sigslot::single_threade
   PeerCheck peerCheck_;
   bool launchSeen_ = false;
   int32_t relaunchCount_ = 0;
+  bool launchRequested_ = false;
+  // The desktop proxy that connected last; it ends by itself once its pipe is gone.
+  uint32_t clientProcessId_ = 0;
   std::string endpointName_;
   std::unique_ptr<LocalServer> listener_;
   std::unique_ptr<RtcThreadPoller> launchPoller_;

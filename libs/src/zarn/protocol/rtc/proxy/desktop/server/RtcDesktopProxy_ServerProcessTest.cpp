@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/ProcessesSim.h"
 #include "win32/SessionsSim.h"
 #include "win32/SimCore.h"
 #include "zarn/base/ProcessHelpers.h"
@@ -19,6 +20,7 @@
 #undef signals
 #include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
+#include "zarn/connect/app/RtcSameUserProxyLauncher.h"
 #include "zarn/ipc/testing/PipeTestSupport.h"
 #include "zarn/protocol/rtc/frames/SharedMemoryVideoFrameBuffer.h"
 #include "zarn/protocol/rtc/proxy/desktop/server/RtcDesktopProxy_Server.h"
@@ -30,25 +32,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Starts the program it is given as the desktop proxy, as the service's launcher does.
+// The launcher of a service that is no Windows service, starting the program it is given as the
+// desktop proxy; keeps the process ids and times of the launches for the checks.
 class ProcessLauncher : public IDesktopProxyLauncher {
  public:
-  explicit ProcessLauncher(std::string program) : program_(std::move(program)) {}
+  explicit ProcessLauncher(const std::string& program)
+      : launcher_(Logger::Instance()->CreateComponent("launcher", {}), ThreadRunnerQt::Current(),
+                  program) {}
   ~ProcessLauncher() override {
     for (uint32_t pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
   bool LaunchDesktopProxyClientInUserSession(const LaunchParameters& parameters) override {
-    uint32_t pid = 0;
-    if (!RunProcess(program_, parameters.arguments, false, nullptr, false, &pid)) return false;
-    pids.push_back(pid);
-    times.push_back(Clock::now());
+    const size_t before = win32::sim::LaunchedProcesses().size();
+    if (!launcher_.LaunchDesktopProxyClientInUserSession(parameters)) return false;
+    const auto launches = win32::sim::LaunchedProcesses();
+    for (size_t i = before; i < launches.size(); ++i) {
+      pids.push_back(launches[i].pid);
+      times.push_back(Clock::now());
+    }
     return true;
+  }
+  void EndDesktopProxyLaunches(const std::string& endpoint, uint32_t connectedProcessId) override {
+    launcher_.EndDesktopProxyLaunches(endpoint, connectedProcessId);
   }
   std::vector<uint32_t> pids;
   std::vector<Clock::time_point> times;
 
  private:
-  std::string program_;
+  RtcSameUserProxyLauncher launcher_;
 };
 
 // Whether the launched child has ended (reaping it).
@@ -148,8 +159,8 @@ TEST_F(RtcDesktopProxyServerProcessTest, HostProgramIsLaunchedAndRelaunchedAfter
 }
 
 // The connection ends right after its desktop proxy connected (the viewer left at once): the
-// connected desktop proxy, and every one launched while waiting for it, ends soon after, also
-// those still starting when the server stopped.
+// connected desktop proxy ends soon after, and every one launched while waiting for it is ended,
+// also those still starting when the server stopped.
 TEST_F(RtcDesktopProxyServerProcessTest, EveryDesktopProxyEndsSoonAfterAQuickStop) {
   Start(ZARN_CONNECT_PROGRAM);
   ASSERT_TRUE(test::RunQtUntil([&] { return server_->HasClient(); }, 120000));
@@ -162,10 +173,8 @@ TEST_F(RtcDesktopProxyServerProcessTest, EveryDesktopProxyEndsSoonAfterAQuickSto
       if (!Ended(pid)) return false;
     return true;
   };
-  // Ending takes the program's own 2 s after its client finished, and a late one first has to
-  // start, which a sanitizer build on a loaded machine stretches to many seconds, and the busier
-  // the machine the more are launched before the first connects (20 at a load of 40): the bound
-  // is generous; one that hangs never ends.
+  // The connected one takes the program's own 2 s after its client finished, which a sanitizer
+  // build on a loaded machine stretches: the bound is generous; one that hangs never ends.
   const bool ended = test::RunQtUntil(allEnded, 240000);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
   std::vector<uint32_t> left;

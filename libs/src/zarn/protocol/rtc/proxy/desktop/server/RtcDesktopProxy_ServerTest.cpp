@@ -81,7 +81,11 @@ class RecordingLauncher : public IDesktopProxyLauncher {
     launches.push_back(parameters);
     return true;
   }
+  void EndDesktopProxyLaunches(const std::string& endpoint, uint32_t connectedProcessId) override {
+    ends.emplace_back(endpoint, connectedProcessId);
+  }
   std::vector<LaunchParameters> launches;
+  std::vector<std::pair<std::string, uint32_t>> ends;
 };
 
 constexpr char kUserSid[] = "S-1-5-21-1-2-3-1001";
@@ -342,15 +346,36 @@ TEST_F(RtcDesktopProxyServerTest, StopClosesThePipeAndLaunchesNoMore) {
   Authenticate();
   server_->Start();
   runner_.RunUntilIdle();
-  auto connected = Connect();
+  EXPECT_EQ(Tick(2), 2u);
+  auto connected = Connect(::geteuid(), 4321);
   EXPECT_FALSE(connected->closed);
   server_->Stop();
   runner_.RunUntilIdle();
   EXPECT_TRUE(connected->closed);
+  // The launches still starting are ended, all but the one that connected.
+  using End = std::pair<std::string, uint32_t>;
+  EXPECT_EQ(launcher_.ends, (std::vector<End>{{server_->EndpointName(), 4321u}}));
   EXPECT_EQ(Tick(5), 0u);
   auto late = Connect();
   EXPECT_TRUE(late->closed);
   EXPECT_EQ(Tick(5), 0u);
+  server_->Stop();
+  EXPECT_EQ(launcher_.ends.size(), 1u);
+}
+
+// A server stopped before any desktop proxy connected has every launch ended; one that never
+// started launches none.
+TEST_F(RtcDesktopProxyServerTest, StopBeforeAConnectionEndsEveryLaunch) {
+  MakeServer();
+  server_->Stop();
+  EXPECT_TRUE(launcher_.ends.empty());
+  MakeServer();
+  Authenticate();
+  server_->Start();
+  runner_.RunUntilIdle();
+  server_->Stop();
+  using End = std::pair<std::string, uint32_t>;
+  EXPECT_EQ(launcher_.ends, (std::vector<End>{{server_->EndpointName(), 0u}}));
 }
 
 TEST_F(RtcDesktopProxyServerTest, OnlyTheDesktopProxyItStartedMayConnect) {
