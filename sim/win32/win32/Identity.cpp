@@ -10,8 +10,16 @@
 namespace win32::sim {
 namespace {
 
-std::mutex gMutex;
-std::optional<Identity> gSet;
+// Never destroyed: a capture thread may still ask who it is while the process exits (a Qt
+// program ends through exit() when its X server goes away).
+struct SetIdentityState {
+  std::mutex mutex;
+  std::optional<Identity> set;
+};
+SetIdentityState& Set() {
+  static auto* state = new SetIdentityState;
+  return *state;
+}
 
 // The console session's user; with nobody signed in, an anonymous user of that session.
 Identity DefaultIdentity() {
@@ -23,17 +31,17 @@ Identity DefaultIdentity() {
 }
 
 const std::optional<Identity>& EnvIdentity() {
-  static const std::optional<Identity> env = [] {
+  static const auto* env = [] {
     const char* text = std::getenv("ZARN_SIM_IDENTITY");
-    return text ? DecodeIdentity(text) : std::nullopt;
+    return new std::optional<Identity>(text ? DecodeIdentity(text) : std::nullopt);
   }();
-  return env;
+  return *env;
 }
 
 [[maybe_unused]] const bool gRegistered = [] {
   detail::OnReset([] {
-    std::lock_guard lock(gMutex);
-    gSet.reset();
+    std::lock_guard lock(Set().mutex);
+    Set().set.reset();
   });
   return true;
 }();
@@ -42,16 +50,16 @@ const std::optional<Identity>& EnvIdentity() {
 
 Identity CurrentIdentity() {
   {
-    std::lock_guard lock(gMutex);
-    if (gSet) return *gSet;
+    std::lock_guard lock(Set().mutex);
+    if (Set().set) return *Set().set;
   }
   if (EnvIdentity()) return *EnvIdentity();
   return DefaultIdentity();
 }
 
 void SetIdentity(const Identity& identity) {
-  std::lock_guard lock(gMutex);
-  gSet = identity;
+  std::lock_guard lock(Set().mutex);
+  Set().set = identity;
 }
 
 Identity LocalSystem(DWORD session) {

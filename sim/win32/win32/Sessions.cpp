@@ -67,8 +67,8 @@ sim::Session FromJson(const nlohmann::json& j) {
 }
 
 detail::StoreFile& SessionsFile() {
-  static detail::StoreFile file("sessions.json");
-  return file;
+  static auto* file = new detail::StoreFile("sessions.json");  // outlives exiting threads' calls
+  return *file;
 }
 
 std::vector<sim::Session> Parse(const std::string& text) {

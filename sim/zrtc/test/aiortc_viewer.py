@@ -13,7 +13,10 @@ such an answer that way.
 With --ask-desktop, the viewer asks for the desktop as a real viewer does: once "rtc" opens it
 signs in anonymously (a length-delimited control unit holding AuthMesg with anonymous_auth; the
 host must offer anonymous logins, as with RtcAnonymousConnectionPolicy 1), then sends one
-holding AddDesktopMediaStream (no audio), and it echoes nothing back. A {"type": "dump", "path": ...} line writes the last decoded frame's I420 planes
+holding AddDesktopMediaStream (no audio), and it echoes nothing back; it pings every 10 s, as the
+host ends a session whose viewer stays silent for 45 s. A {"type": "offer", "sdp": ...} line (the
+host renegotiating, as it does to add the desktop's track) is answered with {"type": "answer",
+"sdp": ...}. A {"type": "dump", "path": ...} line writes the last decoded frame's I420 planes
 (Y, then U, then V, each without padding) to the path and answers {"type": "dumped", "width": W,
 "height": H, "frames": N} (width and height 0 before the first frame).
 
@@ -66,6 +69,8 @@ ANONYMOUS_AUTH = bytes([0x04, 0x0A, 0x02, 0x32, 0x00])
 # ControlPeer { desktop_client: DesktopClientMesg { add_media_stream: { with_audio: false } } },
 # preceded by its length as a varint, as the host reads the control stream.
 ADD_DESKTOP_MEDIA_STREAM = bytes([0x06, 0x12, 0x04, 0x12, 0x02, 0x10, 0x00])
+# ControlPeer { ping: {} }, preceded by its length.
+PING = bytes([0x02, 0x2A, 0x00])
 
 
 def write_i420(frame, path):
@@ -89,6 +94,13 @@ async def main():
         if ask_desktop:
             channel.send(ANONYMOUS_AUTH)
             channel.send(ADD_DESKTOP_MEDIA_STREAM)
+
+            async def ping():
+                while channel.readyState == "open":
+                    channel.send(PING)
+                    await asyncio.sleep(10)
+
+            asyncio.ensure_future(ping())
 
     @channel.on("message")
     def on_message(message):
@@ -127,6 +139,10 @@ async def main():
             if "--sendonly-by-default" in sys.argv[1:]:
                 sdp = sendonly_by_default(sdp)
             await pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="answer"))
+        elif message["type"] == "offer":
+            await pc.setRemoteDescription(RTCSessionDescription(sdp=message["sdp"], type="offer"))
+            await pc.setLocalDescription(await pc.createAnswer())
+            send({"type": "answer", "sdp": pc.localDescription.sdp})
         elif message["type"] == "candidate":
             candidate = candidate_from_sdp(message["candidate"].split(":", 1)[1])
             candidate.sdpMid = message["mid"]

@@ -266,6 +266,31 @@ double LumaPsnr(const std::string& i420Path, const std::vector<uint32_t>& pictur
       .y;
 }
 
+// The service's launcher, passing on only the first desktop proxy launch. The session proxy asks
+// for one every second until one connects; a sanitized host program can take far longer than
+// that to start on a loaded machine, and the pile of starting processes (each with its agent)
+// would then keep every one of them from connecting.
+class FirstDesktopProxyLauncher : public IDesktopProxyLauncher {
+ public:
+  explicit FirstDesktopProxyLauncher(IDesktopProxyLauncher& launcher) : launcher_(launcher) {}
+  bool LaunchDesktopProxyClientInUserSession(const LaunchParameters& parameters) override {
+    if (launched_) return true;
+    launched_ = true;
+    return launcher_.LaunchDesktopProxyClientInUserSession(parameters);
+  }
+  bool LaunchRtcSessionProxyClient(const LaunchParameters& parameters,
+                                   uint32_t* processId) override {
+    return launcher_.LaunchRtcSessionProxyClient(parameters, processId);
+  }
+  bool CountDesktopSessions(size_t& count) override {
+    return launcher_.CountDesktopSessions(count);
+  }
+
+ private:
+  IDesktopProxyLauncher& launcher_;
+  bool launched_ = false;
+};
+
 // End to end on a real X11 desktop: the viewer asks for the desktop, the session proxy launches
 // the desktop proxy on the Xvfb, and the viewer's last decoded frame matches the monitor's
 // picture; a second picture drawn later arrives too.
@@ -297,8 +322,10 @@ TEST(RtcSessionProxyChild, DISABLED_AViewerSeesTheX11DesktopsPictures) {
   config.SetValueFromString("RtcAnonymousConnectionPolicy", "1");
   test::FakeBridge lan;
   DesktopProxyLauncherWin launcher(log, ZARN_CONNECT_PROGRAM);
+  FirstDesktopProxyLauncher firstLauncher(launcher);
   auto server = SessionsServerOnLan(log, &config, lan, launcher);
   ASSERT_NE(server, nullptr);
+  server->SetLauncher(&firstLauncher);
 
   test::AiortcViewerEnd viewer;
   ASSERT_TRUE(viewer.Start(ZARN_AIORTC_VIEWER, {"--ask-desktop"}));
@@ -307,15 +334,27 @@ TEST(RtcSessionProxyChild, DISABLED_AViewerSeesTheX11DesktopsPictures) {
   lan.Deliver("p1", "c1", test::ViewerLink::Description("offer", offer.value("sdp", ""), true));
   size_t forwarded = 0;
   const std::string framePath = dir.Join("frame.i420");
-  // Forwards the host's signalling, then asks the viewer for its last frame until it shows
+  std::string lastDump;
+  // Forwards the host's signalling (its answer, and the offer by which it adds the desktop's
+  // track) and the viewer's answers, then asks the viewer for its last frame until it shows
   // `picture` above 30 dB.
+  // aiortc hands a frame to its decoder only once a packet of the next frame arrives, and the
+  // host sends nothing new while the screen stands still: every pass changes one 8x8 corner of
+  // `picture` by the lowest bit, which no PSNR notices.
+  int nudges = 0;
   auto seen = [&](const std::vector<uint32_t>& picture) {
     return test::RunQtUntil(
         [&] {
+          const uint32_t nudge = (++nudges & 1) ? 0x010101u : 0u;
+          std::vector<uint32_t> corner(64);
+          for (int i = 0; i < 64; ++i) corner[i] = picture[(i / 8) * 1280 + i % 8] ^ nudge;
+          xvfb->PutImage(0, 0, 8, 8, corner.data());
           for (; forwarded < lan.sent.size(); ++forwarded) {
             connect::PeerConnectionMesg message;
             if (!test::ViewerLink::Decode(lan.sent[forwarded].data, message)) continue;
-            if (message.has_sdp()) {
+            if (message.has_sdp() && message.sdp().type() == "offer") {
+              viewer.Write({{"type", "offer"}, {"sdp", message.sdp().sdp()}});
+            } else if (message.has_sdp()) {
               viewer.SetAnswer(message.sdp().sdp());
             } else if (message.has_ice_candidate() &&
                        !message.ice_candidate().candidate().empty()) {
@@ -325,20 +364,28 @@ TEST(RtcSessionProxyChild, DISABLED_AViewerSeesTheX11DesktopsPictures) {
             }
           }
           if (!viewer.Write({{"type", "dump"}, {"path", framePath}})) return false;
-          const nlohmann::json dumped = viewer.Read(5000);
+          nlohmann::json dumped = viewer.Read(5000);
+          while (dumped.is_object() && dumped.value("type", "") == "answer") {
+            lan.Deliver("p1", "c1",
+                        test::ViewerLink::Description("answer", dumped.value("sdp", ""), true));
+            dumped = viewer.Read(5000);
+          }
+          if (dumped.is_object()) lastDump = dumped.dump();
           return dumped.is_object() && dumped.value("width", 0) == 1280 &&
                  dumped.value("height", 0) == 720 && LumaPsnr(framePath, picture, 1280, 720) > 30;
         },
         120000);
   };
-  EXPECT_TRUE(seen(first)) << ChildLog(logs) << [&] {
-    std::string text;
-    for (const auto& line : serviceLog->Lines()) text += line.component + " " + line.message + "\n";
-    return text;
-  }();
+  EXPECT_TRUE(seen(first)) << lastDump << "\n"
+                           << ChildLog(logs) << [&] {
+                                std::string text;
+                                for (const auto& line : serviceLog->Lines())
+                                  text += line.component + " " + line.message + "\n";
+                                return text;
+                              }();
   const auto second = win32::sim::XvfbDesktop::Picture(1280, 720, 4);
   ASSERT_TRUE(xvfb->PutImage(0, 0, 1280, 720, second.data()));
-  EXPECT_TRUE(seen(second)) << ChildLog(logs);
+  EXPECT_TRUE(seen(second)) << lastDump << "\n" << ChildLog(logs);
   ::unsetenv("LSAN_OPTIONS");
   ::unsetenv("ZARN_ZRTC_NETWORK");
   ::unsetenv("ZARN_LOG_DIR");
@@ -348,6 +395,16 @@ TEST(RtcSessionProxyChild, DISABLED_AViewerSeesTheX11DesktopsPictures) {
   EXPECT_TRUE(test::RunQtUntil([&] { return server->SessionCount() == 0; }, 60000));
   server.reset();
   test::DrainQtEvents();
+  // The desktop proxy ends once its session proxy is gone; the Xvfb stops only after that, so
+  // that it never outlives its display.
+  for (const auto& launch : win32::sim::LaunchedProcesses()) {
+    if (launch.arguments.size() < 2 || launch.arguments[1] != "--desktopproxy") continue;
+    const win32::HANDLE process = win32::OpenProcess(win32::SYNCHRONIZE, win32::FALSE, launch.pid);
+    if (!process) continue;
+    EXPECT_TRUE(test::RunQtUntil(
+        [&] { return win32::WaitForSingleObject(process, 0) == win32::WAIT_OBJECT_0; }, 60000));
+    win32::CloseHandle(process);
+  }
 }
 
 }  // namespace
