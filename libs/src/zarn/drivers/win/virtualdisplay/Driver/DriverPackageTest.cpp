@@ -9,7 +9,7 @@
 #include "win32/SimCore.h"
 #include "zarn/base/StringUtils.h"
 #include "zarn/base/testing/CapturingLogSink.h"
-#include "zarn/platform/win/DriverSetup.h"
+#include "zarn/platform/win/core/DriverSetup.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "zarn/display/tools/VirtualMonitorDevice.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/DriverSettingManager.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/testing/DriverProcess.h"
-#include "zarn/platform/win/DriverSetup.h"
+#include "zarn/platform/win/core/DriverSetup.h"
 
 namespace {
 
