@@ -115,6 +115,9 @@ class RtAudioBackend : public AudioBackend {
     info.duplexChannels = raw.duplex_channels;
     info.isDefaultOutput = raw.is_default_output != 0;
     info.isDefaultInput = raw.is_default_input != 0;
+    info.nativeFormats = static_cast<uint32_t>(raw.native_formats);
+    for (const int rate : raw.sample_rates)
+      if (rate > 0) info.sampleRates.push_back(static_cast<uint32_t>(rate));
     return info;
   }
 

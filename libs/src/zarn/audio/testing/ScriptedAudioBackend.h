@@ -51,6 +51,11 @@ class ScriptedAudioSystem : public std::enable_shared_from_this<ScriptedAudioSys
   int Deliver(size_t i, uint32_t frames, uint32_t status = 0, uint8_t fill = 0);
   // Delivers the given samples (interleaved 16-bit) the same way.
   int DeliverSamples(size_t i, const std::vector<int16_t>& samples, uint32_t status = 0);
+  // Asks instance `i`'s output callback for `frames` frames on a new thread, as the library's
+  // stream thread does, and waits; the buffer starts out filled with `stale` bytes. Returns the
+  // callback's result (-1 when the stream is not running) and the samples in `samples`.
+  int Pull(size_t i, uint32_t frames, std::vector<int16_t>* samples = nullptr,
+           uint8_t stale = 0x5A);
   // Reports an error to instance `i`'s handler from a new thread, and waits.
   void ReportError(size_t i, int32_t type, const std::string& text);
 
