@@ -88,6 +88,9 @@ class RtAudioBackend : public AudioBackend {
     if (!audio_) return;
     Enter enter(this);
     library_->destroy(audio_);  // closes the stream and joins its thread
+    // The 5.x C layer (this soname) deletes the library object but not the handle it made with
+    // plain new around it; without this every instance, one per device poll, would be lost.
+    ::operator delete(static_cast<void*>(audio_));
     std::lock_guard lock(gLastOpenedMutex);
     if (gLastOpened == this) gLastOpened = nullptr;
   }
