@@ -15,16 +15,7 @@
 namespace zarn {
 namespace {
 
-AudioDeviceInfo Device(std::string name, uint32_t in, uint32_t out, uint32_t preferred,
-                       uint32_t current = 0) {
-  AudioDeviceInfo info;
-  info.name = std::move(name);
-  info.inputChannels = in;
-  info.outputChannels = out;
-  info.preferredSampleRate = preferred;
-  info.currentSampleRate = current;
-  return info;
-}
+using test::AudioDevice;
 
 constexpr char kStall[] =
     "Did not get audio pull callback in sometime - threshold crossed. Trying to restart audio "
@@ -36,7 +27,8 @@ class RDAudioPlaybackTest : public ::testing::Test {
  protected:
   RDAudioPlaybackTest() {
     Logger::Instance()->ApplyRegexRules({{std::regex("audio_rtaudio"), Logger::Debug}});
-    system_->SetDevices({Device("Microphone", 2, 0, 48000), Device("Speakers", 0, 2, 48000)});
+    system_->SetDevices(
+        {AudioDevice("Microphone", 2, 0, 48000), AudioDevice("Speakers", 0, 2, 48000)});
     system_->defaultOutput = 1;
   }
   ~RDAudioPlaybackTest() override {
@@ -100,19 +92,19 @@ TEST_F(RDAudioPlaybackTest, OpensTheNamedOutputWithItsRateAndLimitedChannels) {
   };
   const std::vector<Case> cases = {
       {"Zarn",
-       {Device("Mic Zarn", 2, 0, 48000), Device("Zarn Speakers", 0, 6, 48000)},
+       {AudioDevice("Mic Zarn", 2, 0, 48000), AudioDevice("Zarn Speakers", 0, 6, 48000)},
        8,
        1,
        48000,
        6,
        240},
-      {"Zarn", {Device("Zarn Surround", 0, 10, 48000)}, 8, 0, 48000, 8, 240},
-      {"Zarn", {Device("Zarn Surround", 0, 10, 48000)}, 2, 0, 48000, 2, 240},
-      {"Old", {Device("Old", 0, 2, 44100)}, 8, 0, 44100, 2, 220},
-      {"Now", {Device("Now", 0, 2, 44100, 32000)}, 8, 0, 32000, 2, 160},
+      {"Zarn", {AudioDevice("Zarn Surround", 0, 10, 48000)}, 8, 0, 48000, 8, 240},
+      {"Zarn", {AudioDevice("Zarn Surround", 0, 10, 48000)}, 2, 0, 48000, 2, 240},
+      {"Old", {AudioDevice("Old", 0, 2, 44100)}, 8, 0, 44100, 2, 220},
+      {"Now", {AudioDevice("Now", 0, 2, 44100, 32000)}, 8, 0, 32000, 2, 160},
       // Byte-exact and case-sensitive: "zarn" is not "Zarn".
       {"Zarn",
-       {Device("zarn out", 0, 2, 48000), Device("Zarn out", 0, 4, 48000)},
+       {AudioDevice("zarn out", 0, 2, 48000), AudioDevice("Zarn out", 0, 4, 48000)},
        8,
        1,
        48000,
@@ -157,7 +149,7 @@ TEST_F(RDAudioPlaybackTest, OpensTheNamedOutputWithItsRateAndLimitedChannels) {
 
 TEST_F(RDAudioPlaybackTest, ANameMatchingOnlyAnInputLeavesThePlaybackIdle) {
   system_->SetDevices(
-      {Device("Zarn Desktop Microphone", 2, 0, 48000), Device("Speakers", 0, 2, 48000)});
+      {AudioDevice("Zarn Desktop Microphone", 2, 0, 48000), AudioDevice("Speakers", 0, 2, 48000)});
   Play("Zarn Desktop Microphone");
   EXPECT_TRUE(Logged("Could not get output device"));
   EXPECT_TRUE(Opened().empty());
@@ -263,7 +255,7 @@ TEST_F(RDAudioPlaybackTest, WithoutANameABurstOfDeviceChangesReopensOnceOnTheNew
   ASSERT_EQ(Opened().size(), 2u);
   EXPECT_TRUE(Logged("Devices changed"));
 
-  system_->SetDevices({Device("Speakers", 0, 2, 48000), Device("Headset", 0, 2, 48000)});
+  system_->SetDevices({AudioDevice("Speakers", 0, 2, 48000), AudioDevice("Headset", 0, 2, 48000)});
   system_->defaultOutput = 1;
   const std::vector<AudioDeviceInfo> list;
   poller_.DevicesChanged(list);
@@ -334,7 +326,7 @@ TEST(AudioDevicesPollerTest, EmitsTheFirstListAndThenOnlyChanges) {
   test::ManualClock clock;
   test::ManualRunner runner(clock);
   auto system = std::make_shared<test::ScriptedAudioSystem>();
-  system->SetDevices({Device("Speakers", 0, 2, 48000)});
+  system->SetDevices({AudioDevice("Speakers", 0, 2, 48000)});
   AudioDevicesPoller poller(&runner, system->Factory());
   std::vector<std::vector<AudioDeviceInfo>> lists;
   poller.DevicesChanged.connect(
@@ -353,7 +345,7 @@ TEST(AudioDevicesPollerTest, EmitsTheFirstListAndThenOnlyChanges) {
   EXPECT_EQ(lists.size(), 1u);
 
   // Any field counts: a default flag, a rate, a device more.
-  AudioDeviceInfo speakers = Device("Speakers", 0, 2, 48000);
+  AudioDeviceInfo speakers = AudioDevice("Speakers", 0, 2, 48000);
   speakers.isDefaultOutput = true;
   system->SetDevices({speakers});
   runner.AdvanceMs(2000);
@@ -362,7 +354,7 @@ TEST(AudioDevicesPollerTest, EmitsTheFirstListAndThenOnlyChanges) {
   system->SetDevices({speakers});
   runner.AdvanceMs(2000);
   EXPECT_EQ(lists.size(), 3u);
-  system->SetDevices({speakers, Device("Headset", 0, 2, 48000)});
+  system->SetDevices({speakers, AudioDevice("Headset", 0, 2, 48000)});
   runner.AdvanceMs(1999);
   EXPECT_EQ(lists.size(), 3u);
   runner.AdvanceMs(1);

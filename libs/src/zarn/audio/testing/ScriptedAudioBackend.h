@@ -3,11 +3,25 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "zarn/audio/AudioBackend.h"
 
 namespace zarn::test {
+
+// A device record for scripted lists (its id is set by the list).
+inline AudioDeviceInfo AudioDevice(std::string name, uint32_t in, uint32_t out, uint32_t preferred,
+                                   uint32_t current = 0, bool defaultOutput = false) {
+  AudioDeviceInfo info;
+  info.name = std::move(name);
+  info.inputChannels = in;
+  info.outputChannels = out;
+  info.preferredSampleRate = preferred;
+  info.currentSampleRate = current;
+  info.isDefaultOutput = defaultOutput;
+  return info;
+}
 
 // A scripted audio library for tests: the devices it lists, the errors its calls return, and a
 // record of every instance made and the stream it opened. Buffers and error reports are delivered

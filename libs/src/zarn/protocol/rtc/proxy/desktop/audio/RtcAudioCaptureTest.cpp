@@ -19,17 +19,7 @@
 namespace zarn {
 namespace {
 
-AudioDeviceInfo Device(std::string name, uint32_t in, uint32_t out, uint32_t preferred,
-                       uint32_t current = 0, bool defaultOutput = false) {
-  AudioDeviceInfo info;
-  info.name = std::move(name);
-  info.inputChannels = in;
-  info.outputChannels = out;
-  info.preferredSampleRate = preferred;
-  info.currentSampleRate = current;
-  info.isDefaultOutput = defaultOutput;
-  return info;
-}
+using test::AudioDevice;
 
 constexpr char kMissing[] =
     "Audio capture can not start because mfplat.dll is missing - install Windows Media Feature "
@@ -42,8 +32,8 @@ class RtcAudioCaptureTest : public ::testing::Test {
  protected:
   RtcAudioCaptureTest() {
     Logger::Instance()->ApplyRegexRules({{std::regex("audiocap|audio_cap"), Logger::Debug}});
-    system_->SetDevices({Device("Microphone: USB Mic", 2, 0, 48000),
-                         Device("Speakers: Realtek Audio ", 0, 2, 48000, 0, true)});
+    system_->SetDevices({AudioDevice("Microphone: USB Mic", 2, 0, 48000),
+                         AudioDevice("Speakers: Realtek Audio ", 0, 2, 48000, 0, true)});
     system_->defaultOutput = 1;
     hub_->SetRunner(&owner_);
     hub_->SetControlStream(&stream_);
@@ -190,14 +180,15 @@ TEST_F(RtcAudioCaptureTest, AFailedCaptureIsRetriedOnlyWhileAnOutputIsListed) {
   EXPECT_EQ(Attempts(), 1u);
 
   // Only a microphone: still waits.
-  system_->SetDevices({Device("Microphone", 2, 0, 48000)});
+  system_->SetDevices({AudioDevice("Microphone", 2, 0, 48000)});
   poller_.StartPoller();
   Run();
   Advance(3000);
   EXPECT_EQ(Attempts(), 1u);
 
   // An output appears: one try a second until the capture runs.
-  system_->SetDevices({Device("Microphone", 2, 0, 48000), Device("Speakers", 0, 2, 48000)});
+  system_->SetDevices(
+      {AudioDevice("Microphone", 2, 0, 48000), AudioDevice("Speakers", 0, 2, 48000)});
   system_->defaultOutput = 1;
   Advance(3000);
   EXPECT_GE(Attempts(), 2u);
@@ -211,8 +202,8 @@ TEST_F(RtcAudioCaptureTest, AFailedCaptureIsRetriedOnlyWhileAnOutputIsListed) {
 }
 
 TEST_F(RtcAudioCaptureTest, TheViewerIsToldTheDevicesWithChannelsAndTheTrackSource) {
-  system_->SetDevices(
-      {Device("Speakers: Realtek Audio ", 0, 2, 48000, 0, true), Device("Dead", 0, 0, 44100)});
+  system_->SetDevices({AudioDevice("Speakers: Realtek Audio ", 0, 2, 48000, 0, true),
+                       AudioDevice("Dead", 0, 0, 44100)});
   system_->defaultOutput = 0;
   capture_->SetControl(hub_);
   Run();
@@ -240,7 +231,8 @@ TEST_F(RtcAudioCaptureTest, TheViewerIsToldTheDevicesWithChannelsAndTheTrackSour
   EXPECT_EQ(sent[1].track_source_changed().device_id(), "0");
 
   // A new list restarts a wanted capture, which so follows the default device.
-  system_->SetDevices({Device("Speakers", 0, 2, 48000), Device("Headset", 0, 2, 48000, 0, true)});
+  system_->SetDevices(
+      {AudioDevice("Speakers", 0, 2, 48000), AudioDevice("Headset", 0, 2, 48000, 0, true)});
   system_->defaultOutput = 1;
   Advance(2050);
   EXPECT_EQ(OpenedDevices(), (std::vector<uint32_t>{0, 1}));
@@ -266,9 +258,9 @@ TEST_F(RtcAudioCaptureTest, ABurstOfListsSendsTheFirstOnce) {
   capture_->SetControl(hub_);
   Advance(100);
   const size_t before = Sent().size();
-  poller_.DevicesChanged(std::vector<AudioDeviceInfo>{Device("First", 0, 2, 48000)});
+  poller_.DevicesChanged(std::vector<AudioDeviceInfo>{AudioDevice("First", 0, 2, 48000)});
   owner_.AdvanceMs(10);
-  poller_.DevicesChanged(std::vector<AudioDeviceInfo>{Device("Second", 0, 2, 48000)});
+  poller_.DevicesChanged(std::vector<AudioDeviceInfo>{AudioDevice("Second", 0, 2, 48000)});
   owner_.AdvanceMs(39);
   EXPECT_EQ(Sent().size(), before);
   owner_.AdvanceMs(1);
@@ -282,8 +274,9 @@ TEST_F(RtcAudioCaptureTest, ABurstOfListsSendsTheFirstOnce) {
 
 TEST_F(RtcAudioCaptureTest, TheViewerPicksOnlyAmongTheOutputsItWasOffered) {
   std::vector<AudioDeviceInfo> devices;
-  for (int i = 0; i < 131; ++i) devices.push_back(Device("Mic " + std::to_string(i), 2, 0, 48000));
-  devices.push_back(Device("Speakers", 0, 2, 48000));
+  for (int i = 0; i < 131; ++i)
+    devices.push_back(AudioDevice("Mic " + std::to_string(i), 2, 0, 48000));
+  devices.push_back(AudioDevice("Speakers", 0, 2, 48000));
   system_->SetDevices(devices);
   system_->defaultOutput = 131;
   capture_->SetRingBuffer(ring_);
@@ -347,7 +340,7 @@ TEST_F(RtcAudioCaptureTest, AnEmptyControlCutsTheOldOne) {
   Advance(50);
   const size_t before = Sent().size();
   capture_->SetControl(nullptr);
-  poller_.DevicesChanged(std::vector<AudioDeviceInfo>{Device("New", 0, 2, 48000)});
+  poller_.DevicesChanged(std::vector<AudioDeviceInfo>{AudioDevice("New", 0, 2, 48000)});
   hub_->OnSetAudioCaptureDevice(Request("1"));
   Advance(100);
   EXPECT_EQ(Sent().size(), before);
