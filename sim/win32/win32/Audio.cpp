@@ -110,6 +110,10 @@ class PolicyConfig final : public ComObject<IPolicyConfig> {
   }
 };
 
+class Resampler final : public ComObject<IUnknown> {};
+
+const detail::BuiltinClass kResampler = {
+    "CResamplerMediaObject", [](const IID& iid, void** o) { return Hand(new Resampler, iid, o); }};
 const detail::BuiltinClass kEnumerator = {
     "MMDeviceEnumerator", [](const IID& iid, void** o) { return Hand(new Enumerator, iid, o); }};
 const detail::BuiltinClass kPolicyConfig = {
@@ -121,9 +125,16 @@ namespace detail {
 const BuiltinClass* FindAudioClass(const CLSID& clsid) {
   if (clsid == CLSID_MMDeviceEnumerator) return &kEnumerator;
   if (clsid == CLSID_PolicyConfig) return &kPolicyConfig;
+  if (clsid == CLSID_CResamplerMediaObject) return &kResampler;
   return nullptr;
 }
 }  // namespace detail
+
+HRESULT MFStartup(ULONG version, DWORD flags) {
+  detail::ApiCall call("MFStartup", {}, std::to_string(version) + "/" + std::to_string(flags));
+  if (auto code = call.Fault()) return call.Return(static_cast<HRESULT>(*code));
+  return call.Return(S_OK);
+}
 
 namespace sim {
 

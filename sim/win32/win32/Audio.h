@@ -2,7 +2,8 @@
 
 // Audio endpoints: the default render and capture endpoint per role, and the policy object that
 // sets them. The endpoints and defaults live in audio.json under the root, shared by every
-// process.
+// process. Also the audio resampler class (created only to learn that the audio stack works) and
+// the media platform's start-up export of "mfplat.dll" (looked up, never needed to run).
 
 #include "win32/Com.h"
 
@@ -15,6 +16,16 @@ constexpr CLSID CLSID_MMDeviceEnumerator = {
     0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
 constexpr CLSID CLSID_PolicyConfig = {
     0x870AF99C, 0x171D, 0x4F9E, {0xAF, 0x0D, 0xE6, 0x3D, 0xF4, 0x0C, 0x2B, 0xC9}};
+
+// The audio resampler; the stand-in's object answers IUnknown only.
+constexpr CLSID CLSID_CResamplerMediaObject = {
+    0xf447b69e, 0x1884, 0x4a7e, {0x80, 0x55, 0x34, 0x6f, 0x74, 0xd6, 0xed, 0xb3}};
+
+constexpr ULONG MF_VERSION = 0x00020070;
+constexpr DWORD MFSTARTUP_FULL = 0;
+// Exported by "mfplat.dll" (hide the module or the export to play a system without the media
+// platform); S_OK, or the fault's code.
+HRESULT MFStartup(ULONG version, DWORD flags);
 
 struct IMMDevice : IUnknown {
   static constexpr IID kIid = {

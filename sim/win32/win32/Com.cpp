@@ -92,6 +92,8 @@ HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) {
   return call.Return(result);
 }
 
+HRESULT CoInitialize(LPVOID reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
+
 void CoUninitialize() {
   detail::ApiCall call("CoUninitialize");
   Apartment& a = t_apartment;

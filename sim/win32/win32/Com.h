@@ -43,6 +43,8 @@ struct IUnknown {
 // already in the same kind of apartment (each success needs one CoUninitialize),
 // RPC_E_CHANGED_MODE when it is in the other kind (nothing to balance).
 HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit);
+// CoInitializeEx into a single-threaded apartment.
+HRESULT CoInitialize(LPVOID reserved);
 void CoUninitialize();
 
 // Creates an object of the class and asks it for `iid`. The calling thread must have COM

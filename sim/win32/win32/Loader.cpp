@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "win32/Accounts.h"
+#include "win32/Audio.h"
 #include "win32/DeviceNodes.h"
 #include "win32/Errors.h"
 #include "win32/Files.h"
@@ -67,6 +68,8 @@ void AddBuiltins(LoaderState& s) {
       reinterpret_cast<FARPROC>(&InjectSyntheticPointerInput);
   s.modules["user32.dll"].exports["DestroySyntheticPointerDevice"] =
       reinterpret_cast<FARPROC>(&DestroySyntheticPointerDevice);
+  s.modules["mfplat.dll"].name = "mfplat.dll";
+  s.modules["mfplat.dll"].exports["MFStartup"] = reinterpret_cast<FARPROC>(&MFStartup);
   s.modules["sas.dll"].name = "sas.dll";
   s.modules["sas.dll"].exports["SendSAS"] = reinterpret_cast<FARPROC>(&SendSAS);
   // Libraries the host loads when it first needs them: Debian's (bookworm's majors).

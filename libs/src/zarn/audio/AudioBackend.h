@@ -23,6 +23,9 @@ struct AudioDeviceInfo {
   uint32_t duplexChannels = 0;
   bool isDefaultOutput = false;
   bool isDefaultInput = false;
+  std::vector<uint32_t> sampleRates;  // the supported ones, in the library's order
+  uint32_t nativeFormats = 0;         // AudioSampleFormat bits
+  friend bool operator==(const AudioDeviceInfo&, const AudioDeviceInfo&) = default;
 };
 
 struct AudioStreamParameters {

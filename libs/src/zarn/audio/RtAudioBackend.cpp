@@ -88,6 +88,9 @@ class RtAudioBackend : public AudioBackend {
     if (!audio_) return;
     Enter enter(this);
     library_->destroy(audio_);  // closes the stream and joins its thread
+    // The 5.x C layer (this soname) deletes the library object but not the handle it made with
+    // plain new around it; without this every instance, one per device poll, would be lost.
+    ::operator delete(static_cast<void*>(audio_));
     std::lock_guard lock(gLastOpenedMutex);
     if (gLastOpened == this) gLastOpened = nullptr;
   }
@@ -115,6 +118,9 @@ class RtAudioBackend : public AudioBackend {
     info.duplexChannels = raw.duplex_channels;
     info.isDefaultOutput = raw.is_default_output != 0;
     info.isDefaultInput = raw.is_default_input != 0;
+    info.nativeFormats = static_cast<uint32_t>(raw.native_formats);
+    for (const int rate : raw.sample_rates)
+      if (rate > 0) info.sampleRates.push_back(static_cast<uint32_t>(rate));
     return info;
   }
 

@@ -13,16 +13,7 @@
 namespace zarn {
 namespace {
 
-AudioDeviceInfo Device(std::string name, uint32_t in, uint32_t out, uint32_t preferred,
-                       uint32_t current = 0) {
-  AudioDeviceInfo info;
-  info.name = std::move(name);
-  info.inputChannels = in;
-  info.outputChannels = out;
-  info.preferredSampleRate = preferred;
-  info.currentSampleRate = current;
-  return info;
-}
+using test::AudioDevice;
 
 // A capture on a scripted library, with the owner's runner and the control runner both on the
 // manual clock, and a ring of its own.
@@ -30,7 +21,8 @@ class RtAudioCaptureTest : public ::testing::Test {
  protected:
   RtAudioCaptureTest() {
     Logger::Instance()->ApplyRegexRules({{std::regex("audio_cap_rtaudio"), Logger::Debug}});
-    system_->SetDevices({Device("Microphone", 2, 0, 48000), Device("Speakers", 0, 2, 48000)});
+    system_->SetDevices(
+        {AudioDevice("Microphone", 2, 0, 48000), AudioDevice("Speakers", 0, 2, 48000)});
     system_->defaultOutput = 1;
     capture_ = std::make_unique<RtAudioCapture>(Logger::Instance()->CreateComponent("test", {}),
                                                 false, system_->Factory(), &control_);
@@ -121,16 +113,16 @@ TEST_F(RtAudioCaptureTest, ChannelsAndRateFollowTheDeviceAndTheLimit) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {Device("Surround", 0, 12, 48000), 0, 0, 48000, 8, 240,
+      {AudioDevice("Surround", 0, 12, 48000), 0, 0, 48000, 8, 240,
        "Started capture: Surround id:0 48000hz, 8 channels, frames:240"},
-      {Device("Surround", 0, 12, 48000), 2, 0, 48000, 2, 240,
+      {AudioDevice("Surround", 0, 12, 48000), 2, 0, 48000, 2, 240,
        "Started capture: Surround id:0 48000hz, 2 channels, frames:240"},
-      {Device("Old", 0, 2, 44100), 0, 0, 44100, 2, 220,
+      {AudioDevice("Old", 0, 2, 44100), 0, 0, 44100, 2, 220,
        "Started capture: Old id:0 44100hz, 2 channels, frames:220"},
-      {Device("Current", 0, 2, 44100, 32000), 0, 0, 32000, 2, 160,
+      {AudioDevice("Current", 0, 2, 44100, 32000), 0, 0, 32000, 2, 160,
        "Started capture: Current id:0 32000hz, 2 channels, frames:160"},
       // Input channels win over output channels; the granted buffer is the one logged.
-      {Device("Line", 1, 6, 48000), 0, 256, 48000, 1, 240,
+      {AudioDevice("Line", 1, 6, 48000), 0, 256, 48000, 1, 240,
        "Started capture: Line id:0 48000hz, 1 channels, frames:256"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -169,7 +161,7 @@ TEST_F(RtAudioCaptureTest, FailuresLeaveTheCaptureStopped) {
   };
   const std::vector<Case> cases = {
       {[](auto& s) { s.SetDevices({}); }, "No audio devices available"},
-      {[](auto& s) { s.SetDevices({Device("Mute", 0, 0, 48000)}), s.defaultOutput = 0; },
+      {[](auto& s) { s.SetDevices({AudioDevice("Mute", 0, 0, 48000)}), s.defaultOutput = 0; },
        "Capture channels is 0, exiting"},
       {[](auto& s) { s.openError = 9; }, "Could not open stream: 9"},
       {[](auto& s) { s.startError = 8; }, "Could not start stream: 8"},
@@ -177,7 +169,7 @@ TEST_F(RtAudioCaptureTest, FailuresLeaveTheCaptureStopped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     system_ = std::make_shared<test::ScriptedAudioSystem>();
-    system_->SetDevices({Device("Speakers", 0, 2, 48000)});
+    system_->SetDevices({AudioDevice("Speakers", 0, 2, 48000)});
     c.script(*system_);
     capture_ = std::make_unique<RtAudioCapture>(Logger::Instance()->CreateComponent("test", {}),
                                                 false, system_->Factory(), &control_);

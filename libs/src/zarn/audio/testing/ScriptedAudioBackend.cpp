@@ -1,5 +1,6 @@
 #include "zarn/audio/testing/ScriptedAudioBackend.h"
 
+#include <cstring>
 #include <thread>
 
 namespace zarn::test {
@@ -143,6 +144,28 @@ int ScriptedAudioSystem::DeliverSamples(size_t i, const std::vector<int16_t>& sa
   std::lock_guard lock(mutex_);
   stream->lastResult = result;
   // The library stops a stream whose callback asks it to.
+  if (result != 0) stream->running = false;
+  return result;
+}
+
+int ScriptedAudioSystem::Pull(size_t i, uint32_t frames, std::vector<int16_t>* samples,
+                              uint8_t stale) {
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    stream = streams_.at(i);
+    if (!stream->running || !stream->callback) return -1;
+  }
+  const uint32_t channels = stream->output ? stream->output->channels : 1;
+  std::vector<int16_t> buffer(size_t{frames} * channels);
+  std::memset(buffer.data(), stale, buffer.size() * sizeof(int16_t));
+  int result = 0;
+  std::thread([&] {
+    result = stream->callback(buffer.data(), nullptr, frames, 0, 0, stream->user);
+  }).join();
+  if (samples) *samples = std::move(buffer);
+  std::lock_guard lock(mutex_);
+  stream->lastResult = result;
   if (result != 0) stream->running = false;
   return result;
 }

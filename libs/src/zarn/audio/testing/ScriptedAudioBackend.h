@@ -3,11 +3,25 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "zarn/audio/AudioBackend.h"
 
 namespace zarn::test {
+
+// A device record for scripted lists (its id is set by the list).
+inline AudioDeviceInfo AudioDevice(std::string name, uint32_t in, uint32_t out, uint32_t preferred,
+                                   uint32_t current = 0, bool defaultOutput = false) {
+  AudioDeviceInfo info;
+  info.name = std::move(name);
+  info.inputChannels = in;
+  info.outputChannels = out;
+  info.preferredSampleRate = preferred;
+  info.currentSampleRate = current;
+  info.isDefaultOutput = defaultOutput;
+  return info;
+}
 
 // A scripted audio library for tests: the devices it lists, the errors its calls return, and a
 // record of every instance made and the stream it opened. Buffers and error reports are delivered
@@ -51,6 +65,11 @@ class ScriptedAudioSystem : public std::enable_shared_from_this<ScriptedAudioSys
   int Deliver(size_t i, uint32_t frames, uint32_t status = 0, uint8_t fill = 0);
   // Delivers the given samples (interleaved 16-bit) the same way.
   int DeliverSamples(size_t i, const std::vector<int16_t>& samples, uint32_t status = 0);
+  // Asks instance `i`'s output callback for `frames` frames on a new thread, as the library's
+  // stream thread does, and waits; the buffer starts out filled with `stale` bytes. Returns the
+  // callback's result (-1 when the stream is not running) and the samples in `samples`.
+  int Pull(size_t i, uint32_t frames, std::vector<int16_t>* samples = nullptr,
+           uint8_t stale = 0x5A);
   // Reports an error to instance `i`'s handler from a new thread, and waits.
   void ReportError(size_t i, int32_t type, const std::string& text);
 

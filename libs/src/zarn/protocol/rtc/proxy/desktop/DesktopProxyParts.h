@@ -40,13 +40,13 @@ using AudioRing = AudioRingBuffer::Layout;
 // Captures the host's system audio into a ring.
 class AudioCapture : public RtcControlExtension {
  public:
-  // The engine writes into `ring`, which it does not own.
-  virtual void SetRing(std::shared_ptr<AudioRing> ring) = 0;
-  virtual void StartCapture() = 0;
+  // The engine writes through this handle on the client's block, which it does not own.
+  virtual void SetRingBuffer(std::shared_ptr<AudioRingBuffer> ring) = 0;
+  virtual void Start() = 0;
   // Switches the capturing flag off and stops the device capture when one exists.
-  virtual void StopCapture() = 0;
+  virtual void Stop() = 0;
   // The format of audio that was just captured into the ring, on the capture's thread.
-  signals::signal<void(const PCMAudioFormat&)> CapturedFormat;
+  signals::signal<void(const PCMAudioFormat&)> AudioCaptured;
 };
 
 struct AudioCaptureOptions {

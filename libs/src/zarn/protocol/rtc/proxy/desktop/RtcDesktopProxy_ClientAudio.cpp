@@ -9,7 +9,6 @@ namespace zarn {
 namespace {
 
 using SC = SignalConnections;
-using desktopproxy::AudioRing;
 
 rtcproto::AudioFormat ToWire(uint32_t rate, uint32_t bits, uint32_t channels) {
   rtcproto::AudioFormat format;
@@ -23,7 +22,7 @@ rtcproto::AudioFormat ToWire(uint32_t rate, uint32_t bits, uint32_t channels) {
 
 void RtcDesktopProxy_Client::OnAudioCaptureStartStop(bool start) {
   if (!start) {
-    if (audioCapture_) audioCapture_->StopCapture();
+    if (audioCapture_) audioCapture_->Stop();
     return;
   }
   if (!audioCapture_) {
@@ -36,9 +35,8 @@ void RtcDesktopProxy_Client::OnAudioCaptureStartStop(bool start) {
       audioCaptureBlock_.Close();
       return;
     }
-    // The ring lies in the block, which stays with the client: the pointer owns nothing.
-    std::shared_ptr<AudioRing> ring(static_cast<AudioRing*>(audioCaptureBlock_.Data()),
-                                    [](AudioRing*) {});
+    // The ring lies in the block, which stays with the client: the handle owns nothing.
+    auto ring = std::make_shared<AudioRingBuffer>(audioCaptureBlock_.Data());
     desktopproxy::AudioCaptureOptions options;
     if (config_) {
       options.preferredDevice = config_->GetRtcPreferredAudioCaptureDeviceName();
@@ -48,11 +46,11 @@ void RtcDesktopProxy_Client::OnAudioCaptureStartStop(bool start) {
     audioCapture_ = parts_->CreateAudioCapture(log_, runner_, options);
     if (!audioCapture_) return;
     audioCapture_->SetControl(control_);
-    audioCapture_->SetRing(std::move(ring));
-    connections_.Add(audioCapture_->CapturedFormat.connect(SC::SameThreadWithLifetimeCheck(
+    audioCapture_->SetRingBuffer(std::move(ring));
+    connections_.Add(audioCapture_->AudioCaptured.connect(SC::SameThreadWithLifetimeCheck(
         connections_, [this](const PCMAudioFormat& format) { SendAudioCaptureReport(format); })));
   }
-  audioCapture_->StartCapture();
+  audioCapture_->Start();
 }
 
 void RtcDesktopProxy_Client::SendAudioCaptureReport(const PCMAudioFormat& format) {
@@ -121,7 +119,7 @@ void RtcDesktopProxy_Client::OnServerAudioInput(const rtcproto::ServerAudioInput
 void RtcDesktopProxy_Client::StopAudio() {
   if (playback_) playback_->StopPlayback();
   if (audioCapture_) {
-    audioCapture_->StopCapture();
+    audioCapture_->Stop();
     audioCapture_.reset();
   }
 }

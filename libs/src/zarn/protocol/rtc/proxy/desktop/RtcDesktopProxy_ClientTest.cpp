@@ -787,10 +787,10 @@ TEST_F(RtcDesktopProxyClientTest, AudioCaptureReusesItsBlockAndCapture) {
   EXPECT_EQ(desktop_->audioCapture->starts, 3);
   EXPECT_EQ(desktop_->audioCapture->stops, 1);
   EXPECT_EQ(desktop_->lastCaptureOptions.maxChannels, 2u);
-  ASSERT_TRUE(desktop_->audioCapture->ring);
+  ASSERT_TRUE(desktop_->audioCapture->ring && *desktop_->audioCapture->ring);
 
   std::thread audio([this] {
-    desktop_->audioCapture->CapturedFormat(PCMAudioFormat{48000, 16, 2});
+    desktop_->audioCapture->AudioCaptured(PCMAudioFormat{48000, 16, 2});
   });
   audio.join();
   const auto sent = Sent();
@@ -803,7 +803,7 @@ TEST_F(RtcDesktopProxyClientTest, AudioCaptureReusesItsBlockAndCapture) {
   ASSERT_TRUE(block.AttachSessionBlock(report.shm_path()));
   EXPECT_EQ(block.Size(), kAudioRingBlockSize);
   // The engine's ring is the block's start.
-  desktop_->audioCapture->ring->data[5] = 0x5A;
+  desktop_->audioCapture->ring->layout()->data[5] = 0x5A;
   EXPECT_EQ(static_cast<const uint8_t*>(block.Data())[8 + 5], 0x5A);
 }
 

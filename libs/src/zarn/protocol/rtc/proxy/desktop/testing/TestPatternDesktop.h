@@ -92,10 +92,10 @@ class TestPatternDesktop : public desktopproxy::DesktopProxyParts {
   class AudioCapture : public desktopproxy::AudioCapture {
    public:
     void SetControl(std::shared_ptr<RtcControl>) override {}
-    void SetRing(std::shared_ptr<desktopproxy::AudioRing> value) override { ring = value; }
-    void StartCapture() override { ++starts; }
-    void StopCapture() override { ++stops; }
-    std::shared_ptr<desktopproxy::AudioRing> ring;
+    void SetRingBuffer(std::shared_ptr<AudioRingBuffer> value) override { ring = value; }
+    void Start() override { ++starts; }
+    void Stop() override { ++stops; }
+    std::shared_ptr<AudioRingBuffer> ring;
     int starts = 0;
     int stops = 0;
   };

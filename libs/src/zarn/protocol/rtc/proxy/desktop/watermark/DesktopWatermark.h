@@ -5,6 +5,8 @@
 
 #include "zarn/protocol/rtc/input/RtcPointerUpdates.h"
 #include "zarn/protocol/rtc/proxy/desktop/DesktopProxyParts.h"
+#include "zarn/protocol/rtc/proxy/desktop/audio/DesktopAudioPlayback.h"
+#include "zarn/protocol/rtc/proxy/desktop/audio/RtcAudioCapture.h"
 #include "zarn/protocol/rtc/proxy/desktop/capture/DesktopCaptureParts.h"
 #include "zarn/protocol/rtc/session/watermark/RtcDisplayWatermark.h"
 
@@ -46,6 +48,18 @@ class RoleDesktopParts : public desktopproxy::NoDesktopParts {
   std::shared_ptr<AudioRingBufferConsumer> CreateAudioRingConsumer(
       const LogComponentPtr& log) override {
     return std::make_shared<AudioRingBufferConsumer>(log);
+  }
+  // The session's audio capture and the playback of the viewer's audio.
+  std::unique_ptr<desktopproxy::AudioCapture> CreateAudioCapture(
+      const LogComponentPtr& log, ThreadRunner* runner,
+      const desktopproxy::AudioCaptureOptions& options) override {
+    return std::make_unique<RtcAudioCapture>(log, runner, options.preferredDevice,
+                                             options.changeSystemOutputDevice, std::string(),
+                                             options.maxChannels);
+  }
+  std::unique_ptr<desktopproxy::AudioPlayback> CreateAudioPlayback(
+      const LogComponentPtr& log, ThreadRunner* runner, const std::string& device) override {
+    return std::make_unique<DesktopAudioPlayback>(log, runner, device);
   }
   std::unique_ptr<desktopproxy::DisplayWatermark> CreateWatermark(
       const LogComponentPtr& log) override {

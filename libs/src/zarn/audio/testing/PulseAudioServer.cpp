@@ -1,0 +1,144 @@
+#include "zarn/audio/testing/PulseAudioServer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+extern char** environ;
+
+namespace zarn::test {
+
+namespace {
+
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int RunProgram(const std::vector<std::string>& argv, const std::string& log) {
+  const pid_t pid = Spawn(argv, log);
+  if (pid < 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+std::string PulseAudioServer::MissingProgramsMessage() {
+  if (FindProgram("pulseaudio").empty() || FindProgram("pactl").empty())
+    return "pulseaudio or pactl is not installed";
+  return {};
+}
+
+PulseAudioServer::PulseAudioServer(const std::string& dir, const std::vector<std::string>& lines)
+    : dir_(dir), log_(dir + "/pulse.log") {
+  const std::string socket = dir + "/native";
+  if (socket.size() >= 100) return;  // too long for a socket path
+  {
+    std::ofstream config(dir + "/default.pa");
+    config << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n";
+    for (const std::string& line : lines) config << line << "\n";
+    std::ofstream client(dir + "/client.conf");
+    client << "autospawn = no\n";
+  }
+  std::filesystem::create_directories(dir + "/runtime");
+  std::filesystem::create_directories(dir + "/state");
+  SetEnvironment("HOME", dir);
+  SetEnvironment("XDG_RUNTIME_DIR", dir + "/runtime");
+  SetEnvironment("PULSE_RUNTIME_PATH", dir + "/runtime");
+  SetEnvironment("PULSE_STATE_PATH", dir + "/state");
+  SetEnvironment("PULSE_SERVER", "unix:" + socket);
+  SetEnvironment("PULSE_CLIENTCONFIG", dir + "/client.conf");
+  SetEnvironment("JACK_NO_START_SERVER", "1");
+  const std::string pulseaudio = FindProgram("pulseaudio");
+  if (pulseaudio.empty()) return;
+  server_ = Spawn({pulseaudio, "-n", "-F", dir + "/default.pa", "--daemonize=no",
+                   "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
+                  log_);
+  if (server_ < 0) return;
+  for (int i = 0; i < 200 && !up_; ++i) {
+    up_ = Pactl({"info"}) == 0;
+    if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+PulseAudioServer::~PulseAudioServer() {
+  if (server_ > 0) {
+    ::kill(server_, SIGTERM);
+    ::waitpid(server_, nullptr, 0);
+  }
+  for (const auto& [name, value] : saved_) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+}
+
+int PulseAudioServer::Pactl(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{FindProgram("pactl")};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return RunProgram(argv, dir_ + "/pactl.log");
+}
+
+void PulseAudioServer::SetEnvironment(const std::string& name, const std::string& value) {
+  if (!saved_.count(name)) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+double TonePower(const std::vector<double>& samples, double frequency, double rate) {
+  const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
+  double s1 = 0, s2 = 0;
+  for (const double x : samples) {
+    const double s0 = x + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+}
+
+double ToneMarginDb(const std::vector<double>& samples, double frequency, double rate,
+                    const std::vector<double>& neighbours) {
+  double strongest = 1e-9;
+  for (const double n : neighbours) strongest = std::max(strongest, TonePower(samples, n, rate));
+  return 10 * std::log10(TonePower(samples, frequency, rate) / strongest);
+}
+
+}  // namespace zarn::test
