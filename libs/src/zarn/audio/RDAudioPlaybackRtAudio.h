@@ -9,6 +9,7 @@
 #include "zarn/audio/AudioBackend.h"
 #include "zarn/audio/AudioDevicesPoller.h"
 #include "zarn/audio/RDClientAudioStreamPuller.h"
+#include "zarn/base/DebouncedCancelableRunner.h"
 #include "zarn/base/Logger.h"
 #include "zarn/base/RunnerPoller.h"
 #include "zarn/base/Signal.h"

@@ -29,23 +29,4 @@ class TrackedRunner {
   std::shared_ptr<bool> alive_;
 };
 
-// Runs one task at a time after a delay: while a task is pending, further ones are dropped.
-// Cancel drops the pending task so that it never runs, and the next RunAsync schedules again.
-// Use it on its runner's thread.
-class DebouncedCancelableRunner {
- public:
-  explicit DebouncedCancelableRunner(ThreadRunner* runner) : runner_(runner) {}
-  DebouncedCancelableRunner(const DebouncedCancelableRunner&) = delete;
-  DebouncedCancelableRunner& operator=(const DebouncedCancelableRunner&) = delete;
-
-  // False when a task was pending and this one is dropped.
-  bool RunAsync(Task task, const TimeVal& delay);
-  void Cancel();
-  bool IsPending() const { return *pending_; }
-
- private:
-  TrackedRunner runner_;
-  std::shared_ptr<bool> pending_ = std::make_shared<bool>(false);
-};
-
 }  // namespace zarn
