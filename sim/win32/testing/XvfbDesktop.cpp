@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -69,6 +70,56 @@ struct XvfbDesktop::Client {
     if (display) XCloseDisplay(display);
   }
 };
+
+bool XvfbDesktop::OpenInputWindow() {
+  inputClient_ = std::make_unique<Client>();
+  ::Display* d = XOpenDisplay(display_.c_str());
+  if (!d) return false;
+  inputClient_->display = d;
+  const int width = DisplayWidth(d, DefaultScreen(d));
+  const int height = DisplayHeight(d, DefaultScreen(d));
+  const ::Window window =
+      XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(width),
+                          static_cast<unsigned>(height), 0, 0, 0);
+  XSelectInput(d, window, KeyPressMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
+  XMapRaised(d, window);
+  for (XEvent e;;) {
+    XNextEvent(d, &e);
+    if (e.type == MapNotify) break;
+  }
+  XSetInputFocus(d, window, RevertToParent, CurrentTime);
+  XSync(d, False);
+  inputWindow_ = window;
+  return true;
+}
+
+XvfbDesktop::InputSeen XvfbDesktop::WaitForInput(size_t chars, size_t buttons) {
+  if (!inputClient_ || !inputClient_->display) return {};
+  ::Display* d = inputClient_->display;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((inputSeen_.text.size() < chars || inputSeen_.buttons.size() < buttons) &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (!XPending(d)) {
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&fd, 1, 10);
+      continue;
+    }
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == MappingNotify) {
+      XRefreshKeyboardMapping(&e.xmapping);
+    } else if (e.type == KeyPress) {
+      char text[8] = {};
+      KeySym symbol = NoSymbol;
+      const int n = XLookupString(&e.xkey, text, sizeof text, &symbol, nullptr);
+      inputSeen_.text.append(text, static_cast<size_t>(std::max(n, 0)));
+    } else if (e.type == ButtonPress || e.type == ButtonRelease) {
+      inputSeen_.buttons.push_back(
+          {e.xbutton.button, e.type == ButtonPress, e.xbutton.x, e.xbutton.y});
+    }
+  }
+  return inputSeen_;
+}
 
 bool XvfbRequired() {
   const char* ci = std::getenv("CI");
@@ -159,6 +210,7 @@ std::unique_ptr<XvfbDesktop> XvfbDesktop::Start(int width, int height, std::stri
 }
 
 XvfbDesktop::~XvfbDesktop() {
+  inputClient_.reset();
   if (!display_.empty()) {
     DisconnectDisplay();
     for (int i = 0; i < 3; ++i) {

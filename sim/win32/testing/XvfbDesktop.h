@@ -37,6 +37,25 @@ class XvfbDesktop {
   bool SetCursorImage(int width, int height, int hotX, int hotY, const uint32_t* argb);
   bool MovePointer(int x, int y);
 
+  // What a plain client window of the server received: the text of its key presses (Latin-1, as
+  // XLookupString gives it) and its button events.
+  struct ButtonSeen {
+    unsigned button = 0;
+    bool pressed = false;
+    int x = 0;
+    int y = 0;
+    friend bool operator==(const ButtonSeen&, const ButtonSeen&) = default;
+  };
+  struct InputSeen {
+    std::string text;
+    std::vector<ButtonSeen> buttons;
+  };
+  // Maps a window over the whole screen on a connection of its own and gives it the focus.
+  bool OpenInputWindow();
+  // What the window received, once it has `chars` bytes of text and `buttons` button events
+  // (or after 10 s).
+  InputSeen WaitForInput(size_t chars, size_t buttons);
+
   // A known picture of top-down BGRA pixels: colour bars over the upper half, a gradient below;
   // `seed` shifts both, so that a read from the wrong place or an old picture shows.
   static std::vector<uint32_t> Picture(LONG width, LONG height, uint32_t seed);
@@ -54,6 +73,9 @@ class XvfbDesktop {
   XvfbDesktop() = default;
   struct Client;
   std::unique_ptr<Client> client_;
+  std::unique_ptr<Client> inputClient_;
+  unsigned long inputWindow_ = 0;
+  InputSeen inputSeen_;
   int pid_ = -1;
   std::string dir_;
   std::string display_;

@@ -13,6 +13,7 @@
 #include "win32/internal/Call.h"
 #include "win32/internal/Cursors.h"
 #include "win32/internal/Messages.h"
+#include "win32/internal/X11Desktop.h"
 
 namespace win32 {
 namespace {
@@ -315,10 +316,12 @@ UINT SendInput(UINT count, INPUT* inputs, int size) {
       {MOUSEEVENTF_LEFTUP, WM_LBUTTONUP},   {MOUSEEVENTF_RIGHTDOWN, WM_RBUTTONDOWN},
       {MOUSEEVENTF_RIGHTUP, WM_RBUTTONUP},  {MOUSEEVENTF_MIDDLEDOWN, WM_MBUTTONDOWN},
       {MOUSEEVENTF_MIDDLEUP, WM_MBUTTONUP}, {MOUSEEVENTF_XDOWN, WM_XBUTTONDOWN},
-      {MOUSEEVENTF_XUP, WM_XBUTTONUP},      {MOUSEEVENTF_WHEEL, WM_MOUSEWHEEL}};
+      {MOUSEEVENTF_XUP, WM_XBUTTONUP},      {MOUSEEVENTF_WHEEL, WM_MOUSEWHEEL},
+      {MOUSEEVENTF_HWHEEL, WM_MOUSEHWHEEL}};
   for (UINT i = 0; i < count; ++i) {
     const INPUT& input = inputs[i];
     bool delivered = true;
+    POINT target{};
     if (input.type == INPUT_KEYBOARD) {
       const DWORD flags = input.ki.dwFlags;
       UINT vk = input.ki.wVk;
@@ -336,7 +339,7 @@ UINT SendInput(UINT count, INPUT* inputs, int size) {
                              5000)
                       .delivered;
     } else if (input.type == INPUT_MOUSE) {
-      const POINT target = MouseTarget(input.mi);
+      target = MouseTarget(input.mi);
       bool first = true;
       for (const auto& [flag, message] : kMouseActions) {
         if (!(input.mi.dwFlags & flag)) continue;
@@ -356,6 +359,9 @@ UINT SendInput(UINT count, INPUT* inputs, int size) {
       std::lock_guard lock(s.mutex);
       s.delivered.push_back(input);
     }
+    // On a real X display the input also reaches its clients.
+    if (delivered && input.type != INPUT_HARDWARE && detail::x11::Active())
+      detail::x11::InjectInput(input, target);
   }
   return call.Return(count);
 }

@@ -14,6 +14,7 @@
 #include "win32/Files.h"
 #include "win32/Input.h"
 #include "win32/LoaderSim.h"
+#include "win32/Messages.h"
 #include "win32/Processes.h"
 #include "win32/Sas.h"
 #include "win32/Sessions.h"
@@ -70,6 +71,10 @@ void AddBuiltins(LoaderState& s) {
       reinterpret_cast<FARPROC>(&DestroySyntheticPointerDevice);
   s.modules["mfplat.dll"].name = "mfplat.dll";
   s.modules["mfplat.dll"].exports["MFStartup"] = reinterpret_cast<FARPROC>(&MFStartup);
+  s.modules["user32.dll"].exports["ChangeWindowMessageFilterEx"] =
+      reinterpret_cast<FARPROC>(&ChangeWindowMessageFilterEx);
+  s.modules["user32.dll"].exports["ChangeWindowMessageFilter"] =
+      reinterpret_cast<FARPROC>(&ChangeWindowMessageFilter);
   s.modules["sas.dll"].name = "sas.dll";
   s.modules["sas.dll"].exports["SendSAS"] = reinterpret_cast<FARPROC>(&SendSAS);
   // Libraries the host loads when it first needs them: Debian's (bookworm's majors).

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -399,6 +400,30 @@ ATOM RegisterClassExW(const WNDCLASSEXW* windowClass) {
   return call.Return(atom);
 }
 
+BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance) {
+  detail::ApiCall call("UnregisterClassW");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!className || reinterpret_cast<uintptr_t>(className) <= kLastAtom) {
+    call.Unmodelled("class given as an atom");
+    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  const std::u16string name = detail::FromWide(className);
+  call.SetSubject(detail::ToUtf8(name));
+  const std::u16string key = Fold(name);
+  State& s = GetState();
+  std::lock_guard lock(s.mutex);
+  auto it = std::find_if(s.classes.begin(), s.classes.end(), [&](const WindowClass& c) {
+    return c.key == key && c.instance == instance;
+  });
+  if (it == s.classes.end()) return call.FailBool(ERROR_CLASS_DOES_NOT_EXIST);
+  for (const auto& [handle, window] : s.windows) {
+    if (Fold(window.className) == key && window.instance == instance)
+      return call.FailBool(ERROR_CLASS_HAS_WINDOWS);
+  }
+  s.classes.erase(it);
+  return call.Return(TRUE);
+}
+
 HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x,
                      int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
                      LPVOID param) {
@@ -687,6 +712,30 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE*, DWORD milliseconds
   if (!woken) return call.Return(WAIT_TIMEOUT);
   queue->newInput = false;
   return call.Return(WAIT_OBJECT_0 + count);
+}
+
+BOOL ChangeWindowMessageFilterEx(HWND window, UINT message, DWORD action,
+                                 CHANGEFILTERSTRUCT* status) {
+  detail::ApiCall call("ChangeWindowMessageFilterEx", Hex(Key(window)),
+                       "message " + Hex(message) + " action " + std::to_string(action));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (action != MSGFLT_ALLOW && action != MSGFLT_DISALLOW && action != MSGFLT_RESET)
+    return call.FailBool(ERROR_INVALID_PARAMETER);
+  if (status && status->cbSize != sizeof(CHANGEFILTERSTRUCT))
+    return call.FailBool(ERROR_INVALID_PARAMETER);
+  State& s = GetState();
+  std::lock_guard lock(s.mutex);
+  if (!FindWindow(s, window)) return call.FailBool(ERROR_INVALID_WINDOW_HANDLE);
+  if (status) status->ExtStatus = 0;
+  return call.Return(TRUE);
+}
+
+BOOL ChangeWindowMessageFilter(UINT message, DWORD flag) {
+  detail::ApiCall call("ChangeWindowMessageFilter", {},
+                       "message " + Hex(message) + " flag " + std::to_string(flag));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (flag != MSGFLT_ADD && flag != MSGFLT_REMOVE) return call.FailBool(ERROR_INVALID_PARAMETER);
+  return call.Return(TRUE);
 }
 
 namespace sim {

@@ -145,6 +145,9 @@ struct MINMAXINFO {
 // Classes are per process, keyed by name (case-insensitive) and instance. `cbSize` must be
 // sizeof(WNDCLASSEXW); a second registration fails with ERROR_CLASS_ALREADY_EXISTS.
 ATOM RegisterClassExW(const WNDCLASSEXW* windowClass);
+// ERROR_CLASS_DOES_NOT_EXIST for an unknown class, ERROR_CLASS_HAS_WINDOWS while windows of it
+// exist.
+BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance);
 
 // Creates the window on the calling thread. Top-level windows get WM_GETMINMAXINFO, then every
 // window WM_NCCREATE (FALSE refuses the window) and WM_CREATE (-1 refuses it), each with the
@@ -189,5 +192,21 @@ void PostQuitMessage(int exitCode);
 // There are no APCs to make MWMO_ALERTABLE matter.
 DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds,
                                   DWORD wakeMask, DWORD flags);
+
+// The message filter of user-interface privilege isolation: every process here runs at one
+// level, so the calls are recorded and change nothing. Both are also exports of "user32.dll".
+constexpr DWORD MSGFLT_ADD = 1;
+constexpr DWORD MSGFLT_REMOVE = 2;
+constexpr DWORD MSGFLT_RESET = 0;
+constexpr DWORD MSGFLT_ALLOW = 1;
+constexpr DWORD MSGFLT_DISALLOW = 2;
+struct CHANGEFILTERSTRUCT {
+  DWORD cbSize;
+  DWORD ExtStatus;
+};
+// Fails with ERROR_INVALID_WINDOW_HANDLE for an unknown window.
+BOOL ChangeWindowMessageFilterEx(HWND window, UINT message, DWORD action,
+                                 CHANGEFILTERSTRUCT* status);
+BOOL ChangeWindowMessageFilter(UINT message, DWORD flag);
 
 }  // namespace win32

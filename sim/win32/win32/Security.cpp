@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "win32/Errors.h"
+#include "win32/Handles.h"
 #include "win32/Processes.h"
 #include "win32/Security.h"
 #include "win32/internal/Call.h"
@@ -628,6 +629,25 @@ BOOL ImpersonateLoggedOnUser(HANDLE handle) {
       !(token->access & (token->type == TokenPrimary ? TOKEN_DUPLICATE : TOKEN_IMPERSONATE)))
     return call.FailBool(ERROR_ACCESS_DENIED);
   detail::tImpersonated = token->identity;
+  return call.Return(TRUE);
+}
+
+BOOL ImpersonateAnonymousToken(HANDLE thread) {
+  detail::ApiCall call("ImpersonateAnonymousToken");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (thread != GetCurrentThread()) {
+    call.Unmodelled("another thread");
+    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  sim::Identity anonymous = sim::CurrentIdentity();
+  anonymous.sid = "S-1-5-7";
+  anonymous.user = "ANONYMOUS LOGON";
+  anonymous.domain = "NT AUTHORITY";
+  anonymous.integrity = sim::kIntegrityUntrusted;
+  anonymous.elevated = false;
+  anonymous.groups = {"S-1-1-0"};
+  anonymous.privileges = {};
+  detail::tImpersonated = anonymous;
   return call.Return(TRUE);
 }
 

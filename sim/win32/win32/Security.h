@@ -155,6 +155,9 @@ BOOL CheckTokenMembership(HANDLE token, PSID sid, BOOL* isMember);
 // The calling thread acts as the token's user (GetUserNameW, CheckTokenMembership with a null
 // token, the account look-ups) until RevertToSelf.
 BOOL ImpersonateLoggedOnUser(HANDLE token);
+// The calling thread (only GetCurrentThread() is modelled) acts as ANONYMOUS LOGON until
+// RevertToSelf.
+BOOL ImpersonateAnonymousToken(HANDLE thread);
 BOOL RevertToSelf();
 
 }  // namespace win32

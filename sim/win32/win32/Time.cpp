@@ -73,6 +73,51 @@ DWORD GetPriorityClass(HANDLE process) {
 
 namespace {
 
+thread_local int tThreadPriority = THREAD_PRIORITY_NORMAL;
+
+bool KnownThreadPriority(int value) {
+  switch (value) {
+    case THREAD_PRIORITY_IDLE:
+    case THREAD_PRIORITY_LOWEST:
+    case THREAD_PRIORITY_BELOW_NORMAL:
+    case THREAD_PRIORITY_NORMAL:
+    case THREAD_PRIORITY_ABOVE_NORMAL:
+    case THREAD_PRIORITY_HIGHEST:
+    case THREAD_PRIORITY_TIME_CRITICAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+  detail::ApiCall call("SetThreadPriority", {}, std::to_string(priority));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (thread != GetCurrentThread()) {
+    call.Unmodelled("another thread");
+    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  if (!KnownThreadPriority(priority)) return call.FailBool(ERROR_INVALID_PARAMETER);
+  tThreadPriority = priority;
+  auto& s = Priorities();
+  std::lock_guard lock(s.mutex);
+  s.applied.push_back(
+      {"thread " + std::to_string(GetCurrentThreadId()), static_cast<DWORD>(priority)});
+  return call.Return(TRUE);
+}
+
+int GetThreadPriority(HANDLE thread) {
+  if (thread != GetCurrentThread()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return THREAD_PRIORITY_ERROR_RETURN;
+  }
+  return tThreadPriority;
+}
+
+namespace {
+
 struct SleepState {
   std::mutex mutex;
   std::function<void(DWORD)> hook;

@@ -11,8 +11,8 @@
 namespace win32::sim {
 
 struct AppliedPriority {
-  std::string what = {};  // "process"
-  DWORD value = 0;
+  std::string what = {};  // "process", or "thread <id>"
+  DWORD value = 0;          // a thread's value as its DWORD bits (-2 reads 0xFFFFFFFE)
 };
 std::vector<AppliedPriority> AppliedPriorities();
 

@@ -6,6 +6,7 @@
 #include "win32/Audio.h"
 #include "win32/Avrt.h"
 #include "win32/Certificates.h"
+#include "win32/Clipboard.h"
 #include "win32/Com.h"
 #include "win32/Cursors.h"
 #include "win32/DataProtection.h"

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
@@ -62,8 +63,19 @@ struct MonitorDamage {
   std::deque<std::pair<uint64_t, std::vector<RECT>>> batches;  // (paint number, rectangles)
 };
 
+// What XTest playback keeps between inputs.
+struct InputState {
+  bool xtest = false;
+  int spareKeycode = 0;  // remapped for Unicode units; 0 when the keymap has none free
+  KeySym spareSymbol = NoSymbol;
+  int wheelY = 0;  // units short of a notch
+  int wheelX = 0;
+};
+
 struct Backend {
   std::shared_ptr<Connection> requests;  // pixels, pointer, cursor image
+  std::shared_ptr<Connection> input;     // XTest playback
+  InputState inputState;                 // guarded by input->mutex
   std::shared_ptr<Connection> events;    // read by the event thread only
   int damageEvent = 0;
   int randrEvent = 0;
@@ -78,6 +90,7 @@ struct Backend {
   uint64_t cursorChanges = 0;
 
   ~Backend() {
+    RestoreSpareKey();
     if (wake[1] >= 0) {
       const char c = 0;
       [[maybe_unused]] auto n = ::write(wake[1], &c, 1);
@@ -85,6 +98,16 @@ struct Backend {
     if (thread.joinable()) thread.join();
     if (wake[0] >= 0) ::close(wake[0]);
     if (wake[1] >= 0) ::close(wake[1]);
+  }
+
+  // Gives the spare keycode its empty mapping back.
+  void RestoreSpareKey() {
+    if (!input || !inputState.spareKeycode || inputState.spareSymbol == NoSymbol) return;
+    std::lock_guard lock(input->mutex);
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(input->display, inputState.spareKeycode, 2, none, 1);
+    XSync(input->display, False);
+    inputState.spareSymbol = NoSymbol;
   }
 };
 
@@ -271,6 +294,27 @@ std::shared_ptr<Backend> Connect(std::string& why) {
     return nullptr;
   }
   b->shm = XShmQueryExtension(b->requests->display);
+  b->input = Connection::Open();
+  if (b->input) {
+    int event = 0, xerror = 0, xmajor = 0, xminor = 0;
+    ::Display* in = b->input->display;
+    b->inputState.xtest = XTestQueryExtension(in, &event, &xerror, &xmajor, &xminor);
+    // The spare keycode: the highest one the keymap leaves without symbols.
+    int low = 0, high = 0;
+    XDisplayKeycodes(in, &low, &high);
+    int perKey = 0;
+    KeySym* map = XGetKeyboardMapping(in, static_cast<KeyCode>(low), high - low + 1, &perKey);
+    for (int code = high; map && code >= low; --code) {
+      bool empty = true;
+      for (int i = 0; i < perKey; ++i)
+        if (map[(code - low) * perKey + i] != NoSymbol) empty = false;
+      if (empty) {
+        b->inputState.spareKeycode = code;
+        break;
+      }
+    }
+    if (map) XFree(map);
+  }
   const Window root = DefaultRootWindow(d);
   XRRSelectInput(d, root,
                  RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
@@ -472,6 +516,136 @@ uint64_t CursorChanges() {
   if (!b) return 0;
   std::lock_guard lock(b->mutex);
   return b->cursorChanges;
+}
+
+namespace {
+
+// Set-1 scan codes with the 0xE0 prefix and their evdev keycodes (+8 for X).
+int ExtendedKeycode(WORD scan) {
+  switch (scan) {
+    case 0x1C:
+      return 96 + 8;  // keypad Enter
+    case 0x1D:
+      return 97 + 8;  // right Ctrl
+    case 0x35:
+      return 98 + 8;  // keypad /
+    case 0x37:
+      return 99 + 8;  // Print Screen
+    case 0x38:
+      return 100 + 8;  // right Alt
+    case 0x47:
+      return 102 + 8;  // Home
+    case 0x48:
+      return 103 + 8;  // Up
+    case 0x49:
+      return 104 + 8;  // Page Up
+    case 0x4B:
+      return 105 + 8;  // Left
+    case 0x4D:
+      return 106 + 8;  // Right
+    case 0x4F:
+      return 107 + 8;  // End
+    case 0x50:
+      return 108 + 8;  // Down
+    case 0x51:
+      return 109 + 8;  // Page Down
+    case 0x52:
+      return 110 + 8;  // Insert
+    case 0x53:
+      return 111 + 8;  // Delete
+    case 0x5B:
+      return 125 + 8;  // left Windows
+    case 0x5C:
+      return 126 + 8;  // right Windows
+    case 0x5D:
+      return 127 + 8;  // Menu
+    default:
+      return 0;
+  }
+}
+
+// Below 0x59 a set-1 scan code is its evdev code.
+int Keycode(WORD scan, bool extended) {
+  if (extended) return ExtendedKeycode(scan);
+  return scan >= 0x01 && scan <= 0x58 ? scan + 8 : 0;
+}
+
+void Key(::Display* d, int keycode, bool down) {
+  if (keycode) XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), down ? True : False, 0);
+}
+
+void Click(::Display* d, unsigned button, bool down) {
+  XTestFakeButtonEvent(d, button, down ? True : False, 0);
+}
+
+// Whole notches of `units` (carrying the rest) as presses of `up` or `down`.
+void Wheel(::Display* d, int& carry, int units, unsigned up, unsigned down) {
+  carry += units;
+  while (carry >= 120) {
+    Click(d, up, true), Click(d, up, false);
+    carry -= 120;
+  }
+  while (carry <= -120) {
+    Click(d, down, true), Click(d, down, false);
+    carry += 120;
+  }
+}
+
+void PlayKey(Backend& b, ::Display* d, const KEYBDINPUT& ki) {
+  const bool down = !(ki.dwFlags & KEYEVENTF_KEYUP);
+  if (!(ki.dwFlags & KEYEVENTF_UNICODE)) {
+    Key(d, Keycode(ki.wScan, ki.dwFlags & KEYEVENTF_EXTENDEDKEY), down);
+    return;
+  }
+  InputState& state = b.inputState;
+  if (!state.spareKeycode) return;
+  const WCHAR unit = ki.wScan;
+  // Latin-1 keysyms are the code points; others are 0x01000000 plus the code point.
+  const KeySym symbol = (unit >= 0x20 && unit <= 0x7E) || (unit >= 0xA0 && unit <= 0xFF)
+                            ? static_cast<KeySym>(unit)
+                            : static_cast<KeySym>(0x01000000 | unit);
+  if (down && symbol != state.spareSymbol) {
+    // The mapping stays until another unit needs the key (or the connection ends): a client
+    // reads the keymap when it handles the key, which may be after this returns.
+    KeySym both[2] = {symbol, symbol};
+    XChangeKeyboardMapping(d, state.spareKeycode, 2, both, 1);
+    XSync(d, False);
+    state.spareSymbol = symbol;
+  }
+  Key(d, state.spareKeycode, down);
+}
+
+void PlayMouse(Backend& b, ::Display* d, const MOUSEINPUT& mi, POINT target) {
+  if (mi.dwFlags & MOUSEEVENTF_MOVE) XTestFakeMotionEvent(d, -1, target.x, target.y, 0);
+  static constexpr std::pair<DWORD, unsigned> kButtons[] = {
+      {MOUSEEVENTF_LEFTDOWN, 1}, {MOUSEEVENTF_LEFTUP, 1},     {MOUSEEVENTF_RIGHTDOWN, 3},
+      {MOUSEEVENTF_RIGHTUP, 3},  {MOUSEEVENTF_MIDDLEDOWN, 2}, {MOUSEEVENTF_MIDDLEUP, 2}};
+  for (const auto& [flag, button] : kButtons) {
+    if (mi.dwFlags & flag)
+      Click(d, button,
+            (flag & (MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_MIDDLEDOWN)) != 0);
+  }
+  const unsigned xButton = mi.mouseData == XBUTTON2 ? 9 : 8;
+  if (mi.dwFlags & MOUSEEVENTF_XDOWN) Click(d, xButton, true);
+  if (mi.dwFlags & MOUSEEVENTF_XUP) Click(d, xButton, false);
+  const int units = static_cast<int>(static_cast<int32_t>(mi.mouseData));
+  if (mi.dwFlags & MOUSEEVENTF_WHEEL) Wheel(d, b.inputState.wheelY, units, 4, 5);
+  if (mi.dwFlags & MOUSEEVENTF_HWHEEL) Wheel(d, b.inputState.wheelX, units, 7, 6);
+}
+
+}  // namespace
+
+void InjectInput(const INPUT& input, POINT target) {
+  const auto b = Get();
+  if (!b || !b->input || !b->inputState.xtest) return;
+  std::lock_guard lock(b->input->mutex);
+  ::Display* d = b->input->display;
+  if (input.type == INPUT_KEYBOARD) {
+    PlayKey(*b, d, input.ki);
+  } else if (input.type == INPUT_MOUSE) {
+    PlayMouse(*b, d, input.mi, target);
+  }
+  XSync(d, False);
 }
 
 void Disconnect() {

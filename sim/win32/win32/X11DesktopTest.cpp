@@ -4,6 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "testing/EnumeratedMonitors.h"
 #include "testing/XvfbDesktop.h"
@@ -211,6 +215,62 @@ TEST_F(X11DesktopTest, UnreachableDisplayLogsOneErrorAndStaysScripted) {
   EXPECT_EQ(icon.xHotspot, 1u);
   DeleteObject(icon.hbmColor);
   DeleteObject(icon.hbmMask);
+}
+
+TEST_F(X11DesktopTest, DeliveredInputReachesTheXClientsThroughXTest) {
+  ZARN_START_XVFB(xvfb, 640, 480);
+  ASSERT_TRUE(xvfb->OpenInputWindow());
+
+  auto key = [](WORD scan, DWORD flags) {
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wScan = scan;
+    input.ki.dwFlags = flags;
+    return input;
+  };
+  auto mouse = [](DWORD flags, LONG dx = 0, LONG dy = 0, DWORD data = 0) {
+    INPUT input{};
+    input.type = INPUT_MOUSE;
+    input.mi.dx = dx;
+    input.mi.dy = dy;
+    input.mi.mouseData = data;
+    input.mi.dwFlags = flags;
+    return input;
+  };
+  std::vector<INPUT> inputs = {
+      key(0x2A, KEYEVENTF_SCANCODE),                    // left Shift
+      key(0x23, KEYEVENTF_SCANCODE),                    // H
+      key(0x23, KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP),  //
+      key(0x2A, KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP),  //
+      key(0x17, KEYEVENTF_SCANCODE),                    // i
+      key(0x17, KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP),  //
+      key(0xE4, KEYEVENTF_UNICODE),                     // a with diaeresis, on no key
+      key(0xE4, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP),
+      // To pixel (100, 50) of the virtual screen, then a click there.
+      mouse(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK,
+            100 * 65535 / 639 + 1, 50 * 65535 / 479 + 1),
+      mouse(MOUSEEVENTF_LEFTDOWN), mouse(MOUSEEVENTF_LEFTUP),
+      mouse(MOUSEEVENTF_XDOWN, 0, 0, XBUTTON2), mouse(MOUSEEVENTF_XUP, 0, 0, XBUTTON2),
+      // Two notches up: one of 60 + 60, one of 120.
+      mouse(MOUSEEVENTF_WHEEL, 0, 0, 60), mouse(MOUSEEVENTF_WHEEL, 0, 0, 60),
+      mouse(MOUSEEVENTF_WHEEL, 0, 0, 120),
+      mouse(MOUSEEVENTF_HWHEEL, 0, 0, static_cast<DWORD>(-120))};
+  ASSERT_EQ(SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)),
+            inputs.size());
+
+  const auto seen = xvfb->WaitForInput(3, 10);
+  EXPECT_EQ(seen.text, "Hi\xE4");
+  using B = sim::XvfbDesktop::ButtonSeen;
+  EXPECT_EQ(seen.buttons, (std::vector<B>{{1, true, 100, 50},
+                                          {1, false, 100, 50},
+                                          {9, true, 100, 50},
+                                          {9, false, 100, 50},
+                                          {4, true, 100, 50},
+                                          {4, false, 100, 50},
+                                          {4, true, 100, 50},
+                                          {4, false, 100, 50},
+                                          {6, true, 100, 50},
+                                          {6, false, 100, 50}}));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // The optional X11 desktop behind the display, GDI and cursor families (and sim/dx's capture):
 // with ZARN_SIM_DISPLAY=x11 the monitors come from RandR, the pixels from shared-memory images,
 // the changes from XDamage and the cursor from XFixes, all of the server that DISPLAY names.
-// The backend only reads: it never grabs the server, the keyboard or the pointer. Internal.
+// The backend never grabs the server, the keyboard or the pointer; it writes only the input
+// that SendInput delivered (through XTest). Internal.
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "win32/DisplaySim.h"
+#include "win32/Input.h"
 
 namespace win32::detail::x11 {
 
@@ -57,6 +59,13 @@ std::optional<CursorImage> Cursor();
 std::optional<POINT> PointerPosition();
 // How many cursor-change events arrived since the connection.
 uint64_t CursorChanges();
+
+// Plays one input that SendInput delivered on the X server through XTest: keys by scan code
+// (extended ones by table) as the evdev keycodes the server's keymap reads, a Unicode unit
+// through a spare keycode mapped to its keysym, the pointer to `target` (root coordinates),
+// buttons (the X buttons as 8 and 9) and wheels in notches of 120 (buttons 4 to 7). Nothing
+// happens without XTest or for a key without a keycode.
+void InjectInput(const INPUT& input, POINT target);
 
 // Drops the connections and the state, so that the next Active() connects afresh (tests that
 // start and stop their own server).

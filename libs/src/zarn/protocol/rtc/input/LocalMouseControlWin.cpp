@@ -102,6 +102,10 @@ void LLMouseHook::InstallHook(bool install) {
     return;
   }
   log_->Log(Logger::Debug, "Installing hook");
+  // Every mouse event of the machine waits for this thread while the hook is set.
+  if (!win32::SetThreadPriority(win32::GetCurrentThread(), win32::THREAD_PRIORITY_HIGHEST))
+    log_->Log(Logger::Warn, "Could not raise the hook thread's priority: {}",
+              win32::GetLastError());
   hook_ = win32::SetWindowsHookExW(win32::WH_MOUSE_LL, &LowLevelMouseProc,
                                    win32::GetModuleHandleW(nullptr), 0);
   if (!hook_) log_->Log(Logger::Error, "SetWindowsHookeExW failed: {}", win32::GetLastError());

@@ -172,6 +172,12 @@ TEST_F(LocalMouseTest, BlockingTwiceHidesTheCursorsOnceAndMonitoringTwiceHooksOn
 }
 
 // The desktop proxy's server with the agent's requests arriving on the session's control.
+TEST_F(LocalMouseTest, TheHookThreadRunsAtTheHighestPriority) {
+  int priority = 0;
+  OnHookThread([&] { priority = win32::GetThreadPriority(win32::GetCurrentThread()); });
+  EXPECT_EQ(priority, win32::THREAD_PRIORITY_HIGHEST);
+}
+
 class LocalMouseRelayTest : public LocalMouseTest {
  protected:
   LocalMouseRelayTest() {

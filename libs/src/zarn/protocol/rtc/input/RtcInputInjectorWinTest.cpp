@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "win32/DisplaySim.h"
 #include "win32/Errors.h"
 #include "win32/InputSim.h"
+#include "win32/PowerSim.h"
 #include "win32/SessionsSim.h"
+#include "win32/TimeSim.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/protocol/rtc/input/KeyTables.h"
+#include "zarn/protocol/rtc/session/RtcControl.h"
 
 namespace zarn {
 namespace {
@@ -246,6 +251,227 @@ TEST_F(RtcInputInjectorWinTest, AFailedInputIsLoggedAndTheRestAreStillSent) {
   injector_.InjectTextEvent(Text("A"));
   EXPECT_EQ(win32::sim::InjectedInputs().size(), 3u);  // all but the failed Shift press
   EXPECT_TRUE(capture->Contains("Failed to inject key event: 0x5", "rtc_inject"));
+}
+
+// One mouse input as SendInput took it.
+struct Mouse {
+  uint32_t flags;
+  uint32_t data = 0;
+  int32_t dx = 0;
+  int32_t dy = 0;
+  friend bool operator==(const Mouse&, const Mouse&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const Mouse& m) {
+  return out << std::hex << "{flags 0x" << m.flags << std::dec << " data " << m.data << " at "
+             << m.dx << "," << m.dy << "}";
+}
+
+std::vector<Mouse> MouseSent() {
+  std::vector<Mouse> inputs;
+  for (const win32::INPUT& input : win32::sim::InjectedInputs()) {
+    if (input.type != win32::INPUT_MOUSE) continue;
+    inputs.push_back({input.mi.dwFlags, input.mi.mouseData, input.mi.dx, input.mi.dy});
+  }
+  return inputs;
+}
+
+constexpr uint32_t kMove = win32::MOUSEEVENTF_MOVE;
+constexpr uint32_t kAbsolute =
+    win32::MOUSEEVENTF_MOVE | win32::MOUSEEVENTF_VIRTUALDESK | win32::MOUSEEVENTF_ABSOLUTE;
+constexpr uint32_t kWheel = win32::MOUSEEVENTF_WHEEL;
+constexpr uint32_t kLeftCtrlDown = KEYEVENTF_SCANCODE;
+
+class RtcInputInjectorMouseTest : public RtcInputInjectorWinTest {
+ protected:
+  RtcInputInjectorMouseTest() {
+    win32::sim::SetMonitors({{0, 0, 1920, 1080, true, 60, {}}});
+    win32::sim::ClearCalls();
+  }
+  static rtcproto::GestureEvent_GesturePinch Pinch(int phase, double scale = 0) {
+    rtcproto::GestureEvent_GesturePinch pinch;
+    pinch.set_phase(static_cast<rtcproto::GesturePhase>(phase));
+    pinch.set_scale_delta(scale);
+    return pinch;
+  }
+  // The left Ctrl presses (true) and releases (false) sent so far.
+  static std::vector<bool> LeftCtrl() {
+    std::vector<bool> seen;
+    for (const win32::INPUT& input : win32::sim::InjectedInputs()) {
+      if (input.type == win32::INPUT_KEYBOARD && input.ki.wVk == 0xA2)
+        seen.push_back(!(input.ki.dwFlags & KEYEVENTF_KEYUP));
+    }
+    return seen;
+  }
+  test::ScopedLogCapture capture_;
+};
+
+TEST_F(RtcInputInjectorMouseTest, MouseEventsFollowTheTable) {
+  struct Case {
+    const char* name;
+    std::function<void(rtcproto::MouseEvent&)> build;
+    bool swapped;
+    std::vector<Mouse> expected;
+  };
+  const std::vector<Case> cases = {
+      {"precise motion wins over the position",
+       [](auto& e) {
+         e.mutable_delta()->set_x(1.5);
+         e.mutable_delta()->set_y(-2.5);
+         e.mutable_position()->set_x(10);
+         e.mutable_position()->set_y(10);
+       },
+       false,
+       {{kMove, 0, 2, -3}}},
+      {"relative motion needs both fields", [](auto& e) { e.set_delta_x(5); }, false, {}},
+      {"relative motion",
+       [](auto& e) { e.set_delta_x(5), e.set_delta_y(-6); },
+       false,
+       {{kMove, 0, 5, -6}}},
+      {"swapped buttons",
+       [](auto& e) { e.set_button(rtcproto::MouseButtonLeft), e.set_pressed(true); },
+       true,
+       {{win32::MOUSEEVENTF_RIGHTDOWN}}},
+      {"right released",
+       [](auto& e) { e.set_button(rtcproto::MouseButtonRight), e.set_pressed(false); },
+       false,
+       {{win32::MOUSEEVENTF_RIGHTUP}}},
+      {"back button with a wheel: two inputs",
+       [](auto& e) {
+         e.set_button(rtcproto::MouseButtonBack);
+         e.set_pressed(true);
+         e.set_scroll_x(0);
+         e.set_scroll_y(120);
+       },
+       false,
+       {{win32::MOUSEEVENTF_XDOWN, 1}, {kWheel, 120}}},
+      {"forward released",
+       [](auto& e) { e.set_button(rtcproto::MouseButtonForward), e.set_pressed(false); },
+       false,
+       {{win32::MOUSEEVENTF_XUP, 2}}},
+      {"the wheel rides with a button",
+       [](auto& e) {
+         e.set_button(rtcproto::MouseButtonMiddle);
+         e.set_pressed(true);
+         e.set_scroll_x(0);
+         e.set_scroll_y(-119.9f);
+       },
+       false,
+       {{win32::MOUSEEVENTF_MIDDLEDOWN | kWheel, static_cast<uint32_t>(-119)}}},
+      {"horizontal wheel negated",
+       [](auto& e) {
+         e.set_scroll_x(120);
+         e.set_scroll_y(0);
+       },
+       false,
+       {{win32::MOUSEEVENTF_HWHEEL, static_cast<uint32_t>(-120)}}},
+      {"one wheel field alone is ignored", [](auto& e) { e.set_scroll_y(120); }, false, {}},
+      {"unsupported button",
+       [](auto& e) { e.set_button(rtcproto::MouseButton8), e.set_pressed(true); },
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    win32::sim::SetMouseButtonsSwapped(c.swapped);
+    const size_t before = MouseSent().size();
+    rtcproto::MouseEvent event;
+    c.build(event);
+    injector_.InjectMouseEvent(event);
+    const std::vector<Mouse> all = MouseSent();
+    EXPECT_EQ(std::vector<Mouse>(all.begin() + static_cast<ptrdiff_t>(before), all.end()),
+              c.expected)
+        << c.name;
+  }
+  win32::sim::SetMouseButtonsSwapped(false);
+}
+
+TEST_F(RtcInputInjectorMouseTest, AnUnmappableButtonIsLoggedAndThePointerStillMoves) {
+  rtcproto::MouseEvent event;
+  event.set_button(rtcproto::MouseButton4);
+  event.set_pressed(true);
+  event.mutable_position()->set_x(0);
+  event.mutable_position()->set_y(0);
+  injector_.InjectMouseEvent(event);
+  const std::vector<Mouse> sent = MouseSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].flags, kAbsolute);
+  EXPECT_TRUE(capture_->Contains("Dropping mouse button event with unmappable button: 4"));
+}
+
+TEST_F(RtcInputInjectorMouseTest, APinchIsWheelInputWithLeftCtrlHeldAndCarriesTheFraction) {
+  // An end without a begin releases nothing.
+  injector_.InjectPinch(Pinch(rtcproto::GesturePhaseEnd));
+  EXPECT_TRUE(LeftCtrl().empty());
+
+  injector_.InjectPinch(Pinch(rtcproto::GesturePhaseBegin));
+  EXPECT_EQ(LeftCtrl(), std::vector<bool>{true});
+  injector_.InjectPinch(Pinch(rtcproto::GesturePhaseChange, 0.004));
+  injector_.InjectPinch(Pinch(rtcproto::GesturePhaseChange, 0.004));
+  EXPECT_TRUE(MouseSent().empty());
+  injector_.InjectPinch(Pinch(rtcproto::GesturePhaseChange, 0.004));
+  EXPECT_EQ(MouseSent(), (std::vector<Mouse>{{kWheel, 1}}));
+  // 0.2 was kept: two more steps make 1.0 again.
+  injector_.InjectPinch(Pinch(rtcproto::GesturePhaseChange, 0.004));
+  injector_.InjectPinch(Pinch(rtcproto::GesturePhaseChange, 0.004));
+  EXPECT_EQ(MouseSent().size(), 2u);
+  injector_.InjectPinch(Pinch(rtcproto::GesturePhaseEnd));
+  EXPECT_EQ(LeftCtrl(), (std::vector<bool>{true, false}));
+  (void)kLeftCtrlDown;
+}
+
+TEST_F(RtcInputInjectorMouseTest, LeftCtrlOfAnUnfinishedPinchIsReleasedWhenTheSessionEnds) {
+  auto control = std::make_shared<RtcControl>(log_, "dp");
+  injector_.SetControl(control);
+  injector_.InjectPinch(Pinch(rtcproto::GesturePhaseBegin));
+  control->OnSessionClosing();
+  EXPECT_EQ(LeftCtrl(), (std::vector<bool>{true, false}));
+
+  injector_.InjectPinch(Pinch(rtcproto::GesturePhaseChange, 0.5));
+  injector_.SetControl(nullptr);
+  EXPECT_EQ(LeftCtrl(), (std::vector<bool>{true, false, true, false}));
+
+  {
+    RtcInputInjectorWin other(log_);
+    other.InjectPinch(Pinch(rtcproto::GesturePhaseBegin));
+  }
+  EXPECT_EQ(LeftCtrl(), (std::vector<bool>{true, false, true, false, true, false}));
+}
+
+TEST_F(RtcInputInjectorMouseTest, ControlEventsAreInjectedAfterTheDesktopSwitchAndTheWakeUp) {
+  auto control = std::make_shared<RtcControl>(log_, "dp");
+  injector_.SetControl(control);
+  rtcproto::InputEvent event;
+  event.mutable_mouse()->set_delta_x(1);
+  event.mutable_mouse()->set_delta_y(1);
+  *event.mutable_key() = KeyEvent(0x70004, true);
+  event.mutable_gesture()->mutable_pinch()->set_phase(rtcproto::GesturePhaseBegin);
+  control->SignalInput(control.get(), event);
+
+  std::vector<std::string> order;
+  for (const auto& call : win32::sim::Calls("")) {
+    if (call.api == "OpenInputDesktop" || call.api == "SetThreadExecutionState" ||
+        call.api == "SendInput")
+      order.push_back(call.api);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"OpenInputDesktop", "SetThreadExecutionState",
+                                             "SendInput", "SendInput", "SendInput"}));
+  ASSERT_EQ(win32::sim::ExecutionStates().size(), 1u);
+
+  // An input-injector event without its input injects nothing; with one it is injected.
+  win32::sim::ClearCalls();
+  rtcproto::ControlEvent_InputInjectorControlEvent empty;
+  control->SignalInputInjectorControl(control.get(), empty);
+  EXPECT_TRUE(win32::sim::Calls("SendInput").empty());
+  rtcproto::ControlEvent_InputInjectorControlEvent wrapped;
+  wrapped.mutable_input()->mutable_mouse()->set_delta_x(2);
+  wrapped.mutable_input()->mutable_mouse()->set_delta_y(2);
+  control->SignalInputInjectorControl(control.get(), wrapped);
+  EXPECT_EQ(win32::sim::Calls("SendInput").size(), 1u);
+
+  // A detached injector hears nothing more.
+  injector_.SetControl(nullptr);
+  win32::sim::ClearCalls();
+  control->SignalInput(control.get(), event);
+  EXPECT_TRUE(win32::sim::Calls("SendInput").empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "zarn/protocol/rtc/proxy/desktop/watermark/DesktopWatermark.h"
 
 #include "zarn/protocol/rtc/input/RtcPhysicalScreenControl.h"
+#include "zarn/protocol/rtc/proxy/desktop/local/RtcLocalDesktop.h"
 
 #include <utility>
 
@@ -23,7 +24,31 @@ class RolePhysicalScreenControl : public desktopproxy::PhysicalScreenControl {
   RtcPhysicalScreenControl control_;
 };
 
+// The local desktop's injector behind the client's seam.
+class RoleInputInjector : public desktopproxy::InputInjector {
+ public:
+  explicit RoleInputInjector(std::unique_ptr<RtcInputInjector> injector)
+      : injector_(std::move(injector)) {}
+  void SetControl(std::shared_ptr<RtcControl> control) override {
+    injector_->SetControl(std::move(control));
+  }
+  void SetStylusEnabled(bool enabled) override { injector_->SetStylusAllowed(enabled); }
+
+ private:
+  std::unique_ptr<RtcInputInjector> injector_;
+};
+
 }  // namespace
+
+std::unique_ptr<desktopproxy::InputInjector> RoleDesktopParts::CreateInputInjector(
+    const LogComponentPtr& log) {
+  return std::make_unique<RoleInputInjector>(RtcLocalDesktop(log).CreateInputInjector());
+}
+
+std::unique_ptr<RtcControlExtension> RoleDesktopParts::CreateClipboardExtension(
+    const LogComponentPtr& log) {
+  return RtcLocalDesktop(log).CreateClipboardExtension();
+}
 
 std::unique_ptr<desktopproxy::PhysicalScreenControl> RoleDesktopParts::CreatePhysicalScreenControl(
     const LogComponentPtr& log) {

@@ -31,7 +31,7 @@ class DesktopWatermark : public desktopproxy::DisplayWatermark {
 
 // The parts of the desktop proxy role: everything the local desktop offers here, which is the
 // screen capture with its display capture controller, the pointer updates, the watermark, the
-// reader of the viewer-audio ring and privacy mode.
+// reader of the viewer-audio ring, privacy mode, the input injector and the clipboard.
 class RoleDesktopParts : public desktopproxy::NoDesktopParts {
  public:
   std::unique_ptr<desktopproxy::VideoCapturer> CreateVideoCapturer(
@@ -66,6 +66,11 @@ class RoleDesktopParts : public desktopproxy::NoDesktopParts {
     return std::make_unique<DesktopWatermark>(log);
   }
   std::unique_ptr<desktopproxy::PhysicalScreenControl> CreatePhysicalScreenControl(
+      const LogComponentPtr& log) override;
+  // The local desktop's input injector and clipboard.
+  std::unique_ptr<desktopproxy::InputInjector> CreateInputInjector(
+      const LogComponentPtr& log) override;
+  std::unique_ptr<RtcControlExtension> CreateClipboardExtension(
       const LogComponentPtr& log) override;
 };
 
