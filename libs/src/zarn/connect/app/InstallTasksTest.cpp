@@ -12,6 +12,8 @@
 #include "win32/SimCore.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/connect/app/VirtualSpeakerInstall.h"
+#include "zarn/display/tools/VirtualDisplayManagerWin.h"
+#include "zarn/platform/win/core/DriverSetup.h"
 
 namespace zarn {
 namespace {
@@ -156,6 +158,27 @@ TEST_F(InstallTasksTest, PreUninstallRemovesTheDevicesAndCompletesWithoutAUsbDev
       "Pre-uninstall tasks completed",
   };
   EXPECT_EQ(messages, expected);
+}
+
+// The real setup: installing stages the package beside the program and records the driver for
+// the sessions; the full uninstall deletes the package again.
+TEST_F(InstallTasksTest, TheVirtualDisplayDriverIsStagedOnInstallAndRemovedOnUninstall) {
+  std::string inf = Inf("Display", "{4d36e968-e325-11ce-bfc1-08002be10318}", "ZarnVirtualMonitors");
+  const std::string name = "DeviceName=\"ZarnVirtualMonitors\"";
+  inf.replace(inf.find(name), name.size(), "DeviceName=\"Zarn Desktop Virtual Monitor\"");
+  Write(root_.path() / "host" / "drivers" / "graphics" / "zarnvirtualmonitordriver.inf", inf);
+  const auto setup = MakeVirtualDisplayDriverSetup();
+  context_.display = setup.get();
+  context_.os = OSVersionInfo{10, 0, 22000, "", false};
+  ASSERT_EQ(VirtualDisplayManagerWin::MaxVirtualDisplays(), 0);
+
+  RunPostInstallDriverTasks(*log_, context_);
+  EXPECT_FALSE(FindPublishedInfByDeviceName("Zarn Desktop Virtual Monitor").empty());
+  EXPECT_EQ(VirtualDisplayManagerWin::MaxVirtualDisplays(), 8);
+  EXPECT_FALSE(capture_->Contains("not available in this build"));
+
+  RunPreUninstallTasks(*log_, context_);
+  EXPECT_TRUE(FindPublishedInfByDeviceName("Zarn Desktop Virtual Monitor").empty());
 }
 
 TEST_F(InstallTasksTest, UninstallUsbDriverResult) {
