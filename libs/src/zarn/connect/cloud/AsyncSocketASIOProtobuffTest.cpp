@@ -78,7 +78,11 @@ class AsyncSocketASIOProtobuffTest : public ::testing::Test {
     {
       std::lock_guard lock(mutex_);
       expected_ = count;
-      if (received_.size() >= count) got_.Set();
+      // A message that met an earlier, smaller count may have set the event already.
+      if (received_.size() >= count)
+        got_.Set();
+      else
+        got_.Reset();
     }
     EXPECT_TRUE(got_.Wait(kWait, true));
     std::lock_guard lock(mutex_);
