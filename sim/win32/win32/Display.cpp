@@ -71,6 +71,10 @@ sim::MonitorSetup ParseSetup(const nlohmann::json& m) {
   setup.sdrWhiteLevel = m.value("sdrWhiteLevel", ULONG{1000});
   setup.adapter = m.value("adapter", uint32_t{0});
   if (m.contains("virtualIndex")) setup.virtualIndex = m["virtualIndex"].get<uint32_t>();
+  if (m.contains("modes") && m["modes"].is_array())
+    for (const auto& mode : m["modes"])
+      setup.modes.push_back({mode.value("width", DWORD{0}), mode.value("height", DWORD{0}),
+                             mode.value("refreshHz", DWORD{60})});
   return setup;
 }
 
@@ -107,6 +111,12 @@ nlohmann::json SerializeSetups(const std::vector<sim::MonitorSetup>& setups) {
                         {"sdrWhiteLevel", m.sdrWhiteLevel},
                         {"adapter", m.adapter}};
     if (m.virtualIndex) j["virtualIndex"] = *m.virtualIndex;
+    if (!m.modes.empty()) {
+      auto& modes = j["modes"] = nlohmann::json::array();
+      for (const auto& mode : m.modes)
+        modes.push_back(
+            {{"width", mode.width}, {"height", mode.height}, {"refreshHz", mode.refreshHz}});
+    }
     monitors.push_back(j);
   }
   return monitors;
@@ -431,7 +441,8 @@ BOOL EnumDisplaySettingsW(LPCWSTR device, DWORD mode, DEVMODEW* devMode) {
                        "mode " + std::to_string(mode));
   if (auto code = call.Fault()) return call.FailBool(*code);
   if (devMode == nullptr) return call.FailBool(ERROR_INVALID_PARAMETER);
-  if (mode != ENUM_CURRENT_SETTINGS || device == nullptr) {
+  // The registry's settings are not modelled; a mode index reads the monitor's mode list.
+  if (mode == ENUM_REGISTRY_SETTINGS || device == nullptr) {
     call.Unmodelled(device ? "mode " + std::to_string(mode) : std::string("null device"));
     return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
   }
@@ -439,19 +450,32 @@ BOOL EnumDisplaySettingsW(LPCWSTR device, DWORD mode, DEVMODEW* devMode) {
   call.SetSubject(detail::ToUtf8(name));
   const auto m = detail::FindMonitorByDevice(name);
   if (!m) return call.Return(FALSE);
+  const bool current = mode == ENUM_CURRENT_SETTINGS;
+  sim::DisplayMode listed{static_cast<DWORD>(std::max<LONG>(m->setup.width, 0)),
+                          static_cast<DWORD>(std::max<LONG>(m->setup.height, 0)),
+                          m->setup.refreshHz};
+  if (!current) {
+    if (!m->setup.modes.empty() && mode < m->setup.modes.size())
+      listed = m->setup.modes[mode];
+    else if (!(m->setup.modes.empty() && mode == 0))
+      return call.Return(FALSE);  // past the end of the list
+  }
   const WORD size = devMode->dmSize;
   const WORD extra = devMode->dmDriverExtra;
   std::memset(devMode, 0, sizeof(DEVMODEW));
   devMode->dmSize = size;
   devMode->dmDriverExtra = extra;
   CopyName(m->device.substr(4), devMode->dmDeviceName, 32);
-  devMode->dmFields =
-      DM_POSITION | DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY;
-  devMode->dmPosition = {m->setup.x, m->setup.y};
+  devMode->dmFields = DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY;
+  // Only the current settings have a place on the desktop.
+  if (current) {
+    devMode->dmFields |= DM_POSITION;
+    devMode->dmPosition = {m->setup.x, m->setup.y};
+  }
   devMode->dmBitsPerPel = 32;
-  devMode->dmPelsWidth = static_cast<DWORD>(std::max<LONG>(m->setup.width, 0));
-  devMode->dmPelsHeight = static_cast<DWORD>(std::max<LONG>(m->setup.height, 0));
-  devMode->dmDisplayFrequency = m->setup.refreshHz;
+  devMode->dmPelsWidth = listed.width;
+  devMode->dmPelsHeight = listed.height;
+  devMode->dmDisplayFrequency = listed.refreshHz;
   return call.Return(TRUE);
 }
 

@@ -90,13 +90,15 @@ struct DEVMODEW {
 };
 static_assert(sizeof(DEVMODEW) == 220);
 constexpr DWORD ENUM_CURRENT_SETTINGS = 0xFFFFFFFF;
+constexpr DWORD ENUM_REGISTRY_SETTINGS = 0xFFFFFFFE;
 constexpr DWORD DM_POSITION = 0x00000020;
 constexpr DWORD DM_BITSPERPEL = 0x00040000;
 constexpr DWORD DM_PELSWIDTH = 0x00080000;
 constexpr DWORD DM_PELSHEIGHT = 0x00100000;
 constexpr DWORD DM_DISPLAYFREQUENCY = 0x00400000;
 
-// Only ENUM_CURRENT_SETTINGS of an adapter's name is modelled; an unknown adapter: FALSE.
+// An adapter's name with ENUM_CURRENT_SETTINGS (the current mode and its position) or a mode
+// index (the monitor's mode list; FALSE past its end) is modelled; an unknown adapter: FALSE.
 BOOL EnumDisplaySettingsW(LPCWSTR device, DWORD mode, DEVMODEW* devMode);
 
 // ---- Changing the display settings ----

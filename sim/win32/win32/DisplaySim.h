@@ -21,6 +21,13 @@
 
 namespace win32::sim {
 
+// One mode of a monitor's mode list.
+struct DisplayMode {
+  DWORD width = 0;
+  DWORD height = 0;
+  DWORD refreshHz = 60;
+};
+
 struct MonitorSetup {
   LONG x = 0;  // top-left on the virtual screen
   LONG y = 0;
@@ -37,6 +44,8 @@ struct MonitorSetup {
   // that no other monitor (attached or detached) holds. A display keeps its name once the
   // display system has named it, as adapters do.
   uint32_t adapter = 0;
+  // The modes EnumDisplaySettingsW lists by index, in this order; empty: only the current one.
+  std::vector<DisplayMode> modes = {};
 };
 
 // What GetSystemMetrics(SM_SWAPBUTTON) answers in this process; Reset() clears it.

@@ -89,6 +89,42 @@ TEST_F(DisplayTest, OneMonitorUntilSetAndMonitorsInOrder) {
   EXPECT_FALSE(EnumDisplayDevicesW(u"\\\\.\\DISPLAY3", 1, &monitor, 0));
 }
 
+// A mode index reads the monitor's mode list, which the layout keeps for every process; a
+// monitor without one lists its current mode only.
+TEST_F(DisplayTest, ModeIndicesListTheMonitorsModes) {
+  sim::MonitorSetup listed;
+  listed.x = 1920;
+  listed.width = 2560;
+  listed.height = 1440;
+  listed.modes = {{2560, 1440, 60}, {1920, 1080, 60}, {1280, 720, 30}};
+  sim::SetMonitors({sim::MonitorSetup{}, listed});
+  auto at = [](const char16_t* device, DWORD index) {
+    DEVMODEW mode{};
+    mode.dmSize = sizeof(mode);
+    if (!EnumDisplaySettingsW(device, index, &mode)) return std::string("none");
+    return std::to_string(mode.dmPelsWidth) + "x" + std::to_string(mode.dmPelsHeight) + "@" +
+           std::to_string(mode.dmDisplayFrequency) +
+           ((mode.dmFields & DM_POSITION) ? " at " + std::to_string(mode.dmPosition.x) : "");
+  };
+  struct Case {
+    const char16_t* device;
+    DWORD index;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {u"\\\\.\\DISPLAY2", 0, "2560x1440@60"},
+      {u"\\\\.\\DISPLAY2", 1, "1920x1080@60"},
+      {u"\\\\.\\DISPLAY2", 2, "1280x720@30"},
+      {u"\\\\.\\DISPLAY2", 3, "none"},
+      {u"\\\\.\\DISPLAY2", ENUM_CURRENT_SETTINGS, "2560x1440@60 at 1920"},
+      {u"\\\\.\\DISPLAY1", 0, "1920x1080@60"},
+      {u"\\\\.\\DISPLAY1", 1, "none"},
+      {u"\\\\.\\DISPLAY9", 0, "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(at(c.device, c.index), c.expected) << c.index;
+  EXPECT_EQ(sim::DisplaySystem()[1].setup.modes.size(), 3u);
+}
+
 TEST_F(DisplayTest, BitBltCopiesWhatAnotherProcessPainted) {
   sim::SetMonitors({{0, 0, 64, 32, true, 60, {}}, {64, 0, 40, 20, false, 60, {}}});
   const pid_t child = fork();
