@@ -1943,6 +1943,23 @@ void SetAdapters(std::vector<Adapter> adapters) {
   for (auto& a : adapters) s.adapters.push_back({std::move(a), false, ++s.generation});
 }
 
+std::vector<Adapter> Adapters() {
+  auto& s = S();
+  std::lock_guard lock(s.mutex);
+  std::vector<Adapter> out;
+  for (const auto& a : s.adapters) out.push_back(a.info);
+  return out;
+}
+
+bool SetOutputs(LUID luid, std::vector<HMONITOR> monitors) {
+  auto& s = S();
+  std::lock_guard lock(s.mutex);
+  AdapterEntry* a = FindAdapter(s, luid);
+  if (!a) return false;
+  a->info.monitors = std::move(monitors);
+  return true;
+}
+
 void RemoveAdapter(LUID luid) {
   auto& s = S();
   std::lock_guard lock(s.mutex);

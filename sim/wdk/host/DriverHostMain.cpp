@@ -5,12 +5,16 @@
 // and finishes the adapter's initialisation. It then runs until its standard input ends, which
 // happens when the device's creator closes the device or dies; the device is removed before the
 // program ends. Prints "ready" once the device has started. The driver's monitors are monitors
-// of the display system while they are there.
+// of the display system and outputs of the render adapter while they are there; each gets a
+// swap chain that presents the monitor's paints.
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
+#include <utility>
 
 #include "wdk/WdkSim.h"
 
@@ -42,8 +46,31 @@ int main(int argc, char** argv) {
     host.FinishAdapterInit(wdk::STATUS_SUCCESS);
     std::printf("ready\n");
     std::fflush(stdout);
-    char buffer[256];
-    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    // Until the input ends, report what the system's side does with each monitor's swap chain:
+    // "swap chain <connector>: assigned" for each new one, then "swap chain <connector>: <n>
+    // frames" each time the driver has finished with more frames of it.
+    std::map<wdk::UINT, std::pair<wdk::IDDCX_SWAPCHAIN, int>> reported;
+    for (;;) {
+      pollfd input{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&input, 1, 10) != 0) {
+        char buffer[256];
+        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
+      }
+      for (const auto& monitor : host.Monitors()) {
+        if (!monitor.swapChain) continue;
+        const wdk::UINT connector = monitor.info.ConnectorIndex;
+        auto& [chain, frames] = reported[connector];
+        if (chain != monitor.swapChain) {
+          chain = monitor.swapChain;
+          frames = 0;
+          std::printf("swap chain %u: assigned\n", connector);
+        }
+        const int finished = host.SwapChain(chain).framesFinished;
+        if (finished != frames) {
+          frames = finished;
+          std::printf("swap chain %u: %d frames\n", connector, frames);
+        }
+      }
     }
     host.Remove();
   }

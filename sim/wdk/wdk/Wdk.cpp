@@ -7,15 +7,18 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "dx/D3D11.h"
+#include "dx/DxSim.h"
 #include "dx/internal/Textures.h"
 #include "wdk/WdkSim.h"
 #include "win32/DisplaySim.h"
 #include "win32/Handles.h"
 #include "win32/Sync.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/Display.h"
 
 namespace wdk {
 
@@ -76,6 +79,13 @@ struct Framework {
   std::vector<sim::Binding> bindings;
   std::optional<sim::AdapterCapsRecord> adapterCaps;
   bool wiredDisplay = false;
+  // Wired: the system's side of the arrived monitors (swap chains assigned, fed on paints).
+  std::thread wiredThread;
+  bool wiredStop = false;
+  // Held while the system assigns a swap chain and while a monitor departs, so a departing
+  // monitor never gets one.
+  std::mutex assignMutex;
+  std::vector<win32::HMONITOR> wiredOutputs;  // the render adapter's outputs that are our monitors
 };
 
 Framework& F() {
@@ -171,6 +181,10 @@ bool IsMonitor(Framework& f, IDDCX_MONITOR handle) {
   Object* o = Find(f, handle);
   return o && o->kind == "monitor";
 }
+
+// Wired: starts the system's side of the monitors if it is not running; ends it and waits.
+void StartWiredSystem();
+void StopWiredSystem();
 
 }  // namespace
 
@@ -350,6 +364,24 @@ NTSTATUS IddCxMonitorCreate(IDDCX_ADAPTER adapter, const IDARG_IN_MONITORCREATE*
 
 namespace {
 
+// Wired: the render adapter (the first one) shows the driver's monitors as its outputs, after
+// the outputs it had besides them.
+void SyncOutputs() {
+  const auto adapters = dx::sim::Adapters();
+  if (adapters.empty()) return;
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  std::vector<win32::HMONITOR> outputs;
+  for (win32::HMONITOR h : adapters.front().monitors)
+    if (std::find(f.wiredOutputs.begin(), f.wiredOutputs.end(), h) == f.wiredOutputs.end())
+      outputs.push_back(h);
+  f.wiredOutputs.clear();
+  for (const auto& m : win32::detail::CurrentMonitors())
+    if (m.setup.virtualIndex) f.wiredOutputs.push_back(m.handle);
+  outputs.insert(outputs.end(), f.wiredOutputs.begin(), f.wiredOutputs.end());
+  dx::sim::SetOutputs(adapters.front().luid, std::move(outputs));
+}
+
 // Wired: the driver's monitors in the display system, as the driver's adapter's monitors
 // (virtual index connector - 1, so "&UID" 256 + connector), right of the monitors there. A new
 // monitor shows the driver's preferred default mode.
@@ -361,9 +393,12 @@ void ShowMonitor(IDDCX_MONITOR monitor, UINT connector,
   if (!query || !NT_SUCCESS(query(monitor, &in, &out)) ||
       out.DefaultMonitorModeBufferOutputCount == 0)
     return;
-  const auto& signal = modes[std::min<UINT>(out.PreferredMonitorModeIdx,
-                                            out.DefaultMonitorModeBufferOutputCount - 1)]
-                           .MonitorVideoSignalInfo;
+  const UINT count = std::min<UINT>(out.DefaultMonitorModeBufferOutputCount, modes.size());
+  const UINT preferred = std::min<UINT>(out.PreferredMonitorModeIdx, count - 1);
+  const auto& signal = modes[preferred].MonitorVideoSignalInfo;
+  const auto hz = [](const DISPLAYCONFIG_VIDEO_SIGNAL_INFO& s) {
+    return s.vSyncFreq.Denominator ? s.vSyncFreq.Numerator / s.vSyncFreq.Denominator : 60;
+  };
   std::vector<win32::sim::MonitorSetup> setups;
   win32::LONG right = 0;
   for (const auto& m : win32::sim::DisplaySystem()) {
@@ -375,11 +410,17 @@ void ShowMonitor(IDDCX_MONITOR monitor, UINT connector,
   added.x = right;
   added.width = static_cast<win32::LONG>(signal.activeSize.cx);
   added.height = static_cast<win32::LONG>(signal.activeSize.cy);
-  added.refreshHz =
-      signal.vSyncFreq.Denominator ? signal.vSyncFreq.Numerator / signal.vSyncFreq.Denominator : 60;
+  added.refreshHz = hz(signal);
   added.virtualIndex = connector - 1;
+  // The system lists the driver's modes with the preferred one first.
+  for (UINT i = 0; i < count; ++i) {
+    const UINT pick = i == 0 ? preferred : (i <= preferred ? i - 1 : i);
+    const auto& s = modes[pick].MonitorVideoSignalInfo;
+    added.modes.push_back({s.activeSize.cx, s.activeSize.cy, hz(s)});
+  }
   setups.push_back(added);
   win32::sim::SetMonitors(setups);
+  SyncOutputs();
 }
 
 // Takes the monitors of the connectors off the display system (all of the driver's: none given).
@@ -395,7 +436,9 @@ void HideMonitors(const std::vector<UINT>& connectors, bool all) {
     else
       setups.push_back(m.setup);
   }
-  if (changed) win32::sim::SetMonitors(setups);
+  if (!changed) return;
+  win32::sim::SetMonitors(setups);
+  SyncOutputs();
 }
 
 }  // namespace
@@ -416,6 +459,7 @@ NTSTATUS IddCxMonitorArrival(IDDCX_MONITOR monitor, IDARG_OUT_MONITORARRIVAL* ou
     const auto query = f.deviceConfig.idd.EvtIddCxMonitorGetDefaultDescriptionModes;
     lock.unlock();
     ShowMonitor(monitor, connector, query);
+    StartWiredSystem();
   }
   return call.Return(STATUS_SUCCESS);
 }
@@ -424,6 +468,7 @@ NTSTATUS IddCxMonitorDeparture(IDDCX_MONITOR monitor) {
   ApiCall call("IddCxMonitorDeparture");
   if (auto code = call.Fault()) return call.Return(static_cast<NTSTATUS>(*code));
   auto& f = F();
+  std::lock_guard departing(f.assignMutex);
   Object* m;
   bool assigned;
   PFN_IDD_CX_MONITOR_UNASSIGN_SWAPCHAIN unassign;
@@ -566,6 +611,137 @@ HRESULT IddCxSwapChainFinishedProcessingFrame(IDDCX_SWAPCHAIN swapChain) {
   return call.Return(win32::S_OK);
 }
 
+// ---- The system's side: swap chains ----
+
+namespace {
+
+IDDCX_SWAPCHAIN AssignChain(IDDCX_MONITOR monitor, LUID luid, NTSTATUS* status) {
+  auto& f = F();
+  PFN_IDD_CX_MONITOR_ASSIGN_SWAPCHAIN assign;
+  IDARG_IN_SETSWAPCHAIN in{};
+  {
+    std::lock_guard lock(f.mutex);
+    if (!IsMonitor(f, monitor)) {
+      if (status) *status = STATUS_INVALID_PARAMETER;
+      return nullptr;
+    }
+    Object* chain = NewObject(f, "swapchain", Find(f, monitor), nullptr);
+    chain->swapChain = std::make_shared<SwapChainData>();
+    chain->swapChain->newFrame = win32::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    f.monitorStates[Find(f, monitor)].swapChain = reinterpret_cast<IDDCX_SWAPCHAIN>(chain);
+    in = {reinterpret_cast<IDDCX_SWAPCHAIN>(chain), chain->swapChain->newFrame, luid};
+    assign = f.deviceConfig.idd.EvtIddCxMonitorAssignSwapChain;
+  }
+  const NTSTATUS result = assign(monitor, &in);
+  if (status) *status = result;
+  return in.hSwapChain;
+}
+
+void Feed(IDDCX_SWAPCHAIN swapChain, int frames) {
+  auto& f = F();
+  HANDLE event = nullptr;
+  {
+    std::lock_guard lock(f.mutex);
+    auto chain = ChainOf(f, swapChain);
+    if (!chain) return;
+    chain->framesWaiting += frames;
+    event = chain->newFrame;
+    // Signalled under the lock: the event is closed only under it.
+    if (event) win32::SetEvent(event);
+  }
+  f.changed.notify_all();
+}
+
+LUID RenderAdapterLuid() {
+  const auto adapters = dx::sim::Adapters();
+  return adapters.empty() ? LUID{} : adapters.front().luid;
+}
+
+// Wired: the system assigns each arrived monitor a swap chain on the render adapter (again,
+// at most every 250 ms, when the driver let its swap chain go) and presents one frame on it for
+// each paint of the monitor's frame buffer since then, from any process.
+void WiredSystemRun() {
+  using Clock = std::chrono::steady_clock;
+  struct Watched {
+    IDDCX_SWAPCHAIN chain = nullptr;
+    std::optional<Clock::time_point> assigned;
+    win32::HMONITOR shown = nullptr;
+    std::shared_ptr<win32::detail::FrameBuffer> frames;
+    uint64_t seen = 0;
+  };
+  auto& f = F();
+  std::map<const Object*, Watched> watched;
+  for (;;) {
+    std::vector<std::pair<Object*, sim::MonitorState>> arrived;
+    {
+      std::unique_lock lock(f.mutex);
+      if (f.changed.wait_for(lock, std::chrono::milliseconds(2), [&] { return f.wiredStop; }))
+        return;
+      for (Object* m : f.monitors)
+        if (f.monitorStates[m].arrived) arrived.emplace_back(m, f.monitorStates[m]);
+    }
+    std::erase_if(watched, [&](const auto& w) {
+      return std::none_of(arrived.begin(), arrived.end(),
+                          [&](const auto& a) { return a.first == w.first; });
+    });
+    std::optional<std::vector<win32::detail::MonitorRecord>> shown;
+    for (auto& [m, state] : arrived) {
+      Watched& w = watched[m];
+      if (!shown) shown = win32::detail::CurrentMonitors();
+      const auto r = std::find_if(shown->begin(), shown->end(), [&](const auto& record) {
+        return record.setup.virtualIndex &&
+               *record.setup.virtualIndex + 1 == state.info.ConnectorIndex;
+      });
+      if (r == shown->end()) continue;  // not shown yet
+      if (r->handle != w.shown) {
+        // A new frame buffer (the monitors changed) starts with no paints: all of its are new.
+        const bool fresh = w.shown != nullptr;
+        w.frames = win32::detail::FrameBuffer::Open(*r);
+        w.shown = r->handle;
+        w.seen = fresh || !w.frames ? 0 : w.frames->Paints();
+      }
+      if (!w.frames) continue;
+      if (!state.swapChain) {
+        const auto now = Clock::now();
+        if (w.assigned && now - *w.assigned < std::chrono::milliseconds(250)) continue;
+        w.assigned = now;
+        // The paints before the assignment are not presented; those from now on are.
+        w.seen = w.frames->Paints();
+        std::lock_guard assigning(f.assignMutex);
+        w.chain = AssignChain(state.handle, RenderAdapterLuid(), nullptr);
+      } else {
+        w.chain = state.swapChain;
+      }
+      if (!w.chain) continue;
+      const uint64_t paints = w.frames->Paints();
+      if (paints > w.seen) Feed(w.chain, static_cast<int>(paints - w.seen));
+      w.seen = paints;
+    }
+  }
+}
+
+void StartWiredSystem() {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  if (f.wiredThread.joinable()) return;
+  f.wiredStop = false;
+  f.wiredThread = std::thread(WiredSystemRun);
+}
+
+void StopWiredSystem() {
+  auto& f = F();
+  std::thread thread;
+  {
+    std::lock_guard lock(f.mutex);
+    f.wiredStop = true;
+    thread = std::move(f.wiredThread);
+  }
+  f.changed.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+}  // namespace
+
 // ---- Control ----
 
 namespace sim {
@@ -666,6 +842,7 @@ NTSTATUS DriverHost::Start() {
 }
 
 void DriverHost::Remove() {
+  StopWiredSystem();
   auto& f = F();
   Object* device;
   std::vector<IDDCX_MONITOR> assigned;
@@ -761,25 +938,7 @@ TargetModesAnswer DriverHost::QueryTargetModes(IDDCX_MONITOR monitor, UINT capac
 }
 
 IDDCX_SWAPCHAIN DriverHost::AssignSwapChain(IDDCX_MONITOR monitor, LUID luid, NTSTATUS* status) {
-  auto& f = F();
-  PFN_IDD_CX_MONITOR_ASSIGN_SWAPCHAIN assign;
-  IDARG_IN_SETSWAPCHAIN in{};
-  {
-    std::lock_guard lock(f.mutex);
-    if (!IsMonitor(f, monitor)) {
-      if (status) *status = STATUS_INVALID_PARAMETER;
-      return nullptr;
-    }
-    Object* chain = NewObject(f, "swapchain", Find(f, monitor), nullptr);
-    chain->swapChain = std::make_shared<SwapChainData>();
-    chain->swapChain->newFrame = win32::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    f.monitorStates[Find(f, monitor)].swapChain = reinterpret_cast<IDDCX_SWAPCHAIN>(chain);
-    in = {reinterpret_cast<IDDCX_SWAPCHAIN>(chain), chain->swapChain->newFrame, luid};
-    assign = f.deviceConfig.idd.EvtIddCxMonitorAssignSwapChain;
-  }
-  const NTSTATUS result = assign(monitor, &in);
-  if (status) *status = result;
-  return in.hSwapChain;
+  return AssignChain(monitor, luid, status);
 }
 
 NTSTATUS DriverHost::UnassignSwapChain(IDDCX_MONITOR monitor) {
@@ -794,20 +953,7 @@ NTSTATUS DriverHost::UnassignSwapChain(IDDCX_MONITOR monitor) {
   return unassign(monitor);
 }
 
-void DriverHost::FeedSwapChain(IDDCX_SWAPCHAIN swapChain, int frames) {
-  auto& f = F();
-  HANDLE event = nullptr;
-  {
-    std::lock_guard lock(f.mutex);
-    auto chain = ChainOf(f, swapChain);
-    if (!chain) return;
-    chain->framesWaiting += frames;
-    event = chain->newFrame;
-    // Signalled under the lock: the event is closed only under it.
-    if (event) win32::SetEvent(event);
-  }
-  f.changed.notify_all();
-}
+void DriverHost::FeedSwapChain(IDDCX_SWAPCHAIN swapChain, int frames) { Feed(swapChain, frames); }
 
 void DriverHost::FailSwapChain(IDDCX_SWAPCHAIN swapChain, HRESULT hr) {
   auto& f = F();

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
+#include "dx/DxSim.h"
 #include "wdk/WdkSim.h"
+#include "win32/DisplaySim.h"
 #include "win32/SimCore.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/ZarnIndirectDeviceAdapter.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/testing/DriverTestSupport.h"
@@ -152,6 +155,52 @@ TEST_F(DriverEntryTest, MonitorsFollowTheRecordOnTheirUidsConnector) {
   const auto lines = log_.Messages(kLogTrace);
   const auto exited = std::find(lines.begin(), lines.end(), "Exiting settings updater thread");
   EXPECT_NE(std::find(exited, lines.end(), "Destroying monitor id:2"), lines.end());
+}
+
+// Wired, the system's side: the driver's monitors are monitors of the display system with the
+// driver's modes, outputs of the render adapter, and each has a swap chain that presents every
+// paint of the monitor once.
+TEST_F(DriverEntryTest, WiredMonitorsAreOutputsWithSwapChainsThatPresentPaints) {
+  sim::SetWiredDisplay(true);
+  Run(Record({Entry(1, {{1920, 1080, 60}, {1280, 720, 60}}), Entry(2, {{2560, 1440, 60}})}));
+  auto shown = win32::sim::DisplaySystem();
+  ASSERT_EQ(shown.size(), 3u);  // the machine's monitor and ours
+  EXPECT_FALSE(shown[0].setup.virtualIndex);
+  ASSERT_EQ(shown[1].setup.modes.size(), 2u);
+  EXPECT_EQ(shown[1].setup.modes[1].width, 1280u);
+  EXPECT_EQ(dx::sim::Adapters().front().monitors,
+            (std::vector<win32::HMONITOR>{shown[1].handle, shown[2].handle}));
+
+  auto chainOf = [&](size_t i) {
+    for (int tries = 0; tries < 2000; ++tries) {
+      const auto monitors = host_->Monitors();
+      if (i < monitors.size() && monitors[i].swapChain &&
+          host_->SwapChain(monitors[i].swapChain).deviceSet)
+        return monitors[i].swapChain;
+      usleep(10'000);
+    }
+    return IDDCX_SWAPCHAIN{};
+  };
+  const IDDCX_SWAPCHAIN first = chainOf(0);
+  const IDDCX_SWAPCHAIN second = chainOf(1);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(host_->SwapChain(second).deviceLuid, kSimAdapter);
+  ASSERT_TRUE(win32::sim::FillMonitor(2, {0, 0, 4, 4}, 0xFF0000FFu));
+  ASSERT_TRUE(win32::sim::FillMonitor(2, {4, 4, 8, 8}, 0xFF00FF00u));
+  EXPECT_TRUE(host_->WaitSwapChain(second, [](const auto& s) { return s.framesFinished == 2; }));
+  EXPECT_EQ(host_->SwapChain(first).framesFinished, 0);
+
+  // Uid 1 goes: its monitor leaves the display system and the adapter's outputs.
+  Step(Record({Entry(2, {{2560, 1440, 60}})}));
+  shown = win32::sim::DisplaySystem();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(dx::sim::Adapters().front().monitors, std::vector<win32::HMONITOR>{shown[1].handle});
+  EXPECT_TRUE(host_->SwapChain(first).deleted);
+
+  stepper_.Release();
+  host_->Remove();
+  EXPECT_EQ(win32::sim::DisplaySystem().size(), 1u);
+  EXPECT_TRUE(dx::sim::Adapters().front().monitors.empty());
 }
 
 TEST_F(DriverEntryTest, AFailedAdapterStartsNoSettingsThread) {

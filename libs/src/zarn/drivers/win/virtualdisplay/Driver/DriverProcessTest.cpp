@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "win32/Display.h"
+#include "win32/DisplaySim.h"
 #include "win32/SimCore.h"
 #include "zarn/base/Logger.h"
 #include "zarn/base/testing/ScopedTempDir.h"
@@ -47,6 +48,33 @@ std::vector<std::string> DriverModes() {
   return out;
 }
 
+// The mode list of each of the driver's monitors, by mode index, in the order above.
+std::vector<std::vector<std::string>> DriverModeLists() {
+  std::vector<std::vector<std::string>> out;
+  for (win32::DWORD i = 0;; ++i) {
+    win32::DISPLAY_DEVICEW adapter{};
+    adapter.cb = sizeof adapter;
+    if (!win32::EnumDisplayDevicesW(nullptr, i, &adapter, 0)) break;
+    if (std::u16string(adapter.DeviceString) != kVirtualMonitorDeviceString) continue;
+    auto& modes = out.emplace_back();
+    win32::DEVMODEW mode{};
+    mode.dmSize = sizeof mode;
+    for (win32::DWORD n = 0; win32::EnumDisplaySettingsW(adapter.DeviceName, n, &mode); ++n)
+      modes.push_back(std::to_string(mode.dmPelsWidth) + "x" + std::to_string(mode.dmPelsHeight) +
+                      "@" + std::to_string(mode.dmDisplayFrequency));
+  }
+  return out;
+}
+
+// Paints a corner of the driver's monitor on `connector` (its "&UID" is 256 + connector).
+bool PaintDriverMonitor(uint32_t connector) {
+  const auto shown = win32::sim::DisplaySystem();
+  for (size_t i = 0; i < shown.size(); ++i)
+    if (shown[i].setup.virtualIndex && *shown[i].setup.virtualIndex + 1 == connector)
+      return win32::sim::FillMonitor(i, {0, 0, 8, 8}, 0xFF00FF00u + static_cast<uint32_t>(i));
+  return false;
+}
+
 zarn::VirtualDisplayMode Mode(int32_t width, int32_t height) { return {width, height, false, 60}; }
 
 TEST(DriverProcess, TheHostedDriverFollowsTheHostsRecordAndEndsWithItsDevice) {
@@ -61,6 +89,20 @@ TEST(DriverProcess, TheHostedDriverFollowsTheHostsRecordAndEndsWithItsDevice) {
   ASSERT_TRUE(driver.WaitFor("Monitor created successfully: 2"));
   ASSERT_TRUE(WaitForAttached(2));
   EXPECT_EQ(DriverModes(), (std::vector<std::string>{"1920x1080@60", "2560x1440@60"}));
+  EXPECT_EQ(DriverModeLists(), (std::vector<std::vector<std::string>>{
+                                   {"1920x1080@60", "1280x720@60"}, {"2560x1440@60"}}));
+
+  // Each monitor gets a swap chain, which presents every paint of the monitor once, also paints
+  // that come faster than the driver takes them.
+  ASSERT_TRUE(driver.WaitForCount("swap chain 1: assigned", 1));
+  ASSERT_TRUE(driver.WaitForCount("swap chain 2: assigned", 1));
+  ASSERT_TRUE(PaintDriverMonitor(2));
+  ASSERT_TRUE(driver.WaitForCount("swap chain 2: 1 frames", 1)) << driver.Output();
+  ASSERT_TRUE(PaintDriverMonitor(2));
+  ASSERT_TRUE(PaintDriverMonitor(2));
+  ASSERT_TRUE(PaintDriverMonitor(1));
+  ASSERT_TRUE(driver.WaitForCount("swap chain 2: 3 frames", 1));
+  ASSERT_TRUE(driver.WaitForCount("swap chain 1: 1 frames", 1));
 
   // New modes for uid 2 re-plug only it.
   ASSERT_TRUE(
@@ -72,6 +114,10 @@ TEST(DriverProcess, TheHostedDriverFollowsTheHostsRecordAndEndsWithItsDevice) {
   EXPECT_EQ(driver.Count("(attached 2 -> 1)"), 1);
   ASSERT_TRUE(WaitForAttached(2));
   EXPECT_EQ(DriverModes(), (std::vector<std::string>{"1920x1080@60", "3840x2160@60"}));
+  EXPECT_EQ(DriverModeLists(), (std::vector<std::vector<std::string>>{
+                                   {"1920x1080@60", "1280x720@60"}, {"3840x2160@60"}}));
+  // The new monitor has a new swap chain.
+  EXPECT_TRUE(driver.WaitForCount("swap chain 2: assigned", 2));
 
   ASSERT_TRUE(device.WriteSettings({zarn::MakeVirtualMonitorEntry(2, {Mode(3840, 2160)})}));
   ASSERT_TRUE(driver.WaitFor("IddCxMonitorDeparture for UID 1 returned 0x0"));
@@ -83,6 +129,9 @@ TEST(DriverProcess, TheHostedDriverFollowsTheHostsRecordAndEndsWithItsDevice) {
   EXPECT_EQ(driver.Wait(), 0);
   EXPECT_EQ(DriverSettingManager::CountAttachedVirtualDisplays(), 0u);
   EXPECT_EQ(driver.Count("ERROR"), 0);
+  // No paint was presented twice.
+  EXPECT_EQ(driver.Count("swap chain 2: 4 frames"), 0);
+  EXPECT_EQ(driver.Count("swap chain 1: 2 frames"), 0);
 }
 
 // With the package installed, creating the software device starts its driver in a process of its

@@ -61,20 +61,16 @@ class DriverProcess {
           ++next_;
           return true;
         }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buffer[4096];
-      const ssize_t n = read(out_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      partial_.append(buffer, static_cast<size_t>(n));
-      for (size_t at; (at = partial_.find('\n')) != std::string::npos;) {
-        lines_.push_back(partial_.substr(0, at));
-        partial_.erase(0, at + 1);
-      }
+      if (!ReadMore(deadline)) return false;
     }
+  }
+  // Reads output until `count` lines in all hold `text`, in any order with other lines; false
+  // after 20 s or at the end of the output.
+  bool WaitForCount(const std::string& text, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Count(text) < count)
+      if (!ReadMore(deadline)) return false;
+    return true;
   }
   const std::vector<std::string>& Lines() const { return lines_; }
   std::string Output() const {
@@ -101,6 +97,24 @@ class DriverProcess {
   }
 
  private:
+  // Reads what is there (waiting for it until `deadline`) into whole lines.
+  bool ReadMore(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = read(out_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    partial_.append(buffer, static_cast<size_t>(n));
+    for (size_t at; (at = partial_.find('\n')) != std::string::npos;) {
+      lines_.push_back(partial_.substr(0, at));
+      partial_.erase(0, at + 1);
+    }
+    return true;
+  }
+
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
