@@ -47,6 +47,7 @@ std::string Hex(const uint8_t* data, size_t size) {
 
 std::vector<uint8_t> Unhex(const std::string& text) {
   std::vector<uint8_t> out;
+  out.reserve(text.size() / 2);
   auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
   for (size_t k = 0; k + 1 < text.size(); k += 2)
     out.push_back(static_cast<uint8_t>(nibble(text[k]) << 4 | nibble(text[k + 1])));
@@ -104,11 +105,41 @@ LSTATUS Resolve(HKEY root, const std::string& subKey, Location& out, detail::Api
   return ERROR_SUCCESS;
 }
 
+// A hive as parsed, kept while its file stays the same: a key opened at every poll costs a look
+// at the file, not a parse. Another process's write replaces the file, so the next read sees it.
+LSTATUS ReadHiveShared(const std::string& hive, std::shared_ptr<const Json>& out) {
+  struct Parsed {
+    uint64_t version = 0;
+    std::shared_ptr<const Json> keys;
+  };
+  static std::mutex mutex;
+  static auto* parsed = new std::map<std::string, Parsed>;
+  uint64_t known = ~uint64_t{0};
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = parsed->find(hive); it != parsed->end() && it->second.keys) {
+      known = it->second.version;
+      out = it->second.keys;
+    }
+  }
+  std::string text;
+  const auto version = Hive(hive).ReadUnlessVersion(known, text);
+  if (!version) return ERROR_CANTREAD;
+  if (*version != known) {
+    auto keys =
+        std::make_shared<Json>(text.empty() ? Json::object() : Json::parse(text, nullptr, false));
+    std::lock_guard lock(mutex);
+    (*parsed)[hive] = {*version, keys};
+    out = std::move(keys);
+  }
+  return out->is_object() ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
 LSTATUS ReadHive(const std::string& hive, Json& out) {
-  const auto text = Hive(hive).Read();
-  if (!text) return ERROR_CANTREAD;
-  out = text->empty() ? Json::object() : Json::parse(*text, nullptr, false);
-  return out.is_object() ? ERROR_SUCCESS : ERROR_BADDB;
+  std::shared_ptr<const Json> keys;
+  const LSTATUS rc = ReadHiveShared(hive, keys);
+  if (keys) out = *keys;
+  return rc;
 }
 
 // Changes a hive under its lock. `change` returns the call's result; the file is written when
@@ -177,9 +208,9 @@ LSTATUS OpenOrCreate(detail::ApiCall& call, HKEY root, LPCWSTR subKey, REGSAM ac
       return static_cast<LSTATUS>(ERROR_SUCCESS);
     });
   } else {
-    Json keys;
-    rc = ReadHive(where.hive, keys);
-    if (rc == ERROR_SUCCESS && !where.path.empty() && !keys.contains(Lower(where.path)))
+    std::shared_ptr<const Json> keys;
+    rc = ReadHiveShared(where.hive, keys);
+    if (rc == ERROR_SUCCESS && !where.path.empty() && !keys->contains(Lower(where.path)))
       rc = ERROR_FILE_NOT_FOUND;
   }
   if (rc != ERROR_SUCCESS) return call.Return(rc);
@@ -219,14 +250,15 @@ LSTATUS RegQueryValueExW(HKEY handle, LPCWSTR name, DWORD* reserved, DWORD* type
     return call.Return(static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
   if (!(key->access & KEY_QUERY_VALUE))
     return call.Return(static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
-  Json keys;
-  if (LSTATUS rc = ReadHive(key->hive, keys)) return call.Return(rc);
-  const std::string lower = Lower(key->path);
-  if (!keys.contains(lower)) return call.Return(static_cast<LSTATUS>(ERROR_KEY_DELETED));
-  const auto& values = keys[lower]["values"];
-  if (!values.contains(Lower(valueName)))
+  std::shared_ptr<const Json> hive;
+  if (LSTATUS rc = ReadHiveShared(key->hive, hive)) return call.Return(rc);
+  const Json& keys = *hive;
+  const auto found = keys.find(Lower(key->path));
+  if (found == keys.end()) return call.Return(static_cast<LSTATUS>(ERROR_KEY_DELETED));
+  const auto values = found->find("values");
+  if (values == found->end() || !values->contains(Lower(valueName)))
     return call.Return(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
-  const auto& value = values[Lower(valueName)];
+  const auto& value = (*values)[Lower(valueName)];
   const auto bytes = Unhex(value.value("data", ""));
   if (type) *type = value.value("type", REG_NONE);
   const DWORD capacity = size ? *size : 0;

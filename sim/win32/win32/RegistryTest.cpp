@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +171,62 @@ TEST_F(RegistryTest, WritersInSeveralProcessesLoseNothing) {
                                    std::u16string(name.begin(), name.end())))
           << name;
     }
+}
+
+// Readers keep a hive as parsed while its file stays the same; every write, from another process
+// (the same size and at once included) or from this one, is seen at the next open.
+TEST_F(RegistryTest, ReadersSeeEachWriteAtTheNextOpen) {
+  auto inChild = [](const std::function<bool()>& work) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(work() ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  auto write = [](const char16_t* text) {
+    HKEY key = nullptr;
+    const bool ok = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kShared, 0, nullptr, 0, KEY_WRITE, nullptr,
+                                    &key, nullptr) == ERROR_SUCCESS &&
+                    SetString(key, u"V", text) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return ok;
+  };
+  // What a poll reads: open, query, close.
+  auto poll = [] {
+    HKEY key = nullptr;
+    if (const LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kShared, 0, KEY_READ, &key))
+      return "open " + std::to_string(rc);
+    char16_t text[8] = {};
+    DWORD size = sizeof text;
+    const LSTATUS rc =
+        RegQueryValueExW(key, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
+    RegCloseKey(key);
+    return rc ? "query " + std::to_string(rc) : std::string(text, text + size / 2 - 1);
+  };
+  ASSERT_TRUE(write(u"a1"));
+  EXPECT_EQ(poll(), "a1");
+  EXPECT_EQ(poll(), "a1");
+  struct Step {
+    std::function<bool()> work;
+    bool child;
+    std::string expected;
+  };
+  const Step steps[] = {
+      {[&] { return write(u"b2"); }, true, "b2"},
+      {[&] { return write(u"c3"); }, true, "c3"},
+      {[] {
+         sim::DeleteRegKey(u"HKLM\\Software\\Zarn Desktop\\Connect\\Shared");
+         return true;
+       },
+       true, "open 2"},
+      {[&] { return write(u"d4"); }, true, "d4"},
+      {[&] { return write(u"e5"); }, false, "e5"},
+      {[&] { return write(u"f6"); }, true, "f6"},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(step.child ? inChild(step.work) : step.work());
+    EXPECT_EQ(poll(), step.expected);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
@@ -98,7 +99,17 @@ bool EnsureDir(const std::filesystem::path& dir) {
 std::filesystem::path StoreFile::Path() const { return sim::Root() / relative_; }
 
 std::optional<std::string> StoreFile::Read() {
+  std::string content;
+  // No version is 0 once the file exists, and an absent file reads empty either way.
+  if (!ReadUnlessVersion(0, content)) return std::nullopt;
+  return content;
+}
+
+std::optional<uint64_t> StoreFile::ReadUnlessVersion(uint64_t known, std::string& content) {
+  // Versions are unique in the process, so one never stands for another file's content.
+  static std::atomic<uint64_t> lastVersion{0};
   std::lock_guard guard(mutex_);
+  content.clear();
   const auto path = Path();
   if (!EnsureDir(path.parent_path())) return std::nullopt;
   FileLock lock(path, false);
@@ -108,21 +119,30 @@ std::optional<std::string> StoreFile::Read() {
     if (errno != ENOENT) return std::nullopt;
     cachedPath_.clear();
     cached_.clear();
-    return std::string();
+    version_ = 0;
+    return uint64_t{0};
   }
   const int64_t mtime = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
-  if (path == cachedPath_ && info.st_ino == inode_ && uint64_t(info.st_size) == size_ &&
-      mtime == mtime_)
-    return cached_;
-  std::string content;
-  bool exists = false;
-  if (!ReadAll(path, content, info, exists)) return std::nullopt;
-  cachedPath_ = exists ? path : std::filesystem::path();
-  inode_ = info.st_ino;
-  size_ = uint64_t(info.st_size);
-  mtime_ = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
-  cached_ = std::move(content);
-  return cached_;
+  if (!(path == cachedPath_ && info.st_ino == inode_ && uint64_t(info.st_size) == size_ &&
+        mtime == mtime_)) {
+    std::string fresh;
+    bool exists = false;
+    if (!ReadAll(path, fresh, info, exists)) return std::nullopt;
+    if (!exists) {  // gone between the two looks
+      cachedPath_.clear();
+      cached_.clear();
+      version_ = 0;
+      return uint64_t{0};
+    }
+    cachedPath_ = path;
+    inode_ = info.st_ino;
+    size_ = uint64_t(info.st_size);
+    mtime_ = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+    cached_ = std::move(fresh);
+    version_ = ++lastVersion;
+  }
+  if (version_ != known) content = cached_;
+  return version_;
 }
 
 bool StoreFile::Update(const std::function<bool(std::string& content)>& change) {

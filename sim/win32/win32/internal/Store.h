@@ -25,6 +25,11 @@ class StoreFile {
   std::filesystem::path Path() const;
   // The content, empty when the file does not exist; nullopt when it cannot be read.
   std::optional<std::string> Read();
+  // The content's version in this process: a new one whenever the content may have changed (the
+  // file was replaced, by any process, or written here), 0 while the file does not exist. The
+  // content goes to `content` only when the version is not `known`, so a reader that keeps what
+  // it made of a version neither copies nor parses it again. nullopt when it cannot be read.
+  std::optional<uint64_t> ReadUnlessVersion(uint64_t known, std::string& content);
   // Read-modify-write under the exclusive lock: `change` gets the current content (empty when
   // absent) and edits it; returning false leaves the file untouched and Update returns false,
   // as it does on I/O errors.
@@ -37,6 +42,7 @@ class StoreFile {
   uint64_t inode_ = 0, size_ = 0;
   int64_t mtime_ = -1;
   std::string cached_;
+  uint64_t version_ = 0;
 };
 
 }  // namespace win32::detail
