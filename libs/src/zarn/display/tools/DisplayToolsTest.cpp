@@ -238,48 +238,8 @@ TEST_F(DisplayToolsTest, FailedChangesAreLoggedAndAnsweredFalse) {
                         "disptools"));
 }
 
-TEST_F(DisplayToolsTest, RecordWritesPlugReplugAndUnplugTheDriversMonitors) {
-  test::VirtualMonitorDriverDouble driver;
-  win32::sim::SetMonitors({Physical(0, 0, true)});
-  const auto log = Logger::Instance()->CreateComponent("test", {});
-  VirtualMonitorDevice device(log);
-  auto ids = [&] {
-    std::vector<std::string> out;
-    for (const auto& m : DisplayTools::EnumerateMonitors(log)) out.push_back(m.id);
-    return out;
-  };
-  const VirtualDisplayMode fullHd{1920, 1080, false, 60}, qhd{2560, 1440, false, 59.94};
-
-  // Without the software device a record changes nothing: the driver is not loaded.
-  ASSERT_TRUE(device.WriteSettings({MakeVirtualMonitorEntry(1, {fullHd})}));
-  EXPECT_EQ(ids(), (std::vector<std::string>{"0"}));
-
-  ASSERT_TRUE(device.Create(""));  // publishes an empty record first
-  ASSERT_TRUE(device.WriteSettings(
-      {MakeVirtualMonitorEntry(1, {fullHd}), MakeVirtualMonitorEntry(3, {qhd})}));
-  EXPECT_EQ(ids(), (std::vector<std::string>{"0", "vd.0", "vd.2"}));
-  EXPECT_EQ(driver.PluggedUids(), (std::vector<uint32_t>{1, 3}));
-  auto screens = DisplayTools::GetScreenConfigs();
-  EXPECT_EQ(screens[2].numPixels, (Size{2560, 1440}));
-  EXPECT_EQ(screens[2].refreshRate, 59);
-  EXPECT_EQ(screens[2].localRect.x, 3840);
-
-  // A changed mode list re-plugs that monitor alone; a missing entry unplugs its monitor.
-  ASSERT_TRUE(device.WriteSettings({MakeVirtualMonitorEntry(3, {fullHd, qhd})}));
-  EXPECT_EQ(ids(), (std::vector<std::string>{"0", "vd.2"}));
-  EXPECT_EQ(driver.Replugged(), (std::vector<uint32_t>{3}));
-  screens = DisplayTools::GetScreenConfigs();
-  EXPECT_EQ(screens[1].numPixels, (Size{1920, 1080}));
-
-  // The same record again changes nothing; closing the device takes the monitors with it at
-  // once, before any further write.
-  ASSERT_TRUE(device.WriteSettings({MakeVirtualMonitorEntry(3, {fullHd, qhd})}));
-  EXPECT_EQ(driver.Replugged().size(), 1u);
-  device.Close();
-  EXPECT_EQ(ids(), (std::vector<std::string>{"0"}));
-  EXPECT_TRUE(driver.PluggedUids().empty());
-  EXPECT_FALSE(driver.ReloadSettings());
-}
+// What record writes do to the driver's monitors is tested on the installed driver itself
+// (DriverProcess.RecordWritesPlugReplugAndUnplugTheDriversMonitors).
 
 TEST_F(DisplayToolsTest, OnlyTheDriversOwnDeviceUnloadsIt) {
   test::VirtualMonitorDriverDouble driver;

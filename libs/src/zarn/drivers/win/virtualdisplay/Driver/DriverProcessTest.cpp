@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "win32/SimCore.h"
 #include "zarn/base/Logger.h"
 #include "zarn/base/testing/ScopedTempDir.h"
+#include "zarn/display/tools/DisplayTools.h"
 #include "zarn/display/tools/VirtualMonitorDevice.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/DriverSettingManager.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/testing/DriverProcess.h"
@@ -161,6 +163,84 @@ TEST(DriverProcess, TheSoftwareDeviceRunsTheInstalledDriver) {
   log << std::ifstream(logs.Join("driver.log")).rdbuf();
   EXPECT_NE(log.str().find("Destroying adapter"), std::string::npos) << log.str();
   EXPECT_EQ(log.str().find("ERROR"), std::string::npos) << log.str();
+}
+
+// The host's display tools see what the installed driver makes of each record: monitors plugged,
+// re-plugged for a new mode list and unplugged, all gone with the device.
+TEST(DriverProcess, RecordWritesPlugReplugAndUnplugTheDriversMonitors) {
+  win32::sim::ScopedSimRoot root;
+  ::setenv("ZARN_SIM_WDK_HOST", ZARN_SIM_WDK_HOST, 1);
+  zarn::test::ScopedTempDir logs;
+  ASSERT_TRUE(zarn::PnputilAddDriver(ZARN_VIRTUAL_MONITOR_DRIVER_INF));
+  win32::sim::MonitorSetup physical;
+  physical.primary = true;
+  win32::sim::SetMonitors({physical});
+  const auto log = zarn::Logger::Instance()->CreateComponent("test", {});
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : zarn::DisplayTools::EnumerateMonitors(log)) out.push_back(m.id);
+    return out;
+  };
+  auto driverLog = [&] {
+    std::stringstream text;
+    text << std::ifstream(logs.Join("driver.log")).rdbuf();
+    return text.str();
+  };
+  auto count = [](const std::string& text, const std::string& line) {
+    int n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  // Waits (20 s at most) until the driver's log holds `n` lines with `line`.
+  auto waitLog = [&](const std::string& line, int n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (count(driverLog(), line) >= n) return true;
+      usleep(10'000);
+    }
+    return false;
+  };
+  const zarn::VirtualDisplayMode fullHd{1920, 1080, false, 60}, qhd{2560, 1440, false, 59.94};
+  {
+    zarn::VirtualMonitorDevice device(log);
+    // Without the software device a record changes nothing: the driver is not loaded.
+    ASSERT_TRUE(device.WriteSettings({zarn::MakeVirtualMonitorEntry(1, {fullHd})}));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"0"}));
+
+    ASSERT_TRUE(device.Create(logs.Join("driver.log")));
+    ASSERT_TRUE(device.WriteSettings(
+        {zarn::MakeVirtualMonitorEntry(1, {fullHd}), zarn::MakeVirtualMonitorEntry(3, {qhd})}));
+    ASSERT_TRUE(WaitForAttached(2));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"0", "vd.0", "vd.2"}));
+    auto screens = zarn::DisplayTools::GetScreenConfigs();
+    ASSERT_EQ(screens.size(), 3u);
+    EXPECT_EQ(screens[2].numPixels, (zarn::Size{2560, 1440}));
+    EXPECT_EQ(screens[2].refreshRate, 59);
+    EXPECT_EQ(screens[2].localRect.x, 3840);
+
+    // A changed mode list re-plugs that monitor alone; a missing entry unplugs its monitor.
+    ASSERT_TRUE(device.WriteSettings({zarn::MakeVirtualMonitorEntry(3, {fullHd, qhd})}));
+    ASSERT_TRUE(waitLog("Monitor created successfully: 3", 2)) << driverLog();
+    EXPECT_EQ(ids(), (std::vector<std::string>{"0", "vd.2"}));
+    screens = zarn::DisplayTools::GetScreenConfigs();
+    ASSERT_EQ(screens.size(), 2u);
+    EXPECT_EQ(screens[1].numPixels, (zarn::Size{1920, 1080}));
+
+    // The same record again changes nothing; a new entry plugs only its monitor. Closing the
+    // device takes the monitors with it before it returns.
+    ASSERT_TRUE(device.WriteSettings({zarn::MakeVirtualMonitorEntry(3, {fullHd, qhd})}));
+    ASSERT_TRUE(device.WriteSettings({zarn::MakeVirtualMonitorEntry(3, {fullHd, qhd}),
+                                      zarn::MakeVirtualMonitorEntry(2, {fullHd})}));
+    ASSERT_TRUE(waitLog("Monitor created successfully: 2", 1));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"0", "vd.2", "vd.1"}));
+    device.Close();
+    EXPECT_EQ(ids(), (std::vector<std::string>{"0"}));
+  }
+  ::unsetenv("ZARN_SIM_WDK_HOST");
+  const std::string text = driverLog();
+  EXPECT_EQ(count(text, "Driver Unplug UID 3 for mode-list replacement"), 1) << text;
+  EXPECT_EQ(count(text, "Monitor created successfully: 3"), 2);
+  EXPECT_EQ(count(text, "Monitor created successfully: 2"), 1);
+  EXPECT_EQ(count(text, "ERROR"), 0);
 }
 
 }  // namespace
