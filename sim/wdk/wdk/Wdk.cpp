@@ -675,7 +675,7 @@ void WiredSystemRun() {
     std::vector<std::pair<Object*, sim::MonitorState>> arrived;
     {
       std::unique_lock lock(f.mutex);
-      if (f.changed.wait_for(lock, std::chrono::milliseconds(2), [&] { return f.wiredStop; }))
+      if (f.changed.wait_for(lock, std::chrono::milliseconds(5), [&] { return f.wiredStop; }))
         return;
       for (Object* m : f.monitors)
         if (f.monitorStates[m].arrived) arrived.emplace_back(m, f.monitorStates[m]);

@@ -111,6 +111,17 @@ std::optional<uint64_t> StoreFile::ReadUnlessVersion(uint64_t known, std::string
   std::lock_guard guard(mutex_);
   content.clear();
   const auto path = Path();
+  auto same = [&](const struct stat& info) {
+    const int64_t mtime = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+    return path == cachedPath_ && info.st_ino == inode_ && uint64_t(info.st_size) == size_ &&
+           mtime == mtime_;
+  };
+  // Writers replace the file by a rename, so a file that still looks as it did when it was read
+  // holds what was read: no lock is needed to see that.
+  if (struct stat info{}; !cachedPath_.empty() && ::stat(path.c_str(), &info) == 0 && same(info)) {
+    if (version_ != known) content = cached_;
+    return version_;
+  }
   if (!EnsureDir(path.parent_path())) return std::nullopt;
   FileLock lock(path, false);
   if (!lock.ok()) return std::nullopt;
@@ -122,9 +133,7 @@ std::optional<uint64_t> StoreFile::ReadUnlessVersion(uint64_t known, std::string
     version_ = 0;
     return uint64_t{0};
   }
-  const int64_t mtime = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
-  if (!(path == cachedPath_ && info.st_ino == inode_ && uint64_t(info.st_size) == size_ &&
-        mtime == mtime_)) {
+  if (!same(info)) {
     std::string fresh;
     bool exists = false;
     if (!ReadAll(path, fresh, info, exists)) return std::nullopt;
