@@ -74,6 +74,8 @@ struct Window {
   bool topmost;
   DWORD displayAffinity;
   int topmostCalls;
+  int width;
+  int height;
 };
 
 // A toolkit's own window, known to the style calls only.
@@ -82,6 +84,7 @@ struct ForeignWindow {
   bool topmost = false;
   DWORD displayAffinity = WDA_NONE;
   int topmostCalls = 0;
+  std::optional<RECT> client;  // once SetWindowPos sized it
 };
 
 struct WindowClass {
@@ -130,6 +133,9 @@ Window* FindWindow(State& s, HWND hwnd) {
   auto it = s.windows.find(Key(hwnd));
   return it == s.windows.end() ? nullptr : &it->second;
 }
+
+// A created window's client width or height; the default size is not modelled.
+int ClientExtent(int requested) { return requested == CW_USEDEFAULT ? 0 : std::max(requested, 0); }
 
 // A toolkit's window, recorded the first time a style call names it while they are accepted.
 ForeignWindow* FindForeign(State& s, HWND hwnd) {
@@ -479,13 +485,22 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
   const HWND hwnd = reinterpret_cast<HWND>(s.nextWindow);
   s.nextWindow += 4;
   const bool topLevel = !messageOnly && !(style & WS_CHILD);
-  s.windows[Key(hwnd)] = Window{hwnd,        GetCurrentThreadId(),
-                                found->proc, 0,
-                                parent,      messageOnly,
-                                topLevel,    style,
-                                exStyle,     instance,
-                                found->name, (exStyle & WS_EX_TOPMOST) != 0,
-                                WDA_NONE,    0};
+  s.windows[Key(hwnd)] = Window{hwnd,
+                                GetCurrentThreadId(),
+                                found->proc,
+                                0,
+                                parent,
+                                messageOnly,
+                                topLevel,
+                                style,
+                                exStyle,
+                                instance,
+                                found->name,
+                                (exStyle & WS_EX_TOPMOST) != 0,
+                                WDA_NONE,
+                                0,
+                                ClientExtent(width),
+                                ClientExtent(height)};
 
   CREATESTRUCTW create{
       param,      instance,  menu,   parent, height, width, y, x, static_cast<LONG>(style),
@@ -600,15 +615,21 @@ BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int he
   DWORD* exStyle = nullptr;
   bool* topmost = nullptr;
   int* topmostCalls = nullptr;
+  const bool sized = !(flags & SWP_NOSIZE);
   if (Window* found = FindWindow(s, window)) {
     if (!found->topLevel) return call.FailBool(ERROR_INVALID_WINDOW_HANDLE);
     exStyle = &found->exStyle;
     topmost = &found->topmost;
     topmostCalls = &found->topmostCalls;
+    if (sized) {
+      found->width = std::max(width, 0);
+      found->height = std::max(height, 0);
+    }
   } else if (ForeignWindow* foreign = FindForeign(s, window)) {
     exStyle = &foreign->exStyle;
     topmost = &foreign->topmost;
     topmostCalls = &foreign->topmostCalls;
+    if (sized) foreign->client = RECT{0, 0, std::max(width, 0), std::max(height, 0)};
   } else {
     return call.FailBool(ERROR_INVALID_WINDOW_HANDLE);
   }
@@ -640,6 +661,22 @@ BOOL SetWindowDisplayAffinity(HWND window, DWORD affinity) {
   } else {
     return call.FailBool(ERROR_INVALID_WINDOW_HANDLE);
   }
+  return call.Return(TRUE);
+}
+
+BOOL GetClientRect(HWND window, RECT* rect) {
+  detail::ApiCall call("GetClientRect", Hex(Key(window)));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!rect) return call.FailBool(ERROR_INVALID_PARAMETER);
+  State& s = GetState();
+  std::lock_guard lock(s.mutex);
+  if (const Window* found = FindWindow(s, window)) {
+    *rect = RECT{0, 0, found->width, found->height};
+    return call.Return(TRUE);
+  }
+  const ForeignWindow* foreign = FindForeign(s, window);
+  if (!foreign || !foreign->client) return call.FailBool(ERROR_INVALID_WINDOW_HANDLE);
+  *rect = *foreign->client;
   return call.Return(TRUE);
 }
 

@@ -25,6 +25,7 @@ constexpr UINT WM_NULL = 0x0000;
 constexpr UINT WM_CREATE = 0x0001;
 constexpr UINT WM_DESTROY = 0x0002;
 constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_ERASEBKGND = 0x0014;
 constexpr UINT WM_GETMINMAXINFO = 0x0024;
 constexpr UINT WM_DISPLAYCHANGE = 0x007E;
 constexpr UINT WM_NCCREATE = 0x0081;
@@ -194,6 +195,10 @@ BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int he
 // WDA_NONE, WDA_MONITOR or WDA_EXCLUDEFROMCAPTURE on a top-level window; anything else fails
 // with ERROR_INVALID_PARAMETER, a child window with ERROR_INVALID_WINDOW_HANDLE.
 BOOL SetWindowDisplayAffinity(HWND window, DWORD affinity);
+// The client area as (0, 0, width, height): the size the window was created with or last given
+// by SetWindowPos. A toolkit's window has one only once SetWindowPos sized it; before that, and
+// for an unknown window, ERROR_INVALID_WINDOW_HANDLE.
+BOOL GetClientRect(HWND window, RECT* rect);
 // TRUE for WM_NCCREATE, 0 for everything else.
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 

@@ -293,7 +293,8 @@ TEST_F(MessagesTest, WindowDataAndSendingAcrossThreads) {
 TEST_F(MessagesTest, StyleCallsKeepTheZOrderAndAffinityOfOwnAndAcceptedForeignWindows) {
   ASSERT_NE(Register(u"test.styles"), 0);
   const HWND top = Create(u"test.styles");
-  const HWND child = Create(u"test.styles", top);
+  const HWND child = CreateWindowExW(0, u"test.styles", u"", WS_CHILD, 0, 0, 10, 10, top, nullptr,
+                                     Instance(), nullptr);
   ASSERT_NE(child, nullptr);
   const LONG_PTR ex = GetWindowLongPtrW(top, GWL_EXSTYLE);
   SetWindowLongPtrW(top, GWL_EXSTYLE, ex | WS_EX_TOOLWINDOW);
@@ -321,6 +322,12 @@ TEST_F(MessagesTest, StyleCallsKeepTheZOrderAndAffinityOfOwnAndAcceptedForeignWi
     EXPECT_FALSE(SetWindowDisplayAffinity(c.window, c.affinity));
     EXPECT_EQ(GetLastError(), c.error);
   }
+  RECT client{};
+  EXPECT_TRUE(GetClientRect(child, &client));
+  EXPECT_EQ(client, (RECT{0, 0, 10, 10}));
+  EXPECT_TRUE(SetWindowPos(top, nullptr, 5, 5, 64, 32, SWP_NOZORDER));
+  EXPECT_TRUE(GetClientRect(top, &client));
+  EXPECT_EQ(client, (RECT{0, 0, 64, 32}));
   EXPECT_FALSE(SetWindowPos(reinterpret_cast<HWND>(0x8), HWND_TOPMOST, 0, 0, 0, 0, 0));
   EXPECT_FALSE(sim::WindowStyles(reinterpret_cast<HWND>(0x8)));
 
@@ -331,6 +338,7 @@ TEST_F(MessagesTest, StyleCallsKeepTheZOrderAndAffinityOfOwnAndAcceptedForeignWi
   SetWindowLongPtrW(foreign, GWL_EXSTYLE, WS_EX_TOOLWINDOW | WS_EX_TOPMOST);
   EXPECT_TRUE(SetWindowDisplayAffinity(foreign, WDA_EXCLUDEFROMCAPTURE));
   EXPECT_TRUE(SetWindowPos(foreign, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE));
+  EXPECT_FALSE(GetClientRect(foreign, &client));  // no size known yet
   record = sim::WindowStyles(foreign);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->exStyle, WS_EX_TOOLWINDOW | WS_EX_TOPMOST);
