@@ -6,11 +6,13 @@
 #include <QImage>
 
 #include "win32/Errors.h"
+#include "win32/Gdi.h"
 #include "win32/MessagesSim.h"
 #include "win32/SimCore.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/display/ScreenGeometry.h"
+#include "zarn/display/testing/LiveWindows.h"
 
 namespace zarn {
 namespace {
@@ -21,13 +23,7 @@ const QRect kThird(-1024, 0, 1024, 768);
 
 win32::HWND Native(QWidget* window) { return reinterpret_cast<win32::HWND>(window->winId()); }
 
-int CountShieldWindows() {
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  int count = 0;
-  for (QWidget* widget : QApplication::topLevelWidgets())
-    if (qobject_cast<DisplayShieldQt*>(widget)) ++count;
-  return count;
-}
+int CountShieldWindows() { return test::LiveWindows<DisplayShieldQt>(); }
 
 // The shields as privacy mode drives them: through the screen blanker, whose requests reach the
 // shields on their own runner.
@@ -148,6 +144,49 @@ TEST_F(DisplayShieldManagerQtTest, AShieldCaptureStillSeesIsReportedOnce) {
   const std::vector<std::string> expected{
       "Could not exclude the screen shield from capture (5): the viewer sees black"};
   EXPECT_EQ(logs_->Messages("dshield_man"), expected);
+}
+
+// The system asks the window to erase its background before painting: black, over the client
+// area only, and answered.
+TEST(DisplayShieldQtTest, ErasesItsBackgroundBlack) {
+  struct Probe : DisplayShieldQt {
+    using DisplayShieldQt::DisplayShieldQt;
+    using DisplayShieldQt::nativeEvent;
+  };
+  win32::sim::ScopedSimRoot root;
+  win32::sim::AcceptForeignWindows(true);
+  auto shield = std::make_unique<Probe>(Logger::Instance()->CreateComponent("test", {}));
+  const win32::HWND hwnd = Native(shield.get());
+  ASSERT_TRUE(
+      win32::SetWindowPos(hwnd, nullptr, 0, 0, 64, 32, win32::SWP_NOMOVE | win32::SWP_NOZORDER));
+  const win32::HDC dc = win32::CreateCompatibleDC(nullptr);
+  win32::BITMAPINFO info{};
+  info.bmiHeader = {sizeof(win32::BITMAPINFOHEADER), 128, -64, 1, 32, win32::BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  const win32::HBITMAP bitmap =
+      win32::CreateDIBSection(dc, &info, win32::DIB_RGB_COLORS, &bits, nullptr, 0);
+  ASSERT_NE(bitmap, nullptr);
+  const win32::HGDIOBJ previous = win32::SelectObject(dc, bitmap);
+  const win32::RECT all{0, 0, 128, 64};
+  win32::FillRect(dc, &all, static_cast<win32::HBRUSH>(win32::GetStockObject(win32::WHITE_BRUSH)));
+
+  win32::MSG erase{hwnd, win32::WM_ERASEBKGND, reinterpret_cast<win32::WPARAM>(dc), 0, 0, {}};
+  long result = 0;
+  EXPECT_TRUE(shield->nativeEvent("windows_generic_MSG", &erase, &result));
+  EXPECT_EQ(result, 1);
+  const auto* pixels = static_cast<const uint32_t*>(bits);
+  EXPECT_EQ(pixels[0] & 0xFFFFFF, 0u);
+  EXPECT_EQ(pixels[31 * 128 + 63] & 0xFFFFFF, 0u);
+  EXPECT_EQ(pixels[31 * 128 + 64] & 0xFFFFFF, 0xFFFFFFu);  // outside the client area
+  EXPECT_EQ(pixels[32 * 128] & 0xFFFFFF, 0xFFFFFFu);
+  // Anything else is Qt's.
+  win32::MSG other{hwnd, win32::WM_NULL, 0, 0, 0, {}};
+  EXPECT_FALSE(shield->nativeEvent("windows_generic_MSG", &other, &result));
+
+  win32::SelectObject(dc, previous);
+  win32::DeleteObject(bitmap);
+  win32::DeleteDC(dc);
+  shield.reset();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "win32/Errors.h"
+#include "win32/Gdi.h"
 #include "win32/Messages.h"
 #include "zarn/display/TopmostWindow.h"
 
@@ -54,6 +55,21 @@ DisplayShieldQt::~DisplayShieldQt() = default;
 void DisplayShieldQt::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), Qt::black);
+}
+
+bool DisplayShieldQt::nativeEvent(const QByteArray& eventType, void* message, long* result) {
+  if (eventType == "windows_generic_MSG") {
+    const auto* msg = static_cast<const win32::MSG*>(message);
+    if (msg->message == win32::WM_ERASEBKGND) {
+      win32::RECT client{};
+      win32::GetClientRect(msg->hwnd, &client);
+      win32::FillRect(reinterpret_cast<win32::HDC>(msg->wParam), &client,
+                      static_cast<win32::HBRUSH>(win32::GetStockObject(win32::BLACK_BRUSH)));
+      *result = 1;
+      return true;
+    }
+  }
+  return QMainWindow::nativeEvent(eventType, message, result);
 }
 
 }  // namespace zarn

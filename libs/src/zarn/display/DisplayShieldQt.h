@@ -25,6 +25,8 @@ class DisplayShieldQt : public QMainWindow {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  // Erases the background black, so no frame ever shows anything else.
+  bool nativeEvent(const QByteArray& eventType, void* message, long* result) override;
 
  private:
   struct Ui;

@@ -15,6 +15,7 @@
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/display/ScreenGeometry.h"
+#include "zarn/display/testing/LiveWindows.h"
 
 namespace zarn {
 namespace {
@@ -48,15 +49,7 @@ class CornerStrategy : public WatermarkStrategy {
   int rebuilds = 0;
 };
 
-void DeleteDeferred() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
-
-int CountWatermarkWindows() {
-  DeleteDeferred();
-  int count = 0;
-  for (QWidget* widget : QApplication::topLevelWidgets())
-    if (qobject_cast<DisplayWatermarkQt*>(widget)) ++count;
-  return count;
-}
+int CountWatermarkWindows() { return test::LiveWindows<DisplayWatermarkQt>(); }
 
 class DisplayWatermarkManagerQtTest : public ::testing::Test {
  protected:
