@@ -140,6 +140,16 @@ CONFIGRET CM_Get_Device_Interface_PropertyW(LPCWSTR interfacePath, const DEVPROP
   return call.Return(CR_SUCCESS);
 }
 
+namespace detail {
+
+DWORD FindDevNode(const std::u16string& instanceId) {
+  auto& s = Tree();
+  std::lock_guard lock(s.mutex);
+  return FindNode(s, instanceId);
+}
+
+}  // namespace detail
+
 CONFIGRET CM_Locate_DevNodeW(DEVINST* node, LPCWSTR instanceId, ULONG flags) {
   detail::ApiCall call("CM_Locate_DevNodeW");
   if (auto code = call.Fault()) return call.Return(static_cast<CONFIGRET>(*code));

@@ -17,6 +17,7 @@
 #include "win32/Handles.h"
 #include "win32/Registry.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/DeviceNodes.h"
 #include "win32/internal/Devices.h"
 #include "win32/internal/HandleTable.h"
 #include "win32/internal/Store.h"
@@ -371,7 +372,9 @@ Element* ElementOf(DevInfoSet& set, const SP_DEVINFO_DATA* data, DWORD& error) {
 void Describe(const DevInfoSet& set, size_t index, SP_DEVINFO_DATA* data) {
   const auto guid = ParseGuid(set.elements[index].device.classGuid);
   data->ClassGuid = guid.value_or(GUID{});
-  data->DevInst = static_cast<DWORD>(index + 1);
+  // The device's node in the device-node family, which answers parents and properties; 0 (no
+  // node) for a device that family does not hold.
+  data->DevInst = detail::FindDevNode(detail::ToUtf16(set.elements[index].device.instanceId));
   data->Reserved = index;
 }
 

@@ -44,6 +44,9 @@ struct Object {
 
 // The 1 x 1 bitmap a new memory context holds; never deleted.
 const HGDIOBJ kStockBitmap = reinterpret_cast<HGDIOBJ>(uintptr_t{0x7A000000});
+// The stock brushes; never deleted.
+const HGDIOBJ kWhiteBrush = reinterpret_cast<HGDIOBJ>(uintptr_t{0x7A000004});
+const HGDIOBJ kBlackBrush = reinterpret_cast<HGDIOBJ>(uintptr_t{0x7A000008});
 
 struct GdiState {
   std::mutex mutex;
@@ -362,6 +365,44 @@ BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourc
     const uint8_t* src = sourceBitmap ? sourceBitmap->Row(sy) : srcBase + sy * srcStride;
     std::memcpy(target->Row(static_cast<LONG>(y + row)) + (x + left) * 4,
                 src + (sourceX + left) * 4, rowBytes);
+  }
+  return call.Return(TRUE);
+}
+
+HGDIOBJ GetStockObject(int object) {
+  detail::ApiCall call("GetStockObject", {}, std::to_string(object));
+  if (auto code = call.Fault()) return call.FailNull<HGDIOBJ>(*code);
+  if (object == WHITE_BRUSH) return call.Return(kWhiteBrush);
+  if (object == BLACK_BRUSH) return call.Return(kBlackBrush);
+  call.Unmodelled("stock object " + std::to_string(object));
+  return call.FailNull<HGDIOBJ>(ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+int FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
+  detail::ApiCall call("FillRect");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  const auto stock = reinterpret_cast<HGDIOBJ>(brush);
+  if (!rect || (stock != kWhiteBrush && stock != kBlackBrush))
+    return call.FailBool(ERROR_INVALID_PARAMETER);
+  const auto to = FindDc(dc);
+  if (!to) return call.FailBool(ERROR_INVALID_HANDLE);
+  if (to->display) {
+    call.Unmodelled("fill on a display");
+    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  const auto target = FindBitmap(to->selected);
+  if (!target) return call.Return(TRUE);
+  const uint8_t value = stock == kWhiteBrush ? 0xFF : 0x00;
+  const LONG left = std::max<LONG>(rect->left, 0);
+  const LONG top = std::max<LONG>(rect->top, 0);
+  const LONG right = std::min(rect->right, target->width);
+  const LONG bottom = std::min(rect->bottom, target->height);
+  for (LONG y = top; y < bottom && left < right; ++y) {
+    uint8_t* row = target->Row(y) + int64_t{left} * 4;
+    for (LONG x = left; x < right; ++x, row += 4) {
+      row[0] = row[1] = row[2] = value;
+      row[3] = 0;
+    }
   }
   return call.Return(TRUE);
 }

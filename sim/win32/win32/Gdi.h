@@ -129,6 +129,14 @@ BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourc
             DWORD rop);
 
 // Recorded only (the journal holds the flags).
+// Stock objects: the white and the black brush only.
+constexpr int WHITE_BRUSH = 0;
+constexpr int BLACK_BRUSH = 4;
+HGDIOBJ GetStockObject(int object);
+// Fills the rectangle, clipped to the bitmap of a memory context, with a stock brush's colour
+// (alpha byte 0). Nonzero on success; nothing to see with the stock bitmap selected.
+int FillRect(HDC dc, const RECT* rect, HBRUSH brush);
+
 BOOL RedrawWindow(HWND window, const RECT* update, HRGN region, UINT flags);
 
 }  // namespace win32

@@ -71,6 +71,20 @@ struct Window {
   DWORD exStyle;
   HINSTANCE instance;
   std::u16string className;
+  bool topmost;
+  DWORD displayAffinity;
+  int topmostCalls;
+  int width;
+  int height;
+};
+
+// A toolkit's own window, known to the style calls only.
+struct ForeignWindow {
+  DWORD exStyle = 0;
+  bool topmost = false;
+  DWORD displayAffinity = WDA_NONE;
+  int topmostCalls = 0;
+  std::optional<RECT> client;  // once SetWindowPos sized it
 };
 
 struct WindowClass {
@@ -89,6 +103,8 @@ struct State {
   std::vector<WindowClass> classes;
   uintptr_t nextAtom = 0xC000;
   uintptr_t nextWindow = kWindowBase;
+  bool acceptForeign = false;
+  std::map<uintptr_t, ForeignWindow> foreign;
 };
 
 DWORD ResolveOwner(HWND hwnd, DWORD* processId);
@@ -103,6 +119,8 @@ State& GetState() {
       std::lock_guard lock(s->mutex);
       s->classes.clear();
       s->nextAtom = 0xC000;
+      s->acceptForeign = false;
+      s->foreign.clear();
     });
     return s;
   }();
@@ -114,6 +132,17 @@ uintptr_t Key(HWND hwnd) { return reinterpret_cast<uintptr_t>(hwnd); }
 Window* FindWindow(State& s, HWND hwnd) {
   auto it = s.windows.find(Key(hwnd));
   return it == s.windows.end() ? nullptr : &it->second;
+}
+
+// A created window's client width or height; the default size is not modelled.
+int ClientExtent(int requested) { return requested == CW_USEDEFAULT ? 0 : std::max(requested, 0); }
+
+// A toolkit's window, recorded the first time a style call names it while they are accepted.
+ForeignWindow* FindForeign(State& s, HWND hwnd) {
+  auto it = s.foreign.find(Key(hwnd));
+  if (it != s.foreign.end()) return &it->second;
+  if (!s.acceptForeign || !hwnd || FindWindow(s, hwnd)) return nullptr;
+  return &s.foreign[Key(hwnd)];
 }
 
 std::u16string Fold(std::u16string_view name) {
@@ -456,9 +485,22 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
   const HWND hwnd = reinterpret_cast<HWND>(s.nextWindow);
   s.nextWindow += 4;
   const bool topLevel = !messageOnly && !(style & WS_CHILD);
-  s.windows[Key(hwnd)] = Window{
-      hwnd,     GetCurrentThreadId(), found->proc, 0, parent, messageOnly, topLevel, style, exStyle,
-      instance, found->name};
+  s.windows[Key(hwnd)] = Window{hwnd,
+                                GetCurrentThreadId(),
+                                found->proc,
+                                0,
+                                parent,
+                                messageOnly,
+                                topLevel,
+                                style,
+                                exStyle,
+                                instance,
+                                found->name,
+                                (exStyle & WS_EX_TOPMOST) != 0,
+                                WDA_NONE,
+                                0,
+                                ClientExtent(width),
+                                ClientExtent(height)};
 
   CREATESTRUCTW create{
       param,      instance,  menu,   parent, height, width, y, x, static_cast<LONG>(style),
@@ -499,6 +541,10 @@ LONG_PTR GetWindowLongPtrW(HWND window, int index) {
   State& s = GetState();
   std::lock_guard lock(s.mutex);
   const Window* found = FindWindow(s, window);
+  if (!found && index == GWL_EXSTYLE) {
+    if (const ForeignWindow* foreign = FindForeign(s, window))
+      return call.Return(static_cast<LONG_PTR>(foreign->exStyle));
+  }
   if (!found) return Fail(call, ERROR_INVALID_WINDOW_HANDLE, LONG_PTR{0});
   switch (index) {
     case GWLP_USERDATA:
@@ -523,6 +569,14 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
   State& s = GetState();
   std::lock_guard lock(s.mutex);
   Window* found = FindWindow(s, window);
+  if (!found && index == GWL_EXSTYLE) {
+    if (ForeignWindow* foreign = FindForeign(s, window)) {
+      const auto previous = static_cast<LONG_PTR>(foreign->exStyle);
+      foreign->exStyle = static_cast<DWORD>(value);
+      foreign->topmost = (foreign->exStyle & WS_EX_TOPMOST) != 0;
+      return call.Return(previous);
+    }
+  }
   if (!found) return Fail(call, ERROR_INVALID_WINDOW_HANDLE, LONG_PTR{0});
   LONG_PTR previous = 0;
   switch (index) {
@@ -541,12 +595,89 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
     case GWL_EXSTYLE:
       previous = static_cast<LONG_PTR>(found->exStyle);
       found->exStyle = static_cast<DWORD>(value);
+      found->topmost = (found->exStyle & WS_EX_TOPMOST) != 0;
       break;
     default:
       call.Unmodelled("index " + std::to_string(index));
       return Fail(call, ERROR_CALL_NOT_IMPLEMENTED, LONG_PTR{0});
   }
   return call.Return(previous);
+}
+
+BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int height, UINT flags) {
+  detail::ApiCall call("SetWindowPos", Hex(Key(window)),
+                       "after " + Hex(Key(insertAfter)) + " " + std::to_string(x) + "," +
+                           std::to_string(y) + " " + std::to_string(width) + "x" +
+                           std::to_string(height) + " flags " + Hex(flags));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  State& s = GetState();
+  std::lock_guard lock(s.mutex);
+  DWORD* exStyle = nullptr;
+  bool* topmost = nullptr;
+  int* topmostCalls = nullptr;
+  const bool sized = !(flags & SWP_NOSIZE);
+  if (Window* found = FindWindow(s, window)) {
+    if (!found->topLevel) return call.FailBool(ERROR_INVALID_WINDOW_HANDLE);
+    exStyle = &found->exStyle;
+    topmost = &found->topmost;
+    topmostCalls = &found->topmostCalls;
+    if (sized) {
+      found->width = std::max(width, 0);
+      found->height = std::max(height, 0);
+    }
+  } else if (ForeignWindow* foreign = FindForeign(s, window)) {
+    exStyle = &foreign->exStyle;
+    topmost = &foreign->topmost;
+    topmostCalls = &foreign->topmostCalls;
+    if (sized) foreign->client = RECT{0, 0, std::max(width, 0), std::max(height, 0)};
+  } else {
+    return call.FailBool(ERROR_INVALID_WINDOW_HANDLE);
+  }
+  if (!(flags & SWP_NOZORDER)) {
+    if (insertAfter == HWND_TOPMOST) {
+      *topmost = true;
+      *exStyle |= WS_EX_TOPMOST;
+      ++*topmostCalls;
+    } else if (insertAfter == HWND_NOTOPMOST) {
+      *topmost = false;
+      *exStyle &= ~WS_EX_TOPMOST;
+    }
+  }
+  return call.Return(TRUE);
+}
+
+BOOL SetWindowDisplayAffinity(HWND window, DWORD affinity) {
+  detail::ApiCall call("SetWindowDisplayAffinity", Hex(Key(window)), Hex(affinity));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (affinity != WDA_NONE && affinity != WDA_MONITOR && affinity != WDA_EXCLUDEFROMCAPTURE)
+    return call.FailBool(ERROR_INVALID_PARAMETER);
+  State& s = GetState();
+  std::lock_guard lock(s.mutex);
+  if (Window* found = FindWindow(s, window)) {
+    if (!found->topLevel) return call.FailBool(ERROR_INVALID_WINDOW_HANDLE);
+    found->displayAffinity = affinity;
+  } else if (ForeignWindow* foreign = FindForeign(s, window)) {
+    foreign->displayAffinity = affinity;
+  } else {
+    return call.FailBool(ERROR_INVALID_WINDOW_HANDLE);
+  }
+  return call.Return(TRUE);
+}
+
+BOOL GetClientRect(HWND window, RECT* rect) {
+  detail::ApiCall call("GetClientRect", Hex(Key(window)));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!rect) return call.FailBool(ERROR_INVALID_PARAMETER);
+  State& s = GetState();
+  std::lock_guard lock(s.mutex);
+  if (const Window* found = FindWindow(s, window)) {
+    *rect = RECT{0, 0, found->width, found->height};
+    return call.Return(TRUE);
+  }
+  const ForeignWindow* foreign = FindForeign(s, window);
+  if (!foreign || !foreign->client) return call.FailBool(ERROR_INVALID_WINDOW_HANDLE);
+  *rect = *foreign->client;
+  return call.Return(TRUE);
 }
 
 LRESULT DefWindowProcW(HWND, UINT message, WPARAM, LPARAM) {
@@ -753,6 +884,24 @@ std::vector<WindowInfo> Windows() {
                                  window.topLevel});
   }
   return windows;
+}
+
+void AcceptForeignWindows(bool accept) {
+  State& s = GetState();
+  std::lock_guard lock(s.mutex);
+  s.acceptForeign = accept;
+}
+
+std::optional<WindowStyleRecord> WindowStyles(HWND window) {
+  State& s = GetState();
+  std::lock_guard lock(s.mutex);
+  if (const Window* found = FindWindow(s, window))
+    return WindowStyleRecord{found->exStyle, found->topmost, found->displayAffinity,
+                             found->topmostCalls};
+  auto it = s.foreign.find(Key(window));
+  if (it == s.foreign.end()) return std::nullopt;
+  return WindowStyleRecord{it->second.exStyle, it->second.topmost, it->second.displayAffinity,
+                           it->second.topmostCalls};
 }
 
 }  // namespace sim

@@ -25,6 +25,7 @@ constexpr UINT WM_NULL = 0x0000;
 constexpr UINT WM_CREATE = 0x0001;
 constexpr UINT WM_DESTROY = 0x0002;
 constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_ERASEBKGND = 0x0014;
 constexpr UINT WM_GETMINMAXINFO = 0x0024;
 constexpr UINT WM_DISPLAYCHANGE = 0x007E;
 constexpr UINT WM_NCCREATE = 0x0081;
@@ -56,9 +57,35 @@ constexpr DWORD WS_OVERLAPPEDWINDOW =
     WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
 constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000);
 
+// Extended window styles.
+constexpr DWORD WS_EX_TOPMOST = 0x00000008;
+constexpr DWORD WS_EX_TRANSPARENT = 0x00000020;
+constexpr DWORD WS_EX_TOOLWINDOW = 0x00000080;
+constexpr DWORD WS_EX_LAYERED = 0x00080000;
+constexpr DWORD WS_EX_NOACTIVATE = 0x08000000;
+
 // Parents: a message-only window, and every top-level window as a target.
 inline const HWND HWND_MESSAGE = reinterpret_cast<HWND>(~uintptr_t{2});  // (HWND)-3
 inline const HWND HWND_BROADCAST = reinterpret_cast<HWND>(uintptr_t{0xFFFF});
+
+// Places in the z-order for SetWindowPos.
+inline const HWND HWND_TOP = nullptr;
+inline const HWND HWND_BOTTOM = reinterpret_cast<HWND>(uintptr_t{1});
+inline const HWND HWND_TOPMOST = reinterpret_cast<HWND>(~uintptr_t{0});    // (HWND)-1
+inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(~uintptr_t{1});  // (HWND)-2
+
+// SetWindowPos flags.
+constexpr UINT SWP_NOSIZE = 0x0001;
+constexpr UINT SWP_NOMOVE = 0x0002;
+constexpr UINT SWP_NOZORDER = 0x0004;
+constexpr UINT SWP_NOACTIVATE = 0x0010;
+constexpr UINT SWP_SHOWWINDOW = 0x0040;
+constexpr UINT SWP_HIDEWINDOW = 0x0080;
+
+// Display affinities.
+constexpr DWORD WDA_NONE = 0x00000000;
+constexpr DWORD WDA_MONITOR = 0x00000001;
+constexpr DWORD WDA_EXCLUDEFROMCAPTURE = 0x00000011;
 
 // Window data indexes.
 constexpr int GWLP_WNDPROC = -4;
@@ -162,6 +189,16 @@ BOOL DestroyWindow(HWND window);
 LONG_PTR GetWindowLongPtrW(HWND window, int index);
 // Returns the previous value.
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);
+// Only the z-order is modelled: HWND_TOPMOST makes the window top-most (WS_EX_TOPMOST set),
+// HWND_NOTOPMOST ends that; position and size are recorded in the call journal only.
+BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int height, UINT flags);
+// WDA_NONE, WDA_MONITOR or WDA_EXCLUDEFROMCAPTURE on a top-level window; anything else fails
+// with ERROR_INVALID_PARAMETER, a child window with ERROR_INVALID_WINDOW_HANDLE.
+BOOL SetWindowDisplayAffinity(HWND window, DWORD affinity);
+// The client area as (0, 0, width, height): the size the window was created with or last given
+// by SetWindowPos. A toolkit's window has one only once SetWindowPos sized it; before that, and
+// for an unknown window, ERROR_INVALID_WINDOW_HANDLE.
+BOOL GetClientRect(HWND window, RECT* rect);
 // TRUE for WM_NCCREATE, 0 for everything else.
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 

@@ -4,6 +4,7 @@
 // windows and queues alone: they belong to threads that are still running, and a thread's queue
 // and windows go when the thread ends.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,23 @@ struct WindowInfo {
 };
 // The process's windows, in creation order.
 std::vector<WindowInfo> Windows();
+
+// Windows that a toolkit made on its own (a Qt window's native id here) are unknown to the
+// window calls and fail with ERROR_INVALID_WINDOW_HANDLE. Accepted, such an id becomes a
+// top-level window of the style calls (GetWindowLongPtrW / SetWindowLongPtrW with
+// GWL_EXSTYLE, SetWindowPos, SetWindowDisplayAffinity) the first time one of them names it:
+// it gets no messages and no procedure. Reset() ends the acceptance and forgets them.
+void AcceptForeignWindows(bool accept);
+
+// What the style calls left on a window: its extended style, whether it is top-most, its
+// display affinity, and how often SetWindowPos put it at HWND_TOPMOST. Empty for a window
+// never created or named.
+struct WindowStyleRecord {
+  DWORD exStyle = 0;
+  bool topmost = false;
+  DWORD displayAffinity = WDA_NONE;
+  int topmostCalls = 0;
+};
+std::optional<WindowStyleRecord> WindowStyles(HWND window);
 
 }  // namespace win32::sim

@@ -290,6 +290,69 @@ TEST_F(MessagesTest, WindowDataAndSendingAcrossThreads) {
   EXPECT_FALSE(PostThreadMessageW(pump.id(), WM_USER, 0, 0));
 }
 
+TEST_F(MessagesTest, StyleCallsKeepTheZOrderAndAffinityOfOwnAndAcceptedForeignWindows) {
+  ASSERT_NE(Register(u"test.styles"), 0);
+  const HWND top = Create(u"test.styles");
+  const HWND child = CreateWindowExW(0, u"test.styles", u"", WS_CHILD, 0, 0, 10, 10, top, nullptr,
+                                     Instance(), nullptr);
+  ASSERT_NE(child, nullptr);
+  const LONG_PTR ex = GetWindowLongPtrW(top, GWL_EXSTYLE);
+  SetWindowLongPtrW(top, GWL_EXSTYLE, ex | WS_EX_TOOLWINDOW);
+  EXPECT_TRUE(SetWindowPos(top, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE));
+  EXPECT_TRUE(SetWindowPos(top, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOZORDER));  // z-order kept
+  EXPECT_TRUE(SetWindowDisplayAffinity(top, WDA_EXCLUDEFROMCAPTURE));
+  auto record = sim::WindowStyles(top);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->exStyle, WS_EX_TOOLWINDOW | WS_EX_TOPMOST);
+  EXPECT_TRUE(record->topmost);
+  EXPECT_EQ(record->topmostCalls, 1);
+  EXPECT_EQ(record->displayAffinity, WDA_EXCLUDEFROMCAPTURE);
+  EXPECT_TRUE(SetWindowPos(top, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE));
+  EXPECT_FALSE(sim::WindowStyles(top)->topmost);
+  EXPECT_EQ(GetWindowLongPtrW(top, GWL_EXSTYLE), static_cast<LONG_PTR>(WS_EX_TOOLWINDOW));
+
+  struct Case {
+    DWORD affinity;
+    HWND window;
+    DWORD error;
+  } cases[] = {{0x7, top, ERROR_INVALID_PARAMETER},
+               {WDA_MONITOR, child, ERROR_INVALID_WINDOW_HANDLE},
+               {WDA_MONITOR, reinterpret_cast<HWND>(0x8), ERROR_INVALID_WINDOW_HANDLE}};
+  for (const Case& c : cases) {
+    EXPECT_FALSE(SetWindowDisplayAffinity(c.window, c.affinity));
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  RECT client{};
+  EXPECT_TRUE(GetClientRect(child, &client));
+  EXPECT_EQ(client, (RECT{0, 0, 10, 10}));
+  EXPECT_TRUE(SetWindowPos(top, nullptr, 5, 5, 64, 32, SWP_NOZORDER));
+  EXPECT_TRUE(GetClientRect(top, &client));
+  EXPECT_EQ(client, (RECT{0, 0, 64, 32}));
+  EXPECT_FALSE(SetWindowPos(reinterpret_cast<HWND>(0x8), HWND_TOPMOST, 0, 0, 0, 0, 0));
+  EXPECT_FALSE(sim::WindowStyles(reinterpret_cast<HWND>(0x8)));
+
+  // A toolkit's window is recorded the first time a style call names it, once accepted.
+  sim::AcceptForeignWindows(true);
+  const HWND foreign = reinterpret_cast<HWND>(0x8);
+  EXPECT_EQ(GetWindowLongPtrW(foreign, GWL_EXSTYLE), 0);
+  SetWindowLongPtrW(foreign, GWL_EXSTYLE, WS_EX_TOOLWINDOW | WS_EX_TOPMOST);
+  EXPECT_TRUE(SetWindowDisplayAffinity(foreign, WDA_EXCLUDEFROMCAPTURE));
+  EXPECT_TRUE(SetWindowPos(foreign, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE));
+  EXPECT_FALSE(GetClientRect(foreign, &client));  // no size known yet
+  record = sim::WindowStyles(foreign);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->exStyle, WS_EX_TOOLWINDOW | WS_EX_TOPMOST);
+  EXPECT_EQ(record->displayAffinity, WDA_EXCLUDEFROMCAPTURE);
+  EXPECT_EQ(record->topmostCalls, 1);
+  EXPECT_EQ(GetWindowLongPtrW(foreign, GWLP_USERDATA), 0);  // only the style calls know it
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_EQ(sim::Windows().size(), 2u);  // never a message target
+  sim::Reset();
+  EXPECT_FALSE(sim::WindowStyles(foreign));
+  EXPECT_FALSE(SetWindowPos(foreign, HWND_TOPMOST, 0, 0, 0, 0, 0));
+  EXPECT_TRUE(DestroyWindow(top));
+}
+
 TEST_F(MessagesTest, BroadcastReachesTopLevelWindowsOfEveryThreadOnly) {
   HWND first = nullptr, second = nullptr, hidden = nullptr;
   PumpThread a([&] {

@@ -8,6 +8,7 @@
 #include "zarn/base/StringUtils.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/display/ScreenGeometry.h"
+#include "zarn/display/TopmostWindow.h"
 
 namespace zarn {
 namespace {
@@ -24,6 +25,12 @@ std::string LocalTimeText() {
   char text[64];
   const size_t length = std::strftime(text, sizeof(text), "%a %b %e %H:%M:%S %Y\n", &local);
   return std::string(text, length);
+}
+
+// The label shows rich text: a value from outside (a viewer's name) must show as text and never
+// bring markup of its own (an image tag would make the label read a local file).
+std::string HtmlEscaped(const std::string& value) {
+  return QString::fromStdString(value).toHtmlEscaped().toStdString();
 }
 
 }  // namespace
@@ -68,9 +75,8 @@ void DisplayWatermarkManagerQt::Refresh() {
     const WatermarkPoint position =
         entities[i]->GetPosition(now, {window->width(), window->height()});
     window->move(position.x, position.y);
-    // Raised at every refresh, so that windows that came up since stay below the text.
-    window->raise();
-    window->show();
+    // Raised at every refresh, so that top-most windows that came up since stay below the text.
+    RaiseTopmost(window);
   }
 }
 
@@ -109,9 +115,9 @@ std::string DisplayWatermarkManagerQt::ApplyPlaceholders(const std::string& sour
   log_->Log(Logger::Debug, "Apply placeholders:");
   for (const auto& [key, value] : placeholders) {
     log_->Log(Logger::Debug, "  {}:{}", key, value);
-    ReplaceAll(result, key, value);
+    ReplaceAll(result, key, HtmlEscaped(value));
   }
-  const std::string time = LocalTimeText();
+  const std::string time = HtmlEscaped(LocalTimeText());
   log_->Log(Logger::Debug, "  {}:{}", "{time}", time);
   ReplaceAll(result, "{time}", time);
   return result;

@@ -44,7 +44,8 @@ class DisplayWatermarkManagerQt {
   void RefreshScreens();
   // Makes the number of windows `count`: new ones at the end, surplus ones deleted later.
   void SetWindowCount(uint32_t count);
-  // The text with each placeholder replaced in list order, then "{time}" by the local time.
+  // The text with each placeholder replaced in list order, then "{time}" by the local time; the
+  // values are HTML-escaped, so they show as text in the rich-text label.
   std::string ApplyPlaceholders(const std::string& text) const;
   // Creates and starts the screen-change notifier, once.
   void LazyInitScreenChangeNotifier();

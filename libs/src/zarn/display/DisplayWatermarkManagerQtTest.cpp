@@ -5,13 +5,17 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QTextDocument>
 #include <cstdlib>
+#include <ctime>
 #include <regex>
 
+#include "win32/MessagesSim.h"
 #include "win32/SimCore.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/display/ScreenGeometry.h"
+#include "zarn/display/testing/LiveWindows.h"
 
 namespace zarn {
 namespace {
@@ -45,20 +49,13 @@ class CornerStrategy : public WatermarkStrategy {
   int rebuilds = 0;
 };
 
-void DeleteDeferred() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
-
-int CountWatermarkWindows() {
-  DeleteDeferred();
-  int count = 0;
-  for (QWidget* widget : QApplication::topLevelWidgets())
-    if (qobject_cast<DisplayWatermarkQt*>(widget)) ++count;
-  return count;
-}
+int CountWatermarkWindows() { return test::LiveWindows<DisplayWatermarkQt>(); }
 
 class DisplayWatermarkManagerQtTest : public ::testing::Test {
  protected:
   DisplayWatermarkManagerQtTest() {
     Logger::Instance()->ApplyRegexRules({{std::regex("wm"), Logger::Debug}});
+    win32::sim::AcceptForeignWindows(true);
     auto strategy = std::make_unique<CornerStrategy>();
     strategy_ = strategy.get();
     manager_ = std::make_unique<DisplayWatermarkManagerQt>(log_, std::move(strategy));
@@ -119,7 +116,18 @@ TEST_F(DisplayWatermarkManagerQtTest, WindowsShowTheFinalTextAtTheirEntitiesPlac
     EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_TRUE(window->windowFlags() & Qt::WindowTransparentForInput);
     EXPECT_TRUE(window->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+    // No taskbar button, above normal windows, raised to the top at every refresh.
+    const auto styles = win32::sim::WindowStyles(reinterpret_cast<win32::HWND>(window->winId()));
+    ASSERT_TRUE(styles);
+    EXPECT_EQ(styles->exStyle & (win32::WS_EX_TOOLWINDOW | win32::WS_EX_TOPMOST),
+              win32::WS_EX_TOOLWINDOW | win32::WS_EX_TOPMOST);
+    EXPECT_TRUE(styles->topmost);
+    EXPECT_EQ(styles->topmostCalls, 2);  // construction, the refresh
   }
+  manager_->Refresh();
+  for (DisplayWatermarkQt* window : windows)
+    EXPECT_EQ(
+        win32::sim::WindowStyles(reinterpret_cast<win32::HWND>(window->winId()))->topmostCalls, 3);
   // Each entity is asked with the size of the window sized to the text.
   EXPECT_EQ(strategy_->entities[0]->lastSize.width, windows[0]->width());
   EXPECT_EQ(strategy_->entities[0]->lastSize.height, windows[0]->height());
@@ -160,6 +168,58 @@ TEST(DisplayWatermarkManagerQtPlaceholders, ReplacedInListOrderThenTime) {
   EXPECT_EQ(timed.front(), '<');
   EXPECT_EQ(timed[timed.size() - 2], '\n');
   EXPECT_EQ(timed.find("{time}"), std::string::npos);
+}
+
+// Values come from viewers and the label shows rich text: their markup must show as text, while
+// the text's own markup stays markup.
+TEST_F(DisplayWatermarkManagerQtTest, PlaceholderValuesShowAsTextInTheRichLabel) {
+  struct Case {
+    std::string value;
+    std::string label;
+  } cases[] = {
+      {"<b>x</b>", "<i>&lt;b&gt;x&lt;/b&gt;</i>"},
+      {"<img src=\"/etc/passwd\">", "<i>&lt;img src=&quot;/etc/passwd&quot;&gt;</i>"},
+      {"Tom & Jerry", "<i>Tom &amp; Jerry</i>"},
+      {"plain", "<i>plain</i>"},
+  };
+  manager_->text = "<i>{name}</i>";
+  Start();
+  for (const Case& c : cases) {
+    manager_->placeholders = {{"{name}", c.value}};
+    EXPECT_EQ(manager_->ApplyPlaceholders(manager_->text), c.label) << c.value;
+    manager_->Refresh();
+    QLabel* label = manager_->Windows()[0]->Label();
+    EXPECT_EQ(label->text().toStdString(), c.label);
+    // What the person at the host reads: the value itself.
+    QTextDocument document;
+    document.setHtml(label->text());
+    EXPECT_EQ(document.toPlainText().toStdString(), c.value);
+  }
+}
+
+TEST(DisplayWatermarkManagerQtTime, TheTimeIsTheLocalCtimeText) {
+  const char* previous = std::getenv("TZ");
+  const std::string saved = previous ? previous : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  LogComponentPtr log = Logger::Instance()->CreateComponent("test", {});
+  DisplayWatermarkManagerQt manager(log, std::make_unique<CornerStrategy>());
+  std::string expected;
+  std::string got;
+  // Retried across a change of second between the two readings.
+  for (int attempt = 0; attempt < 3 && got != expected; ++attempt) {
+    const std::time_t now = std::time(nullptr);
+    char buffer[32];
+    expected = ctime_r(&now, buffer);
+    got = manager.ApplyPlaceholders("{time}");
+  }
+  EXPECT_EQ(got, expected);
+  if (previous) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QWidget>
 
+#include "zarn/display/TopmostWindow.h"
+
 namespace zarn {
 
 namespace {
@@ -42,6 +44,8 @@ DisplayWatermarkQt::DisplayWatermarkQt() : QMainWindow(nullptr, Qt::WindowFlags(
   setWindowTitle(QCoreApplication::translate("DisplayWatermarkQt", "MainWindow"));
   ui_->label->setText(QCoreApplication::translate("DisplayWatermarkQt", "Watermark"));
   show();
+  AddToolTopmostStyles(this);
+  RaiseTopmost(this);
 
   auto* shadow = new QGraphicsDropShadowEffect(this);
   shadow->setBlurRadius(1.0);

@@ -8,7 +8,8 @@ namespace zarn {
 namespace {
 
 std::mutex g_mutex;
-std::optional<std::vector<QRect>> g_override;  // guarded by g_mutex
+std::optional<std::vector<QRect>> g_override;      // guarded by g_mutex
+std::optional<std::vector<QRect>> g_fullOverride;  // guarded by g_mutex
 
 }  // namespace
 
@@ -23,17 +24,30 @@ std::vector<QRect> AvailableScreenGeometries() {
   return screens;
 }
 
-ScopedScreenGeometriesForTesting::ScopedScreenGeometriesForTesting(std::vector<QRect> screens) {
-  Set(std::move(screens));
+std::vector<QRect> FullScreenGeometries() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_fullOverride) return *g_fullOverride;
+  }
+  std::vector<QRect> screens;
+  for (const QScreen* screen : QGuiApplication::screens()) screens.push_back(screen->geometry());
+  return screens;
+}
+
+ScopedScreenGeometriesForTesting::ScopedScreenGeometriesForTesting(std::vector<QRect> screens,
+                                                                   std::vector<QRect> full) {
+  Set(std::move(screens), std::move(full));
 }
 
 ScopedScreenGeometriesForTesting::~ScopedScreenGeometriesForTesting() {
   std::lock_guard lock(g_mutex);
   g_override.reset();
+  g_fullOverride.reset();
 }
 
-void ScopedScreenGeometriesForTesting::Set(std::vector<QRect> screens) {
+void ScopedScreenGeometriesForTesting::Set(std::vector<QRect> screens, std::vector<QRect> full) {
   std::lock_guard lock(g_mutex);
+  g_fullOverride = full.empty() ? screens : std::move(full);
   g_override = std::move(screens);
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "win32/Types.h"
+
 namespace win32::detail {
 
 // Makes a monitor's device interface resolvable in this process: the monitor's node
@@ -14,5 +16,9 @@ namespace win32::detail {
 void EnsureMonitorDevice(const std::u16string& interfacePath,
                          const std::u16string& monitorInstanceId,
                          const std::u16string& parentHardwareId);
+
+// The device node of an instance id (compared ignoring case); 0 when there is none. The setup
+// family gives its devices this node, as the system does.
+DWORD FindDevNode(const std::u16string& instanceId);
 
 }  // namespace win32::detail

@@ -1,5 +1,7 @@
 #include "zarn/protocol/rtc/proxy/desktop/watermark/DesktopWatermark.h"
 
+#include "zarn/base/qt/ThreadRunnerQt.h"
+#include "zarn/display/DisplayShieldManagerQt.h"
 #include "zarn/protocol/rtc/input/RtcPhysicalScreenControl.h"
 #include "zarn/protocol/rtc/proxy/desktop/local/RtcLocalDesktop.h"
 
@@ -8,12 +10,20 @@
 namespace zarn {
 namespace {
 
+// The black windows of privacy mode: the display library's shields, on the Qt main thread.
+ScreenShieldSource DisplayShields() {
+  return {[](const LogComponentPtr& log) -> std::shared_ptr<ScreenShields> {
+            return std::make_shared<DisplayShieldManagerQt>(log);
+          },
+          ThreadRunnerQt::Main()};
+}
+
 // Privacy mode behind the client's seam; the lock is shared by every desktop proxy of the
 // Windows session.
 class RolePhysicalScreenControl : public desktopproxy::PhysicalScreenControl {
  public:
   explicit RolePhysicalScreenControl(const LogComponentPtr& log)
-      : control_(log, "physicalscreencontrol") {}
+      : control_(log, "physicalscreencontrol", DisplayShields()) {}
   void SetControl(std::shared_ptr<RtcControl> control) override {
     control_.SetControl(std::move(control));
   }
