@@ -36,6 +36,12 @@ class ScopedPerMonitorAwareness {
   win32::DPI_AWARENESS_CONTEXT previous_ = nullptr;
 };
 
+std::u16string DeviceName(const win32::MONITORINFOEXW& info) {
+  size_t n = 0;
+  while (n < win32::CCHDEVICENAME && info.szDevice[n] != 0) ++n;
+  return std::u16string(info.szDevice, n);
+}
+
 struct MonitorSearch {
   std::u16string device;
   win32::HMONITOR found = nullptr;
@@ -46,10 +52,8 @@ win32::BOOL MatchMonitorDevice(win32::HMONITOR monitor, win32::HDC, win32::RECT*
   auto* search = reinterpret_cast<MonitorSearch*>(data);
   win32::MONITORINFOEXW info{};
   info.cbSize = sizeof(info);
-  if (!win32::GetMonitorInfoW(monitor, &info)) return win32::TRUE;
-  size_t n = 0;
-  while (n < win32::CCHDEVICENAME && info.szDevice[n] != 0) ++n;
-  if (std::u16string(info.szDevice, n) != search->device) return win32::TRUE;
+  if (!win32::GetMonitorInfoW(monitor, &info) || DeviceName(info) != search->device)
+    return win32::TRUE;
   search->found = monitor;
   return win32::FALSE;
 }
@@ -147,9 +151,7 @@ std::optional<DpiScaleInfo> GetDpiScaleForMonitor(win32::HMONITOR monitor,
   win32::MONITORINFOEXW info{};
   info.cbSize = sizeof(info);
   if (!win32::GetMonitorInfoW(monitor, &info)) return std::nullopt;
-  size_t n = 0;
-  while (n < win32::CCHDEVICENAME && info.szDevice[n] != 0) ++n;
-  const auto source = FindActiveSourceByGdiName(std::u16string(info.szDevice, n), log);
+  const auto source = FindActiveSourceByGdiName(DeviceName(info), log);
   if (!source) return std::nullopt;
   return GetDpiScale(source->adapterId, source->sourceId, source->targetDevicePath, monitor, log);
 }
