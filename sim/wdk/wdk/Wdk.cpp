@@ -416,7 +416,8 @@ void ShowMonitor(IDDCX_MONITOR monitor, UINT connector,
   for (UINT i = 0; i < count; ++i) {
     const UINT pick = i == 0 ? preferred : (i <= preferred ? i - 1 : i);
     const auto& s = modes[pick].MonitorVideoSignalInfo;
-    added.modes.push_back({s.activeSize.cx, s.activeSize.cy, hz(s)});
+    added.modes.push_back(
+        {.width = s.activeSize.cx, .height = s.activeSize.cy, .refreshHz = hz(s)});
   }
   setups.push_back(added);
   win32::sim::SetMonitors(setups);

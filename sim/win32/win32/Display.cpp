@@ -71,11 +71,29 @@ sim::MonitorSetup ParseSetup(const nlohmann::json& m) {
   setup.sdrWhiteLevel = m.value("sdrWhiteLevel", ULONG{1000});
   setup.adapter = m.value("adapter", uint32_t{0});
   if (m.contains("virtualIndex")) setup.virtualIndex = m["virtualIndex"].get<uint32_t>();
+  setup.bitsPerPel = m.value("bitsPerPel", DWORD{32});
+  const auto parseMode = [](const nlohmann::json& j) {
+    return sim::DisplayModeSetup{j.value("w", DWORD{0}), j.value("h", DWORD{0}),
+                                 j.value("bpp", DWORD{32}), j.value("hz", DWORD{60}),
+                                 j.value("rot", DWORD{0})};
+  };
   if (m.contains("modes") && m["modes"].is_array())
-    for (const auto& mode : m["modes"])
-      setup.modes.push_back({mode.value("width", DWORD{0}), mode.value("height", DWORD{0}),
-                             mode.value("refreshHz", DWORD{60})});
+    for (const auto& j : m["modes"]) setup.modes.push_back(parseMode(j));
+  if (m.contains("registryMode")) setup.registryMode = parseMode(m["registryMode"]);
+  if (m.contains("dpi")) {
+    const auto& d = m["dpi"];
+    setup.dpi = {d.value("recommended", uint32_t{100}), d.value("min", 0), d.value("cur", 0),
+                 d.value("max", 0)};
+  }
   return setup;
+}
+
+nlohmann::json SerializeMode(const sim::DisplayModeSetup& mode) {
+  return {{"w", mode.width},
+          {"h", mode.height},
+          {"bpp", mode.bitsPerPel},
+          {"hz", mode.refreshHz},
+          {"rot", mode.orientation}};
 }
 
 Layout ParseLayout(const std::string& text) {
@@ -111,12 +129,19 @@ nlohmann::json SerializeSetups(const std::vector<sim::MonitorSetup>& setups) {
                         {"sdrWhiteLevel", m.sdrWhiteLevel},
                         {"adapter", m.adapter}};
     if (m.virtualIndex) j["virtualIndex"] = *m.virtualIndex;
+    if (m.bitsPerPel != 32) j["bitsPerPel"] = m.bitsPerPel;
     if (!m.modes.empty()) {
       auto& modes = j["modes"] = nlohmann::json::array();
-      for (const auto& mode : m.modes)
-        modes.push_back(
-            {{"width", mode.width}, {"height", mode.height}, {"refreshHz", mode.refreshHz}});
+      for (const auto& mode : m.modes) modes.push_back(SerializeMode(mode));
     }
+    if (m.registryMode) j["registryMode"] = SerializeMode(*m.registryMode);
+    const sim::DpiSetup plain;
+    if (m.dpi.recommendedPercent != plain.recommendedPercent || m.dpi.minRel != plain.minRel ||
+        m.dpi.curRel != plain.curRel || m.dpi.maxRel != plain.maxRel)
+      j["dpi"] = {{"recommended", m.dpi.recommendedPercent},
+                  {"min", m.dpi.minRel},
+                  {"cur", m.dpi.curRel},
+                  {"max", m.dpi.maxRel}};
     monitors.push_back(j);
   }
   return monitors;
@@ -435,30 +460,33 @@ BOOL EnumDisplayDevicesW(LPCWSTR device, DWORD index, DISPLAY_DEVICEW* info, DWO
   return call.Return(TRUE);
 }
 
-BOOL EnumDisplaySettingsW(LPCWSTR device, DWORD mode, DEVMODEW* devMode) {
-  detail::ApiCall call("EnumDisplaySettingsW",
-                       device ? detail::ToUtf8(detail::FromWide(device)) : std::string(),
-                       "mode " + std::to_string(mode));
+namespace {
+
+// The mode of a monitor's current setup as a mode list entry.
+sim::DisplayModeSetup CurrentMode(const sim::MonitorSetup& setup) {
+  return {static_cast<DWORD>(std::max<LONG>(setup.width, 0)),
+          static_cast<DWORD>(std::max<LONG>(setup.height, 0)), setup.bitsPerPel, setup.refreshHz,
+          0};
+}
+
+BOOL ReadDisplaySettings(detail::ApiCall& call, LPCWSTR device, DWORD mode, DEVMODEW* devMode) {
   if (auto code = call.Fault()) return call.FailBool(*code);
   if (devMode == nullptr) return call.FailBool(ERROR_INVALID_PARAMETER);
-  // The registry's settings are not modelled; a mode index reads the monitor's mode list.
-  if (mode == ENUM_REGISTRY_SETTINGS || device == nullptr) {
-    call.Unmodelled(device ? "mode " + std::to_string(mode) : std::string("null device"));
+  if (device == nullptr) {
+    call.Unmodelled("null device");
     return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
   }
   const auto name = detail::FromWide(device);
   call.SetSubject(detail::ToUtf8(name));
   const auto m = detail::FindMonitorByDevice(name);
   if (!m) return call.Return(FALSE);
-  const bool current = mode == ENUM_CURRENT_SETTINGS;
-  sim::DisplayMode listed{static_cast<DWORD>(std::max<LONG>(m->setup.width, 0)),
-                          static_cast<DWORD>(std::max<LONG>(m->setup.height, 0)),
-                          m->setup.refreshHz};
-  if (!current) {
-    if (!m->setup.modes.empty() && mode < m->setup.modes.size())
-      listed = m->setup.modes[mode];
-    else if (!(m->setup.modes.empty() && mode == 0))
-      return call.Return(FALSE);  // past the end of the list
+  sim::DisplayModeSetup chosen = CurrentMode(m->setup);
+  if (mode == ENUM_REGISTRY_SETTINGS) {
+    if (m->setup.registryMode) chosen = *m->setup.registryMode;
+  } else if (mode != ENUM_CURRENT_SETTINGS) {
+    const auto& modes = m->setup.modes;
+    if (modes.empty() ? mode != 0 : mode >= modes.size()) return call.Return(FALSE);
+    if (!modes.empty()) chosen = modes[mode];
   }
   const WORD size = devMode->dmSize;
   const WORD extra = devMode->dmDriverExtra;
@@ -466,17 +494,50 @@ BOOL EnumDisplaySettingsW(LPCWSTR device, DWORD mode, DEVMODEW* devMode) {
   devMode->dmSize = size;
   devMode->dmDriverExtra = extra;
   CopyName(m->device.substr(4), devMode->dmDeviceName, 32);
-  devMode->dmFields = DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY;
-  // Only the current settings have a place on the desktop.
-  if (current) {
-    devMode->dmFields |= DM_POSITION;
-    devMode->dmPosition = {m->setup.x, m->setup.y};
-  }
-  devMode->dmBitsPerPel = 32;
-  devMode->dmPelsWidth = listed.width;
-  devMode->dmPelsHeight = listed.height;
-  devMode->dmDisplayFrequency = listed.refreshHz;
+  devMode->dmFields = DM_POSITION | DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT |
+                      DM_DISPLAYFREQUENCY | DM_DISPLAYORIENTATION;
+  devMode->dmPosition = {m->setup.x, m->setup.y};
+  devMode->dmDisplayOrientation = chosen.orientation;
+  devMode->dmBitsPerPel = chosen.bitsPerPel;
+  devMode->dmPelsWidth = chosen.width;
+  devMode->dmPelsHeight = chosen.height;
+  devMode->dmDisplayFrequency = chosen.refreshHz;
   return call.Return(TRUE);
+}
+
+}  // namespace
+
+BOOL EnumDisplaySettingsW(LPCWSTR device, DWORD mode, DEVMODEW* devMode) {
+  detail::ApiCall call("EnumDisplaySettingsW",
+                       device ? detail::ToUtf8(detail::FromWide(device)) : std::string(),
+                       "mode " + std::to_string(mode));
+  return ReadDisplaySettings(call, device, mode, devMode);
+}
+
+BOOL EnumDisplaySettingsExW(LPCWSTR device, DWORD mode, DEVMODEW* devMode, DWORD flags) {
+  detail::ApiCall call("EnumDisplaySettingsExW",
+                       device ? detail::ToUtf8(detail::FromWide(device)) : std::string(),
+                       "mode " + std::to_string(mode) + " flags " + std::to_string(flags));
+  if ((flags & ~EDS_ROTATEDMODE) != 0) {
+    call.Unmodelled("flags " + std::to_string(flags));
+    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  return ReadDisplaySettings(call, device, mode, devMode);
+}
+
+bool detail::UpdateMonitorSetup(size_t index,
+                                const std::function<bool(sim::MonitorSetup&)>& change) {
+  if (x11::Active()) return false;
+  bool found = false;
+  LayoutFile().Update([&](std::string& text) {
+    Layout layout = ParseLayout(text);
+    if (index >= layout.monitors.size()) return false;
+    found = true;
+    if (!change(layout.monitors[index])) return false;
+    text = SerializeLayout(layout);
+    return true;
+  });
+  return found;
 }
 
 void detail::ReplaceMonitors(const std::vector<sim::MonitorSetup>& monitors,

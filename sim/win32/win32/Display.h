@@ -91,15 +91,34 @@ struct DEVMODEW {
 static_assert(sizeof(DEVMODEW) == 220);
 constexpr DWORD ENUM_CURRENT_SETTINGS = 0xFFFFFFFF;
 constexpr DWORD ENUM_REGISTRY_SETTINGS = 0xFFFFFFFE;
+constexpr DWORD EDS_ROTATEDMODE = 0x00000004;
 constexpr DWORD DM_POSITION = 0x00000020;
+constexpr DWORD DM_DISPLAYORIENTATION = 0x00000080;
 constexpr DWORD DM_BITSPERPEL = 0x00040000;
 constexpr DWORD DM_PELSWIDTH = 0x00080000;
 constexpr DWORD DM_PELSHEIGHT = 0x00100000;
 constexpr DWORD DM_DISPLAYFREQUENCY = 0x00400000;
 
-// An adapter's name with ENUM_CURRENT_SETTINGS (the current mode and its position) or a mode
-// index (the monitor's mode list; FALSE past its end) is modelled; an unknown adapter: FALSE.
+// Of an adapter's name: ENUM_CURRENT_SETTINGS, ENUM_REGISTRY_SETTINGS and the offered modes by
+// index (FALSE past the last); an unknown adapter: FALSE. Flags 0 and EDS_ROTATEDMODE.
 BOOL EnumDisplaySettingsW(LPCWSTR device, DWORD mode, DEVMODEW* devMode);
+BOOL EnumDisplaySettingsExW(LPCWSTR device, DWORD mode, DEVMODEW* devMode, DWORD flags);
+
+// ---- DPI ----
+
+using DPI_AWARENESS_CONTEXT = struct DPI_AWARENESS_CONTEXT__*;
+inline const DPI_AWARENESS_CONTEXT DPI_AWARENESS_CONTEXT_UNAWARE =
+    reinterpret_cast<DPI_AWARENESS_CONTEXT>(static_cast<intptr_t>(-1));
+inline const DPI_AWARENESS_CONTEXT DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 =
+    reinterpret_cast<DPI_AWARENESS_CONTEXT>(static_cast<intptr_t>(-4));
+enum MONITOR_DPI_TYPE { MDT_EFFECTIVE_DPI = 0, MDT_ANGULAR_DPI = 1, MDT_RAW_DPI = 2 };
+
+// Exported by "shcore.dll" (found through GetProcAddress). Only MDT_EFFECTIVE_DPI is modelled:
+// the monitor's scale for a per-monitor aware thread, 96 for any other; a monitor that has gone:
+// E_INVALIDARG.
+HRESULT GetDpiForMonitor(HMONITOR monitor, MONITOR_DPI_TYPE type, UINT* dpiX, UINT* dpiY);
+// Exported by "user32.dll": the calling thread's previous context; null for an unknown one.
+DPI_AWARENESS_CONTEXT SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT context);
 
 // ---- Changing the display settings ----
 
@@ -111,7 +130,11 @@ constexpr LONG DISP_CHANGE_FAILED = -1;
 constexpr LONG DISP_CHANGE_BADMODE = -2;
 constexpr LONG DISP_CHANGE_BADPARAM = -5;
 
-// Modelled: with an adapter's name, a mode whose fields are DM_POSITION (moves the display),
+// Modelled: with an adapter's name, a mode whose size is set (DM_PELSWIDTH | DM_PELSHEIGHT,
+// not zero) changes the display's mode to the offered mode of that size, depth and orientation
+// (and refresh rate when DM_DISPLAYFREQUENCY is set; else DISP_CHANGE_BADMODE), saved to the
+// registry only with CDS_UPDATEREGISTRY; the name and no mode puts the display's stored mode
+// back. A mode whose fields are DM_POSITION (moves the display),
 // DM_POSITION | DM_PELSWIDTH | DM_PELSHEIGHT with a zero size (detaches it) or none (with
 // CDS_SET_PRIMARY: makes it primary); CDS_NORESET stages the change for this process until a
 // call with neither a name nor a mode applies everything staged; such a call with nothing staged

@@ -20,6 +20,7 @@ struct State {
   std::mutex mutex;
   std::optional<sim::DisplayTopology> topology;
   std::vector<sim::DisplayConfigChange> journal;
+  std::vector<sim::DpiScaleChange> dpiJournal;
 };
 
 State& Config() {
@@ -29,6 +30,7 @@ State& Config() {
       std::lock_guard lock(s->mutex);
       s->topology.reset();
       s->journal.clear();
+      s->dpiJournal.clear();
     });
     return s;
   }();
@@ -251,10 +253,54 @@ LONG DisplayConfigGetDeviceInfo(DISPLAYCONFIG_DEVICE_INFO_HEADER* request) {
           monitors[request->id - kTargetIdBase].setup.sdrWhiteLevel;
       return call.Return(static_cast<LONG>(ERROR_SUCCESS));
     }
+    case DISPLAYCONFIG_DEVICE_INFO_GET_DPI_SCALE: {
+      if (request->size != sizeof(DISPLAYCONFIG_SOURCE_DPI_SCALE_GET) || script || !ourAdapter ||
+          request->id >= monitors.size())
+        return bad();
+      const auto& dpi = monitors[request->id].setup.dpi;
+      auto* answer = reinterpret_cast<DISPLAYCONFIG_SOURCE_DPI_SCALE_GET*>(request);
+      answer->minScaleRel = dpi.minRel;
+      answer->curScaleRel = dpi.curRel;
+      answer->maxScaleRel = dpi.maxRel;
+      return call.Return(static_cast<LONG>(ERROR_SUCCESS));
+    }
     default:
       call.Unmodelled("type " + std::to_string(request->type));
       return call.Return(static_cast<LONG>(ERROR_CALL_NOT_IMPLEMENTED));
   }
+}
+
+LONG DisplayConfigSetDeviceInfo(DISPLAYCONFIG_DEVICE_INFO_HEADER* request) {
+  detail::ApiCall call("DisplayConfigSetDeviceInfo");
+  sim::DpiScaleChange entry;
+  auto finish = [&](LONG result) {
+    entry.result = result;
+    auto& s = Config();
+    std::lock_guard lock(s.mutex);
+    s.dpiJournal.push_back(entry);
+    return call.Return(result);
+  };
+  if (request == nullptr) return call.Return(static_cast<LONG>(ERROR_INVALID_PARAMETER));
+  call.SetArgs("type " + std::to_string(request->type) + " id " + std::to_string(request->id));
+  if (request->type != DISPLAYCONFIG_DEVICE_INFO_SET_DPI_SCALE) {
+    call.Unmodelled("type " + std::to_string(request->type));
+    return call.Return(static_cast<LONG>(ERROR_CALL_NOT_IMPLEMENTED));
+  }
+  entry.sourceId = request->id;
+  if (request->size == sizeof(DISPLAYCONFIG_SOURCE_DPI_SCALE_SET))
+    entry.step = reinterpret_cast<DISPLAYCONFIG_SOURCE_DPI_SCALE_SET*>(request)->scaleRel;
+  if (auto code = call.Fault()) return finish(static_cast<LONG>(*code));
+  if (request->size != sizeof(DISPLAYCONFIG_SOURCE_DPI_SCALE_SET) || detail::ScriptedTopology() ||
+      !(request->adapterId == sim::kDisplayAdapterLuid))
+    return finish(static_cast<LONG>(ERROR_INVALID_PARAMETER));
+  bool inRange = false;
+  const bool found = detail::UpdateMonitorSetup(request->id, [&](sim::MonitorSetup& setup) {
+    inRange = entry.step >= setup.dpi.minRel && entry.step <= setup.dpi.maxRel;
+    if (!inRange || setup.dpi.curRel == entry.step) return false;
+    setup.dpi.curRel = entry.step;
+    return true;
+  });
+  return finish(static_cast<LONG>(found && inRange ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER));
 }
 
 LONG SetDisplayConfig(UINT numPaths, DISPLAYCONFIG_PATH_INFO* paths, UINT numModes,
@@ -330,6 +376,12 @@ std::vector<DisplayConfigChange> DisplayConfigChanges() {
   auto& s = Config();
   std::lock_guard lock(s.mutex);
   return s.journal;
+}
+
+std::vector<DpiScaleChange> DpiScaleChanges() {
+  auto& s = Config();
+  std::lock_guard lock(s.mutex);
+  return s.dpiJournal;
 }
 
 }  // namespace sim

@@ -102,6 +102,24 @@ struct DISPLAYCONFIG_SDR_WHITE_LEVEL {
   ULONG SDRWhiteLevel;
 };
 
+// The display scale of a source, in steps relative to its recommended scale. These two request
+// types are outside the documented set (negative codes): GET answers the range and the current
+// step, SET asks for a step.
+constexpr UINT DISPLAYCONFIG_DEVICE_INFO_GET_DPI_SCALE = static_cast<UINT>(-3);
+constexpr UINT DISPLAYCONFIG_DEVICE_INFO_SET_DPI_SCALE = static_cast<UINT>(-4);
+struct DISPLAYCONFIG_SOURCE_DPI_SCALE_GET {
+  DISPLAYCONFIG_DEVICE_INFO_HEADER header;
+  int32_t minScaleRel;
+  int32_t curScaleRel;
+  int32_t maxScaleRel;
+};
+struct DISPLAYCONFIG_SOURCE_DPI_SCALE_SET {
+  DISPLAYCONFIG_DEVICE_INFO_HEADER header;
+  int32_t scaleRel;
+};
+static_assert(sizeof(DISPLAYCONFIG_SOURCE_DPI_SCALE_GET) == 32);
+static_assert(sizeof(DISPLAYCONFIG_SOURCE_DPI_SCALE_SET) == 24);
+
 // QDC_ONLY_ACTIVE_PATHS and QDC_ALL_PATHS are modelled. From the monitors: one active path and
 // two modes (source, target) per monitor, and no inactive path. From a script (DisplaySim.h):
 // its paths (active ones only, or all), one source mode per source of an active path.
@@ -111,8 +129,13 @@ LONG QueryDisplayConfig(UINT flags, UINT* numPaths, DISPLAYCONFIG_PATH_INFO* pat
                         DISPLAYCONFIG_MODE_INFO* modes, void* topology);
 // The source name (by source id), the target name (by target id) and the SDR white level (by
 // target id) are modelled; an id or adapter of no current path: ERROR_INVALID_PARAMETER; a wrong
-// size: ERROR_INVALID_PARAMETER.
+// size: ERROR_INVALID_PARAMETER. The DPI scale of a monitor's source (by source id, without a
+// script) answers the monitor's DpiSetup.
 LONG DisplayConfigGetDeviceInfo(DISPLAYCONFIG_DEVICE_INFO_HEADER* request);
+// Only the DPI step of a monitor's source (by source id, without a script) is modelled: a step
+// within the source's range becomes current (journalled, DpiScaleChanges); outside it:
+// ERROR_INVALID_PARAMETER.
+LONG DisplayConfigSetDeviceInfo(DISPLAYCONFIG_DEVICE_INFO_HEADER* request);
 // Needs SDC_APPLY. With SDC_USE_SUPPLIED_DISPLAY_CONFIG the supplied source modes move the
 // monitors (by source id) to their positions; with SDC_TOPOLOGY_SUPPLIED a script's paths are
 // switched on and off as supplied. Every call is journalled (DisplayConfigChanges).

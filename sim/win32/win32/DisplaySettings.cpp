@@ -18,6 +18,8 @@ struct Change {
   DWORD fields = 0;
   POINTL position = {};
   bool detach = false;
+  std::optional<sim::DisplayModeSetup> mode = {};  // the offered mode to switch to
+  bool restoreStored = false;                      // back to the mode the registry stores
 };
 
 struct State {
@@ -51,6 +53,25 @@ void Apply(const std::vector<Change>& changes) {
       auto& setup = monitors[i].setup;
       if (c.detach) {
         detached[i] = true;
+      } else if (c.mode || c.restoreStored) {
+        const sim::DisplayModeSetup current{static_cast<DWORD>(std::max<LONG>(setup.width, 0)),
+                                            static_cast<DWORD>(std::max<LONG>(setup.height, 0)),
+                                            setup.bitsPerPel, setup.refreshHz, 0};
+        sim::DisplayModeSetup next = current;
+        if (c.restoreStored) {
+          if (setup.registryMode) next = *setup.registryMode;
+          setup.registryMode.reset();
+        } else {
+          next = *c.mode;
+          if (c.flags & CDS_UPDATEREGISTRY)
+            setup.registryMode.reset();
+          else if (!setup.registryMode)
+            setup.registryMode = current;
+        }
+        setup.width = static_cast<LONG>(next.width);
+        setup.height = static_cast<LONG>(next.height);
+        setup.bitsPerPel = next.bitsPerPel;
+        setup.refreshHz = next.refreshHz;
       } else if (c.fields & DM_POSITION) {
         setup.x = c.position.x;
         setup.y = c.position.y;
@@ -101,6 +122,9 @@ LONG ChangeDisplaySettingsExW(LPCWSTR device, DEVMODEW* mode, HWND window, DWORD
     entry.position = mode->dmPosition;
     entry.width = mode->dmPelsWidth;
     entry.height = mode->dmPelsHeight;
+    entry.bitsPerPel = mode->dmBitsPerPel;
+    entry.refreshHz = mode->dmDisplayFrequency;
+    entry.mode = true;
   }
   auto finish = [&](LONG result) {
     entry.result = result;
@@ -133,13 +157,38 @@ LONG ChangeDisplaySettingsExW(LPCWSTR device, DEVMODEW* mode, HWND window, DWORD
 
   entry.device = detail::FromWide(device);
   call.SetSubject(detail::ToUtf8(entry.device));
-  if (mode == nullptr || mode->dmSize != sizeof(DEVMODEW)) return finish(DISP_CHANGE_BADMODE);
+  if (mode != nullptr && mode->dmSize != sizeof(DEVMODEW)) return finish(DISP_CHANGE_BADMODE);
   const auto target = detail::FindMonitorByDevice(entry.device);  // ignoring case
   if (!target) return finish(DISP_CHANGE_BADPARAM);
+  if (mode == nullptr) {
+    // The display's own stored mode, at once.
+    Change restore{target->device, flags, 0, {}, false, std::nullopt, true};
+    if (target->setup.registryMode) Apply({restore});
+    return finish(DISP_CHANGE_SUCCESSFUL);
+  }
   Change change{target->device, flags, mode->dmFields, mode->dmPosition, false};
   constexpr DWORD kDetachFields = DM_POSITION | DM_PELSWIDTH | DM_PELSHEIGHT;
+  constexpr DWORD kSizeFields = DM_PELSWIDTH | DM_PELSHEIGHT;
   if (mode->dmFields == kDetachFields && mode->dmPelsWidth == 0 && mode->dmPelsHeight == 0) {
     change.detach = true;
+  } else if ((mode->dmFields & kSizeFields) == kSizeFields && mode->dmPelsWidth != 0 &&
+             mode->dmPelsHeight != 0) {
+    // Only a mode the monitor offers is taken.
+    const auto& setup = target->setup;
+    std::vector<sim::DisplayModeSetup> offered = setup.modes;
+    if (offered.empty())
+      offered.push_back({static_cast<DWORD>(std::max<LONG>(setup.width, 0)),
+                         static_cast<DWORD>(std::max<LONG>(setup.height, 0)), setup.bitsPerPel,
+                         setup.refreshHz, 0});
+    const auto it = std::find_if(offered.begin(), offered.end(), [&](const auto& m) {
+      return m.width == mode->dmPelsWidth && m.height == mode->dmPelsHeight &&
+             (!(mode->dmFields & DM_BITSPERPEL) || m.bitsPerPel == mode->dmBitsPerPel) &&
+             (!(mode->dmFields & DM_DISPLAYORIENTATION) ||
+              m.orientation == mode->dmDisplayOrientation) &&
+             (!(mode->dmFields & DM_DISPLAYFREQUENCY) || m.refreshHz == mode->dmDisplayFrequency);
+    });
+    if (it == offered.end()) return finish(DISP_CHANGE_BADMODE);
+    change.mode = *it;
   } else if (mode->dmFields != DM_POSITION && mode->dmFields != 0) {
     call.Unmodelled("fields " + std::to_string(mode->dmFields));
     return finish(DISP_CHANGE_BADMODE);

@@ -21,11 +21,25 @@
 
 namespace win32::sim {
 
-// One mode of a monitor's mode list.
-struct DisplayMode {
-  DWORD width = 0;
-  DWORD height = 0;
+// One display mode a monitor offers (EnumDisplaySettingsExW by index).
+struct DisplayModeSetup {
+  DWORD width = 1920;
+  DWORD height = 1080;
+  DWORD bitsPerPel = 32;
   DWORD refreshHz = 60;
+  DWORD orientation = 0;
+};
+
+// The display scale of a monitor's source, as the display configuration's DPI requests see it:
+// steps relative to the recommended scale, which is a percentage of the scale table (100, 125,
+// 150, 175, 200, 225, 250, 300, 350, 400, 450, 500). The effective DPI GetDpiForMonitor answers
+// a per-monitor aware thread is the current scale's percentage of 96 (the last entry past the
+// table's end).
+struct DpiSetup {
+  uint32_t recommendedPercent = 100;
+  int32_t minRel = 0;
+  int32_t curRel = 0;
+  int32_t maxRel = 0;
 };
 
 struct MonitorSetup {
@@ -44,8 +58,15 @@ struct MonitorSetup {
   // that no other monitor (attached or detached) holds. A display keeps its name once the
   // display system has named it, as adapters do.
   uint32_t adapter = 0;
-  // The modes EnumDisplaySettingsW lists by index, in this order; empty: only the current one.
-  std::vector<DisplayMode> modes = {};
+  // The modes the monitor offers, in the driver's order; empty: only its current mode. A mode
+  // change (ChangeDisplaySettingsExW) must name one of them.
+  std::vector<DisplayModeSetup> modes = {};
+  // The colour depth of its current mode.
+  DWORD bitsPerPel = 32;
+  // The mode the registry stores; empty: the current one. A mode change that is not saved
+  // keeps the stored mode, which a change with the device and no mode puts back.
+  std::optional<DisplayModeSetup> registryMode = {};
+  DpiSetup dpi = {};
 };
 
 // What GetSystemMetrics(SM_SWAPBUTTON) answers in this process; Reset() clears it.
@@ -104,6 +125,9 @@ struct DisplaySettingsChange {
   POINTL position = {};
   DWORD width = 0;
   DWORD height = 0;
+  DWORD bitsPerPel = 0;
+  DWORD refreshHz = 0;
+  bool mode = false;  // a mode was passed
   LONG result = 0;
 };
 // The calls since the last reset, oldest first.
@@ -155,5 +179,18 @@ struct DisplayConfigChange {
   LONG result = 0;
 };
 std::vector<DisplayConfigChange> DisplayConfigChanges();
+
+// ---- DPI ----
+
+// One DPI step set through the display configuration (the relative step as asked).
+struct DpiScaleChange {
+  UINT sourceId = 0;
+  int32_t step = 0;
+  LONG result = 0;
+};
+std::vector<DpiScaleChange> DpiScaleChanges();
+// The DPI awareness context of the calling thread (SetThreadDpiAwarenessContext); threads
+// start DPI unaware.
+DPI_AWARENESS_CONTEXT ThreadDpiAwarenessContext();
 
 }  // namespace win32::sim

@@ -96,7 +96,9 @@ TEST_F(DisplayTest, ModeIndicesListTheMonitorsModes) {
   listed.x = 1920;
   listed.width = 2560;
   listed.height = 1440;
-  listed.modes = {{2560, 1440, 60}, {1920, 1080, 60}, {1280, 720, 30}};
+  listed.modes = {{.width = 2560, .height = 1440, .refreshHz = 60},
+                  {.width = 1920, .height = 1080, .refreshHz = 60},
+                  {.width = 1280, .height = 720, .refreshHz = 30}};
   sim::SetMonitors({sim::MonitorSetup{}, listed});
   auto at = [](const char16_t* device, DWORD index) {
     DEVMODEW mode{};
@@ -104,7 +106,7 @@ TEST_F(DisplayTest, ModeIndicesListTheMonitorsModes) {
     if (!EnumDisplaySettingsW(device, index, &mode)) return std::string("none");
     return std::to_string(mode.dmPelsWidth) + "x" + std::to_string(mode.dmPelsHeight) + "@" +
            std::to_string(mode.dmDisplayFrequency) +
-           ((mode.dmFields & DM_POSITION) ? " at " + std::to_string(mode.dmPosition.x) : "");
+           (index == ENUM_CURRENT_SETTINGS ? " at " + std::to_string(mode.dmPosition.x) : "");
   };
   struct Case {
     const char16_t* device;
@@ -232,6 +234,84 @@ TEST_F(DisplayTest, DisplayConfigurationPathsNameTheirSourcesAndWhiteLevels) {
   EXPECT_EQ(white.SDRWhiteLevel, 2500u);
   white.header.id = second.sourceInfo.id;  // a source is no target
   EXPECT_EQ(DisplayConfigGetDeviceInfo(&white.header), LONG(ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(DisplayTest, ModesAreListedAndAnUnsavedChangeKeepsTheStoredMode) {
+  sim::MonitorSetup m;
+  m.width = 1280;
+  m.height = 1024;
+  m.modes = {{1280, 1024, 32, 60, 0}, {1920, 1080, 32, 60, 0}, {1920, 1080, 32, 144, 0}};
+  sim::SetMonitors({m});
+  DEVMODEW mode{};
+  mode.dmSize = sizeof(mode);
+  ASSERT_TRUE(EnumDisplaySettingsExW(u"\\\\.\\DISPLAY1", 2, &mode, EDS_ROTATEDMODE));
+  EXPECT_EQ(mode.dmPelsWidth, 1920u);
+  EXPECT_EQ(mode.dmDisplayFrequency, 144u);
+  EXPECT_FALSE(EnumDisplaySettingsExW(u"\\\\.\\DISPLAY1", 3, &mode, 0));
+
+  // Not offered: refused. Offered: in force, the stored mode stays until a reset of the device.
+  mode.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_BITSPERPEL | DM_DISPLAYFREQUENCY;
+  mode.dmPelsWidth = 1920;
+  mode.dmDisplayFrequency = 75;
+  EXPECT_EQ(ChangeDisplaySettingsExW(u"\\\\.\\DISPLAY1", &mode, nullptr, 0, nullptr),
+            DISP_CHANGE_BADMODE);
+  mode.dmDisplayFrequency = 144;
+  EXPECT_EQ(ChangeDisplaySettingsExW(u"\\\\.\\DISPLAY1", &mode, nullptr, 0, nullptr),
+            DISP_CHANGE_SUCCESSFUL);
+  EXPECT_EQ(sim::DisplaySystem()[0].setup.width, 1920);
+  DEVMODEW stored{};
+  stored.dmSize = sizeof(stored);
+  ASSERT_TRUE(EnumDisplaySettingsExW(u"\\\\.\\DISPLAY1", ENUM_REGISTRY_SETTINGS, &stored, 0));
+  EXPECT_EQ(stored.dmPelsWidth, 1280u);
+  EXPECT_EQ(ChangeDisplaySettingsExW(u"\\\\.\\DISPLAY1", nullptr, nullptr, 0, nullptr),
+            DISP_CHANGE_SUCCESSFUL);
+  EXPECT_EQ(sim::DisplaySystem()[0].setup.width, 1280);
+  EXPECT_EQ(sim::DisplaySystem()[0].setup.refreshHz, 60u);
+  // Saved to the registry, the new mode is what a reset keeps.
+  EXPECT_EQ(
+      ChangeDisplaySettingsExW(u"\\\\.\\DISPLAY1", &mode, nullptr, CDS_UPDATEREGISTRY, nullptr),
+      DISP_CHANGE_SUCCESSFUL);
+  EXPECT_EQ(ChangeDisplaySettingsExW(u"\\\\.\\DISPLAY1", nullptr, nullptr, 0, nullptr),
+            DISP_CHANGE_SUCCESSFUL);
+  EXPECT_EQ(sim::DisplaySystem()[0].setup.width, 1920);
+}
+
+TEST_F(DisplayTest, TheDpiStepOfASourceIsReadAndSetWithinItsRange) {
+  sim::MonitorSetup m;
+  m.dpi = {150, -2, 0, 3};
+  sim::SetMonitors({m});
+  const HMONITOR monitor = sim::DisplaySystem()[0].handle;
+  using SetContext = DPI_AWARENESS_CONTEXT (*)(DPI_AWARENESS_CONTEXT);
+  using GetDpi = HRESULT (*)(HMONITOR, MONITOR_DPI_TYPE, UINT*, UINT*);
+  const auto setContext = reinterpret_cast<SetContext>(
+      GetProcAddress(LoadLibraryW(u"user32.dll"), "SetThreadDpiAwarenessContext"));
+  const auto getDpi =
+      reinterpret_cast<GetDpi>(GetProcAddress(LoadLibraryW(u"shcore.dll"), "GetDpiForMonitor"));
+  ASSERT_TRUE(setContext && getDpi);
+  UINT x = 0, y = 0;
+  // An unaware thread is told 96.
+  ASSERT_EQ(getDpi(monitor, MDT_EFFECTIVE_DPI, &x, &y), 0);
+  EXPECT_EQ(x, 96u);
+  EXPECT_EQ(setContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2), DPI_AWARENESS_CONTEXT_UNAWARE);
+  ASSERT_EQ(getDpi(monitor, MDT_EFFECTIVE_DPI, &x, &y), 0);
+  EXPECT_EQ(x, 144u);
+
+  DISPLAYCONFIG_SOURCE_DPI_SCALE_SET set{};
+  set.header = {DISPLAYCONFIG_DEVICE_INFO_SET_DPI_SCALE, sizeof(set), sim::kDisplayAdapterLuid, 0};
+  set.scaleRel = 4;
+  EXPECT_EQ(DisplayConfigSetDeviceInfo(&set.header), static_cast<LONG>(ERROR_INVALID_PARAMETER));
+  set.scaleRel = 3;
+  EXPECT_EQ(DisplayConfigSetDeviceInfo(&set.header), 0);
+  DISPLAYCONFIG_SOURCE_DPI_SCALE_GET get{};
+  get.header = {DISPLAYCONFIG_DEVICE_INFO_GET_DPI_SCALE, sizeof(get), sim::kDisplayAdapterLuid, 0};
+  ASSERT_EQ(DisplayConfigGetDeviceInfo(&get.header), 0);
+  EXPECT_EQ(get.minScaleRel, -2);
+  EXPECT_EQ(get.curScaleRel, 3);
+  EXPECT_EQ(get.maxScaleRel, 3);
+  // 225 %, and the monitor keeps its handle.
+  ASSERT_EQ(getDpi(monitor, MDT_EFFECTIVE_DPI, &x, &y), 0);
+  EXPECT_EQ(x, 216u);
+  setContext(DPI_AWARENESS_CONTEXT_UNAWARE);
 }
 
 TEST_F(DisplayTest, TimerPeriodsAreCounted) {

@@ -10,6 +10,7 @@
 #include "win32/Accounts.h"
 #include "win32/Audio.h"
 #include "win32/DeviceNodes.h"
+#include "win32/Display.h"
 #include "win32/Errors.h"
 #include "win32/Files.h"
 #include "win32/Input.h"
@@ -69,6 +70,11 @@ void AddBuiltins(LoaderState& s) {
       reinterpret_cast<FARPROC>(&InjectSyntheticPointerInput);
   s.modules["user32.dll"].exports["DestroySyntheticPointerDevice"] =
       reinterpret_cast<FARPROC>(&DestroySyntheticPointerDevice);
+  s.modules["user32.dll"].exports["SetThreadDpiAwarenessContext"] =
+      reinterpret_cast<FARPROC>(&SetThreadDpiAwarenessContext);
+  s.modules["shcore.dll"].name = "shcore.dll";
+  s.modules["shcore.dll"].exports["GetDpiForMonitor"] =
+      reinterpret_cast<FARPROC>(&GetDpiForMonitor);
   s.modules["mfplat.dll"].name = "mfplat.dll";
   s.modules["mfplat.dll"].exports["MFStartup"] = reinterpret_cast<FARPROC>(&MFStartup);
   s.modules["user32.dll"].exports["ChangeWindowMessageFilterEx"] =

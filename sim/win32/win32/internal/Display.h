@@ -3,6 +3,7 @@
 // The display system shared by the display and GDI families. Internal.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,12 @@ std::u16string MonitorInstanceId(const MonitorRecord& monitor);
 // primary stays while it exists.
 void ReplaceMonitors(const std::vector<sim::MonitorSetup>& monitors,
                      const std::vector<sim::MonitorSetup>& detached, bool saved = false);
+// Changes a setting of the monitor at `index` that leaves the monitors and their handles as they
+// are (its DPI scale); `change` answers whether it changed anything. False when there is no such
+// monitor (or on the X11 desktop).
+bool UpdateMonitorSetup(size_t index, const std::function<bool(sim::MonitorSetup&)>& change);
+// The scale in percent that a source's DPI setup shows now (DisplaySim.h's table).
+uint32_t CurrentDpiPercent(const sim::DpiSetup& dpi);
 // The adapter number of the primary display the registry stores; 0 when not known.
 uint32_t SavedPrimaryAdapter();
 // This process's scripted display configuration, if any.

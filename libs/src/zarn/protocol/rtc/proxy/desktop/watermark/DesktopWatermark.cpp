@@ -4,6 +4,7 @@
 #include "zarn/display/DisplayShieldManagerQt.h"
 #include "zarn/protocol/rtc/input/RtcPhysicalScreenControl.h"
 #include "zarn/protocol/rtc/proxy/desktop/local/RtcLocalDesktop.h"
+#include "zarn/protocol/rtc/session/setdisplay/RtcSetDisplayWin.h"
 
 #include <utility>
 
@@ -63,6 +64,14 @@ std::unique_ptr<RtcControlExtension> RoleDesktopParts::CreateClipboardExtension(
 std::unique_ptr<desktopproxy::PhysicalScreenControl> RoleDesktopParts::CreatePhysicalScreenControl(
     const LogComponentPtr& log) {
   return std::make_unique<RolePhysicalScreenControl>(log);
+}
+
+std::unique_ptr<RtcControlExtension> RoleDesktopParts::CreateDisplayChanger(
+    const LogComponentPtr& log, SessionChangeNotify* notifier, bool allowDisplayChanges,
+    bool allowVirtualDisplays) {
+  if (!allowDisplayChanges && !allowVirtualDisplays) return nullptr;
+  return std::make_unique<RtcSetDisplayWin>(log, "dp_setdisp_instance", notifier,
+                                            allowDisplayChanges, allowVirtualDisplays);
 }
 
 void DesktopWatermark::SetControl(std::shared_ptr<RtcControl> control) {

@@ -67,6 +67,12 @@ class RoleDesktopParts : public desktopproxy::NoDesktopParts {
   }
   std::unique_ptr<desktopproxy::PhysicalScreenControl> CreatePhysicalScreenControl(
       const LogComponentPtr& log) override;
+  // The changer of display modes for the viewer ("dp_setdisp_instance"): only when physical or
+  // virtual monitors may be changed.
+  std::unique_ptr<RtcControlExtension> CreateDisplayChanger(const LogComponentPtr& log,
+                                                            SessionChangeNotify* notifier,
+                                                            bool allowDisplayChanges,
+                                                            bool allowVirtualDisplays) override;
   // The local desktop's input injector and clipboard.
   std::unique_ptr<desktopproxy::InputInjector> CreateInputInjector(
       const LogComponentPtr& log) override;
