@@ -35,6 +35,26 @@ class Planes {
       libyuv::ARGBToI420(bgra, stride, y_.data(), width_, u_.data(), chromaWidth_, v_.data(),
                          chromaWidth_, width_, height_);
   }
+  // False when the layout does not match the planes' chroma.
+  bool FromYuv(YuvLayout layout, const uint8_t* y, const uint8_t* uv, int stride) {
+    if (layout == YuvLayout::NV12) {
+      if (chroma444_) return false;
+      libyuv::NV12ToI420(y, stride, uv, stride, y_.data(), width_, u_.data(), chromaWidth_,
+                         v_.data(), chromaWidth_, width_, height_);
+      return true;
+    }
+    if (!chroma444_) return false;
+    for (int row = 0; row < height_; ++row) {
+      const uint8_t* p = y + static_cast<size_t>(row) * stride;
+      const size_t at = static_cast<size_t>(row) * width_;
+      for (int x = 0; x < width_; ++x, p += 4) {
+        v_[at + x] = p[0];
+        u_[at + x] = p[1];
+        y_[at + x] = p[2];
+      }
+    }
+    return true;
+  }
   uint8_t* Y() { return y_.data(); }
   uint8_t* U() { return u_.data(); }
   uint8_t* V() { return v_.data(); }
@@ -124,6 +144,15 @@ class H264Core final : public CodecCore {
 
   bool Encode(const uint8_t* bgra, int stride, bool forceIdr, EncodedPicture* out) override {
     planes_.From(bgra, stride);
+    return EncodePlanes(forceIdr, out);
+  }
+  bool EncodeYuv(YuvLayout layout, const uint8_t* y, const uint8_t* uv, int stride, bool forceIdr,
+                 EncodedPicture* out) override {
+    return planes_.FromYuv(layout, y, uv, stride) && EncodePlanes(forceIdr, out);
+  }
+
+ private:
+  bool EncodePlanes(bool forceIdr, EncodedPicture* out) {
     SSourcePicture pic{};
     pic.iColorFormat = videoFormatI420;
     pic.iPicWidth = settings_.width;
@@ -332,6 +361,15 @@ class HevcCore final : public CodecCore {
 
   bool Encode(const uint8_t* bgra, int stride, bool forceIdr, EncodedPicture* out) override {
     planes_.From(bgra, stride);
+    return EncodePlanes(forceIdr, out);
+  }
+  bool EncodeYuv(YuvLayout layout, const uint8_t* y, const uint8_t* uv, int stride, bool forceIdr,
+                 EncodedPicture* out) override {
+    return planes_.FromYuv(layout, y, uv, stride) && EncodePlanes(forceIdr, out);
+  }
+
+ private:
+  bool EncodePlanes(bool forceIdr, EncodedPicture* out) {
     picture_->colorSpace = param_->internalCsp;
     picture_->bitDepth = 8;
     picture_->planes[0] = planes_.Y();
@@ -424,6 +462,15 @@ class Av1Core final : public CodecCore {
 
   bool Encode(const uint8_t* bgra, int stride, bool forceIdr, EncodedPicture* out) override {
     planes_.From(bgra, stride);
+    return EncodePlanes(forceIdr, out);
+  }
+  bool EncodeYuv(YuvLayout layout, const uint8_t* y, const uint8_t* uv, int stride, bool forceIdr,
+                 EncodedPicture* out) override {
+    return planes_.FromYuv(layout, y, uv, stride) && EncodePlanes(forceIdr, out);
+  }
+
+ private:
+  bool EncodePlanes(bool forceIdr, EncodedPicture* out) {
     aom_image_t image;
     if (!aom_img_wrap(&image, AOM_IMG_FMT_I420, config_.g_w, config_.g_h, 1, planes_.Y()))
       return false;

@@ -129,9 +129,9 @@ TEST_F(VideoEncoderFactoryTest, WithAvx2AndAGpuTheFormatsFollowTheDefaultOrder) 
       {VideoCodec::H265, 2, "nv.2", "", {PixelFormat::I420}},
       {VideoCodec::H264, 2, "nv.1", "", {PixelFormat::I420}},
       {VideoCodec::AV1, 2, "nv.3", "", {PixelFormat::I420}}});
-  // The made collections start with the NVIDIA one (without a runtime here), then VP8 and AV1.
+  // The made collections start with the hardware ones (without runtimes here), then VP8 and AV1.
   auto software = VideoEncoderFactory::CreateCollections(log_, 4);
-  VideoEncoderFactory factory(log_, {nvidia, software[1], software[2]});
+  VideoEncoderFactory factory(log_, {nvidia, software[software.size() - 2], software.back()});
   EXPECT_EQ(zrtc::sim::EncoderFactorySupported(factory.handle()), "AV1,VP8,H265,H264,AV1");
   const auto messages = capture_->Messages();
   for (const char* line : {"Encoder: nv.2", "Encoder: nv.1", "Encoder: nv.3"}) {
