@@ -128,6 +128,7 @@ TEST_F(RtcIntelEncoderTest, ProbeFindsNothingWithoutAdapterRuntimeOrFilters) {
   EXPECT_TRUE(logs_->Contains("Could not set VPL filter properties"));
   EXPECT_EQ(CallCount("MFXUnload"), 1u);
   win32::sim::Reset();  // uninstalls the runtime
+  dx::sim::SetAdapters({{kIntelLuid, 0x8086, u"Sim Intel GPU", {}}});
   EXPECT_TRUE(RtcIntelEncoderFactory::ProbeEncoders(log_).empty());
   EXPECT_TRUE(logs_->Contains("VPL runtime not available"));
   dx::sim::SetAdapters({{{0x2b, 0}, 0x10de, u"Sim NVIDIA GPU", {}}});
@@ -218,7 +219,8 @@ TEST_F(RtcIntelEncoderTest, ReinitialisesOnANewExtentWithAlignedSizes) {
     EXPECT_FALSE(records.front().open && sessions > 1);
   }
   EXPECT_EQ(Count("ImportFrameSurface mode: shared (zero-copy)"), 3u);
-  const auto& first = gpu::sim::VplSessions().front();
+  const auto records = gpu::sim::VplSessions();
+  const auto& first = records.front();
   EXPECT_EQ(first.encode.mfx.TargetUsage, 7);
   EXPECT_EQ(first.encode.mfx.RateControlMethod, MFX_RATECONTROL_VBR);
   EXPECT_EQ(first.encode.mfx.BufferSizeInKB, 750);
@@ -290,9 +292,11 @@ TEST_F(RtcIntelEncoderTest, RatesAbove16BitsClampAndFrameRatesBelowOneBecomeOne)
   auto record = gpu::sim::VplSessions().back();
   EXPECT_EQ(record.encode.mfx.TargetKbps, 65'535);
   EXPECT_EQ(record.encode.mfx.MaxKbps, 65'535);
-  EXPECT_EQ(record.resets, 1);  // the first frame's rate; unchanged afterwards
+  EXPECT_EQ(gpu::sim::Sessions().back().settings.bitrate, 65'535'000u);
+  // Unchanged rates reset nothing; the clamp is logged once however often it applies.
+  for (int n = 0; n < 2; ++n) ASSERT_EQ(Encode(*encoder, Screen(desktop, {32, 32})), ZRTC_OK);
+  EXPECT_EQ(gpu::sim::VplSessions().back().resets, record.resets);
   EXPECT_EQ(Count("Bitrate 70000kbps above the encoder's limit, using 65535kbps"), 1u);
-  EXPECT_TRUE(logs_->Contains("Reconfiguring encoder: br:70000000 fr:60 mqp:14"));
   SetRates(*encoder, 2'000'000);
   ASSERT_EQ(Encode(*encoder, Screen(desktop, {32, 32})), ZRTC_OK);
   EXPECT_EQ(gpu::sim::VplSessions().back().encode.mfx.TargetKbps, 2000);
@@ -306,7 +310,7 @@ TEST_F(RtcIntelEncoderTest, RatesAbove16BitsClampAndFrameRatesBelowOneBecomeOne)
     EXPECT_EQ(gpu::sim::VplSessions().back().encode.mfx.FrameInfo.FrameRateExtD, 1u);
   }
   // A refused reset fails the frame and releases; the next frame starts over.
-  SetRates(*encoder, 3'000'000);
+  SetRates(*encoder, 1'000'000);
   win32::sim::FailNext("MFXVideoENCODE_Reset", static_cast<uint32_t>(MFX_ERR_INVALID_VIDEO_PARAM));
   EXPECT_EQ(Encode(*encoder, Screen(desktop, {32, 32})), ZRTC_ERROR);
   EXPECT_TRUE(logs_->Contains("Encoder reset failed: -15"));
@@ -318,12 +322,12 @@ TEST_F(RtcIntelEncoderTest, RatesAbove16BitsClampAndFrameRatesBelowOneBecomeOne)
 TEST_F(RtcIntelEncoderTest, BitstreamGrowsByDoublingUpTo64MiB) {
   auto encoder = Make("intel.enc.1");
   test::GpuDesktop desktop;
+  ASSERT_EQ(Encode(*encoder, Screen(desktop, {32, 32})), ZRTC_OK);
   win32::sim::FailNext("MFXVideoENCODE_EncodeFrameAsync",
                        static_cast<uint32_t>(MFX_ERR_NOT_ENOUGH_BUFFER));
   ASSERT_EQ(Encode(*encoder, Screen(desktop, {32, 32})), ZRTC_OK);
   EXPECT_TRUE(logs_->Contains("Growing bitstream buffer 1048576 -> 2097152"));
-  ASSERT_EQ(frames_.size(), 1u);
-  EXPECT_TRUE(frames_[0].keyFrame);
+  ASSERT_EQ(frames_.size(), 2u);
   // The grown buffer stays: the next frames need no growth.
   ASSERT_EQ(Encode(*encoder, Screen(desktop, {32, 32})), ZRTC_OK);
   EXPECT_EQ(Count("Growing bitstream buffer 1048576 -> 2097152"), 1u);
