@@ -67,11 +67,30 @@ class Planes {
   std::vector<uint8_t> y_, u_, v_;
 };
 
+// A codec that encodes the picture's planes: BGRA and YUV pictures become planes first.
+class PlanarCore : public CodecCore {
+ public:
+  bool Encode(const uint8_t* bgra, int stride, bool forceIdr, EncodedPicture* out) final {
+    planes_.From(bgra, stride);
+    return EncodePlanes(forceIdr, out);
+  }
+  bool EncodeYuv(YuvLayout layout, const uint8_t* y, const uint8_t* uv, int stride, bool forceIdr,
+                 EncodedPicture* out) final {
+    return planes_.FromYuv(layout, y, uv, stride) && EncodePlanes(forceIdr, out);
+  }
+
+ protected:
+  explicit PlanarCore(const CodecSettings& s) : CodecCore(s) {}
+  virtual bool EncodePlanes(bool forceIdr, EncodedPicture* out) = 0;
+
+  Planes planes_;
+};
+
 // ---- H.264: openh264 ----
 
-class H264Core final : public CodecCore {
+class H264Core final : public PlanarCore {
  public:
-  explicit H264Core(const CodecSettings& s) : CodecCore(s) {}
+  explicit H264Core(const CodecSettings& s) : PlanarCore(s) {}
   ~H264Core() override {
     if (encoder_) {
       encoder_->Uninitialize();
@@ -142,17 +161,8 @@ class H264Core final : public CodecCore {
     return true;
   }
 
-  bool Encode(const uint8_t* bgra, int stride, bool forceIdr, EncodedPicture* out) override {
-    planes_.From(bgra, stride);
-    return EncodePlanes(forceIdr, out);
-  }
-  bool EncodeYuv(YuvLayout layout, const uint8_t* y, const uint8_t* uv, int stride, bool forceIdr,
-                 EncodedPicture* out) override {
-    return planes_.FromYuv(layout, y, uv, stride) && EncodePlanes(forceIdr, out);
-  }
-
  private:
-  bool EncodePlanes(bool forceIdr, EncodedPicture* out) {
+  bool EncodePlanes(bool forceIdr, EncodedPicture* out) override {
     SSourcePicture pic{};
     pic.iColorFormat = videoFormatI420;
     pic.iPicWidth = settings_.width;
@@ -187,7 +197,6 @@ class H264Core final : public CodecCore {
   int SliceQp(const std::vector<uint8_t>& bytes);
 
   ISVCEncoder* encoder_ = nullptr;
-  Planes planes_;
   long long timestamp_ = 0;
   int picInitQp_ = 26;
   int log2MaxFrameNum_ = 4, pocType_ = 0, log2MaxPocLsb_ = 4;
@@ -294,9 +303,9 @@ int H264Core::SliceQp(const std::vector<uint8_t>& bytes) {
 
 // ---- H.265: x265 ----
 
-class HevcCore final : public CodecCore {
+class HevcCore final : public PlanarCore {
  public:
-  explicit HevcCore(const CodecSettings& s) : CodecCore(s) {}
+  explicit HevcCore(const CodecSettings& s) : PlanarCore(s) {}
   ~HevcCore() override {
     if (encoder_) x265_encoder_close(encoder_);
     if (picture_) x265_picture_free(picture_);
@@ -359,17 +368,8 @@ class HevcCore final : public CodecCore {
     return true;
   }
 
-  bool Encode(const uint8_t* bgra, int stride, bool forceIdr, EncodedPicture* out) override {
-    planes_.From(bgra, stride);
-    return EncodePlanes(forceIdr, out);
-  }
-  bool EncodeYuv(YuvLayout layout, const uint8_t* y, const uint8_t* uv, int stride, bool forceIdr,
-                 EncodedPicture* out) override {
-    return planes_.FromYuv(layout, y, uv, stride) && EncodePlanes(forceIdr, out);
-  }
-
  private:
-  bool EncodePlanes(bool forceIdr, EncodedPicture* out) {
+  bool EncodePlanes(bool forceIdr, EncodedPicture* out) override {
     picture_->colorSpace = param_->internalCsp;
     picture_->bitDepth = 8;
     picture_->planes[0] = planes_.Y();
@@ -407,15 +407,14 @@ class HevcCore final : public CodecCore {
   x265_param* param_ = nullptr;
   x265_encoder* encoder_ = nullptr;
   x265_picture* picture_ = nullptr;
-  Planes planes_;
   int64_t pts_ = 0;
 };
 
 // ---- AV1: libaom ----
 
-class Av1Core final : public CodecCore {
+class Av1Core final : public PlanarCore {
  public:
-  explicit Av1Core(const CodecSettings& s) : CodecCore(s) {}
+  explicit Av1Core(const CodecSettings& s) : PlanarCore(s) {}
   ~Av1Core() override {
     if (open_) aom_codec_destroy(&codec_);
   }
@@ -460,17 +459,8 @@ class Av1Core final : public CodecCore {
     return true;
   }
 
-  bool Encode(const uint8_t* bgra, int stride, bool forceIdr, EncodedPicture* out) override {
-    planes_.From(bgra, stride);
-    return EncodePlanes(forceIdr, out);
-  }
-  bool EncodeYuv(YuvLayout layout, const uint8_t* y, const uint8_t* uv, int stride, bool forceIdr,
-                 EncodedPicture* out) override {
-    return planes_.FromYuv(layout, y, uv, stride) && EncodePlanes(forceIdr, out);
-  }
-
  private:
-  bool EncodePlanes(bool forceIdr, EncodedPicture* out) {
+  bool EncodePlanes(bool forceIdr, EncodedPicture* out) override {
     aom_image_t image;
     if (!aom_img_wrap(&image, AOM_IMG_FMT_I420, config_.g_w, config_.g_h, 1, planes_.Y()))
       return false;
@@ -511,7 +501,6 @@ class Av1Core final : public CodecCore {
   aom_codec_ctx_t codec_{};
   aom_codec_enc_cfg_t config_{};
   bool open_ = false;
-  Planes planes_;
   aom_codec_pts_t pts_ = 0;
 };
 

@@ -83,31 +83,6 @@ struct Loader {
   }
 };
 
-// Textures of the encode size in B8G8R8A8, whatever is asked.
-class IntelEncoderBitmapFactory : public BitmapStorageFactory {
- public:
-  IntelEncoderBitmapFactory(dx::ID3D11Device* device, Size size) : device_(device), size_(size) {}
-  std::shared_ptr<BitmapStorageInterface> Create(PixelFormat, Size, Align) override {
-    dx::D3D11_TEXTURE2D_DESC desc{};
-    desc.Format = dx::DXGI_FORMAT_B8G8R8A8_UNORM;
-    desc.Width = static_cast<dx::UINT>(size_.width);
-    desc.Height = static_cast<dx::UINT>(size_.height);
-    desc.MipLevels = 1;
-    desc.ArraySize = 1;
-    desc.SampleDesc = {1, 0};
-    desc.Usage = dx::D3D11_USAGE_DEFAULT;
-    desc.BindFlags = dx::D3D11_BIND_RENDER_TARGET;
-    dx::ComPtr<dx::ID3D11Texture2D> texture;
-    if (!device_ || dx::FAILED(device_->CreateTexture2D(&desc, nullptr, texture.GetAddressOf())))
-      return nullptr;
-    return DXBitmapStorage::FromTexture(texture.Get());
-  }
-
- private:
-  dx::ComPtr<dx::ID3D11Device> device_;
-  Size size_;
-};
-
 class IntelEncoder : public HwVideoEncoder {
  public:
   IntelEncoder(const LogComponentPtr& parent, VideoCodec codec)
@@ -386,8 +361,9 @@ bool IntelEncoder::Open(int64_t bitrate, int32_t frameRate) {
   AttachBuffer();
   log_->Log(Logger::Info, "Initialized on {}", adapterName);
 
-  auto factory =
-      std::make_shared<PooledStorageFactory<IntelEncoderBitmapFactory>>(device_.Get(), shape_.size);
+  // The NVIDIA encoder's textures are the ones needed here too: B8G8R8A8 of the encode size.
+  auto factory = std::make_shared<PooledStorageFactory<RtcNVEncoder::NVEncoderBitmapFactory>>(
+      device_.Get(), gpu::nvenc::NV_ENC_BUFFER_FORMAT_ARGB, shape_.size);
   compositor_ = std::make_unique<HwEncoderCompositor>(log_);
   if (!compositor_->Init(device_.Get(), factory)) {
     log_->Log(Logger::Error, "Could not initialize compositor ({}x{})", shape_.size.width,
@@ -518,13 +494,11 @@ const std::vector<uint32_t>& RtcIntelEncoderFactory::IntelVendors() {
 }
 
 const EncoderQualityTracker::QualityTable& RtcIntelEncoderFactory::QualityTable(VideoCodec codec) {
-  static const EncoderQualityTracker::QualityTable kAvc = {
-      {5'120'000, 34},  {10'240'000, 30}, {15'360'000, 26}, {20'480'000, 24},
-      {30'720'000, 22}, {40'960'000, 18}, {51'200'000, 16}, {61'440'000, 14}};
   static const EncoderQualityTracker::QualityTable kAv1 = {
       {5'120'000, 140}, {10'240'000, 120}, {15'360'000, 100}, {20'480'000, 90},
       {30'720'000, 80}, {40'960'000, 65},  {51'200'000, 55},  {61'440'000, 50}};
-  return codec == VideoCodec::AV1 ? kAv1 : kAvc;
+  // H.264 and H.265 follow the same table as on NVIDIA GPUs.
+  return codec == VideoCodec::AV1 ? kAv1 : RtcNVEncoder::MinQpTable(VideoCodec::H264);
 }
 
 RtcIntelEncoderFactory::RtcIntelEncoderFactory(const LogComponentPtr& parent)
