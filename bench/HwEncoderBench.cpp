@@ -198,6 +198,38 @@ void BM_IntelPath1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_IntelPath1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The Intel session's codec on the pictures the Intel path composes (no quantizer floor, as
+// the session sets none), encoded directly.
+void BM_CodecDirectIntel1080p(benchmark::State& state) {
+  gpu::detail::CodecSettings settings;
+  settings.width = kWidth;
+  settings.height = kHeight;
+  settings.bitrate = 8000 * 1024 / 1000 * 1000;
+  settings.frameRate = 60;
+  settings.colour.present = true;
+  std::string error;
+  auto core = gpu::detail::CodecCore::Create(settings, &error);
+  const auto halves = HalfDesktops();
+  std::vector<std::vector<uint8_t>> pictures;
+  for (const auto& left : halves) {
+    std::vector<uint8_t> p(size_t{kWidth} * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y) {
+      const size_t half = size_t{kWidth / 2} * 4;
+      std::memcpy(&p[size_t(y) * kWidth * 4], &left[y * half], half);
+      std::memcpy(&p[size_t(y) * kWidth * 4 + half], &halves[0][y * half], half);
+    }
+    pictures.push_back(std::move(p));
+  }
+  gpu::detail::EncodedPicture out;
+  int n = 0;
+  core->Encode(pictures[n++].data(), kWidth * 4, true, &out);  // warm-up: the key frame
+  for (auto _ : state)
+    if (!core->Encode(pictures[n++ % kFrames].data(), kWidth * 4, false, &out))
+      state.SkipWithError("encode failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CodecDirectIntel1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 constexpr int k4kWidth = 3840, k4kHeight = 2160;
 
 // Noise: a key frame far above the bitstream's first 1 MiB.
@@ -265,6 +297,6 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_Passthrough1080p", "BM_Memcpy1080p", "time", 0.05},
        {"BM_NvencPath1080p", "BM_CodecDirect1080p", "time", 1.1},
-       {"BM_IntelPath1080p", "BM_CodecDirect1080p", "time", 1.1},
+       {"BM_IntelPath1080p", "BM_CodecDirectIntel1080p", "time", 1.1},
        {"BM_IntelPath4kAfterKeyFrame", "BM_CodecDirect4k", "time", 0}});
 }

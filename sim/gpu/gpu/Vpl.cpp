@@ -79,6 +79,8 @@ struct State {
   std::set<Surface*> surfaces;
   std::vector<sim::VplSessionRecord> records;
   std::set<mfxImplDescription*> descriptions;
+  // Pixel buffers of released VPP outputs, reused as a runtime reuses its surface pool.
+  std::vector<std::vector<uint8_t>> freePixels;
 };
 
 State& S() {
@@ -90,6 +92,7 @@ State& S() {
       s->caps = {};
       s->sessions.clear();
       s->records.clear();
+      s->freePixels.clear();
       // Surfaces and descriptions still held by a caller stay valid until it releases them.
     });
     return s;
@@ -124,6 +127,8 @@ mfxStatus SurfaceRelease(mfxFrameSurface1* surface) {
   if (!s.surfaces.count(own)) return MFX_ERR_INVALID_HANDLE;
   if (--own->references == 0) {
     s.surfaces.erase(own);
+    if (!own->pixels.empty() && s.freePixels.size() < 4)
+      s.freePixels.push_back(std::move(own->pixels));
     delete own;
   }
   return MFX_ERR_NONE;
@@ -318,12 +323,17 @@ mfxStatus ImportFrameSurface(mfxMemoryInterface* memory, mfxSurfaceComponent com
   return call.Return(MFX_ERR_NONE);
 }
 
-// Converts the imported picture's visible part into the VPP's output format.
-bool Convert(const Surface& in, const mfxFrameInfo& info, Surface& out) {
+// Converts the imported picture's visible part into the VPP's output format (the padding
+// beyond the crop is left as the pooled buffer had it).
+bool Convert(State& s, const Surface& in, const mfxFrameInfo& info, Surface& out) {
   const int width = info.CropW, height = info.CropH;
   const bool ayuv = info.FourCC == MFX_FOURCC_AYUV;
   const size_t pitch = ayuv ? size_t{info.Width} * 4 : info.Width;
-  out.pixels.assign(ayuv ? pitch * info.Height : pitch * info.Height * 3 / 2, 0);
+  if (!s.freePixels.empty()) {
+    out.pixels = std::move(s.freePixels.back());
+    s.freePixels.pop_back();
+  }
+  out.pixels.resize(ayuv ? pitch * info.Height : pitch * info.Height * 3 / 2);
   out.Info = info;
   out.Data.Pitch = static_cast<mfxU16>(pitch);
   out.Data.Y = out.pixels.data();
@@ -658,7 +668,7 @@ mfxStatus MFXVideoVPP_ProcessFrameAsync(mfxSession session, mfxFrameSurface1* in
   if (!input || input->Info.FourCC != MFX_FOURCC_RGB4)
     return call.Return(MFX_ERR_UNDEFINED_BEHAVIOR);
   Surface* output = NewSurface(s);
-  if (!Convert(*input, state.vpp.vpp.Out, *output)) {
+  if (!Convert(s, *input, state.vpp.vpp.Out, *output)) {
     s.surfaces.erase(output);
     delete output;
     return call.Return(MFX_ERR_UNDEFINED_BEHAVIOR);
