@@ -4,12 +4,16 @@
 // beside one memcpy of its bytes (target: under 5 %, as the passthrough moves no pixel). A 1080p
 // frame through the NVIDIA encoder's whole path (composition into a pooled texture, cached
 // registration, map, encode, lock, copy) beside the stand-in's codec encoding the same pictures
-// directly (target: within 1.1x).
+// directly (target: within 1.1x). The same for the Intel path (composition, import, VPP to NV12,
+// encode into the growing bitstream, copy out), and at 4K: after the first key frame of a noisy
+// desktop the Intel encoder's bitstream buffer is never reallocated ("bitstream_growths" 0),
+// with the path's allocations per frame beside the direct codec's.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "AllocationCount.h"
 #include "BenchRatio.h"
 #include "dx/DxSim.h"
 #include "gpu/GpuSim.h"
@@ -17,6 +21,7 @@
 #include "win32/SimCore.h"
 #include "zarn/graphics/dx/DirectX.h"
 #include "zarn/protocol/rtc/encoder/HwEncoderCompositor.h"
+#include "zarn/protocol/rtc/encoder/RtcIntelEncoder.h"
 #include "zarn/protocol/rtc/encoder/RtcNVEncoder.h"
 #include "zarn/protocol/rtc/encoder/testing/GpuDesktop.h"
 
@@ -125,10 +130,173 @@ void BM_CodecDirect1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_CodecDirect1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+constexpr dx::LUID kIntelLuid{0x3c, 0};
+
+dx::ComPtr<dx::ID3D11Device1> IntelDevice() {
+  zarn::DxgiAdapterManager manager(Log());
+  return manager.GetAdapterDevice(kIntelLuid)->device;
+}
+
+// The Intel encoder on two screens of `width` x `height` composed every frame; `pictures` gives
+// the left screen's frames.
+struct IntelPath {
+  IntelPath(int width, int height, const std::vector<std::vector<uint8_t>>& pictures,
+            int32_t startKbps)
+      : extent{width, height} {
+    dx::sim::SetAdapters(
+        {{kLuid, 0x10de, u"Sim GPU", {}}, {kIntelLuid, 0x8086, u"Sim Intel GPU", {}}});
+    gpu::sim::InstallVpl();
+    auto device = IntelDevice();
+    for (const auto& p : pictures)
+      screens.push_back(zarn::test::BgraTexture(device.Get(), width / 2, height, p));
+    right = zarn::test::BgraTexture(device.Get(), width / 2, height, pictures[0]);
+    zarn::RtcIntelEncoderFactory factory(Log());
+    encoder = factory.Create("intel.enc.1");
+    ZRTC_VideoEncoderInitInfo info{};
+    info.startBitrateKbps = startKbps;
+    encoder->InitEncode(info);
+    encoder->OnEncodedFrame.connect(
+        [this](const auto& frame) { bytes += int64_t(frame.data.size()); });
+  }
+  bool Encode() {
+    desktop.Put("0", extent, screens[n++ % screens.size()], {0, 0}, {{0, 0, 16, 16}});
+    desktop.Put("1", extent, right, {extent.width / 2, 0});
+    zarn::RtcVideoEncoderInterface::RtcEncodeInfo request;
+    request.bitmap = desktop.Frame(extent);
+    return encoder->Encode(request) == ZRTC_OK;
+  }
+
+  zarn::Size extent;
+  std::vector<std::shared_ptr<zarn::DXBitmapStorage>> screens;
+  std::shared_ptr<zarn::DXBitmapStorage> right;
+  std::unique_ptr<zarn::RtcVideoEncoderInterface> encoder;
+  zarn::test::GpuDesktop desktop;
+  size_t n = 0;
+  int64_t bytes = 0;
+};
+
+std::vector<std::vector<uint8_t>> HalfDesktops() {
+  std::vector<std::vector<uint8_t>> pictures;
+  for (int n = 0; n < kFrames; ++n) {
+    // The left half of the desktop frame.
+    const auto full = Desktop(n);
+    std::vector<uint8_t> half(size_t{kWidth / 2} * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y)
+      std::memcpy(&half[size_t(y) * kWidth / 2 * 4], &full[size_t(y) * kWidth * 4], kWidth / 2 * 4);
+    pictures.push_back(std::move(half));
+  }
+  return pictures;
+}
+
+void BM_IntelPath1080p(benchmark::State& state) {
+  IntelPath path(kWidth, kHeight, HalfDesktops(), 8000);
+  path.Encode();  // warm-up: the session opens and the key frame is made
+  for (auto _ : state)
+    if (!path.Encode()) state.SkipWithError("encode failed");
+  state.counters["bytes"] = double(path.bytes);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IntelPath1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The Intel session's codec on the pictures the Intel path composes (no quantizer floor, as
+// the session sets none), encoded directly.
+void BM_CodecDirectIntel1080p(benchmark::State& state) {
+  gpu::detail::CodecSettings settings;
+  settings.width = kWidth;
+  settings.height = kHeight;
+  settings.bitrate = 8000 * 1024 / 1000 * 1000;
+  settings.frameRate = 60;
+  settings.colour.present = true;
+  std::string error;
+  auto core = gpu::detail::CodecCore::Create(settings, &error);
+  const auto halves = HalfDesktops();
+  std::vector<std::vector<uint8_t>> pictures;
+  for (const auto& left : halves) {
+    std::vector<uint8_t> p(size_t{kWidth} * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y) {
+      const size_t half = size_t{kWidth / 2} * 4;
+      std::memcpy(&p[size_t(y) * kWidth * 4], &left[y * half], half);
+      std::memcpy(&p[size_t(y) * kWidth * 4 + half], &halves[0][y * half], half);
+    }
+    pictures.push_back(std::move(p));
+  }
+  gpu::detail::EncodedPicture out;
+  int n = 0;
+  core->Encode(pictures[n++].data(), kWidth * 4, true, &out);  // warm-up: the key frame
+  for (auto _ : state)
+    if (!core->Encode(pictures[n++ % kFrames].data(), kWidth * 4, false, &out))
+      state.SkipWithError("encode failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CodecDirectIntel1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int k4kWidth = 3840, k4kHeight = 2160;
+
+// Noise: a key frame far above the bitstream's first 1 MiB.
+std::vector<std::vector<uint8_t>> NoisyHalves4k() {
+  std::vector<std::vector<uint8_t>> pictures;
+  uint32_t seed = 12345;
+  for (int n = 0; n < 2; ++n) {
+    std::vector<uint8_t> p(size_t{k4kWidth / 2} * k4kHeight * 4);
+    for (auto& b : p) {
+      seed = seed * 1664525u + 1013904223u;
+      b = static_cast<uint8_t>(seed >> 24);
+    }
+    pictures.push_back(std::move(p));
+  }
+  return pictures;
+}
+
+void BM_IntelPath4kAfterKeyFrame(benchmark::State& state) {
+  IntelPath path(k4kWidth, k4kHeight, NoisyHalves4k(), 60000);
+  path.Encode();  // the first key frame grows the buffer
+  // The runtime sees every new buffer the encoder hands it.
+  const auto growths = [] { return int64_t{gpu::sim::VplSessions().back().bitstreamChanges}; };
+  const int64_t grownForKey = growths();
+  const int64_t before = zarn::bench::ThreadAllocations();
+  for (auto _ : state)
+    if (!path.Encode()) state.SkipWithError("encode failed");
+  state.counters["allocs_per_frame"] =
+      double(zarn::bench::ThreadAllocations() - before) / double(state.iterations());
+  state.counters["key_frame_growths"] = double(grownForKey);
+  state.counters["bitstream_growths"] = double(growths() - grownForKey);
+  if (growths() != grownForKey) state.SkipWithError("the bitstream buffer was reallocated");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IntelPath4kAfterKeyFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+void BM_CodecDirect4k(benchmark::State& state) {
+  gpu::detail::CodecSettings settings;
+  settings.width = k4kWidth;
+  settings.height = k4kHeight;
+  settings.bitrate = 60'000'000;
+  settings.frameRate = 60;
+  std::string error;
+  auto core = gpu::detail::CodecCore::Create(settings, &error);
+  std::vector<uint8_t> picture(size_t{k4kWidth} * k4kHeight * 4);
+  const auto halves = NoisyHalves4k();
+  for (int y = 0; y < k4kHeight; ++y)
+    for (int h = 0; h < 2; ++h)
+      std::memcpy(&picture[(size_t(y) * k4kWidth + h * k4kWidth / 2) * 4],
+                  &halves[0][size_t(y) * k4kWidth / 2 * 4], k4kWidth / 2 * 4);
+  gpu::detail::EncodedPicture out;
+  core->Encode(picture.data(), k4kWidth * 4, true, &out);
+  const int64_t before = zarn::bench::ThreadAllocations();
+  for (auto _ : state)
+    if (!core->Encode(picture.data(), k4kWidth * 4, false, &out)) state.SkipWithError("failed");
+  state.counters["allocs_per_frame"] =
+      double(zarn::bench::ThreadAllocations() - before) / double(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CodecDirect4k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return zarn::bench::RunWithRatios(argc, argv,
-                                    {{"BM_Passthrough1080p", "BM_Memcpy1080p", "time", 0.05},
-                                     {"BM_NvencPath1080p", "BM_CodecDirect1080p", "time", 1.1}});
+  return zarn::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_Passthrough1080p", "BM_Memcpy1080p", "time", 0.05},
+       {"BM_NvencPath1080p", "BM_CodecDirect1080p", "time", 1.1},
+       {"BM_IntelPath1080p", "BM_CodecDirectIntel1080p", "time", 1.1},
+       {"BM_IntelPath4kAfterKeyFrame", "BM_CodecDirect4k", "time", 0}});
 }

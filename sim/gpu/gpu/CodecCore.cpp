@@ -35,6 +35,26 @@ class Planes {
       libyuv::ARGBToI420(bgra, stride, y_.data(), width_, u_.data(), chromaWidth_, v_.data(),
                          chromaWidth_, width_, height_);
   }
+  // False when the layout does not match the planes' chroma.
+  bool FromYuv(YuvLayout layout, const uint8_t* y, const uint8_t* uv, int stride) {
+    if (layout == YuvLayout::NV12) {
+      if (chroma444_) return false;
+      libyuv::NV12ToI420(y, stride, uv, stride, y_.data(), width_, u_.data(), chromaWidth_,
+                         v_.data(), chromaWidth_, width_, height_);
+      return true;
+    }
+    if (!chroma444_) return false;
+    for (int row = 0; row < height_; ++row) {
+      const uint8_t* p = y + static_cast<size_t>(row) * stride;
+      const size_t at = static_cast<size_t>(row) * width_;
+      for (int x = 0; x < width_; ++x, p += 4) {
+        v_[at + x] = p[0];
+        u_[at + x] = p[1];
+        y_[at + x] = p[2];
+      }
+    }
+    return true;
+  }
   uint8_t* Y() { return y_.data(); }
   uint8_t* U() { return u_.data(); }
   uint8_t* V() { return v_.data(); }
@@ -47,11 +67,30 @@ class Planes {
   std::vector<uint8_t> y_, u_, v_;
 };
 
+// A codec that encodes the picture's planes: BGRA and YUV pictures become planes first.
+class PlanarCore : public CodecCore {
+ public:
+  bool Encode(const uint8_t* bgra, int stride, bool forceIdr, EncodedPicture* out) final {
+    planes_.From(bgra, stride);
+    return EncodePlanes(forceIdr, out);
+  }
+  bool EncodeYuv(YuvLayout layout, const uint8_t* y, const uint8_t* uv, int stride, bool forceIdr,
+                 EncodedPicture* out) final {
+    return planes_.FromYuv(layout, y, uv, stride) && EncodePlanes(forceIdr, out);
+  }
+
+ protected:
+  explicit PlanarCore(const CodecSettings& s) : CodecCore(s) {}
+  virtual bool EncodePlanes(bool forceIdr, EncodedPicture* out) = 0;
+
+  Planes planes_;
+};
+
 // ---- H.264: openh264 ----
 
-class H264Core final : public CodecCore {
+class H264Core final : public PlanarCore {
  public:
-  explicit H264Core(const CodecSettings& s) : CodecCore(s) {}
+  explicit H264Core(const CodecSettings& s) : PlanarCore(s) {}
   ~H264Core() override {
     if (encoder_) {
       encoder_->Uninitialize();
@@ -122,8 +161,8 @@ class H264Core final : public CodecCore {
     return true;
   }
 
-  bool Encode(const uint8_t* bgra, int stride, bool forceIdr, EncodedPicture* out) override {
-    planes_.From(bgra, stride);
+ private:
+  bool EncodePlanes(bool forceIdr, EncodedPicture* out) override {
     SSourcePicture pic{};
     pic.iColorFormat = videoFormatI420;
     pic.iPicWidth = settings_.width;
@@ -158,7 +197,6 @@ class H264Core final : public CodecCore {
   int SliceQp(const std::vector<uint8_t>& bytes);
 
   ISVCEncoder* encoder_ = nullptr;
-  Planes planes_;
   long long timestamp_ = 0;
   int picInitQp_ = 26;
   int log2MaxFrameNum_ = 4, pocType_ = 0, log2MaxPocLsb_ = 4;
@@ -265,9 +303,9 @@ int H264Core::SliceQp(const std::vector<uint8_t>& bytes) {
 
 // ---- H.265: x265 ----
 
-class HevcCore final : public CodecCore {
+class HevcCore final : public PlanarCore {
  public:
-  explicit HevcCore(const CodecSettings& s) : CodecCore(s) {}
+  explicit HevcCore(const CodecSettings& s) : PlanarCore(s) {}
   ~HevcCore() override {
     if (encoder_) x265_encoder_close(encoder_);
     if (picture_) x265_picture_free(picture_);
@@ -330,8 +368,8 @@ class HevcCore final : public CodecCore {
     return true;
   }
 
-  bool Encode(const uint8_t* bgra, int stride, bool forceIdr, EncodedPicture* out) override {
-    planes_.From(bgra, stride);
+ private:
+  bool EncodePlanes(bool forceIdr, EncodedPicture* out) override {
     picture_->colorSpace = param_->internalCsp;
     picture_->bitDepth = 8;
     picture_->planes[0] = planes_.Y();
@@ -369,15 +407,14 @@ class HevcCore final : public CodecCore {
   x265_param* param_ = nullptr;
   x265_encoder* encoder_ = nullptr;
   x265_picture* picture_ = nullptr;
-  Planes planes_;
   int64_t pts_ = 0;
 };
 
 // ---- AV1: libaom ----
 
-class Av1Core final : public CodecCore {
+class Av1Core final : public PlanarCore {
  public:
-  explicit Av1Core(const CodecSettings& s) : CodecCore(s) {}
+  explicit Av1Core(const CodecSettings& s) : PlanarCore(s) {}
   ~Av1Core() override {
     if (open_) aom_codec_destroy(&codec_);
   }
@@ -422,8 +459,8 @@ class Av1Core final : public CodecCore {
     return true;
   }
 
-  bool Encode(const uint8_t* bgra, int stride, bool forceIdr, EncodedPicture* out) override {
-    planes_.From(bgra, stride);
+ private:
+  bool EncodePlanes(bool forceIdr, EncodedPicture* out) override {
     aom_image_t image;
     if (!aom_img_wrap(&image, AOM_IMG_FMT_I420, config_.g_w, config_.g_h, 1, planes_.Y()))
       return false;
@@ -464,7 +501,6 @@ class Av1Core final : public CodecCore {
   aom_codec_ctx_t codec_{};
   aom_codec_enc_cfg_t config_{};
   bool open_ = false;
-  Planes planes_;
   aom_codec_pts_t pts_ = 0;
 };
 

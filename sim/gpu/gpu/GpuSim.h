@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gpu/Nvenc.h"
+#include "gpu/Vpl.h"
 #include "gpu/internal/CodecCore.h"
 
 namespace gpu::sim {
@@ -60,5 +61,49 @@ struct EncodeRecord {
   size_t bytes = 0;
 };
 std::vector<EncodeRecord> Encodes();
+
+// ---- the Intel media runtime (oneVPL) ----
+
+struct VplCapabilities {
+  // The encoders the implementation lists, in order (MFX_CODEC_...).
+  std::vector<uint32_t> encoders = {vpl::MFX_CODEC_AVC, vpl::MFX_CODEC_HEVC, vpl::MFX_CODEC_AV1};
+  // H.265 range extensions (profile 4) list AYUV for the memory type `hevc444MemType`.
+  bool hevc444 = false;
+  uint32_t hevc444MemType = vpl::MFX_RESOURCE_DX11_TEXTURE;
+  // What ImportFrameSurface reports when asked for it among others: MFX_SURFACE_FLAG_IMPORT_SHARED
+  // or MFX_SURFACE_FLAG_IMPORT_COPY.
+  uint32_t importMode = vpl::MFX_SURFACE_FLAG_IMPORT_SHARED;
+  uint32_t impl = vpl::MFX_IMPL_TYPE_HARDWARE;
+  uint32_t accelerationMode = vpl::MFX_ACCEL_MODE_VIA_D3D11;
+  uint32_t apiVersion = 0x2000a;  // 2.10
+  uint32_t vendorId = 0x8086;
+};
+// Makes the Intel implementation visible to vpl::MFXLoad (which fails while it is not
+// installed); sessions take devices of vendor 0x8086 only. Statuses are scripted under the call's
+// name ("MFXVideoENCODE_EncodeFrameAsync", "ImportFrameSurface", ...) with the mfxStatus.
+void InstallVpl(VplCapabilities capabilities = {});
+void SetVplCapabilities(VplCapabilities capabilities);
+
+// What a session's encoder and VPP were last initialised or reset with (extension buffers
+// copied, their pointers cleared).
+struct VplSessionRecord {
+  vpl::mfxVideoParam encode;
+  bool codingOptions = false;  // both coding option buffers came
+  vpl::mfxExtCodingOption codingOption;
+  vpl::mfxExtCodingOption2 codingOption2;
+  bool signalInfo = false;
+  vpl::mfxExtVideoSignalInfo signal;
+  vpl::mfxVideoParam vpp;
+  bool vppSignalInfo = false;
+  vpl::mfxExtVPPVideoSignalInfo vppSignal;
+  int resets = 0;
+  int imports = 0;
+  // Times EncodeFrameAsync saw another bitstream buffer (address or size) than at its last call.
+  int bitstreamChanges = 0;
+  bool open = true;
+};
+std::vector<VplSessionRecord> VplSessions();
+// Surfaces imported or made by the VPP and not released yet.
+int VplLiveSurfaces();
 
 }  // namespace gpu::sim

@@ -35,6 +35,7 @@ struct CodecSettings {
 };
 
 enum class PictureType { Idr, Intra, Inter };
+enum class YuvLayout { NV12, AYUV };
 
 struct EncodedPicture {
   std::vector<uint8_t> bytes;  // Annex B for H.264 and H.265, OBUs for AV1
@@ -53,6 +54,11 @@ class CodecCore {
   virtual bool Reconfigure(uint32_t bitrate, uint32_t frameRate, uint32_t minQp) = 0;
   // Encodes the top-left picture of the configured size of 4-byte blue-green-red pixels.
   virtual bool Encode(const uint8_t* bgra, int stride, bool forceIdr, EncodedPicture* out) = 0;
+  // Encodes the top-left picture of the configured size already in YUV: NV12 (luma rows at `y`,
+  // interleaved chroma rows at `uv`) for 4:2:0 codecs, or packed AYUV (V, U, Y, A bytes at `y`,
+  // `uv` unused) for 4:4:4 H.265. False for a layout the codec was not opened for.
+  virtual bool EncodeYuv(YuvLayout layout, const uint8_t* y, const uint8_t* uv, int stride,
+                         bool forceIdr, EncodedPicture* out) = 0;
 
  protected:
   explicit CodecCore(const CodecSettings& settings) : settings_(settings) {}

@@ -74,7 +74,7 @@ ZRTC_Video_ErrorCode HwVideoEncoder::Encode(const RtcEncodeInfo& info) {
     }
     keyFramePending_ = true;
   }
-  Reconfigure(static_cast<int32_t>(decision.bitrate), CodecFrameRate());
+  if (!ApplyRates(static_cast<int32_t>(decision.bitrate), CodecFrameRate())) return ZRTC_ERROR;
 
   const bool keyFrame = info.keyFrameRequested || keyFramePending_;
   control_.OnEncodeStart(SoftwareFramePipeline::TraceId(info.info));
@@ -107,6 +107,10 @@ ZRTC_Video_ErrorCode HwVideoEncoder::Encode(const RtcEncodeInfo& info) {
   if (!EncodeTexture(textures[0].Get(), keyFrame, !passthrough, out)) {
     log_->Log(Logger::Error, "Failed to encode frame");
     return ZRTC_UNINITIALIZED;
+  }
+  if (out.dropped) {
+    OnFrameDropped(ZRTC_DROP_ENCODER);
+    return ZRTC_OK;
   }
   keyFramePending_ = false;
   if (out.bytes.empty()) {

@@ -24,6 +24,9 @@ class HwVideoEncoder : public RtcVideoEncoderInterface {
     std::vector<uint8_t> bytes;
     bool keyFrame = false;  // the runtime says it is an IDR (key) picture
     int32_t qp = 0;
+    // The runtime took the picture but gave none back: the frame counts as dropped and a key
+    // frame that was due stays due.
+    bool dropped = false;
   };
 
   // The encoder logs to the child `component` of `parent`; its control to `parent`.
@@ -61,6 +64,12 @@ class HwVideoEncoder : public RtcVideoEncoderInterface {
                            int32_t frameRate) = 0;
   virtual const char* InitFailedText() const = 0;
   virtual void Reconfigure(int32_t bitrate, int32_t frameRate) = 0;
+  // Follows the rate before each frame; false fails the frame as an initialisation failure
+  // (ZRTC_ERROR). By default a reconfiguration that cannot fail the frame.
+  virtual bool ApplyRates(int32_t bitrate, int32_t frameRate) {
+    Reconfigure(bitrate, frameRate);
+    return true;
+  }
   virtual HwEncoderCompositor* Compositor() = 0;
   // Encodes the texture; `cache` asks to keep its registration for the next frames.
   virtual bool EncodeTexture(dx::ID3D11Texture2D* texture, bool keyFrame, bool cache,
