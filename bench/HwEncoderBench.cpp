@@ -4,7 +4,8 @@
 // beside one memcpy of its bytes (target: under 5 %, as the passthrough moves no pixel). A 1080p
 // frame through the NVIDIA encoder's whole path (composition into a pooled texture, cached
 // registration, map, encode, lock, copy) beside the stand-in's codec encoding the same pictures
-// directly (target: within 1.1x).
+// directly (target: within 1.1x). The same frame through the AMD encoder's path (composition,
+// surface over the texture, submit, output poll, copy) beside the same reference.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "win32/SimCore.h"
 #include "zarn/graphics/dx/DirectX.h"
 #include "zarn/protocol/rtc/encoder/HwEncoderCompositor.h"
+#include "zarn/protocol/rtc/encoder/RtcAMDEncoder.h"
 #include "zarn/protocol/rtc/encoder/RtcNVEncoder.h"
 #include "zarn/protocol/rtc/encoder/testing/GpuDesktop.h"
 
@@ -104,6 +106,41 @@ void BM_NvencPath1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_NvencPath1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_AmfPath1080p(benchmark::State& state) {
+  constexpr dx::LUID kAmdLuid{0x3c, 0};
+  dx::sim::SetAdapters({{kLuid, 0x10de, u"Sim GPU", {}}, {kAmdLuid, 0x1002, u"Sim AMD GPU", {}}});
+  gpu::sim::InstallAmf();
+  zarn::DxgiAdapterManager manager(Log());
+  auto device = manager.GetAdapterDevice(kAmdLuid)->device;
+  std::vector<std::shared_ptr<zarn::DXBitmapStorage>> screens;
+  for (int n = 0; n < kFrames; ++n)
+    screens.push_back(zarn::test::BgraTexture(device.Get(), kWidth / 2, kHeight, Desktop(n)));
+  auto right = zarn::test::BgraTexture(device.Get(), kWidth / 2, kHeight, Desktop(0));
+  auto encoder = zarn::RtcAMDEncoderFactory(Log()).Create("amd.enc.1");
+  ZRTC_VideoEncoderInitInfo info{};
+  info.startBitrateKbps = 8000;
+  encoder->InitEncode(info);
+  encoder->SetMaxFPS(60);
+  zarn::test::GpuDesktop desktop;
+  int64_t bytes = 0;
+  encoder->OnEncodedFrame.connect([&](const auto& frame) { bytes += int64_t(frame.data.size()); });
+  int n = 0;
+  const auto encode = [&] {
+    desktop.Put("0", {kWidth, kHeight}, screens[n++ % kFrames], {0, 0}, {{0, 0, 16, 16}});
+    desktop.Put("1", {kWidth, kHeight}, right, {kWidth / 2, 0});
+    zarn::RtcVideoEncoderInterface::RtcEncodeInfo request;
+    request.bitmap = desktop.Frame({kWidth, kHeight});
+    request.keyFrameRequested = false;
+    return encoder->Encode(request) == ZRTC_OK;
+  };
+  encode();  // warm-up: the component opens and the key frame is made
+  for (auto _ : state)
+    if (!encode()) state.SkipWithError("encode failed");
+  state.counters["bytes"] = double(bytes);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AmfPath1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CodecDirect1080p(benchmark::State& state) {
   gpu::detail::CodecSettings settings;
   settings.width = kWidth;
@@ -130,5 +167,6 @@ BENCHMARK(BM_CodecDirect1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   return zarn::bench::RunWithRatios(argc, argv,
                                     {{"BM_Passthrough1080p", "BM_Memcpy1080p", "time", 0.05},
-                                     {"BM_NvencPath1080p", "BM_CodecDirect1080p", "time", 1.1}});
+                                     {"BM_NvencPath1080p", "BM_CodecDirect1080p", "time", 1.1},
+                                     {"BM_AmfPath1080p", "BM_CodecDirect1080p", "time", 1.1}});
 }

@@ -105,7 +105,7 @@ ZRTC_Video_ErrorCode HwVideoEncoder::Encode(const RtcEncodeInfo& info) {
   }
   Output out;
   if (!EncodeTexture(textures[0].Get(), keyFrame, !passthrough, out)) {
-    log_->Log(Logger::Error, "Failed to encode frame");
+    if (const char* text = EncodeFailedText()) log_->Log(Logger::Error, "{}", text);
     return ZRTC_UNINITIALIZED;
   }
   keyFramePending_ = false;

@@ -68,6 +68,8 @@ class HwVideoEncoder : public RtcVideoEncoderInterface {
   // A composed frame without a usable texture (the AMD encoder also releases its session).
   virtual void OnTextureMissing() {}
   virtual const char* EmptyOutputText() const = 0;
+  // Logged when EncodeTexture fails; null when the encoder logged the cause itself.
+  virtual const char* EncodeFailedText() const { return "Failed to encode frame"; }
 
   LogComponentPtr log_;
   VideoCodec codec_;
