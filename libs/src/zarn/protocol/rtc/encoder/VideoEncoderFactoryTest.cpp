@@ -104,8 +104,8 @@ TEST_F(VideoEncoderFactoryTest, OffersTheSoftwareEncodersAndWrapsThem) {
   EXPECT_EQ(factory.GetCodecForEncoderId("zarn.vpx.vp8"), VideoCodec::VP8);
   EXPECT_EQ(factory.GetCodecForEncoderId("nv.1"), VideoCodec::None);
   EXPECT_EQ(factory.GetCodecForEncoderId("ZARN.VPX.VP8"), VideoCodec::None);
-  EXPECT_EQ(factory.CreateEncoderBackend("amd.enc.1"), nullptr);
-  EXPECT_TRUE(capture_->Contains("Could not create encoder backend: amd.enc.1"));
+  EXPECT_EQ(factory.CreateEncoderBackend("none.1"), nullptr);
+  EXPECT_TRUE(capture_->Contains("Could not create encoder backend: none.1"));
 
   rtcproto::VideoEncoders list;
   factory.GetVideoEncoders(list, 8);
@@ -129,9 +129,11 @@ TEST_F(VideoEncoderFactoryTest, WithAvx2AndAGpuTheFormatsFollowTheDefaultOrder) 
       {VideoCodec::H265, 2, "nv.2", "", {PixelFormat::I420}},
       {VideoCodec::H264, 2, "nv.1", "", {PixelFormat::I420}},
       {VideoCodec::AV1, 2, "nv.3", "", {PixelFormat::I420}}});
-  // The made collections start with the NVIDIA one (without a runtime here), then VP8 and AV1.
-  auto software = VideoEncoderFactory::CreateCollections(log_, 4);
-  VideoEncoderFactory factory(log_, {nvidia, software[1], software[2]});
+  // The made collections start with the hardware ones (without a runtime here) and end with VP8
+  // and AV1.
+  auto made = VideoEncoderFactory::CreateCollections(log_, 4);
+  ASSERT_GE(made.size(), 2u);
+  VideoEncoderFactory factory(log_, {nvidia, made[made.size() - 2], made.back()});
   EXPECT_EQ(zrtc::sim::EncoderFactorySupported(factory.handle()), "AV1,VP8,H265,H264,AV1");
   const auto messages = capture_->Messages();
   for (const char* line : {"Encoder: nv.2", "Encoder: nv.1", "Encoder: nv.3"}) {
