@@ -74,23 +74,23 @@ BENCHMARK(BM_Memcpy1080p);
 
 constexpr int kFrames = 8;
 
-void BM_NvencPath1080p(benchmark::State& state) {
-  gpu::sim::InstallNvenc();
-  auto device = Device();
+// A 1080p desktop of two screens on `device` through a hardware encoder's whole path: composed
+// into the encoder's pooled texture every frame.
+void EncodePath(benchmark::State& state, dx::ID3D11Device* device,
+                zarn::RtcVideoEncoderInterface& encoder) {
   std::vector<std::shared_ptr<zarn::DXBitmapStorage>> screens;
   for (int n = 0; n < kFrames; ++n)
-    screens.push_back(zarn::test::BgraTexture(device.Get(), kWidth / 2, kHeight, Desktop(n)));
-  auto right = zarn::test::BgraTexture(device.Get(), kWidth / 2, kHeight, Desktop(0));
-  zarn::RtcNVEncoder encoder(Log(), zarn::VideoCodec::H264);
+    screens.push_back(zarn::test::BgraTexture(device, kWidth / 2, kHeight, Desktop(n)));
+  auto right = zarn::test::BgraTexture(device, kWidth / 2, kHeight, Desktop(0));
   ZRTC_VideoEncoderInitInfo info{};
   info.startBitrateKbps = 8000;
   encoder.InitEncode(info);
+  encoder.SetMaxFPS(60);
   zarn::test::GpuDesktop desktop;
   int64_t bytes = 0;
   encoder.OnEncodedFrame.connect([&](const auto& frame) { bytes += int64_t(frame.data.size()); });
   int n = 0;
   const auto encode = [&] {
-    // Two screens: composed into the encoder's pooled texture every frame.
     desktop.Put("0", {kWidth, kHeight}, screens[n++ % kFrames], {0, 0}, {{0, 0, 16, 16}});
     desktop.Put("1", {kWidth, kHeight}, right, {kWidth / 2, 0});
     zarn::RtcVideoEncoderInterface::RtcEncodeInfo request;
@@ -104,6 +104,13 @@ void BM_NvencPath1080p(benchmark::State& state) {
   state.counters["bytes"] = double(bytes);
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_NvencPath1080p(benchmark::State& state) {
+  gpu::sim::InstallNvenc();
+  auto device = Device();
+  zarn::RtcNVEncoder encoder(Log(), zarn::VideoCodec::H264);
+  EncodePath(state, device.Get(), encoder);
+}
 BENCHMARK(BM_NvencPath1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AmfPath1080p(benchmark::State& state) {
@@ -112,32 +119,8 @@ void BM_AmfPath1080p(benchmark::State& state) {
   gpu::sim::InstallAmf();
   zarn::DxgiAdapterManager manager(Log());
   auto device = manager.GetAdapterDevice(kAmdLuid)->device;
-  std::vector<std::shared_ptr<zarn::DXBitmapStorage>> screens;
-  for (int n = 0; n < kFrames; ++n)
-    screens.push_back(zarn::test::BgraTexture(device.Get(), kWidth / 2, kHeight, Desktop(n)));
-  auto right = zarn::test::BgraTexture(device.Get(), kWidth / 2, kHeight, Desktop(0));
   auto encoder = zarn::RtcAMDEncoderFactory(Log()).Create("amd.enc.1");
-  ZRTC_VideoEncoderInitInfo info{};
-  info.startBitrateKbps = 8000;
-  encoder->InitEncode(info);
-  encoder->SetMaxFPS(60);
-  zarn::test::GpuDesktop desktop;
-  int64_t bytes = 0;
-  encoder->OnEncodedFrame.connect([&](const auto& frame) { bytes += int64_t(frame.data.size()); });
-  int n = 0;
-  const auto encode = [&] {
-    desktop.Put("0", {kWidth, kHeight}, screens[n++ % kFrames], {0, 0}, {{0, 0, 16, 16}});
-    desktop.Put("1", {kWidth, kHeight}, right, {kWidth / 2, 0});
-    zarn::RtcVideoEncoderInterface::RtcEncodeInfo request;
-    request.bitmap = desktop.Frame({kWidth, kHeight});
-    request.keyFrameRequested = false;
-    return encoder->Encode(request) == ZRTC_OK;
-  };
-  encode();  // warm-up: the component opens and the key frame is made
-  for (auto _ : state)
-    if (!encode()) state.SkipWithError("encode failed");
-  state.counters["bytes"] = double(bytes);
-  state.SetItemsProcessed(state.iterations());
+  EncodePath(state, device.Get(), *encoder);
 }
 BENCHMARK(BM_AmfPath1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -17,6 +17,12 @@
 
 namespace zarn {
 
+// An input texture of a hardware encoder: `size` in `format`, one mip level, default usage,
+// render target, no CPU access; null when the device refuses it.
+std::shared_ptr<BitmapStorageInterface> CreateEncoderInputTexture(dx::ID3D11Device* device,
+                                                                  dx::DXGI_FORMAT format,
+                                                                  Size size);
+
 class HwVideoEncoder : public RtcVideoEncoderInterface {
  public:
   // One encoded picture as the encoder's runtime gave it.

@@ -100,19 +100,7 @@ class AMDEncoder : public HwVideoEncoder {
    public:
     AMDEncoderBitmapFactory(dx::ID3D11Device* device, Size size) : device_(device), size_(size) {}
     std::shared_ptr<BitmapStorageInterface> Create(PixelFormat, Size, Align) override {
-      dx::D3D11_TEXTURE2D_DESC desc{};
-      desc.Format = dx::DXGI_FORMAT_B8G8R8A8_UNORM;
-      desc.Width = static_cast<dx::UINT>(size_.width);
-      desc.Height = static_cast<dx::UINT>(size_.height);
-      desc.MipLevels = 1;
-      desc.ArraySize = 1;
-      desc.SampleDesc = {1, 0};
-      desc.Usage = dx::D3D11_USAGE_DEFAULT;
-      desc.BindFlags = dx::D3D11_BIND_RENDER_TARGET;
-      dx::ComPtr<dx::ID3D11Texture2D> texture;
-      if (!device_ || dx::FAILED(device_->CreateTexture2D(&desc, nullptr, texture.GetAddressOf())))
-        return nullptr;
-      return DXBitmapStorage::FromTexture(texture.Get());
+      return CreateEncoderInputTexture(device_.Get(), dx::DXGI_FORMAT_B8G8R8A8_UNORM, size_);
     }
 
    private:
