@@ -4,10 +4,12 @@
 // beside one memcpy of its bytes (target: under 5 %, as the passthrough moves no pixel). A 1080p
 // frame through the NVIDIA encoder's whole path (composition into a pooled texture, cached
 // registration, map, encode, lock, copy) beside the stand-in's codec encoding the same pictures
-// directly (target: within 1.1x). The same for the Intel path (composition, import, VPP to NV12,
-// encode into the growing bitstream, copy out), and at 4K: after the first key frame of a noisy
-// desktop the Intel encoder's bitstream buffer is never reallocated ("bitstream_growths" 0),
-// with the path's allocations per frame beside the direct codec's.
+// directly (target: within 1.1x). The same frame through the AMD encoder's path (composition,
+// surface over the texture, submit, output poll, copy) beside the same reference. The same for the
+// Intel path (composition, import, VPP to NV12, encode into the growing bitstream, copy out), and
+// at 4K: after the first key frame of a noisy desktop the Intel encoder's bitstream buffer is never
+// reallocated ("bitstream_growths" 0), with the path's allocations per frame beside the direct
+// codec's.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "win32/SimCore.h"
 #include "zarn/graphics/dx/DirectX.h"
 #include "zarn/protocol/rtc/encoder/HwEncoderCompositor.h"
+#include "zarn/protocol/rtc/encoder/RtcAMDEncoder.h"
 #include "zarn/protocol/rtc/encoder/RtcIntelEncoder.h"
 #include "zarn/protocol/rtc/encoder/RtcNVEncoder.h"
 #include "zarn/protocol/rtc/encoder/testing/GpuDesktop.h"
@@ -77,23 +80,23 @@ BENCHMARK(BM_Memcpy1080p);
 
 constexpr int kFrames = 8;
 
-void BM_NvencPath1080p(benchmark::State& state) {
-  gpu::sim::InstallNvenc();
-  auto device = Device();
+// A 1080p desktop of two screens on `device` through a hardware encoder's whole path: composed
+// into the encoder's pooled texture every frame.
+void EncodePath(benchmark::State& state, dx::ID3D11Device* device,
+                zarn::RtcVideoEncoderInterface& encoder) {
   std::vector<std::shared_ptr<zarn::DXBitmapStorage>> screens;
   for (int n = 0; n < kFrames; ++n)
-    screens.push_back(zarn::test::BgraTexture(device.Get(), kWidth / 2, kHeight, Desktop(n)));
-  auto right = zarn::test::BgraTexture(device.Get(), kWidth / 2, kHeight, Desktop(0));
-  zarn::RtcNVEncoder encoder(Log(), zarn::VideoCodec::H264);
+    screens.push_back(zarn::test::BgraTexture(device, kWidth / 2, kHeight, Desktop(n)));
+  auto right = zarn::test::BgraTexture(device, kWidth / 2, kHeight, Desktop(0));
   ZRTC_VideoEncoderInitInfo info{};
   info.startBitrateKbps = 8000;
   encoder.InitEncode(info);
+  encoder.SetMaxFPS(60);
   zarn::test::GpuDesktop desktop;
   int64_t bytes = 0;
   encoder.OnEncodedFrame.connect([&](const auto& frame) { bytes += int64_t(frame.data.size()); });
   int n = 0;
   const auto encode = [&] {
-    // Two screens: composed into the encoder's pooled texture every frame.
     desktop.Put("0", {kWidth, kHeight}, screens[n++ % kFrames], {0, 0}, {{0, 0, 16, 16}});
     desktop.Put("1", {kWidth, kHeight}, right, {kWidth / 2, 0});
     zarn::RtcVideoEncoderInterface::RtcEncodeInfo request;
@@ -107,7 +110,25 @@ void BM_NvencPath1080p(benchmark::State& state) {
   state.counters["bytes"] = double(bytes);
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_NvencPath1080p(benchmark::State& state) {
+  gpu::sim::InstallNvenc();
+  auto device = Device();
+  zarn::RtcNVEncoder encoder(Log(), zarn::VideoCodec::H264);
+  EncodePath(state, device.Get(), encoder);
+}
 BENCHMARK(BM_NvencPath1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AmfPath1080p(benchmark::State& state) {
+  constexpr dx::LUID kAmdLuid{0x3c, 0};
+  dx::sim::SetAdapters({{kLuid, 0x10de, u"Sim GPU", {}}, {kAmdLuid, 0x1002, u"Sim AMD GPU", {}}});
+  gpu::sim::InstallAmf();
+  zarn::DxgiAdapterManager manager(Log());
+  auto device = manager.GetAdapterDevice(kAmdLuid)->device;
+  auto encoder = zarn::RtcAMDEncoderFactory(Log()).Create("amd.enc.1");
+  EncodePath(state, device.Get(), *encoder);
+}
+BENCHMARK(BM_AmfPath1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CodecDirect1080p(benchmark::State& state) {
   gpu::detail::CodecSettings settings;
@@ -297,6 +318,7 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_Passthrough1080p", "BM_Memcpy1080p", "time", 0.05},
        {"BM_NvencPath1080p", "BM_CodecDirect1080p", "time", 1.1},
+       {"BM_AmfPath1080p", "BM_CodecDirect1080p", "time", 1.1},
        {"BM_IntelPath1080p", "BM_CodecDirectIntel1080p", "time", 1.1},
        {"BM_IntelPath4kAfterKeyFrame", "BM_CodecDirect4k", "time", 0}});
 }

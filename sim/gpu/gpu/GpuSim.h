@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/Amf.h"
 #include "gpu/Nvenc.h"
 #include "gpu/Vpl.h"
 #include "gpu/internal/CodecCore.h"
@@ -29,9 +30,40 @@ void InstallNvenc(NvencCapabilities capabilities = {});
 // New capabilities for the installed runtime (sessions opened later see them).
 void SetCapabilities(NvencCapabilities capabilities);
 
+// What the AMF runtime offers.
+struct AmfCapabilities {
+  // The newest version AMFInit accepts from a caller.
+  uint64_t version = amf::AMF_FULL_VERSION;
+  // The components CreateComponent makes, by name.
+  std::vector<std::wstring> components = {L"AMFVideoEncoderVCE_AVC", L"AMFVideoEncoderHW_HEVC",
+                                          L"AMFVideoEncoderHW_AV1"};
+};
+// Makes "amfrt64.dll" loadable with "AMFInit"; contexts take devices of vendor 0x1002 or 0x1022.
+void InstallAmf(AmfCapabilities capabilities = {});
+
+// What the next QueryOutput calls answer, in order (AMFInit's and the other calls' failures go
+// through win32::sim::FailNext). Without a step: the submitted picture when there is one, else
+// AMF_REPEAT.
+enum class AmfOutput {
+  Data,        // the submitted picture (AMF_OK with nothing when none is waiting)
+  Nothing,     // AMF_OK without data
+  Repeat,      // AMF_REPEAT
+  Empty,       // AMF_OK with a buffer of 0 bytes
+  NotABuffer,  // AMF_OK with data that is not a buffer
+  Error,       // `error`
+};
+struct AmfOutputStep {
+  AmfOutput kind = AmfOutput::Data;
+  int32_t error = 0;
+  int count = 1;  // answers of this step; 0: every answer from now on
+};
+void ScriptAmfOutput(std::vector<AmfOutputStep> steps);
+// AMF objects (contexts, components, surfaces, buffers) not yet released.
+int AmfLiveObjects();
+
 // One session of any runtime, with the settings it was last given.
 struct SessionRecord {
-  std::string runtime;  // "nvenc"
+  std::string runtime;  // "nvenc", "amf"
   std::string codec;    // "h264", "hevc", "av1"
   int width = 0, height = 0;
   bool open = true;

@@ -4,10 +4,29 @@
 #include <cstring>
 #include <limits>
 
+#include "zarn/graphics/dx/DXBitmapStorage.h"
 #include "zarn/protocol/messages/StatsSample.h"
 #include "zarn/protocol/rtc/encoder/SoftwareFramePipeline.h"
 
 namespace zarn {
+
+std::shared_ptr<BitmapStorageInterface> CreateEncoderInputTexture(dx::ID3D11Device* device,
+                                                                  dx::DXGI_FORMAT format,
+                                                                  Size size) {
+  dx::D3D11_TEXTURE2D_DESC desc{};
+  desc.Format = format;
+  desc.Width = static_cast<dx::UINT>(size.width);
+  desc.Height = static_cast<dx::UINT>(size.height);
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.SampleDesc = {1, 0};
+  desc.Usage = dx::D3D11_USAGE_DEFAULT;
+  desc.BindFlags = dx::D3D11_BIND_RENDER_TARGET;
+  dx::ComPtr<dx::ID3D11Texture2D> texture;
+  if (!device || dx::FAILED(device->CreateTexture2D(&desc, nullptr, texture.GetAddressOf())))
+    return nullptr;
+  return DXBitmapStorage::FromTexture(texture.Get());
+}
 
 HwVideoEncoder::HwVideoEncoder(const LogComponentPtr& parent, const char* component,
                                VideoCodec codec)
@@ -105,7 +124,7 @@ ZRTC_Video_ErrorCode HwVideoEncoder::Encode(const RtcEncodeInfo& info) {
   }
   Output out;
   if (!EncodeTexture(textures[0].Get(), keyFrame, !passthrough, out)) {
-    log_->Log(Logger::Error, "Failed to encode frame");
+    if (const char* text = EncodeFailedText()) log_->Log(Logger::Error, "{}", text);
     return ZRTC_UNINITIALIZED;
   }
   if (out.dropped) {

@@ -17,6 +17,12 @@
 
 namespace zarn {
 
+// An input texture of a hardware encoder: `size` in `format`, one mip level, default usage,
+// render target, no CPU access; null when the device refuses it.
+std::shared_ptr<BitmapStorageInterface> CreateEncoderInputTexture(dx::ID3D11Device* device,
+                                                                  dx::DXGI_FORMAT format,
+                                                                  Size size);
+
 class HwVideoEncoder : public RtcVideoEncoderInterface {
  public:
   // One encoded picture as the encoder's runtime gave it.
@@ -77,6 +83,8 @@ class HwVideoEncoder : public RtcVideoEncoderInterface {
   // A composed frame without a usable texture (the AMD encoder also releases its session).
   virtual void OnTextureMissing() {}
   virtual const char* EmptyOutputText() const = 0;
+  // Logged when EncodeTexture fails; null when the encoder logged the cause itself.
+  virtual const char* EncodeFailedText() const { return "Failed to encode frame"; }
 
   LogComponentPtr log_;
   VideoCodec codec_;

@@ -145,24 +145,11 @@ RtcNVEncoder::NVEncoderBitmapFactory::NVEncoderBitmapFactory(dx::ID3D11Device* d
 
 std::shared_ptr<BitmapStorageInterface> RtcNVEncoder::NVEncoderBitmapFactory::Create(PixelFormat,
                                                                                      Size, Align) {
-  dx::D3D11_TEXTURE2D_DESC desc{};
   if (format_ == NV_ENC_BUFFER_FORMAT_NV12)
-    desc.Format = dx::DXGI_FORMAT_NV12;
-  else if (format_ == NV_ENC_BUFFER_FORMAT_ARGB)
-    desc.Format = dx::DXGI_FORMAT_B8G8R8A8_UNORM;
-  else
-    return nullptr;
-  desc.Width = static_cast<dx::UINT>(size_.width);
-  desc.Height = static_cast<dx::UINT>(size_.height);
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.SampleDesc = {1, 0};
-  desc.Usage = dx::D3D11_USAGE_DEFAULT;
-  desc.BindFlags = dx::D3D11_BIND_RENDER_TARGET;
-  dx::ComPtr<dx::ID3D11Texture2D> texture;
-  if (!device_ || dx::FAILED(device_->CreateTexture2D(&desc, nullptr, texture.GetAddressOf())))
-    return nullptr;
-  return DXBitmapStorage::FromTexture(texture.Get());
+    return CreateEncoderInputTexture(device_.Get(), dx::DXGI_FORMAT_NV12, size_);
+  if (format_ == NV_ENC_BUFFER_FORMAT_ARGB)
+    return CreateEncoderInputTexture(device_.Get(), dx::DXGI_FORMAT_B8G8R8A8_UNORM, size_);
+  return nullptr;
 }
 
 RtcNVEncoder::RtcNVEncoder(const LogComponentPtr& parent, VideoCodec codec)

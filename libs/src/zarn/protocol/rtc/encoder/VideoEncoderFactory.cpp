@@ -6,6 +6,7 @@
 
 #include "zarn/platform/win/core/CpuFeatures.h"
 #include "zarn/protocol/rtc/encoder/AV1AOMEncoder.h"
+#include "zarn/protocol/rtc/encoder/RtcAMDEncoder.h"
 #include "zarn/protocol/rtc/encoder/RtcIntelEncoder.h"
 #include "zarn/protocol/rtc/encoder/RtcNVEncoder.h"
 #include "zarn/protocol/rtc/encoder/RtcVPXEncoder.h"
@@ -119,6 +120,7 @@ zrtc::SdpVideoFormat MakeSdpVideoFormat(VideoCodec codec) {
 std::vector<std::shared_ptr<RtcVideoEncoderCollection>> VideoEncoderFactory::CreateCollections(
     const LogComponentPtr& logger, unsigned maxThreads) {
   return {std::make_shared<RtcNVEncoderFactory>(logger),
+          std::make_shared<RtcAMDEncoderFactory>(logger),
           std::make_shared<RtcIntelEncoderFactory>(logger),
           std::make_shared<RtcVPXEncoderFactory>(logger, static_cast<int32_t>(maxThreads)),
           std::make_shared<RtcAV1AOMEncoderFactory>(logger)};

@@ -91,7 +91,7 @@ BandwidthMonitor::Decision BandwidthMonitor::NextFrameDecision(bool keyFrameRequ
   decision.throttled = inUse_.load() < target || level > 0;
   const int64_t measured = MeasuredLocked();
   if (measured > 0) decision.ratio = static_cast<double>(measured) / static_cast<double>(target);
-  if (!keyFrameRequested && level > 0) {
+  if (!keyFrameRequested && level > 0 && !NoDrop()) {
     ++dropCounter_;
     decision.drop = dropCounter_ % (level + 1) != 0;
   }

@@ -47,6 +47,10 @@ class BandwidthMonitor {
   int64_t BitrateInUse() const { return inUse_.load(); }
   int32_t DropLevel() const { return dropLevel_.load(); }
   bool IsThrottled();
+  // While set, no frame is dropped: the encoder throttles through the bitrate alone (encoders
+  // whose runtime cannot skip a frame cheaply). Reset leaves it as it is.
+  void SetNoDrop(bool noDrop) { noDrop_.store(noDrop ? 1 : 0); }
+  bool NoDrop() const { return noDrop_.load() != 0; }
 
  private:
   struct Sample {
@@ -67,6 +71,7 @@ class BandwidthMonitor {
   TimeVal overTargetStart_;
   bool overTarget_ = false;
   std::atomic<uint64_t> droppedFrames_{0};
+  std::atomic<int32_t> noDrop_{0};
 };
 
 }  // namespace zarn

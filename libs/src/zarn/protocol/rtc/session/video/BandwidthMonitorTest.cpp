@@ -73,6 +73,26 @@ TEST_F(BandwidthMonitorTest, DropLevelTwoPassesEveryThirdFrameAndKeyFramesAlways
   EXPECT_EQ(passed, (std::vector<int>{3, 6}));
 }
 
+TEST_F(BandwidthMonitorTest, TheNoDropFlagPassesEveryFrameAtAnyLevelAndOutlivesReset) {
+  monitor_.SetNoDrop(true);
+  monitor_.SetTargetBps(1000000);
+  monitor_.OnFrameEncoded(25000);
+  Feed(2000000, 5300);
+  ASSERT_EQ(monitor_.DropLevel(), 3);
+  for (int frame = 0; frame < 8; ++frame) {
+    const auto decision = monitor_.NextFrameDecision(false);
+    EXPECT_FALSE(decision.drop);
+    EXPECT_TRUE(decision.throttled);  // the lowered bitrate still applies
+  }
+  monitor_.Reset();
+  EXPECT_TRUE(monitor_.NoDrop());
+  monitor_.SetNoDrop(false);
+  Feed(2000000, 5300);
+  int dropped = 0;
+  for (int frame = 0; frame < 8; ++frame) dropped += monitor_.NextFrameDecision(false).drop;
+  EXPECT_EQ(dropped, 6);
+}
+
 TEST_F(BandwidthMonitorTest, RecoversOneLevelPerSecondOnceUnderTheShareDroppingLetsThrough) {
   monitor_.SetTargetBps(1000000);
   monitor_.OnFrameEncoded(25000);
