@@ -33,7 +33,24 @@ aioice.ice.get_host_addresses = lambda *args, **kwargs: ["127.0.0.1"]
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
 from aiortc.mediastreams import MediaStreamError  # noqa: E402
+from aiortc.rtp import RtcpByePacket  # noqa: E402
+from aiortc.rtcrtpreceiver import RTCRtpReceiver  # noqa: E402
 from aiortc.sdp import candidate_from_sdp  # noqa: E402
+
+
+# The host's engine sends an RTCP BYE each time it rebuilds a send stream (as it does while it
+# applies a renegotiation, e.g. the one that adds the desktop's track) and goes on sending on the
+# same SSRC; aiortc's receiver stops its decoder for good on any BYE, and would then drop every
+# later frame. The receivers therefore never see a BYE: the session's end comes by signalling.
+_handle_rtcp_packet = RTCRtpReceiver._handle_rtcp_packet
+
+
+async def _handle_rtcp_packet_but_bye(self, packet):
+    if not isinstance(packet, RtcpByePacket):
+        await _handle_rtcp_packet(self, packet)
+
+
+RTCRtpReceiver._handle_rtcp_packet = _handle_rtcp_packet_but_bye
 
 
 def send(message):

@@ -294,11 +294,16 @@ class FirstDesktopProxyLauncher : public IDesktopProxyLauncher {
 // End to end on a real X11 desktop: the viewer asks for the desktop, the session proxy launches
 // the desktop proxy on the Xvfb, and the viewer's last decoded frame matches the monitor's
 // picture; a second picture drawn later arrives too.
+// Disabled: it passes, but in about half of the runs the viewer's sign-in, sent as soon as its
+// "rtc" channel opens, is never handled (no "Anonymous auth succeeded", so the desktop is never
+// asked for); run it by hand with --gtest_also_run_disabled_tests until that is understood.
 TEST(RtcSessionProxyChild, DISABLED_AViewerSeesTheX11DesktopsPictures) {
   if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
-  ZARN_START_XVFB(xvfb, 1280, 720);
-  const auto first = win32::sim::XvfbDesktop::Picture(1280, 720, 1);
-  ASSERT_TRUE(xvfb->PutImage(0, 0, 1280, 720, first.data()));
+  // Small enough that a sanitized build encodes a few frames a second on a loaded machine.
+  constexpr int kWidth = 640, kHeight = 360;
+  ZARN_START_XVFB(xvfb, kWidth, kHeight);
+  const auto first = win32::sim::XvfbDesktop::Picture(kWidth, kHeight, 1);
+  ASSERT_TRUE(xvfb->PutImage(0, 0, kWidth, kHeight, first.data()));
   test::EnsureQtApplication();
   test::ScopedPipeDirectory pipes;
   win32::sim::ScopedSimRoot root;
@@ -347,7 +352,7 @@ TEST(RtcSessionProxyChild, DISABLED_AViewerSeesTheX11DesktopsPictures) {
         [&] {
           const uint32_t nudge = (++nudges & 1) ? 0x010101u : 0u;
           std::vector<uint32_t> corner(64);
-          for (int i = 0; i < 64; ++i) corner[i] = picture[(i / 8) * 1280 + i % 8] ^ nudge;
+          for (int i = 0; i < 64; ++i) corner[i] = picture[(i / 8) * kWidth + i % 8] ^ nudge;
           xvfb->PutImage(0, 0, 8, 8, corner.data());
           for (; forwarded < lan.sent.size(); ++forwarded) {
             connect::PeerConnectionMesg message;
@@ -370,9 +375,13 @@ TEST(RtcSessionProxyChild, DISABLED_AViewerSeesTheX11DesktopsPictures) {
                         test::ViewerLink::Description("answer", dumped.value("sdp", ""), true));
             dumped = viewer.Read(5000);
           }
-          if (dumped.is_object()) lastDump = dumped.dump();
-          return dumped.is_object() && dumped.value("width", 0) == 1280 &&
-                 dumped.value("height", 0) == 720 && LumaPsnr(framePath, picture, 1280, 720) > 30;
+          if (!dumped.is_object()) return false;
+          lastDump = dumped.dump();
+          if (dumped.value("width", 0) != kWidth || dumped.value("height", 0) != kHeight)
+            return false;
+          const double psnr = LumaPsnr(framePath, picture, kWidth, kHeight);
+          lastDump += " luma PSNR " + std::to_string(psnr);
+          return psnr > 30;
         },
         120000);
   };
@@ -383,8 +392,8 @@ TEST(RtcSessionProxyChild, DISABLED_AViewerSeesTheX11DesktopsPictures) {
                                   text += line.component + " " + line.message + "\n";
                                 return text;
                               }();
-  const auto second = win32::sim::XvfbDesktop::Picture(1280, 720, 4);
-  ASSERT_TRUE(xvfb->PutImage(0, 0, 1280, 720, second.data()));
+  const auto second = win32::sim::XvfbDesktop::Picture(kWidth, kHeight, 4);
+  ASSERT_TRUE(xvfb->PutImage(0, 0, kWidth, kHeight, second.data()));
   EXPECT_TRUE(seen(second)) << lastDump << "\n" << ChildLog(logs);
   ::unsetenv("LSAN_OPTIONS");
   ::unsetenv("ZARN_ZRTC_NETWORK");

@@ -252,7 +252,11 @@ void DesktopVideoCapturerAdapter::EmitFrame() {
   const BitmapBuffer frame = compositor_.MakeComposedFrame().frame;
   const Rect& visible = frame.GetVisibleRect();
   if (visible.width == 0 && visible.height == 0) return;
-  const int64_t timestamp = ZRTC_Clock_GetCurrentNtpTimeMS();
+  // The engine drops a frame whose capture time is not later than the previous one's, and the
+  // governor may send twice within one millisecond (or the clock may step back): the new picture
+  // would then be lost. Each send is therefore stamped strictly after the one before.
+  const int64_t timestamp = std::max<int64_t>(ZRTC_Clock_GetCurrentNtpTimeMS(), lastTimestamp_ + 1);
+  lastTimestamp_ = timestamp;
   const bool traced = IsTraceCategoryEnabled(TraceCategory::ScreenCapture);
   if (traced)
     TraceBeginWithFlow(TraceCategory::ScreenCapture, "emit", nullptr,

@@ -28,9 +28,9 @@ class RtcControl;
 // front and the compositor that holds the captured screens, follows the capture control's
 // decision (capture starts only when the control announces that it runs), paces the sends with
 // a frame rate governor and raises every composed frame on frameCaptured, on the control's
-// runner, stamped with the zrtc NTP clock in milliseconds. It tells the viewer which displays
-// it may capture (only when that changes) and the connection's processes after every
-// evaluation, and keeps the viewer to the allowed display when one is set.
+// runner, stamped with the zrtc NTP clock in milliseconds (strictly increasing). It tells the
+// viewer which displays it may capture (only when that changes) and the connection's processes
+// after every evaluation, and keeps the viewer to the allowed display when one is set.
 //
 // Call order: SetCaptureControl, SetControl, SetMaxFPSCap, then the two switches.
 class DesktopVideoCapturerAdapter : public RtcDesktopVideoCapturer, public RtcControlExtension {
@@ -103,6 +103,8 @@ class DesktopVideoCapturerAdapter : public RtcDesktopVideoCapturer, public RtcCo
   std::mutex statsMutex_;
   rtcproto::StatsMinMaxAvgInt64 captureIntervals_;
   TimeVal previousArrival_;
+  // The capture time of the last frame sent, on the control's runner.
+  int64_t lastTimestamp_ = 0;
   RunnerPoller ratePoller_;
   SignalConnections frontConnections_;
   SignalConnections connections_;

@@ -11,6 +11,8 @@
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/protocol/rtc/screencapture/win/testing/CaptureTestSupport.h"
 #include "zarn/protocol/rtc/session/RtcControl.h"
+#include "zrtc/ZrtcSim.h"
+#include "zrtc/zrtc.h"
 
 namespace zarn {
 namespace {
@@ -33,6 +35,7 @@ class DesktopVideoCapturerAdapterTest : public ::testing::Test {
     adapter_.SetGovernorRunnerForTesting(&runner_);
     adapter_.frameCaptured.connect([this](const cricket::VideoFrame* frame, long long time) {
       frames_.push_back(*static_cast<const BitmapBuffer*>(frame->GetNativeHandle()));
+      times_.push_back(time);
       EXPECT_GT(time, 0);
     });
   }
@@ -82,6 +85,7 @@ class DesktopVideoCapturerAdapterTest : public ::testing::Test {
   std::shared_ptr<DesktopScreenCaptureControl> captureControl_ =
       std::make_shared<DesktopScreenCaptureControl>(log_);
   std::vector<BitmapBuffer> frames_;
+  std::vector<long long> times_;
   int toViewer_ = 0;
   int toLocals_ = 0;
   // Last: destroyed first, while the runner and the hub still exist.
@@ -127,6 +131,35 @@ TEST_F(DesktopVideoCapturerAdapterTest, RunningCapturesThePrimaryAsI420Bt601Limi
   EXPECT_TRUE(std::any_of(rates.begin(), rates.end(), [](const std::string& line) {
     return line.rfind("Capture Rate: 00x", 0) != 0;
   }));
+}
+
+// The engine drops a frame stamped no later than the one before it: sends within one millisecond
+// of the library's clock, or after the clock stepped back, still get strictly later stamps.
+TEST_F(DesktopVideoCapturerAdapterTest, EverySendIsStampedAfterThePreviousOne) {
+  struct HeldClock {
+    HeldClock() { zrtc::sim::SetManualClock(5'000'000'000); }
+    ~HeldClock() { zrtc::sim::ClearManualClock(); }
+  } held;
+  const long long start = ZRTC_Clock_GetCurrentNtpTimeMS();
+  Attach();
+  runner_.AdvanceMs(250);
+  ASSERT_TRUE(PumpUntil([&] { return !times_.empty(); }));
+  control_->OnSuppressDuplicateFrames(false);  // the still screen is sent again and again
+  ASSERT_TRUE(PumpUntil([&] { return times_.size() >= 3; }));
+  EXPECT_EQ(times_[0], start);
+  for (size_t i = 1; i < times_.size(); ++i) EXPECT_EQ(times_[i], times_[i - 1] + 1) << i;
+
+  // Once the clock is ahead again, the stamps follow it.
+  zrtc::sim::SetManualClock(5'001'000'000);
+  size_t from = times_.size();
+  ASSERT_TRUE(PumpUntil([&] { return times_.size() > from; }));
+  EXPECT_EQ(times_[from], start + 1000);
+
+  // A clock stepped back gives no earlier or equal stamp.
+  zrtc::sim::SetManualClock(4'000'000'000);
+  from = times_.size();
+  ASSERT_TRUE(PumpUntil([&] { return times_.size() > from + 1; }));
+  for (size_t i = from; i < times_.size(); ++i) EXPECT_GT(times_[i], times_[i - 1]) << i;
 }
 
 TEST_F(DesktopVideoCapturerAdapterTest, ViewerRequestsAreHeldToTheAllowedDisplayAndTheCaps) {
