@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/DisplaySim.h"
 #include "win32/RegistrySim.h"
 #include "win32/Windows.h"
 #include "zarn/base/Base64.h"
@@ -17,6 +18,7 @@
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
 #include "zarn/display/server/testing/FakeVirtualDisplayManager.h"
+#include "zarn/display/tools/testing/VirtualMonitorDriverDouble.h"
 #include "zarn/protocol/messages/control.pb.h"
 
 namespace zarn {
@@ -581,6 +583,34 @@ TEST_F(RtcVirtualDisplayServerTest, LockLostRemovesDisplaysAndRetries) {
   runner_.AdvanceMs(1000);
   EXPECT_THAT(seen_["A"].statuses, ElementsAre(1, 4, 1));
   EXPECT_THAT(server_->HeldDisplayIds(), ElementsAre("vd.0"));
+}
+
+// The server's own manager, the Windows one, on the display stand-in and the driver double.
+class RtcVirtualDisplayServerWinTest : public RtcVirtualDisplayServerTest {
+ protected:
+  void MakeWithWindowsManager() {
+    win32::sim::SetMonitors({{0, 0, 1920, 1080, true, 60, {}}});
+    server_ = std::make_unique<RtcVirtualDisplayServer>(log_, &runner_, router_, config_, nullptr);
+  }
+  test::VirtualMonitorDriverDouble driver_;
+};
+
+TEST_F(RtcVirtualDisplayServerWinTest, RequestsReachTheDriverAndModeUpdatesAreDropped) {
+  MakeWithWindowsManager();
+  Connect("A");
+  Send("A", Create({{{1920, 1080}}, {{1280, 720}}}));
+  runner_.AdvanceMs(1000);
+  EXPECT_EQ(driver_.PluggedUids().size(), 2u);
+  // The manager's layout pass reports the change: the viewer gets its result.
+  EXPECT_THAT(seen_["A"].reconfiguring, ElementsAre(true, false));
+  EXPECT_THAT(seen_["A"].results, ElementsAre("1:vd.0,vd.1"));
+
+  Send("A", Update({{"vd.0", {{1024, 768}}}}));
+  EXPECT_TRUE(Logged("OnUpdateModes 'A': mgr=present dynamicModes=false — dropping"));
+
+  Close("A");
+  runner_.AdvanceMs(1000);
+  EXPECT_THAT(driver_.PluggedUids(), IsEmpty());
 }
 
 TEST_F(RtcVirtualDisplayServerTest, ModesFromConnectConfigUseTheCommonModes) {
