@@ -409,7 +409,9 @@ TEST_F(RtcVirtualDisplayServerTest, ConnectConfigMonitorsFollowConnectionsAndSet
   journal_->events.clear();
   seen_["A"].reconfiguring.clear();
   Set("RtcVirtualMonitorConfig", MonitorConfigText({{{1920, 1080}}, {{3840, 2160}}}));
-  runner_.AdvanceMs(1000);
+  runner_.AdvanceMs(999);  // the policy runs 1 s after the last change
+  EXPECT_THAT(journal_->events, IsEmpty());
+  runner_.AdvanceMs(1);
   EXPECT_THAT(journal_->events, ElementsAre("destroy vd.0", "destroy vd.1",
                                             "create Zarn Persistent Virtual Monitor vd.0",
                                             "create Zarn Persistent Virtual Monitor vd.1"));
