@@ -385,35 +385,36 @@ void RtcVirtualDisplayServer::OnVDC(const std::string& id,
   }
 }
 
-bool RtcVirtualDisplayServer::TryAcquireOwnership(const std::string& id, Reason& reason) {
-  if (manager_ && !IsOwnedBy(id) && !manager_->QuerySessionState()) {
+bool RtcVirtualDisplayServer::TakeOwnership(const Owner& wanted, Reason& reason) {
+  const bool already = owner_.kind == wanted.kind && owner_.connectionId == wanted.connectionId;
+  if (manager_ && !already && !manager_->QuerySessionState()) {
     reason = Reason::SessionRefused;
     UpdateFallbackDisplay();
     return false;
   }
   if (owner_.kind == OwnerKind::Fallback) RemoveFallbackDisplay();
   reason = Reason::None;
-  switch (owner_.kind) {
-    case OwnerKind::Connection:
-      if (owner_.connectionId == id) break;
-      [[fallthrough]];
-    case OwnerKind::ConnectConfig:
-      reason = Reason::HeldElsewhere;
-      UpdateFallbackDisplay();
-      return false;
-    default:
-      if (!manager_) {
-        reason = Reason::NoManager;
-        UpdateFallbackDisplay();
-        return false;
-      }
-      if (!manager_->AcquireGlobalLock(&reason)) {
-        UpdateFallbackDisplay();
-        return false;
-      }
-      owner_ = Owner{OwnerKind::Connection, id};
-      break;
+  if (already) return true;
+  if (owner_.kind != OwnerKind::None) {
+    reason = Reason::HeldElsewhere;
+    UpdateFallbackDisplay();
+    return false;
   }
+  if (!manager_) {
+    reason = Reason::NoManager;
+    UpdateFallbackDisplay();
+    return false;
+  }
+  if (!manager_->AcquireGlobalLock(&reason)) {
+    UpdateFallbackDisplay();
+    return false;
+  }
+  owner_ = wanted;
+  return true;
+}
+
+bool RtcVirtualDisplayServer::TryAcquireOwnership(const std::string& id, Reason& reason) {
+  if (!TakeOwnership(Owner{OwnerKind::Connection, id}, reason)) return false;
   log_->Log(Logger::Info, "Virtual display ownership acquired by: {}", OwnerToString(owner_));
   return true;
 }
@@ -823,33 +824,7 @@ void RtcVirtualDisplayServer::ApplyVirtualDisplayPolicy() {
 }
 
 bool RtcVirtualDisplayServer::TryAcquireOwnershipForConnectConfig(Reason& reason) {
-  if (manager_ && owner_.kind != OwnerKind::ConnectConfig && !manager_->QuerySessionState()) {
-    reason = Reason::SessionRefused;
-    UpdateFallbackDisplay();
-    return false;
-  }
-  if (owner_.kind == OwnerKind::Fallback) RemoveFallbackDisplay();
-  reason = Reason::None;
-  switch (owner_.kind) {
-    case OwnerKind::ConnectConfig:
-      break;
-    case OwnerKind::Connection:
-      reason = Reason::HeldElsewhere;
-      UpdateFallbackDisplay();
-      return false;
-    default:
-      if (!manager_) {
-        reason = Reason::NoManager;
-        UpdateFallbackDisplay();
-        return false;
-      }
-      if (!manager_->AcquireGlobalLock(&reason)) {
-        UpdateFallbackDisplay();
-        return false;
-      }
-      owner_ = Owner{OwnerKind::ConnectConfig, {}};
-      break;
-  }
+  if (!TakeOwnership(Owner{OwnerKind::ConnectConfig, {}}, reason)) return false;
   log_->Log(Logger::Info, "Ownership acquired: '{}' is now the owner", OwnerToString(owner_));
   return true;
 }

@@ -140,6 +140,9 @@ class RtcVirtualDisplayServer {
       const std::string& id,
       const rtcproto::ControlEvent_DisplayCaptureControllerCommands& commands);
   void OnVDC(const std::string& id, const rtcproto::VirtualDisplayControlMesg& request);
+  // Makes `wanted` the owner: from none by taking the lock, after removing the fallback display;
+  // refused while the session may not hold displays or another party owns them.
+  bool TakeOwnership(const Owner& wanted, VirtualDisplayManager::LockFailedReason& reason);
   bool TryAcquireOwnership(const std::string& id, VirtualDisplayManager::LockFailedReason& reason);
   void OnCreateDisplays(const std::string& id,
                         const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request);

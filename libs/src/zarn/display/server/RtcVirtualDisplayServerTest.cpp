@@ -42,6 +42,17 @@ struct Mode {
   uint32_t hz = 60;
 };
 
+// Appends the modes to a request's or configuration's mode list.
+template <typename Holder>
+void AddModes(Holder& holder, const std::vector<Mode>& modes) {
+  for (const Mode& m : modes) {
+    auto* mode = holder.add_modes();
+    mode->mutable_size()->set_width(m.w);
+    mode->mutable_size()->set_height(m.h);
+    mode->set_refresh_rate(m.hz);
+  }
+}
+
 // A create-displays request: one display per mode list; ids given → keyed by id.
 Commands Create(const std::vector<std::vector<Mode>>& displays,
                 const std::vector<uint32_t>& ids = {}, bool persist = false) {
@@ -52,12 +63,7 @@ Commands Create(const std::vector<std::vector<Mode>>& displays,
   create->set_persist(persist);
   for (size_t i = 0; i < displays.size(); ++i) {
     auto* display = create->add_displays();
-    for (const Mode& m : displays[i]) {
-      auto* mode = display->add_modes();
-      mode->mutable_size()->set_width(m.w);
-      mode->mutable_size()->set_height(m.h);
-      mode->set_refresh_rate(m.hz);
-    }
+    AddModes(*display, displays[i]);
     if (i < ids.size()) display->set_virtual_monitor_id(ids[i]);
   }
   return commands;
@@ -69,12 +75,7 @@ Commands Update(const std::vector<std::pair<std::string, std::vector<Mode>>>& en
   for (const auto& [id, modes] : entries) {
     auto* entry = update->add_displays();
     entry->set_display_id(id);
-    for (const Mode& m : modes) {
-      auto* mode = entry->add_modes();
-      mode->mutable_size()->set_width(m.w);
-      mode->mutable_size()->set_height(m.h);
-      mode->set_refresh_rate(m.hz);
-    }
+    AddModes(*entry, modes);
   }
   return commands;
 }
@@ -84,12 +85,7 @@ std::string MonitorConfigText(const std::vector<std::vector<Mode>>& monitors) {
   for (const auto& modes : monitors) {
     auto* monitor = config.add_monitors();
     monitor->set_add_common_modes(false);
-    for (const Mode& m : modes) {
-      auto* mode = monitor->add_modes();
-      mode->mutable_size()->set_width(m.w);
-      mode->mutable_size()->set_height(m.h);
-      mode->set_refresh_rate(m.hz);
-    }
+    AddModes(*monitor, modes);
   }
   const std::string body = config.SerializeAsString();
   std::string framed;
