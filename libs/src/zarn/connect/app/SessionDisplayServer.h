@@ -6,14 +6,16 @@
 
 #include "zarn/base/Logger.h"
 #include "zarn/base/ThreadRunner.h"
+#include "zarn/config/ConnectConfig.h"
+#include "zarn/display/server/RtcVirtualDisplayServer.h"
+#include "zarn/display/tools/VirtualDisplayManager.h"
+#include "zarn/protocol/rtc/session/RtcControlRouter.h"
 
 namespace zarn {
 
-class RemoteConnectServer_AutoClient;
-
 // What the session services need of the session's virtual display server: removing the
-// persistent virtual displays that the connect configuration asked for, once somebody works at
-// the machine itself. Used on the owner's runner.
+// persistent virtual displays once somebody works at the machine itself. Used on the owner's
+// runner.
 class SessionDisplayServer {
  public:
   virtual ~SessionDisplayServer() = default;
@@ -21,9 +23,33 @@ class SessionDisplayServer {
   virtual void ClearPersistentDisplays(const std::string& reason) = 0;
 };
 
-// Builds the display server of a session-services object on its runner, from its connection
-// to the service (which outlives the server).
+// The session's virtual display server behind that seam.
+class VirtualDisplaySessionServer : public SessionDisplayServer {
+ public:
+  explicit VirtualDisplaySessionServer(std::unique_ptr<RtcVirtualDisplayServer> server)
+      : server_(std::move(server)) {}
+  void ClearPersistentDisplays(const std::string& reason) override {
+    server_->ClearPersistentDisplays(reason);
+  }
+  RtcVirtualDisplayServer& Server() { return *server_; }
+
+ private:
+  std::unique_ptr<RtcVirtualDisplayServer> server_;
+};
+
+// Builds the display server of a session-services object on its runner, from the router of the
+// session's connections and the service's configuration (both outlive the server).
 using SessionDisplayServerFactory = std::function<std::unique_ptr<SessionDisplayServer>(
-    const LogComponentPtr& log, ThreadRunner* runner, RemoteConnectServer_AutoClient& client)>;
+    const LogComponentPtr& log, ThreadRunner* runner, RtcControlRouter& router,
+    const std::shared_ptr<ConnectConfig>& config)>;
+
+// The virtual display server over `manager` (null: the Windows manager).
+inline std::unique_ptr<SessionDisplayServer> MakeVirtualDisplaySessionServer(
+    const LogComponentPtr& log, ThreadRunner* runner, RtcControlRouter& router,
+    const std::shared_ptr<ConnectConfig>& config,
+    std::unique_ptr<VirtualDisplayManager> manager = nullptr) {
+  return std::make_unique<VirtualDisplaySessionServer>(
+      std::make_unique<RtcVirtualDisplayServer>(log, runner, router, config, std::move(manager)));
+}
 
 }  // namespace zarn

@@ -1,6 +1,6 @@
 #include "zarn/connect/app/SessionServices.h"
 
-#include "zarn/connect/app/InterimVirtualDisplayServer.h"
+#include "zarn/ipc/ActiveConnectionInfo.h"
 
 namespace zarn {
 
@@ -10,10 +10,13 @@ SessionServices::SessionServices(const LogComponentPtr& log,
     : log_(log->CreateChild("sess_serv")),
       serviceClient_(
           std::make_unique<RemoteConnectServer_AutoClient>(log_, runner, std::move(endpoint))),
-      connections_(std::make_unique<SignalConnections>(runner, "sesv")) {
-  if (makeDisplayServer) displayServer_ = makeDisplayServer(log_, runner, *serviceClient_);
+      connections_(std::make_unique<SignalConnections>(runner, "sesv")),
+      router_(std::make_unique<RtcControlRouter>(log_, runner, "rcsc")) {
+  RemoteConnectServer_Client& client = *serviceClient_->client();
+  std::shared_ptr<ConnectConfig> config = client.GetConfig();
+  if (makeDisplayServer) displayServer_ = makeDisplayServer(log_, runner, *router_, config);
   if (!displayServer_)
-    displayServer_ = std::make_unique<InterimVirtualDisplayServer>(log_, *serviceClient_->client());
+    displayServer_ = MakeVirtualDisplaySessionServer(log_, runner, *router_, config);
   inputMonitor_ = std::make_unique<PhysicalInputMonitorWin>(log_);
 
   using SC = SignalConnections;
@@ -26,12 +29,30 @@ SessionServices::SessionServices(const LogComponentPtr& log,
       SC::AsyncWithLifetimeCheck(*connections_, [this] { OnReady(); })));
   connections_->Add(serviceClient_->ConnectionLost.connect(SC::AsyncWithLifetimeCheck(
       *connections_, [this](int consecutive) { OnDisconnected(consecutive); })));
+
+  // The router follows the service's view of the connections, in the order the service sent it.
+  connections_->Add(client.ControlPeerAndEventReceived.connect(SC::SameThreadWithLifetimeCheck(
+      *connections_, [this](IConnectServer*, const ActiveConnectionInfo& info,
+                            const rtcproto::ControlPeerAndEvent& record) {
+        router_->ProcessServiceRecord(info.connectionId, record);
+      })));
+  connections_->Add(client.ActiveConnectionsChanged.connect(
+      SC::SameThreadWithLifetimeCheck(*connections_, [this, &client] {
+        router_->SetActiveConnectionInfos(
+            MakeActiveConnectionInfosMesg(client.GetActiveConnections()));
+      })));
+  connections_->Add(router_->OnRouterControlPeerAndEvent.connect(SC::SameThreadWithLifetimeCheck(
+      *connections_,
+      [&client](const std::string& connectionId, const rtcproto::ControlPeerAndEvent& record) {
+        client.SendControlPeerAndEvent(connectionId, record);
+      })));
 }
 
 SessionServices::~SessionServices() {
   connections_.reset();
   inputMonitor_.reset();
   displayServer_.reset();
+  router_.reset();
   serviceClient_.reset();
 }
 

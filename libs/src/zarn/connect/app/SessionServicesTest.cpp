@@ -1,31 +1,49 @@
 #include "zarn/connect/app/SessionServices.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
 
 #include "win32/InputSim.h"
+#include "win32/RegistrySim.h"
+#include "win32/Windows.h"
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualRunner.h"
-#include "zarn/connect/app/InterimVirtualDisplayServer.h"
+#include "zarn/display/server/testing/FakeVirtualDisplayManager.h"
 #include "zarn/ipc/ActiveConnectionInfo.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/LocalPipeWithBuffer.h"
 #include "zarn/ipc/RemoteConnectServer_Server.h"
 #include "zarn/ipc/testing/PipeTestSupport.h"
+#include "zarn/protocol/messages/ControlRelay.h"
 
 namespace zarn {
 namespace {
 
+using rtcproto::ControlPeerAndEvent;
+using ::testing::ElementsAre;
+
+void SetDriverPresent(uint32_t value) {
+  win32::sim::RegValue v{win32::REG_DWORD, std::vector<uint8_t>(4)};
+  std::memcpy(v.data.data(), &value, 4);
+  win32::sim::SetRegValue(u"HKLM\\Software\\Zarn Desktop\\Connect", u"VirtualGraphicsDriverPresent",
+                          v);
+}
+
 // The service's end of the session-services pipe: greets every client as signed on, with a
-// configuration and the given active connections.
+// configuration and the given active connections; then sends what the test gives it and keeps
+// what the client sends.
 class ScriptedService {
  public:
   ScriptedService(const std::string& name, const LogComponentPtr& log,
-                  std::vector<ActiveConnectionInfo> active) {
+                  std::vector<ActiveConnectionInfo> active)
+      : log_(log) {
     LocalEndpointQt endpoint(name, false);
     server_ = endpoint.CreateServer(log, ThreadRunnerQt::Current());
     server_->NewConnection.connect([this, active](const std::shared_ptr<LocalPipe>& pipe) {
@@ -42,8 +60,7 @@ class ScriptedService {
       value->set_name("ComputerName");
       value->set_type(0);
       value->set_string_value("desk");
-      connect::RemoteConnectServerMesg connections;
-      *connections.mutable_active_connection_infos() = MakeActiveConnectionInfosMesg(active);
+      connect::RemoteConnectServerMesg connections = Connections(active);
       for (const auto* message : {&state, &connections, &config})
         WriteDelimitedMessage(*buffered, *message);
       pipes_.push_back(buffered);
@@ -54,9 +71,32 @@ class ScriptedService {
     for (auto& pipe : pipes_) pipe->pipe->Close();
   }
 
+  static connect::RemoteConnectServerMesg Connections(
+      const std::vector<ActiveConnectionInfo>& active) {
+    connect::RemoteConnectServerMesg message;
+    *message.mutable_active_connection_infos() = MakeActiveConnectionInfosMesg(active);
+    return message;
+  }
+  void Send(const connect::RemoteConnectServerMesg& message) {
+    for (auto& pipe : pipes_) WriteDelimitedMessage(*pipe, message);
+  }
+  // The control records the client sent for connections, read so far.
+  const std::vector<rtcproto::ControlPeerAndEvent>& Records() {
+    for (auto& pipe : pipes_)
+      pipe->ReadMessages<connect::RemoteConnectClientMesg>(
+          *log_, [this](const connect::RemoteConnectClientMesg& message) {
+            if (message.has_send_rtc_control_peer_and_event())
+              records_.push_back(
+                  message.send_rtc_control_peer_and_event().control_peer_and_event());
+          });
+    return records_;
+  }
+
  private:
+  LogComponentPtr log_;
   std::unique_ptr<LocalServer> server_;
   std::vector<std::shared_ptr<LocalPipeWithBuffer>> pipes_;
+  std::vector<rtcproto::ControlPeerAndEvent> records_;
 };
 
 class SessionServicesTest : public ::testing::Test {
@@ -70,13 +110,16 @@ class SessionServicesTest : public ::testing::Test {
     clock = nullptr;
   }
 
-  std::unique_ptr<SessionServices> Make(std::vector<std::string> persistentDisplays = {}) {
+  std::unique_ptr<SessionServices> Make() {
     auto services = std::make_unique<SessionServices>(
         log, std::make_unique<LocalEndpointQt>(kSessionServiceEndpoint, false), &runner,
-        [persistentDisplays](const LogComponentPtr& log, ThreadRunner*,
-                             RemoteConnectServer_AutoClient& client) {
-          return std::make_unique<InterimVirtualDisplayServer>(log, *client.client(),
-                                                               persistentDisplays);
+        [this](const LogComponentPtr& log, ThreadRunner* runner, RtcControlRouter& router,
+               const std::shared_ptr<ConnectConfig>& config) {
+          auto server = MakeVirtualDisplaySessionServer(
+              log, runner, router, config,
+              std::make_unique<test::FakeVirtualDisplayManager>(journal));
+          displayServer = &static_cast<VirtualDisplaySessionServer&>(*server).Server();
+          return server;
         });
     services->Done.connect([this] { ++done; });
     return services;
@@ -99,6 +142,8 @@ class SessionServicesTest : public ::testing::Test {
   static test::ManualClock* clock;
   test::ManualRunner runner{*clock};
   LogComponentPtr log = Logger::Instance()->CreateComponent("connect_app", {});
+  std::shared_ptr<test::FakeManagerJournal> journal = std::make_shared<test::FakeManagerJournal>();
+  RtcVirtualDisplayServer* displayServer = nullptr;
   int done = 0;
 };
 
@@ -129,65 +174,90 @@ TEST_F(SessionServicesTest, WithoutServiceDoneAtOnce) {
   EXPECT_FALSE(capture->Contains("SessionServices connected and config ready", "sess_serv"));
 }
 
-TEST_F(SessionServicesTest, PhysicalInputClearsPersistentDisplaysOnlyWithoutActiveSessions) {
+// The service stands in for the RTC session proxy: the viewer's request reaches the session
+// services over the service pipe, displays are made, and the answers go back over the pipe.
+TEST_F(SessionServicesTest, ServiceFedConnectionsGetDisplaysThatPhysicalInputClearsOnceAlone) {
+  SetDriverPresent(1);
   ActiveConnectionInfo connection;
   connection.connectionId = "c1";
-  struct Case {
-    std::vector<ActiveConnectionInfo> active;
-    std::vector<std::string> displays;
-    std::vector<std::string> firstBurst;
-    std::vector<std::string> secondBurst;
-  };
-  const std::string keep =
-      "Not clearing persistent connect config virtual displays, active sessions exist: Physical "
-      "input detected";
-  const std::string clear =
-      "Clearing persistent connect config virtual displays: Physical input "
-      "detected";
-  const Case cases[] = {
-      {{connection}, {"vd.1"}, {keep}, {keep, keep}},
-      {{}, {"vd.1"}, {clear}, {clear}},  // nothing left to clear the second time
-      {{connection}, {}, {}, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.active.size() * 10 + c.displays.size());
-    ScriptedService service(kSessionServiceEndpoint, log, c.active);
-    auto services = Make(c.displays);
-    services->Start();
-    ASSERT_TRUE(RunUntilLine("SessionServices connected and config ready"));
-    ASSERT_TRUE(RunUntil([&] {
-      return services->ServiceClient().client()->GetActiveConnections().size() == c.active.size();
-    }));
-    capture->Clear();
+  connection.authType = 1;
+  ScriptedService service(kSessionServiceEndpoint, log, {connection});
+  auto services = Make();
+  services->Start();
+  ASSERT_TRUE(RunUntilLine("SessionServices connected and config ready"));
+  ASSERT_TRUE(RunUntil([&] { return services->Router().GetActiveConnectionInfos().size() == 1u; }));
 
-    // Injected input is the remote user's.
-    win32::sim::PhysicalMouse(win32::sim::MouseInput{.pt = {3, 4}, .injected = true});
-    win32::sim::PhysicalKey(win32::sim::KeyInput{.vk = 0x41, .injected = true});
-    runner.RunUntilIdle();
-    EXPECT_TRUE(DisplayLines().empty());
-
-    // A burst of mouse movement asks once.
-    for (int i = 0; i < 1000; ++i)
-      ASSERT_EQ(win32::sim::PhysicalMouse(win32::sim::MouseInput{.pt = {i, i}}), 1);
-    runner.RunUntilIdle();
-    EXPECT_EQ(DisplayLines(), c.firstBurst);
-
-    win32::sim::PhysicalKey(win32::sim::KeyInput{.vk = 0x41});
-    runner.RunUntilIdle();
-    EXPECT_EQ(DisplayLines(), c.secondBurst);
+  rtcproto::ControlEvent event;
+  auto* create = event.mutable_display_capture_controller_commands()
+                     ->mutable_virtual_displays()
+                     ->mutable_virtual_display_control()
+                     ->mutable_create_displays();
+  create->set_persist(true);
+  for (int i = 0; i < 2; ++i) {
+    auto* mode = create->add_displays()->add_modes();
+    mode->mutable_size()->set_width(1920);
+    mode->mutable_size()->set_height(1080);
+    mode->set_refresh_rate(60);
   }
-}
+  connect::RemoteConnectServerMesg request;
+  request.mutable_send_rtc_control_peer_and_event()->set_connection_id("c1");
+  ControlPeerAndEvent record = MakeEventEnvelope(kHubRtc, event);
+  record.add_processed_by("rsrv");
+  *request.mutable_send_rtc_control_peer_and_event()->mutable_control_peer_and_event() = record;
+  service.Send(request);
+  ASSERT_TRUE(RunUntil([&] { return journal->live == 2; }));
+  EXPECT_THAT(displayServer->HeldDisplayIds(), ElementsAre("vd.0", "vd.1"));
 
-TEST(InterimVirtualDisplayServerTest, HasNoDisplaysUnlessGiven) {
-  test::ScopedLogCapture capture;
-  test::ManualClock clock;
-  test::ManualRunner runner(clock);
-  auto log = Logger::Instance()->CreateComponent("connect_app", {});
-  RemoteConnectServer_Client client(log, &runner);
-  InterimVirtualDisplayServer server(log, client);
-  server.ClearPersistentDisplays("Physical input detected");
-  EXPECT_TRUE(server.PersistentDisplays().empty());
-  EXPECT_TRUE(capture->Messages("vdsrv").empty());
+  // The layout pass ends: the viewer gets its status, the reconfiguration bracket and the result.
+  displayServer->Manager()->reconfigured();
+  runner.AdvanceMs(50);
+  std::vector<std::string> answers;
+  ASSERT_TRUE(RunUntil([&] {
+    answers.clear();
+    for (const auto& r : service.Records()) {
+      if (r.peer_out().desktop_server().session_status().has_virtual_displays())
+        answers.push_back(
+            "status " +
+            std::to_string(
+                r.peer_out().desktop_server().session_status().virtual_displays().status()));
+      if (r.event().has_virtual_displays_reconfiguration())
+        answers.push_back(r.event().virtual_displays_reconfiguration().reconfiguring() ? "start"
+                                                                                       : "end");
+      if (r.event().has_virtual_displays_reconfigure_result()) {
+        const auto& result = r.event().virtual_displays_reconfigure_result();
+        answers.push_back("result " + std::to_string(result.status()) + " " +
+                          std::to_string(result.delivered_display_ids_size()));
+      }
+    }
+    return answers.size() >= 4;
+  }));
+  EXPECT_THAT(answers, ElementsAre("status 1", "start", "end", "result 1 2"));
+
+  // Physical input while the connection is there keeps the displays; once the service lists no
+  // connection, the displays its persist flag kept are cleared, once.
+  capture->Clear();
+  win32::sim::PhysicalKey(win32::sim::KeyInput{.vk = 0x41});
+  runner.RunUntilIdle();
+  EXPECT_THAT(DisplayLines(), ElementsAre("Not clearing persistent connect config virtual "
+                                          "displays, active sessions exist: Physical input "
+                                          "detected"));
+  service.Send(ScriptedService::Connections({}));
+  ASSERT_TRUE(RunUntil([&] { return displayServer->SessionCount() == 0u; }));
+  EXPECT_EQ(journal->live, 2);
+  capture->Clear();
+  // Injected input is the remote user's and clears nothing.
+  win32::sim::PhysicalMouse(win32::sim::MouseInput{.pt = {3, 4}, .injected = true});
+  runner.RunUntilIdle();
+  EXPECT_TRUE(DisplayLines().empty());
+  // A burst of mouse movement and a key clear once: nothing is left the second time.
+  for (int i = 0; i < 100; ++i) win32::sim::PhysicalMouse(win32::sim::MouseInput{.pt = {i, i}});
+  runner.RunUntilIdle();
+  win32::sim::PhysicalKey(win32::sim::KeyInput{.vk = 0x41});
+  runner.RunUntilIdle();
+  EXPECT_THAT(DisplayLines(), ElementsAre("Clearing persistent connect config virtual displays: "
+                                          "Physical input detected"));
+  EXPECT_EQ(journal->live, 0);
+  EXPECT_FALSE(journal->lockHeld);
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#include "zarn/display/server/testing/FakeVirtualDisplayManager.h"
+
+#include <fmt/format.h>
+
+namespace zarn::test {
+
+FakeVirtualDisplay::FakeVirtualDisplay(std::shared_ptr<FakeManagerJournal> journal, uint32_t wireId,
+                                       std::vector<VirtualDisplayMode> modes)
+    : journal_(std::move(journal)), wireId_(wireId), modes_(std::move(modes)) {
+  ++journal_->live;
+}
+
+FakeVirtualDisplay::~FakeVirtualDisplay() {
+  --journal_->live;
+  journal_->events.push_back("destroy " + GetName());
+}
+
+bool FakeVirtualDisplay::SetModes(const std::vector<VirtualDisplayMode>& modes) {
+  if (modes.empty()) return false;
+  modes_ = modes;
+  journal_->events.push_back("modes " + GetName());
+  return true;
+}
+
+std::string FakeVirtualDisplay::GetName() { return fmt::format("vd.{}", wireId_); }
+
+std::shared_ptr<VirtualDisplay> FakeVirtualDisplayManager::CreateDisplay(
+    const std::string& name, uint32_t wireId, const std::vector<VirtualDisplayMode>& modes) {
+  if (journal_->failCreate) return nullptr;
+  journal_->events.push_back(fmt::format("create {} vd.{}", name, wireId));
+  return std::make_shared<FakeVirtualDisplay>(journal_, wireId, modes);
+}
+
+bool FakeVirtualDisplayManager::AcquireGlobalLock(LockFailedReason* reason) {
+  ++journal_->acquires;
+  if (journal_->lockRefusal != LockFailedReason::None) {
+    *reason = journal_->lockRefusal;
+    return false;
+  }
+  journal_->lockHeld = true;
+  *reason = LockFailedReason::None;
+  return true;
+}
+
+void FakeVirtualDisplayManager::ReleaseGlobalLock() {
+  if (journal_->lockHeld) ++journal_->releases;
+  journal_->lockHeld = false;
+}
+
+}  // namespace zarn::test
