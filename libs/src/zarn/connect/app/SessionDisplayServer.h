@@ -8,6 +8,7 @@
 #include "zarn/base/ThreadRunner.h"
 #include "zarn/config/ConnectConfig.h"
 #include "zarn/display/server/RtcVirtualDisplayServer.h"
+#include "zarn/display/tools/RtcHeadlessFallbackWin.h"
 #include "zarn/display/tools/VirtualDisplayManager.h"
 #include "zarn/protocol/rtc/session/RtcControlRouter.h"
 
@@ -23,11 +24,23 @@ class SessionDisplayServer {
   virtual void ClearPersistentDisplays(const std::string& reason) = 0;
 };
 
-// The session's virtual display server behind that seam.
+// The session's virtual display server behind that seam, with the headless fallback following
+// its connections (an empty `isHeadless` asks the machine's monitors).
 class VirtualDisplaySessionServer : public SessionDisplayServer {
  public:
-  explicit VirtualDisplaySessionServer(std::unique_ptr<RtcVirtualDisplayServer> server)
-      : server_(std::move(server)) {}
+  VirtualDisplaySessionServer(const LogComponentPtr& log, ThreadRunner* runner,
+                              std::unique_ptr<RtcVirtualDisplayServer> server,
+                              std::function<bool()> isHeadless = {})
+      : server_(std::move(server)),
+        headlessFallback_(std::make_unique<RtcHeadlessFallbackWin>(
+            log, runner,
+            RtcHeadlessFallbackWin::Server{
+                server_->FirstConnectionArrived, server_->AllConnectionsClosed,
+                [s = server_.get()](std::vector<VirtualDisplayMode> modes) {
+                  s->SetFallbackConfig(std::move(modes));
+                },
+                [s = server_.get()](bool on) { s->SetFallbackEnabled(on); }},
+            std::move(isHeadless))) {}
   void ClearPersistentDisplays(const std::string& reason) override {
     server_->ClearPersistentDisplays(reason);
   }
@@ -35,6 +48,8 @@ class VirtualDisplaySessionServer : public SessionDisplayServer {
 
  private:
   std::unique_ptr<RtcVirtualDisplayServer> server_;
+  // Made after the server and destroyed before it: it holds the server's signals.
+  std::unique_ptr<RtcHeadlessFallbackWin> headlessFallback_;
 };
 
 // Builds the display server of a session-services object on its runner, from the router of the
@@ -43,13 +58,17 @@ using SessionDisplayServerFactory = std::function<std::unique_ptr<SessionDisplay
     const LogComponentPtr& log, ThreadRunner* runner, RtcControlRouter& router,
     const std::shared_ptr<ConnectConfig>& config)>;
 
-// The virtual display server over `manager` (null: the Windows manager).
+// The virtual display server over `manager` (null: the Windows manager) with the headless
+// fallback (`isHeadless` empty: the machine's monitors decide).
 inline std::unique_ptr<SessionDisplayServer> MakeVirtualDisplaySessionServer(
     const LogComponentPtr& log, ThreadRunner* runner, RtcControlRouter& router,
     const std::shared_ptr<ConnectConfig>& config,
-    std::unique_ptr<VirtualDisplayManager> manager = nullptr) {
+    std::unique_ptr<VirtualDisplayManager> manager = nullptr,
+    std::function<bool()> isHeadless = {}) {
   return std::make_unique<VirtualDisplaySessionServer>(
-      std::make_unique<RtcVirtualDisplayServer>(log, runner, router, config, std::move(manager)));
+      log, runner,
+      std::make_unique<RtcVirtualDisplayServer>(log, runner, router, config, std::move(manager)),
+      std::move(isHeadless));
 }
 
 }  // namespace zarn

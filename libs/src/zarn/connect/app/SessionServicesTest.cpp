@@ -14,7 +14,9 @@
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
+#include "zarn/config/testing/InMemoryConnectConfig.h"
 #include "zarn/display/server/testing/FakeVirtualDisplayManager.h"
 #include "zarn/ipc/ActiveConnectionInfo.h"
 #include "zarn/ipc/LocalEndpointQt.h"
@@ -117,7 +119,7 @@ class SessionServicesTest : public ::testing::Test {
                const std::shared_ptr<ConnectConfig>& config) {
           auto server = MakeVirtualDisplaySessionServer(
               log, runner, router, config,
-              std::make_unique<test::FakeVirtualDisplayManager>(journal));
+              std::make_unique<test::FakeVirtualDisplayManager>(journal), [] { return false; });
           displayServer = &static_cast<VirtualDisplaySessionServer&>(*server).Server();
           return server;
         });
@@ -258,6 +260,47 @@ TEST_F(SessionServicesTest, ServiceFedConnectionsGetDisplaysThatPhysicalInputCle
                                           "Physical input detected"));
   EXPECT_EQ(journal->live, 0);
   EXPECT_FALSE(journal->lockHeld);
+}
+
+// The session's display server carries the headless fallback: on a host without a real monitor
+// the fallback display appears 500 ms after the first connection (while no connection asked for
+// displays) and goes when the last connection closes.
+TEST(VirtualDisplaySessionServerTest, AHeadlessHostGetsTheFallbackWhileConnected) {
+  win32::sim::ScopedSimRoot root;
+  SetDriverPresent(1);
+  test::ManualClock clock;
+  test::ManualRunner runner{clock};
+  auto log = Logger::Instance()->CreateComponent("test", {});
+  auto config = std::make_shared<test::InMemoryConnectConfig>();
+  auto journal = std::make_shared<test::FakeManagerJournal>();
+  {
+    RtcControlRouter router{log, &runner, "rss"};
+    auto server = MakeVirtualDisplaySessionServer(
+        log, &runner, router, config, std::make_unique<test::FakeVirtualDisplayManager>(journal),
+        [] { return true; });
+    auto list = [&](bool connected) {
+      std::vector<ActiveConnectionInfo> infos;
+      if (connected) {
+        ActiveConnectionInfo info;
+        info.connectionId = "a";
+        info.authType = 1;
+        infos.push_back(info);
+      }
+      router.SetActiveConnectionInfos(MakeActiveConnectionInfosMesg(infos));
+    };
+    list(true);
+    router.GetOrCreateControl("a");
+    runner.AdvanceMs(499);
+    EXPECT_THAT(journal->events, ::testing::IsEmpty());
+    runner.AdvanceMs(1);
+    EXPECT_THAT(journal->events,
+                ::testing::ElementsAre("create Zarn Desktop Fallback Display vd.0"));
+    list(false);
+    runner.AdvanceMs(1000);
+    EXPECT_THAT(journal->events, ::testing::ElementsAre("create Zarn Desktop Fallback Display vd.0",
+                                                        "destroy vd.0"));
+  }
+  runner.RunUntilIdle();
 }
 
 }  // namespace

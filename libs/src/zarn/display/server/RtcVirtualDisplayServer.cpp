@@ -110,8 +110,6 @@ RtcVirtualDisplayServer::RtcVirtualDisplayServer(std::shared_ptr<Logger::LogComp
 
   connectConfigPoller_.Configure(runner_, kLockRetryInterval, [this] { RetryConnectConfig(); });
   ApplyVirtualDisplayPolicy();
-  // The headless fallback controller is created here once it exists: it installs the fallback
-  // modes and follows FirstConnectionArrived / AllConnectionsClosed.
 }
 
 RtcVirtualDisplayServer::~RtcVirtualDisplayServer() {

@@ -206,7 +206,6 @@ class RtcVirtualDisplayServer {
   RunnerPoller connectConfigPoller_;
   bool fallbackEnabled_ = false;
   std::vector<VirtualDisplayMode> fallbackModes_;
-  // The headless fallback controller is made here, last, and subscribes to the two signals.
   TrackedRunner reconfiguringRunner_;
 };
 
