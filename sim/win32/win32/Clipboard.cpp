@@ -474,7 +474,7 @@ UINT ClipboardFormatId(std::u16string_view name) {
   return Register(s, name);
 }
 
-void SetClipboardFromX(const std::vector<std::pair<UINT, std::vector<uint8_t>>>& formats) {
+void ReplaceClipboardContent(const std::vector<std::pair<UINT, std::vector<uint8_t>>>& formats) {
   std::vector<HWND> listeners;
   {
     State& s = GetState();
@@ -516,19 +516,8 @@ std::optional<std::vector<uint8_t>> ReadClipboardForX(UINT format) {
 namespace sim {
 
 void OtherAppSets(const std::vector<std::pair<UINT, ClipboardBytes>>& formats) {
-  std::vector<HWND> listeners;
-  {
-    State& s = GetState();
-    std::lock_guard lock(s.mutex);
-    s.formats.clear();
-    FreeClipboardBlocks(s);
-    for (const auto& [format, bytes] : formats) s.formats.push_back(Format{format, false, bytes});
-    s.owner = nullptr;
-    std::erase_if(s.listeners, [](HWND window) { return !WindowExists(window); });
-    listeners = s.listeners;
-  }
-  NotifyListeners(std::move(listeners));
-  detail::x11::ClipboardChanged();
+  detail::ReplaceClipboardContent(formats);
+  detail::x11::ClipboardChanged();  // another application of this desktop: X clients see it too
 }
 
 std::vector<ClipboardEntry> ClipboardContents() {

@@ -402,8 +402,9 @@ std::optional<Property> Convert(Backend& b, Atom target, Time time) {
       continue;  // the late answer to an earlier conversion
     }
     if (b.selection->lost || std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    pollfd fd{ConnectionNumber(d), POLLIN, 0};
-    ::poll(&fd, 1, 10);
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {b.wake[0], POLLIN, 0}};
+    ::poll(fds, 2, 10);
+    if (fds[1].revents) return std::nullopt;  // the backend is going
   }
   if (e.xselection.property == None) return std::nullopt;
   Atom type = None;
@@ -449,7 +450,7 @@ void MirrorFromX(Backend& b, Time time) {
   if (auto html = take(a.html)) formats.emplace_back(HtmlFormat(), HtmlBlock(*html));
   // An owner that lists its targets copied something: what we cannot mirror leaves the
   // clipboard empty rather than holding older content.
-  if (offered || !formats.empty()) detail::SetClipboardFromX(formats);
+  if (offered || !formats.empty()) detail::ReplaceClipboardContent(formats);
 }
 
 // What the clipboard holds for an X client's target, read as a paste.

@@ -17,9 +17,10 @@ namespace win32::detail {
 // system's own work, not a call of the program under test).
 UINT ClipboardFormatId(std::u16string_view name);
 
-// An X client copied: the clipboard holds `formats` with no owner window, and the listeners are
-// told. Unlike a change made through the clipboard calls, this one is not offered back to X.
-void SetClipboardFromX(const std::vector<std::pair<UINT, std::vector<uint8_t>>>& formats);
+// Another application copied (an X client, or one a test scripts): the clipboard holds
+// `formats` with no owner window, and the listeners are told. Unlike a change made through the
+// clipboard calls, this one is not offered to X.
+void ReplaceClipboardContent(const std::vector<std::pair<UINT, std::vector<uint8_t>>>& formats);
 
 // Whether the clipboard holds `format` (data or a promise), without rendering it.
 bool ClipboardHolds(UINT format);

@@ -4,7 +4,8 @@
 // with ZARN_SIM_DISPLAY=x11 the monitors come from RandR, the pixels from shared-memory images,
 // the changes from XDamage and the cursor from XFixes, all of the server that DISPLAY names.
 // The backend never grabs the server, the keyboard or the pointer; it writes only the input
-// that SendInput delivered (through XTest). Internal.
+// that SendInput delivered (through XTest) and owns only the CLIPBOARD selection, for the
+// clipboard's content. Internal.
 
 #include <cstdint>
 #include <memory>
