@@ -1,3 +1,7 @@
+// One key event of the viewer from the hub (the control's message handling, the access check,
+// the injector's desktop switch and wake-up) to SendInput, beside a direct SendInput of the same
+// input: the median time each takes, and what the hub's path adds.
+//
 // Keyboard text through the input injector beside replaying the very INPUT records it sends
 // through SendInput: what the injector adds is the layout lookup and the modifier bookkeeping of
 // each character. And the partner coordinate mapping of a point on the last of eight displays
@@ -5,6 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,8 +19,10 @@
 #include "BenchRatio.h"
 #include "win32/Input.h"
 #include "win32/InputSim.h"
+#include "zarn/protocol/messages/control.pb.h"
 #include "zarn/protocol/rtc/input/CoordinateMapper.h"
 #include "zarn/protocol/rtc/input/RtcInputInjectorWin.h"
+#include "zarn/protocol/rtc/session/RtcControl.h"
 
 namespace {
 
@@ -58,6 +67,51 @@ void BM_ReplaySendInput(benchmark::State& state) {
     ForgetInputs(state);
   }
   state.SetItemsProcessed(state.iterations() * 1000);
+}
+
+double MedianMicros(std::vector<double>& samples) {
+  if (samples.empty()) return 0;
+  auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+  std::nth_element(samples.begin(), middle, samples.end());
+  return *middle;
+}
+
+void BM_HubKeyEventToSendInput(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto control = std::make_shared<zarn::RtcControl>(Log(), "dp");
+  control->GetAccessMask().Set(0xFFFF, false);
+  zarn::RtcInputInjectorWin injector(Log());
+  injector.SetControl(control);
+  // KeyA, pressed: one keyboard input.
+  zarn::rtcproto::ControlPeer unit;
+  auto* key = unit.mutable_desktop_client()->mutable_input()->mutable_key();
+  key->set_usb_usage(0x70004);
+  key->set_pressed(true);
+  win32::sim::Reset();
+  control->HandlePeerMessage(unit);
+  std::vector<win32::INPUT> inputs = win32::sim::InjectedInputs();
+  if (inputs.size() != 1) {
+    state.SkipWithError("the key event gave no single input");
+    return;
+  }
+  win32::INPUT input = inputs[0];
+  std::vector<double> hub, direct;
+  for (auto _ : state) {
+    win32::sim::Reset();
+    const auto start = Clock::now();
+    control->HandlePeerMessage(unit);
+    const auto middle = Clock::now();
+    benchmark::DoNotOptimize(win32::SendInput(1, &input, sizeof input));
+    const auto end = Clock::now();
+    hub.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
+    direct.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
+  }
+  const double hubMedian = MedianMicros(hub), directMedian = MedianMicros(direct);
+  state.counters["hub_median_us"] = hubMedian;
+  state.counters["direct_median_us"] = directMedian;
+  state.counters["added_median_us"] = hubMedian - directMedian;
+  state.counters["ratio"] = directMedian > 0 ? hubMedian / directMedian : 0;
+  injector.SetControl(nullptr);
 }
 
 zarn::rtcproto::DisplayConfigMesg EightDisplays() {
@@ -112,6 +166,7 @@ void BM_AffineMap(benchmark::State& state) {
   CountAllocations(state, before);
 }
 
+BENCHMARK(BM_HubKeyEventToSendInput)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InjectTextEvent)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplaySendInput)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapToLocal);
@@ -120,8 +175,11 @@ BENCHMARK(BM_AffineMap);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return zarn::bench::RunWithRatios(argc, argv,
-                                    {{"BM_InjectTextEvent", "BM_ReplaySendInput", "time", 1.5},
-                                     {"BM_MapToLocal", "BM_AffineMap", "time", 5},
-                                     {"BM_MapToLocal", "BM_AffineMap", "allocs_per_call", 0}});
+  return zarn::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_HubKeyEventToSendInput", "direct SendInput", "inline:ratio", 0},
+       {"BM_HubKeyEventToSendInput", "direct SendInput + 50 us", "inline:added_median_us", 50},
+       {"BM_InjectTextEvent", "BM_ReplaySendInput", "time", 1.5},
+       {"BM_MapToLocal", "BM_AffineMap", "time", 5},
+       {"BM_MapToLocal", "BM_AffineMap", "allocs_per_call", 0}});
 }

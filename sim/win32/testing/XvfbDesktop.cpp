@@ -1,5 +1,6 @@
 #include "testing/XvfbDesktop.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
@@ -13,12 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "win32/DisplaySim.h"
 
@@ -121,6 +124,123 @@ XvfbDesktop::InputSeen XvfbDesktop::WaitForInput(size_t chars, size_t buttons) {
   return inputSeen_;
 }
 
+struct XvfbDesktop::Copier {
+  ::Display* display = nullptr;
+  Window window = 0;
+  int stop[2] = {-1, -1};
+  std::thread thread;
+  ~Copier() {
+    if (stop[1] >= 0) {
+      const char c = 0;
+      [[maybe_unused]] auto n = ::write(stop[1], &c, 1);
+    }
+    if (thread.joinable()) thread.join();
+    for (int fd : stop)
+      if (fd >= 0) ::close(fd);
+    if (display) XCloseDisplay(display);
+  }
+};
+
+bool XvfbDesktop::CopyToClipboard(const std::vector<std::pair<std::string, std::string>>& targets) {
+  copier_.reset();
+  auto copier = std::make_unique<Copier>();
+  ::Display* d = XOpenDisplay(display_.c_str());
+  if (!d || ::pipe2(copier->stop, O_CLOEXEC) != 0) {
+    if (d) XCloseDisplay(d);
+    return false;
+  }
+  copier->display = d;
+  copier->window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  XSetSelectionOwner(d, clipboard, copier->window, CurrentTime);
+  XSync(d, False);
+  if (XGetSelectionOwner(d, clipboard) != copier->window) return false;
+  std::vector<std::pair<Atom, std::string>> offered;
+  for (const auto& [name, bytes] : targets)
+    offered.emplace_back(XInternAtom(d, name.c_str(), False), bytes);
+  const Atom list = XInternAtom(d, "TARGETS", False);
+  copier->thread = std::thread([d, stop = copier->stop[0], offered, list] {
+    for (;;) {
+      while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type != SelectionRequest) continue;
+        const XSelectionRequestEvent& r = e.xselectionrequest;
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = d;
+        reply.requestor = r.requestor;
+        reply.selection = r.selection;
+        reply.target = r.target;
+        reply.time = r.time;
+        const Atom property = r.property != None ? r.property : r.target;
+        if (r.target == list) {
+          std::vector<long> atoms{static_cast<long>(list)};
+          for (const auto& target : offered) atoms.push_back(static_cast<long>(target.first));
+          XChangeProperty(d, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(atoms.data()),
+                          static_cast<int>(atoms.size()));
+          reply.property = property;
+        }
+        for (const auto& [target, bytes] : offered) {
+          if (target != r.target) continue;
+          XChangeProperty(d, r.requestor, property, target, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+          reply.property = property;
+        }
+        XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d);
+      }
+      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents || (fds[0].revents & (POLLERR | POLLHUP))) return;
+    }
+  });
+  copier_ = std::move(copier);
+  return true;
+}
+
+std::optional<std::string> XvfbDesktop::PasteFromClipboard(const std::string& target) {
+  Client client;
+  client.display = XOpenDisplay(display_.c_str());
+  ::Display* d = client.display;
+  if (!d) return std::nullopt;
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom property = XInternAtom(d, "ZARN_PASTE", False);
+  XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, target.c_str(), False),
+                    property, window, CurrentTime);
+  XFlush(d);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  XEvent e;
+  while (!XCheckTypedWindowEvent(d, window, SelectionNotify, &e)) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    pollfd fd{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&fd, 1, 10);
+  }
+  if (e.xselection.property == None) return std::nullopt;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, property, 0, 0x1FFFFFFF, True, AnyPropertyType, &type, &format,
+                         &items, &after, &data) != Success)
+    return std::nullopt;
+  std::optional<std::string> out;
+  if (data && format == 8) {
+    out = std::string(reinterpret_cast<const char*>(data), items);
+  } else if (data && format == 32) {
+    out.emplace();
+    for (unsigned long i = 0; i < items; ++i) {
+      char* name = XGetAtomName(d, reinterpret_cast<const unsigned long*>(data)[i]);
+      if (name) out->append(name).append(" ");
+      if (name) XFree(name);
+    }
+  }
+  if (data) XFree(data);
+  return out;
+}
+
 bool XvfbRequired() {
   const char* ci = std::getenv("CI");
   return ci && std::string(ci) == "true";
@@ -210,6 +330,7 @@ std::unique_ptr<XvfbDesktop> XvfbDesktop::Start(int width, int height, std::stri
 }
 
 XvfbDesktop::~XvfbDesktop() {
+  copier_.reset();
   inputClient_.reset();
   if (!display_.empty()) {
     DisconnectDisplay();

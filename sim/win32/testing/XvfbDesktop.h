@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "win32/Types.h"
@@ -56,6 +57,15 @@ class XvfbDesktop {
   // (or after 10 s).
   InputSeen WaitForInput(size_t chars, size_t buttons);
 
+  // Another X application copies: a client of its own takes the CLIPBOARD selection with
+  // `targets` (target name, bytes; TARGETS is answered from the names) and serves them from a
+  // thread until it copies again or the desktop goes.
+  bool CopyToClipboard(const std::vector<std::pair<std::string, std::string>>& targets);
+  // Another X application pastes `target` from the CLIPBOARD selection's owner: its 8-bit data,
+  // or for a list of atoms (TARGETS) their names, each followed by a space. Empty when the owner
+  // refused or did not answer within 10 s.
+  std::optional<std::string> PasteFromClipboard(const std::string& target);
+
   // A known picture of top-down BGRA pixels: colour bars over the upper half, a gradient below;
   // `seed` shifts both, so that a read from the wrong place or an old picture shows.
   static std::vector<uint32_t> Picture(LONG width, LONG height, uint32_t seed);
@@ -72,7 +82,9 @@ class XvfbDesktop {
  private:
   XvfbDesktop() = default;
   struct Client;
+  struct Copier;
   std::unique_ptr<Client> client_;
+  std::unique_ptr<Copier> copier_;
   std::unique_ptr<Client> inputClient_;
   unsigned long inputWindow_ = 0;
   InputSeen inputSeen_;

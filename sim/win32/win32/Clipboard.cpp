@@ -1,10 +1,13 @@
 #include "win32/Clipboard.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "win32/ClipboardSim.h"
@@ -12,8 +15,10 @@
 #include "win32/Errors.h"
 #include "win32/Processes.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/Clipboard.h"
 #include "win32/internal/ComClasses.h"
 #include "win32/internal/Text.h"
+#include "win32/internal/X11Desktop.h"
 
 namespace win32 {
 namespace {
@@ -85,6 +90,12 @@ std::u16string Fold(std::u16string name) {
   for (char16_t& c : name)
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
   return name;
+}
+
+UINT Register(State& s, std::u16string_view name) {
+  auto [it, added] = s.registered.try_emplace(Fold(std::u16string(name)), s.nextFormat);
+  if (added) ++s.nextFormat;
+  return it->second;
 }
 
 bool WindowExists(HWND window) { return window && GetWindowThreadProcessId(window, nullptr) != 0; }
@@ -222,6 +233,7 @@ class ClipboardDataObject : public ComObject<IDataObject> {
 BOOL OpenClipboard(HWND window) {
   detail::ApiCall call("OpenClipboard", Hex(reinterpret_cast<uintptr_t>(window)));
   if (auto code = call.Fault()) return call.FailBool(*code);
+  detail::x11::Active();  // on an X desktop the CLIPBOARD selection is mirrored from now on
   State& s = GetState();
   std::lock_guard lock(s.mutex);
   if (!OpenFor(s, window)) return call.FailBool(ERROR_ACCESS_DENIED);
@@ -232,13 +244,16 @@ BOOL CloseClipboard() {
   detail::ApiCall call("CloseClipboard");
   if (auto code = call.Fault()) return call.FailBool(*code);
   std::vector<HWND> listeners;
+  bool changed = false;
   {
     State& s = GetState();
     std::lock_guard lock(s.mutex);
     if (s.openThread != GetCurrentThreadId()) return call.FailBool(ERROR_CLIPBOARD_NOT_OPEN);
+    changed = s.changed;
     listeners = CloseFor(s);
   }
   NotifyListeners(std::move(listeners));
+  if (changed) detail::x11::ClipboardChanged();
   return call.Return(TRUE);
 }
 
@@ -300,6 +315,7 @@ HANDLE GetClipboardData(UINT format) {
 
 BOOL IsClipboardFormatAvailable(UINT format) {
   detail::ApiCall call("IsClipboardFormatAvailable", std::to_string(format));
+  detail::x11::Active();
   State& s = GetState();
   std::lock_guard lock(s.mutex);
   if (!Available(s, format)) {
@@ -331,15 +347,14 @@ UINT RegisterClipboardFormatW(LPCWSTR name) {
   }
   State& s = GetState();
   std::lock_guard lock(s.mutex);
-  auto [it, added] = s.registered.try_emplace(Fold(text), s.nextFormat);
-  if (added) ++s.nextFormat;
-  return call.Return(it->second);
+  return call.Return(Register(s, text));
 }
 
 BOOL AddClipboardFormatListener(HWND window) {
   detail::ApiCall call("AddClipboardFormatListener", Hex(reinterpret_cast<uintptr_t>(window)));
   if (auto code = call.Fault()) return call.FailBool(*code);
   if (!WindowExists(window)) return call.FailBool(ERROR_INVALID_WINDOW_HANDLE);
+  detail::x11::Active();
   State& s = GetState();
   std::lock_guard lock(s.mutex);
   if (std::find(s.listeners.begin(), s.listeners.end(), window) == s.listeners.end())
@@ -424,6 +439,7 @@ HRESULT OleGetClipboard(IDataObject** object) {
   *object = nullptr;
   if (auto code = call.Fault()) return call.Return(static_cast<HRESULT>(*code));
   if (!detail::ThreadHasApartment()) return call.Return(CO_E_NOTINITIALIZED);
+  detail::x11::Active();
   {
     State& s = GetState();
     std::lock_guard lock(s.mutex);
@@ -450,9 +466,15 @@ void ReleaseStgMedium(STGMEDIUM* medium) {
   *medium = STGMEDIUM{};
 }
 
-namespace sim {
+namespace detail {
 
-void OtherAppSets(const std::vector<std::pair<UINT, ClipboardBytes>>& formats) {
+UINT ClipboardFormatId(std::u16string_view name) {
+  State& s = GetState();
+  std::lock_guard lock(s.mutex);
+  return Register(s, name);
+}
+
+void ReplaceClipboardContent(const std::vector<std::pair<UINT, std::vector<uint8_t>>>& formats) {
   std::vector<HWND> listeners;
   {
     State& s = GetState();
@@ -465,6 +487,37 @@ void OtherAppSets(const std::vector<std::pair<UINT, ClipboardBytes>>& formats) {
     listeners = s.listeners;
   }
   NotifyListeners(std::move(listeners));
+}
+
+bool ClipboardHolds(UINT format) {
+  State& s = GetState();
+  std::lock_guard lock(s.mutex);
+  return Available(s, format);
+}
+
+std::optional<std::vector<uint8_t>> ReadClipboardForX(UINT format) {
+  // An X client's request waits a little for an application that holds the clipboard open.
+  constexpr int kAttempts = 50;
+  State& s = GetState();
+  std::unique_lock lock(s.mutex);
+  for (int attempt = 0; !OpenFor(s, nullptr); ++attempt) {
+    if (attempt + 1 == kAttempts) return std::nullopt;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
+  }
+  std::optional<std::vector<uint8_t>> data = ReadFormat(lock, s, format);
+  CloseFor(s);
+  return data;
+}
+
+}  // namespace detail
+
+namespace sim {
+
+void OtherAppSets(const std::vector<std::pair<UINT, ClipboardBytes>>& formats) {
+  detail::ReplaceClipboardContent(formats);
+  detail::x11::ClipboardChanged();  // another application of this desktop: X clients see it too
 }
 
 std::vector<ClipboardEntry> ClipboardContents() {

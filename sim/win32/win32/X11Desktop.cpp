@@ -1,5 +1,6 @@
 #include "win32/internal/X11Desktop.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -15,16 +16,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
+#include "win32/Clipboard.h"
 #include "win32/Messages.h"
 #include "win32/MessagesSim.h"
+#include "win32/internal/Clipboard.h"
+#include "win32/internal/Text.h"
 
 namespace win32::detail::x11 {
 namespace {
@@ -72,6 +79,17 @@ struct InputState {
   int wheelX = 0;
 };
 
+// The atoms of the CLIPBOARD selection and of the three targets mirrored.
+struct SelectionAtoms {
+  Atom clipboard = None;
+  Atom targets = None;
+  Atom utf8 = None;
+  Atom html = None;
+  Atom rtf = None;
+  Atom incr = None;
+  Atom property = None;  // where a conversion for us lands on our window
+};
+
 struct Backend {
   std::shared_ptr<Connection> requests;  // pixels, pointer, cursor image
   std::shared_ptr<Connection> input;     // XTest playback
@@ -83,6 +101,12 @@ struct Backend {
   bool shm = false;
   int wake[2] = {-1, -1};
   std::thread thread;
+  // The CLIPBOARD selection, on a connection and a thread of its own: serving an X client's
+  // request may wait for a paste the viewer renders.
+  std::shared_ptr<Connection> selection;
+  Window selectionWindow = None;
+  SelectionAtoms atoms;
+  std::thread selectionThread;
 
   std::mutex mutex;  // guards what follows
   Layout layout;
@@ -96,6 +120,7 @@ struct Backend {
       [[maybe_unused]] auto n = ::write(wake[1], &c, 1);
     }
     if (thread.joinable()) thread.join();
+    if (selectionThread.joinable()) selectionThread.join();
     if (wake[0] >= 0) ::close(wake[0]);
     if (wake[1] >= 0) ::close(wake[1]);
   }
@@ -266,6 +291,273 @@ void EventLoop(Backend* b) {
   }
 }
 
+// The CLIPBOARD selection.
+
+// How long a conversion asked of another X client may take.
+constexpr auto kConversionWait = std::chrono::seconds(2);
+
+UINT HtmlFormat() { return detail::ClipboardFormatId(u"HTML Format"); }
+UINT RtfFormat() { return detail::ClipboardFormatId(u"Rich Text Format"); }
+
+// UTF-8 text (up to a NUL) as a CF_UNICODETEXT block ending in one NUL unit.
+std::vector<uint8_t> UnicodeBlock(std::string_view utf8) {
+  const std::u16string text = detail::ToUtf16(utf8.substr(0, utf8.find('\0')));
+  std::vector<uint8_t> block;
+  block.reserve(text.size() * 2 + 2);
+  for (const char16_t unit : text) {
+    block.push_back(static_cast<uint8_t>(unit & 0xFF));
+    block.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+  block.push_back(0);
+  block.push_back(0);
+  return block;
+}
+
+std::string Utf8FromUnicodeBlock(const std::vector<uint8_t>& block) {
+  std::u16string text;
+  for (size_t i = 0; i + 1 < block.size(); i += 2) {
+    const auto unit = static_cast<char16_t>(block[i] | (block[i + 1] << 8));
+    if (unit == 0) break;
+    text.push_back(unit);
+  }
+  return detail::ToUtf8(text);
+}
+
+// An X client's text/html as an "HTML Format" block holding it as the fragment.
+std::vector<uint8_t> HtmlBlock(std::string_view html) {
+  html = html.substr(0, html.find('\0'));
+  constexpr std::string_view kPrefix = "<html><body>\r\n<!--StartFragment-->";
+  constexpr std::string_view kSuffix = "<!--EndFragment-->\r\n</body>\r\n</html>";
+  auto header = [](size_t startHtml, size_t endHtml, size_t startFragment, size_t endFragment) {
+    char text[160];
+    const int n = std::snprintf(text, sizeof text,
+                                "Version:0.9\r\nStartHTML:%010zu\r\nEndHTML:%010zu\r\n"
+                                "StartFragment:%010zu\r\nEndFragment:%010zu\r\n",
+                                startHtml, endHtml, startFragment, endFragment);
+    return std::string(text, static_cast<size_t>(std::max(n, 0)));
+  };
+  const size_t startHtml = header(0, 0, 0, 0).size();
+  const size_t startFragment = startHtml + kPrefix.size();
+  const size_t endFragment = startFragment + html.size();
+  const size_t endHtml = endFragment + kSuffix.size();
+  std::string block = header(startHtml, endHtml, startFragment, endFragment);
+  block.append(kPrefix).append(html).append(kSuffix);
+  return {block.begin(), block.end()};
+}
+
+// The HTML of an "HTML Format" block for an X client: the fragment its header names, else the
+// document, else the block itself up to a NUL.
+std::string HtmlFromBlock(const std::vector<uint8_t>& block) {
+  const std::string_view text(reinterpret_cast<const char*>(block.data()), block.size());
+  const std::string_view header = text.substr(0, text.find('<'));
+  auto offset = [&](std::string_view key) -> std::optional<size_t> {
+    const size_t at = header.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    size_t value = 0;
+    size_t i = at + key.size();
+    const size_t first = i;
+    for (; i < header.size() && header[i] >= '0' && header[i] <= '9'; ++i) {
+      value = value * 10 + static_cast<size_t>(header[i] - '0');
+      if (value > text.size()) return std::nullopt;
+    }
+    if (i == first) return std::nullopt;
+    return value;
+  };
+  for (const auto& [from, to] :
+       {std::pair{"StartFragment:", "EndFragment:"}, std::pair{"StartHTML:", "EndHTML:"}}) {
+    const auto start = offset(from), end = offset(to);
+    if (start && end && *start <= *end) return std::string(text.substr(*start, *end - *start));
+  }
+  return std::string(text.substr(0, text.find('\0')));
+}
+
+// Rich text (up to a NUL) as the clipboard keeps it, NUL-terminated.
+std::vector<uint8_t> RtfBlock(std::string_view rtf) {
+  rtf = rtf.substr(0, rtf.find('\0'));
+  std::vector<uint8_t> block(rtf.begin(), rtf.end());
+  block.push_back(0);
+  return block;
+}
+
+struct Property {
+  Atom type = None;
+  std::string bytes;        // 8-bit data
+  std::vector<Atom> atoms;  // 32-bit data (Xlib hands it out as longs)
+};
+
+// Asks the selection's owner for `target` on our window and takes the answer. Empty when the
+// owner refused or did not answer in time; an incremental (INCR) answer is not read and counts
+// as refused.
+std::optional<Property> Convert(Backend& b, Atom target, Time time) {
+  ::Display* d = b.selection->display;
+  const Window window = b.selectionWindow;
+  XDeleteProperty(d, window, b.atoms.property);
+  XConvertSelection(d, b.atoms.clipboard, target, b.atoms.property, window, time);
+  XFlush(d);
+  const auto deadline = std::chrono::steady_clock::now() + kConversionWait;
+  XEvent e;
+  for (;;) {
+    if (XCheckTypedWindowEvent(d, window, SelectionNotify, &e)) {
+      if (e.xselection.target == target) break;
+      continue;  // the late answer to an earlier conversion
+    }
+    if (b.selection->lost || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {b.wake[0], POLLIN, 0}};
+    ::poll(fds, 2, 10);
+    if (fds[1].revents) return std::nullopt;  // the backend is going
+  }
+  if (e.xselection.property == None) return std::nullopt;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, b.atoms.property, 0, 0x1FFFFFFF, True, AnyPropertyType, &type,
+                         &format, &items, &after, &data) != Success)
+    return std::nullopt;
+  std::optional<Property> out;
+  if (type != None && type != b.atoms.incr && data) {
+    out = Property{type, {}, {}};
+    if (format == 8) {
+      out->bytes.assign(reinterpret_cast<const char*>(data), items);
+    } else if (format == 32) {
+      const auto* longs = reinterpret_cast<const unsigned long*>(data);
+      out->atoms.assign(longs, longs + items);
+    } else {
+      out.reset();
+    }
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+// Another X client owns the selection now: its text, rich text and HTML become the clipboard.
+void MirrorFromX(Backend& b, Time time) {
+  const SelectionAtoms& a = b.atoms;
+  const std::optional<Property> offered = Convert(b, a.targets, time);
+  auto offers = [&](Atom target) {
+    return !offered ||
+           std::find(offered->atoms.begin(), offered->atoms.end(), target) != offered->atoms.end();
+  };
+  std::vector<std::pair<UINT, std::vector<uint8_t>>> formats;
+  auto take = [&](Atom target) -> std::optional<std::string> {
+    if (!offers(target)) return std::nullopt;
+    auto p = Convert(b, target, time);
+    if (!p || p->atoms.size()) return std::nullopt;
+    return std::move(p->bytes);
+  };
+  if (auto text = take(a.utf8)) formats.emplace_back(CF_UNICODETEXT, UnicodeBlock(*text));
+  if (auto rtf = take(a.rtf)) formats.emplace_back(RtfFormat(), RtfBlock(*rtf));
+  if (auto html = take(a.html)) formats.emplace_back(HtmlFormat(), HtmlBlock(*html));
+  // An owner that lists its targets copied something: what we cannot mirror leaves the
+  // clipboard empty rather than holding older content.
+  if (offered || !formats.empty()) detail::ReplaceClipboardContent(formats);
+}
+
+// What the clipboard holds for an X client's target, read as a paste.
+std::optional<std::string> ReadForTarget(const SelectionAtoms& a, Atom target) {
+  if (target == a.utf8) {
+    const auto block = detail::ReadClipboardForX(CF_UNICODETEXT);
+    if (!block) return std::nullopt;
+    return Utf8FromUnicodeBlock(*block);
+  }
+  if (target == a.html) {
+    const auto block = detail::ReadClipboardForX(HtmlFormat());
+    if (!block) return std::nullopt;
+    return HtmlFromBlock(*block);
+  }
+  if (target == a.rtf) {
+    const auto block = detail::ReadClipboardForX(RtfFormat());
+    if (!block) return std::nullopt;
+    const std::string_view text(reinterpret_cast<const char*>(block->data()), block->size());
+    return std::string(text.substr(0, text.find('\0')));
+  }
+  return std::nullopt;
+}
+
+// An X client asks us, the selection's owner, for a target.
+void Serve(Backend& b, const XSelectionRequestEvent& r) {
+  ::Display* d = b.selection->display;
+  const SelectionAtoms& a = b.atoms;
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.display = d;
+  reply.requestor = r.requestor;
+  reply.selection = r.selection;
+  reply.target = r.target;
+  reply.time = r.time;
+  reply.property = None;
+  // A client of the old convention names no property: the target is the property.
+  const Atom property = r.property != None ? r.property : r.target;
+  if (r.selection == a.clipboard && r.owner == b.selectionWindow) {
+    if (r.target == a.targets) {
+      std::vector<long> list{static_cast<long>(a.targets)};
+      if (detail::ClipboardHolds(CF_UNICODETEXT)) list.push_back(static_cast<long>(a.utf8));
+      if (detail::ClipboardHolds(HtmlFormat())) list.push_back(static_cast<long>(a.html));
+      if (detail::ClipboardHolds(RtfFormat())) list.push_back(static_cast<long>(a.rtf));
+      XChangeProperty(d, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(list.data()),
+                      static_cast<int>(list.size()));
+      reply.property = property;
+    } else if (const auto data = ReadForTarget(a, r.target)) {
+      XChangeProperty(d, r.requestor, property, r.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(data->data()),
+                      static_cast<int>(data->size()));
+      reply.property = property;
+    }
+  }
+  XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  XFlush(d);
+}
+
+void SelectionLoop(Backend* b) {
+  ::Display* d = b->selection->display;
+  const int fd = ConnectionNumber(d);
+  // Content an X client copied before this connection.
+  const Window owner = XGetSelectionOwner(d, b->atoms.clipboard);
+  if (owner != None && owner != b->selectionWindow) MirrorFromX(*b, CurrentTime);
+  for (;;) {
+    while (!b->selection->lost && XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == b->fixesEvent + XFixesSelectionNotify) {
+        const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);
+        if (n.selection == b->atoms.clipboard && n.owner != None && n.owner != b->selectionWindow)
+          MirrorFromX(*b, n.selection_timestamp);
+      } else if (e.type == SelectionRequest) {
+        Serve(*b, e.xselectionrequest);
+      }
+    }
+    if (b->selection->lost) return;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {b->wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents) return;
+    if (fds[0].revents & (POLLERR | POLLHUP)) return;
+  }
+}
+
+// A window of its own that listens for the selection's owner.
+void OpenSelection(Backend& b) {
+  b.selection = Connection::Open();
+  if (!b.selection) return;
+  ::Display* d = b.selection->display;
+  int event = 0, error = 0;
+  if (!XFixesQueryExtension(d, &event, &error)) {
+    b.selection.reset();
+    return;
+  }
+  b.selectionWindow = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+  SelectionAtoms& a = b.atoms;
+  a.clipboard = XInternAtom(d, "CLIPBOARD", False);
+  a.targets = XInternAtom(d, "TARGETS", False);
+  a.utf8 = XInternAtom(d, "UTF8_STRING", False);
+  a.html = XInternAtom(d, "text/html", False);
+  a.rtf = XInternAtom(d, "text/rtf", False);
+  a.incr = XInternAtom(d, "INCR", False);
+  a.property = XInternAtom(d, "ZARN_SELECTION", False);
+  XFixesSelectSelectionInput(d, b.selectionWindow, a.clipboard, XFixesSetSelectionOwnerNotifyMask);
+  XSync(d, False);
+}
+
 std::shared_ptr<Backend> Connect(std::string& why) {
   XInitThreads();
   XSetErrorHandler(&QuietError);
@@ -330,6 +622,8 @@ std::shared_ptr<Backend> Connect(std::string& why) {
     return nullptr;
   }
   b->thread = std::thread(EventLoop, b.get());
+  OpenSelection(*b);
+  if (b->selection) b->selectionThread = std::thread(SelectionLoop, b.get());
   return b;
 }
 
@@ -646,6 +940,14 @@ void InjectInput(const INPUT& input, POINT target) {
     PlayMouse(*b, d, input.mi, target);
   }
   XSync(d, False);
+}
+
+void ClipboardChanged() {
+  const auto b = Get();
+  if (!b || !b->selection || b->selection->lost) return;
+  ::Display* d = b->selection->display;
+  XSetSelectionOwner(d, b->atoms.clipboard, b->selectionWindow, CurrentTime);
+  XFlush(d);
 }
 
 void Disconnect() {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -11,6 +12,7 @@
 
 #include "testing/EnumeratedMonitors.h"
 #include "testing/XvfbDesktop.h"
+#include "win32/ClipboardSim.h"
 #include "win32/Cursors.h"
 #include "win32/CursorsSim.h"
 #include "win32/DisplaySim.h"
@@ -271,6 +273,83 @@ TEST_F(X11DesktopTest, DeliveredInputReachesTheXClientsThroughXTest) {
                                           {4, false, 100, 50},
                                           {6, true, 100, 50},
                                           {6, false, 100, 50}}));
+}
+
+// Waits (in real time, for the X server and the mirror's thread) until `done` holds.
+template <class F>
+bool Eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::vector<uint8_t> Utf16Block(const std::u16string& text) {
+  std::vector<uint8_t> block;
+  for (const char16_t unit : text) {
+    block.push_back(static_cast<uint8_t>(unit & 0xFF));
+    block.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+  block.insert(block.end(), {0, 0});
+  return block;
+}
+
+// The part of an "HTML Format" block between the offsets its header gives for `key`.
+std::string HtmlPart(const std::vector<uint8_t>& block, const std::string& key) {
+  const std::string text(block.begin(), block.end());
+  const auto start = std::stoul(text.substr(text.find("Start" + key + ":") + key.size() + 6));
+  const auto end = std::stoul(text.substr(text.find("End" + key + ":") + key.size() + 4));
+  return start <= end && end <= text.size() ? text.substr(start, end - start) : "<bad offsets>";
+}
+
+TEST_F(X11DesktopTest, TheClipboardIsTheClipboardSelection) {
+  ZARN_START_XVFB(xvfb, 64, 64);
+  const UINT html = RegisterClipboardFormatW(u"HTML Format");
+  const UINT rtf = RegisterClipboardFormatW(u"Rich Text Format");
+  // An X application copies text, HTML, rich text and a picture before the clipboard's first use.
+  ASSERT_TRUE(xvfb->CopyToClipboard({{"image/png", "\x89PNG"},
+                                     {"text/html", "<b>Hello</b>"},
+                                     {"UTF8_STRING", "Hello, World! \xC3\xA4"},
+                                     {"text/rtf", "{\\rtf1 Hello}"}}));
+  ASSERT_TRUE(Eventually([&] { return IsClipboardFormatAvailable(html) != FALSE; }));
+  const auto contents = sim::ClipboardContents();
+  ASSERT_EQ(contents.size(), 3u);
+  EXPECT_EQ(contents[0].format, static_cast<UINT>(CF_UNICODETEXT));
+  EXPECT_EQ(contents[0].data, Utf16Block(u"Hello, World! \u00e4"));
+  EXPECT_EQ(contents[1].format, rtf);
+  const std::string rich = "{\\rtf1 Hello}";
+  EXPECT_EQ(contents[1].data, std::vector<uint8_t>(rich.c_str(), rich.c_str() + rich.size() + 1));
+  EXPECT_EQ(contents[2].format, html);
+  EXPECT_EQ(HtmlPart(contents[2].data, "Fragment"), "<b>Hello</b>");
+  EXPECT_EQ(HtmlPart(contents[2].data, "HTML").substr(0, 6), "<html>");
+  EXPECT_EQ(GetClipboardOwner(), nullptr);
+
+  // A copy on this side takes the selection: X applications read the three formats.
+  const std::string block = std::string("Version:0.9\r\nStartFragment:50\r\nEndFragment:57\r\n") +
+                            "<i>Grüße</i>" + std::string(1, '\0');
+  ASSERT_EQ(block.substr(50, 7), "Grüße");
+  sim::OtherAppSets({{CF_UNICODETEXT, Utf16Block(u"Gr\u00fc\u00dfe \u4e2d")},
+                     {html, std::vector<uint8_t>(block.begin(), block.end())},
+                     {rtf, std::vector<uint8_t>{'{', '}', 0, 'x'}}});
+  EXPECT_EQ(xvfb->PasteFromClipboard("TARGETS"), "TARGETS UTF8_STRING text/html text/rtf ");
+  EXPECT_EQ(xvfb->PasteFromClipboard("UTF8_STRING"),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e \xE4\xB8\xAD");
+  EXPECT_EQ(xvfb->PasteFromClipboard("text/html"), "Grüße");
+  EXPECT_EQ(xvfb->PasteFromClipboard("text/rtf"), "{}");
+  EXPECT_EQ(xvfb->PasteFromClipboard("image/png"), std::nullopt);
+
+  // Text alone, with no header in the HTML: the whole block up to its end.
+  sim::OtherAppSets({{html, std::vector<uint8_t>{'<', 'p', '>', 0}}});
+  EXPECT_EQ(xvfb->PasteFromClipboard("TARGETS"), "TARGETS text/html ");
+  EXPECT_EQ(xvfb->PasteFromClipboard("text/html"), "<p>");
+  EXPECT_EQ(xvfb->PasteFromClipboard("UTF8_STRING"), std::nullopt);
+
+  // An X application copying only what has no format here leaves the clipboard empty.
+  ASSERT_TRUE(xvfb->CopyToClipboard({{"image/png", "\x89PNG"}}));
+  EXPECT_TRUE(Eventually([&] { return sim::ClipboardContents().empty(); }));
 }
 
 }  // namespace

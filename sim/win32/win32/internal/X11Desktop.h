@@ -4,7 +4,8 @@
 // with ZARN_SIM_DISPLAY=x11 the monitors come from RandR, the pixels from shared-memory images,
 // the changes from XDamage and the cursor from XFixes, all of the server that DISPLAY names.
 // The backend never grabs the server, the keyboard or the pointer; it writes only the input
-// that SendInput delivered (through XTest). Internal.
+// that SendInput delivered (through XTest) and owns only the CLIPBOARD selection, for the
+// clipboard's content. Internal.
 
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,14 @@ uint64_t CursorChanges();
 // buttons (the X buttons as 8 and 9) and wheels in notches of 120 (buttons 4 to 7). Nothing
 // happens without XTest or for a key without a keycode.
 void InjectInput(const INPUT& input, POINT target);
+
+// The X server's CLIPBOARD selection is the clipboard: what an X client copies as UTF8_STRING,
+// text/html and text/rtf appears as CF_UNICODETEXT, "HTML Format" (a fragment block) and "Rich
+// Text Format" with no owner window; a change made on this side (a window's content or
+// promises) takes the selection, and an X client's request reads the clipboard as a paste does,
+// promises rendered by their owner through WM_RENDERFORMAT. Called by the clipboard family after
+// such a change; nothing happens without the X11 desktop.
+void ClipboardChanged();
 
 // Drops the connections and the state, so that the next Active() connects afresh (tests that
 // start and stop their own server).

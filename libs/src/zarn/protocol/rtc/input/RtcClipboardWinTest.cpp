@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/XvfbDesktop.h"
 #include "win32/ClipboardSim.h"
 #include "win32/SessionsSim.h"
 #include "win32/TimeSim.h"
@@ -224,42 +225,86 @@ TEST_F(RtcClipboardWinTest, ShutdownEmptiesTheViewersContentWhileItOwnsIt) {
   EXPECT_TRUE(win32::sim::ClipboardContents().empty());
 }
 
-// Disabled: after the first failed rebind the next check is not seen to run in this test (the
-// chain of checks on the clipboard thread under the manual clock); left to investigate.
-TEST_F(RtcClipboardWinTest, DISABLED_FailingDesktopSwitchesBackOffAndTheViewersFormatsFollow) {
+TEST_F(RtcClipboardWinTest, FailingDesktopSwitchesBackOffAndTheViewersFormatsFollow) {
   ViewerAnnounces({1});
   win32::sim::FailAlways("SetThreadDesktop", win32::ERROR_ACCESS_DENIED);
   win32::sim::SetInputDesktop(win32::sim::CurrentIdentity().session, "Screen-saver");
   win32::sim::ClearCalls();
-  auto switches = [] { return win32::sim::Calls("SetThreadDesktop").size(); };
+  auto count = [](const char* api) { return win32::sim::Calls(api).size(); };
   auto advance = [&](uint64_t ms) {
     clock_.AdvanceMs(ms);
     clipboard_->Thread().Runner()->RunAsync([] {});
   };
+  // The next check is timed from the end of this one: the clock moves only once the check that
+  // switched has finished on the clipboard thread.
+  auto switched = [&](size_t switches) {
+    const bool seen = Eventually([&] { return count("SetThreadDesktop") == switches; });
+    clipboard_->Thread().Runner()->RunSync([] {});
+    return seen;
+  };
   advance(1000);
-  ASSERT_TRUE(Eventually([&] { return switches() == 1; }));
+  ASSERT_TRUE(switched(1));
   size_t expected = 1;
   for (uint64_t gap : {2000, 4000, 8000, 16000, 32000, 32000}) {
     advance(gap - 1);
     clipboard_->Thread().Runner()->RunSync([] {});
-    EXPECT_EQ(switches(), expected) << gap;
+    EXPECT_EQ(count("SetThreadDesktop"), expected) << gap;
     advance(1);
     ++expected;
-    EXPECT_TRUE(Eventually([&] { return switches() == expected; })) << gap;
+    EXPECT_TRUE(switched(expected)) << gap;
   }
   EXPECT_TRUE(capture_->Contains("Could not switch to input desktop: 0x5"));
 
-  // The next switch works: back to one check a second, with the viewer's formats promised by
-  // the new window.
+  // The next switch works: the viewer's formats are promised by the new window, and the checks
+  // come every second again.
   win32::sim::ClearFaults();
   advance(32000);
-  ASSERT_TRUE(Eventually([&] { return switches() == expected + 1; }));
-  clipboard_->Thread().Runner()->RunSync([] {});
+  ASSERT_TRUE(switched(expected + 1));
   const auto contents = win32::sim::ClipboardContents();
   ASSERT_EQ(contents.size(), 1u);
+  EXPECT_EQ(contents[0].format, win32::CF_UNICODETEXT);
   EXPECT_TRUE(contents[0].promised);
   EXPECT_NE(win32::GetClipboardOwner(), nullptr);
   EXPECT_TRUE(capture_->Contains("Input desktop changed, rebinding clipboard"));
+  const size_t looks = count("OpenInputDesktop");
+  advance(999);
+  clipboard_->Thread().Runner()->RunSync([] {});
+  EXPECT_EQ(count("OpenInputDesktop"), looks);
+  advance(1);
+  EXPECT_TRUE(Eventually([&] { return count("OpenInputDesktop") == looks + 1; }));
+  clipboard_->Thread().Runner()->RunSync([] {});
+  EXPECT_EQ(count("SetThreadDesktop"), expected + 1);  // the same desktop: no switch
+}
+
+// On an X desktop the other application is an X client: its copy reaches the viewer, and the
+// viewer's text pastes into it through our promise.
+TEST_F(RtcClipboardWinTest, OnAnXDesktopTextTravelsBetweenXApplicationsAndTheViewer) {
+  ZARN_START_XVFB(xvfb, 64, 64);
+  ASSERT_TRUE(xvfb->CopyToClipboard({{"UTF8_STRING", "Hello, World! \xC3\xA4"}}));
+  // The clipboard thread's next look at the clipboard connects to the new server.
+  clipboard_->Thread().Runner()->RunSync([] { win32::IsClipboardFormatAvailable(win32::CF_TEXT); });
+  ASSERT_TRUE(Eventually([&] {
+    Settle();
+    return !relay_.sent.empty();
+  }));
+  ASSERT_TRUE(relay_.sent[0].has_available());
+  EXPECT_EQ(relay_.sent[0].available().types(0), 1);
+  ViewerRequests(1);
+  ASSERT_TRUE(Eventually([&] {
+    Settle();
+    return relay_.sent.size() == 2;
+  }));
+  EXPECT_EQ(relay_.sent[1].content().data(), "Hello, World! \xC3\xA4");
+
+  ViewerAnnounces({1});
+  auto paste =
+      std::async(std::launch::async, [&] { return xvfb->PasteFromClipboard("UTF8_STRING"); });
+  ASSERT_TRUE(Eventually([&] { return runner_.HasPending(); }));
+  runner_.RunUntilIdle();
+  ASSERT_EQ(relay_.sent.size(), 3u);
+  EXPECT_EQ(relay_.sent[2].request_content().type(), 1);
+  ViewerSends(1, "from the viewer \xC3\xA4");
+  EXPECT_EQ(paste.get(), "from the viewer \xC3\xA4");
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// A local paste of 1 MB of the viewer's text: the viewer's formats promised, a local application
+// pasting, the request relayed to the viewer, its UTF-8 text arriving through the hub, converted
+// and rendered on the clipboard thread. Beside it the same paste of the same text placed by one
+// SetClipboardData, so that the ratio shows what the viewer's path adds to a paste.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchRatio.h"
+#include "win32/ClipboardSim.h"
+#include "win32/SessionsSim.h"
+#include "win32/TimeSim.h"
+#include "win32/Windows.h"
+#include "zarn/base/StringUtils.h"
+#include "zarn/base/testing/ManualClock.h"
+#include "zarn/base/testing/ManualRunner.h"
+#include "zarn/protocol/messages/control.pb.h"
+#include "zarn/protocol/rtc/input/RtcClipboardWin.h"
+#include "zarn/protocol/rtc/session/RtcControl.h"
+
+namespace {
+
+constexpr size_t kTextBytes = 1 << 20;
+
+zarn::LogComponentPtr Log() { return zarn::Logger::Instance()->CreateComponent("bench", {}); }
+
+// 1 MB of UTF-8: mostly ASCII with some two- and three-byte characters.
+std::string ViewerText() {
+  static const char* const kPieces[] = {"Hello, World! ", "\xC3\xA4", "\xE2\x82\xAC", "\n"};
+  std::string text;
+  for (size_t i = 0; text.size() < kTextBytes; ++i) text += kPieces[i % 4];
+  text.resize(kTextBytes - 2);  // stops after a whole piece
+  return text;
+}
+
+std::vector<uint8_t> Utf16Block(const std::string& utf8) {
+  const std::u16string text = zarn::Utf8ToWide(utf8);
+  std::vector<uint8_t> block(text.size() * 2 + 2, 0);
+  for (size_t i = 0; i < text.size(); ++i) {
+    block[2 * i] = static_cast<uint8_t>(text[i] & 0xFF);
+    block[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+  }
+  return block;
+}
+
+std::future<std::optional<win32::sim::ClipboardBytes>> Paste() {
+  return std::async(std::launch::async,
+                    [] { return win32::sim::OtherAppPastes(win32::CF_UNICODETEXT); });
+}
+
+// The desktop proxy's side: the hub and the clipboard extension on a manual runner.
+struct ViewerPath {
+  zarn::test::ManualClock clock;
+  zarn::test::ManualRunner runner{clock};
+  zarn::LogComponentPtr log = Log();
+  std::shared_ptr<zarn::RtcControl> control = std::make_shared<zarn::RtcControl>(log, "dp");
+  std::unique_ptr<zarn::RtcClipboardWin> clipboard;
+
+  ViewerPath() {
+    control->SetRunner(&runner);
+    control->GetAccessMask().Set(0xFFFF, false);
+    clipboard = std::make_unique<zarn::RtcClipboardWin>(log, &runner);
+    clipboard->SetControl(control);
+  }
+  ~ViewerPath() {
+    clipboard.reset();
+    runner.RunUntilIdle();
+  }
+  void FromViewer(const zarn::rtcproto::ClipboardMesg& message) {
+    zarn::rtcproto::ControlPeer unit;
+    *unit.mutable_desktop_client()->mutable_clipboard() = message;
+    control->HandlePeerMessage(unit);
+  }
+  void Announce() {
+    zarn::rtcproto::ClipboardMesg message;
+    message.mutable_available()->add_types(static_cast<zarn::rtcproto::ClipboardType>(1));
+    FromViewer(message);
+    clipboard->Thread().Runner()->RunSync([] {});
+    runner.RunUntilIdle();
+  }
+};
+
+void BM_ViewerTextToLocalPaste(benchmark::State& state) {
+  ViewerPath path;
+  zarn::rtcproto::ClipboardMesg content;
+  content.mutable_content()->set_type(static_cast<zarn::rtcproto::ClipboardType>(1));
+  content.mutable_content()->set_data(ViewerText());
+  const size_t expected = Utf16Block(ViewerText()).size();
+  for (auto _ : state) {
+    state.PauseTiming();
+    path.Announce();
+    state.ResumeTiming();
+    auto paste = Paste();
+    // The clipboard thread asks the viewer through the hub's runner.
+    while (!path.runner.HasPending()) std::this_thread::yield();
+    path.runner.RunUntilIdle();
+    path.FromViewer(content);
+    const auto bytes = paste.get();
+    if (!bytes || bytes->size() != expected) state.SkipWithError("the paste got no text");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTextBytes));
+}
+
+void BM_OneSetClipboardDataPaste(benchmark::State& state) {
+  const std::vector<uint8_t> block = Utf16Block(ViewerText());
+  for (auto _ : state) {
+    win32::HGLOBAL memory = win32::GlobalAlloc(win32::GMEM_MOVEABLE, block.size());
+    std::memcpy(win32::GlobalLock(memory), block.data(), block.size());
+    win32::GlobalUnlock(memory);
+    win32::OpenClipboard(nullptr);
+    win32::EmptyClipboard();
+    win32::SetClipboardData(win32::CF_UNICODETEXT, memory);
+    win32::CloseClipboard();
+    const auto bytes = Paste().get();
+    if (!bytes || bytes->size() != block.size()) state.SkipWithError("the paste got no text");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTextBytes));
+}
+
+BENCHMARK(BM_ViewerTextToLocalPaste)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneSetClipboardDataPaste)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The stand-in's state lives under a private root for this run.
+  std::string root =
+      (std::filesystem::temp_directory_path() / "zarn-clipboard-bench-XXXXXX").string();
+  if (!::mkdtemp(root.data())) return 1;
+  ::setenv("ZARN_SIM_ROOT", root.c_str(), 1);
+  win32::sim::JoinOnlySession(win32::sim::CurrentIdentity().session, "User");
+  win32::sim::SetSleepHook([](win32::DWORD) {});
+  const int rc = zarn::bench::RunWithRatios(
+      argc, argv, {{"BM_ViewerTextToLocalPaste", "BM_OneSetClipboardDataPaste", "time", 2}});
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return rc;
+}
