@@ -42,7 +42,27 @@ void DataChannelObject::Observe() {
   std::call_once(observed_, [this] {
     observing_ = true;
     channel->RegisterObserver(this);
+    auto deliver = [this] {
+      delivering_ = true;
+      std::vector<webrtc::DataBuffer> early;
+      early.swap(early_);
+      for (const webrtc::DataBuffer& buffer : early) OnMessage(buffer);
+    };
+    rtc::Thread* signal = Engine::Get().signal();
+    if (signal->IsCurrent()) {
+      deliver();
+    } else {
+      signal->BlockingCall(deliver);
+    }
   });
+}
+
+void DataChannelObject::Arrive(const webrtc::DataBuffer& buffer) {
+  if (delivering_) {
+    OnMessage(buffer);
+  } else {
+    early_.push_back(buffer);
+  }
 }
 
 void DataChannelObject::OnStateChange() {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "CallbackSlot.h"
 #include "Object.h"
@@ -31,8 +33,13 @@ class DataChannelObject final : public Object, public webrtc::DataChannelObserve
   // Raises onSendAsyncError with `error`, lent for the call.
   void RaiseSendError(webrtc::RTCError error);
 
-  // Attaches the engine observer, once; the engine keeps messages until then.
+  // Attaches the engine observer, once; the engine keeps messages until then and hands them over
+  // on the signalling thread before this returns. Messages the test driver fired meanwhile
+  // (Arrive) are handed over the same way.
   void Observe();
+  // A message the test driver fires as if the engine had received it, on the signalling thread:
+  // like the engine's, it waits for the observer.
+  void Arrive(const webrtc::DataBuffer& buffer);
 
   // webrtc::DataChannelObserver, on the signalling thread.
   void OnStateChange() override;
@@ -46,6 +53,9 @@ class DataChannelObject final : public Object, public webrtc::DataChannelObserve
   std::shared_ptr<ChannelMap> map_;
   std::once_flag observed_;
   bool observing_ = false;
+  // Signalling thread only.
+  bool delivering_ = false;
+  std::vector<webrtc::DataBuffer> early_;
 };
 
 }  // namespace zrtcimpl

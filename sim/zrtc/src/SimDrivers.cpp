@@ -142,10 +142,11 @@ ZRTC_EXPORT bool ZRTC_Sim_FireDataChannel(ZRTC_DataChannelOpaque* channel, const
   } else if (e == "bufferedAmount") {
     OnSignal([&] { d->onBufferedAmountChange->Invoke(static_cast<uint64_t>(value)); });
   } else if (e == "message" && (data != nullptr || size == 0)) {
-    auto* buffer = new DataBufferObject(
-        rtc::CopyOnWriteBuffer(static_cast<const uint8_t*>(data), static_cast<size_t>(size)));
-    OnSignal([&] { d->onMessage->Invoke(Give<ZRTC_DataBufferOpaque>(buffer), value != 0); });
-    buffer->Release();
+    // As the engine does, a message waits until a message callback is registered.
+    const webrtc::DataBuffer buffer(
+        rtc::CopyOnWriteBuffer(static_cast<const uint8_t*>(data), static_cast<size_t>(size)),
+        value != 0);
+    OnSignal([&] { d->Arrive(buffer); });
   } else if (e == "sendError" && value >= 0 &&
              value <= static_cast<int64_t>(webrtc::RTCErrorType::OPERATION_ERROR_WITH_DATA) &&
              (data != nullptr || size == 0)) {

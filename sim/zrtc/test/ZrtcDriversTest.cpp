@@ -167,6 +167,24 @@ TEST(ZrtcDrivers, HostObjectsAreDrivenWithoutTheEngine) {
     EXPECT_EQ(message, std::string("a\0b", 3));
     ZRTC_Object_Release(r3);
     ZRTC_Object_Release(channel);
+
+    // A message with no callback registered yet waits, as the engine's do, and comes during the
+    // registration.
+    ASSERT_TRUE(
+        ZRTC_PeerConnection_CreateDataChannel(host.pc, "early", nullptr, &channel, nullptr));
+    EXPECT_TRUE(ZRTC_Sim_FireDataChannel(channel, "message", 1, "first", 5));
+    std::vector<std::string> messages;
+    void* r6 = ZRTC_AddCallback_DataChannel_OnMessage(
+        channel, &messages, [](void* c, ZRTC_DataBufferOpaque* b, bool) {
+          static_cast<std::vector<std::string>*>(c)->emplace_back(
+              reinterpret_cast<const char*>(ZRTC_DataBuffer_GetData(b)),
+              ZRTC_DataBuffer_GetSize(b));
+        });
+    EXPECT_EQ(messages, std::vector<std::string>{"first"});
+    EXPECT_TRUE(ZRTC_Sim_FireDataChannel(channel, "message", 1, "second", 6));
+    EXPECT_EQ(messages, (std::vector<std::string>{"first", "second"}));
+    ZRTC_Object_Release(r6);
+    ZRTC_Object_Release(channel);
   }
 
   // Sinks, statistics and selectors.

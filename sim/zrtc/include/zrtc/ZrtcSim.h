@@ -73,8 +73,9 @@ ZRTC_API bool ZRTC_Sim_SetNetworkMode(const char* mode);
 ZRTC_API bool ZRTC_Sim_FireConnection(ZRTC_PeerConnectionOpaque* pc, const char* event,
                                       int64_t value);
 // Raises a channel event on zrtc-signal: "state" (value), "bufferedAmount" (value), "message"
-// (the bytes; binary when value is not 0) or "sendError" (an error of the engine's type `value`,
-// 0 to 11, 0 being no error, with the bytes as its text).
+// (the bytes; binary when value is not 0; kept, as the engine keeps a received message, until
+// a message callback is registered, and handed over during that registration) or "sendError" (an
+// error of the engine's type `value`, 0 to 11, 0 being no error, with the bytes as its text).
 ZRTC_API bool ZRTC_Sim_FireDataChannel(ZRTC_DataChannelOpaque* channel, const char* event,
                                        int64_t value, const void* data, uint64_t size);
 // Hands a frame record to a sink's callback on the calling thread.

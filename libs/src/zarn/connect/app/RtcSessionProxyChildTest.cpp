@@ -293,11 +293,9 @@ class FirstDesktopProxyLauncher : public IDesktopProxyLauncher {
 
 // End to end on a real X11 desktop: the viewer asks for the desktop, the session proxy launches
 // the desktop proxy on the Xvfb, and the viewer's last decoded frame matches the monitor's
-// picture; a second picture drawn later arrives too.
-// Disabled: it passes, but in about half of the runs the viewer's sign-in, sent as soon as its
-// "rtc" channel opens, is never handled (no "Anonymous auth succeeded", so the desktop is never
-// asked for); run it by hand with --gtest_also_run_disabled_tests until that is understood.
-TEST(RtcSessionProxyChild, DISABLED_AViewerSeesTheX11DesktopsPictures) {
+// picture; a second picture drawn later arrives too. The viewer signs in as soon as its "rtc"
+// channel opens, often before the host has made its stream for the channel.
+TEST(RtcSessionProxyChild, AViewerSeesTheX11DesktopsPictures) {
   if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
   // Small enough that a sanitized build encodes a few frames a second on a loaded machine.
   constexpr int kWidth = 640, kHeight = 360;

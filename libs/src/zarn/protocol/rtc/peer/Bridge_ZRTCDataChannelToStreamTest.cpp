@@ -203,6 +203,44 @@ TEST_F(BridgeTableTest, QueuedTasksAreDroppedWithTheBridge) {
   EXPECT_TRUE(events_.events.empty());
 }
 
+// A viewer may send as soon as its channel opens, before the host has made the stream and its
+// reader: the library keeps those messages and hands them over while the message callback is
+// being registered, and the stream must not lose them.
+TEST(BridgeEarlyMessagesTest, MessagesThatArrivedBeforeTheStreamAreRead) {
+  test::ScopedLogCapture capture;
+  test::ManualClock clock;
+  test::ManualRunner runner{clock};
+  auto log = Logger::Instance()->CreateComponent("peer", {});
+  {
+    test::TestPeer peer;
+    ZRTC_DataChannelOpaque* raw = nullptr;
+    ASSERT_TRUE(
+        ZRTC_PeerConnection_CreateDataChannel(peer.pc.handle(), "rtc", nullptr, &raw, nullptr));
+    zrtc::Object<ZRTC_DataChannelOpaque> fire(raw, true);
+    ASSERT_TRUE(zrtc::sim::FireDataChannel(raw, "message", 1, "sign-in;"));
+    ASSERT_TRUE(zrtc::sim::FireDataChannel(raw, "message", 1, "desktop;"));
+
+    zrtc::DataChannel channel(raw, false);
+    rtc::scoped_refptr<Bridge> bridge(new Bridge(log, &runner, channel));
+    EventLog events;
+    bridge->SignalEvent.connect(&events, &EventLog::On);
+    runner.RunUntilIdle();
+    EXPECT_EQ(events.Count(rtc::SE_READ), 2);
+    size_t available = 0;
+    const void* data = bridge->GetReadData(&available);
+    EXPECT_EQ(std::string(static_cast<const char*>(data), available), "sign-in;desktop;");
+
+    // Later messages follow in order.
+    ASSERT_TRUE(zrtc::sim::FireDataChannel(raw, "message", 1, "ping;"));
+    runner.RunUntilIdle();
+    data = bridge->GetReadData(&available);
+    EXPECT_EQ(std::string(static_cast<const char*>(data), available), "sign-in;desktop;ping;");
+    bridge = nullptr;
+    fire.Reset();
+  }
+  EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::All, 0)) << zrtc::sim::LiveObjects();
+}
+
 // Writes a whole block whenever the stream has room, and takes what arrives in place.
 struct Pump : public sigslot::has_slots<> {
   Bridge_ZRTCDataChannelToStream* stream = nullptr;

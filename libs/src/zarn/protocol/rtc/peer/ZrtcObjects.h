@@ -132,10 +132,14 @@ class ScopedCallback : public Object<void> {
   template <typename Owner>
   void Register(Owner* owner, void* (*add)(Owner*, void*, RawFunction), Function function) {
     if (owner == nullptr) return;
-    void* registration = add(owner, context_.get(), &Trampoline);
+    // The function is in place before the library learns of it: the library may call it from
+    // inside `add` (a channel hands over the messages it kept until a callback was set), and a
+    // call there must not find an empty context.
+    auto context = std::make_shared<TrampolineContext>(TrampolineContext{std::move(function)});
+    void* registration = add(owner, context.get(), &Trampoline);
+    // The earlier registration ends (its calls in flight waited for) before its context goes.
     Reset(registration);
-    Function previous = function;
-    previous.swap(context_->function);
+    context_.swap(context);
   }
 
   bool registered() const { return handle() != nullptr; }
