@@ -40,10 +40,18 @@ extern char** environ;
 namespace win32 {
 namespace {
 
-// /proc/<pid>/stat field 22, to tell a recorded process from a later one with its pid.
+// /proc/<pid>/stat field 22, to tell a recorded process from a later one with its pid; 0 when
+// it cannot be read. A process that ends while its file is read makes the read fail (ESRCH):
+// that means "gone", so plain reads are used (a stream's buffer throws on a failed read).
 uint64_t StartTime(DWORD pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::string text;
+  char chunk[512];
+  ssize_t n = 0;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, size_t(n));
+  ::close(fd);
+  if (n < 0) return 0;
   const auto paren = text.rfind(')');
   if (paren == std::string::npos) return 0;
   std::istringstream fields(text.substr(paren + 2));
