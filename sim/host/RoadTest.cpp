@@ -520,6 +520,9 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
           std::string("45000")})
       arguments.push_back(more);
     if (c.stack == Stack::Legacy) arguments.push_back("--legacy");
+    // The signed-in viewer offers audio both ways, as one with a microphone does: the host's
+    // renegotiation must take the viewer's audio section.
+    if (logon.rfind("pass:", 0) == 0) arguments.push_back("--offer-audio");
     const std::string server = "[rtc.dp_serv road-viewer-" + std::to_string(n) + "] ";
     if (!(c.desktopProxyLifetime && n == 1)) {
       const ViewerRun run = RunViewer(arguments);

@@ -51,6 +51,7 @@ bool ViewerSteps::Run() {
   std::vector<std::string> arguments;
   // The older stack drops "a=sendonly" from its answers; its viewers read them as send-only.
   if (!options_.rtcv2) arguments.push_back("--sendonly-by-default");
+  if (options_.offerAudio) arguments.push_back("--offer-audio");
   if (!peer_.Start(arguments, [this](const nlohmann::json& line) {
         Push(Event{true, line, {}});
       })) {

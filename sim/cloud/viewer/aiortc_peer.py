@@ -3,7 +3,8 @@
 whose signalling and control protocol the C++ side speaks.
 
 JSON lines on standard input and output:
-  out {"type": "offer", "sdp": ...}         the viewer's offer ("rtc" channel, video receive-only)
+  out {"type": "offer", "sdp": ...}         the viewer's offer ("rtc" channel, video receive-only,
+                                            with --offer-audio also audio both ways)
   in  {"type": "answer", "sdp": ...}        the host's answer
   in  {"type": "candidate", "mid", "index", "candidate"}
   in  {"type": "offer", "sdp": ...}         the host renegotiates; out {"type": "answer", "sdp": ...}
@@ -13,6 +14,9 @@ JSON lines on standard input and output:
       {"type": "message", "data": base64}, {"type": "track", "kind": ...},
       {"type": "error", "error": ...}
 End of input closes the connection.
+
+With --offer-audio the offer also holds an audio section the viewer sends (silence) and receives,
+as a viewer with a microphone offers it.
 
 With --sendonly-by-default, a media section of an answer that names no direction is taken as
 send-only (the older stack drops "a=sendonly" from what it sends, and its viewers read it so).
@@ -37,7 +41,7 @@ def _addresses(use_ipv4=True, use_ipv6=True):
 aioice.ice.get_host_addresses = _addresses
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
-from aiortc.mediastreams import MediaStreamError  # noqa: E402
+from aiortc.mediastreams import AudioStreamTrack, MediaStreamError  # noqa: E402
 from aiortc.sdp import candidate_from_sdp  # noqa: E402
 
 DIRECTIONS = ("a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive")
@@ -59,6 +63,23 @@ def sendonly_by_default(sdp):
             lines = [line for line in lines if line] + ["a=sendonly"] + ([""] if ending else [])
             sections[i] = "\r\n".join(lines)
     return "\r\nm=".join(sections)
+
+
+def unique_extension_ids(sdp):
+    """aiortc numbers each media section's header extensions from 1, so one id names different
+    extensions in the bundled audio and video sections; a bundle must keep one meaning per id,
+    and the host's engine refuses its own renegotiation built on such an answer. Renumbered as
+    browsers do: one id per extension across the offer."""
+    ids = {}
+    lines = sdp.split("\r\n")
+    for i, line in enumerate(lines):
+        if line.startswith("a=extmap:"):
+            rest = line.split(" ", 1)[1]
+            uri = rest.split(" ")[0]
+            if uri not in ids:
+                ids[uri] = len(ids) + 1
+            lines[i] = "a=extmap:%d %s" % (ids[uri], rest)
+    return "\r\n".join(lines)
 
 
 def with_candidate(sdp, message):
@@ -117,8 +138,10 @@ async def main():
         asyncio.ensure_future(count_frames())
 
     pc.addTransceiver("video", direction="recvonly")
+    if "--offer-audio" in sys.argv[1:]:
+        pc.addTransceiver(AudioStreamTrack(), direction="sendrecv")
     await pc.setLocalDescription(await pc.createOffer())
-    send({"type": "offer", "sdp": pc.localDescription.sdp})
+    send({"type": "offer", "sdp": unique_extension_ids(pc.localDescription.sdp)})
 
     loop = asyncio.get_event_loop()
     reader = asyncio.StreamReader()

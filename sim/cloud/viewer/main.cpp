@@ -3,17 +3,18 @@
 //
 //   lan --link 'zarn://host:port/?...SSLFingerprint=...' | --addr HOST:PORT [--fingerprint F]
 //       [--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] [--timeout-ms N]
-//   lan ... --until STEP [--auth A] [--legacy] [--code C] [--stay-ms N]: the viewer steps (below)
-//       on the LAN
+//   lan ... --until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] [--offer-audio]: the viewer
+//       steps (below) on the LAN
 //   cloud --server HOST:PORT [--tls --ca FILE] (--email E [--web HOST:PORT] | --token T)
 //         [--host ID] [--code C] [--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy]
-//         [--until STEP] [--stay-ms N] [--conn ID] [--timeout-ms N]
+//         [--until STEP] [--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio]
 //       signs on as the account (a token for --email comes from the stand-in's control port,
 //       default port 3000 of the server's host), takes the device --host or the first one its
 //       presence shows, and runs the viewer steps through the signalling service with an
 //       aiortc peer: offer, answer, ice, rtc, peerInfo, logon, desktop, video (--until, default
 //       logon, names the last; --stay-ms keeps the connection that long after it). One JSON line
-//       per step; a failure names the step it stopped at.
+//       per step; a failure names the step it stopped at. --offer-audio: the offer also sends
+//       and receives audio, as a viewer with a microphone does.
 //   swarm --addr HOST:PORT [--count N] [--ramp N/s] --mix KIND:WEIGHT,... [--spoof-conn ID]
 //         [--lifetime-ms N] [--slow-hello-step-ms N]
 #include <algorithm>
@@ -50,11 +51,12 @@ int Usage() {
   std::fprintf(stderr,
                "usage: zarn-sim-viewer lan (--link L | --addr HOST:PORT [--fingerprint F]) "
                "[--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] "
-               "[--timeout-ms N] [--until STEP [--auth A] [--legacy] [--code C] [--stay-ms N]]\n"
+               "[--timeout-ms N] [--until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] "
+               "[--offer-audio]]\n"
                "       zarn-sim-viewer cloud --server HOST:PORT [--tls --ca FILE] "
                "(--email E [--web HOST:PORT] | --token T) [--host ID] [--code C] "
                "[--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy] [--until STEP] "
-               "[--stay-ms N] [--conn ID] [--timeout-ms N]\n"
+               "[--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio]\n"
                "       zarn-sim-viewer swarm --addr HOST:PORT [--count N] [--ramp N/s] "
                "--mix KIND:WEIGHT,... [--spoof-conn ID] [--lifetime-ms N] "
                "[--slow-hello-step-ms N]\n");
@@ -106,6 +108,7 @@ bool ToInt(const std::map<std::string, std::string>& args, const std::string& na
 bool StepsOptions(const std::map<std::string, std::string>& args, long timeout,
                   ViewerStepsOptions& options) {
   options.rtcv2 = !args.count("--legacy");
+  options.offerAudio = args.count("--offer-audio") > 0;
   options.timeout = std::chrono::milliseconds(timeout);
   if (args.count("--until")) options.until = args.at("--until");
   if (!ViewerSteps::IsStep(options.until)) return false;
@@ -337,11 +340,11 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> args;
   const std::string command = argv[1];
   if (command == "lan") {
-    if (!ParseArgs(argc, argv, {"--no-hello", "--legacy"}, args)) return Usage();
+    if (!ParseArgs(argc, argv, {"--no-hello", "--legacy", "--offer-audio"}, args)) return Usage();
     return Lan(args);
   }
   if (command == "cloud") {
-    if (!ParseArgs(argc, argv, {"--tls", "--legacy"}, args)) return Usage();
+    if (!ParseArgs(argc, argv, {"--tls", "--legacy", "--offer-audio"}, args)) return Usage();
     return Cloud(args);
   }
   if (command == "swarm") {
