@@ -69,10 +69,10 @@ class DisplayWatermarkManagerQt {
   WallClock wallClock = &TimeVal::WallClockNow;
 
  private:
-  // What ApplyPlaceholders last made and from what: the text changes once a second (the time)
-  // and the values when viewers come and go, while Refresh runs every second, so the values are
+  // What ApplyPlaceholders last made and from what. Refresh runs every second and after every
+  // change the owner makes, while the values change only when viewers come and go: they are
   // escaped and substituted again only when the text or a value changed, and the time is
-  // formatted only when its second changed.
+  // formatted once per second.
   struct RenderedText {
     bool valid = false;
     std::string source;
