@@ -1,6 +1,6 @@
-#include <deque>
 #include <fcntl.h>
 #include <unistd.h>
+#include <deque>
 
 #include <algorithm>
 #include <atomic>
@@ -144,7 +144,9 @@ constexpr size_t kMaxJournalRecords = 100000;
 
 void ApiCall::Record(int64_t result) {
   recorded_ = true;
-  sim::CallRecord record{api_, subject_, args_, result, tLastError, std::this_thread::get_id()};
+  // Recorded once, at the end of the call: the strings are not needed here any more.
+  sim::CallRecord record{api_,   std::move(subject_), std::move(args_),
+                         result, tLastError,          std::this_thread::get_id()};
   if (JournalToFile()) AppendJournalLine(record);
   auto& s = State();
   std::lock_guard lock(s.mutex);

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -358,9 +359,23 @@ T Fail(detail::ApiCall& call, DWORD code, T value) {
   return call.Return(value);
 }
 
+// Appends "0x" and the value in lower-case hex digits.
+void AppendHex(std::string& out, uintptr_t value) {
+  char text[2 + 2 * sizeof value];
+  text[0] = '0';
+  text[1] = 'x';
+  const auto end = std::to_chars(text + 2, text + sizeof text, value, 16).ptr;
+  out.append(text, end);
+}
+
+void AppendDecimal(std::string& out, int value) {
+  char text[12];
+  out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
 std::string Hex(uintptr_t value) {
-  char text[24];
-  snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  std::string text;
+  AppendHex(text, value);
   return text;
 }
 
@@ -605,10 +620,21 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
 }
 
 BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int height, UINT flags) {
-  detail::ApiCall call("SetWindowPos", Hex(Key(window)),
-                       "after " + Hex(Key(insertAfter)) + " " + std::to_string(x) + "," +
-                           std::to_string(y) + " " + std::to_string(width) + "x" +
-                           std::to_string(height) + " flags " + Hex(flags));
+  // Called for every window at every refresh of some overlays: the record is built in place.
+  std::string args = "after ";
+  args.reserve(64);
+  AppendHex(args, Key(insertAfter));
+  args += ' ';
+  AppendDecimal(args, x);
+  args += ',';
+  AppendDecimal(args, y);
+  args += ' ';
+  AppendDecimal(args, width);
+  args += 'x';
+  AppendDecimal(args, height);
+  args += " flags ";
+  AppendHex(args, flags);
+  detail::ApiCall call("SetWindowPos", Hex(Key(window)), std::move(args));
   if (auto code = call.Fault()) return call.FailBool(*code);
   State& s = GetState();
   std::lock_guard lock(s.mutex);

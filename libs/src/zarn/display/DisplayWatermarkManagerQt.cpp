@@ -18,8 +18,7 @@ constexpr TimeVal kUpdateInterval = TimeVal::FromSeconds(1);
 constexpr TimeVal kScreenChangeDebounce = TimeVal::FromSeconds(1);
 
 // The local time as the C library's ctime writes it: "Www Mmm dd hh:mm:ss yyyy\n".
-std::string LocalTimeText() {
-  const std::time_t now = std::time(nullptr);
+std::string LocalTimeText(std::time_t now) {
   std::tm local{};
   if (!localtime_r(&now, &local)) return {};
   char text[64];
@@ -61,20 +60,27 @@ void DisplayWatermarkManagerQt::Refresh() {
   }
   LazyInitScreenChangeNotifier();
   RefreshScreens();
-  const std::string final = ApplyPlaceholders(text);
+  const std::string& final = RenderText(text);
   const TimeVal now = TimeVal::Now();
   const std::vector<WatermarkEntity*> entities = strategy_->GetEntities();
   log_->Log(Logger::Debug, "Text: {}, Final: {}, num: {}", text, final, entities.size());
   SetWindowCount(static_cast<uint32_t>(entities.size()));
-  const QString label = QString::fromStdString(final);
+  if (final != labelText_ || label_.isNull()) {
+    labelText_ = final;
+    label_ = QString::fromStdString(final);
+  }
   for (size_t i = 0; i < windows_.size(); ++i) {
     DisplayWatermarkQt* window = windows_[i];
-    window->Label()->setText(label);
-    window->Label()->adjustSize();
-    window->resize(window->Label()->size());
+    QLabel* label = window->Label();
+    // Setting a label's text, sizing it or moving a window repaints and invalidates the
+    // shadow's cache even when nothing changes, so each is done only when it changes something.
+    // The label's size hint is kept by the label and follows its text and font.
+    label->setText(label_);
+    if (label->size() != label->sizeHint()) label->adjustSize();
+    if (window->size() != label->size()) window->resize(label->size());
     const WatermarkPoint position =
         entities[i]->GetPosition(now, {window->width(), window->height()});
-    window->move(position.x, position.y);
+    if (window->pos() != QPoint(position.x, position.y)) window->move(position.x, position.y);
     // Raised at every refresh, so that top-most windows that came up since stay below the text.
     RaiseTopmost(window);
   }
@@ -110,17 +116,31 @@ void DisplayWatermarkManagerQt::SetWindowCount(uint32_t count) {
   }
 }
 
-std::string DisplayWatermarkManagerQt::ApplyPlaceholders(const std::string& source) const {
-  std::string result = source;
+const std::string& DisplayWatermarkManagerQt::RenderText(const std::string& source) const {
+  RenderedText& r = rendered_;
   log_->Log(Logger::Debug, "Apply placeholders:");
-  for (const auto& [key, value] : placeholders) {
-    log_->Log(Logger::Debug, "  {}:{}", key, value);
-    ReplaceAll(result, key, HtmlEscaped(value));
+  for (const auto& [key, value] : placeholders) log_->Log(Logger::Debug, "  {}:{}", key, value);
+  bool changed = false;
+  if (!r.valid || source != r.source || placeholders != r.placeholders) {
+    r.source = source;
+    r.placeholders = placeholders;
+    r.withValues = source;
+    for (const auto& [key, value] : placeholders) ReplaceAll(r.withValues, key, HtmlEscaped(value));
+    changed = true;
   }
-  const std::string time = HtmlEscaped(LocalTimeText());
-  log_->Log(Logger::Debug, "  {}:{}", "{time}", time);
-  ReplaceAll(result, "{time}", time);
-  return result;
+  const std::time_t second = static_cast<std::time_t>(wallClock().seconds);
+  if (!r.valid || second != r.second) {
+    r.second = second;
+    r.time = HtmlEscaped(LocalTimeText(second));
+    changed = true;
+  }
+  log_->Log(Logger::Debug, "  {}:{}", "{time}", r.time);
+  if (changed) {
+    r.final = r.withValues;
+    ReplaceAll(r.final, "{time}", r.time);
+    r.valid = true;
+  }
+  return r.final;
 }
 
 void DisplayWatermarkManagerQt::LazyInitScreenChangeNotifier() {

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QRect>
+#include <QString>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,6 +13,7 @@
 #include "zarn/base/Logger.h"
 #include "zarn/base/RunnerPoller.h"
 #include "zarn/base/SignalConnections.h"
+#include "zarn/base/TimeVal.h"
 #include "zarn/display/DisplayWatermarkQt.h"
 #include "zarn/display/WatermarkStrategy.h"
 #include "zarn/platform/win/core/ScreenChangeNotify.h"
@@ -28,6 +32,8 @@ namespace zarn {
 class DisplayWatermarkManagerQt {
  public:
   using Placeholders = std::vector<std::pair<std::string, std::string>>;
+  // The calendar time whose local form "{time}" stands for; a seam for tests.
+  using WallClock = std::function<TimeVal()>;
 
   DisplayWatermarkManagerQt(const LogComponentPtr& logger,
                             std::unique_ptr<WatermarkStrategy> strategy);
@@ -36,7 +42,7 @@ class DisplayWatermarkManagerQt {
   DisplayWatermarkManagerQt& operator=(const DisplayWatermarkManagerQt&) = delete;
 
   // Re-renders and re-places every window; with an empty text removes them all and stops the
-  // poller.
+  // poller. Windows whose text, size and place did not change are only raised again.
   void Refresh();
   // Once started: hands the current screens to the strategy, which makes new entities.
   void RebuildEntities();
@@ -46,7 +52,7 @@ class DisplayWatermarkManagerQt {
   void SetWindowCount(uint32_t count);
   // The text with each placeholder replaced in list order, then "{time}" by the local time; the
   // values are HTML-escaped, so they show as text in the rich-text label.
-  std::string ApplyPlaceholders(const std::string& text) const;
+  std::string ApplyPlaceholders(const std::string& text) const { return RenderText(text); }
   // Creates and starts the screen-change notifier, once.
   void LazyInitScreenChangeNotifier();
 
@@ -60,13 +66,34 @@ class DisplayWatermarkManagerQt {
   bool started = false;
   // Calls Refresh once per period on the Qt main thread; configured (1 s), not started.
   RunnerPoller updatePoller;
+  WallClock wallClock = &TimeVal::WallClockNow;
 
  private:
+  // What ApplyPlaceholders last made and from what. Refresh runs every second and after every
+  // change the owner makes, while the values change only when viewers come and go: they are
+  // escaped and substituted again only when the text or a value changed, and the time is
+  // formatted once per second.
+  struct RenderedText {
+    bool valid = false;
+    std::string source;
+    Placeholders placeholders;
+    std::string withValues;  // `source` with the escaped values in, "{time}" still there
+    std::time_t second = 0;
+    std::string time;  // the escaped local time of `second`
+    std::string final;
+  };
+
+  // ApplyPlaceholders without the copy of the result; valid until the next call.
+  const std::string& RenderText(const std::string& source) const;
+
   LogComponentPtr log_;  // "wm"
   std::vector<DisplayWatermarkQt*> windows_;
   std::unique_ptr<ScreenChangeNotify> screenChangeNotify_;
   std::unique_ptr<WatermarkStrategy> strategy_;
   std::vector<QRect> screens_;
+  mutable RenderedText rendered_;
+  std::string labelText_;          // what `label_` was made from
+  QString label_;                  // the final text as the windows' labels show it
   SignalConnections connections_;  // "wtma", on the Qt main runner
 };
 

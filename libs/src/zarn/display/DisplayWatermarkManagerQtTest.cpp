@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFont>
 #include <QLabel>
 #include <QPointer>
 #include <QTextDocument>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
+#include <string>
 
 #include "win32/MessagesSim.h"
 #include "win32/SimCore.h"
@@ -27,9 +29,10 @@ class CornerStrategy : public WatermarkStrategy {
     explicit Corner(WatermarkRect s) : screen(s) {}
     WatermarkPoint GetPosition(const TimeVal&, const ZSizeT<int32_t>& size) override {
       lastSize = size;
-      return {screen.x + 10, screen.y + 20};
+      return {screen.x + offset.x, screen.y + offset.y};
     }
     WatermarkRect screen;
+    WatermarkPoint offset{10, 20};
     ZSizeT<int32_t> lastSize;
   };
 
@@ -154,6 +157,72 @@ TEST_F(DisplayWatermarkManagerQtTest, AScreenChangeRebuildsOnceAndDropsSurplusWi
   ASSERT_EQ(manager_->Windows().size(), 1u);
   EXPECT_EQ(manager_->Windows()[0], first.data());  // windows are reused
   EXPECT_EQ(CountWatermarkWindows(), 1);
+}
+
+// A refresh that finds nothing changed only raises the windows again; each kind of change must
+// still reach them: the text, a value, the time's second, an entity's place, a window sized or
+// moved by someone else, and a label whose font changed.
+TEST_F(DisplayWatermarkManagerQtTest, EveryChangeStillReachesTheWindowsAfterAnUnchangedRefresh) {
+  std::time_t second = 1700000000;
+  manager_->wallClock = [&] { return TimeVal(second, 0); };
+  const auto timeText = [](std::time_t t) {
+    char buffer[32];
+    return std::string(ctime_r(&t, buffer));
+  };
+  manager_->text = "{name} {time}";
+  manager_->placeholders = {{"{name}", "Ada"}};
+  Start();
+  DisplayWatermarkQt* window = manager_->Windows()[0];
+  QLabel* label = window->Label();
+  const auto expectFitted = [&](const std::string& what) {
+    EXPECT_EQ(label->size(), label->sizeHint()) << what;
+    EXPECT_EQ(window->size(), label->size()) << what;
+    EXPECT_EQ(window->pos(), QPoint(10, 20)) << what;
+  };
+  EXPECT_EQ(label->text().toStdString(), "Ada " + timeText(second));
+  expectFitted("start");
+  const QSize shortSize = window->size();
+
+  manager_->Refresh();  // nothing changed
+  EXPECT_EQ(label->text().toStdString(), "Ada " + timeText(second));
+  expectFitted("unchanged");
+
+  second += 1;
+  manager_->Refresh();
+  EXPECT_EQ(label->text().toStdString(), "Ada " + timeText(second));
+
+  manager_->placeholders = {{"{name}", "Ada Lovelace of the Analytical Engine"}};
+  manager_->Refresh();
+  EXPECT_EQ(label->text().toStdString(),
+            "Ada Lovelace of the Analytical Engine " + timeText(second));
+  EXPECT_GT(window->width(), shortSize.width());
+  expectFitted("longer value");
+
+  manager_->text = "{name}";
+  manager_->Refresh();
+  EXPECT_EQ(label->text().toStdString(), "Ada Lovelace of the Analytical Engine");
+
+  window->resize(5, 5);
+  window->move(300, 400);
+  manager_->Refresh();
+  expectFitted("moved and sized by someone else");
+
+  const QSize before = label->size();
+  QFont font = label->font();
+  if (font.pointSize() > 0) {
+    font.setPointSize(font.pointSize() * 2);
+  } else {
+    font.setPixelSize(font.pixelSize() * 2);
+  }
+  label->setFont(font);
+  manager_->Refresh();
+  EXPECT_GT(label->height(), before.height());
+  expectFitted("bigger font");
+
+  for (auto& entity : strategy_->entities) entity->offset = {30, 40};
+  manager_->Refresh();
+  EXPECT_EQ(window->pos(), QPoint(30, 40));
+  EXPECT_EQ(manager_->Windows()[1]->pos(), QPoint(1950, 40));
 }
 
 TEST(DisplayWatermarkManagerQtPlaceholders, ReplacedInListOrderThenTime) {

@@ -1,7 +1,13 @@
 #include "zarn/graphics/BitmapBuffer.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -122,37 +128,83 @@ std::string FormatPixelFormatName(int32_t pixelFormat, uint32_t width, uint32_t 
 
 namespace {
 
-// Gathers rows into one block before handing them to the stream: a 4K frame is thousands of
-// rows, and a stream call per row costs more than the copy.
+// Hands the rows to the file where they lie in the frame: gather writes of up to IOV_MAX rows
+// on the stream's descriptor, so each byte is copied once, by the kernel (a 4K frame is
+// thousands of rows; a stream call per row, or gathering them into a block first, costs more
+// than that copy). The stream is flushed first and its position set after the rows, so the
+// stream's own writes before and after stay in order. A descriptor that cannot seek (a pipe)
+// and a failing write take the stream's path for the rest, where the stream reports the error.
 class RawPlaneWriter {
  public:
-  explicit RawPlaneWriter(std::FILE* file) : file_(file) { block_.reserve(kBlockBytes); }
-  ~RawPlaneWriter() { Flush(); }
+  explicit RawPlaneWriter(std::FILE* file) : file_(file) {}
   RawPlaneWriter(const RawPlaneWriter&) = delete;
   RawPlaneWriter& operator=(const RawPlaneWriter&) = delete;
 
   void Plane(const uint8_t* data, int64_t stride, int64_t rows, int64_t rowBytes) {
     if (data == nullptr || rows <= 0 || rowBytes <= 0) return;
-    const auto bytes = static_cast<size_t>(rowBytes);
+    rows_.reserve(rows_.size() + static_cast<size_t>(rows));
     for (int64_t row = 0; row < rows; ++row) {
-      if (block_.size() + bytes > kBlockBytes) Flush();
-      const uint8_t* start = data + row * stride;
-      if (bytes >= kBlockBytes) {
-        std::fwrite(start, 1, bytes, file_);
-      } else {
-        block_.insert(block_.end(), start, start + bytes);
-      }
+      rows_.push_back({const_cast<uint8_t*>(data + row * stride), static_cast<size_t>(rowBytes)});
     }
   }
 
- private:
-  static constexpr size_t kBlockBytes = size_t{1} << 20;
-  void Flush() {
-    if (!block_.empty()) std::fwrite(block_.data(), 1, block_.size(), file_);
-    block_.clear();
+  void Write() {
+    flockfile(file_);
+    const size_t written = WriteToDescriptor();
+    WriteThroughStream(written);
+    funlockfile(file_);
   }
+
+ private:
+  // The number of rows written whole; a row written in part is left with its rest.
+  size_t WriteToDescriptor() {
+    if (rows_.empty() || std::fflush(file_) != 0) return 0;
+    const int fd = ::fileno(file_);
+    if (fd < 0 || ::lseek(fd, 0, SEEK_CUR) < 0) return 0;
+    size_t next = 0;
+    while (next < rows_.size()) {
+      const int count = static_cast<int>(std::min<size_t>(IOV_MAX, rows_.size() - next));
+      const ssize_t n = ::writev(fd, &rows_[next], count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      auto left = static_cast<size_t>(n);
+      while (left > 0 && left >= rows_[next].iov_len) left -= rows_[next++].iov_len;
+      if (left > 0) {
+        rows_[next].iov_base = static_cast<uint8_t*>(rows_[next].iov_base) + left;
+        rows_[next].iov_len -= left;
+      }
+    }
+    // The stream still holds the position from before the rows.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end >= 0) ::fseeko(file_, end, SEEK_SET);
+    return next;
+  }
+
+  // The rows from `first` on, gathered into blocks for the stream.
+  void WriteThroughStream(size_t first) {
+    if (first >= rows_.size()) return;
+    std::vector<uint8_t> block;
+    block.reserve(kBlockBytes);
+    const auto flush = [&] {
+      if (!block.empty()) std::fwrite(block.data(), 1, block.size(), file_);
+      block.clear();
+    };
+    for (size_t i = first; i < rows_.size(); ++i) {
+      const auto* start = static_cast<const uint8_t*>(rows_[i].iov_base);
+      const size_t bytes = rows_[i].iov_len;
+      if (block.size() + bytes > kBlockBytes) flush();
+      if (bytes >= kBlockBytes) {
+        std::fwrite(start, 1, bytes, file_);
+      } else {
+        block.insert(block.end(), start, start + bytes);
+      }
+    }
+    flush();
+  }
+
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
   std::FILE* file_;
-  std::vector<uint8_t> block_;
+  std::vector<iovec> rows_;
 };
 
 }  // namespace
@@ -240,6 +292,7 @@ bool BitmapBuffer::DumpRaw(const BitmapBuffer& frame, std::FILE* file) {
       writer.Plane(biPlanar->DataY(), biPlanar->StrideY(), h, w * sampleBytes);
       writer.Plane(biPlanar->DataUV(), biPlanar->StrideUV(), h2, w * sampleBytes);
     }
+    writer.Write();
   }
   storage->Unmap();
   return true;

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -12,6 +15,7 @@
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
+#include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/graphics/BitmapStorage.h"
 
 namespace zarn {
@@ -95,6 +99,88 @@ TEST(VideoDiagnosticsDumpTest, I420PlanesFollowEachOtherRowByRow) {
   const std::vector<uint8_t> expected = {0,  1,  2,  3,  4,  10,  11,  12,  13, 14,
                                          20, 21, 22, 23, 24, 100, 101, 200, 201};
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), expected);
+}
+
+// The rows go to the stream's descriptor: the stream's own writes before and after must keep
+// their order and its position must follow, on every kind of stream; a frame of more rows than
+// one gather write takes is written whole; a write that fails is the stream's error.
+TEST(VideoDiagnosticsDumpTest, TheDumpKeepsItsPlaceAmongTheStreamsOwnWrites) {
+  // 4,200 rows, every byte its row number (low byte) so that a lost or repeated row shows.
+  auto storage = AllocatedMemoryBackedFrame::Create(PixelFormat::I420, {6, 2100}, {16, 0});
+  ASSERT_NE(storage, nullptr);
+  const YuvPlanarAccess& p = *storage->GetPlanarAccess();
+  std::string dump;
+  for (int y = 0; y < 2100; ++y) {
+    std::memset(p.dataY + y * p.strideY, y & 0xFF, 6);
+    dump.append(6, static_cast<char>(y & 0xFF));
+  }
+  for (uint8_t* plane : {p.dataU, p.dataV}) {
+    const int64_t stride = plane == p.dataU ? p.strideU : p.strideV;
+    for (int y = 0; y < 1050; ++y) {
+      std::memset(plane + y * stride, (y + 7) & 0xFF, 3);
+      dump.append(3, static_cast<char>((y + 7) & 0xFF));
+    }
+  }
+  const BitmapBuffer frame(storage);
+  const std::string expected = "head" + dump + "tail";
+
+  test::ScopedTempDir dir;
+  const std::string path = dir.Join("frame.raw");
+  const auto readFile = [&] {
+    std::string bytes;
+    if (std::FILE* in = std::fopen(path.c_str(), "rb")) {
+      char buffer[4096];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) bytes.append(buffer, n);
+      std::fclose(in);
+    }
+    return bytes;
+  };
+  // The stream's own bytes before the dump stay in its buffer until the dump.
+  const auto writeAround = [&](std::FILE* file) {
+    std::fputs("head", file);
+    EXPECT_TRUE(BitmapBuffer::DumpRaw(frame, file));
+    std::fputs("tail", file);
+  };
+
+  {
+    std::FILE* file = std::fopen(path.c_str(), "w+b");
+    ASSERT_NE(file, nullptr);
+    writeAround(file);
+    EXPECT_EQ(std::ftell(file), static_cast<long>(expected.size()));
+    std::fclose(file);
+    EXPECT_EQ(readFile(), expected) << "a file";
+  }
+  {
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(file, nullptr);
+    writeAround(file);
+    std::fclose(file);
+    EXPECT_EQ(readFile(), expected + expected) << "a file opened to append";
+  }
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);  // holds the whole dump
+    std::FILE* file = ::fdopen(fds[1], "wb");
+    ASSERT_NE(file, nullptr);
+    writeAround(file);
+    std::fclose(file);
+    std::string bytes;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, n);
+    ::close(fds[0]);
+    EXPECT_EQ(bytes, expected) << "a pipe";
+  }
+  {
+    std::FILE* file = std::fopen("/dev/full", "wb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(BitmapBuffer::DumpRaw(frame, file));
+    std::fflush(file);
+    EXPECT_TRUE(std::ferror(file)) << "a device without space";
+    std::fclose(file);
+  }
 }
 
 TEST(VideoDiagnosticsDumpTest, FormatNamesForFiles) {
