@@ -80,14 +80,23 @@ BENCHMARK(BM_Memcpy1080p);
 
 constexpr int kFrames = 8;
 
-// A 1080p desktop of two screens on `device` through a hardware encoder's whole path: composed
-// into the encoder's pooled texture every frame.
+// A screen as the desktop duplication hands it over: a shared texture of the capture's own
+// device, which is on the encoder's adapter but is not the encoder's device.
+std::shared_ptr<zarn::DXBitmapStorage> CapturedScreen(dx::ID3D11Device* captureDevice, int width,
+                                                      int height,
+                                                      const std::vector<uint8_t>& bgra) {
+  return zarn::test::BgraTexture(captureDevice, width, height, bgra,
+                                 dx::D3D11_RESOURCE_MISC_SHARED);
+}
+
+// A 1080p desktop of two screens captured on `device` through a hardware encoder's whole path:
+// opened on the encoder's device and composed into its pooled texture every frame.
 void EncodePath(benchmark::State& state, dx::ID3D11Device* device,
                 zarn::RtcVideoEncoderInterface& encoder) {
   std::vector<std::shared_ptr<zarn::DXBitmapStorage>> screens;
   for (int n = 0; n < kFrames; ++n)
-    screens.push_back(zarn::test::BgraTexture(device, kWidth / 2, kHeight, Desktop(n)));
-  auto right = zarn::test::BgraTexture(device, kWidth / 2, kHeight, Desktop(0));
+    screens.push_back(CapturedScreen(device, kWidth / 2, kHeight, Desktop(n)));
+  auto right = CapturedScreen(device, kWidth / 2, kHeight, Desktop(0));
   ZRTC_VideoEncoderInitInfo info{};
   info.startBitrateKbps = 8000;
   encoder.InitEncode(info);
@@ -169,8 +178,8 @@ struct IntelPath {
     gpu::sim::InstallVpl();
     auto device = IntelDevice();
     for (const auto& p : pictures)
-      screens.push_back(zarn::test::BgraTexture(device.Get(), width / 2, height, p));
-    right = zarn::test::BgraTexture(device.Get(), width / 2, height, pictures[0]);
+      screens.push_back(CapturedScreen(device.Get(), width / 2, height, p));
+    right = CapturedScreen(device.Get(), width / 2, height, pictures[0]);
     zarn::RtcIntelEncoderFactory factory(Log());
     encoder = factory.Create("intel.enc.1");
     ZRTC_VideoEncoderInitInfo info{};
