@@ -12,6 +12,7 @@
 // codec's.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -80,6 +81,23 @@ BENCHMARK(BM_Memcpy1080p);
 
 constexpr int kFrames = 8;
 
+// What one timed loop costs per frame beyond time: heap allocations of the encoding thread and
+// textures made on any device of the stand-in.
+class PerFrameCounts {
+ public:
+  PerFrameCounts() : allocations_(zarn::bench::ThreadAllocations()) { win32::sim::ClearCalls(); }
+  void Report(benchmark::State& state) const {
+    const double frames = double(std::max<int64_t>(state.iterations(), 1));
+    state.counters["allocs_per_frame"] =
+        double(zarn::bench::ThreadAllocations() - allocations_) / frames;
+    state.counters["textures_per_frame"] =
+        double(win32::sim::Calls("ID3D11Device::CreateTexture2D").size()) / frames;
+  }
+
+ private:
+  int64_t allocations_;
+};
+
 // A screen as the desktop duplication hands it over: a shared texture of the capture's own
 // device, which is on the encoder's adapter but is not the encoder's device.
 std::shared_ptr<zarn::DXBitmapStorage> CapturedScreen(dx::ID3D11Device* captureDevice, int width,
@@ -114,8 +132,10 @@ void EncodePath(benchmark::State& state, dx::ID3D11Device* device,
     return encoder.Encode(request) == ZRTC_OK;
   };
   encode();  // warm-up: the session opens and the key frame is made
+  const PerFrameCounts counts;
   for (auto _ : state)
     if (!encode()) state.SkipWithError("encode failed");
+  counts.Report(state);
   state.counters["bytes"] = double(bytes);
   state.SetItemsProcessed(state.iterations());
 }
@@ -153,9 +173,11 @@ void BM_CodecDirect1080p(benchmark::State& state) {
   gpu::detail::EncodedPicture out;
   int n = 0;
   core->Encode(pictures[n++].data(), kWidth * 4, true, &out);  // warm-up: the key frame
+  const PerFrameCounts counts;
   for (auto _ : state)
     if (!core->Encode(pictures[n++ % kFrames].data(), kWidth * 4, false, &out))
       state.SkipWithError("encode failed");
+  counts.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CodecDirect1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -221,8 +243,10 @@ std::vector<std::vector<uint8_t>> HalfDesktops() {
 void BM_IntelPath1080p(benchmark::State& state) {
   IntelPath path(kWidth, kHeight, HalfDesktops(), 8000);
   path.Encode();  // warm-up: the session opens and the key frame is made
+  const PerFrameCounts counts;
   for (auto _ : state)
     if (!path.Encode()) state.SkipWithError("encode failed");
+  counts.Report(state);
   state.counters["bytes"] = double(path.bytes);
   state.SetItemsProcessed(state.iterations());
 }
