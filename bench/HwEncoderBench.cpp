@@ -120,8 +120,11 @@ void EncodePath(benchmark::State& state, dx::ID3D11Device* device,
   encoder.InitEncode(info);
   encoder.SetMaxFPS(60);
   zarn::test::GpuDesktop desktop;
-  int64_t bytes = 0;
-  encoder.OnEncodedFrame.connect([&](const auto& frame) { bytes += int64_t(frame.data.size()); });
+  int64_t bytes = 0, keyFrames = 0;
+  encoder.OnEncodedFrame.connect([&](const auto& frame) {
+    bytes += int64_t(frame.data.size());
+    keyFrames += frame.keyFrame ? 1 : 0;
+  });
   int n = 0;
   const auto encode = [&] {
     desktop.Put("0", {kWidth, kHeight}, screens[n++ % kFrames], {0, 0}, {{0, 0, 16, 16}});
@@ -137,6 +140,7 @@ void EncodePath(benchmark::State& state, dx::ID3D11Device* device,
     if (!encode()) state.SkipWithError("encode failed");
   counts.Report(state);
   state.counters["bytes"] = double(bytes);
+  state.counters["key_frames"] = double(keyFrames);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -207,14 +211,17 @@ struct IntelPath {
     ZRTC_VideoEncoderInitInfo info{};
     info.startBitrateKbps = startKbps;
     encoder->InitEncode(info);
-    encoder->OnEncodedFrame.connect(
-        [this](const auto& frame) { bytes += int64_t(frame.data.size()); });
+    encoder->OnEncodedFrame.connect([this](const auto& frame) {
+      bytes += int64_t(frame.data.size());
+      keyFrames += frame.keyFrame ? 1 : 0;
+    });
   }
   bool Encode() {
     desktop.Put("0", extent, screens[n++ % screens.size()], {0, 0}, {{0, 0, 16, 16}});
     desktop.Put("1", extent, right, {extent.width / 2, 0});
     zarn::RtcVideoEncoderInterface::RtcEncodeInfo request;
     request.bitmap = desktop.Frame(extent);
+    request.keyFrameRequested = false;  // as the reference: one key frame, then P pictures
     return encoder->Encode(request) == ZRTC_OK;
   }
 
@@ -224,7 +231,7 @@ struct IntelPath {
   std::unique_ptr<zarn::RtcVideoEncoderInterface> encoder;
   zarn::test::GpuDesktop desktop;
   size_t n = 0;
-  int64_t bytes = 0;
+  int64_t bytes = 0, keyFrames = 0;
 };
 
 std::vector<std::vector<uint8_t>> HalfDesktops() {
@@ -248,6 +255,7 @@ void BM_IntelPath1080p(benchmark::State& state) {
     if (!path.Encode()) state.SkipWithError("encode failed");
   counts.Report(state);
   state.counters["bytes"] = double(path.bytes);
+  state.counters["key_frames"] = double(path.keyFrames);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_IntelPath1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
