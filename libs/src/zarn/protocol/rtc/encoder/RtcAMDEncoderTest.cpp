@@ -457,9 +457,8 @@ TEST_P(RtcAMDEncoderStreamTest, ProducesStandardStreams) {
   ASSERT_EQ(frames_.size(), 60u);
   EXPECT_TRUE(frames_[0].keyFrame);
   for (size_t i = 1; i < frames_.size(); ++i) EXPECT_FALSE(frames_[i].keyFrame) << i;
-  const auto check =
-      gpu::testing::DecodeAndCompare(c.codec, stream.packets, stream.pictures, kWidth, kHeight,
-                                     c.decoder);
+  const auto check = gpu::testing::DecodeAndCompare(c.codec, stream.packets, stream.pictures,
+                                                    kWidth, kHeight, c.decoder);
   EXPECT_EQ(check.error, "");
   EXPECT_EQ(check.decoded, 60);
   EXPECT_TRUE(check.firstIsKey);

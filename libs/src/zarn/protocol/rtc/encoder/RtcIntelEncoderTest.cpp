@@ -403,9 +403,8 @@ TEST_P(RtcIntelEncoderStreamTest, ProducesStandardStreams) {
   ASSERT_EQ(frames_.size(), 60u);
   EXPECT_TRUE(frames_[0].keyFrame);
   EXPECT_FALSE(frames_[1].keyFrame);
-  const auto check =
-      gpu::testing::DecodeAndCompare(c.codec, stream.packets, stream.pictures, kWidth, kHeight,
-                                     c.decoder);
+  const auto check = gpu::testing::DecodeAndCompare(c.codec, stream.packets, stream.pictures,
+                                                    kWidth, kHeight, c.decoder);
   EXPECT_EQ(check.error, "");
   EXPECT_EQ(check.decoded, 60);
   EXPECT_TRUE(check.firstIsKey);

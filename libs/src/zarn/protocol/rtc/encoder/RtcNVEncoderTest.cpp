@@ -305,9 +305,8 @@ TEST_P(RtcNVEncoderStreamTest, ProducesStandardStreams) {
   const char* codec = c.codec == VideoCodec::H264   ? "h264"
                       : c.codec == VideoCodec::H265 ? "hevc"
                                                     : "av1";
-  const auto check =
-      gpu::testing::DecodeAndCompare(codec, stream.packets, stream.pictures, kWidth, kHeight,
-                                     c.decoder);
+  const auto check = gpu::testing::DecodeAndCompare(codec, stream.packets, stream.pictures, kWidth,
+                                                    kHeight, c.decoder);
   EXPECT_EQ(check.error, "");
   EXPECT_EQ(check.decoded, 60);
   EXPECT_TRUE(check.firstIsKey);
