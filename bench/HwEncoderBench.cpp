@@ -4,7 +4,10 @@
 // beside one memcpy of its bytes (target: under 5 %, as the passthrough moves no pixel). A 1080p
 // frame through the NVIDIA encoder's whole path (composition into a pooled texture, cached
 // registration, map, encode, lock, copy) beside the stand-in's codec encoding the same pictures
-// directly (target: within 1.1x). The same frame through the AMD encoder's path (composition,
+// directly (target: within 1.1x). The screens are handed over as the desktop duplication hands
+// them: shared textures of the capture's own device on the encoder's adapter, opened on the
+// encoder's device, with no copy through system memory. Each path also shows its allocations,
+// textures made and key frames per run. The same frame through the AMD encoder's path (composition,
 // surface over the texture, submit, output poll, copy) beside the same reference. The same for the
 // Intel path (composition, import, VPP to NV12, encode into the growing bitstream, copy out), and
 // at 4K: after the first key frame of a noisy desktop the Intel encoder's bitstream buffer is never
