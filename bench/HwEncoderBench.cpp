@@ -4,7 +4,10 @@
 // beside one memcpy of its bytes (target: under 5 %, as the passthrough moves no pixel). A 1080p
 // frame through the NVIDIA encoder's whole path (composition into a pooled texture, cached
 // registration, map, encode, lock, copy) beside the stand-in's codec encoding the same pictures
-// directly (target: within 1.1x). The same frame through the AMD encoder's path (composition,
+// directly (target: within 1.1x). The screens are handed over as the desktop duplication hands
+// them: shared textures of the capture's own device on the encoder's adapter, opened on the
+// encoder's device, with no copy through system memory. Each path also shows its allocations,
+// textures made and key frames per run. The same frame through the AMD encoder's path (composition,
 // surface over the texture, submit, output poll, copy) beside the same reference. The same for the
 // Intel path (composition, import, VPP to NV12, encode into the growing bitstream, copy out), and
 // at 4K: after the first key frame of a noisy desktop the Intel encoder's bitstream buffer is never
@@ -12,6 +15,7 @@
 // codec's.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -80,21 +84,50 @@ BENCHMARK(BM_Memcpy1080p);
 
 constexpr int kFrames = 8;
 
-// A 1080p desktop of two screens on `device` through a hardware encoder's whole path: composed
-// into the encoder's pooled texture every frame.
+// What one timed loop costs per frame beyond time: heap allocations of the encoding thread and
+// textures made on any device of the stand-in.
+class PerFrameCounts {
+ public:
+  PerFrameCounts() : allocations_(zarn::bench::ThreadAllocations()) { win32::sim::ClearCalls(); }
+  void Report(benchmark::State& state) const {
+    const double frames = double(std::max<int64_t>(state.iterations(), 1));
+    state.counters["allocs_per_frame"] =
+        double(zarn::bench::ThreadAllocations() - allocations_) / frames;
+    state.counters["textures_per_frame"] =
+        double(win32::sim::Calls("ID3D11Device::CreateTexture2D").size()) / frames;
+  }
+
+ private:
+  int64_t allocations_;
+};
+
+// A screen as the desktop duplication hands it over: a shared texture of the capture's own
+// device, which is on the encoder's adapter but is not the encoder's device.
+std::shared_ptr<zarn::DXBitmapStorage> CapturedScreen(dx::ID3D11Device* captureDevice, int width,
+                                                      int height,
+                                                      const std::vector<uint8_t>& bgra) {
+  return zarn::test::BgraTexture(captureDevice, width, height, bgra,
+                                 dx::D3D11_RESOURCE_MISC_SHARED);
+}
+
+// A 1080p desktop of two screens captured on `device` through a hardware encoder's whole path:
+// opened on the encoder's device and composed into its pooled texture every frame.
 void EncodePath(benchmark::State& state, dx::ID3D11Device* device,
                 zarn::RtcVideoEncoderInterface& encoder) {
   std::vector<std::shared_ptr<zarn::DXBitmapStorage>> screens;
   for (int n = 0; n < kFrames; ++n)
-    screens.push_back(zarn::test::BgraTexture(device, kWidth / 2, kHeight, Desktop(n)));
-  auto right = zarn::test::BgraTexture(device, kWidth / 2, kHeight, Desktop(0));
+    screens.push_back(CapturedScreen(device, kWidth / 2, kHeight, Desktop(n)));
+  auto right = CapturedScreen(device, kWidth / 2, kHeight, Desktop(0));
   ZRTC_VideoEncoderInitInfo info{};
   info.startBitrateKbps = 8000;
   encoder.InitEncode(info);
   encoder.SetMaxFPS(60);
   zarn::test::GpuDesktop desktop;
-  int64_t bytes = 0;
-  encoder.OnEncodedFrame.connect([&](const auto& frame) { bytes += int64_t(frame.data.size()); });
+  int64_t bytes = 0, keyFrames = 0;
+  encoder.OnEncodedFrame.connect([&](const auto& frame) {
+    bytes += int64_t(frame.data.size());
+    keyFrames += frame.keyFrame ? 1 : 0;
+  });
   int n = 0;
   const auto encode = [&] {
     desktop.Put("0", {kWidth, kHeight}, screens[n++ % kFrames], {0, 0}, {{0, 0, 16, 16}});
@@ -105,9 +138,12 @@ void EncodePath(benchmark::State& state, dx::ID3D11Device* device,
     return encoder.Encode(request) == ZRTC_OK;
   };
   encode();  // warm-up: the session opens and the key frame is made
+  const PerFrameCounts counts;
   for (auto _ : state)
     if (!encode()) state.SkipWithError("encode failed");
+  counts.Report(state);
   state.counters["bytes"] = double(bytes);
+  state.counters["key_frames"] = double(keyFrames);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -144,9 +180,11 @@ void BM_CodecDirect1080p(benchmark::State& state) {
   gpu::detail::EncodedPicture out;
   int n = 0;
   core->Encode(pictures[n++].data(), kWidth * 4, true, &out);  // warm-up: the key frame
+  const PerFrameCounts counts;
   for (auto _ : state)
     if (!core->Encode(pictures[n++ % kFrames].data(), kWidth * 4, false, &out))
       state.SkipWithError("encode failed");
+  counts.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CodecDirect1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -169,21 +207,24 @@ struct IntelPath {
     gpu::sim::InstallVpl();
     auto device = IntelDevice();
     for (const auto& p : pictures)
-      screens.push_back(zarn::test::BgraTexture(device.Get(), width / 2, height, p));
-    right = zarn::test::BgraTexture(device.Get(), width / 2, height, pictures[0]);
+      screens.push_back(CapturedScreen(device.Get(), width / 2, height, p));
+    right = CapturedScreen(device.Get(), width / 2, height, pictures[0]);
     zarn::RtcIntelEncoderFactory factory(Log());
     encoder = factory.Create("intel.enc.1");
     ZRTC_VideoEncoderInitInfo info{};
     info.startBitrateKbps = startKbps;
     encoder->InitEncode(info);
-    encoder->OnEncodedFrame.connect(
-        [this](const auto& frame) { bytes += int64_t(frame.data.size()); });
+    encoder->OnEncodedFrame.connect([this](const auto& frame) {
+      bytes += int64_t(frame.data.size());
+      keyFrames += frame.keyFrame ? 1 : 0;
+    });
   }
   bool Encode() {
     desktop.Put("0", extent, screens[n++ % screens.size()], {0, 0}, {{0, 0, 16, 16}});
     desktop.Put("1", extent, right, {extent.width / 2, 0});
     zarn::RtcVideoEncoderInterface::RtcEncodeInfo request;
     request.bitmap = desktop.Frame(extent);
+    request.keyFrameRequested = false;  // as the reference: one key frame, then P pictures
     return encoder->Encode(request) == ZRTC_OK;
   }
 
@@ -193,7 +234,7 @@ struct IntelPath {
   std::unique_ptr<zarn::RtcVideoEncoderInterface> encoder;
   zarn::test::GpuDesktop desktop;
   size_t n = 0;
-  int64_t bytes = 0;
+  int64_t bytes = 0, keyFrames = 0;
 };
 
 std::vector<std::vector<uint8_t>> HalfDesktops() {
@@ -212,9 +253,12 @@ std::vector<std::vector<uint8_t>> HalfDesktops() {
 void BM_IntelPath1080p(benchmark::State& state) {
   IntelPath path(kWidth, kHeight, HalfDesktops(), 8000);
   path.Encode();  // warm-up: the session opens and the key frame is made
+  const PerFrameCounts counts;
   for (auto _ : state)
     if (!path.Encode()) state.SkipWithError("encode failed");
+  counts.Report(state);
   state.counters["bytes"] = double(path.bytes);
+  state.counters["key_frames"] = double(path.keyFrames);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_IntelPath1080p)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1765,7 +1765,8 @@ Device* AsDevice(ID3D11Device* device) { return dynamic_cast<Device*>(device); }
 namespace detail {
 
 HRESULT MakeFilledTexture(ID3D11Device* device, DXGI_FORMAT format, UINT width, UINT height,
-                          const uint8_t* pixels, size_t stride, ID3D11Texture2D** texture) {
+                          const uint8_t* pixels, size_t stride, ID3D11Texture2D** texture,
+                          UINT miscFlags) {
   Device* d = AsDevice(device);
   if (!d || !texture || !width || !height) return E_INVALIDARG;
   const D3D11_TEXTURE2D_DESC desc{width,
@@ -1777,7 +1778,7 @@ HRESULT MakeFilledTexture(ID3D11Device* device, DXGI_FORMAT format, UINT width, 
                                   D3D11_USAGE_DEFAULT,
                                   D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET,
                                   0,
-                                  0};
+                                  miscFlags};
   auto memory = std::make_shared<Memory>();
   memory->pitch = RowPitchFor(format, width);
   memory->bytes.assign(static_cast<size_t>(height) * memory->pitch, 0);

@@ -28,6 +28,7 @@ class Planes {
     v_.assign(u_.size(), 0);
   }
   void From(const uint8_t* bgra, int stride) {
+    lumaIn_ = nullptr;
     if (chroma444_)
       libyuv::ARGBToI444(bgra, stride, y_.data(), width_, u_.data(), chromaWidth_, v_.data(),
                          chromaWidth_, width_, height_);
@@ -37,10 +38,15 @@ class Planes {
   }
   // False when the layout does not match the planes' chroma.
   bool FromYuv(YuvLayout layout, const uint8_t* y, const uint8_t* uv, int stride) {
+    lumaIn_ = nullptr;
     if (layout == YuvLayout::NV12) {
       if (chroma444_) return false;
-      libyuv::NV12ToI420(y, stride, uv, stride, y_.data(), width_, u_.data(), chromaWidth_,
-                         v_.data(), chromaWidth_, width_, height_);
+      // The codecs read the luma rows where they are (they copy the picture or finish with it
+      // before the call returns); only the interleaved chroma is split.
+      lumaIn_ = y;
+      lumaInStride_ = stride;
+      libyuv::SplitUVPlane(uv, stride, u_.data(), chromaWidth_, v_.data(), chromaWidth_,
+                           chromaWidth_, chromaHeight_);
       return true;
     }
     if (!chroma444_) return false;
@@ -55,16 +61,18 @@ class Planes {
     }
     return true;
   }
-  uint8_t* Y() { return y_.data(); }
+  uint8_t* Y() { return lumaIn_ ? const_cast<uint8_t*>(lumaIn_) : y_.data(); }
   uint8_t* U() { return u_.data(); }
   uint8_t* V() { return v_.data(); }
-  int YStride() const { return width_; }
+  int YStride() const { return lumaIn_ ? lumaInStride_ : width_; }
   int CStride() const { return chromaWidth_; }
 
  private:
   int width_ = 0, height_ = 0, chromaWidth_ = 0, chromaHeight_ = 0;
   bool chroma444_ = false;
   std::vector<uint8_t> y_, u_, v_;
+  const uint8_t* lumaIn_ = nullptr;  // the caller's luma rows of the picture being encoded
+  int lumaInStride_ = 0;
 };
 
 // A codec that encodes the picture's planes: BGRA and YUV pictures become planes first.

@@ -127,6 +127,55 @@ TEST_F(HwEncoderCompositorTest, FullScreenOnTheEncodersDeviceIsPassedThrough) {
   EXPECT_TRUE(logs_->Contains("Passthrough mode - same device"));
 }
 
+// The desktop duplication hands over shared textures of its own device on the encoder's
+// adapter: they are opened there, and no frame goes through system memory or makes a texture
+// once the pools are warm.
+TEST_F(HwEncoderCompositorTest, SharedScreensOfTheCaptureDeviceAreComposedOnTheGpuOnly) {
+  DxgiAdapterManager captureSide(owner_);
+  auto capture = captureSide.GetAdapterDevice(kEncoderLuid)->device;
+  ASSERT_NE(capture.Get(), device_.Get());
+  test::GpuDesktop desktop;
+  const Size extent{128, 32};
+  desktop.Put("0", extent,
+              test::BgraTexture(capture.Get(), 64, 32, Solid(64, 32, 0xff102030),
+                                dx::D3D11_RESOURCE_MISC_SHARED));
+  desktop.Put("1", extent,
+              test::BgraTexture(capture.Get(), 64, 32, Solid(64, 32, 0xff405060),
+                                dx::D3D11_RESOURCE_MISC_SHARED),
+              {64, 0});
+  ASSERT_TRUE(Compose(desktop, extent).frame);
+  win32::sim::ClearCalls();
+  for (int n = 0; n < 3; ++n) {
+    const Result r = Compose(desktop, extent);
+    ASSERT_TRUE(r.frame);
+    EXPECT_EQ(PixelAt(*r.frame->frame.GetStorage(), 3, 3), 0xff102030u);
+    EXPECT_EQ(PixelAt(*r.frame->frame.GetStorage(), 70, 3), 0xff405060u);
+    win32::sim::ClearCalls();  // the pixel reads above map staging textures of their own
+  }
+  const Result r = Compose(desktop, extent);
+  ASSERT_TRUE(r.frame);
+  EXPECT_TRUE(win32::sim::Calls("ID3D11DeviceContext::Map").empty());
+  EXPECT_TRUE(win32::sim::Calls("ID3D11Device::CreateTexture2D").empty());
+  EXPECT_EQ(win32::sim::Calls("ID3D11DeviceContext::CopySubresourceRegion").size(), 2u);
+  EXPECT_EQ(win32::sim::Calls("ID3D11Device::OpenSharedResource").size(), 2u);
+}
+
+// The copy through system memory reuses its textures: frames after the first create none.
+TEST_F(HwEncoderCompositorTest, CopyThroughMemoryReusesItsTextures) {
+  CrossDeviceCopier copier(owner_, device_.Get());
+  copier.copyToUav = true;
+  auto unshared = test::BgraTexture(other_.Get(), 16, 16, Solid(16, 16, 0xff0a0b0c));
+  ASSERT_TRUE(copier.CopyAcrossDevices(unshared));
+  win32::sim::ClearCalls();
+  for (int n = 0; n < 3; ++n) {
+    auto copy = copier.CopyAcrossDevices(unshared);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->Device(), static_cast<dx::ID3D11Device*>(device_.Get()));
+  }
+  EXPECT_TRUE(win32::sim::Calls("ID3D11Device::CreateTexture2D").empty());
+  EXPECT_EQ(win32::sim::Calls("ID3D11DeviceContext::CopyResource").size(), 6u);  // 2 a frame
+}
+
 TEST_F(HwEncoderCompositorTest, ScreensThatDoNotFillTheFrameOrDisagreeAreNotPassedThrough) {
   {
     test::GpuDesktop desktop;  // not at the origin: copied there into a composite

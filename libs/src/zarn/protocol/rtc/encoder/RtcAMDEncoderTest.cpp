@@ -7,16 +7,11 @@
 #include <regex>
 
 #include "dx/DxSim.h"
-#include "gpu/GpuSim.h"
-#include "testing/StreamCheck.h"
 #include "win32/LoaderSim.h"
-#include "win32/SimCore.h"
-#include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
-#include "zarn/graphics/dx/DirectX.h"
 #include "zarn/protocol/rtc/encoder/HwVideoEncoder.h"
 #include "zarn/protocol/rtc/encoder/VideoEncoderFactory.h"
-#include "zarn/protocol/rtc/encoder/testing/GpuDesktop.h"
+#include "zarn/protocol/rtc/encoder/testing/HwEncoderTest.h"
 
 namespace zarn {
 namespace {
@@ -27,9 +22,9 @@ using gpu::sim::AmfOutput;
 constexpr dx::LUID kAmdLuid{0x3c, 0};
 constexpr int kSize = 64;
 
-class RtcAMDEncoderTest : public ::testing::Test {
+class RtcAMDEncoderTest : public test::HwEncoderTest {
  protected:
-  RtcAMDEncoderTest() {
+  RtcAMDEncoderTest() : HwEncoderTest("amdtest") {
     dx::sim::SetAdapters({{kAmdLuid, 0x1002, u"Sim AMD GPU", {}}});
     gpu::sim::InstallAmf();
     amd_testing::ResetAMFInit();
@@ -37,7 +32,6 @@ class RtcAMDEncoderTest : public ::testing::Test {
     amd_testing::SetOutputPollSleep([this](std::chrono::milliseconds ms) {
       clock_.AdvanceMs(static_cast<uint64_t>(ms.count()));
     });
-    log_ = Logger::Instance()->CreateComponent("amdtest", {});
     factory_ = std::make_unique<RtcAMDEncoderFactory>(log_);
   }
   ~RtcAMDEncoderTest() override {
@@ -47,22 +41,9 @@ class RtcAMDEncoderTest : public ::testing::Test {
 
   std::unique_ptr<RtcVideoEncoderInterface> Make(const std::string& id, int32_t startKbps = 4000,
                                                  double fps = 60) {
-    auto encoder = factory_->Create(id);
-    if (!encoder) return nullptr;
-    encoder->OnEncodedFrame.connect([this](const auto& frame) { frames_.push_back(frame); });
-    encoder->OnFrameDropped.connect([this](ZRTC_DropReason reason) { drops_.push_back(reason); });
-    ZRTC_VideoEncoderInitInfo info{};
-    info.startBitrateKbps = startKbps;
-    EXPECT_EQ(encoder->InitEncode(info), ZRTC_OK);
-    encoder->SetMaxFPS(fps);
+    auto encoder = Start(factory_->Create(id), startKbps);
+    if (encoder) encoder->SetMaxFPS(fps);
     return encoder;
-  }
-  static ZRTC_Video_ErrorCode Encode(RtcVideoEncoderInterface& encoder, const BitmapBuffer& frame,
-                                     bool key = false) {
-    RtcVideoEncoderInterface::RtcEncodeInfo info;
-    info.bitmap = frame;
-    info.keyFrameRequested = key;
-    return encoder.Encode(info);
   }
   dx::ComPtr<dx::ID3D11Device1> AmdDevice() {
     DxgiAdapterManager manager(log_);
@@ -95,14 +76,9 @@ class RtcAMDEncoderTest : public ::testing::Test {
     return args;
   }
 
-  win32::sim::ScopedSimRoot root_;
-  test::ScopedLogCapture logs_;
   test::ManualClock clock_;
-  LogComponentPtr log_;
   std::unique_ptr<RtcAMDEncoderFactory> factory_;
   dx::ComPtr<dx::ID3D11Device1> device_;
-  std::vector<RtcVideoEncoderInterface::RtcEncodedFrame> frames_;
-  std::vector<ZRTC_DropReason> drops_;
 };
 
 TEST_F(RtcAMDEncoderTest, ProbeListsTheComponentsTheRuntimeMakesWithDisplayNames) {
@@ -262,9 +238,7 @@ TEST_F(RtcAMDEncoderTest, SetsEachCodecsPropertiesInOrder) {
   for (const Case& c : cases) {
     win32::sim::ClearCalls();
     auto encoder = Make(c.id, 8000);  // 8,192,000 bit/s: the second row of the QP table
-    ZRTC_RateControlParameters rates{};
-    rates.bitrateBps = 8'192'000;
-    encoder->SetRates(rates);
+    SetRates(*encoder, 8'192'000);
     ASSERT_EQ(Encode(*encoder, desktop.Frame({kSize, kSize})), ZRTC_OK) << c.id;
     auto sets = ComponentSets();
     ASSERT_GE(sets.size(), c.names.size()) << c.id;
@@ -478,23 +452,13 @@ TEST_P(RtcAMDEncoderStreamTest, ProducesStandardStreams) {
   auto device = AmdDevice();
   test::GpuDesktop desktop;
   auto encoder = Make(c.id, 3000, 30);
-  ZRTC_RateControlParameters rates{};
-  rates.bitrateBps = 3'000'000;
-  encoder->SetRates(rates);
-  std::vector<std::vector<uint8_t>> pictures, packets;
-  for (int n = 0; n < 60; ++n) {
-    pictures.push_back(gpu::testing::TestPattern(kWidth, kHeight, n));
-    desktop.Put("0", {kWidth, kHeight},
-                test::BgraTexture(device.Get(), kWidth, kHeight, pictures.back()), {0, 0},
-                {{0, 0, kWidth, kHeight}});
-    ASSERT_EQ(Encode(*encoder, desktop.Frame({kWidth, kHeight})), ZRTC_OK);
-  }
+  SetRates(*encoder, 3'000'000);
+  const Stream stream = EncodeTestPattern(*encoder, device.Get(), desktop, kWidth, kHeight);
   ASSERT_EQ(frames_.size(), 60u);
   EXPECT_TRUE(frames_[0].keyFrame);
   for (size_t i = 1; i < frames_.size(); ++i) EXPECT_FALSE(frames_[i].keyFrame) << i;
-  for (const auto& f : frames_) packets.emplace_back(f.data.data(), f.data.data() + f.data.size());
-  const auto check =
-      gpu::testing::DecodeAndCompare(c.codec, packets, pictures, kWidth, kHeight, c.decoder);
+  const auto check = gpu::testing::DecodeAndCompare(c.codec, stream.packets, stream.pictures,
+                                                    kWidth, kHeight, c.decoder);
   EXPECT_EQ(check.error, "");
   EXPECT_EQ(check.decoded, 60);
   EXPECT_TRUE(check.firstIsKey);

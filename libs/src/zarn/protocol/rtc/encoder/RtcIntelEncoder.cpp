@@ -126,6 +126,8 @@ class IntelEncoder : public HwVideoEncoder {
   bool Initialised() const override { return encoderInitialised_; }
   const char* InitFailedText() const override { return "Could not init Intel encoder"; }
   const char* EmptyOutputText() const override { return "Empty output packet"; }
+  // Every failing step logs its own cause.
+  const char* EncodeFailedText() const override { return nullptr; }
   HwEncoderCompositor* Compositor() override { return compositor_.get(); }
   void OnTextureMissing() override { Release(); }
 

@@ -6,13 +6,8 @@
 #include <cmath>
 
 #include "dx/DxSim.h"
-#include "gpu/GpuSim.h"
-#include "testing/StreamCheck.h"
-#include "win32/SimCore.h"
-#include "zarn/base/testing/CapturingLogSink.h"
-#include "zarn/graphics/dx/DirectX.h"
 #include "zarn/protocol/rtc/encoder/VideoEncoderFactory.h"
-#include "zarn/protocol/rtc/encoder/testing/GpuDesktop.h"
+#include "zarn/protocol/rtc/encoder/testing/HwEncoderTest.h"
 
 namespace zarn {
 namespace {
@@ -21,40 +16,17 @@ using namespace gpu::vpl;
 
 constexpr dx::LUID kIntelLuid{0x3c, 0};
 
-class RtcIntelEncoderTest : public ::testing::Test {
+class RtcIntelEncoderTest : public test::HwEncoderTest {
  protected:
-  RtcIntelEncoderTest() {
+  RtcIntelEncoderTest() : HwEncoderTest("inteltest") {
     dx::sim::SetAdapters({{kIntelLuid, 0x8086, u"Sim Intel GPU", {}}});
     gpu::sim::InstallVpl();
-    log_ = Logger::Instance()->CreateComponent("inteltest", {});
   }
 
   std::unique_ptr<RtcVideoEncoderInterface> Make(const char* id, int32_t startKbps = 4000) {
-    RtcIntelEncoderFactory factory(log_);
-    auto encoder = factory.Create(id);
-    encoder->OnEncodedFrame.connect([this](const auto& frame) { frames_.push_back(frame); });
-    encoder->OnFrameDropped.connect([this](ZRTC_DropReason reason) { drops_.push_back(reason); });
-    ZRTC_VideoEncoderInitInfo info{};
-    info.startBitrateKbps = startKbps;
-    EXPECT_EQ(encoder->InitEncode(info), ZRTC_OK);
-    return encoder;
+    return Start(RtcIntelEncoderFactory(log_).Create(id), startKbps);
   }
-  static void SetRates(RtcVideoEncoderInterface& encoder, uint64_t bps) {
-    ZRTC_RateControlParameters rates{};
-    rates.bitrateBps = bps;
-    encoder.SetRates(rates);
-  }
-  static ZRTC_Video_ErrorCode Encode(RtcVideoEncoderInterface& encoder, const BitmapBuffer& frame,
-                                     bool key = false) {
-    RtcVideoEncoderInterface::RtcEncodeInfo info;
-    info.bitmap = frame;
-    info.keyFrameRequested = key;
-    return encoder.Encode(info);
-  }
-  dx::ComPtr<dx::ID3D11Device1> IntelDevice() {
-    DxgiAdapterManager manager(log_);
-    return manager.GetAdapterDevice(kIntelLuid)->device;
-  }
+  dx::ComPtr<dx::ID3D11Device1> IntelDevice() { return DeviceOf(kIntelLuid); }
   // One screen of `size` on the Intel device.
   BitmapBuffer Screen(test::GpuDesktop& desktop, Size size, uint8_t value = 0x40) {
     desktop.Put(
@@ -63,17 +35,10 @@ class RtcIntelEncoderTest : public ::testing::Test {
                           std::vector<uint8_t>(size_t(size.width) * size.height * 4, value)));
     return desktop.Frame(size);
   }
-  static size_t CallCount(const char* api) { return win32::sim::Calls(api).size(); }
   size_t Count(const std::string& line) {
     const auto messages = logs_->Messages();
     return static_cast<size_t>(std::count(messages.begin(), messages.end(), line));
   }
-
-  win32::sim::ScopedSimRoot root_;
-  test::ScopedLogCapture logs_;
-  LogComponentPtr log_;
-  std::vector<RtcVideoEncoderInterface::RtcEncodedFrame> frames_;
-  std::vector<ZRTC_DropReason> drops_;
 };
 
 TEST_F(RtcIntelEncoderTest, ProbeListsWhatTheRuntimeOffersOnce) {
@@ -385,6 +350,8 @@ TEST_F(RtcIntelEncoderTest, StepFailuresReleaseAndTheNextFrameIsIdr) {
     win32::sim::FailNext(c.api, static_cast<uint32_t>(c.status));
     EXPECT_EQ(Encode(*encoder, Screen(desktop, {32, 32})), ZRTC_UNINITIALIZED) << c.api;
     EXPECT_TRUE(logs_->Contains(c.line)) << c.line;
+    // The step's own line is the only one.
+    EXPECT_FALSE(logs_->Contains("Failed to encode frame")) << c.api;
     EXPECT_FALSE(gpu::sim::VplSessions().back().open) << c.api;
     EXPECT_EQ(gpu::sim::VplLiveSurfaces(), 0) << c.api;
     ASSERT_EQ(Encode(*encoder, Screen(desktop, {32, 32})), ZRTC_OK) << c.api;
@@ -432,20 +399,12 @@ TEST_P(RtcIntelEncoderStreamTest, ProducesStandardStreams) {
   test::GpuDesktop desktop(c.format, bt709);
   auto encoder = Make(c.id, 3000);
   SetRates(*encoder, 3'000'000);
-  std::vector<std::vector<uint8_t>> pictures, packets;
-  for (int n = 0; n < 60; ++n) {
-    pictures.push_back(gpu::testing::TestPattern(kWidth, kHeight, n));
-    desktop.Put("0", {kWidth, kHeight},
-                test::BgraTexture(device.Get(), kWidth, kHeight, pictures.back()), {0, 0},
-                {{0, 0, kWidth, kHeight}});
-    ASSERT_EQ(Encode(*encoder, desktop.Frame({kWidth, kHeight})), ZRTC_OK);
-  }
+  const Stream stream = EncodeTestPattern(*encoder, device.Get(), desktop, kWidth, kHeight);
   ASSERT_EQ(frames_.size(), 60u);
   EXPECT_TRUE(frames_[0].keyFrame);
   EXPECT_FALSE(frames_[1].keyFrame);
-  for (const auto& f : frames_) packets.emplace_back(f.data.data(), f.data.data() + f.data.size());
-  const auto check =
-      gpu::testing::DecodeAndCompare(c.codec, packets, pictures, kWidth, kHeight, c.decoder);
+  const auto check = gpu::testing::DecodeAndCompare(c.codec, stream.packets, stream.pictures,
+                                                    kWidth, kHeight, c.decoder);
   EXPECT_EQ(check.error, "");
   EXPECT_EQ(check.decoded, 60);
   EXPECT_TRUE(check.firstIsKey);

@@ -6,13 +6,8 @@
 #include <limits>
 
 #include "dx/DxSim.h"
-#include "gpu/GpuSim.h"
-#include "testing/StreamCheck.h"
-#include "win32/SimCore.h"
-#include "zarn/base/testing/CapturingLogSink.h"
-#include "zarn/graphics/dx/DirectX.h"
 #include "zarn/protocol/rtc/encoder/VideoEncoderFactory.h"
-#include "zarn/protocol/rtc/encoder/testing/GpuDesktop.h"
+#include "zarn/protocol/rtc/encoder/testing/HwEncoderTest.h"
 
 namespace zarn {
 namespace {
@@ -21,46 +16,17 @@ using namespace gpu::nvenc;
 
 constexpr dx::LUID kNvidiaLuid{0x2b, 0};
 
-class RtcNVEncoderTest : public ::testing::Test {
+class RtcNVEncoderTest : public test::HwEncoderTest {
  protected:
-  RtcNVEncoderTest() {
+  RtcNVEncoderTest() : HwEncoderTest("nvtest") {
     dx::sim::SetAdapters({{kNvidiaLuid, 0x10de, u"Sim NVIDIA GPU", {}}});
     gpu::sim::InstallNvenc();
-    log_ = Logger::Instance()->CreateComponent("nvtest", {});
   }
 
   std::unique_ptr<RtcNVEncoder> Make(VideoCodec codec, int32_t startKbps = 4000) {
-    auto encoder = std::make_unique<RtcNVEncoder>(log_, codec);
-    encoder->OnEncodedFrame.connect([this](const auto& frame) { frames_.push_back(frame); });
-    encoder->OnFrameDropped.connect([this](ZRTC_DropReason reason) { drops_.push_back(reason); });
-    ZRTC_VideoEncoderInitInfo info{};
-    info.startBitrateKbps = startKbps;
-    EXPECT_EQ(encoder->InitEncode(info), ZRTC_OK);
-    return encoder;
+    return Start(std::make_unique<RtcNVEncoder>(log_, codec), startKbps);
   }
-  static void SetRates(RtcNVEncoder& encoder, uint64_t bps) {
-    ZRTC_RateControlParameters rates{};
-    rates.bitrateBps = bps;
-    encoder.SetRates(rates);
-  }
-  static ZRTC_Video_ErrorCode Encode(RtcNVEncoder& encoder, const BitmapBuffer& frame,
-                                     bool key = false) {
-    RtcVideoEncoderInterface::RtcEncodeInfo info;
-    info.bitmap = frame;
-    info.keyFrameRequested = key;
-    return encoder.Encode(info);
-  }
-  dx::ComPtr<dx::ID3D11Device1> NvidiaDevice() {
-    DxgiAdapterManager manager(log_);
-    return manager.GetAdapterDevice(kNvidiaLuid)->device;
-  }
-  size_t CallCount(const char* api) { return win32::sim::Calls(api).size(); }
-
-  win32::sim::ScopedSimRoot root_;
-  test::ScopedLogCapture logs_;
-  LogComponentPtr log_;
-  std::vector<RtcVideoEncoderInterface::RtcEncodedFrame> frames_;
-  std::vector<ZRTC_DropReason> drops_;
+  dx::ComPtr<dx::ID3D11Device1> NvidiaDevice() { return DeviceOf(kNvidiaLuid); }
 };
 
 TEST(NvEncStatusNameTest, NamesEveryStatusAndOnlyThose) {
@@ -333,22 +299,14 @@ TEST_P(RtcNVEncoderStreamTest, ProducesStandardStreams) {
   test::GpuDesktop desktop(c.format, bt709);
   auto encoder = Make(c.codec, 3000);
   SetRates(*encoder, 3'000'000);
-  std::vector<std::vector<uint8_t>> pictures, packets;
-  for (int n = 0; n < 60; ++n) {
-    pictures.push_back(gpu::testing::TestPattern(kWidth, kHeight, n));
-    desktop.Put("0", {kWidth, kHeight},
-                test::BgraTexture(device.Get(), kWidth, kHeight, pictures.back()), {0, 0},
-                {{0, 0, kWidth, kHeight}});
-    ASSERT_EQ(Encode(*encoder, desktop.Frame({kWidth, kHeight})), ZRTC_OK);
-  }
+  const Stream stream = EncodeTestPattern(*encoder, device.Get(), desktop, kWidth, kHeight);
   ASSERT_EQ(frames_.size(), 60u);
   EXPECT_TRUE(frames_[0].keyFrame);
-  for (const auto& f : frames_) packets.emplace_back(f.data.data(), f.data.data() + f.data.size());
   const char* codec = c.codec == VideoCodec::H264   ? "h264"
                       : c.codec == VideoCodec::H265 ? "hevc"
                                                     : "av1";
-  const auto check =
-      gpu::testing::DecodeAndCompare(codec, packets, pictures, kWidth, kHeight, c.decoder);
+  const auto check = gpu::testing::DecodeAndCompare(codec, stream.packets, stream.pictures, kWidth,
+                                                    kHeight, c.decoder);
   EXPECT_EQ(check.error, "");
   EXPECT_EQ(check.decoded, 60);
   EXPECT_TRUE(check.firstIsKey);

@@ -16,15 +16,17 @@
 
 namespace zarn::test {
 
-// A B8G8R8A8 texture of the device holding `bgra` (rows of 4 * width bytes), with `misc` flags.
+// A B8G8R8A8 texture of the device holding `bgra` (rows of 4 * width bytes), with `misc` flags
+// (D3D11_RESOURCE_MISC_SHARED for a screen as the desktop duplication hands it over).
 inline std::shared_ptr<DXBitmapStorage> BgraTexture(dx::ID3D11Device* device, int32_t width,
                                                     int32_t height,
-                                                    const std::vector<uint8_t>& bgra) {
+                                                    const std::vector<uint8_t>& bgra,
+                                                    dx::UINT misc = 0) {
   dx::ComPtr<dx::ID3D11Texture2D> texture;
   if (dx::detail::MakeFilledTexture(device, dx::DXGI_FORMAT_B8G8R8A8_UNORM,
                                     static_cast<dx::UINT>(width), static_cast<dx::UINT>(height),
                                     bgra.data(), static_cast<size_t>(width) * 4,
-                                    texture.GetAddressOf()) != win32::S_OK)
+                                    texture.GetAddressOf(), misc) != win32::S_OK)
     return nullptr;
   return DXBitmapStorage::FromTexture(texture.Get());
 }
