@@ -125,23 +125,26 @@ void BM_PhysicalMoveHookType0(benchmark::State& state) {
   Finish(state, control);
 }
 
+// Each move needs the block set before it and the hand-back finished after it, so the move alone
+// is timed by hand: pausing and resuming the benchmark's timer around it costs more than a
+// wake-up of the hook thread and would be counted with it.
 void BM_PhysicalMoveHookType1(benchmark::State& state) {
   zarn::LocalMouseControlWin control(Log());
   Prepare(control, true);
   int64_t i = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     control.SetInputBlockType(zarn::LocalMouseInterface::BlockUntilMouseActivity);
     SyncHookThread();
     win32::sim::ClearCalls();
-    state.ResumeTiming();
-    if (win32::sim::PhysicalMouse(NextMove(++i)) != 1) {
+    const auto start = std::chrono::steady_clock::now();
+    const int called = win32::sim::PhysicalMouse(NextMove(++i));
+    const auto end = std::chrono::steady_clock::now();
+    if (called != 1) {
       state.SkipWithError("hook not called");
       break;
     }
-    state.PauseTiming();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     SyncHookThread();  // the replay and the cursors' return
-    state.ResumeTiming();
   }
   Finish(state, control);
 }
@@ -149,7 +152,7 @@ void BM_PhysicalMoveHookType1(benchmark::State& state) {
 BENCHMARK(BM_PhysicalMoveNoHook)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PhysicalMovePassThroughHook)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PhysicalMoveHookType0)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PhysicalMoveHookType1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PhysicalMoveHookType1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

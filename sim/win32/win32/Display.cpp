@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -115,6 +117,24 @@ Layout ParseLayout(const std::string& text) {
   one.primary = true;
   layout.monitors.push_back(one);
   return layout;
+}
+
+// The layout as the file holds it now. Every metric and monitor query reads it, so what was made
+// of one version of the file is kept and the text parsed again only when the file changed.
+Layout ReadLayout() {
+  static std::mutex mutex;
+  static std::optional<uint64_t> version;
+  static Layout parsed;
+  std::lock_guard lock(mutex);
+  std::string text;
+  const std::optional<uint64_t> now =
+      LayoutFile().ReadUnlessVersion(version.value_or(std::numeric_limits<uint64_t>::max()), text);
+  if (!now) return ParseLayout(std::string());  // unreadable: the default, not kept
+  if (now != version) {
+    parsed = ParseLayout(text);
+    version = now;
+  }
+  return parsed;
 }
 
 nlohmann::json SerializeSetups(const std::vector<sim::MonitorSetup>& setups) {
@@ -224,7 +244,7 @@ std::vector<MonitorRecord> CurrentMonitors() {
     layout.generation = shown.generation;
     layout.monitors = std::move(shown.monitors);
   } else {
-    layout = ParseLayout(LayoutFile().Read().value_or(std::string()));
+    layout = ReadLayout();
   }
   NameAdapters(layout.monitors, layout.detached);
   std::vector<MonitorRecord> out;
@@ -578,7 +598,7 @@ void detail::ReplaceMonitors(const std::vector<sim::MonitorSetup>& monitors,
 
 uint32_t detail::SavedPrimaryAdapter() {
   if (x11::Active()) return 0;
-  return ParseLayout(LayoutFile().Read().value_or(std::string())).savedPrimary;
+  return ReadLayout().savedPrimary;
 }
 
 namespace sim {
@@ -591,7 +611,7 @@ void SetMonitors(const std::vector<MonitorSetup>& monitors) {
 
 std::vector<MonitorSetup> DetachedMonitors() {
   if (detail::x11::Active()) return {};
-  return ParseLayout(LayoutFile().Read().value_or(std::string())).detached;
+  return ReadLayout().detached;
 }
 
 void ClearDetachedMonitors() {

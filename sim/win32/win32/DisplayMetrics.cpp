@@ -31,6 +31,10 @@ std::atomic<int>& CursorSize() {
   return *size;
 }
 
+}  // namespace
+
+namespace detail {
+
 RECT VirtualScreen() {
   constexpr LONG kMax = std::numeric_limits<LONG>::max();
   constexpr LONG kMin = std::numeric_limits<LONG>::min();
@@ -44,7 +48,7 @@ RECT VirtualScreen() {
   return box.left > box.right ? RECT{} : box;
 }
 
-}  // namespace
+}  // namespace detail
 
 int GetSystemMetrics(int index) {
   detail::ApiCall call("GetSystemMetrics", std::to_string(index));
@@ -55,15 +59,15 @@ int GetSystemMetrics(int index) {
     case SM_SWAPBUTTON:
       return call.Return(SwappedButtons().load() ? 1 : 0);
     case SM_XVIRTUALSCREEN:
-      return call.Return(static_cast<int>(VirtualScreen().left));
+      return call.Return(static_cast<int>(detail::VirtualScreen().left));
     case SM_YVIRTUALSCREEN:
-      return call.Return(static_cast<int>(VirtualScreen().top));
+      return call.Return(static_cast<int>(detail::VirtualScreen().top));
     case SM_CXVIRTUALSCREEN: {
-      const RECT box = VirtualScreen();
+      const RECT box = detail::VirtualScreen();
       return call.Return(static_cast<int>(box.right - box.left));
     }
     case SM_CYVIRTUALSCREEN: {
-      const RECT box = VirtualScreen();
+      const RECT box = detail::VirtualScreen();
       return call.Return(static_cast<int>(box.bottom - box.top));
     }
     default:

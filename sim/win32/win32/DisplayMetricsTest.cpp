@@ -15,6 +15,13 @@ TEST(DisplayMetricsTest, TheVirtualScreenBoundsEveryMonitorAndButtonsSwapPerProc
   EXPECT_EQ(GetSystemMetrics(SM_YVIRTUALSCREEN), -200);
   EXPECT_EQ(GetSystemMetrics(SM_CXVIRTUALSCREEN), 3200);
   EXPECT_EQ(GetSystemMetrics(SM_CYVIRTUALSCREEN), 1280);
+  {
+    sim::ScopedSimRoot other;  // another root's layout, not the one read before
+    EXPECT_EQ(GetSystemMetrics(SM_CXVIRTUALSCREEN), 1920);
+    sim::SetMonitors({{.x = 0, .y = 0, .width = 800, .height = 600, .primary = true}});
+    EXPECT_EQ(GetSystemMetrics(SM_CXVIRTUALSCREEN), 800);
+  }
+  EXPECT_EQ(GetSystemMetrics(SM_CXVIRTUALSCREEN), 3200);
   EXPECT_EQ(GetSystemMetrics(SM_SWAPBUTTON), 0);
   sim::SetMouseButtonsSwapped(true);
   EXPECT_EQ(GetSystemMetrics(SM_SWAPBUTTON), 1);

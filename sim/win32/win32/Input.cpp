@@ -12,6 +12,7 @@
 #include "win32/Processes.h"
 #include "win32/internal/Call.h"
 #include "win32/internal/Cursors.h"
+#include "win32/internal/Display.h"
 #include "win32/internal/Messages.h"
 #include "win32/internal/X11Desktop.h"
 
@@ -238,8 +239,10 @@ POINT MouseTarget(const MOUSEINPUT& mi) {
     const double span = extent > 1 ? extent - 1 : 0;
     return static_cast<LONG>(origin + std::lround(value * span / 65535.0));
   };
-  return {map(mi.dx, GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_CXVIRTUALSCREEN)),
-          map(mi.dy, GetSystemMetrics(SM_YVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN))};
+  // One read of the monitors, not recorded as the caller's metric queries.
+  const RECT screen = detail::VirtualScreen();
+  return {map(mi.dx, screen.left, screen.right - screen.left),
+          map(mi.dy, screen.top, screen.bottom - screen.top)};
 }
 
 const sim::KeyboardLayout* FindLayout(const State& s, HKL layout) {

@@ -24,6 +24,9 @@ struct MonitorRecord {
 // The monitors as the root holds them now (one 1920 x 1080 monitor when nobody set any), or as
 // the X11 desktop shows them when it backs this process (X11Desktop.h).
 std::vector<MonitorRecord> CurrentMonitors();
+// The box around every monitor (empty when there is none), read once: what the virtual-screen
+// metrics report, for the stand-in's own use without recording a call.
+RECT VirtualScreen();
 std::optional<MonitorRecord> FindMonitor(HMONITOR handle);
 // Adapter names compare ignoring case, as the platform does.
 std::optional<MonitorRecord> FindMonitorByDevice(std::u16string_view device);

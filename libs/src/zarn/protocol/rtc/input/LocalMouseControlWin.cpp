@@ -58,10 +58,6 @@ rtcproto::MouseEvent ToMouseEvent(win32::WPARAM message, const win32::MSLLHOOKST
   return event;
 }
 
-std::string Describe(const rtcproto::MouseEvent& event) {
-  return fmt::format("({}, {})", event.position().x(), event.position().y());
-}
-
 }  // namespace
 
 LLMouseHook& LLMouseHook::Instance() {
@@ -135,9 +131,9 @@ win32::LRESULT LLMouseHook::HookProc(int code, win32::WPARAM wParam, win32::LPAR
   lastPosition_ = position;
 
   if (data.flags & (win32::LLMHF_INJECTED | win32::LLMHF_LOWER_IL_INJECTED)) {
-    log_->Log(Logger::Debug, "Ignoring injected event: {} button:{} pressed:{}, block:{}",
-              Describe(event), static_cast<int>(event.button()), event.pressed(),
-              static_cast<int>(blockType_));
+    log_->Log(Logger::Debug, "Ignoring injected event: ({}, {}) button:{} pressed:{}, block:{}",
+              event.position().x(), event.position().y(), static_cast<int>(event.button()),
+              event.pressed(), static_cast<int>(blockType_));
     return win32::CallNextHookEx(nullptr, code, wParam, lParam);
   }
 
@@ -159,8 +155,9 @@ win32::LRESULT LLMouseHook::HookProc(int code, win32::WPARAM wParam, win32::LPAR
   event.mutable_position()->set_y(virtualPosition.y);
   event.set_x(static_cast<int32_t>(virtualPosition.x));
   event.set_y(static_cast<int32_t>(virtualPosition.y));
-  log_->Log(Logger::Debug, "Event: {} button:{} pressed:{}, block:{}", Describe(event),
-            static_cast<int>(event.button()), event.pressed(), static_cast<int>(blockType_));
+  log_->Log(Logger::Debug, "Event: ({}, {}) button:{} pressed:{}, block:{}", event.position().x(),
+            event.position().y(), static_cast<int>(event.button()), event.pressed(),
+            static_cast<int>(blockType_));
 
   const int button = static_cast<int>(event.button());
   const bool pressed = event.pressed();

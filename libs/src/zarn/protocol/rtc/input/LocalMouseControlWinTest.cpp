@@ -15,6 +15,7 @@
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/protocol/rtc/input/LocalMouseServer.h"
+#include "zarn/protocol/rtc/input/RtcInputInjectorWin.h"
 #include "zarn/protocol/rtc/session/RtcControl.h"
 
 namespace zarn {
@@ -171,13 +172,14 @@ TEST_F(LocalMouseTest, BlockingTwiceHidesTheCursorsOnceAndMonitoringTwiceHooksOn
   EXPECT_TRUE(log_->Contains("Hook already installed", "localmouse_ll"));
 }
 
-// The desktop proxy's server with the agent's requests arriving on the session's control.
+// Every mouse event of the machine waits for the hook thread while the hook is set.
 TEST_F(LocalMouseTest, TheHookThreadRunsAtTheHighestPriority) {
   int priority = 0;
   OnHookThread([&] { priority = win32::GetThreadPriority(win32::GetCurrentThread()); });
   EXPECT_EQ(priority, win32::THREAD_PRIORITY_HIGHEST);
 }
 
+// The desktop proxy's server with the agent's requests arriving on the session's control.
 class LocalMouseRelayTest : public LocalMouseTest {
  protected:
   LocalMouseRelayTest() {
@@ -267,6 +269,37 @@ TEST_F(LocalMouseRelayTest, TheClientsMonitorRequestReachesTheServerAndItsAnswer
   runner_.RunUntilIdle();
   EXPECT_EQ(blocked, (std::vector<bool>{false, true}));
   EXPECT_EQ(client.GetLocalMousePosition().x, 503.0);
+}
+
+// The session's input injector carries the server: the agent's requests reach the hook through
+// the control the injector is given, and the events follow it to the next control.
+TEST_F(LocalMouseRelayTest, TheInputInjectorsServerServesTheControlItIsGiven) {
+  OnHookThread([this] { hook_.InstallHook(false); });
+  auto injector = std::make_unique<RtcInputInjectorWin>(log);
+  injector->SetControl(control_);
+  Request(true, std::nullopt);
+  OnHookThread();
+  EXPECT_EQ(win32::sim::HookCount(win32::WH_MOUSE_LL), 1);
+  ASSERT_EQ(relayed_.size(), 1u);
+  EXPECT_FALSE(relayed_[0].blocked);
+
+  auto second = std::make_shared<RtcControl>(log, "rtc2");
+  second->SetRunner(&runner_);
+  int onSecond = 0;
+  connections_.Add(second->OnLocalMouseEvent.connect([&](const auto&, bool) { ++onSecond; }));
+  injector->SetControl(second);
+  Request(std::nullopt, LocalMouseInterface::BlockAlways);  // the old control: no longer heard
+  win32::sim::PhysicalMouse(MouseInput{.pt = {40, 40}});
+  OnHookThread();
+  runner_.RunUntilIdle();
+  EXPECT_EQ(onSecond, 1);
+  EXPECT_EQ(relayed_.size(), 1u);
+  EXPECT_TRUE(win32::sim::SystemCursors().empty());
+
+  // The server goes with the injector, and the hook with it.
+  injector.reset();
+  OnHookThread();
+  EXPECT_EQ(win32::sim::HookCount(win32::WH_MOUSE_LL), 0);
 }
 
 }  // namespace

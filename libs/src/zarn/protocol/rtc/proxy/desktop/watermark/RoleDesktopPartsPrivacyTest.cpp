@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include "win32/InputSim.h"
+#include "win32/MessagesSim.h"
+#include "win32/SimCore.h"
+#include "zarn/base/testing/ManualClock.h"
+#include "zarn/base/testing/ManualRunner.h"
+#include "zarn/display/DisplayShieldQt.h"
+#include "zarn/display/ScreenGeometry.h"
+#include "zarn/display/testing/LiveWindows.h"
+#include "zarn/protocol/rtc/proxy/desktop/watermark/DesktopWatermark.h"
+#include "zarn/protocol/rtc/session/RtcControl.h"
+
+namespace zarn {
+namespace {
+
+// The shields live on the Qt main thread, which is this test's thread.
+std::vector<DisplayShieldQt*> Shields() {
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  std::vector<DisplayShieldQt*> shields;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* shield = qobject_cast<DisplayShieldQt*>(widget)) shields.push_back(shield);
+  return shields;
+}
+
+// Privacy mode as the desktop proxy role makes it: a partner's blank request covers every screen
+// with a black shield that the viewer's capture leaves out, and the session's end takes them away.
+TEST(RoleDesktopPartsPrivacy, BlankingCoversEveryScreenWithAShieldUntilTheSessionEnds) {
+  win32::sim::ScopedSimRoot root;
+  win32::sim::AcceptForeignWindows(true);
+  ScopedScreenGeometriesForTesting screens{{QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)}};
+  test::ManualClock clock;
+  test::ManualRunner runner{clock};
+  auto log = Logger::Instance()->CreateComponent("test", {});
+  auto control = std::make_shared<RtcControl>(log, "rtc");
+  control->SetRunner(&runner);
+
+  RoleDesktopParts parts;
+  auto privacy = parts.CreatePhysicalScreenControl(log);
+  ASSERT_NE(privacy, nullptr);
+  privacy->SetControl(control);
+  runner.RunUntilIdle();
+  EXPECT_TRUE(Shields().empty());
+
+  rtcproto::PhysicalScreenControlMesg request;
+  request.set_blank_screen(true);
+  control->OnPhysicalScreenControl(request);
+  runner.RunUntilIdle();
+  const auto shields = Shields();
+  ASSERT_EQ(shields.size(), 2u);
+  for (DisplayShieldQt* shield : shields) {
+    EXPECT_TRUE(shield->isVisible());
+    const auto styles = win32::sim::WindowStyles(reinterpret_cast<win32::HWND>(shield->winId()));
+    ASSERT_TRUE(styles);
+    EXPECT_TRUE(styles->exStyle & win32::WS_EX_TOPMOST);
+    EXPECT_EQ(styles->displayAffinity, win32::WDA_EXCLUDEFROMCAPTURE);
+  }
+  EXPECT_FALSE(win32::sim::InputBlocked());  // blanking alone leaves the local input
+
+  privacy->RestoreForSessionEnd(TimeVal(30, 0));
+  runner.RunUntilIdle();
+  EXPECT_TRUE(Shields().empty());
+  privacy.reset();
+  runner.RunUntilIdle();
+  EXPECT_TRUE(Shields().empty());
+  win32::sim::AcceptForeignWindows(false);
+}
+
+}  // namespace
+}  // namespace zarn
