@@ -103,10 +103,13 @@ void BM_CreateDisplaysRequest(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same two requests in turn as above, so that both sides read as much memory.
 void BM_ConvertModes(benchmark::State& state) {
-  const Commands request = Request(0);
-  const auto& displays = request.virtual_displays().virtual_display_control().create_displays();
+  const Commands requests[] = {Request(0), Request(8)};
+  int64_t n = 0;
   for (auto _ : state) {
+    const auto& displays =
+        requests[n++ & 1].virtual_displays().virtual_display_control().create_displays();
     for (const auto& display : displays.displays())
       benchmark::DoNotOptimize(zarn::RtcVirtualDisplayServer::ModesFromMessage(display.modes()));
   }

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <string>
 #include <vector>
 
+#include "testing/HostChild.h"
 #include "win32/InputSim.h"
 #include "win32/RegistrySim.h"
 #include "win32/Windows.h"
@@ -16,8 +19,10 @@
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
+#include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
 #include "zarn/display/server/testing/FakeVirtualDisplayManager.h"
+#include "zarn/display/tools/VirtualMonitorRuntimeSettings.h"
 #include "zarn/ipc/ActiveConnectionInfo.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/LocalPipeWithBuffer.h"
@@ -82,6 +87,7 @@ class ScriptedService {
   void Send(const connect::RemoteConnectServerMesg& message) {
     for (auto& pipe : pipes_) WriteDelimitedMessage(*pipe, message);
   }
+  size_t Clients() const { return pipes_.size(); }
   // The control records the client sent for connections, read so far.
   const std::vector<rtcproto::ControlPeerAndEvent>& Records() {
     for (auto& pipe : pipes_)
@@ -100,6 +106,50 @@ class ScriptedService {
   std::vector<std::shared_ptr<LocalPipeWithBuffer>> pipes_;
   std::vector<rtcproto::ControlPeerAndEvent> records_;
 };
+
+// What the session services answered a viewer over the pipe so far: its display status, the
+// reconfiguration bracket and the result with its number of displays.
+std::vector<std::string> DisplayAnswers(ScriptedService& service) {
+  std::vector<std::string> answers;
+  for (const auto& r : service.Records()) {
+    const auto& status = r.peer_out().desktop_server().session_status();
+    if (status.has_virtual_displays())
+      answers.push_back("status " + std::to_string(status.virtual_displays().status()));
+    if (r.event().has_virtual_displays_reconfiguration())
+      answers.push_back(r.event().virtual_displays_reconfiguration().reconfiguring() ? "start"
+                                                                                     : "end");
+    if (r.event().has_virtual_displays_reconfigure_result()) {
+      const auto& result = r.event().virtual_displays_reconfigure_result();
+      answers.push_back("result " + std::to_string(result.status()) + " " +
+                        std::to_string(result.delivered_display_ids_size()));
+    }
+  }
+  return answers;
+}
+
+// The service's record of a viewer's request for displays of the given first modes.
+connect::RemoteConnectServerMesg CreateDisplaysRecord(const std::string& connectionId,
+                                                      const std::vector<std::pair<int, int>>& sizes,
+                                                      bool persist) {
+  rtcproto::ControlEvent event;
+  auto* create = event.mutable_display_capture_controller_commands()
+                     ->mutable_virtual_displays()
+                     ->mutable_virtual_display_control()
+                     ->mutable_create_displays();
+  create->set_persist(persist);
+  for (const auto& [width, height] : sizes) {
+    auto* mode = create->add_displays()->add_modes();
+    mode->mutable_size()->set_width(width);
+    mode->mutable_size()->set_height(height);
+    mode->set_refresh_rate(60);
+  }
+  connect::RemoteConnectServerMesg request;
+  request.mutable_send_rtc_control_peer_and_event()->set_connection_id(connectionId);
+  ControlPeerAndEvent record = MakeEventEnvelope(kHubRtc, event);
+  record.add_processed_by("rsrv");
+  *request.mutable_send_rtc_control_peer_and_event()->mutable_control_peer_and_event() = record;
+  return request;
+}
 
 class SessionServicesTest : public ::testing::Test {
  protected:
@@ -189,24 +239,7 @@ TEST_F(SessionServicesTest, ServiceFedConnectionsGetDisplaysThatPhysicalInputCle
   ASSERT_TRUE(RunUntilLine("SessionServices connected and config ready"));
   ASSERT_TRUE(RunUntil([&] { return services->Router().GetActiveConnectionInfos().size() == 1u; }));
 
-  rtcproto::ControlEvent event;
-  auto* create = event.mutable_display_capture_controller_commands()
-                     ->mutable_virtual_displays()
-                     ->mutable_virtual_display_control()
-                     ->mutable_create_displays();
-  create->set_persist(true);
-  for (int i = 0; i < 2; ++i) {
-    auto* mode = create->add_displays()->add_modes();
-    mode->mutable_size()->set_width(1920);
-    mode->mutable_size()->set_height(1080);
-    mode->set_refresh_rate(60);
-  }
-  connect::RemoteConnectServerMesg request;
-  request.mutable_send_rtc_control_peer_and_event()->set_connection_id("c1");
-  ControlPeerAndEvent record = MakeEventEnvelope(kHubRtc, event);
-  record.add_processed_by("rsrv");
-  *request.mutable_send_rtc_control_peer_and_event()->mutable_control_peer_and_event() = record;
-  service.Send(request);
+  service.Send(CreateDisplaysRecord("c1", {{1920, 1080}, {1920, 1080}}, true));
   ASSERT_TRUE(RunUntil([&] { return journal->live == 2; }));
   EXPECT_THAT(displayServer->HeldDisplayIds(), ElementsAre("vd.0", "vd.1"));
 
@@ -215,22 +248,7 @@ TEST_F(SessionServicesTest, ServiceFedConnectionsGetDisplaysThatPhysicalInputCle
   runner.AdvanceMs(50);
   std::vector<std::string> answers;
   ASSERT_TRUE(RunUntil([&] {
-    answers.clear();
-    for (const auto& r : service.Records()) {
-      if (r.peer_out().desktop_server().session_status().has_virtual_displays())
-        answers.push_back(
-            "status " +
-            std::to_string(
-                r.peer_out().desktop_server().session_status().virtual_displays().status()));
-      if (r.event().has_virtual_displays_reconfiguration())
-        answers.push_back(r.event().virtual_displays_reconfiguration().reconfiguring() ? "start"
-                                                                                       : "end");
-      if (r.event().has_virtual_displays_reconfigure_result()) {
-        const auto& result = r.event().virtual_displays_reconfigure_result();
-        answers.push_back("result " + std::to_string(result.status()) + " " +
-                          std::to_string(result.delivered_display_ids_size()));
-      }
-    }
+    answers = DisplayAnswers(service);
     return answers.size() >= 4;
   }));
   EXPECT_THAT(answers, ElementsAre("status 1", "start", "end", "result 1 2"));
@@ -260,6 +278,85 @@ TEST_F(SessionServicesTest, ServiceFedConnectionsGetDisplaysThatPhysicalInputCle
                                           "Physical input detected"));
   EXPECT_EQ(journal->live, 0);
   EXPECT_FALSE(journal->lockHeld);
+}
+
+// The live monitors of the driver's record (uid and first mode), as the virtual display manager
+// of whichever process wrote it last.
+std::vector<std::string> DriverMonitors() {
+  std::vector<std::string> monitors;
+  const auto value =
+      win32::sim::GetRegValue(u"HKLM\\Software\\Zarn Desktop\\VirtualMonitors", u"RuntimeSettings");
+  if (!value) return monitors;
+  VirtualMonitorRuntimeSettings record{};
+  std::memcpy(&record, value->data.data(), std::min(value->data.size(), sizeof record));
+  for (const auto& entry : record.entries) {
+    if (entry.uid == MONITOR_UID_INVALID || !IsValidVirtualMonitorResolution(entry.resolutions[0]))
+      continue;
+    monitors.push_back(std::to_string(entry.uid) + " " +
+                       std::to_string(entry.resolutions[0].width) + "x" +
+                       std::to_string(entry.resolutions[0].height));
+  }
+  return monitors;
+}
+
+// Two processes: the host program in its session-services role, with its own display server on
+// the Windows manager and the display stand-in, fed by the service stand-in of this process over
+// the session-services pipe. The viewer's request makes the driver's record hold two monitors;
+// the answers come back over the pipe (the reconfiguration ends at the server's timeout: no
+// driver presents the monitors in the host's process); the connection leaving the list removes
+// them again, and the host ends when the service goes.
+TEST_F(SessionServicesTest, TheHostProgramsSessionServicesMakeTheDisplaysTheServiceAsksFor) {
+  SetDriverPresent(1);
+  ActiveConnectionInfo connection;
+  connection.connectionId = "c1";
+  connection.authType = 1;
+  auto service = std::make_unique<ScriptedService>(kSessionServiceEndpoint, log,
+                                                   std::vector<ActiveConnectionInfo>{connection});
+  test::ScopedTempDir logs;
+  host_test::Child host(
+      ZARN_CONNECT_PROGRAM, {"--sessionservice"},
+      host_test::Environment(
+          {"ZARN_LOG_DIR=" + logs.path(), "ZARN_SIM_ROOT=" + root.path().string(),
+           "LSAN_OPTIONS=print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS}));
+  ASSERT_TRUE(host.started());
+  auto hostLog = [&] {
+    std::vector<std::string> kinds;
+    host_test::Logs(logs.path(), "", &kinds);
+    std::string text;
+    for (const auto& kind : kinds) text += host_test::Logs(logs.path(), kind, nullptr);
+    return text;
+  };
+
+  // The request follows the greeting and the connection list on the host's pipe.
+  ASSERT_TRUE(RunUntil([&] { return service->Clients() == 1u; })) << hostLog();
+  service->Send(CreateDisplaysRecord("c1", {{1920, 1080}, {1280, 720}}, false));
+  ASSERT_TRUE(RunUntil([&] { return DriverMonitors().size() == 2u; })) << hostLog();
+  EXPECT_THAT(DriverMonitors(), ElementsAre("1 1920x1080", "2 1280x720"));
+
+  std::vector<std::string> answers;
+  ASSERT_TRUE(RunUntil([&] {
+    answers = DisplayAnswers(*service);
+    return answers.size() >= 4;
+  })) << hostLog();
+  EXPECT_THAT(answers, ElementsAre("status 1", "start", "end", "result 1 2"));
+
+  // The connection leaves the list: its displays go and the host closes the driver's device,
+  // which takes the driver's monitors with it (the record is not rewritten).
+  service->Send(ScriptedService::Connections({}));
+  ASSERT_TRUE(RunUntil([&] {
+    return host_test::InOrder(
+        hostLog(), {"Owner connection closing, releasing ownership: c1",
+                    "Removing virtual displays on owner connection close",
+                    "Closing the virtual display device", "Releasing global virtual display lock"});
+  })) << hostLog();
+  // The pipe's close is written by this process's event loop, which runs while the host ends.
+  service.reset();
+  int exitCode = -1;
+  ASSERT_TRUE(RunUntil([&] {
+    if (exitCode == -1) exitCode = host.WaitWithin(std::chrono::milliseconds(0));
+    return exitCode != -1;
+  })) << hostLog();
+  EXPECT_EQ(exitCode, 0) << hostLog();
 }
 
 // The session's display server carries the headless fallback: on a host without a real monitor

@@ -41,6 +41,17 @@ bool HasMonitors(const std::optional<connect::ConnectDeviceConfig_VirtualMonitor
 
 std::string DisplayId(uint32_t wireId) { return fmt::format("vd.{}", wireId); }
 
+VirtualDisplayMode ModeFromMessage(
+    const rtcproto::VirtualDisplayControlMesg_VirtualDisplayMode& mode) {
+  VirtualDisplayMode m;
+  if (mode.has_size()) {
+    m.width = mode.size().width();
+    m.height = mode.size().height();
+  }
+  m.refreshRate = static_cast<double>(mode.refresh_rate());
+  return m;
+}
+
 }  // namespace
 
 size_t RtcVirtualDisplayServer::Fnv1a::operator()(const std::string& id) const {
@@ -149,17 +160,17 @@ std::vector<VirtualDisplayMode> RtcVirtualDisplayServer::ModesFromMessage(
     const google::protobuf::RepeatedPtrField<
         rtcproto::VirtualDisplayControlMesg_VirtualDisplayMode>& modes) {
   std::vector<VirtualDisplayMode> out;
-  out.reserve(modes.size());
-  for (const auto& mode : modes) {
-    VirtualDisplayMode m;
-    if (mode.has_size()) {
-      m.width = mode.size().width();
-      m.height = mode.size().height();
-    }
-    m.refreshRate = static_cast<double>(mode.refresh_rate());
-    out.push_back(m);
-  }
+  AssignModesFromMessage(modes, out);
   return out;
+}
+
+void RtcVirtualDisplayServer::AssignModesFromMessage(
+    const google::protobuf::RepeatedPtrField<
+        rtcproto::VirtualDisplayControlMesg_VirtualDisplayMode>& modes,
+    std::vector<VirtualDisplayMode>& out) {
+  out.clear();
+  out.reserve(static_cast<size_t>(modes.size()));
+  for (const auto& mode : modes) out.push_back(ModeFromMessage(mode));
 }
 
 std::vector<VirtualDisplayMode> RtcVirtualDisplayServer::ModesFromConnectConfig(
@@ -348,7 +359,7 @@ void RtcVirtualDisplayServer::OnVDC(const std::string& id,
               id);
     if (IsOwnedBy(id)) ResetOwner();
     session->lockRetryPoller.Stop();
-    session->queuedRequest = request;
+    KeepRequest(*session, create);
     SendReconfigureResult(*session);
     return;
   }
@@ -372,13 +383,14 @@ void RtcVirtualDisplayServer::OnVDC(const std::string& id,
   session = FindSession(id);
   if (!session) return;
   if (ok) {
-    session->queuedRequest = request;
-    OnCreateDisplays(id, create);
+    const CreateDisplaysCheck check = KeepCheckedRequest(*session, create);
+    const std::shared_ptr<const KeptRequest> kept = session->queuedRequest;
+    OnCreateDisplays(id, check, *kept);
     session = FindSession(id);
     if (session && !session->awaitingReconfiguration) ReleaseOwnershipIfUnused(id);
   } else {
     log_->Log(Logger::Debug, "Did not acquire ownership lock for connection '{}'", id);
-    session->queuedRequest = request;
+    KeepRequest(*session, create);
     session->lockRetryPoller.StartWithInitialDelay(kLockRetryInterval);
   }
 }
@@ -417,37 +429,104 @@ bool RtcVirtualDisplayServer::TryAcquireOwnership(const std::string& id, Reason&
   return true;
 }
 
+RtcVirtualDisplayServer::KeptRequest& RtcVirtualDisplayServer::ReuseKeptRequest(
+    Session& session, const CreateDisplays& request) {
+  // The lists are written in place unless a plan still reads them.
+  if (!session.queuedRequest || session.queuedRequest.use_count() != 1)
+    session.queuedRequest = std::make_shared<KeptRequest>();
+  KeptRequest& kept = *session.queuedRequest;
+  kept.persist = request.persist();
+  kept.displays.resize(static_cast<size_t>(request.displays_size()));
+  for (size_t i = 0; i < kept.displays.size(); ++i) {
+    const auto& info = request.displays(static_cast<int>(i));
+    KeptDisplay& display = kept.displays[i];
+    display.hasId = info.has_virtual_monitor_id();
+    display.id = info.virtual_monitor_id();
+    display.modes.clear();
+    // A refused oversized list is not kept around for the next request.
+    if (display.modes.capacity() > static_cast<size_t>(kMaxModesPerDisplay) &&
+        info.modes_size() <= kMaxModesPerDisplay)
+      display.modes.shrink_to_fit();
+  }
+  return kept;
+}
+
+void RtcVirtualDisplayServer::KeepRequest(Session& session, const CreateDisplays& request) {
+  KeptRequest& kept = ReuseKeptRequest(session, request);
+  for (size_t i = 0; i < kept.displays.size(); ++i)
+    AssignModesFromMessage(request.displays(static_cast<int>(i)).modes(), kept.displays[i].modes);
+}
+
+CreateDisplaysCheck RtcVirtualDisplayServer::KeepCheckedRequest(Session& session,
+                                                                const CreateDisplays& request) {
+  KeptRequest& kept = ReuseKeptRequest(session, request);
+  for (size_t i = 0; i < kept.displays.size(); ++i) {
+    const int count = request.displays(static_cast<int>(i)).modes_size();
+    if (count <= kMaxModesPerDisplay) kept.displays[i].modes.reserve(static_cast<size_t>(count));
+  }
+  CreateDisplaysCheck check = CheckCreateDisplays(
+      request, static_cast<size_t>(VirtualDisplayManagerWin::MaxVirtualDisplays()),
+      [&kept](int i, const rtcproto::VirtualDisplayControlMesg_VirtualDisplayMode& mode) {
+        kept.displays[static_cast<size_t>(i)].modes.push_back(ModeFromMessage(mode));
+      });
+  // Refused before every mode was read: the request is kept whole all the same.
+  if (!check.accepted && !check.refusedForIds) KeepRequest(session, request);
+  return check;
+}
+
+rtcproto::VirtualDisplayControlMesg RtcVirtualDisplayServer::RequestMessage(
+    const KeptRequest& kept) {
+  rtcproto::VirtualDisplayControlMesg message;
+  auto* create = message.mutable_create_displays();
+  create->set_persist(kept.persist);
+  for (const KeptDisplay& display : kept.displays) {
+    auto* info = create->add_displays();
+    if (display.hasId) info->set_virtual_monitor_id(display.id);
+    for (const VirtualDisplayMode& mode : display.modes) {
+      auto* m = info->add_modes();
+      m->mutable_size()->set_width(mode.width);
+      m->mutable_size()->set_height(mode.height);
+      m->set_refresh_rate(static_cast<uint32_t>(mode.refreshRate));
+    }
+  }
+  return message;
+}
+
 void RtcVirtualDisplayServer::OnCreateDisplays(const std::string& id,
-                                               const CreateDisplays& request) {
+                                               const CreateDisplaysCheck& check,
+                                               const KeptRequest& kept) {
   log_->Log(Logger::Debug, "OnCreateDisplays for '{}'", id);
   Session* session = FindSession(id);
   if (!session) {
     log_->Log(Logger::Debug, "OnCreateDisplays: session not found for '{}'", id);
     return;
   }
-  const CreateDisplaysCheck check = CheckCreateDisplays(
-      request, static_cast<size_t>(VirtualDisplayManagerWin::MaxVirtualDisplays()));
-  if (!check.accepted) {
+  // A request refused only for its ids still supersedes a pending mode update, as an accepted
+  // one does; one refused for its count or modes leaves it.
+  if (!check.accepted && !check.refusedForIds) {
     log_->Log(Logger::Error, check.error);
     return;
   }
   CancelDeferredModeUpdate(*session);
+  if (!check.accepted) {
+    log_->Log(Logger::Error, check.error);
+    return;
+  }
   if (check.keyedById)
-    OnCreateDisplaysIdKeyed(*session, request);
+    OnCreateDisplaysIdKeyed(*session, kept);
   else
-    OnCreateDisplaysLegacy(*session, request);
+    OnCreateDisplaysLegacy(*session, kept);
 }
 
-void RtcVirtualDisplayServer::OnCreateDisplaysLegacy(Session& session,
-                                                     const CreateDisplays& request) {
-  const size_t n = static_cast<size_t>(request.displays_size());
+void RtcVirtualDisplayServer::OnCreateDisplaysLegacy(Session& session, const KeptRequest& request) {
+  const size_t n = request.displays.size();
   const size_t m = displays_.size();
   const bool dynamic = manager_ && manager_->SupportsDynamicModes();
   bool changedInPlace = false;
   if (n == m) {
     bool pinned = false;
     for (size_t i = 0; i < n; ++i) {
-      auto modes = ModesFromMessage(request.displays(static_cast<int>(i)).modes());
+      const auto& modes = request.displays[i].modes;
       if (displays_[i].display->HasModes(modes)) continue;
       if (dynamic) {
         displays_[i].display->SetModes(modes);
@@ -486,12 +565,12 @@ void RtcVirtualDisplayServer::OnCreateDisplaysLegacy(Session& session,
     for (const Held& held : displays_) used.insert(held.wireId);
     uint32_t wireId = 0;
     while (used.count(wireId)) ++wireId;
-    const auto& info = request.displays(static_cast<int>(i));
-    auto display = manager_->CreateDisplay(fmt::format(kDisplayName, displays_.size() + 1), wireId,
-                                           ModesFromMessage(info.modes()));
+    const auto& modes = request.displays[i].modes;
+    auto display =
+        manager_->CreateDisplay(fmt::format(kDisplayName, displays_.size() + 1), wireId, modes);
     if (display) {
       displays_.push_back(Held{std::move(display), wireId});
-      log_->Log(Logger::Debug, "Created virtual display {} with {} modes", i, info.modes_size());
+      log_->Log(Logger::Debug, "Created virtual display {} with {} modes", i, modes.size());
     } else {
       log_->Log(Logger::Error, "Could not create virtual monitor at index {}", i);
     }
@@ -499,7 +578,7 @@ void RtcVirtualDisplayServer::OnCreateDisplaysLegacy(Session& session,
 }
 
 void RtcVirtualDisplayServer::OnCreateDisplaysIdKeyed(Session& session,
-                                                      const CreateDisplays& request) {
+                                                      const KeptRequest& request) {
   // CheckCreateDisplays refused UINT32_MAX and repeated ids already.
   if (!manager_) {
     log_->Log(Logger::Error, "Virtual display manager not available");
@@ -510,22 +589,22 @@ void RtcVirtualDisplayServer::OnCreateDisplaysIdKeyed(Session& session,
   struct Step {
     uint32_t id;
     Plan plan;
-    std::vector<VirtualDisplayMode> modes;
-    int modeCount;
+    const std::vector<VirtualDisplayMode>* modes;
   };
   std::vector<Step> steps;
+  steps.reserve(request.displays.size());
   std::set<uint32_t> requested;
   bool changed = false;
   bool anyUpdate = false;
-  for (const auto& info : request.displays()) {
-    const uint32_t id = info.virtual_monitor_id();
+  for (const KeptDisplay& info : request.displays) {
+    const uint32_t id = info.id;
     requested.insert(id);
-    Step step{id, Plan::Create, ModesFromMessage(info.modes()), info.modes_size()};
+    Step step{id, Plan::Create, &info.modes};
     auto held = std::find_if(displays_.begin(), displays_.end(),
                              [&](const Held& h) { return h.wireId == id; });
     if (held == displays_.end()) {
       changed = true;
-    } else if (held->display->HasModes(step.modes)) {
+    } else if (held->display->HasModes(*step.modes)) {
       step.plan = Plan::Keep;
     } else if (dynamic) {
       step.plan = Plan::Update;
@@ -537,7 +616,7 @@ void RtcVirtualDisplayServer::OnCreateDisplaysIdKeyed(Session& session,
                 id, session.connectionId);
       step.plan = Plan::Keep;
     }
-    steps.push_back(std::move(step));
+    steps.push_back(step);
   }
   for (const Held& held : displays_)
     if (!requested.count(held.wireId)) changed = true;
@@ -562,16 +641,16 @@ void RtcVirtualDisplayServer::OnCreateDisplaysIdKeyed(Session& session,
                              [&](const Held& h) { return h.wireId == step.id; });
     if (step.plan == Plan::Create) {
       auto display =
-          manager_->CreateDisplay(fmt::format(kDisplayName, position), step.id, step.modes);
+          manager_->CreateDisplay(fmt::format(kDisplayName, position), step.id, *step.modes);
       if (display) {
         log_->Log(Logger::Debug, "Created virtual display id={} with {} modes", step.id,
-                  step.modeCount);
+                  step.modes->size());
         next.push_back(Held{std::move(display), step.id});
       } else {
         log_->Log(Logger::Error, "Could not create virtual monitor for id {}", step.id);
       }
     } else {
-      if (step.plan == Plan::Update) held->display->SetModes(step.modes);
+      if (step.plan == Plan::Update) held->display->SetModes(*step.modes);
       next.push_back(*held);
     }
     ++position;
@@ -606,7 +685,7 @@ void RtcVirtualDisplayServer::OnCheckCanUseVirtualDisplay(const std::string& id)
   if (session->queuedRequest) {
     log_->Log(Logger::Debug,
               "OnCheckCanUseVirtualDisplay '{}': replaying queued VDC after lock acquire", id);
-    const rtcproto::VirtualDisplayControlMesg queued = *session->queuedRequest;
+    const rtcproto::VirtualDisplayControlMesg queued = RequestMessage(*session->queuedRequest);
     OnVDC(id, queued);
   }
 }
@@ -667,8 +746,7 @@ void RtcVirtualDisplayServer::ResetSession(Session& session) {
 
 void RtcVirtualDisplayServer::SendReconfigureResult(Session& session) {
   size_t requested = 0;
-  if (session.queuedRequest && session.queuedRequest->has_create_displays())
-    requested = static_cast<size_t>(session.queuedRequest->create_displays().displays_size());
+  if (session.queuedRequest) requested = session.queuedRequest->displays.size();
   const size_t delivered = displays_.size();
   rtcproto::ControlEvent event;
   auto* result = event.mutable_virtual_displays_reconfigure_result();

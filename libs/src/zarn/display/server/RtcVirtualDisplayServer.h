@@ -17,6 +17,7 @@
 #include "zarn/config/ConnectConfig.h"
 #include "zarn/display/tools/VirtualDisplayManager.h"
 #include "zarn/ipc/ActiveConnectionInfo.h"
+#include "zarn/protocol/messages/DisplayRequests.h"
 #include "zarn/protocol/messages/control_event.pb.h"
 #include "zarn/protocol/messages/display.pb.h"
 #include "zarn/protocol/rtc/session/RtcControl.h"
@@ -76,6 +77,11 @@ class RtcVirtualDisplayServer {
   static std::vector<VirtualDisplayMode> ModesFromMessage(
       const google::protobuf::RepeatedPtrField<
           rtcproto::VirtualDisplayControlMesg_VirtualDisplayMode>& modes);
+  // The same into `out`, whose storage is reused.
+  static void AssignModesFromMessage(
+      const google::protobuf::RepeatedPtrField<
+          rtcproto::VirtualDisplayControlMesg_VirtualDisplayMode>& modes,
+      std::vector<VirtualDisplayMode>& out);
   static std::vector<VirtualDisplayMode> ModesFromConnectConfig(
       const connect::ConnectDeviceConfig_VirtualMonitorConfig_VirtualMonitorInfo& monitor);
 
@@ -94,6 +100,19 @@ class RtcVirtualDisplayServer {
     uint32_t wireId = 0;
   };
 
+  // A create-displays request as kept for the result and for its replay, its modes converted
+  // once: the plan reads them from here, and a viewer that asks again for displays of the same
+  // size reuses the lists instead of copying the request's messages.
+  struct KeptDisplay {
+    bool hasId = false;
+    uint32_t id = 0;
+    std::vector<VirtualDisplayMode> modes;
+  };
+  struct KeptRequest {
+    bool persist = false;
+    std::vector<KeptDisplay> displays;
+  };
+
   struct Session {
     Session(const std::shared_ptr<Logger::LogComponent>& parent, ThreadRunner* runner,
             std::string id, std::shared_ptr<RtcControl> control);
@@ -103,7 +122,8 @@ class RtcVirtualDisplayServer {
     std::string connectionId;
     std::shared_ptr<RtcControl> control;
     int32_t lastStatus = 0;
-    std::optional<rtcproto::VirtualDisplayControlMesg> queuedRequest;
+    // Shared with a plan in progress, so that a request arriving meanwhile keeps its own.
+    std::shared_ptr<KeptRequest> queuedRequest;
     bool persist = false;
     TrackedRunner reconfiguredRunner;
     TrackedRunner reconfigureTimeoutRunner;
@@ -144,12 +164,18 @@ class RtcVirtualDisplayServer {
   // refused while the session may not hold displays or another party owns them.
   bool TakeOwnership(const Owner& wanted, VirtualDisplayManager::LockFailedReason& reason);
   bool TryAcquireOwnership(const std::string& id, VirtualDisplayManager::LockFailedReason& reason);
-  void OnCreateDisplays(const std::string& id,
-                        const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request);
-  void OnCreateDisplaysLegacy(Session& session,
-                              const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request);
-  void OnCreateDisplaysIdKeyed(Session& session,
-                               const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request);
+  static KeptRequest& ReuseKeptRequest(
+      Session& session, const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request);
+  static void KeepRequest(Session& session,
+                          const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request);
+  // Keeps the request while checking it, reading its modes once.
+  static CreateDisplaysCheck KeepCheckedRequest(
+      Session& session, const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request);
+  static rtcproto::VirtualDisplayControlMesg RequestMessage(const KeptRequest& kept);
+  void OnCreateDisplays(const std::string& id, const CreateDisplaysCheck& check,
+                        const KeptRequest& kept);
+  void OnCreateDisplaysLegacy(Session& session, const KeptRequest& request);
+  void OnCreateDisplaysIdKeyed(Session& session, const KeptRequest& request);
   void ReleaseOwnershipIfUnused(const std::string& id);
   void OnCheckCanUseVirtualDisplay(const std::string& id);
 

@@ -566,6 +566,49 @@ TEST_F(RtcVirtualDisplayServerTest, DynamicModeUpdatesAreFoldedAndDeferred) {
   EXPECT_THAT(journal_->events, ElementsAre("destroy vd.1"));
 }
 
+// A create request refused only for its ids still supersedes a scheduled mode update; one refused
+// for its modes leaves the update to be applied.
+TEST_F(RtcVirtualDisplayServerTest, RequestsRefusedForTheirIdsStillSupersedeAModeUpdate) {
+  journal_->dynamicModes = true;
+  const std::vector<Mode> one{{1920, 1080}};
+  struct Case {
+    const char* name;
+    Commands request;
+    const char* error;
+    bool superseded;
+  };
+  const Case cases[] = {
+      {"duplicate ids", Create({one, one}, {4, 4}),
+       "Duplicate virtualMonitorId 4 in CreateDisplays — rejecting", true},
+      {"mixed ids", Create({one, one}, {4}),
+       "Mixed populated/absent virtualMonitorId in CreateDisplays request — rejecting", true},
+      {"bad mode size", Create({{{16385, 10}}}), "Bad mode size: 16385x10", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "c" + std::to_string(n++);
+    Make();
+    Connect(id);
+    Send(id, Create({one}));
+    ManagerReconfigured();
+    journal_->events.clear();
+    capture_->Clear();
+
+    Send(id, Update({{"vd.0", {{1600, 900}}}}));
+    Send(id, c.request);
+    EXPECT_TRUE(Logged(c.error));
+    EXPECT_EQ(Logged("Superseding a deferred mode update for '" + id + "'"), c.superseded);
+    runner_.AdvanceMs(300);
+    if (c.superseded)
+      EXPECT_THAT(journal_->events, IsEmpty());
+    else
+      EXPECT_THAT(journal_->events, ElementsAre("modes vd.0"));
+    Close(id);
+    runner_.AdvanceMs(5000);
+  }
+}
+
 TEST_F(RtcVirtualDisplayServerTest, LockLostRemovesDisplaysAndRetries) {
   Make();
   Connect("A");

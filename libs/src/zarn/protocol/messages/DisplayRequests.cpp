@@ -8,53 +8,44 @@
 
 namespace zarn {
 
-namespace {
+namespace detail {
 
-CreateDisplaysCheck Refuse(std::string error) { return {false, std::move(error), false}; }
+CreateDisplaysCheck RefuseCreateDisplays(std::string error) {
+  return {false, std::move(error), false};
+}
 
-bool SideInRange(int32_t side) { return side >= 1 && side <= kMaxVirtualDisplaySide; }
-
-}  // namespace
-
-CreateDisplaysCheck CheckCreateDisplays(
-    const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request, size_t maxDisplays) {
+CreateDisplaysCheck CheckCreateDisplaysIds(
+    const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request) {
+  const auto refuse = [](std::string error) {
+    return CreateDisplaysCheck{false, std::move(error), false, true};
+  };
   const auto& displays = request.displays();
-  if (static_cast<size_t>(displays.size()) > maxDisplays) {
-    return Refuse(fmt::format("Too many displays requested: {}", displays.size()));
-  }
-  for (const auto& display : displays) {
-    if (display.modes_size() < 1 || display.modes_size() > kMaxVirtualDisplayModes) {
-      return Refuse(fmt::format("Bad number of display modes: {}", display.modes_size()));
-    }
-  }
-  for (const auto& display : displays) {
-    for (const auto& mode : display.modes()) {
-      const int32_t width = mode.size().width();
-      const int32_t height = mode.size().height();
-      if (!SideInRange(width) || !SideInRange(height)) {
-        return Refuse(fmt::format("Bad mode size: {}x{}", width, height));
-      }
-    }
-  }
   const auto withId = std::count_if(displays.begin(), displays.end(),
                                     [](const auto& d) { return d.has_virtual_monitor_id(); });
   if (withId != 0 && withId != displays.size()) {
-    return Refuse("Mixed populated/absent virtualMonitorId in CreateDisplays request — rejecting");
+    return refuse("Mixed populated/absent virtualMonitorId in CreateDisplays request — rejecting");
   }
   if (withId != 0) {
     std::set<uint32_t> seen;
     for (const auto& display : displays) {
       const uint32_t id = display.virtual_monitor_id();
       if (!seen.insert(id).second) {
-        return Refuse(
+        return refuse(
             fmt::format("Duplicate virtualMonitorId {} in CreateDisplays — rejecting", id));
       }
       if (id == kInvalidVirtualMonitorId) {
-        return Refuse(fmt::format("Invalid virtualMonitorId {} in CreateDisplays — rejecting", id));
+        return refuse(fmt::format("Invalid virtualMonitorId {} in CreateDisplays — rejecting", id));
       }
     }
   }
   return {true, {}, withId != 0};
+}
+
+}  // namespace detail
+
+CreateDisplaysCheck CheckCreateDisplays(
+    const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request, size_t maxDisplays) {
+  return CheckCreateDisplays(request, maxDisplays, [](int, const auto&) {});
 }
 
 const rtcproto::DisplayInfo* MatchDisplayEntry(const rtcproto::SetDisplayMesg& request,

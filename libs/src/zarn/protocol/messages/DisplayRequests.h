@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "zarn/protocol/messages/display.pb.h"
 
 namespace zarn {
@@ -23,6 +25,9 @@ struct CreateDisplaysCheck {
   std::string error;
   // Accepted: the displays are keyed by virtual_monitor_id (else by their position in the list).
   bool keyedById = false;
+  // Refused for its ids (mixed, repeated or invalid) after the count and the modes passed: the
+  // request is well-formed enough to supersede a pending mode update first.
+  bool refusedForIds = false;
 };
 
 // The checks of a create-displays request, in order; the first failure refuses it as a whole:
@@ -30,6 +35,46 @@ struct CreateDisplaysCheck {
 // virtual_monitor_id on every display or on none, no id twice and never 4294967295.
 CreateDisplaysCheck CheckCreateDisplays(
     const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request, size_t maxDisplays);
+
+namespace detail {
+CreateDisplaysCheck RefuseCreateDisplays(std::string error);
+CreateDisplaysCheck CheckCreateDisplaysIds(
+    const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request);
+inline bool VirtualDisplaySideInRange(int32_t side) {
+  return side >= 1 && side <= kMaxVirtualDisplaySide;
+}
+}  // namespace detail
+
+// The same checks, handing every mode that passes its size check to `visit` (display index,
+// mode) as they run, so that a caller converting the modes reads the request once. Every mode
+// was visited exactly when the request is accepted or refused only for its ids.
+template <typename Visit>
+CreateDisplaysCheck CheckCreateDisplays(
+    const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request, size_t maxDisplays,
+    Visit&& visit) {
+  const auto& displays = request.displays();
+  if (static_cast<size_t>(displays.size()) > maxDisplays) {
+    return detail::RefuseCreateDisplays(
+        fmt::format("Too many displays requested: {}", displays.size()));
+  }
+  for (const auto& display : displays) {
+    if (display.modes_size() < 1 || display.modes_size() > kMaxVirtualDisplayModes) {
+      return detail::RefuseCreateDisplays(
+          fmt::format("Bad number of display modes: {}", display.modes_size()));
+    }
+  }
+  for (int i = 0; i < displays.size(); ++i) {
+    for (const auto& mode : displays[i].modes()) {
+      const int32_t width = mode.size().width();
+      const int32_t height = mode.size().height();
+      if (!detail::VirtualDisplaySideInRange(width) || !detail::VirtualDisplaySideInRange(height)) {
+        return detail::RefuseCreateDisplays(fmt::format("Bad mode size: {}x{}", width, height));
+      }
+      visit(i, mode);
+    }
+  }
+  return detail::CheckCreateDisplaysIds(request);
+}
 
 // The entry of a display-layout request that a host display is matched to: the one with the
 // display's id, else the one at the display's position in the host's screen list, else the first;

@@ -40,6 +40,7 @@ TEST(DisplayRequestsTest, CreateDisplaysChecks) {
     size_t max;
     const char* error;  // null: accepted
     bool keyedById;
+    bool refusedForIds = false;
   };
   const Case cases[] = {
       {"one display by position", {{}}, 8, nullptr, false},
@@ -58,17 +59,20 @@ TEST(DisplayRequestsTest, CreateDisplaysChecks) {
        {{.id = 5}, {}},
        8,
        "Mixed populated/absent virtualMonitorId in CreateDisplays request — rejecting",
-       false},
+       false,
+       true},
       {"duplicate ids",
        {{.id = 5}, {.id = 5}},
        8,
        "Duplicate virtualMonitorId 5 in CreateDisplays — rejecting",
-       false},
+       false,
+       true},
       {"reserved id",
        {{.id = 4294967295u}},
        8,
        "Invalid virtualMonitorId 4294967295 in CreateDisplays — rejecting",
-       false},
+       false,
+       true},
       // The checks run in order: the count before the modes.
       {"first failure wins",
        {{.modes = 0}, {.modes = 0}},
@@ -82,6 +86,7 @@ TEST(DisplayRequestsTest, CreateDisplaysChecks) {
     EXPECT_EQ(check.accepted, c.error == nullptr);
     EXPECT_EQ(check.error, c.error ? c.error : "");
     EXPECT_EQ(check.keyedById, c.keyedById);
+    EXPECT_EQ(check.refusedForIds, c.refusedForIds);
   }
 
   // A mode without a size is a zero size.
