@@ -96,7 +96,19 @@ bool EnsureDir(const std::filesystem::path& dir) {
   return std::filesystem::is_directory(dir, ec);
 }
 
-std::filesystem::path StoreFile::Path() const { return sim::Root() / relative_; }
+std::filesystem::path RootLocation() {
+  if (const char* env = std::getenv("ZARN_SIM_ROOT"); env && *env) return env;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+    return std::filesystem::path(runtime) / "zarn-sim";
+  // The temporary folder is looked up (and checked) once.
+  static const auto* fallback = new std::filesystem::path(
+      std::filesystem::temp_directory_path() / ("zarn-sim-" + std::to_string(::getuid())));
+  return *fallback;
+}
+
+// Looked up on every access, without creating the folder: a read finds no file in a missing
+// folder, and the slow paths create it.
+std::filesystem::path StoreFile::Path() const { return RootLocation() / relative_; }
 
 std::optional<std::string> StoreFile::Read() {
   std::string content;
@@ -183,14 +195,7 @@ bool StoreFile::Update(const std::function<bool(std::string& content)>& change) 
 namespace sim {
 
 std::filesystem::path Root() {
-  std::filesystem::path root;
-  if (const char* env = std::getenv("ZARN_SIM_ROOT"); env && *env) {
-    root = env;
-  } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    root = std::filesystem::path(runtime) / "zarn-sim";
-  } else {
-    root = std::filesystem::temp_directory_path() / ("zarn-sim-" + std::to_string(::getuid()));
-  }
+  auto root = detail::RootLocation();
   detail::EnsureDir(root);
   return root;
 }

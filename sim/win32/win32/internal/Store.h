@@ -14,6 +14,9 @@
 
 namespace win32::detail {
 
+// Where sim::Root() is, without creating it.
+std::filesystem::path RootLocation();
+
 // Creates the folder and its parents owner-only; false on failure.
 bool EnsureDir(const std::filesystem::path& dir);
 
