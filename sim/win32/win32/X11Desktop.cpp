@@ -404,6 +404,20 @@ struct Property {
   std::vector<Atom> atoms;  // 32-bit data (Xlib hands it out as longs)
 };
 
+// The next event of `type` on our selection window; false when the deadline passed, the
+// connection was lost or the backend is going.
+bool NextSelectionEvent(Backend& b, int type, std::chrono::steady_clock::time_point deadline,
+                        XEvent& e) {
+  ::Display* d = b.selection->display;
+  while (!XCheckTypedWindowEvent(d, b.selectionWindow, type, &e)) {
+    if (b.selection->lost || std::chrono::steady_clock::now() > deadline) return false;
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {b.wake[0], POLLIN, 0}};
+    ::poll(fds, 2, 10);
+    if (fds[1].revents) return false;
+  }
+  return true;
+}
+
 // Chunks of an incremental (INCR) answer on our window, until the owner's empty one. Empty when
 // the owner stops sending for longer than a conversion may take.
 std::optional<std::string> ReadIncrementally(Backend& b) {
@@ -413,13 +427,7 @@ std::optional<std::string> ReadIncrementally(Backend& b) {
   auto deadline = std::chrono::steady_clock::now() + kConversionWait;
   for (;;) {
     XEvent e;
-    if (!XCheckTypedWindowEvent(d, window, PropertyNotify, &e)) {
-      if (b.selection->lost || std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {b.wake[0], POLLIN, 0}};
-      ::poll(fds, 2, 10);
-      if (fds[1].revents) return std::nullopt;  // the backend is going
-      continue;
-    }
+    if (!NextSelectionEvent(b, PropertyNotify, deadline, e)) return std::nullopt;
     if (e.xproperty.atom != b.atoms.property || e.xproperty.state != PropertyNewValue) continue;
     Atom type = None;
     int format = 0;
@@ -451,16 +459,9 @@ std::optional<Property> Convert(Backend& b, Atom target, Time time) {
   XFlush(d);
   const auto deadline = std::chrono::steady_clock::now() + kConversionWait;
   XEvent e;
-  for (;;) {
-    if (XCheckTypedWindowEvent(d, window, SelectionNotify, &e)) {
-      if (e.xselection.target == target) break;
-      continue;  // the late answer to an earlier conversion
-    }
-    if (b.selection->lost || std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {b.wake[0], POLLIN, 0}};
-    ::poll(fds, 2, 10);
-    if (fds[1].revents) return std::nullopt;  // the backend is going
-  }
+  do {
+    if (!NextSelectionEvent(b, SelectionNotify, deadline, e)) return std::nullopt;
+  } while (e.xselection.target != target);  // else the late answer to an earlier conversion
   if (e.xselection.property == None) return std::nullopt;
   Atom type = None;
   int format = 0;
