@@ -1,7 +1,7 @@
 // A local paste of 1 MB of the viewer's text: the viewer's formats promised, a local application
 // pasting, the request relayed to the viewer, its UTF-8 text arriving through the hub, converted
-// and rendered on the clipboard thread. Beside it the same paste of the same text placed by one
-// SetClipboardData, so that the ratio shows what the viewer's path adds to a paste.
+// and rendered on the clipboard thread. Beside it the same paste of the same text converted and
+// placed by one SetClipboardData, so that the ratio shows what the viewer's path adds to a paste.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -110,18 +110,23 @@ void BM_ViewerTextToLocalPaste(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTextBytes));
 }
 
+// The viewer's text is UTF-8 whoever places it, so the reference converts it too, straight into
+// the clipboard's memory.
 void BM_OneSetClipboardDataPaste(benchmark::State& state) {
-  const std::vector<uint8_t> block = Utf16Block(ViewerText());
+  const std::string utf8 = ViewerText();
+  const size_t expected = Utf16Block(utf8).size();
   for (auto _ : state) {
-    win32::HGLOBAL memory = win32::GlobalAlloc(win32::GMEM_MOVEABLE, block.size());
-    std::memcpy(win32::GlobalLock(memory), block.data(), block.size());
+    const std::u16string text = zarn::Utf8ToWide(utf8);
+    const size_t size = (text.size() + 1) * sizeof(char16_t);
+    win32::HGLOBAL memory = win32::GlobalAlloc(win32::GMEM_MOVEABLE, size);
+    std::memcpy(win32::GlobalLock(memory), text.c_str(), size);
     win32::GlobalUnlock(memory);
     win32::OpenClipboard(nullptr);
     win32::EmptyClipboard();
     win32::SetClipboardData(win32::CF_UNICODETEXT, memory);
     win32::CloseClipboard();
     const auto bytes = Paste().get();
-    if (!bytes || bytes->size() != block.size()) state.SkipWithError("the paste got no text");
+    if (!bytes || bytes->size() != expected) state.SkipWithError("the paste got no text");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTextBytes));
 }

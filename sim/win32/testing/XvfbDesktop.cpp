@@ -141,6 +141,13 @@ struct XvfbDesktop::Copier {
   }
 };
 
+namespace {
+
+// What an X toolkit sends in one property; larger data goes in chunks of this size (INCR).
+size_t ToolkitChunk(::Display* d) { return static_cast<size_t>(XMaxRequestSize(d)) * 4 - 100; }
+
+}  // namespace
+
 bool XvfbDesktop::CopyToClipboard(const std::vector<std::pair<std::string, std::string>>& targets) {
   copier_.reset();
   auto copier = std::make_unique<Copier>();
@@ -159,11 +166,35 @@ bool XvfbDesktop::CopyToClipboard(const std::vector<std::pair<std::string, std::
   for (const auto& [name, bytes] : targets)
     offered.emplace_back(XInternAtom(d, name.c_str(), False), bytes);
   const Atom list = XInternAtom(d, "TARGETS", False);
-  copier->thread = std::thread([d, stop = copier->stop[0], offered, list] {
+  const Atom incr = XInternAtom(d, "INCR", False);
+  copier->thread = std::thread([d, stop = copier->stop[0], offered, list, incr] {
+    // Answers larger than one request, going out a chunk each time the requestor deletes one.
+    struct Chunked {
+      Window requestor;
+      Atom property;
+      Atom target;
+      const std::string* bytes;
+      size_t sent;
+    };
+    std::vector<Chunked> chunked;
+    const size_t chunk = ToolkitChunk(d);
     for (;;) {
       while (XPending(d) > 0) {
         XEvent e;
         XNextEvent(d, &e);
+        if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) {
+          for (auto it = chunked.begin(); it != chunked.end(); ++it) {
+            if (it->requestor != e.xproperty.window || it->property != e.xproperty.atom) continue;
+            const size_t n = std::min(chunk, it->bytes->size() - it->sent);
+            XChangeProperty(d, it->requestor, it->property, it->target, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(it->bytes->data() + it->sent),
+                            static_cast<int>(n));
+            it->sent += n;
+            if (n == 0) chunked.erase(it);
+            XFlush(d);
+            break;
+          }
+        }
         if (e.type != SelectionRequest) continue;
         const XSelectionRequestEvent& r = e.xselectionrequest;
         XSelectionEvent reply{};
@@ -184,9 +215,17 @@ bool XvfbDesktop::CopyToClipboard(const std::vector<std::pair<std::string, std::
         }
         for (const auto& [target, bytes] : offered) {
           if (target != r.target) continue;
-          XChangeProperty(d, r.requestor, property, target, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
+          if (bytes.size() > chunk) {
+            XSelectInput(d, r.requestor, PropertyChangeMask);
+            const long size = static_cast<long>(bytes.size());
+            XChangeProperty(d, r.requestor, property, incr, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&size), 1);
+            chunked.push_back({r.requestor, property, target, &bytes, 0});
+          } else {
+            XChangeProperty(d, r.requestor, property, target, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+          }
           reply.property = property;
         }
         XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
@@ -201,24 +240,32 @@ bool XvfbDesktop::CopyToClipboard(const std::vector<std::pair<std::string, std::
   return true;
 }
 
-std::optional<std::string> XvfbDesktop::PasteFromClipboard(const std::string& target) {
+std::optional<std::string> XvfbDesktop::PasteFromClipboard(const std::string& target,
+                                                           size_t* chunks) {
+  if (chunks) *chunks = 0;
   Client client;
   client.display = XOpenDisplay(display_.c_str());
   ::Display* d = client.display;
   if (!d) return std::nullopt;
   const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d, window, PropertyChangeMask);  // the chunks of a large answer
   const Atom property = XInternAtom(d, "ZARN_PASTE", False);
+  const Atom incr = XInternAtom(d, "INCR", False);
   XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, target.c_str(), False),
                     property, window, CurrentTime);
   XFlush(d);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The next event of `type` on the window, waiting until the deadline.
+  auto next = [&](int type, XEvent& e) {
+    while (!XCheckTypedWindowEvent(d, window, type, &e)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&fd, 1, 10);
+    }
+    return true;
+  };
   XEvent e;
-  while (!XCheckTypedWindowEvent(d, window, SelectionNotify, &e)) {
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    pollfd fd{ConnectionNumber(d), POLLIN, 0};
-    ::poll(&fd, 1, 10);
-  }
-  if (e.xselection.property == None) return std::nullopt;
+  if (!next(SelectionNotify, e) || e.xselection.property == None) return std::nullopt;
   Atom type = None;
   int format = 0;
   unsigned long items = 0, after = 0;
@@ -227,7 +274,26 @@ std::optional<std::string> XvfbDesktop::PasteFromClipboard(const std::string& ta
                          &items, &after, &data) != Success)
     return std::nullopt;
   std::optional<std::string> out;
-  if (data && format == 8) {
+  if (data && type == incr) {
+    // Deleting the INCR property asked for the first chunk; an empty chunk ends the answer.
+    XFree(data);
+    data = nullptr;
+    out.emplace();
+    for (;;) {
+      if (!next(PropertyNotify, e)) return std::nullopt;
+      if (e.xproperty.atom != property || e.xproperty.state != PropertyNewValue) continue;
+      if (XGetWindowProperty(d, window, property, 0, 0x1FFFFFFF, True, AnyPropertyType, &type,
+                             &format, &items, &after, &data) != Success)
+        return std::nullopt;
+      const bool present = type != None;
+      if (data) out->append(reinterpret_cast<const char*>(data), items);
+      if (data) XFree(data);
+      data = nullptr;
+      if (present && items == 0) break;
+      if (present && chunks) ++*chunks;
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    }
+  } else if (data && format == 8) {
     out = std::string(reinterpret_cast<const char*>(data), items);
   } else if (data && format == 32) {
     out.emplace();

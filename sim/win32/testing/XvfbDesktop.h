@@ -59,12 +59,15 @@ class XvfbDesktop {
 
   // Another X application copies: a client of its own takes the CLIPBOARD selection with
   // `targets` (target name, bytes; TARGETS is answered from the names) and serves them from a
-  // thread until it copies again or the desktop goes.
+  // thread until it copies again or the desktop goes. Data larger than one request goes in
+  // chunks (INCR), as X toolkits send it.
   bool CopyToClipboard(const std::vector<std::pair<std::string, std::string>>& targets);
   // Another X application pastes `target` from the CLIPBOARD selection's owner: its 8-bit data,
+  // also when sent in chunks (INCR; `chunks` gets their number, 0 for an answer in one piece),
   // or for a list of atoms (TARGETS) their names, each followed by a space. Empty when the owner
-  // refused or did not answer within 10 s.
-  std::optional<std::string> PasteFromClipboard(const std::string& target);
+  // refused or did not answer (or send its next chunk) within 10 s.
+  std::optional<std::string> PasteFromClipboard(const std::string& target,
+                                                size_t* chunks = nullptr);
 
   // A known picture of top-down BGRA pixels: colour bars over the upper half, a gradient below;
   // `seed` shifts both, so that a read from the wrong place or an old picture shows.

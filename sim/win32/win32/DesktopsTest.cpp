@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "win32/RpcSim.h"
 #include "win32/SessionsSim.h"
@@ -30,6 +35,50 @@ TEST_F(DesktopsTest, InputDesktopOfTheCallersSession) {
   auto system = sim::LocalSystem(1);
   sim::SetIdentity(system);
   EXPECT_EQ(InputDesktopName(), u"Winlogon");
+  EXPECT_TRUE(sim::OpenHandles().empty());
+}
+
+// The input desktop is kept as read while the session state stays the same; a switch made by
+// another process, from no state at all, at once after another one, or by removing the state,
+// is seen at the next open, as is one made here.
+TEST_F(DesktopsTest, InputDesktopFollowsSwitchesMadeByAnotherProcess) {
+  auto inChild = [](const std::function<void()>& work) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      work();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  auto switchTo = [](const char* name) { return [name] { sim::SetInputDesktop(1, name); }; };
+  EXPECT_EQ(InputDesktopName(), u"Default");  // no state written yet
+  EXPECT_EQ(InputDesktopName(), u"Default");
+  struct Step {
+    std::function<void()> work;
+    bool child;
+    std::u16string expected;
+  };
+  const Step steps[] = {
+      {switchTo("Screen-saver"), true, u"Screen-saver"},
+      {switchTo("Winlogon"), true, u"<5>"},
+      {switchTo("Default"), true, u"Default"},
+      {switchTo("Screen-saver"), true, u"Screen-saver"},
+      {[] { std::filesystem::remove(sim::Root() / "sessions.json"); }, true, u"Default"},
+      {switchTo("Screen-saver"), true, u"Screen-saver"},
+      {switchTo("Default"), false, u"Default"},
+      {switchTo("Screen-saver"), true, u"Screen-saver"},
+  };
+  for (const auto& step : steps) {
+    if (step.child) {
+      ASSERT_TRUE(inChild(step.work));
+    } else {
+      step.work();
+    }
+    EXPECT_EQ(InputDesktopName(), step.expected);
+    EXPECT_EQ(InputDesktopName(), step.expected);
+  }
   EXPECT_TRUE(sim::OpenHandles().empty());
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -71,17 +72,23 @@ detail::StoreFile& SessionsFile() {
   return *file;
 }
 
-std::vector<sim::Session> Parse(const std::string& text) {
-  if (text.empty()) return DefaultSessions();
+// The sessions the text holds; nullopt when it holds no table (the defaults apply).
+std::optional<std::vector<sim::Session>> ParseTable(const std::string& text) {
+  if (text.empty()) return std::nullopt;
   const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_array()) return DefaultSessions();
+  if (!j.is_array()) return std::nullopt;
   std::vector<sim::Session> out;
   try {
     for (const auto& item : j) out.push_back(FromJson(item));
   } catch (const nlohmann::json::exception&) {
-    return DefaultSessions();
+    return std::nullopt;
   }
   return out;
+}
+
+std::vector<sim::Session> Parse(const std::string& text) {
+  auto table = ParseTable(text);
+  return table ? std::move(*table) : DefaultSessions();
 }
 
 std::string Serialize(const std::vector<sim::Session>& sessions) {
@@ -371,8 +378,32 @@ void SetLockBehaviour(const LockBehaviour& behaviour) {
 }
 
 std::vector<Session> Sessions() {
-  const auto text = SessionsFile().Read();
-  return Parse(text.value_or(""));
+  // The table as parsed, kept while the file stays the same: the input desktop is looked up for
+  // every injected input. A change by any process replaces the file, so the next look sees it.
+  struct Kept {
+    std::mutex mutex;
+    uint64_t version = ~uint64_t{0};
+    std::optional<std::vector<Session>> table;  // nullopt: the defaults
+  };
+  static auto* kept = new Kept;  // outlives exiting threads' calls
+  uint64_t known = ~uint64_t{0};
+  std::optional<std::vector<Session>> table;
+  {
+    std::lock_guard lock(kept->mutex);
+    known = kept->version;
+    table = kept->table;
+  }
+  std::string text;
+  const auto version = SessionsFile().ReadUnlessVersion(known, text);
+  if (!version) return DefaultSessions();
+  if (*version != known) {
+    table = ParseTable(text);
+    std::lock_guard lock(kept->mutex);
+    kept->version = *version;
+    kept->table = table;
+  }
+  // The defaults follow the machine's SID, which may change while the file does not.
+  return table ? std::move(*table) : DefaultSessions();
 }
 
 void SetSessions(const std::vector<Session>& sessions) {

@@ -96,7 +96,19 @@ bool EnsureDir(const std::filesystem::path& dir) {
   return std::filesystem::is_directory(dir, ec);
 }
 
-std::filesystem::path StoreFile::Path() const { return sim::Root() / relative_; }
+std::filesystem::path RootLocation() {
+  if (const char* env = std::getenv("ZARN_SIM_ROOT"); env && *env) return env;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+    return std::filesystem::path(runtime) / "zarn-sim";
+  // The temporary folder is looked up (and checked) once.
+  static const auto* fallback = new std::filesystem::path(
+      std::filesystem::temp_directory_path() / ("zarn-sim-" + std::to_string(::getuid())));
+  return *fallback;
+}
+
+// Looked up on every access, without creating the folder: a read finds no file in a missing
+// folder, and the slow paths create it.
+std::filesystem::path StoreFile::Path() const { return RootLocation() / relative_; }
 
 std::optional<std::string> StoreFile::Read() {
   std::string content;
@@ -116,33 +128,40 @@ std::optional<uint64_t> StoreFile::ReadUnlessVersion(uint64_t known, std::string
     return path == cachedPath_ && info.st_ino == inode_ && uint64_t(info.st_size) == size_ &&
            mtime == mtime_;
   };
+  auto absent = [&] {
+    absentPath_ = path;
+    cachedPath_.clear();
+    cached_.clear();
+    version_ = 0;
+    return uint64_t{0};
+  };
   // Writers replace the file by a rename, so a file that still looks as it did when it was read
-  // holds what was read: no lock is needed to see that.
-  if (struct stat info{}; !cachedPath_.empty() && ::stat(path.c_str(), &info) == 0 && same(info)) {
-    if (version_ != known) content = cached_;
-    return version_;
+  // holds what was read, and a file still missing is still absent: no lock is needed to see
+  // either.
+  if (struct stat info{}; !cachedPath_.empty() || absentPath_ == path) {
+    if (::stat(path.c_str(), &info) == 0) {
+      if (same(info)) {
+        if (version_ != known) content = cached_;
+        return version_;
+      }
+    } else if (errno == ENOENT && absentPath_ == path) {
+      return uint64_t{0};
+    }
   }
+  absentPath_.clear();
   if (!EnsureDir(path.parent_path())) return std::nullopt;
   FileLock lock(path, false);
   if (!lock.ok()) return std::nullopt;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) return std::nullopt;
-    cachedPath_.clear();
-    cached_.clear();
-    version_ = 0;
-    return uint64_t{0};
+    return absent();
   }
   if (!same(info)) {
     std::string fresh;
     bool exists = false;
     if (!ReadAll(path, fresh, info, exists)) return std::nullopt;
-    if (!exists) {  // gone between the two looks
-      cachedPath_.clear();
-      cached_.clear();
-      version_ = 0;
-      return uint64_t{0};
-    }
+    if (!exists) return absent();  // gone between the two looks
     cachedPath_ = path;
     inode_ = info.st_ino;
     size_ = uint64_t(info.st_size);
@@ -167,6 +186,7 @@ bool StoreFile::Update(const std::function<bool(std::string& content)>& change) 
   if (!change(content)) return false;
   if (!WriteAtomically(path, content)) return false;
   cachedPath_.clear();  // re-read next time
+  absentPath_.clear();
   return true;
 }
 
@@ -175,14 +195,7 @@ bool StoreFile::Update(const std::function<bool(std::string& content)>& change) 
 namespace sim {
 
 std::filesystem::path Root() {
-  std::filesystem::path root;
-  if (const char* env = std::getenv("ZARN_SIM_ROOT"); env && *env) {
-    root = env;
-  } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    root = std::filesystem::path(runtime) / "zarn-sim";
-  } else {
-    root = std::filesystem::temp_directory_path() / ("zarn-sim-" + std::to_string(::getuid()));
-  }
+  auto root = detail::RootLocation();
   detail::EnsureDir(root);
   return root;
 }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -70,12 +72,45 @@ void UpdateMachineNames(const std::function<void(MachineNames&)>& change) {
   });
 }
 
+namespace {
+
+// The file as parsed and its version, kept while the file stays the same: facts are looked up
+// on hot paths (the machine's SID for every session look-up). Null when it cannot be read.
+std::shared_ptr<const nlohmann::json> MachineFacts(uint64_t& version) {
+  struct Kept {
+    std::mutex mutex;
+    uint64_t version = ~uint64_t{0};
+    std::shared_ptr<const nlohmann::json> facts;
+  };
+  static auto* kept = new Kept;  // outlives exiting threads' calls
+  uint64_t known = ~uint64_t{0};
+  std::shared_ptr<const nlohmann::json> facts;
+  {
+    std::lock_guard lock(kept->mutex);
+    known = kept->version;
+    facts = kept->facts;
+  }
+  std::string text;
+  const auto read = MachineFile().ReadUnlessVersion(known, text);
+  if (!read) return nullptr;
+  version = *read;
+  if (*read != known) {
+    facts = std::make_shared<const nlohmann::json>(Parse(text));
+    std::lock_guard lock(kept->mutex);
+    kept->version = *read;
+    kept->facts = facts;
+  }
+  return facts;
+}
+
+}  // namespace
+
 nlohmann::json MachineFact(std::string_view key) {
-  const auto text = MachineFile().Read();
-  if (!text) return nullptr;
-  const auto j = Parse(*text);
-  const auto it = j.find(key);
-  return it == j.end() ? nlohmann::json() : *it;
+  uint64_t version = 0;
+  const auto facts = MachineFacts(version);
+  if (!facts) return nullptr;
+  const auto it = facts->find(key);
+  return it == facts->end() ? nlohmann::json() : *it;
 }
 
 bool SetMachineFact(std::string_view key, const nlohmann::json& value) {
@@ -91,7 +126,9 @@ bool SetMachineFact(std::string_view key, const nlohmann::json& value) {
   });
 }
 
-std::string MachineSid() {
+namespace {
+
+std::string DeriveMachineSid() {
   const auto pinned = MachineFact("machineSid");
   if (pinned.is_string()) return pinned.get<std::string>();
   // Three sub-authorities from a digest of the machine id: the same id gives the same SID.
@@ -103,6 +140,31 @@ std::string MachineSid() {
     uint32_t part;
     std::memcpy(&part, digest + 4 * i, sizeof part);
     sid += "-" + std::to_string(part);
+  }
+  return sid;
+}
+
+}  // namespace
+
+std::string MachineSid() {
+  // Derived once per version of the facts: the session table's defaults ask for it on every look.
+  struct Kept {
+    std::mutex mutex;
+    uint64_t version = ~uint64_t{0};
+    std::string sid;
+  };
+  static auto* kept = new Kept;  // outlives exiting threads' calls
+  uint64_t version = ~uint64_t{0};
+  const auto facts = MachineFacts(version);
+  if (facts) {
+    std::lock_guard lock(kept->mutex);
+    if (kept->version == version) return kept->sid;
+  }
+  const std::string sid = DeriveMachineSid();
+  if (facts) {
+    std::lock_guard lock(kept->mutex);
+    kept->version = version;
+    kept->sid = sid;
   }
   return sid;
 }

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "win32/Clipboard.h"
 #include "win32/Messages.h"
@@ -90,6 +91,17 @@ struct SelectionAtoms {
   Atom property = None;  // where a conversion for us lands on our window
 };
 
+// An answer too large for one request, going to an X client in chunks (INCR): the next chunk
+// goes each time the client has deleted the last one, and an empty one ends it.
+struct Transfer {
+  Window requestor = None;
+  Atom property = None;
+  Atom target = None;
+  std::string data;
+  size_t sent = 0;
+  std::chrono::steady_clock::time_point lastMove;
+};
+
 struct Backend {
   std::shared_ptr<Connection> requests;  // pixels, pointer, cursor image
   std::shared_ptr<Connection> input;     // XTest playback
@@ -107,6 +119,7 @@ struct Backend {
   Window selectionWindow = None;
   SelectionAtoms atoms;
   std::thread selectionThread;
+  std::vector<Transfer> transfers;  // answers going out in chunks; the selection thread's own
 
   std::mutex mutex;  // guards what follows
   Layout layout;
@@ -293,8 +306,14 @@ void EventLoop(Backend* b) {
 
 // The CLIPBOARD selection.
 
-// How long a conversion asked of another X client may take.
+// How long a conversion asked of another X client may take, and a wait for its next chunk.
 constexpr auto kConversionWait = std::chrono::seconds(2);
+// How long an X client may leave a chunk of our answer unread before the answer is dropped.
+constexpr auto kTransferWait = std::chrono::seconds(10);
+
+// The largest answer sent in one property, and the size of each chunk of a larger one: what
+// fits one request without the big-requests extension, as X toolkits expect.
+size_t ChunkLimit(::Display* d) { return static_cast<size_t>(XMaxRequestSize(d)) * 4 - 256; }
 
 UINT HtmlFormat() { return detail::ClipboardFormatId(u"HTML Format"); }
 UINT RtfFormat() { return detail::ClipboardFormatId(u"Rich Text Format"); }
@@ -385,9 +404,53 @@ struct Property {
   std::vector<Atom> atoms;  // 32-bit data (Xlib hands it out as longs)
 };
 
-// Asks the selection's owner for `target` on our window and takes the answer. Empty when the
-// owner refused or did not answer in time; an incremental (INCR) answer is not read and counts
-// as refused.
+// The next event of `type` on our selection window; false when the deadline passed, the
+// connection was lost or the backend is going.
+bool NextSelectionEvent(Backend& b, int type, std::chrono::steady_clock::time_point deadline,
+                        XEvent& e) {
+  ::Display* d = b.selection->display;
+  while (!XCheckTypedWindowEvent(d, b.selectionWindow, type, &e)) {
+    if (b.selection->lost || std::chrono::steady_clock::now() > deadline) return false;
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {b.wake[0], POLLIN, 0}};
+    ::poll(fds, 2, 10);
+    if (fds[1].revents) return false;
+  }
+  return true;
+}
+
+// Chunks of an incremental (INCR) answer on our window, until the owner's empty one. Empty when
+// the owner stops sending for longer than a conversion may take.
+std::optional<std::string> ReadIncrementally(Backend& b) {
+  ::Display* d = b.selection->display;
+  const Window window = b.selectionWindow;
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + kConversionWait;
+  for (;;) {
+    XEvent e;
+    if (!NextSelectionEvent(b, PropertyNotify, deadline, e)) return std::nullopt;
+    if (e.xproperty.atom != b.atoms.property || e.xproperty.state != PropertyNewValue) continue;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, window, b.atoms.property, 0, 0x1FFFFFFF, True, AnyPropertyType, &type,
+                           &format, &items, &after, &data) != Success)
+      return std::nullopt;
+    // A notice of a chunk already read finds no property: not the end.
+    if (type != None && format == 8 && items == 0) {
+      if (data) XFree(data);
+      return out;
+    }
+    if (type != None && format == 8 && data) {
+      out.append(reinterpret_cast<const char*>(data), items);
+      deadline = std::chrono::steady_clock::now() + kConversionWait;
+    }
+    if (data) XFree(data);
+  }
+}
+
+// Asks the selection's owner for `target` on our window and takes the answer, also one sent in
+// chunks. Empty when the owner refused or did not answer in time.
 std::optional<Property> Convert(Backend& b, Atom target, Time time) {
   ::Display* d = b.selection->display;
   const Window window = b.selectionWindow;
@@ -396,16 +459,9 @@ std::optional<Property> Convert(Backend& b, Atom target, Time time) {
   XFlush(d);
   const auto deadline = std::chrono::steady_clock::now() + kConversionWait;
   XEvent e;
-  for (;;) {
-    if (XCheckTypedWindowEvent(d, window, SelectionNotify, &e)) {
-      if (e.xselection.target == target) break;
-      continue;  // the late answer to an earlier conversion
-    }
-    if (b.selection->lost || std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {b.wake[0], POLLIN, 0}};
-    ::poll(fds, 2, 10);
-    if (fds[1].revents) return std::nullopt;  // the backend is going
-  }
+  do {
+    if (!NextSelectionEvent(b, SelectionNotify, deadline, e)) return std::nullopt;
+  } while (e.xselection.target != target);  // else the late answer to an earlier conversion
   if (e.xselection.property == None) return std::nullopt;
   Atom type = None;
   int format = 0;
@@ -415,7 +471,14 @@ std::optional<Property> Convert(Backend& b, Atom target, Time time) {
                          &format, &items, &after, &data) != Success)
     return std::nullopt;
   std::optional<Property> out;
-  if (type != None && type != b.atoms.incr && data) {
+  if (type == b.atoms.incr) {
+    // Deleting the INCR property (above) asked for the first chunk.
+    if (data) XFree(data);
+    auto bytes = ReadIncrementally(b);
+    if (!bytes) return std::nullopt;
+    return Property{target, std::move(*bytes), {}};
+  }
+  if (type != None && data) {
     out = Property{type, {}, {}};
     if (format == 8) {
       out->bytes.assign(reinterpret_cast<const char*>(data), items);
@@ -498,15 +561,61 @@ void Serve(Backend& b, const XSelectionRequestEvent& r) {
                       reinterpret_cast<const unsigned char*>(list.data()),
                       static_cast<int>(list.size()));
       reply.property = property;
-    } else if (const auto data = ReadForTarget(a, r.target)) {
-      XChangeProperty(d, r.requestor, property, r.target, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(data->data()),
-                      static_cast<int>(data->size()));
+    } else if (auto data = ReadForTarget(a, r.target)) {
+      if (data->size() <= ChunkLimit(d)) {
+        XChangeProperty(d, r.requestor, property, r.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(data->data()),
+                        static_cast<int>(data->size()));
+      } else {
+        // Too large for one request: announce the size and send chunks as the client deletes
+        // each one.
+        // A client asking again into the same property starts over.
+        std::erase_if(b.transfers, [&](const Transfer& t) {
+          return t.requestor == r.requestor && t.property == property;
+        });
+        XSelectInput(d, r.requestor, PropertyChangeMask);
+        const long size = static_cast<long>(data->size());
+        XChangeProperty(d, r.requestor, property, a.incr, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&size), 1);
+        b.transfers.push_back({r.requestor, property, r.target, std::move(*data), 0,
+                               std::chrono::steady_clock::now()});
+      }
       reply.property = property;
     }
   }
   XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
   XFlush(d);
+}
+
+// The client deleted a property: the next chunk of a transfer to it, or its end.
+void ContinueTransfer(Backend& b, const XPropertyEvent& e) {
+  if (e.state != PropertyDelete) return;
+  ::Display* d = b.selection->display;
+  const auto it = std::find_if(b.transfers.begin(), b.transfers.end(), [&](const Transfer& t) {
+    return t.requestor == e.window && t.property == e.atom;
+  });
+  if (it == b.transfers.end()) return;
+  const size_t chunk = std::min(ChunkLimit(d), it->data.size() - it->sent);
+  XChangeProperty(d, it->requestor, it->property, it->target, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(it->data.data() + it->sent),
+                  static_cast<int>(chunk));
+  if (chunk == 0) {
+    const Window requestor = it->requestor;
+    b.transfers.erase(it);
+    if (std::none_of(b.transfers.begin(), b.transfers.end(),
+                     [&](const Transfer& t) { return t.requestor == requestor; }))
+      XSelectInput(d, requestor, NoEventMask);
+  } else {
+    it->sent += chunk;
+    it->lastMove = std::chrono::steady_clock::now();
+  }
+  XFlush(d);
+}
+
+// Transfers whose client stopped taking chunks (it may have gone) are dropped.
+void DropStalledTransfers(Backend& b) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(b.transfers, [&](const Transfer& t) { return now - t.lastMove > kTransferWait; });
 }
 
 void SelectionLoop(Backend* b) {
@@ -525,11 +634,14 @@ void SelectionLoop(Backend* b) {
           MirrorFromX(*b, n.selection_timestamp);
       } else if (e.type == SelectionRequest) {
         Serve(*b, e.xselectionrequest);
+      } else if (e.type == PropertyNotify) {
+        ContinueTransfer(*b, e.xproperty);
       }
     }
     if (b->selection->lost) return;
+    DropStalledTransfers(*b);
     pollfd fds[2] = {{fd, POLLIN, 0}, {b->wake[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (::poll(fds, 2, b->transfers.empty() ? -1 : 1000) < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
     if (fds[0].revents & (POLLERR | POLLHUP)) return;
   }
@@ -555,6 +667,7 @@ void OpenSelection(Backend& b) {
   a.incr = XInternAtom(d, "INCR", False);
   a.property = XInternAtom(d, "ZARN_SELECTION", False);
   XFixesSelectSelectionInput(d, b.selectionWindow, a.clipboard, XFixesSetSelectionOwnerNotifyMask);
+  XSelectInput(d, b.selectionWindow, PropertyChangeMask);  // chunks of an INCR answer
   XSync(d, False);
 }
 

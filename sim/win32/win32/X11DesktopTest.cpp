@@ -352,5 +352,42 @@ TEST_F(X11DesktopTest, TheClipboardIsTheClipboardSelection) {
   EXPECT_TRUE(Eventually([&] { return sim::ClipboardContents().empty(); }));
 }
 
+// Copies larger than one X request travel in chunks (INCR), as X toolkits send them: 1 MB of
+// text both ways, whole and unchanged.
+TEST_F(X11DesktopTest, LargeTextTravelsInChunksBothWays) {
+  ZARN_START_XVFB(xvfb, 64, 64);
+  std::string utf8;
+  std::u16string wide;
+  for (size_t i = 0; utf8.size() < (1u << 20); ++i) {
+    utf8 += "line " + std::to_string(i) + " \xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80\n";
+    for (const char c : "line " + std::to_string(i) + " ") wide.push_back(static_cast<char16_t>(c));
+    wide += u"\u00E4\u20AC\U0001F600\n";
+  }
+  const auto block = Utf16Block(wide);
+  ASSERT_TRUE(xvfb->CopyToClipboard({{"UTF8_STRING", utf8}}));
+  // Asking for a format connects the clipboard to the X display.
+  ASSERT_TRUE(Eventually([&] {
+    if (!IsClipboardFormatAvailable(CF_UNICODETEXT)) return false;
+    const auto contents = sim::ClipboardContents();
+    return !contents.empty() && contents[0].data.size() == block.size();
+  }));
+  const auto contents = sim::ClipboardContents();
+  ASSERT_EQ(contents.size(), 1u);
+  EXPECT_EQ(contents[0].format, static_cast<UINT>(CF_UNICODETEXT));
+  EXPECT_TRUE(contents[0].data == block);
+
+  sim::OtherAppSets({{CF_UNICODETEXT, block}});
+  size_t chunks = 0;
+  const auto pasted = xvfb->PasteFromClipboard("UTF8_STRING", &chunks);
+  ASSERT_TRUE(pasted.has_value());
+  EXPECT_EQ(pasted->size(), utf8.size());
+  EXPECT_TRUE(*pasted == utf8);
+  EXPECT_GE(chunks, 4u);
+  // Small answers still go in one piece.
+  sim::OtherAppSets({{CF_UNICODETEXT, Utf16Block(u"small")}});
+  EXPECT_EQ(xvfb->PasteFromClipboard("UTF8_STRING", &chunks), "small");
+  EXPECT_EQ(chunks, 0u);
+}
+
 }  // namespace
 }  // namespace win32

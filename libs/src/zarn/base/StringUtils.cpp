@@ -50,17 +50,30 @@ bool ParseBoolText(std::string_view text) {
 }
 
 std::u16string Utf8ToWide(std::string_view text) {
-  std::u16string wide;
-  wide.reserve(text.size());
+  // Every byte gives at most one unit (a four-byte sequence gives two), so the text's length
+  // bounds the result: one pass writes into a buffer of that size, cut to what was written.
+  std::u16string wide(text.size(), u'\0');
+  char16_t* out = wide.data();
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const size_t size = text.size();
+  constexpr size_t kRun = 16;
   for (size_t i = 0; i < size;) {
+    // Runs of ASCII, the bulk of most text, are widened a block at a time.
+    while (size - i >= kRun) {
+      uint8_t high = 0;
+      for (size_t k = 0; k < kRun; ++k) high |= bytes[i + k];
+      if (high & 0x80) break;
+      for (size_t k = 0; k < kRun; ++k) out[k] = bytes[i + k];
+      out += kRun;
+      i += kRun;
+    }
+    if (i == size) break;
     const uint8_t lead = bytes[i];
     size_t length;
     char32_t code;
     char32_t minimum;
     if (lead < 0x80) {
-      wide.push_back(lead);
+      *out++ = lead;
       ++i;
       continue;
     } else if ((lead & 0xE0) == 0xC0) {
@@ -80,13 +93,14 @@ std::u16string Utf8ToWide(std::string_view text) {
     if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
     if (code >= 0x10000) {
       code -= 0x10000;
-      wide.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      wide.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+      *out++ = static_cast<char16_t>(0xD800 + (code >> 10));
+      *out++ = static_cast<char16_t>(0xDC00 + (code & 0x3FF));
     } else {
-      wide.push_back(static_cast<char16_t>(code));
+      *out++ = static_cast<char16_t>(code);
     }
     i += length;
   }
+  wide.resize(static_cast<size_t>(out - wide.data()));
   return wide;
 }
 

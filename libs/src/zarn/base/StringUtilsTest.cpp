@@ -78,6 +78,15 @@ TEST(StringUtilsTest, Utf8AndWideConversions) {
                               "\xF4\x90\x80\x80", "\x80", "\xFF", "\xE2\x82"}) {
     EXPECT_EQ(Utf8ToWide(invalid), u"") << invalid;
   }
+  // Long ASCII runs around other characters, and a fault after one, at every offset.
+  for (size_t before = 0; before < 40; ++before) {
+    const std::string ascii(before, 'a');
+    EXPECT_EQ(Utf8ToWide(ascii + "\xF0\x9F\x98\x80" + ascii + "\xC3\xA9" + ascii),
+              std::u16string(before, u'a') + u"\U0001F600" + std::u16string(before, u'a') +
+                  u"\u00E9" + std::u16string(before, u'a'));
+    EXPECT_EQ(Utf8ToWide(ascii + "\x80" + ascii), u"") << before;
+    EXPECT_EQ(Utf8ToWide(ascii + "\xE2\x82"), u"") << before;
+  }
 
   const std::string text = "Zarn \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   EXPECT_EQ(WideToUtf8(Utf8ToWide(text)), text);

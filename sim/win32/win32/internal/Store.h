@@ -1,7 +1,8 @@
 #pragma once
 
 // Files under $ZARN_SIM_ROOT that processes share. Readers take a shared flock on <file>.lock
-// and re-read when the file's inode, size or modification time changed; writers take it
+// and re-read when the file's inode, size or modification time changed (a look at a file that
+// did not change, or is still missing, takes one stat and no lock); writers take it
 // exclusively, write a temporary file, fsync it and rename it over the old one, so a writer
 // killed midway leaves the old file whole. Folders are created 0700, files 0600.
 
@@ -12,6 +13,9 @@
 #include <string>
 
 namespace win32::detail {
+
+// Where sim::Root() is, without creating it.
+std::filesystem::path RootLocation();
 
 // Creates the folder and its parents owner-only; false on failure.
 bool EnsureDir(const std::filesystem::path& dir);
@@ -39,6 +43,7 @@ class StoreFile {
   std::filesystem::path relative_;
   std::mutex mutex_;
   std::filesystem::path cachedPath_;
+  std::filesystem::path absentPath_;  // where the file was found missing at the last look
   uint64_t inode_ = 0, size_ = 0;
   int64_t mtime_ = -1;
   std::string cached_;

@@ -36,8 +36,9 @@ ClipboardThreadWin::ClipboardThreadWin(const LogComponentPtr& log)
       connections_,
       [this](const std::vector<int>& formats) { SetPeerContentAvailable(formats); })));
   connections_.Add(PeerContentArrived.connect(SignalConnections::AsyncWithLifetimeCheck(
-      connections_, [this](int format, const std::vector<uint8_t>& bytes) {
-        ProvidePeerContent(format, bytes);
+      connections_, [this](int format, const std::shared_ptr<const std::vector<uint8_t>>& bytes) {
+        static const std::vector<uint8_t> kNothing;
+        ProvidePeerContent(format, bytes ? *bytes : kNothing);
       })));
   runner_->RunSync([this] { Start(); });
 }

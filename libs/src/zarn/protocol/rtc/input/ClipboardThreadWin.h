@@ -42,7 +42,8 @@ class ClipboardThreadWin {
   // Inputs (emitted by the extension).
   signals::signal<void(int)> LocalContentRequested;
   signals::signal<void(const std::vector<int>&)> PeerFormatsAnnounced;
-  signals::signal<void(int, const std::vector<uint8_t>&)> PeerContentArrived;
+  // The content is handed over shared, not copied: a viewer's paste may be megabytes.
+  signals::signal<void(int, std::shared_ptr<const std::vector<uint8_t>>)> PeerContentArrived;
   // Outputs (emitted on the clipboard thread).
   signals::signal<void(const std::vector<int>&)> LocalFormatsChanged;
   signals::signal<void(int, const std::vector<uint8_t>&)> LocalContentRetrieved;

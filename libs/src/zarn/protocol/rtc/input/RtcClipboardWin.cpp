@@ -1,7 +1,10 @@
 #include "zarn/protocol/rtc/input/RtcClipboardWin.h"
 
+#include <bit>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "win32/Clipboard.h"
 #include "zarn/base/StringUtils.h"
@@ -104,19 +107,18 @@ void RtcClipboardWin::OnPeerContent(const rtcproto::ClipboardContentMesg& messag
     return;
   }
   const std::string& data = message.data();
-  std::vector<uint8_t> block;
+  auto block = std::make_shared<std::vector<uint8_t>>();
   if (type == kText) {
-    // Up to the first NUL; the block ends with one NUL unit of its own.
+    // Up to the first NUL; the block ends with one NUL unit of its own, which the converted
+    // string already holds after its end, so the units are copied once as they are.
+    static_assert(std::endian::native == std::endian::little, "CF_UNICODETEXT is UTF-16LE");
     const std::u16string text = Utf8ToWide(std::string_view(data).substr(0, data.find('\0')));
-    block.resize(text.size() * 2 + 2, 0);
-    for (size_t i = 0; i < text.size(); ++i) {
-      block[2 * i] = static_cast<uint8_t>(text[i] & 0xFF);
-      block[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
-    }
+    const auto* units = reinterpret_cast<const uint8_t*>(text.c_str());
+    block->assign(units, units + (text.size() + 1) * sizeof(char16_t));
   } else {
-    block.assign(data.begin(), data.end());
+    block->assign(data.begin(), data.end());
   }
-  thread_->PeerContentArrived(format, block);
+  thread_->PeerContentArrived(format, std::move(block));
 }
 
 void RtcClipboardWin::OnLocalClipboardChanged(const std::vector<int>& formats) {

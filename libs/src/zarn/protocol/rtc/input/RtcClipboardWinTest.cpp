@@ -181,6 +181,31 @@ TEST_F(RtcClipboardWinTest, ViewerFormatsArePromisedAndAPasteAsksTheViewer) {
   EXPECT_EQ(html.get(), Bytes{0});
 }
 
+// The viewer's UTF-8 becomes UTF-16 up to its first NUL: characters outside the basic plane as
+// surrogate pairs, and text that is not UTF-8 as no text rather than as mangled text.
+TEST_F(RtcClipboardWinTest, ViewerTextIsPastedAsUtf16UpToItsFirstNul) {
+  const struct {
+    std::string utf8;
+    std::u16string pasted;
+  } cases[] = {
+      {"a\xF0\x9F\x98\x80z", std::u16string{u'a', 0xD83D, 0xDE00, u'z'}},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC",
+       u"Gr\u00FC\u00DFe \u20AC"},
+      {std::string("ab\0cd", 5), u"ab"},
+      {std::string(40, 'x') + "\xF0\x9F\x98", u""},  // cut inside its last character
+      {"abc\xC3(", u""},
+      {"\xED\xA0\x80", u""},  // an encoded surrogate
+      {"", u""},
+  };
+  for (const auto& c : cases) {
+    ViewerAnnounces({1});
+    auto paste = StartPaste(win32::CF_UNICODETEXT);
+    ViewerSends(1, c.utf8);
+    EXPECT_EQ(paste.get(), Utf16Block(c.pasted)) << c.utf8;
+  }
+}
+
 TEST_F(RtcClipboardWinTest, AnEmptyListEndsAWaitingPasteAndLeavesTheClipboard) {
   ViewerAnnounces({1});
   auto paste = StartPaste(win32::CF_UNICODETEXT);
