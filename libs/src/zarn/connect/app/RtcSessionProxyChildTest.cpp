@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "win32/ProcessesSim.h"
 #include "win32/SimCore.h"
 #include "win32/Windows.h"
+#include "zarn/audio/testing/PulseAudioServer.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ScopedTempDir.h"
@@ -291,88 +296,210 @@ class FirstDesktopProxyLauncher : public IDesktopProxyLauncher {
   bool launched_ = false;
 };
 
-// End to end on a real X11 desktop: the viewer asks for the desktop, the session proxy launches
-// the desktop proxy on the Xvfb, and the viewer's last decoded frame matches the monitor's
-// picture; a second picture drawn later arrives too. The viewer signs in as soon as its "rtc"
-// channel opens, often before the host has made its stream for the channel.
-TEST(RtcSessionProxyChild, AViewerSeesTheX11DesktopsPictures) {
-  if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
+// The whole chain on a private Xvfb, with real processes: the service's sessions server on a LAN
+// bridge, the host program as the RTC session proxy and as the desktop proxy on the Xvfb, and the
+// aiortc viewer asking for the desktop. The test stands in for the bridge: it forwards the host's
+// signalling (its answer, and the offers by which it adds tracks) to the viewer and the viewer's
+// answers back, and keeps the viewer's other lines for the checks.
+class X11ViewerChainTest : public ::testing::Test {
+ protected:
+  // Starts the Xvfb (the test skips without one), then `beforeHost` (drawing, windows, the
+  // desktop proxy's environment), then the chain with the viewer's `viewerArgs`. Call through
+  // ASSERT_NO_FATAL_FAILURE, then return when IsSkipped().
+  void StartChain(int width, int height, const std::vector<std::string>& viewerArgs,
+                  const std::function<void()>& beforeHost = {}) {
+    if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
+    ZARN_START_XVFB(xvfb, width, height);
+    xvfb_ = std::move(xvfb);
+    if (beforeHost) {
+      ASSERT_NO_FATAL_FAILURE(beforeHost());
+    }
+    test::EnsureQtApplication();
+    scoped_.emplace();
+    logs_ = scoped_->dir.Join("logs");
+    std::filesystem::create_directories(logs_);
+    std::filesystem::permissions(logs_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    // The processes the chain starts later take these from the test's environment.
+    ASSERT_EQ(::setenv("ZARN_LOG_DIR", logs_.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("ZARN_ZRTC_NETWORK", "loopback", 1), 0);
+    ASSERT_EQ(
+        ::setenv("LSAN_OPTIONS", "print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS, 1),
+        0);
+    // The launcher runs in the service, as the machine's own account, to start the desktop
+    // proxy in the signed-in user's session.
+    win32::sim::SetIdentity(win32::sim::LocalSystem(0));
+    serviceLog_.emplace();
+    log_ = Logger::Instance()->CreateComponent("test", {});
+    // The viewer signs in anonymously, as the only login it can make without a person.
+    config_.SetValueFromString("RtcAnonymousConnectionPolicy", "1");
+    launcher_.emplace(log_, ZARN_CONNECT_PROGRAM);
+    firstLauncher_.emplace(*launcher_);
+    server_ = SessionsServerOnLan(log_, &config_, lan_, *launcher_);
+    ASSERT_NE(server_, nullptr);
+    server_->SetLauncher(&*firstLauncher_);
+
+    ASSERT_TRUE(viewer_.Start(ZARN_AIORTC_VIEWER, viewerArgs));
+    const nlohmann::json offer = viewer_.Read(30000);
+    ASSERT_TRUE(offer.is_object());
+    lan_.Deliver("p1", "c1", test::ViewerLink::Description("offer", offer.value("sdp", ""), true));
+  }
+
+  // Forwards what the host sent since the last call to the viewer.
+  void ForwardHostSignalling() {
+    for (; forwarded_ < lan_.sent.size(); ++forwarded_) {
+      connect::PeerConnectionMesg message;
+      if (!test::ViewerLink::Decode(lan_.sent[forwarded_].data, message)) continue;
+      if (message.has_sdp() && message.sdp().type() == "offer") {
+        viewer_.Write({{"type", "offer"}, {"sdp", message.sdp().sdp()}});
+      } else if (message.has_sdp()) {
+        viewer_.SetAnswer(message.sdp().sdp());
+      } else if (message.has_ice_candidate() && !message.ice_candidate().candidate().empty()) {
+        viewer_.AddCandidate(message.ice_candidate().sdp_mid(),
+                             message.ice_candidate().sdp_mline_index(),
+                             message.ice_candidate().candidate());
+      }
+    }
+  }
+
+  // One turn of the signalling: the host's messages go to the viewer, and the viewer's answers
+  // to the host; its other lines are kept. Takes the first kept line of `type` (null if none),
+  // waiting up to `ms` for a line from the viewer.
+  nlohmann::json Step(const std::string& type, int ms) {
+    ForwardHostSignalling();
+    const nlohmann::json line = viewer_.Read(ms);
+    if (line.is_object() && line.value("type", "") == "answer") {
+      lan_.Deliver("p1", "c1",
+                   test::ViewerLink::Description("answer", line.value("sdp", ""), true));
+    } else if (line.is_object()) {
+      kept_.push_back(line);
+    }
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->value("type", "") != type) continue;
+      nlohmann::json found = *it;
+      kept_.erase(it);
+      return found;
+    }
+    return nullptr;
+  }
+
+  // The viewer's next line of `type`, while the signalling goes on; null after `ms`.
+  nlohmann::json Next(const std::string& type, int ms) {
+    nlohmann::json found;
+    test::RunQtUntil(
+        [&] {
+          if (found.is_null()) found = Step(type, 50);
+          return found.is_object();
+        },
+        ms);
+    return found;
+  }
+
+  // Signalling goes on until `done()` holds; false after `ms`.
+  bool PumpUntil(const std::function<bool()>& done, int ms) {
+    return test::RunQtUntil(
+        [&] {
+          Step("", 0);
+          return done();
+        },
+        ms);
+  }
+
+  // What every process of the chain logged so far.
+  std::string Logs() {
+    std::string text = ChildLog(logs_);
+    if (serviceLog_) {
+      for (const auto& line : (*serviceLog_)->Lines())
+        text += line.component + " " + line.message + "\n";
+    }
+    return text;
+  }
+
+  void TearDown() override {
+    if (server_) {
+      lan_.Deliver("p1", "c1",
+                   test::ViewerLink::CloseMessage(connect::PeerConnectionCloseMesg::NoError));
+      EXPECT_TRUE(test::RunQtUntil([&] { return server_->SessionCount() == 0; }, 60000));
+      server_.reset();
+      test::DrainQtEvents();
+    }
+    ::unsetenv("LSAN_OPTIONS");
+    ::unsetenv("ZARN_ZRTC_NETWORK");
+    ::unsetenv("ZARN_LOG_DIR");
+    // The desktop proxy ends once its session proxy is gone; the Xvfb stops only after that, so
+    // that it never outlives its display.
+    if (scoped_) {
+      for (const auto& launch : win32::sim::LaunchedProcesses()) {
+        if (launch.arguments.size() < 2 || launch.arguments[1] != "--desktopproxy") continue;
+        const win32::HANDLE process =
+            win32::OpenProcess(win32::SYNCHRONIZE, win32::FALSE, launch.pid);
+        if (!process) continue;
+        EXPECT_TRUE(test::RunQtUntil(
+            [&] { return win32::WaitForSingleObject(process, 0) == win32::WAIT_OBJECT_0; }, 60000));
+        win32::CloseHandle(process);
+      }
+    }
+    firstLauncher_.reset();
+    launcher_.reset();
+    serviceLog_.reset();
+    scoped_.reset();
+    pulse_.reset();
+    xvfb_.reset();
+  }
+
+  std::unique_ptr<win32::sim::XvfbDesktop> xvfb_;
+  // The test's files, kept until the chain's processes and servers are gone.
+  test::ScopedTempDir files_;
+  // A sound server for the desktop proxy, made by `beforeHost`; it stops after the processes.
+  std::optional<test::PulseAudioServer> pulse_;
+  test::AiortcViewerEnd viewer_;
+  test::InMemoryConnectConfig config_;
+  std::string logs_;
+
+ private:
+  struct Scoped {
+    test::ScopedPipeDirectory pipes;
+    win32::sim::ScopedSimRoot root;
+    test::ScopedTempDir dir;
+  };
+  std::optional<Scoped> scoped_;
+  std::optional<test::ScopedLogCapture> serviceLog_;
+  LogComponentPtr log_;
+  test::FakeBridge lan_;
+  std::optional<DesktopProxyLauncherWin> launcher_;
+  std::optional<FirstDesktopProxyLauncher> firstLauncher_;
+  std::unique_ptr<RtcSessionsServer> server_;
+  size_t forwarded_ = 0;
+  std::vector<nlohmann::json> kept_;
+};
+
+// The viewer's last decoded frame matches the monitor's picture; a second picture drawn later
+// arrives too. The viewer signs in as soon as its "rtc" channel opens, often before the host has
+// made its stream for the channel.
+TEST_F(X11ViewerChainTest, AViewerSeesTheX11DesktopsPictures) {
   // Small enough that a sanitized build encodes a few frames a second on a loaded machine.
   constexpr int kWidth = 640, kHeight = 360;
-  ZARN_START_XVFB(xvfb, kWidth, kHeight);
   const auto first = win32::sim::XvfbDesktop::Picture(kWidth, kHeight, 1);
-  ASSERT_TRUE(xvfb->PutImage(0, 0, kWidth, kHeight, first.data()));
-  test::EnsureQtApplication();
-  test::ScopedPipeDirectory pipes;
-  win32::sim::ScopedSimRoot root;
-  test::ScopedTempDir dir;
-  const std::string logs = dir.Join("logs");
-  std::filesystem::create_directories(logs);
-  std::filesystem::permissions(logs, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace);
-  ASSERT_EQ(::setenv("ZARN_LOG_DIR", logs.c_str(), 1), 0);
-  ASSERT_EQ(::setenv("ZARN_ZRTC_NETWORK", "loopback", 1), 0);
-  ASSERT_EQ(
-      ::setenv("LSAN_OPTIONS", "print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS, 1), 0);
-
-  // The launcher runs in the service, as the machine's own account, to start the desktop proxy
-  // in the signed-in user's session.
-  win32::sim::SetIdentity(win32::sim::LocalSystem(0));
-  test::ScopedLogCapture serviceLog;
-  LogComponentPtr log = Logger::Instance()->CreateComponent("test", {});
-  test::InMemoryConnectConfig config;
-  // The viewer signs in anonymously, as the only login it can make without a person.
-  config.SetValueFromString("RtcAnonymousConnectionPolicy", "1");
-  test::FakeBridge lan;
-  DesktopProxyLauncherWin launcher(log, ZARN_CONNECT_PROGRAM);
-  FirstDesktopProxyLauncher firstLauncher(launcher);
-  auto server = SessionsServerOnLan(log, &config, lan, launcher);
-  ASSERT_NE(server, nullptr);
-  server->SetLauncher(&firstLauncher);
-
-  test::AiortcViewerEnd viewer;
-  ASSERT_TRUE(viewer.Start(ZARN_AIORTC_VIEWER, {"--ask-desktop"}));
-  const nlohmann::json offer = viewer.Read(30000);
-  ASSERT_TRUE(offer.is_object());
-  lan.Deliver("p1", "c1", test::ViewerLink::Description("offer", offer.value("sdp", ""), true));
-  size_t forwarded = 0;
-  const std::string framePath = dir.Join("frame.i420");
+  ASSERT_NO_FATAL_FAILURE(StartChain(kWidth, kHeight, {"--ask-desktop"}, [&] {
+    ASSERT_TRUE(xvfb_->PutImage(0, 0, kWidth, kHeight, first.data()));
+  }));
+  if (IsSkipped()) return;
+  const std::string framePath = files_.Join("frame.i420");
   std::string lastDump;
-  // Forwards the host's signalling (its answer, and the offer by which it adds the desktop's
-  // track) and the viewer's answers, then asks the viewer for its last frame until it shows
-  // `picture` above 30 dB.
+  // Asks the viewer for its last frame until it shows `picture` above 30 dB.
   // aiortc hands a frame to its decoder only once a packet of the next frame arrives, and the
   // host sends nothing new while the screen stands still: every pass changes one 8x8 corner of
   // `picture` by the lowest bit, which no PSNR notices.
   int nudges = 0;
   auto seen = [&](const std::vector<uint32_t>& picture) {
-    return test::RunQtUntil(
+    return PumpUntil(
         [&] {
           const uint32_t nudge = (++nudges & 1) ? 0x010101u : 0u;
           std::vector<uint32_t> corner(64);
           for (int i = 0; i < 64; ++i) corner[i] = picture[(i / 8) * kWidth + i % 8] ^ nudge;
-          xvfb->PutImage(0, 0, 8, 8, corner.data());
-          for (; forwarded < lan.sent.size(); ++forwarded) {
-            connect::PeerConnectionMesg message;
-            if (!test::ViewerLink::Decode(lan.sent[forwarded].data, message)) continue;
-            if (message.has_sdp() && message.sdp().type() == "offer") {
-              viewer.Write({{"type", "offer"}, {"sdp", message.sdp().sdp()}});
-            } else if (message.has_sdp()) {
-              viewer.SetAnswer(message.sdp().sdp());
-            } else if (message.has_ice_candidate() &&
-                       !message.ice_candidate().candidate().empty()) {
-              viewer.AddCandidate(message.ice_candidate().sdp_mid(),
-                                  message.ice_candidate().sdp_mline_index(),
-                                  message.ice_candidate().candidate());
-            }
-          }
-          if (!viewer.Write({{"type", "dump"}, {"path", framePath}})) return false;
-          nlohmann::json dumped = viewer.Read(5000);
-          while (dumped.is_object() && dumped.value("type", "") == "answer") {
-            lan.Deliver("p1", "c1",
-                        test::ViewerLink::Description("answer", dumped.value("sdp", ""), true));
-            dumped = viewer.Read(5000);
-          }
+          xvfb_->PutImage(0, 0, 8, 8, corner.data());
+          if (!viewer_.Write({{"type", "dump"}, {"path", framePath}})) return false;
+          const nlohmann::json dumped = Next("dumped", 5000);
           if (!dumped.is_object()) return false;
           lastDump = dumped.dump();
           if (dumped.value("width", 0) != kWidth || dumped.value("height", 0) != kHeight)
@@ -383,35 +510,192 @@ TEST(RtcSessionProxyChild, AViewerSeesTheX11DesktopsPictures) {
         },
         120000);
   };
-  EXPECT_TRUE(seen(first)) << lastDump << "\n"
-                           << ChildLog(logs) << [&] {
-                                std::string text;
-                                for (const auto& line : serviceLog->Lines())
-                                  text += line.component + " " + line.message + "\n";
-                                return text;
-                              }();
+  EXPECT_TRUE(seen(first)) << lastDump << "\n" << Logs();
   const auto second = win32::sim::XvfbDesktop::Picture(kWidth, kHeight, 4);
-  ASSERT_TRUE(xvfb->PutImage(0, 0, kWidth, kHeight, second.data()));
-  EXPECT_TRUE(seen(second)) << lastDump << "\n" << ChildLog(logs);
-  ::unsetenv("LSAN_OPTIONS");
-  ::unsetenv("ZARN_ZRTC_NETWORK");
-  ::unsetenv("ZARN_LOG_DIR");
+  ASSERT_TRUE(xvfb_->PutImage(0, 0, kWidth, kHeight, second.data()));
+  EXPECT_TRUE(seen(second)) << lastDump << "\n" << Logs();
+}
 
-  lan.Deliver("p1", "c1",
-              test::ViewerLink::CloseMessage(connect::PeerConnectionCloseMesg::NoError));
-  EXPECT_TRUE(test::RunQtUntil([&] { return server->SessionCount() == 0; }, 60000));
-  server.reset();
-  test::DrainQtEvents();
-  // The desktop proxy ends once its session proxy is gone; the Xvfb stops only after that, so
-  // that it never outlives its display.
-  for (const auto& launch : win32::sim::LaunchedProcesses()) {
-    if (launch.arguments.size() < 2 || launch.arguments[1] != "--desktopproxy") continue;
-    const win32::HANDLE process = win32::OpenProcess(win32::SYNCHRONIZE, win32::FALSE, launch.pid);
-    if (!process) continue;
-    EXPECT_TRUE(test::RunQtUntil(
-        [&] { return win32::WaitForSingleObject(process, 0) == win32::WAIT_OBJECT_0; }, 60000));
-    win32::CloseHandle(process);
+// The viewer's typing and click land in an X client's window through the desktop proxy's
+// injector, and text is copied both ways between the viewer and X clients.
+TEST_F(X11ViewerChainTest, AViewersInputAndClipboardReachTheX11Desktop) {
+  ASSERT_NO_FATAL_FAILURE(StartChain(640, 360, {"--ask-desktop", "--input", "--clipboard"},
+                                     [&] { ASSERT_TRUE(xvfb_->OpenInputWindow()); }));
+  if (IsSkipped()) return;
+  // The desktop proxy serves the session once it has sent its displays.
+  ASSERT_TRUE(Next("display-config", 120000).is_object()) << Logs();
+
+  // "ä" is on no key of the layout: it goes as the character itself, on a spare keycode the
+  // desktop proxy maps to it. The test's X client reads its keymap once, at its first key, so
+  // the first text starts with "ä": the later one finds the spare key still mapped to it.
+  ASSERT_TRUE(viewer_.Write({{"type", "text"}, {"text", "\xC3\xA4"}}));
+  ASSERT_TRUE(viewer_.Write({{"type", "text"}, {"text", "Hello, World! \xC3\xA4"}}));
+  ASSERT_TRUE(viewer_.Write({{"type", "key"}, {"usage", 0x7001D}}));  // z
+  ASSERT_TRUE(viewer_.Write({{"type", "click"}, {"x", 100}, {"y", 50}}));
+  // As XLookupString gives it in this process, whose locale the Qt application made UTF-8.
+  const std::string typed = "\xC3\xA4Hello, World! \xC3\xA4z";
+  win32::sim::XvfbDesktop::InputSeen seen;
+  PumpUntil(
+      [&] {
+        seen = xvfb_->WaitForInput(typed.size(), 2);
+        return seen.text.size() >= typed.size() && seen.buttons.size() >= 2;
+      },
+      60000);
+  EXPECT_EQ(seen.text, typed) << Logs();
+  using Button = win32::sim::XvfbDesktop::ButtonSeen;
+  EXPECT_THAT(seen.buttons, ElementsAre(Button{1, true, 100, 50}, Button{1, false, 100, 50}));
+
+  // An X application copies; the viewer is told and fetches the text.
+  ASSERT_TRUE(xvfb_->CopyToClipboard({{"UTF8_STRING", "copied in X \xC3\xA4"}}));
+  std::string atViewer;
+  PumpUntil(
+      [&] {
+        const nlohmann::json clip = Next("clipboard", 1000);
+        if (clip.is_object()) atViewer = clip.value("text", "");
+        return atViewer == "copied in X \xC3\xA4";
+      },
+      60000);
+  EXPECT_EQ(atViewer, "copied in X \xC3\xA4") << Logs();
+
+  // The viewer copies; an X application's paste gets the viewer's text.
+  ASSERT_TRUE(viewer_.Write({{"type", "copy"}, {"text", "from the viewer \xC3\xA4"}}));
+  std::optional<std::string> pasted;
+  PumpUntil(
+      [&] {
+        pasted = xvfb_->PasteFromClipboard("UTF8_STRING");
+        return pasted == "from the viewer \xC3\xA4";
+      },
+      60000);
+  EXPECT_EQ(pasted.value_or("(nothing)"), "from the viewer \xC3\xA4") << Logs();
+}
+
+// The viewer asks for pointer updates: a move of the Xvfb's pointer reaches it as a position,
+// and a cursor an X client sets as a picture with that cursor's pixels and hotspot.
+TEST_F(X11ViewerChainTest, AViewerFollowsTheX11Pointer) {
+  ASSERT_NO_FATAL_FAILURE(StartChain(640, 360, {"--ask-desktop", "--pointer-updates"}));
+  if (IsSkipped()) return;
+  ASSERT_TRUE(Next("display-config", 120000).is_object()) << Logs();
+
+  // Premultiplied 0xAARRGGBB, hotspot (1, 1).
+  const std::vector<uint32_t> cursor = {0xFFFF0000, 0xFF00FF00, 0x80402010, 0x00000000,
+                                        0xFF0000FF, 0xFFFFFFFF, 0x80808080, 0xFF000000};
+  ASSERT_TRUE(xvfb_->SetCursorImage(4, 2, 1, 1, cursor.data()));
+  ASSERT_TRUE(xvfb_->MovePointer(200, 120));
+  // Blue, green, red, alpha bytes: the server's premultiplied words as they lie in memory.
+  std::string pixels;
+  for (const uint32_t word : cursor) {
+    for (int shift = 0; shift < 32; shift += 8) {
+      char byte[3];
+      std::snprintf(byte, sizeof byte, "%02x", (word >> shift) & 0xFF);
+      pixels += byte;
+    }
   }
+  bool moved = false;
+  nlohmann::json picture;
+  PumpUntil(
+      [&] {
+        const nlohmann::json position = Next("pointer", 20);
+        if (position.is_object() && position.value("x", -1) == 200 &&
+            position.value("y", -1) == 120)
+          moved = true;
+        const nlohmann::json image = Next("pointer-image", 20);
+        if (image.is_object() && image.value("data", "") == pixels) picture = image;
+        return moved && picture.is_object();
+      },
+      60000);
+  EXPECT_TRUE(moved) << Logs();
+  ASSERT_TRUE(picture.is_object()) << Logs();
+  EXPECT_EQ(picture.value("width", 0), 4);
+  EXPECT_EQ(picture.value("height", 0), 2);
+  EXPECT_EQ(picture["hotspot"], nlohmann::json::array({1, 1}));
+  EXPECT_EQ(picture.value("format", 0), 1);  // RGBA
+  EXPECT_EQ(picture.value("scale_percent", 0), 100);
+}
+
+// The last second of 16-bit mono PCM in `path`, as samples; empty when shorter.
+std::vector<double> LastSecond(const std::string& path, int rate) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t count = bytes.size() / 2;
+  if (count < static_cast<size_t>(rate)) return {};
+  std::vector<double> samples;
+  for (size_t i = count - static_cast<size_t>(rate); i < count; ++i) {
+    int16_t sample = 0;
+    std::memcpy(&sample, bytes.data() + i * 2, 2);
+    samples.push_back(sample);
+  }
+  return samples;
+}
+
+// Sound both ways, with a PulseAudio of the test's own in the desktop proxy's environment: a
+// 1 kHz tone played into the "desktop" sink (its monitor is the default source) reaches the
+// viewer, and the viewer's 440 Hz tone is played into the default sink "playback" and recorded
+// from its monitor.
+// Disabled: the viewer gets no audio. The desktop proxy's capture opens the default output as
+// its device, as loopback capture does on Windows; on this sound server an output has no input
+// channels, so the open fails ("Could not open stream: 9") and nothing says to take the sink's
+// monitor instead. The viewer's own track is also removed again by the host's offer that adds
+// the desktop's audio ("Track removed"), so nothing reaches the playback sink either.
+TEST_F(X11ViewerChainTest, DISABLED_SoundTravelsBetweenThePulseAudioDesktopAndTheViewer) {
+  if (const std::string missing = test::PulseAudioServer::MissingProgramsMessage();
+      !missing.empty()) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "pulseaudio and pactl are needed under CI";
+    GTEST_SKIP() << missing << ": the sound end-to-end test is skipped";
+  }
+  constexpr int kRate = 8000;  // what the viewer records and what is recorded from the sink
+  const std::string received = files_.Join("received.pcm");
+  ASSERT_NO_FATAL_FAILURE(StartChain(320, 180, {"--ask-desktop", "--audio", received}, [&] {
+    std::filesystem::create_directories(files_.Join("pulse"));
+    pulse_.emplace(files_.Join("pulse"),
+                   std::vector<std::string>{
+                       "load-module module-null-sink sink_name=desktop rate=48000 channels=2",
+                       "load-module module-null-sink sink_name=playback rate=48000 channels=2",
+                       "set-default-sink playback", "set-default-source desktop.monitor"});
+    ASSERT_TRUE(pulse_->Up()) << "the test's PulseAudio did not come up; see " << pulse_->LogPath();
+    ASSERT_EQ(pulse_->Pactl({"load-module", "module-sine", "sink=desktop", "frequency=1000"}), 0);
+    // The default device name matches no device on this system: the default output plays.
+    config_.SetValueFromString("RtcAudioInputDeviceName", "");
+  }));
+  if (IsSkipped()) return;
+
+  // The desktop's tone at the viewer, in the codec the host's description names.
+  nlohmann::json audio;
+  double desktopMargin = 0;
+  PumpUntil(
+      [&] {
+        if (!viewer_.Write({{"type", "audio"}})) return false;
+        const nlohmann::json report = Next("audio", 5000);
+        if (!report.is_object()) return false;
+        audio = report;
+        const std::vector<double> tail = LastSecond(received, kRate);
+        if (tail.empty()) return false;
+        desktopMargin = test::ToneMarginDb(tail, 1000, kRate, {700, 1300, 2000});
+        return desktopMargin > 20;
+      },
+      120000);
+  EXPECT_GT(desktopMargin, 20) << audio.dump() << "\n" << Logs();
+  const std::string codec = audio.value("codec", "");
+  std::printf("The host's audio reached the viewer as %s\n", codec.c_str());
+  EXPECT_TRUE(codec.rfind("PCMU/", 0) == 0 || codec.rfind("G722/", 0) == 0) << codec;
+
+  // The viewer's tone from the playback sink's monitor: two seconds at a time.
+  const std::string played = files_.Join("played.pcm");
+  const std::string record =
+      "timeout 2 parec --device=playback.monitor --raw --format=s16le "
+      "--channels=1 --rate=" +
+      std::to_string(kRate) + " > '" + played + "' 2>/dev/null";
+  double viewerMargin = 0;
+  PumpUntil(
+      [&] {
+        (void)std::system(record.c_str());
+        const std::vector<double> tail = LastSecond(played, kRate);
+        if (tail.empty()) return false;
+        viewerMargin = test::ToneMarginDb(tail, 440, kRate, {300, 600, 1000});
+        return viewerMargin > 20;
+      },
+      60000);
+  EXPECT_GT(viewerMargin, 20) << Logs();
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ void RtcPointerUpdates::SetControl(std::shared_ptr<RtcControl> control) {
       control_->OnControlStateApplied.connect(SC::SameThreadWithLifetimeCheck(connections_, [this] {
         if (control_) OnPointerUpdatesRequest(control_->GetKeptState().pointer_updates_request());
       })));
+  // The viewer may have asked before this attachment (its request, or the state that carries
+  // it, reached the control first): act on what the control keeps.
+  OnPointerUpdatesRequest(control_->GetKeptState().pointer_updates_request());
   // The hub emits input only for a viewer that may control the desktop.
   connections_.Add(control_->OnInput.connect(SC::SameThreadWithLifetimeCheck(
       connections_, [this](const rtcproto::InputEvent&) { InputActivity(); })));

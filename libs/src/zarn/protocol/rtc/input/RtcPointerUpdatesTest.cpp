@@ -220,6 +220,30 @@ TEST_F(RtcPointerUpdatesTest, ViewersInputAddsOneDebouncedCaptureOnlyWithControl
   EXPECT_EQ(Captures(), polled);
 }
 
+// The desktop proxy attaches its extension after the viewer asked: the request kept by the
+// control still starts the updates.
+TEST_F(RtcPointerUpdatesTest, ARequestMadeBeforeTheAttachmentIsActedOn) {
+  auto early = std::make_shared<RtcControl>(log_, "c2");
+  early->SetRunner(&runner_);
+  early->GetAccessMask().Set(0xffffffffu, false);
+  Collect(*early);
+  rtcproto::ControlPeer message;
+  message.mutable_desktop_client()->mutable_pointer_updates_request()->set_enabled(true);
+  early->HandlePeerMessage(message);
+  runner_.RunUntilIdle();
+  EXPECT_TRUE(TakeSent().empty());
+
+  auto late = std::make_unique<RtcPointerUpdates>(log_, &runner_);
+  late->SetControl(early);
+  runner_.RunUntilIdle();
+  const auto sent = TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].changed().pointer_id().empty());
+  EXPECT_TRUE(sent[0].changed().visible());
+  late->SetControl(nullptr);
+  runner_.RunUntilIdle();
+}
+
 TEST_F(RtcPointerUpdatesTest, ReattachingStopsThePollersButKeepsTheViewersChoices) {
   Request(true, std::nullopt, true);
   runner_.RunUntilIdle();
