@@ -50,6 +50,7 @@ std::optional<uint32_t> PaintShown(const zarn::BitmapBuffer& frame) {
 void BM_CaptureAt120HzPaints(benchmark::State& state) {
   const double fps = double(state.range(0));
   const int seconds = int(state.range(1));
+  // No GPU stand-in: the front captures through GDI, whose pixels the frames carry.
   win32::sim::SetMonitors({{0, 0, kWidth, kHeight, true, kPaintHz, {}}});
   win32::sim::FillMonitor(0, {0, 0, kWidth, kHeight}, 0xFF000000u);
   const auto log = zarn::Logger::Instance()->CreateComponent("bench", {});
@@ -120,11 +121,13 @@ void BM_CaptureAt120HzPaints(benchmark::State& state) {
       seen[*shown] = true;
       delaysMs.push_back(std::chrono::duration<double, std::milli>(when - paints[*shown]).count());
     }
-    double medianMs = 0;
-    if (!delaysMs.empty()) {
-      std::nth_element(delaysMs.begin(), delaysMs.begin() + delaysMs.size() / 2, delaysMs.end());
-      medianMs = delaysMs[delaysMs.size() / 2];
+    // Frames whose pixels cannot be read on the CPU tell no delay: never report one of 0.
+    if (delaysMs.empty()) {
+      state.SkipWithError("no frame showed a paint");
+      return;
     }
+    std::nth_element(delaysMs.begin(), delaysMs.begin() + delaysMs.size() / 2, delaysMs.end());
+    const double medianMs = delaysMs[delaysMs.size() / 2];
     const double intervalMs = 1000.0 / fps;
     state.counters["requested_fps"] = fps;
     state.counters["emitted_fps"] = rate;
