@@ -172,16 +172,27 @@ TEST(DriverProcess, TheSoftwareDeviceRunsTheInstalledDriver) {
   EXPECT_EQ(log.str().find("ERROR"), std::string::npos) << log.str();
 }
 
+// A machine with one physical monitor and the built driver package published: a software device
+// of the driver starts it in a process of its own.
+struct InstalledDriver {
+  InstalledDriver() {
+    ::setenv("ZARN_SIM_WDK_HOST", ZARN_SIM_WDK_HOST, 1);
+    installed = zarn::PnputilAddDriver(ZARN_VIRTUAL_MONITOR_DRIVER_INF);
+    win32::sim::MonitorSetup physical;
+    physical.primary = true;
+    win32::sim::SetMonitors({physical});
+  }
+  ~InstalledDriver() { ::unsetenv("ZARN_SIM_WDK_HOST"); }
+  win32::sim::ScopedSimRoot root;
+  bool installed = false;
+};
+
 // The host's display tools see what the installed driver makes of each record: monitors plugged,
 // re-plugged for a new mode list and unplugged, all gone with the device.
 TEST(DriverProcess, RecordWritesPlugReplugAndUnplugTheDriversMonitors) {
-  win32::sim::ScopedSimRoot root;
-  ::setenv("ZARN_SIM_WDK_HOST", ZARN_SIM_WDK_HOST, 1);
+  InstalledDriver machine;
+  ASSERT_TRUE(machine.installed);
   zarn::test::ScopedTempDir logs;
-  ASSERT_TRUE(zarn::PnputilAddDriver(ZARN_VIRTUAL_MONITOR_DRIVER_INF));
-  win32::sim::MonitorSetup physical;
-  physical.primary = true;
-  win32::sim::SetMonitors({physical});
   const auto log = zarn::Logger::Instance()->CreateComponent("test", {});
   auto ids = [&] {
     std::vector<std::string> out;
@@ -242,7 +253,6 @@ TEST(DriverProcess, RecordWritesPlugReplugAndUnplugTheDriversMonitors) {
     device.Close();
     EXPECT_EQ(ids(), (std::vector<std::string>{"0"}));
   }
-  ::unsetenv("ZARN_SIM_WDK_HOST");
   const std::string text = driverLog();
   EXPECT_EQ(count(text, "Driver Unplug UID 3 for mode-list replacement"), 1) << text;
   EXPECT_EQ(count(text, "Monitor created successfully: 3"), 2);
@@ -254,13 +264,9 @@ TEST(DriverProcess, RecordWritesPlugReplugAndUnplugTheDriversMonitors) {
 // going away leaves them, and destroying the host's device object (which closes the device)
 // unloads the driver and its monitor before it returns.
 TEST(DriverProcess, OnlyTheDriversOwnDeviceUnloadsIt) {
-  win32::sim::ScopedSimRoot root;
-  ::setenv("ZARN_SIM_WDK_HOST", ZARN_SIM_WDK_HOST, 1);
+  InstalledDriver machine;
+  ASSERT_TRUE(machine.installed);
   zarn::test::ScopedTempDir logs;
-  ASSERT_TRUE(zarn::PnputilAddDriver(ZARN_VIRTUAL_MONITOR_DRIVER_INF));
-  win32::sim::MonitorSetup physical;
-  physical.primary = true;
-  win32::sim::SetMonitors({physical});
   auto device = std::make_unique<zarn::VirtualMonitorDevice>(
       zarn::Logger::Instance()->CreateComponent("test", {}));
   ASSERT_TRUE(device->Create(logs.Join("driver.log")));
@@ -287,7 +293,6 @@ TEST(DriverProcess, OnlyTheDriversOwnDeviceUnloadsIt) {
   const auto shown = win32::sim::DisplaySystem();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_FALSE(shown[0].setup.virtualIndex.has_value());
-  ::unsetenv("ZARN_SIM_WDK_HOST");
   std::stringstream text;
   text << std::ifstream(logs.Join("driver.log")).rdbuf();
   const std::string log = text.str();
@@ -302,12 +307,8 @@ TEST(DriverProcess, OnlyTheDriversOwnDeviceUnloadsIt) {
 // installed driver plugs them; a changed mode list re-plugs that display's monitor and a dropped
 // display unplugs its own.
 TEST(DriverProcess, AManagersBurstOfDisplaysIsPluggedOnceWritten) {
-  win32::sim::ScopedSimRoot root;
-  ::setenv("ZARN_SIM_WDK_HOST", ZARN_SIM_WDK_HOST, 1);
-  ASSERT_TRUE(zarn::PnputilAddDriver(ZARN_VIRTUAL_MONITOR_DRIVER_INF));
-  win32::sim::MonitorSetup physical;
-  physical.primary = true;
-  win32::sim::SetMonitors({physical});
+  InstalledDriver machine;
+  ASSERT_TRUE(machine.installed);
   zarn::test::ManualClock clock;
   zarn::test::ManualRunner runner{clock};
   auto manager = std::make_unique<zarn::VirtualDisplayManagerWin>(
@@ -359,7 +360,6 @@ TEST(DriverProcess, AManagersBurstOfDisplaysIsPluggedOnceWritten) {
   // Closing the device unloaded the driver with its monitors before it returned.
   EXPECT_TRUE(shown().empty());
   manager.reset();
-  ::unsetenv("ZARN_SIM_WDK_HOST");
 }
 
 }  // namespace
