@@ -224,5 +224,8 @@ int main(int argc, char** argv) {
           {"BM_LogInfoLine", "BM_FormatWriteFlushReference", "time", 1.3},
           {"BM_PollUnchangedRecord", "BM_RegistryReadReference", "time", 1.2},
           {"BM_PollUnchangedRecord", "BM_RegistryOpenReadCloseReference", "time", 1.2},
-      });
+      },
+      // The poll and its references differ by a few microseconds of tens: medians of
+      // interleaved runs keep a busy machine's noise out of the ratios.
+      {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true"});
 }

@@ -105,17 +105,22 @@ class Child {
   std::string output_;
 };
 
-// This process's environment without a display, with the given additions.
+// This process's environment without a display, with the given additions. The virtual monitor
+// driver's software device starts the built driver in its own process, so the host's virtual
+// monitors come from the driver itself.
 inline std::vector<std::string> Environment(const std::vector<std::string>& extra) {
   std::vector<std::string> result;
   const auto dropped = [](const std::string& entry) {
-    for (const char* name :
-         {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "ZARN_LOG_DIR=", "ZARN_SIM_ROOT="})
+    for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "ZARN_LOG_DIR=",
+                             "ZARN_SIM_ROOT=", "ZARN_SIM_WDK_HOST="})
       if (entry.rfind(name, 0) == 0) return true;
     return false;
   };
   for (char** e = environ; *e; ++e)
     if (!dropped(*e)) result.push_back(*e);
+#ifdef ZARN_SIM_WDK_HOST
+  result.push_back("ZARN_SIM_WDK_HOST=" ZARN_SIM_WDK_HOST);
+#endif
   result.insert(result.end(), extra.begin(), extra.end());
   return result;
 }

@@ -384,7 +384,7 @@ void SyncOutputs() {
 
 // Wired: the driver's monitors in the display system, as the driver's adapter's monitors
 // (virtual index connector - 1, so "&UID" 256 + connector), right of the monitors there. A new
-// monitor shows the driver's preferred default mode.
+// monitor shows the driver's preferred default mode and stores it.
 void ShowMonitor(IDDCX_MONITOR monitor, UINT connector,
                  PFN_IDD_CX_MONITOR_GET_DEFAULT_DESCRIPTION_MODES query) {
   std::vector<IDDCX_MONITOR_MODE> modes(256);
@@ -419,6 +419,9 @@ void ShowMonitor(IDDCX_MONITOR monitor, UINT connector,
     added.modes.push_back(
         {.width = s.activeSize.cx, .height = s.activeSize.cy, .refreshHz = hz(s)});
   }
+  // A monitor new to the system stores the mode its description prefers: a mode change that is
+  // not saved, and the return to the stored mode, go by it.
+  added.registryMode = added.modes.front();
   setups.push_back(added);
   win32::sim::SetMonitors(setups);
   SyncOutputs();

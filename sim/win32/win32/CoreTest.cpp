@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -279,6 +281,64 @@ TEST_F(CoreTest, KilledWriterLeavesTheOldContentAndReleasesTheLock) {
     return true;
   }));
   EXPECT_EQ(file.Read(), "new");
+}
+
+// A reader that holds the file's content sees it unchanged without looking at the file, so each
+// way the file can change must reach it: writes by another process, by this one, after a writer
+// died while replacing the file, and a root made again at the same place after a reset.
+TEST_F(CoreTest, ACachingReaderSeesEveryLaterWrite) {
+  detail::StoreFile reader("seen.txt");
+  auto write = [](const std::string& text) {
+    return detail::StoreFile("seen.txt").Update([&](std::string& s) {
+      s = text;
+      return true;
+    });
+  };
+  auto inChild = [](const std::function<void()>& work) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      work();
+      ::_exit(0);
+    }
+    ::waitpid(pid, nullptr, 0);
+  };
+  // The write sequence as the lock file holds it.
+  auto sequence = [&] {
+    uint64_t value = 0;
+    std::ifstream(reader.Path().string() + ".lock", std::ios::binary)
+        .read(reinterpret_cast<char*>(&value), sizeof value);
+    return value;
+  };
+  ASSERT_TRUE(write("a"));
+  EXPECT_EQ(reader.Read(), "a");
+  EXPECT_EQ(reader.Read(), "a");  // now without a look at the file
+  EXPECT_EQ(sequence() % 2, 0u);
+
+  inChild([&] { write("b"); });
+  EXPECT_EQ(reader.Read(), "b");
+  EXPECT_EQ(reader.Read(), "b");
+  ASSERT_TRUE(write("c"));
+  EXPECT_EQ(reader.Read(), "c");
+
+  // A writer that died between its two counts leaves the sequence odd: readers look at the file.
+  inChild([&] {
+    const uint64_t odd = (sequence() + 1) | 1;
+    std::fstream(reader.Path().string() + ".lock", std::ios::in | std::ios::out | std::ios::binary)
+        .write(reinterpret_cast<const char*>(&odd), sizeof odd);
+  });
+  EXPECT_EQ(sequence() % 2, 1u);
+  EXPECT_EQ(reader.Read(), "c");
+  inChild([&] { write("d"); });
+  EXPECT_EQ(sequence() % 2, 0u);
+  EXPECT_EQ(reader.Read(), "d");
+  EXPECT_EQ(reader.Read(), "d");
+
+  // The files removed and made again at the same place: the reset lets go of the old sequence.
+  std::filesystem::remove(reader.Path());
+  std::filesystem::remove(reader.Path().string() + ".lock");
+  sim::Reset();
+  ASSERT_TRUE(write("e"));
+  EXPECT_EQ(reader.Read(), "e");
 }
 
 TEST_F(CoreTest, IdentityDefaultsSetAndEncoding) {

@@ -45,12 +45,16 @@ std::string Hex(const uint8_t* data, size_t size) {
   return out;
 }
 
-std::vector<uint8_t> Unhex(const std::string& text) {
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 2);
+// Decodes the text's text.size() / 2 bytes into `out`.
+void UnhexInto(const std::string& text, uint8_t* out) {
   auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
   for (size_t k = 0; k + 1 < text.size(); k += 2)
-    out.push_back(static_cast<uint8_t>(nibble(text[k]) << 4 | nibble(text[k + 1])));
+    *out++ = static_cast<uint8_t>(nibble(text[k]) << 4 | nibble(text[k + 1]));
+}
+
+std::vector<uint8_t> Unhex(const std::string& text) {
+  std::vector<uint8_t> out(text.size() / 2);
+  UnhexInto(text, out.data());
   return out;
 }
 
@@ -259,13 +263,18 @@ LSTATUS RegQueryValueExW(HKEY handle, LPCWSTR name, DWORD* reserved, DWORD* type
   if (values == found->end() || !values->contains(Lower(valueName)))
     return call.Return(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
   const auto& value = (*values)[Lower(valueName)];
-  const auto bytes = Unhex(value.value("data", ""));
+  // Decoded straight from the parsed hive into the caller's buffer: a read copies nothing else.
+  static const Json kNoData = "";
+  const auto dataField = value.find("data");
+  const Json& hex = dataField != value.end() && dataField->is_string() ? *dataField : kNoData;
+  const std::string& text = hex.get_ref<const std::string&>();
+  const size_t byteCount = text.size() / 2;
   if (type) *type = value.value("type", REG_NONE);
   const DWORD capacity = size ? *size : 0;
-  if (size) *size = static_cast<DWORD>(bytes.size());
+  if (size) *size = static_cast<DWORD>(byteCount);
   if (!data) return call.Return(static_cast<LSTATUS>(ERROR_SUCCESS));
-  if (capacity < bytes.size()) return call.Return(static_cast<LSTATUS>(ERROR_MORE_DATA));
-  if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+  if (capacity < byteCount) return call.Return(static_cast<LSTATUS>(ERROR_MORE_DATA));
+  UnhexInto(text, data);
   return call.Return(static_cast<LSTATUS>(ERROR_SUCCESS));
 }
 

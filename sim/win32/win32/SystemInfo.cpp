@@ -32,8 +32,8 @@ namespace detail {
 namespace {
 
 StoreFile& MachineFile() {
-  static StoreFile file("machine.json");
-  return file;
+  static auto* file = new StoreFile("machine.json");  // outlives exiting threads' calls
+  return *file;
 }
 
 nlohmann::json Parse(const std::string& text) {

@@ -6,13 +6,11 @@
 #include <regex>
 
 #include "testing/XvfbDesktop.h"
-#include "win32/DeviceNodesSim.h"
 #include "win32/DisplayMetrics.h"
 #include "win32/DisplaySim.h"
 #include "win32/Errors.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/display/tools/VirtualMonitorDevice.h"
-#include "zarn/display/tools/testing/VirtualMonitorDriverDouble.h"
 
 namespace zarn {
 namespace {
@@ -238,39 +236,9 @@ TEST_F(DisplayToolsTest, FailedChangesAreLoggedAndAnsweredFalse) {
                         "disptools"));
 }
 
-// What record writes do to the driver's monitors is tested on the installed driver itself
-// (DriverProcess.RecordWritesPlugReplugAndUnplugTheDriversMonitors).
-
-TEST_F(DisplayToolsTest, OnlyTheDriversOwnDeviceUnloadsIt) {
-  test::VirtualMonitorDriverDouble driver;
-  win32::sim::SetMonitors({Physical(0, 0, true)});
-  const auto log = Logger::Instance()->CreateComponent("test", {});
-  auto device = std::make_unique<VirtualMonitorDevice>(log);
-  ASSERT_TRUE(device->Create(""));
-  ASSERT_TRUE(device->WriteSettings({MakeVirtualMonitorEntry(2, {{1280, 720, false, 60}})}));
-  ASSERT_EQ(win32::sim::DisplaySystem().size(), 2u);
-
-  // Another software device going away leaves the driver's monitors alone.
-  static const char16_t otherIds[] = u"OtherDevice\0";
-  win32::SW_DEVICE_CREATE_INFO info{};
-  info.cbSize = sizeof info;
-  info.pszInstanceId = u"other";
-  info.pszzHardwareIds = otherIds;
-  win32::HSWDEVICE other = nullptr;
-  ASSERT_EQ(
-      win32::SwDeviceCreate(
-          u"Other", u"HTREE\\ROOT\\0", &info, 0, nullptr,
-          [](win32::HSWDEVICE, win32::HRESULT, win32::PVOID, win32::LPCWSTR) {}, nullptr, &other),
-      win32::S_OK);
-  win32::SwDeviceClose(other);
-  EXPECT_EQ(win32::sim::DisplaySystem().size(), 2u);
-  EXPECT_EQ(driver.PluggedUids(), (std::vector<uint32_t>{2}));
-
-  // Destroying the device object closes the device: the driver's monitor leaves with it.
-  device.reset();
-  ASSERT_EQ(win32::sim::DisplaySystem().size(), 1u);
-  EXPECT_FALSE(win32::sim::DisplaySystem()[0].setup.virtualIndex.has_value());
-}
+// What record writes and device closes do to the driver's monitors is tested on the installed
+// driver itself (DriverProcess.RecordWritesPlugReplugAndUnplugTheDriversMonitors,
+// DriverProcess.OnlyTheDriversOwnDeviceUnloadsIt).
 
 }  // namespace
 }  // namespace zarn

@@ -171,15 +171,15 @@ TEST_F(VirtualDisplayManagerWinTest, ABurstOfDisplaysIsWrittenOnceAfterTheDeboun
   // The device's creation writes the empty record, then the one with all three.
   EXPECT_TRUE(manager->HasDevice());
   EXPECT_EQ(RecordWrites(), 2u);
+  // What the installed driver makes of these records is tested on the driver itself
+  // (DriverProcess.AManagersBurstOfDisplaysIsPluggedOnceWritten).
   EXPECT_EQ(RecordUids(), (std::vector<uint32_t>{5, 1, 10}));
-  EXPECT_EQ(driver_.PluggedUids(), (std::vector<uint32_t>{5, 1, 10}));
 
   // A changed mode list and a dropped display are written whole again.
   b->SetModes({{1280, 720, false, 60}});
   a.reset();
   Settle();
   EXPECT_EQ(RecordUids(), (std::vector<uint32_t>{1, 10}));
-  EXPECT_EQ(driver_.Replugged(), std::vector<uint32_t>{1});
 }
 
 TEST_F(VirtualDisplayManagerWinTest, AWireIdThatWouldWrapIsKeptAwakeButNotPublished) {

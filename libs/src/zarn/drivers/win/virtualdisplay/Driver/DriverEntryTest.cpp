@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 
 #include "dx/DxSim.h"
 #include "wdk/WdkSim.h"
+#include "win32/Display.h"
 #include "win32/DisplaySim.h"
 #include "win32/SimCore.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/ZarnIndirectDeviceAdapter.h"
@@ -201,6 +203,43 @@ TEST_F(DriverEntryTest, WiredMonitorsAreOutputsWithSwapChainsThatPresentPaints) 
   host_->Remove();
   EXPECT_EQ(win32::sim::DisplaySystem().size(), 1u);
   EXPECT_TRUE(dx::sim::Adapters().front().monitors.empty());
+}
+
+// The stored mode of a wired monitor is the one the driver's description prefers (the record's
+// first mode): a mode change that is not saved keeps it, and a change without a mode returns to it.
+TEST_F(DriverEntryTest, AWiredMonitorStoresThePreferredModeOfItsDescription) {
+  sim::SetWiredDisplay(true);
+  Run(Record({Entry(1, {{1280, 720, 60}, {1920, 1080, 60}})}));
+  const auto shown = win32::sim::DisplaySystem();
+  ASSERT_EQ(shown.size(), 2u);
+  ASSERT_TRUE(shown[1].setup.registryMode.has_value());
+  EXPECT_EQ(shown[1].setup.registryMode->width, 1280u);
+  const std::u16string device = shown[1].device;
+  auto mode = [&](win32::DWORD which) {
+    win32::DEVMODEW m{};
+    m.dmSize = sizeof m;
+    if (!win32::EnumDisplaySettingsW(device.c_str(), which, &m)) return std::string("none");
+    return std::to_string(m.dmPelsWidth) + "x" + std::to_string(m.dmPelsHeight) + "@" +
+           std::to_string(m.dmDisplayFrequency);
+  };
+  EXPECT_EQ(mode(win32::ENUM_REGISTRY_SETTINGS), "1280x720@60");
+  EXPECT_EQ(mode(win32::ENUM_CURRENT_SETTINGS), "1280x720@60");
+
+  win32::DEVMODEW wanted{};
+  wanted.dmSize = sizeof wanted;
+  wanted.dmFields = win32::DM_PELSWIDTH | win32::DM_PELSHEIGHT;
+  wanted.dmPelsWidth = 1920;
+  wanted.dmPelsHeight = 1080;
+  ASSERT_EQ(win32::ChangeDisplaySettingsExW(device.c_str(), &wanted, nullptr, 0, nullptr),
+            win32::DISP_CHANGE_SUCCESSFUL);
+  EXPECT_EQ(mode(win32::ENUM_CURRENT_SETTINGS), "1920x1080@60");
+  EXPECT_EQ(mode(win32::ENUM_REGISTRY_SETTINGS), "1280x720@60");
+  ASSERT_EQ(win32::ChangeDisplaySettingsExW(device.c_str(), nullptr, nullptr, 0, nullptr),
+            win32::DISP_CHANGE_SUCCESSFUL);
+  EXPECT_EQ(mode(win32::ENUM_CURRENT_SETTINGS), "1280x720@60");
+
+  stepper_.Release();
+  host_->Remove();
 }
 
 TEST_F(DriverEntryTest, AFailedAdapterStartsNoSettingsThread) {

@@ -5,17 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <vector>
 
+#include "win32/DeviceNodes.h"
 #include "win32/Display.h"
 #include "win32/DisplaySim.h"
+#include "win32/Errors.h"
 #include "win32/SimCore.h"
 #include "zarn/base/Logger.h"
+#include "zarn/base/testing/ManualClock.h"
+#include "zarn/base/testing/ManualRunner.h"
 #include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/display/tools/DisplayTools.h"
+#include "zarn/display/tools/VirtualDisplayManagerWin.h"
 #include "zarn/display/tools/VirtualMonitorDevice.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/DriverSettingManager.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/testing/DriverProcess.h"
@@ -165,16 +172,27 @@ TEST(DriverProcess, TheSoftwareDeviceRunsTheInstalledDriver) {
   EXPECT_EQ(log.str().find("ERROR"), std::string::npos) << log.str();
 }
 
+// A machine with one physical monitor and the built driver package published: a software device
+// of the driver starts it in a process of its own.
+struct InstalledDriver {
+  InstalledDriver() {
+    ::setenv("ZARN_SIM_WDK_HOST", ZARN_SIM_WDK_HOST, 1);
+    installed = zarn::PnputilAddDriver(ZARN_VIRTUAL_MONITOR_DRIVER_INF);
+    win32::sim::MonitorSetup physical;
+    physical.primary = true;
+    win32::sim::SetMonitors({physical});
+  }
+  ~InstalledDriver() { ::unsetenv("ZARN_SIM_WDK_HOST"); }
+  win32::sim::ScopedSimRoot root;
+  bool installed = false;
+};
+
 // The host's display tools see what the installed driver makes of each record: monitors plugged,
 // re-plugged for a new mode list and unplugged, all gone with the device.
 TEST(DriverProcess, RecordWritesPlugReplugAndUnplugTheDriversMonitors) {
-  win32::sim::ScopedSimRoot root;
-  ::setenv("ZARN_SIM_WDK_HOST", ZARN_SIM_WDK_HOST, 1);
+  InstalledDriver machine;
+  ASSERT_TRUE(machine.installed);
   zarn::test::ScopedTempDir logs;
-  ASSERT_TRUE(zarn::PnputilAddDriver(ZARN_VIRTUAL_MONITOR_DRIVER_INF));
-  win32::sim::MonitorSetup physical;
-  physical.primary = true;
-  win32::sim::SetMonitors({physical});
   const auto log = zarn::Logger::Instance()->CreateComponent("test", {});
   auto ids = [&] {
     std::vector<std::string> out;
@@ -235,12 +253,113 @@ TEST(DriverProcess, RecordWritesPlugReplugAndUnplugTheDriversMonitors) {
     device.Close();
     EXPECT_EQ(ids(), (std::vector<std::string>{"0"}));
   }
-  ::unsetenv("ZARN_SIM_WDK_HOST");
   const std::string text = driverLog();
   EXPECT_EQ(count(text, "Driver Unplug UID 3 for mode-list replacement"), 1) << text;
   EXPECT_EQ(count(text, "Monitor created successfully: 3"), 2);
   EXPECT_EQ(count(text, "Monitor created successfully: 2"), 1);
   EXPECT_EQ(count(text, "ERROR"), 0);
+}
+
+// Only the driver's own software device takes the driver's monitors with it: another device
+// going away leaves them, and destroying the host's device object (which closes the device)
+// unloads the driver and its monitor before it returns.
+TEST(DriverProcess, OnlyTheDriversOwnDeviceUnloadsIt) {
+  InstalledDriver machine;
+  ASSERT_TRUE(machine.installed);
+  zarn::test::ScopedTempDir logs;
+  auto device = std::make_unique<zarn::VirtualMonitorDevice>(
+      zarn::Logger::Instance()->CreateComponent("test", {}));
+  ASSERT_TRUE(device->Create(logs.Join("driver.log")));
+  ASSERT_TRUE(device->WriteSettings({zarn::MakeVirtualMonitorEntry(2, {Mode(1280, 720)})}));
+  ASSERT_TRUE(WaitForAttached(1));
+  ASSERT_EQ(win32::sim::DisplaySystem().size(), 2u);
+
+  static const char16_t otherIds[] = u"OtherDevice\0";
+  win32::SW_DEVICE_CREATE_INFO info{};
+  info.cbSize = sizeof info;
+  info.pszInstanceId = u"other";
+  info.pszzHardwareIds = otherIds;
+  win32::HSWDEVICE other = nullptr;
+  ASSERT_EQ(
+      win32::SwDeviceCreate(
+          u"Other", u"HTREE\\ROOT\\0", &info, 0, nullptr,
+          [](win32::HSWDEVICE, win32::HRESULT, win32::PVOID, win32::LPCWSTR) {}, nullptr, &other),
+      win32::S_OK);
+  win32::SwDeviceClose(other);
+  EXPECT_EQ(win32::sim::DisplaySystem().size(), 2u);
+  EXPECT_EQ(DriverSettingManager::CountAttachedVirtualDisplays(), 1u);
+
+  device.reset();
+  const auto shown = win32::sim::DisplaySystem();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_FALSE(shown[0].setup.virtualIndex.has_value());
+  std::stringstream text;
+  text << std::ifstream(logs.Join("driver.log")).rdbuf();
+  const std::string log = text.str();
+  // The other device's close reached the driver neither as a departure nor as its removal.
+  EXPECT_EQ(log.find("Driver should remove monitor"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Destroying adapter"), log.rfind("Destroying adapter"));
+  EXPECT_NE(log.find("Destroying adapter"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+// The virtual display manager writes a burst of displays once, after its debounce, and the
+// installed driver plugs them; a changed mode list re-plugs that display's monitor and a dropped
+// display unplugs its own.
+TEST(DriverProcess, AManagersBurstOfDisplaysIsPluggedOnceWritten) {
+  InstalledDriver machine;
+  ASSERT_TRUE(machine.installed);
+  zarn::test::ManualClock clock;
+  zarn::test::ManualRunner runner{clock};
+  auto manager = std::make_unique<zarn::VirtualDisplayManagerWin>(
+      zarn::Logger::Instance()->CreateComponent("test", {}), &runner, nullptr);
+  // The driver's monitors by "vd." id with their current mode, sorted.
+  auto shown = [] {
+    std::vector<std::string> out;
+    for (const auto& m : win32::sim::DisplaySystem())
+      if (m.setup.virtualIndex)
+        out.push_back("vd." + std::to_string(*m.setup.virtualIndex) + " " +
+                      std::to_string(m.setup.width) + "x" + std::to_string(m.setup.height));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // Waits (20 s at most) until the driver shows `wanted`.
+  auto waitShown = [&](const std::vector<std::string>& wanted) {
+    for (int i = 0; i < 2000 && shown() != wanted; ++i) usleep(10'000);
+    return shown() == wanted;
+  };
+  const std::vector<zarn::VirtualDisplayMode> fullHd = {Mode(1920, 1080)};
+  ASSERT_TRUE(manager->AcquireGlobalLock(nullptr));
+  auto a = manager->CreateDisplay("ignored", 4, fullHd);
+  runner.AdvanceMs(40);
+  auto b = manager->CreateDisplay("", 0, fullHd);
+  runner.AdvanceMs(40);
+  auto c = manager->CreateDisplay("", 9, fullHd);
+  runner.AdvanceMs(19);
+  EXPECT_FALSE(manager->HasDevice());
+  runner.AdvanceMs(1);
+  ASSERT_TRUE(manager->HasDevice());
+  // Record uids 5, 1 and 10: the wire ids plus one, the driver's index.
+  EXPECT_TRUE(waitShown({"vd.0 1920x1080", "vd.4 1920x1080", "vd.9 1920x1080"})) << shown().size();
+
+  b->SetModes({Mode(1280, 720)});
+  a.reset();
+  runner.AdvanceMs(1000);
+  EXPECT_TRUE(waitShown({"vd.0 1280x720", "vd.9 1920x1080"})) << shown().size();
+
+  // With the lock given up, the last display's end closes the device.
+  manager->ReleaseGlobalLock();
+  b.reset();
+  c.reset();
+  // The passes that follow wait for the driver's monitors to go (real time, 20 s at most).
+  for (int i = 0; i < 2000 && manager->HasDevice(); ++i) {
+    runner.AdvanceMs(100);
+    usleep(10'000);
+  }
+  EXPECT_FALSE(manager->HasDevice());
+  // Closing the device unloaded the driver with its monitors before it returned.
+  EXPECT_TRUE(shown().empty());
+  manager.reset();
 }
 
 }  // namespace

@@ -175,7 +175,9 @@ bool DriverSettingManager::FetchCurrentSettingsFromRegistry(RuntimeSettingsRecor
 
 bool DriverSettingManager::ReloadSettings() {
   constexpr const char* kFunction = "DriverSettingManager::ReloadSettings";
-  RuntimeSettingsRecord next = DefaultRuntimeSettings();
+  // Every read starts from the default record, built once: a poll copies it.
+  static const RuntimeSettingsRecord kDefaults = DefaultRuntimeSettings();
+  RuntimeSettingsRecord next = kDefaults;
   if (!FetchCurrentSettingsFromRegistry(&next)) return false;
 
   if (next.logPath[0] != 0 &&
