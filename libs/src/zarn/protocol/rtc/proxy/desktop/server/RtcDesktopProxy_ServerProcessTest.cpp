@@ -1,17 +1,23 @@
 // The desktop proxy server with real desktop proxies: the host program, and the test peer that
-// announces shared-memory frames, started through the process stand-in.
+// announces shared-memory frames, started through the process stand-in. The host program also
+// encodes for the server's remote encoders.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "testing/XvfbDesktop.h"
+#include "win32/DisplaySim.h"
 #include "win32/ProcessesSim.h"
 #include "win32/SessionsSim.h"
 #include "win32/SimCore.h"
@@ -22,6 +28,8 @@
 #include "zarn/config/testing/InMemoryConnectConfig.h"
 #include "zarn/connect/app/RtcSameUserProxyLauncher.h"
 #include "zarn/ipc/testing/PipeTestSupport.h"
+#include "zarn/protocol/rtc/encoder/RemoteEncoderFactory_Client.h"
+#include "zarn/protocol/rtc/encoder/testing/Vp8Decoding.h"
 #include "zarn/protocol/rtc/frames/SharedMemoryVideoFrameBuffer.h"
 #include "zarn/protocol/rtc/proxy/desktop/server/RtcDesktopProxy_Server.h"
 #include "zarn/protocol/rtc/proxy/desktop/server/VideoCaptureProxy.h"
@@ -87,6 +95,146 @@ std::string LastLogLines(const std::string& dir, const std::vector<uint32_t>& pi
   return text;
 }
 
+// Paints top-down BGRA `picture` over the whole of monitor 0.
+bool PaintPicture(const std::vector<uint32_t>& picture, win32::LONG width, win32::LONG height) {
+  return win32::sim::PaintMonitor(
+      0,
+      [&](const win32::sim::MonitorPixels& pixels) {
+        for (win32::LONG y = 0; y < height; ++y)
+          for (win32::LONG x = 0; x < width; ++x) {
+            const uint32_t bgra = 0xFF000000u | picture[size_t(y) * size_t(width) + size_t(x)];
+            std::memcpy(pixels.data + y * pixels.stride + x * 4, &bgra, 4);
+          }
+      },
+      {{0, 0, width, height}});
+}
+
+// The planes of a decoded picture, tightly packed (Y, then U, then V).
+std::vector<uint8_t> PackedPlanes(const vpx_image_t& picture) {
+  std::vector<uint8_t> out;
+  for (int p = 0; p < 3; ++p) {
+    const size_t width = p == 0 ? picture.d_w : (picture.d_w + 1) / 2;
+    const size_t height = p == 0 ? picture.d_h : (picture.d_h + 1) / 2;
+    for (size_t row = 0; row < height; ++row) {
+      const uint8_t* line = picture.planes[p] + row * size_t(picture.stride[p]);
+      out.insert(out.end(), line, line + width);
+    }
+  }
+  return out;
+}
+
+// Hands the desktop proxy's newest frame to an encoder of the RTC session proxy, one frame in
+// flight at a time (older frames are let go, so the desktop proxy's table never fills), and
+// keeps what comes back with the number of the picture shown when its frame was handed on.
+struct EncodingRun {
+  void Collect(RtcVideoEncoderInterface& encoder) {
+    connections.Add(encoder.OnEncodedFrame.connect(
+        [this](const RtcVideoEncoderInterface::RtcEncodedFrame& frame) {
+          frames.push_back(frame);
+          shownAtFeed.push_back(feedShown);
+          inFlight = false;
+        }));
+    connections.Add(encoder.OnFrameDropped.connect([this](ZRTC_DropReason reason) {
+      drops.push_back(reason);
+      inFlight = false;
+    }));
+  }
+  void Feed(RtcVideoEncoderInterface& encoder, size_t shown) {
+    if (inFlight || !newest) return;
+    RtcVideoEncoderInterface::RtcEncodeInfo info;
+    info.bitmap = std::move(*newest);
+    newest.reset();
+    feedShown = shown;
+    // "No output now": the result follows as a signal.
+    inFlight = encoder.Encode(info) == ZRTC_NO_OUTPUT;
+  }
+  // Forgets a frame that will never be answered.
+  void Forget() {
+    newest.reset();
+    inFlight = false;
+  }
+  size_t Results() const { return frames.size() + drops.size(); }
+
+  std::optional<BitmapBuffer> newest;
+  bool inFlight = false;
+  size_t feedShown = 0;
+  std::vector<RtcVideoEncoderInterface::RtcEncodedFrame> frames;
+  std::vector<size_t> shownAtFeed;
+  std::vector<ZRTC_DropReason> drops;
+  SignalConnections connections;
+};
+
+// The stand-in monitor's picture, changed each time a frame of it was captured: the capture
+// sends frames only for a desktop that changes. Eight pictures, shown in turn.
+struct ChangingDesktop {
+  ChangingDesktop(win32::LONG width, win32::LONG height) : width(width), height(height) {
+    for (uint32_t seed = 0; seed < 8; ++seed)
+      pictures.push_back(win32::sim::XvfbDesktop::Picture(width, height, seed));
+  }
+  bool Show(size_t number) {
+    shown = number;
+    paintedAt = Clock::now();
+    return PaintPicture(pictures[number % pictures.size()], width, height);
+  }
+  // The next picture once a frame was captured since the last one, or after a second without
+  // one (a change the capture did not see).
+  void Step(size_t captured) {
+    if (captured <= capturedAtShow && Clock::now() - paintedAt < std::chrono::seconds(1)) return;
+    capturedAtShow = captured;
+    Show(shown + 1);
+  }
+  // How closely `picture` shows picture `number` or one of the two before it (frames are
+  // captured, carried and handed on while the pictures change); the best of the three.
+  win32::sim::XvfbDesktop::PlanePsnr Psnr(const vpx_image_t& picture, size_t number) const {
+    const auto planes = PackedPlanes(picture);
+    win32::sim::XvfbDesktop::PlanePsnr best;
+    for (size_t back = 0; back < 3 && back <= number; ++back) {
+      const auto psnr = win32::sim::XvfbDesktop::Psnr(
+          planes.data(), planes.size(), pictures[(number - back) % pictures.size()], width, height);
+      if (psnr.y > best.y) best = psnr;
+    }
+    return best;
+  }
+
+  win32::LONG width, height;
+  std::vector<std::vector<uint32_t>> pictures;
+  size_t shown = 0;
+  size_t capturedAtShow = 0;
+  Clock::time_point paintedAt;
+};
+
+// Decodes `frames` in order from `begin` with a fresh decoder and measures each against the
+// picture shown when it was handed on: whether all decoded, and the last frame's planes.
+struct DecodedRun {
+  bool allDecoded = true;
+  win32::sim::XvfbDesktop::PlanePsnr last;
+};
+DecodedRun DecodeRun(const EncodingRun& run, size_t begin, const ChangingDesktop& desktop) {
+  DecodedRun result;
+  test::Vp8Decoder decoder;
+  for (size_t i = begin; i < run.frames.size(); ++i) {
+    const vpx_image_t* picture = decoder.Decode(run.frames[i].data);
+    if (!picture || picture->d_w != unsigned(desktop.width) ||
+        picture->d_h != unsigned(desktop.height)) {
+      result.allDecoded = false;
+      continue;
+    }
+    result.last = desktop.Psnr(*picture, run.shownAtFeed[i]);
+  }
+  return result;
+}
+
+ZRTC_VideoEncoderInitInfo Vp8InitInfo(int32_t width, int32_t height) {
+  ZRTC_VideoEncoderInitInfo init{};
+  init.width = width;
+  init.height = height;
+  init.startBitrateKbps = 4000;
+  init.codec = 1;
+  init.maxFramerate = 30;
+  init.numberOfCores = 2;
+  return init;
+}
+
 class RtcDesktopProxyServerProcessTest : public ::testing::Test {
  protected:
   RtcDesktopProxyServerProcessTest() {
@@ -112,12 +260,14 @@ class RtcDesktopProxyServerProcessTest : public ::testing::Test {
     ::unsetenv("LSAN_OPTIONS");
   }
 
-  void Start(const std::string& program) {
+  // With `sharedMemory` off the desktop proxy keeps its frames and sends remote bitmaps, which
+  // only its own encoders can read.
+  void Start(const std::string& program, bool sharedMemory = true) {
     RtcDesktopProxy_Server::DesktopProxyClientOptions options;
     options.video = true;
     options.input = true;
     options.maxAudioChannels = 2;
-    options.sharedMemoryCapture = true;
+    options.sharedMemoryCapture = sharedMemory;
     launcher_ = std::make_unique<ProcessLauncher>(program);
     server_ = std::make_unique<RtcDesktopProxy_Server>(
         log_, runner_, options, std::make_shared<test::InMemoryConnectConfig>());
@@ -223,6 +373,97 @@ TEST_F(RtcDesktopProxyServerProcessTest, SharedMemoryFramesAreReadInPlace) {
   EXPECT_TRUE(inOrder);
   EXPECT_EQ(proxy->BlockAttachCount(), 1);
   connections.DisconnectAll(false);
+}
+
+// Out-of-process encoding with the host program as the desktop proxy: its frames stay there as
+// remote bitmaps, the RTC session proxy's remote encoder has them encoded there with VP8, and
+// what comes back decodes with libvpx close to the desktop's picture. A desktop proxy killed
+// mid-stream is launched again; the encoder is made there again and its first frame is a key
+// frame that decodes on its own.
+TEST_F(RtcDesktopProxyServerProcessTest, HostProgramEncodesRemoteFramesAndResumesAfterAKill) {
+  constexpr win32::LONG kWidth = 320, kHeight = 240;
+  constexpr size_t kFrames = 300;
+  win32::sim::SetMonitors({{0, 0, kWidth, kHeight, true, 60, {}}});
+  ChangingDesktop desktop(kWidth, kHeight);
+  ASSERT_TRUE(desktop.Show(0));
+  Start(ZARN_CONNECT_PROGRAM, false);
+  capturer_ = server_->CreateVideoCapturer();
+  auto factory = server_->GetRemoteEncoderFactory();
+  ASSERT_TRUE(factory);
+
+  EncodingRun run;
+  size_t captured = 0;
+  SignalConnections frames;
+  frames.Add(capturer_->frameCaptured.connect([&](const cricket::VideoFrame* frame, long long) {
+    const auto* bitmap = static_cast<const BitmapBuffer*>(frame->GetNativeHandle());
+    run.newest = *bitmap;
+    ++captured;
+  }));
+  capturer_->Start(cricket::VideoFormat());
+  // Runs `run` through `encoder` until it has `count` encoded frames.
+  const auto encodeUntil = [&](EncodingRun& r, RtcVideoEncoderInterface& encoder, size_t count,
+                               int timeoutMs) {
+    return test::RunQtUntil(
+        [&] {
+          r.Feed(encoder, desktop.shown);
+          desktop.Step(captured);
+          return r.frames.size() >= count;
+        },
+        timeoutMs);
+  };
+
+  // Lets the desktop rest until the newest frame of it was encoded: the last encoded frame then
+  // shows the picture on the desktop.
+  const auto settle = [&](EncodingRun& r, RtcVideoEncoderInterface& encoder) {
+    size_t seen = captured;
+    auto lastCapture = Clock::now();
+    return test::RunQtUntil(
+        [&] {
+          if (captured != seen) {
+            seen = captured;
+            lastCapture = Clock::now();
+          }
+          r.Feed(encoder, desktop.shown);
+          return !r.inFlight && !r.newest && Clock::now() - lastCapture > std::chrono::seconds(2);
+        },
+        60000);
+  };
+
+  auto encoder = factory->Create("zarn.vpx.vp8");
+  run.Collect(*encoder);
+  ASSERT_EQ(encoder->InitEncode(Vp8InitInfo(kWidth, kHeight)), 0);
+  ZRTC_RateControlParameters rates{};
+  rates.framerateFps = 30;
+  rates.bitrateBps = 8000 * 1024;
+  encoder->SetRates(rates);
+
+  ASSERT_TRUE(encodeUntil(run, *encoder, kFrames, 240000))
+      << run.frames.size() << " frames, " << run.drops.size() << " drops, " << captured
+      << " captured";
+  ASSERT_TRUE(settle(run, *encoder));
+  EXPECT_TRUE(run.frames.front().keyFrame);
+  const DecodedRun decoded = DecodeRun(run, 0, desktop);
+  EXPECT_TRUE(decoded.allDecoded);
+  EXPECT_GE(decoded.last.y, 35.0);
+  EXPECT_GE(decoded.last.u, 35.0);
+  EXPECT_GE(decoded.last.v, 35.0);
+
+  // The desktop proxy dies with a frame possibly in flight; the next one is launched.
+  for (uint32_t pid : launcher_->pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(test::RunQtUntil([&] { return !server_->HasClient(); }, 60000));
+  run.Forget();
+  const size_t before = run.frames.size();
+  ASSERT_TRUE(encodeUntil(run, *encoder, before + 10, 240000))
+      << run.frames.size() - before << " frames after the kill";
+  ASSERT_TRUE(settle(run, *encoder));
+  EXPECT_TRUE(run.frames[before].keyFrame);
+  const DecodedRun resumed = DecodeRun(run, before, desktop);
+  EXPECT_TRUE(resumed.allDecoded);
+  EXPECT_GE(resumed.last.y, 35.0);
+
+  frames.DisconnectAll(false);
+  run.connections.DisconnectAll(false);
+  encoder.reset();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zarn/graphics/BitmapBuffer.h"
+#include "zarn/graphics/BitmapStorage.h"
 
 namespace zarn::test {
 
@@ -33,6 +34,20 @@ class SyntheticScreen {
       std::memset(u + row * su, 150, static_cast<size_t>((width_ + 1) / 2));
       std::memset(v + row * sv, 110, static_cast<size_t>((width_ + 1) / 2));
     }
+  }
+
+  // A whole I420 frame in memory of its own: the desktop with the window's text scrolled by
+  // `offset` pixels.
+  BitmapBuffer Scrolled(int32_t offset) const {
+    CPUMemoryBitmapStorageFactory factory;
+    auto storage = factory.Create(PixelFormat::I420, {width_, height_}, {});
+    const I420Access* p = storage ? storage->GetI420Access() : nullptr;
+    if (p == nullptr) return BitmapBuffer();
+    const auto sy = static_cast<int32_t>(p->strideY), su = static_cast<int32_t>(p->strideU),
+               sv = static_cast<int32_t>(p->strideV);
+    DrawDesktop(p->dataY, sy, p->dataU, su, p->dataV, sv);
+    DrawText(offset, window_, p->dataY, sy, p->dataU, su, p->dataV, sv);
+    return BitmapBuffer(storage);
   }
 
   // The window's text scrolled by `offset` pixels; `area` is the part of the frame to draw

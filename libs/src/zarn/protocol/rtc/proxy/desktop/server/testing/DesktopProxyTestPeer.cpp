@@ -2,8 +2,11 @@
 // <endpoint>" like the real one: it connects, reports its launch, and each time the server
 // switches video capture on it announces ZARN_PEER_FRAMES shared-memory I420 frames of
 // ZARN_PEER_WIDTH x ZARN_PEER_HEIGHT (defaults 300, 320 x 240) from one block holding the test
-// pattern of the test-pattern desktop (luma (7x + 3y) mod 256, chroma 128). Exits 0 when the
-// server closes the pipe; 3 when it cannot connect.
+// pattern of the test-pattern desktop (luma (7x + 3y) mod 256, chroma 128). With
+// ZARN_PEER_REMOTE_BITMAPS=1 it keeps the frames instead, as the real one does without shared
+// memory: each is a screen of a scrolling window's text (16 screens, cycled), announced as a
+// remote bitmap, and the server's remote encoders are served by the VP8 encoder over them.
+// Exits 0 when the server closes the pipe; 3 when it cannot connect.
 #include <QCoreApplication>
 
 #include <cstdint>
@@ -11,14 +14,20 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #undef signals
 
+#include "zarn/graphics/remote/RemoteBitmapServer.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/LocalPipeWithBuffer.h"
 #include "zarn/protocol/messages/desktop_proxy.pb.h"
+#include "zarn/protocol/rtc/encoder/RemoteEncoderFactory_Server.h"
+#include "zarn/protocol/rtc/encoder/RtcVPXEncoder.h"
+#include "zarn/protocol/rtc/encoder/testing/CompositedDesktop.h"
 #include "zarn/protocol/rtc/frames/SharedMemoryVideoFrameBuffer.h"
+#include "zarn/protocol/rtc/session/video/testing/SyntheticScreen.h"
 
 namespace {
 
@@ -26,6 +35,39 @@ int EnvInt(const char* name, int fallback) {
   const char* value = std::getenv(name);
   return value && *value ? std::atoi(value) : fallback;
 }
+
+constexpr int kScreens = 16;
+
+// The frames kept here and the encoders that read them, as the real desktop proxy has them.
+struct RemoteFrames {
+  RemoteFrames(const zarn::LogComponentPtr& log, zarn::ThreadRunner* runner, int32_t width,
+               int32_t height)
+      : bitmaps(std::make_shared<zarn::RemoteBitmapServer>(log)),
+        encoders(log, runner, bitmaps),
+        size{width, height} {
+    encoders.SetCollections({std::make_shared<zarn::RtcVPXEncoderFactory>(log, 16)});
+    const zarn::test::SyntheticScreen screen(width, height);
+    for (int i = 0; i < kScreens; ++i) screens.push_back(screen.Scrolled(i * 3));
+    window = screen.Window();
+  }
+  // The next frame, kept until the server releases it; its id.
+  int64_t Next() {
+    const bool first = sent == 0;
+    const zarn::BitmapBuffer frame =
+        desktop.Frame(screens[size_t(sent % kScreens)],
+                      {first ? zarn::Rect{0, 0, size.width, size.height} : window});
+    ++sent;
+    return bitmaps->AddBitmap(frame);
+  }
+
+  std::shared_ptr<zarn::RemoteBitmapServer> bitmaps;
+  zarn::RemoteEncoderFactory_Server encoders;
+  zarn::Size size;
+  std::vector<zarn::BitmapBuffer> screens;
+  zarn::Rect window;
+  zarn::test::CompositedDesktop desktop;
+  int64_t sent = 0;
+};
 
 }  // namespace
 
@@ -37,6 +79,10 @@ int main(int argc, char** argv) {
   const auto height = static_cast<uint32_t>(EnvInt("ZARN_PEER_HEIGHT", 240));
   auto log = zarn::Logger::Instance()->CreateComponent("dppeer", {});
   zarn::ThreadRunner* runner = zarn::ThreadRunnerQt::Current();
+
+  std::unique_ptr<RemoteFrames> remote;
+  if (EnvInt("ZARN_PEER_REMOTE_BITMAPS", 0) == 1)
+    remote = std::make_unique<RemoteFrames>(log, runner, int32_t(width), int32_t(height));
 
   zarn::SharedMemoryVideoFrameBuffer frame(log);
   if (!frame.AllocateI420(width, height, 64)) return 2;
@@ -55,15 +101,43 @@ int main(int argc, char** argv) {
   client->ConnectFailed.connect([] { QCoreApplication::exit(3); });
   client->Connected.connect([&](const std::shared_ptr<zarn::LocalPipe>& connected) {
     pipe = std::make_unique<zarn::LocalPipeWithBuffer>(connected);
+    if (remote) {
+      remote->bitmaps->outgoingMessage.connect(
+          [&](const zarn::graphics::remote::RemoteBitmapServerMesg& message) {
+            zarn::rtcproto::DesktopProxyClientMesg out;
+            *out.mutable_remote_bitmap_server() = message;
+            pipe->WriteMessage(out);
+          });
+      remote->encoders.SendServerMesg.connect(
+          [&](const zarn::rtcproto::RemoteEncoderServerMesg& message) {
+            zarn::rtcproto::DesktopProxyClientMesg out;
+            *out.mutable_remote_encoder_server() = message;
+            pipe->WriteMessage(out);
+          });
+    }
     pipe->Closed.connect([] { QCoreApplication::exit(0); });
     pipe->DataAvailable.connect([&] {
       pipe->ReadMessages<zarn::rtcproto::DesktopProxyServerMesg>(
           *log, [&](const zarn::rtcproto::DesktopProxyServerMesg& message) {
+            if (remote && message.has_remote_bitmap_client())
+              remote->bitmaps->OnIncomingMessage(message.remote_bitmap_client());
+            if (remote && message.has_remote_encoder_client())
+              remote->encoders.HandleClientMessage(message.remote_encoder_client());
             if (!message.has_video_capture()) return;
             const bool start = message.video_capture().start();
             const bool switchedOn = start && !capturing;
             capturing = start;
             if (!switchedOn) return;
+            if (remote) {
+              zarn::rtcproto::DesktopProxyClientMesg announce;
+              for (int i = 0; i < count; ++i) {
+                // The id's announcement goes out first, from AddBitmap.
+                announce.mutable_remote_bitmap_frame()->set_bitmap_id(remote->Next());
+                announce.mutable_remote_bitmap_frame()->set_capture_time(remote->sent);
+                pipe->WriteMessage(announce);
+              }
+              return;
+            }
             zarn::rtcproto::DesktopProxyClientMesg announce;
             auto* shm = announce.mutable_shared_memory_frame();
             shm->set_layout(layout);
@@ -80,6 +154,7 @@ int main(int argc, char** argv) {
   });
   client->Connect(&endpoint);
   const int code = app.exec();
+  remote.reset();
   pipe.reset();
   client.reset();
   return code;
