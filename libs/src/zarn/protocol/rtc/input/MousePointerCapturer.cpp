@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -145,9 +146,11 @@ bool MousePointerCapturerWin::ConvertCursor(HCURSOR cursor, PointerImage* out) {
     log_->Log(Logger::Error, fmt::format("Unable to get bitmap info: {}", ERROR_INVALID_DATA));
     return false;
   }
-  std::vector<uint32_t> maskBits(size_t(width) * size_t(maskHeight));
+  // Not cleared: GetDIBits writes every value before any is read.
+  const auto maskBits =
+      std::make_unique_for_overwrite<uint32_t[]>(size_t(width) * size_t(maskHeight));
   auto header = CursorHeader(width, maskHeight);
-  if (GetDIBits(held.dc, held.icon.hbmMask, 0, static_cast<UINT>(maskHeight), maskBits.data(),
+  if (GetDIBits(held.dc, held.icon.hbmMask, 0, static_cast<UINT>(maskHeight), maskBits.get(),
                 reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS) == 0) {
     log_->Log(Logger::Error, fmt::format("Unable to get bitmap bits: {}", GetLastError()));
     return false;
@@ -173,7 +176,7 @@ bool MousePointerCapturerWin::ConvertCursor(HCURSOR cursor, PointerImage* out) {
     }
     hasAlpha = std::any_of(pixels, pixels + count, [](uint32_t p) { return (p >> 24) != 0; });
   } else {
-    std::memcpy(pixels, maskBits.data() + count, count * 4);
+    std::memcpy(pixels, maskBits.get() + count, count * 4);
   }
   if (!hasAlpha) {
     // Screen-inverting pixels (mask set, colour not black) are drawn opaque black; the rest
