@@ -21,6 +21,7 @@
 #include "win32/Cursors.h"
 #include "win32/CursorsSim.h"
 #include "win32/Gdi.h"
+#include "win32/SimCore.h"
 #include "zarn/protocol/rtc/input/AsyncSystemMouseCapturer.h"
 
 namespace {
@@ -136,6 +137,9 @@ int main(int argc, char** argv) {
       (std::filesystem::temp_directory_path() / "zarn-pointer-bench-XXXXXX").string();
   if (!::mkdtemp(root.data())) return 1;
   ::setenv("ZARN_SIM_ROOT", root.c_str(), 1);
+  // The desktop proxy runs with the identity its launcher hands it (fixed for its life), not
+  // the stand-in's fallback for a process started by hand, which is looked up on every call.
+  win32::sim::SetIdentity(win32::sim::CurrentIdentity());
   const int rc = zarn::bench::RunWithRatios(
       argc, argv,
       {{"BM_ShapeCaptureWithId/32", "BM_MemcpyAndXxh32/32", "time", 4},

@@ -47,15 +47,18 @@ uint32_t* Pixels(const BitmapBuffer& frame) {
   return access ? reinterpret_cast<uint32_t*>(access->Data()) : nullptr;
 }
 
-// Each colour byte becomes byte x alpha / 255, rounded down.
+// Each colour byte becomes byte x alpha / 255, rounded down. Blue and red go two 16-bit lanes
+// at a time: a byte times alpha fits a lane, and (t + 1 + (t >> 8)) >> 8 is t / 255 rounded
+// down for every such t, so no lane carries into the next.
 void Premultiply(uint32_t* pixels, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const uint32_t p = pixels[i];
     const uint32_t alpha = p >> 24;
-    const uint32_t b0 = (p & 0xFF) * alpha / 255;
-    const uint32_t b1 = ((p >> 8) & 0xFF) * alpha / 255;
-    const uint32_t b2 = ((p >> 16) & 0xFF) * alpha / 255;
-    pixels[i] = (alpha << 24) | (b2 << 16) | (b1 << 8) | b0;
+    uint32_t blueRed = (p & 0x00FF00FF) * alpha;
+    blueRed = ((blueRed + 0x00010001 + ((blueRed >> 8) & 0x00FF00FF)) >> 8) & 0x00FF00FF;
+    uint32_t green = ((p >> 8) & 0xFF) * alpha;
+    green = (green + 1 + (green >> 8)) >> 8;
+    pixels[i] = (alpha << 24) | (green << 8) | blueRed;
   }
 }
 
