@@ -91,7 +91,9 @@ TEST_F(CursorShapesTest, IconBitmapsStayTheCursorsWhateverHappensToOthers) {
   EXPECT_EQ(Read(mono.hbmMask, 1, 2), (std::vector<uint32_t>{0x00FFFFFF, 0x00FFFFFF}));
 
   for (const ICONINFO& icon : {drawnOn, again, shown, copied, mono}) {
-    if (icon.hbmColor) EXPECT_TRUE(DeleteObject(icon.hbmColor));
+    if (icon.hbmColor) {
+      EXPECT_TRUE(DeleteObject(icon.hbmColor));
+    }
     EXPECT_TRUE(DeleteObject(icon.hbmMask));
   }
   EXPECT_TRUE(DestroyCursor(copy));
