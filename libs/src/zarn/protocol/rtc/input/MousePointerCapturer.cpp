@@ -149,11 +149,12 @@ bool MousePointerCapturerWin::ConvertCursor(HCURSOR cursor, PointerImage* out) {
     log_->Log(Logger::Error, fmt::format("Unable to get bitmap info: {}", ERROR_INVALID_DATA));
     return false;
   }
-  // Not cleared: GetDIBits writes every value before any is read.
-  const auto maskBits =
-      std::make_unique_for_overwrite<uint32_t[]>(size_t(width) * size_t(maskHeight));
+  // GetDIBits writes every value before any is read.
+  if (maskScratch_.size() < size_t(width) * size_t(maskHeight))
+    maskScratch_.resize(size_t(width) * size_t(maskHeight));
+  uint32_t* const maskBits = maskScratch_.data();
   auto header = CursorHeader(width, maskHeight);
-  if (GetDIBits(held.dc, held.icon.hbmMask, 0, static_cast<UINT>(maskHeight), maskBits.get(),
+  if (GetDIBits(held.dc, held.icon.hbmMask, 0, static_cast<UINT>(maskHeight), maskBits,
                 reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS) == 0) {
     log_->Log(Logger::Error, fmt::format("Unable to get bitmap bits: {}", GetLastError()));
     return false;
@@ -179,7 +180,7 @@ bool MousePointerCapturerWin::ConvertCursor(HCURSOR cursor, PointerImage* out) {
     }
     hasAlpha = std::any_of(pixels, pixels + count, [](uint32_t p) { return (p >> 24) != 0; });
   } else {
-    std::memcpy(pixels, maskBits.get() + count, count * 4);
+    std::memcpy(pixels, maskBits + count, count * 4);
   }
   if (!hasAlpha) {
     // Screen-inverting pixels (mask set, colour not black) are drawn opaque black; the rest
