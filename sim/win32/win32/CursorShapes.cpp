@@ -15,6 +15,7 @@
 #include "win32/CursorsSim.h"
 #include "win32/Errors.h"
 #include "win32/Gdi.h"
+#include "win32/internal/Bitmaps.h"
 #include "win32/internal/Call.h"
 #include "win32/internal/Cursors.h"
 #include "win32/internal/Sessions.h"
@@ -26,6 +27,10 @@ namespace {
 struct Shape {
   sim::CursorShape image;
   bool owned = false;  // a copy the caller destroys (listed as open until then)
+  // The bitmaps' pixels, made once per shape: every GetIconInfo hands out bitmaps over them
+  // (copies share them). Null when the shape is malformed.
+  std::shared_ptr<uint8_t[]> colorPlane;  // colour cursors: BGRA rows
+  std::shared_ptr<uint8_t[]> maskPlane;   // the AND mask; monochrome: AND above XOR
 };
 
 struct ShapeState {
@@ -71,27 +76,41 @@ std::shared_ptr<const Shape> FindShape(HICON icon) {
   return it == s.shapes.end() ? nullptr : it->second;
 }
 
-// A top-down 32-bit DIB section holding `pixels` (width x height, 4 bytes each), or null.
-HBITMAP MakeSection(int width, int height, const uint32_t* pixels) {
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
-  void* bits = nullptr;
-  HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  if (bitmap && pixels) std::memcpy(bits, pixels, size_t(width) * size_t(height) * 4);
-  return bitmap;
+// A plane of `count` 4-byte pixels, not cleared: every pixel is written by its maker.
+std::shared_ptr<uint8_t[]> NewPlane(size_t count) {
+  return std::shared_ptr<uint8_t[]>(new (std::nothrow) uint8_t[count * 4]);
 }
 
-// Mask pixels as the platform's 32-bit read of a 1-bit mask gives them.
-std::vector<uint32_t> MaskPixels(const std::vector<uint8_t>& bits, size_t count) {
-  std::vector<uint32_t> pixels(count, 0);
-  for (size_t i = 0; i < bits.size() && i < count; ++i)
-    if (bits[i]) pixels[i] = 0x00FFFFFF;
-  return pixels;
+// `count` mask pixels as the platform's 32-bit read of a 1-bit mask gives them, from `out` on;
+// pixels past the end of `bits` are clear.
+void WriteMask(const std::vector<uint8_t>& bits, size_t count, uint8_t* out) {
+  auto* pixels = reinterpret_cast<uint32_t*>(out);
+  for (size_t i = 0; i < count; ++i) pixels[i] = i < bits.size() && bits[i] ? 0x00FFFFFF : 0;
+}
+
+// A shape with its planes; a malformed image (sizes not matching) gets none.
+Shape MakeShape(sim::CursorShape image, bool owned) {
+  Shape shape{std::move(image), owned, nullptr, nullptr};
+  const auto& i = shape.image;
+  const size_t pixels = size_t(std::max(i.width, 0)) * size_t(std::max(i.height, 0));
+  const bool monochrome = i.argb.empty();
+  if (pixels == 0 || (!monochrome && i.argb.size() != pixels) ||
+      (monochrome && (i.andMask.size() != pixels || i.xorMask.size() != pixels)))
+    return shape;
+  auto mask = NewPlane(monochrome ? pixels * 2 : pixels);
+  if (!mask) return shape;
+  WriteMask(i.andMask, pixels, mask.get());
+  if (monochrome) {
+    WriteMask(i.xorMask, pixels, mask.get() + pixels * 4);
+  } else {
+    auto color = NewPlane(pixels);
+    if (!color) return shape;
+    // 0xAARRGGBB in a little-endian word is the bitmap's B, G, R, A byte order.
+    std::memcpy(color.get(), i.argb.data(), pixels * 4);
+    shape.colorPlane = std::move(color);
+  }
+  shape.maskPlane = std::move(mask);
+  return shape;
 }
 
 // X cursors hold colour premultiplied by alpha; a Windows colour cursor holds it straight.
@@ -136,14 +155,14 @@ BOOL GetCursorInfo(CURSORINFO* info) {
     if (!image || !position) return call.FailBool(ERROR_ACCESS_DENIED);
     std::lock_guard lock(s.mutex);
     if (!s.x11Handle || s.x11Serial != image->serial) {
-      Shape shape;
-      shape.image.width = image->width;
-      shape.image.height = image->height;
-      shape.image.hotX = image->hotX;
-      shape.image.hotY = image->hotY;
-      shape.image.argb = Unpremultiplied(image->argb);
+      sim::CursorShape shape;
+      shape.width = image->width;
+      shape.height = image->height;
+      shape.hotX = image->hotX;
+      shape.hotY = image->hotY;
+      shape.argb = Unpremultiplied(image->argb);
       if (s.x11Handle) s.shapes.erase(s.x11Handle);
-      s.x11Handle = AddShape(s, std::move(shape));
+      s.x11Handle = AddShape(s, MakeShape(std::move(shape), false));
       s.x11Serial = image->serial;
     }
     info->flags = CURSOR_SHOWING;
@@ -167,24 +186,16 @@ BOOL GetIconInfo(HICON icon, ICONINFO* info) {
   const auto shape = FindShape(icon);
   if (!shape) return call.FailBool(ERROR_INVALID_CURSOR_HANDLE);
   const auto& image = shape->image;
-  const size_t pixels = size_t(std::max(image.width, 0)) * size_t(std::max(image.height, 0));
-  const bool monochrome = image.argb.empty();
-  if (pixels == 0 || (!monochrome && image.argb.size() != pixels) ||
-      (monochrome && (image.andMask.size() != pixels || image.xorMask.size() != pixels)))
-    return call.FailBool(ERROR_INVALID_CURSOR_HANDLE);
+  if (!shape->maskPlane) return call.FailBool(ERROR_INVALID_CURSOR_HANDLE);
+  // The bitmaps are the caller's to delete, yet they share the shape's pixels: nothing is
+  // drawn or copied per call.
   HBITMAP color = nullptr;
-  HBITMAP mask = nullptr;
-  if (monochrome) {
-    auto planes = MaskPixels(image.andMask, pixels);
-    const auto xorPixels = MaskPixels(image.xorMask, pixels);
-    planes.insert(planes.end(), xorPixels.begin(), xorPixels.end());
-    mask = MakeSection(image.width, image.height * 2, planes.data());
-  } else {
-    // 0xAARRGGBB in a little-endian word is the section's B, G, R, A byte order.
-    color = MakeSection(image.width, image.height, image.argb.data());
-    mask = color ? MakeSection(image.width, image.height, MaskPixels(image.andMask, pixels).data())
-                 : nullptr;
+  if (shape->colorPlane) {
+    color = detail::ShareBitmap(image.width, image.height, shape->colorPlane, "GetIconInfo");
+    if (!color) return call.FailBool(ERROR_NOT_ENOUGH_MEMORY);
   }
+  const LONG maskHeight = shape->colorPlane ? image.height : image.height * 2;
+  HBITMAP mask = detail::ShareBitmap(image.width, maskHeight, shape->maskPlane, "GetIconInfo");
   if (!mask) {
     if (color) DeleteObject(color);
     return call.FailBool(ERROR_NOT_ENOUGH_MEMORY);
@@ -204,7 +215,7 @@ HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name) {
     return call.FailNull<HCURSOR>(ERROR_RESOURCE_NAME_NOT_FOUND);
   auto& s = Shapes();
   std::lock_guard lock(s.mutex);
-  if (!s.arrow) s.arrow = AddShape(s, Shape{sim::StandardArrow(), false});
+  if (!s.arrow) s.arrow = AddShape(s, MakeShape(sim::StandardArrow(), false));
   return call.Return(reinterpret_cast<HCURSOR>(s.arrow));
 }
 
@@ -213,7 +224,8 @@ namespace detail {
 std::optional<HICON> CopyShape(HICON icon) {
   const auto shape = FindShape(icon);
   if (!shape) return std::nullopt;
-  Shape copy{shape->image, true};
+  Shape copy = *shape;  // the same pixels
+  copy.owned = true;
   auto& s = Shapes();
   std::lock_guard lock(s.mutex);
   return reinterpret_cast<HICON>(AddShape(s, std::move(copy)));
@@ -235,10 +247,11 @@ namespace sim {
 
 void SetCursor(const CursorShape& shape) {
   if (detail::x11::Active()) return;
+  auto made = MakeShape(shape, false);
   auto& s = Shapes();
   std::lock_guard lock(s.mutex);
   if (s.shown) s.shapes.erase(s.shown);
-  s.shown = AddShape(s, Shape{shape, false});
+  s.shown = AddShape(s, std::move(made));
 }
 
 CursorShape StandardArrow() {

@@ -8,6 +8,7 @@
 
 #include "win32/Errors.h"
 #include "win32/GdiSim.h"
+#include "win32/internal/Bitmaps.h"
 #include "win32/internal/Call.h"
 #include "win32/internal/Display.h"
 #include "win32/internal/Text.h"
@@ -19,12 +20,27 @@ struct Bitmap {
   LONG width = 0;
   LONG height = 0;
   bool topDown = true;
-  std::unique_ptr<uint8_t[]> bits;
+  // A section's bits are its own; a cursor's bitmaps share the cursor's planes until one of
+  // them is drawn on (WritableRow copies them first).
+  std::shared_ptr<uint8_t[]> bits;
+  bool section = true;  // GetObjectW hands out the bits of sections only, as the platform does
   HDC selectedInto = nullptr;
 
   int64_t Stride() const { return int64_t{width} * 4; }
   // The first byte of row `y` counted from the top.
-  uint8_t* Row(LONG y) const { return bits.get() + (topDown ? y : height - 1 - y) * Stride(); }
+  const uint8_t* Row(LONG y) const {
+    return bits.get() + (topDown ? y : height - 1 - y) * Stride();
+  }
+  // Row `y` for drawing; bits still shared with others are copied first.
+  uint8_t* WritableRow(LONG y) {
+    if (bits.use_count() > 1) {
+      const size_t bytes = static_cast<size_t>(Stride() * height);
+      std::shared_ptr<uint8_t[]> own(new uint8_t[bytes]);
+      std::memcpy(own.get(), bits.get(), bytes);
+      bits = std::move(own);
+    }
+    return const_cast<uint8_t*>(Row(y));
+  }
 };
 
 struct Dc {
@@ -232,7 +248,7 @@ int GetObjectW(HGDIOBJ object, int size, void* out) {
   b.bmWidthBytes = static_cast<LONG>(bitmap->Stride());
   b.bmPlanes = 1;
   b.bmBitsPixel = 32;
-  b.bmBits = bitmap->bits.get();
+  b.bmBits = bitmap->section ? bitmap->bits.get() : nullptr;
   std::memcpy(out, &b, sizeof(b));
   return call.Return(int{sizeof(BITMAP)});
 }
@@ -363,7 +379,7 @@ BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourc
   for (int64_t row = top; row < bottom; ++row) {
     const LONG sy = static_cast<LONG>(sourceY + row);
     const uint8_t* src = sourceBitmap ? sourceBitmap->Row(sy) : srcBase + sy * srcStride;
-    std::memcpy(target->Row(static_cast<LONG>(y + row)) + (x + left) * 4,
+    std::memcpy(target->WritableRow(static_cast<LONG>(y + row)) + (x + left) * 4,
                 src + (sourceX + left) * 4, rowBytes);
   }
   return call.Return(TRUE);
@@ -398,7 +414,7 @@ int FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
   const LONG right = std::min(rect->right, target->width);
   const LONG bottom = std::min(rect->bottom, target->height);
   for (LONG y = top; y < bottom && left < right; ++y) {
-    uint8_t* row = target->Row(y) + int64_t{left} * 4;
+    uint8_t* row = target->WritableRow(y) + int64_t{left} * 4;
     for (LONG x = left; x < right; ++x, row += 4) {
       row[0] = row[1] = row[2] = value;
       row[3] = 0;
@@ -415,6 +431,22 @@ BOOL RedrawWindow(HWND window, const RECT* update, HRGN region, UINT flags) {
   if (auto code = call.Fault()) return call.FailBool(*code);
   return call.Return(TRUE);
 }
+
+namespace detail {
+
+HBITMAP ShareBitmap(LONG width, LONG height, std::shared_ptr<uint8_t[]> bits, const char* maker) {
+  if (width <= 0 || height <= 0 || !bits) return nullptr;
+  auto bitmap = std::make_shared<Bitmap>();
+  bitmap->width = width;
+  bitmap->height = height;
+  bitmap->bits = std::move(bits);
+  bitmap->section = false;
+  return reinterpret_cast<HBITMAP>(Add(
+      {"bitmap", std::string(maker) + " " + std::to_string(width) + "x" + std::to_string(height),
+       nullptr, std::move(bitmap)}));
+}
+
+}  // namespace detail
 
 namespace sim {
 

@@ -154,7 +154,20 @@ TEST_F(X11DesktopTest, CursorShapeAndHotspotComeFromTheServer) {
   ASSERT_EQ(color.bmHeight, 16);
   // The colour bitmap holds straight alpha, as a Windows cursor's does: premultiplying it again
   // (rounding down) gives the server's pixels back wherever alpha is at least 128.
-  const auto* bits = static_cast<const uint32_t*>(color.bmBits);
+  // The icon's bitmaps are not sections: their pixels are read through GetDIBits.
+  EXPECT_EQ(color.bmBits, nullptr);
+  std::vector<uint32_t> read(argb.size());
+  BITMAPINFO header{};
+  header.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  header.bmiHeader.biWidth = 24;
+  header.bmiHeader.biHeight = -16;
+  header.bmiHeader.biPlanes = 1;
+  header.bmiHeader.biBitCount = 32;
+  header.bmiHeader.biCompression = BI_RGB;
+  HDC screen = GetDC(nullptr);
+  ASSERT_EQ(GetDIBits(screen, icon.hbmColor, 0, 16, read.data(), &header, DIB_RGB_COLORS), 16);
+  ReleaseDC(nullptr, screen);
+  const auto* bits = read.data();
   size_t wrongPixels = 0;
   for (size_t i = 0; i < argb.size(); ++i) {
     const uint32_t a = bits[i] >> 24;

@@ -105,6 +105,23 @@ TEST_F(AsyncSystemMouseCapturerTest, SingleCapturesGiveOneIdPerPictureAndScale) 
   runner_.RunUntilIdle();
   ASSERT_EQ(infos_.size(), 3u);
   EXPECT_NE(infos_[2].id, infos_[0].id);
+
+  // One pixel changed, same size and hotspot: captured anew, never a kept picture; the first
+  // picture again gives its first id.
+  win32::sim::SetCursorSize(32);
+  win32::sim::CursorShape shape;
+  shape.width = shape.height = 2;
+  shape.argb = {0xFF0000FF, 0x80808080, 0, 0xFFFFFFFE};
+  win32::sim::SetCursor(shape);
+  poller_.RequestPointerImageAndPositionCapture();
+  shape.argb[3] = 0xFFFFFFFF;
+  runner_.RunUntilIdle();
+  win32::sim::SetCursor(shape);
+  poller_.RequestPointerImageAndPositionCapture();
+  runner_.RunUntilIdle();
+  ASSERT_EQ(infos_.size(), 5u);
+  EXPECT_NE(infos_[3].id, infos_[0].id);
+  EXPECT_EQ(infos_[4].id, infos_[0].id);
 }
 
 TEST_F(AsyncSystemMouseCapturerTest, PollersRunAtTheirPeriodsAndSwitchOnlyWhenTheyChange) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,15 +47,18 @@ uint32_t* Pixels(const BitmapBuffer& frame) {
   return access ? reinterpret_cast<uint32_t*>(access->Data()) : nullptr;
 }
 
-// Each colour byte becomes byte x alpha / 255, rounded down.
+// Each colour byte becomes byte x alpha / 255, rounded down. Blue and red go two 16-bit lanes
+// at a time: a byte times alpha fits a lane, and (t + 1 + (t >> 8)) >> 8 is t / 255 rounded
+// down for every such t, so no lane carries into the next.
 void Premultiply(uint32_t* pixels, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const uint32_t p = pixels[i];
     const uint32_t alpha = p >> 24;
-    const uint32_t b0 = (p & 0xFF) * alpha / 255;
-    const uint32_t b1 = ((p >> 8) & 0xFF) * alpha / 255;
-    const uint32_t b2 = ((p >> 16) & 0xFF) * alpha / 255;
-    pixels[i] = (alpha << 24) | (b2 << 16) | (b1 << 8) | b0;
+    uint32_t blueRed = (p & 0x00FF00FF) * alpha;
+    blueRed = ((blueRed + 0x00010001 + ((blueRed >> 8) & 0x00FF00FF)) >> 8) & 0x00FF00FF;
+    uint32_t green = ((p >> 8) & 0xFF) * alpha;
+    green = (green + 1 + (green >> 8)) >> 8;
+    pixels[i] = (alpha << 24) | (green << 8) | blueRed;
   }
 }
 
@@ -145,9 +149,12 @@ bool MousePointerCapturerWin::ConvertCursor(HCURSOR cursor, PointerImage* out) {
     log_->Log(Logger::Error, fmt::format("Unable to get bitmap info: {}", ERROR_INVALID_DATA));
     return false;
   }
-  std::vector<uint32_t> maskBits(size_t(width) * size_t(maskHeight));
+  // GetDIBits writes every value before any is read.
+  if (maskScratch_.size() < size_t(width) * size_t(maskHeight))
+    maskScratch_.resize(size_t(width) * size_t(maskHeight));
+  uint32_t* const maskBits = maskScratch_.data();
   auto header = CursorHeader(width, maskHeight);
-  if (GetDIBits(held.dc, held.icon.hbmMask, 0, static_cast<UINT>(maskHeight), maskBits.data(),
+  if (GetDIBits(held.dc, held.icon.hbmMask, 0, static_cast<UINT>(maskHeight), maskBits,
                 reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS) == 0) {
     log_->Log(Logger::Error, fmt::format("Unable to get bitmap bits: {}", GetLastError()));
     return false;
@@ -173,7 +180,7 @@ bool MousePointerCapturerWin::ConvertCursor(HCURSOR cursor, PointerImage* out) {
     }
     hasAlpha = std::any_of(pixels, pixels + count, [](uint32_t p) { return (p >> 24) != 0; });
   } else {
-    std::memcpy(pixels, maskBits.data() + count, count * 4);
+    std::memcpy(pixels, maskBits + count, count * 4);
   }
   if (!hasAlpha) {
     // Screen-inverting pixels (mask set, colour not black) are drawn opaque black; the rest

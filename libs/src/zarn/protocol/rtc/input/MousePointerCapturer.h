@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "win32/Cursors.h"
 #include "zarn/base/Logger.h"
@@ -59,6 +60,10 @@ class MousePointerCapturerWin : public MousePointerCapturerInterface {
 
   LogComponentPtr log_;
   PointerImage notAllowed_;
+  // Scratch room for the mask values of one conversion, kept between conversions so that a
+  // large cursor does not grow and shrink the heap on every capture; nothing in it outlives
+  // the conversion that wrote it.
+  std::vector<uint32_t> maskScratch_;
 };
 
 // A new MousePointerCapturerWin logging under `log`.

@@ -107,6 +107,27 @@ TEST_F(MousePointerCapturerTest, ConvertsEachKindOfCursorByTheMaskRules) {
   EXPECT_TRUE(Errors().empty());
 }
 
+// Every colour byte with every alpha, rounded down: row a holds alpha a, column x puts x in
+// blue, 255 - x in green and x ^ 0x5A in red.
+TEST_F(MousePointerCapturerTest, PremultipliesEveryByteWithEveryAlphaRoundingDown) {
+  win32::sim::CursorShape shape;
+  shape.width = shape.height = 256;
+  for (uint32_t a = 0; a < 256; ++a)
+    for (uint32_t x = 0; x < 256; ++x)
+      shape.argb.push_back(a << 24 | (x ^ 0x5A) << 16 | (255 - x) << 8 | x);
+  win32::sim::SetCursor(shape);
+  Picture picture;
+  ASSERT_TRUE(capturer_->GetPointerImage(MousePointerCapturerInterface::kCurrentCursor, &picture));
+  size_t wrong = 0;
+  for (uint32_t a = 0; a < 256; ++a)
+    for (uint32_t x = 0; x < 256; ++x) {
+      const uint32_t expected =
+          a << 24 | ((x ^ 0x5A) * a / 255) << 16 | ((255 - x) * a / 255) << 8 | (x * a / 255);
+      wrong += PixelAt(picture, int(x), int(a)) != expected;
+    }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST_F(MousePointerCapturerTest, ScaleFollowsTheCursorSizeButNeverShrinks) {
   win32::sim::SetCursor(ColourCursor({0xFF000000}, {}));
   for (const auto& [size, scale] : std::vector<std::pair<int, float>>{{48, 1.5f}, {16, 1.0f}}) {
