@@ -283,9 +283,9 @@ TEST_F(CoreTest, KilledWriterLeavesTheOldContentAndReleasesTheLock) {
   EXPECT_EQ(file.Read(), "new");
 }
 
-// A reader that holds the file's content sees it unchanged without looking at the file, so each
-// way the file can change must reach it: writes by another process, by this one, after a writer
-// died while replacing the file, and a root made again at the same place after a reset.
+// A reader that holds the file's content keeps it while the file stays the same, so each way the
+// file can change must reach it: writes by another process, by this one, the file removed by
+// another process, and a root made again at the same place after a reset.
 TEST_F(CoreTest, ACachingReaderSeesEveryLaterWrite) {
   detail::StoreFile reader("seen.txt");
   auto write = [](const std::string& text) {
@@ -302,17 +302,9 @@ TEST_F(CoreTest, ACachingReaderSeesEveryLaterWrite) {
     }
     ::waitpid(pid, nullptr, 0);
   };
-  // The write sequence as the lock file holds it.
-  auto sequence = [&] {
-    uint64_t value = 0;
-    std::ifstream(reader.Path().string() + ".lock", std::ios::binary)
-        .read(reinterpret_cast<char*>(&value), sizeof value);
-    return value;
-  };
   ASSERT_TRUE(write("a"));
   EXPECT_EQ(reader.Read(), "a");
-  EXPECT_EQ(reader.Read(), "a");  // now without a look at the file
-  EXPECT_EQ(sequence() % 2, 0u);
+  EXPECT_EQ(reader.Read(), "a");
 
   inChild([&] { write("b"); });
   EXPECT_EQ(reader.Read(), "b");
@@ -320,20 +312,13 @@ TEST_F(CoreTest, ACachingReaderSeesEveryLaterWrite) {
   ASSERT_TRUE(write("c"));
   EXPECT_EQ(reader.Read(), "c");
 
-  // A writer that died between its two counts leaves the sequence odd: readers look at the file.
-  inChild([&] {
-    const uint64_t odd = (sequence() + 1) | 1;
-    std::fstream(reader.Path().string() + ".lock", std::ios::in | std::ios::out | std::ios::binary)
-        .write(reinterpret_cast<const char*>(&odd), sizeof odd);
-  });
-  EXPECT_EQ(sequence() % 2, 1u);
-  EXPECT_EQ(reader.Read(), "c");
+  inChild([&] { std::filesystem::remove(reader.Path()); });
+  EXPECT_EQ(reader.Read(), "");
   inChild([&] { write("d"); });
-  EXPECT_EQ(sequence() % 2, 0u);
   EXPECT_EQ(reader.Read(), "d");
   EXPECT_EQ(reader.Read(), "d");
 
-  // The files removed and made again at the same place: the reset lets go of the old sequence.
+  // The files removed and made again at the same place after a reset.
   std::filesystem::remove(reader.Path());
   std::filesystem::remove(reader.Path().string() + ".lock");
   sim::Reset();

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,62 +118,13 @@ std::optional<std::string> StoreFile::Read() {
   return content;
 }
 
-StoreFile::~StoreFile() {
-  if (sequence_) ::munmap(sequence_, sizeof(std::atomic<uint64_t>));
-}
-
-namespace {
-// Moves at every sim::Reset(): a test may remove the root and a later one make files at the same
-// place again, which a mapping of the old lock file would never see written.
-std::atomic<uint64_t> gSequenceEpoch{0};
-}  // namespace
-
-std::atomic<uint64_t>* StoreFile::Sequence(const std::filesystem::path& path) {
-  static const bool hooked = (OnReset([] { ++gSequenceEpoch; }), true);
-  (void)hooked;
-  const uint64_t epoch = gSequenceEpoch.load();
-  if (sequence_ && sequencePath_ == path.native() && sequenceEpoch_ == epoch) return sequence_;
-  if (sequence_) ::munmap(sequence_, sizeof(std::atomic<uint64_t>));
-  sequence_ = nullptr;
-  sequencePath_.clear();
-  sequenceSeen_ = kNoSequence;
-  sequenceEpoch_ = epoch;
-  // The lock file holds nothing else; its first eight bytes are the write sequence.
-  const auto lockPath = path.native() + ".lock";
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  struct stat info {};
-  void* map = MAP_FAILED;
-  if (::fstat(fd, &info) == 0 &&
-      (info.st_size >= off_t{sizeof(uint64_t)} || ::ftruncate(fd, sizeof(uint64_t)) == 0))
-    map = ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) return nullptr;
-  sequence_ = static_cast<std::atomic<uint64_t>*>(map);
-  sequencePath_ = path.native();
-  return sequence_;
-}
-
 std::optional<uint64_t> StoreFile::ReadUnlessVersion(uint64_t known, std::string& content) {
   // Versions are unique in the process, so one never stands for another file's content.
   static std::atomic<uint64_t> lastVersion{0};
-  static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared between processes");
   std::lock_guard guard(mutex_);
   content.clear();
   // The folders are only needed to read the file again: a file that is there has them.
   const auto path = RootLocation() / relative_;
-  // Writers make the sequence odd while they replace the file and even again after: an even
-  // sequence that has not moved since the cached content was read means the file is the same,
-  // seen without a system call. Anything else takes the look at the file below. A file read
-  // once only (no content of it cached yet) does not map the sequence.
-  const bool cachedHere = !cachedPath_.empty() && path.native() == cachedPath_.native();
-  std::atomic<uint64_t>* sequence = cachedHere ? Sequence(path) : nullptr;
-  const uint64_t seen = sequence ? sequence->load() : kNoSequence;
-  if (cachedHere && seen % 2 == 0 && seen == sequenceSeen_) {
-    if (version_ != known) content = cached_;
-    return version_;
-  }
-  sequenceSeen_ = kNoSequence;
   auto same = [&](const struct stat& info) {
     const int64_t mtime = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
     return path.native() == cachedPath_.native() && info.st_ino == inode_ &&
@@ -193,7 +143,6 @@ std::optional<uint64_t> StoreFile::ReadUnlessVersion(uint64_t known, std::string
   if (struct stat info{}; !cachedPath_.empty() || absentPath_ == path) {
     if (::stat(path.c_str(), &info) == 0) {
       if (same(info)) {
-        sequenceSeen_ = seen;
         if (version_ != known) content = cached_;
         return version_;
       }
@@ -222,7 +171,6 @@ std::optional<uint64_t> StoreFile::ReadUnlessVersion(uint64_t known, std::string
     cached_ = std::move(fresh);
     version_ = ++lastVersion;
   }
-  sequenceSeen_ = seen;
   if (version_ != known) content = cached_;
   return version_;
 }
@@ -238,16 +186,7 @@ bool StoreFile::Update(const std::function<bool(std::string& content)>& change) 
   bool exists = false;
   if (!ReadAll(path, content, info, exists)) return false;
   if (!change(content)) return false;
-  // Odd while the file is replaced. A writer killed in between leaves it odd, which only sends
-  // readers to look at the file; the next writer makes it even again.
-  std::atomic<uint64_t>* sequence = Sequence(path);
-  uint64_t writing = 0;
-  if (sequence) {
-    writing = (sequence->load() + 1) | 1;
-    sequence->store(writing);
-  }
   const bool written = WriteAtomically(path, content);
-  if (sequence) sequence->store(writing + 1);
   cachedPath_.clear();  // re-read next time
   absentPath_.clear();
   return written;

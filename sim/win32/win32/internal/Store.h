@@ -4,9 +4,7 @@
 // and re-read when the file's inode, size or modification time changed (a look at a file that
 // did not change, or is still missing, takes one stat and no lock); writers take it
 // exclusively, write a temporary file, fsync it and rename it over the old one, so a writer
-// killed midway leaves the old file whole. Writers also count their writes in the lock file's
-// first eight bytes (odd while replacing), so a reader sees an unchanged file without a system
-// call. Folders are created 0700, files 0600.
+// killed midway leaves the old file whole. Folders are created 0700, files 0600.
 
 #include <atomic>
 #include <cstdint>
@@ -29,7 +27,6 @@ class StoreFile {
   // `relative` is a path under the root; the root is looked up on every access, so the file
   // follows a test's ZARN_SIM_ROOT.
   explicit StoreFile(std::filesystem::path relative) : relative_(std::move(relative)) {}
-  ~StoreFile();
   StoreFile(const StoreFile&) = delete;
   StoreFile& operator=(const StoreFile&) = delete;
 
@@ -55,15 +52,6 @@ class StoreFile {
   int64_t mtime_ = -1;
   std::string cached_;
   uint64_t version_ = 0;
-
-  // The write sequence shared by every process, mapped from the file's lock file; null when it
-  // cannot be mapped (every read then looks at the file).
-  std::atomic<uint64_t>* Sequence(const std::filesystem::path& path);
-  static constexpr uint64_t kNoSequence = 1;  // odd: never taken for an unchanged file
-  std::atomic<uint64_t>* sequence_ = nullptr;
-  std::string sequencePath_;
-  uint64_t sequenceEpoch_ = 0;
-  uint64_t sequenceSeen_ = kNoSequence;  // the sequence when the cached content was last checked
 };
 
 }  // namespace win32::detail
