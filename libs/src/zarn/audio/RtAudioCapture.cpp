@@ -1,6 +1,8 @@
 #include "zarn/audio/RtAudioCapture.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "zarn/base/Event.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
@@ -59,6 +61,16 @@ void ListDevices(Context& context) {
   context.logger->Log(Logger::Info, "Default device: {}", audio.DefaultOutputDevice());
 }
 
+// The source that carries what the named output plays, when the system lists one.
+std::optional<uint32_t> MonitorOf(AudioBackend& audio, const std::string& output) {
+  const std::string name = "Monitor of " + output;
+  for (const uint32_t id : audio.DeviceIds()) {
+    const auto info = audio.GetDeviceInfo(id);
+    if (info && info->inputChannels != 0 && info->name == name) return id;
+  }
+  return std::nullopt;
+}
+
 void OpenStream(const std::shared_ptr<Context>& context, std::optional<uint32_t> requested,
                 uint32_t maxChannels, bool useDefaultInput) {
   AudioBackend& audio = *context->audio;
@@ -68,13 +80,21 @@ void OpenStream(const std::shared_ptr<Context>& context, std::optional<uint32_t>
     logger->Log(Logger::Debug, "No audio devices available");
     return;
   }
-  const uint32_t id = requested         ? *requested
-                      : useDefaultInput ? audio.DefaultInputDevice()
-                                        : audio.DefaultOutputDevice();
-  const auto info = audio.GetDeviceInfo(id);
+  uint32_t id = requested         ? *requested
+                : useDefaultInput ? audio.DefaultInputDevice()
+                                  : audio.DefaultOutputDevice();
+  auto info = audio.GetDeviceInfo(id);
   if (!info) {
     logger->Log(Logger::Error, "Could not open stream: no device {}", id);
     return;
+  }
+  // Where an output cannot be opened for capture itself (PulseAudio), what it plays is heard
+  // through its monitor source.
+  if (info->inputChannels == 0) {
+    if (const auto monitor = MonitorOf(audio, info->name)) {
+      id = *monitor;
+      info = audio.GetDeviceInfo(id);
+    }
   }
   logger->Log(Logger::Info, "Starting capture for device: {} {}", info->name, id);
   PCMAudioFormat format;

@@ -154,6 +154,36 @@ TEST_F(RtAudioCaptureTest, AChosenDeviceTakesThePlaceOfTheDefault) {
   EXPECT_TRUE(Logged("Started capture: Microphone id:0 48000hz, 2 channels, frames:240"));
 }
 
+// PulseAudio lists each output beside its monitor source, and only the monitor can be opened for
+// capture: the chosen output, or the default one, is captured through its monitor.
+TEST_F(RtAudioCaptureTest, AnOutputWithAMonitorIsCapturedThroughIt) {
+  system_->SetDevices(
+      {AudioDevice("Monitor of Headphones", 2, 0, 48000), AudioDevice("Headphones", 0, 2, 48000),
+       AudioDevice("Monitor of Speakers", 6, 0, 44100), AudioDevice("Speakers", 0, 6, 44100),
+       AudioDevice("Microphone", 1, 0, 48000)});
+  system_->defaultOutput = 3;
+  capture_->Start();
+  Run();
+  EXPECT_TRUE(Logged("Starting capture for device: Monitor of Speakers 2"));
+  EXPECT_TRUE(Logged("Started capture: Monitor of Speakers id:2 44100hz, 6 channels, frames:220"));
+  ASSERT_TRUE(system_->StreamOf(0).input);
+  EXPECT_EQ(system_->StreamOf(0).input->deviceId, 2u);
+
+  capture_->SetDeviceID(1);
+  capture_->Start();
+  Run();
+  ASSERT_TRUE(system_->StreamOf(1).input);
+  EXPECT_EQ(system_->StreamOf(1).input->deviceId, 0u);
+  EXPECT_EQ(system_->StreamOf(1).input->channels, 2u);
+  // A device that has inputs of its own is opened as it is.
+  capture_->SetDeviceID(4);
+  capture_->Start();
+  Run();
+  ASSERT_TRUE(system_->StreamOf(2).input);
+  EXPECT_EQ(system_->StreamOf(2).input->deviceId, 4u);
+  EXPECT_EQ(startedIds_, (std::vector<uint32_t>{2, 0, 4}));
+}
+
 TEST_F(RtAudioCaptureTest, FailuresLeaveTheCaptureStopped) {
   struct Case {
     std::function<void(test::ScriptedAudioSystem&)> script;

@@ -628,14 +628,13 @@ std::vector<double> LastSecond(const std::string& path, int rate) {
 }
 
 // Sound both ways, with a PulseAudio of the test's own in the desktop proxy's environment: a
-// 1 kHz tone played into the "desktop" sink (its monitor is the default source) reaches the
-// viewer, and the viewer's 440 Hz tone is played into the default sink "playback" and recorded
-// from its monitor.
-// Disabled: the viewer gets no audio. The desktop proxy's capture opens the default output as
-// its device, as loopback capture does on Windows; on this sound server an output has no input
-// channels, so the open fails ("Could not open stream: 9") and nothing says to take the sink's
-// monitor instead. The viewer's own track is also removed again by the host's offer that adds
-// the desktop's audio ("Track removed"), so nothing reaches the playback sink either.
+// 1 kHz tone played into the default sink "desktop" reaches the viewer through the sink's
+// monitor, and the viewer's 440 Hz tone is played into the "playback" sink and recorded from its
+// monitor. Each sink has a description of its own, which is the name the devices are listed by.
+// Disabled until it has been seen to pass: it last failed because the capture opened the output
+// itself rather than its monitor ("Could not open stream: 9") and because the host's offer that
+// added the desktop's audio made the viewer's audio section send-only ("Track removed"). Both
+// are mended; the test has not been run since.
 TEST_F(X11ViewerChainTest, DISABLED_SoundTravelsBetweenThePulseAudioDesktopAndTheViewer) {
   if (const std::string missing = test::PulseAudioServer::MissingProgramsMessage();
       !missing.empty()) {
@@ -649,13 +648,15 @@ TEST_F(X11ViewerChainTest, DISABLED_SoundTravelsBetweenThePulseAudioDesktopAndTh
     std::filesystem::create_directories(files_.Join("pulse"));
     pulse_.emplace(files_.Join("pulse"),
                    std::vector<std::string>{
-                       "load-module module-null-sink sink_name=desktop rate=48000 channels=2",
-                       "load-module module-null-sink sink_name=playback rate=48000 channels=2",
-                       "set-default-sink playback", "set-default-source desktop.monitor"});
+                       "load-module module-null-sink sink_name=desktop rate=48000 channels=2 "
+                       "sink_properties=device.description=desktop",
+                       "load-module module-null-sink sink_name=playback rate=48000 channels=2 "
+                       "sink_properties=device.description=playback",
+                       "set-default-sink desktop", "set-default-source desktop.monitor"});
     ASSERT_TRUE(pulse_->Up()) << "the test's PulseAudio did not come up; see " << pulse_->LogPath();
     ASSERT_EQ(pulse_->Pactl({"load-module", "module-sine", "sink=desktop", "frequency=1000"}), 0);
-    // The default device name matches no device on this system: the default output plays.
-    config_.SetValueFromString("RtcAudioInputDeviceName", "");
+    // The desktop's sound is what the default output plays; the viewer's goes to "playback".
+    config_.SetValueFromString("RtcAudioInputDeviceName", "playback");
   }));
   if (IsSkipped()) return;
 

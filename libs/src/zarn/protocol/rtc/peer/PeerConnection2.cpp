@@ -942,8 +942,11 @@ bool PeerConnection2::AddStreams(const std::string&, const std::string& videoTra
   zrtc::AudioTrack track(ZRTC_PeerConnectionFactory_CreateAudioTrack(
                              factory_.handle(), source.handle(), audioTrackId.c_str()),
                          false);
+  // Both ways: when the viewer offered its own sound, its audio section takes this track and
+  // must go on receiving the viewer's.
   auto added = connection_.AddTransceiver(
-      zrtc::MediaStreamTrack(ZRTC_AudioTrack_To_MediaStreamTrack(track.handle()), false));
+      zrtc::MediaStreamTrack(ZRTC_AudioTrack_To_MediaStreamTrack(track.handle()), false),
+      zrtc::PeerConnection::Direction::SendRecv);
   if (auto* error = std::get_if<zrtc::Error>(&added)) {
     log_->Log(Logger::Error, "Could not create audio transciever: {}", error->ToString());
     return false;

@@ -197,9 +197,10 @@ bool PeerConnection::AddIceCandidate(IceCandidate candidate) {
   return ZRTC_PeerConnection_AddIceCandidate(handle(), candidate.handle());
 }
 
-std::variant<RtpTransceiver, Error> PeerConnection::AddTransceiver(MediaStreamTrack track) {
+std::variant<RtpTransceiver, Error> PeerConnection::AddTransceiver(MediaStreamTrack track,
+                                                                   Direction direction) {
   ZRTC_RtpTransceiverInit init{};
-  init.direction = 1;
+  init.direction = static_cast<int32_t>(direction);
   ZRTC_ErrorRefOpaque* error = nullptr;
   ZRTC_RtpTransceiverOpaque* transceiver =
       ZRTC_PeerConnection_AddTransceiver(handle(), track.handle(), &init, &error);

@@ -413,7 +413,12 @@ class PeerConnection : public Object<ZRTC_PeerConnectionOpaque> {
   void SetLocalDescription(const SessionDescription& description, Done done);
   void SetRemoteDescription(const SessionDescription& description, Done done);
   bool AddIceCandidate(IceCandidate candidate);
-  std::variant<RtpTransceiver, Error> AddTransceiver(MediaStreamTrack track);
+  // The library's init directions.
+  enum class Direction : int32_t { SendRecv = 0, SendOnly = 1 };
+  // The library gives the track to a transceiver a remote offer left with nothing to send, and
+  // sets that one to `direction`: a send-only one would stop receiving what the peer offered.
+  std::variant<RtpTransceiver, Error> AddTransceiver(MediaStreamTrack track,
+                                                     Direction direction = Direction::SendOnly);
   // At most 64, in the library's order.
   std::vector<RtpTransceiver> GetTransceivers();
 

@@ -172,6 +172,37 @@ TEST_F(ZrtcObjectsTest, TransceiversAreReadUpToSixtyFour) {
   ASSERT_TRUE(std::holds_alternative<Error>(refused));
 }
 
+// A viewer that offers its own sound: the host's track goes into that audio section, which keeps
+// receiving the viewer's only when the host asks for both ways.
+TEST_F(ZrtcObjectsTest, AnAudioTrackTakesTheViewersAudioSectionWithTheAskedDirection) {
+  struct Case {
+    PeerConnection::Direction direction;
+    const char* line;
+  };
+  for (const Case& c : {Case{PeerConnection::Direction::SendRecv, "a=sendrecv"},
+                        Case{PeerConnection::Direction::SendOnly, "a=sendonly"}}) {
+    SCOPED_TRACE(c.line);
+    TestPeer peer;
+    zrtc::sim::Viewer viewer({.channels = "rtc", .receiveAudio = true, .toneHz = 440});
+    ASSERT_FALSE(peer.Answer(viewer.CreateOffer()).empty());
+    AudioSource source = AudioSource::Create();
+    AudioTrack audio(ZRTC_PeerConnectionFactory_CreateAudioTrack(peer.factory.handle(),
+                                                                 source.handle(), "desktop"),
+                     false);
+    MediaStreamTrack track(ZRTC_AudioTrack_To_MediaStreamTrack(audio.handle()), false);
+    ASSERT_TRUE(std::holds_alternative<RtpTransceiver>(
+        peer.pc.AddTransceiver(std::move(track), c.direction)));
+    ASSERT_EQ(peer.pc.GetTransceivers().size(), 1u);
+    const auto offer = peer.Run([&](auto done) { peer.pc.CreateOffer(done); });
+    ASSERT_TRUE(offer.description);
+    const std::string sdp = offer.description.GetSDP();
+    const size_t section = sdp.find("m=audio");
+    ASSERT_NE(section, std::string::npos);
+    const size_t end = sdp.find("m=", section + 2);
+    EXPECT_NE(sdp.substr(section, end - section).find(c.line), std::string::npos) << sdp;
+  }
+}
+
 TEST_F(ZrtcObjectsTest, FormatsAndBuiltInLists) {
   SdpVideoFormat plain("VP8", {});
   EXPECT_EQ(plain.GetName(), "VP8");
