@@ -4,7 +4,7 @@
 // rotation 0 into a pooled output texture, emit) beside the stand-in's own CopyResource of the
 // acquired texture into a texture of the same shape (target: within 1.5x). Then the capturer
 // itself on a monitor painted at 60 Hz: images per second against the paints (target: within
-// 1%), and the largest delay from a paint to its image (reported, target 2 ms).
+// 1%), and the median and the largest delay from a paint to its image (reported, target 2 ms).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -166,19 +166,22 @@ void BM_DuplicationAt60Hz(benchmark::State& state) {
       runner->RunSync([&] { capture.Stop(); });
     }
     std::lock_guard lock(mutex);
-    double worstMs = 0;
+    std::vector<double> delaysMs;
     size_t next = 0;
     for (const auto& paint : paints) {
       while (next < images.size() && images[next] < paint) ++next;
       if (next == images.size()) break;
-      worstMs = std::max(
-          worstMs, double(zarn::TimeVal::Until(images[next], paint).TotalMicroseconds()) / 1000.0);
+      delaysMs.push_back(double(zarn::TimeVal::Until(images[next], paint).TotalMicroseconds()) /
+                         1000.0);
     }
+    std::sort(delaysMs.begin(), delaysMs.end());
     const double ratio = double(images.size()) / double(paints.size());
     state.counters["images"] = double(images.size());
     state.counters["paints"] = double(paints.size());
     state.counters["deviation"] = 1.0 + std::fabs(ratio - 1.0);
-    state.counters["worst_delay_ms"] = worstMs;
+    // The typical delay shows the image path; the worst also shows the machine's stalls.
+    state.counters["median_delay_ms"] = delaysMs.empty() ? 0.0 : delaysMs[delaysMs.size() / 2];
+    state.counters["worst_delay_ms"] = delaysMs.empty() ? 0.0 : delaysMs.back();
   }
 }
 BENCHMARK(BM_DuplicationAt60Hz)

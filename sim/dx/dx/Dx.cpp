@@ -1082,19 +1082,23 @@ class Duplication final : public detail::Object<IDXGIOutputDuplication> {
         nextAccessCheck_ = now + std::chrono::milliseconds(20);
       }
       if (auto queued = TakeQueued()) {
-        Deliver(*queued, info, resource);
+        // Scripted rectangles need not be where the pixels changed.
+        Deliver(*queued, info, resource, /*changedOnly=*/false);
         return call.Return(S_OK);
       }
       const uint64_t paints = frames_->Paints();
       if (first_ || paints != seenPaints_) {
         sim::DuplicationFrame frame;
         const uint64_t count = paints - seenPaints_;
-        if (!first_) frame.dirty = frames_->DirtySince(seenPaints_);
+        bool exact = false;
+        if (!first_) frame.dirty = frames_->DirtySince(seenPaints_, &exact);
         coalesced_ = !first_ && count > 1 && frame.dirty.empty();
         accumulated_ = first_ ? 1 : static_cast<UINT>(count);
         first_ = false;
         seenPaints_ = paints;
-        Deliver(frame, info, resource);
+        // The texture holds the image before this paint: when the paint changed nothing but
+        // its rectangles, refilling them is enough.
+        Deliver(frame, info, resource, /*changedOnly=*/exact && !frame.dirty.empty());
         return call.Return(S_OK);
       }
       if (now >= deadline) return call.Return(DXGI_ERROR_WAIT_TIMEOUT);
@@ -1154,8 +1158,10 @@ class Duplication final : public detail::Object<IDXGIOutputDuplication> {
     return frame;
   }
 
+  // Refills the texture from the frame buffer (only `frame.dirty` when `changedOnly` and the
+  // texture holds the image before them) and hands it out.
   void Deliver(const sim::DuplicationFrame& frame, DXGI_OUTDUPL_FRAME_INFO* info,
-               IDXGIResource** resource);
+               IDXGIResource** resource, bool changedOnly);
 
   ComPtr<Device> device_;
   HMONITOR monitor_;
@@ -1178,10 +1184,11 @@ class Duplication final : public detail::Object<IDXGIOutputDuplication> {
 };
 
 void Duplication::Deliver(const sim::DuplicationFrame& frame, DXGI_OUTDUPL_FRAME_INFO* info,
-                          IDXGIResource** resource) {
+                          IDXGIResource** resource, bool changedOnly) {
   const UINT width = static_cast<UINT>(frames_->Width());
   const UINT height = static_cast<UINT>(frames_->Height());
   if (!texture_) {
+    changedOnly = false;
     D3D11_TEXTURE2D_DESC desc{width,
                               height,
                               1,
@@ -1204,16 +1211,28 @@ void Duplication::Deliver(const sim::DuplicationFrame& frame, DXGI_OUTDUPL_FRAME
     frames_->Refresh();
     const uint8_t* source = frames_->Pixels();
     const size_t stride = static_cast<size_t>(frames_->Stride());
-    for (UINT y = 0; y < height; ++y) {
-      uint8_t* row = m.bytes.data() + static_cast<size_t>(y) * m.pitch;
-      const uint8_t* from = source + y * stride;
-      if (format_ == DXGI_FORMAT_B8G8R8A8_UNORM) {
-        std::memcpy(row, from, static_cast<size_t>(width) * 4);
-      } else {
-        for (UINT x = 0; x < width; ++x, from += 4)
-          Encode(format_, row + static_cast<size_t>(x) * 8,
-                 Float4{from[2] / 255.0f, from[1] / 255.0f, from[0] / 255.0f, 1.0f});
+    const size_t pixelBytes = format_ == DXGI_FORMAT_B8G8R8A8_UNORM ? 4 : 8;
+    const auto refill = [&](const win32::RECT& r) {
+      const UINT left = static_cast<UINT>(std::clamp<LONG>(r.left, 0, LONG(width)));
+      const UINT right = static_cast<UINT>(std::clamp<LONG>(r.right, 0, LONG(width)));
+      const UINT top = static_cast<UINT>(std::clamp<LONG>(r.top, 0, LONG(height)));
+      const UINT bottom = static_cast<UINT>(std::clamp<LONG>(r.bottom, 0, LONG(height)));
+      for (UINT y = top; y < bottom && left < right; ++y) {
+        uint8_t* row = m.bytes.data() + static_cast<size_t>(y) * m.pitch + left * pixelBytes;
+        const uint8_t* from = source + y * stride + static_cast<size_t>(left) * 4;
+        if (format_ == DXGI_FORMAT_B8G8R8A8_UNORM) {
+          std::memcpy(row, from, static_cast<size_t>(right - left) * 4);
+        } else {
+          for (UINT x = left; x < right; ++x, from += 4, row += 8)
+            Encode(format_, row,
+                   Float4{from[2] / 255.0f, from[1] / 255.0f, from[0] / 255.0f, 1.0f});
+        }
       }
+    };
+    if (changedOnly) {
+      for (const auto& r : frame.dirty) refill(r);
+    } else {
+      refill({0, 0, static_cast<LONG>(width), static_cast<LONG>(height)});
     }
     dirty_ = frame.dirty;
     if (dirty_.empty() || coalesced_) {

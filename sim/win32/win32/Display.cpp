@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -35,6 +36,12 @@ struct FrameBuffer::Header {
   uint64_t generation;
   uint64_t paints;
   RECT dirty[16];
+  // Non-zero: `dirty` is all that paint changed, not only what its painter named.
+  uint32_t dirtyExact;
+  // Twice the number of the paint whose rectangles `dirty` holds: odd while a paint writes them,
+  // 0 when that paint had more than `dirty` keeps. Readers take the rectangles only when it is
+  // the same before and after they read them.
+  uint64_t dirtyMark;
 };
 static_assert(sizeof(FrameBuffer::Header) <= 512);
 
@@ -291,17 +298,38 @@ uint64_t FrameBuffer::Generation() const { return grabber_ ? generation_ : heade
 
 bool FrameBuffer::Refresh() { return grabber_ ? grabber_->Grab() : true; }
 
-std::vector<RECT> FrameBuffer::DirtySince(uint64_t seen) const {
+std::vector<RECT> FrameBuffer::DirtySince(uint64_t seen, bool* exact) const {
+  if (exact) *exact = false;
   if (grabber_) return x11::DirtySince(index_, seen);
-  return Paints() == seen + 1 ? LastDirty() : std::vector<RECT>{};
+  // Rectangles of exactly that one paint, never a mix with the next paint's.
+  if (Paints() != seen + 1) return {};
+  std::atomic_ref<uint64_t> mark(header_->dirtyMark);
+  const uint64_t before = mark.load(std::memory_order_acquire);
+  if (before != 2 * (seen + 1)) return {};
+  RECT rects[16];
+  const size_t n = std::min<uint32_t>(std::atomic_ref<uint32_t>(header_->dirtyCount).load(), 16);
+  std::memcpy(rects, header_->dirty, n * sizeof(RECT));
+  const bool known = std::atomic_ref<uint32_t>(header_->dirtyExact).load() != 0;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (mark.load(std::memory_order_relaxed) != before) return {};
+  if (exact) *exact = known;
+  return std::vector<RECT>(rects, rects + n);
 }
 
-void FrameBuffer::NotePaint(const std::vector<RECT>& dirty) {
+void FrameBuffer::NotePaint(const std::vector<RECT>& dirty, bool exact) {
   if (grabber_) return;  // the X server tells its own changes
+  std::atomic_ref<uint64_t> paints(header_->paints);
+  std::atomic_ref<uint64_t> mark(header_->dirtyMark);
+  const uint64_t number = paints.load() + 1;
+  mark.store(2 * number - 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
   const size_t n = std::min<size_t>(dirty.size(), 16);
   for (size_t i = 0; i < n; ++i) header_->dirty[i] = dirty[i];
-  header_->dirtyCount = static_cast<uint32_t>(n);
-  std::atomic_ref<uint64_t>(header_->paints).fetch_add(1);
+  std::atomic_ref<uint32_t>(header_->dirtyCount).store(static_cast<uint32_t>(n));
+  std::atomic_ref<uint32_t>(header_->dirtyExact).store(exact ? 1 : 0);
+  // More rectangles than are kept: the paint's change is not known.
+  mark.store(dirty.size() <= 16 ? 2 * number : 0, std::memory_order_release);
+  paints.fetch_add(1);
 }
 
 uint64_t FrameBuffer::Paints() const {
@@ -334,10 +362,25 @@ std::shared_ptr<FrameBuffer> FrameBuffer::Open(const MonitorRecord& monitor) {
     return fb;
   }
   const size_t bytes = kHeaderBytes + size_t(width) * size_t(height) * 4;
-  if (!EnsureDir(sim::Root() / "display")) return nullptr;
-  const int fd = ::open(FramePath(monitor.index).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
+  const std::string path = FramePath(monitor.index).string();
+  // Mapping the file afresh costs a page fault on every page a paint touches, which made each
+  // small paint take milliseconds: the mapping of the file that is there now is kept and shared
+  // (a replaced file has another inode, so nobody keeps drawing into a removed one). One mapping
+  // per monitor number is kept, so the files of roots left behind are let go; while it is kept
+  // its inode cannot be handed to another file.
+  static std::mutex cacheMutex;
+  static auto& cache = *new std::map<size_t, std::shared_ptr<FrameBuffer>>;
   struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    std::lock_guard lock(cacheMutex);
+    const auto it = cache.find(monitor.index);
+    if (it != cache.end() && it->second->inode_ == st.st_ino && it->second->device_ == st.st_dev &&
+        it->second->width_ == width && it->second->height_ == height)
+      return it->second;
+  }
+  if (!EnsureDir(sim::Root() / "display")) return nullptr;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
   if (::fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < bytes &&
                                 ::ftruncate(fd, static_cast<off_t>(bytes)) != 0)) {
     ::close(fd);
@@ -349,6 +392,8 @@ std::shared_ptr<FrameBuffer> FrameBuffer::Open(const MonitorRecord& monitor) {
   std::shared_ptr<FrameBuffer> fb(new FrameBuffer);
   fb->mapping_ = mapping;
   fb->bytes_ = bytes;
+  fb->inode_ = st.st_ino;
+  fb->device_ = st.st_dev;
   fb->header_ = static_cast<Header*>(mapping);
   fb->width_ = width;
   fb->height_ = height;
@@ -359,6 +404,8 @@ std::shared_ptr<FrameBuffer> FrameBuffer::Open(const MonitorRecord& monitor) {
     fb->header_->generation = monitor.generation;
     fb->header_->magic = kFrameMagic;
   }
+  std::lock_guard lock(cacheMutex);
+  cache[monitor.index] = fb;
   return fb;
 }
 
@@ -623,20 +670,31 @@ void ClearDetachedMonitors() {
   });
 }
 
-bool PaintMonitor(size_t index, const std::function<void(const MonitorPixels&)>& paint,
-                  const std::vector<RECT>& dirty) {
+namespace {
+
+// `exact`: the paint changes nothing outside `dirty`.
+bool Paint(size_t index, const std::function<void(const MonitorPixels&)>& paint,
+           const std::vector<RECT>& dirty, bool exact) {
   if (detail::x11::Active()) return false;  // the X server's own clients paint its screen
   const auto monitors = detail::CurrentMonitors();
   if (index >= monitors.size()) return false;
   const auto fb = detail::FrameBuffer::Open(monitors[index]);
   if (!fb) return false;
   paint(MonitorPixels{fb->Pixels(), fb->Stride(), fb->Width(), fb->Height()});
-  fb->NotePaint(dirty);
+  fb->NotePaint(dirty, exact);
   return true;
 }
 
+}  // namespace
+
+bool PaintMonitor(size_t index, const std::function<void(const MonitorPixels&)>& paint,
+                  const std::vector<RECT>& dirty) {
+  // Whatever the painter names, it may have drawn anywhere.
+  return Paint(index, paint, dirty, false);
+}
+
 bool FillMonitor(size_t index, const RECT& rect, uint32_t bgra) {
-  return PaintMonitor(
+  return Paint(
       index,
       [&](const MonitorPixels& p) {
         const LONG left = std::max<LONG>(rect.left, 0), top = std::max<LONG>(rect.top, 0);
@@ -646,7 +704,7 @@ bool FillMonitor(size_t index, const RECT& rect, uint32_t bgra) {
           std::fill(row + left, row + std::max(left, right), bgra);
         }
       },
-      {rect});
+      {rect}, true);
 }
 
 void DisconnectDisplay() { detail::x11::Disconnect(); }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "testing/EnumeratedMonitors.h"
 #include "win32/DisplaySim.h"
@@ -167,6 +169,42 @@ TEST_F(DisplayTest, BitBltCopiesWhatAnotherProcessPainted) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_TRUE(DeleteDC(display));
   EXPECT_EQ(CreateDCW(u"\\\\.\\DISPLAY2", nullptr, nullptr, nullptr), nullptr);
+}
+
+// The pixel at (x, y) of monitor 0 as its frame buffer file holds it, read past any mapping.
+uint32_t FilePixel(const std::filesystem::path& root, LONG width, LONG x, LONG y) {
+  std::ifstream file(root / "display" / "0.fb", std::ios::binary);
+  file.seekg(512 + (std::streamoff(y) * width + x) * 4);
+  uint32_t pixel = 0;
+  file.read(reinterpret_cast<char*>(&pixel), sizeof pixel);
+  return file ? pixel : 0xDEADBEEF;
+}
+
+TEST_F(DisplayTest, PaintsReachTheFrameBufferFileThatIsThereNow) {
+  sim::SetMonitors({{0, 0, 64, 32, true, 60, {}}});
+  ASSERT_TRUE(sim::FillMonitor(0, {0, 0, 4, 4}, 0xFF110000));
+  ASSERT_TRUE(sim::FillMonitor(0, {4, 0, 8, 4}, 0xFF220000));
+  EXPECT_EQ(FilePixel(root_.path(), 64, 5, 1), 0xFF220000u);
+  EXPECT_EQ(sim::DisplaySystem()[0].paints, 2u);
+
+  // The monitors set again: a new black file, which the next paint reaches.
+  sim::SetMonitors({{0, 0, 64, 32, true, 60, {}}});
+  ASSERT_TRUE(sim::FillMonitor(0, {10, 10, 12, 12}, 0xFF003300));
+  EXPECT_EQ(FilePixel(root_.path(), 64, 10, 10), 0xFF003300u);
+  EXPECT_EQ(FilePixel(root_.path(), 64, 1, 1), 0u);
+  EXPECT_EQ(sim::DisplaySystem()[0].paints, 1u);
+
+  // Another root with the same monitor number, then this one again.
+  {
+    sim::ScopedSimRoot other;
+    sim::SetMonitors({{0, 0, 64, 32, true, 60, {}}});
+    ASSERT_TRUE(sim::FillMonitor(0, {2, 2, 3, 3}, 0xFF000044));
+    EXPECT_EQ(FilePixel(other.path(), 64, 2, 2), 0xFF000044u);
+  }
+  EXPECT_EQ(FilePixel(root_.path(), 64, 2, 2), 0u);
+  ASSERT_TRUE(sim::FillMonitor(0, {20, 20, 21, 21}, 0xFF550000));
+  EXPECT_EQ(FilePixel(root_.path(), 64, 20, 20), 0xFF550000u);
+  EXPECT_EQ(sim::DisplaySystem()[0].paints, 2u);
 }
 
 TEST_F(DisplayTest, GdiObjectsFollowThePlatformsRules) {

@@ -67,13 +67,15 @@ class FrameBuffer {
   // Brings Pixels() up to what the monitor shows: a no-op for the scripted frame buffers, one
   // image read on the X11 desktop. False when the read failed.
   bool Refresh();
-  // Records one paint with its changed rectangles.
-  void NotePaint(const std::vector<RECT>& dirty);
+  // Records one paint with its changed rectangles; `exact`: it changed nothing else.
+  void NotePaint(const std::vector<RECT>& dirty, bool exact = false);
   uint64_t Paints() const;
   std::vector<RECT> LastDirty() const;
   // The changed rectangles of the paints after the `seen`-th; empty when they are not known
-  // (more than one scripted paint, or X11 damage no longer kept): the whole monitor changed.
-  std::vector<RECT> DirtySince(uint64_t seen) const;
+  // (more than one scripted paint, a paint with more rectangles than are kept, or X11 damage no
+  // longer kept): the whole monitor changed. `exact` tells whether nothing outside them changed
+  // (a fill), not only what a painter named.
+  std::vector<RECT> DirtySince(uint64_t seen, bool* exact = nullptr) const;
 
   // Maps the frame buffer of the monitor, creating it black when it is missing.
   static std::shared_ptr<FrameBuffer> Open(const MonitorRecord& monitor);
@@ -91,6 +93,9 @@ class FrameBuffer {
   std::unique_ptr<x11::Grabber> grabber_;
   size_t index_ = 0;
   uint64_t generation_ = 0;
+  // The mapped file, to know it again.
+  uint64_t inode_ = 0;
+  uint64_t device_ = 0;
 };
 
 }  // namespace win32::detail
