@@ -12,6 +12,7 @@
 #include "dx/D3D11.h"
 #include "dx/DxSim.h"
 #include "dx/Dxgi.h"
+#include "dx/testing/Duplicated.h"
 #include "win32/DisplaySim.h"
 #include "win32/SimCore.h"
 
@@ -28,19 +29,7 @@ class DuplicationTest : public ::testing::Test {
     monitor_ = win32::sim::DisplaySystem()[0].handle;
     sim::SetAdapters({{LUID{0x2b, 0}, 0x10de, u"Sim GPU", {monitor_}}});
     sim::SetAcquireWaitCap(5);
-    EXPECT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
-                                D3D11_SDK_VERSION, device_.GetAddressOf(), nullptr,
-                                context_.GetAddressOf()),
-              win32::S_OK);
-    ComPtr<IDXGIDevice> dxgi;
-    device_.As(&dxgi);
-    ComPtr<IDXGIAdapter> adapter;
-    dxgi->GetAdapter(adapter.GetAddressOf());
-    ComPtr<IDXGIOutput> output;
-    EXPECT_EQ(adapter->EnumOutputs(0, output.GetAddressOf()), win32::S_OK);
-    ComPtr<IDXGIOutput1> output1;
-    output.As(&output1);
-    EXPECT_EQ(output1->DuplicateOutput(device_.Get(), duplication_.GetAddressOf()), win32::S_OK);
+    d_ = test::Duplicate(0);
     expected_.assign(size_t(kWidth) * kHeight, 0);
   }
 
@@ -74,33 +63,15 @@ class DuplicationTest : public ::testing::Test {
   void Acquire(std::vector<uint32_t>& pixels, std::vector<win32::RECT>& dirty) {
     DXGI_OUTDUPL_FRAME_INFO info{};
     ComPtr<IDXGIResource> resource;
-    ASSERT_EQ(duplication_->AcquireNextFrame(1000, &info, resource.GetAddressOf()), win32::S_OK);
-    ComPtr<ID3D11Texture2D> texture;
-    ASSERT_EQ(resource.As(&texture), win32::S_OK);
-    D3D11_TEXTURE2D_DESC desc{};
-    texture->GetDesc(&desc);
-    desc.Usage = D3D11_USAGE_STAGING;
-    desc.BindFlags = 0;
-    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-    ComPtr<ID3D11Texture2D> staging;
-    ASSERT_EQ(device_->CreateTexture2D(&desc, nullptr, staging.GetAddressOf()), win32::S_OK);
-    context_->CopyResource(staging.Get(), texture.Get());
-    D3D11_MAPPED_SUBRESOURCE map{};
-    ASSERT_EQ(context_->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &map), win32::S_OK);
-    pixels.clear();
-    for (UINT y = 0; y < desc.Height; ++y) {
-      const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(map.pData) +
-                                                          size_t(y) * map.RowPitch);
-      for (UINT x = 0; x < desc.Width; ++x) pixels.push_back(row[x] & 0xFFFFFF);
-    }
-    context_->Unmap(staging.Get(), 0);
+    ASSERT_EQ(d_.duplication->AcquireNextFrame(1000, &info, resource.GetAddressOf()), win32::S_OK);
+    pixels = test::Pixels(d_, resource.Get());
     UINT needed = 0;
     dirty.assign(64, {});
-    ASSERT_EQ(duplication_->GetFrameDirtyRects(UINT(dirty.size() * sizeof(win32::RECT)),
-                                               dirty.data(), &needed),
+    ASSERT_EQ(d_.duplication->GetFrameDirtyRects(UINT(dirty.size() * sizeof(win32::RECT)),
+                                                 dirty.data(), &needed),
               win32::S_OK);
     dirty.resize(needed / sizeof(win32::RECT));
-    ASSERT_EQ(duplication_->ReleaseFrame(), win32::S_OK);
+    ASSERT_EQ(d_.duplication->ReleaseFrame(), win32::S_OK);
   }
 
   size_t WrongPixels(const std::vector<uint32_t>& pixels) const {
@@ -112,9 +83,7 @@ class DuplicationTest : public ::testing::Test {
 
   win32::sim::ScopedSimRoot root_;
   win32::HMONITOR monitor_ = nullptr;
-  ComPtr<ID3D11Device> device_;
-  ComPtr<ID3D11DeviceContext> context_;
-  ComPtr<IDXGIOutputDuplication> duplication_;
+  test::Duplicated d_;
   std::vector<uint32_t> expected_;
 };
 
