@@ -205,17 +205,8 @@ TEST_F(RtcIntelEncoderTest, ComposedFramesStayInOneSession) {
   auto encoder = Make("intel.enc.1");
   auto device = IntelDevice();
   test::GpuDesktop desktop;
-  const Size extent{64, 32};
-  for (int n = 0; n < 10; ++n) {
-    desktop.Put(
-        "0", extent,
-        test::BgraTexture(device.Get(), 32, 32, std::vector<uint8_t>(32 * 32 * 4, n & 0xff)),
-        {0, 0}, {{0, 0, 4, 4}});
-    desktop.Put("1", extent,
-                test::BgraTexture(device.Get(), 32, 32, std::vector<uint8_t>(32 * 32 * 4)),
-                {32, 0});
-    ASSERT_EQ(Encode(*encoder, desktop.Frame(extent)), ZRTC_OK) << n;
-  }
+  for (int n = 0; n < 10; ++n)
+    ASSERT_EQ(Encode(*encoder, TwoScreens(desktop, device.Get(), n)), ZRTC_OK) << n;
   ASSERT_EQ(frames_.size(), 10u);
   EXPECT_TRUE(frames_[0].keyFrame);
   for (size_t n = 1; n < frames_.size(); ++n) EXPECT_FALSE(frames_[n].keyFrame) << n;

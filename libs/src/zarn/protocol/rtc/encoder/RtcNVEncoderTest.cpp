@@ -201,21 +201,11 @@ TEST_F(RtcNVEncoderTest, ConfiguresTheSessionAsTheHostNeedsIt) {
 TEST_F(RtcNVEncoderTest, PooledTexturesRegisterOnceAndUnchangedRatesReconfigureNothing) {
   auto device = NvidiaDevice();
   test::GpuDesktop desktop;
-  const Size extent{64, 32};
   auto encoder = Make(VideoCodec::H264);
   SetRates(*encoder, 3'000'000);
   win32::sim::ClearCalls();
-  for (int n = 0; n < 300; ++n) {
-    // Two screens: every frame is composed into a pooled texture.
-    desktop.Put(
-        "0", extent,
-        test::BgraTexture(device.Get(), 32, 32, std::vector<uint8_t>(32 * 32 * 4, n & 0xff)),
-        {0, 0}, {{0, 0, 4, 4}});
-    desktop.Put("1", extent,
-                test::BgraTexture(device.Get(), 32, 32, std::vector<uint8_t>(32 * 32 * 4)),
-                {32, 0});
-    ASSERT_EQ(Encode(*encoder, desktop.Frame(extent)), ZRTC_OK) << n;
-  }
+  for (int n = 0; n < 300; ++n)
+    ASSERT_EQ(Encode(*encoder, TwoScreens(desktop, device.Get(), n)), ZRTC_OK) << n;
   ASSERT_EQ(frames_.size(), 300u);
   EXPECT_TRUE(frames_[0].keyFrame);
   EXPECT_FALSE(frames_[1].keyFrame);

@@ -57,6 +57,19 @@ class HwEncoderTest : public ::testing::Test {
   }
   static size_t CallCount(const char* api) { return win32::sim::Calls(api).size(); }
 
+  // Frame `n` of a desktop of two 32x32 screens side by side on `device`: the left one filled
+  // with n's low byte and its corner marked dirty, the right one black. A frame of two screens
+  // is always composed into a pooled texture.
+  static BitmapBuffer TwoScreens(GpuDesktop& desktop, dx::ID3D11Device* device, int n) {
+    const Size extent{64, 32};
+    desktop.Put("0", extent,
+                BgraTexture(device, 32, 32, std::vector<uint8_t>(32 * 32 * 4, n & 0xff)), {0, 0},
+                {{0, 0, 4, 4}});
+    desktop.Put("1", extent, BgraTexture(device, 32, 32, std::vector<uint8_t>(32 * 32 * 4)),
+                {32, 0});
+    return desktop.Frame(extent);
+  }
+
   // Sixty test-pattern frames of `width` x `height` on `device`, each the whole screen of
   // `desktop`, through `encoder`; the pictures and the packets that came out for them.
   struct Stream {
