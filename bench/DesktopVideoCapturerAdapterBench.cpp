@@ -24,6 +24,7 @@
 #include "BenchRatio.h"
 #include "dx/DxSim.h"
 #include "win32/DisplaySim.h"
+#include "zarn/base/ThreadPriority.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
 #include "zarn/graphics/dx/DXBitmapStorage.h"
 #include "zarn/graphics/dx/DirectX.h"
@@ -162,9 +163,14 @@ void BM_CaptureAt120HzPaints(benchmark::State& state) {
       control->HandlePeerMessage(peer);
     });
 
-    // Paint from the start so that capture settles before the measured window.
+    // Paint from the start so that capture settles before the measured window. The paints stand
+    // for a display's refresh, which no load on the machine delays: at normal priority a busy
+    // machine held them back by up to 150 ms, and a frame that is never painted is never sent.
+    zarn::SetThreadPriority(zarn::CurrentThreadId(), zarn::ThreadPriority::TimeCritical);
     const auto start = Clock::now();
-    const int warmup = kPaintHz;  // one second
+    // Two seconds: the capturer's pool of output textures grows over the first frames, and each
+    // new texture of this size took the stand-in graphics card up to a third of a second.
+    const int warmup = 2 * kPaintHz;
     for (int i = 0; i < warmup + seconds * kPaintHz; ++i) {
       std::this_thread::sleep_until(start +
                                     std::chrono::microseconds(int64_t(i) * 1000000 / kPaintHz));
@@ -181,6 +187,7 @@ void BM_CaptureAt120HzPaints(benchmark::State& state) {
       measuring = false;
     }
     rates->Count(false);
+    zarn::SetThreadPriority(zarn::CurrentThreadId(), zarn::ThreadPriority::Normal);
     runner->RunSync([&] {
       adapter->Stop();
       adapter.reset();
@@ -228,7 +235,14 @@ BENCHMARK(BM_CaptureAt120HzPaints)
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root = (std::filesystem::temp_directory_path() / "zarn-dcap-bench-XXXXXX").string();
+  // The stand-in monitors' pixels live in files of the stand-in root, mapped by the painter and
+  // by the duplication worker: in memory (tmpfs), where there is one, no disk write-back of those
+  // pages enters the measurement.
+  std::error_code shm;
+  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", shm)
+                                         ? std::filesystem::path("/dev/shm")
+                                         : std::filesystem::temp_directory_path();
+  std::string root = (base / "zarn-dcap-bench-XXXXXX").string();
   if (!::mkdtemp(root.data())) return 1;
   ::setenv("ZARN_SIM_ROOT", root.c_str(), 1);
   zarn::InitDirectX();
