@@ -49,11 +49,10 @@ bool ParseBoolText(std::string_view text) {
   return c == 't' || c == 'T' || c == 'y' || c == 'Y' || (c >= '1' && c <= '9');
 }
 
-std::u16string Utf8ToWide(std::string_view text) {
+std::optional<size_t> Utf8ToWideInto(std::string_view text, char16_t* out) {
   // Every byte gives at most one unit (a four-byte sequence gives two), so the text's length
-  // bounds the result: one pass writes into a buffer of that size, cut to what was written.
-  std::u16string wide(text.size(), u'\0');
-  char16_t* out = wide.data();
+  // bounds the result.
+  char16_t* const start = out;
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const size_t size = text.size();
   constexpr size_t kRun = 16;
@@ -83,14 +82,15 @@ std::u16string Utf8ToWide(std::string_view text) {
     } else if ((lead & 0xF8) == 0xF0) {
       length = 4, code = lead & 0x07, minimum = 0x10000;
     } else {
-      return {};
+      return std::nullopt;
     }
-    if (size - i < length) return {};
+    if (size - i < length) return std::nullopt;
     for (size_t k = 1; k < length; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return {};
+      if ((bytes[i + k] & 0xC0) != 0x80) return std::nullopt;
       code = (code << 6) | (bytes[i + k] & 0x3F);
     }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+      return std::nullopt;
     if (code >= 0x10000) {
       code -= 0x10000;
       *out++ = static_cast<char16_t>(0xD800 + (code >> 10));
@@ -100,7 +100,15 @@ std::u16string Utf8ToWide(std::string_view text) {
     }
     i += length;
   }
-  wide.resize(static_cast<size_t>(out - wide.data()));
+  return static_cast<size_t>(out - start);
+}
+
+std::u16string Utf8ToWide(std::string_view text) {
+  // One pass into a buffer of the bounding size, cut to what was written.
+  std::u16string wide(text.size(), u'\0');
+  const std::optional<size_t> written = Utf8ToWideInto(text, wide.data());
+  if (!written) return {};
+  wide.resize(*written);
   return wide;
 }
 

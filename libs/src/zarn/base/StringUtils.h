@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ inline bool StringToBool(const std::string& text) { return ParseBoolText(text); 
 // whole result empty.
 std::u16string Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::u16string_view text);
+// The same UTF-8 conversion straight into `out`, which must have room for text.size() units
+// (the most the text can give); the count of units written, or nothing for invalid text. For
+// callers that place large text in a buffer of their own without a second copy.
+std::optional<size_t> Utf8ToWideInto(std::string_view text, char16_t* out);
 
 // The parts of `text` as SplitString gives them, in a new list.
 std::vector<std::string> SplitStringToVector(std::string_view text, const char* separator,

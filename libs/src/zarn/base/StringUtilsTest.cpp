@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,17 @@ TEST(StringUtilsTest, Utf8AndWideConversions) {
     EXPECT_EQ(Utf8ToWide(ascii + "\x80" + ascii), u"") << before;
     EXPECT_EQ(Utf8ToWide(ascii + "\xE2\x82"), u"") << before;
   }
+
+  // Into a caller's buffer of exactly the text's length (an overrun shows under ASan).
+  for (const std::string& utf8 : {std::string(33, 'a'), std::string("\xF0\x9F\x98\x80"),
+                                  std::string(17, 'a') + "\xC3\xA9", std::string()}) {
+    std::vector<char16_t> buffer(utf8.size());
+    const std::optional<size_t> written = Utf8ToWideInto(utf8, buffer.data());
+    ASSERT_TRUE(written) << utf8;
+    EXPECT_EQ(std::u16string(buffer.data(), *written), Utf8ToWide(utf8)) << utf8;
+  }
+  std::vector<char16_t> buffer(20);
+  EXPECT_EQ(Utf8ToWideInto(std::string(17, 'a') + "\xE2\x82", buffer.data()), std::nullopt);
 
   const std::string text = "Zarn \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   EXPECT_EQ(WideToUtf8(Utf8ToWide(text)), text);

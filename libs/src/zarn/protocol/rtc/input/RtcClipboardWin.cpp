@@ -3,6 +3,7 @@
 #include <bit>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -109,12 +110,16 @@ void RtcClipboardWin::OnPeerContent(const rtcproto::ClipboardContentMesg& messag
   const std::string& data = message.data();
   auto block = std::make_shared<std::vector<uint8_t>>();
   if (type == kText) {
-    // Up to the first NUL; the block ends with one NUL unit of its own, which the converted
-    // string already holds after its end, so the units are copied once as they are.
+    // Up to the first NUL, converted straight into the block (a paste may be megabytes, so no
+    // second buffer), which is sized for the longest result and then cut to the units written
+    // and one NUL unit of its own.
     static_assert(std::endian::native == std::endian::little, "CF_UNICODETEXT is UTF-16LE");
-    const std::u16string text = Utf8ToWide(std::string_view(data).substr(0, data.find('\0')));
-    const auto* units = reinterpret_cast<const uint8_t*>(text.c_str());
-    block->assign(units, units + (text.size() + 1) * sizeof(char16_t));
+    const std::string_view text = std::string_view(data).substr(0, data.find('\0'));
+    block->resize((text.size() + 1) * sizeof(char16_t));
+    auto* units = reinterpret_cast<char16_t*>(block->data());
+    const size_t written = Utf8ToWideInto(text, units).value_or(0);
+    units[written] = u'\0';
+    block->resize((written + 1) * sizeof(char16_t));
   } else {
     block->assign(data.begin(), data.end());
   }
