@@ -7,6 +7,13 @@
 // frame's announcement is not timed, as capture is not part of the encode. Targets: the remote
 // path adds under 10 % to the encode; no encoded-frame message on the pipe is larger than its
 // bitstream + 512 bytes (counter "overhead_bytes", the largest excess seen).
+//
+// The argument is the encoder's thread limit on both sides: 16 as the desktop proxy has it (one
+// thread per processor, up to 16), and 1. libvpx's VP8 threads wait for each other's rows by
+// spinning, so on a machine whose processors are all busy with other work a frame takes many
+// times longer with several threads than with one (at 1080p with eight threads on eight
+// processors under a load of 30, about 1.5 s against 0.12 s); one thread then gives the steadier
+// measure of what the pipe adds.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <signal.h>
@@ -186,6 +193,7 @@ class SessionProxyEnd {
 };
 
 void BM_RemoteVp8(benchmark::State& state) {
+  ::setenv("ZARN_PEER_ENCODER_THREADS", std::to_string(state.range(0)).c_str(), 1);
   ::setenv("ZARN_PEER_REMOTE_BITMAPS", "1", 1);
   ::setenv("ZARN_PEER_FRAMES", "1", 1);
   ::setenv("ZARN_PEER_WIDTH", std::to_string(kWidth).c_str(), 1);
@@ -233,13 +241,18 @@ void BM_RemoteVp8(benchmark::State& state) {
   state.counters["bytes_per_frame"] = static_cast<double>(bytes) / std::max(i, 1);
   encoder.reset();
 }
-BENCHMARK(BM_RemoteVp8)->Iterations(kFrames)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoteVp8)
+    ->Arg(16)
+    ->Arg(1)
+    ->Iterations(kFrames)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_InProcessVp8(benchmark::State& state) {
   const zarn::test::SyntheticScreen screen(kWidth, kHeight);
   std::vector<zarn::BitmapBuffer> screens;
   for (int i = 0; i < kScreens; ++i) screens.push_back(screen.Scrolled(i * 3));
-  zarn::RtcVPXEncoder encoder(Log(), 16);
+  zarn::RtcVPXEncoder encoder(Log(), static_cast<int32_t>(state.range(0)));
   size_t drops = 0, bytes = 0;
   encoder.OnEncodedFrame.connect([&](const Encoded& frame) { bytes += frame.data.size(); });
   encoder.OnFrameDropped.connect([&](ZRTC_DropReason) { ++drops; });
@@ -260,7 +273,12 @@ void BM_InProcessVp8(benchmark::State& state) {
   state.counters["drops"] = static_cast<double>(drops);
   state.counters["bytes_per_frame"] = static_cast<double>(bytes) / std::max(i, 1);
 }
-BENCHMARK(BM_InProcessVp8)->Iterations(kFrames)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InProcessVp8)
+    ->Arg(16)
+    ->Arg(1)
+    ->Iterations(kFrames)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The target of "overhead_bytes": an encoded frame's message may exceed its bitstream by 512.
 void BM_AllowedOverhead(benchmark::State& state) {
@@ -280,8 +298,10 @@ int main(int argc, char** argv) {
   ::setenv("ZARN_SIM_ROOT", root.c_str(), 1);
   const int rc =
       zarn::bench::RunWithRatios(argc, argv,
-                                 {{"BM_RemoteVp8", "BM_InProcessVp8", "time", 1.10},
-                                  {"BM_RemoteVp8", "BM_AllowedOverhead", "overhead_bytes", 1.0}},
+                                 {{"BM_RemoteVp8/16", "BM_InProcessVp8/16", "time", 1.10},
+                                  {"BM_RemoteVp8/1", "BM_InProcessVp8/1", "time", 1.10},
+                                  {"BM_RemoteVp8/16", "BM_AllowedOverhead", "overhead_bytes", 1.0},
+                                  {"BM_RemoteVp8/1", "BM_AllowedOverhead", "overhead_bytes", 1.0}},
                                  {"--benchmark_repetitions=3"});
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

@@ -92,17 +92,6 @@ class RemoteEncodingTest : public ::testing::Test {
     return frames_.size();
   }
 
-  static ZRTC_VideoEncoderInitInfo InitInfo(int32_t width, int32_t height) {
-    ZRTC_VideoEncoderInitInfo init{};
-    init.width = width;
-    init.height = height;
-    init.startBitrateKbps = 4000;
-    init.codec = 1;
-    init.maxFramerate = 30;
-    init.numberOfCores = 2;
-    return init;
-  }
-
   test::ScopedLogCapture logs_;
   LogComponentPtr log_ = Logger::Instance()->CreateComponent("remote", {});
   std::unique_ptr<ThreadRunnerStdThread> owner_ =
@@ -120,7 +109,7 @@ class RemoteEncodingTest : public ::testing::Test {
 TEST_F(RemoteEncodingTest, FramesComeBackEncodedAndResumeWithAKeyFrameAfterANewDesktopProxy) {
   auto encoder = client_->Create("zarn.vpx.vp8");
   Collect(*encoder);
-  ASSERT_EQ(encoder->InitEncode(InitInfo(640, 360)), 0);
+  ASSERT_EQ(encoder->InitEncode(test::Vp8InitInfo(640, 360)), 0);
   ZRTC_RateControlParameters rates{};
   rates.framerateFps = 30;
   rates.bitrateBps = 30000 * 1024;
@@ -168,7 +157,7 @@ TEST_F(RemoteEncodingTest, AnEncoderTheDesktopProxyCannotMakeLetsTheRouterMoveOn
                        [this](const std::string& id) { return client_->Create(id); });
   auto proxy = router.CreateProxy(VideoCodec::VP8);
   Collect(*proxy);
-  ASSERT_EQ(proxy->InitEncode(InitInfo(320, 240)), 0);
+  ASSERT_EQ(proxy->InitEncode(test::Vp8InitInfo(320, 240)), 0);
   const BitmapBuffer screen = test::TextDesktop(PixelFormat::I420, 320, 240);
   // The first frame goes to "hw.vp8", which the desktop proxy reports it could not make.
   EXPECT_EQ(proxy->Encode(Named(desktop_.Frame(screen), true)), 3);

@@ -1,7 +1,7 @@
 #pragma once
 
-// Decoding a VP8 encoder's output with libvpx, and measuring it against its source, for the
-// encoders' tests.
+// A VP8 stream's initialisation record, decoding a VP8 encoder's output with libvpx, and
+// measuring it against its source, for the encoders' tests.
 
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
@@ -13,6 +13,19 @@
 #include "zarn/protocol/rtc/peer/ZrtcObjects.h"
 
 namespace zarn::test {
+
+// What the library asks of a VP8 encoder for a `width` x `height` stream: 4000 kbit/s to start,
+// 30 frames per second, two cores.
+inline ZRTC_VideoEncoderInitInfo Vp8InitInfo(int32_t width, int32_t height) {
+  ZRTC_VideoEncoderInitInfo init{};
+  init.width = width;
+  init.height = height;
+  init.startBitrateKbps = 4000;
+  init.codec = 1;
+  init.maxFramerate = 30;
+  init.numberOfCores = 2;
+  return init;
+}
 
 // The PSNR of the luma of `decoded` against the I420 `source`.
 inline double LumaPsnr(const vpx_image_t& decoded, const BitmapBuffer& source) {

@@ -28,6 +28,7 @@
 #include "zarn/config/testing/InMemoryConnectConfig.h"
 #include "zarn/connect/app/RtcSameUserProxyLauncher.h"
 #include "zarn/ipc/testing/PipeTestSupport.h"
+#include "zarn/protocol/rtc/encoder/EncoderRouter.h"
 #include "zarn/protocol/rtc/encoder/RemoteEncoderFactory_Client.h"
 #include "zarn/protocol/rtc/encoder/testing/Vp8Decoding.h"
 #include "zarn/protocol/rtc/frames/SharedMemoryVideoFrameBuffer.h"
@@ -145,8 +146,11 @@ struct EncodingRun {
     info.bitmap = std::move(*newest);
     newest.reset();
     feedShown = shown;
-    // "No output now": the result follows as a signal.
-    inFlight = encoder.Encode(info) == ZRTC_NO_OUTPUT;
+    const size_t before = Results();
+    const ZRTC_Video_ErrorCode result = encoder.Encode(info);
+    // "No output now": the result follows as a signal, unless it came already (a router that
+    // moves past a failed encoder reports the frame dropped before it answers).
+    inFlight = result == ZRTC_NO_OUTPUT && Results() == before;
   }
   // Forgets a frame that will never be answered.
   void Forget() {
@@ -222,17 +226,6 @@ DecodedRun DecodeRun(const EncodingRun& run, size_t begin, const ChangingDesktop
     result.last = desktop.Psnr(*picture, run.shownAtFeed[i]);
   }
   return result;
-}
-
-ZRTC_VideoEncoderInitInfo Vp8InitInfo(int32_t width, int32_t height) {
-  ZRTC_VideoEncoderInitInfo init{};
-  init.width = width;
-  init.height = height;
-  init.startBitrateKbps = 4000;
-  init.codec = 1;
-  init.maxFramerate = 30;
-  init.numberOfCores = 2;
-  return init;
 }
 
 class RtcDesktopProxyServerProcessTest : public ::testing::Test {
@@ -379,8 +372,9 @@ TEST_F(RtcDesktopProxyServerProcessTest, SharedMemoryFramesAreReadInPlace) {
 // remote bitmaps, the RTC session proxy's remote encoder has them encoded there with VP8, and
 // what comes back decodes with libvpx close to the desktop's picture. A desktop proxy killed
 // mid-stream is launched again; the encoder is made there again and its first frame is a key
-// frame that decodes on its own.
-TEST_F(RtcDesktopProxyServerProcessTest, HostProgramEncodesRemoteFramesAndResumesAfterAKill) {
+// frame that decodes on its own. An encoder the desktop proxy cannot make is passed over.
+TEST_F(RtcDesktopProxyServerProcessTest,
+       HostProgramEncodesRemoteFramesResumesAfterAKillAndFallsBack) {
   constexpr win32::LONG kWidth = 320, kHeight = 240;
   constexpr size_t kFrames = 300;
   win32::sim::SetMonitors({{0, 0, kWidth, kHeight, true, 60, {}}});
@@ -392,11 +386,12 @@ TEST_F(RtcDesktopProxyServerProcessTest, HostProgramEncodesRemoteFramesAndResume
   ASSERT_TRUE(factory);
 
   EncodingRun run;
+  EncodingRun* feeding = &run;  // the run the captured frames go to
   size_t captured = 0;
   SignalConnections frames;
   frames.Add(capturer_->frameCaptured.connect([&](const cricket::VideoFrame* frame, long long) {
     const auto* bitmap = static_cast<const BitmapBuffer*>(frame->GetNativeHandle());
-    run.newest = *bitmap;
+    feeding->newest = *bitmap;
     ++captured;
   }));
   capturer_->Start(cricket::VideoFormat());
@@ -431,7 +426,7 @@ TEST_F(RtcDesktopProxyServerProcessTest, HostProgramEncodesRemoteFramesAndResume
 
   auto encoder = factory->Create("zarn.vpx.vp8");
   run.Collect(*encoder);
-  ASSERT_EQ(encoder->InitEncode(Vp8InitInfo(kWidth, kHeight)), 0);
+  ASSERT_EQ(encoder->InitEncode(test::Vp8InitInfo(kWidth, kHeight)), 0);
   ZRTC_RateControlParameters rates{};
   rates.framerateFps = 30;
   rates.bitrateBps = 8000 * 1024;
@@ -460,10 +455,35 @@ TEST_F(RtcDesktopProxyServerProcessTest, HostProgramEncodesRemoteFramesAndResume
   const DecodedRun resumed = DecodeRun(run, before, desktop);
   EXPECT_TRUE(resumed.allDecoded);
   EXPECT_GE(resumed.last.y, 35.0);
-
-  frames.DisconnectAll(false);
   run.connections.DisconnectAll(false);
   encoder.reset();
+
+  // A hardware id comes first, which this desktop proxy cannot make: the router moves on to the
+  // software encoder, the failure showing as dropped frames, and the video goes on.
+  EncoderRouter router(log_,
+                       {{VideoCodec::VP8, 2, "hw.vp8", "", {PixelFormat::I420}},
+                        {VideoCodec::VP8, 1, "zarn.vpx.vp8", "", {PixelFormat::I420}}},
+                       [&](const std::string& id) { return factory->Create(id); });
+  auto routed = router.CreateProxy(VideoCodec::VP8);
+  EncodingRun fallback;
+  fallback.Collect(*routed);
+  feeding = &fallback;
+  ASSERT_EQ(routed->InitEncode(test::Vp8InitInfo(kWidth, kHeight)), 0);
+  routed->SetRates(rates);
+  ASSERT_TRUE(encodeUntil(fallback, *routed, 10, 120000))
+      << fallback.frames.size() << " frames, " << fallback.drops.size() << " drops";
+  ASSERT_TRUE(settle(fallback, *routed));
+  ASSERT_FALSE(fallback.drops.empty());
+  EXPECT_EQ(fallback.drops.front(), 1);
+  EXPECT_EQ(routed->GetEncoderInfo().implementationName, "zarn.vpx.vp8");
+  EXPECT_TRUE(fallback.frames.front().keyFrame);
+  const DecodedRun moved = DecodeRun(fallback, 0, desktop);
+  EXPECT_TRUE(moved.allDecoded);
+  EXPECT_GE(moved.last.y, 35.0);
+
+  frames.DisconnectAll(false);
+  fallback.connections.DisconnectAll(false);
+  routed.reset();
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // pattern of the test-pattern desktop (luma (7x + 3y) mod 256, chroma 128). With
 // ZARN_PEER_REMOTE_BITMAPS=1 it keeps the frames instead, as the real one does without shared
 // memory: each is a screen of a scrolling window's text (16 screens, cycled), announced as a
-// remote bitmap, and the server's remote encoders are served by the VP8 encoder over them.
+// remote bitmap, and the server's remote encoders are served by the VP8 encoder over them, on
+// at most ZARN_PEER_ENCODER_THREADS threads (default 16, as the real one).
 // Exits 0 when the server closes the pipe; 3 when it cannot connect.
 #include <QCoreApplication>
 
@@ -45,7 +46,8 @@ struct RemoteFrames {
       : bitmaps(std::make_shared<zarn::RemoteBitmapServer>(log)),
         encoders(log, runner, bitmaps),
         size{width, height} {
-    encoders.SetCollections({std::make_shared<zarn::RtcVPXEncoderFactory>(log, 16)});
+    encoders.SetCollections({std::make_shared<zarn::RtcVPXEncoderFactory>(
+        log, EnvInt("ZARN_PEER_ENCODER_THREADS", 16))});
     const zarn::test::SyntheticScreen screen(width, height);
     for (int i = 0; i < kScreens; ++i) screens.push_back(screen.Scrolled(i * 3));
     window = screen.Window();
