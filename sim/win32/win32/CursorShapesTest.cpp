@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <vector>
 
+#include "testing/InChildProcess.h"
 #include "win32/Cursors.h"
 #include "win32/CursorsSim.h"
 #include "win32/Errors.h"
@@ -119,20 +117,14 @@ TEST_F(CursorShapesTest, MalformedShapeGivesNoBitmaps) {
 // switched desktops: every read looks at the shared sessions table again.
 TEST_F(CursorShapesTest, TheSecureDesktopHidesTheCursorWhoeverSwitchedToIt) {
   sim::SetCursor({2, 1, 0, 0, {0xFF000000, 0xFFFFFFFF}, true, {}, {}, {}});
-  auto inChild = [](const std::function<void()>& work) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      work();
-      ::_exit(0);
-    }
-    ::waitpid(pid, nullptr, 0);
-  };
   auto readable = [] {
     CURSORINFO info{};
     info.cbSize = sizeof(info);
     SetLastError(ERROR_SUCCESS);
     const bool read = GetCursorInfo(&info);
-    if (!read) EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    if (!read) {
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
     return read;
   };
   struct Case {
@@ -158,7 +150,7 @@ TEST_F(CursorShapesTest, TheSecureDesktopHidesTheCursorWhoeverSwitchedToIt) {
        true},
   };
   for (const auto& c : cases) {
-    inChild(c.change);
+    sim::InChildProcess(c.change);
     EXPECT_EQ(readable(), c.readable) << c.what;
     EXPECT_EQ(readable(), c.readable) << c.what << " (read again)";
   }
