@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/InChildProcess.h"
 #include "win32/SimCore.h"
 #include "win32/Windows.h"
 #include "win32/internal/Call.h"
@@ -294,27 +295,19 @@ TEST_F(CoreTest, ACachingReaderSeesEveryLaterWrite) {
       return true;
     });
   };
-  auto inChild = [](const std::function<void()>& work) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      work();
-      ::_exit(0);
-    }
-    ::waitpid(pid, nullptr, 0);
-  };
   ASSERT_TRUE(write("a"));
   EXPECT_EQ(reader.Read(), "a");
   EXPECT_EQ(reader.Read(), "a");
 
-  inChild([&] { write("b"); });
+  sim::InChildProcess([&] { write("b"); });
   EXPECT_EQ(reader.Read(), "b");
   EXPECT_EQ(reader.Read(), "b");
   ASSERT_TRUE(write("c"));
   EXPECT_EQ(reader.Read(), "c");
 
-  inChild([&] { std::filesystem::remove(reader.Path()); });
+  sim::InChildProcess([&] { std::filesystem::remove(reader.Path()); });
   EXPECT_EQ(reader.Read(), "");
-  inChild([&] { write("d"); });
+  sim::InChildProcess([&] { write("d"); });
   EXPECT_EQ(reader.Read(), "d");
   EXPECT_EQ(reader.Read(), "d");
 

@@ -2,8 +2,6 @@
 // and the control side's SetCursor. On the X11 desktop the shape is the server's (XFixes) and
 // the position the pointer's.
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -135,10 +133,7 @@ std::vector<uint32_t> Unpremultiplied(const std::vector<uint32_t>& premultiplied
   return out;
 }
 
-bool OnSecureDesktop() {
-  const auto session = detail::FindSession(sim::CurrentIdentity().session);
-  return session && ::strcasecmp(session->inputDesktop.c_str(), "Winlogon") == 0;
-}
+bool OnSecureDesktop() { return detail::InputDesktopIs(detail::CurrentSessionId(), "Winlogon"); }
 
 }  // namespace
 

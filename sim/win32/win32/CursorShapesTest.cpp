@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <vector>
 
+#include "testing/InChildProcess.h"
 #include "win32/Cursors.h"
 #include "win32/CursorsSim.h"
 #include "win32/Errors.h"
 #include "win32/Gdi.h"
 #include "win32/GdiSim.h"
+#include "win32/SessionsSim.h"
 #include "win32/SimCore.h"
 
 namespace win32 {
@@ -107,6 +111,49 @@ TEST_F(CursorShapesTest, MalformedShapeGivesNoBitmaps) {
   EXPECT_FALSE(GetIconInfo(Shown(), &icon));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_CURSOR_HANDLE);
   EXPECT_TRUE(sim::GdiObjects().empty());
+}
+
+// The cursor is hidden from us while the secure desktop is the input one, whichever process
+// switched desktops: every read looks at the shared sessions table again.
+TEST_F(CursorShapesTest, TheSecureDesktopHidesTheCursorWhoeverSwitchedToIt) {
+  sim::SetCursor({2, 1, 0, 0, {0xFF000000, 0xFFFFFFFF}, true, {}, {}, {}});
+  auto readable = [] {
+    CURSORINFO info{};
+    info.cbSize = sizeof(info);
+    SetLastError(ERROR_SUCCESS);
+    const bool read = GetCursorInfo(&info);
+    if (!read) {
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    return read;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;  // run in another process
+    bool readable;
+  };
+  const Case cases[] = {
+      {"nobody wrote a sessions table", [] {}, true},
+      {"the console session shows the secure desktop", [] { sim::SetInputDesktop(1, "Winlogon"); },
+       false},
+      {"back to the user's desktop", [] { sim::SetInputDesktop(1, "Default"); }, true},
+      {"named in another case", [] { sim::SetInputDesktop(1, "WINLOGON"); }, false},
+      {"the table removed: the defaults",
+       [] { std::filesystem::remove(sim::Root() / "sessions.json"); }, true},
+      {"only another session shows it",
+       [] {
+         sim::Session ours, other;
+         other.id = 2;
+         other.inputDesktop = "Winlogon";
+         sim::SetSessions({ours, other});
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    sim::InChildProcess(c.change);
+    EXPECT_EQ(readable(), c.readable) << c.what;
+    EXPECT_EQ(readable(), c.readable) << c.what << " (read again)";
+  }
 }
 
 }  // namespace

@@ -57,6 +57,22 @@ Identity CurrentIdentity() {
   return DefaultIdentity();
 }
 
+}  // namespace win32::sim
+
+namespace win32::detail {
+
+DWORD CurrentSessionId() {
+  {
+    std::lock_guard lock(sim::Set().mutex);
+    if (sim::Set().set) return sim::Set().set->session;
+  }
+  return sim::CurrentIdentity().session;
+}
+
+}  // namespace win32::detail
+
+namespace win32::sim {
+
 void SetIdentity(const Identity& identity) {
   std::lock_guard lock(Set().mutex);
   Set().set = identity;

@@ -1,10 +1,13 @@
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +28,8 @@ namespace {
 // The console user of a machine nobody scripted: the first local account of the machine.
 std::string DefaultUserSid() { return detail::MachineSid() + "-1001"; }
 
-std::vector<sim::Session> DefaultSessions() {
+// The sessions of a machine nobody scripted, its console user having `consoleSid`.
+std::vector<sim::Session> DefaultSessions(std::string consoleSid) {
   sim::Session services;
   services.id = 0;
   services.station = "Services";
@@ -34,10 +38,12 @@ std::vector<sim::Session> DefaultSessions() {
   console.id = 1;
   console.user = "User";
   console.domain = "ZARN-PC";
-  console.sid = DefaultUserSid();
+  console.sid = std::move(consoleSid);
   console.console = true;
   return {services, console};
 }
+
+std::vector<sim::Session> DefaultSessions() { return DefaultSessions(DefaultUserSid()); }
 
 nlohmann::json ToJson(const sim::Session& s) {
   return {{"id", s.id},
@@ -86,6 +92,37 @@ std::optional<std::vector<sim::Session>> ParseTable(const std::string& text) {
   return out;
 }
 
+// The table as parsed, kept while the file stays the same: the input desktop is looked up for
+// every injected input and every cursor read. A change by any process replaces the file, so the
+// next look sees it. Null when the file holds no table or cannot be read: the defaults apply.
+std::shared_ptr<const std::vector<sim::Session>> TableNow() {
+  struct Kept {
+    std::mutex mutex;
+    uint64_t version = ~uint64_t{0};
+    std::shared_ptr<const std::vector<sim::Session>> table;
+  };
+  static auto* kept = new Kept;  // outlives exiting threads' calls
+  uint64_t known = ~uint64_t{0};
+  std::shared_ptr<const std::vector<sim::Session>> table;
+  {
+    std::lock_guard lock(kept->mutex);
+    known = kept->version;
+    table = kept->table;
+  }
+  std::string text;
+  const auto version = SessionsFile().ReadUnlessVersion(known, text);
+  if (!version) return nullptr;
+  if (*version != known) {
+    auto parsed = ParseTable(text);
+    table =
+        parsed ? std::make_shared<const std::vector<sim::Session>>(std::move(*parsed)) : nullptr;
+    std::lock_guard lock(kept->mutex);
+    kept->version = *version;
+    kept->table = table;
+  }
+  return table;
+}
+
 std::vector<sim::Session> Parse(const std::string& text) {
   auto table = ParseTable(text);
   return table ? std::move(*table) : DefaultSessions();
@@ -112,16 +149,37 @@ void* NewBlock(size_t bytes, const char* api) {
 
 namespace detail {
 
-std::optional<sim::Session> FindSession(DWORD id) {
-  for (const auto& s : sim::Sessions())
-    if (s.id == id) return s;
+bool InputDesktopIs(DWORD id, std::string_view desktop) {
+  const auto table = TableNow();
+  // The defaults' desktops do not depend on the machine's SID: they are asked of a table made
+  // once, so that no look at the machine's facts is paid for them.
+  static const auto* defaults =
+      new std::vector<sim::Session>(DefaultSessions(std::string()));  // never destroyed
+  for (const auto& s : table ? *table : *defaults) {
+    if (s.id == id)
+      return s.inputDesktop.size() == desktop.size() &&
+             ::strncasecmp(s.inputDesktop.data(), desktop.data(), desktop.size()) == 0;
+  }
+  return false;
+}
+
+// The first session of the table now that `match` accepts.
+template <class Match>
+std::optional<sim::Session> FirstSession(const Match& match) {
+  const auto table = TableNow();
+  std::vector<sim::Session> defaults;
+  if (!table) defaults = DefaultSessions();
+  for (const auto& s : table ? *table : defaults)
+    if (match(s)) return s;
   return std::nullopt;
 }
 
+std::optional<sim::Session> FindSession(DWORD id) {
+  return FirstSession([id](const sim::Session& s) { return s.id == id; });
+}
+
 std::optional<sim::Session> ConsoleSession() {
-  for (const auto& s : sim::Sessions())
-    if (s.console) return s;
-  return std::nullopt;
+  return FirstSession([](const sim::Session& s) { return s.console; });
 }
 
 bool UpdateSession(DWORD id, const std::function<void(sim::Session&)>& change) {
@@ -378,32 +436,9 @@ void SetLockBehaviour(const LockBehaviour& behaviour) {
 }
 
 std::vector<Session> Sessions() {
-  // The table as parsed, kept while the file stays the same: the input desktop is looked up for
-  // every injected input. A change by any process replaces the file, so the next look sees it.
-  struct Kept {
-    std::mutex mutex;
-    uint64_t version = ~uint64_t{0};
-    std::optional<std::vector<Session>> table;  // nullopt: the defaults
-  };
-  static auto* kept = new Kept;  // outlives exiting threads' calls
-  uint64_t known = ~uint64_t{0};
-  std::optional<std::vector<Session>> table;
-  {
-    std::lock_guard lock(kept->mutex);
-    known = kept->version;
-    table = kept->table;
-  }
-  std::string text;
-  const auto version = SessionsFile().ReadUnlessVersion(known, text);
-  if (!version) return DefaultSessions();
-  if (*version != known) {
-    table = ParseTable(text);
-    std::lock_guard lock(kept->mutex);
-    kept->version = *version;
-    kept->table = table;
-  }
+  const auto table = TableNow();
   // The defaults follow the machine's SID, which may change while the file does not.
-  return table ? std::move(*table) : DefaultSessions();
+  return table ? *table : DefaultSessions();
 }
 
 void SetSessions(const std::vector<Session>& sessions) {

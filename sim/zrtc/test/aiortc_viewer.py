@@ -30,7 +30,12 @@ With --ask-desktop, these add to the viewer (each line they answer comes on its 
   PointerUpdateMesg.Changed as {"type": "pointer"} with the fields it holds ("id", "x", "y",
   "visible"), asks for the picture of every new id and reports it as {"type": "pointer-image",
   "id": ..., "hotspot": [X, Y], "width": W, "height": H, "format": F, "scale_percent": S,
-  "data": hex of the pixel bytes}.
+  "data": hex of the pixel bytes}. Asking is reported as {"type": "pointer-asked",
+  "after_displays": whether the displays had arrived}.
+- --pointer-updates-early: the same, but asked as soon as the host reports the viewer's rights
+  (signed in), before a desktop proxy serves the session. (Asked with the sign-in itself, the
+  request would be dropped: before authentication the host keeps only the sign-in, the peer
+  description, pings, compression and the desktop stream request.)
 - --audio PATH: asks for the desktop with its audio, sends a 440 Hz tone on an audio track of
   its own and writes the host's audio to PATH as 16-bit mono PCM at 8 kHz; {"type": "audio"} is
   answered with {"type": "audio", "codec": the first audio codec of the host's last description
@@ -184,6 +189,8 @@ class HostControl:
     def __init__(self):
         self.buffer = b""
         self.handlers = {}
+        # Called with each AuthMesg the host sends (ControlPeer field 1), e.g. its access report.
+        self.auth_handlers = []
 
     def feed(self, data):
         self.buffer += data
@@ -195,7 +202,11 @@ class HostControl:
             if len(self.buffer) < at + size:
                 return
             unit, self.buffer = self.buffer[at : at + size], self.buffer[at + size :]
-            for server in pb_fields(unit).get(6, []):
+            fields = pb_fields(unit)
+            for auth in fields.get(1, []):
+                for handler in list(self.auth_handlers):
+                    handler(auth)
+            for server in fields.get(6, []):
                 for field, values in pb_fields(server).items():
                     for value in values:
                         if field in self.handlers:
@@ -269,10 +280,12 @@ def sync_clipboard(channel, host, commands):
     commands["copy"] = copy
 
 
-def follow_pointer(channel, host, on_displays):
+def follow_pointer(channel, host, on_displays, early):
     """--pointer-updates: PointerUpdatesRequest (DesktopClientMesg field 5) out, PointerUpdateMesg
-    (DesktopServerMesg field 3) in."""
+    (DesktopServerMesg field 3) in. With `early` the request goes as soon as the host reports the
+    viewer's rights, before any desktop serves the session."""
     asked = set()
+    displays = {"seen": False}
 
     def point(data):
         fields = pb_fields(data)
@@ -313,9 +326,27 @@ def follow_pointer(channel, host, on_displays):
                 }
             )
 
+    def ask():
+        request(pb_int(1, 1) + pb_int(3, 1))
+        send({"type": "pointer-asked", "after_displays": displays["seen"]})
+
+    def seen_displays():
+        displays["seen"] = True
+        if not early:
+            ask()
+
+    def on_rights(auth):
+        # The first report of a non-zero access mask: signed in.
+        if pb_int32(pb_fields(auth), 4) != 0:
+            host.auth_handlers.remove(on_rights)
+            ask()
+
     host.handlers[3] = from_host
-    # Asked once the desktop is shown, as a viewer that draws the pointer over it does.
-    on_displays.append(lambda: request(pb_int(1, 1) + pb_int(3, 1)))
+    # Asked once the desktop is shown, as a viewer that draws the pointer over it does, or, when
+    # early, once signed in.
+    on_displays.append(seen_displays)
+    if early:
+        host.auth_handlers.append(on_rights)
 
 
 class ToneTrack(AudioStreamTrack):
@@ -418,8 +449,8 @@ async def main():
     channel = pc.createDataChannel("rtc")
     host, commands, on_displays, audio = HostControl(), {}, [], {}
     report_display_config(host, on_displays)
-    if "--pointer-updates" in sys.argv[1:]:
-        follow_pointer(channel, host, on_displays)
+    if "--pointer-updates" in sys.argv[1:] or "--pointer-updates-early" in sys.argv[1:]:
+        follow_pointer(channel, host, on_displays, "--pointer-updates-early" in sys.argv[1:])
     if "--input" in sys.argv[1:]:
         send_input(channel, commands)
     if "--clipboard" in sys.argv[1:]:

@@ -569,47 +569,65 @@ TEST_F(X11ViewerChainTest, AViewersInputAndClipboardReachTheX11Desktop) {
   EXPECT_EQ(pasted.value_or("(nothing)"), "from the viewer \xC3\xA4") << Logs();
 }
 
-// The viewer asks for pointer updates: a move of the Xvfb's pointer reaches it as a position,
-// and a cursor an X client sets as a picture with that cursor's pixels and hotspot.
-TEST_F(X11ViewerChainTest, AViewerFollowsTheX11Pointer) {
-  ASSERT_NO_FATAL_FAILURE(StartChain(640, 360, {"--ask-desktop", "--pointer-updates"}));
-  if (IsSkipped()) return;
-  ASSERT_TRUE(Next("display-config", 120000).is_object()) << Logs();
+// The viewer asks for pointer updates (`ask` names when): a move of the Xvfb's pointer reaches
+// it as a position, and a cursor an X client sets as a picture with that cursor's pixels and
+// hotspot.
+class X11PointerChainTest : public X11ViewerChainTest {
+ protected:
+  void FollowsTheX11Pointer(const std::string& ask, bool afterDisplays) {
+    ASSERT_NO_FATAL_FAILURE(StartChain(640, 360, {"--ask-desktop", ask}));
+    if (IsSkipped()) return;
+    const nlohmann::json asked = Next("pointer-asked", 120000);
+    ASSERT_TRUE(asked.is_object()) << Logs();
+    EXPECT_EQ(asked.value("after_displays", !afterDisplays), afterDisplays);
+    ASSERT_TRUE(Next("display-config", 120000).is_object()) << Logs();
 
-  // Premultiplied 0xAARRGGBB, hotspot (1, 1).
-  const std::vector<uint32_t> cursor = {0xFFFF0000, 0xFF00FF00, 0x80402010, 0x00000000,
-                                        0xFF0000FF, 0xFFFFFFFF, 0x80808080, 0xFF000000};
-  ASSERT_TRUE(xvfb_->SetCursorImage(4, 2, 1, 1, cursor.data()));
-  ASSERT_TRUE(xvfb_->MovePointer(200, 120));
-  // Blue, green, red, alpha bytes: the server's premultiplied words as they lie in memory.
-  std::string pixels;
-  for (const uint32_t word : cursor) {
-    for (int shift = 0; shift < 32; shift += 8) {
-      char byte[3];
-      std::snprintf(byte, sizeof byte, "%02x", (word >> shift) & 0xFF);
-      pixels += byte;
+    // Premultiplied 0xAARRGGBB, hotspot (1, 1).
+    const std::vector<uint32_t> cursor = {0xFFFF0000, 0xFF00FF00, 0x80402010, 0x00000000,
+                                          0xFF0000FF, 0xFFFFFFFF, 0x80808080, 0xFF000000};
+    ASSERT_TRUE(xvfb_->SetCursorImage(4, 2, 1, 1, cursor.data()));
+    ASSERT_TRUE(xvfb_->MovePointer(200, 120));
+    // Blue, green, red, alpha bytes: the server's premultiplied words as they lie in memory.
+    std::string pixels;
+    for (const uint32_t word : cursor) {
+      for (int shift = 0; shift < 32; shift += 8) {
+        char byte[3];
+        std::snprintf(byte, sizeof byte, "%02x", (word >> shift) & 0xFF);
+        pixels += byte;
+      }
     }
+    bool moved = false;
+    nlohmann::json picture;
+    PumpUntil(
+        [&] {
+          const nlohmann::json position = Next("pointer", 20);
+          if (position.is_object() && position.value("x", -1) == 200 &&
+              position.value("y", -1) == 120)
+            moved = true;
+          const nlohmann::json image = Next("pointer-image", 20);
+          if (image.is_object() && image.value("data", "") == pixels) picture = image;
+          return moved && picture.is_object();
+        },
+        60000);
+    EXPECT_TRUE(moved) << Logs();
+    ASSERT_TRUE(picture.is_object()) << Logs();
+    EXPECT_EQ(picture.value("width", 0), 4);
+    EXPECT_EQ(picture.value("height", 0), 2);
+    EXPECT_EQ(picture["hotspot"], nlohmann::json::array({1, 1}));
+    EXPECT_EQ(picture.value("format", 0), 1);  // RGBA
+    EXPECT_EQ(picture.value("scale_percent", 0), 100);
   }
-  bool moved = false;
-  nlohmann::json picture;
-  PumpUntil(
-      [&] {
-        const nlohmann::json position = Next("pointer", 20);
-        if (position.is_object() && position.value("x", -1) == 200 &&
-            position.value("y", -1) == 120)
-          moved = true;
-        const nlohmann::json image = Next("pointer-image", 20);
-        if (image.is_object() && image.value("data", "") == pixels) picture = image;
-        return moved && picture.is_object();
-      },
-      60000);
-  EXPECT_TRUE(moved) << Logs();
-  ASSERT_TRUE(picture.is_object()) << Logs();
-  EXPECT_EQ(picture.value("width", 0), 4);
-  EXPECT_EQ(picture.value("height", 0), 2);
-  EXPECT_EQ(picture["hotspot"], nlohmann::json::array({1, 1}));
-  EXPECT_EQ(picture.value("format", 0), 1);  // RGBA
-  EXPECT_EQ(picture.value("scale_percent", 0), 100);
+};
+
+// Asked once the desktop proxy has sent its displays, as a viewer that draws the pointer does.
+TEST_F(X11PointerChainTest, AViewerFollowsTheX11Pointer) {
+  FollowsTheX11Pointer("--pointer-updates", true);
+}
+
+// Asked as soon as the viewer is signed in, long before the desktop proxy starts: the request
+// reaches the desktop proxy with the session's kept state.
+TEST_F(X11PointerChainTest, AViewerThatAsksBeforeTheDesktopProxyStartsFollowsThePointer) {
+  FollowsTheX11Pointer("--pointer-updates-early", false);
 }
 
 // The last second of 16-bit mono PCM in `path`, as samples; empty when shorter.

@@ -2,6 +2,10 @@
 
 #include <QImage>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -47,11 +51,34 @@ uint32_t* Pixels(const BitmapBuffer& frame) {
   return access ? reinterpret_cast<uint32_t*>(access->Data()) : nullptr;
 }
 
-// Each colour byte becomes byte x alpha / 255, rounded down. Blue and red go two 16-bit lanes
-// at a time: a byte times alpha fits a lane, and (t + 1 + (t >> 8)) >> 8 is t / 255 rounded
-// down for every such t, so no lane carries into the next.
+// Each colour byte becomes byte x alpha / 255, rounded down. A byte times alpha fits a 16-bit
+// lane, and (t + 1 + (t >> 8)) >> 8 is t / 255 rounded down for every such t, so no lane
+// carries into the next. Four pixels at a time (eight lanes per register half), the rest two
+// lanes (blue and red) at a time.
 void Premultiply(uint32_t* pixels, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i alphaBytes = _mm_set1_epi32(static_cast<int>(kOpaque));
+  // t of two pixels, each lane its colour byte times its pixel's alpha, rounded as above.
+  auto half = [&](__m128i wide) {
+    const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(wide, _MM_SHUFFLE(3, 3, 3, 3)),
+                                              _MM_SHUFFLE(3, 3, 3, 3));
+    const __m128i t = _mm_mullo_epi16(wide, alpha);
+    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, one), _mm_srli_epi16(t, 8)), 8);
+  };
+  for (; i + 4 <= count; i += 4) {
+    auto* at = reinterpret_cast<__m128i*>(pixels + i);
+    const __m128i p = _mm_loadu_si128(at);
+    const __m128i colour =
+        _mm_packus_epi16(half(_mm_unpacklo_epi8(p, zero)), half(_mm_unpackhi_epi8(p, zero)));
+    // The alpha bytes stay as they were.
+    _mm_storeu_si128(
+        at, _mm_or_si128(_mm_andnot_si128(alphaBytes, colour), _mm_and_si128(alphaBytes, p)));
+  }
+#endif
+  for (; i < count; ++i) {
     const uint32_t p = pixels[i];
     const uint32_t alpha = p >> 24;
     uint32_t blueRed = (p & 0x00FF00FF) * alpha;

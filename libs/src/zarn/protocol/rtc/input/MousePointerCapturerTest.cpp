@@ -109,23 +109,28 @@ TEST_F(MousePointerCapturerTest, ConvertsEachKindOfCursorByTheMaskRules) {
 
 // Every colour byte with every alpha, rounded down: row a holds alpha a, column x puts x in
 // blue, 255 - x in green and x ^ 0x5A in red.
+// Row a holds alpha a, column x the bytes x, 255 - x and x ^ 0x5A. The 255 x 255 cursor has a
+// pixel count that is not a multiple of four, so its last pixels take the one-at-a-time path.
 TEST_F(MousePointerCapturerTest, PremultipliesEveryByteWithEveryAlphaRoundingDown) {
-  win32::sim::CursorShape shape;
-  shape.width = shape.height = 256;
-  for (uint32_t a = 0; a < 256; ++a)
-    for (uint32_t x = 0; x < 256; ++x)
-      shape.argb.push_back(a << 24 | (x ^ 0x5A) << 16 | (255 - x) << 8 | x);
-  win32::sim::SetCursor(shape);
-  Picture picture;
-  ASSERT_TRUE(capturer_->GetPointerImage(MousePointerCapturerInterface::kCurrentCursor, &picture));
-  size_t wrong = 0;
-  for (uint32_t a = 0; a < 256; ++a)
-    for (uint32_t x = 0; x < 256; ++x) {
-      const uint32_t expected =
-          a << 24 | ((x ^ 0x5A) * a / 255) << 16 | ((255 - x) * a / 255) << 8 | (x * a / 255);
-      wrong += PixelAt(picture, int(x), int(a)) != expected;
-    }
-  EXPECT_EQ(wrong, 0u);
+  for (const uint32_t side : {256u, 255u}) {
+    win32::sim::CursorShape shape;
+    shape.width = shape.height = int(side);
+    for (uint32_t a = 0; a < side; ++a)
+      for (uint32_t x = 0; x < side; ++x)
+        shape.argb.push_back(a << 24 | (x ^ 0x5A) << 16 | (255 - x) << 8 | x);
+    win32::sim::SetCursor(shape);
+    Picture picture;
+    ASSERT_TRUE(
+        capturer_->GetPointerImage(MousePointerCapturerInterface::kCurrentCursor, &picture));
+    size_t wrong = 0;
+    for (uint32_t a = 0; a < side; ++a)
+      for (uint32_t x = 0; x < side; ++x) {
+        const uint32_t expected =
+            a << 24 | ((x ^ 0x5A) * a / 255) << 16 | ((255 - x) * a / 255) << 8 | (x * a / 255);
+        wrong += PixelAt(picture, int(x), int(a)) != expected;
+      }
+    EXPECT_EQ(wrong, 0u) << side;
+  }
 }
 
 TEST_F(MousePointerCapturerTest, ScaleFollowsTheCursorSizeButNeverShrinks) {
