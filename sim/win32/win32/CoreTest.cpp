@@ -326,6 +326,47 @@ TEST_F(CoreTest, ACachingReaderSeesEveryLaterWrite) {
   EXPECT_EQ(reader.Read(), "e");
 }
 
+// A reader looks at the file it read through its descriptor: whatever takes the file's name away
+// (a writer's rename, its folder removed with it) must still be seen, as must another root.
+TEST_F(CoreTest, AReaderSeesItsFileGoWithItsFolderAndFollowsTheRoot) {
+  detail::StoreFile reader("nested/seen.txt");
+  auto inChild = [](const std::function<void()>& work) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      work();
+      ::_exit(0);
+    }
+    ::waitpid(pid, nullptr, 0);
+  };
+  auto write = [](const std::string& text) {
+    detail::StoreFile("nested/seen.txt").Update([&](std::string& s) {
+      s = text;
+      return true;
+    });
+  };
+  const auto folder = reader.Path().parent_path();
+  inChild([&] { write("one"); });
+  EXPECT_EQ(reader.Read(), "one");
+  EXPECT_EQ(reader.Read(), "one");
+  inChild([&] { std::filesystem::remove_all(folder); });
+  EXPECT_EQ(reader.Read(), "");
+  inChild([&] { write("two"); });
+  EXPECT_EQ(reader.Read(), "two");
+  // Gone with its folder and made again, as big as before.
+  inChild([&] {
+    std::filesystem::remove_all(folder);
+    write("six");
+  });
+  EXPECT_EQ(reader.Read(), "six");
+  {
+    sim::ScopedSimRoot other;
+    EXPECT_EQ(reader.Read(), "");
+    write("ten");
+    EXPECT_EQ(reader.Read(), "ten");
+  }
+  EXPECT_EQ(reader.Read(), "six");
+}
+
 TEST_F(CoreTest, IdentityDefaultsSetAndEncoding) {
   const auto user = sim::CurrentIdentity();
   EXPECT_EQ(user.session, 1u);
