@@ -286,6 +286,16 @@ TEST_F(CoreTest, KilledWriterLeavesTheOldContentAndReleasesTheLock) {
 // A reader that holds the file's content keeps it while the file stays the same, so each way the
 // file can change must reach it: writes by another process, by this one, the file removed by
 // another process, and a root made again at the same place after a reset.
+// Runs `work` in a forked child and waits for it.
+void InChild(const std::function<void()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    work();
+    ::_exit(0);
+  }
+  ::waitpid(pid, nullptr, 0);
+}
+
 TEST_F(CoreTest, ACachingReaderSeesEveryLaterWrite) {
   detail::StoreFile reader("seen.txt");
   auto write = [](const std::string& text) {
@@ -294,27 +304,19 @@ TEST_F(CoreTest, ACachingReaderSeesEveryLaterWrite) {
       return true;
     });
   };
-  auto inChild = [](const std::function<void()>& work) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      work();
-      ::_exit(0);
-    }
-    ::waitpid(pid, nullptr, 0);
-  };
   ASSERT_TRUE(write("a"));
   EXPECT_EQ(reader.Read(), "a");
   EXPECT_EQ(reader.Read(), "a");
 
-  inChild([&] { write("b"); });
+  InChild([&] { write("b"); });
   EXPECT_EQ(reader.Read(), "b");
   EXPECT_EQ(reader.Read(), "b");
   ASSERT_TRUE(write("c"));
   EXPECT_EQ(reader.Read(), "c");
 
-  inChild([&] { std::filesystem::remove(reader.Path()); });
+  InChild([&] { std::filesystem::remove(reader.Path()); });
   EXPECT_EQ(reader.Read(), "");
-  inChild([&] { write("d"); });
+  InChild([&] { write("d"); });
   EXPECT_EQ(reader.Read(), "d");
   EXPECT_EQ(reader.Read(), "d");
 
@@ -330,14 +332,6 @@ TEST_F(CoreTest, ACachingReaderSeesEveryLaterWrite) {
 // (a writer's rename, its folder removed with it) must still be seen, as must another root.
 TEST_F(CoreTest, AReaderSeesItsFileGoWithItsFolderAndFollowsTheRoot) {
   detail::StoreFile reader("nested/seen.txt");
-  auto inChild = [](const std::function<void()>& work) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      work();
-      ::_exit(0);
-    }
-    ::waitpid(pid, nullptr, 0);
-  };
   auto write = [](const std::string& text) {
     detail::StoreFile("nested/seen.txt").Update([&](std::string& s) {
       s = text;
@@ -345,15 +339,15 @@ TEST_F(CoreTest, AReaderSeesItsFileGoWithItsFolderAndFollowsTheRoot) {
     });
   };
   const auto folder = reader.Path().parent_path();
-  inChild([&] { write("one"); });
+  InChild([&] { write("one"); });
   EXPECT_EQ(reader.Read(), "one");
   EXPECT_EQ(reader.Read(), "one");
-  inChild([&] { std::filesystem::remove_all(folder); });
+  InChild([&] { std::filesystem::remove_all(folder); });
   EXPECT_EQ(reader.Read(), "");
-  inChild([&] { write("two"); });
+  InChild([&] { write("two"); });
   EXPECT_EQ(reader.Read(), "two");
   // Gone with its folder and made again, as big as before.
-  inChild([&] {
+  InChild([&] {
     std::filesystem::remove_all(folder);
     write("six");
   });
