@@ -319,6 +319,39 @@ TEST_F(CoreTest, ACachingReaderSeesEveryLaterWrite) {
   EXPECT_EQ(reader.Read(), "e");
 }
 
+// A reader looks at the file it read through its descriptor: whatever takes the file's name away
+// (a writer's rename, its folder removed with it) must still be seen, as must another root.
+TEST_F(CoreTest, AReaderSeesItsFileGoWithItsFolderAndFollowsTheRoot) {
+  detail::StoreFile reader("nested/seen.txt");
+  auto write = [](const std::string& text) {
+    detail::StoreFile("nested/seen.txt").Update([&](std::string& s) {
+      s = text;
+      return true;
+    });
+  };
+  const auto folder = reader.Path().parent_path();
+  sim::InChildProcess([&] { write("one"); });
+  EXPECT_EQ(reader.Read(), "one");
+  EXPECT_EQ(reader.Read(), "one");
+  sim::InChildProcess([&] { std::filesystem::remove_all(folder); });
+  EXPECT_EQ(reader.Read(), "");
+  sim::InChildProcess([&] { write("two"); });
+  EXPECT_EQ(reader.Read(), "two");
+  // Gone with its folder and made again, as big as before.
+  sim::InChildProcess([&] {
+    std::filesystem::remove_all(folder);
+    write("six");
+  });
+  EXPECT_EQ(reader.Read(), "six");
+  {
+    sim::ScopedSimRoot other;
+    EXPECT_EQ(reader.Read(), "");
+    write("ten");
+    EXPECT_EQ(reader.Read(), "ten");
+  }
+  EXPECT_EQ(reader.Read(), "six");
+}
+
 TEST_F(CoreTest, IdentityDefaultsSetAndEncoding) {
   const auto user = sim::CurrentIdentity();
   EXPECT_EQ(user.session, 1u);

@@ -42,8 +42,12 @@ class FileLock {
   int fd_ = -1;
 };
 
-bool ReadAll(const std::filesystem::path& path, std::string& out, struct stat& info, bool& exists) {
+// `kept`, when given, receives the open descriptor of the file read (-1 when none) instead of
+// closing it.
+bool ReadAll(const std::filesystem::path& path, std::string& out, struct stat& info, bool& exists,
+             int* kept = nullptr) {
   out.clear();
+  if (kept) *kept = -1;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     exists = false;
@@ -59,7 +63,10 @@ bool ReadAll(const std::filesystem::path& path, std::string& out, struct stat& i
     if (n <= 0) break;
     out.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
+  if (ok && kept)
+    *kept = fd;
+  else
+    ::close(fd);
   return ok;
 }
 
@@ -118,6 +125,14 @@ std::optional<std::string> StoreFile::Read() {
   return content;
 }
 
+StoreFile::~StoreFile() { Forget(); }
+
+void StoreFile::Forget() {
+  cachedPath_.clear();
+  if (readFd_ >= 0) ::close(readFd_);
+  readFd_ = -1;
+}
+
 std::optional<uint64_t> StoreFile::ReadUnlessVersion(uint64_t known, std::string& content) {
   // Versions are unique in the process, so one never stands for another file's content.
   static std::atomic<uint64_t> lastVersion{0};
@@ -132,14 +147,21 @@ std::optional<uint64_t> StoreFile::ReadUnlessVersion(uint64_t known, std::string
   };
   auto absent = [&] {
     absentPath_ = path;
-    cachedPath_.clear();
+    Forget();
     cached_.clear();
     version_ = 0;
     return uint64_t{0};
   };
-  // Writers replace the file by a rename, so a file that still looks as it did when it was read
-  // holds what was read, and a file still missing is still absent: no lock is needed to see
-  // either.
+  // Writers replace the file by a rename, and every removal unlinks it (alone or with its
+  // folders), so a file read that still has a name and still looks as it did holds what was
+  // read: a look through its descriptor sees that without walking the path again.
+  if (struct stat info{}; readFd_ >= 0 && path.native() == cachedPath_.native() &&
+                          ::fstat(readFd_, &info) == 0 && info.st_nlink > 0 && same(info)) {
+    if (version_ != known) content = cached_;
+    return version_;
+  }
+  // A file that still looks as it did when it was read holds what was read, and a file still
+  // missing is still absent: no lock is needed to see either.
   if (struct stat info{}; !cachedPath_.empty() || absentPath_ == path) {
     if (::stat(path.c_str(), &info) == 0) {
       if (same(info)) {
@@ -162,8 +184,11 @@ std::optional<uint64_t> StoreFile::ReadUnlessVersion(uint64_t known, std::string
   if (!same(info)) {
     std::string fresh;
     bool exists = false;
-    if (!ReadAll(path, fresh, info, exists)) return std::nullopt;
+    int fd = -1;
+    if (!ReadAll(path, fresh, info, exists, &fd)) return std::nullopt;
     if (!exists) return absent();  // gone between the two looks
+    Forget();
+    readFd_ = fd;
     cachedPath_ = path;
     inode_ = info.st_ino;
     size_ = uint64_t(info.st_size);
@@ -187,7 +212,7 @@ bool StoreFile::Update(const std::function<bool(std::string& content)>& change) 
   if (!ReadAll(path, content, info, exists)) return false;
   if (!change(content)) return false;
   const bool written = WriteAtomically(path, content);
-  cachedPath_.clear();  // re-read next time
+  Forget();  // re-read next time
   absentPath_.clear();
   return written;
 }

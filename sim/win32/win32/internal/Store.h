@@ -1,10 +1,14 @@
 #pragma once
 
 // Files under $ZARN_SIM_ROOT that processes share. Readers take a shared flock on <file>.lock
-// and re-read when the file's inode, size or modification time changed (a look at a file that
-// did not change, or is still missing, takes one stat and no lock); writers take it
+// and re-read when the file's inode, size or modification time changed; writers take it
 // exclusively, write a temporary file, fsync it and rename it over the old one, so a writer
 // killed midway leaves the old file whole. Folders are created 0700, files 0600.
+//
+// A look at a file that did not change takes no lock: a reader keeps the file it read open and
+// looks at it through that descriptor (a file replaced or removed, also with its folders, has no
+// name left); a file still missing takes one stat. A folder renamed away with the file in it and
+// another put in its place is not seen: nothing does that to the root.
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +31,7 @@ class StoreFile {
   // `relative` is a path under the root; the root is looked up on every access, so the file
   // follows a test's ZARN_SIM_ROOT.
   explicit StoreFile(std::filesystem::path relative) : relative_(std::move(relative)) {}
+  ~StoreFile();
   StoreFile(const StoreFile&) = delete;
   StoreFile& operator=(const StoreFile&) = delete;
 
@@ -44,9 +49,13 @@ class StoreFile {
   bool Update(const std::function<bool(std::string& content)>& change);
 
  private:
+  // Drops the kept content's path and descriptor (with mutex_ held).
+  void Forget();
+
   std::filesystem::path relative_;
   std::mutex mutex_;
   std::filesystem::path cachedPath_;
+  int readFd_ = -1;                   // the file read into cached_, open while cachedPath_ is set
   std::filesystem::path absentPath_;  // where the file was found missing at the last look
   uint64_t inode_ = 0, size_ = 0;
   int64_t mtime_ = -1;

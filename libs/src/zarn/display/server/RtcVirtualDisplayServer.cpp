@@ -442,11 +442,12 @@ RtcVirtualDisplayServer::KeptRequest& RtcVirtualDisplayServer::ReuseKeptRequest(
     KeptDisplay& display = kept.displays[i];
     display.hasId = info.has_virtual_monitor_id();
     display.id = info.virtual_monitor_id();
-    display.modes.clear();
     // A refused oversized list is not kept around for the next request.
     if (display.modes.capacity() > static_cast<size_t>(kMaxModesPerDisplay) &&
-        info.modes_size() <= kMaxModesPerDisplay)
+        info.modes_size() <= kMaxModesPerDisplay) {
+      display.modes.clear();
       display.modes.shrink_to_fit();
+    }
   }
   return kept;
 }
@@ -459,15 +460,28 @@ void RtcVirtualDisplayServer::KeepRequest(Session& session, const CreateDisplays
 
 CreateDisplaysCheck RtcVirtualDisplayServer::KeepCheckedRequest(Session& session,
                                                                 const CreateDisplays& request) {
+  static_assert(kMaxModesPerDisplay == kMaxVirtualDisplayModes);
   KeptRequest& kept = ReuseKeptRequest(session, request);
+  // Each list takes its display's count first (nothing moves when a viewer asks again for as many
+  // modes), so that the checked modes are written in place: the check only visits displays
+  // whose counts are all within the limit.
   for (size_t i = 0; i < kept.displays.size(); ++i) {
     const int count = request.displays(static_cast<int>(i)).modes_size();
-    if (count <= kMaxModesPerDisplay) kept.displays[i].modes.reserve(static_cast<size_t>(count));
+    kept.displays[i].modes.resize(count <= kMaxModesPerDisplay ? static_cast<size_t>(count) : 0);
   }
+  VirtualDisplayMode* next = nullptr;
+  int current = -1;
   CreateDisplaysCheck check = CheckCreateDisplays(
       request, static_cast<size_t>(VirtualDisplayManagerWin::MaxVirtualDisplays()),
-      [&kept](int i, const rtcproto::VirtualDisplayControlMesg_VirtualDisplayMode& mode) {
-        kept.displays[static_cast<size_t>(i)].modes.push_back(ModeFromMessage(mode));
+      [&](int i, const rtcproto::VirtualDisplayControlMesg_VirtualDisplayMode& mode, int32_t width,
+          int32_t height) {
+        if (i != current) {
+          current = i;
+          next = kept.displays[static_cast<size_t>(i)].modes.data();
+        }
+        // As ModeFromMessage makes it: a mode that passed its check has its size.
+        *next++ =
+            VirtualDisplayMode{width, height, false, static_cast<double>(mode.refresh_rate())};
       });
   // Refused before every mode was read: the request is kept whole all the same.
   if (!check.accepted && !check.refusedForIds) KeepRequest(session, request);

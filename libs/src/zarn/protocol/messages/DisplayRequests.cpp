@@ -45,7 +45,7 @@ CreateDisplaysCheck CheckCreateDisplaysIds(
 
 CreateDisplaysCheck CheckCreateDisplays(
     const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request, size_t maxDisplays) {
-  return CheckCreateDisplays(request, maxDisplays, [](int, const auto&) {});
+  return CheckCreateDisplays(request, maxDisplays, [](int, const auto&, int32_t, int32_t) {});
 }
 
 const rtcproto::DisplayInfo* MatchDisplayEntry(const rtcproto::SetDisplayMesg& request,

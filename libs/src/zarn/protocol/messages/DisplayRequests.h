@@ -40,14 +40,20 @@ namespace detail {
 CreateDisplaysCheck RefuseCreateDisplays(std::string error);
 CreateDisplaysCheck CheckCreateDisplaysIds(
     const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request);
-inline bool VirtualDisplaySideInRange(int32_t side) {
-  return side >= 1 && side <= kMaxVirtualDisplaySide;
+// Both sides within 1..kMaxVirtualDisplaySide, with one branch: the check runs for every mode
+// of a request.
+inline bool VirtualDisplaySidesInRange(int32_t width, int32_t height) {
+  static_assert((kMaxVirtualDisplaySide & (kMaxVirtualDisplaySide - 1)) == 0);
+  const auto below = [](int32_t side) { return static_cast<uint32_t>(side) - 1u; };
+  return ((below(width) | below(height)) & ~static_cast<uint32_t>(kMaxVirtualDisplaySide - 1)) == 0;
 }
 }  // namespace detail
 
 // The same checks, handing every mode that passes its size check to `visit` (display index,
-// mode) as they run, so that a caller converting the modes reads the request once. Every mode
-// was visited exactly when the request is accepted or refused only for its ids.
+// mode, its width and height as checked) as they run, so that a caller converting the modes
+// reads the request once. The modes of one display are visited in order before the next
+// display's. Every mode was visited exactly when the request is accepted or refused only for its
+// ids.
 template <typename Visit>
 CreateDisplaysCheck CheckCreateDisplays(
     const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request, size_t maxDisplays,
@@ -65,12 +71,13 @@ CreateDisplaysCheck CheckCreateDisplays(
   }
   for (int i = 0; i < displays.size(); ++i) {
     for (const auto& mode : displays[i].modes()) {
-      const int32_t width = mode.size().width();
-      const int32_t height = mode.size().height();
-      if (!detail::VirtualDisplaySideInRange(width) || !detail::VirtualDisplaySideInRange(height)) {
+      const auto& size = mode.size();
+      const int32_t width = size.width();
+      const int32_t height = size.height();
+      if (!detail::VirtualDisplaySidesInRange(width, height)) {
         return detail::RefuseCreateDisplays(fmt::format("Bad mode size: {}x{}", width, height));
       }
-      visit(i, mode);
+      visit(i, mode, width, height);
     }
   }
   return detail::CheckCreateDisplaysIds(request);

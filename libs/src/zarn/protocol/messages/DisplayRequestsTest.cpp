@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -55,6 +56,14 @@ TEST(DisplayRequestsTest, CreateDisplaysChecks) {
       {"16384 square", {{.width = 16384, .height = 16384}}, 8, nullptr, false},
       {"16385 wide", {{.width = 16385, .height = 1}}, 8, "Bad mode size: 16385x1", false},
       {"zero wide", {{.width = 0, .height = 600}}, 8, "Bad mode size: 0x600", false},
+      {"16385 high", {{.width = 800, .height = 16385}}, 8, "Bad mode size: 800x16385", false},
+      {"negative high", {{.width = 800, .height = -1}}, 8, "Bad mode size: 800x-1", false},
+      {"most negative wide",
+       {{.width = INT32_MIN, .height = 600}},
+       8,
+       "Bad mode size: -2147483648x600",
+       false},
+      {"one square", {{.width = 1, .height = 1}}, 8, nullptr, false},
       {"mixed ids",
        {{.id = 5}, {}},
        8,
