@@ -324,6 +324,15 @@ TEST_F(CoreTest, ACachingReaderSeesEveryLaterWrite) {
   sim::Reset();
   ASSERT_TRUE(write("e"));
   EXPECT_EQ(reader.Read(), "e");
+
+  // The root moves to another folder and back: the reader follows it each way.
+  {
+    sim::ScopedSimRoot other;
+    EXPECT_EQ(reader.Read(), "");
+    ASSERT_TRUE(write("f"));
+    EXPECT_EQ(reader.Read(), "f");
+  }
+  EXPECT_EQ(reader.Read(), "e");
 }
 
 TEST_F(CoreTest, IdentityDefaultsSetAndEncoding) {

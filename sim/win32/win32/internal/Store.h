@@ -44,8 +44,13 @@ class StoreFile {
   bool Update(const std::function<bool(std::string& content)>& change);
 
  private:
+  // Path() under `mutex_`, kept while the root stays the same.
+  const std::filesystem::path& CurrentPath();
+
   std::filesystem::path relative_;
   std::mutex mutex_;
+  std::string joinedRoot_;  // empty: not kept
+  std::filesystem::path joinedPath_;
   std::filesystem::path cachedPath_;
   std::filesystem::path absentPath_;  // where the file was found missing at the last look
   uint64_t inode_ = 0, size_ = 0;
