@@ -317,6 +317,15 @@ TEST_F(CoreTest, ACachingReaderSeesEveryLaterWrite) {
   sim::Reset();
   ASSERT_TRUE(write("e"));
   EXPECT_EQ(reader.Read(), "e");
+
+  // The root moves to another folder and back: the reader follows it each way.
+  {
+    sim::ScopedSimRoot other;
+    EXPECT_EQ(reader.Read(), "");
+    ASSERT_TRUE(write("f"));
+    EXPECT_EQ(reader.Read(), "f");
+  }
+  EXPECT_EQ(reader.Read(), "e");
 }
 
 // A reader looks at the file it read through its descriptor: whatever takes the file's name away

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -30,8 +29,16 @@ struct KeyObject : detail::KernelObject {
   REGSAM access = 0;
 };
 
+// A caller's name as UTF-8, without a wide copy first; a null name is empty.
+std::string Utf8Of(LPCWSTR text) {
+  return text ? detail::ToUtf8(std::u16string_view(text)) : std::string();
+}
+
+// Key and value names compare without regard to ASCII case; other bytes are kept as they are,
+// whatever the process's locale.
 std::string Lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
 }
 
@@ -71,11 +78,16 @@ std::string UserHive(const std::string& sid) { return "registry/users/" + sid + 
 
 // Joins the components of a key path, dropping empty ones.
 std::string JoinPath(const std::string& base, const std::string& sub) {
-  std::string out = base;
+  std::string out;
+  out.reserve(base.size() + 1 + sub.size());
+  out = base;
   size_t i = 0;
   while (i <= sub.size()) {
     const size_t end = std::min(sub.find('\\', i), sub.size());
-    if (end > i) out += (out.empty() ? "" : "\\") + sub.substr(i, end - i);
+    if (end > i) {
+      if (!out.empty()) out += '\\';
+      out.append(sub, i, end - i);
+    }
     i = end + 1;
   }
   return out;
@@ -189,7 +201,7 @@ bool EnsureKey(Json& keys, const std::string& path, bool isVolatile) {
 
 LSTATUS OpenOrCreate(detail::ApiCall& call, HKEY root, LPCWSTR subKey, REGSAM access, bool create,
                      DWORD options, HKEY* result, DWORD* disposition) {
-  const std::string sub = detail::ToUtf8(detail::FromWide(subKey));
+  const std::string sub = Utf8Of(subKey);
   if (auto code = call.Fault()) return call.Return(static_cast<LSTATUS>(*code));
   if (!result) return call.Return(static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
   if (access & KEY_WOW64_32KEY) {
@@ -219,11 +231,11 @@ LSTATUS OpenOrCreate(detail::ApiCall& call, HKEY root, LPCWSTR subKey, REGSAM ac
   }
   if (rc != ERROR_SUCCESS) return call.Return(rc);
   auto key = std::make_shared<KeyObject>();
-  key->hive = where.hive;
   key->path = where.path;
+  key->hive = std::move(where.hive);
   key->access = access;
-  *result =
-      detail::AddHandleAs<HKEY>(key, create ? "RegCreateKeyExW" : "RegOpenKeyExW", where.path);
+  *result = detail::AddHandleAs<HKEY>(std::move(key), create ? "RegCreateKeyExW" : "RegOpenKeyExW",
+                                      std::move(where.path));
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   return call.Return(static_cast<LSTATUS>(ERROR_SUCCESS));
 }
@@ -245,7 +257,7 @@ LSTATUS RegOpenKeyExW(HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, H
 
 LSTATUS RegQueryValueExW(HKEY handle, LPCWSTR name, DWORD* reserved, DWORD* type, BYTE* data,
                          DWORD* size) {
-  const std::string valueName = detail::ToUtf8(detail::FromWide(name));
+  const std::string valueName = Utf8Of(name);
   detail::ApiCall call("RegQueryValueExW", valueName);
   if (auto code = call.Fault()) return call.Return(static_cast<LSTATUS>(*code));
   auto key = KeyOf(handle);
@@ -260,9 +272,10 @@ LSTATUS RegQueryValueExW(HKEY handle, LPCWSTR name, DWORD* reserved, DWORD* type
   const auto found = keys.find(Lower(key->path));
   if (found == keys.end()) return call.Return(static_cast<LSTATUS>(ERROR_KEY_DELETED));
   const auto values = found->find("values");
-  if (values == found->end() || !values->contains(Lower(valueName)))
-    return call.Return(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
-  const auto& value = (*values)[Lower(valueName)];
+  if (values == found->end()) return call.Return(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+  const auto entry = values->find(Lower(valueName));
+  if (entry == values->end()) return call.Return(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+  const Json& value = *entry;
   // Decoded straight from the parsed hive into the caller's buffer: a read copies nothing else.
   static const Json kNoData = "";
   const auto dataField = value.find("data");
@@ -303,7 +316,7 @@ Observer& ValueWrites() {
 }  // namespace
 
 LSTATUS RegSetValueExW(HKEY handle, LPCWSTR name, DWORD, DWORD type, const BYTE* data, DWORD size) {
-  const std::string valueName = detail::ToUtf8(detail::FromWide(name));
+  const std::string valueName = Utf8Of(name);
   detail::ApiCall call("RegSetValueExW", valueName);
   if (auto code = call.Fault()) return call.Return(static_cast<LSTATUS>(*code));
   auto key = KeyOf(handle);
@@ -332,7 +345,7 @@ LSTATUS RegSetValueExW(HKEY handle, LPCWSTR name, DWORD, DWORD type, const BYTE*
 }
 
 LSTATUS RegDeleteValueW(HKEY handle, LPCWSTR name) {
-  const std::string valueName = detail::ToUtf8(detail::FromWide(name));
+  const std::string valueName = Utf8Of(name);
   detail::ApiCall call("RegDeleteValueW", valueName);
   if (auto code = call.Fault()) return call.Return(static_cast<LSTATUS>(*code));
   auto key = KeyOf(handle);
@@ -348,7 +361,7 @@ LSTATUS RegDeleteValueW(HKEY handle, LPCWSTR name) {
 
 LSTATUS RegDeleteKeyExW(HKEY root, LPCWSTR subKey, REGSAM access, DWORD) {
   detail::ApiCall call("RegDeleteKeyExW");
-  const std::string sub = detail::ToUtf8(detail::FromWide(subKey));
+  const std::string sub = Utf8Of(subKey);
   if (auto code = call.Fault()) return call.Return(static_cast<LSTATUS>(*code));
   if (access & KEY_WOW64_32KEY) {
     call.Unmodelled("32-bit view");
@@ -416,7 +429,7 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD re
   if (auto code = call.Fault()) return call.FailBool(*code);
   if (!text || !descriptor) return call.FailBool(ERROR_INVALID_PARAMETER);
   if (revision != SDDL_REVISION_1) return call.FailBool(ERROR_UNKNOWN_REVISION);
-  const std::string sddl = detail::ToUtf8(detail::FromWide(text));
+  const std::string sddl = Utf8Of(text);
   call.SetSubject(sddl);
   if (!ValidDacl(sddl)) return call.FailBool(ERROR_INVALID_PARAMETER);
   const size_t bytes = sizeof kDescriptorTag + sddl.size() + 1;

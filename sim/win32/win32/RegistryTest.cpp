@@ -102,6 +102,22 @@ TEST_F(RegistryTest, KeysOpenCreateDeleteAndAccess) {
   EXPECT_EQ(SetString(child, u"Name", u"v"), ERROR_KEY_DELETED);
   EXPECT_EQ(RegDeleteKeyExW(parent, u"Connect\\Shared", KEY_WOW64_64KEY, 0), ERROR_FILE_NOT_FOUND);
   RegCloseKey(child);
+
+  // Names match without regard to ASCII case; other characters match only as they are.
+  HKEY named = Create(HKEY_LOCAL_MACHINE, u"Software\\Zarn Desktop\\Caf\u00c9");
+  ASSERT_EQ(SetString(named, u"Value", u"v"), ERROR_SUCCESS);
+  RegCloseKey(named);
+  EXPECT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\zarn DESKTOP\\cAF\u00c9", 0, KEY_READ, &named),
+      ERROR_SUCCESS);
+  DWORD size = 0;
+  EXPECT_EQ(RegQueryValueExW(named, u"VALUE", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 4u);
+  RegCloseKey(named);
+  EXPECT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Zarn Desktop\\Caf\u00e9", 0, KEY_READ, &named),
+      ERROR_FILE_NOT_FOUND);
+
   RegCloseKey(parent);
   EXPECT_EQ(RegCloseKey(parent), ERROR_INVALID_HANDLE);
   EXPECT_TRUE(sim::OpenHandles().empty());

@@ -118,6 +118,17 @@ std::filesystem::path RootLocation() {
 // folder, and the slow paths create it.
 std::filesystem::path StoreFile::Path() const { return RootLocation() / relative_; }
 
+const std::filesystem::path& StoreFile::CurrentPath() {
+  // Joining the root and the relative path splits both into components: keep the joined path
+  // while the root named in the environment stays the same. A root found another way (no
+  // ZARN_SIM_ROOT) is looked up again each time.
+  const char* env = std::getenv("ZARN_SIM_ROOT");
+  if (env && *env && joinedRoot_ == env) return joinedPath_;
+  joinedPath_ = RootLocation() / relative_;
+  joinedRoot_ = env && *env ? env : "";
+  return joinedPath_;
+}
+
 std::optional<std::string> StoreFile::Read() {
   std::string content;
   // No version is 0 once the file exists, and an absent file reads empty either way.
@@ -139,7 +150,7 @@ std::optional<uint64_t> StoreFile::ReadUnlessVersion(uint64_t known, std::string
   std::lock_guard guard(mutex_);
   content.clear();
   // The folders are only needed to read the file again: a file that is there has them.
-  const auto path = RootLocation() / relative_;
+  const auto& path = CurrentPath();
   auto same = [&](const struct stat& info) {
     const int64_t mtime = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
     return path.native() == cachedPath_.native() && info.st_ino == inode_ &&

@@ -51,9 +51,13 @@ class StoreFile {
  private:
   // Drops the kept content's path and descriptor (with mutex_ held).
   void Forget();
+  // Path() under `mutex_`, kept while the root stays the same.
+  const std::filesystem::path& CurrentPath();
 
   std::filesystem::path relative_;
   std::mutex mutex_;
+  std::string joinedRoot_;  // empty: not kept
+  std::filesystem::path joinedPath_;
   std::filesystem::path cachedPath_;
   int readFd_ = -1;                   // the file read into cached_, open while cachedPath_ is set
   std::filesystem::path absentPath_;  // where the file was found missing at the last look

@@ -26,6 +26,7 @@
 #include "zarn/display/tools/VirtualMonitorDevice.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/DriverSettingManager.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/testing/DriverProcess.h"
+#include "zarn/drivers/win/virtualdisplay/Driver/testing/InstalledDriver.h"
 #include "zarn/platform/win/core/DriverSetup.h"
 
 namespace {
@@ -172,25 +173,10 @@ TEST(DriverProcess, TheSoftwareDeviceRunsTheInstalledDriver) {
   EXPECT_EQ(log.str().find("ERROR"), std::string::npos) << log.str();
 }
 
-// A machine with one physical monitor and the built driver package published: a software device
-// of the driver starts it in a process of its own.
-struct InstalledDriver {
-  InstalledDriver() {
-    ::setenv("ZARN_SIM_WDK_HOST", ZARN_SIM_WDK_HOST, 1);
-    installed = zarn::PnputilAddDriver(ZARN_VIRTUAL_MONITOR_DRIVER_INF);
-    win32::sim::MonitorSetup physical;
-    physical.primary = true;
-    win32::sim::SetMonitors({physical});
-  }
-  ~InstalledDriver() { ::unsetenv("ZARN_SIM_WDK_HOST"); }
-  win32::sim::ScopedSimRoot root;
-  bool installed = false;
-};
-
 // The host's display tools see what the installed driver makes of each record: monitors plugged,
 // re-plugged for a new mode list and unplugged, all gone with the device.
 TEST(DriverProcess, RecordWritesPlugReplugAndUnplugTheDriversMonitors) {
-  InstalledDriver machine;
+  vdtest::InstalledDriver machine;
   ASSERT_TRUE(machine.installed);
   zarn::test::ScopedTempDir logs;
   const auto log = zarn::Logger::Instance()->CreateComponent("test", {});
@@ -264,7 +250,7 @@ TEST(DriverProcess, RecordWritesPlugReplugAndUnplugTheDriversMonitors) {
 // going away leaves them, and destroying the host's device object (which closes the device)
 // unloads the driver and its monitor before it returns.
 TEST(DriverProcess, OnlyTheDriversOwnDeviceUnloadsIt) {
-  InstalledDriver machine;
+  vdtest::InstalledDriver machine;
   ASSERT_TRUE(machine.installed);
   zarn::test::ScopedTempDir logs;
   auto device = std::make_unique<zarn::VirtualMonitorDevice>(
@@ -307,7 +293,7 @@ TEST(DriverProcess, OnlyTheDriversOwnDeviceUnloadsIt) {
 // installed driver plugs them; a changed mode list re-plugs that display's monitor and a dropped
 // display unplugs its own.
 TEST(DriverProcess, AManagersBurstOfDisplaysIsPluggedOnceWritten) {
-  InstalledDriver machine;
+  vdtest::InstalledDriver machine;
   ASSERT_TRUE(machine.installed);
   zarn::test::ManualClock clock;
   zarn::test::ManualRunner runner{clock};
