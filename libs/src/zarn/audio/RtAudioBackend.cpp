@@ -74,10 +74,19 @@ thread_local RtAudioBackend* tCurrent = nullptr;
 std::mutex gLastOpenedMutex;
 RtAudioBackend* gLastOpened = nullptr;  // guarded by gLastOpenedMutex
 
+// The library lists PulseAudio's devices into state of its own shared by every instance in the
+// process (the list and the main loop it runs to fill it). Two listings at once, as the capture,
+// the playback and the devices poller make on threads of their own, corrupt that list or leave
+// one caller waiting forever in the main loop. Making an instance, asking about devices and
+// opening a stream all list them, so they take turns. Recursive, for an error report that comes
+// back here on the same thread.
+std::recursive_mutex gListingMutex;
+
 class RtAudioBackend : public AudioBackend {
  public:
   RtAudioBackend() : library_(RtAudioLibrary::Get()) {
     if (!library_) return;
+    std::lock_guard listing(gListingMutex);
     audio_ = library_->create(RTAUDIO_API_UNSPECIFIED);
     // Warnings come through the error callback once a stream is open; before that the library
     // would print them.
@@ -99,6 +108,7 @@ class RtAudioBackend : public AudioBackend {
     std::vector<uint32_t> ids;
     if (!audio_) return ids;
     Enter enter(this);
+    std::lock_guard listing(gListingMutex);
     const int count = library_->deviceCount(audio_);
     for (int i = 0; i < count; ++i) ids.push_back(static_cast<uint32_t>(i));
     return ids;
@@ -107,8 +117,10 @@ class RtAudioBackend : public AudioBackend {
   std::optional<AudioDeviceInfo> GetDeviceInfo(uint32_t id) override {
     if (!audio_) return std::nullopt;
     Enter enter(this);
+    std::unique_lock listing(gListingMutex);
     const rtaudio_device_info_t raw = library_->deviceInfo(audio_, static_cast<int>(id));
     if (library_->errorType(audio_) != RTAUDIO_NO_ERROR) return std::nullopt;
+    listing.unlock();
     AudioDeviceInfo info;
     info.id = id;
     info.name.assign(raw.name, strnlen(raw.name, sizeof(raw.name)));
@@ -127,12 +139,14 @@ class RtAudioBackend : public AudioBackend {
   uint32_t DefaultOutputDevice() override {
     if (!audio_) return 0;
     Enter enter(this);
+    std::lock_guard listing(gListingMutex);
     return library_->defaultOutput(audio_);
   }
 
   uint32_t DefaultInputDevice() override {
     if (!audio_) return 0;
     Enter enter(this);
+    std::lock_guard listing(gListingMutex);
     return library_->defaultInput(audio_);
   }
 
@@ -161,6 +175,7 @@ class RtAudioBackend : public AudioBackend {
       std::lock_guard lock(gLastOpenedMutex);
       gLastOpened = this;
     }
+    std::lock_guard listing(gListingMutex);
     if (library_->openStream(audio_, output ? &out : nullptr, input ? &in : nullptr,
                              static_cast<rtaudio_format_t>(format), sampleRate, bufferFrames,
                              &OnBuffer, this, &opts, &OnLibraryError) != 0)
