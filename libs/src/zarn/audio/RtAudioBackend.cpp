@@ -74,19 +74,19 @@ thread_local RtAudioBackend* tCurrent = nullptr;
 std::mutex gLastOpenedMutex;
 RtAudioBackend* gLastOpened = nullptr;  // guarded by gLastOpenedMutex
 
-// The library lists PulseAudio's devices into state of its own shared by every instance in the
-// process (the list and the main loop it runs to fill it). Two listings at once, as the capture,
-// the playback and the devices poller make on threads of their own, corrupt that list or leave
-// one caller waiting forever in the main loop. Making an instance, asking about devices and
-// opening a stream all list them, so they take turns. Recursive, for an error report that comes
-// back here on the same thread.
-std::recursive_mutex gListingMutex;
+// The library keeps PulseAudio's device list in state of its own shared by every instance in the
+// process (the list and the main loop it runs to fill it). Two calls at once, as the capture, the
+// playback and the devices poller make on threads of their own, corrupt that list or leave one
+// caller waiting forever in the main loop. Every call into the library from our threads takes
+// its turn; the stream threads' callbacks never call in, so a stop or close that waits for them
+// cannot deadlock. Recursive, for an error report that comes back here on the same thread.
+std::recursive_mutex gLibraryMutex;
 
 class RtAudioBackend : public AudioBackend {
  public:
   RtAudioBackend() : library_(RtAudioLibrary::Get()) {
     if (!library_) return;
-    std::lock_guard listing(gListingMutex);
+    std::lock_guard turn(gLibraryMutex);
     audio_ = library_->create(RTAUDIO_API_UNSPECIFIED);
     // Warnings come through the error callback once a stream is open; before that the library
     // would print them.
@@ -96,10 +96,12 @@ class RtAudioBackend : public AudioBackend {
   ~RtAudioBackend() override {
     if (!audio_) return;
     Enter enter(this);
+    std::unique_lock turn(gLibraryMutex);
     library_->destroy(audio_);  // closes the stream and joins its thread
     // The 5.x C layer (this soname) deletes the library object but not the handle it made with
     // plain new around it; without this every instance, one per device poll, would be lost.
     ::operator delete(static_cast<void*>(audio_));
+    turn.unlock();
     std::lock_guard lock(gLastOpenedMutex);
     if (gLastOpened == this) gLastOpened = nullptr;
   }
@@ -108,7 +110,7 @@ class RtAudioBackend : public AudioBackend {
     std::vector<uint32_t> ids;
     if (!audio_) return ids;
     Enter enter(this);
-    std::lock_guard listing(gListingMutex);
+    std::lock_guard turn(gLibraryMutex);
     const int count = library_->deviceCount(audio_);
     for (int i = 0; i < count; ++i) ids.push_back(static_cast<uint32_t>(i));
     return ids;
@@ -117,10 +119,10 @@ class RtAudioBackend : public AudioBackend {
   std::optional<AudioDeviceInfo> GetDeviceInfo(uint32_t id) override {
     if (!audio_) return std::nullopt;
     Enter enter(this);
-    std::unique_lock listing(gListingMutex);
+    std::unique_lock turn(gLibraryMutex);
     const rtaudio_device_info_t raw = library_->deviceInfo(audio_, static_cast<int>(id));
     if (library_->errorType(audio_) != RTAUDIO_NO_ERROR) return std::nullopt;
-    listing.unlock();
+    turn.unlock();
     AudioDeviceInfo info;
     info.id = id;
     info.name.assign(raw.name, strnlen(raw.name, sizeof(raw.name)));
@@ -139,14 +141,14 @@ class RtAudioBackend : public AudioBackend {
   uint32_t DefaultOutputDevice() override {
     if (!audio_) return 0;
     Enter enter(this);
-    std::lock_guard listing(gListingMutex);
+    std::lock_guard turn(gLibraryMutex);
     return library_->defaultOutput(audio_);
   }
 
   uint32_t DefaultInputDevice() override {
     if (!audio_) return 0;
     Enter enter(this);
-    std::lock_guard listing(gListingMutex);
+    std::lock_guard turn(gLibraryMutex);
     return library_->defaultInput(audio_);
   }
 
@@ -175,7 +177,7 @@ class RtAudioBackend : public AudioBackend {
       std::lock_guard lock(gLastOpenedMutex);
       gLastOpened = this;
     }
-    std::lock_guard listing(gListingMutex);
+    std::lock_guard turn(gLibraryMutex);
     if (library_->openStream(audio_, output ? &out : nullptr, input ? &in : nullptr,
                              static_cast<rtaudio_format_t>(format), sampleRate, bufferFrames,
                              &OnBuffer, this, &opts, &OnLibraryError) != 0)
@@ -186,24 +188,28 @@ class RtAudioBackend : public AudioBackend {
   int32_t StartStream() override {
     if (!audio_) return RTAUDIO_ERROR_INVALID_USE;
     Enter enter(this);
+    std::lock_guard turn(gLibraryMutex);
     return library_->startStream(audio_) == 0 ? 0 : ErrorCode();
   }
 
   int32_t StopStream() override {
     if (!audio_) return RTAUDIO_ERROR_INVALID_USE;
     Enter enter(this);
+    std::lock_guard turn(gLibraryMutex);
     return library_->stopStream(audio_) == 0 ? 0 : ErrorCode();
   }
 
   bool IsStreamRunning() override {
     if (!audio_) return false;
     Enter enter(this);
+    std::lock_guard turn(gLibraryMutex);
     return library_->isStreamRunning(audio_) != 0;
   }
 
   void CloseStream() override {
     if (!audio_) return;
     Enter enter(this);
+    std::lock_guard turn(gLibraryMutex);
     if (library_->isStreamOpen(audio_)) library_->closeStream(audio_);
   }
 
