@@ -89,6 +89,33 @@ TEST(RtAudioBackendPulseTest, ListingsOnSeveralThreadsAtOnceEachSeeEveryDevice) 
   }
 }
 
+// The devices poller's thread is never stopped: the process may end while it lists the devices.
+TEST(RtAudioBackendPulseTest, TheProcessEndsCleanlyWhileThreadsListDevices) {
+  ZARN_SKIP_WITHOUT_PULSEAUDIO();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  win32::sim::ScopedSimRoot root;
+  test::ScopedTempDir dir;
+  test::PulseAudioServer pulse(
+      dir.path(), {"load-module module-null-sink sink_name=zarn_one rate=48000 channels=2 "
+                   "sink_properties=device.description=one"});
+  ASSERT_TRUE(pulse.Up()) << "the test's PulseAudio did not come up; see " << pulse.LogPath();
+  EXPECT_EXIT(
+      {
+        std::atomic<int> listings{0};
+        for (int t = 0; t < 3; ++t) {
+          std::thread([&listings] {
+            while (true) {
+              (void)CreateRtAudioBackend()->DeviceIds();
+              ++listings;
+            }
+          }).detach();
+        }
+        while (listings.load() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(RDAudioPlaybackPulseTest, AToneFromThePullerIsPlayedIntoTheDefaultSink) {
   ZARN_SKIP_WITHOUT_PULSEAUDIO();
   win32::sim::ScopedSimRoot root;

@@ -1,6 +1,7 @@
 #include <rtaudio/rtaudio_c.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -9,6 +10,14 @@
 
 namespace zarn {
 namespace {
+
+// The library keeps PulseAudio's device list in state of its own shared by every instance in the
+// process (the list and the main loop it runs to fill it). Two calls at once, as the capture, the
+// playback and the devices poller make on threads of their own, corrupt that list or leave one
+// caller waiting forever in the main loop. Every call into the library from our threads takes
+// its turn; the stream threads' callbacks never call in, so a stop or close that waits for them
+// cannot deadlock. Recursive, for an error report that comes back here on the same thread.
+std::recursive_mutex gLibraryMutex;
 
 // RtAudio's C functions, taken from the system directory by the first user and kept for the
 // process: the library brings the sound servers' client libraries, which only a process that
@@ -46,6 +55,10 @@ struct RtAudioLibrary {
     const win32::HMODULE module =
         win32::LoadLibraryExW(u"rtaudio.dll", nullptr, win32::LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!module) return nullptr;
+    // The library's device list is a static of its own, destroyed as the process exits while
+    // threads of ours (the devices poller's, never stopped) may still be listing. Registered after
+    // the library was loaded, this runs before that destructor and keeps every later call out.
+    std::atexit([] { gLibraryMutex.lock(); });
     static RtAudioLibrary l;
     const bool complete = Take(l.create, module, "rtaudio_create") &&
                           Take(l.destroy, module, "rtaudio_destroy") &&
@@ -73,14 +86,6 @@ class RtAudioBackend;
 thread_local RtAudioBackend* tCurrent = nullptr;
 std::mutex gLastOpenedMutex;
 RtAudioBackend* gLastOpened = nullptr;  // guarded by gLastOpenedMutex
-
-// The library keeps PulseAudio's device list in state of its own shared by every instance in the
-// process (the list and the main loop it runs to fill it). Two calls at once, as the capture, the
-// playback and the devices poller make on threads of their own, corrupt that list or leave one
-// caller waiting forever in the main loop. Every call into the library from our threads takes
-// its turn; the stream threads' callbacks never call in, so a stop or close that waits for them
-// cannot deadlock. Recursive, for an error report that comes back here on the same thread.
-std::recursive_mutex gLibraryMutex;
 
 class RtAudioBackend : public AudioBackend {
  public:

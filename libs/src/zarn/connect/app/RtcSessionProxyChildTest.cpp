@@ -435,12 +435,16 @@ class X11ViewerChainTest : public ::testing::Test {
     return found;
   }
 
-  // Signalling goes on until `done()` holds; false after `ms`.
+  // Signalling goes on until `done()` holds; false after `ms`. Once `done()` held it is not
+  // asked again: a check that records sound would otherwise judge a fresh recording.
   bool PumpUntil(const std::function<bool()>& done, int ms) {
+    bool held = false;
     return test::RunQtUntil(
         [&] {
+          if (held) return true;
           Step("", 0);
-          return done();
+          held = done();
+          return held;
         },
         ms);
   }
