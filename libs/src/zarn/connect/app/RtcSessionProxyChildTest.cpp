@@ -688,7 +688,7 @@ double ViewerToneAtThePlayback(const std::string& path) {
 
 // Sound both ways: a 1 kHz tone played into the default sink "desktop" reaches the viewer
 // through the sink's monitor, and the viewer's 440 Hz tone is played into the "playback" sink.
-TEST_F(X11ViewerChainTest, DISABLED_SoundTravelsBetweenThePulseAudioDesktopAndTheViewer) {
+TEST_F(X11ViewerChainTest, SoundTravelsBetweenThePulseAudioDesktopAndTheViewer) {
   const std::string received = files_.Join("received.pcm");
   ASSERT_NO_FATAL_FAILURE(StartSoundChain(received, true));
   if (IsSkipped()) return;
@@ -725,9 +725,9 @@ TEST_F(X11ViewerChainTest, DISABLED_SoundTravelsBetweenThePulseAudioDesktopAndTh
   EXPECT_GT(viewerMargin, 20) << Logs();
 }
 
-// The older stack learns that the viewer went quiet from its packets stopping: the playback then
-// plays silence at once and stops its stream 5 s later, and plays again when the viewer's
-// packets come back.
+// Not yet seen to pass, so left out of the runs: the older stack learns that the viewer went quiet
+// from its packets stopping: the playback then plays silence at once and stops its stream 5 s
+// later, and plays again when the viewer's packets come back.
 TEST_F(X11ViewerChainTest,
        DISABLED_OnTheOlderStackTheViewerGoingQuietStopsThePlaybackFiveSecondsLater) {
   const std::string received = files_.Join("received.pcm");
