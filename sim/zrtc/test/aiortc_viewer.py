@@ -39,7 +39,8 @@ With --ask-desktop, these add to the viewer (each line they answer comes on its 
 - --audio PATH: asks for the desktop with its audio, sends a 440 Hz tone on an audio track of
   its own and writes the host's audio to PATH as 16-bit mono PCM at 8 kHz; {"type": "audio"} is
   answered with {"type": "audio", "codec": the first audio codec of the host's last description
-  (e.g. "PCMU/8000"), "samples": the samples written so far}.
+  (e.g. "PCMU/8000"), "samples": the samples written so far}; {"type": "quiet"} stops sending
+  audio packets altogether (the viewer's microphone muted) and {"type": "tone"} sends again.
 - Any of them reports the first display configuration the host sends as {"type":
   "display-config"}: the desktop proxy serves the session from then on.
 
@@ -359,6 +360,8 @@ class ToneTrack(AudioStreamTrack):
         self.frequency = frequency
         self.sent = 0
         self.start = None
+        self.speaking = asyncio.Event()
+        self.speaking.set()
 
     async def recv(self):
         import av  # noqa: E402 (aiortc brings it)
@@ -366,6 +369,10 @@ class ToneTrack(AudioStreamTrack):
         if self.readyState != "live":
             raise MediaStreamError
         samples = self.RATE // 50
+        if not self.speaking.is_set():
+            # No frame, so no packet, until the tone is asked for again; the pace restarts then.
+            await self.speaking.wait()
+            self.start = time.time() - self.sent / self.RATE
         if self.start is None:
             self.start = time.time()
         else:
@@ -387,7 +394,8 @@ def exchange_audio(pc, path, commands):
     """--audio PATH: the tone out, the host's audio into PATH."""
     import av  # noqa: E402 (aiortc brings it)
 
-    pc.addTransceiver(ToneTrack(440), direction="sendrecv")
+    tone = ToneTrack(440)
+    pc.addTransceiver(tone, direction="sendrecv")
     written = {"samples": 0}
 
     def on_track(track):
@@ -422,6 +430,8 @@ def exchange_audio(pc, path, commands):
         send({"type": "audio", "codec": codec(), "samples": written["samples"]})
 
     commands["audio"] = report
+    commands["quiet"] = lambda _: tone.speaking.clear()
+    commands["tone"] = lambda _: tone.speaking.set()
     return on_track
 
 

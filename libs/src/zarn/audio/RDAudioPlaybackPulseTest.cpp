@@ -1,18 +1,22 @@
-// The playback end to end on a PulseAudio server of the test's own: a 440 Hz tone handed to the
-// playback through its puller is played into the default sink, and the capture over the same
-// audio library records it from the sink's monitor.
+// The audio library on a PulseAudio server of the test's own: device listings on several threads
+// at once; and the playback end to end, where a 440 Hz tone handed to the playback through its
+// puller is played into the default sink, and the capture over the same audio library records
+// it from the sink's monitor.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <numbers>
 #include <thread>
 #include <vector>
 
 #include "win32/SimCore.h"
+#include "zarn/audio/AudioBackend.h"
 #include "zarn/audio/RDAudioPlaybackRtAudio.h"
 #include "zarn/audio/RtAudioCapture.h"
 #include "zarn/audio/testing/PulseAudioServer.h"
@@ -29,13 +33,91 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so.
 namespace zarn {
 namespace {
 
-TEST(RDAudioPlaybackPulseTest, AToneFromThePullerIsPlayedIntoTheDefaultSink) {
-  if (const std::string missing = test::PulseAudioServer::MissingProgramsMessage();
-      !missing.empty()) {
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "pulseaudio and pactl are needed under CI";
-    GTEST_SKIP() << missing << ": the playback end-to-end test is skipped";
+#define ZARN_SKIP_WITHOUT_PULSEAUDIO()                                                         \
+  if (const std::string missing = test::PulseAudioServer::MissingProgramsMessage();            \
+      !missing.empty()) {                                                                      \
+    const char* ci = std::getenv("CI");                                                        \
+    if (ci && std::string(ci) == "true") FAIL() << "pulseaudio and pactl are needed under CI"; \
+    GTEST_SKIP() << missing << ": the PulseAudio test is skipped";                             \
   }
+
+// The capture, the playback and the devices poller each list the devices on threads of their
+// own, at any moment. Every listing sees the server's devices, and none waits forever.
+TEST(RtAudioBackendPulseTest, ListingsOnSeveralThreadsAtOnceEachSeeEveryDevice) {
+  ZARN_SKIP_WITHOUT_PULSEAUDIO();
+  win32::sim::ScopedSimRoot root;
+  test::ScopedTempDir dir;
+  test::PulseAudioServer pulse(
+      dir.path(), {"load-module module-null-sink sink_name=zarn_one rate=48000 channels=2 "
+                   "sink_properties=device.description=one",
+                   "load-module module-null-sink sink_name=zarn_two rate=48000 channels=2 "
+                   "sink_properties=device.description=two",
+                   "set-default-sink zarn_one"});
+  ASSERT_TRUE(pulse.Up()) << "the test's PulseAudio did not come up; see " << pulse.LogPath();
+
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 15;
+  std::vector<std::future<std::vector<std::string>>> listings;
+  for (int t = 0; t < kThreads; ++t) {
+    listings.push_back(std::async(std::launch::async, [] {
+      std::vector<std::string> wrong;
+      for (int round = 0; round < kRounds; ++round) {
+        const std::unique_ptr<AudioBackend> audio = CreateRtAudioBackend();
+        const std::vector<uint32_t> ids = audio->DeviceIds();
+        size_t outputs = 0, inputs = 0;
+        for (const uint32_t id : ids) {
+          const auto info = audio->GetDeviceInfo(id);
+          if (info && info->outputChannels > 0) ++outputs;
+          if (info && info->inputChannels > 0) ++inputs;
+        }
+        // Two sinks, each with its monitor.
+        if (ids.size() != 4 || outputs != 2 || inputs != 2)
+          wrong.push_back(std::to_string(ids.size()) + " devices, " + std::to_string(outputs) +
+                          " outputs, " + std::to_string(inputs) + " inputs");
+        (void)audio->DefaultOutputDevice();
+      }
+      return wrong;
+    }));
+  }
+  for (auto& listing : listings) {
+    if (listing.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      // A thread stuck in the library cannot be joined: end here rather than hang the run.
+      std::fprintf(stderr, "A device listing did not return within 120 s\n");
+      std::_Exit(1);
+    }
+    for (const std::string& wrong : listing.get()) ADD_FAILURE() << wrong;
+  }
+}
+
+// The devices poller's thread is never stopped: the process may end while it lists the devices.
+TEST(RtAudioBackendPulseTest, TheProcessEndsCleanlyWhileThreadsListDevices) {
+  ZARN_SKIP_WITHOUT_PULSEAUDIO();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  win32::sim::ScopedSimRoot root;
+  test::ScopedTempDir dir;
+  test::PulseAudioServer pulse(
+      dir.path(), {"load-module module-null-sink sink_name=zarn_one rate=48000 channels=2 "
+                   "sink_properties=device.description=one"});
+  ASSERT_TRUE(pulse.Up()) << "the test's PulseAudio did not come up; see " << pulse.LogPath();
+  EXPECT_EXIT(
+      {
+        std::atomic<int> listings{0};
+        for (int t = 0; t < 3; ++t) {
+          std::thread([&listings] {
+            while (true) {
+              (void)CreateRtAudioBackend()->DeviceIds();
+              ++listings;
+            }
+          }).detach();
+        }
+        while (listings.load() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RDAudioPlaybackPulseTest, AToneFromThePullerIsPlayedIntoTheDefaultSink) {
+  ZARN_SKIP_WITHOUT_PULSEAUDIO();
   win32::sim::ScopedSimRoot root;
   test::ScopedLogCapture logs;
   test::ScopedTempDir dir;

@@ -1,6 +1,7 @@
 #include <rtaudio/rtaudio_c.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -9,6 +10,14 @@
 
 namespace zarn {
 namespace {
+
+// The library keeps PulseAudio's device list in state of its own shared by every instance in the
+// process (the list and the main loop it runs to fill it). Two calls at once, as the capture, the
+// playback and the devices poller make on threads of their own, corrupt that list or leave one
+// caller waiting forever in the main loop. Every call into the library from our threads takes
+// its turn; the stream threads' callbacks never call in, so a stop or close that waits for them
+// cannot deadlock. Recursive, for an error report that comes back here on the same thread.
+std::recursive_mutex gLibraryMutex;
 
 // RtAudio's C functions, taken from the system directory by the first user and kept for the
 // process: the library brings the sound servers' client libraries, which only a process that
@@ -46,6 +55,10 @@ struct RtAudioLibrary {
     const win32::HMODULE module =
         win32::LoadLibraryExW(u"rtaudio.dll", nullptr, win32::LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!module) return nullptr;
+    // The library's device list is a static of its own, destroyed as the process exits while
+    // threads of ours (the devices poller's, never stopped) may still be listing. Registered after
+    // the library was loaded, this runs before that destructor and keeps every later call out.
+    std::atexit([] { gLibraryMutex.lock(); });
     static RtAudioLibrary l;
     const bool complete = Take(l.create, module, "rtaudio_create") &&
                           Take(l.destroy, module, "rtaudio_destroy") &&
@@ -78,6 +91,7 @@ class RtAudioBackend : public AudioBackend {
  public:
   RtAudioBackend() : library_(RtAudioLibrary::Get()) {
     if (!library_) return;
+    std::lock_guard turn(gLibraryMutex);
     audio_ = library_->create(RTAUDIO_API_UNSPECIFIED);
     // Warnings come through the error callback once a stream is open; before that the library
     // would print them.
@@ -87,10 +101,12 @@ class RtAudioBackend : public AudioBackend {
   ~RtAudioBackend() override {
     if (!audio_) return;
     Enter enter(this);
+    std::unique_lock turn(gLibraryMutex);
     library_->destroy(audio_);  // closes the stream and joins its thread
     // The 5.x C layer (this soname) deletes the library object but not the handle it made with
     // plain new around it; without this every instance, one per device poll, would be lost.
     ::operator delete(static_cast<void*>(audio_));
+    turn.unlock();
     std::lock_guard lock(gLastOpenedMutex);
     if (gLastOpened == this) gLastOpened = nullptr;
   }
@@ -99,6 +115,7 @@ class RtAudioBackend : public AudioBackend {
     std::vector<uint32_t> ids;
     if (!audio_) return ids;
     Enter enter(this);
+    std::lock_guard turn(gLibraryMutex);
     const int count = library_->deviceCount(audio_);
     for (int i = 0; i < count; ++i) ids.push_back(static_cast<uint32_t>(i));
     return ids;
@@ -107,8 +124,10 @@ class RtAudioBackend : public AudioBackend {
   std::optional<AudioDeviceInfo> GetDeviceInfo(uint32_t id) override {
     if (!audio_) return std::nullopt;
     Enter enter(this);
+    std::unique_lock turn(gLibraryMutex);
     const rtaudio_device_info_t raw = library_->deviceInfo(audio_, static_cast<int>(id));
     if (library_->errorType(audio_) != RTAUDIO_NO_ERROR) return std::nullopt;
+    turn.unlock();
     AudioDeviceInfo info;
     info.id = id;
     info.name.assign(raw.name, strnlen(raw.name, sizeof(raw.name)));
@@ -127,12 +146,14 @@ class RtAudioBackend : public AudioBackend {
   uint32_t DefaultOutputDevice() override {
     if (!audio_) return 0;
     Enter enter(this);
+    std::lock_guard turn(gLibraryMutex);
     return library_->defaultOutput(audio_);
   }
 
   uint32_t DefaultInputDevice() override {
     if (!audio_) return 0;
     Enter enter(this);
+    std::lock_guard turn(gLibraryMutex);
     return library_->defaultInput(audio_);
   }
 
@@ -161,6 +182,7 @@ class RtAudioBackend : public AudioBackend {
       std::lock_guard lock(gLastOpenedMutex);
       gLastOpened = this;
     }
+    std::lock_guard turn(gLibraryMutex);
     if (library_->openStream(audio_, output ? &out : nullptr, input ? &in : nullptr,
                              static_cast<rtaudio_format_t>(format), sampleRate, bufferFrames,
                              &OnBuffer, this, &opts, &OnLibraryError) != 0)
@@ -171,24 +193,28 @@ class RtAudioBackend : public AudioBackend {
   int32_t StartStream() override {
     if (!audio_) return RTAUDIO_ERROR_INVALID_USE;
     Enter enter(this);
+    std::lock_guard turn(gLibraryMutex);
     return library_->startStream(audio_) == 0 ? 0 : ErrorCode();
   }
 
   int32_t StopStream() override {
     if (!audio_) return RTAUDIO_ERROR_INVALID_USE;
     Enter enter(this);
+    std::lock_guard turn(gLibraryMutex);
     return library_->stopStream(audio_) == 0 ? 0 : ErrorCode();
   }
 
   bool IsStreamRunning() override {
     if (!audio_) return false;
     Enter enter(this);
+    std::lock_guard turn(gLibraryMutex);
     return library_->isStreamRunning(audio_) != 0;
   }
 
   void CloseStream() override {
     if (!audio_) return;
     Enter enter(this);
+    std::lock_guard turn(gLibraryMutex);
     if (library_->isStreamOpen(audio_)) library_->closeStream(audio_);
   }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -304,10 +305,11 @@ class FirstDesktopProxyLauncher : public IDesktopProxyLauncher {
 class X11ViewerChainTest : public ::testing::Test {
  protected:
   // Starts the Xvfb (the test skips without one), then `beforeHost` (drawing, windows, the
-  // desktop proxy's environment), then the chain with the viewer's `viewerArgs`. Call through
-  // ASSERT_NO_FATAL_FAILURE, then return when IsSkipped().
+  // desktop proxy's environment), then the chain with the viewer's `viewerArgs`, over the zrtc
+  // library or the older stack. Call through ASSERT_NO_FATAL_FAILURE, then return when
+  // IsSkipped().
   void StartChain(int width, int height, const std::vector<std::string>& viewerArgs,
-                  const std::function<void()>& beforeHost = {}) {
+                  const std::function<void()>& beforeHost = {}, bool zrtc = true) {
     if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
     ZARN_START_XVFB(xvfb, width, height);
     xvfb_ = std::move(xvfb);
@@ -320,6 +322,11 @@ class X11ViewerChainTest : public ::testing::Test {
     std::filesystem::create_directories(logs_);
     std::filesystem::permissions(logs_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
+    {
+      // The playback's stream stopping is logged at debug level only.
+      std::ofstream rules(logs_ + "/ServiceLogger.cfg");
+      rules << R"([{"regex": ".*audio_rtaudio.*", "level": "debug"}])";
+    }
     // The processes the chain starts later take these from the test's environment.
     ASSERT_EQ(::setenv("ZARN_LOG_DIR", logs_.c_str(), 1), 0);
     ASSERT_EQ(::setenv("ZARN_ZRTC_NETWORK", "loopback", 1), 0);
@@ -342,7 +349,40 @@ class X11ViewerChainTest : public ::testing::Test {
     ASSERT_TRUE(viewer_.Start(ZARN_AIORTC_VIEWER, viewerArgs));
     const nlohmann::json offer = viewer_.Read(30000);
     ASSERT_TRUE(offer.is_object());
-    lan_.Deliver("p1", "c1", test::ViewerLink::Description("offer", offer.value("sdp", ""), true));
+    lan_.Deliver("p1", "c1", test::ViewerLink::Description("offer", offer.value("sdp", ""), zrtc));
+  }
+
+  // The chain with a PulseAudio of the test's own in the desktop proxy's environment: its
+  // default output "desktop" plays a 1 kHz tone, its "playback" sink plays what the viewer sends,
+  // and the viewer records the host's sound into `received`. Each sink has a description of its
+  // own, which is the name the devices are listed by.
+  void StartSoundChain(const std::string& received, bool zrtc) {
+    if (const std::string missing = test::PulseAudioServer::MissingProgramsMessage();
+        !missing.empty()) {
+      const char* ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true") FAIL() << "pulseaudio and pactl are needed under CI";
+      GTEST_SKIP() << missing << ": the sound end-to-end test is skipped";
+    }
+    StartChain(
+        320, 180, {"--ask-desktop", "--audio", received},
+        [&] {
+          std::filesystem::create_directories(files_.Join("pulse"));
+          pulse_.emplace(files_.Join("pulse"),
+                         std::vector<std::string>{
+                             "load-module module-null-sink sink_name=desktop rate=48000 "
+                             "channels=2 sink_properties=device.description=desktop",
+                             "load-module module-null-sink sink_name=playback rate=48000 "
+                             "channels=2 sink_properties=device.description=playback",
+                             "set-default-sink desktop", "set-default-source desktop.monitor"});
+          ASSERT_TRUE(pulse_->Up())
+              << "the test's PulseAudio did not come up; see " << pulse_->LogPath();
+          ASSERT_EQ(pulse_->Pactl({"load-module", "module-sine", "sink=desktop", "frequency=1000"}),
+                    0);
+          // The desktop's sound is what the default output plays; the viewer's goes to
+          // "playback".
+          config_.SetValueFromString("RtcAudioInputDeviceName", "playback");
+        },
+        zrtc);
   }
 
   // Forwards what the host sent since the last call to the viewer.
@@ -395,12 +435,16 @@ class X11ViewerChainTest : public ::testing::Test {
     return found;
   }
 
-  // Signalling goes on until `done()` holds; false after `ms`.
+  // Signalling goes on until `done()` holds; false after `ms`. Once `done()` held it is not
+  // asked again: a check that records sound would otherwise judge a fresh recording.
   bool PumpUntil(const std::function<bool()>& done, int ms) {
+    bool held = false;
     return test::RunQtUntil(
         [&] {
+          if (held) return true;
           Step("", 0);
-          return done();
+          held = done();
+          return held;
         },
         ms);
   }
@@ -645,37 +689,26 @@ std::vector<double> LastSecond(const std::string& path, int rate) {
   return samples;
 }
 
-// Sound both ways, with a PulseAudio of the test's own in the desktop proxy's environment: a
-// 1 kHz tone played into the default sink "desktop" reaches the viewer through the sink's
-// monitor, and the viewer's 440 Hz tone is played into the "playback" sink and recorded from its
-// monitor. Each sink has a description of its own, which is the name the devices are listed by.
-// Disabled until it has been seen to pass: it last failed because the capture opened the output
-// itself rather than its monitor ("Could not open stream: 9") and because the host's offer that
-// added the desktop's audio made the viewer's audio section send-only ("Track removed"). Both
-// are mended; the test has not been run since.
-TEST_F(X11ViewerChainTest, DISABLED_SoundTravelsBetweenThePulseAudioDesktopAndTheViewer) {
-  if (const std::string missing = test::PulseAudioServer::MissingProgramsMessage();
-      !missing.empty()) {
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "pulseaudio and pactl are needed under CI";
-    GTEST_SKIP() << missing << ": the sound end-to-end test is skipped";
-  }
-  constexpr int kRate = 8000;  // what the viewer records and what is recorded from the sink
+constexpr int kSoundRate = 8000;  // what the viewer records and what is recorded from a sink
+
+// How far the viewer's 440 Hz tone stands out of the last second recorded for two seconds from
+// the "playback" sink's monitor into `path`, in dB; a large negative value for no recording.
+double ViewerToneAtThePlayback(const std::string& path) {
+  const std::string record =
+      "timeout 2 parec --device=playback.monitor --raw --format=s16le "
+      "--channels=1 --rate=" +
+      std::to_string(kSoundRate) + " > '" + path + "' 2>/dev/null";
+  (void)std::system(record.c_str());
+  const std::vector<double> tail = LastSecond(path, kSoundRate);
+  if (tail.empty()) return -1000;
+  return test::ToneMarginDb(tail, 440, kSoundRate, {300, 600, 1000});
+}
+
+// Sound both ways: a 1 kHz tone played into the default sink "desktop" reaches the viewer
+// through the sink's monitor, and the viewer's 440 Hz tone is played into the "playback" sink.
+TEST_F(X11ViewerChainTest, SoundTravelsBetweenThePulseAudioDesktopAndTheViewer) {
   const std::string received = files_.Join("received.pcm");
-  ASSERT_NO_FATAL_FAILURE(StartChain(320, 180, {"--ask-desktop", "--audio", received}, [&] {
-    std::filesystem::create_directories(files_.Join("pulse"));
-    pulse_.emplace(files_.Join("pulse"),
-                   std::vector<std::string>{
-                       "load-module module-null-sink sink_name=desktop rate=48000 channels=2 "
-                       "sink_properties=device.description=desktop",
-                       "load-module module-null-sink sink_name=playback rate=48000 channels=2 "
-                       "sink_properties=device.description=playback",
-                       "set-default-sink desktop", "set-default-source desktop.monitor"});
-    ASSERT_TRUE(pulse_->Up()) << "the test's PulseAudio did not come up; see " << pulse_->LogPath();
-    ASSERT_EQ(pulse_->Pactl({"load-module", "module-sine", "sink=desktop", "frequency=1000"}), 0);
-    // The desktop's sound is what the default output plays; the viewer's goes to "playback".
-    config_.SetValueFromString("RtcAudioInputDeviceName", "playback");
-  }));
+  ASSERT_NO_FATAL_FAILURE(StartSoundChain(received, true));
   if (IsSkipped()) return;
 
   // The desktop's tone at the viewer, in the codec the host's description names.
@@ -687,9 +720,9 @@ TEST_F(X11ViewerChainTest, DISABLED_SoundTravelsBetweenThePulseAudioDesktopAndTh
         const nlohmann::json report = Next("audio", 5000);
         if (!report.is_object()) return false;
         audio = report;
-        const std::vector<double> tail = LastSecond(received, kRate);
+        const std::vector<double> tail = LastSecond(received, kSoundRate);
         if (tail.empty()) return false;
-        desktopMargin = test::ToneMarginDb(tail, 1000, kRate, {700, 1300, 2000});
+        desktopMargin = test::ToneMarginDb(tail, 1000, kSoundRate, {700, 1300, 2000});
         return desktopMargin > 20;
       },
       120000);
@@ -698,23 +731,63 @@ TEST_F(X11ViewerChainTest, DISABLED_SoundTravelsBetweenThePulseAudioDesktopAndTh
   std::printf("The host's audio reached the viewer as %s\n", codec.c_str());
   EXPECT_TRUE(codec.rfind("PCMU/", 0) == 0 || codec.rfind("G722/", 0) == 0) << codec;
 
-  // The viewer's tone from the playback sink's monitor: two seconds at a time.
+  // The viewer's tone from the playback sink's monitor.
   const std::string played = files_.Join("played.pcm");
-  const std::string record =
-      "timeout 2 parec --device=playback.monitor --raw --format=s16le "
-      "--channels=1 --rate=" +
-      std::to_string(kRate) + " > '" + played + "' 2>/dev/null";
   double viewerMargin = 0;
   PumpUntil(
       [&] {
-        (void)std::system(record.c_str());
-        const std::vector<double> tail = LastSecond(played, kRate);
-        if (tail.empty()) return false;
-        viewerMargin = test::ToneMarginDb(tail, 440, kRate, {300, 600, 1000});
+        viewerMargin = ViewerToneAtThePlayback(played);
         return viewerMargin > 20;
       },
       60000);
   EXPECT_GT(viewerMargin, 20) << Logs();
+}
+
+// Not yet seen to pass, so left out of the runs: the older stack learns that the viewer went quiet
+// from its packets stopping: the playback then plays silence at once and stops its stream 5 s
+// later, and plays again when the viewer's packets come back.
+TEST_F(X11ViewerChainTest,
+       DISABLED_OnTheOlderStackTheViewerGoingQuietStopsThePlaybackFiveSecondsLater) {
+  const std::string received = files_.Join("received.pcm");
+  ASSERT_NO_FATAL_FAILURE(StartSoundChain(received, false));
+  if (IsSkipped()) return;
+  const std::string played = files_.Join("played.pcm");
+  const auto stops = [&] {
+    const std::string text = Logs();
+    size_t count = 0;
+    for (size_t at = text.find("Stopping stream"); at != std::string::npos;
+         at = text.find("Stopping stream", at + 1))
+      ++count;
+    return count;
+  };
+
+  double margin = 0;
+  PumpUntil(
+      [&] {
+        margin = ViewerToneAtThePlayback(played);
+        return margin > 20;
+      },
+      120000);
+  ASSERT_GT(margin, 20) << Logs();
+  const size_t stoppedBefore = stops();
+
+  ASSERT_TRUE(viewer_.Write({{"type", "quiet"}}));
+  const auto quiet = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil([&] { return stops() > stoppedBefore; }, 30000)) << Logs();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet).count();
+  std::printf("The playback stopped %.1f s after the viewer went quiet\n", seconds);
+  EXPECT_GE(seconds, 5.0);
+  EXPECT_LT(ViewerToneAtThePlayback(played), 0);
+
+  ASSERT_TRUE(viewer_.Write({{"type", "tone"}}));
+  PumpUntil(
+      [&] {
+        margin = ViewerToneAtThePlayback(played);
+        return margin > 20;
+      },
+      60000);
+  EXPECT_GT(margin, 20) << Logs();
 }
 
 }  // namespace

@@ -986,6 +986,7 @@ void PeerConnection2::OnTrack(const zrtc::RtpTransceiver& transceiver) {
     remoteVideoSinks_.push_back(std::move(record));
   } else if (track.IsAudio()) {
     ZRTC_PeerConnection_SetAudioPlayout(connection_.handle(), true);
+    remoteAudio_.store(true);
     if (audioPuller_.puller()) audioPuller_.puller()->active.Set(true);
   }
   ZRTC_RtpReceiver_SetJitterBufferMinimumDelay(receiver.handle(), 0);
@@ -1049,6 +1050,7 @@ bool PeerConnection2::OwnsStream(const rtc::StreamInterface* stream) {
 void PeerConnection2::SetAudioPuller(std::shared_ptr<RDClientAudioStreamPuller> puller,
                                      const TimeVal& gap) {
   audioPuller_.SetPuller(std::move(puller), gap);
+  if (remoteAudio_.load() && audioPuller_.puller()) audioPuller_.puller()->active.Set(true);
 }
 
 bool PeerConnection2::SwitchCodec(const std::string& trackId, const char* kind,

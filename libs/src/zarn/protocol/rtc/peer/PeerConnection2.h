@@ -9,6 +9,7 @@
 // and of the gateway lookup. Only the frames of remote video tracks and the encoder-selector
 // events run on the library's own threads.
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -191,6 +192,9 @@ class PeerConnection2 : public RtcPeerInterface {
   std::vector<std::pair<std::string, std::string>> queuedSignals_;
   zrtc::PeerConnectionFactory factory_;
   PeerConnectionAudioPullerImpl audioPuller_;
+  // Whether the viewer's audio track has arrived: a puller handed over later (the desktop proxy
+  // comes up after the viewer's first offer) starts active then.
+  std::atomic<bool> remoteAudio_{false};
   zrtc::ZarnAudioDecoderFactory audioDecoderFactory_;
   zrtc::ZarnAudioDeviceModule audioDeviceModule_;
   zrtc::PeerConnection connection_;

@@ -714,6 +714,20 @@ TEST_F(PeerConnection2Test, AudioSwitchToANegotiatedSixChannelEntrySetsTheBridge
   pc_.reset();  // the bridge leaves the track before the track goes
 }
 
+// The viewer's audio track comes with its first offer, before the desktop proxy that plays it is
+// up: a puller handed over after that starts active, as one handed over before does.
+TEST_F(PeerConnection2Test, APullerHandedOverAfterTheViewersAudioArrivedStartsActive) {
+  Make();
+  auto early = std::make_shared<RDClientAudioStreamPuller>();
+  pc_->SetAudioPuller(early, TimeVal());
+  MakeViewer({.channels = "rtc", .toneHz = 440});
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(runner_.RunUntil([&] { return early->active.Get(); }));
+  auto late = std::make_shared<RDClientAudioStreamPuller>();
+  pc_->SetAudioPuller(late, TimeVal());
+  EXPECT_TRUE(late->active.Get());
+}
+
 TEST_F(PeerConnection2Test, EmptyStreamsAreRefused) {
   Make();
   EXPECT_FALSE(pc_->AddStreams("stream", "v", nullptr, "a", nullptr, false));

@@ -56,7 +56,9 @@ class InProcessViewerEnd : public ViewerEnd {
 
 // The outside viewer on aiortc (sim/zrtc/test/aiortc_viewer.py under the system python3), talking
 // JSON lines on its pipes. It offers once and takes the answer with at least one candidate in it,
-// so the answer is held back until the host's first candidate; it does not renegotiate.
+// so the answer is held back until the host's first candidate. It answers the host's later
+// offers (the host renegotiating to add its tracks): the test hands them over with Write as
+// {"type": "offer"} lines and passes the viewer's {"type": "answer"} lines back to the host.
 class AiortcViewerEnd : public ViewerEnd {
  public:
   static bool Installed() {
