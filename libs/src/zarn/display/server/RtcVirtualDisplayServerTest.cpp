@@ -18,7 +18,7 @@
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
 #include "zarn/display/server/testing/FakeVirtualDisplayManager.h"
-#include "zarn/display/tools/testing/VirtualMonitorDriverDouble.h"
+#include "zarn/display/server/testing/Viewers.h"
 #include "zarn/protocol/messages/control.pb.h"
 
 namespace zarn {
@@ -27,7 +27,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Reason = VirtualDisplayManager::LockFailedReason;
-using Commands = rtcproto::ControlEvent_DisplayCaptureControllerCommands;
+using Commands = test::DisplayCommands;
 
 constexpr char16_t kConnectKey[] = u"HKLM\\Software\\Zarn Desktop\\Connect";
 
@@ -37,47 +37,16 @@ void SetDriverPresent(uint32_t value) {
   win32::sim::SetRegValue(kConnectKey, u"VirtualGraphicsDriverPresent", v);
 }
 
-struct Mode {
-  int32_t w, h;
-  uint32_t hz = 60;
-};
+using Mode = test::ViewerMode;
+using test::AddModes;
+using test::Seen;
 
-// Appends the modes to a request's or configuration's mode list.
-template <typename Holder>
-void AddModes(Holder& holder, const std::vector<Mode>& modes) {
-  for (const Mode& m : modes) {
-    auto* mode = holder.add_modes();
-    mode->mutable_size()->set_width(m.w);
-    mode->mutable_size()->set_height(m.h);
-    mode->set_refresh_rate(m.hz);
-  }
-}
-
-// A create-displays request: one display per mode list; ids given → keyed by id.
 Commands Create(const std::vector<std::vector<Mode>>& displays,
                 const std::vector<uint32_t>& ids = {}, bool persist = false) {
-  Commands commands;
-  auto* create = commands.mutable_virtual_displays()
-                     ->mutable_virtual_display_control()
-                     ->mutable_create_displays();
-  create->set_persist(persist);
-  for (size_t i = 0; i < displays.size(); ++i) {
-    auto* display = create->add_displays();
-    AddModes(*display, displays[i]);
-    if (i < ids.size()) display->set_virtual_monitor_id(ids[i]);
-  }
-  return commands;
+  return test::CreateRequest(displays, ids, persist);
 }
-
 Commands Update(const std::vector<std::pair<std::string, std::vector<Mode>>>& entries) {
-  Commands commands;
-  auto* update = commands.mutable_virtual_displays()->mutable_update_displays();
-  for (const auto& [id, modes] : entries) {
-    auto* entry = update->add_displays();
-    entry->set_display_id(id);
-    AddModes(*entry, modes);
-  }
-  return commands;
+  return test::UpdateRequest(entries);
 }
 
 std::string MonitorConfigText(const std::vector<std::vector<Mode>>& monitors) {
@@ -99,24 +68,11 @@ std::string MonitorConfigText(const std::vector<std::vector<Mode>>& monitors) {
   return Base64Encode(framed + body);
 }
 
-// What one connection's hub told its viewer and the capture side.
-struct Seen {
-  std::vector<int> statuses;
-  std::vector<bool> reconfiguring;
-  std::vector<std::string> results;  // "<status>:<id>,<id>"
-};
-
 class RtcVirtualDisplayServerTest : public ::testing::Test {
  protected:
   RtcVirtualDisplayServerTest() {
     Logger::Instance()->ApplyRegexRules({{std::regex("vdsrv"), Logger::Debug}});
     SetDriverPresent(1);
-    conns_.Add(router_.OnRouterControlPeerAndEvent.connect(
-        [this](const std::string& id, const rtcproto::ControlPeerAndEvent& record) {
-          if (record.has_peer_out() && record.peer_out().desktop_server().has_session_status())
-            seen_[id].statuses.push_back(
-                record.peer_out().desktop_server().session_status().virtual_displays().status());
-        }));
   }
   ~RtcVirtualDisplayServerTest() override {
     server_.reset();
@@ -129,46 +85,13 @@ class RtcVirtualDisplayServerTest : public ::testing::Test {
         std::make_unique<test::FakeVirtualDisplayManager>(journal_));
   }
 
-  void SetList() {
-    std::vector<ActiveConnectionInfo> infos;
-    for (const auto& [id, auth] : listed_) {
-      ActiveConnectionInfo info;
-      info.connectionId = id;
-      info.authType = auth;
-      infos.push_back(info);
-    }
-    router_.SetActiveConnectionInfos(MakeActiveConnectionInfosMesg(infos));
-  }
-  // A connection listed with its kind, then its hub made (as its first record does).
+  void SetList() { viewers_.SetList(); }
   std::shared_ptr<RtcControl> Connect(const std::string& id, uint32_t authType = 1) {
-    listed_[id] = authType;
-    SetList();
-    return Hub(id);
+    return viewers_.Connect(id, authType);
   }
-  std::shared_ptr<RtcControl> Hub(const std::string& id) {
-    auto hub = router_.GetOrCreateControl(id);
-    if (!watched_.count(id)) {
-      watched_[id] = true;
-      conns_.Add(hub->OnVirtualDisplaysReconfiguration.connect(
-          [this, id](bool on) { seen_[id].reconfiguring.push_back(on); }));
-      conns_.Add(hub->OnVirtualDisplaysReconfigureResult.connect(
-          [this, id](const rtcproto::ControlEvent_VirtualDisplaysReconfigureResult& r) {
-            std::string text = std::to_string(r.status()) + ":";
-            for (int i = 0; i < r.delivered_display_ids_size(); ++i)
-              text += (i ? "," : "") + r.delivered_display_ids(i);
-            seen_[id].results.push_back(text);
-          }));
-    }
-    return hub;
-  }
-  void Close(const std::string& id) {
-    listed_.erase(id);
-    watched_.erase(id);  // a connection of the same id later gets a new hub
-    SetList();
-  }
-  void Send(const std::string& id, const Commands& commands) {
-    router_.GetOrCreateControl(id)->SendDisplayCaptureControllerCommands(commands);
-  }
+  std::shared_ptr<RtcControl> Hub(const std::string& id) { return viewers_.Hub(id); }
+  void Close(const std::string& id) { viewers_.Close(id); }
+  void Send(const std::string& id, const Commands& commands) { viewers_.Send(id, commands); }
   // The manager's layout pass finished.
   void ManagerReconfigured() {
     server_->Manager()->reconfigured();
@@ -187,10 +110,9 @@ class RtcVirtualDisplayServerTest : public ::testing::Test {
   std::shared_ptr<ConnectConfig> config_ = std::make_shared<test::InMemoryConnectConfig>();
   RtcControlRouter router_{log_, &runner_, "rss"};
   std::shared_ptr<test::FakeManagerJournal> journal_ = std::make_shared<test::FakeManagerJournal>();
-  std::map<std::string, uint32_t> listed_;
-  std::map<std::string, Seen> seen_;
-  std::map<std::string, bool> watched_;
-  SignalConnections conns_;
+  test::Viewers viewers_{router_};
+  std::map<std::string, uint32_t>& listed_ = viewers_.listed;
+  std::map<std::string, test::Seen>& seen_ = viewers_.seen;
   std::unique_ptr<RtcVirtualDisplayServer> server_;
 };
 
@@ -624,34 +546,6 @@ TEST_F(RtcVirtualDisplayServerTest, LockLostRemovesDisplaysAndRetries) {
   runner_.AdvanceMs(1000);
   EXPECT_THAT(seen_["A"].statuses, ElementsAre(1, 4, 1));
   EXPECT_THAT(server_->HeldDisplayIds(), ElementsAre("vd.0"));
-}
-
-// The server's own manager, the Windows one, on the display stand-in and the driver double.
-class RtcVirtualDisplayServerWinTest : public RtcVirtualDisplayServerTest {
- protected:
-  void MakeWithWindowsManager() {
-    win32::sim::SetMonitors({{0, 0, 1920, 1080, true, 60, {}}});
-    server_ = std::make_unique<RtcVirtualDisplayServer>(log_, &runner_, router_, config_, nullptr);
-  }
-  test::VirtualMonitorDriverDouble driver_;
-};
-
-TEST_F(RtcVirtualDisplayServerWinTest, RequestsReachTheDriverAndModeUpdatesAreDropped) {
-  MakeWithWindowsManager();
-  Connect("A");
-  Send("A", Create({{{1920, 1080}}, {{1280, 720}}}));
-  runner_.AdvanceMs(1000);
-  EXPECT_EQ(driver_.PluggedUids().size(), 2u);
-  // The manager's layout pass reports the change: the viewer gets its result.
-  EXPECT_THAT(seen_["A"].reconfiguring, ElementsAre(true, false));
-  EXPECT_THAT(seen_["A"].results, ElementsAre("1:vd.0,vd.1"));
-
-  Send("A", Update({{"vd.0", {{1024, 768}}}}));
-  EXPECT_TRUE(Logged("OnUpdateModes 'A': mgr=present dynamicModes=false — dropping"));
-
-  Close("A");
-  runner_.AdvanceMs(1000);
-  EXPECT_THAT(driver_.PluggedUids(), IsEmpty());
 }
 
 TEST_F(RtcVirtualDisplayServerTest, ModesFromConnectConfigUseTheCommonModes) {

@@ -1,9 +1,11 @@
 // The virtual display manager with the installed driver: its lock, the driver package it stages
 // and its screen layout passes over the monitors the driver, in a process of its own, makes of
-// the manager's records.
+// the manager's records; and the display server, whose viewers' requests reach the driver
+// through it.
 
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +24,9 @@
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
+#include "zarn/config/testing/InMemoryConnectConfig.h"
+#include "zarn/display/server/RtcVirtualDisplayServer.h"
+#include "zarn/display/server/testing/Viewers.h"
 #include "zarn/display/tools/VirtualDisplayManagerWin.h"
 #include "zarn/drivers/win/virtualdisplay/Driver/testing/InstalledDriver.h"
 
@@ -386,6 +391,55 @@ TEST_F(ScreenLayoutTest, PassesOfAnotherSessionsDisplaysAreSkipped) {
   manager->ReconfigureVirtualDisplays();
   EXPECT_TRUE(capture_->Contains("Skipping screen layout, virtual displays not ours"));
   EXPECT_FALSE(capture_->Contains("Firing virtual display reconfiguration"));
+}
+
+// ---- The display server with its own manager, the Windows one ----
+
+class RtcVirtualDisplayServerOnDriverTest : public VirtualDisplayManagerOnDriverTest {
+ protected:
+  RtcVirtualDisplayServerOnDriverTest() {
+    Logger::Instance()->ApplyRegexRules({{std::regex("vdtest|vdisp|vdsrv"), Logger::Debug}});
+    const uint32_t present = 1;
+    win32::sim::RegValue v{win32::REG_DWORD, std::vector<uint8_t>(4)};
+    std::memcpy(v.data.data(), &present, 4);
+    win32::sim::SetRegValue(kConnectKey, u"VirtualGraphicsDriverPresent", v);
+    server_ = std::make_unique<RtcVirtualDisplayServer>(
+        log_, &runner_, router_, std::make_shared<test::InMemoryConnectConfig>(), nullptr);
+  }
+  ~RtcVirtualDisplayServerOnDriverTest() override {
+    server_.reset();
+    runner_.RunUntilIdle();
+  }
+
+  RtcControlRouter router_{log_, &runner_, "rss"};
+  test::Viewers viewers_{router_};
+  std::unique_ptr<RtcVirtualDisplayServer> server_;
+};
+
+TEST_F(RtcVirtualDisplayServerOnDriverTest, RequestsReachTheDriverAndModeUpdatesAreDropped) {
+  using ::testing::ElementsAre;
+  viewers_.Connect("A");
+  viewers_.Send("A", test::CreateRequest({{{1920, 1080}}, {{1280, 720}}}));
+  runner_.AdvanceMs(100);
+  ASSERT_TRUE(DriverShows(2));
+  Settle();
+  std::vector<std::pair<int, int>> sizes;
+  for (const auto& m : Monitors())
+    if (m.setup.virtualIndex) sizes.emplace_back(m.setup.width, m.setup.height);
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_THAT(sizes, ElementsAre(std::pair<int, int>{1280, 720}, std::pair<int, int>{1920, 1080}));
+  // The manager's layout pass reports the change: the viewer gets its result.
+  EXPECT_THAT(viewers_.seen["A"].reconfiguring, ElementsAre(true, false));
+  EXPECT_THAT(viewers_.seen["A"].results, ElementsAre("1:vd.0,vd.1"));
+
+  viewers_.Send("A", test::UpdateRequest({{"vd.0", {{1024, 768}}}}));
+  EXPECT_TRUE(capture_->Contains("OnUpdateModes 'A': mgr=present dynamicModes=false — dropping"));
+
+  viewers_.Close("A");
+  runner_.AdvanceMs(1000);
+  ASSERT_TRUE(DriverShows(0));
+  Settle();
+  EXPECT_EQ(VirtualOnScreen(), 0u);
 }
 
 }  // namespace
