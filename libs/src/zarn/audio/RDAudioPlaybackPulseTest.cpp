@@ -92,6 +92,7 @@ TEST(RtAudioBackendPulseTest, ListingsOnSeveralThreadsAtOnceEachSeeEveryDevice) 
 // The devices poller's thread is never stopped: the process may end while it lists the devices.
 TEST(RtAudioBackendPulseTest, TheProcessEndsCleanlyWhileThreadsListDevices) {
   ZARN_SKIP_WITHOUT_PULSEAUDIO();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   win32::sim::ScopedSimRoot root;
   test::ScopedTempDir dir;
   test::PulseAudioServer pulse(

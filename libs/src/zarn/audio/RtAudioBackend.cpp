@@ -1,6 +1,7 @@
 #include <rtaudio/rtaudio_c.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,7 +18,7 @@ namespace {
 // caller waiting forever in the main loop. Every call into the library from our threads takes
 // its turn; the stream threads' callbacks never call in, so a stop or close that waits for them
 // cannot deadlock. Recursive, for an error report that comes back here on the same thread.
-std::recursive_mutex gLibraryMutex;
+std::recursive_timed_mutex gLibraryMutex;
 
 // RtAudio's C functions, taken from the system directory by the first user and kept for the
 // process: the library brings the sound servers' client libraries, which only a process that
@@ -58,7 +59,9 @@ struct RtAudioLibrary {
     // The library's device list is a static of its own, destroyed as the process exits while
     // threads of ours (the devices poller's, never stopped) may still be listing. Registered after
     // the library was loaded, this runs before that destructor and keeps every later call out.
-    std::atexit([] { gLibraryMutex.lock(); });
+    // A call can be stuck in the sound server's client library for good (a stream closed while
+    // its server went away): the exit then waits 2 s at most and goes on without the turn.
+    std::atexit([] { (void)gLibraryMutex.try_lock_for(std::chrono::seconds(2)); });
     static RtAudioLibrary l;
     const bool complete = Take(l.create, module, "rtaudio_create") &&
                           Take(l.destroy, module, "rtaudio_destroy") &&
