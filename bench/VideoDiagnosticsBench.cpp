@@ -1,11 +1,16 @@
 // Video diagnostics against the plain routines a peer would use for the same work: the raw dump
-// of a 3840x2160 I420 frame with padded rows to a temporary file beside the quickest plain way to
-// write the same padded rows, one gather write per IOV_MAX rows on the descriptor (target:
-// within 1.3x), and beside one fwrite of the same bytes already contiguous (shown without a
-// target: no dump of padded rows has them so, and the kernel's gather copy costs more per row
-// than its copy of one block), and a traced frame reaching an armed sink that holds
-// its 32 names already beside copying a shared_ptr under a mutex (target: within 3x), the cost a
-// tracer pays for every frame while a collection is full.
+// of a 3840x2160 I420 frame with padded rows to a temporary file beside one fwrite of the same
+// bytes already contiguous (target: within 1.3x), and beside the quickest plain way to write the
+// same padded rows, one gather write per IOV_MAX rows on the descriptor (shown without a target:
+// it is the floor for any dump that leaves the padding out and copies each byte once, and it
+// shows how much of the gap to the contiguous write is the kernel's cost per gathered row); and
+// a traced frame reaching an armed sink that holds its 32 names already beside copying a
+// shared_ptr under a mutex (target: within 3x), the cost a tracer pays for every frame while a
+// collection is full.
+//
+// Both writes of the pair with a target go to a file of the same kind (std::tmpfile, so the same
+// file system), overwritten from its start each iteration, flushed, never synced, closed after
+// the loop.
 #include <benchmark/benchmark.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -165,8 +170,8 @@ int main(int argc, char** argv) {
   // between two runs made one after the other more than the work differs.
   return zarn::bench::RunWithRatios(
       argc, argv,
-      {{"BM_DumpRawI420", "BM_WritevRows", "time", 1.3},
-       {"BM_DumpRawI420", "BM_FwriteContiguous", "time", 0},
+      {{"BM_DumpRawI420", "BM_FwriteContiguous", "time", 1.3},
+       {"BM_DumpRawI420", "BM_WritevRows", "time", 0},
        {"BM_SinkOnFrameFull", "BM_SharedPtrCopyUnderMutex", "time", 3.0}},
       {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
        "--benchmark_min_time=0.2"});
