@@ -335,10 +335,10 @@ BENCHMARK(BM_EmptyCall);
 
 // A trace point as the compositor writes it; no sink is registered in this program.
 [[gnu::noinline]] void TracePoint(const zarn::BitmapBuffer* frame) {
+  benchmark::DoNotOptimize(frame);
   if (zarn::FrameTracer::HasSinks()) {
     zarn::FrameTracer::Instance().Trace(zarn::FrameTraceStage::CompositorOutput, *frame, {"cpu"});
   }
-  benchmark::DoNotOptimize(frame);
 }
 void BM_TracePointWithoutSinks(benchmark::State& state) {
   const zarn::BitmapBuffer frame;
