@@ -155,8 +155,46 @@ double P99GridDeviation(const std::vector<zarn::TimeVal>& times, double originUs
 // The interval as the governor keeps it: whole microseconds.
 double RequestedUs(double fps) { return double(uint64_t(1e9 / fps) / 1000u); }
 
-double MeanIntervalUs(const std::vector<zarn::TimeVal>& times) {
-  return (Us(times.back()) - Us(times.front())) / double(times.size() - 1);
+// Sets the mean send interval counters of `times` against `requestedUs`. False, with the run
+// skipped, when there are too few sends to judge.
+bool SetMeanIntervalCounters(benchmark::State& state, const std::vector<zarn::TimeVal>& times,
+                             double requestedUs) {
+  if (times.size() < 10) {
+    state.SkipWithError("too few sends");
+    return false;
+  }
+  const double meanUs = (Us(times.back()) - Us(times.front())) / double(times.size() - 1);
+  state.counters["mean_interval_us"] = meanUs;
+  state.counters["requested_us"] = requestedUs;
+  state.counters["deviation"] = 1.0 + std::fabs(meanUs / requestedUs - 1.0);
+  return true;
+}
+
+// A governor limited to `fps` with sending on, handed to `drive`; the times of its sends once it
+// is gone.
+std::vector<zarn::TimeVal> RecordSends(double fps,
+                                       const std::function<void(zarn::FrameRateGovernor&)>& drive) {
+  const auto log = zarn::Logger::Instance()->CreateComponent("bench", {});
+  std::mutex mutex;
+  std::vector<zarn::TimeVal> sends;
+  {
+    zarn::FrameRateGovernor governor(log);
+    auto connection = governor.SendSignal.connect([&] {
+      std::lock_guard lock(mutex);
+      sends.push_back(zarn::TimeVal::Now());
+    });
+    governor.SetMaxFPS(fps);
+    governor.SetSendFrames(true);
+    drive(governor);
+  }
+  std::lock_guard lock(mutex);
+  return sends;
+}
+
+// Limits 30 and then 60 frames per second, 5 s each on the real clock.
+void PacingRuns(benchmark::internal::Benchmark* b) {
+  b->Args({30, 5})->Args({60, 5})->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(
+      benchmark::kMillisecond);
 }
 
 // The governor's thread is time critical; so is the feeding thread here, which stands for the
@@ -179,42 +217,28 @@ void RunTimeCritical(const std::function<void()>& body) {
 void BM_GovernorPacing(benchmark::State& state) {
   const double fps = double(state.range(0));
   const auto seconds = std::chrono::seconds(state.range(1));
-  const auto log = zarn::Logger::Instance()->CreateComponent("bench", {});
   for (auto _ : state) {
-    std::mutex mutex;
-    std::vector<zarn::TimeVal> sends;
     std::vector<zarn::TimeVal> arrivals;
     zarn::TimeVal origin;
     const auto period = std::chrono::nanoseconds(1000000000 / 120);
-    {
-      zarn::FrameRateGovernor governor(log);
-      auto connection = governor.SendSignal.connect([&] {
-        std::lock_guard lock(mutex);
-        sends.push_back(zarn::TimeVal::Now());
-      });
-      governor.SetMaxFPS(fps);
-      governor.SetSendFrames(true);
-      RunTimeCritical([&] {
-        // Both clocks are the monotonic clock: the grid's origin in either unit.
-        const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
-        origin = zarn::TimeVal::FromMicroseconds(uint64_t(
-            std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch())
-                .count()));
-        for (auto at = start; at - start < seconds; at += period) {
-          std::this_thread::sleep_until(at);
-          arrivals.push_back(zarn::TimeVal::Now());
-          governor.OnFrameCaptured();
-        }
-      });
-    }
-    std::lock_guard lock(mutex);
-    if (sends.size() < 10) {
-      state.SkipWithError("too few sends");
-      return;
-    }
+    const std::vector<zarn::TimeVal> sends =
+        RecordSends(fps, [&](zarn::FrameRateGovernor& governor) {
+          RunTimeCritical([&] {
+            // Both clocks are the monotonic clock: the grid's origin in either unit.
+            const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+            origin = zarn::TimeVal::FromMicroseconds(uint64_t(
+                std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch())
+                    .count()));
+            for (auto at = start; at - start < seconds; at += period) {
+              std::this_thread::sleep_until(at);
+              arrivals.push_back(zarn::TimeVal::Now());
+              governor.OnFrameCaptured();
+            }
+          });
+        });
     const double requestedUs = RequestedUs(fps);
+    if (!SetMeanIntervalCounters(state, sends, requestedUs)) return;
     const double periodUs = double(period.count()) / 1000.0;
-    const double meanUs = MeanIntervalUs(sends);
     size_t short_intervals = 0;
     for (size_t i = 1; i < sends.size(); ++i)
       short_intervals += Us(sends[i]) - Us(sends[i - 1]) < requestedUs - 2000 ? 1 : 0;
@@ -223,18 +247,9 @@ void BM_GovernorPacing(benchmark::State& state) {
     state.counters["grid_p99_ms"] = P99GridDeviation(sends, Us(origin), periodUs) / 1000.0;
     state.counters["interval_p99_ms"] = P99IntervalDeviation(sends, requestedUs) / 1000.0;
     state.counters["short_intervals"] = double(short_intervals);
-    state.counters["mean_interval_us"] = meanUs;
-    state.counters["requested_us"] = requestedUs;
-    state.counters["deviation"] = 1.0 + std::fabs(meanUs / requestedUs - 1.0);
   }
 }
-BENCHMARK(BM_GovernorPacing)
-    ->Args({30, 5})
-    ->Args({60, 5})
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GovernorPacing)->Apply(PacingRuns);
 
 // A bare time-critical timer, the best a pacing thread can do on this machine: wakes on the
 // absolute grid start + k * `intervalUs` with clock_nanosleep for `seconds`; how late each wake
@@ -269,32 +284,23 @@ std::vector<double> BareTimerLateness(double intervalUs, std::chrono::seconds se
 void BM_GovernorDuplicatePacing(benchmark::State& state) {
   const double fps = double(state.range(0));
   const auto seconds = std::chrono::seconds(state.range(1));
-  const auto log = zarn::Logger::Instance()->CreateComponent("bench", {});
   for (auto _ : state) {
-    std::mutex mutex;
-    std::vector<zarn::TimeVal> sends;
+    const double intervalUs = RequestedUs(fps);
     std::vector<double> reference;
-    {
-      zarn::FrameRateGovernor governor(log);
-      auto connection = governor.SendSignal.connect([&] {
-        std::lock_guard lock(mutex);
-        sends.push_back(zarn::TimeVal::Now());
-      });
-      governor.SetMaxFPS(fps);
-      governor.SetSendFrames(true);
-      governor.OnFrameCaptured();
-      governor.SendDuplicates(true);
-      reference = BareTimerLateness(RequestedUs(fps), seconds);
-    }
-    std::lock_guard lock(mutex);
-    if (sends.size() < 10) {
-      state.SkipWithError("too few sends");
+    const std::vector<zarn::TimeVal> sends =
+        RecordSends(fps, [&](zarn::FrameRateGovernor& governor) {
+          governor.OnFrameCaptured();
+          governor.SendDuplicates(true);
+          reference = BareTimerLateness(intervalUs, seconds);
+        });
+    // The buffer's own send, then the duplicates.
+    if (!SetMeanIntervalCounters(
+            state, {sends.begin() + std::min<size_t>(1, sends.size()), sends.end()}, intervalUs)) {
       return;
     }
     // The rule: the buffer's send sets the next slot an interval on and the first duplicate 2.1
     // intervals on; each duplicate moves the slot on by an interval (or to an interval after
     // itself when the slot was already past) and the next duplicate is due at that slot.
-    const double intervalUs = RequestedUs(fps);
     double slotUs = Us(sends[0]) + intervalUs;
     double dueUs = Us(sends[0]) + std::floor(intervalUs * 2.1);
     std::vector<double> lateness;
@@ -304,24 +310,13 @@ void BM_GovernorDuplicatePacing(benchmark::State& state) {
       if (slotUs < Us(sends[k])) slotUs = Us(sends[k]) + intervalUs;
       dueUs = slotUs;
     }
-    const std::vector<zarn::TimeVal> duplicates(sends.begin() + 1, sends.end());
-    const double meanUs = MeanIntervalUs(duplicates);
     const double p99 = P99(lateness), referenceP99 = P99(reference);
     state.counters["grid_p99_ms"] = p99 / 1000.0;
     state.counters["bare_timer_p99_ms"] = referenceP99 / 1000.0;
     state.counters["vs_bare_timer"] = referenceP99 > 0 ? p99 / referenceP99 : 0;
-    state.counters["mean_interval_us"] = meanUs;
-    state.counters["requested_us"] = intervalUs;
-    state.counters["deviation"] = 1.0 + std::fabs(meanUs / intervalUs - 1.0);
   }
 }
-BENCHMARK(BM_GovernorDuplicatePacing)
-    ->Args({30, 5})
-    ->Args({60, 5})
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GovernorDuplicatePacing)->Apply(PacingRuns);
 
 [[gnu::noinline]] void EmptyCall(const zarn::BitmapBuffer* frame) {
   benchmark::DoNotOptimize(frame);
