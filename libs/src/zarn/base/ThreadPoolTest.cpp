@@ -104,18 +104,35 @@ int RecordNice(pid_t tid, int nice) {
   g_nice_calls.emplace_back(tid, nice);
   return g_nice_result;
 }
+std::vector<std::pair<pid_t, int>> g_real_time_calls;
+int g_real_time_result = 1;  // EPERM: refused unless a test grants it
+int RecordRealTime(pid_t tid, int priority) {
+  std::lock_guard<std::mutex> lock(g_nice_mutex);
+  g_real_time_calls.emplace_back(tid, priority);
+  return g_real_time_result;
+}
 
 class PriorityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_nice_calls.clear();
     g_nice_result = 0;
+    g_real_time_calls.clear();
+    g_real_time_result = 1;
     SetNiceFunctionForTesting(&RecordNice);
+    SetRealTimeFunctionForTesting(&RecordRealTime);
   }
-  void TearDown() override { SetNiceFunctionForTesting(nullptr); }
+  void TearDown() override {
+    SetNiceFunctionForTesting(nullptr);
+    SetRealTimeFunctionForTesting(nullptr);
+  }
   std::vector<std::pair<pid_t, int>> Calls() {
     std::lock_guard<std::mutex> lock(g_nice_mutex);
     return g_nice_calls;
+  }
+  std::vector<std::pair<pid_t, int>> RealTimeCalls() {
+    std::lock_guard<std::mutex> lock(g_nice_mutex);
+    return g_real_time_calls;
   }
 };
 
@@ -131,8 +148,28 @@ TEST_F(PriorityTest, NormalIsNeverAppliedAndTimeCriticalBeforeTheFirstTask) {
     tid = CurrentThreadId();
     calls_before_first_task = Calls().size();
   });
+  // The real-time policy was refused: the nice value, without a word in the log.
   ASSERT_EQ(calls_before_first_task, 1u);
   EXPECT_EQ(Calls()[0], std::make_pair(tid, -15));
+  EXPECT_EQ(RealTimeCalls(), (std::vector<std::pair<pid_t, int>>{{tid, 1}}));
+}
+
+TEST_F(PriorityTest, TimeCriticalTakesTheRealTimePolicyWhereGrantedAndOnlyIt) {
+  test::ScopedLogCapture capture;
+  g_real_time_result = 0;
+  EXPECT_TRUE(SetThreadPriority(CurrentThreadId(), ThreadPriority::TimeCritical));
+  EXPECT_EQ(RealTimeCalls(), (std::vector<std::pair<pid_t, int>>{{CurrentThreadId(), 1}}));
+  EXPECT_TRUE(Calls().empty());
+  // The other priorities never ask for it.
+  EXPECT_TRUE(SetThreadPriority(CurrentThreadId(), ThreadPriority::Highest));
+  EXPECT_EQ(RealTimeCalls().size(), 1u);
+  EXPECT_EQ(Calls(), (std::vector<std::pair<pid_t, int>>{{CurrentThreadId(), -10}}));
+  // Refused, and the nice value refused too: the nice value's failure is what is logged.
+  g_real_time_result = 1;
+  g_nice_result = 13;
+  EXPECT_FALSE(SetThreadPriority(CurrentThreadId(), ThreadPriority::TimeCritical));
+  EXPECT_EQ(capture->Messages("thread"),
+            std::vector<std::string>{"Could not set thread prirority: 13"});
 }
 
 TEST_F(PriorityTest, OutOfRangeReturnsFalseSilentlyAndFailureIsLogged) {

@@ -171,10 +171,11 @@ CompositorFrame CaptureCompositorCPU::Compose(
   if (jobs.size() == 1) {
     copyScreen(jobs.front());
   } else {
+    // The composing thread converts screens too, so two screens wake one pool worker, not two,
+    // and the composing thread never sleeps waiting for workers to start.
     const size_t workers = std::min<size_t>(jobs.size(), CPUInfo::GetCoreCount());
-    Parallel::ForEachAsync(jobs.begin(), jobs.end(), workers, copyScreen,
-                           ThreadPool::Get(ThreadPriority::AboveNormal))
-        ->Wait(false);
+    Parallel::ForEach(jobs.begin(), jobs.end(), workers, copyScreen,
+                      ThreadPool::Get(ThreadPriority::AboveNormal));
   }
   for (const ScreenJob& job : jobs) {
     if (!job.stats.copied) continue;
