@@ -5,6 +5,8 @@
 // acquired texture into a texture of the same shape (target: within 1.5x). Then the capturer
 // itself on a monitor painted at 60 Hz: images per second against the paints (target: within
 // 1%), and the median and the largest delay from a paint to its image (reported, target 2 ms).
+// A paint counts from when the frame buffer holds it, as the platform's compositor would present
+// it, and an image from when the capturer emits it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -131,7 +133,10 @@ void BM_CopyResource1080p(benchmark::State& state) {
 BENCHMARK(BM_CopyResource1080p)->Unit(benchmark::kMillisecond);
 
 // The capturer on a monitor painted every 1/60 s for `seconds`: images per second over paints
-// per second, and the largest delay from a paint to its image.
+// per second, and the largest delay from a paint to its image. Each paint is stamped before and
+// after its fill: its image is the first acquired after it began, and its delay runs from the end
+// of the fill to the image's emission, so that the painter's own time (or its being preempted)
+// is not counted. An image emitted before the painter's second stamp counts 0.
 void BM_DuplicationAt60Hz(benchmark::State& state) {
   const int seconds = int(state.range(0));
   SetOneMonitor();
@@ -139,13 +144,17 @@ void BM_DuplicationAt60Hz(benchmark::State& state) {
   const auto log = zarn::Logger::Instance()->CreateComponent("bench", {});
   for (auto _ : state) {
     std::mutex mutex;
-    std::vector<zarn::TimeVal> images;
-    std::vector<zarn::TimeVal> paints;
+    // When each image was stamped (after its acquisition) and emitted (after processing).
+    std::vector<std::pair<zarn::TimeVal, zarn::TimeVal>> images;
+    struct Paint {
+      zarn::TimeVal begun, painted;
+    };
+    std::vector<Paint> paints;
     {
       zarn::DesktopDupeCapturer capture(log, runner.get());
       capture.frame.connect([&](const auto& buffer) {
         std::lock_guard lock(mutex);
-        images.push_back(buffer->GetCaptureTime());
+        images.emplace_back(buffer->GetCaptureTime(), zarn::TimeVal::Now());
       });
       runner->RunSync([&] { capture.Start("", false, zarn::PixelFormat::RGBA, {}); });
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first image
@@ -156,25 +165,34 @@ void BM_DuplicationAt60Hz(benchmark::State& state) {
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < seconds * 60; ++i) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / 60));
-        {
-          std::lock_guard lock(mutex);
-          paints.push_back(zarn::TimeVal::Now());
-        }
+        const auto begun = zarn::TimeVal::Now();
         win32::sim::FillMonitor(0, {100, 100, 164, 164}, 0xFF000000u | uint32_t(i));
+        const auto painted = zarn::TimeVal::Now();
+        std::lock_guard lock(mutex);
+        paints.push_back({begun, painted});
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       runner->RunSync([&] { capture.Stop(); });
     }
     std::lock_guard lock(mutex);
     std::vector<double> delaysMs;
+    // The same from the start of each paint's fill, for comparison with earlier runs.
+    std::vector<double> fromBegunMs;
     size_t next = 0;
+    const auto ms = [](zarn::TimeVal to, zarn::TimeVal from) {
+      return double(zarn::TimeVal::Until(to, from).TotalMicroseconds()) / 1000.0;
+    };
+    double processingMs = 0;
+    for (const auto& [captured, emitted] : images)
+      processingMs = std::max(processingMs, ms(emitted, captured));
     for (const auto& paint : paints) {
-      while (next < images.size() && images[next] < paint) ++next;
+      while (next < images.size() && images[next].first < paint.begun) ++next;
       if (next == images.size()) break;
-      delaysMs.push_back(double(zarn::TimeVal::Until(images[next], paint).TotalMicroseconds()) /
-                         1000.0);
+      delaysMs.push_back(ms(images[next].second, paint.painted));
+      fromBegunMs.push_back(ms(images[next].second, paint.begun));
     }
     std::sort(delaysMs.begin(), delaysMs.end());
+    std::sort(fromBegunMs.begin(), fromBegunMs.end());
     const double ratio = double(images.size()) / double(paints.size());
     state.counters["images"] = double(images.size());
     state.counters["paints"] = double(paints.size());
@@ -182,6 +200,9 @@ void BM_DuplicationAt60Hz(benchmark::State& state) {
     // The typical delay shows the image path; the worst also shows the machine's stalls.
     state.counters["median_delay_ms"] = delaysMs.empty() ? 0.0 : delaysMs[delaysMs.size() / 2];
     state.counters["worst_delay_ms"] = delaysMs.empty() ? 0.0 : delaysMs.back();
+    // The part of a delay that is the capturer's processing after the acquisition.
+    state.counters["worst_processing_ms"] = processingMs;
+    state.counters["worst_from_fill_start_ms"] = fromBegunMs.empty() ? 0.0 : fromBegunMs.back();
   }
 }
 BENCHMARK(BM_DuplicationAt60Hz)

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "dx/D3D11.h"
@@ -78,6 +77,8 @@ struct State {
   std::map<HMONITOR, sim::OutputSetup> outputs;
   std::map<HMONITOR, std::deque<sim::DuplicationFrame>> queuedFrames;
   std::map<HMONITOR, uint64_t> accessLosses;
+  // The frame buffer each monitor was last duplicated from, to wake its waiting acquisitions.
+  std::map<HMONITOR, std::weak_ptr<win32::detail::FrameBuffer>> duplicatedFrames;
   UINT acquireWaitCap = 0;
   int liveDuplications = 0;
 
@@ -94,6 +95,7 @@ struct State {
     outputs.clear();
     queuedFrames.clear();
     accessLosses.clear();
+    duplicatedFrames.clear();
     acquireWaitCap = 0;
   }
 };
@@ -1040,6 +1042,7 @@ class Duplication final : public detail::Object<IDXGIOutputDuplication> {
     auto& s = S();
     std::lock_guard lock(s.mutex);
     ++s.liveDuplications;
+    s.duplicatedFrames[monitor_] = frames_;
   }
   ~Duplication() override {
     auto& s = S();
@@ -1075,6 +1078,9 @@ class Duplication final : public detail::Object<IDXGIOutputDuplication> {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait);
     for (;;) {
+      // Taken before looking, so that a paint or a scripted image arriving after the look
+      // ends the wait below.
+      const uint32_t mark = frames_->WakeMark();
       const auto now = Clock::now();
       // The layout and the sessions live in files: look at them every 20 ms only.
       if (now >= nextAccessCheck_) {
@@ -1102,7 +1108,8 @@ class Duplication final : public detail::Object<IDXGIOutputDuplication> {
         return call.Return(S_OK);
       }
       if (now >= deadline) return call.Return(DXGI_ERROR_WAIT_TIMEOUT);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      // Paints and scripted images end the wait; lost access is seen at the next look.
+      frames_->WaitFor(mark, std::min(deadline, nextAccessCheck_));
     }
   }
 
@@ -2027,8 +2034,15 @@ void SetOutput(HMONITOR monitor, OutputSetup setup) {
 
 void QueueDuplicationFrame(HMONITOR monitor, DuplicationFrame frame) {
   auto& s = S();
-  std::lock_guard lock(s.mutex);
-  s.queuedFrames[monitor].push_back(std::move(frame));
+  std::shared_ptr<win32::detail::FrameBuffer> frames;
+  {
+    std::lock_guard lock(s.mutex);
+    s.queuedFrames[monitor].push_back(std::move(frame));
+    const auto it = s.duplicatedFrames.find(monitor);
+    if (it != s.duplicatedFrames.end()) frames = it->second.lock();
+  }
+  // Acquisitions of the monitor sleep until its frame buffer wakes them.
+  if (frames) frames->Wake();
 }
 
 void LoseAccess(HMONITOR monitor) {

@@ -1,17 +1,21 @@
 #include "win32/Display.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +46,9 @@ struct FrameBuffer::Header {
   // 0 when that paint had more than `dirty` keeps. Readers take the rectangles only when it is
   // the same before and after they read them.
   uint64_t dirtyMark;
+  // Counts paints and wake-ups; waiters sleep on it (a futex shared by every process that maps
+  // the file, so it must stay 32 bits).
+  uint32_t wakes;
 };
 static_assert(sizeof(FrameBuffer::Header) <= 512);
 
@@ -330,6 +337,36 @@ void FrameBuffer::NotePaint(const std::vector<RECT>& dirty, bool exact) {
   // More rectangles than are kept: the paint's change is not known.
   mark.store(dirty.size() <= 16 ? 2 * number : 0, std::memory_order_release);
   paints.fetch_add(1);
+  Wake();
+}
+
+uint32_t FrameBuffer::WakeMark() const {
+  if (grabber_) return 0;
+  return std::atomic_ref<uint32_t>(header_->wakes).load();
+}
+
+void FrameBuffer::WaitFor(uint32_t mark, std::chrono::steady_clock::time_point until) const {
+  if (grabber_) {
+    std::this_thread::sleep_until(
+        std::min(until, std::chrono::steady_clock::now() + std::chrono::microseconds(100)));
+    return;
+  }
+  if (std::atomic_ref<uint32_t>(header_->wakes).load() != mark) return;
+  // The steady clock is CLOCK_MONOTONIC, which an absolute FUTEX_WAIT_BITSET counts in. A wake
+  // between the load above and the wait makes the wait return at once; so do signals.
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  if (ns <= 0) return;
+  const timespec deadline{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  ::syscall(SYS_futex, &header_->wakes, FUTEX_WAIT_BITSET, mark, &deadline, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
+
+void FrameBuffer::Wake() {
+  if (grabber_) return;
+  std::atomic_ref<uint32_t>(header_->wakes).fetch_add(1);
+  // Not a private futex: painters and waiters may be different processes.
+  ::syscall(SYS_futex, &header_->wakes, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 uint64_t FrameBuffer::Paints() const {

@@ -1,17 +1,22 @@
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "testing/EnumeratedMonitors.h"
 #include "win32/DisplaySim.h"
 #include "win32/GdiSim.h"
 #include "win32/TimeSim.h"
 #include "win32/Windows.h"
+#include "win32/internal/Display.h"
 
 namespace win32 {
 namespace {
@@ -205,6 +210,66 @@ TEST_F(DisplayTest, PaintsReachTheFrameBufferFileThatIsThereNow) {
   ASSERT_TRUE(sim::FillMonitor(0, {20, 20, 21, 21}, 0xFF550000));
   EXPECT_EQ(FilePixel(root_.path(), 64, 20, 20), 0xFF550000u);
   EXPECT_EQ(sim::DisplaySystem()[0].paints, 2u);
+}
+
+// Waits (10 s at most) until the thread `tid` of process `pid` sleeps in a futex.
+void AwaitFutexSleep(pid_t pid, pid_t tid) {
+  const auto path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
+  const std::string futex = std::to_string(SYS_futex) + " ";
+  for (int i = 0; i < 10000; ++i) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    if (line.rfind(futex, 0) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST_F(DisplayTest, AWaitForAPaintEndsWithAPaintOfAnyProcessOrAWake) {
+  using Clock = std::chrono::steady_clock;
+  sim::SetMonitors({{0, 0, 64, 32, true, 60, {}}});
+  const auto frames = detail::FrameBuffer::Open(detail::CurrentMonitors()[0]);
+  ASSERT_NE(frames, nullptr);
+  // Waits with a deadline far enough that only a lost wake-up reaches it.
+  const auto waitForChange = [&](uint32_t mark) {
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (frames->WakeMark() == mark && Clock::now() < until) frames->WaitFor(mark, until);
+    return Clock::now() < until;
+  };
+
+  // Another process paints while this one sleeps.
+  uint32_t mark = frames->WakeMark();
+  const pid_t parent = getpid();
+  const pid_t waiter = static_cast<pid_t>(syscall(SYS_gettid));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    AwaitFutexSleep(parent, waiter);
+    _exit(sim::FillMonitor(0, {1, 1, 2, 2}, 0xFF010203) ? 0 : 1);
+  }
+  EXPECT_TRUE(waitForChange(mark));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(frames->Paints(), 1u);
+
+  // Another thread wakes it without painting.
+  mark = frames->WakeMark();
+  std::thread waker([&] {
+    AwaitFutexSleep(parent, waiter);
+    frames->Wake();
+  });
+  EXPECT_TRUE(waitForChange(mark));
+  waker.join();
+  EXPECT_EQ(frames->Paints(), 1u);
+
+  // A paint before the wait: it does not sleep; nor past its deadline.
+  mark = frames->WakeMark();
+  ASSERT_TRUE(sim::PaintMonitor(0, [](const sim::MonitorPixels&) {}, {}));
+  const auto before = Clock::now();
+  frames->WaitFor(mark, before + std::chrono::hours(1));
+  frames->WaitFor(frames->WakeMark(), before - std::chrono::seconds(1));
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(20));
 }
 
 TEST_F(DisplayTest, GdiObjectsFollowThePlatformsRules) {

@@ -2,6 +2,7 @@
 
 // The display system shared by the display and GDI families. Internal.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,15 @@ class FrameBuffer {
   // longer kept): the whole monitor changed. `exact` tells whether nothing outside them changed
   // (a fill), not only what a painter named.
   std::vector<RECT> DirtySince(uint64_t seen, bool* exact = nullptr) const;
+
+  // Waiting for a paint without polling. The mark lives in the file's header and changes with
+  // every paint and every Wake(), whichever process paints: take it before looking for what to
+  // wait for, then WaitFor() returns once it is no longer `mark` or at `until`. On the X11
+  // desktop, whose paints only show when asked for, WaitFor() sleeps 100 us at most.
+  uint32_t WakeMark() const;
+  void WaitFor(uint32_t mark, std::chrono::steady_clock::time_point until) const;
+  // Changes the mark and wakes every waiter: something other than a paint is ready for them.
+  void Wake();
 
   // Maps the frame buffer of the monitor, creating it black when it is missing.
   static std::shared_ptr<FrameBuffer> Open(const MonitorRecord& monitor);
