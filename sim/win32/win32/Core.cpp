@@ -40,6 +40,9 @@ struct CoreState {
   // without end.
   std::deque<sim::CallRecord> calls;
   std::map<std::string, std::vector<Fault>, std::less<>> faults;
+  // Whether `faults` holds any, kept with it under mutex: every modelled call asks, and most
+  // runs inject none, so the common answer needs no lock.
+  std::atomic<bool> anyFaults{false};
   std::vector<std::string> unmodelled;
   std::map<uintptr_t, HandleEntry> handles;
   uintptr_t nextHandle = 0x10000;
@@ -72,6 +75,7 @@ void ReadEnvFaults(CoreState& s) {
     const unsigned long code = std::strtoul(rest.c_str(), &end, 0);
     if (end == rest.c_str() || count == 0) continue;
     s.faults[api].push_back({static_cast<uint32_t>(code), count, subject});
+    s.anyFaults = true;
   }
 }
 
@@ -84,9 +88,14 @@ CoreState& State() {
   return *state;
 }
 
+// Read once: the process's environment is set before it starts calling, and looking it up on
+// every call would cost more than the call itself.
 bool JournalToFile() {
-  const char* env = std::getenv("ZARN_SIM_JOURNAL");
-  return env && std::string_view(env) == "1";
+  static const bool on = [] {
+    const char* env = std::getenv("ZARN_SIM_JOURNAL");
+    return env && std::string_view(env) == "1";
+  }();
+  return on;
 }
 
 void AppendJournalLine(const sim::CallRecord& r) {
@@ -119,6 +128,7 @@ ApiCall::~ApiCall() {
 
 std::optional<uint32_t> ApiCall::Fault() {
   auto& s = State();
+  if (!s.anyFaults.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(s.mutex);
   auto it = s.faults.find(std::string_view(api_));
   if (it == s.faults.end()) return std::nullopt;
@@ -126,7 +136,11 @@ std::optional<uint32_t> ApiCall::Fault() {
   for (auto f = list.begin(); f != list.end(); ++f) {
     if (!f->subject.empty() && f->subject != subject_) continue;
     const uint32_t code = f->code;
-    if (f->remaining > 0 && --f->remaining == 0) list.erase(f);
+    if (f->remaining > 0 && --f->remaining == 0) {
+      list.erase(f);
+      if (list.empty()) s.faults.erase(it);
+      s.anyFaults = !s.faults.empty();
+    }
     return code;
   }
   return std::nullopt;
@@ -293,18 +307,21 @@ void FailNext(std::string_view api, uint32_t code, FaultOptions options) {
   auto& s = State();
   std::lock_guard lock(s.mutex);
   s.faults[std::string(api)].push_back({code, options.count, std::move(options.subject)});
+  s.anyFaults = true;
 }
 
 void FailAlways(std::string_view api, uint32_t code, std::string subject) {
   auto& s = State();
   std::lock_guard lock(s.mutex);
   s.faults[std::string(api)].push_back({code, -1, std::move(subject)});
+  s.anyFaults = true;
 }
 
 void ClearFaults() {
   auto& s = State();
   std::lock_guard lock(s.mutex);
   s.faults.clear();
+  s.anyFaults = false;
 }
 
 std::vector<std::string> Unmodelled() {
@@ -345,6 +362,7 @@ void Reset() {
     handles.swap(s.handles);
     s.calls.clear();
     s.faults.clear();
+    s.anyFaults = false;
     ReadEnvFaults(s);
     s.unmodelled.clear();
     hooks = s.resetHooks;

@@ -111,6 +111,14 @@ TEST_F(CoreTest, FaultsByCountSubjectAndForever) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(CloseHandle(a));
   sim::ClearFaults();
   EXPECT_TRUE(CloseHandle(a));
+
+  // A fault used up leaves those of other calls in place.
+  sim::FailNext("First", 1);
+  sim::FailNext("Second", 2);
+  EXPECT_EQ(detail::ApiCall("First").Fault(), 1u);
+  EXPECT_EQ(detail::ApiCall("First").Fault(), std::nullopt);
+  EXPECT_EQ(detail::ApiCall("Second").Fault(), 2u);
+  EXPECT_EQ(detail::ApiCall("Second").Fault(), std::nullopt);
 }
 
 TEST_F(CoreTest, FaultsFromTheEnvironment) {

@@ -93,6 +93,15 @@ TEST_F(CursorShapesTest, IconBitmapsStayTheCursorsWhateverHappensToOthers) {
   ASSERT_TRUE(GetIconInfo(Shown(), &mono));
   EXPECT_EQ(mono.hbmColor, nullptr);
   EXPECT_EQ(Read(mono.hbmMask, 1, 2), (std::vector<uint32_t>{0x00FFFFFF, 0x00FFFFFF}));
+  // A bitmap left open is listed with its maker and size.
+  bool listed = false;
+  for (const auto& object : sim::GdiObjects()) {
+    if (object.value != reinterpret_cast<uintptr_t>(mono.hbmMask)) continue;
+    listed = true;
+    EXPECT_EQ(object.kind, "bitmap");
+    EXPECT_EQ(object.subject, "GetIconInfo 1x2");
+  }
+  EXPECT_TRUE(listed);
 
   for (const ICONINFO& icon : {drawnOn, again, shown, copied, mono}) {
     if (icon.hbmColor) {

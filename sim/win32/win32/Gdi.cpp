@@ -56,7 +56,16 @@ struct Object {
   std::string subject;
   std::shared_ptr<Dc> dc;
   std::shared_ptr<Bitmap> bitmap;
+  // Bitmaps the system makes for its own objects name their maker here and have their subject
+  // ("<maker> <width>x<height>") written only when listed: they are made on every cursor read.
+  const char* maker = nullptr;
 };
+
+std::string Subject(const Object& object) {
+  if (object.maker == nullptr || !object.bitmap) return object.subject;
+  return std::string(object.maker) + " " + std::to_string(object.bitmap->width) + "x" +
+         std::to_string(object.bitmap->height);
+}
 
 // The 1 x 1 bitmap a new memory context holds; never deleted.
 const HGDIOBJ kStockBitmap = reinterpret_cast<HGDIOBJ>(uintptr_t{0x7A000000});
@@ -80,7 +89,7 @@ GdiState& State() {
     detail::OnListResources([s](std::vector<detail::Resource>& out) {
       std::lock_guard lock(s->mutex);
       for (const auto& [value, object] : s->objects)
-        out.push_back({value, object.kind, "gdi", object.subject});
+        out.push_back({value, object.kind, "gdi", Subject(object)});
     });
     return s;
   }();
@@ -441,9 +450,7 @@ HBITMAP ShareBitmap(LONG width, LONG height, std::shared_ptr<uint8_t[]> bits, co
   bitmap->height = height;
   bitmap->bits = std::move(bits);
   bitmap->section = false;
-  return reinterpret_cast<HBITMAP>(Add(
-      {"bitmap", std::string(maker) + " " + std::to_string(width) + "x" + std::to_string(height),
-       nullptr, std::move(bitmap)}));
+  return reinterpret_cast<HBITMAP>(Add({"bitmap", {}, nullptr, std::move(bitmap), maker}));
 }
 
 }  // namespace detail
@@ -454,7 +461,8 @@ std::vector<GdiObject> GdiObjects() {
   auto& s = State();
   std::lock_guard lock(s.mutex);
   std::vector<GdiObject> out;
-  for (const auto& [value, object] : s.objects) out.push_back({value, object.kind, object.subject});
+  for (const auto& [value, object] : s.objects)
+    out.push_back({value, object.kind, Subject(object)});
   return out;
 }
 

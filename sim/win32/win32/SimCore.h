@@ -17,7 +17,8 @@ namespace win32::sim {
 
 // ---- Journal ------------------------------------------------------------------------------
 // Every modelled call except the clock and last-error calls is recorded. With ZARN_SIM_JOURNAL=1
-// in the environment each record is also appended to <root>/journal/<pid>.log.
+// in the environment (as the process had it at its first call) each record is also appended to
+// <root>/journal/<pid>.log.
 struct CallRecord {
   std::string api = {};
   std::string subject = {};  // the key, value, file, object or device the call was about

@@ -173,13 +173,13 @@ std::optional<uint64_t> StoreFile::ReadUnlessVersion(uint64_t known, std::string
   }
   // A file that still looks as it did when it was read holds what was read, and a file still
   // missing is still absent: no lock is needed to see either.
-  if (struct stat info{}; !cachedPath_.empty() || absentPath_ == path) {
+  if (struct stat info{}; !cachedPath_.empty() || absentPath_.native() == path.native()) {
     if (::stat(path.c_str(), &info) == 0) {
       if (same(info)) {
         if (version_ != known) content = cached_;
         return version_;
       }
-    } else if (errno == ENOENT && absentPath_ == path) {
+    } else if (errno == ENOENT && absentPath_.native() == path.native()) {
       return uint64_t{0};
     }
   }

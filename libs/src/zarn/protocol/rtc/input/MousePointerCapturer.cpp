@@ -2,11 +2,12 @@
 
 #include <QImage>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -53,10 +54,41 @@ uint32_t* Pixels(const BitmapBuffer& frame) {
 
 // Each colour byte becomes byte x alpha / 255, rounded down. A byte times alpha fits a 16-bit
 // lane, and (t + 1 + (t >> 8)) >> 8 is t / 255 rounded down for every such t, so no lane
-// carries into the next. Four pixels at a time (eight lanes per register half), the rest two
-// lanes (blue and red) at a time.
+// carries into the next. Eight pixels at a time where the processor has AVX2, else four (eight
+// lanes per register half), the rest two lanes (blue and red) at a time.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t PremultiplyAvx2(uint32_t* pixels, size_t count) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i alphaBytes = _mm256_set1_epi32(static_cast<int>(kOpaque));
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    auto* at = reinterpret_cast<__m256i*>(pixels + i);
+    const __m256i p = _mm256_loadu_si256(at);
+    // Four pixels per half (two per 128-bit lane), each 16-bit lane its colour byte times its
+    // pixel's alpha, rounded as above. Unpacking and packing work within each 128-bit lane, so
+    // the pixels come back in their order.
+    __m256i wide[2] = {_mm256_unpacklo_epi8(p, zero), _mm256_unpackhi_epi8(p, zero)};
+    for (__m256i& w : wide) {
+      const __m256i alpha = _mm256_shufflehi_epi16(
+          _mm256_shufflelo_epi16(w, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+      const __m256i t = _mm256_mullo_epi16(w, alpha);
+      w = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(t, one), _mm256_srli_epi16(t, 8)), 8);
+    }
+    const __m256i colour = _mm256_packus_epi16(wide[0], wide[1]);
+    // The alpha bytes stay as they were.
+    _mm256_storeu_si256(at, _mm256_blendv_epi8(colour, p, alphaBytes));
+  }
+  return i;
+}
+#endif
+
 void Premultiply(uint32_t* pixels, size_t count) {
   size_t i = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) i = PremultiplyAvx2(pixels, count);
+#endif
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi16(1);
@@ -190,7 +222,7 @@ bool MousePointerCapturerWin::ConvertCursor(HCURSOR cursor, PointerImage* out) {
   const bool colour = held.icon.hbmColor != nullptr;
   // A monochrome cursor's mask holds the AND mask above the XOR mask.
   const LONG height = colour ? maskHeight : maskHeight / 2;
-  BitmapBuffer picture = MakePackedPointerFrame({width, height});
+  BitmapBuffer picture = TakePicture({width, height});
   uint32_t* pixels = picture.IsEmpty() ? nullptr : Pixels(picture);
   if (pixels == nullptr || height <= 0) {
     log_->Log(Logger::Error, fmt::format("Unable to get bitmap bits: {}", ERROR_NOT_ENOUGH_MEMORY));
@@ -221,11 +253,24 @@ bool MousePointerCapturerWin::ConvertCursor(HCURSOR cursor, PointerImage* out) {
   }
   Premultiply(pixels, count);
 
+  lastPicture_ = picture;
   out->hotspotX = hotspotX;
   out->hotspotY = hotspotY;
   out->image = std::move(picture);
   out->scale = static_cast<float>(PointerScaleFactor(GetSystemMetrics(SM_CXCURSOR)));
   return true;
+}
+
+BitmapBuffer MousePointerCapturerWin::TakePicture(Size size) {
+  BitmapBuffer picture = std::move(lastPicture_);
+  lastPicture_ = {};
+  if (!picture.IsEmpty() && size.height > 0 && picture.GetStorage().use_count() == 1 &&
+      picture.GetStorage()->GetSize() == size) {
+    // The count fell to one when the last receiver let go; what it read happened before.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return picture;
+  }
+  return MakePackedPointerFrame(size);
 }
 
 bool MousePointerCapturerWin::BuildNotAllowedPointer() {

@@ -57,6 +57,9 @@ class MousePointerCapturerWin : public MousePointerCapturerInterface {
  private:
   bool ConvertCursor(win32::HCURSOR cursor, PointerImage* out);
   bool BuildNotAllowedPointer();
+  // A packed picture of `size` for a conversion to fill: the last one handed out when every
+  // receiver has let it go, else a new one.
+  BitmapBuffer TakePicture(Size size);
 
   LogComponentPtr log_;
   PointerImage notAllowed_;
@@ -64,6 +67,10 @@ class MousePointerCapturerWin : public MousePointerCapturerInterface {
   // large cursor does not grow and shrink the heap on every capture; nothing in it outlives
   // the conversion that wrote it.
   std::vector<uint32_t> maskScratch_;
+  // The last picture handed out, shared with its receivers. The poller captures every 200 ms
+  // and its receivers drop each picture once handled, so the next capture usually refills it
+  // instead of allocating; while anyone still holds it, it is never written.
+  BitmapBuffer lastPicture_;
 };
 
 // A new MousePointerCapturerWin logging under `log`.

@@ -133,6 +133,26 @@ TEST_F(MousePointerCapturerTest, PremultipliesEveryByteWithEveryAlphaRoundingDow
   }
 }
 
+// The capturer refills a picture its receivers let go of, never one still held: each capture
+// shows the cursor of its moment, whatever was captured before.
+TEST_F(MousePointerCapturerTest, APictureStillHeldIsNeverOverwritten) {
+  constexpr int kCurrent = MousePointerCapturerInterface::kCurrentCursor;
+  const std::vector<uint8_t> clear(4, 0);
+  win32::sim::SetCursor(ColourCursor({0xFF0000FF, 0xFF00FF00, 0xFFFF0000, 0xFFFFFFFF}, clear));
+  Picture held;
+  ASSERT_TRUE(capturer_->GetPointerImage(kCurrent, &held));
+  for (const uint32_t base : {0xFF000010u, 0xFF000020u, 0xFF000030u}) {
+    win32::sim::SetCursor(ColourCursor({base, base + 1, base + 2, base + 3}, clear));
+    Picture next;  // let go at the end of each round
+    ASSERT_TRUE(capturer_->GetPointerImage(kCurrent, &next));
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(PixelAt(next, x, 0), base + uint32_t(x)) << base;
+  }
+  EXPECT_EQ(PixelAt(held, 0, 0), 0xFF0000FFu);
+  EXPECT_EQ(PixelAt(held, 1, 0), 0xFF00FF00u);
+  EXPECT_EQ(PixelAt(held, 2, 0), 0xFFFF0000u);
+  EXPECT_EQ(PixelAt(held, 3, 0), 0xFFFFFFFFu);
+}
+
 TEST_F(MousePointerCapturerTest, ScaleFollowsTheCursorSizeButNeverShrinks) {
   win32::sim::SetCursor(ColourCursor({0xFF000000}, {}));
   for (const auto& [size, scale] : std::vector<std::pair<int, float>>{{48, 1.5f}, {16, 1.0f}}) {
