@@ -18,6 +18,7 @@
 #include "win32/Errors.h"
 #include "win32/Gdi.h"
 #include "zarn/graphics/BitmapStorage.h"
+#include "zarn/platform/win/core/CpuFeatures.h"
 #include "zarn/protocol/messages/PointerShape.h"
 
 // The badge lives in this library's resources; a static library's resources are registered
@@ -86,8 +87,7 @@ __attribute__((target("avx2"))) size_t PremultiplyAvx2(uint32_t* pixels, size_t 
 void Premultiply(uint32_t* pixels, size_t count) {
   size_t i = 0;
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) i = PremultiplyAvx2(pixels, count);
+  if (CpuHasFeature(kCpuAvx2)) i = PremultiplyAvx2(pixels, count);
 #endif
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();

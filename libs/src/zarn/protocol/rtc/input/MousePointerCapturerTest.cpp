@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "win32/SessionsSim.h"
 #include "win32/SimCore.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/platform/win/core/CpuFeatures.h"
 
 namespace zarn {
 namespace {
@@ -112,25 +114,29 @@ TEST_F(MousePointerCapturerTest, ConvertsEachKindOfCursorByTheMaskRules) {
 // Row a holds alpha a, column x the bytes x, 255 - x and x ^ 0x5A. The 255 x 255 cursor has a
 // pixel count that is not a multiple of four, so its last pixels take the one-at-a-time path.
 TEST_F(MousePointerCapturerTest, PremultipliesEveryByteWithEveryAlphaRoundingDown) {
-  for (const uint32_t side : {256u, 255u}) {
-    win32::sim::CursorShape shape;
-    shape.width = shape.height = int(side);
-    for (uint32_t a = 0; a < side; ++a)
-      for (uint32_t x = 0; x < side; ++x)
-        shape.argb.push_back(a << 24 | (x ^ 0x5A) << 16 | (255 - x) << 8 | x);
-    win32::sim::SetCursor(shape);
-    Picture picture;
-    ASSERT_TRUE(
-        capturer_->GetPointerImage(MousePointerCapturerInterface::kCurrentCursor, &picture));
-    size_t wrong = 0;
-    for (uint32_t a = 0; a < side; ++a)
-      for (uint32_t x = 0; x < side; ++x) {
-        const uint32_t expected =
-            a << 24 | ((x ^ 0x5A) * a / 255) << 16 | ((255 - x) * a / 255) << 8 | (x * a / 255);
-        wrong += PixelAt(picture, int(x), int(a)) != expected;
-      }
-    EXPECT_EQ(wrong, 0u) << side;
-  }
+  // Once with what this processor offers, once on the SSE2 path alone.
+  for (const bool sse2Only : {false, true})
+    for (const uint32_t side : {256u, 255u}) {
+      std::optional<ScopedCpuFeatureOverride> features;
+      if (sse2Only) features.emplace(kCpuSse | kCpuSse2);
+      win32::sim::CursorShape shape;
+      shape.width = shape.height = int(side);
+      for (uint32_t a = 0; a < side; ++a)
+        for (uint32_t x = 0; x < side; ++x)
+          shape.argb.push_back(a << 24 | (x ^ 0x5A) << 16 | (255 - x) << 8 | x);
+      win32::sim::SetCursor(shape);
+      Picture picture;
+      ASSERT_TRUE(
+          capturer_->GetPointerImage(MousePointerCapturerInterface::kCurrentCursor, &picture));
+      size_t wrong = 0;
+      for (uint32_t a = 0; a < side; ++a)
+        for (uint32_t x = 0; x < side; ++x) {
+          const uint32_t expected =
+              a << 24 | ((x ^ 0x5A) * a / 255) << 16 | ((255 - x) * a / 255) << 8 | (x * a / 255);
+          wrong += PixelAt(picture, int(x), int(a)) != expected;
+        }
+      EXPECT_EQ(wrong, 0u) << side << (sse2Only ? " sse2" : "");
+    }
 }
 
 // The capturer refills a picture its receivers let go of, never one still held: each capture
