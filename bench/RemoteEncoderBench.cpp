@@ -4,7 +4,10 @@
 // encoder). Beside it, the same VP8 encoder encodes the same 1080p screens (a window's text
 // scrolling on a still desktop, 16 screens cycled, composed as the capture hands them) in this
 // process. One iteration is one frame, timed from Encode to its encoded frame (manual time); the
-// frame's announcement is not timed, as capture is not part of the encode. Targets: the remote
+// frame's announcement is not timed, as capture is not part of the encode. Both paths first
+// encode an untimed key frame of the whole first screen (on the remote path that result also
+// waits for the codec's set-up, which in-process happens in InitEncode), then time 300 frames
+// of the scrolling window, handed over at 30 fps on both paths. Targets: the remote
 // path adds under 10 % to the encode; no encoded-frame message on the pipe is larger than its
 // bitstream + 512 bytes (counter "overhead_bytes", the largest excess seen).
 //
@@ -29,7 +32,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchRatio.h"
@@ -55,6 +60,7 @@ constexpr int32_t kWidth = 1920, kHeight = 1080;
 constexpr int kScreens = 16;  // as the test desktop proxy cycles them
 constexpr int kFrames = 300;
 constexpr int64_t kBitrate = 8'000'000;
+constexpr int kFramerate = 30;
 
 zarn::LogComponentPtr Log() {
   static const zarn::LogComponentPtr log = zarn::Logger::Instance()->CreateComponent("bench", {});
@@ -67,7 +73,7 @@ ZRTC_VideoEncoderInitInfo InitInfo() {
   init.height = kHeight;
   init.startBitrateKbps = kBitrate / 1024;
   init.codec = 1;
-  init.maxFramerate = 30;
+  init.maxFramerate = kFramerate;
   init.numberOfCores = 16;
   return init;
 }
@@ -75,7 +81,7 @@ ZRTC_VideoEncoderInitInfo InitInfo() {
 ZRTC_RateControlParameters Rates() {
   ZRTC_RateControlParameters rates{};
   rates.bitrateBps = kBitrate;
-  rates.framerateFps = 30;
+  rates.framerateFps = kFramerate;
   return rates;
 }
 
@@ -89,6 +95,35 @@ bool RunUntil(const std::function<bool()>& done) {
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   return true;
+}
+
+// When each frame is due, as a capture at the encoder's frame rate hands them over. The encoder's
+// bandwidth monitor measures its output over the clock and lowers the bitrate (or drops frames)
+// when it runs ahead: frames fed as fast as each path can take them would have the faster path
+// encode less, so both paths get their frames at the same pace. A late frame is not made up for.
+class FramePacer {
+ public:
+  Clock::time_point Next() {
+    due_ = std::max(due_ + kInterval, Clock::now());
+    return due_;
+  }
+
+ private:
+  static constexpr auto kInterval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / kFramerate;
+  Clock::time_point due_{};
+};
+
+// Runs Qt events until `due`.
+void RunUntilTime(Clock::time_point due) {
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+    if (left.count() <= 0) break;
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(left.count()), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  while (Clock::now() < due) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 // The RTC session proxy's end of the desktop proxy's pipe, for encoding only: the remote bitmap
@@ -215,25 +250,38 @@ void BM_RemoteVp8(benchmark::State& state) {
   });
   encoder->InitEncode(InitInfo());
   encoder->SetRates(Rates());
-  int i = 0;
-  for (auto _ : state) {
+  // Encodes the desktop proxy's next frame; the time from Encode to the result, or nothing.
+  const auto encodeNext = [&](bool keyFrame) -> std::optional<Clock::duration> {
     end.RequestFrame();
     if (!RunUntil([&] { return !end.Frames().empty(); })) {
       state.SkipWithError("no frame from the test desktop proxy");
-      break;
+      return std::nullopt;
     }
     zarn::RtcVideoEncoderInterface::RtcEncodeInfo info;
     info.bitmap = std::move(end.Frames().front());
     end.Frames().pop_front();
-    info.keyFrameRequested = i == 0;
+    info.keyFrameRequested = keyFrame;
     const size_t before = results;
     const auto start = Clock::now();
     encoder->Encode(info);
     if (!RunUntil([&] { return results > before; })) {
       state.SkipWithError("no result from the test desktop proxy");
-      break;
+      return std::nullopt;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    return Clock::now() - start;
+  };
+  // The key frame, untimed: the desktop proxy initialises its encoder after the answer to the
+  // creation, so its first result also waits for the codec's set-up, which in-process is
+  // InitEncode's, outside the timing.
+  if (!encodeNext(true)) return;
+  results = drops = bytes = 0;
+  FramePacer pacer;
+  int i = 0;
+  for (auto _ : state) {
+    RunUntilTime(pacer.Next());
+    const std::optional<Clock::duration> took = encodeNext(false);
+    if (!took) break;
+    state.SetIterationTime(std::chrono::duration<double>(*took).count());
     ++i;
   }
   state.counters["overhead_bytes"] = static_cast<double>(end.MaxOverhead());
@@ -259,12 +307,20 @@ void BM_InProcessVp8(benchmark::State& state) {
   encoder.InitEncode(InitInfo());
   encoder.SetRates(Rates());
   zarn::test::CompositedDesktop desktop;
+  // The key frame of the whole first screen, untimed, as on the remote path.
+  zarn::RtcVideoEncoderInterface::RtcEncodeInfo first;
+  first.bitmap = desktop.Frame(screens[0], {zarn::Rect{0, 0, kWidth, kHeight}});
+  first.keyFrameRequested = true;
+  encoder.Encode(first);
+  drops = bytes = 0;
+  FramePacer pacer;
   int i = 0;
   for (auto _ : state) {
+    std::this_thread::sleep_until(pacer.Next());
+    // Frame i + 1 of the desktop proxy's cycle: its window changed.
     zarn::RtcVideoEncoderInterface::RtcEncodeInfo info;
-    info.bitmap = desktop.Frame(screens[size_t(i % kScreens)],
-                                {i == 0 ? zarn::Rect{0, 0, kWidth, kHeight} : screen.Window()});
-    info.keyFrameRequested = i == 0;
+    info.bitmap = desktop.Frame(screens[size_t((i + 1) % kScreens)], {screen.Window()});
+    info.keyFrameRequested = false;
     const auto start = Clock::now();
     benchmark::DoNotOptimize(encoder.Encode(info));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
