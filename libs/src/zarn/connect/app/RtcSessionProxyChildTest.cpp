@@ -344,7 +344,11 @@ class X11ViewerChainTest : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     server_->SetLauncher(&*firstLauncher_);
 
-    ASSERT_TRUE(viewer_.Start(ZARN_AIORTC_VIEWER, viewerArgs));
+    // The older stack drops "a=sendonly" from its descriptions, and its viewers read a section
+    // without a direction as the host sending only.
+    std::vector<std::string> args = viewerArgs;
+    if (!zrtc) args.push_back("--sendonly-by-default");
+    ASSERT_TRUE(viewer_.Start(ZARN_AIORTC_VIEWER, args));
     const nlohmann::json offer = viewer_.Read(30000);
     ASSERT_TRUE(offer.is_object());
     lan_.Deliver("p1", "c1", test::ViewerLink::Description("offer", offer.value("sdp", ""), zrtc));
