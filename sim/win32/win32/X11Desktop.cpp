@@ -399,10 +399,33 @@ std::vector<uint8_t> RtfBlock(std::string_view rtf) {
 }
 
 struct Property {
-  Atom type = None;
+  Atom type = None;         // None when there was no property
   std::string bytes;        // 8-bit data
   std::vector<Atom> atoms;  // 32-bit data (Xlib hands it out as longs)
+  int format = 0;
 };
+
+// Reads and deletes the property conversions and chunks arrive in. Empty when the server
+// refused the read.
+std::optional<Property> TakeProperty(Backend& b) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(b.selection->display, b.selectionWindow, b.atoms.property, 0, 0x1FFFFFFF,
+                         True, AnyPropertyType, &type, &format, &items, &after,
+                         &data) != Success)
+    return std::nullopt;
+  Property out{type, {}, {}, format};
+  if (data && type != None && format == 8) {
+    out.bytes.assign(reinterpret_cast<const char*>(data), items);
+  } else if (data && type != None && format == 32) {
+    const auto* longs = reinterpret_cast<const unsigned long*>(data);
+    out.atoms.assign(longs, longs + items);
+  }
+  if (data) XFree(data);
+  return out;
+}
 
 // The next event of `type` on our selection window; false when the deadline passed, the
 // connection was lost or the backend is going.
@@ -421,31 +444,19 @@ bool NextSelectionEvent(Backend& b, int type, std::chrono::steady_clock::time_po
 // Chunks of an incremental (INCR) answer on our window, until the owner's empty one. Empty when
 // the owner stops sending for longer than a conversion may take.
 std::optional<std::string> ReadIncrementally(Backend& b) {
-  ::Display* d = b.selection->display;
-  const Window window = b.selectionWindow;
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + kConversionWait;
   for (;;) {
     XEvent e;
     if (!NextSelectionEvent(b, PropertyNotify, deadline, e)) return std::nullopt;
     if (e.xproperty.atom != b.atoms.property || e.xproperty.state != PropertyNewValue) continue;
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, window, b.atoms.property, 0, 0x1FFFFFFF, True, AnyPropertyType, &type,
-                           &format, &items, &after, &data) != Success)
-      return std::nullopt;
+    const std::optional<Property> chunk = TakeProperty(b);
+    if (!chunk) return std::nullopt;
     // A notice of a chunk already read finds no property: not the end.
-    if (type != None && format == 8 && items == 0) {
-      if (data) XFree(data);
-      return out;
-    }
-    if (type != None && format == 8 && data) {
-      out.append(reinterpret_cast<const char*>(data), items);
-      deadline = std::chrono::steady_clock::now() + kConversionWait;
-    }
-    if (data) XFree(data);
+    if (chunk->type == None || chunk->format != 8) continue;
+    if (chunk->bytes.empty()) return out;
+    out += chunk->bytes;
+    deadline = std::chrono::steady_clock::now() + kConversionWait;
   }
 }
 
@@ -463,34 +474,16 @@ std::optional<Property> Convert(Backend& b, Atom target, Time time) {
     if (!NextSelectionEvent(b, SelectionNotify, deadline, e)) return std::nullopt;
   } while (e.xselection.target != target);  // else the late answer to an earlier conversion
   if (e.xselection.property == None) return std::nullopt;
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, window, b.atoms.property, 0, 0x1FFFFFFF, True, AnyPropertyType, &type,
-                         &format, &items, &after, &data) != Success)
-    return std::nullopt;
-  std::optional<Property> out;
-  if (type == b.atoms.incr) {
+  std::optional<Property> answer = TakeProperty(b);
+  if (!answer) return std::nullopt;
+  if (answer->type == b.atoms.incr) {
     // Deleting the INCR property (above) asked for the first chunk.
-    if (data) XFree(data);
     auto bytes = ReadIncrementally(b);
     if (!bytes) return std::nullopt;
-    return Property{target, std::move(*bytes), {}};
+    return Property{target, std::move(*bytes), {}, 8};
   }
-  if (type != None && data) {
-    out = Property{type, {}, {}};
-    if (format == 8) {
-      out->bytes.assign(reinterpret_cast<const char*>(data), items);
-    } else if (format == 32) {
-      const auto* longs = reinterpret_cast<const unsigned long*>(data);
-      out->atoms.assign(longs, longs + items);
-    } else {
-      out.reset();
-    }
-  }
-  if (data) XFree(data);
-  return out;
+  if (answer->type == None || (answer->format != 8 && answer->format != 32)) return std::nullopt;
+  return answer;
 }
 
 // Another X client owns the selection now: its text, rich text and HTML become the clipboard.

@@ -6,9 +6,10 @@ then {"type": "candidate", "mid": ..., "index": ..., "candidate": ...} lines and
 {"type": "done"}; answers {"type": "result", "frames": N, "echoed": M}. Every message that
 arrives on "rtc" goes back unchanged; decoded VP8 frames are counted.
 
-With --sendonly-by-default, a media section of the answer that names no direction is taken as
-send-only: the legacy host drops "a=sendonly" from what it sends, and the viewers it serves read
-such an answer that way.
+With --sendonly-by-default, a media section of the host's answer or offer that names no direction
+is taken as send-only: the legacy host drops "a=sendonly" from what it sends, and the viewers it
+serves read such a description that way (aiortc would fail to answer a later offer holding a
+section without a direction).
 
 With --ask-desktop, the viewer asks for the desktop as a real viewer does: once "rtc" opens it
 signs in anonymously (a length-delimited control unit holding AuthMesg with anonymous_auth; the
@@ -515,15 +516,17 @@ async def main():
     reader = asyncio.StreamReader()
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
 
+    fix = sendonly_by_default if "--sendonly-by-default" in sys.argv[1:] else (lambda sdp: sdp)
     while True:
         message = await read_message(reader)
         if message["type"] == "answer":
-            sdp = message["sdp"]
-            if "--sendonly-by-default" in sys.argv[1:]:
-                sdp = sendonly_by_default(sdp)
-            await pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="answer"))
+            await pc.setRemoteDescription(
+                RTCSessionDescription(sdp=fix(message["sdp"]), type="answer")
+            )
         elif message["type"] == "offer":
-            await pc.setRemoteDescription(RTCSessionDescription(sdp=message["sdp"], type="offer"))
+            await pc.setRemoteDescription(
+                RTCSessionDescription(sdp=fix(message["sdp"]), type="offer")
+            )
             await pc.setLocalDescription(await pc.createAnswer())
             send({"type": "answer", "sdp": without_audio_level(pc.localDescription.sdp)})
         elif message["type"] == "candidate":

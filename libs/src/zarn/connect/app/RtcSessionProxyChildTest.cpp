@@ -137,6 +137,26 @@ std::string ChildLog(const std::string& dir) {
   return text;
 }
 
+// The environment the host program's children start with: their log folder `logs` (made, and
+// private to the user) with the logger rules `rules`, the zrtc library on loopback and the leak
+// checker's suppressions. Call through ASSERT_NO_FATAL_FAILURE.
+void SetChildEnvironment(const std::string& logs, const std::string& rules) {
+  std::filesystem::create_directories(logs);
+  std::filesystem::permissions(logs, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  std::ofstream(logs + "/ServiceLogger.cfg") << rules;
+  ASSERT_EQ(::setenv("ZARN_LOG_DIR", logs.c_str(), 1), 0);
+  ASSERT_EQ(::setenv("ZARN_ZRTC_NETWORK", "loopback", 1), 0);
+  ASSERT_EQ(
+      ::setenv("LSAN_OPTIONS", "print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS, 1), 0);
+}
+
+void ClearChildEnvironment() {
+  ::unsetenv("LSAN_OPTIONS");
+  ::unsetenv("ZARN_ZRTC_NETWORK");
+  ::unsetenv("ZARN_LOG_DIR");
+}
+
 // The host program as the RTC session proxy: it answers an outside viewer's offer, with and
 // without the zrtc flag, through the bridge the offer came by, and ends about a second after the
 // viewer closed its connection; the service then drops the session.
@@ -168,18 +188,8 @@ TEST(RtcSessionProxyChild, TheHostProgramAnswersAViewerAndEndsWhenItCloses) {
     win32::sim::ScopedSimRoot root;
     test::ScopedTempDir dir;
     const std::string logs = dir.Join("logs");
-    std::filesystem::create_directories(logs);
-    std::filesystem::permissions(logs, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    {
-      std::ofstream rules(logs + "/ServiceLogger.cfg");
-      rules << R"([{"regex": ".*rtc_proxy_client.*", "level": "debug"}])";
-    }
-    ASSERT_EQ(::setenv("ZARN_LOG_DIR", logs.c_str(), 1), 0);
-    ASSERT_EQ(::setenv("ZARN_ZRTC_NETWORK", "loopback", 1), 0);
-    ASSERT_EQ(
-        ::setenv("LSAN_OPTIONS", "print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS, 1),
-        0);
+    ASSERT_NO_FATAL_FAILURE(
+        SetChildEnvironment(logs, R"([{"regex": ".*rtc_proxy_client.*", "level": "debug"}])"));
 
     LogComponentPtr log = Logger::Instance()->CreateComponent("test", {});
     test::InMemoryConnectConfig config;
@@ -193,9 +203,7 @@ TEST(RtcSessionProxyChild, TheHostProgramAnswersAViewerAndEndsWhenItCloses) {
     const nlohmann::json offer = viewer.Read(30000);
     ASSERT_TRUE(offer.is_object());
     lan.Deliver("p1", "c1", test::ViewerLink::Description("offer", offer.value("sdp", ""), zrtc));
-    ::unsetenv("LSAN_OPTIONS");
-    ::unsetenv("ZARN_ZRTC_NETWORK");
-    ::unsetenv("ZARN_LOG_DIR");
+    ClearChildEnvironment();
     ASSERT_EQ(server->SessionCount(), 1u);
     const auto launches = win32::sim::LaunchedProcesses();
     ASSERT_EQ(launches.size(), 1u);
@@ -319,20 +327,10 @@ class X11ViewerChainTest : public ::testing::Test {
     test::EnsureQtApplication();
     scoped_.emplace();
     logs_ = scoped_->dir.Join("logs");
-    std::filesystem::create_directories(logs_);
-    std::filesystem::permissions(logs_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    {
-      // The playback's stream stopping is logged at debug level only.
-      std::ofstream rules(logs_ + "/ServiceLogger.cfg");
-      rules << R"([{"regex": ".*audio_rtaudio.*", "level": "debug"}])";
-    }
-    // The processes the chain starts later take these from the test's environment.
-    ASSERT_EQ(::setenv("ZARN_LOG_DIR", logs_.c_str(), 1), 0);
-    ASSERT_EQ(::setenv("ZARN_ZRTC_NETWORK", "loopback", 1), 0);
-    ASSERT_EQ(
-        ::setenv("LSAN_OPTIONS", "print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS, 1),
-        0);
+    // The processes the chain starts later take it from the test's environment. The playback's
+    // stream stopping is logged at debug level only.
+    ASSERT_NO_FATAL_FAILURE(
+        SetChildEnvironment(logs_, R"([{"regex": ".*audio_rtaudio.*", "level": "debug"}])"));
     // The launcher runs in the service, as the machine's own account, to start the desktop
     // proxy in the signed-in user's session.
     win32::sim::SetIdentity(win32::sim::LocalSystem(0));
@@ -346,7 +344,11 @@ class X11ViewerChainTest : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     server_->SetLauncher(&*firstLauncher_);
 
-    ASSERT_TRUE(viewer_.Start(ZARN_AIORTC_VIEWER, viewerArgs));
+    // The older stack drops "a=sendonly" from its descriptions, and its viewers read a section
+    // without a direction as the host sending only.
+    std::vector<std::string> args = viewerArgs;
+    if (!zrtc) args.push_back("--sendonly-by-default");
+    ASSERT_TRUE(viewer_.Start(ZARN_AIORTC_VIEWER, args));
     const nlohmann::json offer = viewer_.Read(30000);
     ASSERT_TRUE(offer.is_object());
     lan_.Deliver("p1", "c1", test::ViewerLink::Description("offer", offer.value("sdp", ""), zrtc));
@@ -467,9 +469,7 @@ class X11ViewerChainTest : public ::testing::Test {
       server_.reset();
       test::DrainQtEvents();
     }
-    ::unsetenv("LSAN_OPTIONS");
-    ::unsetenv("ZARN_ZRTC_NETWORK");
-    ::unsetenv("ZARN_LOG_DIR");
+    ClearChildEnvironment();
     // The desktop proxy ends once its session proxy is gone; the Xvfb stops only after that, so
     // that it never outlives its display.
     if (scoped_) {
