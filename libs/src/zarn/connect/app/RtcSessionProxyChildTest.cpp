@@ -743,11 +743,11 @@ TEST_F(X11ViewerChainTest, SoundTravelsBetweenThePulseAudioDesktopAndTheViewer) 
   EXPECT_GT(viewerMargin, 20) << Logs();
 }
 
-// Not yet seen to pass, so left out of the runs: the older stack learns that the viewer went quiet
-// from its packets stopping: the playback then plays silence at once and stops its stream 5 s
-// later, and plays again when the viewer's packets come back.
-TEST_F(X11ViewerChainTest,
-       DISABLED_OnTheOlderStackTheViewerGoingQuietStopsThePlaybackFiveSecondsLater) {
+// The older stack learns that the viewer went quiet from its packets stopping: the playback then
+// plays silence at once and stops its stream 5 s later, and plays again when the viewer's packets
+// come back. The host's later offer puts its own sound on the transceiver that carries the
+// viewer's, which must go on receiving.
+TEST_F(X11ViewerChainTest, OnTheOlderStackTheViewerGoingQuietStopsThePlaybackFiveSecondsLater) {
   const std::string received = files_.Join("received.pcm");
   ASSERT_NO_FATAL_FAILURE(StartSoundChain(received, false));
   if (IsSkipped()) return;

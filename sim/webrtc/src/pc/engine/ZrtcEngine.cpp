@@ -383,14 +383,16 @@ struct LocalMedia {
       }
     }
   }
-  // Engine thread: a send-only transceiver for the track, once.
+  // Engine thread: a transceiver for the track, once. Video is sent only. Sound sends and
+  // receives: it takes the audio section the viewer's offer made, and the viewer's own sound
+  // must go on arriving there after the offer that adds the host's.
   void AddTo(ZRTC_PeerConnectionOpaque* pc) {
     if (transceiver || !track || !pc) return;
     ZRTC_MediaStreamTrackOpaque* media =
         video ? ZRTC_VideoTrack_To_MediaStreamTrack(static_cast<ZRTC_VideoTrackOpaque*>(track))
               : ZRTC_AudioTrack_To_MediaStreamTrack(static_cast<ZRTC_AudioTrackOpaque*>(track));
     ZRTC_RtpTransceiverInit init{};
-    init.direction = 1;
+    init.direction = video ? 1 : 0;
     ZRTC_ErrorRefOpaque* error = nullptr;
     transceiver = ZRTC_PeerConnection_AddTransceiver(pc, media, &init, &error);
     if (!transceiver) {

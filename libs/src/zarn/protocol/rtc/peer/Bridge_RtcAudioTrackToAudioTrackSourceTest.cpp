@@ -10,45 +10,13 @@
 #include <vector>
 
 #include "zarn/base/Event.h"
+#include "zarn/protocol/rtc/peer/testing/TestAudioTrack.h"
 #include "zrtc/ZrtcSim.h"
 
 namespace zarn {
 namespace {
 
-// An audio track of the older stack whose sinks are called under its mutex, as the desktop
-// audio track calls them.
-class ScriptedTrack : public webrtc::AudioTrackInterface {
- public:
-  std::string kind() const override { return "audio"; }
-  std::string id() const override { return "desktopaudio"; }
-  bool enabled() const override { return true; }
-  TrackState state() const override { return kLive; }
-  bool set_enabled(bool) override { return true; }
-  bool set_state(TrackState) override { return true; }
-  void RegisterObserver(webrtc::ObserverInterface*) override {}
-  void UnregisterObserver(webrtc::ObserverInterface*) override {}
-  webrtc::AudioSourceInterface* GetSource() const override { return nullptr; }
-  void AddSink(webrtc::AudioTrackSinkInterface* sink) override {
-    std::lock_guard lock(mutex_);
-    sinks_.push_back(sink);
-  }
-  void RemoveSink(webrtc::AudioTrackSinkInterface* sink) override {
-    std::lock_guard lock(mutex_);
-    sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end());
-  }
-  // Returns how many sinks it called.
-  size_t Deliver(const void* data, int bits, int rate, int channels, int frames) {
-    std::lock_guard lock(mutex_);
-    for (auto* sink : sinks_) sink->OnData(data, bits, rate, channels, frames);
-    return sinks_.size();
-  }
-  int AddRef() const override { return 1; }
-  int Release() const override { return 1; }
-
- private:
-  std::mutex mutex_;
-  std::vector<webrtc::AudioTrackSinkInterface*> sinks_;
-};
+using ScriptedTrack = test::TestAudioTrack;
 
 template <typename T>
 T At(const std::string& record, size_t offset) {

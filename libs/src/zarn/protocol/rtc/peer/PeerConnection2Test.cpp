@@ -21,6 +21,7 @@
 #include "zarn/net/core/testing/AddrInfoList.h"
 #include "zarn/protocol/rtc/peer/PeerConnection2Logger.h"
 #include "zarn/protocol/rtc/peer/testing/PumpRunner.h"
+#include "zarn/protocol/rtc/peer/testing/TestAudioTrack.h"
 #include "zarn/protocol/rtc/peer/testing/ViewerLink.h"
 #include "zrtc/ZrtcSim.h"
 #include "zrtc/ZrtcSimDrivers.h"
@@ -118,36 +119,7 @@ class ScriptedCapturer : public RtcDesktopVideoCapturer {
 };
 
 // The desktop audio track of the older stack, delivering nothing by itself.
-class SilentTrack : public webrtc::AudioTrackInterface {
- public:
-  std::string kind() const override { return "audio"; }
-  std::string id() const override { return "desktopaudio"; }
-  bool enabled() const override { return true; }
-  TrackState state() const override { return kLive; }
-  bool set_enabled(bool) override { return true; }
-  bool set_state(TrackState) override { return true; }
-  void RegisterObserver(webrtc::ObserverInterface*) override {}
-  void UnregisterObserver(webrtc::ObserverInterface*) override {}
-  webrtc::AudioSourceInterface* GetSource() const override { return nullptr; }
-  void AddSink(webrtc::AudioTrackSinkInterface* sink) override {
-    std::lock_guard lock(mutex_);
-    sinks_.push_back(sink);
-  }
-  void RemoveSink(webrtc::AudioTrackSinkInterface* sink) override {
-    std::lock_guard lock(mutex_);
-    sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end());
-  }
-  size_t Sinks() {
-    std::lock_guard lock(mutex_);
-    return sinks_.size();
-  }
-  int AddRef() const override { return 1; }
-  int Release() const override { return 1; }
-
- private:
-  std::mutex mutex_;
-  std::vector<webrtc::AudioTrackSinkInterface*> sinks_;
-};
+using SilentTrack = test::TestAudioTrack;
 
 // An encoder factory over the test VP8/VP9 encoders, which read the host's bitmaps as a test
 // picture of their size.

@@ -38,6 +38,7 @@
 #include "zarn/net/SelfSignedCertificate.h"
 #include "zarn/protocol/rtc/peer/RtcDesktopVideoCapturer.h"
 #include "zarn/protocol/rtc/peer/testing/LegacyVp8TestEncoder.h"
+#include "zarn/protocol/rtc/peer/testing/TestAudioTrack.h"
 #include "zarn/protocol/rtc/peer/testing/ViewerLink.h"
 #include "zrtc/ZrtcSim.h"
 
@@ -803,6 +804,16 @@ class PeerConnectionRealEngineTest : public ::testing::Test {
   }
 
   void Pump() { thread_.ProcessMessages(0); }
+  // Hands the viewer's offer to the host and the host's answer to the viewer.
+  void AnswerViewer(zrtc::sim::Viewer& viewer) {
+    ASSERT_TRUE(viewer.valid());
+    connect::PeerConnectionMesg offer;
+    offer.mutable_sdp()->set_type("offer");
+    offer.mutable_sdp()->set_sdp(viewer.CreateOffer());
+    pc_->OnReceivedSignalFromPeer("viewer", Encode(offer));
+    ASSERT_TRUE(PumpUntil([&] { return !sent_.empty(); }));
+    ASSERT_TRUE(viewer.SetAnswer(sent_[0].message.sdp().sdp()));
+  }
   // Serves the thread until `done` holds; false after 20 s.
   template <typename F>
   bool PumpUntil(F done, std::chrono::seconds timeout = std::chrono::seconds(20)) {
@@ -1015,18 +1026,8 @@ TEST_F(PeerConnectionRealEngineTest, VideoGoesOutAndTheViewersAudioPlaysBack) {
   pc_->SetAudioPuller(puller, TimeVal());
 
   {
-    zrtc::sim::ViewerOptions options;
-    options.channels = "rtc";
-    options.receiveVideo = true;
-    options.toneHz = 440;
-    zrtc::sim::Viewer viewer(options);
-    ASSERT_TRUE(viewer.valid());
-    connect::PeerConnectionMesg offer;
-    offer.mutable_sdp()->set_type("offer");
-    offer.mutable_sdp()->set_sdp(viewer.CreateOffer());
-    pc_->OnReceivedSignalFromPeer("viewer", Encode(offer));
-    ASSERT_TRUE(PumpUntil([&] { return !sent_.empty(); }));
-    ASSERT_TRUE(viewer.SetAnswer(sent_[0].message.sdp().sdp()));
+    zrtc::sim::Viewer viewer({.channels = "rtc", .receiveVideo = true, .toneHz = 440});
+    ASSERT_NO_FATAL_FAILURE(AnswerViewer(viewer));
 
     // Frames go out from the capturer while the test waits for the viewer to decode some and for
     // the tone to come back through the puller.
@@ -1069,6 +1070,36 @@ TEST_F(PeerConnectionRealEngineTest, VideoGoesOutAndTheViewersAudioPlaysBack) {
   std::vector<int16_t> out(480 * 2, -1);
   puller->pull(RDClientAudioStreamDescription{}, 480, out.data());
   EXPECT_EQ(out[0], -1);
+}
+
+// The host's sound, added after the first answer, takes the audio section the viewer's offer
+// made: the offer that adds it keeps that section sending and receiving, so the viewer's sound
+// goes on arriving; the video section is sent only (its direction dropped from what is sent).
+TEST_F(PeerConnectionRealEngineTest, TheOfferAddingTheHostsSoundKeepsTheViewersSound) {
+  StartHost("conn-sound", PCI::kHostOnly);
+  zrtc::sim::Viewer viewer(
+      {.channels = "rtc", .receiveVideo = true, .receiveAudio = true, .toneHz = 440});
+  ASSERT_NO_FATAL_FAILURE(AnswerViewer(viewer));
+
+  test::TestAudioTrack sound;
+  ASSERT_TRUE(pc_->AddStreams("desk", "video0", new FrameCapturer(), "audio0", &sound, false));
+  const auto later = [&]() -> const Sent* {
+    for (size_t i = 1; i < sent_.size(); ++i)
+      if (sent_[i].message.sdp().type() == "offer") return &sent_[i];
+    return nullptr;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return later() != nullptr; }));
+  const std::string sdp = later()->message.sdp().sdp();
+  const auto section = [&](const std::string& kind) {
+    const size_t at = sdp.find("m=" + kind);
+    return at == std::string::npos ? std::string() : sdp.substr(at, sdp.find("\r\nm=", at) - at);
+  };
+  EXPECT_NE(section("audio").find("a=sendrecv"), std::string::npos) << sdp;
+  EXPECT_EQ(section("video").find("a=send"), std::string::npos) << sdp;
+  // The connection goes before the track it holds.
+  pc_->Close(Reason::NoError);
+  pc_.reset();
+  Pump();
 }
 
 }  // namespace
