@@ -804,14 +804,18 @@ class PeerConnectionRealEngineTest : public ::testing::Test {
   }
 
   void Pump() { thread_.ProcessMessages(0); }
-  // Hands the viewer's offer to the host and the host's answer to the viewer.
-  void AnswerViewer(zrtc::sim::Viewer& viewer) {
+  // Hands the viewer's offer to the host and waits for the host's first message.
+  void OfferFromViewer(zrtc::sim::Viewer& viewer) {
     ASSERT_TRUE(viewer.valid());
     connect::PeerConnectionMesg offer;
     offer.mutable_sdp()->set_type("offer");
     offer.mutable_sdp()->set_sdp(viewer.CreateOffer());
     pc_->OnReceivedSignalFromPeer("viewer", Encode(offer));
     ASSERT_TRUE(PumpUntil([&] { return !sent_.empty(); }));
+  }
+  // The same, then hands the host's answer to the viewer.
+  void AnswerViewer(zrtc::sim::Viewer& viewer) {
+    ASSERT_NO_FATAL_FAILURE(OfferFromViewer(viewer));
     ASSERT_TRUE(viewer.SetAnswer(sent_[0].message.sdp().sdp()));
   }
   // Serves the thread until `done` holds; false after 20 s.
@@ -851,12 +855,7 @@ TEST_F(PeerConnectionRealEngineTest, HostOnlyCandidatesReachTheViewerThatSeesThe
     zrtc::sim::ViewerOptions options;
     options.channels = "rtc";
     zrtc::sim::Viewer viewer(options);
-    ASSERT_TRUE(viewer.valid());
-    connect::PeerConnectionMesg offer;
-    offer.mutable_sdp()->set_type("offer");
-    offer.mutable_sdp()->set_sdp(viewer.CreateOffer());
-    pc_->OnReceivedSignalFromPeer("viewer", Encode(offer));
-    ASSERT_TRUE(PumpUntil([&] { return !sent_.empty(); }));
+    ASSERT_NO_FATAL_FAILURE(OfferFromViewer(viewer));
     ASSERT_EQ(sent_[0].type, RtcPeerInterface::PeerSignalDescription);
     const std::string answer = sent_[0].message.sdp().sdp();
     EXPECT_NE(answer.find("a=fingerprint:sha-256 " + Sha256Fingerprint(cert_)), std::string::npos)
@@ -912,15 +911,8 @@ TEST_F(PeerConnectionRealEngineTest, TheViewersFirstMessageAsTheChannelOpensIsNo
   pc_->newStream.connect(
       [&](rtc::scoped_refptr<ConnectStreamInterface> s, const std::string&) { stream = s; });
 
-  zrtc::sim::ViewerOptions options;
-  options.channels = "rtc";
-  zrtc::sim::Viewer viewer(options);
-  connect::PeerConnectionMesg offer;
-  offer.mutable_sdp()->set_type("offer");
-  offer.mutable_sdp()->set_sdp(viewer.CreateOffer());
-  pc_->OnReceivedSignalFromPeer("viewer", Encode(offer));
-  ASSERT_TRUE(PumpUntil([&] { return !sent_.empty(); }));
-  ASSERT_TRUE(viewer.SetAnswer(sent_[0].message.sdp().sdp()));
+  zrtc::sim::Viewer viewer({.channels = "rtc"});
+  ASSERT_NO_FATAL_FAILURE(AnswerViewer(viewer));
   size_t forwarded = 1;
   ASSERT_TRUE(PumpUntil([&] {
     for (; forwarded < sent_.size(); ++forwarded) {
