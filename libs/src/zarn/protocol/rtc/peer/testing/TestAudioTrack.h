@@ -2,7 +2,8 @@
 
 // An audio track of the older stack for tests: it keeps its sinks and calls them under its
 // mutex, as the desktop audio track does, only when the test delivers; it delivers nothing by
-// itself. Not reference counted: the test owns it and outlives its users.
+// itself. Its own AddRef and Release count nothing, so a test may own it and outlive its
+// users; made through rtc::RefCountedObject it is counted like the real tracks.
 
 #include <algorithm>
 #include <mutex>

@@ -16,6 +16,7 @@
 #include "zarn/protocol/rtc/encoder/RemoteEncoderFactory_Client.h"
 #include "zarn/protocol/rtc/encoder/RtcVideoEncoderCollection.h"
 #include "zarn/protocol/rtc/peer/RtcDesktopVideoCapturer.h"
+#include "zarn/protocol/rtc/peer/testing/TestAudioTrack.h"
 #include "zarn/protocol/rtc/session/RtcDesktopInterface.h"
 #include "zarn/protocol/rtc/session/testing/FakeRtcPeer.h"
 #include "zarn/protocol/rtc/session/video/VideoDecoderFactory.h"
@@ -78,21 +79,9 @@ class ScriptedDesktopCapturer : public RtcDesktopVideoCapturer {
   std::atomic<bool> running_{false};
 };
 
-// An audio track that delivers nothing; reference counted like the real ones.
-class SilentAudioTrack : public webrtc::AudioTrackInterface {
- public:
-  std::string kind() const override { return "audio"; }
-  std::string id() const override { return "desktopaudio"; }
-  bool enabled() const override { return true; }
-  TrackState state() const override { return kLive; }
-  bool set_enabled(bool) override { return true; }
-  bool set_state(TrackState) override { return true; }
-  void RegisterObserver(webrtc::ObserverInterface*) override {}
-  void UnregisterObserver(webrtc::ObserverInterface*) override {}
-  webrtc::AudioSourceInterface* GetSource() const override { return nullptr; }
-  void AddSink(webrtc::AudioTrackSinkInterface*) override {}
-  void RemoveSink(webrtc::AudioTrackSinkInterface*) override {}
-};
+// An audio track that delivers nothing; made through rtc::RefCountedObject, so reference
+// counted like the real ones.
+class SilentAudioTrack : public test::TestAudioTrack {};
 
 // An encoder that encodes nothing; `name` tells where it came from.
 class NamedEncoder : public RtcVideoEncoderInterface {
