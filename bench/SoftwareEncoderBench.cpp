@@ -1,7 +1,8 @@
 // The software encoders against their plain libraries on 300 synthetic 1080p screen frames (a
 // window's text scrolling on a still desktop), same run. VP8: RtcVPXEncoder, capture composition
 // included, against libvpx called directly with the same configuration, per-frame controls and
-// active map; and a frame with 2 % of its area changed against a frame that changed everywhere.
+// active map; and a frame with 2 % of its area changed against a frame that changed everywhere,
+// both once the encoder has settled after its key frame.
 // AV1 (i420 and i444 10-bit): AV1AOMEncoder against libaom called directly with the same
 // configuration and controls. Each run decodes its output afterwards and reports the luma PSNR.
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 
 #include "BenchRatio.h"
 #include "win32/LoaderSim.h"
+#include "zarn/base/testing/ManualClock.h"
 #include "zarn/platform/win/core/CPUInfo.h"
 #include "zarn/protocol/rtc/encoder/AV1AOMEncoder.h"
 #include "zarn/protocol/rtc/encoder/RtcVPXEncoder.h"
@@ -36,6 +38,11 @@ constexpr int32_t kWidth = 1920, kHeight = 1080;
 constexpr int kFrames = 300;
 constexpr int kDistinct = 16;  // screens cycled through (memory)
 constexpr int64_t kBitrate = 8'000'000;
+// Our encoders meter their output against the bitrate on the monotonic clock and drop frames on an
+// overshoot. Frames fed as fast as they encode would overshoot and be dropped, which would make a
+// run look cheaper than the reference; the clock therefore moves a frame's time (the encoders'
+// default 60 fps) per frame, without sleeping.
+constexpr uint64_t kFrameUs = 1'000'000 / 60;
 
 zarn::LogComponentPtr Log() {
   static const zarn::LogComponentPtr log = zarn::Logger::Instance()->CreateComponent("bench", {});
@@ -161,17 +168,45 @@ double Av1Psnr(const std::vector<std::vector<uint8_t>>& images,
   return n ? sum / n : 0;
 }
 
-void Finish(benchmark::State& state, double psnr, size_t bytes) {
-  state.SetItemsProcessed(state.iterations());
+// The unit of work is a frame that came out encoded: a frame our encoders dropped (over the
+// bitrate) costs its admission but yields nothing, so counting it would flatter a run.
+// `images` holds one entry per frame fed, empty for a dropped one; `from` skips a warm-up.
+void Finish(benchmark::State& state, double psnr, const std::vector<std::vector<uint8_t>>& images,
+            size_t from = 0) {
+  int64_t encoded = 0;
+  size_t bytes = 0;
+  for (size_t i = from; i < images.size(); ++i) {
+    encoded += images[i].empty() ? 0 : 1;
+    bytes += images[i].size();
+  }
+  state.SetItemsProcessed(encoded);
   state.counters["psnr"] = psnr;
+  state.counters["dropped"] = static_cast<double>(state.iterations() - encoded);
   state.counters["bytes_per_frame"] =
-      static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+      static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(encoded, 1));
 }
 
 // ---- VP8 ----
 
-void RunOurVp8(benchmark::State& state, Change change) {
+// The share of the 16×16 blocks libvpx is told to encode: the blocks still active in the map
+// plus those `changed` touches.
+double ActiveShare(const std::vector<uint8_t>& map, const zarn::Rect& changed) {
+  constexpr int32_t across = (kWidth + 15) / 16, down = (kHeight + 15) / 16;
+  if (map.size() != size_t{across} * down) return 1;
+  std::vector<uint8_t> marked = map;
+  for (int32_t by = changed.y / 16; by < (changed.y + changed.height + 15) / 16; ++by) {
+    std::fill_n(marked.begin() + by * across + changed.x / 16,
+                (changed.x + changed.width + 15) / 16 - changed.x / 16, 1);
+  }
+  return double(std::count(marked.begin(), marked.end(), 1)) / double(marked.size());
+}
+
+// `warmup` frames are encoded untimed first: the key frame, and the refinement after it in which
+// every block stays active until the picture has converged. The timed frames then show what a
+// frame of that kind of change costs once the encoder has settled.
+void RunOurVp8(benchmark::State& state, Change change, int warmup = 0) {
   const auto screens = Screens(change, zarn::PixelFormat::I420);
+  zarn::test::ManualClock clock;
   zarn::RtcVPXEncoder encoder(Log(), 16);
   ZRTC_VideoEncoderInitInfo init{};
   init.width = kWidth;
@@ -183,27 +218,47 @@ void RunOurVp8(benchmark::State& state, Change change) {
   rates.bitrateBps = kBitrate;
   encoder.SetRates(rates);
   std::vector<std::vector<uint8_t>> images;
-  size_t bytes = 0;
   encoder.OnEncodedFrame.connect([&](const zarn::RtcVideoEncoderInterface::RtcEncodedFrame& f) {
     images.emplace_back(f.data.data(), f.data.data() + f.data.size());
-    bytes += f.data.size();
   });
   zarn::test::CompositedDesktop desktop;
   zarn::RtcVideoEncoderInterface::RtcEncodeInfo info;
   int i = 0;
-  for (auto _ : state) {
+  const auto encode = [&] {
     info.bitmap = desktop.Frame(screens[i % kDistinct],
                                 {i == 0 ? zarn::Rect{0, 0, kWidth, kHeight} : Changed(change)});
     info.keyFrameRequested = i == 0;
     benchmark::DoNotOptimize(encoder.Encode(info));
+    images.resize(i + 1);  // a dropped frame leaves its entry empty
+    clock.AdvanceUs(kFrameUs);
     ++i;
+  };
+  while (i < warmup) encode();
+  double active = 0;
+  for (auto _ : state) {
+    if (warmup > 0) {
+      state.PauseTiming();
+      active += ActiveShare(encoder.Control().ActiveMap().Map(), Changed(change));
+      state.ResumeTiming();
+    }
+    encode();
   }
-  Finish(state, Vp8Psnr(images, screens), bytes);
+  Finish(state, Vp8Psnr(images, screens), images, static_cast<size_t>(warmup));
+  if (warmup > 0) {
+    state.counters["active_pct"] =
+        100 * active / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  }
 }
 
 void BM_Vp8Ours(benchmark::State& state) { RunOurVp8(state, Change::Scroll); }
-void BM_Vp8OursSmallChange(benchmark::State& state) { RunOurVp8(state, Change::Small); }
-void BM_Vp8OursFullChange(benchmark::State& state) { RunOurVp8(state, Change::Full); }
+// The pair compares settled encoders, each after the same untimed warm-up.
+constexpr int kSettleFrames = 60;
+void BM_Vp8OursSmallChange(benchmark::State& state) {
+  RunOurVp8(state, Change::Small, kSettleFrames);
+}
+void BM_Vp8OursFullChange(benchmark::State& state) {
+  RunOurVp8(state, Change::Full, kSettleFrames);
+}
 
 // libvpx as a plain user would set it up for the same stream.
 void BM_Vp8PlainLibvpx(benchmark::State& state) {
@@ -220,7 +275,6 @@ void BM_Vp8PlainLibvpx(benchmark::State& state) {
   quality.SetLevel(static_cast<uint32_t>(kBitrate));
   zarn::EncoderActiveMap map(Log());
   std::vector<std::vector<uint8_t>> images;
-  size_t bytes = 0;
   vpx_image_t image;
   static uint8_t placeholder[1];
   vpx_img_wrap(&image, VPX_IMG_FMT_I420, kWidth, kHeight, 1, placeholder);
@@ -257,18 +311,18 @@ void BM_Vp8PlainLibvpx(benchmark::State& state) {
       const auto* data = static_cast<const uint8_t*>(packet->data.frame.buf);
       out.insert(out.end(), data, data + packet->data.frame.sz);
     }
-    bytes += out.size();
     images.push_back(std::move(out));
     ++i;
   }
   vpx_codec_destroy(&codec);
-  Finish(state, Vp8Psnr(images, screens), bytes);
+  Finish(state, Vp8Psnr(images, screens), images);
 }
 
 // ---- AV1 ----
 
 void RunOurAv1(benchmark::State& state, zarn::PixelFormat format) {
   const auto screens = Screens(Change::Scroll, format);
+  zarn::test::ManualClock clock;
   zarn::AV1AOMEncoder encoder(Log(), zarn::RtcAV1AOMEncoderFactory::kMaxThreads);
   ZRTC_VideoEncoderInitInfo init{};
   init.startBitrateKbps = kBitrate / 1024;
@@ -277,15 +331,16 @@ void RunOurAv1(benchmark::State& state, zarn::PixelFormat format) {
   rates.bitrateBps = kBitrate;
   encoder.SetRates(rates);
   std::vector<std::vector<uint8_t>> images;
-  size_t bytes = 0;
   encoder.OnEncodedFrame.connect([&](const zarn::RtcVideoEncoderInterface::RtcEncodedFrame& f) {
     images.emplace_back(f.data.data(), f.data.data() + f.data.size());
-    bytes += f.data.size();
   });
-  // The capture delivers i420 screens: a 10-bit 4:4:4 frame reaches the encoder as composed.
+  // The capture delivers i420 screens: a 10-bit 4:4:4 frame reaches the encoder as composed,
+  // through the compose seam, which ignores the capture it is handed; that capture is made once,
+  // outside the timing, as the reference has no composition either.
   const auto i420 = Screens(Change::Scroll, zarn::PixelFormat::I420);
+  const bool composed = format != zarn::PixelFormat::I420;
   int i = 0;
-  if (format != zarn::PixelFormat::I420) {
+  if (composed) {
     encoder.Pipeline().SetComposeFunction(
         [&](const auto&, zarn::BitmapBuffer&, zarn::BitmapStorageFactory&, zarn::ComposeStats&) {
           return zarn::CompositorFrame{screens[i % kDistinct], {Changed(Change::Scroll)}};
@@ -293,14 +348,19 @@ void RunOurAv1(benchmark::State& state, zarn::PixelFormat format) {
   }
   zarn::test::CompositedDesktop desktop;
   zarn::RtcVideoEncoderInterface::RtcEncodeInfo info;
+  if (composed) info.bitmap = desktop.Frame(i420[0]);
   for (auto _ : state) {
-    info.bitmap = desktop.Frame(i420[i % kDistinct], {i == 0 ? zarn::Rect{0, 0, kWidth, kHeight}
-                                                             : Changed(Change::Scroll)});
+    if (!composed) {
+      info.bitmap = desktop.Frame(i420[i % kDistinct], {i == 0 ? zarn::Rect{0, 0, kWidth, kHeight}
+                                                               : Changed(Change::Scroll)});
+    }
     info.keyFrameRequested = i == 0;
     benchmark::DoNotOptimize(encoder.Encode(info));
+    images.resize(i + 1);  // a dropped frame leaves its entry empty
+    clock.AdvanceUs(kFrameUs);
     ++i;
   }
-  Finish(state, Av1Psnr(images, screens, format != zarn::PixelFormat::I420), bytes);
+  Finish(state, Av1Psnr(images, screens, format != zarn::PixelFormat::I420), images);
 }
 
 void RunPlainLibaom(benchmark::State& state, zarn::PixelFormat format) {
@@ -370,7 +430,6 @@ void RunPlainLibaom(benchmark::State& state, zarn::PixelFormat format) {
   for (const auto& [id, value] : controls) aom_codec_control(&codec, id, value);
   zarn::EncoderActiveMap map(Log());
   std::vector<std::vector<uint8_t>> images;
-  size_t bytes = 0;
   int64_t pts = 0;
   int i = 0;
   for (auto _ : state) {
@@ -399,13 +458,13 @@ void RunPlainLibaom(benchmark::State& state, zarn::PixelFormat format) {
       if (packet->kind != AOM_CODEC_CX_FRAME_PKT) continue;
       const auto* data = static_cast<const uint8_t*>(packet->data.frame.buf);
       images.emplace_back(data, data + packet->data.frame.sz);
-      bytes += packet->data.frame.sz;
       break;
     }
+    images.resize(i + 1);  // a frame without a packet leaves its entry empty
     ++i;
   }
   aom_codec_destroy(&codec);
-  Finish(state, Av1Psnr(images, screens, wide), bytes);
+  Finish(state, Av1Psnr(images, screens, wide), images);
 }
 
 void BM_Av1OursI420(benchmark::State& state) { RunOurAv1(state, zarn::PixelFormat::I420); }
