@@ -101,6 +101,45 @@ TEST(VideoDiagnosticsDumpTest, I420PlanesFollowEachOtherRowByRow) {
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), expected);
 }
 
+// A row longer than one gather piece (2 KiB) is handed over in several pieces: each row must
+// still arrive whole and in order, to a file and through a pipe, for a row just over one piece,
+// for several pieces and for a last piece shorter than the others.
+TEST(VideoDiagnosticsDumpTest, LongRowsArriveWholeAndInOrder) {
+  for (const Size size : {Size{513, 3}, Size{1201, 4}, Size{2050, 2}}) {
+    SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+    auto storage = AllocatedMemoryBackedFrame::Create(PixelFormat::BGRA, size, {64, 0});
+    ASSERT_NE(storage, nullptr);
+    const PackedAccess& p = *storage->GetARGB8Access();
+    ASSERT_GT(p.stride, size.width * 4);
+    // A pattern that repeats every 251 bytes, so a piece moved, lost or taken from the padding
+    // shows.
+    auto* block = const_cast<uint8_t*>(storage->Block());
+    for (size_t i = 0; i < storage->BlockSize(); ++i) block[i] = static_cast<uint8_t>(i % 251);
+    std::string expected;
+    for (int y = 0; y < size.height; ++y) {
+      expected.append(reinterpret_cast<const char*>(p.data + y * p.stride), size.width * 4);
+    }
+    const BitmapBuffer frame(storage);
+
+    bool written = false;
+    EXPECT_EQ(Dump(frame, &written), expected) << "a file";
+    EXPECT_TRUE(written);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::FILE* file = ::fdopen(fds[1], "wb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(BitmapBuffer::DumpRaw(frame, file));  // smaller than the pipe's buffer
+    std::fclose(file);
+    std::string bytes;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, n);
+    ::close(fds[0]);
+    EXPECT_EQ(bytes, expected) << "a pipe";
+  }
+}
+
 // The rows go to the stream's descriptor: the stream's own writes before and after must keep
 // their order and its position must follow, on every kind of stream; a frame of more rows than
 // one gather write takes is written whole; a write that fails is the stream's error.
