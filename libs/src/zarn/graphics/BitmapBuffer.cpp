@@ -143,8 +143,8 @@ class RawPlaneWriter {
   // A row longer than kPieceBytes is handed over in equal pieces no longer than that, each
   // starting on a cache line when the row does. The kernel copies each piece with one string
   // move, and on some processors (AMD Zen here) a move of a little over 2 KiB up to several KiB
-  // costs noticeably more per byte than shorter ones: a 4K luma row of 3,840 bytes in two
-  // pieces writes the whole frame about 8 % faster than in one.
+  // costs noticeably more per byte than shorter ones: with its 3,840-byte luma rows in two
+  // pieces a 4K frame was written 5-10 % faster in most runs measured.
   void Plane(const uint8_t* data, int64_t stride, int64_t rows, int64_t rowBytes) {
     if (data == nullptr || rows <= 0 || rowBytes <= 0) return;
     const int64_t pieces = (rowBytes + kPieceBytes - 1) / kPieceBytes;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -42,6 +43,30 @@ std::string Dump(const BitmapBuffer& frame, bool* written) {
   std::rewind(file);
   EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), file), bytes.size());
   std::fclose(file);
+  return bytes;
+}
+
+// What `write` puts into a stream on a pipe large enough to hold it all.
+std::string ThroughPipe(const std::function<void(std::FILE*)>& write) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return {};
+  }
+  EXPECT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  std::FILE* file = ::fdopen(fds[1], "wb");
+  EXPECT_NE(file, nullptr);
+  if (file) {
+    write(file);
+    std::fclose(file);
+  } else {
+    ::close(fds[1]);
+  }
+  std::string bytes;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, n);
+  ::close(fds[0]);
   return bytes;
 }
 
@@ -124,19 +149,10 @@ TEST(VideoDiagnosticsDumpTest, LongRowsArriveWholeAndInOrder) {
     bool written = false;
     EXPECT_EQ(Dump(frame, &written), expected) << "a file";
     EXPECT_TRUE(written);
-
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::FILE* file = ::fdopen(fds[1], "wb");
-    ASSERT_NE(file, nullptr);
-    EXPECT_TRUE(BitmapBuffer::DumpRaw(frame, file));  // smaller than the pipe's buffer
-    std::fclose(file);
-    std::string bytes;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, n);
-    ::close(fds[0]);
-    EXPECT_EQ(bytes, expected) << "a pipe";
+    EXPECT_EQ(
+        ThroughPipe([&](std::FILE* file) { EXPECT_TRUE(BitmapBuffer::DumpRaw(frame, file)); }),
+        expected)
+        << "a pipe";
   }
 }
 
@@ -197,21 +213,7 @@ TEST(VideoDiagnosticsDumpTest, TheDumpKeepsItsPlaceAmongTheStreamsOwnWrites) {
     std::fclose(file);
     EXPECT_EQ(readFile(), expected + expected) << "a file opened to append";
   }
-  {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);  // holds the whole dump
-    std::FILE* file = ::fdopen(fds[1], "wb");
-    ASSERT_NE(file, nullptr);
-    writeAround(file);
-    std::fclose(file);
-    std::string bytes;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, n);
-    ::close(fds[0]);
-    EXPECT_EQ(bytes, expected) << "a pipe";
-  }
+  EXPECT_EQ(ThroughPipe(writeAround), expected) << "a pipe";
   {
     std::FILE* file = std::fopen("/dev/full", "wb");
     ASSERT_NE(file, nullptr);
