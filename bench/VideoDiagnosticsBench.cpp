@@ -10,7 +10,11 @@
 //
 // Both writes of the pair with a target go to a file of the same kind (std::tmpfile, so the same
 // file system), overwritten from its start each iteration, flushed, never synced, closed after
-// the loop.
+// the loop. The page cache then keeps the file in large folios, which the contiguous write fills
+// with one long copy each, while the dump's rows are copied piece by piece, and the kernel's
+// short copies cost more per byte than its long ones: that is the gap. The same pair
+// into a fresh file each time, as the diagnostics consumer writes its dumps, is shown without a
+// target: there both sides also pay for the page cache's new pages.
 #include <benchmark/benchmark.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -43,7 +48,14 @@ std::shared_ptr<zarn::AllocatedMemoryBackedFrame> PaddedFrame() {
   return frame;
 }
 
-void BM_DumpRawI420(benchmark::State& state) {
+// Each iteration writes the file from its start; with `newFile` it empties the file first, so
+// that every dump lands in a fresh file, as the diagnostics consumer writes them.
+void StartIteration(std::FILE* file, bool newFile) {
+  std::rewind(file);
+  if (newFile && ::ftruncate(::fileno(file), 0) != 0) std::abort();
+}
+
+void DumpRawI420(benchmark::State& state, bool newFile) {
   const auto storage = PaddedFrame();
   std::FILE* file = std::tmpfile();
   if (!storage || !file || storage->GetI420Access()->StrideY() <= kSize.width) {
@@ -55,7 +67,7 @@ void BM_DumpRawI420(benchmark::State& state) {
   const zarn::BitmapBuffer frame(storage, zarn::Rect{0, 0, kSize.width, kSize.height});
   const uint64_t bytes = zarn::BitmapBuffer::RawDumpSize(zarn::PixelFormat::I420, kSize);
   for (auto _ : state) {
-    std::rewind(file);
+    StartIteration(file, newFile);
     if (!zarn::BitmapBuffer::DumpRaw(frame, file)) state.SkipWithError("dump failed");
     std::fflush(file);
   }
@@ -63,9 +75,8 @@ void BM_DumpRawI420(benchmark::State& state) {
   std::fclose(file);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
-BENCHMARK(BM_DumpRawI420);
 
-void BM_FwriteContiguous(benchmark::State& state) {
+void FwriteContiguous(benchmark::State& state, bool newFile) {
   const uint64_t bytes = zarn::BitmapBuffer::RawDumpSize(zarn::PixelFormat::I420, kSize);
   const std::vector<uint8_t> block(bytes, 1);
   std::FILE* file = std::tmpfile();
@@ -74,7 +85,7 @@ void BM_FwriteContiguous(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    std::rewind(file);
+    StartIteration(file, newFile);
     if (std::fwrite(block.data(), 1, block.size(), file) != block.size()) {
       state.SkipWithError("write failed");
     }
@@ -83,7 +94,15 @@ void BM_FwriteContiguous(benchmark::State& state) {
   std::fclose(file);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
+
+void BM_DumpRawI420(benchmark::State& state) { DumpRawI420(state, false); }
+BENCHMARK(BM_DumpRawI420);
+void BM_FwriteContiguous(benchmark::State& state) { FwriteContiguous(state, false); }
 BENCHMARK(BM_FwriteContiguous);
+void BM_DumpRawI420NewFile(benchmark::State& state) { DumpRawI420(state, true); }
+BENCHMARK(BM_DumpRawI420NewFile);
+void BM_FwriteContiguousNewFile(benchmark::State& state) { FwriteContiguous(state, true); }
+BENCHMARK(BM_FwriteContiguousNewFile);
 
 // What a careful peer writes for the same rows: writev on the descriptor, IOV_MAX rows a call.
 void BM_WritevRows(benchmark::State& state) {
@@ -172,6 +191,7 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_DumpRawI420", "BM_FwriteContiguous", "time", 1.3},
        {"BM_DumpRawI420", "BM_WritevRows", "time", 0},
+       {"BM_DumpRawI420NewFile", "BM_FwriteContiguousNewFile", "time", 0},
        {"BM_SinkOnFrameFull", "BM_SharedPtrCopyUnderMutex", "time", 3.0}},
       {"--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
        "--benchmark_min_time=0.2"});

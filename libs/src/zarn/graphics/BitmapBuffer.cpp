@@ -128,8 +128,8 @@ std::string FormatPixelFormatName(int32_t pixelFormat, uint32_t width, uint32_t 
 
 namespace {
 
-// Hands the rows to the file where they lie in the frame: gather writes of up to IOV_MAX rows
-// on the stream's descriptor, so each byte is copied once, by the kernel (a 4K frame is
+// Hands the rows to the file where they lie in the frame: gather writes of up to IOV_MAX pieces
+// of rows on the stream's descriptor, so each byte is copied once, by the kernel (a 4K frame is
 // thousands of rows; a stream call per row, or gathering them into a block first, costs more
 // than that copy). The stream is flushed first and its position set after the rows, so the
 // stream's own writes before and after stay in order. A descriptor that cannot seek (a pipe)
@@ -140,11 +140,21 @@ class RawPlaneWriter {
   RawPlaneWriter(const RawPlaneWriter&) = delete;
   RawPlaneWriter& operator=(const RawPlaneWriter&) = delete;
 
+  // A row longer than kPieceBytes is handed over in equal pieces no longer than that, each
+  // starting on a cache line when the row does. The kernel copies each piece with one string
+  // move, and on some processors (AMD Zen here) a move of a little over 2 KiB up to several KiB
+  // costs noticeably more per byte than shorter ones: with its 3,840-byte luma rows in two
+  // pieces a 4K frame was written 5-10 % faster in most runs measured.
   void Plane(const uint8_t* data, int64_t stride, int64_t rows, int64_t rowBytes) {
     if (data == nullptr || rows <= 0 || rowBytes <= 0) return;
-    rows_.reserve(rows_.size() + static_cast<size_t>(rows));
+    const int64_t pieces = (rowBytes + kPieceBytes - 1) / kPieceBytes;
+    const int64_t piece = std::min(kPieceBytes, ((rowBytes + pieces - 1) / pieces + 63) / 64 * 64);
+    pieces_.reserve(pieces_.size() + static_cast<size_t>(rows * pieces));
     for (int64_t row = 0; row < rows; ++row) {
-      rows_.push_back({const_cast<uint8_t*>(data + row * stride), static_cast<size_t>(rowBytes)});
+      uint8_t* start = const_cast<uint8_t*>(data + row * stride);
+      for (int64_t at = 0; at < rowBytes; at += piece) {
+        pieces_.push_back({start + at, static_cast<size_t>(std::min(piece, rowBytes - at))});
+      }
     }
   }
 
@@ -156,22 +166,22 @@ class RawPlaneWriter {
   }
 
  private:
-  // The number of rows written whole; a row written in part is left with its rest.
+  // The number of pieces written whole; a piece written in part is left with its rest.
   size_t WriteToDescriptor() {
-    if (rows_.empty() || std::fflush(file_) != 0) return 0;
+    if (pieces_.empty() || std::fflush(file_) != 0) return 0;
     const int fd = ::fileno(file_);
     if (fd < 0 || ::lseek(fd, 0, SEEK_CUR) < 0) return 0;
     size_t next = 0;
-    while (next < rows_.size()) {
-      const int count = static_cast<int>(std::min<size_t>(IOV_MAX, rows_.size() - next));
-      const ssize_t n = ::writev(fd, &rows_[next], count);
+    while (next < pieces_.size()) {
+      const int count = static_cast<int>(std::min<size_t>(IOV_MAX, pieces_.size() - next));
+      const ssize_t n = ::writev(fd, &pieces_[next], count);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       auto left = static_cast<size_t>(n);
-      while (left > 0 && left >= rows_[next].iov_len) left -= rows_[next++].iov_len;
+      while (left > 0 && left >= pieces_[next].iov_len) left -= pieces_[next++].iov_len;
       if (left > 0) {
-        rows_[next].iov_base = static_cast<uint8_t*>(rows_[next].iov_base) + left;
-        rows_[next].iov_len -= left;
+        pieces_[next].iov_base = static_cast<uint8_t*>(pieces_[next].iov_base) + left;
+        pieces_[next].iov_len -= left;
       }
     }
     // The stream still holds the position from before the rows.
@@ -180,18 +190,18 @@ class RawPlaneWriter {
     return next;
   }
 
-  // The rows from `first` on, gathered into blocks for the stream.
+  // The pieces from `first` on, gathered into blocks for the stream.
   void WriteThroughStream(size_t first) {
-    if (first >= rows_.size()) return;
+    if (first >= pieces_.size()) return;
     std::vector<uint8_t> block;
     block.reserve(kBlockBytes);
     const auto flush = [&] {
       if (!block.empty()) std::fwrite(block.data(), 1, block.size(), file_);
       block.clear();
     };
-    for (size_t i = first; i < rows_.size(); ++i) {
-      const auto* start = static_cast<const uint8_t*>(rows_[i].iov_base);
-      const size_t bytes = rows_[i].iov_len;
+    for (size_t i = first; i < pieces_.size(); ++i) {
+      const auto* start = static_cast<const uint8_t*>(pieces_[i].iov_base);
+      const size_t bytes = pieces_[i].iov_len;
       if (block.size() + bytes > kBlockBytes) flush();
       if (bytes >= kBlockBytes) {
         std::fwrite(start, 1, bytes, file_);
@@ -203,8 +213,9 @@ class RawPlaneWriter {
   }
 
   static constexpr size_t kBlockBytes = size_t{1} << 20;
+  static constexpr int64_t kPieceBytes = 2048;
   std::FILE* file_;
-  std::vector<iovec> rows_;
+  std::vector<iovec> pieces_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -42,6 +43,30 @@ std::string Dump(const BitmapBuffer& frame, bool* written) {
   std::rewind(file);
   EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), file), bytes.size());
   std::fclose(file);
+  return bytes;
+}
+
+// What `write` puts into a stream on a pipe large enough to hold it all.
+std::string ThroughPipe(const std::function<void(std::FILE*)>& write) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return {};
+  }
+  EXPECT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  std::FILE* file = ::fdopen(fds[1], "wb");
+  EXPECT_NE(file, nullptr);
+  if (file) {
+    write(file);
+    std::fclose(file);
+  } else {
+    ::close(fds[1]);
+  }
+  std::string bytes;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, n);
+  ::close(fds[0]);
   return bytes;
 }
 
@@ -101,6 +126,36 @@ TEST(VideoDiagnosticsDumpTest, I420PlanesFollowEachOtherRowByRow) {
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), expected);
 }
 
+// A row longer than one gather piece (2 KiB) is handed over in several pieces: each row must
+// still arrive whole and in order, to a file and through a pipe, for a row just over one piece,
+// for several pieces and for a last piece shorter than the others.
+TEST(VideoDiagnosticsDumpTest, LongRowsArriveWholeAndInOrder) {
+  for (const Size size : {Size{513, 3}, Size{1201, 4}, Size{2050, 2}}) {
+    SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+    auto storage = AllocatedMemoryBackedFrame::Create(PixelFormat::BGRA, size, {64, 0});
+    ASSERT_NE(storage, nullptr);
+    const PackedAccess& p = *storage->GetARGB8Access();
+    ASSERT_GT(p.stride, size.width * 4);
+    // A pattern that repeats every 251 bytes, so a piece moved, lost or taken from the padding
+    // shows.
+    auto* block = const_cast<uint8_t*>(storage->Block());
+    for (size_t i = 0; i < storage->BlockSize(); ++i) block[i] = static_cast<uint8_t>(i % 251);
+    std::string expected;
+    for (int y = 0; y < size.height; ++y) {
+      expected.append(reinterpret_cast<const char*>(p.data + y * p.stride), size.width * 4);
+    }
+    const BitmapBuffer frame(storage);
+
+    bool written = false;
+    EXPECT_EQ(Dump(frame, &written), expected) << "a file";
+    EXPECT_TRUE(written);
+    EXPECT_EQ(
+        ThroughPipe([&](std::FILE* file) { EXPECT_TRUE(BitmapBuffer::DumpRaw(frame, file)); }),
+        expected)
+        << "a pipe";
+  }
+}
+
 // The rows go to the stream's descriptor: the stream's own writes before and after must keep
 // their order and its position must follow, on every kind of stream; a frame of more rows than
 // one gather write takes is written whole; a write that fails is the stream's error.
@@ -158,21 +213,7 @@ TEST(VideoDiagnosticsDumpTest, TheDumpKeepsItsPlaceAmongTheStreamsOwnWrites) {
     std::fclose(file);
     EXPECT_EQ(readFile(), expected + expected) << "a file opened to append";
   }
-  {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);  // holds the whole dump
-    std::FILE* file = ::fdopen(fds[1], "wb");
-    ASSERT_NE(file, nullptr);
-    writeAround(file);
-    std::fclose(file);
-    std::string bytes;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, n);
-    ::close(fds[0]);
-    EXPECT_EQ(bytes, expected) << "a pipe";
-  }
+  EXPECT_EQ(ThroughPipe(writeAround), expected) << "a pipe";
   {
     std::FILE* file = std::fopen("/dev/full", "wb");
     ASSERT_NE(file, nullptr);
