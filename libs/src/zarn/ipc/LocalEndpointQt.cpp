@@ -337,6 +337,30 @@ int SendBufferRequest(int descriptor) {
   return current / 2;
 }
 
+// Appends the bytes of the pieces.
+void AppendPieces(zarn::PipeBuffer& to, const zarn::LocalPipe::Piece* pieces, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const auto* bytes = static_cast<const uint8_t*>(pieces[i].data);
+    to.insert(to.end(), bytes, bytes + pieces[i].size);
+  }
+}
+
+// Copies `size` bytes of the pieces, from byte `skip` of the first on, to `to`.
+void CopyPieces(const zarn::LocalPipe::Piece* pieces, size_t count, size_t skip, uint8_t* to,
+                size_t size) {
+  for (size_t i = 0; i < count && size > 0; ++i) {
+    if (skip >= pieces[i].size) {
+      skip -= pieces[i].size;
+      continue;
+    }
+    const size_t part = std::min(pieces[i].size - skip, size);
+    std::memcpy(to, static_cast<const uint8_t*>(pieces[i].data) + skip, part);
+    to += part;
+    size -= part;
+    skip = 0;
+  }
+}
+
 size_t BytesWaiting(int descriptor) {
   int waiting = 0;
   if (::ioctl(descriptor, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
@@ -422,6 +446,37 @@ class LocalPipeQt::Socket {
     }
     if (write_notifier) write_notifier->setEnabled(!queue.empty());
     return failed;
+  }
+
+  // Under the mutex, on the main thread, with nothing queued: sends what the socket takes now
+  // of `length` bytes in pieces; returns how many it took. A broken socket takes none, and the
+  // queue reports it when it tries.
+  size_t SendPieces(const LocalPipe::Piece* pieces, size_t count, size_t length) {
+    size_t taken = 0;
+    while (fd >= 0 && taken < length) {
+      iovec parts[kMaxIovecs];
+      int used = 0;
+      size_t skip = taken;
+      for (size_t i = 0; i < count && used < kMaxIovecs; ++i) {
+        if (skip >= pieces[i].size) {
+          skip -= pieces[i].size;
+          continue;
+        }
+        parts[used].iov_base = const_cast<uint8_t*>(static_cast<const uint8_t*>(pieces[i].data)) +
+                               skip;
+        parts[used].iov_len = pieces[i].size - skip;
+        skip = 0;
+        ++used;
+      }
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<size_t>(used);
+      const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) break;
+      taken += static_cast<size_t>(sent);
+    }
+    return taken;
   }
 
   // Under the mutex: keeps a sent block for reuse.
@@ -541,10 +596,18 @@ void LocalPipeQt::StartReading() {
 }
 
 void LocalPipeQt::Write(const void* data, size_t length) {
-  Queue(static_cast<const uint8_t*>(data), length, nullptr);
+  const Piece piece{data, length};
+  Queue(&piece, 1, length, nullptr);
 }
 
-void LocalPipeQt::Write(zarn::PipeBuffer&& bytes) { Queue(bytes.data(), bytes.size(), &bytes); }
+void LocalPipeQt::Write(zarn::PipeBuffer&& bytes) {
+  const Piece piece{bytes.data(), bytes.size()};
+  Queue(&piece, 1, bytes.size(), &bytes);
+}
+
+void LocalPipeQt::WritePieces(const Piece* pieces, size_t count, size_t total) {
+  Queue(pieces, count, total, nullptr);
+}
 
 zarn::PipeBuffer LocalPipeQt::TakeWriteBuffer(size_t size) {
   std::lock_guard<std::mutex> lock(socket_->mutex);
@@ -564,7 +627,8 @@ void LocalPipeQt::SetWriteLimits(const WriteLimits& limits) {
   }
 }
 
-void LocalPipeQt::Queue(const uint8_t* data, size_t length, zarn::PipeBuffer* owned) {
+void LocalPipeQt::Queue(const Piece* pieces, size_t count, size_t length,
+                        zarn::PipeBuffer* owned) {
   if (length == 0) return;
   Socket& socket = *socket_;
   bool post_flush = false;
@@ -586,29 +650,37 @@ void LocalPipeQt::Queue(const uint8_t* data, size_t length, zarn::PipeBuffer* ow
       socket.pending = 0;
     } else {
       Socket::Block* last = socket.queue.empty() ? nullptr : &socket.queue.back();
+      size_t taken = 0;  // bytes the socket took straight from the pieces
       if (length <= kMergedWriteBytes && last && last->merged &&
           last->bytes.size() + length <= kMergedBlockBytes) {
-        last->bytes.insert(last->bytes.end(), data, data + length);
+        AppendPieces(last->bytes, pieces, count);
       } else if (length <= kMergedWriteBytes) {
         Socket::Block block;
         block.merged = true;
         block.bytes.reserve(kMergedBlockBytes);
-        block.bytes.assign(data, data + length);
+        AppendPieces(block.bytes, pieces, count);
         socket.queue.push_back(std::move(block));
       } else {
         // A large write on the pipe's own thread is offered to the socket at once: a sender
         // that serialises several frames in a row keeps it busy meanwhile instead of leaving it
-        // idle until the whole burst is done.
+        // idle until the whole burst is done. With nothing queued before it, the socket takes
+        // it straight from the writer's memory, and only what it leaves is copied.
         top_up = runner_->IsCurrent();
         if (owned) {
           socket.queue.push_back(Socket::Block{std::move(*owned), 0, false});
         } else {
-          Socket::Block block{socket.TakeBlock(length), 0, false};
-          std::memcpy(block.bytes.data(), data, length);
-          socket.queue.push_back(std::move(block));
+          if (top_up && socket.queue.empty()) taken = socket.SendPieces(pieces, count, length);
+          if (taken < length) {
+            // The rest goes in a block of the whole write's size, so that it is reused for the
+            // next write of that size instead of taking a spare place with a smaller one.
+            Socket::Block block{socket.TakeBlock(length), 0, false};
+            block.bytes.resize(length - taken);
+            CopyPieces(pieces, count, taken, block.bytes.data(), length - taken);
+            socket.queue.push_back(std::move(block));
+          }
         }
       }
-      socket.pending += length;
+      socket.pending += length - taken;
       bool flush = true;
       if (top_up && !socket.SendQueued()) {
         // Still waiting for room: the write notifier flushes the rest. A flush that brings
