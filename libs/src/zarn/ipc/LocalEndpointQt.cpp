@@ -270,6 +270,8 @@ constexpr int kMaxIovecs = 64;
 // The least room offered per read, and the most the pipe's own buffer keeps between chunks.
 constexpr size_t kReadRoomBytes = 64 * 1024;
 constexpr size_t kKeptReadBufferBytes = 4 * 1024 * 1024;
+// The most an owner reading straight into its buffer is given in one notification.
+constexpr size_t kReadBytesPerNotification = 8 * 1024 * 1024;
 
 // The flushes of pipes written on one thread, run as soon as the current event-loop pass is done
 // (before the loop waits or looks for more events): the writes of one task leave together, as
@@ -759,12 +761,19 @@ void LocalPipeQt::ReadAvailable() {
   if (!ReadyRead.empty()) {
     // The owner reads straight into its own buffer.
     bool taken = false;
+    bool full = false;  // the last read filled the room it was given: more may be waiting
+    size_t total = 0;
     const ReadInto read = [&](void* room, size_t size) -> size_t {
       taken = true;
+      full = false;
       if (ended || size == 0) return 0;
       while (true) {
         const ssize_t got = ::recv(descriptor, room, size, MSG_DONTWAIT);
-        if (got > 0) return static_cast<size_t>(got);
+        if (got > 0) {
+          full = static_cast<size_t>(got) == size;
+          total += static_cast<size_t>(got);
+          return static_cast<size_t>(got);
+        }
         if (got < 0 && errno == EINTR) continue;
         if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
         return 0;
@@ -772,6 +781,14 @@ void LocalPipeQt::ReadAvailable() {
     };
     ReadyRead(read);
     if (taken) {
+      // An owner may stop after each frame it can hand on. The socket is read on until it is
+      // empty, within one notification instead of one turn of the event loop per frame, up to a
+      // bound that leaves the loop to other work when a writer keeps it full.
+      while (full && !ended && !closed_ && reading_ && total < kReadBytesPerNotification) {
+        taken = false;
+        ReadyRead(read);
+        if (!taken) break;
+      }
       if (ended) FinishClose();
       return;
     }
