@@ -9,6 +9,10 @@
 //   - A 32-byte request and its echo. The reference writes the frame and reads the echo with
 //     blocking calls. Target: the pipe's median within 1.5x of the reference's; the 99th
 //     percentiles are reported too.
+// The one-way benchmarks also report the CPU time per MiB of each side (the receiving thread here,
+// the sending process there): on a busy machine the rates follow the load, the CPU time much less.
+// Both sides of a pair move the same framed bytes, the same number of frames, and are timed to the
+// last byte received.
 // The pipe's far end is this program started again with "--pipe-peer <name>": it connects, and on
 // each request (number = how many, payload = the size in decimal) sends that many messages; a
 // request with number -1 turns it into an echo of every message that follows.
@@ -22,6 +26,7 @@
 
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame_test.pb.h"
@@ -72,6 +78,39 @@ std::shared_ptr<zarn::Logger::LogComponent> BenchLog() {
 }
 
 constexpr size_t kHighWater = zarn::LocalPipe::WriteLimits{}.high_water;
+
+// CPU seconds a round cost the receiving thread (this one) and the sending process.
+struct RoundCost {
+  double seconds = -1;
+  double receiver_cpu = 0;
+  double sender_cpu = 0;
+};
+
+double Seconds(clockid_t clock) {
+  timespec now{};
+  if (::clock_gettime(clock, &now) != 0) return 0;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Measures both sides of one round: this thread receives, process `sender` sends.
+class CpuMeter {
+ public:
+  explicit CpuMeter(pid_t sender) {
+    if (sender <= 0 || ::clock_getcpuclockid(sender, &sender_clock_) != 0) sender_clock_ = -1;
+    receiver_start_ = Seconds(CLOCK_THREAD_CPUTIME_ID);
+    sender_start_ = SenderSeconds();
+  }
+  void Finish(RoundCost& cost) const {
+    cost.receiver_cpu = Seconds(CLOCK_THREAD_CPUTIME_ID) - receiver_start_;
+    cost.sender_cpu = SenderSeconds() - sender_start_;
+  }
+
+ private:
+  double SenderSeconds() const { return sender_clock_ == -1 ? 0 : Seconds(sender_clock_); }
+  clockid_t sender_clock_ = -1;
+  double receiver_start_ = 0;
+  double sender_start_ = 0;
+};
 
 // ---- the pipe's far end
 
@@ -191,16 +230,20 @@ class PipeSide {
   }
   bool ok() const { return ok_; }
 
-  // Seconds until `count` messages of `frame_bytes` came over.
-  double Round(int count, size_t frame_bytes) {
+  // Time until `count` messages of `frame_bytes` came over.
+  RoundCost Round(int count, size_t frame_bytes) {
     FrameTestMessage request;
     request.set_number(count);
     request.set_payload(std::to_string(frame_bytes));
     received_ = 0;
+    RoundCost cost;
+    const CpuMeter meter(static_cast<pid_t>(peer_.processId()));
     const auto start = Clock::now();
     pipe_->WriteMessage(request);
-    if (!RunUntil([&] { return received_ == count; })) return -1;
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    if (!RunUntil([&] { return received_ == count; })) return cost;
+    cost.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    meter.Finish(cost);
+    return cost;
   }
 
   void StartEcho() {
@@ -278,19 +321,23 @@ class SocketSide {
   }
   bool ok() const { return ok_; }
 
-  double Round(int count, size_t frame_bytes, int frames_per_write) {
+  RoundCost Round(int count, size_t frame_bytes, int frames_per_write) {
     const int64_t request[3] = {count, static_cast<int64_t>(frame_bytes), frames_per_write};
     const size_t total = static_cast<size_t>(count) * FrameBytes(Message(frame_bytes)).size();
     if (buffer_.size() < 4 * 1024 * 1024) buffer_.resize(4 * 1024 * 1024);
+    RoundCost cost;
+    const CpuMeter meter(child_);
     const auto start = Clock::now();
     WriteAll(fd_, request, sizeof(request));
     size_t got = 0;
     while (got < total) {
       const ssize_t n = ::read(fd_, buffer_.data(), std::min(buffer_.size(), total - got));
-      if (n <= 0) return -1;
+      if (n <= 0) return cost;
       got += static_cast<size_t>(n);
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    cost.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    meter.Finish(cost);
+    return cost;
   }
 
   void StartEcho(size_t frame_bytes) {
@@ -346,25 +393,34 @@ void OneWay(benchmark::State& state, int count, size_t frame_bytes,
     state.SkipWithError("could not set up both sides");
     return;
   }
-  double pipe_seconds = 0;
-  double socket_seconds = 0;
+  RoundCost pipe_total{0, 0, 0};
+  RoundCost socket_total{0, 0, 0};
   for (auto _ : state) {
-    const double p = pipe.Round(count, frame_bytes);
-    const double s = socket.Round(count, frame_bytes, reference_frames_per_write);
-    if (p < 0 || s < 0) {
+    const RoundCost p = pipe.Round(count, frame_bytes);
+    const RoundCost s = socket.Round(count, frame_bytes, reference_frames_per_write);
+    if (p.seconds < 0 || s.seconds < 0) {
       state.SkipWithError("bytes went missing");
       break;
     }
-    pipe_seconds += p;
-    socket_seconds += s;
-    state.SetIterationTime(p);
+    for (auto [total, round] : {std::pair{&pipe_total, &p}, std::pair{&socket_total, &s}}) {
+      total->seconds += round->seconds;
+      total->receiver_cpu += round->receiver_cpu;
+      total->sender_cpu += round->sender_cpu;
+    }
+    state.SetIterationTime(p.seconds);
   }
   const double bytes = static_cast<double>(state.iterations()) * count * frame_bytes;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["pipe_MBps"] = bytes / pipe_seconds / 1e6;
-  state.counters["socketpair_MBps"] = bytes / socket_seconds / 1e6;
-  state.counters["pipe_vs_socketpair"] = socket_seconds / pipe_seconds;
-  state.counters["pipe_cost_vs_socketpair"] = pipe_seconds / socket_seconds;
+  state.counters["pipe_MBps"] = bytes / pipe_total.seconds / 1e6;
+  state.counters["socketpair_MBps"] = bytes / socket_total.seconds / 1e6;
+  state.counters["pipe_vs_socketpair"] = socket_total.seconds / pipe_total.seconds;
+  state.counters["pipe_cost_vs_socketpair"] = pipe_total.seconds / socket_total.seconds;
+  // CPU time of each side per MiB moved: where the time goes when the machine is busy.
+  const double mib = bytes / (1024.0 * 1024.0);
+  state.counters["pipe_send_cpu_us_per_MiB"] = pipe_total.sender_cpu / mib * 1e6;
+  state.counters["pipe_recv_cpu_us_per_MiB"] = pipe_total.receiver_cpu / mib * 1e6;
+  state.counters["socketpair_send_cpu_us_per_MiB"] = socket_total.sender_cpu / mib * 1e6;
+  state.counters["socketpair_recv_cpu_us_per_MiB"] = socket_total.receiver_cpu / mib * 1e6;
 }
 
 void BM_PipeOneKiBMessages(benchmark::State& state) { OneWay(state, 4096, 1024, 64); }

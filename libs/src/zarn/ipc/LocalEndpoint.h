@@ -78,6 +78,15 @@ class LocalPipe : public std::enable_shared_from_this<LocalPipe> {
   virtual void Write(const void* data, size_t length) = 0;
   // Queues the bytes without copying them.
   virtual void Write(PipeBuffer&& bytes) { Write(bytes.data(), bytes.size()); }
+  // One piece of a write that is gathered from several places.
+  struct Piece {
+    const void* data;
+    size_t size;
+  };
+  // Writes the pieces, in order, as one write of `total` bytes (their sum). The pieces need to
+  // live only during the call: a pipe may send from them straight away and copies only what it
+  // keeps queued.
+  virtual void WritePieces(const Piece* pieces, size_t count, size_t total);
   // A buffer of `size` bytes (contents undefined) to fill and hand to Write; a buffer of a frame
   // already sent is reused when one is free.
   virtual PipeBuffer TakeWriteBuffer(size_t size) { return PipeBuffer(size); }

@@ -270,6 +270,8 @@ constexpr int kMaxIovecs = 64;
 // The least room offered per read, and the most the pipe's own buffer keeps between chunks.
 constexpr size_t kReadRoomBytes = 64 * 1024;
 constexpr size_t kKeptReadBufferBytes = 4 * 1024 * 1024;
+// The most an owner reading straight into its buffer is given in one notification.
+constexpr size_t kReadBytesPerNotification = 8 * 1024 * 1024;
 
 // The flushes of pipes written on one thread, run as soon as the current event-loop pass is done
 // (before the loop waits or looks for more events): the writes of one task leave together, as
@@ -335,6 +337,30 @@ int SendBufferRequest(int descriptor) {
   socklen_t size = sizeof(current);
   if (::getsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &current, &size) != 0) return 0;
   return current / 2;
+}
+
+// Appends the bytes of the pieces.
+void AppendPieces(zarn::PipeBuffer& to, const zarn::LocalPipe::Piece* pieces, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const auto* bytes = static_cast<const uint8_t*>(pieces[i].data);
+    to.insert(to.end(), bytes, bytes + pieces[i].size);
+  }
+}
+
+// Copies `size` bytes of the pieces, from byte `skip` of the first on, to `to`.
+void CopyPieces(const zarn::LocalPipe::Piece* pieces, size_t count, size_t skip, uint8_t* to,
+                size_t size) {
+  for (size_t i = 0; i < count && size > 0; ++i) {
+    if (skip >= pieces[i].size) {
+      skip -= pieces[i].size;
+      continue;
+    }
+    const size_t part = std::min(pieces[i].size - skip, size);
+    std::memcpy(to, static_cast<const uint8_t*>(pieces[i].data) + skip, part);
+    to += part;
+    size -= part;
+    skip = 0;
+  }
 }
 
 size_t BytesWaiting(int descriptor) {
@@ -422,6 +448,37 @@ class LocalPipeQt::Socket {
     }
     if (write_notifier) write_notifier->setEnabled(!queue.empty());
     return failed;
+  }
+
+  // Under the mutex, on the main thread, with nothing queued: sends what the socket takes now
+  // of `length` bytes in pieces; returns how many it took. A broken socket takes none, and the
+  // queue reports it when it tries.
+  size_t SendPieces(const LocalPipe::Piece* pieces, size_t count, size_t length) {
+    size_t taken = 0;
+    while (fd >= 0 && taken < length) {
+      iovec parts[kMaxIovecs];
+      int used = 0;
+      size_t skip = taken;
+      for (size_t i = 0; i < count && used < kMaxIovecs; ++i) {
+        if (skip >= pieces[i].size) {
+          skip -= pieces[i].size;
+          continue;
+        }
+        parts[used].iov_base = const_cast<uint8_t*>(static_cast<const uint8_t*>(pieces[i].data)) +
+                               skip;
+        parts[used].iov_len = pieces[i].size - skip;
+        skip = 0;
+        ++used;
+      }
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<size_t>(used);
+      const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) break;
+      taken += static_cast<size_t>(sent);
+    }
+    return taken;
   }
 
   // Under the mutex: keeps a sent block for reuse.
@@ -541,10 +598,18 @@ void LocalPipeQt::StartReading() {
 }
 
 void LocalPipeQt::Write(const void* data, size_t length) {
-  Queue(static_cast<const uint8_t*>(data), length, nullptr);
+  const Piece piece{data, length};
+  Queue(&piece, 1, length, nullptr);
 }
 
-void LocalPipeQt::Write(zarn::PipeBuffer&& bytes) { Queue(bytes.data(), bytes.size(), &bytes); }
+void LocalPipeQt::Write(zarn::PipeBuffer&& bytes) {
+  const Piece piece{bytes.data(), bytes.size()};
+  Queue(&piece, 1, bytes.size(), &bytes);
+}
+
+void LocalPipeQt::WritePieces(const Piece* pieces, size_t count, size_t total) {
+  Queue(pieces, count, total, nullptr);
+}
 
 zarn::PipeBuffer LocalPipeQt::TakeWriteBuffer(size_t size) {
   std::lock_guard<std::mutex> lock(socket_->mutex);
@@ -564,7 +629,8 @@ void LocalPipeQt::SetWriteLimits(const WriteLimits& limits) {
   }
 }
 
-void LocalPipeQt::Queue(const uint8_t* data, size_t length, zarn::PipeBuffer* owned) {
+void LocalPipeQt::Queue(const Piece* pieces, size_t count, size_t length,
+                        zarn::PipeBuffer* owned) {
   if (length == 0) return;
   Socket& socket = *socket_;
   bool post_flush = false;
@@ -586,29 +652,37 @@ void LocalPipeQt::Queue(const uint8_t* data, size_t length, zarn::PipeBuffer* ow
       socket.pending = 0;
     } else {
       Socket::Block* last = socket.queue.empty() ? nullptr : &socket.queue.back();
+      size_t taken = 0;  // bytes the socket took straight from the pieces
       if (length <= kMergedWriteBytes && last && last->merged &&
           last->bytes.size() + length <= kMergedBlockBytes) {
-        last->bytes.insert(last->bytes.end(), data, data + length);
+        AppendPieces(last->bytes, pieces, count);
       } else if (length <= kMergedWriteBytes) {
         Socket::Block block;
         block.merged = true;
         block.bytes.reserve(kMergedBlockBytes);
-        block.bytes.assign(data, data + length);
+        AppendPieces(block.bytes, pieces, count);
         socket.queue.push_back(std::move(block));
       } else {
         // A large write on the pipe's own thread is offered to the socket at once: a sender
         // that serialises several frames in a row keeps it busy meanwhile instead of leaving it
-        // idle until the whole burst is done.
+        // idle until the whole burst is done. With nothing queued before it, the socket takes
+        // it straight from the writer's memory, and only what it leaves is copied.
         top_up = runner_->IsCurrent();
         if (owned) {
           socket.queue.push_back(Socket::Block{std::move(*owned), 0, false});
         } else {
-          Socket::Block block{socket.TakeBlock(length), 0, false};
-          std::memcpy(block.bytes.data(), data, length);
-          socket.queue.push_back(std::move(block));
+          if (top_up && socket.queue.empty()) taken = socket.SendPieces(pieces, count, length);
+          if (taken < length) {
+            // The rest goes in a block of the whole write's size, so that it is reused for the
+            // next write of that size instead of taking a spare place with a smaller one.
+            Socket::Block block{socket.TakeBlock(length), 0, false};
+            block.bytes.resize(length - taken);
+            CopyPieces(pieces, count, taken, block.bytes.data(), length - taken);
+            socket.queue.push_back(std::move(block));
+          }
         }
       }
-      socket.pending += length;
+      socket.pending += length - taken;
       bool flush = true;
       if (top_up && !socket.SendQueued()) {
         // Still waiting for room: the write notifier flushes the rest. A flush that brings
@@ -687,12 +761,19 @@ void LocalPipeQt::ReadAvailable() {
   if (!ReadyRead.empty()) {
     // The owner reads straight into its own buffer.
     bool taken = false;
+    bool full = false;  // the last read filled the room it was given: more may be waiting
+    size_t total = 0;
     const ReadInto read = [&](void* room, size_t size) -> size_t {
       taken = true;
+      full = false;
       if (ended || size == 0) return 0;
       while (true) {
         const ssize_t got = ::recv(descriptor, room, size, MSG_DONTWAIT);
-        if (got > 0) return static_cast<size_t>(got);
+        if (got > 0) {
+          full = static_cast<size_t>(got) == size;
+          total += static_cast<size_t>(got);
+          return static_cast<size_t>(got);
+        }
         if (got < 0 && errno == EINTR) continue;
         if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
         return 0;
@@ -700,6 +781,14 @@ void LocalPipeQt::ReadAvailable() {
     };
     ReadyRead(read);
     if (taken) {
+      // An owner may stop after each frame it can hand on. The socket is read on until it is
+      // empty, within one notification instead of one turn of the event loop per frame, up to a
+      // bound that leaves the loop to other work when a writer keeps it full.
+      while (full && !ended && !closed_ && reading_ && total < kReadBytesPerNotification) {
+        taken = false;
+        ReadyRead(read);
+        if (!taken) break;
+      }
       if (ended) FinishClose();
       return;
     }

@@ -102,6 +102,7 @@ class LocalPipeQt : public zarn::LocalPipe {
   void StartReading() override;
   void Write(const void* data, size_t length) override;
   void Write(zarn::PipeBuffer&& bytes) override;
+  void WritePieces(const Piece* pieces, size_t count, size_t total) override;
   zarn::PipeBuffer TakeWriteBuffer(size_t size) override;
   size_t PendingWriteBytes() override;
   void SetWriteLimits(const WriteLimits& limits) override;
@@ -117,7 +118,9 @@ class LocalPipeQt : public zarn::LocalPipe {
 
  private:
   std::weak_ptr<LocalPipeQt> Weak();
-  void Queue(const uint8_t* data, size_t length, zarn::PipeBuffer* owned);
+  // Queues one write: the bytes of `pieces` (`length` in all), or the `owned` buffer taken over
+  // as it is.
+  void Queue(const Piece* pieces, size_t count, size_t length, zarn::PipeBuffer* owned);
   // Main thread only, from here on.
   void Flush();
   void ReadAvailable();

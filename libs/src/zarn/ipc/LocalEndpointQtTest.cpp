@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <regex>
@@ -252,6 +253,55 @@ TEST_F(LocalEndpointQtTest, WritesFromThePipesThreadAndAWorkerKeepTheirOrder) {
     ASSERT_TRUE(RunQtUntil([&] { return record.Bytes().size() >= expected.size(); }));
     EXPECT_EQ(record.Bytes(), expected);
   }
+}
+
+// A gathered write leaves as one write, in order with the writes around it, whether the socket
+// takes it straight from the caller's pieces, takes part of it, or has no room left; the pieces
+// may be reused as soon as the call returns.
+TEST_F(LocalEndpointQtTest, GatheredWritesLeaveWholeAndInOrderHoweverMuchTheSocketTakes) {
+  std::vector<std::shared_ptr<LocalPipe>> accepted;
+  Server("gather", false, accepted);
+  auto [client, server] = Connect("gather", accepted);
+  ASSERT_TRUE(client && server);
+  std::string expected;
+  std::string head = "head";
+  std::string body(1024 * 1024, 'b');
+  std::string tail = "tail";
+  // Before the reader reads, twelve frames overfill the socket: the first go out straight from
+  // the pieces, one is cut where the socket filled, the rest wait in the queue.
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    head[0] = static_cast<char>('a' + i);
+    body.front() = body.back() = static_cast<char>('A' + i);
+    const LocalPipe::Piece pieces[] = {{head.data(), head.size()},
+                                       {body.data(), body.size()},
+                                       {tail.data(), tail.size()},
+                                       {nullptr, 0}};
+    const size_t total = head.size() + body.size() + tail.size();
+    client->WritePieces(pieces, 4, total);
+    expected += head + body + tail;
+    // The pieces are the caller's again.
+    std::fill(body.begin(), body.end(), '-');
+    if (i % 3 == 0) {
+      const std::string small = "s" + std::to_string(i);
+      client->Write(small.data(), small.size());
+      expected += small;
+    }
+    if (i == 5) {
+      std::thread worker([&, pipe = client] { pipe->Write("worker", 6); });
+      worker.join();
+      expected += "worker";
+    }
+  }
+  // Small gathered writes join the block of small writes.
+  const LocalPipe::Piece small[] = {{"x", 1}, {"yz", 2}};
+  client->WritePieces(small, 2, 3);
+  expected += "xyz";
+  PipeRecord at_server;
+  RecordAndRead(*server, at_server);
+  ASSERT_TRUE(RunQtUntil([&] { return at_server.Bytes().size() >= expected.size(); }));
+  EXPECT_TRUE(at_server.Bytes() == expected);
+  EXPECT_EQ(client->PendingWriteBytes(), 0u);
 }
 
 TEST_F(LocalEndpointQtTest, BytesBeforeStartReadingArriveAsOneChunk) {

@@ -1,11 +1,15 @@
 #include "zarn/ipc/LocalPipeWithBuffer.h"
 
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/message_lite.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace zarn {
 
@@ -16,6 +20,89 @@ constexpr uint32_t kMaxPrefixBytes = 5;
 constexpr size_t kSmallFrameBytes = 16 * 1024;
 // The least room offered to each read into the receive buffer.
 constexpr size_t kReadRoomBytes = 64 * 1024;
+
+// Collects a serialised message as pieces for one gathered write: the small fields are written
+// into chunks of its own, and the large string and bytes fields are referred to where the message
+// holds them instead of being copied. The pieces are valid while the message and this live.
+class GatheringOutputStream : public google::protobuf::io::ZeroCopyOutputStream {
+ public:
+  // Smaller fields are copied: a piece of their own would cost more than the copy.
+  static constexpr int kReferredBytes = 16 * 1024;
+  static constexpr size_t kChunkBytes = 4096;
+
+  bool Next(void** data, int* size) override {
+    if (chunk_used_ == kChunkBytes || chunks_.empty()) {
+      chunks_.push_back(std::make_unique<uint8_t[]>(kChunkBytes));
+      chunk_used_ = 0;
+    }
+    uint8_t* room = chunks_.back().get() + chunk_used_;
+    const size_t size_given = kChunkBytes - chunk_used_;
+    // Continues the last piece when it ends where this room begins.
+    if (pieces_.empty() || pieces_.back().own_end != room) {
+      pieces_.push_back({room, 0, room});
+    }
+    pieces_.back().piece.size += size_given;
+    pieces_.back().own_end = room + size_given;
+    chunk_used_ = kChunkBytes;
+    total_ += size_given;
+    *data = room;
+    *size = static_cast<int>(size_given);
+    return true;
+  }
+
+  void BackUp(int count) override {
+    const auto back = static_cast<size_t>(count);
+    pieces_.back().piece.size -= back;
+    pieces_.back().own_end -= back;
+    chunk_used_ -= back;
+    total_ -= back;
+  }
+
+  int64_t ByteCount() const override { return static_cast<int64_t>(total_); }
+
+  bool AllowsAliasing() const override { return true; }
+
+  bool WriteAliasedRaw(const void* data, int size) override {
+    if (size < kReferredBytes) {
+      // Copied like the rest.
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      while (size > 0) {
+        void* room = nullptr;
+        int room_size = 0;
+        Next(&room, &room_size);
+        const int part = std::min(size, room_size);
+        std::memcpy(room, bytes, static_cast<size_t>(part));
+        BackUp(room_size - part);
+        bytes += part;
+        size -= part;
+      }
+      return true;
+    }
+    pieces_.push_back({{data, static_cast<size_t>(size)}, nullptr});
+    total_ += static_cast<size_t>(size);
+    return true;
+  }
+
+  // The pieces in order; valid until this changes.
+  std::vector<LocalPipe::Piece> Pieces() const {
+    std::vector<LocalPipe::Piece> pieces;
+    pieces.reserve(pieces_.size());
+    for (const Entry& entry : pieces_) {
+      if (entry.piece.size > 0) pieces.push_back(entry.piece);
+    }
+    return pieces;
+  }
+
+ private:
+  struct Entry {
+    LocalPipe::Piece piece;
+    const uint8_t* own_end;  // the end of a piece in a chunk of this stream; null when referred
+  };
+  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+  size_t chunk_used_ = 0;
+  std::vector<Entry> pieces_;
+  size_t total_ = 0;
+};
 
 }  // namespace
 
@@ -76,11 +163,19 @@ bool LocalPipeWithBuffer::WriteMessage(const google::protobuf::MessageLite& mess
     pipe->Write(block, total);
     return true;
   }
-  PipeBuffer frame = pipe->TakeWriteBuffer(total);
-  uint8_t* body =
-      CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(size), frame.data());
-  message.SerializeWithCachedSizesToArray(body);
-  pipe->Write(std::move(frame));
+  // The frame goes to the pipe as pieces: its large fields are sent from the message itself
+  // where the socket takes them at once, so they are copied only by the kernel.
+  GatheringOutputStream gathered;
+  {
+    CodedOutputStream coded(&gathered);
+    coded.EnableAliasing(true);
+    coded.WriteVarint32(static_cast<uint32_t>(size));
+    message.SerializeWithCachedSizes(&coded);
+    if (coded.HadError()) return false;
+  }
+  if (static_cast<size_t>(gathered.ByteCount()) != total) return false;
+  const std::vector<LocalPipe::Piece> pieces = gathered.Pieces();
+  pipe->WritePieces(pieces.data(), pieces.size(), total);
   return true;
 }
 

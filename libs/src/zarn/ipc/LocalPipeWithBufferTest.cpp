@@ -253,6 +253,30 @@ TEST_P(LocalPipeWithBufferTest, LargeMessagesLeaveInTheirOwnBufferUncopied) {
   EXPECT_EQ(pipe_->written, Frame(1) + Frame(2, large.payload()));
 }
 
+// A large message leaves as pieces (its large fields referred to, the rest copied): whatever the
+// sizes of its fields around the copy limits, the bytes are those WriteDelimitedMessage makes.
+TEST_P(LocalPipeWithBufferTest, LargeMessagesWithAnyFieldSizesLeaveAsTheFramedBytes) {
+  const size_t sizes[] = {0, 1, 4090, 4096, 4097, 16 * 1024 - 1, 16 * 1024, 16 * 1024 + 1,
+                          100 * 1000, 1 << 20};
+  auto buffered = Make();
+  for (const size_t text : sizes) {
+    for (const size_t payload : {size_t{16 * 1024}, size_t{70 * 1000}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(text) + " " + std::to_string(payload));
+      FrameTestMessage message;
+      message.set_text(std::string(text, 't'));
+      message.set_number(-5);
+      for (int64_t v = 0; v < 300; ++v) message.add_values(v * 1000003);
+      message.set_payload(std::string(payload, 'p'));
+      MemoryStream expected;
+      ASSERT_TRUE(WriteDelimitedMessage(expected, message));
+      pipe_->written.clear();
+      EXPECT_TRUE(buffered->WriteMessage(message));
+      EXPECT_TRUE(pipe_->written ==
+                  std::string(reinterpret_cast<const char*>(expected.Data()), expected.Available()));
+    }
+  }
+}
+
 // A frame that stays incomplete for 30 s closes the pipe with one log line, whether nothing more
 // came or a byte came every second; frames that complete in time never do.
 TEST_P(LocalPipeWithBufferTest, AFrameIncompleteForThirtySecondsClosesThePipe) {
