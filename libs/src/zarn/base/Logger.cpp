@@ -302,7 +302,7 @@ void AsyncLogger::Wake() {
   if (!started_.load(std::memory_order_acquire)) Runner();
   // Pairs with the logger thread's announcement before it looks for work a last time: either it
   // sees the line or this sees it sleeping.
-  if (sleeping_.load() && sleeping_.exchange(false)) sleeping_.notify_one();
+  if (sleeping_.load() && sleeping_.exchange(false)) wakeUp_.Set();
 }
 
 bool AsyncLogger::Queue(Logger::LogComponent& component, int32_t level, std::string_view message) {
@@ -391,12 +391,11 @@ void AsyncLogger::Drain() {
     // Looked at after the lines: a change queued before a line taken here is seen.
     const bool control = control_.load();
     if (end == next_ && !control) {
+      // Announced before the last look: a caller that this look misses sees the flag and sets
+      // the event, so the wait returns at once. The wait does not spin or yield first.
       sleeping_.store(true);
-      if (HasWork(next_)) {
-        sleeping_.store(false);
-      } else {
-        sleeping_.wait(true);
-      }
+      if (!HasWork(next_)) wakeUp_.Wait(true);
+      sleeping_.store(false);
       continue;
     }
 

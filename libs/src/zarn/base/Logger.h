@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include "zarn/base/Event.h"
 #include "zarn/base/TimeVal.h"
 
 namespace zarn {
@@ -270,10 +271,12 @@ class AsyncLogger {
 
   // Read by every log call, seldom written.
   alignas(64) std::atomic<bool> started_{false};
-  std::atomic<bool> sleeping_{false};  // the logger thread may be waiting for work
+  std::atomic<bool> sleeping_{false};  // the logger thread may be waiting on wakeUp_
   std::atomic<bool> control_{false};   // changes, retired loggers or drops wait (under mutex_)
   std::atomic<bool> changePending_{false};
   std::atomic<size_t> flushWaiters_{0};
+
+  Event wakeUp_;
 
   // The logger thread's own.
   alignas(64) uint64_t next_ = 0;  // the number of the next line to write
