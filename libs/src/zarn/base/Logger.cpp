@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <ctime>
 #include <iterator>
-#include <thread>
 
 #include "zarn/base/DuplicateFilter.h"
 #include "zarn/base/ThreadPriority.h"
@@ -70,8 +69,8 @@ std::shared_ptr<Logger::LogComponent> Logger::CreateComponent(const std::string&
   }
   LogComponent* component = &*node;
   std::shared_ptr<LogComponent> result(component, [node](LogComponent* c) {
-    // Lines of this component still queued refer to its fields and logger.
-    AsyncLogger::Instance().Retire(c->fields_, c->logger_);
+    // Lines of this component still queued refer to its logger.
+    AsyncLogger::Instance().Retire(c->logger_);
     // Keep the logger alive while the node is unlinked from its list.
     std::shared_ptr<Logger> logger = c->logger_;
     std::lock_guard<std::mutex> lock(logger->mutex_);
@@ -180,10 +179,11 @@ void Logger::LogComponent::SetFields(const Fields& fields) {
 void Logger::LogComponent::ReplaceFields(Fields fields) {
   std::shared_ptr<const Fields> list = std::make_shared<const Fields>(std::move(fields));
   AsyncLogger& queue = AsyncLogger::Instance();
-  std::lock_guard<std::mutex> lock(queue.mutex_);
-  fields_.swap(list);
-  // Lines still queued may point at the replaced list.
-  if (queue.count_ > 0) queue.retired_.push_back({queue.queued_, std::move(list), nullptr});
+  {
+    std::lock_guard<std::mutex> lock(queue.mutex_);
+    fields_.swap(list);
+  }
+  // Queued lines hold copies: the replaced list goes at once.
 }
 
 std::shared_ptr<Logger::LogComponent> Logger::LogComponent::CreateChild(const std::string& name,
@@ -219,7 +219,7 @@ void Logger::LogComponent::AddFields(const Fields& fields) {
 }
 
 // The text is rendered on the caller's stack (no allocation for lines of up to 500 bytes) and
-// copied into a queue slot under the queue's one lock.
+// copied into a queue slot's entry under the queue's one lock.
 void Logger::LogComponent::EmitPlain(int32_t level, const char* text) {
   AsyncLogger::Instance().Queue(*this, level, std::string_view(text ? text : ""));
 }
@@ -250,12 +250,14 @@ void Logger::LogComponent::EmitPrintf(int32_t level, std::string_view format,
 // AsyncLogger
 
 namespace {
-// Reused entries and slots give back buffers that one long line made large.
+// Reused entries give back buffers that one long line made large.
 constexpr size_t kMaxKeptMessageBytes = 4096;
 // Entries kept for reuse, and entries a filter held when they were written.
 constexpr size_t kMaxSpareEntries = 64;
-// Turns (each yields the processor once) the logger thread looks for more lines before sleeping.
-constexpr int kIdleTurnsBeforeSleep = 64;
+// A long pass gives its slots back every so many lines, so that callers need not wait for its
+// end to find room.
+constexpr uint64_t kFreeEvery = 256;
+constexpr uint64_t kPrefetchAhead = 8;
 }  // namespace
 
 AsyncLogger& AsyncLogger::Instance() {
@@ -271,240 +273,263 @@ ThreadRunnerStdThread* AsyncLogger::Runner() {
     // The thread's one task, due at once whatever the clock says: a test's manual clock must not
     // hold up the writing of log lines.
     runner_->RunAsyncAt([this] { Drain(); }, TimeVal());
+    started_.store(true, std::memory_order_release);
   });
   return runner_.get();
 }
 
-AsyncLogger::Line* AsyncLogger::Claim(const std::shared_ptr<Logger>& logger, bool& wake) {
-  wake = false;
-  if (count_ >= kQueueLimit) {
+AsyncLogger::Slot* AsyncLogger::Claim(const std::shared_ptr<Logger>& logger, uint64_t& number) {
+  // The slots of the lines still waiting, and of the ones being written, are taken.
+  if (queued_ - freed_.load(std::memory_order_acquire) >= kQueueLimit) {
     if (dropped_++ == 0) {
       droppedFrom_ = queued_;
       droppedLogger_ = logger;  // empty here: nothing is released under the lock
     }
+    NoteControl();
     return nullptr;
   }
-  Line* line = &ring_[(head_ + count_) % kQueueLimit];
-  ++count_;
-  ++queued_;
-  wake = !awake_;
-  awake_ = true;
-  return line;
+  number = queued_++;
+  Slot* slot = &ring_[number % kQueueLimit];
+  if (!slot->entry) slot->entry = std::make_shared<Logger::LogEntry>();
+  return slot;
+}
+
+void AsyncLogger::NoteControl() {
+  if (!control_.load(std::memory_order_relaxed)) control_.store(true);
 }
 
 void AsyncLogger::Wake() {
-  Runner();
-  wakeUp_.notify_one();
+  if (!started_.load(std::memory_order_acquire)) Runner();
+  // Pairs with the logger thread's announcement before it looks for work a last time: either it
+  // sees the line or this sees it sleeping.
+  if (sleeping_.load() && sleeping_.exchange(false)) wakeUp_.Set();
 }
 
 bool AsyncLogger::Queue(Logger::LogComponent& component, int32_t level, std::string_view message) {
   const uint64_t threadId = static_cast<uint64_t>(CurrentThreadId());
   const TimeVal time = TimeVal::WallClockNow();
-  bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Line* line = Claim(component.logger_, wake);
-    if (!line) return false;
-    // Plain pointers: the component retires its fields and logger rather than releasing them
-    // while its lines wait, so a log call touches no reference count.
-    line->logger = component.logger_.get();
-    line->fields = component.fields_.get();
-    line->component.assign(component.name_);
-    line->message.assign(message);
-    line->level = level;
-    line->threadId = threadId;
-    line->time = time;
+    uint64_t number;
+    Slot* slot = Claim(component.logger_, number);
+    if (!slot) return false;
+    // A plain pointer: the component retires its logger rather than releasing it while its lines
+    // wait, so a log call touches no reference count.
+    slot->logger = component.logger_.get();
+    Logger::LogEntry& entry = *slot->entry;
+    entry.level = static_cast<Logger::Level>(level);
+    entry.fields = *component.fields_;
+    entry.component.assign(component.name_);
+    entry.threadId = threadId;
+    entry.time = time;
+    entry.message.clear();
+    entry.message.append(message);
+    slot->ready.store(number + 1);
   }
-  if (wake) Wake();
+  Wake();
   return true;
 }
 
-bool AsyncLogger::Queue(Logger& logger, const Logger::LogEntry& entry) {
+bool AsyncLogger::Queue(Logger& logger, const Logger::LogEntry& source) {
   std::shared_ptr<Logger> owner = logger.shared_from_this();
-  auto fields = std::make_shared<const Logger::Fields>(entry.fields);
-  bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Line* line = Claim(owner, wake);
-    if (!line) return false;
-    line->logger = owner.get();
-    line->fields = fields.get();
-    line->owner = std::move(owner);
-    line->ownFields = std::move(fields);
-    line->component.assign(entry.component);
-    line->message.assign(entry.Message());
-    line->level = entry.level;
-    line->threadId = entry.threadId;
-    line->time = entry.time;
+    uint64_t number;
+    Slot* slot = Claim(owner, number);
+    if (!slot) return false;
+    slot->logger = owner.get();
+    slot->owner = std::move(owner);
+    Logger::LogEntry& entry = *slot->entry;
+    entry.level = source.level;
+    entry.fields = source.fields;
+    entry.component.assign(source.component);
+    entry.threadId = source.threadId;
+    entry.time = source.time;
+    entry.message.clear();
+    entry.message.append(source.Message());
+    slot->ready.store(number + 1);
   }
-  if (wake) Wake();
+  Wake();
   return true;
 }
 
-void AsyncLogger::Retire(std::shared_ptr<const Logger::Fields> fields,
-                         std::shared_ptr<Logger> logger) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (count_ == 0) return;  // nothing waits: released by the caller, after the lock
-  retired_.push_back({queued_, std::move(fields), std::move(logger)});
+void AsyncLogger::Retire(std::shared_ptr<Logger> logger) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Nothing waits: released by the caller, after the lock.
+    if (queued_ == written_.load(std::memory_order_acquire)) return;
+    retired_.push_back({queued_, std::move(logger)});
+    NoteControl();
+  }
+  Wake();
 }
 
 void AsyncLogger::QueueChange(Change change) {
-  bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     change.from = queued_;
     changes_.push_back(std::move(change));
     ++changesQueued_;
-    wake = !awake_;
-    awake_ = true;
+    changePending_.store(true);
+    NoteControl();
   }
-  if (wake) Wake();
+  Wake();
+}
+
+bool AsyncLogger::HasWork(uint64_t next) const {
+  return ring_[next % kQueueLimit].ready.load() == next + 1 || control_.load();
 }
 
 void AsyncLogger::Drain() {
   // Runs for the life of the process, sleeping while there is nothing to write.
-  int idleTurns = 0;
   for (;;) {
-    size_t first;
-    size_t count;
-    uint64_t number;
-    std::vector<Change> changes;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (count_ == 0 && dropped_ == 0 && changes_.empty() && retired_.empty()) {
-        // A burst seldom pauses for long: look again a few times before sleeping, so that its
-        // callers need not wake the thread line after line.
-        if (idleTurns++ < kIdleTurnsBeforeSleep) {
-          lock.unlock();
-          std::this_thread::yield();
-          continue;
-        }
-        idleTurns = 0;
-        awake_ = false;  // the next line or change wakes the thread
-        wakeUp_.wait(lock, [this] { return awake_; });
-        continue;
-      }
-      idleTurns = 0;
-      first = head_;
-      count = count_;
-      number = written_;
-      changes.swap(changes_);
+    uint64_t end = next_;
+    while (end - next_ < kQueueLimit &&
+           ring_[end % kQueueLimit].ready.load(std::memory_order_acquire) == end + 1) {
+      ++end;
     }
-    // The slots taken here are the logger thread's until they are given back below.
+    // Looked at after the lines: a change queued before a line taken here is seen.
+    const bool control = control_.load();
+    if (end == next_ && !control) {
+      // Announced before the last look: a caller that this look misses sees the flag and sets
+      // the event, so the wait returns at once. The wait does not spin or yield first.
+      sleeping_.store(true);
+      if (!HasWork(next_)) wakeUp_.Wait(true);
+      sleeping_.store(false);
+      continue;
+    }
+
+    uint64_t dropped = 0;
+    std::shared_ptr<Logger> droppedLogger;
+    if (control) {
+      // Waiting for the callers' lock only when it matters: a change must be in force in line
+      // with the entries, and a Flush waits for the drop report. Otherwise a busy lock is left
+      // for the next pass.
+      std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+      if (end == next_ || changePending_.load() || flushWaiters_.load() > 0) {
+        lock.lock();
+      } else {
+        (void)lock.try_lock();
+      }
+      if (lock.owns_lock()) {
+        // Every line claimed so far was filled under this lock.
+        end = queued_;
+        applying_.swap(changes_);
+        changePending_.store(false);
+        // Reported once every line queued before the first drop has been written.
+        if (dropped_ > 0 && end >= droppedFrom_) {
+          dropped = dropped_;
+          dropped_ = 0;
+          droppedLogger.swap(droppedLogger_);
+        }
+        auto done = std::partition(retired_.begin(), retired_.end(),
+                                   [end](const Retired& r) { return r.until > end; });
+        released_.assign(std::make_move_iterator(done), std::make_move_iterator(retired_.end()));
+        retired_.erase(done, retired_.end());
+        control_.store(dropped_ > 0 || !retired_.empty());
+      }
+    }
+
+    // The slots up to `end` are the logger thread's until written_ gives them back.
     size_t applied = 0;
     auto applyChanges = [&](uint64_t upTo) {
-      for (; applied < changes.size() && changes[applied].from <= upTo; ++applied) {
-        Change& change = changes[applied];
+      for (; applied < applying_.size() && applying_[applied].from <= upTo; ++applied) {
+        Change& change = applying_[applied];
         change.logger->writing_sinks_ = std::move(change.sinks);
         change.logger->writing_filter_ = std::move(change.filter);
       }
     };
-    for (size_t i = 0; i < count; ++i) {
-      applyChanges(number + i);
-      Line& line = ring_[(first + i) % kQueueLimit];
-      const std::shared_ptr<Logger> owner = std::move(line.owner);
-      std::shared_ptr<Logger::LogEntry> entry = Fill(line);
-      line.ownFields.reset();
-      Write(*line.logger, std::move(entry));
-      if (line.message.capacity() > kMaxKeptMessageBytes) std::string().swap(line.message);
+    for (uint64_t number = next_; number < end; ++number) {
+      applyChanges(number);
+      if (number + kPrefetchAhead < end) {
+        // Entries were filled on other processors: ask for a later one's lines now, so that they
+        // arrive while this one is written.
+        const char* ahead = reinterpret_cast<const char*>(
+            ring_[(number + kPrefetchAhead) % kQueueLimit].entry.get());
+        for (int line = 0; line < 4; ++line) __builtin_prefetch(ahead + 64 * line - 16);
+      }
+      Slot& slot = ring_[number % kQueueLimit];
+      Write(*slot.logger, slot.entry);
+      if (slot.entry.use_count() > 1) {
+        // A filter still holds it: it must stay as it is.
+        Recycle(std::move(slot.entry));
+      } else if (slot.entry->message.capacity() > kMaxKeptMessageBytes) {
+        slot.entry.reset();
+      }
+      slot.owner.reset();
+      if ((number + 1) % kFreeEvery == 0) freed_.store(number + 1, std::memory_order_release);
     }
     applyChanges(UINT64_MAX);
+    next_ = end;
 
-    uint64_t dropped = 0;
-    std::shared_ptr<Logger> droppedLogger;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      // Reported once every line queued before the first drop has been written.
-      if (dropped_ > 0 && number + count >= droppedFrom_) {
-        dropped = dropped_;
-        dropped_ = 0;
-        droppedLogger.swap(droppedLogger_);
-      }
-    }
     if (dropped > 0) {
-      Line report;
-      report.component = "logger";
-      report.message = fmt::format("Log queue full: dropped {} lines", dropped);
-      report.level = Logger::Warn;
-      report.threadId = static_cast<uint64_t>(CurrentThreadId());
-      report.time = TimeVal::WallClockNow();
-      Write(*droppedLogger, Fill(report));
+      std::shared_ptr<Logger::LogEntry> report = SpareEntry();
+      report->level = Logger::Warn;
+      report->fields.clear();
+      report->component = "logger";
+      report->threadId = static_cast<uint64_t>(CurrentThreadId());
+      report->time = TimeVal::WallClockNow();
+      report->message.clear();
+      fmt::format_to(std::back_inserter(report->message), "Log queue full: dropped {} lines",
+                     dropped);
+      Write(*droppedLogger, report);
+      Recycle(std::move(report));
     }
-    // Every line of the drain is with its sinks before Flush may return.
+    // Every line of the pass is with its sinks before Flush may return.
     EndBatches();
-    changes.clear();  // replaced sinks and filters go outside the lock
+    applying_.clear();  // replaced sinks and filters go outside the lock
 
-    bool notify;
-    std::vector<Retired> released;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      head_ = (head_ + count) % kQueueLimit;
-      count_ -= count;
-      written_ += count;
-      changesApplied_ += applied;
-      notify = flushWaiters_ > 0;
-      auto done = std::partition(retired_.begin(), retired_.end(),
-                                 [this](const Retired& r) { return r.until > written_; });
-      released.assign(std::make_move_iterator(done), std::make_move_iterator(retired_.end()));
-      retired_.erase(done, retired_.end());
+    // Gives the slots back; then a Flush waiting for them is told.
+    freed_.store(end, std::memory_order_release);
+    written_.store(end);
+    if (applied > 0 || flushWaiters_.load() > 0) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changesApplied_ += applied;
+      }
+      flushed_.notify_all();
     }
-    released.clear();  // may end a logger and its sinks: outside the lock
-    if (notify) flushed_.notify_all();
+    released_.clear();  // may end a logger and its sinks: outside the lock
+    droppedLogger.reset();
   }
 }
 
-std::shared_ptr<Logger::LogEntry> AsyncLogger::Fill(Line& line) {
-  std::shared_ptr<Logger::LogEntry> entry;
-  if (spare_.empty()) {
-    entry = std::make_shared<Logger::LogEntry>();
-  } else {
-    entry = std::move(spare_.back());
-    spare_.pop_back();
-  }
-  entry->level = static_cast<Logger::Level>(line.level);
-  if (line.fields) {
-    entry->fields = *line.fields;
-  } else {
-    entry->fields.clear();
-  }
-  entry->component.assign(line.component);
-  entry->threadId = line.threadId;
-  entry->time = line.time;
-  entry->message.clear();
-  entry->message.append(std::string_view(line.message));
+std::shared_ptr<Logger::LogEntry> AsyncLogger::SpareEntry() {
+  if (spare_.empty()) return std::make_shared<Logger::LogEntry>();
+  std::shared_ptr<Logger::LogEntry> entry = std::move(spare_.back());
+  spare_.pop_back();
   return entry;
 }
 
 void AsyncLogger::EndBatches() {
   for (const auto& sink : batchSinks_) sink->EndBatch();
   batchSinks_.clear();
+  batchedList_ = nullptr;
 }
 
-void AsyncLogger::Write(Logger& logger, std::shared_ptr<Logger::LogEntry> entry) {
+void AsyncLogger::Write(Logger& logger, const std::shared_ptr<Logger::LogEntry>& entry) {
   const std::shared_ptr<const Logger::SinkList>& sinks = logger.writing_sinks_;
-  if (sinks) {
+  if (sinks && sinks.get() != batchedList_) {
     // Held until the batch ends, even when a change of sinks releases them meanwhile.
     for (const auto& sink : *sinks) {
       if (std::find(batchSinks_.begin(), batchSinks_.end(), sink) != batchSinks_.end()) continue;
       batchSinks_.push_back(sink);
       sink->BeginBatch();
     }
+    batchedList_ = sinks.get();
   }
   if (logger.writing_filter_) {
     filtered_.clear();
-    logger.writing_filter_->Filter(std::move(entry), filtered_);
+    logger.writing_filter_->Filter(entry, filtered_);
     for (auto& out : filtered_) {
       if (sinks) {
         for (const auto& sink : *sinks) sink->Write(*out);
       }
-      Recycle(std::move(out));
+      if (out != entry) Recycle(std::move(out));
     }
     filtered_.clear();
-  } else {
-    if (sinks) {
-      for (const auto& sink : *sinks) sink->Write(*entry);
-    }
-    Recycle(std::move(entry));
+  } else if (sinks) {
+    for (const auto& sink : *sinks) sink->Write(*entry);
   }
 }
 
@@ -519,7 +544,7 @@ void AsyncLogger::Recycle(std::shared_ptr<Logger::LogEntry> entry) {
       ++it;
     }
   }
-  if (entry->message.capacity() > kMaxKeptMessageBytes) return;
+  if (!entry || entry->message.capacity() > kMaxKeptMessageBytes) return;
   if (entry.use_count() > 1) {
     if (held_.size() < kMaxSpareEntries) held_.push_back(std::move(entry));
   } else if (spare_.size() < kMaxSpareEntries) {
@@ -533,7 +558,9 @@ void AsyncLogger::Flush() {
   const uint64_t lines = queued_;
   const uint64_t changes = changesQueued_;
   ++flushWaiters_;
-  flushed_.wait(lock, [&] { return written_ >= lines && changesApplied_ >= changes; });
+  // The logger thread gives its slots back before it looks for waiters: either it sees this one
+  // or this sees the lines written.
+  flushed_.wait(lock, [&] { return written_.load() >= lines && changesApplied_ >= changes; });
   --flushWaiters_;
 }
 

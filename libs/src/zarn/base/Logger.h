@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include "zarn/base/Event.h"
 #include "zarn/base/TimeVal.h"
 
 namespace zarn {
@@ -133,7 +134,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
     std::atomic<int32_t> threshold_;
     std::mutex mutex_;
     // Replaced, never changed in place, and only under the log queue's lock as well: a log call
-    // takes that one lock and shares the list in force with its line instead of copying it.
+    // takes that one lock and copies the list in force into its line.
     std::shared_ptr<const Fields> fields_ = std::make_shared<Fields>();
     std::vector<std::weak_ptr<LogComponent>> children_;
     std::shared_ptr<Logger> logger_;
@@ -185,9 +186,13 @@ using LogComponentPtr = std::shared_ptr<Logger::LogComponent>;
 // The queue is bounded: a line logged while kQueueLimit lines wait is dropped and counted, so
 // that no caller ever waits for the logger thread (capture, audio and input threads log). Once
 // the logger thread has written what was queued, one WARN line of the component "logger"
-// reports the count: "Log queue full: dropped N lines". A log call takes one lock; the logger
-// thread is woken only when it has run out of work. Queued lines keep their text in slots that
-// are reused, so steady logging allocates nothing.
+// reports the count: "Log queue full: dropped N lines".
+//
+// A log call fills the entry of its slot under one short lock and marks it ready; the logger
+// thread takes every ready line in order and writes it without that lock, so a burst of callers
+// never holds it up. It sleeps only when nothing is ready, and a caller wakes it only when it
+// has said so. Slots keep their entries, which the filter and sinks get as they are: steady
+// logging copies a line's text once and allocates nothing.
 class AsyncLogger {
  public:
   static constexpr size_t kQueueLimit = 8192;
@@ -204,18 +209,13 @@ class AsyncLogger {
 
  private:
   friend class Logger;
-  // One queued line. The slots are reused: their strings keep their capacity.
-  struct Line {
+  // One queued line. The slots and their entries are reused.
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> ready{0};  // the line's number + 1 once its entry is filled
     Logger* logger = nullptr;
-    const Logger::Fields* fields = nullptr;
     // Held only for a finished entry queued without a component.
     std::shared_ptr<Logger> owner;
-    std::shared_ptr<const Logger::Fields> ownFields;
-    std::string component;
-    std::string message;
-    int32_t level = Logger::Info;
-    uint64_t threadId = 0;
-    TimeVal time;
+    std::shared_ptr<Logger::LogEntry> entry;
   };
   // New sinks or filter of a logger, in force from the line numbered `from` on.
   struct Change {
@@ -224,40 +224,38 @@ class AsyncLogger {
     std::shared_ptr<const Logger::SinkList> sinks;
     std::shared_ptr<Logger::LogFilter> filter;
   };
-  // What a replaced field list or a released component leaves behind: kept until every line
-  // queued before it (numbered below `until`) has been written.
+  // A released component's logger: kept until every line queued before it (numbered below
+  // `until`) has been written.
   struct Retired {
     uint64_t until;
-    std::shared_ptr<const Logger::Fields> fields;
     std::shared_ptr<Logger> logger;
   };
   AsyncLogger();
-  void Retire(std::shared_ptr<const Logger::Fields> fields, std::shared_ptr<Logger> logger);
+  void Retire(std::shared_ptr<Logger> logger);
   ThreadRunnerStdThread* Runner();
-  // With mutex_ held: the slot for a new line, or null when the queue is full. `wake` tells
-  // whether the logger thread must be woken once the lock is released.
-  Line* Claim(const std::shared_ptr<Logger>& logger, bool& wake);
+  // With mutex_ held: the slot for line number `number`, with an entry to fill, or null when the
+  // queue is full.
+  Slot* Claim(const std::shared_ptr<Logger>& logger, uint64_t& number);
+  // After a line was queued or work was noted for the logger thread: starts it or wakes it.
   void Wake();
+  void NoteControl();               // with mutex_ held
   void QueueChange(Change change);  // with the logger's mutex held
   void Drain();
-  void Write(Logger& logger, std::shared_ptr<Logger::LogEntry> entry);
-  std::shared_ptr<Logger::LogEntry> Fill(Line& line);
+  bool HasWork(uint64_t next) const;
+  void Write(Logger& logger, const std::shared_ptr<Logger::LogEntry>& entry);
+  std::shared_ptr<Logger::LogEntry> SpareEntry();
   // Ends the batch of every sink written since the last call.
   void EndBatches();
   void Recycle(std::shared_ptr<Logger::LogEntry> entry);
 
   std::once_flag once_;
   std::unique_ptr<ThreadRunnerStdThread> runner_;
+  std::vector<Slot> ring_;  // kQueueLimit slots; line n is in slot n % kQueueLimit
 
   // The one lock of a log call; also guards every component's field list pointer.
-  std::mutex mutex_;
-  std::condition_variable wakeUp_;
+  alignas(64) std::mutex mutex_;
   std::condition_variable flushed_;
-  std::vector<Line> ring_;  // kQueueLimit slots; `count_` lines from `head_` on
-  size_t head_ = 0;
-  size_t count_ = 0;
-  uint64_t queued_ = 0;   // lines ever queued
-  uint64_t written_ = 0;  // lines ever handed to the sinks
+  uint64_t queued_ = 0;  // lines ever queued
   std::vector<Change> changes_;
   std::vector<Retired> retired_;
   uint64_t changesQueued_ = 0;
@@ -265,18 +263,34 @@ class AsyncLogger {
   uint64_t dropped_ = 0;      // since the last report
   uint64_t droppedFrom_ = 0;  // the number of the first line dropped since then
   std::shared_ptr<Logger> droppedLogger_;
-  bool awake_ = false;  // the logger thread is not waiting for work
-  size_t flushWaiters_ = 0;
 
-  // The logger thread's own: entries to fill, and entries a filter still held when written. On
-  // cache lines apart from the queue's counters, which every log call writes: sharing one made
-  // the logger thread wait for the line at each entry it recycled.
-  alignas(64) std::vector<std::shared_ptr<Logger::LogEntry>> spare_;
+  // Written by the logger thread as it goes through a pass: the slots given back (read by every
+  // log call), and the lines handed to their sinks with every batch ended.
+  alignas(64) std::atomic<uint64_t> freed_{0};
+  std::atomic<uint64_t> written_{0};
+
+  // Read by every log call, seldom written.
+  alignas(64) std::atomic<bool> started_{false};
+  std::atomic<bool> sleeping_{false};  // the logger thread may be waiting on wakeUp_
+  std::atomic<bool> control_{false};   // changes, retired loggers or drops wait (under mutex_)
+  std::atomic<bool> changePending_{false};
+  std::atomic<size_t> flushWaiters_{0};
+
+  Event wakeUp_;
+
+  // The logger thread's own.
+  alignas(64) uint64_t next_ = 0;  // the number of the next line to write
+  std::vector<Change> applying_;
+  std::vector<Retired> released_;
+  // Spare entries, and entries a filter still held when they were written.
+  std::vector<std::shared_ptr<Logger::LogEntry>> spare_;
   std::vector<std::shared_ptr<Logger::LogEntry>> held_;
   // What the filter passes for one line; reused.
   std::vector<std::shared_ptr<Logger::LogEntry>> filtered_;
-  // The sinks written in the current drain, each told of the batch once.
+  // The sinks written in the current pass, each told of the batch once, and the last list
+  // checked against them.
   std::vector<std::shared_ptr<Logger::LogSink>> batchSinks_;
+  const Logger::SinkList* batchedList_ = nullptr;
 };
 
 }  // namespace zarn

@@ -286,6 +286,37 @@ TEST(AsyncLoggerTest, FlushReturnsWhileAnotherThreadKeepsLogging) {
   thread.join();
 }
 
+// Many threads filling the queue at once, below its bound: every line reaches the sink, each
+// thread's lines in the order it logged them, and nothing is reported dropped. The logger
+// thread takes lines while others are still being queued, and gives slots back as it goes.
+TEST(AsyncLoggerTest, ManyThreadsBelowTheBoundLoseNothingAndKeepTheirOrder) {
+  auto logger = Logger::Create();
+  ScopedLogCapture capture(logger);
+  auto log = logger->CreateComponent("many", {{"conn", "7"}});
+  constexpr int kThreads = 8;
+  constexpr int kLines = static_cast<int>(AsyncLogger::kQueueLimit) / kThreads - 1;
+  for (int round = 0; round < 3; ++round) {
+    capture->Clear();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&log, t] {
+        for (int i = 0; i < kLines; ++i) log->Log(Logger::Info, "{} {}", t, i);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto lines = capture->Lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines)) << "round " << round;
+    std::vector<int> next(kThreads, 0);
+    for (const auto& line : lines) {
+      ASSERT_EQ(line.component, "many");
+      ASSERT_EQ(line.fieldValues, std::vector<std::string>{"7"});
+      const size_t space = line.message.find(' ');
+      const int t = std::stoi(line.message.substr(0, space));
+      ASSERT_EQ(std::stoi(line.message.substr(space + 1)), next[t]++) << "thread " << t;
+    }
+  }
+}
+
 // Pool threads and the logger thread are never stopped: one that logs through the process-wide
 // components while the process exits must find them alive (ASan reports a use after free else).
 TEST(LoggerDeathTest, PoolThreadLoggingWhileTheProcessExitsIsClean) {
