@@ -1,14 +1,16 @@
 #include <fcntl.h>
 #include <unistd.h>
-#include <deque>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
-#include <unordered_map>
+#include <string_view>
 
 #include "win32/Errors.h"
 #include "win32/Handles.h"
@@ -34,11 +36,71 @@ struct HandleEntry {
   std::string subject;
 };
 
+// A journal record as it is kept: the call's name, its subject and arguments as the call gave
+// them (numbers not yet written out).
+struct KeptRecord {
+  const char* api = nullptr;
+  detail::CallText subject;
+  detail::CallText args;
+  int64_t result = 0;
+  DWORD lastError = 0;
+  std::thread::id thread;
+
+  sim::CallRecord Written() const {
+    return {api, subject.Text(), args.Text(), result, lastError, thread};
+  }
+};
+
+constexpr size_t kMaxJournalRecords = 100000;
+
+// The most recent records only: a long-running process (the host itself) must not grow it
+// without end. The records grow in one array up to the limit, which then turns into a ring
+// whose oldest record the next one replaces: a record costs no allocation of its own.
+class Journal {
+ public:
+  void Add(KeptRecord record) {
+    if (records_.size() < kMaxJournalRecords) {
+      if (records_.size() == records_.capacity() && records_.capacity() * 2 > kMaxJournalRecords)
+        records_.reserve(kMaxJournalRecords);
+      records_.push_back(std::move(record));
+      return;
+    }
+    records_[oldest_] = std::move(record);
+    if (++oldest_ == records_.size()) oldest_ = 0;
+  }
+  // `visit` sees every record, oldest first.
+  template <class Visit>
+  void ForEach(const Visit& visit) const {
+    for (size_t i = oldest_; i < records_.size(); ++i) visit(records_[i]);
+    for (size_t i = 0; i < oldest_; ++i) visit(records_[i]);
+  }
+  void Clear() {
+    records_.clear();
+    oldest_ = 0;
+  }
+  // The name kept for `api`, the same text for the process's life. Callers name their call
+  // with a literal, but a few build the name, so the text is copied once per name; a pointer
+  // seen before is known again without a search.
+  const char* KeptName(const char* api) {
+    auto& recent = recentNames_[(reinterpret_cast<uintptr_t>(api) >> 3) % recentNames_.size()];
+    if (recent.first == api && std::strcmp(recent.second, api) == 0) return recent.second;
+    auto it = names_.find(std::string_view(api));
+    if (it == names_.end()) it = names_.emplace(api).first;
+    recent = {api, it->c_str()};
+    return it->c_str();
+  }
+
+ private:
+  std::vector<KeptRecord> records_;
+  size_t oldest_ = 0;  // where the ring starts once full
+  std::set<std::string, std::less<>> names_;
+  std::array<std::pair<const char*, const char*>, 64> recentNames_{};
+};
+
 struct CoreState {
   std::mutex mutex;
-  // The most recent calls only: a long-running process (the host itself) must not grow it
-  // without end.
-  std::deque<sim::CallRecord> calls;
+  std::mutex journalMutex;  // guards journal alone: every call writes it
+  Journal journal;
   std::map<std::string, std::vector<Fault>, std::less<>> faults;
   // Whether `faults` holds any, kept with it under mutex: every modelled call asks, and most
   // runs inject none, so the common answer needs no lock.
@@ -119,7 +181,19 @@ void SetLastError(DWORD code) { tLastError = code; }
 
 namespace detail {
 
-ApiCall::ApiCall(const char* api, std::string subject, std::string args)
+std::string CallText::Text() const {
+  switch (form_) {
+    case Form::kText:
+      return text_ ? *text_ : std::string();
+    case Form::kNumber:
+      return std::to_string(first_);
+    case Form::kSum:
+      return std::to_string(first_) + "+" + std::to_string(second_);
+  }
+  return {};
+}
+
+ApiCall::ApiCall(const char* api, CallText subject, CallText args)
     : api_(api), subject_(std::move(subject)), args_(std::move(args)) {}
 
 ApiCall::~ApiCall() {
@@ -134,7 +208,7 @@ std::optional<uint32_t> ApiCall::Fault() {
   if (it == s.faults.end()) return std::nullopt;
   auto& list = it->second;
   for (auto f = list.begin(); f != list.end(); ++f) {
-    if (!f->subject.empty() && f->subject != subject_) continue;
+    if (!f->subject.empty() && f->subject != subject_.Text()) continue;
     const uint32_t code = f->code;
     if (f->remaining > 0 && --f->remaining == 0) {
       list.erase(f);
@@ -154,18 +228,21 @@ void ApiCall::Unmodelled(const std::string& what) {
   s.unmodelled.push_back(std::move(entry));
 }
 
-constexpr size_t kMaxJournalRecords = 100000;
-
 void ApiCall::Record(int64_t result) {
   recorded_ = true;
-  // Recorded once, at the end of the call: the strings are not needed here any more.
-  sim::CallRecord record{api_,   std::move(subject_), std::move(args_),
-                         result, tLastError,          std::this_thread::get_id()};
-  if (JournalToFile()) AppendJournalLine(record);
+  // Recorded once, at the end of the call: subject and arguments are not needed here any more.
+  KeptRecord record{api_,   std::move(subject_), std::move(args_),
+                    result, tLastError,          std::this_thread::get_id()};
   auto& s = State();
-  std::lock_guard lock(s.mutex);
-  if (s.calls.size() >= kMaxJournalRecords) s.calls.pop_front();
-  s.calls.push_back(std::move(record));
+  std::unique_lock lock(s.journalMutex);
+  record.api = s.journal.KeptName(api_);
+  if (JournalToFile()) {
+    const auto line = record.Written();
+    lock.unlock();
+    AppendJournalLine(line);
+    lock.lock();
+  }
+  s.journal.Add(std::move(record));
 }
 
 void OnReset(std::function<void()> hook) {
@@ -288,18 +365,18 @@ namespace sim {
 
 std::vector<CallRecord> Calls(std::string_view api) {
   auto& s = State();
-  std::lock_guard lock(s.mutex);
-  if (api.empty()) return {s.calls.begin(), s.calls.end()};
+  std::lock_guard lock(s.journalMutex);
   std::vector<CallRecord> out;
-  for (const auto& c : s.calls)
-    if (c.api == api) out.push_back(c);
+  s.journal.ForEach([&](const KeptRecord& r) {
+    if (api.empty() || api == r.api) out.push_back(r.Written());
+  });
   return out;
 }
 
 void ClearCalls() {
   auto& s = State();
-  std::lock_guard lock(s.mutex);
-  s.calls.clear();
+  std::lock_guard lock(s.journalMutex);
+  s.journal.Clear();
 }
 
 void FailNext(std::string_view api, uint32_t code, FaultOptions options) {
@@ -360,13 +437,13 @@ void Reset() {
   {
     std::lock_guard lock(s.mutex);
     handles.swap(s.handles);
-    s.calls.clear();
     s.faults.clear();
     s.anyFaults = false;
     ReadEnvFaults(s);
     s.unmodelled.clear();
     hooks = s.resetHooks;
   }
+  ClearCalls();
   handles.clear();  // objects release their resources outside the lock
   for (auto& hook : hooks) hook();
   SetLastError(ERROR_SUCCESS);

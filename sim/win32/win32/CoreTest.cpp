@@ -92,6 +92,43 @@ TEST_F(CoreTest, JournalRecordsSubjectResultAndLastError) {
   EXPECT_TRUE(sim::Calls().empty());
 }
 
+TEST_F(CoreTest, JournalKeepsTheMostRecentRecordsInOrderWithTheirTexts) {
+  // Past its limit the journal drops its oldest record for each new one, keeping the order;
+  // numbers given for a subject or the arguments read as the text they stand for.
+  constexpr int kLimit = 100000;
+  constexpr int kOver = 2500;
+  for (int i = 0; i < kLimit + kOver; ++i) {
+    detail::ApiCall call("Numbered", detail::CallText::Number(i), detail::CallText::Sum(i, 32));
+    call.Return(i);
+  }
+  auto calls = sim::Calls("Numbered");
+  ASSERT_EQ(calls.size(), size_t{kLimit});
+  for (int i = 0; i < kLimit; ++i) {
+    if (calls[i].result != kOver + i) {
+      ADD_FAILURE() << "record " << i << " is call " << calls[i].result;
+      break;
+    }
+  }
+  EXPECT_EQ(calls.front().subject, std::to_string(kOver));
+  EXPECT_EQ(calls.front().args, std::to_string(kOver) + "+32");
+  EXPECT_EQ(calls.back().subject, std::to_string(kLimit + kOver - 1));
+
+  // A name built by its caller is kept after the caller's text is gone.
+  sim::ClearCalls();
+  {
+    std::string name = "Built";
+    detail::ApiCall call(name.c_str(), "about", std::string());
+    call.Return(7);
+    name = "Gone!";
+  }
+  calls = sim::Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].api, "Built");
+  EXPECT_EQ(calls[0].subject, "about");
+  EXPECT_EQ(calls[0].args, "");
+  EXPECT_EQ(calls[0].result, 7);
+}
+
 TEST_F(CoreTest, FaultsByCountSubjectAndForever) {
   HANDLE a = NewHandle();
   std::ostringstream subject;

@@ -51,7 +51,7 @@ RECT VirtualScreen() {
 }  // namespace detail
 
 int GetSystemMetrics(int index) {
-  detail::ApiCall call("GetSystemMetrics", std::to_string(index));
+  detail::ApiCall call("GetSystemMetrics", detail::CallText::Number(index));
   switch (index) {
     case SM_CXCURSOR:
     case SM_CYCURSOR:

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/EnumeratedMonitors.h"
 #include "win32/DisplaySim.h"
@@ -301,6 +302,56 @@ TEST_F(DisplayTest, GdiObjectsFollowThePlatformsRules) {
   DeleteDC(display);
   EXPECT_TRUE(RedrawWindow(nullptr, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN));
   EXPECT_EQ(sim::Calls("RedrawWindow").size(), 1u);
+}
+
+TEST_F(DisplayTest, GetDIBitsReadsTheAskedRowsInTheAskedOrder) {
+  // A 2 x 3 bitmap stored top-down and one stored bottom-up, read whole and from row 1 on (more
+  // lines asked than remain), each way round. Pixel 0xRC is row R (from the top), column C.
+  struct Case {
+    bool sourceTopDown, readTopDown;
+    UINT start, lines;
+    std::vector<uint32_t> expected;  // what the read writes, in its own row order
+  };
+  const Case cases[] = {
+      {true, true, 0, 3, {0x00, 0x01, 0x10, 0x11, 0x20, 0x21}},
+      {true, false, 0, 3, {0x20, 0x21, 0x10, 0x11, 0x00, 0x01}},
+      {false, true, 0, 3, {0x00, 0x01, 0x10, 0x11, 0x20, 0x21}},
+      {false, false, 0, 3, {0x20, 0x21, 0x10, 0x11, 0x00, 0x01}},
+      {true, true, 1, 5, {0x10, 0x11, 0x20, 0x21}},
+      {true, false, 1, 5, {0x10, 0x11, 0x00, 0x01}},
+      {false, true, 1, 5, {0x10, 0x11, 0x20, 0x21}},
+      {false, false, 1, 5, {0x10, 0x11, 0x00, 0x01}},
+  };
+  HDC screen = GetDC(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sourceTopDown << c.readTopDown << " " << c.start);
+    BITMAPINFO info{};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), 2, c.sourceTopDown ? -3 : 3, 1, 32, BI_RGB,
+                      0, 0, 0, 0, 0};
+    void* pixels = nullptr;
+    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &pixels, nullptr, 0);
+    ASSERT_NE(bitmap, nullptr);
+    auto* bits = static_cast<uint32_t*>(pixels);
+    for (uint32_t row = 0; row < 3; ++row)
+      for (uint32_t column = 0; column < 2; ++column)
+        bits[(c.sourceTopDown ? row : 2 - row) * 2 + column] = row << 4 | column;
+    info.bmiHeader.biHeight = c.readTopDown ? -3 : 3;
+    std::vector<uint32_t> out(8, 0xDEADBEEF);
+    EXPECT_EQ(GetDIBits(screen, bitmap, c.start, c.lines, out.data(), &info, DIB_RGB_COLORS),
+              int(c.expected.size() / 2));
+    auto expected = c.expected;
+    expected.resize(8, 0xDEADBEEF);  // nothing written past the rows read
+    EXPECT_EQ(out, expected);
+    EXPECT_TRUE(DeleteObject(bitmap));
+  }
+  ReleaseDC(nullptr, screen);
+  const auto reads = sim::Calls("GetDIBits");
+  ASSERT_EQ(reads.size(), std::size(cases));
+  EXPECT_EQ(reads[0].args, "0+3");
+  EXPECT_EQ(reads[4].args, "1+5");
+  EXPECT_EQ(sim::Calls("GetSystemMetrics").size(), 0u);
+  GetSystemMetrics(SM_CXCURSOR);
+  EXPECT_EQ(sim::Calls("GetSystemMetrics").at(0).subject, std::to_string(SM_CXCURSOR));
 }
 
 TEST_F(DisplayTest, DisplayConfigurationPathsNameTheirSourcesAndWhiteLevels) {

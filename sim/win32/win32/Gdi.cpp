@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "win32/Errors.h"
 #include "win32/GdiSim.h"
@@ -52,7 +52,7 @@ struct Dc {
 };
 
 struct Object {
-  std::string kind;
+  const char* kind = "";
   std::string subject;
   std::shared_ptr<Dc> dc;
   std::shared_ptr<Bitmap> bitmap;
@@ -73,10 +73,45 @@ const HGDIOBJ kStockBitmap = reinterpret_cast<HGDIOBJ>(uintptr_t{0x7A000000});
 const HGDIOBJ kWhiteBrush = reinterpret_cast<HGDIOBJ>(uintptr_t{0x7A000004});
 const HGDIOBJ kBlackBrush = reinterpret_cast<HGDIOBJ>(uintptr_t{0x7A000008});
 
+// The live objects by handle value. Values only grow, so the table stays in their order with
+// every new object at its end, and a look-up is a binary search over the few objects alive.
+class ObjectTable {
+ public:
+  // The object with handle `handle`; null when there is none. Valid until the next change.
+  Object* Find(const void* handle) {
+    const auto it = Position(reinterpret_cast<uintptr_t>(handle));
+    return it != objects_.end() && it->first == reinterpret_cast<uintptr_t>(handle) ? &it->second
+                                                                                     : nullptr;
+  }
+  uintptr_t Add(Object object) {
+    const uintptr_t value = next_;
+    next_ += 4;
+    objects_.emplace_back(value, std::move(object));
+    return value;
+  }
+  void Remove(const void* handle) {
+    const auto it = Position(reinterpret_cast<uintptr_t>(handle));
+    if (it != objects_.end() && it->first == reinterpret_cast<uintptr_t>(handle))
+      objects_.erase(it);
+  }
+  void Clear() { objects_.clear(); }
+  auto begin() const { return objects_.cbegin(); }
+  auto end() const { return objects_.cend(); }
+
+ private:
+  using Entry = std::pair<uintptr_t, Object>;
+  std::vector<Entry>::iterator Position(uintptr_t value) {
+    return std::lower_bound(objects_.begin(), objects_.end(), value,
+                            [](const Entry& e, uintptr_t v) { return e.first < v; });
+  }
+
+  std::vector<Entry> objects_;
+  uintptr_t next_ = 0x7A000010;
+};
+
 struct GdiState {
   std::mutex mutex;
-  std::map<uintptr_t, Object> objects;  // guarded by mutex
-  uintptr_t next = 0x7A000010;          // guarded by mutex
+  ObjectTable objects;  // guarded by mutex
 };
 
 GdiState& State() {
@@ -84,7 +119,7 @@ GdiState& State() {
     auto* s = new GdiState;
     detail::OnReset([s] {
       std::lock_guard lock(s->mutex);
-      s->objects.clear();
+      s->objects.Clear();
     });
     detail::OnListResources([s](std::vector<detail::Resource>& out) {
       std::lock_guard lock(s->mutex);
@@ -99,24 +134,21 @@ GdiState& State() {
 uintptr_t Add(Object object) {
   auto& s = State();
   std::lock_guard lock(s.mutex);
-  const uintptr_t value = s.next;
-  s.next += 4;
-  s.objects.emplace(value, std::move(object));
-  return value;
+  return s.objects.Add(std::move(object));
 }
 
 std::shared_ptr<Dc> FindDc(HDC dc) {
   auto& s = State();
   std::lock_guard lock(s.mutex);
-  const auto it = s.objects.find(reinterpret_cast<uintptr_t>(dc));
-  return it == s.objects.end() ? nullptr : it->second.dc;
+  const Object* found = s.objects.Find(dc);
+  return found ? found->dc : nullptr;
 }
 
 std::shared_ptr<Bitmap> FindBitmap(HGDIOBJ object) {
   auto& s = State();
   std::lock_guard lock(s.mutex);
-  const auto it = s.objects.find(reinterpret_cast<uintptr_t>(object));
-  return it == s.objects.end() ? nullptr : it->second.bitmap;
+  const Object* found = s.objects.Find(object);
+  return found ? found->bitmap : nullptr;
 }
 
 // The frame buffer of a display context's monitor, following a change of the monitors.
@@ -167,11 +199,15 @@ int ReleaseDC(HWND, HDC dc) {
     SetLastError(*code);
     return call.Return(0);
   }
-  auto& s = State();
-  std::lock_guard lock(s.mutex);
-  const auto it = s.objects.find(reinterpret_cast<uintptr_t>(dc));
-  if (it == s.objects.end() || !it->second.dc || !it->second.dc->screen) return call.Return(0);
-  s.objects.erase(it);
+  std::shared_ptr<Dc> released;  // freed outside the lock
+  {
+    auto& s = State();
+    std::lock_guard lock(s.mutex);
+    Object* found = s.objects.Find(dc);
+    if (!found || !found->dc || !found->dc->screen) return call.Return(0);
+    released = std::move(found->dc);
+    s.objects.Remove(dc);
+  }
   return call.Return(1);
 }
 
@@ -189,12 +225,12 @@ BOOL DeleteDC(HDC dc) {
   if (auto code = call.Fault()) return call.FailBool(*code);
   auto& s = State();
   std::lock_guard lock(s.mutex);
-  const auto it = s.objects.find(reinterpret_cast<uintptr_t>(dc));
-  if (it == s.objects.end() || !it->second.dc) return call.FailBool(ERROR_INVALID_HANDLE);
+  const Object* found = s.objects.Find(dc);
+  if (!found || !found->dc) return call.FailBool(ERROR_INVALID_HANDLE);
   // The bitmap it held is free to be selected elsewhere or deleted.
-  const auto held = s.objects.find(reinterpret_cast<uintptr_t>(it->second.dc->selected));
-  if (held != s.objects.end() && held->second.bitmap) held->second.bitmap->selectedInto = nullptr;
-  s.objects.erase(it);
+  const Object* held = s.objects.Find(found->dc->selected);
+  if (held && held->bitmap) held->bitmap->selectedInto = nullptr;
+  s.objects.Remove(dc);
   return call.Return(TRUE);
 }
 
@@ -203,25 +239,24 @@ HGDIOBJ SelectObject(HDC dc, HGDIOBJ object) {
   if (auto code = call.Fault()) return call.FailNull<HGDIOBJ>(*code);
   auto& s = State();
   std::lock_guard lock(s.mutex);
-  const auto d = s.objects.find(reinterpret_cast<uintptr_t>(dc));
-  if (d == s.objects.end() || !d->second.dc) return call.FailNull<HGDIOBJ>(ERROR_INVALID_HANDLE);
-  Dc& target = *d->second.dc;
+  const Object* d = s.objects.Find(dc);
+  if (!d || !d->dc) return call.FailNull<HGDIOBJ>(ERROR_INVALID_HANDLE);
+  Dc& target = *d->dc;
   if (target.display) {
     call.Unmodelled("select into a display context");
     return call.FailNull<HGDIOBJ>(ERROR_CALL_NOT_IMPLEMENTED);
   }
   std::shared_ptr<Bitmap> bitmap;
   if (object != kStockBitmap) {
-    const auto b = s.objects.find(reinterpret_cast<uintptr_t>(object));
-    if (b == s.objects.end() || !b->second.bitmap)
-      return call.FailNull<HGDIOBJ>(ERROR_INVALID_HANDLE);
-    bitmap = b->second.bitmap;
+    const Object* b = s.objects.Find(object);
+    if (!b || !b->bitmap) return call.FailNull<HGDIOBJ>(ERROR_INVALID_HANDLE);
+    bitmap = b->bitmap;
     if (bitmap->selectedInto != nullptr && bitmap->selectedInto != dc)
       return call.FailNull<HGDIOBJ>(ERROR_INVALID_HANDLE);
   }
   const HGDIOBJ previous = target.selected;
-  const auto old = s.objects.find(reinterpret_cast<uintptr_t>(previous));
-  if (old != s.objects.end() && old->second.bitmap) old->second.bitmap->selectedInto = nullptr;
+  const Object* old = s.objects.Find(previous);
+  if (old && old->bitmap) old->bitmap->selectedInto = nullptr;
   target.selected = object;
   if (bitmap) bitmap->selectedInto = dc;
   return call.Return(previous);
@@ -231,12 +266,16 @@ BOOL DeleteObject(HGDIOBJ object) {
   detail::ApiCall call("DeleteObject");
   if (auto code = call.Fault()) return call.FailBool(*code);
   if (object == kStockBitmap) return call.Return(TRUE);
-  auto& s = State();
-  std::lock_guard lock(s.mutex);
-  const auto it = s.objects.find(reinterpret_cast<uintptr_t>(object));
-  if (it == s.objects.end() || !it->second.bitmap) return call.FailBool(ERROR_INVALID_HANDLE);
-  if (it->second.bitmap->selectedInto != nullptr) return call.Return(FALSE);
-  s.objects.erase(it);
+  std::shared_ptr<Bitmap> deleted;  // freed outside the lock
+  {
+    auto& s = State();
+    std::lock_guard lock(s.mutex);
+    Object* found = s.objects.Find(object);
+    if (!found || !found->bitmap) return call.FailBool(ERROR_INVALID_HANDLE);
+    if (found->bitmap->selectedInto != nullptr) return call.Return(FALSE);
+    deleted = std::move(found->bitmap);
+    s.objects.Remove(object);
+  }
   return call.Return(TRUE);
 }
 
@@ -264,15 +303,23 @@ int GetObjectW(HGDIOBJ object, int size, void* out) {
 
 int GetDIBits(HDC dc, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAPINFO* info,
               UINT usage) {
-  detail::ApiCall call("GetDIBits", {}, std::to_string(start) + "+" + std::to_string(lines));
+  detail::ApiCall call("GetDIBits", {}, detail::CallText::Sum(start, lines));
   const auto fail = [&](DWORD code) {
     SetLastError(code);
     return call.Return(0);
   };
   if (auto code = call.Fault()) return fail(*code);
-  if (!FindDc(dc)) return fail(ERROR_INVALID_HANDLE);
-  const auto source = FindBitmap(bitmap);
-  if (!source) return fail(ERROR_INVALID_HANDLE);
+  std::shared_ptr<Bitmap> source;
+  bool dcFound = false;
+  {
+    auto& s = State();
+    std::lock_guard lock(s.mutex);
+    const Object* context = s.objects.Find(dc);
+    dcFound = context && context->dc;
+    const Object* found = dcFound ? s.objects.Find(bitmap) : nullptr;
+    if (found) source = found->bitmap;
+  }
+  if (!dcFound || !source) return fail(ERROR_INVALID_HANDLE);
   if (info == nullptr || info->bmiHeader.biSize < sizeof(BITMAPINFOHEADER))
     return fail(ERROR_INVALID_PARAMETER);
   auto& h = info->bmiHeader;
@@ -297,6 +344,13 @@ int GetDIBits(HDC dc, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAP
   const int64_t count = std::min<int64_t>(lines, height - start);
   const size_t rowBytes = static_cast<size_t>(source->Stride());
   auto* out = static_cast<uint8_t*>(bits);
+  if (topDown == source->topDown) {
+    // The rows asked for lie in the source in the order asked: one copy.
+    const LONG first = static_cast<LONG>(topDown ? start : height - start - count);
+    std::memcpy(out, source->Row(topDown ? first : first + static_cast<LONG>(count) - 1),
+                static_cast<size_t>(count) * rowBytes);
+    return call.Return(static_cast<int>(count));
+  }
   for (int64_t i = 0; i < count; ++i) {
     // Row i of the output, counted the way the header asks for.
     const int64_t fromTop = topDown ? start + i : height - 1 - (start + i);

@@ -3,7 +3,9 @@
 // What every modelled call does first and last: apply an injected fault, record the call in the
 // journal. Internal to the stand-in.
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -13,15 +15,43 @@
 
 namespace win32::detail {
 
+// A record's subject or arguments: text, or numbers kept as they are and written out only when
+// the journal is read (or written to its file), so that a frequent call builds no text. Moved,
+// never copied: a record passes it along at the cost of a pointer.
+class CallText {
+ public:
+  CallText() = default;
+  CallText(std::string text)  // NOLINT: text is the common form
+      : text_(text.empty() ? nullptr : std::make_unique<std::string>(std::move(text))) {}
+  CallText(const char* text) : CallText(std::string(text)) {}  // NOLINT
+  // The decimal number.
+  static CallText Number(int64_t value) { return CallText(Form::kNumber, value, 0); }
+  // "<first>+<second>", both decimal.
+  static CallText Sum(int64_t first, int64_t second) { return CallText(Form::kSum, first, second); }
+
+  std::string Text() const;
+
+ private:
+  enum class Form : uint8_t { kText, kNumber, kSum };
+  CallText(Form form, int64_t first, int64_t second)
+      : form_(form), first_(first), second_(second) {}
+
+  Form form_ = Form::kText;
+  int64_t first_ = 0;
+  int64_t second_ = 0;
+  std::unique_ptr<std::string> text_;  // null: empty
+};
+
 class ApiCall {
  public:
-  explicit ApiCall(const char* api, std::string subject = {}, std::string args = {});
+  // `api` is the call's name as it is journalled.
+  explicit ApiCall(const char* api, CallText subject = {}, CallText args = {});
   ~ApiCall();
   ApiCall(const ApiCall&) = delete;
   ApiCall& operator=(const ApiCall&) = delete;
 
-  void SetSubject(std::string subject) { subject_ = std::move(subject); }
-  void SetArgs(std::string args) { args_ = std::move(args); }
+  void SetSubject(CallText subject) { subject_ = std::move(subject); }
+  void SetArgs(CallText args) { args_ = std::move(args); }
   // The code of a fault injected for this call (and subject), consuming one count.
   std::optional<uint32_t> Fault();
 
@@ -54,8 +84,8 @@ class ApiCall {
   void Record(int64_t result);
 
   const char* api_;
-  std::string subject_;
-  std::string args_;
+  CallText subject_;
+  CallText args_;
   bool recorded_ = false;
 };
 

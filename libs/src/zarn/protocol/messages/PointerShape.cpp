@@ -1,10 +1,10 @@
 #include "zarn/protocol/messages/PointerShape.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
+#include <string>
 
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
@@ -45,7 +45,10 @@ std::string PointerShapeId(int32_t hotspotX, int32_t hotspotY, int32_t scalePerc
   XXH32_reset(&state, 0);
   XXH32_update(&state, header, sizeof header);
   XXH32_update(&state, pixels.data(), pixels.size());
-  return fmt::format("{:x}", static_cast<uint32_t>(XXH32_digest(&state)));
+  // Lowercase hexadecimal without leading zeros, as "{:x}" writes it.
+  char text[8];
+  const auto written = std::to_chars(text, text + sizeof text, XXH32_digest(&state), 16);
+  return std::string(text, written.ptr);
 }
 
 std::string PointerShapeId(const rtcproto::Point& hotspot, const rtcproto::Image& image) {

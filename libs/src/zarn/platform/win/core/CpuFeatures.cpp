@@ -1,7 +1,6 @@
 #include "zarn/platform/win/core/CpuFeatures.h"
 
 #include <atomic>
-#include <mutex>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -81,8 +80,10 @@ uint64_t DetectCpuFeatureFlags(const CpuProbe& probe) {
 }
 
 bool CpuHasFeature(uint32_t mask) {
-  static std::once_flag once;
-  std::call_once(once, Detect);
+  // Detected once; a static's guard costs one load on every later call, where call_once costs
+  // a call through the C library (the pointer capture asks on every picture).
+  static const bool detected = (Detect(), true);
+  (void)detected;
   if (g_overridden.load(std::memory_order_acquire)) {
     return (g_override.load(std::memory_order_relaxed) & mask) != 0;
   }
