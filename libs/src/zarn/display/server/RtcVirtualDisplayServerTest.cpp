@@ -303,20 +303,18 @@ TEST_F(RtcVirtualDisplayServerTest, LaterRequestsLeaveAHeldDisplaysModesAlone) {
   Make();
   Connect("A");
   Send("A", Create({{{1920, 1080}}}, {1}));
-  for (int32_t width : {640, 800, 1024}) Send("A", Create({{{width, 480}}}, {1}));
-  capture_->Clear();
-  Send("A", Create({{{1920, 1080}}}, {1}));
-  EXPECT_TRUE(Logged("OnCreateDisplays: id-keyed no-op, displays=1 all match"));
-  EXPECT_FALSE(Logged("Ignoring mode change"));
-
-  for (int32_t width : {640, 800}) Send("A", Create({{{width, 480}}}));
-  capture_->Clear();
-  Send("A", Create({{{1920, 1080}}}));
-  EXPECT_TRUE(
-      Logged("OnCreateDisplays 'A': no-op, displays=1 modes match (or pinned) — dropping "
-             "request"));
-  EXPECT_FALSE(Logged("Ignoring legacy mode change"));
-  EXPECT_THAT(journal_->events, ElementsAre("create Zarn Desktop Display 1 vd.1"));
+  ASSERT_EQ(journal_->made.size(), 1u);
+  const auto display = journal_->made[0].lock();
+  const std::vector<VirtualDisplayMode> created{{1920, 1080, false, 60}};
+  for (int32_t width : {640, 800, 1024}) {
+    Send("A", Create({{{width, 480}}}, {1}));
+    EXPECT_EQ(display->GetModes(), created) << width;
+  }
+  for (int32_t width : {640, 800, 1024}) {
+    Send("A", Create({{{width, 480}}}));
+    EXPECT_EQ(display->GetModes(), created) << width;
+  }
+  EXPECT_EQ(journal_->made.size(), 1u);
 }
 
 TEST_F(RtcVirtualDisplayServerTest, LegacyIdsAfterIdKeyedHoldingOneAndTwo) {

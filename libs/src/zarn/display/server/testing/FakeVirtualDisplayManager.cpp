@@ -28,7 +28,9 @@ std::shared_ptr<VirtualDisplay> FakeVirtualDisplayManager::CreateDisplay(
     const std::string& name, uint32_t wireId, SharedVirtualDisplayModes modes) {
   if (journal_->failCreate) return nullptr;
   journal_->events.push_back(fmt::format("create {} vd.{}", name, wireId));
-  return std::make_shared<FakeVirtualDisplay>(journal_, wireId, std::move(modes));
+  auto display = std::make_shared<FakeVirtualDisplay>(journal_, wireId, std::move(modes));
+  journal_->made.push_back(display);
+  return display;
 }
 
 bool FakeVirtualDisplayManager::AcquireGlobalLock(LockFailedReason* reason) {

@@ -24,6 +24,8 @@ struct FakeManagerJournal {
   // "create <name> vd.<wire>", "modes vd.<wire>", "destroy vd.<wire>", in order.
   std::vector<std::string> events;
   int live = 0;
+  // Every display made, in order.
+  std::vector<std::weak_ptr<VirtualDisplay>> made;
 };
 
 // A virtual display named "vd.<wire id>" that lives as long as its holders.
