@@ -26,23 +26,23 @@ using Commands = zarn::rtcproto::ControlEvent_DisplayCaptureControllerCommands;
 
 class NullDisplay : public VirtualDisplay {
  public:
-  explicit NullDisplay(std::vector<VirtualDisplayMode> modes) : modes_(std::move(modes)) {}
+  explicit NullDisplay(zarn::SharedVirtualDisplayModes modes) : modes_(std::move(modes)) {}
   bool SetModes(const std::vector<VirtualDisplayMode>& modes) override {
-    modes_ = modes;
+    modes_ = std::make_shared<const std::vector<VirtualDisplayMode>>(modes);
     return true;
   }
-  std::vector<VirtualDisplayMode> GetModes() override { return modes_; }
+  std::vector<VirtualDisplayMode> GetModes() override { return *modes_; }
   std::string GetName() override { return "null"; }
 
  private:
-  std::vector<VirtualDisplayMode> modes_;
+  zarn::SharedVirtualDisplayModes modes_;
 };
 
 class NullManager : public VirtualDisplayManager {
  public:
-  std::shared_ptr<VirtualDisplay> CreateDisplay(
-      const std::string&, uint32_t, const std::vector<VirtualDisplayMode>& modes) override {
-    return std::make_shared<NullDisplay>(modes);
+  std::shared_ptr<VirtualDisplay> CreateDisplay(const std::string&, uint32_t,
+                                                zarn::SharedVirtualDisplayModes modes) override {
+    return std::make_shared<NullDisplay>(std::move(modes));
   }
   bool AcquireGlobalLock(LockFailedReason* reason) override {
     *reason = LockFailedReason::None;

@@ -442,12 +442,13 @@ RtcVirtualDisplayServer::KeptRequest& RtcVirtualDisplayServer::ReuseKeptRequest(
     KeptDisplay& display = kept.displays[i];
     display.hasId = info.has_virtual_monitor_id();
     display.id = info.virtual_monitor_id();
-    // A refused oversized list is not kept around for the next request.
-    if (display.modes.capacity() > static_cast<size_t>(kMaxModesPerDisplay) &&
-        info.modes_size() <= kMaxModesPerDisplay) {
-      display.modes.clear();
-      display.modes.shrink_to_fit();
-    }
+    // A list a display holds is never written again, and a refused oversized list is not kept
+    // around for the next request.
+    if (display.modes.use_count() > 1) std::swap(display.modes, display.spare);
+    if (!display.modes || display.modes.use_count() != 1 ||
+        (display.modes->capacity() > static_cast<size_t>(kMaxModesPerDisplay) &&
+         info.modes_size() <= kMaxModesPerDisplay))
+      display.modes = std::make_shared<std::vector<VirtualDisplayMode>>();
   }
   return kept;
 }
@@ -455,7 +456,7 @@ RtcVirtualDisplayServer::KeptRequest& RtcVirtualDisplayServer::ReuseKeptRequest(
 void RtcVirtualDisplayServer::KeepRequest(Session& session, const CreateDisplays& request) {
   KeptRequest& kept = ReuseKeptRequest(session, request);
   for (size_t i = 0; i < kept.displays.size(); ++i)
-    AssignModesFromMessage(request.displays(static_cast<int>(i)).modes(), kept.displays[i].modes);
+    AssignModesFromMessage(request.displays(static_cast<int>(i)).modes(), *kept.displays[i].modes);
 }
 
 CreateDisplaysCheck RtcVirtualDisplayServer::KeepCheckedRequest(Session& session,
@@ -467,7 +468,7 @@ CreateDisplaysCheck RtcVirtualDisplayServer::KeepCheckedRequest(Session& session
   // whose counts are all within the limit.
   for (size_t i = 0; i < kept.displays.size(); ++i) {
     const int count = request.displays(static_cast<int>(i)).modes_size();
-    kept.displays[i].modes.resize(count <= kMaxModesPerDisplay ? static_cast<size_t>(count) : 0);
+    kept.displays[i].modes->resize(count <= kMaxModesPerDisplay ? static_cast<size_t>(count) : 0);
   }
   VirtualDisplayMode* next = nullptr;
   int current = -1;
@@ -477,7 +478,7 @@ CreateDisplaysCheck RtcVirtualDisplayServer::KeepCheckedRequest(Session& session
           int32_t height) {
         if (i != current) {
           current = i;
-          next = kept.displays[static_cast<size_t>(i)].modes.data();
+          next = kept.displays[static_cast<size_t>(i)].modes->data();
         }
         // As ModeFromMessage makes it: a mode that passed its check has its size.
         *next++ =
@@ -496,7 +497,7 @@ rtcproto::VirtualDisplayControlMesg RtcVirtualDisplayServer::RequestMessage(
   for (const KeptDisplay& display : kept.displays) {
     auto* info = create->add_displays();
     if (display.hasId) info->set_virtual_monitor_id(display.id);
-    for (const VirtualDisplayMode& mode : display.modes) {
+    for (const VirtualDisplayMode& mode : *display.modes) {
       auto* m = info->add_modes();
       m->mutable_size()->set_width(mode.width);
       m->mutable_size()->set_height(mode.height);
@@ -540,7 +541,7 @@ void RtcVirtualDisplayServer::OnCreateDisplaysLegacy(Session& session, const Kep
   if (n == m) {
     bool pinned = false;
     for (size_t i = 0; i < n; ++i) {
-      const auto& modes = request.displays[i].modes;
+      const auto& modes = *request.displays[i].modes;
       if (displays_[i].display->HasModes(modes)) continue;
       if (dynamic) {
         displays_[i].display->SetModes(modes);
@@ -584,7 +585,7 @@ void RtcVirtualDisplayServer::OnCreateDisplaysLegacy(Session& session, const Kep
         manager_->CreateDisplay(fmt::format(kDisplayName, displays_.size() + 1), wireId, modes);
     if (display) {
       displays_.push_back(Held{std::move(display), wireId});
-      log_->Log(Logger::Debug, "Created virtual display {} with {} modes", i, modes.size());
+      log_->Log(Logger::Debug, "Created virtual display {} with {} modes", i, modes->size());
     } else {
       log_->Log(Logger::Error, "Could not create virtual monitor at index {}", i);
     }
@@ -603,7 +604,7 @@ void RtcVirtualDisplayServer::OnCreateDisplaysIdKeyed(Session& session,
   struct Step {
     uint32_t id;
     Plan plan;
-    const std::vector<VirtualDisplayMode>* modes;
+    const KeptDisplay* kept;
   };
   std::vector<Step> steps;
   steps.reserve(request.displays.size());
@@ -613,12 +614,12 @@ void RtcVirtualDisplayServer::OnCreateDisplaysIdKeyed(Session& session,
   for (const KeptDisplay& info : request.displays) {
     const uint32_t id = info.id;
     requested.insert(id);
-    Step step{id, Plan::Create, &info.modes};
+    Step step{id, Plan::Create, &info};
     auto held = std::find_if(displays_.begin(), displays_.end(),
                              [&](const Held& h) { return h.wireId == id; });
     if (held == displays_.end()) {
       changed = true;
-    } else if (held->display->HasModes(*step.modes)) {
+    } else if (held->display->HasModes(*info.modes)) {
       step.plan = Plan::Keep;
     } else if (dynamic) {
       step.plan = Plan::Update;
@@ -655,16 +656,16 @@ void RtcVirtualDisplayServer::OnCreateDisplaysIdKeyed(Session& session,
                              [&](const Held& h) { return h.wireId == step.id; });
     if (step.plan == Plan::Create) {
       auto display =
-          manager_->CreateDisplay(fmt::format(kDisplayName, position), step.id, *step.modes);
+          manager_->CreateDisplay(fmt::format(kDisplayName, position), step.id, step.kept->modes);
       if (display) {
         log_->Log(Logger::Debug, "Created virtual display id={} with {} modes", step.id,
-                  step.modes->size());
+                  step.kept->modes->size());
         next.push_back(Held{std::move(display), step.id});
       } else {
         log_->Log(Logger::Error, "Could not create virtual monitor for id {}", step.id);
       }
     } else {
-      if (step.plan == Plan::Update) held->display->SetModes(*step.modes);
+      if (step.plan == Plan::Update) held->display->SetModes(*step.kept->modes);
       next.push_back(*held);
     }
     ++position;

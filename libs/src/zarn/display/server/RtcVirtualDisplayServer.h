@@ -101,12 +101,16 @@ class RtcVirtualDisplayServer {
   };
 
   // A create-displays request as kept for the result and for its replay, its modes converted
-  // once: the plan reads them from here, and a viewer that asks again for displays of the same
-  // size reuses the lists instead of copying the request's messages.
+  // once: the plan reads them from here and the displays it creates hold the same lists, read
+  // only. A viewer that asks again for displays of the same size reuses the lists no display
+  // holds instead of copying the request's messages.
   struct KeptDisplay {
     bool hasId = false;
     uint32_t id = 0;
-    std::vector<VirtualDisplayMode> modes;
+    std::shared_ptr<std::vector<VirtualDisplayMode>> modes;  // never null once kept
+    // The list of the request before, while a display may still hold it: once that display has
+    // gone, the next request writes into it instead of allocating.
+    std::shared_ptr<std::vector<VirtualDisplayMode>> spare;
   };
   struct KeptRequest {
     bool persist = false;

@@ -297,6 +297,26 @@ TEST_F(RtcVirtualDisplayServerTest, IdKeyedRequestsRebuildInOrderAndLegacyTakesF
   EXPECT_EQ(journal_->events.size(), 1u);
 }
 
+// A display holds the mode list its request was kept in; later requests, pinned or not, never
+// write into it.
+TEST_F(RtcVirtualDisplayServerTest, LaterRequestsLeaveAHeldDisplaysModesAlone) {
+  Make();
+  Connect("A");
+  Send("A", Create({{{1920, 1080}}}, {1}));
+  ASSERT_EQ(journal_->made.size(), 1u);
+  const auto display = journal_->made[0].lock();
+  const std::vector<VirtualDisplayMode> created{{1920, 1080, false, 60}};
+  for (int32_t width : {640, 800, 1024}) {
+    Send("A", Create({{{width, 480}}}, {1}));
+    EXPECT_EQ(display->GetModes(), created) << width;
+  }
+  for (int32_t width : {640, 800, 1024}) {
+    Send("A", Create({{{width, 480}}}));
+    EXPECT_EQ(display->GetModes(), created) << width;
+  }
+  EXPECT_EQ(journal_->made.size(), 1u);
+}
+
 TEST_F(RtcVirtualDisplayServerTest, LegacyIdsAfterIdKeyedHoldingOneAndTwo) {
   Make();
   Connect("A");

@@ -10,6 +10,10 @@
 
 namespace zarn {
 
+// A mode list shared read-only: the virtual display server keeps a viewer's request to replay it,
+// and the displays made from it hold the same lists instead of copies.
+using SharedVirtualDisplayModes = std::shared_ptr<const std::vector<VirtualDisplayMode>>;
+
 // One virtual monitor. While any reference to it lives, its monitor stays published to the
 // virtual monitor driver.
 class VirtualDisplay {
@@ -33,8 +37,15 @@ class VirtualDisplayManager {
   };
 
   virtual ~VirtualDisplayManager() = default;
-  virtual std::shared_ptr<VirtualDisplay> CreateDisplay(
-      const std::string& name, uint32_t wireId, const std::vector<VirtualDisplayMode>& modes) = 0;
+  // `modes` is not null; the display may keep it, and nobody changes it afterwards.
+  virtual std::shared_ptr<VirtualDisplay> CreateDisplay(const std::string& name, uint32_t wireId,
+                                                        SharedVirtualDisplayModes modes) = 0;
+  // The same with a copy of `modes`.
+  std::shared_ptr<VirtualDisplay> CreateDisplay(const std::string& name, uint32_t wireId,
+                                                const std::vector<VirtualDisplayMode>& modes) {
+    return CreateDisplay(name, wireId,
+                         std::make_shared<const std::vector<VirtualDisplayMode>>(modes));
+  }
   virtual bool AcquireGlobalLock(LockFailedReason* reason) = 0;
   virtual void ReleaseGlobalLock() {}
   // Whether a held display can change its mode list in place.

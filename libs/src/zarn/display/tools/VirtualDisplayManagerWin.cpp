@@ -59,19 +59,31 @@ VirtualDisplayWin::VirtualDisplayWin(uint32_t wireId, const LogComponentPtr& par
 VirtualDisplayWin::~VirtualDisplayWin() { destroyed(); }
 
 bool VirtualDisplayWin::SetModes(const std::vector<VirtualDisplayMode>& modes) {
-  if (modes.empty()) {
-    log_->Log(Logger::Error, "SetModes called with an empty mode list — rejecting");
-    return false;
-  }
-  if (modes_.empty() || !Includes(modes_, modes)) {
-    modes_ = modes;
+  if (!AcceptsModes(modes.size())) return false;
+  if (!HasModes(modes)) {
+    modes_ = std::make_shared<const std::vector<VirtualDisplayMode>>(modes);
     modesChanged();
   }
   return true;
 }
 
+bool VirtualDisplayWin::ShareModes(SharedVirtualDisplayModes modes) {
+  if (!AcceptsModes(modes ? modes->size() : 0)) return false;
+  if (!HasModes(*modes)) {
+    modes_ = std::move(modes);
+    modesChanged();
+  }
+  return true;
+}
+
+bool VirtualDisplayWin::AcceptsModes(size_t count) {
+  if (count != 0) return true;
+  log_->Log(Logger::Error, "SetModes called with an empty mode list — rejecting");
+  return false;
+}
+
 bool VirtualDisplayWin::HasModes(const std::vector<VirtualDisplayMode>& modes) {
-  return !modes_.empty() && Includes(modes_, modes);
+  return !modes_->empty() && Includes(*modes_, modes);
 }
 
 uint32_t ParseVirtualDisplayWireId(const std::string& screenId) {
@@ -133,7 +145,7 @@ bool VirtualDisplayManagerWin::KeepsDisplayAwake() const {
 }
 
 std::shared_ptr<VirtualDisplay> VirtualDisplayManagerWin::CreateDisplay(
-    const std::string&, uint32_t wireId, const std::vector<VirtualDisplayMode>& modes) {
+    const std::string&, uint32_t wireId, SharedVirtualDisplayModes modes) {
   if (!notifier_) {
     notifier_ = std::make_unique<ScreenChangeNotifyWin>(log_);
     connections_.Add(layoutNeeded_.connect(SignalConnections::AsyncDebouncedWithLifetimeCheck(
@@ -145,7 +157,7 @@ std::shared_ptr<VirtualDisplay> VirtualDisplayManagerWin::CreateDisplay(
   cloneSeparationAttempts_ = 0;
   classificationAttempts_ = 0;
   auto display = std::make_shared<VirtualDisplayWin>(wireId, log_);
-  display->SetModes(modes);
+  display->ShareModes(std::move(modes));
   connections_.Add(display->modesChanged.connect(
       SignalConnections::AsyncWithLifetimeCheck(connections_, [this] { monitorsChanged_(); })));
   connections_.Add(display->destroyed.connect(

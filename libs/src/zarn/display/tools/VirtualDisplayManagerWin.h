@@ -33,13 +33,18 @@ class VirtualDisplayWin : public VirtualDisplay {
   // An empty list is refused; a list that only drops modes changes nothing; otherwise the list
   // is replaced and modesChanged emitted.
   bool SetModes(const std::vector<VirtualDisplayMode>& modes) override;
-  std::vector<VirtualDisplayMode> GetModes() override { return modes_; }
+  // As SetModes, keeping `modes` itself rather than a copy.
+  bool ShareModes(SharedVirtualDisplayModes modes);
+  std::vector<VirtualDisplayMode> GetModes() override { return *modes_; }
   std::string GetName() override { return name_; }
   // Whether the current list is not empty and holds every requested mode.
   bool HasModes(const std::vector<VirtualDisplayMode>& modes) override;
   uint32_t WireId() const { return wireId_; }
 
  private:
+  // An empty list is refused, with a line.
+  bool AcceptsModes(size_t count);
+
   uint32_t wireId_;
 
  public:
@@ -47,7 +52,7 @@ class VirtualDisplayWin : public VirtualDisplay {
   signals::signal<void()> destroyed;
 
  private:
-  std::vector<VirtualDisplayMode> modes_;
+  SharedVirtualDisplayModes modes_ = std::make_shared<const std::vector<VirtualDisplayMode>>();
   std::string name_;
   LogComponentPtr log_;
 };
@@ -78,10 +83,10 @@ class VirtualDisplayManagerWin : public VirtualDisplayManager {
   VirtualDisplayManagerWin(const VirtualDisplayManagerWin&) = delete;
   VirtualDisplayManagerWin& operator=(const VirtualDisplayManagerWin&) = delete;
 
+  using VirtualDisplayManager::CreateDisplay;
   // `name` is not used: the display is named after its wire id.
-  std::shared_ptr<VirtualDisplay> CreateDisplay(
-      const std::string& name, uint32_t wireId,
-      const std::vector<VirtualDisplayMode>& modes) override;
+  std::shared_ptr<VirtualDisplay> CreateDisplay(const std::string& name, uint32_t wireId,
+                                                SharedVirtualDisplayModes modes) override;
   bool AcquireGlobalLock(LockFailedReason* reason) override;
   void ReleaseGlobalLock() override;
   bool SupportsDynamicModes() override { return false; }

@@ -5,7 +5,7 @@
 namespace zarn::test {
 
 FakeVirtualDisplay::FakeVirtualDisplay(std::shared_ptr<FakeManagerJournal> journal, uint32_t wireId,
-                                       std::vector<VirtualDisplayMode> modes)
+                                       SharedVirtualDisplayModes modes)
     : journal_(std::move(journal)), wireId_(wireId), modes_(std::move(modes)) {
   ++journal_->live;
 }
@@ -17,7 +17,7 @@ FakeVirtualDisplay::~FakeVirtualDisplay() {
 
 bool FakeVirtualDisplay::SetModes(const std::vector<VirtualDisplayMode>& modes) {
   if (modes.empty()) return false;
-  modes_ = modes;
+  modes_ = std::make_shared<const std::vector<VirtualDisplayMode>>(modes);
   journal_->events.push_back("modes " + GetName());
   return true;
 }
@@ -25,10 +25,12 @@ bool FakeVirtualDisplay::SetModes(const std::vector<VirtualDisplayMode>& modes) 
 std::string FakeVirtualDisplay::GetName() { return fmt::format("vd.{}", wireId_); }
 
 std::shared_ptr<VirtualDisplay> FakeVirtualDisplayManager::CreateDisplay(
-    const std::string& name, uint32_t wireId, const std::vector<VirtualDisplayMode>& modes) {
+    const std::string& name, uint32_t wireId, SharedVirtualDisplayModes modes) {
   if (journal_->failCreate) return nullptr;
   journal_->events.push_back(fmt::format("create {} vd.{}", name, wireId));
-  return std::make_shared<FakeVirtualDisplay>(journal_, wireId, modes);
+  auto display = std::make_shared<FakeVirtualDisplay>(journal_, wireId, std::move(modes));
+  journal_->made.push_back(display);
+  return display;
 }
 
 bool FakeVirtualDisplayManager::AcquireGlobalLock(LockFailedReason* reason) {

@@ -24,22 +24,24 @@ struct FakeManagerJournal {
   // "create <name> vd.<wire>", "modes vd.<wire>", "destroy vd.<wire>", in order.
   std::vector<std::string> events;
   int live = 0;
+  // Every display made, in order.
+  std::vector<std::weak_ptr<VirtualDisplay>> made;
 };
 
 // A virtual display named "vd.<wire id>" that lives as long as its holders.
 class FakeVirtualDisplay : public VirtualDisplay {
  public:
   FakeVirtualDisplay(std::shared_ptr<FakeManagerJournal> journal, uint32_t wireId,
-                     std::vector<VirtualDisplayMode> modes);
+                     SharedVirtualDisplayModes modes);
   ~FakeVirtualDisplay() override;
   bool SetModes(const std::vector<VirtualDisplayMode>& modes) override;
-  std::vector<VirtualDisplayMode> GetModes() override { return modes_; }
+  std::vector<VirtualDisplayMode> GetModes() override { return *modes_; }
   std::string GetName() override;
 
  private:
   std::shared_ptr<FakeManagerJournal> journal_;
   uint32_t wireId_;
-  std::vector<VirtualDisplayMode> modes_;
+  SharedVirtualDisplayModes modes_;
 };
 
 // A manager without a driver: it makes fake displays and a lock that is granted unless refused.
@@ -47,9 +49,9 @@ class FakeVirtualDisplayManager : public VirtualDisplayManager {
  public:
   explicit FakeVirtualDisplayManager(std::shared_ptr<FakeManagerJournal> journal)
       : journal_(std::move(journal)) {}
-  std::shared_ptr<VirtualDisplay> CreateDisplay(
-      const std::string& name, uint32_t wireId,
-      const std::vector<VirtualDisplayMode>& modes) override;
+  using VirtualDisplayManager::CreateDisplay;
+  std::shared_ptr<VirtualDisplay> CreateDisplay(const std::string& name, uint32_t wireId,
+                                                SharedVirtualDisplayModes modes) override;
   bool AcquireGlobalLock(LockFailedReason* reason) override;
   void ReleaseGlobalLock() override;
   bool SupportsDynamicModes() override { return journal_->dynamicModes; }
