@@ -1101,11 +1101,12 @@ TEST_F(PeerConnectionRealEngineTest, TheOfferAddingTheHostsSoundKeepsTheViewersS
   EXPECT_NE(section("audio").find("a=sendrecv"), std::string::npos) << sdp;
   EXPECT_EQ(section("video").find("a=send"), std::string::npos) << sdp;
   // The connection goes before the track it holds, while the library may still be applying
-  // that offer: the description call leaves nothing of the library behind.
+  // that offer: the description call leaves nothing of the library behind (but the viewer, still
+  // held here).
   pc_->Close(Reason::NoError);
   pc_.reset();
   Pump();
-  EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::All, ProcessObjects(), 20000))
+  EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::All, ProcessObjects() + 1, 20000))
       << zrtc::sim::LiveKinds();
 }
 
