@@ -190,6 +190,15 @@ inline int64_t LiveObjects(Kind kind = Kind::All) {
 inline bool WaitLiveObjects(Kind kind, int64_t count, int64_t timeoutMs = 5000) {
   return ZRTC_Sim_WaitLiveObjects(static_cast<int>(kind), count, timeoutMs);
 }
+// "kind=count " of every kind with live objects, for a failure message.
+inline std::string LiveKinds() {
+  std::string text;
+  for (int kind = 1; kind <= ZRTC_SIM_KIND_AUDIO_DECODER_FACTORY; ++kind) {
+    const int64_t n = ZRTC_Sim_LiveObjects(kind);
+    if (n != 0) text += std::to_string(kind) + "=" + std::to_string(n) + " ";
+  }
+  return text;
+}
 inline bool WaitIdle(int64_t timeoutMs = 5000) { return ZRTC_Sim_WaitIdle(timeoutMs); }
 inline std::string Journal() { return Take(ZRTC_Sim_Journal()); }
 inline void ClearJournal() { ZRTC_Sim_ClearJournal(); }

@@ -1,9 +1,10 @@
 // The real engine: the legacy API served by the zrtc library through its flat ZRTC_ calls.
 // Every ZRTC_ call, the release of handles and callback registrations included, runs on the
-// factory's own thread "legacy-engine"; results are posted to the signalling thread in the
-// order the library raised them. Library callbacks reach an object through a link (a mutex and
-// a pointer) that the object cuts before its handles are released, so nothing is posted to an
-// object that is gone.
+// factory's own thread "legacy-engine" (but for a description call's own observer and
+// registration, released inside its completion); results are posted to the signalling thread in
+// the order the library raised them. Library callbacks reach an object through a link (a mutex
+// and a pointer) that the object cuts before its handles are released, so nothing is posted to
+// an object that is gone.
 
 #include <algorithm>
 #include <atomic>
@@ -811,9 +812,6 @@ struct DescribeCall {
   std::function<void(ZrtcConnection*, std::string error, int type, std::string sdp)> done;
   ZRTC_SessionDescroptionObserverOpaque* observer = nullptr;
   void* registration = nullptr;
-  // Where the call's handles are released; once the factory is gone they are left behind,
-  // since a release from here could wait on this very callback.
-  std::weak_ptr<EngineThread> engine;
   bool needsDescription = false;
 };
 
@@ -836,14 +834,12 @@ void OnDescribed(void* context, ZRTC_ErrorRefOpaque* error, ZRTC_SessionDescript
       c->PostResult([c, done, text, type, sdp] { done(c, text, type, sdp); });
     }
   }
-  // The registration cannot be released from inside its own callback.
-  std::shared_ptr<EngineThread> engine = call->engine.lock();
-  if (!engine) return;
-  engine->Post([call] {
-    ZRTC_Object_Release(call->registration);
-    ZRTC_Object_Release(call->observer);
-    delete call;
-  });
+  // Released here, inside the call itself: a release there does not wait, and the observer lives
+  // until the callback returns. Left to the engine thread, the handles would stay behind for good
+  // whenever the connection and its factory went while the library was still working on them.
+  ZRTC_Object_Release(call->registration);
+  ZRTC_Object_Release(call->observer);
+  delete call;
 }
 
 bool ZrtcConnection::AddStream(MediaStreamInterface* stream) {
@@ -1069,7 +1065,6 @@ void ZrtcConnection::Describe(CreateSessionDescriptionObserver* observer, bool o
   WhenReady([this, keep, handles, offer] {
     auto* call = new DescribeCall();
     call->link = link_;
-    call->engine = factory_->engine();
     call->needsDescription = true;
     call->done = [keep](ZrtcConnection*, std::string error, int type, std::string sdp) {
       if (!error.empty()) {
@@ -1114,7 +1109,6 @@ void ZrtcConnection::Apply(SetSessionDescriptionObserver* observer,
   WhenReady([this, keep, handles, type, sdp, local] {
     auto* call = new DescribeCall();
     call->link = link_;
-    call->engine = factory_->engine();
     call->done = [keep, local](ZrtcConnection* c, std::string error, int, std::string) {
       if (error.empty()) {
         if (!local) c->OnRemoteApplied();

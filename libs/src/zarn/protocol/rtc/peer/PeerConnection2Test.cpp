@@ -162,16 +162,6 @@ int64_t ProcessObjects() {
   return count;
 }
 
-// "kind=count" of every kind with live objects.
-std::string LiveKinds() {
-  std::string text;
-  for (int kind = 1; kind <= ZRTC_SIM_KIND_AUDIO_DECODER_FACTORY; ++kind) {
-    const int64_t n = zrtc::sim::LiveObjects(static_cast<zrtc::sim::Kind>(kind));
-    if (n != 0) text += std::to_string(kind) + "=" + std::to_string(n) + " ";
-  }
-  return text;
-}
-
 class PeerConnection2Test : public ::testing::Test {
  protected:
   PeerConnection2Test() {
@@ -194,7 +184,7 @@ class PeerConnection2Test : public ::testing::Test {
     runner_.RunUntilIdle();
     viewer_.reset();
     EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::All, ProcessObjects(), 10000))
-        << LiveKinds();
+        << zrtc::sim::LiveKinds();
   }
 
   PeerConnection2& Make() { return Make(Options()); }

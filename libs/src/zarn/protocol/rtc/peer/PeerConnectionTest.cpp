@@ -788,6 +788,7 @@ class PeerConnectionRealEngineTest : public ::testing::Test {
 
   // Every test's connections share one host identity and port allocator.
   void SetUp() override {
+    ProcessObjects();
     log_ = Logger::Instance()->CreateComponent("test", {});
     ASSERT_TRUE(GenerateHostIdentity(*log_, cert_, key_));
     allocator_ = new rtc::RefCountedObject<webrtc::PortAllocatorFactory>(rtc::Thread::Current());
@@ -801,6 +802,17 @@ class PeerConnectionRealEngineTest : public ::testing::Test {
                                        const std::string& peer, const std::string& bytes) {
       sent_.push_back({type, peer, Decode(bytes)});
     });
+  }
+
+  // The library objects alive before the first of these tests made a connection: those that live
+  // as long as the process (the newer connection's log bridge, when its tests ran first in this
+  // process). Every object of a connection goes with it.
+  static int64_t ProcessObjects() {
+    static const int64_t count = [] {
+      zrtc::sim::WaitIdle();
+      return zrtc::sim::LiveObjects();
+    }();
+    return count;
   }
 
   void Pump() { thread_.ProcessMessages(0); }
@@ -1088,10 +1100,14 @@ TEST_F(PeerConnectionRealEngineTest, TheOfferAddingTheHostsSoundKeepsTheViewersS
   };
   EXPECT_NE(section("audio").find("a=sendrecv"), std::string::npos) << sdp;
   EXPECT_EQ(section("video").find("a=send"), std::string::npos) << sdp;
-  // The connection goes before the track it holds.
+  // The connection goes before the track it holds, while the library may still be applying
+  // that offer: the description call leaves nothing of the library behind (but the viewer, still
+  // held here).
   pc_->Close(Reason::NoError);
   pc_.reset();
   Pump();
+  EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::All, ProcessObjects() + 1, 20000))
+      << zrtc::sim::LiveKinds();
 }
 
 }  // namespace
@@ -1253,8 +1269,9 @@ TEST_F(PeerConnectionRealEngineTest, FiftyConnectionsOpenAndCloseWhileDataFlows)
   }
   Pump();
   peers.clear();
-  EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::All, 0, 30000))
-      << zrtc::sim::LiveObjects(zrtc::sim::Kind::All) << " zrtc objects alive";
+  EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::All, ProcessObjects(), 30000))
+      << zrtc::sim::LiveObjects(zrtc::sim::Kind::All) - ProcessObjects()
+      << " zrtc objects alive: " << zrtc::sim::LiveKinds();
 }
 
 }  // namespace
