@@ -173,8 +173,8 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
   struct Inbox {
     // Cleared messages kept for reuse after a drain: at most this many, none that held more
     // than kReuseBytes, so that a burst of large frames is not held for the session's life.
-    static constexpr size_t kReuseCount = 1024;
-    static constexpr size_t kReuseBytes = 512;
+    static constexpr size_t kReuseCount = 4096;
+    static constexpr size_t kReuseBytes = 256;
 
     std::mutex mutex;
     // The first `count` are read and not applied; the rest are cleared ones to reuse.

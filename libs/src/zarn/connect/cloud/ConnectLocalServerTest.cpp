@@ -268,7 +268,7 @@ TEST_F(ConnectLocalServerTest, SignalsReadIntoReusedMessagesCarryOnlyTheirOwnFie
       {"no-code", "", 1},
       {std::string(4096, 'L'), "", 1},  // too large to keep
       {"short", "", 1},
-      {"burst", "", 3000},  // more than a session keeps
+      {"burst", "", 5000},  // more than a session keeps
       {"after-burst", "code-2", 1},
   };
   auto viewer = Viewer();
