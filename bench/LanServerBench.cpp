@@ -1,7 +1,8 @@
 // The LAN connection server, each beside a reference measured in the same run:
 //  - 10,000 small peer signals from one viewer through a LAN session to the bridge signal, vs a
 //    plain OpenSSL server that SSL_reads the same bytes, cuts the frames and parses each with
-//    ParseFromArray (target: within 1.5x). The same blocking client sends both;
+//    ParseFromArray (target: within 1.5x). The same blocking client sends both. The process's
+//    CPU time per signal is printed beside the time, without a target;
 //  - one viewer's round trips (hello -> server hello, offer -> answer) while `zarn-sim-viewer
 //    swarm` runs 1,000 hostile connections against the server in its own process, vs the same
 //    round trips of the same viewer with the plain OpenSSL server, which SSL_reads, parses and
@@ -21,6 +22,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +73,13 @@ std::string SignalBatch() {
   const std::string frame = FrameCodec::Frame(signal);
   for (int i = 0; i < kSignals; ++i) batch += frame;
   return batch;
+}
+
+// CPU time of the whole process: all of its threads, so that work handed to other threads counts.
+double ProcessCpuNs() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
 }
 
 int64_t VmRssKiB() {
@@ -182,12 +191,15 @@ void BM_LanSessionSignals(benchmark::State& state) {
   Client client(host.port());
   if (!client.ok()) state.SkipWithError("TLS connect failed");
   int64_t expected = 0;
+  const double cpuStart = ProcessCpuNs();
   for (auto _ : state) {
     client.Write(batch);
     expected += kSignals;
     if (!signals.WaitFor(expected)) state.SkipWithError("signals lost");
   }
   state.SetItemsProcessed(state.iterations() * kSignals);
+  state.counters["cpu_ns_per_signal"] =
+      (ProcessCpuNs() - cpuStart) / double(state.iterations() * kSignals);
 }
 
 // A plain OpenSSL server: SSL_read, cut the frames, ParseFromArray each. When asked to answer,
@@ -290,12 +302,15 @@ void BM_SslReadParseReference(benchmark::State& state) {
   Client client(server.port());
   if (!client.ok()) state.SkipWithError("TLS connect failed");
   int64_t expected = 0;
+  const double cpuStart = ProcessCpuNs();
   for (auto _ : state) {
     client.Write(batch);
     expected += kSignals;
     if (!parsed.WaitFor(expected)) state.SkipWithError("signals lost");
   }
   state.SetItemsProcessed(state.iterations() * kSignals);
+  state.counters["cpu_ns_per_signal"] =
+      (ProcessCpuNs() - cpuStart) / double(state.iterations() * kSignals);
 }
 
 BENCHMARK(BM_LanSessionSignals)->UseRealTime();
@@ -426,6 +441,9 @@ int main(int argc, char** argv) {
   return zarn::bench::RunWithRatios(
       argc, argv,
       {{"BM_LanSessionSignals", "BM_SslReadParseReference", "time", 1.5},
+       // Less sensitive to a loaded machine than the time: the CPU of every thread of the
+       // process (the client's encryption, the same on both sides, included). No target.
+       {"BM_LanSessionSignals", "BM_SslReadParseReference", "cpu_ns_per_signal", 0},
        {"BM_RoundTripsUnderSwarm", "BM_SslReadParseAnswerReference", "median_us", 2.0},
        {"BM_RoundTripsUnderSwarm", "BM_SslReadParseAnswerReference", "p99_us", 5.0},
        {"BM_RoundTripsUnderSwarm", "BM_SslReadParseAnswerReference", "rss_mib", 1.0}});

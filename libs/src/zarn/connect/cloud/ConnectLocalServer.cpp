@@ -241,9 +241,13 @@ ConnectLocalServer::Session::Session(const std::shared_ptr<Logger::LogComponent>
   connections_.Add(socket_->Message.connect(
       [this, inbox = inbox_, runner = ownerRunner,
        token = connections_.GetToken()](connect::ConnectLocalClientMesg& message) {
+        std::vector<connect::ConnectLocalClientMesg> applied;  // freed after the lock
         {
           std::lock_guard lock(inbox->mutex);
-          inbox->messages.emplace_back().Swap(&message);  // the socket clears it for the next
+          if (!inbox->applied.empty()) applied.swap(inbox->applied);
+          if (inbox->count == inbox->messages.size()) inbox->messages.emplace_back();
+          // The socket gets a cleared message back and parses the next frame into it.
+          inbox->messages[inbox->count++].Swap(&message);
           if (inbox->scheduled) return;
           inbox->scheduled = true;
         }
@@ -287,13 +291,14 @@ ConnectPeerBridge::BridgeInfo ConnectLocalServer::Session::GetPeerInfo(const std
   return bridgeInfo_;
 }
 
-void ConnectLocalServer::Session::OnMesg(const connect::ConnectLocalClientMesg& message) {
+void ConnectLocalServer::Session::OnMesg(const connect::ConnectLocalClientMesg& message,
+                                         TimeVal now) {
   if (message.has_peer_signal() || message.has_ping() || message.has_client_hello() ||
       message.has_peer_signal_after_hello()) {
-    if (!gotValidMessage_) validSince_ = TimeVal::Now();
+    if (!gotValidMessage_) validSince_ = now;
     gotValidMessage_ = true;
   }
-  if (message.has_ping()) lastActive_ = TimeVal::Now();
+  if (message.has_ping()) lastActive_ = now;
   const bool first = state_.peerId.empty();
   const LanClientMesgAction action = HandleLanClientMesg(state_, message);
   if (action.answerHello) Post(MakeLanServerHello(v2Enabled_));
@@ -311,7 +316,7 @@ void ConnectLocalServer::Session::OnMesg(const connect::ConnectLocalClientMesg& 
   }
   log_->Log(Logger::Debug, "Got signal message from peer");
   gotSignal_ = true;
-  lastActive_ = TimeVal::Now();
+  lastActive_ = now;
   ConnectInterface::PeerMesg peer;
   peer.peerId = peerId_;
   peer.connectionId = action.signal->connection_id();
@@ -322,13 +327,35 @@ void ConnectLocalServer::Session::OnMesg(const connect::ConnectLocalClientMesg& 
 }
 
 void ConnectLocalServer::Session::DrainInbox() {
+  const std::shared_ptr<Inbox> inbox = inbox_;
   std::vector<connect::ConnectLocalClientMesg> messages;
+  size_t count = 0;
   {
-    std::lock_guard lock(inbox_->mutex);
-    messages.swap(inbox_->messages);
-    inbox_->scheduled = false;
+    std::lock_guard lock(inbox->mutex);
+    messages.swap(inbox->messages);
+    count = std::exchange(inbox->count, 0);
+    inbox->messages.swap(inbox->spare);  // cleared ones given back by the last drain, if any
+    inbox->scheduled = false;
   }
-  for (const auto& message : messages) OnMesg(message);
+  // One clock read for the batch: its messages arrived together.
+  const TimeVal now = TimeVal::Now();
+  for (size_t i = 0; i < count; ++i) OnMesg(messages[i], now);
+  std::vector<connect::ConnectLocalClientMesg> applied;
+  if (messages.size() > Inbox::kReuseCount) {
+    applied.assign(std::make_move_iterator(messages.begin() + Inbox::kReuseCount),
+                   std::make_move_iterator(messages.end()));
+    messages.resize(Inbox::kReuseCount);
+  }
+  for (size_t i = 0; i < std::min(count, messages.size()); ++i) {
+    if (messages[i].ByteSizeLong() > Inbox::kReuseBytes) {
+      messages[i] = connect::ConnectLocalClientMesg();  // frees what the large one held
+    } else {
+      messages[i].Clear();  // keeps the memory for the next parse
+    }
+  }
+  std::lock_guard lock(inbox->mutex);
+  inbox->spare.swap(messages);
+  if (inbox->applied.empty()) inbox->applied.swap(applied);
 }
 
 void ConnectLocalServer::Session::Post(connect::ConnectLocalServerMesg message) {

@@ -146,8 +146,8 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
                          bool flag) override;
   BridgeInfo GetPeerInfo(const std::string& peerId, const std::string& connectionId) override;
 
-  // Applies one client message.
-  void OnMesg(const connect::ConnectLocalClientMesg& message);
+  // Applies one client message, read at `now`.
+  void OnMesg(const connect::ConnectLocalClientMesg& message, TimeVal now);
   // Starts the TLS handshake on the I/O runner.
   void Start();
 
@@ -167,10 +167,21 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
   signals::signal<void(const std::error_code&)> Closed;
 
  private:
-  // Messages read on the I/O thread and not yet applied on the owner runner.
+  // Messages read on the I/O thread and not yet applied on the owner runner. Applied messages
+  // go back to the I/O thread, so that memory is allocated and freed on one thread: cleared
+  // ones are parsed into again, and those beyond what is kept are freed there.
   struct Inbox {
+    // Cleared messages kept for reuse after a drain: at most this many, none that held more
+    // than kReuseBytes, so that a burst of large frames is not held for the session's life.
+    static constexpr size_t kReuseCount = 4096;
+    static constexpr size_t kReuseBytes = 256;
+
     std::mutex mutex;
+    // The first `count` are read and not applied; the rest are cleared ones to reuse.
     std::vector<connect::ConnectLocalClientMesg> messages;  // guarded by mutex
+    size_t count = 0;                                       // guarded by mutex
+    std::vector<connect::ConnectLocalClientMesg> spare;     // guarded by mutex
+    std::vector<connect::ConnectLocalClientMesg> applied;   // to free; guarded by mutex
     bool scheduled = false;  // a drain task is posted; guarded by mutex
   };
 

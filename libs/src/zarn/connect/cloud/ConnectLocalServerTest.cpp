@@ -255,6 +255,45 @@ TEST_F(ConnectLocalServerTest, HelloAndSignalFieldsAreAppliedInProtocolOrder) {
   EXPECT_FALSE(answer->has_pre_connect_auth_code());
 }
 
+// Applied messages are parsed into again; each signal still carries only its own fields, also
+// in a burst longer than what a session keeps for reuse, and past a signal too large to keep.
+TEST_F(ConnectLocalServerTest, SignalsReadIntoReusedMessagesCarryOnlyTheirOwnFields) {
+  struct Round {
+    std::string data;
+    std::string code;
+    int repeat;  // sent back to back
+  };
+  const std::vector<Round> rounds = {
+      {"with-code", "secret", 1},
+      {"no-code", "", 1},
+      {std::string(4096, 'L'), "", 1},  // too large to keep
+      {"short", "", 1},
+      {"burst", "", 5000},  // more than a session keeps
+      {"after-burst", "code-2", 1},
+  };
+  auto viewer = Viewer();
+  size_t expected = 0;
+  for (const Round& round : rounds) {
+    for (int i = 0; i < round.repeat; ++i) {
+      viewer->SendPeerSignal("conn-1", round.data + (round.repeat > 1 ? std::to_string(i) : ""),
+                             round.code);
+    }
+    expected += size_t(round.repeat);
+    WaitForPeerMesg(expected);  // applied before the next round is read
+  }
+  ASSERT_EQ(PeerMesgCount(), expected);
+  size_t at = 0;
+  for (const Round& round : rounds) {
+    for (int i = 0; i < round.repeat; ++i, ++at) {
+      const std::string data = round.data + (round.repeat > 1 ? std::to_string(i) : "");
+      std::lock_guard lock(mutex_);
+      EXPECT_EQ(messages_[at].data, data) << at;
+      EXPECT_EQ(messages_[at].preConnectAuthCode, round.code) << at;
+      EXPECT_EQ(messages_[at].connectionId, "conn-1") << at;
+    }
+  }
+}
+
 TEST_F(ConnectLocalServerTest, RefusesTlsBelow12) {
   asio::io_context io;
   asio::ssl::context old(asio::ssl::context::tls_client);
