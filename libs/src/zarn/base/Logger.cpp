@@ -263,7 +263,10 @@ AsyncLogger& AsyncLogger::Instance() {
   return *instance;
 }
 
-AsyncLogger::AsyncLogger() : ring_(kQueueLimit) {}
+// The ring's storage is taken whole but its slots are made as lines first reach them: a process
+// that logs a few lines and ends does not build all of them. The storage never moves, so the
+// logger thread reads the slots it was handed outside the lock.
+AsyncLogger::AsyncLogger() { ring_.reserve(kQueueLimit); }
 
 ThreadRunnerStdThread* AsyncLogger::Runner() {
   std::call_once(once_, [this] {
@@ -284,7 +287,9 @@ AsyncLogger::Line* AsyncLogger::Claim(const std::shared_ptr<Logger>& logger, boo
     }
     return nullptr;
   }
-  Line* line = &ring_[(head_ + count_) % kQueueLimit];
+  const size_t index = (head_ + count_) % kQueueLimit;
+  if (index == ring_.size()) ring_.emplace_back();  // slots are first used in order
+  Line* line = ring_.data() + index;
   ++count_;
   ++queued_;
   wake = !awake_;
@@ -401,7 +406,7 @@ void AsyncLogger::Drain() {
     };
     for (size_t i = 0; i < count; ++i) {
       applyChanges(number + i);
-      Line& line = ring_[(first + i) % kQueueLimit];
+      Line& line = ring_.data()[(first + i) % kQueueLimit];
       const std::shared_ptr<Logger> owner = std::move(line.owner);
       std::shared_ptr<Logger::LogEntry> entry = Fill(line);
       line.ownFields.reset();
