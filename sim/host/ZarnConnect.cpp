@@ -100,7 +100,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string path = (folder / kLibrary).string();
-  void* core = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The core library binds its own imports when it loads (it is linked with "-z now"), so a
+  // missing one still fails here. The system libraries it brings bind theirs on first call, as
+  // in any program: binding all of Qt's at once was a third of the start-up's instructions.
+  void* core = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!core) {
     std::fprintf(stderr, "ZarnConnect: cannot load %s: %s\n", path.c_str(), dlerror());
     return 1;

@@ -265,6 +265,8 @@ AsyncLogger& AsyncLogger::Instance() {
   return *instance;
 }
 
+// Every slot exists from the start (the logger thread reads their ready marks without the
+// lock); a slot's entry, the large part, is made when a line first reaches it.
 AsyncLogger::AsyncLogger() : ring_(kQueueLimit) {}
 
 ThreadRunnerStdThread* AsyncLogger::Runner() {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <QNetworkProxyFactory>
 #include "win32/Sync.h"
@@ -123,12 +124,16 @@ ConnectApp::ConnectApp(int argc, char** argv, bool perfTraceOptOut)
   QCoreApplication::setOrganizationName("Zarn Desktop");
   QCoreApplication::setOrganizationDomain("zarn-desktop.example");
   QCoreApplication::setApplicationName("Connect");
+  AddOptions(parser_);
+}
+
+void ConnectApp::AddOptions(QCommandLineParser& parser) const {
   for (const QCommandLineOption* option :
        {&service_, &crashReport_, &localOnly_, &minimized_, &serverConfig_, &desktopProxy_,
         &sessionService_, &rtcProxy_, &postInstall_, &preUninstall_, &startAgentInDesktop_,
         &uninstallLegacy_, &resetConfig_, &removeConfig_, &prepareClone_, &connectCode_, &info_,
         &cloudlessUrl_})
-    parser_.addOption(*option);
+    parser.addOption(*option);
 }
 
 ConnectApp::~ConnectApp() {
@@ -156,7 +161,29 @@ bool ConnectApp::IsServiceProcess() const {
 bool ConnectApp::UseCoreApplication() const {
   return HasArgument("--service") || HasArgument("--crashreport") ||
          HasArgument("--serverconfig") || HasArgument("--sessionservice") ||
-         HasArgument(std::string("--") + zarn::kRtcProxyOption);
+         HasArgument(std::string("--") + zarn::kRtcProxyOption) || AsksForHelp();
+}
+
+bool ConnectApp::AsksForHelp() const {
+  // The table has no help option: a command line naming one is rejected whatever the Qt
+  // application object takes away from it, and the process only prints the help text and ends.
+  // Such a process loads no widgets and no display plugin. A help spelling taken as an option's
+  // value is not asking for help.
+  static constexpr std::pair<const char*, const char*> kSpellings[] = {
+      {"--help", "help"}, {"-h", "h"}, {"-?", "?"}};
+  bool named = false;
+  for (const auto& [argument, name] : kSpellings) named = named || HasArgument(argument);
+  if (!named) return false;
+  QStringList arguments;
+  for (int i = 0; i < argc_; ++i)
+    arguments.push_back(QString::fromLocal8Bit(argv_[i] ? argv_[i] : ""));
+  QCommandLineParser probe;
+  AddOptions(probe);
+  if (probe.parse(arguments)) return false;
+  const QStringList unknown = probe.unknownOptionNames();
+  for (const auto& [argument, name] : kSpellings)
+    if (HasArgument(argument) && unknown.contains(QLatin1String(name))) return true;
+  return false;
 }
 
 void ConnectApp::InitProcess() {

@@ -61,6 +61,8 @@ class ConnectApp : public sigslot::has_slots<sigslot::single_threaded> {
   void InitProcess();
   // True when the process needs no widgets: a QCoreApplication instead of a QApplication.
   bool UseCoreApplication() const;
+  // True when the command line asks for the help text ("--help", "-h" or "-?" as an option).
+  bool AsksForHelp() const;
   // True when one argument equals `text` exactly.
   bool HasArgument(const std::string& text) const;
   bool IsDesktopProxyProcess() const;
@@ -133,6 +135,7 @@ class ConnectApp : public sigslot::has_slots<sigslot::single_threaded> {
   // Roles not part of this build: an ERROR line and a non-zero exit code.
   int StartUnavailableRole(const std::string& option);
   QCoreApplication* CreateApplication();
+  void AddOptions(QCommandLineParser& parser) const;
 
   std::shared_ptr<zarn::Logger::LogComponent> log_;
   // The Qt application object keeps a reference to the count.

@@ -82,6 +82,33 @@ TEST(ConnectAppTest, RejectedCommandLines) {
   }
 }
 
+// A command line that only gets the help text printed needs no widgets; one where a help
+// spelling is an option's value runs its role as before.
+TEST(ConnectAppTest, AHelpRequestTakesTheCoreApplication) {
+  struct Case {
+    Arguments arguments;
+    bool help;
+    bool coreApplication;
+  };
+  Case cases[] = {
+      {{"--help"}, true, true},
+      {{"-h"}, true, true},
+      {{"-?"}, true, true},
+      {{"--minimized", "--help"}, true, true},
+      {{"--desktopproxy", "x", "--help"}, true, true},
+      {{"--connectcode", "--help"}, false, false},
+      {{"--connectcode", "-h"}, false, false},
+      {{"--help=1"}, false, false},
+      {{"--minimized"}, false, false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.arguments.List().join(' ').toStdString());
+    ConnectApp app(c.arguments.argc(), c.arguments.argv(), false);
+    EXPECT_EQ(app.AsksForHelp(), c.help);
+    EXPECT_EQ(app.UseCoreApplication(), c.coreApplication);
+  }
+}
+
 TEST(ConnectAppTest, OptionTableInOrderWithItsHelpTexts) {
   // The help text names the program from the application's arguments.
   static Arguments program{};
