@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "BenchRatio.h"
@@ -191,14 +192,13 @@ void Finish(benchmark::State& state, double psnr, const std::vector<std::vector<
 // The share of the 16×16 blocks libvpx is told to encode: the blocks still active in the map
 // plus those `changed` touches.
 double ActiveShare(const std::vector<uint8_t>& map, const zarn::Rect& changed) {
-  constexpr int32_t across = (kWidth + 15) / 16, down = (kHeight + 15) / 16;
-  if (map.size() != size_t{across} * down) return 1;
-  std::vector<uint8_t> marked = map;
-  for (int32_t by = changed.y / 16; by < (changed.y + changed.height + 15) / 16; ++by) {
-    std::fill_n(marked.begin() + by * across + changed.x / 16,
-                (changed.x + changed.width + 15) / 16 - changed.x / 16, 1);
-  }
-  return double(std::count(marked.begin(), marked.end(), 1)) / double(marked.size());
+  zarn::EncoderActiveMap marked(Log());
+  marked.MarkDirtyRects({}, kWidth, kHeight);  // sized to the frame
+  if (map.size() != marked.Map().size()) return 1;
+  std::copy(map.begin(), map.end(), marked.Data());
+  marked.MarkDirtyRects(std::span(&changed, 1), kWidth, kHeight);
+  return double(std::count(marked.Map().begin(), marked.Map().end(), 1)) /
+         double(marked.Map().size());
 }
 
 // `warmup` frames are encoded untimed first: the key frame, and the refinement after it in which
