@@ -418,7 +418,7 @@ TEST_F(CoreTest, AWatchingReaderSeesEveryChangeFromAnywhere) {
       });
     };
     write("start");
-    for (int i = 0; i < 16; ++i) ASSERT_EQ(reader.Read(), "start");
+    for (int i = 0; i < 80; ++i) ASSERT_EQ(reader.Read(), "start");
     const bool watching = detail::ThisThreadWatchesStoreFolders();
     SCOPED_TRACE(watching ? "watching" : "no watch offered: every read looks at the file");
     const auto file = reader.Path();

@@ -110,13 +110,37 @@ std::atomic<uint64_t> gLastVersion{0};
 // Ids of watch states, unique in the process: a reader compares the one it looked under.
 std::atomic<uint64_t> gLastWatchId{0};
 
+// The process's inotify descriptor, which receives every change made in the folders any
+// thread watches, by any process. One for all threads: the system allows a user few of them.
+struct Notes {
+  std::mutex mutex;
+  int fd = -1;  // guarded by mutex
+};
+
+Notes& SharedNotes() {
+  static auto* notes = [] {
+    auto* n = new Notes;  // outlives exiting threads' calls
+    // A child makes its own: reading the parent's would take the parent's notes away. The lock
+    // is held over the fork, so that the child's copy is free.
+    ::pthread_atfork([] { SharedNotes().mutex.lock(); }, [] { SharedNotes().mutex.unlock(); },
+                     [] {
+                       auto& child = SharedNotes();
+                       if (child.fd >= 0) ::close(child.fd);
+                       child.fd = -1;
+                       child.mutex.unlock();
+                     });
+    return n;
+  }();
+  return *notes;
+}
+
 // The folders this thread's reads rely on, watched so that a read finding nothing noted looks
-// at no file. An inotify descriptor receives every change made in the folders, by any process;
-// an io_uring polls it, and the kernel posts that poll's completion into the ring's memory as
-// work of this thread, run before the thread next returns to its own code from any system call
-// or interruption. So any change made before something this thread then learns through the
-// kernel (a child's exit, a pipe, a lock it waited for, the change being its own) is in the
-// ring by the time it looks, with no system call of its own.
+// at no file. The thread's io_uring polls the process's inotify descriptor, and the kernel posts
+// that poll's completion into the ring's memory as work of this thread, run before the thread
+// next returns to its own code from any system call or interruption. So any change made before
+// something this thread then learns through the kernel (a child's exit, a pipe, a lock it
+// waited for, the change being its own) is in the ring by the time it looks, with no system
+// call of its own.
 class FolderWatch {
  public:
   // This thread's watch once it has looked at files often enough to gain from one; null before
@@ -147,7 +171,6 @@ class FolderWatch {
     if (sqes_ != MAP_FAILED) ::munmap(sqes_, sqesBytes_);
     if (rings_ != MAP_FAILED) ::munmap(rings_, ringsBytes_);
     if (ring_ >= 0) ::close(ring_);
-    if (notes_ >= 0) ::close(notes_);
   }
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
@@ -164,10 +187,16 @@ class FolderWatch {
     id_ = ++gLastWatchId;
     // A watch may have ended with what was noted (its folder gone): each is made again.
     watched_.clear();
-    char buffer[4096];
-    while (::read(notes_, buffer, sizeof buffer) > 0) {
+    {
+      // Notes another thread takes away were seen by its poll; this one is made after them.
+      auto& notes = SharedNotes();
+      std::lock_guard lock(notes.mutex);
+      if (notes.fd != notes_) return Break();  // a child's copy of its parent's watch
+      char buffer[4096];
+      while (::read(notes_, buffer, sizeof buffer) > 0) {
+      }
+      if (errno != EAGAIN) return Break();
     }
-    if (errno != EAGAIN) return Break();
     // Completions: each one a poll that ended, successfully or not; either way it is made anew.
     __atomic_store_n(cqHead_, __atomic_load_n(cqTail_, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
     armed_ = false;
@@ -202,7 +231,7 @@ class FolderWatch {
  private:
   // A thread looks at files this often through system calls before it sets up a watch: most
   // threads read a file a few times, the pollers on every turn.
-  static constexpr unsigned kLooksBeforeWatching = 8;
+  static constexpr unsigned kLooksBeforeWatching = 64;
   static thread_local std::unique_ptr<FolderWatch> tWatch;
   static thread_local unsigned tLooks;
   static thread_local bool tRefused;
@@ -210,7 +239,12 @@ class FolderWatch {
   FolderWatch() = default;
 
   bool Open() {
-    notes_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    {
+      auto& notes = SharedNotes();
+      std::lock_guard lock(notes.mutex);
+      if (notes.fd < 0) notes.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      notes_ = notes.fd;
+    }
     if (notes_ < 0) return false;
     io_uring_params params{};
     ring_ = static_cast<int>(::syscall(__NR_io_uring_setup, 2, &params));
@@ -237,7 +271,7 @@ class FolderWatch {
     return false;
   }
 
-  int notes_ = -1;  // inotify
+  int notes_ = -1;  // the shared inotify descriptor, not owned
   int ring_ = -1;
   void* rings_ = MAP_FAILED;
   size_t ringsBytes_ = 0;
