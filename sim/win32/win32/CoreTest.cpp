@@ -406,6 +406,61 @@ TEST_F(CoreTest, AReaderSeesItsFileGoWithItsFolderAndFollowsTheRoot) {
   EXPECT_EQ(reader.Read(), "six");
 }
 
+// A thread that reads often looks at the file only once a change was noted: every way the file
+// can change, by another process, another thread or another name of it, must still be noted.
+TEST_F(CoreTest, AWatchingReaderSeesEveryChangeFromAnywhere) {
+  std::thread([] {
+    detail::StoreFile reader("watched/seen.txt");
+    auto write = [](const std::string& text) {
+      detail::StoreFile("watched/seen.txt").Update([&](std::string& s) {
+        s = text;
+        return true;
+      });
+    };
+    write("start");
+    for (int i = 0; i < 80; ++i) ASSERT_EQ(reader.Read(), "start");
+    const bool watching = detail::ThisThreadWatchesStoreFolders();
+    SCOPED_TRACE(watching ? "watching" : "no watch offered: every read looks at the file");
+    const auto file = reader.Path();
+    const auto folder = file.parent_path();
+    const auto otherName = sim::Root() / "other-name.txt";
+    struct Step {
+      const char* what;
+      std::function<void()> change;
+      bool inChild;
+      std::string expected;
+    };
+    const Step steps[] = {
+        {"written by another process", [&] { write("one"); }, true, "one"},
+        {"removed by another process", [&] { std::filesystem::remove(file); }, true, ""},
+        {"made again", [&] { write("two"); }, true, "two"},
+        {"rewritten in place", [&] { std::ofstream(file, std::ios::trunc) << "three"; }, true,
+         "three"},
+        {"removed with its folder", [&] { std::filesystem::remove_all(folder); }, true, ""},
+        {"folder and file made again", [&] { write("four"); }, true, "four"},
+        {"written by another thread", [&] { std::thread([&] { write("five"); }).join(); }, false,
+         "five"},
+        {"written here through another reader", [&] { write("six"); }, false, "six"},
+        {"written through another name",
+         [&] {
+           std::filesystem::create_hard_link(file, otherName);
+           std::ofstream(otherName, std::ios::trunc) << "seven";
+         },
+         true, "seven"},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      if (step.inChild) {
+        sim::InChildProcess(step.change);
+      } else {
+        step.change();
+      }
+      EXPECT_EQ(reader.Read(), step.expected);
+      EXPECT_EQ(reader.Read(), step.expected);
+    }
+  }).join();
+}
+
 TEST_F(CoreTest, IdentityDefaultsSetAndEncoding) {
   const auto user = sim::CurrentIdentity();
   EXPECT_EQ(user.session, 1u);

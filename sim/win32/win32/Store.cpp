@@ -1,12 +1,23 @@
 #include <fcntl.h>
+#include <linux/io_uring.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "win32/SimCore.h"
 #include "win32/internal/Call.h"
@@ -93,7 +104,197 @@ bool WriteAtomically(const std::filesystem::path& path, const std::string& conte
   return ok;
 }
 
+// Versions are unique in the process, so one never stands for another file's content.
+std::atomic<uint64_t> gLastVersion{0};
+
+// Ids of watch states, unique in the process: a reader compares the one it looked under.
+std::atomic<uint64_t> gLastWatchId{0};
+
+// The process's inotify descriptor, which receives every change made in the folders any
+// thread watches, by any process. One for all threads: the system allows a user few of them.
+struct Notes {
+  std::mutex mutex;
+  int fd = -1;  // guarded by mutex
+};
+
+Notes& SharedNotes() {
+  static auto* notes = [] {
+    auto* n = new Notes;  // outlives exiting threads' calls
+    // A child makes its own: reading the parent's would take the parent's notes away. The lock
+    // is held over the fork, so that the child's copy is free.
+    ::pthread_atfork([] { SharedNotes().mutex.lock(); }, [] { SharedNotes().mutex.unlock(); },
+                     [] {
+                       auto& child = SharedNotes();
+                       if (child.fd >= 0) ::close(child.fd);
+                       child.fd = -1;
+                       child.mutex.unlock();
+                     });
+    return n;
+  }();
+  return *notes;
+}
+
+// The folders this thread's reads rely on, watched so that a read finding nothing noted looks
+// at no file. The thread's io_uring polls the process's inotify descriptor, and the kernel posts
+// that poll's completion into the ring's memory as work of this thread, run before the thread
+// next returns to its own code from any system call or interruption. So any change made before
+// something this thread then learns through the kernel (a child's exit, a pipe, a lock it
+// waited for, the change being its own) is in the ring by the time it looks, with no system
+// call of its own.
+class FolderWatch {
+ public:
+  // This thread's watch once it has looked at files often enough to gain from one; null before
+  // that and where the system refuses one (its reads then look at the file each time).
+  static FolderWatch* ForThisThread() {
+    if (tWatch) return tWatch.get();
+    if (tRefused || ++tLooks < kLooksBeforeWatching) return nullptr;
+    static const bool forkHandled = [] {
+      // A child shares the ring's memory with its parent, whose thread the kernel serves: it
+      // drops its copy of the watch and makes its own.
+      ::pthread_atfork(nullptr, nullptr, [] { tWatch.reset(); });
+      return true;
+    }();
+    (void)forkHandled;
+    auto watch = std::unique_ptr<FolderWatch>(new FolderWatch);
+    if (!watch->Open()) {
+      tRefused = true;
+      return nullptr;
+    }
+    tWatch = std::move(watch);
+    return tWatch.get();
+  }
+
+  // Whether this thread's reads go through a working watch.
+  static bool Working() { return tWatch && !tWatch->broken_; }
+
+  ~FolderWatch() {
+    if (sqes_ != MAP_FAILED) ::munmap(sqes_, sqesBytes_);
+    if (rings_ != MAP_FAILED) ::munmap(rings_, ringsBytes_);
+    if (ring_ >= 0) ::close(ring_);
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // The id of the state now: a new one whenever something was noted.
+  uint64_t Id() const { return id_; }
+  // Nothing noted since the last Settle.
+  bool Quiet() const { return __atomic_load_n(cqTail_, __ATOMIC_ACQUIRE) == *cqHead_; }
+  // Takes in what was noted (then the id changes) and polls again; false when the watch no
+  // longer works.
+  bool Settle() {
+    if (broken_) return false;
+    if (armed_ && Quiet()) return true;
+    id_ = ++gLastWatchId;
+    // A watch may have ended with what was noted (its folder gone): each is made again.
+    watched_.clear();
+    {
+      // Notes another thread takes away were seen by its poll; this one is made after them.
+      auto& notes = SharedNotes();
+      std::lock_guard lock(notes.mutex);
+      if (notes.fd != notes_) return Break();  // a child's copy of its parent's watch
+      char buffer[4096];
+      while (::read(notes_, buffer, sizeof buffer) > 0) {
+      }
+      if (errno != EAGAIN) return Break();
+    }
+    // Completions: each one a poll that ended, successfully or not; either way it is made anew.
+    __atomic_store_n(cqHead_, __atomic_load_n(cqTail_, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
+    armed_ = false;
+    const unsigned tail = *sqTail_;
+    const unsigned index = tail & *sqMask_;
+    io_uring_sqe& entry = sqes_[index];
+    std::memset(&entry, 0, sizeof entry);
+    entry.opcode = IORING_OP_POLL_ADD;
+    entry.fd = notes_;
+    entry.poll32_events = POLLIN;
+    sqArray_[index] = index;
+    __atomic_store_n(sqTail_, tail + 1, __ATOMIC_RELEASE);
+    if (::syscall(__NR_io_uring_enter, ring_, 1, 0, 0, nullptr, 0) != 1) return Break();
+    armed_ = true;
+    return true;
+  }
+  // Watches the file at `path` and its folder from now on; false when the folder cannot be
+  // watched (it is missing). The file is watched too where it exists, for changes made through
+  // another name of it.
+  bool Watch(const std::filesystem::path& path) {
+    if (broken_) return false;
+    if (std::find(watched_.begin(), watched_.end(), path.native()) != watched_.end()) return true;
+    constexpr uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                  IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+    if (::inotify_add_watch(notes_, path.parent_path().c_str(), kChanges | IN_ONLYDIR) < 0)
+      return false;
+    ::inotify_add_watch(notes_, path.c_str(), kChanges);
+    watched_.push_back(path.native());
+    return true;
+  }
+
+ private:
+  // A thread looks at files this often through system calls before it sets up a watch: most
+  // threads read a file a few times, the pollers on every turn.
+  static constexpr unsigned kLooksBeforeWatching = 64;
+  static thread_local std::unique_ptr<FolderWatch> tWatch;
+  static thread_local unsigned tLooks;
+  static thread_local bool tRefused;
+
+  FolderWatch() = default;
+
+  bool Open() {
+    {
+      auto& notes = SharedNotes();
+      std::lock_guard lock(notes.mutex);
+      if (notes.fd < 0) notes.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      notes_ = notes.fd;
+    }
+    if (notes_ < 0) return false;
+    io_uring_params params{};
+    ring_ = static_cast<int>(::syscall(__NR_io_uring_setup, 2, &params));
+    if (ring_ < 0 || !(params.features & IORING_FEAT_SINGLE_MMAP)) return false;
+    ringsBytes_ = std::max(params.sq_off.array + params.sq_entries * sizeof(unsigned),
+                           params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe));
+    rings_ = ::mmap(nullptr, ringsBytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring_,
+                    IORING_OFF_SQ_RING);
+    if (rings_ == MAP_FAILED) return false;
+    sqesBytes_ = params.sq_entries * sizeof(io_uring_sqe);
+    sqes_ = static_cast<io_uring_sqe*>(::mmap(nullptr, sqesBytes_, PROT_READ | PROT_WRITE,
+                                              MAP_SHARED | MAP_POPULATE, ring_, IORING_OFF_SQES));
+    if (sqes_ == MAP_FAILED) return false;
+    auto* base = static_cast<char*>(rings_);
+    sqTail_ = reinterpret_cast<unsigned*>(base + params.sq_off.tail);
+    sqMask_ = reinterpret_cast<unsigned*>(base + params.sq_off.ring_mask);
+    sqArray_ = reinterpret_cast<unsigned*>(base + params.sq_off.array);
+    cqHead_ = reinterpret_cast<unsigned*>(base + params.cq_off.head);
+    cqTail_ = reinterpret_cast<unsigned*>(base + params.cq_off.tail);
+    return Settle();
+  }
+  bool Break() {
+    broken_ = true;
+    return false;
+  }
+
+  int notes_ = -1;  // the shared inotify descriptor, not owned
+  int ring_ = -1;
+  void* rings_ = MAP_FAILED;
+  size_t ringsBytes_ = 0;
+  io_uring_sqe* sqes_ = static_cast<io_uring_sqe*>(MAP_FAILED);
+  size_t sqesBytes_ = 0;
+  unsigned* sqTail_ = nullptr;
+  unsigned* sqMask_ = nullptr;
+  unsigned* sqArray_ = nullptr;
+  unsigned* cqHead_ = nullptr;
+  unsigned* cqTail_ = nullptr;
+  bool armed_ = false;
+  bool broken_ = false;
+  uint64_t id_ = 0;
+  std::vector<std::string> watched_;  // the files watched since the id last changed
+};
+
+thread_local std::unique_ptr<FolderWatch> FolderWatch::tWatch;
+thread_local unsigned FolderWatch::tLooks = 0;
+thread_local bool FolderWatch::tRefused = false;
+
 }  // namespace
+
+bool ThisThreadWatchesStoreFolders() { return FolderWatch::Working(); }
 
 bool EnsureDir(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -145,12 +346,30 @@ void StoreFile::Forget() {
 }
 
 std::optional<uint64_t> StoreFile::ReadUnlessVersion(uint64_t known, std::string& content) {
-  // Versions are unique in the process, so one never stands for another file's content.
-  static std::atomic<uint64_t> lastVersion{0};
   std::lock_guard guard(mutex_);
   content.clear();
   // The folders are only needed to read the file again: a file that is there has them.
   const auto& path = CurrentPath();
+  // Nothing changed in the file's folder since this thread last looked at it under its watch:
+  // the file is as it was then.
+  FolderWatch* const watch = FolderWatch::ForThisThread();
+  if (watch != nullptr && watchId_ == watch->Id() && watch->Quiet() &&
+      (readFd_ >= 0 ? path.native() == cachedPath_.native()
+                    : path.native() == absentPath_.native())) {
+    if (version_ != known) content = cached_;
+    return version_;
+  }
+  // The look below counts under the watch only when the folder was watched before it.
+  watchId_ = 0;
+  const uint64_t watched =
+      watch != nullptr && watch->Settle() && watch->Watch(path) ? watch->Id() : 0;
+  const auto result = LookUnlessVersion(path, known, content);
+  if (result) watchId_ = watched;
+  return result;
+}
+
+std::optional<uint64_t> StoreFile::LookUnlessVersion(const std::filesystem::path& path,
+                                                     uint64_t known, std::string& content) {
   auto same = [&](const struct stat& info) {
     const int64_t mtime = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
     return path.native() == cachedPath_.native() && info.st_ino == inode_ &&
@@ -205,7 +424,7 @@ std::optional<uint64_t> StoreFile::ReadUnlessVersion(uint64_t known, std::string
     size_ = uint64_t(info.st_size);
     mtime_ = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
     cached_ = std::move(fresh);
-    version_ = ++lastVersion;
+    version_ = ++gLastVersion;
   }
   if (version_ != known) content = cached_;
   return version_;

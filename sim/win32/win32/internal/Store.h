@@ -7,8 +7,14 @@
 //
 // A look at a file that did not change takes no lock: a reader keeps the file it read open and
 // looks at it through that descriptor (a file replaced or removed, also with its folders, has no
-// name left); a file still missing takes one stat. A folder renamed away with the file in it and
-// another put in its place is not seen: nothing does that to the root.
+// name left); a file still missing takes one stat. A thread that reads often watches the files'
+// folders (inotify, its readiness polled through an io_uring, whose completions the kernel posts
+// into memory before the thread next returns from the kernel), and looks at nothing while no
+// change was noted: a change by any process is seen once this thread learnt of anything that
+// happened after it through the kernel, as waiting for the changer does. A change made by
+// another thread of this process with no system call of this thread's in between may take until
+// the thread is next interrupted (the kernel signals it at once). A folder renamed away with the
+// file in it and another put in its place is not seen: nothing does that to the root.
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +28,10 @@ namespace win32::detail {
 
 // Where sim::Root() is, without creating it.
 std::filesystem::path RootLocation();
+
+// Whether this thread's reads look at files only after a change was noted (see above): false
+// until it has read a few times, and where the system offers no such watch.
+bool ThisThreadWatchesStoreFolders();
 
 // Creates the folder and its parents owner-only; false on failure.
 bool EnsureDir(const std::filesystem::path& dir);
@@ -51,6 +61,9 @@ class StoreFile {
  private:
   // Drops the kept content's path and descriptor (with mutex_ held).
   void Forget();
+  // ReadUnlessVersion's look at the file at `path` (with mutex_ held).
+  std::optional<uint64_t> LookUnlessVersion(const std::filesystem::path& path, uint64_t known,
+                                            std::string& content);
   // Path() under `mutex_`, kept while the root stays the same.
   const std::filesystem::path& CurrentPath();
 
@@ -65,6 +78,7 @@ class StoreFile {
   int64_t mtime_ = -1;
   std::string cached_;
   uint64_t version_ = 0;
+  uint64_t watchId_ = 0;  // the id of the reading thread's watch the last look was made under
 };
 
 }  // namespace win32::detail

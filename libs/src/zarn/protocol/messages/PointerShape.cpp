@@ -6,7 +6,9 @@
 #include <limits>
 #include <string>
 
-#define XXH_STATIC_LINKING_ONLY
+// The hash inlined: the pollers hash every picture they take, and the library's exported
+// streaming update takes about a fifth more instructions per byte than the inlined one.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 namespace zarn {

@@ -208,17 +208,6 @@ bool MousePointerCapturerWin::ConvertCursor(HCURSOR cursor, PointerImage* out) {
     log_->Log(Logger::Error, fmt::format("Unable to get bitmap info: {}", ERROR_INVALID_DATA));
     return false;
   }
-  // GetDIBits writes every value before any is read.
-  if (maskScratch_.size() < size_t(width) * size_t(maskHeight))
-    maskScratch_.resize(size_t(width) * size_t(maskHeight));
-  uint32_t* const maskBits = maskScratch_.data();
-  auto header = CursorHeader(width, maskHeight);
-  if (GetDIBits(held.dc, held.icon.hbmMask, 0, static_cast<UINT>(maskHeight), maskBits,
-                reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS) == 0) {
-    log_->Log(Logger::Error, fmt::format("Unable to get bitmap bits: {}", GetLastError()));
-    return false;
-  }
-
   const bool colour = held.icon.hbmColor != nullptr;
   // A monochrome cursor's mask holds the AND mask above the XOR mask.
   const LONG height = colour ? maskHeight : maskHeight / 2;
@@ -231,17 +220,27 @@ bool MousePointerCapturerWin::ConvertCursor(HCURSOR cursor, PointerImage* out) {
   const size_t count = size_t(width) * size_t(height);
   bool hasAlpha = false;
   if (colour) {
-    header = CursorHeader(width, height);
+    auto header = CursorHeader(width, height);
     if (GetDIBits(held.dc, held.icon.hbmColor, 0, static_cast<UINT>(height), pixels,
                   reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS) == 0) {
       log_->Log(Logger::Error, fmt::format("Unable to get bitmap bits: {}", GetLastError()));
       return false;
     }
     hasAlpha = std::any_of(pixels, pixels + count, [](uint32_t p) { return (p >> 24) != 0; });
-  } else {
-    std::memcpy(pixels, maskBits + count, count * 4);
   }
+  // Colour with alpha ignores the mask, so only the other cursors read it.
   if (!hasAlpha) {
+    // GetDIBits writes every value before any is read.
+    if (maskScratch_.size() < size_t(width) * size_t(maskHeight))
+      maskScratch_.resize(size_t(width) * size_t(maskHeight));
+    uint32_t* const maskBits = maskScratch_.data();
+    auto header = CursorHeader(width, maskHeight);
+    if (GetDIBits(held.dc, held.icon.hbmMask, 0, static_cast<UINT>(maskHeight), maskBits,
+                  reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS) == 0) {
+      log_->Log(Logger::Error, fmt::format("Unable to get bitmap bits: {}", GetLastError()));
+      return false;
+    }
+    if (!colour) std::memcpy(pixels, maskBits + count, count * 4);
     // Screen-inverting pixels (mask set, colour not black) are drawn opaque black; the rest
     // outside the mask become opaque.
     for (size_t i = 0; i < count; ++i) {
