@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -93,13 +94,30 @@ class AsyncSocketASIOProtobuff : public AsyncSocketASIO {
   signals::signal<void(In&)> Message;
 
  protected:
+  // Hands on one parsed message, read from `frameBytes` bytes of input (its prefix and any
+  // unparsable frames skipped before it included); by default emits Message. A derived socket
+  // that collects a read's messages takes them here and hands them on in OnReadEnd.
+  virtual void OnMessage(In& message, size_t frameBytes) {
+    static_cast<void>(frameBytes);
+    Message(message);
+  }
+  // Called once after the messages of a read were handed on, when there was at least one, and
+  // before a failure found further on in that read is reported.
+  virtual void OnReadEnd() {}
+
   void OnData(asio::streambuf& buffer) override {
     ByteInputStreamStreamBuff view(buffer);
+    uint64_t unread = view.Available();
+    bool delivered = false;
     const std::error_code error =
-        ReadInboundFrames(*log_, view, maxInboundFrame_, message_, [this](In& message) {
-          Message(message);
+        ReadInboundFrames(*log_, view, maxInboundFrame_, message_, [&](In& message) {
+          const uint64_t left = view.Available();
+          OnMessage(message, static_cast<size_t>(unread - left));
+          unread = left;
+          delivered = true;
           return !Failed();  // a listener may close the socket
         });
+    if (delivered) OnReadEnd();
     if (error) Fail(error);
   }
 
