@@ -6,6 +6,10 @@
 #include <functional>
 #include <utility>
 
+#include "zarn/base/DelimitedMessage.h"
+#include "zarn/base/StaticMemoryStream.h"
+#include "zarn/connect/cloud/ByteInputStreamStreamBuff.h"
+
 namespace zarn {
 
 namespace {
@@ -222,9 +226,10 @@ ConnectPeerBridge::BridgeInfo ConnectLocalServer::GetPeerInfo(const std::string&
 
 // ---- Session ----
 
-// The session's message socket: it collects a read's messages on the I/O thread without a lock
-// and hands them to the inbox at the read's end, with one lock and at most one task posted to
-// the owner runner, which takes all that arrived until it runs.
+// The session's message socket: it checks the length of each frame read, and hands the
+// complete frames of a read to the inbox with one lock and at most one task posted to the owner
+// runner, which takes all that arrived until it runs. A frame length that must close the
+// connection closes it after the frames before it were handed over.
 class ConnectLocalServer::Session::InboxSocket : public Socket {
  public:
   InboxSocket(std::shared_ptr<Logger::LogComponent> log, asio::ip::tcp::socket socket,
@@ -237,44 +242,41 @@ class ConnectLocalServer::Session::InboxSocket : public Socket {
         token_(std::move(token)) {}
 
  protected:
-  void OnMessage(connect::ConnectLocalClientMesg& message, size_t frameBytes) override {
-    Inbox::Message next;
-    if (stock_.empty()) {
-      next = std::make_unique<connect::ConnectLocalClientMesg>();
-    } else {
-      next = std::move(stock_.back());
-      stock_.pop_back();
+  void OnData(asio::streambuf& buffer) override {
+    ByteInputStreamStreamBuff view(buffer);
+    const uint8_t* data = view.Data();
+    const uint64_t available = view.Available();
+    uint64_t complete = 0;
+    size_t largest = 0;
+    InboundFramePeek frame;
+    for (;;) {
+      frame = PeekInboundFrame(data + complete, available - complete, kDefaultMaxInboundFrame);
+      if (frame.bytes == 0) break;
+      complete += frame.bytes;
+      largest = std::max(largest, static_cast<size_t>(frame.bytes));
     }
-    // The socket gets a cleared message back and parses the next frame into it.
-    next->Swap(&message);
-    read_.push_back(std::move(next));
-    largestFrame_ = std::max(largestFrame_, frameBytes);
-  }
-
-  void OnReadEnd() override {
-    std::vector<Inbox::Message> applied;  // freed after the lock
-    bool post = false;
-    {
-      std::lock_guard lock(inbox_->mutex);
-      applied.swap(inbox_->applied);
-      if (inbox_->messages.empty()) {
-        inbox_->messages.swap(read_);
-      } else {
-        for (auto& message : read_) inbox_->messages.push_back(std::move(message));
-        read_.clear();
+    if (complete > 0) {
+      bool post = false;
+      {
+        std::lock_guard lock(inbox_->mutex);
+        auto& chunks = inbox_->chunks;
+        if (chunks.empty() || chunks.back().capacity() - chunks.back().size() < complete) {
+          std::string chunk;
+          if (!inbox_->spare.empty()) {
+            chunk = std::move(inbox_->spare.back());
+            inbox_->spare.pop_back();
+          }
+          chunk.reserve(std::max<size_t>(Inbox::kChunkBytes, complete));
+          chunks.push_back(std::move(chunk));
+        }
+        chunks.back().append(reinterpret_cast<const char*>(data), complete);
+        inbox_->largestFrame = std::max(inbox_->largestFrame, largest);
+        post = !std::exchange(inbox_->scheduled, true);
       }
-      inbox_->largestFrame = std::max(inbox_->largestFrame, largestFrame_);
-      if (stock_.empty()) {
-        stock_.swap(inbox_->cleared);
-      } else {
-        for (auto& message : inbox_->cleared) stock_.push_back(std::move(message));
-        inbox_->cleared.clear();
-      }
-      inbox_->clearedAtSocket = stock_.size();
-      post = !std::exchange(inbox_->scheduled, true);
+      view.Skip(complete);
+      if (post) ownerRunner_->RunAsyncTracked(drain_, token_);
     }
-    largestFrame_ = 0;
-    if (post) ownerRunner_->RunAsyncTracked(drain_, token_);
+    if (frame.error) Fail(frame.error);
   }
 
  private:
@@ -282,10 +284,6 @@ class ConnectLocalServer::Session::InboxSocket : public Socket {
   ThreadRunner* const ownerRunner_;
   const std::function<void()> drain_;
   const SignalConnections::Token token_;
-  // I/O thread only: this read's messages, and cleared ones to parse into.
-  std::vector<Inbox::Message> read_;
-  size_t largestFrame_ = 0;
-  std::vector<Inbox::Message> stock_;
 };
 
 ConnectLocalServer::Session::Session(const std::shared_ptr<Logger::LogComponent>& log,
@@ -398,49 +396,29 @@ void ConnectLocalServer::Session::OnMesg(connect::ConnectLocalClientMesg& messag
 }
 
 void ConnectLocalServer::Session::DrainInbox() {
-  const std::shared_ptr<Inbox> inbox = inbox_;
   size_t largestFrame = 0;
   {
-    std::lock_guard lock(inbox->mutex);
-    draining_.swap(inbox->messages);
-    largestFrame = std::exchange(inbox->largestFrame, 0);
-    inbox->scheduled = false;
-  }
-  // The batch was just written on the I/O thread's core. A first pass with nothing between its
-  // loads lets their cache misses overlap, instead of coming one after another in OnMesg.
-  for (const auto& message : draining_) {
-    const auto& signal = message->has_peer_signal_after_hello() ? message->peer_signal_after_hello()
-                                                                : message->peer_signal();
-    __builtin_prefetch(signal.connection_id().data());
-    __builtin_prefetch(&signal.data());
+    std::lock_guard lock(inbox_->mutex);
+    draining_.swap(inbox_->chunks);
+    largestFrame = std::exchange(inbox_->largestFrame, 0);
+    inbox_->scheduled = false;
   }
   // One clock read for the batch: its messages arrived together.
   const TimeVal now = TimeVal::Now();
-  for (auto& message : draining_) OnMesg(*message, now);
-  // These messages (strings and sub-messages only) never serialise larger than the frame they
-  // were parsed from: when no frame of the batch was over the limit, none needs measuring.
-  // Large ones go to the end, to be freed.
-  auto keep = draining_.end();
-  if (largestFrame > Inbox::kReuseBytes) {
-    keep = std::stable_partition(draining_.begin(), draining_.end(), [](const auto& message) {
-      return message->ByteSizeLong() <= Inbox::kReuseBytes;
-    });
+  for (const std::string& chunk : draining_) {
+    StaticMemoryStream frames(static_cast<const void*>(chunk.data()), chunk.size());
+    while (ReadDelimitedMessage(*log_, frames, message_)) OnMesg(message_, now);
   }
-  for (auto it = draining_.begin(); it != keep; ++it) (*it)->Clear();  // keeps their memory
+  if (largestFrame > Inbox::kReuseBytes) message_ = connect::ConnectLocalClientMesg();
+  for (std::string& chunk : draining_) chunk.clear();
   {
-    std::lock_guard lock(inbox->mutex);
-    const size_t held = inbox->cleared.size() + inbox->clearedAtSocket;
-    size_t room = Inbox::kReuseCount - std::min(Inbox::kReuseCount, held);
-    for (auto it = draining_.begin(); it != draining_.end(); ++it) {
-      if (it < keep && room > 0) {
-        inbox->cleared.push_back(std::move(*it));
-        --room;
-      } else {
-        inbox->applied.push_back(std::move(*it));
-      }
+    std::lock_guard lock(inbox_->mutex);
+    for (std::string& chunk : draining_) {
+      if (inbox_->spare.size() == Inbox::kKeepChunks) break;
+      if (chunk.capacity() <= Inbox::kChunkBytes) inbox_->spare.push_back(std::move(chunk));
     }
   }
-  draining_.clear();
+  draining_.clear();  // frees the rest
 }
 
 void ConnectLocalServer::Session::Post(connect::ConnectLocalServerMesg message) {

@@ -150,8 +150,8 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
                          bool flag) override;
   BridgeInfo GetPeerInfo(const std::string& peerId, const std::string& connectionId) override;
 
-  // Applies one client message, read at `now`. A peer signal's data is lent to the emitted
-  // PeerMesg and is back in `message` on return.
+  // Applies one client message, read at `now`. A peer signal's data and code are lent to the
+  // emitted PeerMesg and are back in `message` on return.
   void OnMesg(connect::ConnectLocalClientMesg& message, TimeVal now);
   // Starts the TLS handshake on the I/O runner.
   void Start();
@@ -172,24 +172,25 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
   signals::signal<void(const std::error_code&)> Closed;
 
  private:
-  // Messages read on the I/O thread and not yet applied on the owner runner; the socket hands
-  // over each read's messages at once. Applied messages go back to the I/O thread, so that
-  // memory is allocated and freed on one thread: cleared ones are parsed into again, and those
-  // beyond what is kept are freed there.
+  // Frames read on the I/O thread and not yet applied on the owner runner. The socket checks
+  // each frame's length there and hands over the complete frames of a read at once, as bytes;
+  // the owner parses and applies them in order. Parsing where they are applied keeps the
+  // messages in the owner's cache instead of moving each one across cores.
   struct Inbox {
-    // Cleared messages kept for reuse: at most this many, none that held more than
-    // kReuseBytes, so that a burst of large frames is not held for the session's life.
-    static constexpr size_t kReuseCount = 4096;
+    // Frames are copied into chunks of at least kChunkBytes, so that a backlog grows by chunks
+    // instead of by copying what is queued. Memory a session keeps between reads: up to
+    // kKeepChunks emptied chunks, none over kChunkBytes, and a message that held more than
+    // kReuseBytes is dropped after use, so that a burst of large frames is not held for the
+    // session's life.
+    static constexpr size_t kChunkBytes = 64 * 1024;
+    static constexpr size_t kKeepChunks = 4;
     static constexpr size_t kReuseBytes = 256;
-    using Message = std::unique_ptr<connect::ConnectLocalClientMesg>;
 
     std::mutex mutex;
-    std::vector<Message> messages;  // read and not applied, in order; guarded by mutex
-    size_t largestFrame = 0;        // bytes of the largest frame among them; guarded by mutex
-    std::vector<Message> cleared;   // applied and cleared, to parse into; guarded by mutex
-    size_t clearedAtSocket = 0;     // cleared ones the socket took; guarded by mutex
-    std::vector<Message> applied;   // applied, to free; guarded by mutex
-    bool scheduled = false;         // a drain task is posted; guarded by mutex
+    std::vector<std::string> chunks;  // complete frames, in order; guarded by mutex
+    std::vector<std::string> spare;   // emptied chunks to fill again; guarded by mutex
+    size_t largestFrame = 0;          // bytes of the largest frame in chunks; guarded by mutex
+    bool scheduled = false;           // a drain task is posted; guarded by mutex
   };
 
   class InboxSocket;
@@ -205,7 +206,8 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
   std::string peerId_;
   bool v2Enabled_;
   std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
-  std::vector<Inbox::Message> draining_;  // the batch being applied; kept for its capacity
+  std::vector<std::string> draining_;        // the chunks being applied
+  connect::ConnectLocalClientMesg message_;  // parsed into for each frame
   std::shared_ptr<Socket> socket_;
   LanConnectionState state_;
   bool gotValidMessage_ = false;
