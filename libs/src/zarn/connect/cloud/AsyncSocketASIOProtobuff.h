@@ -22,6 +22,29 @@ enum class InboundFrameError {
 const std::error_category& InboundFrameCategory();
 std::error_code MakeErrorCode(InboundFrameError error);
 
+// The frame at the front of `data`: `bytes` is its size with its prefix, 0 while it is
+// incomplete, and `error` is set when its prefix must close the connection (a malformed prefix,
+// or one announcing more than `maxInboundFrame`).
+struct InboundFramePeek {
+  uint64_t bytes = 0;
+  std::error_code error;
+};
+inline InboundFramePeek PeekInboundFrame(const uint8_t* data, uint64_t available,
+                                         uint32_t maxInboundFrame) {
+  // The varint32 prefix, peeked so that an incomplete frame is left whole.
+  uint32_t length = 0;
+  for (uint64_t i = 0; i < 5; ++i) {
+    if (i == available) return {};
+    length |= static_cast<uint32_t>(data[i] & 0x7f) << (7 * i);
+    if ((data[i] & 0x80) == 0) {
+      if (length > maxInboundFrame) return {0, MakeErrorCode(InboundFrameError::kFrameTooLarge)};
+      const uint64_t bytes = i + 1 + length;
+      return {bytes <= available ? bytes : 0, {}};
+    }
+  }
+  return {0, MakeErrorCode(InboundFrameError::kMalformedPrefix)};
+}
+
 // The inbound frame reader of a message socket: reads the complete frames at the front of
 // `input` into `message` and hands each parsed one to `deliver`, which returns false to stop.
 // A frame that does not parse is logged and skipped, and the frames behind it are read in the
@@ -33,24 +56,13 @@ std::error_code ReadInboundFrames(Logger::LogComponent& log, ByteInputStream& in
   for (;;) {
     const uint64_t available = input.Available();
     if (available == 0) return {};
-    // The varint32 prefix, peeked so that an incomplete frame is left whole.
-    const uint8_t* data = input.Data();
-    uint32_t length = 0;
-    bool complete = false;
-    for (uint64_t i = 0; i < 5; ++i) {
-      if (i == available) return {};
-      length |= static_cast<uint32_t>(data[i] & 0x7f) << (7 * i);
-      if ((data[i] & 0x80) == 0) {
-        complete = true;
-        break;
-      }
-    }
-    if (!complete) return MakeErrorCode(InboundFrameError::kMalformedPrefix);
-    if (length > maxInboundFrame) return MakeErrorCode(InboundFrameError::kFrameTooLarge);
+    const InboundFramePeek frame = PeekInboundFrame(input.Data(), available, maxInboundFrame);
+    if (frame.error) return frame.error;
+    if (frame.bytes == 0) return {};  // the frame is still incomplete
     if (ReadDelimitedMessage(log, input, message)) {
       if (!deliver(message)) return {};
     } else if (input.Available() == available) {
-      return {};  // the frame's body is still incomplete
+      return {};
     }
   }
 }

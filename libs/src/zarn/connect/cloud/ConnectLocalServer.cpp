@@ -3,7 +3,12 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
+
+#include "zarn/base/DelimitedMessage.h"
+#include "zarn/base/StaticMemoryStream.h"
+#include "zarn/connect/cloud/ByteInputStreamStreamBuff.h"
 
 namespace zarn {
 
@@ -109,16 +114,14 @@ void ConnectLocalServer::OnNewClient(std::shared_ptr<asio::ip::tcp::socket> sock
   BridgeInfo info;
   info.kind = BridgeInfo::kLan;
   info.address = address;
+  // Sessions emit their peer messages through PeerMesgReceived themselves, on the owner runner
+  // and in order: the server outlives them.
   auto session =
       std::make_shared<Session>(log_, ownerRunner_, ioRunner_.get(), v2Enabled_,
                                 std::string(kPeerIdPrefix) + std::to_string(nextPeerNumber_++),
-                                std::move(socket), tls_, info);
+                                std::move(socket), tls_, info, PeerMesgReceived);
 
   using SC = SignalConnections;
-  // Sessions emit on the owner runner already: passed on in the same call, in order.
-  connections_.Add(session->PeerMesgReceived.connect(SC::SameThreadWithLifetimeCheck(
-      connections_,
-      [this](const ConnectInterface::PeerMesg& message) { PeerMesgReceived(message); })));
   std::weak_ptr<Session> weak = session;
   connections_.Add(session->Closed.connect(
       SC::AsyncWithLifetimeCheck(connections_, [this, weak](const std::error_code& error) {
@@ -223,36 +226,84 @@ ConnectPeerBridge::BridgeInfo ConnectLocalServer::GetPeerInfo(const std::string&
 
 // ---- Session ----
 
+// The session's message socket: it checks the length of each frame read, and hands the
+// complete frames of a read to the inbox with one lock and at most one task posted to the owner
+// runner, which takes all that arrived until it runs. A frame length that must close the
+// connection closes it after the frames before it were handed over.
+class ConnectLocalServer::Session::InboxSocket : public Socket {
+ public:
+  InboxSocket(std::shared_ptr<Logger::LogComponent> log, asio::ip::tcp::socket socket,
+              asio::ssl::context& tls, std::shared_ptr<Inbox> inbox, ThreadRunner* ownerRunner,
+              std::function<void()> drain, SignalConnections::Token token)
+      : Socket(std::move(log), std::move(socket), tls),
+        inbox_(std::move(inbox)),
+        ownerRunner_(ownerRunner),
+        drain_(std::move(drain)),
+        token_(std::move(token)) {}
+
+ protected:
+  void OnData(asio::streambuf& buffer) override {
+    ByteInputStreamStreamBuff view(buffer);
+    const uint8_t* data = view.Data();
+    const uint64_t available = view.Available();
+    uint64_t complete = 0;
+    size_t largest = 0;
+    InboundFramePeek frame;
+    for (;;) {
+      frame = PeekInboundFrame(data + complete, available - complete, kDefaultMaxInboundFrame);
+      if (frame.bytes == 0) break;
+      complete += frame.bytes;
+      largest = std::max(largest, static_cast<size_t>(frame.bytes));
+    }
+    if (complete > 0) {
+      bool post = false;
+      {
+        std::lock_guard lock(inbox_->mutex);
+        auto& chunks = inbox_->chunks;
+        if (chunks.empty() || chunks.back().capacity() - chunks.back().size() < complete) {
+          std::string chunk;
+          if (!inbox_->spare.empty()) {
+            chunk = std::move(inbox_->spare.back());
+            inbox_->spare.pop_back();
+          }
+          chunk.reserve(std::max<size_t>(Inbox::kChunkBytes, complete));
+          chunks.push_back(std::move(chunk));
+        }
+        chunks.back().append(reinterpret_cast<const char*>(data), complete);
+        inbox_->largestFrame = std::max(inbox_->largestFrame, largest);
+        post = !std::exchange(inbox_->scheduled, true);
+      }
+      view.Skip(complete);
+      if (post) ownerRunner_->RunAsyncTracked(drain_, token_);
+    }
+    if (frame.error) Fail(frame.error);
+  }
+
+ private:
+  const std::shared_ptr<Inbox> inbox_;
+  ThreadRunner* const ownerRunner_;
+  const std::function<void()> drain_;
+  const SignalConnections::Token token_;
+};
+
 ConnectLocalServer::Session::Session(const std::shared_ptr<Logger::LogComponent>& log,
                                      ThreadRunner* ownerRunner, ThreadRunner* ioRunner,
                                      bool v2Enabled, std::string peerId,
                                      std::shared_ptr<asio::ip::tcp::socket> socket,
-                                     asio::ssl::context& tls, const BridgeInfo& bridgeInfo)
+                                     asio::ssl::context& tls, const BridgeInfo& bridgeInfo,
+                                     const PeerMesgSignal& peerMesgOut)
     : log_(log->CreateChild("cses")),
       ioRunner_(ioRunner),
+      peerMesgOut_(peerMesgOut),
       bridgeInfo_(bridgeInfo),
       assignedPeerId_(std::move(peerId)),
       v2Enabled_(v2Enabled),
-      socket_(std::make_shared<Socket>(log_, std::move(*socket), tls)),
       connections_(ownerRunner, "cses") {
   using SC = SignalConnections;
-  // Messages parsed on the I/O thread wait in the inbox; one task on the owner runner takes
-  // all that arrived until it runs, so a burst of small signals costs one post, not one each.
-  connections_.Add(socket_->Message.connect(
-      [this, inbox = inbox_, runner = ownerRunner,
-       token = connections_.GetToken()](connect::ConnectLocalClientMesg& message) {
-        std::vector<connect::ConnectLocalClientMesg> applied;  // freed after the lock
-        {
-          std::lock_guard lock(inbox->mutex);
-          if (!inbox->applied.empty()) applied.swap(inbox->applied);
-          if (inbox->count == inbox->messages.size()) inbox->messages.emplace_back();
-          // The socket gets a cleared message back and parses the next frame into it.
-          inbox->messages[inbox->count++].Swap(&message);
-          if (inbox->scheduled) return;
-          inbox->scheduled = true;
-        }
-        runner->RunAsyncTracked([this] { DrainInbox(); }, token);
-      }));
+  // The drain runs only while the session lives (the token), on the owner runner.
+  socket_ = std::make_shared<InboxSocket>(
+      log_, std::move(*socket), tls, inbox_, ownerRunner, [this] { DrainInbox(); },
+      connections_.GetToken());
   connections_.Add(socket_->Error.connect(
       SC::AsyncWithLifetimeCheck(connections_, [this](const std::error_code& error) {
         // A refused frame is logged by the server, once per burst.
@@ -291,8 +342,7 @@ ConnectPeerBridge::BridgeInfo ConnectLocalServer::Session::GetPeerInfo(const std
   return bridgeInfo_;
 }
 
-void ConnectLocalServer::Session::OnMesg(const connect::ConnectLocalClientMesg& message,
-                                         TimeVal now) {
+void ConnectLocalServer::Session::OnMesg(connect::ConnectLocalClientMesg& message, TimeVal now) {
   if (message.has_peer_signal() || message.has_ping() || message.has_client_hello() ||
       message.has_peer_signal_after_hello()) {
     if (!gotValidMessage_) validSince_ = now;
@@ -317,45 +367,58 @@ void ConnectLocalServer::Session::OnMesg(const connect::ConnectLocalClientMesg& 
   log_->Log(Logger::Debug, "Got signal message from peer");
   gotSignal_ = true;
   lastActive_ = now;
-  ConnectInterface::PeerMesg peer;
-  peer.peerId = peerId_;
-  peer.connectionId = action.signal->connection_id();
-  peer.data = action.signal->data();
-  peer.preConnectAuthCode = action.signal->pre_connect_auth_code();
-  peer.unauthorized = true;
-  PeerMesgReceived(peer);
+  // The data and the code are lent to the emitted message rather than copied, and go back
+  // afterwards, so that the message is cleared and parsed into again as it came.
+  auto* signal = action.signal == &message.peer_signal_after_hello()
+                     ? message.mutable_peer_signal_after_hello()
+                     : message.mutable_peer_signal();
+  std::string* data = signal->has_data() ? signal->mutable_data() : nullptr;
+  std::string* code =
+      signal->has_pre_connect_auth_code() ? signal->mutable_pre_connect_auth_code() : nullptr;
+  peer_.peerId = peerId_;
+  peer_.connectionId = signal->connection_id();
+  peer_.data.clear();
+  peer_.preConnectAuthCode.clear();
+  peer_.unauthorized = true;
+  struct Lend {
+    std::string& mine;
+    std::string* theirs;
+    Lend(std::string& m, std::string* t) : mine(m), theirs(t) {
+      if (theirs) mine.swap(*theirs);
+    }
+    ~Lend() {
+      if (theirs) mine.swap(*theirs);
+    }
+  };
+  const Lend lendData(peer_.data, data);
+  const Lend lendCode(peer_.preConnectAuthCode, code);
+  peerMesgOut_(peer_);
 }
 
 void ConnectLocalServer::Session::DrainInbox() {
-  const std::shared_ptr<Inbox> inbox = inbox_;
-  std::vector<connect::ConnectLocalClientMesg> messages;
-  size_t count = 0;
+  size_t largestFrame = 0;
   {
-    std::lock_guard lock(inbox->mutex);
-    messages.swap(inbox->messages);
-    count = std::exchange(inbox->count, 0);
-    inbox->messages.swap(inbox->spare);  // cleared ones given back by the last drain, if any
-    inbox->scheduled = false;
+    std::lock_guard lock(inbox_->mutex);
+    draining_.swap(inbox_->chunks);
+    largestFrame = std::exchange(inbox_->largestFrame, 0);
+    inbox_->scheduled = false;
   }
   // One clock read for the batch: its messages arrived together.
   const TimeVal now = TimeVal::Now();
-  for (size_t i = 0; i < count; ++i) OnMesg(messages[i], now);
-  std::vector<connect::ConnectLocalClientMesg> applied;
-  if (messages.size() > Inbox::kReuseCount) {
-    applied.assign(std::make_move_iterator(messages.begin() + Inbox::kReuseCount),
-                   std::make_move_iterator(messages.end()));
-    messages.resize(Inbox::kReuseCount);
+  for (const std::string& chunk : draining_) {
+    StaticMemoryStream frames(static_cast<const void*>(chunk.data()), chunk.size());
+    while (ReadDelimitedMessage(*log_, frames, message_)) OnMesg(message_, now);
   }
-  for (size_t i = 0; i < std::min(count, messages.size()); ++i) {
-    if (messages[i].ByteSizeLong() > Inbox::kReuseBytes) {
-      messages[i] = connect::ConnectLocalClientMesg();  // frees what the large one held
-    } else {
-      messages[i].Clear();  // keeps the memory for the next parse
+  if (largestFrame > Inbox::kReuseBytes) message_ = connect::ConnectLocalClientMesg();
+  for (std::string& chunk : draining_) chunk.clear();
+  {
+    std::lock_guard lock(inbox_->mutex);
+    for (std::string& chunk : draining_) {
+      if (inbox_->spare.size() == Inbox::kKeepChunks) break;
+      if (chunk.capacity() <= Inbox::kChunkBytes) inbox_->spare.push_back(std::move(chunk));
     }
   }
-  std::lock_guard lock(inbox->mutex);
-  inbox->spare.swap(messages);
-  if (inbox->applied.empty()) inbox->applied.swap(applied);
+  draining_.clear();  // frees the rest
 }
 
 void ConnectLocalServer::Session::Post(connect::ConnectLocalServerMesg message) {

@@ -132,11 +132,15 @@ class ConnectLocalServer : public ConnectPeerBridge {
 // removed session never leaves a completion without its socket.
 class ConnectLocalServer::Session : public ConnectPeerBridge {
  public:
-  // `peerId` is the id its peer messages carry once the first signal has arrived.
+  using PeerMesgSignal = signals::signal<void(const ConnectInterface::PeerMesg&)>;
+
+  // `peerId` is the id its peer messages carry once the first signal has arrived. Its peer
+  // messages are emitted through `peerMesgOut` (the server's PeerMesgReceived), which must
+  // outlive the session.
   Session(const std::shared_ptr<Logger::LogComponent>& log, ThreadRunner* ownerRunner,
           ThreadRunner* ioRunner, bool v2Enabled, std::string peerId,
           std::shared_ptr<asio::ip::tcp::socket> socket, asio::ssl::context& tls,
-          const BridgeInfo& bridgeInfo);
+          const BridgeInfo& bridgeInfo, const PeerMesgSignal& peerMesgOut);
   // Closes the connection.
   ~Session() override;
 
@@ -146,8 +150,9 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
                          bool flag) override;
   BridgeInfo GetPeerInfo(const std::string& peerId, const std::string& connectionId) override;
 
-  // Applies one client message, read at `now`.
-  void OnMesg(const connect::ConnectLocalClientMesg& message, TimeVal now);
+  // Applies one client message, read at `now`. A peer signal's data and code are lent to the
+  // emitted PeerMesg and are back in `message` on return.
+  void OnMesg(connect::ConnectLocalClientMesg& message, TimeVal now);
   // Starts the TLS handshake on the I/O runner.
   void Start();
 
@@ -167,34 +172,42 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
   signals::signal<void(const std::error_code&)> Closed;
 
  private:
-  // Messages read on the I/O thread and not yet applied on the owner runner. Applied messages
-  // go back to the I/O thread, so that memory is allocated and freed on one thread: cleared
-  // ones are parsed into again, and those beyond what is kept are freed there.
+  // Frames read on the I/O thread and not yet applied on the owner runner. The socket checks
+  // each frame's length there and hands over the complete frames of a read at once, as bytes;
+  // the owner parses and applies them in order. Parsing where they are applied keeps the
+  // messages in the owner's cache instead of moving each one across cores.
   struct Inbox {
-    // Cleared messages kept for reuse after a drain: at most this many, none that held more
-    // than kReuseBytes, so that a burst of large frames is not held for the session's life.
-    static constexpr size_t kReuseCount = 4096;
+    // Frames are copied into chunks of at least kChunkBytes, so that a backlog grows by chunks
+    // instead of by copying what is queued. Memory a session keeps between reads: up to
+    // kKeepChunks emptied chunks, none over kChunkBytes, and a message that held more than
+    // kReuseBytes is dropped after use, so that a burst of large frames is not held for the
+    // session's life.
+    static constexpr size_t kChunkBytes = 64 * 1024;
+    static constexpr size_t kKeepChunks = 4;
     static constexpr size_t kReuseBytes = 256;
 
     std::mutex mutex;
-    // The first `count` are read and not applied; the rest are cleared ones to reuse.
-    std::vector<connect::ConnectLocalClientMesg> messages;  // guarded by mutex
-    size_t count = 0;                                       // guarded by mutex
-    std::vector<connect::ConnectLocalClientMesg> spare;     // guarded by mutex
-    std::vector<connect::ConnectLocalClientMesg> applied;   // to free; guarded by mutex
-    bool scheduled = false;  // a drain task is posted; guarded by mutex
+    std::vector<std::string> chunks;  // complete frames, in order; guarded by mutex
+    std::vector<std::string> spare;   // emptied chunks to fill again; guarded by mutex
+    size_t largestFrame = 0;          // bytes of the largest frame in chunks; guarded by mutex
+    bool scheduled = false;           // a drain task is posted; guarded by mutex
   };
+
+  class InboxSocket;
 
   void DrainInbox();
   void Post(connect::ConnectLocalServerMesg message);
 
   std::shared_ptr<Logger::LogComponent> log_;
   ThreadRunner* ioRunner_;
+  const PeerMesgSignal& peerMesgOut_;
   BridgeInfo bridgeInfo_;
   const std::string assignedPeerId_;
   std::string peerId_;
   bool v2Enabled_;
   std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+  std::vector<std::string> draining_;        // the chunks being applied
+  connect::ConnectLocalClientMesg message_;  // parsed into for each frame
   std::shared_ptr<Socket> socket_;
   LanConnectionState state_;
   bool gotValidMessage_ = false;
@@ -202,6 +215,8 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
   bool gotSignal_ = false;
   TimeVal lastActive_;
   bool otherConnectionLogged_ = false;
+  // Filled for each emitted signal; kept so that its strings keep their memory.
+  ConnectInterface::PeerMesg peer_;
   SignalConnections connections_;
 };
 

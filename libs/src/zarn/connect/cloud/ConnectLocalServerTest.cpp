@@ -421,6 +421,26 @@ TEST_F(ConnectLocalServerTest, OversizedAndMalformedPrefixesCloseTheirSessions) 
   EXPECT_EQ(WaitForPeerMesg(1).connectionId, "g");
 }
 
+TEST_F(ConnectLocalServerTest, FramesOfOneReadAreAppliedInOrderUpToAPrefixThatCloses) {
+  const auto signal = [](const std::string& data) {
+    connect::ConnectLocalClientMesg message;
+    message.mutable_peer_signal_after_hello()->set_connection_id("c");
+    message.mutable_peer_signal_after_hello()->set_data(data);
+    return cloud::sim::FrameCodec::Frame(message);
+  };
+  auto viewer = Viewer();
+  // One write: a signal, a frame that does not parse, a signal, then a prefix over the limit.
+  viewer->SendRaw(signal("first") + std::string("\x03\xff\xff\xff", 4) + signal("second") +
+                  cloud::sim::FrameCodec::PrefixAllOnes());
+  EXPECT_TRUE(viewer->WaitForEnd(kWait));
+  EXPECT_EQ(WaitForPeerMesg(2).data, "second");
+  ASSERT_EQ(PeerMesgCount(), 2u);
+  EXPECT_EQ(WaitForPeerMesg(1).data, "first");
+  ASSERT_TRUE(WaitForSessions(0));
+  EXPECT_EQ(Count("Unable to parse message from stream - skipping"), 1);
+  EXPECT_EQ(Count("Closing session: inbound frame too large"), 1);
+}
+
 TEST_F(ConnectLocalServerTest, AViewersFrameMayHoldUpTo256KiB) {
   constexpr size_t kLimit = 256 * 1024;
   // A peer signal whose encoding is `size` bytes.
