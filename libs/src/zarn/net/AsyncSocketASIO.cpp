@@ -1,5 +1,6 @@
 #include "zarn/net/AsyncSocketASIO.h"
 
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <vector>
 
@@ -61,8 +62,16 @@ void AsyncSocketASIO::Read() {
                             }
                             self->buffer_.commit(count);
                             self->OnData(self->buffer_);
-                            if (!self->failed_) self->Read();
+                            if (!self->failed_ && !self->held_) self->Read();
                           });
+}
+
+void AsyncSocketASIO::ResumeReads() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->failed_ || !self->held_) return;
+    self->held_ = false;
+    self->Read();
+  });
 }
 
 void AsyncSocketASIO::Write() {

@@ -46,6 +46,10 @@ class AsyncSocketASIO : public std::enable_shared_from_this<AsyncSocketASIO> {
 
   bool Connected() const { return connected_; }
 
+  // Reads on after HoldReads, on the socket's I/O thread; callable from any thread. Does nothing
+  // while reads are not held.
+  void ResumeReads();
+
   // Emitted once, for the first failure of the handshake, a read or a write (the peer's end of
   // stream included), or one that a derived class reports. Reads stop; writes are not retried.
   signals::signal<void(std::error_code)> Error;
@@ -57,6 +61,10 @@ class AsyncSocketASIO : public std::enable_shared_from_this<AsyncSocketASIO> {
   void Fail(std::error_code error);
   // Error was emitted or Close was called.
   bool Failed() const { return failed_; }
+  // From OnData: no read follows this one until ResumeReads. What the peer sends meanwhile
+  // waits in the kernel's buffers, so TCP slows the peer down instead of the receiver buffering
+  // without bound.
+  void HoldReads() { held_ = true; }
 
  private:
   void Read();
@@ -68,6 +76,7 @@ class AsyncSocketASIO : public std::enable_shared_from_this<AsyncSocketASIO> {
   bool writing_ = false;
   bool connected_ = false;
   bool failed_ = false;  // Error was emitted or Close was called: nothing more is reported
+  bool held_ = false;    // HoldReads: no read is pending until ResumeReads
   asio::ssl::stream<asio::ip::tcp::socket> stream_;
 };
 

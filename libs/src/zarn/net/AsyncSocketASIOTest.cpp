@@ -30,10 +30,12 @@ class RecordingSocket : public AsyncSocketASIO {
   }
   Event gotData;
   std::atomic<int> reads{0};
+  std::atomic<bool> holdAfterRead{false};
 
  protected:
   void OnData(asio::streambuf& buffer) override {
     ++reads;
+    if (holdAfterRead.exchange(false)) HoldReads();
     {
       std::lock_guard lock(mutex_);
       received_.append(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -158,6 +160,27 @@ TEST_F(AsyncSocketASIOTest, QueueBeyondItsBoundFailsTheConnectionOnce) {
   io_->RunSync([] {});
   ASSERT_EQ(Errors().size(), 1u);
   EXPECT_EQ(Errors()[0], std::make_error_code(std::errc::no_buffer_space));
+}
+
+// A receiver that cannot keep up holds its reads: what the peer sends meanwhile stays in the
+// kernel until it resumes, then arrives whole and in order; a resume without a hold is nothing.
+TEST_F(AsyncSocketASIOTest, HeldReadsWaitForTheResume) {
+  Connect();
+  io_->RunSync([&] { socket_->StartServerHandshake(); });
+  ClientHandshake();
+  socket_->holdAfterRead = true;
+  asio::write(tls_, asio::buffer(std::string("first,")));
+  ASSERT_TRUE(socket_->gotData.Wait(kWait, true));
+  asio::write(tls_, asio::buffer(std::string("second,")));
+  asio::write(tls_, asio::buffer(std::string("third")));
+  for (int i = 0; i < 3; ++i) io_->RunSync([] {});  // a read would have had its turns
+  EXPECT_EQ(socket_->reads.load(), 1);
+  EXPECT_EQ(socket_->Received(), "first,");
+  socket_->ResumeReads();
+  socket_->ResumeReads();  // the first resume started the read: this one finds no hold
+  while (socket_->Received().size() < 18) ASSERT_TRUE(socket_->gotData.Wait(kWait, true));
+  EXPECT_EQ(socket_->Received(), "first,second,third");
+  EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(AsyncSocketASIOTest, PeerCloseGivesOneErrorAndNoMoreReads) {

@@ -257,6 +257,7 @@ class ConnectLocalServer::Session::InboxSocket : public Socket {
     }
     if (complete > 0) {
       bool post = false;
+      bool hold = false;
       {
         std::lock_guard lock(inbox_->mutex);
         auto& chunks = inbox_->chunks;
@@ -270,10 +271,16 @@ class ConnectLocalServer::Session::InboxSocket : public Socket {
           chunks.push_back(std::move(chunk));
         }
         chunks.back().append(reinterpret_cast<const char*>(data), complete);
+        inbox_->bytes += complete;
         inbox_->largestFrame = std::max(inbox_->largestFrame, largest);
         post = !std::exchange(inbox_->scheduled, true);
+        hold = inbox_->bytes >= Inbox::kHoldBytes;
+        inbox_->held = inbox_->held || hold;
       }
       view.Skip(complete);
+      // Held before this read's completion ends, so the drain's resume, which runs on this
+      // thread after it, always finds the hold.
+      if (hold) HoldReads();
       if (post) ownerRunner_->RunAsyncTracked(drain_, token_);
     }
     if (frame.error) Fail(frame.error);
@@ -397,12 +404,16 @@ void ConnectLocalServer::Session::OnMesg(connect::ConnectLocalClientMesg& messag
 
 void ConnectLocalServer::Session::DrainInbox() {
   size_t largestFrame = 0;
+  bool resume = false;
   {
     std::lock_guard lock(inbox_->mutex);
     draining_.swap(inbox_->chunks);
+    inbox_->bytes = 0;
     largestFrame = std::exchange(inbox_->largestFrame, 0);
     inbox_->scheduled = false;
+    resume = std::exchange(inbox_->held, false);
   }
+  if (resume) socket_->ResumeReads();
   // One clock read for the batch: its messages arrived together.
   const TimeVal now = TimeVal::Now();
   for (const std::string& chunk : draining_) {

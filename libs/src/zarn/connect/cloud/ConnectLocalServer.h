@@ -185,12 +185,18 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
     static constexpr size_t kChunkBytes = 64 * 1024;
     static constexpr size_t kKeepChunks = 4;
     static constexpr size_t kReuseBytes = 256;
+    // Frames waiting for the owner beyond which the socket stops reading until the next drain:
+    // a viewer sending faster than the owner applies is slowed down by TCP, and what waits here
+    // stays bounded.
+    static constexpr size_t kHoldBytes = 1024 * 1024;
 
     std::mutex mutex;
     std::vector<std::string> chunks;  // complete frames, in order; guarded by mutex
     std::vector<std::string> spare;   // emptied chunks to fill again; guarded by mutex
+    size_t bytes = 0;                 // bytes in chunks; guarded by mutex
     size_t largestFrame = 0;          // bytes of the largest frame in chunks; guarded by mutex
     bool scheduled = false;           // a drain task is posted; guarded by mutex
+    bool held = false;                // the socket holds its reads until a drain; guarded by mutex
   };
 
   class InboxSocket;
