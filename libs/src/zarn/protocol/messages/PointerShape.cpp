@@ -6,7 +6,9 @@
 #include <limits>
 #include <string>
 
-#define XXH_STATIC_LINKING_ONLY
+// The hash compiled in (the same code as the library): a process that never names a pointer
+// shape, or names one now and then, does not load libxxhash at start for three small calls.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 namespace zarn {
