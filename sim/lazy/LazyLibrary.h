@@ -20,8 +20,8 @@
 
 namespace zarn::lazy {
 
-// Opens `soname`; on failure writes one line naming it and the reason. Callers keep the result
-// in a function-local static, so each library is opened (or reported) once.
+// Opens `soname`; on failure writes one line naming it and the reason. ZARN_LAZY_LIBRARY keeps
+// the result, so each library is opened (or reported) once.
 inline void* Open(const char* soname) {
   void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (!library) {
@@ -48,6 +48,14 @@ R Missing(E error) {
 }
 
 }  // namespace zarn::lazy
+
+// Defines `void* function()`, which opens `soname` on its first call and returns the same handle
+// (null if it could not be opened) on every call.
+#define ZARN_LAZY_LIBRARY(function, soname)                          \
+  void* function() {                                                 \
+    static void* const library = ::zarn::lazy::Open(soname);         \
+    return library;                                                  \
+  }
 
 #define ZARN_LAZY_STRING2(name) #name
 #define ZARN_LAZY_STRING(name) ZARN_LAZY_STRING2(name)

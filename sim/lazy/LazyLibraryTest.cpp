@@ -5,19 +5,12 @@
 
 #include <cstring>
 
-// Two forwarders as a stand-in writes them: one into zlib (not linked by this test, so the
-// forwarder is the only way in), one into a library that does not exist.
+// Forwarders as a stand-in writes them: into zlib (not linked by this test, so the
+// forwarders are the only way in), and into a library that does not exist.
 namespace {
 
-void* Zlib() {
-  static void* const library = zarn::lazy::Open("libz.so.1");
-  return library;
-}
-
-void* Missing() {
-  static void* const library = zarn::lazy::Open("libzarn-lazy-missing.so.0");
-  return library;
-}
+ZARN_LAZY_LIBRARY(Zlib, "libz.so.1")
+ZARN_LAZY_LIBRARY(Missing, "libzarn-lazy-missing.so.0")
 
 }  // namespace
 

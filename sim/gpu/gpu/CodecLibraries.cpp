@@ -14,27 +14,10 @@
 
 namespace {
 
-#define SIMGPU_STRING2(x) #x
-#define SIMGPU_STRING(x) SIMGPU_STRING2(x)
-
 // Debian's (bookworm's) majors; x265's is its API build.
-void* OpenH264() {
-  static void* const library = zarn::lazy::Open("libopenh264.so.7");
-  return library;
-}
-
-void* X265() {
-  static void* const library = zarn::lazy::Open("libx265.so." SIMGPU_STRING(X265_BUILD));
-  return library;
-}
-
-void* Aom() {
-  static void* const library = zarn::lazy::Open("libaom.so.3");
-  return library;
-}
-
-#undef SIMGPU_STRING
-#undef SIMGPU_STRING2
+ZARN_LAZY_LIBRARY(OpenH264, "libopenh264.so.7")
+ZARN_LAZY_LIBRARY(X265, "libx265.so." ZARN_LAZY_STRING(X265_BUILD))
+ZARN_LAZY_LIBRARY(Aom, "libaom.so.3")
 
 }  // namespace
 

@@ -15,30 +15,11 @@
 namespace {
 
 // Debian's (bookworm's) majors.
-void* Xext() {
-  static void* const library = zarn::lazy::Open("libXext.so.6");
-  return library;
-}
-
-void* Xfixes() {
-  static void* const library = zarn::lazy::Open("libXfixes.so.3");
-  return library;
-}
-
-void* Xrandr() {
-  static void* const library = zarn::lazy::Open("libXrandr.so.2");
-  return library;
-}
-
-void* Xdamage() {
-  static void* const library = zarn::lazy::Open("libXdamage.so.1");
-  return library;
-}
-
-void* Xtst() {
-  static void* const library = zarn::lazy::Open("libXtst.so.6");
-  return library;
-}
+ZARN_LAZY_LIBRARY(Xext, "libXext.so.6")
+ZARN_LAZY_LIBRARY(Xfixes, "libXfixes.so.3")
+ZARN_LAZY_LIBRARY(Xrandr, "libXrandr.so.2")
+ZARN_LAZY_LIBRARY(Xdamage, "libXdamage.so.1")
+ZARN_LAZY_LIBRARY(Xtst, "libXtst.so.6")
 
 }  // namespace
 

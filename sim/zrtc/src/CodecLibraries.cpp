@@ -18,17 +18,8 @@ extern "C" {
 namespace {
 
 #define ZRTC_SONAME(name, major) "lib" #name ".so." AV_STRINGIFY(major)
-
-void* Avcodec() {
-  static void* const library =
-      zarn::lazy::Open(ZRTC_SONAME(avcodec, LIBAVCODEC_VERSION_MAJOR));
-  return library;
-}
-
-void* Avutil() {
-  static void* const library = zarn::lazy::Open(ZRTC_SONAME(avutil, LIBAVUTIL_VERSION_MAJOR));
-  return library;
-}
+ZARN_LAZY_LIBRARY(Avcodec, ZRTC_SONAME(avcodec, LIBAVCODEC_VERSION_MAJOR))
+ZARN_LAZY_LIBRARY(Avutil, ZRTC_SONAME(avutil, LIBAVUTIL_VERSION_MAJOR))
 
 #undef ZRTC_SONAME
 

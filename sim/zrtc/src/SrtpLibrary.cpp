@@ -12,10 +12,7 @@
 namespace {
 
 // Debian's (bookworm's) major.
-void* Srtp() {
-  static void* const library = zarn::lazy::Open("libsrtp2.so.1");
-  return library;
-}
+ZARN_LAZY_LIBRARY(Srtp, "libsrtp2.so.1")
 
 }  // namespace
 
