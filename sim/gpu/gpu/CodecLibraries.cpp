@@ -6,6 +6,9 @@
 #include "gpu/internal/CodecLibraries.h"
 
 #include <aom/aom_encoder.h>
+// Its typed control wrappers call libaom directly; the codec core goes through AomControl.
+#undef AOM_CTRL_USE_TYPE
+#define AOM_CTRL_USE_TYPE(id, typ) typedef typ aom_codec_control_type_##id;
 #include <aom/aomcx.h>
 #include <wels/codec_api.h>
 #include <x265.h>
