@@ -1,6 +1,9 @@
 #include "gpu/internal/CodecCore.h"
 
 #include <aom/aom_encoder.h>
+// Its typed control wrappers call libaom directly; the codec core goes through AomControl.
+#undef AOM_CTRL_USE_TYPE
+#define AOM_CTRL_USE_TYPE(id, typ) typedef typ aom_codec_control_type_##id;
 #include <aom/aomcx.h>
 #include <libyuv.h>
 #include <wels/codec_api.h>
@@ -10,6 +13,7 @@
 #include <cstring>
 
 #include "dx/internal/Textures.h"
+#include "gpu/internal/CodecLibraries.h"
 
 namespace gpu::detail {
 namespace {
@@ -449,11 +453,11 @@ class Av1Core final : public PlanarCore {
     }
     open_ = true;
     const ColourDescription& c = settings_.colour;
-    aom_codec_control(&codec_, AOME_SET_CPUUSED, 10);
-    aom_codec_control(&codec_, AV1E_SET_COLOR_PRIMARIES, static_cast<int>(c.primaries));
-    aom_codec_control(&codec_, AV1E_SET_TRANSFER_CHARACTERISTICS, static_cast<int>(c.transfer));
-    aom_codec_control(&codec_, AV1E_SET_MATRIX_COEFFICIENTS, static_cast<int>(c.matrix));
-    aom_codec_control(&codec_, AV1E_SET_COLOR_RANGE, c.fullRange ? 1 : 0);
+    AomControl(&codec_, AOME_SET_CPUUSED, 10);
+    AomControl(&codec_, AV1E_SET_COLOR_PRIMARIES, static_cast<int>(c.primaries));
+    AomControl(&codec_, AV1E_SET_TRANSFER_CHARACTERISTICS, static_cast<int>(c.transfer));
+    AomControl(&codec_, AV1E_SET_MATRIX_COEFFICIENTS, static_cast<int>(c.matrix));
+    AomControl(&codec_, AV1E_SET_COLOR_RANGE, c.fullRange ? 1 : 0);
     planes_.Resize(settings_.width, settings_.height, false);
     return true;
   }
@@ -493,7 +497,7 @@ class Av1Core final : public PlanarCore {
     }
     out->type = key ? PictureType::Idr : PictureType::Inter;
     int qindex = 0;
-    aom_codec_control(&codec_, AOME_GET_LAST_QUANTIZER, &qindex);
+    AomControl(&codec_, AOME_GET_LAST_QUANTIZER, &qindex);
     out->averageQp = qindex;
     return true;
   }

@@ -4,10 +4,9 @@
 // that never decodes H.264 never loads them. Without the libraries each call fails the way the
 // real one does on a fault (no object, an error code), and the engine's decoder reports that it
 // could not start.
-#include <dlfcn.h>
-
 #include <cerrno>
-#include <type_traits>
+
+#include "LazyLibrary.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,47 +18,16 @@ extern "C" {
 namespace {
 
 #define ZRTC_SONAME(name, major) "lib" #name ".so." AV_STRINGIFY(major)
-
-// Opened once and never closed: the engine may hold the libraries' objects until the end.
-void* Avcodec() {
-  static void* const library =
-      dlopen(ZRTC_SONAME(avcodec, LIBAVCODEC_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
-  return library;
-}
-
-void* Avutil() {
-  static void* const library =
-      dlopen(ZRTC_SONAME(avutil, LIBAVUTIL_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
-  return library;
-}
+ZARN_LAZY_LIBRARY(Avcodec, ZRTC_SONAME(avcodec, LIBAVCODEC_VERSION_MAJOR))
+ZARN_LAZY_LIBRARY(Avutil, ZRTC_SONAME(avutil, LIBAVUTIL_VERSION_MAJOR))
 
 #undef ZRTC_SONAME
 
-template <class F>
-F Resolve(void* library, const char* name) {
-  return library ? reinterpret_cast<F>(dlsym(library, name)) : nullptr;
-}
-
-template <class R>
-R Missing() {
-  if constexpr (std::is_void_v<R>)
-    return;
-  else if constexpr (std::is_pointer_v<R>)
-    return nullptr;
-  else
-    return AVERROR(ENOSYS);
-}
-
 }  // namespace
 
-// Each forwarder resolves its function on its first call (thread-safe static) and passes the
-// call on.
-#define ZRTC_FORWARD(library, ret, name, params, args)                     \
-  extern "C" ret name params {                                             \
-    static const auto real = Resolve<decltype(&::name)>(library(), #name); \
-    if (!real) return Missing<ret>();                                      \
-    return real args;                                                      \
-  }
+// A missing function fails as the real one does on a fault: no object, or an error code.
+#define ZRTC_FORWARD(library, ret, name, params, args) \
+  ZARN_LAZY_FORWARD(library, AVERROR(ENOSYS), ret, name, params, args)
 
 ZRTC_FORWARD(Avutil, AVBufferRef*, av_buffer_create,
              (uint8_t * data, size_t size, void (*free)(void*, uint8_t*), void* opaque, int flags),

@@ -6,8 +6,9 @@
 #include <limits>
 #include <string>
 
-// The hash inlined: the pollers hash every picture they take, and the library's exported
-// streaming update takes about a fifth more instructions per byte than the inlined one.
+// The hash compiled in (the same code as the library): the pollers hash every picture they
+// take, and the library's exported streaming update takes about a fifth more instructions per
+// byte than the inlined one; nor does a process that never names a pointer shape load libxxhash.
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
