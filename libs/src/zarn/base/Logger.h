@@ -192,16 +192,17 @@ using LogComponentPtr = std::shared_ptr<Logger::LogComponent>;
 // thread takes every ready line in order and writes it without that lock, so a burst of callers
 // never holds it up. Once it has written what was ready, and no line followed within a few
 // microseconds, it lingers for kLinger before it sleeps: lines logged meanwhile wait for the end
-// of the linger (or a Flush, or a quarter of the queue) instead of each caller making a system
-// call to wake it. A caller wakes it only when it has said that it sleeps. Slots keep their entries, which the filter and sinks get as they are: steady
-// logging copies a line's text once and allocates nothing.
+// of the linger (or a Flush, or kLingerBacklog lines) instead of each caller making a system
+// call to wake it. A caller wakes it only when it has said that it sleeps. Slots keep their
+// entries, which the filter and sinks get as they are: steady logging copies a line's text once
+// and allocates nothing.
 class AsyncLogger {
  public:
   static constexpr size_t kQueueLimit = 8192;
   // How long lines may wait for the lingering logger thread; a caller wakes it sooner once
-  // kLingerBacklog lines wait.
+  // kLingerBacklog lines wait, so that a storm keeps it busy.
   static constexpr TimeVal kLinger = TimeVal(0, 200);
-  static constexpr uint64_t kLingerBacklog = kQueueLimit / 4;
+  static constexpr uint64_t kLingerBacklog = 64;
 
   static AsyncLogger& Instance();
   // Queues one line of the component; false when it was dropped.
