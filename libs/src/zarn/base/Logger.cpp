@@ -258,6 +258,15 @@ constexpr size_t kMaxSpareEntries = 64;
 // end to find room.
 constexpr uint64_t kFreeEvery = 256;
 constexpr uint64_t kPrefetchAhead = 8;
+// Looks at the queue taken by the logger thread before it lingers: a line that follows within a
+// few microseconds belongs to the same burst, and a burst is not held up by the linger.
+constexpr int kLooksBeforeLinger = 128;
+
+inline void PauseBetweenLooks() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 }  // namespace
 
 AsyncLogger& AsyncLogger::Instance() {
@@ -300,19 +309,26 @@ void AsyncLogger::NoteControl() {
   if (!control_.load(std::memory_order_relaxed)) control_.store(true);
 }
 
-void AsyncLogger::Wake() {
+void AsyncLogger::Wake(bool urgent) {
   if (!started_.load(std::memory_order_acquire)) Runner();
   // Pairs with the logger thread's announcement before it looks for work a last time: either it
   // sees the line or this sees it sleeping.
-  if (sleeping_.load() && sleeping_.exchange(false)) wakeUp_.Set();
+  int state = state_.load();
+  if (state == kRunning || (state == kLingering && !urgent)) return;
+  if (state_.compare_exchange_strong(state, kRunning)) wakeUp_.Set();
+}
+
+void AsyncLogger::WakeForLine(uint64_t number) {
+  // A lingering logger thread writes the line soon; it is hurried only when the queue fills.
+  Wake(number + 1 - written_.load(std::memory_order_relaxed) >= kLingerBacklog);
 }
 
 bool AsyncLogger::Queue(Logger::LogComponent& component, int32_t level, std::string_view message) {
   const uint64_t threadId = static_cast<uint64_t>(CurrentThreadId());
   const TimeVal time = TimeVal::WallClockNow();
+  uint64_t number;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    uint64_t number;
     Slot* slot = Claim(component.logger_, number);
     if (!slot) return false;
     // A plain pointer: the component retires its logger rather than releasing it while its lines
@@ -328,15 +344,15 @@ bool AsyncLogger::Queue(Logger::LogComponent& component, int32_t level, std::str
     entry.message.append(message);
     slot->ready.store(number + 1);
   }
-  Wake();
+  WakeForLine(number);
   return true;
 }
 
 bool AsyncLogger::Queue(Logger& logger, const Logger::LogEntry& source) {
   std::shared_ptr<Logger> owner = logger.shared_from_this();
+  uint64_t number;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    uint64_t number;
     Slot* slot = Claim(owner, number);
     if (!slot) return false;
     slot->logger = owner.get();
@@ -351,7 +367,7 @@ bool AsyncLogger::Queue(Logger& logger, const Logger::LogEntry& source) {
     entry.message.append(source.Message());
     slot->ready.store(number + 1);
   }
-  Wake();
+  WakeForLine(number);
   return true;
 }
 
@@ -363,7 +379,7 @@ void AsyncLogger::Retire(std::shared_ptr<Logger> logger) {
     retired_.push_back({queued_, std::move(logger)});
     NoteControl();
   }
-  Wake();
+  Wake(false);
 }
 
 void AsyncLogger::QueueChange(Change change) {
@@ -375,7 +391,7 @@ void AsyncLogger::QueueChange(Change change) {
     changePending_.store(true);
     NoteControl();
   }
-  Wake();
+  Wake(false);
 }
 
 bool AsyncLogger::HasWork(uint64_t next) const {
@@ -384,6 +400,7 @@ bool AsyncLogger::HasWork(uint64_t next) const {
 
 void AsyncLogger::Drain() {
   // Runs for the life of the process, sleeping while there is nothing to write.
+  bool lingered = true;
   for (;;) {
     uint64_t end = next_;
     while (end - next_ < kQueueLimit &&
@@ -393,13 +410,29 @@ void AsyncLogger::Drain() {
     // Looked at after the lines: a change queued before a line taken here is seen.
     const bool control = control_.load();
     if (end == next_ && !control) {
+      if (!lingered) {
+        // Lines logged soon after a pass are written together at the end of the linger, and
+        // their callers make no system call to wake this thread.
+        lingered = true;
+        bool more = false;
+        for (int look = 0; look < kLooksBeforeLinger && !more; ++look) {
+          PauseBetweenLooks();
+          more = HasWork(next_);
+        }
+        if (more) continue;
+        state_.store(kLingering);
+        if (!HasWork(next_)) wakeUp_.Wait(kLinger, true);
+        state_.store(kRunning);
+        continue;
+      }
       // Announced before the last look: a caller that this look misses sees the flag and sets
       // the event, so the wait returns at once. The wait does not spin or yield first.
-      sleeping_.store(true);
+      state_.store(kSleeping);
       if (!HasWork(next_)) wakeUp_.Wait(true);
-      sleeping_.store(false);
+      state_.store(kRunning);
       continue;
     }
+    lingered = false;
 
     uint64_t dropped = 0;
     std::shared_ptr<Logger> droppedLogger;
@@ -560,6 +593,8 @@ void AsyncLogger::Flush() {
   const uint64_t lines = queued_;
   const uint64_t changes = changesQueued_;
   ++flushWaiters_;
+  // Not left to the end of a linger.
+  Wake(true);
   // The logger thread gives its slots back before it looks for waiters: either it sees this one
   // or this sees the lines written.
   flushed_.wait(lock, [&] { return written_.load() >= lines && changesApplied_ >= changes; });

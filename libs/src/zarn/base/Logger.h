@@ -190,12 +190,19 @@ using LogComponentPtr = std::shared_ptr<Logger::LogComponent>;
 //
 // A log call fills the entry of its slot under one short lock and marks it ready; the logger
 // thread takes every ready line in order and writes it without that lock, so a burst of callers
-// never holds it up. It sleeps only when nothing is ready, and a caller wakes it only when it
-// has said so. Slots keep their entries, which the filter and sinks get as they are: steady
-// logging copies a line's text once and allocates nothing.
+// never holds it up. Once it has written what was ready, and no line followed within a few
+// microseconds, it lingers for kLinger before it sleeps: lines logged meanwhile wait for the end
+// of the linger (or a Flush, or kLingerBacklog lines) instead of each caller making a system
+// call to wake it. A caller wakes it only when it has said that it sleeps. Slots keep their
+// entries, which the filter and sinks get as they are: steady logging copies a line's text once
+// and allocates nothing.
 class AsyncLogger {
  public:
   static constexpr size_t kQueueLimit = 8192;
+  // How long lines may wait for the lingering logger thread; a caller wakes it sooner once
+  // kLingerBacklog lines wait, so that a storm keeps it busy.
+  static constexpr TimeVal kLinger = TimeVal(0, 200);
+  static constexpr uint64_t kLingerBacklog = 64;
 
   static AsyncLogger& Instance();
   // Queues one line of the component; false when it was dropped.
@@ -236,8 +243,12 @@ class AsyncLogger {
   // With mutex_ held: the slot for line number `number`, with an entry to fill, or null when the
   // queue is full.
   Slot* Claim(const std::shared_ptr<Logger>& logger, uint64_t& number);
-  // After a line was queued or work was noted for the logger thread: starts it or wakes it.
-  void Wake();
+  // After a line was queued or work was noted for the logger thread: starts it and wakes it
+  // when it sleeps, or also when it lingers if `urgent`.
+  void Wake(bool urgent);
+  // After line `number` was queued: wakes the logger thread when it sleeps, or when it lingers
+  // with kLingerBacklog lines waiting.
+  void WakeForLine(uint64_t number);
   void NoteControl();               // with mutex_ held
   void QueueChange(Change change);  // with the logger's mutex held
   void Drain();
@@ -271,7 +282,10 @@ class AsyncLogger {
 
   // Read by every log call, seldom written.
   alignas(64) std::atomic<bool> started_{false};
-  std::atomic<bool> sleeping_{false};  // the logger thread may be waiting on wakeUp_
+  // What the logger thread does: runs, lingers after a pass or sleeps (it may be waiting on
+  // wakeUp_ in the last two).
+  enum State : int { kRunning = 0, kLingering = 1, kSleeping = 2 };
+  std::atomic<int> state_{kRunning};
   std::atomic<bool> control_{false};   // changes, retired loggers or drops wait (under mutex_)
   std::atomic<bool> changePending_{false};
   std::atomic<size_t> flushWaiters_{0};

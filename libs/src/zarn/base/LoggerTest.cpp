@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <regex>
 #include <thread>
@@ -284,6 +285,50 @@ TEST(AsyncLoggerTest, FlushReturnsWhileAnotherThreadKeepsLogging) {
   for (int i = 0; i < 3; ++i) AsyncLogger::Instance().Flush();
   stop = true;
   thread.join();
+}
+
+// Lets a test wait for a number of lines without a Flush.
+class CountingSink : public Logger::LogSink {
+ public:
+  void Write(const Logger::LogEntry& entry) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.emplace_back(entry.Message());
+    if (lines.size() >= wanted) reached.Set();
+  }
+  // True once `count` lines in all were written, within 30 s.
+  bool WaitFor(size_t count) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      wanted = count;
+      reached.Reset();
+      if (lines.size() >= count) return true;
+    }
+    return reached.Wait(TimeVal::FromSeconds(30), false);
+  }
+  Event reached;
+  std::mutex mutex;
+  size_t wanted = SIZE_MAX;
+  std::vector<std::string> lines;
+};
+
+// The logger thread lingers after a pass instead of being woken for every line: lines logged
+// meanwhile, one or more than a caller lets wait before it hurries the thread, all reach the
+// sink in order without a Flush.
+TEST(AsyncLoggerTest, LinesLoggedWhileTheLoggerThreadLingersAreWrittenWithoutAFlush) {
+  auto logger = Logger::Create();
+  auto sink = std::make_shared<CountingSink>();
+  logger->SetSinks({sink});
+  auto log = logger->CreateComponent("linger", {});
+  std::vector<std::string> expected;
+  for (size_t burst : {size_t{1}, size_t{1}, AsyncLogger::kLingerBacklog + 10, size_t{1}}) {
+    for (size_t i = 0; i < burst; ++i) {
+      expected.push_back(std::to_string(expected.size()));
+      log->Log(Logger::Info, expected.back());
+    }
+    ASSERT_TRUE(sink->WaitFor(expected.size())) << "after a burst of " << burst;
+  }
+  std::lock_guard<std::mutex> lock(sink->mutex);
+  EXPECT_EQ(sink->lines, expected);
 }
 
 // Many threads filling the queue at once, below its bound: every line reaches the sink, each
