@@ -274,9 +274,8 @@ AsyncLogger& AsyncLogger::Instance() {
   return *instance;
 }
 
-// Every slot exists from the start (the logger thread reads their ready marks without the
-// lock); a slot's entry, the large part, is made when a line first reaches it.
-AsyncLogger::AsyncLogger() : ring_(kQueueLimit) {}
+// A slot's entry, the large part, is made when a line first reaches it.
+AsyncLogger::AsyncLogger() = default;
 
 ThreadRunnerStdThread* AsyncLogger::Runner() {
   std::call_once(once_, [this] {
@@ -300,7 +299,13 @@ AsyncLogger::Slot* AsyncLogger::Claim(const std::shared_ptr<Logger>& logger, uin
     return nullptr;
   }
   number = queued_++;
-  Slot* slot = &ring_[number % kQueueLimit];
+  std::atomic<Slot*>& block = blocks_[number % kQueueLimit / kSlotsPerBlock];
+  if (!block.load(std::memory_order_relaxed)) {
+    // Published before any line in it is marked ready: the logger thread reads the marks
+    // without the lock.
+    block.store(new Slot[kSlotsPerBlock], std::memory_order_release);
+  }
+  Slot* slot = block.load(std::memory_order_relaxed) + number % kSlotsPerBlock;
   if (!slot->entry) slot->entry = std::make_shared<Logger::LogEntry>();
   return slot;
 }
@@ -395,7 +400,8 @@ void AsyncLogger::QueueChange(Change change) {
 }
 
 bool AsyncLogger::HasWork(uint64_t next) const {
-  return ring_[next % kQueueLimit].ready.load() == next + 1 || control_.load();
+  const Slot* slot = SlotOf(next);
+  return (slot && slot->ready.load() == next + 1) || control_.load();
 }
 
 void AsyncLogger::Drain() {
@@ -403,8 +409,9 @@ void AsyncLogger::Drain() {
   bool lingered = true;
   for (;;) {
     uint64_t end = next_;
-    while (end - next_ < kQueueLimit &&
-           ring_[end % kQueueLimit].ready.load(std::memory_order_acquire) == end + 1) {
+    while (end - next_ < kQueueLimit) {
+      const Slot* slot = SlotOf(end);
+      if (!slot || slot->ready.load(std::memory_order_acquire) != end + 1) break;
       ++end;
     }
     // Looked at after the lines: a change queued before a line taken here is seen.
@@ -479,11 +486,11 @@ void AsyncLogger::Drain() {
       if (number + kPrefetchAhead < end) {
         // Entries were filled on other processors: ask for a later one's lines now, so that they
         // arrive while this one is written.
-        const char* ahead = reinterpret_cast<const char*>(
-            ring_[(number + kPrefetchAhead) % kQueueLimit].entry.get());
+        const char* ahead =
+            reinterpret_cast<const char*>(SlotOf(number + kPrefetchAhead)->entry.get());
         for (int line = 0; line < 4; ++line) __builtin_prefetch(ahead + 64 * line - 16);
       }
-      Slot& slot = ring_[number % kQueueLimit];
+      Slot& slot = *SlotOf(number);
       Write(*slot.logger, slot.entry);
       if (slot.entry.use_count() > 1) {
         // A filter still holds it: it must stay as it is.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -261,7 +262,16 @@ class AsyncLogger {
 
   std::once_flag once_;
   std::unique_ptr<ThreadRunnerStdThread> runner_;
-  std::vector<Slot> ring_;  // kQueueLimit slots; line n is in slot n % kQueueLimit
+  // The ring of kQueueLimit slots, line n in slot n % kQueueLimit, made a block at a time when a
+  // line first reaches it: a process that logs a few lines touches a few pages of it, not half a
+  // megabyte at its start. Blocks are set under mutex_ and never freed.
+  static constexpr size_t kSlotsPerBlock = 256;
+  std::array<std::atomic<Slot*>, kQueueLimit / kSlotsPerBlock> blocks_{};
+  // Line `number`'s slot; null while its block does not exist (no line reached it yet).
+  Slot* SlotOf(uint64_t number) const {
+    Slot* block = blocks_[number % kQueueLimit / kSlotsPerBlock].load(std::memory_order_acquire);
+    return block ? block + number % kSlotsPerBlock : nullptr;
+  }
 
   // The one lock of a log call; also guards every component's field list pointer.
   alignas(64) std::mutex mutex_;
