@@ -79,6 +79,26 @@ TEST_F(ZarnConnectTest, MissingOptionValueShowsHelpAndExitsWithOne) {
   EXPECT_EQ(log.find("Connect Version"), std::string::npos) << log;
 }
 
+// Libraries that only some roles call are opened on their first call: asking for the help text
+// (like the tool modes and the service before a connection) maps none of them.
+TEST_F(ZarnConnectTest, HelpLoadsNoneOfTheLibrariesThatOnlyOtherPathsCall) {
+  std::vector<std::string> environment = ChildEnvironment();
+  environment.push_back("LD_DEBUG=files");
+  environment.push_back("LD_DEBUG_OUTPUT=" + dir_.Join("loader"));
+  Child child(ZARN_CONNECT_PROGRAM, {"--help"}, environment);
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.Wait(), 1);
+  std::string loaded;
+  for (const auto& file : fs::directory_iterator(dir_.path()))
+    if (file.path().filename().string().rfind("loader.", 0) == 0)
+      loaded += zarn::test::ReadWholeFile(file.path().string());
+  ASSERT_NE(loaded.find("libZarnConnectCore.so"), std::string::npos) << "no loader output";
+  for (const char* soname : {"libssl.so.3", "libcrypto.so.3", "libzip.so.4"})
+    EXPECT_EQ(loaded.find(std::string("file=") + soname + " [0];  generating link map"),
+              std::string::npos)
+        << soname;
+}
+
 // Every role is dispatched and leaves through the normal exit path: those not part of this build
 // end with an error and exit code 1, a tool mode without a service with exit code 1 after its
 // wait, the crash-report mode with 0. (The service and agent roles run; see the tests below.)
