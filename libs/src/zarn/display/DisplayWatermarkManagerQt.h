@@ -16,6 +16,7 @@
 #include "zarn/base/TimeVal.h"
 #include "zarn/display/DisplayWatermarkQt.h"
 #include "zarn/display/WatermarkStrategy.h"
+#include "zarn/display/guiparts/WatermarkOverlays.h"
 #include "zarn/platform/win/core/ScreenChangeNotify.h"
 
 namespace zarn {
@@ -26,26 +27,22 @@ namespace zarn {
 //
 // Threading: may be constructed on any thread once the Qt application exists; from then on it
 // is used, and destroyed, on the Qt main thread only (its poller and its screen-change slot run
-// there). The owner writes the public settings below directly, on that thread, and starts the
-// periodic update itself (see RtcDisplayWatermark). Destroying the manager schedules its
-// windows for deferred deletion.
-class DisplayWatermarkManagerQt {
+// there). The owner writes the public settings of WatermarkOverlays directly, on that thread, and
+// starts the periodic update itself (see RtcDisplayWatermark). Destroying the manager schedules
+// its windows for deferred deletion.
+class DisplayWatermarkManagerQt : public WatermarkOverlays {
  public:
-  using Placeholders = std::vector<std::pair<std::string, std::string>>;
-  // The calendar time whose local form "{time}" stands for; a seam for tests.
-  using WallClock = std::function<TimeVal()>;
-
   DisplayWatermarkManagerQt(const LogComponentPtr& logger,
                             std::unique_ptr<WatermarkStrategy> strategy);
-  ~DisplayWatermarkManagerQt();
+  ~DisplayWatermarkManagerQt() override;
   DisplayWatermarkManagerQt(const DisplayWatermarkManagerQt&) = delete;
   DisplayWatermarkManagerQt& operator=(const DisplayWatermarkManagerQt&) = delete;
 
   // Re-renders and re-places every window; with an empty text removes them all and stops the
   // poller. Windows whose text, size and place did not change are only raised again.
-  void Refresh();
+  void Refresh() override;
   // Once started: hands the current screens to the strategy, which makes new entities.
-  void RebuildEntities();
+  void RebuildEntities() override;
   // Re-reads the screens and rebuilds the entities when they differ from the last reading.
   void RefreshScreens();
   // Makes the number of windows `count`: new ones at the end, surplus ones deleted later.
@@ -57,16 +54,7 @@ class DisplayWatermarkManagerQt {
   void LazyInitScreenChangeNotifier();
 
   const std::vector<DisplayWatermarkQt*>& Windows() const { return windows_; }
-  WatermarkStrategy& Strategy() { return *strategy_; }
-
-  // Written by the owner on the Qt main thread.
-  std::string text;  // before placeholders; empty: no watermark
-  double opacity = 1.0;
-  Placeholders placeholders;
-  bool started = false;
-  // Calls Refresh once per period on the Qt main thread; configured (1 s), not started.
-  RunnerPoller updatePoller;
-  WallClock wallClock = &TimeVal::WallClockNow;
+  WatermarkStrategy& Strategy() override { return *strategy_; }
 
  private:
   // What ApplyPlaceholders last made and from what. Refresh runs every second and after every

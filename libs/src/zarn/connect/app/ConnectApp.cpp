@@ -1,8 +1,6 @@
 #include "zarn/connect/app/ConnectApp.h"
 
-#include <QApplication>
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +17,7 @@
 #include "zarn/connect/app/QtConnectService_Server.h"
 #include "zarn/connect/app/SessionServices.h"
 #include "zarn/connect/app/UnavailableProxyRoleClient.h"
+#include "zarn/display/guiparts/GuiParts.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/PipePeer.h"
 #include "zarn/ipc/RemoteConnectServer_AutoClient.h"
@@ -215,12 +214,15 @@ QCoreApplication* ConnectApp::CreateApplication() {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
       qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
     qputenv("QT_QPA_PLATFORM", "offscreen");
-  return new QApplication(argc_, argv_);
+  // The widgets come with Qt's GUI libraries, which only the roles that show windows load.
+  const zarn::GuiParts* gui = zarn::GetGuiParts();
+  if (gui && gui->makeApplication) return gui->makeApplication(argc_, argv_);
+  log_->Log(Logger::Error, "No Qt GUI module: starting without windows");
+  return new QCoreApplication(argc_, argv_);
 }
 
 int ConnectApp::Run() {
   QCoreApplication::setSetuidAllowed(true);
-  QGuiApplication::setQuitOnLastWindowClosed(false);
   application_ = CreateApplication();
   zarn::ThreadRunnerQt* runner = zarn::ThreadRunnerQt::Current();
 
@@ -330,6 +332,5 @@ int ConnectApp::StartAgent() {
   zarn::RemoteConnectServer_AutoClient client(log_, zarn::ThreadRunnerQt::Current(),
                                               std::move(agentEndpoint));
   client.adapter()->Connect();
-  QGuiApplication::setQuitOnLastWindowClosed(false);
   return QCoreApplication::exec();
 }

@@ -1,6 +1,6 @@
 #include "zarn/protocol/rtc/input/MousePointerCapturer.h"
 
-#include <QImage>
+#include <QtGlobal>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -17,6 +17,7 @@
 #include "win32/DisplayMetrics.h"
 #include "win32/Errors.h"
 #include "win32/Gdi.h"
+#include "zarn/display/guiparts/GuiParts.h"
 #include "zarn/graphics/BitmapStorage.h"
 #include "zarn/platform/win/core/CpuFeatures.h"
 #include "zarn/protocol/messages/PointerShape.h"
@@ -312,15 +313,15 @@ bool MousePointerCapturerWin::BuildNotAllowedPointer() {
   const int badgeSide = static_cast<int>(side);
   static const bool registered = (InitInputResources(), true);
   (void)registered;
-  QImage badge;
+  // Decoding and scaling the picture takes Qt's GUI library: without it the arrow goes bare.
+  GuiImage badge;
   if (badgeSide > 0) {
-    badge = QImage(":/res/notallowed.png")
-                .scaled(badgeSide, badgeSide, Qt::KeepAspectRatio, Qt::SmoothTransformation)
-                .convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    const GuiParts* gui = GetGuiParts();
+    if (gui && gui->notAllowedBadge) badge = gui->notAllowedBadge(badgeSide);
   }
 
   BitmapBuffer composite =
-      MakePackedPointerFrame({cropWidth + badge.width(), cropHeight + badge.height()});
+      MakePackedPointerFrame({cropWidth + badge.width, cropHeight + badge.height});
   if (composite.IsEmpty()) return false;
   const auto* target = composite.GetStorage()->GetARGB8Access();
   const Size compositeSize = composite.GetStorage()->GetSize();
@@ -328,10 +329,10 @@ bool MousePointerCapturerWin::BuildNotAllowedPointer() {
     std::memset(target->Data() + y * target->Stride(), 0, size_t(compositeSize.width) * 4);
   CopyPlane(access->Data() + top * access->Stride() + left * 4, access->Stride(), target->Data(),
             target->Stride(), {cropWidth, cropHeight}, 4);
-  if (!badge.isNull()) {
-    CopyPlane(badge.constBits(), badge.bytesPerLine(),
+  if (!badge.pixels.empty()) {
+    CopyPlane(badge.pixels.data(), badge.bytesPerLine,
               target->Data() + cropHeight * target->Stride() + cropWidth * 4, target->Stride(),
-              {badge.width(), badge.height()}, 4);
+              {badge.width, badge.height}, 4);
   }
   notAllowed_.hotspotX = arrow.hotspotX;
   notAllowed_.hotspotY = arrow.hotspotY;

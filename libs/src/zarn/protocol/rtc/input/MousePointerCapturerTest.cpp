@@ -14,6 +14,7 @@
 #include "win32/SessionsSim.h"
 #include "win32/SimCore.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/display/GuiPartsQt.h"
 #include "zarn/platform/win/core/CpuFeatures.h"
 
 namespace zarn {
@@ -40,7 +41,10 @@ win32::sim::CursorShape ColourCursor(std::vector<uint32_t> argb, std::vector<uin
 
 class MousePointerCapturerTest : public ::testing::Test {
  protected:
-  MousePointerCapturerTest() { win32::sim::SetIdentity(win32::sim::LocalSystem(1)); }
+  MousePointerCapturerTest() {
+    win32::sim::SetIdentity(win32::sim::LocalSystem(1));
+    InstallGuiPartsQt();  // the badge's picture, from the widgets this program links
+  }
 
   std::vector<std::string> Errors() {
     std::vector<std::string> out;

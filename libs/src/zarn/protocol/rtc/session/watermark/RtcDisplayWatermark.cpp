@@ -10,7 +10,7 @@
 #include "zarn/base/HostName.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/config/ConnectConfig.h"
-#include "zarn/display/DisplayWatermarkManagerQt.h"
+#include "zarn/display/guiparts/GuiParts.h"
 #include "zarn/ipc/ActiveConnectionInfo.h"
 #include "zarn/platform/win/LocalUser.h"
 #include "zarn/protocol/messages/DevicePolicy.h"
@@ -217,7 +217,12 @@ void RtcDisplayWatermark::UpdateWatermark() {
   }
   if (mainRunner_.runner() != main) mainRunner_.Reset(main);
 
-  manager_ = std::make_shared<DisplayWatermarkManagerQt>(log_, std::move(strategy));
+  const GuiParts* gui = GetGuiParts();
+  if (!gui || !gui->makeWatermarkOverlays) {
+    log_->Log(Logger::Error, "No Qt GUI module: watermarks not shown");
+    return;
+  }
+  manager_ = gui->makeWatermarkOverlays(log_, std::move(strategy));
   mainRunner_.RunAsync([manager = manager_, text = policy_.text(),
                         pairs = GetPlaceholderAndValues(connectionInfos_),
                         opacity = static_cast<double>(policy_.opacity())] {

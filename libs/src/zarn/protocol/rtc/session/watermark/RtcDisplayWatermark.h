@@ -16,7 +16,7 @@
 namespace zarn {
 
 class ConnectConfig;
-class DisplayWatermarkManagerQt;
+class WatermarkOverlays;
 
 // The desktop proxy's watermark: while the host's watermark policy is on, every screen carries
 // the policy's text, its placeholders filled from the viewers of this process's Windows session
@@ -70,7 +70,7 @@ class RtcDisplayWatermark : public RtcControlExtension {
 
   bool HasManager() const { return manager_ != nullptr; }
   // The current overlays; use them on the Qt main thread only.
-  const std::shared_ptr<DisplayWatermarkManagerQt>& GetManager() const { return manager_; }
+  const std::shared_ptr<WatermarkOverlays>& GetManager() const { return manager_; }
 
  private:
   LogComponentPtr log_;  // "wm"
@@ -78,7 +78,7 @@ class RtcDisplayWatermark : public RtcControlExtension {
   connect::ConnectDeviceConfig_WatermarkConfig policy_;
   rtcproto::ActiveConnectionInfosMesg connectionInfos_;
   // Shared with the main-thread tasks made for it; the last reference goes on the main thread.
-  std::shared_ptr<DisplayWatermarkManagerQt> manager_;
+  std::shared_ptr<WatermarkOverlays> manager_;
   TrackedRunner mainRunner_;  // the Qt main thread
   std::string hostName_;
   std::string productHostName_;

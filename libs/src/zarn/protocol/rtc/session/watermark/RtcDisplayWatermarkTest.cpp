@@ -25,6 +25,11 @@
 namespace zarn {
 namespace {
 
+// The windows behind the extension's overlays: this program installs the widgets itself.
+DisplayWatermarkManagerQt* Manager(const RtcDisplayWatermark& watermark) {
+  return static_cast<DisplayWatermarkManagerQt*>(watermark.GetManager().get());
+}
+
 using Policy = connect::ConnectDeviceConfig_WatermarkConfig;
 
 // Runs what was posted to the main thread, then the deferred deletions.
@@ -122,7 +127,7 @@ class RtcDisplayWatermarkTest : public ::testing::Test {
   }
   std::vector<QPoint> Positions(const RtcDisplayWatermark& watermark) {
     std::vector<QPoint> out;
-    for (auto* window : watermark.GetManager()->Windows()) out.push_back(window->pos());
+    for (auto* window : Manager(watermark)->Windows()) out.push_back(window->pos());
     return out;
   }
   // The connection infos as the hub hears them from the RTC session proxy.
@@ -176,7 +181,7 @@ TEST_F(RtcDisplayWatermarkTest, StaticCornersOnTwoScreensInScreenOrder) {
   auto watermark = Create();
   ASSERT_NE(watermark, nullptr);
   EXPECT_TRUE(logs_->Contains("Using static strategy", "wm"));
-  const auto& manager = watermark->GetManager();
+  const auto& manager = Manager(*watermark);
   ASSERT_NE(manager, nullptr);
   const auto& windows = manager->Windows();
   ASSERT_EQ(windows.size(), 4u);
@@ -195,7 +200,7 @@ TEST_F(RtcDisplayWatermarkTest, StaticWithEveryPositionOffHasAManagerButNoWindow
   auto watermark = Create();
   ASSERT_NE(watermark, nullptr);
   EXPECT_TRUE(watermark->HasManager());
-  EXPECT_TRUE(watermark->GetManager()->Windows().empty());
+  EXPECT_TRUE(Manager(*watermark)->Windows().empty());
   EXPECT_EQ(CountWatermarkWindows(), 0);
 }
 
@@ -207,7 +212,7 @@ TEST_F(RtcDisplayWatermarkTest, RandomWinsAndItsTextsMoveOnlyAfterMoreThanTheInt
   auto watermark = Create();
   ASSERT_NE(watermark, nullptr);
   EXPECT_TRUE(logs_->Contains("Using random strategy", "wm"));
-  const auto& manager = watermark->GetManager();
+  const auto& manager = Manager(*watermark);
   ASSERT_EQ(manager->Windows().size(), 6u);  // three per screen
   const std::vector<QPoint> placed = Positions(*watermark);
   for (size_t i = 0; i < placed.size(); ++i) {
@@ -236,8 +241,8 @@ TEST_F(RtcDisplayWatermarkTest, TheRandomTextCountIsHeldToTheLimitWithOneWarning
     SetPolicy(policy);
     auto watermark = Create();
     ASSERT_NE(watermark, nullptr);
-    ASSERT_NE(watermark->GetManager(), nullptr);
-    EXPECT_EQ(watermark->GetManager()->Windows().size(), 2u * 16u);
+    ASSERT_NE(Manager(*watermark), nullptr);
+    EXPECT_EQ(Manager(*watermark)->Windows().size(), 2u * 16u);
     int warnings = 0;
     for (const auto& line : logs_->Lines())
       warnings += line.level == Logger::Warn && line.message.find("Watermark text count") == 0;
@@ -305,13 +310,13 @@ TEST_F(RtcDisplayWatermarkTest, TheHubsConnectionInfosReachTheWindows) {
   SetPolicy(StaticPolicy(true, false, "Viewer: {email} {name}"));
   auto watermark = Create();
   ASSERT_NE(watermark, nullptr);
-  ASSERT_EQ(watermark->GetManager()->Windows().size(), 2u);
-  EXPECT_EQ(watermark->GetManager()->Windows()[0]->Label()->text(), "Viewer: first@example.com  ");
+  ASSERT_EQ(Manager(*watermark)->Windows().size(), 2u);
+  EXPECT_EQ(Manager(*watermark)->Windows()[0]->Label()->text(), "Viewer: first@example.com  ");
 
   // A viewer named "{time}" is replaced too: the time comes after the eleven keys.
   Announce(Infos({{.session = own, .email = "second@example.com", .first = "{time}"}}));
   RunMainTasks();
-  const QString text = watermark->GetManager()->Windows()[1]->Label()->text();
+  const QString text = Manager(*watermark)->Windows()[1]->Label()->text();
   EXPECT_TRUE(text.startsWith("Viewer: second@example.com ")) << text.toStdString();
   EXPECT_FALSE(text.contains("{time}")) << text.toStdString();
   EXPECT_TRUE(logs_->Contains("Active connections changed", "wm"));

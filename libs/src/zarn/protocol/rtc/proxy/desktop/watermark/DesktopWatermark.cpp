@@ -1,7 +1,7 @@
 #include "zarn/protocol/rtc/proxy/desktop/watermark/DesktopWatermark.h"
 
 #include "zarn/base/qt/ThreadRunnerQt.h"
-#include "zarn/display/DisplayShieldManagerQt.h"
+#include "zarn/display/guiparts/GuiParts.h"
 #include "zarn/protocol/rtc/input/RtcPhysicalScreenControl.h"
 #include "zarn/protocol/rtc/proxy/desktop/local/RtcLocalDesktop.h"
 #include "zarn/protocol/rtc/session/setdisplay/RtcSetDisplayWin.h"
@@ -12,9 +12,15 @@ namespace zarn {
 namespace {
 
 // The black windows of privacy mode: the display library's shields, on the Qt main thread.
+// Without the Qt GUI module there are none (the blanker goes on without shields).
 ScreenShieldSource DisplayShields() {
   return {[](const LogComponentPtr& log) -> std::shared_ptr<ScreenShields> {
-            return std::make_shared<DisplayShieldManagerQt>(log);
+            const GuiParts* gui = GetGuiParts();
+            if (!gui || !gui->makeScreenShields) {
+              log->Log(Logger::Error, "No Qt GUI module: screens not blanked");
+              return nullptr;
+            }
+            return gui->makeScreenShields(log);
           },
           ThreadRunnerQt::Main()};
 }

@@ -180,7 +180,8 @@ TEST_F(DesktopWatermarkTest, AReadablePolicyShowsItsWindowsOnEveryScreen) {
   ASSERT_NE(parts_->made, nullptr);
   const RtcDisplayWatermark& watermark = parts_->made->Watermark();
   ASSERT_TRUE(watermark.HasManager());
-  const auto& windows = watermark.GetManager()->Windows();
+  const auto& windows =
+      static_cast<DisplayWatermarkManagerQt&>(*watermark.GetManager()).Windows();
   ASSERT_EQ(windows.size(), 2u);
   EXPECT_EQ(windows[0]->Label()->text(), "desk-7 dev-1");
   EXPECT_EQ(CountWatermarkWindows(), 2);
