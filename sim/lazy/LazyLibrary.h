@@ -10,12 +10,18 @@
 // forwarder into it then fails the way the real call fails on a fault (a null object, the error
 // value given, nothing for a void call), so its caller reports that it could not start.
 //
+// A C++ library is reached the same way: ZARN_LAZY_MEMBER defines a member function that its
+// header declares (and the library defines) to call the library's own, and Construct makes an
+// object with the library's constructor. The class's type information stays in the library, so
+// files calling members of a polymorphic one are compiled without the sanitizer's vptr check.
+//
 // Libraries are opened once, with RTLD_LOCAL, and never closed: callers may keep the library's
 // objects until the process ends. Forwarders are hidden from other shared objects.
 
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <new>
 #include <type_traits>
 
 namespace zarn::lazy {
@@ -47,6 +53,50 @@ R Missing(E error) {
     return static_cast<R>(error);
 }
 
+// As Resolve; a member function missing from a library that loaded is reported once (a C++
+// library's names change with its declarations).
+template <class F>
+F ResolveMember(void* library, const char* symbol) {
+  const F function = Resolve<F>(library, symbol);
+  if (library && !function) {
+    const char* reason = ::dlerror();
+    std::fprintf(stderr, "Cannot find %s: %s\n", symbol, reason ? reason : "unknown error");
+  }
+  return function;
+}
+
+// The plain function that a member function of type M is in the Itanium C++ ABI: the object
+// (`this`) comes first, then the member's own parameters.
+template <class M>
+struct MemberFunction;
+template <class R, class C, class... A>
+struct MemberFunction<R (C::*)(A...)> {
+  using Type = R (*)(C*, A...);
+};
+template <class R, class C, class... A>
+struct MemberFunction<R (C::*)(A...) const> {
+  using Type = R (*)(const C*, A...);
+};
+
+// Makes a T on the heap with the library's complete-object constructor `symbol` (mangled, the
+// "C1" one) taking no argument; null when the library or the constructor is missing. T's
+// destructor must be virtual: `delete` then reaches the library's own through its vtable, so no
+// forwarder is needed for it.
+template <class T>
+T* Construct(void* library, const char* symbol) {
+  static_assert(std::has_virtual_destructor_v<T>, "delete must reach the library's destructor");
+  const auto construct = Resolve<void (*)(T*)>(library, symbol);
+  if (!construct) return nullptr;
+  void* memory = ::operator new(sizeof(T));
+  try {
+    construct(static_cast<T*>(memory));
+  } catch (...) {
+    ::operator delete(memory);
+    throw;
+  }
+  return std::launder(static_cast<T*>(memory));
+}
+
 }  // namespace zarn::lazy
 
 // Defines `void* function()`, which opens `soname` on its first call and returns the same handle
@@ -69,4 +119,28 @@ R Missing(E error) {
         ::zarn::lazy::Resolve<decltype(&::name)>(library(), ZARN_LAZY_STRING(name));      \
     if (!real) return ::zarn::lazy::Missing<ret>(error);                                  \
     return real args;                                                                     \
+  }
+
+#define ZARN_LAZY_THIS_AND(...) (this __VA_OPT__(, ) __VA_ARGS__)
+#define ZARN_LAZY_CONCAT2(a, b) a##b
+#define ZARN_LAZY_CONCAT(a, b) ZARN_LAZY_CONCAT2(a, b)
+
+// Defines the member function `ret cls::name params quals` that the library's header declares,
+// to call `symbol` (its mangled name) in the library that `library()` returns with `args`.
+// `missing` is what it returns when the library or the function is missing (empty for void).
+// The build fails when the two disagree: the definition must match the header's declaration,
+// and the forwarder names `symbol` itself, which links only if it is the name the compiler gave
+// the definition.
+#define ZARN_LAZY_MEMBER(library, symbol, missing, ret, cls, name, params, quals, args)    \
+  ZARN_LAZY_MEMBER_CHECKED(ZARN_LAZY_CONCAT(zarn_lazy_member_, __COUNTER__), library,     \
+                           symbol, missing, ret, cls, name, params, quals, args)
+#define ZARN_LAZY_MEMBER_CHECKED(self, library, symbol, missing, ret, cls, name, params,   \
+                                 quals, args)                                             \
+  __attribute__((visibility("hidden"))) ret cls::name params quals {                      \
+    extern void self() __asm__(symbol);                                                   \
+    __asm__ volatile("" : : "r"(&self));                                                  \
+    using Function = ::zarn::lazy::MemberFunction<ret (cls::*) params quals>::Type;       \
+    static const auto real = ::zarn::lazy::ResolveMember<Function>(library(), symbol);    \
+    if (!real) return missing;                                                            \
+    return real ZARN_LAZY_THIS_AND args;                                                  \
   }

@@ -4,6 +4,9 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <memory>
+
+#include "TestWords.h"
 
 // Forwarders as a stand-in writes them: into zlib (not linked by this test, so the
 // forwarders are the only way in), and into a library that does not exist.
@@ -11,8 +14,37 @@ namespace {
 
 ZARN_LAZY_LIBRARY(Zlib, "libz.so.1")
 ZARN_LAZY_LIBRARY(Missing, "libzarn-lazy-missing.so.0")
+ZARN_LAZY_LIBRARY(WordsLibrary, ZARN_LAZY_TEST_WORDS)
+ZARN_LAZY_LIBRARY(MissingWords, "libzarn-lazy-missing-words.so.0")
 
 }  // namespace
+
+// A class of the missing library, made here (no constructor of its own) to call its members.
+namespace zarn_lazy_absent {
+struct Absent {
+  int Count(int limit) const;
+  Absent& Self();
+  std::string Name() const;
+  void Reset();
+};
+}  // namespace zarn_lazy_absent
+using zarn_lazy_absent::Absent;
+
+using zarn_lazy_test::Words;
+ZARN_LAZY_MEMBER(WordsLibrary, "_ZN14zarn_lazy_test5Words3AddENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
+                 *this, Words&, Words, Add, (std::string word), , (std::move(word)))
+ZARN_LAZY_MEMBER(WordsLibrary, "_ZNK14zarn_lazy_test5Words4JoinERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEm",
+                 {}, std::string, Words, Join, (const std::string& separator, size_t from), const,
+                 (separator, from))
+ZARN_LAZY_MEMBER(WordsLibrary, "_ZN14zarn_lazy_test5Words5ClearEv", , void, Words, Clear, (), , ())
+
+ZARN_LAZY_MEMBER(MissingWords, "_ZNK16zarn_lazy_absent6Absent5CountEi", -7, int, Absent, Count,
+                 (int limit), const, (limit))
+ZARN_LAZY_MEMBER(MissingWords, "_ZN16zarn_lazy_absent6Absent4SelfEv", *this, Absent&, Absent, Self,
+                 (), , ())
+ZARN_LAZY_MEMBER(MissingWords, "_ZNK16zarn_lazy_absent6Absent4NameB5cxx11Ev", "none", std::string, Absent,
+                 Name, (), const, ())
+ZARN_LAZY_MEMBER(MissingWords, "_ZN16zarn_lazy_absent6Absent5ResetEv", , void, Absent, Reset, (), , ())
 
 ZARN_LAZY_FORWARD(Zlib, 0, uLong, crc32, (uLong crc, const Bytef* buf, uInt len), (crc, buf, len))
 ZARN_LAZY_FORWARD(Zlib, 0, const char*, zlibVersion, (), ())
@@ -41,4 +73,42 @@ TEST(LazyLibraryTest, AMissingLibraryIsReportedOnceAndItsCallsFailWithoutACrash)
   const std::string line = "Cannot load libzarn-lazy-missing.so.0: ";
   ASSERT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "reported more than once";
+}
+
+TEST(LazyLibraryTest, AClassOfAPresentLibraryIsMadeAndCalledThroughItsMemberForwarders) {
+  std::unique_ptr<Words> words(
+      zarn::lazy::Construct<Words>(WordsLibrary(), "_ZN14zarn_lazy_test5WordsC1Ev"));
+  ASSERT_NE(words, nullptr);
+  std::string long_word(100, 'x');  // on the heap: the copy passed by value must be its own
+  EXPECT_EQ(&words->Add("a").Add(long_word), words.get());
+  EXPECT_EQ(words->Join(", "), "start, a, " + long_word);
+  EXPECT_EQ(words->Join("-", 1), "a-" + long_word);
+  words->Clear();
+  EXPECT_EQ(words->Join(","), "");
+  words.reset();  // through the library's own virtual destructor
+}
+
+TEST(LazyLibraryTest, AMissingClassLibraryIsReportedOnceAndItsMembersFailWithoutACrash) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(zarn::lazy::Construct<Words>(MissingWords(), "_ZN14zarn_lazy_test5WordsC1Ev"),
+            nullptr);
+  Absent absent;
+  EXPECT_EQ(absent.Count(3), -7);
+  EXPECT_EQ(&absent.Self(), &absent);
+  EXPECT_EQ(absent.Name(), "none");
+  absent.Reset();
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string line = "Cannot load libzarn-lazy-missing-words.so.0: ";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "reported more than once";
+  EXPECT_EQ(log.find("Cannot find"), std::string::npos) << log;
+}
+
+TEST(LazyLibraryTest, AMemberMissingFromALoadedLibraryIsReported) {
+  testing::internal::CaptureStderr();
+  using Join = zarn::lazy::MemberFunction<decltype(&Words::Join)>::Type;
+  EXPECT_EQ(zarn::lazy::ResolveMember<Join>(WordsLibrary(), "_ZNK14zarn_lazy_test5Words4JoinEv"),
+            nullptr);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Cannot find _ZNK14zarn_lazy_test5Words4JoinEv: "), std::string::npos) << log;
 }

@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include "zarn/base/Event.h"
+#include "zarn/protocol/rtc/peer/HttplibLibrary.h"
 
 namespace zarn {
 namespace {
@@ -23,11 +24,7 @@ bool IsLoopbackHost(const std::string& host, int port) {
 }  // namespace
 
 RtcStatsPublisherHttp::RtcStatsPublisherHttp(const LogComponentPtr& log)
-    : server_(std::make_unique<httplib::Server>()), log_(log->CreateChild("stats_httppub")) {
-  // No option at all on the listening socket: in particular no address reuse, so a port another
-  // program holds is never shared.
-  server_->set_socket_options([](socket_t) {});
-}
+    : log_(log->CreateChild("stats_httppub")) {}
 
 RtcStatsPublisherHttp::~RtcStatsPublisherHttp() {
   if (workers_) {
@@ -39,6 +36,14 @@ RtcStatsPublisherHttp::~RtcStatsPublisherHttp() {
 
 bool RtcStatsPublisherHttp::Start() {
   if (workers_) return false;
+  if (!server_) server_ = NewHttplibServer();  // opens the HTTP library the first time
+  if (!server_) {
+    log_->Log(Logger::Error, "Could not start local stats publisher: no HTTP library");
+    return false;
+  }
+  // No option at all on the listening socket: in particular no address reuse, so a port another
+  // program holds is never shared.
+  server_->set_socket_options([](socket_t) {});
   workers_ = std::make_unique<httplib::ThreadPool>(kWorkerThreads);
 
   server_->set_pre_routing_handler(

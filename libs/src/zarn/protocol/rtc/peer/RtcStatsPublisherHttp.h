@@ -42,8 +42,10 @@ class RtcStatsPublisherHttp {
   RtcStatsPublisherHttp& operator=(const RtcStatsPublisherHttp&) = delete;
 
   // Listens on the first port of 60000-64999 that 127.0.0.1 can bind (logging "Starting stats
-  // publisher on port: <port>"). False when it listens already, or when no port is free ("Could
-  // not find port for local stats publisher" at ERROR); the reports are then kept but not served.
+  // publisher on port: <port>"). False when it listens already, when no port is free ("Could
+  // not find port for local stats publisher" at ERROR), or when the HTTP library, opened by the
+  // first Start, cannot be loaded ("Could not start local stats publisher: no HTTP library" at
+  // ERROR); the reports are then kept but not served.
   bool Start();
   // The port it listens on; 0 before a successful Start.
   int Port() const { return port_; }
@@ -57,7 +59,7 @@ class RtcStatsPublisherHttp {
  private:
   std::string StatsBody();
 
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<httplib::Server> server_;  // made by the first Start
   std::unique_ptr<httplib::ThreadPool> workers_;  // runs the accept loop; empty until Start
   std::mutex mutex_;
   std::map<std::string, zrtc::PeerConnectionStats> stats_;  // guarded by mutex_
