@@ -62,6 +62,7 @@ ZARN_LAZY_FORWARD(Ssl, 0, uint64_t, SSL_CTX_set_options, (SSL_CTX * a0, uint64_t
 ZARN_LAZY_FORWARD(Ssl, 0, void, SSL_CTX_set_verify, (SSL_CTX * a0, int a1, SSL_verify_cb a2),
                   (a0, a1, a2))
 ZARN_LAZY_FORWARD(Ssl, 0, int, SSL_CTX_use_PrivateKey, (SSL_CTX * a0, EVP_PKEY* a1), (a0, a1))
+ZARN_LAZY_FORWARD(Ssl, 0, int, SSL_CTX_use_certificate, (SSL_CTX * a0, X509* a1), (a0, a1))
 ZARN_LAZY_FORWARD(Ssl, 0, int, SSL_CTX_use_certificate_ASN1,
                   (SSL_CTX * a0, int a1, const unsigned char* a2), (a0, a1, a2))
 ZARN_LAZY_FORWARD(Ssl, -1, int, SSL_accept, (SSL * a0), (a0))
@@ -81,6 +82,7 @@ ZARN_LAZY_FORWARD(Ssl, 0, int, SSL_set_ex_data, (SSL * a0, int a1, void* a2), (a
 ZARN_LAZY_FORWARD(Ssl, -1, int, SSL_write, (SSL * a0, const void* a1, int a2), (a0, a1, a2))
 ZARN_LAZY_FORWARD(Ssl, 0, const SSL_METHOD*, TLS_client_method, (), ())
 ZARN_LAZY_FORWARD(Ssl, 0, const SSL_METHOD*, TLS_method, (), ())
+ZARN_LAZY_FORWARD(Ssl, 0, const SSL_METHOD*, TLS_server_method, (), ())
 
 ZARN_LAZY_FORWARD(Crypto, 0, int, ASN1_INTEGER_set, (ASN1_INTEGER * a0, long a1), (a0, a1))
 ZARN_LAZY_FORWARD(Crypto, 0, void, BIO_clear_flags, (BIO * a0, int a1), (a0, a1))
