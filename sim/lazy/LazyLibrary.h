@@ -36,13 +36,26 @@ F Resolve(void* library, const char* name) {
   return library ? reinterpret_cast<F>(::dlsym(library, name)) : nullptr;
 }
 
-// What a forwarder returns when its library or function is missing.
+// The address of a data object of `library`, null without it. An executable that links the
+// library itself may hold its own copy of the object, which the library's code then uses as
+// well; the process's global binding is therefore preferred to the library's definition.
+template <class T>
+T* ResolveData(void* library, const char* name) {
+  if (!library) return nullptr;
+  if (void* bound = ::dlsym(RTLD_DEFAULT, name)) return static_cast<T*>(bound);
+  return static_cast<T*>(::dlsym(library, name));
+}
+
+// What a forwarder returns when its library or function is missing: a record comes back
+// zeroed.
 template <class R, class E>
 R Missing(E error) {
   if constexpr (std::is_void_v<R>)
     return;
   else if constexpr (std::is_pointer_v<R>)
     return nullptr;
+  else if constexpr (std::is_class_v<R>)
+    return R{};
   else
     return static_cast<R>(error);
 }
