@@ -9,10 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// The forwarders that open the library on first use declare the functions themselves.
-#ifndef ZRTC_API
 #define ZRTC_API extern "C" __attribute__((visibility("default")))
-#endif
 
 typedef struct ZRTC_StringOpaque ZRTC_StringOpaque;
 typedef struct ZRTC_ErrorRefOpaque ZRTC_ErrorRefOpaque;
