@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <string>
 #include <type_traits>
 
 namespace zarn::lazy {
@@ -29,6 +30,22 @@ inline void* Open(const char* soname) {
     std::fprintf(stderr, "Cannot load %s: %s\n", soname, reason ? reason : "unknown error");
   }
   return library;
+}
+
+// Opens `soname` from the folder of the shared object that holds `anchor`, else as `Open` does.
+// A library shipped beside its user is found so even where the user's run path does not apply
+// to its dlopen (a sanitizer's dlopen interceptor makes the loader take it for the caller).
+inline void* OpenBeside(const void* anchor, const char* soname) {
+  Dl_info info{};
+  if (::dladdr(anchor, &info) != 0 && info.dli_fname != nullptr) {
+    std::string path = info.dli_fname;
+    const auto slash = path.rfind('/');
+    if (slash != std::string::npos) {
+      path.replace(slash + 1, std::string::npos, soname);
+      if (void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
+    }
+  }
+  return Open(soname);
 }
 
 template <class F>
@@ -68,6 +85,14 @@ R Missing(E error) {
   void* function() {                                                 \
     static void* const library = ::zarn::lazy::Open(soname);         \
     return library;                                                  \
+  }
+
+// The same for a library that sits beside the shared object defining `function`.
+#define ZARN_LAZY_LIBRARY_BESIDE(function, soname)                                    \
+  void* function() {                                                                 \
+    static void* const library =                                                     \
+        ::zarn::lazy::OpenBeside(reinterpret_cast<const void*>(&function), soname);  \
+    return library;                                                                  \
   }
 
 #define ZARN_LAZY_STRING2(name) #name

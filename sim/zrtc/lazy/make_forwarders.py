@@ -61,8 +61,8 @@ def main():
         '#include "LazyLibrary.h"',
         "",
         "namespace {",
-        "// Beside the library that links the forwarders, found through its run path.",
-        'ZARN_LAZY_LIBRARY(Zrtc, "libzrtc.so")',
+        "// Beside the library that links the forwarders.",
+        'ZARN_LAZY_LIBRARY_BESIDE(Zrtc, "libzrtc.so")',
         "}  // namespace",
         "",
     ]
