@@ -93,7 +93,8 @@ TEST_F(ZarnConnectTest, HelpLoadsNoneOfTheLibrariesThatOnlyOtherPathsCall) {
     if (file.path().filename().string().rfind("loader.", 0) == 0)
       loaded += zarn::test::ReadWholeFile(file.path().string());
   ASSERT_NE(loaded.find("libZarnConnectCore.so"), std::string::npos) << "no loader output";
-  for (const char* soname : {"libssl.so.3", "libcrypto.so.3", "libzip.so.4"})
+  for (const char* soname :
+       {"libssl.so.3", "libcrypto.so.3", "libzip.so.4", "libzrtc.so", "libyuv.so.0"})
     EXPECT_EQ(loaded.find(std::string("file=") + soname + " [0];  generating link map"),
               std::string::npos)
         << soname;
