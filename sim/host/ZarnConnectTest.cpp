@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -88,15 +89,26 @@ TEST_F(ZarnConnectTest, HelpLoadsNoneOfTheLibrariesThatOnlyOtherPathsCall) {
   Child child(ZARN_CONNECT_PROGRAM, {"--help"}, environment);
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.Wait(), 1);
-  std::string loaded;
+  std::string loader;
   for (const auto& file : fs::directory_iterator(dir_.path()))
     if (file.path().filename().string().rfind("loader.", 0) == 0)
-      loaded += zarn::test::ReadWholeFile(file.path().string());
-  ASSERT_NE(loaded.find("libZarnConnectCore.so"), std::string::npos) << "no loader output";
-  for (const char* soname : {"libssl.so.3", "libcrypto.so.3", "libzip.so.4"})
-    EXPECT_EQ(loaded.find(std::string("file=") + soname + " [0];  generating link map"),
-              std::string::npos)
-        << soname;
+      loader += zarn::test::ReadWholeFile(file.path().string());
+  ASSERT_NE(loader.find("libZarnConnectCore.so"), std::string::npos) << "no loader output";
+  // The loader's line for each shared object it maps: "file=<name> [0];  generating link map".
+  const std::string tail = " [0];  generating link map";
+  std::vector<std::string> mapped;  // file names without their folders
+  for (size_t at = loader.find("file="); at != std::string::npos; at = loader.find("file=", at)) {
+    at += 5;
+    const size_t end = loader.find_first_of(" \n", at);
+    if (end == std::string::npos) break;
+    if (loader.compare(end, tail.size(), tail) == 0)
+      mapped.push_back(fs::path(loader.substr(at, end - at)).filename().string());
+  }
+  ASSERT_NE(std::find(mapped.begin(), mapped.end(), "libZarnConnectCore.so"), mapped.end());
+  for (const std::string prefix :
+       {"libssl.so", "libcrypto.so", "libzip.so", "libzrtc.so", "libyuv.so", "libX11.so",
+        "libcpp-httplib.so", "libQt5Gui.so", "libQt5Widgets.so", "libZarnConnectGui.so"})
+    for (const std::string& name : mapped) EXPECT_NE(name.rfind(prefix, 0), 0u) << name;
 }
 
 // Every role is dispatched and leaves through the normal exit path: those not part of this build

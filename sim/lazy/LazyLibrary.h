@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <new>
+#include <string>
 #include <type_traits>
 
 namespace zarn::lazy {
@@ -37,18 +38,47 @@ inline void* Open(const char* soname) {
   return library;
 }
 
+// Opens `soname` from the folder of the shared object that holds `anchor`, else as `Open` does.
+// A library shipped beside its user is found so even where the user's run path does not apply
+// to its dlopen (a sanitizer's dlopen interceptor makes the loader take it for the caller).
+inline void* OpenBeside(const void* anchor, const char* soname) {
+  Dl_info info{};
+  if (::dladdr(anchor, &info) != 0 && info.dli_fname != nullptr) {
+    std::string path = info.dli_fname;
+    const auto slash = path.rfind('/');
+    if (slash != std::string::npos) {
+      path.replace(slash + 1, std::string::npos, soname);
+      if (void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
+    }
+  }
+  return Open(soname);
+}
+
 template <class F>
 F Resolve(void* library, const char* name) {
   return library ? reinterpret_cast<F>(::dlsym(library, name)) : nullptr;
 }
 
-// What a forwarder returns when its library or function is missing.
+// The address of a data object of `library`, null without it. An executable that links the
+// library itself may hold its own copy of the object, which the library's code then uses as
+// well; the process's global binding is therefore preferred to the library's definition.
+template <class T>
+T* ResolveData(void* library, const char* name) {
+  if (!library) return nullptr;
+  if (void* bound = ::dlsym(RTLD_DEFAULT, name)) return static_cast<T*>(bound);
+  return static_cast<T*>(::dlsym(library, name));
+}
+
+// What a forwarder returns when its library or function is missing: a record comes back
+// zeroed.
 template <class R, class E>
 R Missing(E error) {
   if constexpr (std::is_void_v<R>)
     return;
   else if constexpr (std::is_pointer_v<R>)
     return nullptr;
+  else if constexpr (std::is_class_v<R>)
+    return R{};
   else
     return static_cast<R>(error);
 }
@@ -105,6 +135,14 @@ T* Construct(void* library, const char* symbol) {
   void* function() {                                                 \
     static void* const library = ::zarn::lazy::Open(soname);         \
     return library;                                                  \
+  }
+
+// The same for a library that sits beside the shared object defining `function`.
+#define ZARN_LAZY_LIBRARY_BESIDE(function, soname)                                    \
+  void* function() {                                                                 \
+    static void* const library =                                                     \
+        ::zarn::lazy::OpenBeside(reinterpret_cast<const void*>(&function), soname);  \
+    return library;                                                                  \
   }
 
 #define ZARN_LAZY_STRING2(name) #name

@@ -55,6 +55,12 @@ extern "C" void zarn_lazy_missing_reset();
 ZARN_LAZY_FORWARD(Missing, -5, int, zarn_lazy_missing_count, (const char* text), (text))
 ZARN_LAZY_FORWARD(Missing, -5, const char*, zarn_lazy_missing_name, (), ())
 ZARN_LAZY_FORWARD(Missing, -5, void, zarn_lazy_missing_reset, (), ())
+struct MissingRecord {
+  int number;
+  const char* text;
+};
+extern "C" MissingRecord zarn_lazy_missing_record(int number);
+ZARN_LAZY_FORWARD(Missing, -5, MissingRecord, zarn_lazy_missing_record, (int number), (number))
 
 TEST(LazyLibraryTest, APresentLibraryIsOpenedOnTheFirstCallAndEveryCallReachesIt) {
   const auto* abc = reinterpret_cast<const Bytef*>("abc");
@@ -68,6 +74,10 @@ TEST(LazyLibraryTest, AMissingLibraryIsReportedOnceAndItsCallsFailWithoutACrash)
   EXPECT_EQ(zarn_lazy_missing_count("x"), -5);
   EXPECT_EQ(zarn_lazy_missing_name(), nullptr);
   zarn_lazy_missing_reset();
+  const MissingRecord record = zarn_lazy_missing_record(7);
+  EXPECT_EQ(record.number, 0);
+  EXPECT_EQ(record.text, nullptr);
+  EXPECT_EQ(zarn::lazy::ResolveData<const int>(Missing(), "zarn_lazy_missing_table"), nullptr);
   EXPECT_EQ(zarn_lazy_missing_count("y"), -5);
   const std::string log = testing::internal::GetCapturedStderr();
   const std::string line = "Cannot load libzarn-lazy-missing.so.0: ";

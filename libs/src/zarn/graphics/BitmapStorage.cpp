@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include <libyuv/convert_argb.h>
+#include "zarn/graphics/yuv/YuvLibrary.h"
 
 namespace zarn {
 namespace {
@@ -345,13 +345,19 @@ Rect ExpandRegionToEven(const Rect& region, const Rect& bound) {
 
 const libyuv::YuvConstants* GetYuvConstantsForMatrix(int32_t matrix) {
   switch (static_cast<colorspace::Matrix>(matrix)) {
-    case colorspace::Matrix::BT709:
-      return &libyuv::kYuvF709Constants;
+    case colorspace::Matrix::BT709: {
+      static const auto* const bt709 = LibyuvConstants("kYuvF709Constants");
+      return bt709;
+    }
     case colorspace::Matrix::BT2020_NCL:
-    case colorspace::Matrix::BT2020_CL:
-      return &libyuv::kYuvV2020Constants;
-    default:
-      return &libyuv::kYuvJPEGConstants;
+    case colorspace::Matrix::BT2020_CL: {
+      static const auto* const bt2020 = LibyuvConstants("kYuvV2020Constants");
+      return bt2020;
+    }
+    default: {
+      static const auto* const jpeg = LibyuvConstants("kYuvJPEGConstants");
+      return jpeg;
+    }
   }
 }
 
