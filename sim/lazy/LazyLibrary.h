@@ -19,6 +19,7 @@
 // objects until the process ends. Forwarders are hidden from other shared objects.
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <new>
@@ -40,18 +41,20 @@ inline void* Open(const char* soname) {
 
 // Opens `soname` from the folder of the shared object that holds `anchor`, else as `Open` does.
 // A library shipped beside its user is found so even where the user's run path does not apply
-// to its dlopen (a sanitizer's dlopen interceptor makes the loader take it for the caller).
+// to its dlopen (a sanitizer's dlopen interceptor makes the loader take it for the caller). A
+// failure is reported for the place beside the user: one that is there but cannot be loaded with
+// its own reason, one found nowhere as missing there.
 inline void* OpenBeside(const void* anchor, const char* soname) {
   Dl_info info{};
-  if (::dladdr(anchor, &info) != 0 && info.dli_fname != nullptr) {
-    std::string path = info.dli_fname;
-    const auto slash = path.rfind('/');
-    if (slash != std::string::npos) {
-      path.replace(slash + 1, std::string::npos, soname);
-      if (void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
-    }
+  if (::dladdr(anchor, &info) == 0 || info.dli_fname == nullptr) return Open(soname);
+  std::string path = info.dli_fname;
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return Open(soname);
+  path.replace(slash + 1, std::string::npos, soname);
+  if (::access(path.c_str(), F_OK) != 0) {
+    if (void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL)) return library;
   }
-  return Open(soname);
+  return Open(path.c_str());
 }
 
 template <class F>

@@ -1,11 +1,8 @@
 #include "zarn/display/guiparts/GuiParts.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstdio>
 #include <mutex>
-#include <string>
 
 #include "LazyLibrary.h"
 
@@ -16,22 +13,13 @@ constexpr const char* kModuleName = "libZarnConnectGui.so";
 
 std::atomic<const GuiParts*> g_parts{nullptr};
 
-// The folder of the shared object (or program) that holds this code, with its final slash.
-std::string OwnFolder() {
-  Dl_info info{};
-  if (!::dladdr(reinterpret_cast<void*>(&OwnFolder), &info) || !info.dli_fname) return {};
-  const std::string path = info.dli_fname;
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
+// Beside the core, which holds this code.
 void OpenModule() {
-  const std::string path = OwnFolder() + kModuleName;
-  void* module = lazy::Open(path.c_str());
+  void* module = lazy::OpenBeside(reinterpret_cast<const void*>(&OpenModule), kModuleName);
   if (!module) return;
   auto* registerParts = lazy::Resolve<void (*)()>(module, "ZarnGui_Register");
   if (!registerParts) {
-    std::fprintf(stderr, "Cannot load %s: no ZarnGui_Register\n", path.c_str());
+    std::fprintf(stderr, "Cannot load %s: no ZarnGui_Register\n", kModuleName);
     return;
   }
   registerParts();
