@@ -112,17 +112,17 @@ struct MemberFunction<R (C::*)(A...) const> {
 };
 
 // Makes a T on the heap with the library's complete-object constructor `symbol` (mangled, the
-// "C1" one) taking no argument; null when the library or the constructor is missing. T's
-// destructor must be virtual: `delete` then reaches the library's own through its vtable, so no
-// forwarder is needed for it.
-template <class T>
-T* Construct(void* library, const char* symbol) {
+// "C1" one) taking `args`; null when the library or the constructor is missing. T's destructor
+// must be virtual: `delete` then reaches the library's own through its vtable, so no forwarder is
+// needed for it.
+template <class T, class... A>
+T* Construct(void* library, const char* symbol, A... args) {
   static_assert(std::has_virtual_destructor_v<T>, "delete must reach the library's destructor");
-  const auto construct = Resolve<void (*)(T*)>(library, symbol);
+  const auto construct = Resolve<void (*)(T*, A...)>(library, symbol);
   if (!construct) return nullptr;
   void* memory = ::operator new(sizeof(T));
   try {
-    construct(static_cast<T*>(memory));
+    construct(static_cast<T*>(memory), args...);
   } catch (...) {
     ::operator delete(memory);
     throw;
@@ -184,4 +184,35 @@ T* Construct(void* library, const char* symbol) {
     static const auto real = ::zarn::lazy::ResolveMember<Function>(library(), symbol);    \
     if (!real) return missing;                                                            \
     return real ZARN_LAZY_THIS_AND args;                                                  \
+  }
+
+// Defines the static member function `ret cls::name params` that the library's header declares,
+// as ZARN_LAZY_MEMBER does for the others.
+#define ZARN_LAZY_STATIC(library, symbol, missing, ret, cls, name, params, args)              \
+  ZARN_LAZY_STATIC_CHECKED(ZARN_LAZY_CONCAT(zarn_lazy_static_, __COUNTER__), library, symbol, \
+                           missing, ret, cls, name, params, args)
+#define ZARN_LAZY_STATIC_CHECKED(self, library, symbol, missing, ret, cls, name, params, args) \
+  __attribute__((visibility("hidden"))) ret cls::name params {                                 \
+    extern void self() __asm__(symbol);                                                        \
+    __asm__ volatile("" : : "r"(&self));                                                       \
+    static const auto real = ::zarn::lazy::ResolveMember<ret(*) params>(library(), symbol);    \
+    if (!real) return missing;                                                                 \
+    return real args;                                                                          \
+  }
+
+// Defines the constructor or destructor that the compiler calls by its mangled name `symbol`
+// (an object made in place: on the stack, in a container, as a base), to call the library's
+// own. C++ gives no way to define one without running the class's own member set-up, so the
+// forwarder is a plain function under that name: `params` are the Itanium C++ ABI's (the object
+// first) and must match the declaration, which nothing checks. A missing library leaves the
+// object unmade: it may then only be handed to the library's own functions (forwarded, so they
+// fail too) and destroyed.
+#define ZARN_LAZY_SPECIAL(library, symbol, params, args)                                    \
+  ZARN_LAZY_SPECIAL_NAMED(ZARN_LAZY_CONCAT(zarn_lazy_special_, __COUNTER__), library,       \
+                          symbol, params, args)
+#define ZARN_LAZY_SPECIAL_NAMED(self, library, symbol, params, args)                        \
+  extern "C" __attribute__((visibility("hidden"))) void self params __asm__(symbol);        \
+  extern "C" void self params {                                                             \
+    static const auto real = ::zarn::lazy::ResolveMember<void(*) params>(library(), symbol); \
+    if (real) real args;                                                                    \
   }

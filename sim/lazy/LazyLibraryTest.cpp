@@ -28,7 +28,18 @@ struct Absent {
   void Reset();
 };
 }  // namespace zarn_lazy_absent
+namespace zarn_lazy_absent {
+// A class of the missing library made in place: its constructor and destructor are the
+// library's.
+struct AbsentMade {
+  explicit AbsentMade(int size);
+  ~AbsentMade();
+  static int Limit();
+  int size;
+};
+}  // namespace zarn_lazy_absent
 using zarn_lazy_absent::Absent;
+using zarn_lazy_absent::AbsentMade;
 
 using zarn_lazy_test::Words;
 ZARN_LAZY_MEMBER(WordsLibrary, "_ZN14zarn_lazy_test5Words3AddENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
@@ -37,6 +48,12 @@ ZARN_LAZY_MEMBER(WordsLibrary, "_ZNK14zarn_lazy_test5Words4JoinERKNSt7__cxx1112b
                  {}, std::string, Words, Join, (const std::string& separator, size_t from), const,
                  (separator, from))
 ZARN_LAZY_MEMBER(WordsLibrary, "_ZN14zarn_lazy_test5Words5ClearEv", , void, Words, Clear, (), , ())
+ZARN_LAZY_STATIC(WordsLibrary, "_ZN14zarn_lazy_test5Words8DescribeB5cxx11Em", "none",
+                 std::string, Words, Describe, (size_t count), (count))
+ZARN_LAZY_SPECIAL(WordsLibrary,
+                  "_ZN14zarn_lazy_test5WordsC1ENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
+                  (Words * object, std::string first), (object, std::move(first)))
+ZARN_LAZY_SPECIAL(WordsLibrary, "_ZN14zarn_lazy_test5WordsD1Ev", (Words * object), (object))
 
 ZARN_LAZY_MEMBER(MissingWords, "_ZNK16zarn_lazy_absent6Absent5CountEi", -7, int, Absent, Count,
                  (int limit), const, (limit))
@@ -45,6 +62,12 @@ ZARN_LAZY_MEMBER(MissingWords, "_ZN16zarn_lazy_absent6Absent4SelfEv", *this, Abs
 ZARN_LAZY_MEMBER(MissingWords, "_ZNK16zarn_lazy_absent6Absent4NameB5cxx11Ev", "none", std::string, Absent,
                  Name, (), const, ())
 ZARN_LAZY_MEMBER(MissingWords, "_ZN16zarn_lazy_absent6Absent5ResetEv", , void, Absent, Reset, (), , ())
+ZARN_LAZY_STATIC(MissingWords, "_ZN16zarn_lazy_absent10AbsentMade5LimitEv", -9, int, AbsentMade,
+                 Limit, (), ())
+ZARN_LAZY_SPECIAL(MissingWords, "_ZN16zarn_lazy_absent10AbsentMadeC1Ei",
+                  (AbsentMade * object, int size), (object, size))
+ZARN_LAZY_SPECIAL(MissingWords, "_ZN16zarn_lazy_absent10AbsentMadeD1Ev", (AbsentMade * object),
+                  (object))
 
 ZARN_LAZY_FORWARD(Zlib, 0, uLong, crc32, (uLong crc, const Bytef* buf, uInt len), (crc, buf, len))
 ZARN_LAZY_FORWARD(Zlib, 0, const char*, zlibVersion, (), ())
@@ -98,6 +121,22 @@ TEST(LazyLibraryTest, AClassOfAPresentLibraryIsMadeAndCalledThroughItsMemberForw
   words.reset();  // through the library's own virtual destructor
 }
 
+// An object made in place (on the stack, as a member) runs the library's constructor and
+// destructor through their forwarders; a heap one may take constructor arguments.
+TEST(LazyLibraryTest, ObjectsMadeInPlaceAndStaticMembersReachThePresentLibrary) {
+  {
+    Words words(std::string(100, 'f'));  // a long argument: its copy must be the library's own
+    EXPECT_EQ(words.Add("b").Join(","), std::string(100, 'f') + ",b");
+  }
+  std::unique_ptr<Words> words(zarn::lazy::Construct<Words>(
+      WordsLibrary(),
+      "_ZN14zarn_lazy_test5WordsC1ENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
+      std::string("first")));
+  ASSERT_NE(words, nullptr);
+  EXPECT_EQ(words->Join(","), "first");
+  EXPECT_EQ(Words::Describe(3), "3 words");
+}
+
 TEST(LazyLibraryTest, AMissingClassLibraryIsReportedOnceAndItsMembersFailWithoutACrash) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(zarn::lazy::Construct<Words>(MissingWords(), "_ZN14zarn_lazy_test5WordsC1Ev"),
@@ -107,6 +146,8 @@ TEST(LazyLibraryTest, AMissingClassLibraryIsReportedOnceAndItsMembersFailWithout
   EXPECT_EQ(&absent.Self(), &absent);
   EXPECT_EQ(absent.Name(), "none");
   absent.Reset();
+  EXPECT_EQ(AbsentMade::Limit(), -9);
+  { AbsentMade made(3); }  // neither made nor unmade: no crash
   const std::string log = testing::internal::GetCapturedStderr();
   const std::string line = "Cannot load libzarn-lazy-missing-words.so.0: ";
   ASSERT_NE(log.find(line), std::string::npos) << log;

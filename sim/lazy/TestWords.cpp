@@ -4,7 +4,11 @@ namespace zarn_lazy_test {
 
 Words::Words() { words_.emplace_back("start"); }
 
+Words::Words(std::string first) { words_.push_back(std::move(first)); }
+
 Words::~Words() = default;
+
+std::string Words::Describe(size_t count) { return std::to_string(count) + " words"; }
 
 Words& Words::Add(std::string word) {
   words_.push_back(std::move(word));
