@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "zarn/base/qt/ThreadRunnerQt.h"
+#include "zarn/base/qtnetwork/QtNetworkLibrary.h"
 #include "zarn/ipc/LocalSocketPath.h"
 #include "zarn/ipc/PipePeer.h"
 
@@ -77,7 +78,7 @@ std::unique_ptr<LocalServer> LocalEndpointQt::CreateServer(
 
 class LocalClientQt::PendingSocket {
  public:
-  PendingSocket() : socket(new QLocalSocket()) {}
+  PendingSocket() : socket(NewLocalSocket()) {}
   ~PendingSocket() {
     // A socket handed to a pipe may outlive this attempt: it must not report here any more.
     QObject::disconnect(error_relay);
@@ -89,7 +90,7 @@ class LocalClientQt::PendingSocket {
 
   signals::signal<void(std::shared_ptr<LocalPipe>)> connected;
   signals::signal<void(QLocalSocket::LocalSocketError)> error;
-  QLocalSocket* socket;  // owned until it is handed to a pipe
+  QLocalSocket* socket;  // owned until it is handed to a pipe; null without Qt's network library
   QMetaObject::Connection error_relay;
   QMetaObject::Connection connected_relay;
 };
@@ -116,14 +117,20 @@ void LocalClientQt::Connect(LocalEndpoint* endpoint) {
   CancelAttempt();
 
   auto* pending = new PendingSocket();
-  pending->error_relay =
-      QObject::connect(pending->socket, &QLocalSocket::errorOccurred,
-                       [pending](QLocalSocket::LocalSocketError error) { pending->error(error); });
-  pending->connected_relay = QObject::connect(pending->socket, &QLocalSocket::connected, [pending] {
-    QObject::disconnect(pending->connected_relay);
-    QLocalSocket* socket = std::exchange(pending->socket, nullptr);
-    pending->connected(LocalPipeQt::Create(socket));
-  });
+  if (pending->socket) {
+    auto* relay = new NetworkRelay(pending->socket);
+    relay->failed = [pending](QLocalSocket::LocalSocketError error) { pending->error(error); };
+    relay->fired = [pending] {
+      QObject::disconnect(pending->connected_relay);
+      QLocalSocket* socket = std::exchange(pending->socket, nullptr);
+      pending->connected(LocalPipeQt::Create(socket));
+    };
+    pending->error_relay =
+        QObject::connect(pending->socket, SIGNAL(errorOccurred(QLocalSocket::LocalSocketError)),
+                         relay, SLOT(Fail(QLocalSocket::LocalSocketError)), Qt::DirectConnection);
+    pending->connected_relay = QObject::connect(pending->socket, SIGNAL(connected()), relay,
+                                                SLOT(Fire()), Qt::DirectConnection);
+  }
   pending_ = pending;
 
   connections_.Add(pending->connected.connect(SignalConnections::AsyncWithLifetimeCheck(
@@ -140,13 +147,19 @@ void LocalClientQt::Connect(LocalEndpoint* endpoint) {
         ConnectFailed();
       })));
 
-  if (QThread* main = QtMainThread()) pending->socket->moveToThread(main);
+  if (QThread* main = QtMainThread(); main && pending->socket) pending->socket->moveToThread(main);
 
   std::string reason;
   std::string path = LocalPipeClientPath(name, reason);
   if (path.empty()) logger_->Log(Logger::Error, "Cannot connect to pipe: {}", reason);
   PostToQtMainThread([logger = logger_, pending, path = std::move(path)] {
     logger->Log(Logger::Info, "Connecting to server now...");
+    // Without Qt's network library (reported when it was looked for) the attempt fails as one
+    // with no socket to connect would.
+    if (!pending->socket) {
+      pending->error(QLocalSocket::UnknownSocketError);
+      return;
+    }
     // An empty name makes the socket report "server not found" like any other failed attempt.
     pending->socket->connectToServer(QString::fromStdString(path), QIODevice::ReadWrite);
   });
@@ -154,28 +167,14 @@ void LocalClientQt::Connect(LocalEndpoint* endpoint) {
 
 // ---- server
 
-namespace {
-
-// Hands each accepted descriptor straight to a pipe, with no QLocalSocket in between.
-class AcceptingServer : public QLocalServer {
- public:
-  std::function<void(int)> accepted;
-
- protected:
-  void incomingConnection(quintptr descriptor) override {
-    if (accepted) {
-      accepted(static_cast<int>(descriptor));
-    } else {
-      ::close(static_cast<int>(descriptor));
-    }
-  }
-};
-
-}  // namespace
-
 class LocalServerQt::ListeningSocket {
  public:
-  ListeningSocket() : server(new AcceptingServer()) {}
+  ListeningSocket() : server(NewLocalServer()) {
+    if (!server) return;
+    auto* relay = new NetworkRelay(server);
+    relay->fired = [this] { Accept(); };
+    QObject::connect(server, SIGNAL(newConnection()), relay, SLOT(Fire()), Qt::DirectConnection);
+  }
   ~ListeningSocket() { delete server; }
   ListeningSocket(const ListeningSocket&) = delete;
   ListeningSocket& operator=(const ListeningSocket&) = delete;
@@ -183,6 +182,11 @@ class LocalServerQt::ListeningSocket {
   // On the main thread.
   void Listen(const std::string& name, bool world_access,
               const std::shared_ptr<Logger::LogComponent>& logger) {
+    if (!server) {
+      // Qt's network library is missing: reported when it was looked for.
+      logger->Log(Logger::Error, "Listen failed for: {}", name);
+      return;
+    }
     std::string error;
     const bool listening = ListenOnLocalPipe(
         name, world_access,
@@ -194,7 +198,15 @@ class LocalServerQt::ListeningSocket {
   }
 
   signals::signal<void(std::shared_ptr<LocalPipe>)> new_connection;
-  AcceptingServer* server;
+  QLocalServer* server;  // null without Qt's network library
+
+ private:
+  // On the main thread, for each connection the server accepts.
+  void Accept() {
+    while (server->hasPendingConnections())
+      if (QLocalSocket* socket = server->nextPendingConnection())
+        new_connection(LocalPipeQt::Create(socket));
+  }
 };
 
 LocalServerQt::LocalServerQt(std::shared_ptr<Logger::LogComponent> logger, ThreadRunner* runner)
@@ -216,9 +228,6 @@ void LocalServerQt::StartListening(bool world_access) {
   logger_->Log(Logger::Debug, "Starting listen on: {}", name_);
 
   auto* listening = new ListeningSocket();
-  listening->server->accepted = [listening](int descriptor) {
-    listening->new_connection(LocalPipeQt::Create(descriptor));
-  };
   listening_ = listening;
   connections_.Add(listening->new_connection.connect(SignalConnections::AsyncWithLifetimeCheck(
       connections_, [this](const std::shared_ptr<LocalPipe>& pipe) {
@@ -226,14 +235,16 @@ void LocalServerQt::StartListening(bool world_access) {
         NewConnection(pipe);
       })));
   // Pipes without world access are owner-only sockets, whatever the process's umask.
-  listening->server->setSocketOptions(world_access ? QLocalServer::WorldAccessOption
-                                                   : QLocalServer::UserAccessOption);
+  if (listening->server)
+    listening->server->setSocketOptions(world_access ? QLocalServer::WorldAccessOption
+                                                     : QLocalServer::UserAccessOption);
 
   if (IsQtMainThread()) {
     listening->Listen(name_, world_access, logger_);
     return;
   }
-  if (QThread* main = QtMainThread()) listening->server->moveToThread(main);
+  if (QThread* main = QtMainThread(); main && listening->server)
+    listening->server->moveToThread(main);
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> listened = done->get_future();
   PostToQtMainThread([listening, name = name_, world_access, logger = logger_, done] {
@@ -250,7 +261,7 @@ void LocalServerQt::StopListening() {
   ListeningSocket* listening = std::exchange(listening_, nullptr);
   if (!listening) return;
   // The socket file goes now, so that a listen that follows on this thread finds the name free.
-  if (IsQtMainThread()) listening->server->close();
+  if (IsQtMainThread() && listening->server) listening->server->close();
   PostToQtMainThread([listening] { delete listening; });
 }
 
