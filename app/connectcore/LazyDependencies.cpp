@@ -8,7 +8,10 @@
 // Without a library each call fails the way the real one does on a fault: no object, an error
 // code. A comparison of secrets never reports "equal", a wipe still wipes, and an error text is
 // never null.
+#include <link.h>
 #include <string.h>
+
+#include <string>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -300,7 +303,20 @@ extern "C" __attribute__((visibility("hidden"))) void OPENSSL_cleanse(void* ptr,
 // with no OpenSSL in the process there is nothing to unload, and opening it only to unload
 // would make every process end slower than it started.
 extern "C" __attribute__((visibility("hidden"))) void CONF_modules_unload(int all) {
-  if (void* loaded = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD)) {
+  // Found among the loaded objects by their names: asking the loader for the soname, even not to
+  // load it, makes it open the file to compare it with them.
+  std::string path;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* found) {
+        const char* name = info->dlpi_name ? info->dlpi_name : "";
+        const char* slash = ::strrchr(name, '/');
+        if (::strcmp(slash ? slash + 1 : name, "libcrypto.so.3") != 0) return 0;
+        *static_cast<std::string*>(found) = name;
+        return 1;
+      },
+      &path);
+  if (path.empty()) return;
+  if (void* loaded = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
     if (auto real =
             ::zarn::lazy::Resolve<decltype(&::CONF_modules_unload)>(loaded, "CONF_modules_unload"))
       real(all);
