@@ -106,9 +106,9 @@ TEST_F(ZarnConnectTest, HelpLoadsNoneOfTheLibrariesThatOnlyOtherPathsCall) {
   }
   ASSERT_NE(std::find(mapped.begin(), mapped.end(), "libZarnConnectCore.so"), mapped.end());
   for (const std::string prefix :
-       {"libssl.so", "libcrypto.so", "libzip.so", "libzrtc.so", "libyuv.so", "libX11.so",
-        "libcpp-httplib.so", "libQt5Gui.so", "libQt5Widgets.so", "libZarnConnectGui.so",
-        "libQt5Network.so", "libgssapi_krb5.so"})
+       {"libssl.so", "libcrypto.so", "libzip.so", "libzrtc.so", "libyuv.so", "libvpx.so",
+        "libX11.so", "libcpp-httplib.so", "libQt5Gui.so", "libQt5Widgets.so",
+        "libZarnConnectGui.so", "libQt5Network.so", "libgssapi_krb5.so"})
     for (const std::string& name : mapped) EXPECT_NE(name.rfind(prefix, 0), 0u) << name;
 }
 
