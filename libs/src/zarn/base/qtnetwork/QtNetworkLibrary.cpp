@@ -20,8 +20,6 @@ ZARN_LAZY_LIBRARY(QtNetwork, "libQt5Network.so.5")
 
 }  // namespace
 
-bool QtNetworkAvailable() { return QtNetwork() != nullptr; }
-
 QLocalServer* NewLocalServer() {
   return lazy::Construct<QLocalServer>(QtNetwork(), "_ZN12QLocalServerC1EP7QObject",
                                        static_cast<QObject*>(nullptr));

@@ -12,11 +12,8 @@ class QLocalServer;
 
 namespace zarn {
 
-// Whether the library could be opened (it is opened by the first call; a failure is reported
-// once on stderr).
-bool QtNetworkAvailable();
-
-// A new QLocalServer or QLocalSocket with no parent; null without the library. Their signals are
+// A new QLocalServer or QLocalSocket with no parent; null without the library (its failure to
+// open is reported once on stderr, "Cannot load <soname>: <reason>"). Their signals are
 // connected by name (SIGNAL/SLOT): a connection through a member-function pointer would bind
 // the class's meta object when the process loads.
 QLocalServer* NewLocalServer();
