@@ -317,8 +317,20 @@ bool Sends(webrtc::RtpTransceiverDirection direction) {
 
 // A transceiver that a remote offer made for this kind and that has sent nothing yet: taking it
 // lets the answer carry the track, where a new transceiver would wait for another offer.
+//
+// Video takes one only while it answers. Between exchanges the remote side already receives on
+// such a transceiver, so the engine would start the stream with the next local offer and
+// rebuild it when the answer settles other parameters (header extensions, RTCP mode): the
+// rebuild ends the running stream with an RTCP BYE on the SSRC the new stream goes on using,
+// and a receiver that honours the BYE shows nothing more. A new transceiver's stream starts
+// once, when the answer is applied. Sound keeps taking the remote side's section: the viewer's
+// own sound must go on arriving there.
 rtc::scoped_refptr<webrtc::RtpTransceiverInterface> Unused(webrtc::PeerConnectionInterface* pc,
                                                            cricket::MediaType kind) {
+  if (kind == cricket::MEDIA_TYPE_VIDEO &&
+      pc->signaling_state() != webrtc::PeerConnectionInterface::kHaveRemoteOffer) {
+    return nullptr;
+  }
   for (auto& t : pc->GetTransceivers()) {
     const auto current = t->current_direction();
     if (t->media_type() == kind && t->mid() && !t->stopped() && !t->stopping() &&
