@@ -1,8 +1,9 @@
 // End to end, as a user runs it: the cloud stand-in and the host program as the service, the way
 // the README starts them, in a network namespace whose veth pair gives the real-time engine a
-// network; the outside viewer (zarn-sim-viewer with its aiortc peer) takes one road to the host,
-// the LAN or the cloud's signalling service, and goes every step from its offer to the live
-// video track of the desktop stream. One case per road and stack.
+// network, on an X desktop of its own; the outside viewer (zarn-sim-viewer with its aiortc peer)
+// takes one road to the host, the LAN or the cloud's signalling service, and goes every step from
+// its offer to decoded frames that show the desktop's picture, and a later change of it. One case
+// per road and stack.
 
 #include <arpa/inet.h>
 #include <linux/if_link.h>
@@ -20,8 +21,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -37,6 +42,7 @@
 #include "viewer/ViewerSteps.h"
 #include "win32/AccountsSim.h"
 #include "win32/SimCore.h"
+#include "win32/testing/XvfbDesktop.h"
 #include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/ipc/RemoteConnectServer_Server.h"
 #include "zarn/protocol/messages/local_service.pb.h"
@@ -174,9 +180,13 @@ constexpr const char* kCloudAddress = "127.0.0.1:8000";
 constexpr const char* kWebHost = "127.0.0.1";
 constexpr int kWebPort = 3000;
 
-// The viewer's last step on this road until the desktop is captured: the desktop stream, whose
-// video track is live once the host's renegotiation is answered.
-constexpr const char* kLastStep = "desktop";
+// The viewer's last step: decoded frames of the desktop's video track, at least this many.
+constexpr const char* kLastStep = "video";
+constexpr int kFramesWanted = 30;
+
+// The host's X desktop: small enough that a sanitized build encodes many frames a second.
+constexpr int kWidth = 640;
+constexpr int kHeight = 360;
 
 // What one run of the outside viewer reached.
 struct ViewerRun {
@@ -186,15 +196,82 @@ struct ViewerRun {
   bool vanished = false;
   std::string output;
 
-  // The first step of the road it did not reach; empty when it reached them all.
-  std::string FirstMissing() const {
+  double fps = 0;  // decoded frames a second when the last step was reached
+
+  // The first step of the road up to `last` it did not reach; empty when it reached them all.
+  std::string FirstMissing(const std::string& last = kLastStep) const {
     for (const std::string& step : cloud::viewer::ViewerSteps::Order()) {
       if (!steps.count(step)) return step;
-      if (step == kLastStep) break;
+      if (step == last) break;
     }
     return {};
   }
 };
+
+// Reads the viewer's JSON lines into `run`.
+void ReadSteps(ViewerRun& run) {
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_object() || event.value("event", "") != "step") continue;
+    run.steps.insert(event.value("step", ""));
+    if (event.contains("accessMask")) run.accessMask = event["accessMask"].get<uint32_t>();
+    if (event.value("step", "") == "video") run.fps = event.value("fps", 0.0);
+  }
+}
+
+// The host's desktop as the person there changes it: a picture, and a 16 x 16 corner whose
+// lowest bits flip 25 times a second (no PSNR notices it), so that the screen is never still and
+// the viewer decodes frames at the session's rate.
+class ChangingDesktop {
+ public:
+  explicit ChangingDesktop(win32::sim::XvfbDesktop& x) : x_(x) {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      for (uint32_t nudge = 0; !stop_; nudge ^= 0x010101u) {
+        std::vector<uint32_t> corner(16 * 16);
+        for (int i = 0; i < 16 * 16; ++i) corner[i] = picture_[(i / 16) * kWidth + i % 16] ^ nudge;
+        if (!picture_.empty()) x_.PutImage(0, 0, 16, 16, corner.data());
+        wake_.wait_for(lock, std::chrono::milliseconds(40), [this] { return stop_; });
+      }
+    });
+  }
+  ~ChangingDesktop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  // Draws the known picture of `seed` and returns it.
+  std::vector<uint32_t> Draw(uint32_t seed) {
+    std::lock_guard lock(mutex_);
+    picture_ = win32::sim::XvfbDesktop::Picture(kWidth, kHeight, seed);
+    x_.PutImage(0, 0, kWidth, kHeight, picture_.data());
+    return picture_;
+  }
+
+ private:
+  win32::sim::XvfbDesktop& x_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<uint32_t> picture_;  // guarded by mutex_
+  bool stop_ = false;              // guarded by mutex_
+  std::thread thread_;
+};
+
+// Whether the viewer's last decoded frame (I420 planes in `path`) shows `picture` (luma PSNR of
+// 30 dB or more); `seen` gets what it shows.
+bool Shows(const fs::path& path, const std::vector<uint32_t>& picture, std::string& seen) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto psnr = win32::sim::XvfbDesktop::Psnr(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                  bytes.size(), picture, kWidth, kHeight);
+  seen = std::to_string(bytes.size()) + " bytes, luma PSNR " + std::to_string(psnr.y) + " dB";
+  return psnr.y >= 30;
+}
 
 // Runs zarn-sim-viewer with `arguments` to its end and reads its JSON lines. With `vanishWhen`
 // the viewer is killed, as a viewer that vanishes, once that holds (checked at every change of
@@ -210,13 +287,38 @@ ViewerRun RunViewer(const std::vector<std::string>& arguments,
   }
   run.exitCode = viewer.Wait();
   run.output = viewer.output();
-  std::istringstream lines(run.output);
-  for (std::string line; std::getline(lines, line);) {
-    const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
-    if (!event.is_object() || event.value("event", "") != "step") continue;
-    run.steps.insert(event.value("step", ""));
-    if (event.contains("accessMask")) run.accessMask = event["accessMask"].get<uint32_t>();
+  ReadSteps(run);
+  return run;
+}
+
+// Runs zarn-sim-viewer with `arguments` (it saves its last decoded frame to `frame` and stays
+// connected) until it has decoded its frames, then checks that they show the desktop's picture
+// and that a new picture drawn then arrives as well; the viewer is then sent away. `seen` tells
+// what the frames showed.
+ViewerRun WatchViewer(const std::vector<std::string>& arguments, ChangingDesktop& desktop,
+                      uint32_t& seed, const fs::path& frame, std::string& seen) {
+  ViewerRun run;
+  Child viewer(ZARN_SIM_VIEWER_PROGRAM, arguments, Environment({}));
+  if (!viewer.started()) return run;
+  if (viewer.ReadUntil("\"step\":\"video\"")) {
+    std::string shown;
+    const auto picture = desktop.Draw(seed);  // what the desktop showed all along
+    const bool first = WaitForChange(frame.parent_path(), [&] {
+      return Shows(frame, picture, shown);
+    });
+    seen = "first picture: " + shown;
+    if (first) {
+      const auto next = desktop.Draw(++seed);
+      const bool second = WaitForChange(frame.parent_path(), [&] {
+        return Shows(frame, next, shown);
+      });
+      seen += second ? "; the change arrived" : "; the change did not arrive: " + shown;
+    }
   }
+  kill(viewer.pid(), SIGTERM);
+  run.exitCode = viewer.Wait();
+  run.output = viewer.output();
+  ReadSteps(run);
   return run;
 }
 
@@ -422,6 +524,7 @@ class RoadTest : public ::testing::TestWithParam<Case> {
         "ZARN_ENV=localhost",
         "ZARN_QUELM_HOST=127.0.0.1",
         "LSAN_OPTIONS=print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS};
+    if (!display_.empty()) all.push_back("DISPLAY=" + display_);
     all.insert(all.end(), extra.begin(), extra.end());
     return Environment(all);
   }
@@ -441,12 +544,19 @@ class RoadTest : public ::testing::TestWithParam<Case> {
   fs::path logs_ = dir_.Join("logs");
   // Pipes of its own: other hosts on this machine keep theirs in the shared place.
   fs::path pipes_ = dir_.Join("pipes");
+  std::string display_;  // the X desktop the host's children capture
 };
 
 TEST_P(RoadTest, ViewersReachTheDesktopStream) {
   if (!cloud::viewer::ExternalPeer::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
   if (!network_) GTEST_SKIP() << "no veth pair could be made in this namespace";
   const Case& c = GetParam();
+  // The desktop the host shows its viewers, with a known picture from before the host starts.
+  ZARN_START_XVFB(xvfb, kWidth, kHeight);
+  display_ = xvfb->Display();
+  ChangingDesktop desktop(*xvfb);
+  uint32_t seed = 1;
+  desktop.Draw(seed);
   fs::create_directories(pipes_);
   fs::permissions(pipes_, fs::perms::owner_all, fs::perm_options::replace);
 
@@ -490,9 +600,16 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
     road = {"cloud", "--server", kCloudAddress, "--email", kAccount};
   }
 
-  // A local account of the host, for the second viewer.
+  // A local account of the host, for the second viewer. A service that runs as the person at the
+  // host (as scripts/run.sh starts it) shows only that person's desktop: the viewer signs in as
+  // them. The machine's own service account shows anyone's: the viewer signs in as another.
   win32::sim::User account;
   account.name = "roadviewer";
+  if (!c.serviceIdentity) {
+    const win32::sim::Identity person = win32::sim::CurrentIdentity();
+    account.name = person.user;
+    account.sid = person.sid;
+  }
   account.password = "Road-66-password";
   account.groups = {"Administrators"};
   win32::sim::AddUser(account);
@@ -516,8 +633,8 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
     std::vector<std::string> arguments = road;
     for (const std::string& more :
          {std::string("--conn"), "road-viewer-" + std::to_string(++n), std::string("--auth"), logon,
-          std::string("--until"), std::string(kLastStep), std::string("--timeout-ms"),
-          std::string("45000")})
+          std::string("--until"), std::string(kLastStep), std::string("--frames"),
+          std::to_string(kFramesWanted), std::string("--timeout-ms"), std::string("45000")})
       arguments.push_back(more);
     if (c.stack == Stack::Legacy) arguments.push_back("--legacy");
     // The signed-in viewer offers audio both ways, as one with a microphone does: the host's
@@ -525,12 +642,23 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
     if (logon.rfind("pass:", 0) == 0) arguments.push_back("--offer-audio");
     const std::string server = "[rtc.dp_serv road-viewer-" + std::to_string(n) + "] ";
     if (!(c.desktopProxyLifetime && n == 1)) {
-      const ViewerRun run = RunViewer(arguments);
+      const fs::path frame = fs::path(dir_.Join("frames-" + std::to_string(n))) / "last.i420";
+      fs::create_directories(frame.parent_path());
+      arguments.insert(arguments.end(),
+                       {"--save-frame", frame.string(), "--stay-ms", "120000"});
+      std::string seen;
+      const ViewerRun run = WatchViewer(arguments, desktop, seed, frame, seen);
       const std::string missing = run.FirstMissing();
-      EXPECT_TRUE(missing.empty() && run.exitCode == 0)
+      EXPECT_TRUE(missing.empty())
           << "stopped before: " << missing << " (exit " << run.exitCode << ")\n"
           << run.output << "\n"
           << AllLogs(logs_);
+      EXPECT_NE(seen.find("the change arrived"), std::string::npos)
+          << seen << "\n" << run.output << "\n" << AllLogs(logs_);
+      EXPECT_GT(run.fps, 0);
+      std::cout << "[ " << c.name << " ] " << (logon.rfind("pass:", 0) == 0 ? "local account" : logon)
+                << ": " << kFramesWanted << " frames decoded at " << run.fps
+                << " frames a second; " << seen << std::endl;
       EXPECT_NE(run.accessMask, 0u);
       if (logon == "interactive") {
         EXPECT_EQ(agent->approved(), 1);
@@ -542,7 +670,7 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
         arguments,
         [&] { return AllLogs(logs_).find(server + "Client connected") != std::string::npos; },
         logs_);
-    EXPECT_EQ(run.FirstMissing(), "") << run.output << "\n" << AllLogs(logs_);
+    EXPECT_EQ(run.FirstMissing("desktop"), "") << run.output << "\n" << AllLogs(logs_);
     ASSERT_TRUE(run.vanished) << "the desktop proxy never connected\n" << AllLogs(logs_);
     // The host ends the vanished viewer's connection once its transport gives up; every desktop
     // proxy launched for it goes with that connection's RTC session proxy, whose pipe it loses.

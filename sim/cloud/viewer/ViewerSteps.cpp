@@ -52,6 +52,10 @@ bool ViewerSteps::Run() {
   // The older stack drops "a=sendonly" from its answers; its viewers read them as send-only.
   if (!options_.rtcv2) arguments.push_back("--sendonly-by-default");
   if (options_.offerAudio) arguments.push_back("--offer-audio");
+  if (!options_.saveFrame.empty()) {
+    arguments.push_back("--save-frame");
+    arguments.push_back(options_.saveFrame);
+  }
   if (!peer_.Start(arguments, [this](const nlohmann::json& line) {
         Push(Event{true, line, {}});
       })) {
@@ -146,8 +150,13 @@ void ViewerSteps::OnPeerLine(const nlohmann::json& line) {
   }
   if (type == "stats") {
     const int frames = line.value("frames", 0);
-    if (frames > 0) return Reached("video", {{"frames", frames}});
-    // Polled until the first frame is decoded or the run times out.
+    if (frames >= std::max(options_.minFrames, 1)) {
+      return Reached("video", {{"frames", frames},
+                               {"fps", line.value("fps", 0.0)},
+                               {"width", line.value("width", 0)},
+                               {"height", line.value("height", 0)}});
+    }
+    // Polled until enough frames are decoded or the run times out.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     peer_.Write({{"type", "stats"}});
     return;

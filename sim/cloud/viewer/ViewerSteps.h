@@ -27,6 +27,8 @@ struct ViewerStepsOptions {
   std::chrono::milliseconds timeout{60000};  // for the whole run
   std::chrono::milliseconds stay{0};         // connected after the last step, before leaving
   std::chrono::milliseconds pingEvery{15000};
+  int minFrames = 1;      // decoded frames the "video" step waits for
+  std::string saveFrame;  // where the peer writes the last decoded frame (".png": a PNG, else I420)
 };
 
 // One outside viewer's way to the host's picture, over any signalling road: the offer (an

@@ -9,11 +9,18 @@ JSON lines on standard input and output:
   in  {"type": "candidate", "mid", "index", "candidate"}
   in  {"type": "offer", "sdp": ...}         the host renegotiates; out {"type": "answer", "sdp": ...}
   in  {"type": "send", "data": base64}      bytes to send on "rtc"
-  in  {"type": "stats"}                     out {"type": "stats", "frames": N, "tracks": [...]}
+  in  {"type": "stats"}                     out {"type": "stats", "frames": N, "fps": F, "width": W,
+                                            "height": H, "tracks": [...]}: frames decoded, their
+                                            rate since the first one, the last one's size
   out {"type": "ice", "state": ...}, {"type": "open"}, {"type": "closed"},
       {"type": "message", "data": base64}, {"type": "track", "kind": ...},
       {"type": "error", "error": ...}
 End of input closes the connection.
+
+With --save-frame PATH the last decoded video frame is written to PATH, at most five times a
+second and once more when the peer ends (written beside and renamed, so a reader never sees half
+a frame): a PNG when PATH ends in ".png", else its I420 planes (Y, then U, then V, without
+padding).
 
 With --offer-audio the offer also holds an audio section the viewer sends (silence) and receives,
 as a viewer with a microphone offers it.
@@ -26,7 +33,11 @@ public STUN server otherwise).
 import asyncio
 import base64
 import json
+import os
+import struct
 import sys
+import time
+import zlib
 
 import aioice.ice
 
@@ -82,6 +93,32 @@ def unique_extension_ids(sdp):
     return "\r\n".join(lines)
 
 
+def write_frame(frame, path):
+    """Writes an aiortc VideoFrame to `path` through a file beside it: PNG (8-bit RGB) for a
+    ".png" path, else tightly packed I420 planes."""
+    if path.endswith(".png"):
+        rgb = frame.to_ndarray(format="rgb24")
+        height, width = rgb.shape[0], rgb.shape[1]
+        rows = b"".join(b"\x00" + rgb[y].tobytes() for y in range(height))
+
+        def chunk(kind, data):
+            body = kind + data
+            return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+        data = (
+            b"\x89PNG\r\n\x1a\n"
+            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows, 6))
+            + chunk(b"IEND", b"")
+        )
+    else:
+        data = frame.reformat(format="yuv420p").to_ndarray().tobytes()
+    partial = path + ".partial"
+    with open(partial, "wb") as out:
+        out.write(data)
+    os.replace(partial, path)
+
+
 def with_candidate(sdp, message):
     text = message["candidate"]
     if not text.startswith("candidate:"):
@@ -97,7 +134,9 @@ def with_candidate(sdp, message):
 async def main():
     fix = sendonly_by_default if "--sendonly-by-default" in sys.argv[1:] else (lambda sdp: sdp)
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-    frames = {"count": 0}
+    arguments = sys.argv[1:]
+    save_to = arguments[arguments.index("--save-frame") + 1] if "--save-frame" in arguments else None
+    frames = {"count": 0, "first": None, "last": None, "width": 0, "height": 0, "frame": None}
     pending = {}
     tracks = []
     channel = pc.createDataChannel("rtc")
@@ -128,10 +167,19 @@ async def main():
             return
 
         async def count_frames():
+            saved = 0.0
             try:
                 while True:
-                    await track.recv()
+                    frame = await track.recv()
+                    now = time.monotonic()
                     frames["count"] += 1
+                    frames["first"] = frames["first"] or now
+                    frames["last"] = now
+                    frames["width"], frames["height"] = frame.width, frame.height
+                    frames["frame"] = frame
+                    if save_to and now - saved >= 0.2:
+                        write_frame(frame, save_to)
+                        saved = now
             except MediaStreamError:
                 pass
 
@@ -182,10 +230,22 @@ async def main():
             elif kind == "send":
                 channel.send(base64.b64decode(message["data"]))
             elif kind == "stats":
-                send({"type": "stats", "frames": frames["count"], "tracks": tracks})
+                span = (frames["last"] or 0) - (frames["first"] or 0)
+                send(
+                    {
+                        "type": "stats",
+                        "frames": frames["count"],
+                        "fps": round((frames["count"] - 1) / span, 2) if span > 0 else 0,
+                        "width": frames["width"],
+                        "height": frames["height"],
+                        "tracks": tracks,
+                    }
+                )
         except Exception as error:  # reported, the peer goes on
             send({"type": "error", "error": "%s: %s" % (type(error).__name__, error)})
 
+    if save_to and frames["frame"] is not None:
+        write_frame(frames["frame"], save_to)
     await pc.close()
 
 

@@ -3,18 +3,22 @@
 //
 //   lan --link 'zarn://host:port/?...SSLFingerprint=...' | --addr HOST:PORT [--fingerprint F]
 //       [--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] [--timeout-ms N]
-//   lan ... --until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] [--offer-audio]: the viewer
-//       steps (below) on the LAN
+//   lan ... --until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] [--offer-audio]
+//       [--frames N] [--save-frame PATH]: the viewer steps (below) on the LAN
 //   cloud --server HOST:PORT [--tls --ca FILE] (--email E [--web HOST:PORT] | --token T)
 //         [--host ID] [--code C] [--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy]
-//         [--until STEP] [--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio]
+//         [--until STEP] [--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio] [--frames N]
+//         [--save-frame PATH]
 //       signs on as the account (a token for --email comes from the stand-in's control port,
 //       default port 3000 of the server's host), takes the device --host or the first one its
 //       presence shows, and runs the viewer steps through the signalling service with an
 //       aiortc peer: offer, answer, ice, rtc, peerInfo, logon, desktop, video (--until, default
 //       logon, names the last; --stay-ms keeps the connection that long after it). One JSON line
 //       per step; a failure names the step it stopped at. --offer-audio: the offer also sends
-//       and receives audio, as a viewer with a microphone does.
+//       and receives audio, as a viewer with a microphone does. The "video" step waits for
+//       --frames decoded frames (default 1) and reports their rate and size; --save-frame keeps
+//       the last decoded frame in PATH while the viewer runs (a PNG for a ".png" path, else its
+//       I420 planes).
 //   swarm --addr HOST:PORT [--count N] [--ramp N/s] --mix KIND:WEIGHT,... [--spoof-conn ID]
 //         [--lifetime-ms N] [--slow-hello-step-ms N]
 #include <algorithm>
@@ -52,11 +56,12 @@ int Usage() {
                "usage: zarn-sim-viewer lan (--link L | --addr HOST:PORT [--fingerprint F]) "
                "[--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] "
                "[--timeout-ms N] [--until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] "
-               "[--offer-audio]]\n"
+               "[--offer-audio] [--frames N] [--save-frame PATH]]\n"
                "       zarn-sim-viewer cloud --server HOST:PORT [--tls --ca FILE] "
                "(--email E [--web HOST:PORT] | --token T) [--host ID] [--code C] "
                "[--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy] [--until STEP] "
-               "[--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio]\n"
+               "[--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio] [--frames N] "
+               "[--save-frame PATH]\n"
                "       zarn-sim-viewer swarm --addr HOST:PORT [--count N] [--ramp N/s] "
                "--mix KIND:WEIGHT,... [--spoof-conn ID] [--lifetime-ms N] "
                "[--slow-hello-step-ms N]\n");
@@ -116,6 +121,10 @@ bool StepsOptions(const std::map<std::string, std::string>& args, long timeout,
   long stay = 0;
   if (!ToInt(args, "--stay-ms", stay)) return false;
   options.stay = std::chrono::milliseconds(stay);
+  long frames = 1;
+  if (!ToInt(args, "--frames", frames) || frames < 1) return false;
+  options.minFrames = static_cast<int>(frames);
+  if (args.count("--save-frame")) options.saveFrame = args.at("--save-frame");
   return options.auth == "anonymous" || options.auth == "interactive" ||
          options.auth.rfind("pass:", 0) == 0;
 }
