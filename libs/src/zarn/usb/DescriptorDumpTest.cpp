@@ -35,6 +35,7 @@ std::string ConfigDump(const std::string& data) {
 
 TEST(DescriptorDumpTest, DeviceDescriptorNeedsEighteenBytesAndShowsNoMore) {
   EXPECT_EQ(describeDeviceDescriptor(proto::DeviceDescriptor()), "  No data\n");
+  EXPECT_EQ(DeviceDump(""), "  Invalid data size\n");
   EXPECT_EQ(DeviceDump(kDeviceDescriptor.substr(0, 17)), "  Invalid data size\n");
   EXPECT_EQ(DeviceDump(kDeviceDescriptor), kDeviceLines);
   EXPECT_EQ(DeviceDump(kDeviceDescriptor + "\xff\xff"), kDeviceLines);
@@ -71,6 +72,8 @@ TEST(DescriptorDumpTest, WalkStaysWithinTheBytesReceived) {
       {"header only", "", ""},
       {"one byte left", std::string(1, '\x07'), "  Invalid descriptor size\n"},
       {"length byte 0", std::string("\x00\x05", 2), "  Invalid descriptor size\n"},
+      {"length byte 1", std::string("\x01\x05", 2),
+       "  Invalid Endpoint Descriptor size\n  Invalid descriptor size\n"},
       {"length past the end", std::string("\x09\x04\x00", 3), "  Invalid descriptor size\n"},
       {"short endpoint, walk goes on", std::string("\x06\x05\x81\x03\x08\x00\x03\xfe\x00", 9),
        "  Invalid Endpoint Descriptor size\n  Unknown Descriptor Type: 254\n"},
@@ -85,7 +88,9 @@ TEST(DescriptorDumpTest, WalkStaysWithinTheBytesReceived) {
     EXPECT_EQ(ConfigDump(kConfigHeader + c.tail), kHeaderLines + c.lines) << c.what;
   }
   EXPECT_EQ(describeConfigDescriptor(proto::ConfigDescriptor()), "  No data\n");
-  EXPECT_EQ(ConfigDump(kConfigHeader.substr(0, 8)), "  Invalid data size\n");
+  for (size_t size : {0, 1, 8}) {
+    EXPECT_EQ(ConfigDump(kConfigHeader.substr(0, size)), "  Invalid data size\n") << size;
+  }
 }
 
 TEST(DescriptorDumpTest, StringAndGenericDescriptorsShowTheirDataAsAHexDump) {
