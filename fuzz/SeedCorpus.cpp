@@ -42,6 +42,7 @@
 #include "zarn/protocol/messages/peer_connection.pb.h"
 #include "zarn/protocol/messages/relay.pb.h"
 #include "zarn/protocol/messages/rtc_proxy.pb.h"
+#include "zarn/usb/zarn.usb.pb.h"
 
 using namespace zarn;
 
@@ -657,6 +658,61 @@ void RtcProxyPipe() {
   Add("rtc_proxy_pipe", std::string("\x00", 1) + Pieces(messages));
 }
 
+// A viewer offering a HID mouse and completing a transfer, the driver asking for one and
+// answering an add, and the mouse's configuration set as raw bytes.
+void UsbRedirection() {
+  const std::string config = std::string("\x09\x02\x22\x00\x01\x01\x00\xa0\x32", 9) +
+                             std::string("\x09\x04\x00\x00\x01\x03\x01\x02\x00", 9) +
+                             std::string("\x09\x21\x11\x01\x00\x01\x22\x34\x00", 9) +
+                             std::string("\x07\x05\x81\x03\x08\x00\x0a", 7);
+  usb::proto::ClientToServerMessage add;
+  add.set_id(1);
+  auto* device = add.mutable_adddevicemessage()->mutable_device();
+  device->set_id(7);
+  device->set_name("Mouse");
+  device->set_guid("USB\\VID_046D&PID_C52B\\5&1");
+  auto* definition = device->mutable_definition();
+  definition->mutable_devicedescriptor()->set_data(
+      std::string("\x12\x01\x00\x02\x00\x00\x00\x40\x6d\x04\x2b\xc5\x00\x01\x01\x02\x00\x01", 18));
+  definition->add_configdescriptors()->set_data(config);
+  auto* string = definition->add_stringdescriptors();
+  string->set_id(2);
+  string->set_langid(1033);
+  string->set_data(std::string("\x0c\x03M\0o\0u\0s\0e\0", 12));
+  auto* report = definition->add_genericdescriptors();
+  report->set_index(0);
+  report->set_type(0x22);
+  report->set_data(std::string("\x05\x01\x09\x02\xa1\x01\xc0", 7));
+  Add("usb_messages", std::string(1, '\0') + add.SerializeAsString());
+
+  usb::proto::UsbTransferMessage transfer;
+  transfer.set_requestid(3);
+  transfer.set_deviceid(7);
+  transfer.set_endpoint(0x80);
+  transfer.set_transfertype(usb::proto::control);
+  transfer.set_data(std::string(18, '\x01'));
+  auto* setup = transfer.mutable_setuppacket();
+  setup->set_requesttype(0x80);
+  setup->set_request(6);
+  setup->set_value(0x100);
+  setup->set_index(0);
+  setup->set_length(18);
+  usb::proto::ClientToServerMessage completion;
+  *completion.mutable_usbtransfercompletemessage() = transfer;
+  completion.mutable_usbintransfermessage()->set_data(std::string(20, '\x02'));
+  Add("usb_messages", std::string(1, '\0') + completion.SerializeAsString());
+
+  usb::proto::KernelToUserMessage request;
+  request.set_id(1);
+  *request.mutable_usbtransfermessage() = transfer;
+  Add("usb_messages", "\x01" + request.SerializeAsString());
+  usb::proto::UserToKernelResponse answer;
+  answer.mutable_adddeviceresponse()->set_deviceid(7);
+  answer.mutable_adddeviceresponse()->set_success(true);
+  Add("usb_messages", "\x02" + answer.SerializeAsString());
+  Add("usb_messages", "\x03" + config);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -676,6 +732,7 @@ int main(int argc, char** argv) {
   DesktopProxyServer();
   Vp8Stream();
   RtcProxyPipe();
+  UsbRedirection();
   Reporting(std::filesystem::path(argv[1]) / ".scratch");
   const std::filesystem::path root(argv[1]);
   for (const auto& [target, list] : seeds) {
