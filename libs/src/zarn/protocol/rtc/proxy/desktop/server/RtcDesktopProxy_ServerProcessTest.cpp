@@ -376,14 +376,15 @@ TEST_F(RtcDesktopProxyServerProcessTest, AudioRingsWhoseLengthTogglesCannotKillT
   test::ScopedLogCapture logs;
   ::setenv("ZARN_PEER_SHRINKING_AUDIO", "6", 1);
   Start(ZARN_DESKTOPPROXY_TEST_PEER);
-  ::unsetenv("ZARN_PEER_SHRINKING_AUDIO");
   auto track = server_->CreateAudioTrack();
   struct Sink : webrtc::AudioTrackSinkInterface {
     void OnData(const void*, int, int, int, int) override { ++chunks; }
     std::atomic<int> chunks = 0;
   } sink;
   track->AddSink(&sink);
-  ASSERT_TRUE(test::RunQtUntil([&] { return server_->HasClient(); }, 120000));
+  const bool connectedInTime = test::RunQtUntil([&] { return server_->HasClient(); }, 120000);
+  ::unsetenv("ZARN_PEER_SHRINKING_AUDIO");  // read by the peer as it was launched
+  ASSERT_TRUE(connectedInTime);
   const auto connected = Clock::now();
   test::RunQtUntil([&] { return Clock::now() - connected > std::chrono::milliseconds(6500); },
                    60000);
