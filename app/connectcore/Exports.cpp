@@ -4,6 +4,7 @@
 #include "DesktopProxyRoleClient.h"
 #include "ZarnConnectCore.h"
 #include "win32/LoaderSim.h"
+#include "zarn/audio/RtAudioCapture.h"
 #include "zarn/connect/app/ConnectApp.h"
 #include "zarn/connect/app/UpdateChecker.h"
 #include "zarn/platform/win/PowerNotifications.h"
@@ -29,6 +30,8 @@ ZARN_EXPORT int StartConnectApp(int argc, char** argv, bool perfTraceOptOut) {
   });
   ConnectApp::RoleParts parts;
   parts.makeProxyClient = zarn::MakeProxyRoleClient;
+  // A desktop proxy that quits while capturing lets the audio library close its stream first.
+  parts.drainAudioControlThread = zarn::RtAudioCapture::DrainAudioControlThread;
   app.SetRoleParts(std::move(parts));
   return app.Main();
 }

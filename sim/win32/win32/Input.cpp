@@ -228,19 +228,26 @@ HookResult DeliverKey(const sim::KeyInput& input, DWORD timeoutMs) {
   return result;
 }
 
-// Where a mouse input puts the cursor: a relative move goes from the cursor; an absolute one
-// maps 0..65535 onto the virtual screen (only MOUSEEVENTF_VIRTUALDESK is modelled: without it the
-// same box is used). Inputs without a move keep the cursor where it is.
+// Where a mouse input puts the cursor: a relative move goes from the cursor and stays on the
+// virtual screen, as the system holds the cursor to it; an absolute one maps 0..65535 onto the
+// virtual screen (only MOUSEEVENTF_VIRTUALDESK is modelled: without it the same box is used).
+// Inputs without a move keep the cursor where it is.
 POINT MouseTarget(const MOUSEINPUT& mi) {
   const POINT cursor = detail::CursorPosition();
   if (!(mi.dwFlags & MOUSEEVENTF_MOVE)) return cursor;
-  if (!(mi.dwFlags & MOUSEEVENTF_ABSOLUTE)) return {cursor.x + mi.dx, cursor.y + mi.dy};
+  // One read of the monitors, not recorded as the caller's metric queries.
+  const RECT screen = detail::VirtualScreen();
+  if (!(mi.dwFlags & MOUSEEVENTF_ABSOLUTE)) {
+    auto hold = [](int64_t value, LONG low, LONG high) {
+      return static_cast<LONG>(std::clamp<int64_t>(value, low, std::max(low, high - 1)));
+    };
+    return {hold(int64_t{cursor.x} + mi.dx, screen.left, screen.right),
+            hold(int64_t{cursor.y} + mi.dy, screen.top, screen.bottom)};
+  }
   auto map = [](LONG value, int origin, int extent) {
     const double span = extent > 1 ? extent - 1 : 0;
     return static_cast<LONG>(origin + std::lround(value * span / 65535.0));
   };
-  // One read of the monitors, not recorded as the caller's metric queries.
-  const RECT screen = detail::VirtualScreen();
   return {map(mi.dx, screen.left, screen.right - screen.left),
           map(mi.dy, screen.top, screen.bottom - screen.top)};
 }

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "win32/DisplaySim.h"
 #include "win32/InputSim.h"
 #include "win32/LoaderSim.h"
 #include "win32/Windows.h"
@@ -161,6 +162,29 @@ TEST_F(InputTest, SynthesisedInputReachesTheHooksMarkedInjected) {
   EXPECT_EQ(seen[2].message, WM_LBUTTONDOWN);
   EXPECT_EQ(SendInput(1, inputs, 3), 0u);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// Relative moves add in 64 bits and the system holds the cursor to the virtual screen.
+TEST_F(InputTest, RelativeMovesStayOnTheVirtualScreen) {
+  sim::SetMonitors({{.x = -100, .width = 1920, .height = 1080, .primary = true}});
+  struct Case {
+    LONG dx, dy;
+    POINT expected;
+  };
+  for (const Case& c : {Case{30, 40, {30, 40}}, Case{INT32_MAX, INT32_MAX, {1819, 1079}},
+                        Case{INT32_MAX, INT32_MAX, {1819, 1079}},
+                        Case{INT32_MIN, INT32_MIN, {-100, 0}}, Case{-5, 7, {-100, 7}}}) {
+    INPUT input{};
+    input.type = INPUT_MOUSE;
+    input.mi.dx = c.dx;
+    input.mi.dy = c.dy;
+    input.mi.dwFlags = MOUSEEVENTF_MOVE;
+    ASSERT_EQ(SendInput(1, &input, sizeof(INPUT)), 1u);
+    POINT at{};
+    ASSERT_TRUE(GetCursorPos(&at));
+    EXPECT_EQ(at.x, c.expected.x) << c.dx;
+    EXPECT_EQ(at.y, c.expected.y) << c.dy;
+  }
 }
 
 TEST_F(InputTest, NewestHookFirstAndSwallowingStopsTheChain) {

@@ -76,8 +76,9 @@ struct InputState {
   bool xtest = false;
   int spareKeycode = 0;  // remapped for Unicode units; 0 when the keymap has none free
   KeySym spareSymbol = NoSymbol;
-  int wheelY = 0;  // units short of a notch
-  int wheelX = 0;
+  int64_t wheelY = 0;  // units short of a notch
+  int64_t wheelX = 0;
+  WCHAR highSurrogate = 0;  // the first half of a character outside the BMP, until its second
 };
 
 // The atoms of the CLIPBOARD selection and of the three targets mirrored.
@@ -413,8 +414,7 @@ std::optional<Property> TakeProperty(Backend& b) {
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   if (XGetWindowProperty(b.selection->display, b.selectionWindow, b.atoms.property, 0, 0x1FFFFFFF,
-                         True, AnyPropertyType, &type, &format, &items, &after,
-                         &data) != Success)
+                         True, AnyPropertyType, &type, &format, &items, &after, &data) != Success)
     return std::nullopt;
   Property out{type, {}, {}, format};
   if (data && type != None && format == 8) {
@@ -978,17 +978,40 @@ void Click(::Display* d, unsigned button, bool down) {
   XTestFakeButtonEvent(d, button, down ? True : False, 0);
 }
 
+// At most this many notches are played for one wheel input; a desktop drops the rest of a
+// larger turn rather than scroll for minutes.
+constexpr int64_t kMaxNotchesPerInput = 100;
+
 // Whole notches of `units` (carrying the rest) as presses of `up` or `down`.
-void Wheel(::Display* d, int& carry, int units, unsigned up, unsigned down) {
+void Wheel(::Display* d, int64_t& carry, int32_t units, unsigned up, unsigned down) {
   carry += units;
-  while (carry >= 120) {
-    Click(d, up, true), Click(d, up, false);
-    carry -= 120;
+  const int64_t notches =
+      std::clamp<int64_t>(carry / 120, -kMaxNotchesPerInput, kMaxNotchesPerInput);
+  carry %= 120;
+  for (int64_t k = 0; k < notches; ++k) Click(d, up, true), Click(d, up, false);
+  for (int64_t k = 0; k > notches; --k) Click(d, down, true), Click(d, down, false);
+}
+
+// The keysym of a UTF-16 unit typed alone, pairing the halves of a character outside the Basic
+// Multilingual Plane: NoSymbol while the first half waits for the second, and for a half
+// without its partner.
+KeySym UnitSymbol(InputState& state, WCHAR unit, bool down) {
+  char32_t point = unit;
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    if (down) state.highSurrogate = unit;
+    return NoSymbol;
   }
-  while (carry <= -120) {
-    Click(d, down, true), Click(d, down, false);
-    carry += 120;
+  if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    if (!state.highSurrogate) return NoSymbol;
+    point = 0x10000 + ((char32_t{state.highSurrogate} - 0xD800) << 10) + (unit - 0xDC00);
+    if (!down) state.highSurrogate = 0;
+  } else {
+    state.highSurrogate = 0;
   }
+  // Latin-1 keysyms are the code points; others are 0x01000000 plus the code point.
+  return (point >= 0x20 && point <= 0x7E) || (point >= 0xA0 && point <= 0xFF)
+             ? static_cast<KeySym>(point)
+             : static_cast<KeySym>(0x01000000 | point);
 }
 
 void PlayKey(Backend& b, ::Display* d, const KEYBDINPUT& ki) {
@@ -999,11 +1022,8 @@ void PlayKey(Backend& b, ::Display* d, const KEYBDINPUT& ki) {
   }
   InputState& state = b.inputState;
   if (!state.spareKeycode) return;
-  const WCHAR unit = ki.wScan;
-  // Latin-1 keysyms are the code points; others are 0x01000000 plus the code point.
-  const KeySym symbol = (unit >= 0x20 && unit <= 0x7E) || (unit >= 0xA0 && unit <= 0xFF)
-                            ? static_cast<KeySym>(unit)
-                            : static_cast<KeySym>(0x01000000 | unit);
+  const KeySym symbol = UnitSymbol(state, ki.wScan, down);
+  if (symbol == NoSymbol) return;
   if (down && symbol != state.spareSymbol) {
     // The mapping stays until another unit needs the key (or the connection ends): a client
     // reads the keymap when it handles the key, which may be after this returns.
@@ -1028,7 +1048,7 @@ void PlayMouse(Backend& b, ::Display* d, const MOUSEINPUT& mi, POINT target) {
   const unsigned xButton = mi.mouseData == XBUTTON2 ? 9 : 8;
   if (mi.dwFlags & MOUSEEVENTF_XDOWN) Click(d, xButton, true);
   if (mi.dwFlags & MOUSEEVENTF_XUP) Click(d, xButton, false);
-  const int units = static_cast<int>(static_cast<int32_t>(mi.mouseData));
+  const auto units = static_cast<int32_t>(mi.mouseData);
   if (mi.dwFlags & MOUSEEVENTF_WHEEL) Wheel(d, b.inputState.wheelY, units, 4, 5);
   if (mi.dwFlags & MOUSEEVENTF_HWHEEL) Wheel(d, b.inputState.wheelX, units, 7, 6);
 }

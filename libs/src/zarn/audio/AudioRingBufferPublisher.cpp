@@ -120,16 +120,6 @@ void AudioRingBufferPublisher::Pull() {
   std::memset(chunk_.get(), 0, bytes);
   puller_->pull(d, static_cast<unsigned>(bytes / bytesPerFrame), chunk_.get());
   if (!dumpPath_.empty()) Dump(bytes);
-
-  // The desktop proxy can shrink the block's file at any time; writing past its end would kill
-  // this process.
-  if (sharedMem_ && !sharedMem_->LengthUnchanged()) {
-    logger_->Log(Logger::Error, "Audio input shared mem changed its length - dropping it: {}",
-                 sharedMem_->Path());
-    ring_.reset();
-    sharedMem_.reset();
-    return;
-  }
   ring_->Write(chunk_.get(), bytes);
 }
 

@@ -36,7 +36,7 @@ class PublisherTest : public ::testing::Test {
  protected:
   PublisherTest() {
     Logger::Instance()->ApplyRegexRules({{std::regex("audio.*"), Logger::Trace}});
-    EXPECT_TRUE(block_->Create(AudioRingBuffer::kBlockSize));
+    EXPECT_TRUE(block_->CreateSealed(AudioRingBuffer::kBlockSize));
     ring_ = std::make_shared<AudioRingBuffer>(AudioRingBuffer::OnBlock(*block_));
   }
   ~PublisherTest() override { Logger::Instance()->ApplyRegexRules({}); }
@@ -215,30 +215,12 @@ TEST_F(PublisherTest, TheDumpNeverFollowsALink) {
   EXPECT_EQ(ring_->WriteCounter(), 3840u);  // the chunk still reaches the ring
 }
 
-TEST_F(PublisherTest, ARingWhoseFileShrankIsDroppedBeforeTheWrite) {
-  AudioRingBufferPublisher publisher(log_, &runner_);
-  ConnectRamp();
-  puller_->active.Set(true);
-  auto attached = std::make_shared<SharedMem>();
-  ASSERT_TRUE(attached->AttachSessionBlock(block_->Path()));
-  auto ring = std::make_shared<AudioRingBuffer>(AudioRingBuffer::OnBlock(*attached));
-  publisher.SetPuller(puller_);
-  publisher.SetRingBuffer(ring, attached);
-  runner_.AdvanceMs(10);
-  EXPECT_EQ(ring_->WriteCounter(), 1920u);
-  ASSERT_EQ(::truncate(block_->Path().c_str(), 4096), 0);
-  runner_.AdvanceMs(10);
-  EXPECT_TRUE(capture_->Contains("Audio input shared mem changed its length - dropping it"));
-  runner_.AdvanceMs(10);
-  EXPECT_EQ(Count("Stopping puller"), 1u);
-}
-
 // On its own thread and the real clock: destruction returns only once no pull runs, and no
 // pull comes afterwards.
 TEST(AudioRingBufferPublisher, DestroyingEndsThePullsOfItsOwnThread) {
   win32::sim::ScopedSimRoot root;
   auto block = std::make_shared<SharedMem>();
-  ASSERT_TRUE(block->Create(AudioRingBuffer::kBlockSize));
+  ASSERT_TRUE(block->CreateSealed(AudioRingBuffer::kBlockSize));
   auto ring = std::make_shared<AudioRingBuffer>(AudioRingBuffer::OnBlock(*block));
   auto puller = std::make_shared<RDClientAudioStreamPuller>();
   std::atomic<int> pulls{0};

@@ -31,7 +31,7 @@ class RingTest : public ::testing::Test {
  protected:
   RingTest() {
     Logger::Instance()->ApplyRegexRules({{std::regex("audio.*"), Logger::Trace}});
-    EXPECT_TRUE(block_.Create(AudioRingBuffer::kBlockSize));
+    EXPECT_TRUE(block_.CreateSealed(AudioRingBuffer::kBlockSize));
     ring_ = AudioRingBuffer::OnBlock(block_);
   }
   ~RingTest() override { Logger::Instance()->ApplyRegexRules({}); }
@@ -165,9 +165,9 @@ TEST_F(RingTest, FormatsThatCannotBeCountedGiveSilenceAndOneLine) {
   }
 }
 
-TEST_F(RingTest, OnlyWholeBlocksOfTheTemporaryFolderBecomeRings) {
+TEST_F(RingTest, OnlyWholeSealedBlocksBecomeRings) {
   SharedMem small;
-  ASSERT_TRUE(small.Create(AudioRingBuffer::kBlockSize - 1));
+  ASSERT_TRUE(small.CreateSealed(AudioRingBuffer::kBlockSize - 1));
   SharedMem attached;
   ASSERT_TRUE(attached.AttachSessionBlock(small.Path()));
   EXPECT_EQ(attached.Size(), 524295u);

@@ -1,16 +1,21 @@
 #include "zarn/base/SharedMem.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "win32/Windows.h"
 #include "zarn/base/Logger.h"
 #include "zarn/base/ProcessHelpers.h"
 #include "zarn/base/StringUtils.h"
+#include "zarn/base/Uuid.h"
 
 namespace zarn {
 namespace {
@@ -24,6 +29,21 @@ Logger::LogComponent& Log() {
 
 constexpr win32::DWORD kShareAll =
     win32::FILE_SHARE_READ | win32::FILE_SHARE_WRITE | win32::FILE_SHARE_DELETE;
+
+constexpr unsigned kLengthSeals = F_SEAL_SHRINK | F_SEAL_GROW;
+
+// "/proc/<pid>/fd/<n>", both numbers plain decimal.
+bool IsDescriptorPath(std::string_view path) {
+  auto number = [&path](std::string_view prefix) {
+    if (!path.starts_with(prefix)) return false;
+    path.remove_prefix(prefix.size());
+    const size_t digits = path.find_first_not_of("0123456789");
+    if (digits == 0) return false;
+    path.remove_prefix(digits == std::string_view::npos ? path.size() : digits);
+    return true;
+  };
+  return number("/proc/") && number("/fd/") && path.empty();
+}
 
 // "zarn-" then a UUID in its 8-4-4-4-12 hexadecimal text form, then ".tmp".
 bool IsBlockFileName(std::string_view name) {
@@ -52,14 +72,17 @@ void SharedMem::Close() {
     mapping_ = nullptr;
   }
   if (data_) {
-    win32::UnmapViewOfFile(data_);
+    if (sealedFd_ >= 0)
+      ::munmap(data_, size_);
+    else
+      win32::UnmapViewOfFile(data_);
     data_ = nullptr;
   }
   size_ = 0;
   path_.clear();
-  if (sessionFd_ >= 0) {
-    ::close(sessionFd_);
-    sessionFd_ = -1;
+  if (sealedFd_ >= 0) {
+    ::close(sealedFd_);
+    sealedFd_ = -1;
   }
 }
 
@@ -128,47 +151,72 @@ bool SharedMem::Attach(const std::string& path) {
   return true;
 }
 
-bool SharedMem::AttachSessionBlock(const std::string& path) {
+bool SharedMem::CreateSealed(uint64_t size) {
   Close();
-  const std::string dir = GetTempDirectory();
-  const bool named = !dir.empty() && path.size() > dir.size() && path.starts_with(dir) &&
-                     path.find('/', dir.size()) == std::string::npos &&
-                     IsBlockFileName(std::string_view(path).substr(dir.size()));
-  if (!named) {
-    Log().InfoPrintf("Refused shm path outside the temporary folder: %s", path.c_str());
+  if (size == 0) return false;
+  const std::string name = fmt::format("zarn-{}.tmp", CreateUuidString());
+  const int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) {
+    Log().InfoPrintf("memfd_create failed for shm: %d", errno);
     return false;
   }
-  // The descriptor pins the file we checked while the mapping is made.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  struct stat before {};
-  if (fd < 0 || ::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    Log().InfoPrintf("Refused shm file: %s", path.c_str());
-    return false;
-  }
-  bool attached = Attach(path);
-  struct stat after {};
-  // The same file must still be there under that name (no swap between the check and the map).
-  if (attached && (::lstat(path.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
-                   after.st_ino != before.st_ino)) {
-    Log().InfoPrintf("Shm file changed while attaching: %s", path.c_str());
-    Close();
-    attached = false;
-  }
-  if (!attached) {
+  void* data = MAP_FAILED;
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+      ::fcntl(fd, F_ADD_SEALS, kLengthSeals | F_SEAL_SEAL) != 0 ||
+      (data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED) {
+    Log().InfoPrintf("Could not make sealed shm of %llu bytes: %d",
+                     static_cast<unsigned long long>(size), errno);
     ::close(fd);
     return false;
   }
-  if (static_cast<uint64_t>(before.st_size) < size_) size_ = static_cast<uint64_t>(before.st_size);
-  sessionFd_ = fd;
-  sessionFileLength_ = before.st_size;
+  sealedFd_ = fd;
+  data_ = data;
+  size_ = size;
+  path_ = fmt::format("/proc/{}/fd/{}", ::getpid(), fd);
   return true;
 }
 
-bool SharedMem::LengthUnchanged() const {
-  if (sessionFd_ < 0) return true;
-  struct stat now {};
-  return ::fstat(sessionFd_, &now) == 0 && now.st_size == sessionFileLength_;
+bool SharedMem::AttachSessionBlock(const std::string& path) {
+  Close();
+  if (!IsDescriptorPath(path)) {
+    Log().InfoPrintf("Refused shm path: %s", path.c_str());
+    return false;
+  }
+  // The link names what the descriptor holds: only a block CreateSealed made.
+  char target[128] = {};
+  const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+  const std::string_view linked(target, length > 0 ? static_cast<size_t>(length) : 0);
+  constexpr std::string_view kPrefix = "/memfd:";
+  constexpr std::string_view kGone = " (deleted)";  // memory blocks have no name in a folder
+  std::string_view name = linked.starts_with(kPrefix) ? linked.substr(kPrefix.size()) : "";
+  if (name.ends_with(kGone)) name.remove_suffix(kGone.size());
+  if (!IsBlockFileName(name)) {
+    Log().InfoPrintf("Refused shm file: %s", path.c_str());
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct stat info {};
+  // The seals can never be taken off again, so once the length is sealed here it stays so for
+  // as long as the mapping lives.
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+      (::fcntl(fd, F_GET_SEALS) & static_cast<int>(kLengthSeals)) !=
+          static_cast<int>(kLengthSeals)) {
+    if (fd >= 0) ::close(fd);
+    Log().InfoPrintf("Refused shm file without a sealed length: %s", path.c_str());
+    return false;
+  }
+  const auto size = static_cast<uint64_t>(info.st_size);
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) {
+    Log().InfoPrintf("Could not map shm: %s - %d", path.c_str(), errno);
+    ::close(fd);
+    return false;
+  }
+  sealedFd_ = fd;
+  data_ = data;
+  size_ = size;
+  path_ = path;
+  return true;
 }
 
 }  // namespace zarn

@@ -21,16 +21,16 @@ class SharedMem {
   bool Create(uint64_t size);
   // Maps the whole block another process created; Size() is the mapped region, whole pages.
   bool Attach(const std::string& path);
-  // Attach for a path another process sent: only a regular file named as Create names its
-  // blocks ("zarn-<uuid>.tmp"), lying directly in this account's temporary folder, reached
-  // without a symbolic link. Size() is then the file's real length, not the page-rounded view,
-  // so that a truncated block is caught by the size checks of its users. The file stays open
-  // for LengthUnchanged.
+  // A new block of `size` zero bytes for another process to attach with AttachSessionBlock:
+  // memory of its own (no file in a folder), sealed so that its length can never change again,
+  // whoever holds it. Path() names it through this process ("/proc/<pid>/fd/<n>"); it goes
+  // away with the last holder.
+  bool CreateSealed(uint64_t size);
+  // Attach for a path another process sent: only a block made by CreateSealed, whose length is
+  // sealed against shrinking, so that no page of the mapping can vanish under its users while
+  // they hold it (reading a mapped page past a file's end kills the reader). Size() is the
+  // block's real length.
   bool AttachSessionBlock(const std::string& path);
-  // For a block attached by AttachSessionBlock: whether its file still has the length it had
-  // when attached. The sender can shrink the file at any time, and reading a mapped page past
-  // its end kills the reader, so users ask before each use. True for other blocks.
-  bool LengthUnchanged() const;
   void Close();
 
   const std::string& Path() const { return path_; }
@@ -43,8 +43,7 @@ class SharedMem {
   win32::HANDLE mapping_ = nullptr;
   void* data_ = nullptr;
   uint64_t size_ = 0;
-  int sessionFd_ = -1;             // the attached session block's file, kept for its length
-  int64_t sessionFileLength_ = 0;  // that file's length when attached
+  int sealedFd_ = -1;  // a sealed block's descriptor, kept while it is mapped
 };
 
 }  // namespace zarn

@@ -1,5 +1,8 @@
 #include "zarn/base/SharedMem.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,30 +126,78 @@ TEST_F(SharedMemTest, FailuresLeaveTheBlockClosedAndNothingBehind) {
   EXPECT_EQ(win32::sim::OpenHandles().size(), 3u);  // the creator's only
 }
 
-TEST_F(SharedMemTest, SessionBlocksAttachOnlyBlockFilesOfTheTemporaryFolder) {
+// A block another process maps can never change its length: not through the creator, not through
+// the one who attached it, not through a hostile third that opens it by its path. A page that
+// vanished under a mapping would kill the process touching it.
+TEST_F(SharedMemTest, SessionBlocksAreSealedMemoryWhoseLengthNoOneCanChange) {
   SharedMem block;
-  ASSERT_TRUE(block.Create(10000));
-  SharedMem view;
-  ASSERT_TRUE(view.AttachSessionBlock(block.Path()));
-  EXPECT_EQ(view.Size(), 10000u);  // the file's length, not the mapped pages
-  view.Close();
+  ASSERT_TRUE(block.CreateSealed(10000));
+  EXPECT_EQ(block.Size(), 10000u);
+  EXPECT_TRUE(AllZero(block));
+  static_cast<uint8_t*>(block.Data())[9999] = 0x5A;
 
-  const std::string dir = GetTempDirectory();
-  const std::string name = std::filesystem::path(block.Path()).filename().string();
-  const std::string link = dir + "zarn-00000000-0000-0000-0000-000000000001.tmp";
-  std::filesystem::create_symlink(block.Path(), link);
-  std::filesystem::create_directories(dir + "sub");
-  std::filesystem::copy_file(block.Path(), dir + "sub/" + name);
-  std::filesystem::copy_file(block.Path(), dir + "other.tmp");
-  std::filesystem::create_directories(dir + "zarn-00000000-0000-0000-0000-000000000002.tmp");
-  for (const std::string& path :
-       {link, dir + "sub/" + name, dir + "other.tmp", dir + "sub/../" + name,
-        dir + "zarn-00000000-0000-0000-0000-000000000002.tmp", std::string("/etc/passwd"),
-        dir + "zarn-00000000-0000-0000-0000-00000000000g.tmp"}) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SharedMem view;
+    int code = 1;
+    if (view.AttachSessionBlock(block.Path()) && view.Size() == 10000 &&
+        static_cast<uint8_t*>(view.Data())[9999] == 0x5A) {
+      const int fd = ::open(block.Path().c_str(), O_RDWR);
+      const bool fixed = fd >= 0 && ::ftruncate(fd, 0) != 0 && ::ftruncate(fd, 1 << 20) != 0 &&
+                         ::truncate(block.Path().c_str(), 4096) != 0;
+      static_cast<uint8_t*>(view.Data())[0] = 0xA5;
+      code = fixed ? 0 : 2;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(static_cast<uint8_t*>(block.Data())[0], 0xA5);
+  struct stat info {};
+  ASSERT_EQ(::stat(block.Path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 10000);
+
+  const std::string path = block.Path();
+  block.Close();
+  EXPECT_TRUE(block.Path().empty());
+  SharedMem gone;
+  EXPECT_FALSE(gone.AttachSessionBlock(path));
+}
+
+// Only a sealed block is attached: a file of the temporary folder, which its sender could shrink
+// at any time, memory without the seal or under another name, and paths not of a descriptor are
+// refused.
+TEST_F(SharedMemTest, SessionBlocksRefuseWhatCouldChangeItsLength) {
+  SharedMem file;
+  ASSERT_TRUE(file.Create(10000));
+  auto memory = [](const std::string& name, bool sealed) {
+    const int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, 10000), 0);
+    if (sealed) {
+      EXPECT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+    }
+    return fd;
+  };
+  const int unsealed = memory("zarn-00000000-0000-0000-0000-000000000001.tmp", false);
+  const int growOnly = memory("zarn-00000000-0000-0000-0000-000000000002.tmp", false);
+  ASSERT_EQ(::fcntl(growOnly, F_ADD_SEALS, F_SEAL_GROW), 0);
+  const int named = memory("other", true);
+  const int regular = ::open(file.Path().c_str(), O_RDONLY);
+  auto of = [](int fd) {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+  };
+  SharedMem view;
+  for (const std::string& path : {file.Path(), of(unsealed), of(growOnly), of(named), of(regular),
+                                  of(9999), "/proc/self/fd/" + std::to_string(unsealed),
+                                  of(unsealed) + "/", std::string("/etc/passwd"), std::string()}) {
     EXPECT_FALSE(view.AttachSessionBlock(path)) << path;
     EXPECT_EQ(view.Data(), nullptr);
   }
-  std::filesystem::remove(link);
+  for (int fd : {unsealed, growOnly, named, regular}) ::close(fd);
 }
 
 }  // namespace

@@ -423,12 +423,16 @@ class BitmapBuffer {
   // when this frame's range says so.
   void ConvertRegionsTo(const BitmapBuffer& source, std::span<const Rect> regions,
                         Point offset) const;
-  // A heap copy of `frame`: same pixel format, scale and colour space, its visible pixels at
-  // the new storage's origin. Empty when the frame has no storage, no CPU-readable planes (a
-  // remote placeholder, a composited capture), a visible rectangle outside its storage, a size
-  // no heap frame can have, a format the converter cannot copy (P016, AR30), or when allocation
-  // fails; never a frame sharing the source's storage. 4:2:0 layouts are copied in even
-  // rectangles: an odd last column or row is not copied.
+  // A heap copy of `frame`: same pixel format, scale and colour space, every visible sample
+  // written. Its visible rectangle starts at the new storage's origin, except for 4:2:0 layouts
+  // whose visible rectangle starts on an odd column or row: those are copied from the even
+  // column and row before it, into a storage one sample wider or taller, with the visible
+  // rectangle {x & 1, y & 1, width, height}, so that each chroma sample keeps its pair. An odd
+  // last column and row are copied like the others. Empty when the frame has no storage, no
+  // CPU-readable planes (a remote placeholder, a composited capture), a visible rectangle
+  // outside its storage, a size no heap frame can have, a format the converter cannot copy
+  // (P016, AR30), or when allocation fails; never a frame sharing the source's storage nor one
+  // holding bytes nothing wrote.
   static BitmapBuffer CopyToCPUMemory(const BitmapBuffer& frame);
   // Writes the planes of the frame's storage (its whole size, not the visible rectangle) to
   // `file` as bare rows without the stride's padding, 16-bit samples as stored: one plane for

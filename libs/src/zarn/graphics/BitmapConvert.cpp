@@ -408,28 +408,36 @@ BitmapBuffer BitmapBuffer::CopyToCPUMemory(const BitmapBuffer& frame) {
       int64_t{visible.y} + visible.height > readableSize.height) {
     return {};
   }
-  BitmapBuffer source(readable, visible);
+  // 4:2:0 chroma samples cover even pairs of columns and rows: a rectangle starting on an odd
+  // column or row is copied from the even one before it, into a copy one sample larger, so
+  // that every visible sample lands where a conversion writes it.
+  const bool subsampled = Is420(format);
+  const Rect copied = subsampled
+                          ? Rect{visible.x & ~1, visible.y & ~1, visible.width + (visible.x & 1),
+                                 visible.height + (visible.y & 1)}
+                          : visible;
+  BitmapBuffer source(readable, copied);
 
   CPUMemoryBitmapStorageFactory factory;
   // Rows and columns aligned to 2 for 4:2:0: the chroma planes then hold ceil(W/2) by ceil(H/2)
   // samples, so an odd last column and row are copied like every other.
   const BitmapStorageFactory::Align align =
-      Is420(format) ? BitmapStorageFactory::Align{2, 2} : BitmapStorageFactory::Align{0, 0};
-  auto storage = factory.CreateChecked(format, frame.GetSize(), align);
+      subsampled ? BitmapStorageFactory::Align{2, 2} : BitmapStorageFactory::Align{0, 0};
+  auto storage = factory.CreateChecked(format, {copied.width, copied.height}, align);
   if (!storage) return {};
   // A source without the chroma of its own odd last column or row (a heap storage of odd size,
   // unaligned) cannot fill the copy's: the copy starts from zeros rather than from whatever the
   // allocation held.
-  if (!HoldsChroma(*readable, visible)) {
+  if (!HoldsChroma(*readable, copied)) {
     const auto& heap = static_cast<const AllocatedMemoryBackedFrame&>(*storage);
     std::memset(const_cast<uint8_t*>(heap.Block()), 0, heap.BlockSize());
   }
-  BitmapBuffer result(std::move(storage));  // visible at the origin, the whole storage
+  BitmapBuffer result(std::move(storage), Rect{visible.x - copied.x, visible.y - copied.y,
+                                               visible.width, visible.height});
   result.scale_ = frame.scale_;
   result.colorSpace_ = frame.colorSpace_;
-  // The visible pixels move to the new storage's origin.
-  result.ConvertRegionsTo(source, std::span<const Rect>(&visible, 1),
-                          Point{-visible.x, -visible.y});
+  // The copied pixels move to the new storage's origin.
+  result.ConvertRegionsTo(source, std::span<const Rect>(&copied, 1), Point{-copied.x, -copied.y});
   return result;
 }
 

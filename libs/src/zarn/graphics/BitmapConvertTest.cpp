@@ -2,6 +2,7 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 
+#include <array>
 #include <cstring>
 #include <random>
 #include <string>
@@ -560,6 +561,45 @@ TEST(CopyToCPUMemoryTest, OddFramesAreCopiedWhole) {
   EXPECT_EQ(d.DataU()[1], s.DataU()[1]);
   EXPECT_EQ(d.DataU()[2], 0);
   EXPECT_EQ(d.DataV()[d.StrideV() + 0], 0);
+}
+
+// A visible rectangle that starts on an odd column or row of a 4:2:0 frame: every visible sample
+// of the copy is the source's, each luma sample with the chroma sample of its pair.
+TEST(CopyToCPUMemoryTest, OddVisibleStartsOf420FramesAreCopiedWhole) {
+  struct Case {
+    PF format;
+    Rect visible;
+  };
+  for (const Case& c : {Case{PF::I420, {1, 1, 8, 6}}, Case{PF::NV12, {1, 3, 6, 6}},
+                        Case{PF::I420, {3, 0, 9, 4}}, Case{PF::NV12, {5, 5, 3, 1}}}) {
+    SCOPED_TRACE(testing::Message()
+                 << static_cast<int>(c.format) << " " << c.visible.x << "," << c.visible.y << ","
+                 << c.visible.width << "," << c.visible.height);
+    auto storage = Make(c.format, {16, 12});
+    Fill(*storage, 21);
+    const BitmapBuffer copy = BitmapBuffer::CopyToCPUMemory(BitmapBuffer(storage, c.visible));
+    ASSERT_FALSE(copy.IsEmpty());
+    const Rect v = copy.GetVisibleRect();
+    EXPECT_EQ(v, (Rect{c.visible.x & 1, c.visible.y & 1, c.visible.width, c.visible.height}));
+    // Luma, then chroma (U for I420, the interleaved pair for NV12) of every visible pixel.
+    auto samples = [&c](const BitmapStorageInterface& s, int x, int y) {
+      if (c.format == PF::I420) {
+        const I420Access& a = *s.GetI420Access();
+        return std::array<int, 3>{a.DataY()[y * a.StrideY() + x],
+                                  a.DataU()[y / 2 * a.StrideU() + x / 2],
+                                  a.DataV()[y / 2 * a.StrideV() + x / 2]};
+      }
+      const NV12Access& a = *s.GetNV12Access();
+      return std::array<int, 3>{a.DataY()[y * a.StrideY() + x],
+                                a.DataUV()[y / 2 * a.StrideUV() + x / 2 * 2],
+                                a.DataUV()[y / 2 * a.StrideUV() + x / 2 * 2 + 1]};
+    };
+    for (int y = 0; y < c.visible.height; ++y)
+      for (int x = 0; x < c.visible.width; ++x)
+        ASSERT_EQ(samples(*copy.GetStorage(), v.x + x, v.y + y),
+                  samples(*storage, c.visible.x + x, c.visible.y + y))
+            << x << "," << y;
+  }
 }
 
 TEST(CopyToCPUMemoryTest, NothingToCopyGivesAnEmptyFrame) {

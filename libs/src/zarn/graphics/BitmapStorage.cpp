@@ -54,9 +54,6 @@ int64_t RoundUp(int64_t value, int64_t multiple) {
   return multiple < 2 ? value : (value + multiple - 1) / multiple * multiple;
 }
 
-int32_t LowerEven(int32_t v) { return v & ~1; }
-int32_t RaiseEven(int32_t v) { return static_cast<int32_t>((int64_t{v} + 1) & ~int64_t{1}); }
-
 // Clips [start, end) against [boundStart, boundEnd): the result's start and length.
 std::pair<int32_t, int32_t> Clip(int64_t start, int64_t end, int64_t boundStart, int64_t boundEnd) {
   const int64_t from = std::max(start, boundStart);
@@ -332,14 +329,16 @@ Rect AlignRegionWidth(const Rect& region, int32_t granule, const Rect& bound) {
 }
 
 Rect ExpandRegionToEven(const Rect& region, const Rect& bound) {
-  const int32_t x0 = LowerEven(region.x);
-  const int32_t y0 = LowerEven(region.y);
-  const int64_t right = x0 + int64_t{RaiseEven(region.width + (region.x & 1))};
-  const int64_t bottom = y0 + int64_t{RaiseEven(region.height + (region.y & 1))};
-  const int32_t left = RaiseEven(bound.x);
-  const int32_t top = RaiseEven(bound.y);
-  const auto [rx, rw] = Clip(x0, right, left, left + int64_t{LowerEven(bound.width)});
-  const auto [ry, rh] = Clip(y0, bottom, top, top + int64_t{LowerEven(bound.height)});
+  // In 64 bits: a width near the 32-bit limit plus the odd start, raised to even, leaves it.
+  const auto even = [](int64_t v) { return v & ~int64_t{1}; };
+  const int64_t x0 = even(region.x);
+  const int64_t y0 = even(region.y);
+  const int64_t right = x0 + even(int64_t{region.width} + (region.x & 1) + 1);
+  const int64_t bottom = y0 + even(int64_t{region.height} + (region.y & 1) + 1);
+  const int64_t left = even(int64_t{bound.x} + 1);
+  const int64_t top = even(int64_t{bound.y} + 1);
+  const auto [rx, rw] = Clip(x0, right, left, left + even(bound.width));
+  const auto [ry, rh] = Clip(y0, bottom, top, top + even(bound.height));
   return {rx, ry, rw, rh};
 }
 

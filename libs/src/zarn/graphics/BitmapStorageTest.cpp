@@ -187,6 +187,12 @@ TEST(RegionTest, AlignAndExpandRegions) {
       {{3, 3, 4, 4}, 0, {0, 0, 1920, 1080}, {2, 2, 6, 6}},
       {{3, 5, 4, 3}, 0, {1, 1, 10, 10}, {2, 4, 6, 4}},
       {{20, 20, 4, 4}, 0, {0, 0, 10, 10}, {20, 20, 0, 0}},
+      // Near the 32-bit limits: no overflow, the bound still clips.
+      {{1, 1, INT32_MAX, INT32_MAX},
+       0,
+       {0, 0, INT32_MAX, INT32_MAX},
+       {0, 0, INT32_MAX - 1, INT32_MAX - 1}},
+      {{INT32_MAX - 2, 1, INT32_MAX, 1}, 0, {0, 0, INT32_MAX, 4}, {INT32_MAX - 3, 0, 2, 2}},
   };
   for (const Case& c : cases) {
     const Rect got = c.granule ? AlignRegionWidth(c.region, c.granule, c.bound)

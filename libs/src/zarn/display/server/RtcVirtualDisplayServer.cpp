@@ -48,7 +48,9 @@ VirtualDisplayMode ModeFromMessage(
     m.width = mode.size().width();
     m.height = mode.size().height();
   }
-  m.refreshRate = static_cast<double>(mode.refresh_rate());
+  // A viewer that sends no rate (the message's default) gets 60 Hz, as the connect
+  // configuration's monitors do: the driver publishes no mode without a rate.
+  m.refreshRate = static_cast<double>(RefreshRateOrDefault(mode.refresh_rate()));
   return m;
 }
 
@@ -481,8 +483,8 @@ CreateDisplaysCheck RtcVirtualDisplayServer::KeepCheckedRequest(Session& session
           next = kept.displays[static_cast<size_t>(i)].modes->data();
         }
         // As ModeFromMessage makes it: a mode that passed its check has its size.
-        *next++ =
-            VirtualDisplayMode{width, height, false, static_cast<double>(mode.refresh_rate())};
+        *next++ = VirtualDisplayMode{
+            width, height, false, static_cast<double>(RefreshRateOrDefault(mode.refresh_rate()))};
       });
   // Refused before every mode was read: the request is kept whole all the same.
   if (!check.accepted && !check.refusedForIds) KeepRequest(session, request);

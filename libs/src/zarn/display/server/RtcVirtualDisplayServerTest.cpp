@@ -317,6 +317,17 @@ TEST_F(RtcVirtualDisplayServerTest, LaterRequestsLeaveAHeldDisplaysModesAlone) {
   EXPECT_EQ(journal_->made.size(), 1u);
 }
 
+// A viewer's mode without a refresh rate (the message's default) is one the driver can publish:
+// 60 Hz, as the connect configuration reads it; a rate it sends is kept.
+TEST_F(RtcVirtualDisplayServerTest, AModeWithoutARefreshRateIsSixtyHertz) {
+  Make();
+  Connect("A");
+  Send("A", Create({{{1920, 1080, 0}, {1280, 720, 75}}}, {1}));
+  ASSERT_EQ(journal_->made.size(), 1u);
+  const std::vector<VirtualDisplayMode> created{{1920, 1080, false, 60}, {1280, 720, false, 75}};
+  EXPECT_EQ(journal_->made[0].lock()->GetModes(), created);
+}
+
 TEST_F(RtcVirtualDisplayServerTest, LegacyIdsAfterIdKeyedHoldingOneAndTwo) {
   Make();
   Connect("A");

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -188,6 +189,21 @@ TEST_F(RemoteBitmapTest, TheTableKeepsTheNewest120Frames) {
 }
 
 // The client on its own runner thread, the frame dropped on an encoder's thread.
+// A desktop proxy that announces frames and never sends their frame messages holds at most
+// 256 placeholders here: each older one is let go and released.
+TEST_F(RemoteBitmapTest, AtMost256PlaceholdersWaitForTheirFrame) {
+  constexpr int64_t kAnnounced = RemoteBitmapClient::kMaxPending + 44;
+  for (int64_t id = 0; id < kAnnounced; ++id) client_->OnIncomingMessage(Announcement(id, 0));
+  EXPECT_EQ(client_->PendingCount(), 256u);
+  runner_.RunUntilIdle();
+  std::vector<int64_t> oldest(44);
+  std::iota(oldest.begin(), oldest.end(), 0);
+  EXPECT_EQ(released_, oldest);
+  EXPECT_FALSE(client_->TakeBitmap(43));
+  EXPECT_TRUE(client_->TakeBitmap(44));
+  EXPECT_TRUE(client_->TakeBitmap(kAnnounced - 1));
+}
+
 TEST(RemoteBitmapThreadsTest, TheReleaseComesFromTheClientsRunner) {
   auto runner = ThreadRunnerStdThread::Create("rbc_test", ThreadPriority::Normal);
   LogComponentPtr log = Logger::Instance()->CreateComponent("test", {});

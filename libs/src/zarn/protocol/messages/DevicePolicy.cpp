@@ -143,13 +143,15 @@ bool UsbRedirectionOffered(const connect::ConnectDeviceConfig_USBConfig& config)
 
 std::span<const MonitorMode> CommonMonitorModes() { return kCommonModes; }
 
+uint32_t RefreshRateOrDefault(uint32_t rate) { return rate == 0 ? kDefaultRefreshRate : rate; }
+
 std::vector<MonitorMode> VirtualMonitorModes(
     const connect::ConnectDeviceConfig_VirtualMonitorConfig_VirtualMonitorInfo& monitor) {
   std::vector<MonitorMode> modes;
   for (const auto& mode : monitor.modes()) {
     if (!mode.has_size()) continue;
-    const uint32_t rate = mode.refresh_rate() == 0 ? kDefaultRefreshRate : mode.refresh_rate();
-    modes.push_back({mode.size().width(), mode.size().height(), rate});
+    modes.push_back(
+        {mode.size().width(), mode.size().height(), RefreshRateOrDefault(mode.refresh_rate())});
   }
   if (monitor.add_common_modes()) {
     modes.insert(modes.end(), std::begin(kCommonModes), std::end(kCommonModes));

@@ -64,6 +64,9 @@ struct MonitorMode {
 // The common modes a persistent virtual monitor offers with add_common_modes.
 std::span<const MonitorMode> CommonMonitorModes();
 
+// A virtual monitor mode's refresh rate as the driver takes it: 0 (unset) is 60 Hz.
+uint32_t RefreshRateOrDefault(uint32_t rate);
+
 // The modes of one persistent virtual monitor: each mode with a size (refresh 0 read as 60), the
 // common modes when asked for, sorted, duplicates removed.
 std::vector<MonitorMode> VirtualMonitorModes(

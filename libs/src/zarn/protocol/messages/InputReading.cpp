@@ -1,5 +1,6 @@
 #include "zarn/protocol/messages/InputReading.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "zarn/protocol/messages/SaturatingCast.h"
@@ -52,10 +53,13 @@ bool IsPenEvent(const rtcproto::MouseEvent& event) {
   return event.pointer_kind() == rtcproto::PointerKindPen && event.has_pointer_id();
 }
 
-int32_t PenPressure(double pressure) { return SaturatingInt32(pressure * 1024); }
-int32_t PenRotation(double rotation) { return SaturatingInt32(rotation); }
-int32_t PenTiltX(double tiltX) { return SaturatingInt32(tiltX * 90); }
-int32_t PenTiltY(double tiltY) { return SaturatingInt32(tiltY * -90); }
+// The pen takes only values of its ranges; a viewer's value beyond them is held to the nearest.
+int32_t PenPressure(double pressure) {
+  return std::clamp(SaturatingInt32(pressure * 1024), 0, 1024);
+}
+int32_t PenRotation(double rotation) { return std::clamp(SaturatingInt32(rotation), 0, 359); }
+int32_t PenTiltX(double tiltX) { return std::clamp(SaturatingInt32(tiltX * 90), -90, 90); }
+int32_t PenTiltY(double tiltY) { return std::clamp(SaturatingInt32(tiltY * -90), -90, 90); }
 
 std::optional<KeyPress> ReadKey(const rtcproto::KeyEvent& event) {
   if (!event.has_pressed() || !event.has_usb_usage()) return std::nullopt;

@@ -42,7 +42,7 @@ std::optional<MouseWheel> ReadMouseWheel(const rtcproto::MouseEvent& event);
 bool IsPenEvent(const rtcproto::MouseEvent& event);
 
 // Pen values as injected: pressure x 1024, rotation in whole degrees, tilt x 90 and y -90 degrees,
-// each truncated.
+// each truncated and held to the pen's range (pressure 0..1024, rotation 0..359, tilt -90..90).
 int32_t PenPressure(double pressure);
 int32_t PenRotation(double rotation);
 int32_t PenTiltX(double tiltX);

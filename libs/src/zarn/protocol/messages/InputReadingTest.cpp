@@ -67,6 +67,15 @@ TEST(InputReadingTest, ButtonsWheelPenAndKeys) {
   EXPECT_EQ(PenTiltX(0.5), 45);
   EXPECT_EQ(PenTiltY(0.5), -45);
   EXPECT_EQ(PenPressure(std::nan("")), 0);
+  // Beyond the ranges: held.
+  EXPECT_EQ(PenPressure(1e30), 1024);
+  EXPECT_EQ(PenPressure(-0.5), 0);
+  EXPECT_EQ(PenRotation(720), 359);
+  EXPECT_EQ(PenRotation(-1), 0);
+  EXPECT_EQ(PenTiltX(-1e9), -90);
+  EXPECT_EQ(PenTiltX(2), 90);
+  EXPECT_EQ(PenTiltY(-2), 90);
+  EXPECT_EQ(PenTiltY(1e9), -90);
 
   rtcproto::KeyEvent key;
   key.set_usb_usage(0x70032);

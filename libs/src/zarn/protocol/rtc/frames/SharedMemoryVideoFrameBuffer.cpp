@@ -143,7 +143,7 @@ bool SharedMemoryVideoFrameBuffer::Allocate(uint32_t format, uint32_t width, uin
     return false;
   }
   auto block = std::make_shared<SharedMem>();
-  if (!block->Create(total)) {
+  if (!block->CreateSealed(total)) {
     log_->Log(Logger::Error, "Shm alloc failed");
     return false;
   }
@@ -224,8 +224,8 @@ bool SharedMemoryVideoFrameBuffer::AttachFromLayout(std::shared_ptr<SharedMem> b
                                                     std::string_view layout) {
   SetPlanes({});
   if (!block || !block->Data()) return false;
-  // The block's size is the file's real length (SharedMem::AttachSessionBlock), so a truncated
-  // file is refused here rather than read past its end.
+  // The block's size is its sealed length (SharedMem::AttachSessionBlock): the layout is checked
+  // against what can never shrink.
   const FrameCheck check = CheckSharedMemoryFrame(layout, block->Size());
   if (!check.accepted) {
     for (const auto& line : check.errors) log_->Log(Logger::Error, line);

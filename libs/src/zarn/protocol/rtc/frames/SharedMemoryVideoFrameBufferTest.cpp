@@ -81,7 +81,7 @@ TEST_F(SharedMemoryVideoFrameBufferTest, TheReaderRefusesBadRecordsAndShortBlock
 
   // A tiny frame whose planes fit in 16,391 bytes is still refused: the ring does not fit.
   auto small = std::make_shared<SharedMem>();
-  ASSERT_TRUE(small->Create(16391));
+  ASSERT_TRUE(small->CreateSealed(16391));
   FrameRecord tiny;
   tiny.pixelFormat = 14;
   tiny.width = 0;
@@ -113,7 +113,7 @@ TEST_F(SharedMemoryVideoFrameBufferTest, TheStorageHandsOutOnlyTheAccessorOfItsF
 // A record the writer gives for an attached nv12 or bgra frame is the record it attached by.
 TEST_F(SharedMemoryVideoFrameBufferTest, Nv12AndArgbRecordsRoundTripThroughTheReader) {
   auto block = std::make_shared<SharedMem>();
-  ASSERT_TRUE(block->Create(kFrameBlockHeader + 64 * 8 + 64 * 4));
+  ASSERT_TRUE(block->CreateSealed(kFrameBlockHeader + 64 * 8 + 64 * 4));
   auto* base = static_cast<uint8_t*>(block->Data());
 
   FrameRecord nv12;
@@ -187,24 +187,25 @@ TEST_F(SharedMemoryVideoFrameBufferTest, AnotherProcessAttachesByPathAndReadsThe
   EXPECT_TRUE(frame->DrainDirtyRects().empty());
 }
 
-TEST_F(SharedMemoryVideoFrameBufferTest, ATruncatedBlockIsRefused) {
+// A block shorter than its record asks for is refused by its real, sealed length.
+TEST_F(SharedMemoryVideoFrameBufferTest, ABlockShorterThanItsRecordIsRefused) {
   SharedMemoryVideoFrameBufferFactory factory(log_);
   const auto frame = factory.Create(kPixelFormatI444, {64, 64}, {128, 128});
   ASSERT_TRUE(frame);
-  const std::string path = frame->Block()->Path();
   const std::string record = frame->GetLayoutRecord();
-  // Cut into the last row of the last plane: the mapping still spans whole pages, the file not.
-  std::filesystem::resize_file(path, frame->Block()->Size() - 100);
-  auto block = std::make_shared<SharedMem>();
-  ASSERT_TRUE(block->AttachSessionBlock(path));
-  SharedMemoryVideoFrameBuffer reader(log_);
-  EXPECT_FALSE(reader.AttachFromLayout(block, record));
-  EXPECT_TRUE(capture_->Contains("Bad i444 stride"));
-  // Below what the format needs at all.
-  std::filesystem::resize_file(path, 3 * 64 * 64 + 16448 - 1);
-  ASSERT_TRUE(block->AttachSessionBlock(path));
-  EXPECT_FALSE(reader.AttachFromLayout(block, record));
-  EXPECT_TRUE(capture_->Contains("Bad shm info. Needed:28736, Actual:28735"));
+  for (const auto& [size, error] : std::vector<std::pair<uint64_t, std::string>>{
+           // Into the last row of the last plane.
+           {frame->Block()->Size() - 100, "Bad i444 stride"},
+           // Below what the format needs at all.
+           {3 * 64 * 64 + 16448 - 1, "Bad shm info. Needed:28736, Actual:28735"}}) {
+    SharedMem shorter;
+    ASSERT_TRUE(shorter.CreateSealed(size));
+    auto block = std::make_shared<SharedMem>();
+    ASSERT_TRUE(block->AttachSessionBlock(shorter.Path()));
+    SharedMemoryVideoFrameBuffer reader(log_);
+    EXPECT_FALSE(reader.AttachFromLayout(block, record));
+    EXPECT_TRUE(capture_->Contains(error)) << error;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "zarn/protocol/rtc/input/RtcClipboardWin.h"
 
+#include <algorithm>
 #include <bit>
 #include <memory>
 #include <string>
@@ -84,9 +85,12 @@ int RtcClipboardWin::TypeForFormat(int format) const {
 
 void RtcClipboardWin::OnPeerContentAvailable(const rtcproto::ClipboardAvailableMesg& message) {
   log_->Log(Logger::Debug, "Received peer content available");
+  // Each of the three formats there are is promised once, however long the viewer's list.
   std::vector<int> formats;
   for (const int type : message.types()) {
-    if (const int format = FormatForType(type)) formats.push_back(format);
+    const int format = FormatForType(type);
+    if (format && std::find(formats.begin(), formats.end(), format) == formats.end())
+      formats.push_back(format);
   }
   thread_->PeerFormatsAnnounced(formats);
 }

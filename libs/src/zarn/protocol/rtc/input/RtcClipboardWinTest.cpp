@@ -181,6 +181,17 @@ TEST_F(RtcClipboardWinTest, ViewerFormatsArePromisedAndAPasteAsksTheViewer) {
   EXPECT_EQ(html.get(), Bytes{0});
 }
 
+// A viewer's list of a million entries promises the three formats there are, each once.
+TEST_F(RtcClipboardWinTest, AHugeListOfViewerFormatsPromisesEachFormatOnce) {
+  std::vector<int> types;
+  for (int k = 0; k < 1000000; ++k) types.push_back(k % 3 + 1);
+  ViewerAnnounces(types);
+  const auto contents = win32::sim::ClipboardContents();
+  ASSERT_EQ(contents.size(), 3u);
+  EXPECT_EQ(contents[0].format, win32::CF_UNICODETEXT);
+  EXPECT_EQ(contents[2].format, Html());
+}
+
 // The viewer's UTF-8 becomes UTF-16 up to its first NUL: characters outside the basic plane as
 // surrogate pairs, and text that is not UTF-8 as no text rather than as mangled text.
 TEST_F(RtcClipboardWinTest, ViewerTextIsPastedAsUtf16UpToItsFirstNul) {

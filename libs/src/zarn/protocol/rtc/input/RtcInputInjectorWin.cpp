@@ -55,6 +55,8 @@ win32::LONG RoundToLong(double value) {
 }
 
 // Toward zero, held to the 32-bit range the same way.
+constexpr double kMaxPinchStep = 1200;  // wheel units
+
 int32_t TruncateToInt(double value) {
   if (std::isnan(value)) return 0;
   return static_cast<int32_t>(std::clamp(std::trunc(value),
@@ -205,8 +207,12 @@ void RtcInputInjectorWin::InjectMouseEvent(const rtcproto::MouseEvent& event) {
   if (wheelY != 0 && xButton &&
       !SendMouse(win32::MOUSEEVENTF_WHEEL, 0, 0, static_cast<win32::DWORD>(wheelY)))
     log_->Log(Logger::Error, "Failed to inject windows event (y): 0x{:x}", win32::GetLastError());
+  // The horizontal wheel turns the other way round; -2^31 has no 32-bit opposite and is held
+  // to 2^31 - 1.
+  const auto rightwards = static_cast<int32_t>(
+      std::min<int64_t>(-int64_t{wheelX}, std::numeric_limits<int32_t>::max()));
   if (wheelX != 0 &&
-      !SendMouse(win32::MOUSEEVENTF_HWHEEL, 0, 0, static_cast<win32::DWORD>(-wheelX)))
+      !SendMouse(win32::MOUSEEVENTF_HWHEEL, 0, 0, static_cast<win32::DWORD>(rightwards)))
     log_->Log(Logger::Error, "Failed to inject windows event (x): 0x{:x}", win32::GetLastError());
 }
 
@@ -225,7 +231,10 @@ void RtcInputInjectorWin::InjectPinch(const rtcproto::GestureEvent_GesturePinch&
         SendModifiers(kLeftCtrlBit, true);
         pinchCtrlHeld_ = true;
       }
-      pinchAccumulator_ += pinch.scale_delta() * 100;
+      // One step turns the wheel at most ten notches: a larger one would leave the carry at
+      // the wheel's maximum for the rest of the gesture.
+      const double step = pinch.scale_delta() * 100;
+      if (std::isfinite(step)) pinchAccumulator_ += std::clamp(step, -kMaxPinchStep, kMaxPinchStep);
       const int32_t units = TruncateToInt(pinchAccumulator_);
       if (units != 0) {
         SendMouse(win32::MOUSEEVENTF_WHEEL, 0, 0, static_cast<win32::DWORD>(units));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <set>
 #include <string>
@@ -364,6 +365,13 @@ TEST_F(RtcInputInjectorMouseTest, MouseEventsFollowTheTable) {
        },
        false,
        {{win32::MOUSEEVENTF_HWHEEL, static_cast<uint32_t>(-120)}}},
+      {"the horizontal wheel's lowest value has no opposite and is held",
+       [](auto& e) {
+         e.set_scroll_x(-3e9f);
+         e.set_scroll_y(0);
+       },
+       false,
+       {{win32::MOUSEEVENTF_HWHEEL, static_cast<uint32_t>(INT32_MAX)}}},
       {"one wheel field alone is ignored", [](auto& e) { e.set_scroll_y(120); }, false, {}},
       {"unsupported button",
        [](auto& e) { e.set_button(rtcproto::MouseButton8), e.set_pressed(true); },
@@ -416,6 +424,19 @@ TEST_F(RtcInputInjectorMouseTest, APinchIsWheelInputWithLeftCtrlHeldAndCarriesTh
   injector_.InjectPinch(Pinch(rtcproto::GesturePhaseEnd));
   EXPECT_EQ(LeftCtrl(), (std::vector<bool>{true, false}));
   (void)kLeftCtrlDown;
+}
+
+// A huge step turns the wheel ten notches and leaves nothing behind: the next small step is
+// small. A step that is no number changes nothing.
+TEST_F(RtcInputInjectorMouseTest, AHugePinchStepIsHeldToTenNotches) {
+  injector_.InjectPinch(Pinch(rtcproto::GesturePhaseBegin));
+  injector_.InjectPinch(Pinch(rtcproto::GesturePhaseChange, 1e300));
+  injector_.InjectPinch(Pinch(rtcproto::GesturePhaseChange, std::nan("")));
+  injector_.InjectPinch(Pinch(rtcproto::GesturePhaseChange, 0.01));
+  injector_.InjectPinch(Pinch(rtcproto::GesturePhaseChange, -1e300));
+  EXPECT_EQ(MouseSent(), (std::vector<Mouse>{
+                             {kWheel, 1200}, {kWheel, 1}, {kWheel, static_cast<uint32_t>(-1200)}}));
+  injector_.InjectPinch(Pinch(rtcproto::GesturePhaseEnd));
 }
 
 TEST_F(RtcInputInjectorMouseTest, LeftCtrlOfAnUnfinishedPinchIsReleasedWhenTheSessionEnds) {

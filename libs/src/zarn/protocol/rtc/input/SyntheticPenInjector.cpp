@@ -370,7 +370,16 @@ bool SyntheticPenInjector::Inject(const rtcproto::MouseEvent& event,
   pointer.pointerFlags = flags;
   pointer.ButtonChangeType = change;
 
-  const win32::POINT at{WithResidual(local.x, pen.residualX), WithResidual(local.y, pen.residualY)};
+  win32::POINT at{WithResidual(local.x, pen.residualX), WithResidual(local.y, pen.residualY)};
+  // A pen can only touch the screens: a location beyond them is held to their edge.
+  const int32_t left = win32::GetSystemMetrics(win32::SM_XVIRTUALSCREEN);
+  const int32_t top = win32::GetSystemMetrics(win32::SM_YVIRTUALSCREEN);
+  const int32_t width = win32::GetSystemMetrics(win32::SM_CXVIRTUALSCREEN);
+  const int32_t height = win32::GetSystemMetrics(win32::SM_CYVIRTUALSCREEN);
+  if (width > 0 && height > 0) {
+    at.x = static_cast<int32_t>(std::clamp<int64_t>(at.x, left, int64_t{left} + width - 1));
+    at.y = static_cast<int32_t>(std::clamp<int64_t>(at.y, top, int64_t{top} + height - 1));
+  }
   pointer.ptPixelLocation = pointer.ptHimetricLocation = at;
   pointer.ptPixelLocationRaw = pointer.ptHimetricLocationRaw = at;
 

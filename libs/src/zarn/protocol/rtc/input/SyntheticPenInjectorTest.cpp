@@ -196,7 +196,9 @@ TEST_F(SyntheticPenInjectorTest, SwappedButtonsMakeTheBarrelTheLeftButtonAndTheT
   EXPECT_TRUE(Frames().empty());  // no device yet: nothing to retract
 }
 
-TEST_F(SyntheticPenInjectorTest, ValuesNoIntegerHoldsArePinned) {
+// Values beyond what an integer holds, or beyond the pen's ranges and the screens, are held to
+// the nearest the pen can take.
+TEST_F(SyntheticPenInjectorTest, ValuesBeyondThePensRangesAreHeld) {
   rtcproto::MouseEvent event = PenEvent({.buttons = 0, .x = 1e300, .y = -1e300});
   event.set_pressure(std::numeric_limits<double>::quiet_NaN());
   event.set_rotation(-1e300);
@@ -205,12 +207,25 @@ TEST_F(SyntheticPenInjectorTest, ValuesNoIntegerHoldsArePinned) {
   ASSERT_TRUE(injector_->Inject(event, mapper_));
   ASSERT_TRUE(Send({.x = 10.2, .y = std::numeric_limits<double>::quiet_NaN()}));
   ASSERT_TRUE(Send({.x = 11, .y = 12}));
+  event = PenEvent({.buttons = 0, .x = -5, .y = 5000});
+  event.set_pressure(3);
+  event.set_rotation(400);
+  event.mutable_tilt()->set_x(-7);
+  event.mutable_tilt()->set_y(-7);
+  ASSERT_TRUE(injector_->Inject(event, mapper_));
   const auto frames = Frames();
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[0].pointerInfo.ptPixelLocation.x, std::numeric_limits<int32_t>::max());
-  EXPECT_EQ(frames[0].pointerInfo.ptPixelLocation.y, std::numeric_limits<int32_t>::min());
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[3].pointerInfo.ptPixelLocation.x, 0);
+  EXPECT_EQ(frames[3].pointerInfo.ptPixelLocation.y, 1079);
+  EXPECT_EQ(frames[3].pressure, 1024u);
+  EXPECT_EQ(frames[3].rotation, 359u);
+  EXPECT_EQ(frames[3].tiltX, -90);
+  EXPECT_EQ(frames[3].tiltY, 90);
+  EXPECT_EQ(frames[0].pointerInfo.ptPixelLocation.x, 1919);
+  EXPECT_EQ(frames[0].pointerInfo.ptPixelLocation.y, 0);
   EXPECT_EQ(frames[0].pressure, 0u);
-  EXPECT_EQ(frames[0].tiltX, std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(frames[0].rotation, 0u);
+  EXPECT_EQ(frames[0].tiltX, 90);
   EXPECT_EQ(frames[0].tiltY, 0);
   EXPECT_EQ(frames[1].pointerInfo.ptPixelLocation.x, 10);  // the huge remainder was dropped
   EXPECT_EQ(frames[1].pointerInfo.ptPixelLocation.y, 0);

@@ -95,6 +95,18 @@ void RtcControl::SetControlStream(ByteOutputStream* stream) {
 
 bool RtcControl::SendPeerMessage(const ControlPeer& message, bool relay) {
   if (stream_) {
+    // The host's clipboard reaches only a viewer with the clipboard right, whichever process
+    // wrote the unit.
+    constexpr int kClipboard = DesktopServerMesg::kClipboardFieldNumber;
+    if (message.has_desktop_server() && message.desktop_server().has_clipboard() &&
+        !DesktopServerKindAllowed(kClipboard, accessMask_.Get())) {
+      peerOutLog_->Log(kError, "Dropping clipboard to a viewer without clipboard access");
+      ControlPeer allowed = message;
+      allowed.mutable_desktop_server()->clear_clipboard();
+      if (allowed.desktop_server().ByteSizeLong() == 0) allowed.clear_desktop_server();
+      if (allowed.ByteSizeLong() == 0) return true;
+      return SendPeerMessage(allowed, relay);
+    }
     if (peerOutLog_->IsEnabled(kDebug)) peerOutLog_->Log(kDebug, DescribeOutgoingUnit(message));
     return WriteDelimitedMessage(*stream_, message);
   }

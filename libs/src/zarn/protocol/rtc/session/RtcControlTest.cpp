@@ -243,6 +243,33 @@ TEST_F(RtcControlTest, EachRequestNeedsItsRight) {
   }
 }
 
+// The desktop proxy's clipboard announcements pass the session's hub on their way to the viewer:
+// a viewer without the clipboard right gets the rest of the unit, never the clipboard.
+TEST_F(RtcControlTest, TheHostsClipboardReachesOnlyAViewerWithTheClipboardRight) {
+  for (const uint32_t mask : {3u, 4u}) {
+    auto hub = Hub("rtc");
+    RecordingStream stream;
+    hub->SetControlStream(&stream);
+    hub->GetAccessMask().Set(mask, false);
+    stream.writes.clear();
+    ControlPeerAndEvent both;
+    both.add_processed_by("dp");
+    auto* server = both.mutable_peer_out()->mutable_desktop_server();
+    server->mutable_clipboard();
+    server->mutable_display_config();
+    ControlPeerAndEvent clipboardOnly;
+    clipboardOnly.add_processed_by("dp");
+    clipboardOnly.mutable_peer_out()->mutable_desktop_server()->mutable_clipboard();
+    hub->ProcessControlPeerAndEvent(both, RelaySource::DesktopProxy);
+    hub->ProcessControlPeerAndEvent(clipboardOnly, RelaySource::DesktopProxy);
+    const auto written = stream.Messages();
+    const bool allowed = mask & 4;
+    ASSERT_EQ(written.size(), allowed ? 2u : 1u) << mask;
+    EXPECT_TRUE(written[0].desktop_server().has_display_config());
+    for (const auto& unit : written) EXPECT_EQ(unit.desktop_server().has_clipboard(), allowed);
+  }
+}
+
 TEST_F(RtcControlTest, AMaskChangeTellsTheViewerOnlyFromTheHubWithTheStream) {
   auto rtc = Hub("rtc");
   auto dp = Hub("dp");

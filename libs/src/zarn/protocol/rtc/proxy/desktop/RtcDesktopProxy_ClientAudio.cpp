@@ -26,7 +26,7 @@ void RtcDesktopProxy_Client::OnAudioCaptureStartStop(bool start) {
     return;
   }
   if (!audioCapture_) {
-    if (!audioCaptureBlock_.Create(kAudioRingBlockSize)) {
+    if (!audioCaptureBlock_.CreateSealed(kAudioRingBlockSize)) {
       log_->Log(Logger::Error, "Could not alloc audio shm");
       return;
     }
@@ -65,7 +65,7 @@ void RtcDesktopProxy_Client::SendAudioCaptureReport(const PCMAudioFormat& format
 
 void RtcDesktopProxy_Client::SendAudioInputInitMesg() {
   if (puller_) return;  // one input ring per client
-  if (!audioInputBlock_.Create(kAudioRingBlockSize)) {
+  if (!audioInputBlock_.CreateSealed(kAudioRingBlockSize)) {
     log_->Log(Logger::Error, "Could not alloc audio input shm");
     return;
   }

@@ -89,7 +89,9 @@ void RtcAudioTrack::DeliverCapturedAudio(const PCMAudioFormat& format, AudioRing
   const int bits = static_cast<int>(format.bitsPerSample);
   const int rate = static_cast<int>(format.sampleRate);
   const int channels = static_cast<int>(format.channels);
-  for (;;) {
+  // Only the chunks present when the call began: a writer that keeps ahead would otherwise hold
+  // this thread, which also carries the video frames, for as long as it writes.
+  for (uint32_t chunks = ring.Available() / bytes; chunks > 0; --chunks) {
     if (bytes > ring.Available()) return;
     // Read copies from the read position and consumes by the ring's rule, which keeps the
     // newest ring-full when the writer has lapped us.

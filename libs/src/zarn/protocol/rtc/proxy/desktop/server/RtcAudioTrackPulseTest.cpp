@@ -97,7 +97,7 @@ TEST(RtcAudioTrackPulseTest, AToneInTheSinkReachesTheTrackInAnotherProcess) {
   ASSERT_EQ(pulse.Pactl({"load-module", "module-sine", "sink=zarn_null", "frequency=1000"}), 0);
 
   SharedMem block;
-  ASSERT_TRUE(block.Create(AudioRingBuffer::kBlockSize));
+  ASSERT_TRUE(block.CreateSealed(AudioRingBuffer::kBlockSize));
   auto ring = std::make_shared<AudioRingBuffer>(AudioRingBuffer::OnBlock(block));
   int messages[2], results[2];
   ASSERT_EQ(::pipe(messages), 0);

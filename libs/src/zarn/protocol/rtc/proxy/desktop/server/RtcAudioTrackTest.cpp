@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <regex>
 #include <vector>
@@ -84,12 +85,33 @@ TEST_F(RtcAudioTrackTest, ALappedRingKeepsTheNewestRingFull) {
   track_->AddSink(&sink);
   track_->DeliverCapturedAudio({48000, 16, 2}, ring_);
   track_->RemoveSink(&sink);
-  ASSERT_EQ(sink.chunks.size(), 1u + 524288 / 1920);
+  // The ring-full present when the call began: 273 whole chunks.
+  ASSERT_EQ(sink.chunks.size(), 524288u / 1920);
   EXPECT_EQ(sink.chunks[0].bytes[0], block_->data[100]);
-  EXPECT_EQ(ring_.Unread(), 128u);
+  EXPECT_EQ(ring_.Unread(), 128u + 1920);
   // The read counter moved by 75,712 after the first chunk, so that the newest ring-full
   // stays: the second chunk starts there.
   EXPECT_EQ(sink.chunks[1].bytes[0], static_cast<uint8_t>(100 + 75712));
+}
+
+// The other process writes while this one delivers: one call ends with the chunks that were
+// there when it began, however fast the writer keeps ahead.
+TEST_F(RtcAudioTrackTest, ACallDeliversOnlyTheChunksPresentWhenItBegan) {
+  struct KeepingAhead : RecordingSink {
+    void OnData(const void* data, int bits, int rate, int channels, int frames) override {
+      RecordingSink::OnData(data, bits, rate, channels, frames);
+      writeMore();
+    }
+    std::function<void()> writeMore;
+  } sink;
+  sink.writeMore = [this] { Write(2 * 1920); };
+  Write(5 * 1920 + 100);
+  track_->AddSink(&sink);
+  track_->DeliverCapturedAudio({48000, 16, 2}, ring_);
+  EXPECT_EQ(sink.chunks.size(), 5u);
+  track_->DeliverCapturedAudio({48000, 16, 2}, ring_);
+  track_->RemoveSink(&sink);
+  EXPECT_EQ(sink.chunks.size(), 5u + 10u);
 }
 
 TEST_F(RtcAudioTrackTest, SinksAreCalledPerEntryAndRemovedTogether) {

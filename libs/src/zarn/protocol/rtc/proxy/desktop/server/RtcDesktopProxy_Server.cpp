@@ -80,14 +80,6 @@ RtcDesktopProxy_Server::RtcDesktopProxy_Server(std::shared_ptr<Logger::LogCompon
         *message.mutable_remote_encoder_client() = m;
         Send(message);
       })));
-
-  remoteBitmapClient_ = std::make_shared<RemoteBitmapClient>(logger_, runner_);
-  connections_.Add(remoteBitmapClient_->outgoingMessage.connect(SC::SyncWithLifetimeCheck(
-      connections_, [this](const graphics::remote::RemoteBitmapClientMesg& m) {
-        rtcproto::DesktopProxyServerMesg message;
-        *message.mutable_remote_bitmap_client() = m;
-        Send(message);
-      })));
 }
 
 RtcDesktopProxy_Server::~RtcDesktopProxy_Server() {
@@ -135,6 +127,7 @@ void RtcDesktopProxy_Server::Stop() {
   pipeConnections_.DisconnectAll(false);
   if (pipe_ && pipe_->pipe) pipe_->pipe->Close();
   pipe_.reset();
+  remoteBitmapClient_.reset();
   // Those still starting would only find the endpoint gone, after a start that costs a loaded
   // machine many seconds each.
   if (launcher_ && launchRequested_)
@@ -249,6 +242,15 @@ void RtcDesktopProxy_Server::OnLocalClientConnected(std::shared_ptr<LocalPipe> p
       SC::AsyncWithLifetimeCheck(pipeConnections_, [this] { ReadClientMessages(); })));
   pipeConnections_.Add(pipe_->ConnectClosed(
       SC::AsyncWithLifetimeCheck(pipeConnections_, [this] { OnLocalClientDisconnected(); })));
+  // Each desktop proxy numbers its frames from 0: the placeholders, ids and releases of one
+  // connection never meet another's frames.
+  remoteBitmapClient_ = std::make_shared<RemoteBitmapClient>(logger_, runner_);
+  pipeConnections_.Add(remoteBitmapClient_->outgoingMessage.connect(SC::SyncWithLifetimeCheck(
+      pipeConnections_, [this](const graphics::remote::RemoteBitmapClientMesg& m) {
+        rtcproto::DesktopProxyServerMesg message;
+        *message.mutable_remote_bitmap_client() = m;
+        Send(message);
+      })));
 
   SendInitMesg();
 
@@ -271,6 +273,8 @@ void RtcDesktopProxy_Server::OnLocalClientDisconnected() {
   logger_->Log(Logger::Info, "Client disconnected");
   pipe_.reset();
   pipeConnections_.DisconnectAll(false);
+  // Releases of that desktop proxy's frames have nowhere to go any more.
+  remoteBitmapClient_.reset();
   WithdrawPublishedResources();
   if (control_ && control_->GetSession()) launchPoller_->Start();
 }
@@ -438,14 +442,6 @@ void RtcDesktopProxy_Server::OnClientPermissionsReport(
 void RtcDesktopProxy_Server::OnClientAudioCapture(const rtcproto::ClientAudioCaptureMesg& message) {
   if (!audioTrack_) return;
   logger_->Log(Logger::Trace, "Audio captured from client");
-  // The desktop proxy may have shrunk the cached ring's file since it was attached.
-  if (audioCaptureBlock_ && audioCaptureBlock_->Path() == message.shm_path() &&
-      !audioCaptureBlock_->LengthUnchanged()) {
-    logger_->Log(Logger::Error, "Audio shared mem changed its length - dropping it: {}",
-                 message.shm_path());
-    audioCaptureBlock_.reset();
-    return;
-  }
   if (!audioCaptureBlock_ || audioCaptureBlock_->Path() != message.shm_path()) {
     audioCaptureBlock_.reset();
     auto block = std::make_shared<SharedMem>();

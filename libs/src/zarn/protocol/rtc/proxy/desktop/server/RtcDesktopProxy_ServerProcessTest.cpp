@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "zarn/base/ProcessHelpers.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #undef signals
+#include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/config/testing/InMemoryConnectConfig.h"
 #include "zarn/connect/app/RtcSameUserProxyLauncher.h"
@@ -366,6 +368,29 @@ TEST_F(RtcDesktopProxyServerProcessTest, SharedMemoryFramesAreReadInPlace) {
   EXPECT_TRUE(inOrder);
   EXPECT_EQ(proxy->BlockAttachCount(), 1);
   connections.DisconnectAll(false);
+}
+
+// A hostile desktop proxy shrinks and regrows its audio rings while it announces them, for six
+// seconds: this process lives, refuses the ring whose length can change and reads the sealed one.
+TEST_F(RtcDesktopProxyServerProcessTest, AudioRingsWhoseLengthTogglesCannotKillTheSessionProxy) {
+  test::ScopedLogCapture logs;
+  ::setenv("ZARN_PEER_SHRINKING_AUDIO", "6", 1);
+  Start(ZARN_DESKTOPPROXY_TEST_PEER);
+  auto track = server_->CreateAudioTrack();
+  struct Sink : webrtc::AudioTrackSinkInterface {
+    void OnData(const void*, int, int, int, int) override { ++chunks; }
+    std::atomic<int> chunks = 0;
+  } sink;
+  track->AddSink(&sink);
+  const bool connectedInTime = test::RunQtUntil([&] { return server_->HasClient(); }, 120000);
+  ::unsetenv("ZARN_PEER_SHRINKING_AUDIO");  // read by the peer as it was launched
+  ASSERT_TRUE(connectedInTime);
+  const auto connected = Clock::now();
+  test::RunQtUntil([&] { return Clock::now() - connected > std::chrono::milliseconds(6500); },
+                   60000);
+  track->RemoveSink(&sink);
+  EXPECT_GT(sink.chunks.load(), 0);
+  EXPECT_TRUE(logs->Contains("Could not attach audio shared mem"));
 }
 
 // Out-of-process encoding with the host program as the desktop proxy: its frames stay there as

@@ -528,7 +528,7 @@ TEST_F(RtcDesktopProxyServerTest, AudioRingsFollowTheAttachRule) {
   EXPECT_TRUE(pipe->Messages().back().audio_capture_start());
 
   SharedMem tooSmall;
-  ASSERT_TRUE(tooSmall.Create(524295));
+  ASSERT_TRUE(tooSmall.CreateSealed(524295));
   rtcproto::DesktopProxyClientMesg message;
   message.mutable_audio_capture()->set_shm_path(tooSmall.Path());
   pipe->Feed(message);
@@ -542,7 +542,7 @@ TEST_F(RtcDesktopProxyServerTest, AudioRingsFollowTheAttachRule) {
   EXPECT_TRUE(logs_->Contains("Could not attach audio shared mem: /etc/passwd"));
 
   SharedMem input;
-  ASSERT_TRUE(input.Create(524295));
+  ASSERT_TRUE(input.CreateSealed(524295));
   rtcproto::DesktopProxyClientMesg audioInput;
   audioInput.mutable_audio_input()->set_shm_path(input.Path());
   pipe->Feed(audioInput);
@@ -566,7 +566,7 @@ TEST_F(RtcDesktopProxyServerTest, TheDesktopAudioRingIsDrainedInTenMillisecondCh
   track->AddSink(&sink);
 
   SharedMem block;
-  ASSERT_TRUE(block.Create(kAudioRingBlockSize));
+  ASSERT_TRUE(block.CreateSealed(kAudioRingBlockSize));
   auto* ring = static_cast<desktopproxy::AudioRing*>(block.Data());
   constexpr uint32_t kChunk = 480 * 2 * 2;  // 10 ms of 48 kHz 16-bit stereo
   // One and a half chunks, written across the ring's end.
@@ -589,8 +589,9 @@ TEST_F(RtcDesktopProxyServerTest, TheDesktopAudioRingIsDrainedInTenMillisecondCh
   track->RemoveSink(&sink);
 }
 
-// A ring whose file the desktop proxy shrank after it was cached is dropped, not read.
-TEST_F(RtcDesktopProxyServerTest, AnAudioRingWhoseFileShrankIsDropped) {
+// A ring in a file of the temporary folder, whose length the desktop proxy could change under
+// the mapping, is refused; a sealed one is read.
+TEST_F(RtcDesktopProxyServerTest, AnAudioRingWhoseLengthIsNotSealedIsRefused) {
   MakeServer();
   Authenticate();
   auto pipe = Connect();
@@ -613,25 +614,16 @@ TEST_F(RtcDesktopProxyServerTest, AnAudioRingWhoseFileShrankIsDropped) {
     runner_.RunUntilIdle();
   };
 
-  SharedMem block;
-  ASSERT_TRUE(block.Create(kAudioRingBlockSize));
-  announce(block);
-  EXPECT_EQ(sink.chunks, 1);
-  static_cast<desktopproxy::AudioRing*>(block.Data())->writeCounter += kChunk;
-  ASSERT_EQ(::truncate(block.Path().c_str(), 0), 0);
-  logs_->Clear();
-  rtcproto::DesktopProxyClientMesg again;
-  again.mutable_audio_capture()->set_shm_path(block.Path());
-  pipe->Feed(again);
-  runner_.RunUntilIdle();
-  EXPECT_EQ(sink.chunks, 1);
-  EXPECT_TRUE(
-      logs_->Contains("Audio shared mem changed its length - dropping it: " + block.Path()));
+  SharedMem file;
+  ASSERT_TRUE(file.Create(kAudioRingBlockSize));
+  announce(file);
+  EXPECT_EQ(sink.chunks, 0);
+  EXPECT_TRUE(logs_->Contains("Could not attach audio shared mem: " + file.Path()));
 
   SharedMem good;
-  ASSERT_TRUE(good.Create(kAudioRingBlockSize));
+  ASSERT_TRUE(good.CreateSealed(kAudioRingBlockSize));
   announce(good);
-  EXPECT_EQ(sink.chunks, 2);
+  EXPECT_EQ(sink.chunks, 1);
   track->RemoveSink(&sink);
 }
 
@@ -718,6 +710,61 @@ TEST_F(RtcDesktopProxyServerTest, RemoteEncodersAreAnnouncedAgainToANewDesktopPr
     }
   }
   EXPECT_EQ(kinds, (std::vector<int>{1, 2}));
+}
+
+// Each desktop proxy numbers its frames from 0: after a reconnection a frame id names the new
+// desktop proxy's frame, never a placeholder of the old one, and a frame of the old one let go
+// late releases nothing of the new one.
+TEST_F(RtcDesktopProxyServerTest, RemoteBitmapsBelongToTheirDesktopProxyConnection) {
+  MakeServer();
+  Authenticate();
+  std::vector<BitmapBuffer> frames;
+  server_->remoteBitmapFrame.connect(
+      [&](const BitmapBuffer& bitmap, int64_t) { frames.push_back(bitmap); });
+  auto announce = [&](FakePipe& pipe, int64_t id, int32_t side) {
+    rtcproto::DesktopProxyClientMesg created;
+    auto* bitmap = created.mutable_remote_bitmap_server()->mutable_bitmap_created();
+    bitmap->set_id(id);
+    bitmap->set_width(side);
+    bitmap->set_height(side);
+    pipe.Feed(created);
+    runner_.RunUntilIdle();
+  };
+  auto frame = [&](FakePipe& pipe, int64_t id) {
+    rtcproto::DesktopProxyClientMesg message;
+    message.mutable_remote_bitmap_frame()->set_bitmap_id(id);
+    pipe.Feed(message);
+    runner_.RunUntilIdle();
+  };
+  auto releases = [&](FakePipe& pipe) {
+    std::vector<int64_t> ids;
+    for (const auto& m : pipe.Messages())
+      if (m.has_remote_bitmap_client() && m.remote_bitmap_client().has_release_bitmap())
+        ids.push_back(m.remote_bitmap_client().release_bitmap().id());
+    return ids;
+  };
+
+  auto first = Connect();
+  announce(*first, 0, 100);
+  announce(*first, 1, 100);  // its frame message never comes
+  frame(*first, 0);
+  ASSERT_EQ(frames.size(), 1u);
+  first->Close();
+  runner_.RunUntilIdle();
+
+  auto second = Connect();
+  announce(*second, 0, 200);
+  announce(*second, 1, 200);
+  frame(*second, 1);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].GetStorage()->GetSize(), (Size{200, 200}));
+  frames.erase(frames.begin());  // the first desktop proxy's frame, let go late
+  runner_.RunUntilIdle();
+  EXPECT_TRUE(releases(*second).empty());
+  frames.clear();
+  runner_.RunUntilIdle();
+  EXPECT_EQ(releases(*second), std::vector<int64_t>{1});
+  server_->remoteBitmapFrame.disconnect_all();
 }
 
 }  // namespace

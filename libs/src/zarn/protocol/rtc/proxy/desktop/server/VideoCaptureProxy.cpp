@@ -67,17 +67,9 @@ bool VideoCaptureProxy::GetPreferredFourccs(std::vector<uint32_t>* fourccs) {
 void VideoCaptureProxy::OnCapturedFrame(
     const rtcproto::ClientCapturedSharedMemoryFrameClientMesg& message) {
   auto frameBuffer = std::make_shared<SharedMemoryVideoFrameBuffer>(logger_);
-  // The desktop proxy may have shrunk the cached block's file since it was attached: its
-  // recorded size no longer guards the reads.
-  if (frameBlock_ && frameBlock_->Path() == message.shm_path() && !frameBlock_->LengthUnchanged()) {
-    logger_->Log(Logger::Error, "Frame shared mem changed its length - dropping it: {}",
-                 message.shm_path());
-    frameBlock_.reset();
-    return;
-  }
   if (!frameBlock_ || frameBlock_->Path() != message.shm_path()) {
-    // The desktop proxy names the block; only one of this account's own session blocks is
-    // mapped, since frames are read in place.
+    // The desktop proxy names the block; only a block whose length is sealed is mapped, since
+    // frames are read in place.
     auto block = std::make_shared<SharedMem>();
     if (!block->AttachSessionBlock(message.shm_path())) {
       logger_->Log(Logger::Error, "Could not attach to frame shared mem: {}", message.shm_path());

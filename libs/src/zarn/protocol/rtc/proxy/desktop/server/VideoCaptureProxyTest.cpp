@@ -188,33 +188,20 @@ TEST_F(VideoCaptureProxyTest, ARecordThatDoesNotFitItsBlockIsDropped) {
   EXPECT_EQ(seen_.size(), 1u);
 }
 
-// The desktop proxy can shrink a block's file after the block was cached and announce the same
-// path again: the record still fits the size taken at the attach, but the pages are gone.
-TEST_F(VideoCaptureProxyTest, ABlockWhoseFileShrankIsDroppedWithItsFrame) {
-  auto block = Block(1280, 720);
+// A desktop proxy that announces a block of the temporary folder, whose length it could change
+// under the mapping, has its frame refused; its sealed blocks go on being read.
+TEST_F(VideoCaptureProxyTest, AFrameInABlockWhoseLengthIsNotSealedIsRefused) {
+  auto block = Block(64, 32);
+  SharedMem file;
+  ASSERT_TRUE(file.Create(block->Block()->Size()));
+  rtcproto::ClientCapturedSharedMemoryFrameClientMesg message;
+  message.set_layout(block->GetLayoutRecord());
+  message.set_shm_path(file.Path());
+  server_->sharedMemoryFrame(message);
+  EXPECT_TRUE(seen_.empty());
+  EXPECT_TRUE(logs_->Contains("Could not attach to frame shared mem: " + file.Path()));
   Announce(*block, 1);
-  ASSERT_EQ(seen_.size(), 1u);
-  const std::string path = block->Block()->Path();
-  ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
-  logs_->Clear();
-  Announce(*block, 2);
   EXPECT_EQ(seen_.size(), 1u);
-  std::vector<std::string> errors;
-  for (const auto& line : logs_->Lines())
-    if (line.level == Logger::Error) errors.push_back(line.message);
-  EXPECT_EQ(errors,
-            std::vector<std::string>{"Frame shared mem changed its length - dropping it: " + path});
-  // Still shrunk: attached afresh, its real length refuses the record.
-  Announce(*block, 3);
-  EXPECT_EQ(seen_.size(), 1u);
-  EXPECT_TRUE(logs_->Contains("Could not attach to i420 frame - dropping frame"));
-
-  // The next good block is read.
-  auto good = Block(640, 360);
-  Announce(*good, 4);
-  ASSERT_EQ(seen_.size(), 2u);
-  EXPECT_EQ(seen_[1].captureTime, 4);
-  EXPECT_EQ(seen_[1].width, 640);
 }
 
 TEST_F(VideoCaptureProxyTest, RemoteBitmapFramesCarryThePlaceholder) {

@@ -7,15 +7,26 @@
 // memory: each is a screen of a scrolling window's text (16 screens, cycled), announced as a
 // remote bitmap, and the server's remote encoders are served by the VP8 encoder over them, on
 // at most ZARN_PEER_ENCODER_THREADS threads (default 16, as the real one).
+// With ZARN_PEER_SHRINKING_AUDIO=<seconds> it is a hostile desktop proxy instead: for that long
+// it announces 10 ms of captured audio every 10 ms, alternately from a ring in a file of the
+// temporary folder and from a sealed ring, while a thread of its own shrinks and regrows both
+// as fast as it can (the sealed one refuses).
 // Exits 0 when the server closes the pipe; 3 when it cannot connect.
+#include <unistd.h>
 #include <QCoreApplication>
+#include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "zarn/base/SharedMem.h"
 
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #undef signals
@@ -38,6 +49,43 @@ int EnvInt(const char* name, int fallback) {
 }
 
 constexpr int kScreens = 16;
+
+constexpr uint64_t kRingBlock = 524296;
+constexpr uint32_t kAudioChunk = 480 * 2 * 2;  // 10 ms of 48 kHz 16-bit stereo
+
+// Two rings whose lengths a thread toggles for `seconds`, while `Announce` sends their paths.
+struct ShrinkingAudio {
+  explicit ShrinkingAudio(int seconds) {
+    if (!file.Create(kRingBlock) || !sealed.CreateSealed(kRingBlock)) std::abort();
+    toggler = std::thread([this, seconds] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      for (bool small = true; std::chrono::steady_clock::now() < end; small = !small) {
+        for (const std::string& path : {file.Path(), sealed.Path()})
+          [[maybe_unused]] const int ignored = ::truncate(path.c_str(), small ? 4096 : kRingBlock);
+      }
+      done = true;
+    });
+  }
+  ~ShrinkingAudio() { toggler.join(); }
+  // The next announcement; the sealed ring's writer moves on by one chunk.
+  zarn::rtcproto::DesktopProxyClientMesg Announce() {
+    zarn::rtcproto::DesktopProxyClientMesg message;
+    auto* capture = message.mutable_audio_capture();
+    const bool fromFile = (sent++ % 2) == 0;
+    if (!fromFile) static_cast<uint32_t*>(sealed.Data())[1] += kAudioChunk;
+    capture->set_shm_path(fromFile ? file.Path() : sealed.Path());
+    capture->mutable_format()->set_sample_rate(48000);
+    capture->mutable_format()->set_bits_per_sample(16);
+    capture->mutable_format()->set_channels(2);
+    return message;
+  }
+
+  zarn::SharedMem file;
+  zarn::SharedMem sealed;
+  std::atomic<bool> done{false};
+  int64_t sent = 0;
+  std::thread toggler;
+};
 
 // The frames kept here and the encoders that read them, as the real desktop proxy has them.
 struct RemoteFrames {
@@ -85,6 +133,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<RemoteFrames> remote;
   if (EnvInt("ZARN_PEER_REMOTE_BITMAPS", 0) == 1)
     remote = std::make_unique<RemoteFrames>(log, runner, int32_t(width), int32_t(height));
+
+  std::unique_ptr<ShrinkingAudio> shrinking;
+  QTimer audioTimer;
 
   zarn::SharedMemoryVideoFrameBuffer frame(log);
   if (!frame.AllocateI420(width, height, 64)) return 2;
@@ -153,9 +204,21 @@ int main(int argc, char** argv) {
     zarn::rtcproto::DesktopProxyClientMesg launched;
     launched.mutable_launch_success()->set_launched(true);
     pipe->WriteMessage(launched);
+    if (const int seconds = EnvInt("ZARN_PEER_SHRINKING_AUDIO", 0); seconds > 0) {
+      shrinking = std::make_unique<ShrinkingAudio>(seconds);
+      QObject::connect(&audioTimer, &QTimer::timeout, [&] {
+        if (shrinking->done)
+          audioTimer.stop();
+        else
+          pipe->WriteMessage(shrinking->Announce());
+      });
+      audioTimer.start(10);
+    }
   });
   client->Connect(&endpoint);
   const int code = app.exec();
+  audioTimer.stop();
+  shrinking.reset();
   remote.reset();
   pipe.reset();
   client.reset();
