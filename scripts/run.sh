@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the host in release mode and starts it against the cloud
 # stand-in on loopback. With no options the host runs as the service ("--service").
+# ZARN_RUN_XVFB=1 also starts an X display of its own (Xvfb, 1280x720) for the host to show its
+# viewers; ZARN_SIM_DISPLAY=x11 with DISPLAY set shows that display instead.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 build="${ZARN_RUN_BUILD_DIR:-$root/build/release}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=OFF \
   -DZARN_BUILD_BENCH=OFF
-cmake --build "$build" -j "$(nproc)" --target ZarnConnect zarn-sim-cloud
+cmake --build "$build" -j "$(nproc)" --target ZarnConnect zarn-sim-cloud zarn-sim-viewer
 
 if [ "$#" -eq 0 ]; then set -- --service; fi
 
@@ -22,8 +24,10 @@ cloud_healthy() {
 }
 cloud_pid=""
 host_pid=""
+xvfb_pid=""
 stop() {
   trap - INT TERM EXIT
+  if [ -n "$xvfb_pid" ]; then kill -TERM "$xvfb_pid" 2>/dev/null || true; fi
   if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
     kill -TERM "$host_pid" 2>/dev/null || true
     for _ in $(seq 1 50); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
@@ -38,6 +42,17 @@ stop() {
   fi
 }
 trap stop INT TERM EXIT
+
+if [ "${ZARN_RUN_XVFB:-}" = "1" ]; then
+  # The display number Xvfb picks itself, written on a descriptor once it listens.
+  exec {displayfd}<> <(:)
+  Xvfb -displayfd "$displayfd" -screen 0 1280x720x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  IFS= read -r -t 10 number <&"$displayfd" || { echo "Xvfb did not start." >&2; exit 1; }
+  exec {displayfd}<&-
+  export DISPLAY=":$number" ZARN_SIM_DISPLAY=x11
+  echo "The host shows the X display $DISPLAY."
+fi
 
 if cloud_healthy; then
   echo "Using the cloud stand-in already answering on 127.0.0.1:8000."
