@@ -207,7 +207,7 @@ double ActiveShare(const std::vector<uint8_t>& map, const zarn::Rect& changed) {
 void RunOurVp8(benchmark::State& state, Change change, int warmup = 0) {
   const auto screens = Screens(change, zarn::PixelFormat::I420);
   zarn::test::ManualClock clock;
-  zarn::RtcVPXEncoder encoder(Log(), 16);
+  RtcVPXEncoder encoder(Log(), 16);
   ZRTC_VideoEncoderInitInfo init{};
   init.width = kWidth;
   init.height = kHeight;
@@ -271,7 +271,7 @@ void BM_Vp8PlainLibvpx(benchmark::State& state) {
   vpx_codec_enc_init(&codec, vpx_codec_vp8_cx(), &config, VPX_CODEC_USE_OUTPUT_PARTITION);
   zarn::ApplyScreenVp8Controls(codec, 3);
   zarn::EncoderQualityTracker quality(Log());
-  quality.SetQualityTable(zarn::RtcVPXEncoder::QualityTable());
+  quality.SetQualityTable(RtcVPXEncoder::QualityTable());
   quality.SetLevel(static_cast<uint32_t>(kBitrate));
   zarn::EncoderActiveMap map(Log());
   std::vector<std::vector<uint8_t>> images;
