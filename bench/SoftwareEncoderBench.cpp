@@ -24,6 +24,8 @@
 
 #include "BenchRatio.h"
 #include "win32/LoaderSim.h"
+#include "zarn/base/ProcessHelpers.h"
+#include "zarn/base/StringUtils.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/platform/win/core/CPUInfo.h"
 #include "zarn/protocol/rtc/encoder/AV1AOMEncoder.h"
@@ -491,8 +493,8 @@ BENCHMARK(BM_Av1PlainLibaomI444x10)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The AV1 encoder finds libaom by its library name, as in the host.
-  win32::sim::MapRealLibrary("aom.dll", "libaom.so.3");
+  // The AV1 encoder loads libaom from the core's folder by full path, as in the host.
+  win32::sim::MapRealLibrary("aom.dll", "libaom.so.3", zarn::WideToUtf8(zarn::GetCoreFolder()));
   return zarn::bench::RunWithRatios(
       argc, argv,
       {{"BM_Vp8Ours", "BM_Vp8PlainLibvpx", "time", 1.1},
