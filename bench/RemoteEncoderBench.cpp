@@ -300,7 +300,7 @@ void BM_InProcessVp8(benchmark::State& state) {
   const zarn::test::SyntheticScreen screen(kWidth, kHeight);
   std::vector<zarn::BitmapBuffer> screens;
   for (int i = 0; i < kScreens; ++i) screens.push_back(screen.Scrolled(i * 3));
-  zarn::RtcVPXEncoder encoder(Log(), static_cast<int32_t>(state.range(0)));
+  RtcVPXEncoder encoder(Log(), static_cast<int32_t>(state.range(0)));
   size_t drops = 0, bytes = 0;
   encoder.OnEncodedFrame.connect([&](const Encoded& frame) { bytes += frame.data.size(); });
   encoder.OnFrameDropped.connect([&](ZRTC_DropReason) { ++drops; });

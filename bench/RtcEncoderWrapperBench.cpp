@@ -124,7 +124,7 @@ void BM_BareEncodeAndDeliverReference(benchmark::State& state) {
 }
 
 void BM_Vp8Encode1080pReference(benchmark::State& state) {
-  zarn::RtcVPXEncoder encoder(Log(), 16);
+  RtcVPXEncoder encoder(Log(), 16);
   ZRTC_VideoEncoderInitInfo init{};
   init.width = kWidth;
   init.height = kHeight;

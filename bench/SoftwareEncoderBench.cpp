@@ -24,6 +24,8 @@
 
 #include "BenchRatio.h"
 #include "win32/LoaderSim.h"
+#include "zarn/base/ProcessHelpers.h"
+#include "zarn/base/StringUtils.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/platform/win/core/CPUInfo.h"
 #include "zarn/protocol/rtc/encoder/AV1AOMEncoder.h"
@@ -207,7 +209,7 @@ double ActiveShare(const std::vector<uint8_t>& map, const zarn::Rect& changed) {
 void RunOurVp8(benchmark::State& state, Change change, int warmup = 0) {
   const auto screens = Screens(change, zarn::PixelFormat::I420);
   zarn::test::ManualClock clock;
-  zarn::RtcVPXEncoder encoder(Log(), 16);
+  RtcVPXEncoder encoder(Log(), 16);
   ZRTC_VideoEncoderInitInfo init{};
   init.width = kWidth;
   init.height = kHeight;
@@ -271,7 +273,7 @@ void BM_Vp8PlainLibvpx(benchmark::State& state) {
   vpx_codec_enc_init(&codec, vpx_codec_vp8_cx(), &config, VPX_CODEC_USE_OUTPUT_PARTITION);
   zarn::ApplyScreenVp8Controls(codec, 3);
   zarn::EncoderQualityTracker quality(Log());
-  quality.SetQualityTable(zarn::RtcVPXEncoder::QualityTable());
+  quality.SetQualityTable(RtcVPXEncoder::QualityTable());
   quality.SetLevel(static_cast<uint32_t>(kBitrate));
   zarn::EncoderActiveMap map(Log());
   std::vector<std::vector<uint8_t>> images;
@@ -491,8 +493,8 @@ BENCHMARK(BM_Av1PlainLibaomI444x10)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The AV1 encoder finds libaom by its library name, as in the host.
-  win32::sim::MapRealLibrary("aom.dll", "libaom.so.3");
+  // The AV1 encoder loads libaom from the core's folder by full path, as in the host.
+  win32::sim::MapRealLibrary("aom.dll", "libaom.so.3", zarn::WideToUtf8(zarn::GetCoreFolder()));
   return zarn::bench::RunWithRatios(
       argc, argv,
       {{"BM_Vp8Ours", "BM_Vp8PlainLibvpx", "time", 1.1},

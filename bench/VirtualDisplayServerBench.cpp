@@ -81,8 +81,9 @@ void BM_CreateDisplaysRequest(benchmark::State& state) {
   auto log = zarn::Logger::Instance()->CreateComponent("bench", {});
   zarn::RtcControlRouter router(log, &runner, "rcsc");
   auto config = std::make_shared<zarn::test::InMemoryConnectConfig>();
+  // A host with a real monitor: the headless fallback stays out of the measured work.
   zarn::RtcVirtualDisplayServer server(log, &runner, router, config,
-                                       std::make_unique<NullManager>());
+                                       std::make_unique<NullManager>(), [] { return false; });
   zarn::ActiveConnectionInfo info;
   info.connectionId = "c1";
   info.authType = 1;

@@ -5,6 +5,8 @@
 #include "ZarnConnectCore.h"
 #include "win32/LoaderSim.h"
 #include "zarn/audio/RtAudioCapture.h"
+#include "zarn/base/ProcessHelpers.h"
+#include "zarn/base/StringUtils.h"
 #include "zarn/connect/app/ConnectApp.h"
 #include "zarn/connect/app/UpdateChecker.h"
 #include "zarn/platform/win/PowerNotifications.h"
@@ -22,8 +24,8 @@ constexpr uint32_t kResumeAutomatic = 18;  // PBT_APMRESUMEAUTOMATIC
 extern "C" {
 
 ZARN_EXPORT int StartConnectApp(int argc, char** argv, bool perfTraceOptOut) {
-  // The AV1 encoder loads libaom by its library name when it first encodes.
-  win32::sim::MapRealLibrary("aom.dll", "libaom.so.3");
+  // The AV1 encoder loads libaom from the core's folder, by full path, when it first encodes.
+  win32::sim::MapRealLibrary("aom.dll", "libaom.so.3", zarn::WideToUtf8(zarn::GetCoreFolder()));
   ConnectApp app(argc, argv, perfTraceOptOut);
   app.SetUpdateCheckerFactory([&app]() -> std::unique_ptr<zarn::UpdateCheckerInterface> {
     return std::make_unique<zarn::UpdateChecker>(app.Log());

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -35,6 +36,7 @@ struct Module {
   std::string name;
   std::map<std::string, FARPROC> exports;
   std::string soname;  // a real library behind the name
+  std::string folder;  // where it lives when not in the system directory
   void* dl = nullptr;
   int loads = 0;
   uintptr_t handle = 0;
@@ -125,11 +127,12 @@ HMODULE Load(detail::ApiCall& call, LPCWSTR fileName) {
   if (const DWORD e = detail::FilePath(fileName, path)) return call.FailNull<HMODULE>(e);
   call.SetSubject(path);
   std::string name = path;
+  std::optional<std::filesystem::path> folder;
   if (path.find('/') != std::string::npos) {
-    // A load by path: only from the system directory, never relative.
+    // A load by path: only from the module's own folder, never relative.
     const std::filesystem::path p(path);
-    if (!p.is_absolute() || p.lexically_normal().parent_path() != SystemDirectory())
-      return call.FailNull<HMODULE>(ERROR_MOD_NOT_FOUND);
+    if (!p.is_absolute()) return call.FailNull<HMODULE>(ERROR_MOD_NOT_FOUND);
+    folder = p.lexically_normal().parent_path();
     name = p.filename().string();
   }
   auto& s = Loader();
@@ -139,6 +142,9 @@ HMODULE Load(detail::ApiCall& call, LPCWSTR fileName) {
   if (it == s.modules.end() || s.hiddenModules.count(key))
     return call.FailNull<HMODULE>(ERROR_MOD_NOT_FOUND);
   Module& m = it->second;
+  if (folder && *folder != (m.folder.empty() ? SystemDirectory()
+                                             : std::filesystem::path(m.folder).lexically_normal()))
+    return call.FailNull<HMODULE>(ERROR_MOD_NOT_FOUND);
   if (!m.soname.empty() && !m.dl) {
     m.dl = ::dlopen(m.soname.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!m.dl) return call.FailNull<HMODULE>(ERROR_MOD_NOT_FOUND);
@@ -221,6 +227,29 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName) {
   return call.Return(reinterpret_cast<HMODULE>(it->second.handle));
 }
 
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) {
+  detail::ApiCall call("GetModuleHandleExW");
+  if (module) *module = nullptr;
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!module) return call.FailBool(ERROR_INVALID_PARAMETER);
+  if (flags !=
+      (GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) {
+    call.Unmodelled("flags " + std::to_string(flags));
+    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  // The shared object holding the address: the executable's module handle for the executable,
+  // else the object's load address, as a module handle is on Windows.
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(moduleName), &info) == 0 || !info.dli_fname)
+    return call.FailBool(ERROR_MOD_NOT_FOUND);
+  std::error_code error;
+  const auto object = std::filesystem::canonical(info.dli_fname, error);
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  *module = object == executable ? reinterpret_cast<HMODULE>(kMainModule)
+                                 : reinterpret_cast<HMODULE>(info.dli_fbase);
+  return call.Return(TRUE);
+}
+
 namespace sim {
 
 void RegisterModule(const std::string& name, std::map<std::string, FARPROC> exports) {
@@ -231,13 +260,14 @@ void RegisterModule(const std::string& name, std::map<std::string, FARPROC> expo
   m.exports = std::move(exports);
 }
 
-void MapRealLibrary(const std::string& name, const std::string& soname) {
+void MapRealLibrary(const std::string& name, const std::string& soname, const std::string& folder) {
   auto& s = Loader();
   std::lock_guard lock(s.mutex);
   if (soname.find('/') != std::string::npos) return;  // bare sonames only
   Module& m = s.modules[Lower(name)];
   m.name = name;
   m.soname = soname;
+  m.folder = folder;
 }
 
 void HideModule(const std::string& name) {

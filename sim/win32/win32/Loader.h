@@ -2,8 +2,8 @@
 
 // Modules. A module is found by name among those the stand-in knows (system DLLs with the
 // exports the host resolves, and real libraries mapped to a Debian shared object); a load by
-// path finds it only in the system directory. Nothing is ever loaded from the current
-// directory or a relative path.
+// path finds it only in its own folder, the system directory unless it was placed elsewhere.
+// Nothing is ever loaded from the current directory or a relative path.
 
 #include "win32/Types.h"
 

@@ -1,4 +1,10 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "win32/LoaderSim.h"
 #include "win32/Windows.h"
@@ -55,6 +61,37 @@ TEST_F(LoaderTest, RegisteredHiddenAndRealModules) {
   sim::Reset();
   EXPECT_TRUE(sim::LoadedModules().empty());
   EXPECT_NE(LoadLibraryW(System(u"wtsapi32.dll").c_str()), nullptr);
+}
+
+TEST_F(LoaderTest, AModulePlacedInAFolderLoadsByPathFromThereOnly) {
+  sim::MapRealLibrary("libc.dll", "libc.so.6", "/opt/app");
+  for (const std::u16string& path : std::vector<std::u16string>{
+           System(u"libc.dll"), u"/opt/other/libc.dll", u"opt/app/libc.dll"}) {
+    EXPECT_EQ(LoadLibraryW(path.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  }
+  HMODULE libc = LoadLibraryW(u"/opt/app/x/../libc.dll");
+  ASSERT_NE(libc, nullptr);
+  EXPECT_NE(GetProcAddress(libc, "getpid"), nullptr);
+  EXPECT_TRUE(FreeLibrary(libc));
+}
+
+TEST_F(LoaderTest, TheModuleHoldingAnAddressAndItsFile) {
+  HMODULE module = nullptr;
+  const DWORD flags =
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+  ASSERT_TRUE(GetModuleHandleExW(flags, reinterpret_cast<LPCWSTR>(&Export), &module));
+  EXPECT_EQ(module, GetModuleHandleW(nullptr));  // this test program
+
+  ASSERT_TRUE(GetModuleHandleExW(flags, reinterpret_cast<LPCWSTR>(&::getpid), &module));
+  EXPECT_NE(module, GetModuleHandleW(nullptr));
+  WCHAR buffer[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(module, buffer, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  Dl_info info{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::getpid), &info), 0);
+  EXPECT_EQ(std::filesystem::path(std::string(buffer, buffer + n)),
+            std::filesystem::canonical(info.dli_fname));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -618,18 +619,27 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
     SetLastError(*code);
     return call.Return(DWORD{0});
   }
+  std::string file;
   if (module && module != GetModuleHandleW(nullptr)) {
-    call.Unmodelled("module other than the executable");
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return call.Return(DWORD{0});
+    // A shared object's module is its load address (GetModuleHandleExW).
+    Dl_info info{};
+    std::error_code error;
+    if (::dladdr(module, &info) == 0 || info.dli_fbase != module || !info.dli_fname) {
+      call.Unmodelled("module other than the executable or a shared object");
+      SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+      return call.Return(DWORD{0});
+    }
+    file = std::filesystem::canonical(info.dli_fname, error).string();
+  } else {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0) file.assign(path, size_t(n));
   }
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) {
+  if (file.empty()) {
     SetLastError(ERROR_GEN_FAILURE);
     return call.Return(DWORD{0});
   }
-  const std::u16string wide = detail::ToUtf16(std::string_view(path, size_t(n)));
+  const std::u16string wide = detail::ToUtf16(file);
   if (!fileName || size == 0) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return call.Return(DWORD{0});

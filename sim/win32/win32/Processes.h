@@ -104,11 +104,16 @@ struct UNICODE_STRING {
 NTSTATUS NtQueryInformationProcess(HANDLE process, ULONG informationClass, PVOID information,
                                    ULONG length, ULONG* returnLength);
 
-// Null module: the executable. Returns the characters copied without the terminator; when the
-// buffer is too small, the truncated path, `size`, and ERROR_INSUFFICIENT_BUFFER.
+// Null module: the executable; also a shared object's module from GetModuleHandleExW. Returns the
+// characters copied without the terminator; when the buffer is too small, the truncated path,
+// `size`, and ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 // Null name: the executable's module.
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002;
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x00000004;
+// Only both flags together are modelled: the module holding the address `moduleName`.
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module);
 
 // The environment of the token's user (UTF-16, double-null terminated), freed with
 // DestroyEnvironmentBlock.

@@ -146,6 +146,21 @@ std::string GetModuleFilePath() {
   return WideToUtf8({buffer, n});
 }
 
+std::u16string GetCoreFolder() {
+  win32::HMODULE module = nullptr;
+  if (!win32::GetModuleHandleExW(win32::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                     win32::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                 reinterpret_cast<win32::LPCWSTR>(&GetCoreFolder), &module))
+    return {};
+  win32::WCHAR buffer[win32::MAX_PATH];
+  const win32::DWORD n = win32::GetModuleFileNameW(module, buffer, win32::MAX_PATH);
+  if (n == 0 || n >= win32::MAX_PATH) return {};
+  const std::u16string path(buffer, n);
+  const size_t separator = path.rfind(kPathSeparator);
+  if (separator == std::u16string::npos || separator == 0) return {};
+  return path.substr(0, separator);
+}
+
 bool RunProcessAsShellUser(const std::string& program, const std::vector<std::string>& arguments) {
   using CreateWithToken = decltype(&win32::CreateProcessWithTokenW);
   const auto createWithToken = reinterpret_cast<CreateWithToken>(

@@ -46,6 +46,10 @@ bool TerminateProcessWithCommandLine(uint32_t processId, const std::u16string& c
 
 // The executable's full path.
 std::string GetModuleFilePath();
+// The folder of the library that holds this code (the core), without a trailing separator;
+// empty when the system cannot tell. Libraries shipped beside the core are loaded from here by
+// full path, never found through the search path.
+std::u16string GetCoreFolder();
 
 // Starts the program with the token of the desktop shell's process.
 bool RunProcessAsShellUser(const std::string& program, const std::vector<std::string>& arguments);

@@ -270,6 +270,11 @@ TEST_F(ProcessHelpersTest, SystemLibrariesModulePathAndPriority) {
   EXPECT_EQ(LoadSystemLibraryProc("Missing", u"wtsapi32.dll"), nullptr);
   EXPECT_EQ(std::filesystem::path(GetModuleFilePath()),
             std::filesystem::read_symlink("/proc/self/exe"));
+  // This code is linked into the test program here, so the core's folder is the program's.
+  EXPECT_EQ(std::filesystem::path(WideToUtf8(GetCoreFolder())),
+            std::filesystem::read_symlink("/proc/self/exe").parent_path());
+  win32::sim::FailNext("GetModuleHandleExW", win32::ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(GetCoreFolder(), u"");
   ASSERT_TRUE(RaiseProcessPriority());
   EXPECT_EQ(win32::sim::AppliedPriorities().at(0).value, win32::ABOVE_NORMAL_PRIORITY_CLASS);
   win32::sim::FailNext("SetPriorityClass", win32::ERROR_ACCESS_DENIED);

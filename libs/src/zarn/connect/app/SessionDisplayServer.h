@@ -8,7 +8,6 @@
 #include "zarn/base/ThreadRunner.h"
 #include "zarn/config/ConnectConfig.h"
 #include "zarn/display/server/RtcVirtualDisplayServer.h"
-#include "zarn/display/tools/RtcHeadlessFallbackWin.h"
 #include "zarn/display/tools/VirtualDisplayManager.h"
 #include "zarn/protocol/rtc/session/RtcControlRouter.h"
 
@@ -24,23 +23,11 @@ class SessionDisplayServer {
   virtual void ClearPersistentDisplays(const std::string& reason) = 0;
 };
 
-// The session's virtual display server behind that seam, with the headless fallback following
-// its connections (an empty `isHeadless` asks the machine's monitors).
+// The session's virtual display server behind that seam.
 class VirtualDisplaySessionServer : public SessionDisplayServer {
  public:
-  VirtualDisplaySessionServer(const LogComponentPtr& log, ThreadRunner* runner,
-                              std::unique_ptr<RtcVirtualDisplayServer> server,
-                              std::function<bool()> isHeadless = {})
-      : server_(std::move(server)),
-        headlessFallback_(std::make_unique<RtcHeadlessFallbackWin>(
-            log, runner,
-            RtcHeadlessFallbackWin::Server{
-                server_->FirstConnectionArrived, server_->AllConnectionsClosed,
-                [s = server_.get()](std::vector<VirtualDisplayMode> modes) {
-                  s->SetFallbackConfig(std::move(modes));
-                },
-                [s = server_.get()](bool on) { s->SetFallbackEnabled(on); }},
-            std::move(isHeadless))) {}
+  explicit VirtualDisplaySessionServer(std::unique_ptr<RtcVirtualDisplayServer> server)
+      : server_(std::move(server)) {}
   void ClearPersistentDisplays(const std::string& reason) override {
     server_->ClearPersistentDisplays(reason);
   }
@@ -48,8 +35,6 @@ class VirtualDisplaySessionServer : public SessionDisplayServer {
 
  private:
   std::unique_ptr<RtcVirtualDisplayServer> server_;
-  // Made after the server and destroyed before it: it holds the server's signals.
-  std::unique_ptr<RtcHeadlessFallbackWin> headlessFallback_;
 };
 
 // Builds the display server of a session-services object on its runner, from the router of the
@@ -58,17 +43,15 @@ using SessionDisplayServerFactory = std::function<std::unique_ptr<SessionDisplay
     const LogComponentPtr& log, ThreadRunner* runner, RtcControlRouter& router,
     const std::shared_ptr<ConnectConfig>& config)>;
 
-// The virtual display server over `manager` (null: the Windows manager) with the headless
-// fallback (`isHeadless` empty: the machine's monitors decide).
+// The virtual display server over `manager` (null: the Windows manager); `isHeadless` is its
+// headless fallback's test (empty: the machine's monitors decide).
 inline std::unique_ptr<SessionDisplayServer> MakeVirtualDisplaySessionServer(
     const LogComponentPtr& log, ThreadRunner* runner, RtcControlRouter& router,
     const std::shared_ptr<ConnectConfig>& config,
     std::unique_ptr<VirtualDisplayManager> manager = nullptr,
     std::function<bool()> isHeadless = {}) {
-  return std::make_unique<VirtualDisplaySessionServer>(
-      log, runner,
-      std::make_unique<RtcVirtualDisplayServer>(log, runner, router, config, std::move(manager)),
-      std::move(isHeadless));
+  return std::make_unique<VirtualDisplaySessionServer>(std::make_unique<RtcVirtualDisplayServer>(
+      log, runner, router, config, std::move(manager), std::move(isHeadless)));
 }
 
 }  // namespace zarn

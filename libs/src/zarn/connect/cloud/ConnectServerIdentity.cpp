@@ -11,7 +11,7 @@
 namespace zarn {
 
 void ConnectServer::CheckUniqueDeviceId() {
-  const std::string current = GetUniqueDeviceId();
+  const std::string current = GetMachineUniqueId();
   if (current.empty()) {
     log_->Log(Logger::Error, "Could not get unique id");
     return;

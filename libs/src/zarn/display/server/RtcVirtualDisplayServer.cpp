@@ -87,7 +87,8 @@ RtcVirtualDisplayServer::Session::~Session() {
 RtcVirtualDisplayServer::RtcVirtualDisplayServer(std::shared_ptr<Logger::LogComponent> log,
                                                  ThreadRunner* runner, RtcControlRouter& router,
                                                  std::shared_ptr<ConnectConfig> config,
-                                                 std::unique_ptr<VirtualDisplayManager> manager)
+                                                 std::unique_ptr<VirtualDisplayManager> manager,
+                                                 std::function<bool()> isHeadless)
     : log_(log->CreateChild("vdsrv")),
       runner_(runner),
       config_(std::move(config)),
@@ -123,9 +124,19 @@ RtcVirtualDisplayServer::RtcVirtualDisplayServer(std::shared_ptr<Logger::LogComp
 
   connectConfigPoller_.Configure(runner_, kLockRetryInterval, [this] { RetryConnectConfig(); });
   ApplyVirtualDisplayPolicy();
+
+  headlessFallback_ = std::make_unique<RtcHeadlessFallbackWin>(
+      log_, runner_,
+      RtcHeadlessFallbackWin::Server{
+          FirstConnectionArrived, AllConnectionsClosed,
+          [this](std::vector<VirtualDisplayMode> modes) { SetFallbackConfig(std::move(modes)); },
+          [this](bool enabled) { SetFallbackEnabled(enabled); }},
+      std::move(isHeadless));
 }
 
 RtcVirtualDisplayServer::~RtcVirtualDisplayServer() {
+  // Its pending check must not run against a server being taken apart.
+  headlessFallback_.reset();
   for (auto& [id, session] : sessions_) {
     session->reconfiguredRunner.Cancel();
     session->reconfigureTimeoutRunner.Cancel();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "zarn/base/TimeVal.h"
 #include "zarn/base/TrackedRunner.h"
 #include "zarn/config/ConnectConfig.h"
+#include "zarn/display/tools/RtcHeadlessFallbackWin.h"
 #include "zarn/display/tools/VirtualDisplayManager.h"
 #include "zarn/ipc/ActiveConnectionInfo.h"
 #include "zarn/protocol/messages/DisplayRequests.h"
@@ -54,16 +56,18 @@ class RtcVirtualDisplayServer {
   static constexpr TimeVal kRecentApplyWindow = TimeVal(2, 0);
 
   // `manager` null: the Windows manager, with the horizontal layout when
-  // "RtcPackedCaptureLayout" is set.
+  // "RtcPackedCaptureLayout" is set. The server makes its own headless fallback, which asks
+  // `isHeadless` (empty: the machine's monitors) 500 ms after the first connection arrives.
   RtcVirtualDisplayServer(std::shared_ptr<Logger::LogComponent> log, ThreadRunner* runner,
                           RtcControlRouter& router, std::shared_ptr<ConnectConfig> config,
-                          std::unique_ptr<VirtualDisplayManager> manager);
+                          std::unique_ptr<VirtualDisplayManager> manager,
+                          std::function<bool()> isHeadless = {});
   ~RtcVirtualDisplayServer();
   RtcVirtualDisplayServer(const RtcVirtualDisplayServer&) = delete;
   RtcVirtualDisplayServer& operator=(const RtcVirtualDisplayServer&) = delete;
 
   // A session was added while none existed / the last session went. The headless fallback
-  // subscribes to both.
+  // follows both.
   signals::signal<void()> FirstConnectionArrived;
   signals::signal<void()> AllConnectionsClosed;
 
@@ -237,6 +241,8 @@ class RtcVirtualDisplayServer {
   bool fallbackEnabled_ = false;
   std::vector<VirtualDisplayMode> fallbackModes_;
   TrackedRunner reconfiguringRunner_;
+  // Last: made after everything it reaches, and gone first.
+  std::unique_ptr<RtcHeadlessFallbackWin> headlessFallback_;
 };
 
 }  // namespace zarn

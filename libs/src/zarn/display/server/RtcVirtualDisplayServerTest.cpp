@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -79,10 +80,12 @@ class RtcVirtualDisplayServerTest : public ::testing::Test {
     runner_.RunUntilIdle();
   }
 
-  void Make() {
+  // Unless a test asks the machine's monitors (`isHeadless` empty), the host has a real monitor:
+  // the headless fallback never engages by itself.
+  void Make(std::function<bool()> isHeadless = [] { return false; }) {
     server_ = std::make_unique<RtcVirtualDisplayServer>(
         log_, &runner_, router_, config_,
-        std::make_unique<test::FakeVirtualDisplayManager>(journal_));
+        std::make_unique<test::FakeVirtualDisplayManager>(journal_), std::move(isHeadless));
   }
 
   void SetList() { viewers_.SetList(); }
@@ -408,14 +411,33 @@ TEST_F(RtcVirtualDisplayServerTest, ConnectConfigRetriesWhileTheLockIsElsewhere)
   EXPECT_FALSE(journal_->lockHeld);
 }
 
+// A host whose stand-in device list holds no monitor at all is headless.
+TEST_F(RtcVirtualDisplayServerTest, AHeadlessHostGetsItsFallbackDisplayWhileConnected) {
+  Make({});
+  runner_.AdvanceMs(1000);
+  EXPECT_THAT(journal_->events, IsEmpty());  // no connection, no check
+  Connect("A");
+  runner_.AdvanceMs(499);
+  EXPECT_THAT(journal_->events, IsEmpty());
+  runner_.AdvanceMs(1);
+  EXPECT_THAT(journal_->events, ElementsAre("create Zarn Desktop Fallback Display vd.0"));
+  EXPECT_TRUE(Logged("Headless host after grace period — engaging fallback virtual display"));
+  EXPECT_EQ(server_->CurrentOwner().kind, RtcVirtualDisplayServer::OwnerKind::Fallback);
+  Close("A");
+  runner_.AdvanceMs(1000);
+  EXPECT_THAT(journal_->events,
+              ElementsAre("create Zarn Desktop Fallback Display vd.0", "destroy vd.0"));
+
+  // A connection that leaves within the grace period leaves nothing behind.
+  Connect("B");
+  runner_.AdvanceMs(300);
+  Close("B");
+  runner_.AdvanceMs(1000);
+  EXPECT_EQ(journal_->events.size(), 2u);
+}
+
 TEST_F(RtcVirtualDisplayServerTest, FallbackDisplayGivesWayToConnections) {
   Make();
-  server_->SetFallbackEnabled(true);
-  EXPECT_TRUE(
-      Logged("SetFallbackEnabled(true) called with no fallback config installed — "
-             "refusing to engage"));
-  EXPECT_THAT(journal_->events, IsEmpty());
-
   server_->SetFallbackConfig({{1920, 1080, false, 60}, {1280, 720, false, 60}});
   server_->SetFallbackEnabled(true);
   EXPECT_THAT(journal_->events, ElementsAre("create Zarn Desktop Fallback Display vd.0"));

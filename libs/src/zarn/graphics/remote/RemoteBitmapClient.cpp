@@ -14,6 +14,7 @@ RemoteBitmapClient::RemoteBitmapClient(const LogComponentPtr& log, ThreadRunner*
     : log_(log->CreateChild("remotebitmap_client")), connections_(runner, "rbc") {}
 
 RemoteBitmapClient::~RemoteBitmapClient() {
+  LogRefusedRun();
   // The desktop proxy keeps each announced frame until it hears of it: tell it about the ones
   // whose frame message never came, then let no placeholder reach this client any more.
   for (const auto& placeholder : pending_) SendRelease(placeholder->Id());
@@ -30,7 +31,7 @@ void RemoteBitmapClient::OnIncomingMessage(
   const int32_t height = created.height();
   if (width < 0 || height < 0 || width > BitmapStorageFactory::kMaxSide ||
       height > BitmapStorageFactory::kMaxSide) {
-    log_->Log(Logger::Error, "Bad remote bitmap size {}x{}", width, height);
+    if (refused_.Add()) log_->Log(Logger::Error, "Bad remote bitmap size {}x{}", width, height);
     SendRelease(id);
     return;
   }
@@ -41,13 +42,14 @@ void RemoteBitmapClient::OnIncomingMessage(
     const auto info = colorspace::UnpackColorSpaceInfo(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     if (!info) {
-      log_->Log(Logger::Error, "Bad color space size");
+      if (refused_.Add()) log_->Log(Logger::Error, "Bad color space size");
       // The desktop proxy would otherwise keep the frame for nothing.
       SendRelease(id);
       return;
     }
     placeholder->SetColorSpace(*info);
   }
+  LogRefusedRun();
   connections_.Add(placeholder->destroyed.connect(
       SignalConnections::AsyncWithLifetimeCheck(connections_, [this, id] { SendRelease(id); })));
   pending_.push_back(std::move(placeholder));
@@ -63,6 +65,12 @@ std::optional<BitmapBuffer> RemoteBitmapClient::TakeBitmap(int64_t id) {
     return frame;
   }
   return std::nullopt;
+}
+
+void RemoteBitmapClient::LogRefusedRun() {
+  if (const uint64_t refused = refused_.End()) {
+    log_->Log(Logger::Error, "Refused {} remote bitmap announcements in a row", refused);
+  }
 }
 
 void RemoteBitmapClient::SendRelease(int64_t id) {

@@ -10,6 +10,7 @@
 #include "zarn/base/SignalConnections.h"
 #include "zarn/base/ThreadRunner.h"
 #include "zarn/graphics/BitmapBuffer.h"
+#include "zarn/graphics/remote/EventBurst.h"
 #include "zarn/protocol/messages/remote_bitmap.pb.h"
 
 namespace zarn {
@@ -64,8 +65,11 @@ class RemoteBitmapClient {
 
  private:
   void SendRelease(int64_t id);
+  // A run of refused announcements is logged at its first and, with its length, at its end.
+  void LogRefusedRun();
 
   LogComponentPtr log_;
+  EventBurst refused_;
   std::list<std::shared_ptr<RemoteBitmapStorage>> pending_;
   SignalConnections connections_;
 };

@@ -7,9 +7,19 @@ namespace zarn {
 RemoteBitmapServer::RemoteBitmapServer(const LogComponentPtr& log)
     : log_(log->CreateChild("remotebitmap_server")) {}
 
+RemoteBitmapServer::~RemoteBitmapServer() {
+  if (const uint64_t dropped = drops_.End()) LogDropRun(dropped);
+}
+
+void RemoteBitmapServer::LogDropRun(uint64_t dropped) {
+  log_->Log(Logger::Warn, "Too many remote bitmaps, dropped {} bitmaps in a row", dropped);
+}
+
 int64_t RemoteBitmapServer::AddBitmap(const BitmapBuffer& frame) {
   int64_t id;
   std::optional<std::pair<int64_t, BitmapBuffer>> dropped;
+  bool firstDrop = false;
+  uint64_t endedRun = 0;
   {
     std::lock_guard lock(mutex_);
     id = nextId_++;
@@ -18,12 +28,19 @@ int64_t RemoteBitmapServer::AddBitmap(const BitmapBuffer& frame) {
       // Destroyed outside the lock: a storage's destructor may take its own locks.
       dropped.emplace(bitmaps_.begin()->first, std::move(bitmaps_.begin()->second));
       bitmaps_.erase(bitmaps_.begin());
+      firstDrop = drops_.Add();
+    } else {
+      endedRun = drops_.End();
     }
   }
   if (dropped) {
-    log_->Log(Logger::Warn, "Too many remote bitmaps, dropping bitmap {}", dropped->first);
+    // Once the table is full every new frame drops one: the run is logged, not each drop.
+    if (firstDrop) {
+      log_->Log(Logger::Warn, "Too many remote bitmaps, dropping bitmap {}", dropped->first);
+    }
     dropped.reset();
   }
+  if (endedRun) LogDropRun(endedRun);
 
   graphics::remote::RemoteBitmapServerMesg message;
   auto* created = message.mutable_bitmap_created();

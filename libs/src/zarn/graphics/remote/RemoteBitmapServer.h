@@ -8,6 +8,7 @@
 #include "zarn/base/Logger.h"
 #include "zarn/base/Signal.h"
 #include "zarn/graphics/BitmapBuffer.h"
+#include "zarn/graphics/remote/EventBurst.h"
 #include "zarn/protocol/messages/remote_bitmap.pb.h"
 
 namespace zarn {
@@ -16,12 +17,14 @@ namespace zarn {
 // under a new id and announced (size, pixel format, colour space) on `outgoingMessage`; the
 // remote encoder server gets it back by id, and the RTC session proxy's release drops it. The
 // table holds at most kMaxBitmaps frames: an older frame nobody released is dropped, so a lost
-// release cannot pin frames for the session's lifetime. Thread-safe.
+// release cannot pin frames for the session's lifetime; a run of such drops is logged at its
+// first drop and, with its length, when it ends. Thread-safe.
 class RemoteBitmapServer {
  public:
   static constexpr size_t kMaxBitmaps = 120;
 
   explicit RemoteBitmapServer(const LogComponentPtr& log);
+  ~RemoteBitmapServer();
   RemoteBitmapServer(const RemoteBitmapServer&) = delete;
   RemoteBitmapServer& operator=(const RemoteBitmapServer&) = delete;
 
@@ -36,10 +39,13 @@ class RemoteBitmapServer {
   signals::signal<void(const graphics::remote::RemoteBitmapServerMesg&)> outgoingMessage;
 
  private:
+  void LogDropRun(uint64_t dropped);
+
   LogComponentPtr log_;
   std::mutex mutex_;
   std::map<int64_t, BitmapBuffer> bitmaps_;  // guarded by mutex_
   int64_t nextId_ = 0;                       // guarded by mutex_
+  EventBurst drops_;                         // guarded by mutex_
 };
 
 }  // namespace zarn

@@ -137,26 +137,34 @@ TEST_F(RemoteBitmapTest, ReleasesDropTheServersCopyOnce) {
   EXPECT_EQ(server_.AddBitmap(HeapFrame({16, 16})), 3);
 }
 
-TEST_F(RemoteBitmapTest, RefusedAnnouncementsAreReleasedAtOnce) {
-  struct Case {
-    RemoteBitmapServerMesg message;
-    const char* logged;
-  };
+TEST_F(RemoteBitmapTest, RefusedAnnouncementsAreReleasedAtOnceAndLoggedOncePerRun) {
   RemoteBitmapServerMesg negative = Announcement(3, 0);
   negative.mutable_bitmap_created()->set_width(-1);
-  const Case cases[] = {{Announcement(1, 72), "Bad color space size"},
-                        {Announcement(2, 74), "Bad color space size"},
-                        {negative, "Bad remote bitmap size -1x480"}};
-  for (const Case& c : cases) client_->OnIncomingMessage(c.message);
+  RemoteBitmapServerMesg huge = Announcement(5, 0);
+  huge.mutable_bitmap_created()->set_height(BitmapStorageFactory::kMaxSide + 1);
+  const RemoteBitmapServerMesg refused[] = {Announcement(1, 72), Announcement(2, 74), negative};
+  for (const auto& message : refused) client_->OnIncomingMessage(message);
   EXPECT_EQ(released_, (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(client_->PendingCount(), 0u);
   EXPECT_FALSE(client_->TakeBitmap(1));
-  for (const Case& c : cases) EXPECT_TRUE(capture_->Contains(c.logged)) << c.logged;
+  // The run is logged at its first refusal; its length follows once an announcement is taken.
+  EXPECT_EQ(capture_->Messages("remotebitmap_client"),
+            std::vector<std::string>{"Bad color space size"});
   runner_.RunUntilIdle();
   EXPECT_EQ(released_.size(), 3u);
 
   client_->OnIncomingMessage(Announcement(9, 73));
   EXPECT_EQ(client_->PendingCount(), 1u);
+  client_->OnIncomingMessage(huge);
+  client_->OnIncomingMessage(Announcement(10, 0));
+  client_->OnIncomingMessage(negative);
+  client_->OnIncomingMessage(negative);
+  client_.reset();  // a run still open is logged as the client goes
+  EXPECT_EQ(capture_->Messages("remotebitmap_client"),
+            (std::vector<std::string>{
+                "Bad color space size", "Refused 3 remote bitmap announcements in a row",
+                "Bad remote bitmap size 640x32769", "Bad remote bitmap size -1x480",
+                "Refused 2 remote bitmap announcements in a row"}));
 }
 
 TEST_F(RemoteBitmapTest, AGoneClientReleasesWhatWasPendingAndNothingElse) {
@@ -170,7 +178,7 @@ TEST_F(RemoteBitmapTest, AGoneClientReleasesWhatWasPendingAndNothingElse) {
   EXPECT_EQ(released_, (std::vector<int64_t>{0}));
 }
 
-TEST_F(RemoteBitmapTest, TheTableKeepsTheNewest120Frames) {
+TEST_F(RemoteBitmapTest, TheTableKeepsTheNewest120FramesAndLogsARunOfDropsOnce) {
   std::weak_ptr<BitmapStorageInterface> first;
   {
     BitmapBuffer frame = HeapFrame({16, 16});
@@ -185,7 +193,26 @@ TEST_F(RemoteBitmapTest, TheTableKeepsTheNewest120Frames) {
   EXPECT_TRUE(first.expired());
   EXPECT_TRUE(server_.GetBitmap(1));
   EXPECT_TRUE(server_.GetBitmap(120));
-  EXPECT_TRUE(capture_->Contains("Too many remote bitmaps, dropping bitmap 0"));
+  for (int i = 0; i < 4; ++i) server_.AddBitmap(HeapFrame({16, 16}));
+  EXPECT_FALSE(server_.GetBitmap(4));
+  EXPECT_EQ(capture_->Messages("remotebitmap_server"),
+            std::vector<std::string>{"Too many remote bitmaps, dropping bitmap 0"});
+
+  // A release makes room: the next frame drops nothing and ends the run.
+  RemoteBitmapClientMesg release;
+  release.mutable_release_bitmap()->set_id(100);
+  server_.OnIncomingMessage(release);
+  server_.AddBitmap(HeapFrame({16, 16}));
+  EXPECT_TRUE(server_.GetBitmap(5));
+  server_.AddBitmap(HeapFrame({16, 16}));  // a run of one drop says it once
+  server_.OnIncomingMessage(release);
+  release.mutable_release_bitmap()->set_id(101);
+  server_.OnIncomingMessage(release);
+  server_.AddBitmap(HeapFrame({16, 16}));
+  EXPECT_EQ(capture_->Messages("remotebitmap_server"),
+            (std::vector<std::string>{"Too many remote bitmaps, dropping bitmap 0",
+                                      "Too many remote bitmaps, dropped 5 bitmaps in a row",
+                                      "Too many remote bitmaps, dropping bitmap 5"}));
 }
 
 // The client on its own runner thread, the frame dropped on an encoder's thread.

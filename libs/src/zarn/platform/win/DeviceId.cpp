@@ -24,7 +24,7 @@ std::string g_deviceId;
 
 }  // namespace
 
-std::string GetUniqueDeviceId() {
+std::string GetMachineUniqueId() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_deviceId.empty()) g_deviceId = GetMachineSid();
   return g_deviceId;

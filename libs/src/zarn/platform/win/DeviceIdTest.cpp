@@ -48,9 +48,9 @@ TEST_F(DeviceIdTest, FailuresGiveAnEmptyIdAndTheNextCallTriesAgain) {
     ResetUniqueDeviceIdForTesting();
     capture_->Clear();
     win32::sim::FailNext(c.api, c.code);
-    EXPECT_EQ(GetUniqueDeviceId(), "");
+    EXPECT_EQ(GetMachineUniqueId(), "");
     EXPECT_EQ(capture_->Messages("devid"), std::vector<std::string>{c.line});
-    EXPECT_EQ(GetUniqueDeviceId(), kTestMachine);
+    EXPECT_EQ(GetMachineUniqueId(), kTestMachine);
   }
 }
 
@@ -58,13 +58,13 @@ TEST_F(DeviceIdTest, ReadOnceThenCached) {
   std::vector<std::thread> threads;
   std::vector<std::string> ids(8);
   for (size_t i = 0; i < ids.size(); ++i)
-    threads.emplace_back([&ids, i] { ids[i] = GetUniqueDeviceId(); });
+    threads.emplace_back([&ids, i] { ids[i] = GetMachineUniqueId(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ids, std::vector<std::string>(8, kTestMachine));
   EXPECT_EQ(win32::sim::Calls("GetComputerNameW").size(), 1u);
 
   win32::sim::SetMachineSid("S-1-5-21-7-8-9");  // a cloned machine, seen by a fresh reading
-  EXPECT_EQ(GetUniqueDeviceId(), kTestMachine);
+  EXPECT_EQ(GetMachineUniqueId(), kTestMachine);
   EXPECT_EQ(GetMachineSid(), "S-1-5-21-7-8-9");
 }
 

@@ -29,12 +29,14 @@ CreateDisplaysCheck CheckCreateDisplaysIds(
     std::set<uint32_t> seen;
     for (const auto& display : displays) {
       const uint32_t id = display.virtual_monitor_id();
+      if (id == kInvalidVirtualMonitorId) {
+        return refuse(
+            "virtualMonitorId UINT32_MAX is invalid (would wrap to MONITOR_UID_INVALID at the "
+            "Windows driver boundary) — rejecting CreateDisplays");
+      }
       if (!seen.insert(id).second) {
         return refuse(
             fmt::format("Duplicate virtualMonitorId {} in CreateDisplays — rejecting", id));
-      }
-      if (id == kInvalidVirtualMonitorId) {
-        return refuse(fmt::format("Invalid virtualMonitorId {} in CreateDisplays — rejecting", id));
       }
     }
   }

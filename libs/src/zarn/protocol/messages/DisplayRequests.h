@@ -31,8 +31,9 @@ struct CreateDisplaysCheck {
 };
 
 // The checks of a create-displays request, in order; the first failure refuses it as a whole:
-// at most `maxDisplays` displays, 1 to 1024 modes each, every mode 1..16384 pixels on each side,
-// virtual_monitor_id on every display or on none, no id twice and never 4294967295.
+// at most `maxDisplays` displays; for each display in turn 1 to 1024 modes, then every mode
+// 1..16384 pixels on each side; virtual_monitor_id on every display or on none; then for each id
+// in turn: never 4294967295, never one met before.
 CreateDisplaysCheck CheckCreateDisplays(
     const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request, size_t maxDisplays);
 
@@ -63,14 +64,15 @@ CreateDisplaysCheck CheckCreateDisplays(
     return detail::RefuseCreateDisplays(
         fmt::format("Too many displays requested: {}", displays.size()));
   }
-  for (const auto& display : displays) {
+  // Each display's mode count, then its sizes, before the next display: a request with several
+  // faults is refused for the first one met in that order.
+  for (int i = 0; i < displays.size(); ++i) {
+    const auto& display = displays[i];
     if (display.modes_size() < 1 || display.modes_size() > kMaxVirtualDisplayModes) {
       return detail::RefuseCreateDisplays(
           fmt::format("Bad number of display modes: {}", display.modes_size()));
     }
-  }
-  for (int i = 0; i < displays.size(); ++i) {
-    for (const auto& mode : displays[i].modes()) {
+    for (const auto& mode : display.modes()) {
       const auto& size = mode.size();
       const int32_t width = size.width();
       const int32_t height = size.height();

@@ -79,14 +79,32 @@ TEST(DisplayRequestsTest, CreateDisplaysChecks) {
       {"reserved id",
        {{.id = 4294967295u}},
        8,
-       "Invalid virtualMonitorId 4294967295 in CreateDisplays — rejecting",
+       "virtualMonitorId UINT32_MAX is invalid (would wrap to MONITOR_UID_INVALID at the Windows "
+       "driver boundary) — rejecting CreateDisplays",
        false,
        true},
-      // The checks run in order: the count before the modes.
+      {"duplicate before a reserved id",
+       {{.id = 5}, {.id = 5}, {.id = 4294967295u}},
+       8,
+       "Duplicate virtualMonitorId 5 in CreateDisplays — rejecting",
+       false,
+       true},
+      // The checks run in order: the count before the modes, then display by display its mode
+      // count before its sizes.
       {"first failure wins",
        {{.modes = 0}, {.modes = 0}},
        1,
        "Too many displays requested: 2",
+       false},
+      {"a bad size before a later bad count",
+       {{.width = 0, .height = 600}, {.modes = 0}},
+       8,
+       "Bad mode size: 0x600",
+       false},
+      {"a bad count before a later bad size",
+       {{.modes = 0}, {.width = 0, .height = 600}},
+       8,
+       "Bad number of display modes: 0",
        false},
   };
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "win32/Windows.h"
+#include "zarn/base/ProcessHelpers.h"
 #include "zarn/platform/win/core/CPUInfo.h"
 #include "zarn/trace/perfetto/TraceEvent.h"
 
@@ -77,9 +78,13 @@ struct AomLibrary {
     if (module) win32::FreeLibrary(module);
   }
 
-  // Loads the library and looks up every call; false (nothing kept) when any is missing.
+  // Loads the library from the core's folder and looks up every call; false (nothing kept) when
+  // any is missing. By full path only: a bare name would let the search path (the current
+  // directory, PATH) supply a library of the same name.
   bool Bind() {
-    module = win32::LoadLibraryW(u"aom.dll");
+    const std::u16string folder = GetCoreFolder();
+    if (folder.empty()) return false;
+    module = win32::LoadLibraryW((folder + kPathSeparator + u"aom.dll").c_str());
     if (!module) return false;
     const bool all =
         Find(av1Cx, "aom_codec_av1_cx") && Find(configDefault, "aom_codec_enc_config_default") &&

@@ -16,7 +16,8 @@
 
 namespace zarn {
 
-// The calls into libaom, looked up in "aom.dll" when the first codec is configured.
+// The calls into libaom, looked up in "aom.dll" of the core's folder when the first codec is
+// configured.
 struct AomLibrary;
 
 // The AV1 software encoder over libaom, for screen content from 8-bit 4:2:0 up to 12-bit 4:4:4.

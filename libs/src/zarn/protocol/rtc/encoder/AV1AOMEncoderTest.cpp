@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "win32/LoaderSim.h"
+#include "zarn/base/ProcessHelpers.h"
+#include "zarn/base/StringUtils.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/protocol/rtc/encoder/testing/CompositedDesktop.h"
 
@@ -80,7 +82,7 @@ double LumaPsnr(const aom_image_t& decoded, const BitmapBuffer& source, int dept
 class AV1AOMEncoderTest : public ::testing::Test {
  protected:
   AV1AOMEncoderTest() {
-    win32::sim::MapRealLibrary("aom.dll", "libaom.so.3");
+    win32::sim::MapRealLibrary("aom.dll", "libaom.so.3", WideToUtf8(GetCoreFolder()));
     encoder_ = std::make_unique<AV1AOMEncoder>(log_, 4);
     encoder_->OnEncodedFrame.connect([this](const auto& frame) { frames_.push_back(frame); });
     encoder_->OnFrameDropped.connect([this](ZRTC_DropReason reason) { drops_.push_back(reason); });
@@ -240,9 +242,19 @@ TEST_F(AV1AOMEncoderTest, LibaomIsLoadedByTheFirstFrameOnly) {
   RtcVideoEncoderInterface::RtcEncodeInfo request;
   request.bitmap = Frame();
   EXPECT_EQ(made->Encode(request), ZRTC_OK);
+  // By full path from the core's folder, never by its bare name.
   const auto loads = win32::sim::Calls("LoadLibraryW");
   ASSERT_EQ(loads.size(), 1u);
-  EXPECT_EQ(loads[0].subject, "aom.dll");
+  EXPECT_EQ(loads[0].subject, WideToUtf8(GetCoreFolder()) + "/aom.dll");
+}
+
+TEST_F(AV1AOMEncoderTest, ALibaomOutsideTheCoresFolderIsNotLoaded) {
+  // The same name in another folder, as the search path could offer it.
+  win32::sim::MapRealLibrary("aom.dll", "libaom.so.3", "/tmp/elsewhere");
+  Init(1000);
+  EXPECT_EQ(Encode(Frame()), ZRTC_UNINITIALIZED);
+  EXPECT_FALSE(encoder_->HasCodec());
+  EXPECT_TRUE(win32::sim::LoadedModules().empty());
 }
 
 TEST_F(AV1AOMEncoderTest, WithoutLibaomTheConfigurationFails) {

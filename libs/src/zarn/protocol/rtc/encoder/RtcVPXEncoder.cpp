@@ -9,7 +9,9 @@
 #include "zarn/platform/win/core/CPUInfo.h"
 #include "zarn/protocol/rtc/session/video/Vp8ScreenSettings.h"
 
-namespace zarn {
+// The encoder is declared outside the zarn namespace; its definitions use that namespace's names.
+using namespace zarn;
+
 namespace {
 
 constexpr uint32_t kVp8MaxQuantizer = 63;
@@ -249,6 +251,8 @@ void RtcVPXEncoder::OnPacketLossRateUpdate(float lossRate) {
 void RtcVPXEncoder::OnRttUpdate(int64_t rttMs) { control_.AddRttSample(rttMs); }
 
 void RtcVPXEncoder::SetMaxFPS(double fps) { control_.SetMaxFps(fps); }
+
+namespace zarn {
 
 RtcVPXEncoderFactory::RtcVPXEncoderFactory(LogComponentPtr logger, int32_t maxThreads)
     : logger_(std::move(logger)), maxThreads_(maxThreads) {}

@@ -15,8 +15,8 @@
 #include "zarn/protocol/rtc/session/video/RtcVideoEncoderControl.h"
 
 namespace zarn {
-
 class RtcControl;
+}  // namespace zarn
 
 // The VP8 software encoder over libvpx, tuned for screen content at a constant bitrate: no
 // periodic key frames, eight token partitions joined into one image, an active map of the 16x16
@@ -24,18 +24,18 @@ class RtcControl;
 // and static threshold that follow the bandwidth monitor and quality tracker on every frame. It
 // encodes composited captures in I420. Every call comes from one thread at a time; the output
 // is emitted on the encoding thread before Encode returns.
-class RtcVPXEncoder : public RtcVideoEncoderInterface {
+class RtcVPXEncoder : public zarn::RtcVideoEncoderInterface {
  public:
   static constexpr const char* kId = "zarn.vpx.vp8";
   static constexpr const char* kImplementationName = "zarn.vpx.vp8";
   // (bitrate threshold in bits/s, quantizer floor): the floor of the first entry above the
   // target, else of the last.
-  static const EncoderQualityTracker::QualityTable& QualityTable();
+  static const zarn::EncoderQualityTracker::QualityTable& QualityTable();
 
-  RtcVPXEncoder(const LogComponentPtr& parent, int32_t maxThreads);
+  RtcVPXEncoder(const zarn::LogComponentPtr& parent, int32_t maxThreads);
   ~RtcVPXEncoder() override;
 
-  void SetControl(std::shared_ptr<RtcControl> control) override;
+  void SetControl(std::shared_ptr<zarn::RtcControl> control) override;
   ZRTC_Video_ErrorCode Encode(const RtcEncodeInfo& info) override;
   ZRTC_Video_ErrorCode InitEncode(const ZRTC_VideoEncoderInitInfo& info) override;
   RtcVideoEncoderInfo GetEncoderInfo() override;
@@ -46,9 +46,9 @@ class RtcVPXEncoder : public RtcVideoEncoderInterface {
   void OnLossNotification(const ZRTC_PacketLossNotification&) override {}
   void SetMaxFPS(double fps) override;
 
-  RtcVideoEncoderControl& Control() { return control_; }
+  zarn::RtcVideoEncoderControl& Control() { return control_; }
   const vpx_codec_enc_cfg_t& Config() const { return config_; }
-  SoftwareFramePipeline& Pipeline() { return pipeline_; }
+  zarn::SoftwareFramePipeline& Pipeline() { return pipeline_; }
 
  private:
   // (Re)creates the codec for a frame size; false (logged) when libvpx refuses.
@@ -57,20 +57,22 @@ class RtcVPXEncoder : public RtcVideoEncoderInterface {
   // The encoded image of the last encode call, its partitions joined; empty without one.
   std::optional<RtcEncodedFrame> CollectOutput(const RtcEncodeInfo& info);
 
-  LogComponentPtr log_;
+  zarn::LogComponentPtr log_;
   vpx_codec_ctx_t codec_{};
   vpx_codec_enc_cfg_t config_{};
   std::optional<vpx_image_t> image_;
-  Size codecSize_;
-  RtcVideoEncoderControl control_;
+  zarn::Size codecSize_;
+  zarn::RtcVideoEncoderControl control_;
   int32_t maxThreads_;
   uint64_t pts_ = 0;
   bool codecInitialised_ = false;
   // Set by a successful configuration in InitEncode, cleared by Release.
   bool configured_ = false;
   int32_t tokenPartitions_ = 3;
-  SoftwareFramePipeline pipeline_;
+  zarn::SoftwareFramePipeline pipeline_;
 };
+
+namespace zarn {
 
 // The VP8 collection: one software encoder, "zarn.vpx.vp8", on I420 input.
 class RtcVPXEncoderFactory : public RtcVideoEncoderCollection {

@@ -47,7 +47,7 @@ class RtcVPXEncoderTest : public ::testing::Test {
 
   test::ScopedLogCapture logs_;
   LogComponentPtr log_ = Logger::Instance()->CreateComponent("vp8test", {});
-  RtcVPXEncoder encoder_{log_, 2};
+  ::RtcVPXEncoder encoder_{log_, 2};  // declared at global scope
   test::CompositedDesktop desktop_;
   std::vector<RtcVideoEncoderInterface::RtcEncodedFrame> frames_;
   std::vector<ZRTC_DropReason> drops_;

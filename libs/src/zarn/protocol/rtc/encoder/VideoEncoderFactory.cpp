@@ -29,16 +29,44 @@ const std::map<std::string, std::string>& EncoderAliases() {
   return aliases;
 }
 
+// By the format's number, named or not; 255 for a number without a depth, so that any depth
+// limit leaves it out.
 int BitsPerChannel(PixelFormat format) {
-  switch (format) {
-    case PixelFormat::I420_10bit:
-    case PixelFormat::I444_10bit:
-      return 10;
-    case PixelFormat::I420_12bit:
-    case PixelFormat::I444_12bit:
-      return 12;
-    default:
+  switch (static_cast<int32_t>(format)) {
+    case 1:
+      return 1;
+    case 2:
+      return 2;
+    case 3:
+      return 4;
+    case 6:
+    case 7:
+      return 5;
+    case 4:
+    case 5:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+    case 25:
       return 8;
+    case 18:
+    case 19:
+    case 20:
+    case 26:
+      return 10;
+    case 21:
+    case 22:
+      return 12;
+    case 27:
+    case 28:
+      return 16;
+    default:
+      return 255;
   }
 }
 
@@ -115,8 +143,6 @@ zrtc::SdpVideoFormat MakeSdpVideoFormat(VideoCodec codec) {
 
 }  // namespace
 
-// The NVIDIA, AMD and Intel collections need hardware this build does not have: only the
-// software collections are made, VP8 first.
 std::vector<std::shared_ptr<RtcVideoEncoderCollection>> VideoEncoderFactory::CreateCollections(
     const LogComponentPtr& logger, unsigned maxThreads) {
   return {std::make_shared<RtcNVEncoderFactory>(logger),
@@ -193,8 +219,9 @@ void VideoEncoderFactory::SetControl(std::shared_ptr<RtcControl> control) {
   if (router) router->SetControl(std::move(control));
 }
 
-void VideoEncoderFactory::GetVideoEncoders(rtcproto::VideoEncoders& encoders, int maxBitDepth) {
+rtcproto::VideoEncoders VideoEncoderFactory::GetVideoEncoders(int maxBitDepth) {
   InitSupportedFormatsIfNeeded();
+  rtcproto::VideoEncoders encoders;
   for (const auto& description : descriptions_) {
     log_->Log(Logger::Debug, "Adding encoder id: {}", description.id);
     auto* info = encoders.add_encoders();
@@ -212,6 +239,7 @@ void VideoEncoderFactory::GetVideoEncoders(rtcproto::VideoEncoders& encoders, in
       info->add_encoding_formats(EncodingFormatOf(format));
     }
   }
+  return encoders;
 }
 
 VideoCodec VideoEncoderFactory::GetCodecForEncoderId(const std::string& encoderId) {
@@ -222,7 +250,7 @@ VideoCodec VideoEncoderFactory::GetCodecForEncoderId(const std::string& encoderI
   return VideoCodec::None;
 }
 
-void VideoEncoderFactory::SetMaxThreads(int maxThreads) {
+void VideoEncoderFactory::SetMaxEncoderThreads(int maxThreads) {
   std::lock_guard lock(mutex_);
   maxThreads_ = maxThreads;
 }
@@ -237,7 +265,7 @@ std::unique_ptr<RtcVideoEncoderInterface> VideoEncoderFactory::CreateEncoderBack
   InitSupportedFormatsIfNeeded();
   std::unique_ptr<RtcVideoEncoderInterface> encoder;
   bool handled = false;
-  createEncoder(encoderId, encoder, handled);
+  CreateEncoderHook(encoderId, encoder, handled);
   if (handled) return encoder;
   for (const auto& collection : collections_) {
     if (auto created = collection->Create(encoderId)) return created;

@@ -14,6 +14,7 @@
 #include "zarn/protocol/rtc/encoder/EncoderRouter.h"
 #include "zarn/protocol/rtc/encoder/RtcVideoEncoderCollection.h"
 #include "zarn/protocol/rtc/encoder/RtcVideoEncoderInterface.h"
+#include "zarn/protocol/rtc/encoder/VideoEncoderFactoryInterface.h"
 #include "zarn/protocol/rtc/peer/ZrtcPlugins.h"
 #include "zarn/protocol/rtc/session/RtcControlExtension.h"
 #include "zarn/protocol/rtc/session/video/VideoDecoderFactory.h"
@@ -31,9 +32,9 @@ std::string NormalizeEncoderId(const std::string& id);
 // collections, tells the library which formats the host sends, and answers each of the library's
 // encoder requests with a zrtc encoder wrapper around a router proxy, which makes (and switches
 // between) the encoders of the format's codec. Before it tries its own collections for a
-// concrete encoder it raises createEncoder, so that a remote encoder (one that runs in the
+// concrete encoder it raises CreateEncoderHook, so that a remote encoder (one that runs in the
 // desktop proxy) can answer first. The collections are made once, on first use.
-class VideoEncoderFactory : public zrtc::ZarnVideoEncoderFactoryBase, public RtcControlExtension {
+class VideoEncoderFactory : public VideoEncoderFactoryInterface {
  public:
   explicit VideoEncoderFactory(LogComponentPtr parent);
   // With the given collections instead of those of CreateCollections (tests).
@@ -41,12 +42,12 @@ class VideoEncoderFactory : public zrtc::ZarnVideoEncoderFactoryBase, public Rtc
                       std::vector<std::shared_ptr<RtcVideoEncoderCollection>> collections);
   ~VideoEncoderFactory() override;
 
-  // The local encoder collections, in the order NVIDIA, AMD, Intel, VP8, AV1: on this build only
-  // the VP8 collection, which takes `maxThreads` as its thread limit.
+  // The local encoder collections, each a fresh object, in the order NVIDIA, AMD, Intel, VP8
+  // (which takes `maxThreads` as its thread limit), AV1. Making them probes nothing: a hardware
+  // collection looks for its GPU runtime when first asked for its encoders.
   static std::vector<std::shared_ptr<RtcVideoEncoderCollection>> CreateCollections(
       const LogComponentPtr& logger, unsigned maxThreads);
 
-  // zrtc::ZarnVideoEncoderFactoryBase (library threads).
   std::unique_ptr<zrtc::ZarnVideoEncoder> CreateVideoEncoder(zrtc::SdpVideoFormat& format) override;
   std::vector<zrtc::SdpVideoFormat> GetSupportedFormats() override;
 
@@ -57,24 +58,14 @@ class VideoEncoderFactory : public zrtc::ZarnVideoEncoderFactoryBase, public Rtc
   // RtcControlExtension: the control the encoders it creates report to.
   void SetControl(std::shared_ptr<RtcControl> control) override;
 
-  // Every supported encoder (id, codec, kind) with those of its pixel formats whose bit depth does
-  // not exceed `maxBitDepth`; a negative limit keeps all pixel formats.
-  void GetVideoEncoders(rtcproto::VideoEncoders& encoders, int maxBitDepth);
-  // The codec recorded for `encoderId` in the supported list; VideoCodec::None when not listed.
-  VideoCodec GetCodecForEncoderId(const std::string& encoderId);
-  // The thread limit for the encoders it creates; only a call before first use counts.
-  void SetMaxThreads(int maxThreads);
-  // The preferred order of encoder ids: the first listed encoder of a codec is the one made.
-  void SetPreferredEncoders(const std::vector<std::string>& encoderIds);
+  rtcproto::VideoEncoders GetVideoEncoders(int maxBitDepth) override;
+  VideoCodec GetCodecForEncoderId(const std::string& encoderId) override;
+  void SetMaxEncoderThreads(int maxThreads) override;
+  void SetPreferredEncoders(const std::vector<std::string>& encoderIds) override;
 
-  // The concrete encoder for one id: createEncoder first (a slot that sets `handled` decides,
-  // even with no encoder), then the collections in order; none when nothing makes it.
+  // The concrete encoder for one id: CreateEncoderHook first (a slot that sets `handled`
+  // decides, even with no encoder), then the collections in order; none when nothing makes it.
   std::unique_ptr<RtcVideoEncoderInterface> CreateEncoderBackend(const std::string& encoderId);
-
-  // Raised on the library's encoder thread before the collections are tried: (encoder id, out
-  // encoder, out handled).
-  signals::signal<void(const std::string&, std::unique_ptr<RtcVideoEncoderInterface>&, bool&)>
-      createEncoder;
 
  private:
   // Without AVX2, says once per factory why VP8 leads.

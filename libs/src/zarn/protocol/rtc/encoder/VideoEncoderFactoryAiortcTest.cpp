@@ -40,7 +40,7 @@ TEST(VideoEncoderFactoryAiortc, DesktopFramesEncodedThroughTheWrapperAreDecoded)
   test::AiortcVideoCall call;
   auto factory = std::make_unique<VideoEncoderFactory>(call.Log());
   std::atomic<int> created{0};
-  factory->createEncoder.connect(
+  factory->CreateEncoderHook.connect(
       [&](const std::string&, std::unique_ptr<RtcVideoEncoderInterface>&, bool&) { ++created; });
   ASSERT_TRUE(call.Open(std::move(factory)));
   ASSERT_TRUE(call.TakeOffer()) << "no offer from aiortc";

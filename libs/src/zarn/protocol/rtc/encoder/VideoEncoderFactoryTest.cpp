@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "dx/DxSim.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/platform/win/core/CpuFeatures.h"
+#include "zarn/protocol/rtc/encoder/testing/HwEncoderTest.h"
 #include "zrtc/ZrtcSim.h"
 #include "zrtc/ZrtcSimDrivers.h"
 
@@ -107,8 +109,7 @@ TEST_F(VideoEncoderFactoryTest, OffersTheSoftwareEncodersAndWrapsThem) {
   EXPECT_EQ(factory.CreateEncoderBackend("none.1"), nullptr);
   EXPECT_TRUE(capture_->Contains("Could not create encoder backend: none.1"));
 
-  rtcproto::VideoEncoders list;
-  factory.GetVideoEncoders(list, 8);
+  const rtcproto::VideoEncoders list = factory.GetVideoEncoders(8);
   ASSERT_EQ(list.encoders_size(), 2);
   EXPECT_EQ(list.encoders(1).id(), "zarn.aom.av1");
   EXPECT_EQ(list.encoders(1).codec(), rtcproto::VideoEncoderInfo::AV1);
@@ -144,21 +145,23 @@ TEST_F(VideoEncoderFactoryTest, WithAvx2AndAGpuTheFormatsFollowTheDefaultOrder) 
 }
 
 TEST_F(VideoEncoderFactoryTest, PixelFormatsAboveTheBitDepthAreLeftOut) {
+  // 6 has 5 bits per channel, P016 16, and 12 names no format: it passes no limit.
   auto collection = std::make_shared<FixedCollection>(std::vector<RtcVideoEncoderDescription>{
       {VideoCodec::H265,
        2,
        "nv.2",
        "",
-       {PixelFormat::I420, PixelFormat::I420_10bit, PixelFormat::I444_12bit, PixelFormat::NV12}},
+       {PixelFormat::I420, PixelFormat::I420_10bit, PixelFormat::I444_12bit, PixelFormat::NV12,
+        PixelFormat::P016, PixelFormat(6), PixelFormat(12)}},
       {VideoCodec(9), 7, "odd", "", {}}});
   VideoEncoderFactory factory(log_, {collection});
   struct Case {
     int depth;
     std::vector<int> formats;
   };
-  for (const Case& c : {Case{8, {1, 0}}, Case{10, {1, 2, 0}}, Case{-1, {1, 2, 6, 0}}}) {
-    rtcproto::VideoEncoders list;
-    factory.GetVideoEncoders(list, c.depth);
+  for (const Case& c : {Case{4, {}}, Case{8, {1, 0, 0}}, Case{10, {1, 2, 0, 0}},
+                        Case{16, {1, 2, 6, 0, 0, 0}}, Case{-1, {1, 2, 6, 0, 0, 0, 0}}}) {
+    const rtcproto::VideoEncoders list = factory.GetVideoEncoders(c.depth);
     ASSERT_EQ(list.encoders_size(), 2);
     std::vector<int> formats(list.encoders(0).encoding_formats().begin(),
                              list.encoders(0).encoding_formats().end());
@@ -195,9 +198,9 @@ TEST_F(VideoEncoderFactoryTest, CreateEncoderSignalIsAskedBeforeTheCollections) 
   VideoEncoderFactory factory(log_, {collection});
   std::vector<std::string> hooked;
   enum class Answer { Remote, HandledEmpty, Pass } answer = Answer::Remote;
-  factory.createEncoder.connect([&](const std::string& id,
-                                    std::unique_ptr<RtcVideoEncoderInterface>& encoder,
-                                    bool& handled) {
+  factory.CreateEncoderHook.connect([&](const std::string& id,
+                                        std::unique_ptr<RtcVideoEncoderInterface>& encoder,
+                                        bool& handled) {
     hooked.push_back(id);
     if (answer == Answer::Remote) encoder = std::make_unique<CountingEncoder>("remote");
     if (answer != Answer::Pass) handled = true;
@@ -219,6 +222,38 @@ TEST_F(VideoEncoderFactoryTest, CreateEncoderSignalIsAskedBeforeTheCollections) 
   EXPECT_EQ(local->GetEncoderInfo().implementationName, "zarn.vpx.vp8");
   EXPECT_EQ(collection->asked, std::vector<std::string>{"zarn.vpx.vp8"});
   EXPECT_EQ(hooked, (std::vector<std::string>(3, "zarn.vpx.vp8")));
+}
+
+// Every GPU runtime installed at once, each on its own vendor's adapter.
+class VideoEncoderFactoryCollectionsTest : public test::HwEncoderTest {
+ protected:
+  VideoEncoderFactoryCollectionsTest() : HwEncoderTest("session") {
+    dx::sim::SetAdapters({{{0x2b, 0}, 0x10de, u"Sim NVIDIA GPU", {}},
+                          {{0x3c, 0}, 0x1002, u"Sim AMD GPU", {}},
+                          {{0x4d, 0}, 0x8086, u"Sim Intel GPU", {}}});
+    gpu::sim::InstallNvenc();
+    gpu::sim::InstallAmf();
+    gpu::sim::InstallVpl();
+  }
+};
+
+TEST_F(VideoEncoderFactoryCollectionsTest, EncodersListNvidiaAmdIntelThenVp8AndAv1) {
+  const std::vector<std::string> ids = {"nv.2",        "nv.1",         "nv.3",        "amd.enc.2",
+                                        "amd.enc.1",   "amd.enc.3",    "intel.enc.1", "intel.enc.2",
+                                        "intel.enc.3", "zarn.vpx.vp8", "zarn.aom.av1"};
+  // The default software encoders lead the formats; the rest follow in collection order.
+  const std::pair<uint32_t, const char*> cases[] = {
+      {kCpuAvx2, "AV1,VP8,H265,H264,AV1,H265,H264,AV1,H264,H265,AV1"},
+      {0, "VP8,AV1,H265,H264,AV1,H265,H264,AV1,H264,H265,AV1"}};
+  for (const auto& [features, formats] : cases) {
+    ScopedCpuFeatureOverride cpu(features);
+    VideoEncoderFactory factory(log_);
+    const rtcproto::VideoEncoders encoders = factory.GetVideoEncoders(-1);
+    std::vector<std::string> listed;
+    for (const auto& info : encoders.encoders()) listed.push_back(info.id());
+    EXPECT_EQ(listed, ids) << features;
+    EXPECT_EQ(zrtc::sim::EncoderFactorySupported(factory.handle()), formats) << features;
+  }
 }
 
 }  // namespace

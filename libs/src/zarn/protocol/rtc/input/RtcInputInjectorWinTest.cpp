@@ -457,6 +457,51 @@ TEST_F(RtcInputInjectorMouseTest, LeftCtrlOfAnUnfinishedPinchIsReleasedWhenTheSe
   EXPECT_EQ(LeftCtrl(), (std::vector<bool>{true, false, true, false, true, false}));
 }
 
+TEST_F(RtcInputInjectorMouseTest, APositionGoesThroughTheSessionsMappingOntoTheVirtualScreen) {
+  // Two displays side by side, the primary on the right; the viewer's picture shows them at half
+  // size, the left one first. The virtual screen runs from -1920 to 1919 and 0 to 1079.
+  win32::sim::SetMonitors(
+      {{0, 0, 1920, 1080, true, 60, {}}, {-1920, 0, 1920, 1080, false, 60, {}}});
+  rtcproto::DisplayConfigMesg config;
+  auto add = [&config](const char* id, int pictureX, int localX, bool primary) {
+    rtcproto::DisplayInfo* info = config.add_displays();
+    info->set_id(id);
+    info->set_flags(primary ? 1 : 0);
+    info->mutable_capture_rect()->set_x(pictureX);
+    info->mutable_capture_rect()->set_width(960);
+    info->mutable_capture_rect()->set_height(540);
+    info->mutable_desktop_rect()->set_x(localX);
+    info->mutable_desktop_rect()->set_width(1920);
+    info->mutable_desktop_rect()->set_height(1080);
+  };
+  add("0", 960, 0, true);
+  add("1", 0, -1920, false);
+  auto control = std::make_shared<RtcControl>(log_, "dp");
+  injector_.SetControl(control);
+  control->SendDisplayConfigChanged(config);
+
+  const struct {
+    double x, y;
+    int32_t dx, dy;  // (local - virtual origin) * 65535 / (virtual size - 1), truncated
+  } cases[] = {
+      {1440, 270, 49164, 32797},  // local (960, 540): the primary's centre
+      {480, 0, 16388, 0},         // local (-960, 0)
+      {0, 135, 0, 16398},         // local (-1920, 270)
+  };
+  for (const auto& c : cases) {
+    const size_t before = MouseSent().size();
+    rtcproto::MouseEvent event;
+    event.mutable_position()->set_x(c.x);
+    event.mutable_position()->set_y(c.y);
+    injector_.InjectMouseEvent(event);
+    const std::vector<Mouse> all = MouseSent();
+    EXPECT_EQ(std::vector<Mouse>(all.begin() + static_cast<ptrdiff_t>(before), all.end()),
+              (std::vector<Mouse>{{kAbsolute, 0, c.dx, c.dy}}))
+        << c.x << "," << c.y;
+  }
+  injector_.SetControl(nullptr);
+}
+
 TEST_F(RtcInputInjectorMouseTest, ControlEventsAreInjectedAfterTheDesktopSwitchAndTheWakeUp) {
   auto control = std::make_shared<RtcControl>(log_, "dp");
   injector_.SetControl(control);

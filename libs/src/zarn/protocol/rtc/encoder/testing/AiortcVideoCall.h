@@ -56,7 +56,7 @@ class AiortcVideoCall {
     if (!GenerateHostIdentity(*log_, certificate, key)) return false;
     // Two encoder threads: libvpx's workers spin while they wait, and with one per core in every
     // test program running at once they starve each other's encoders.
-    factory->SetMaxThreads(2);
+    factory->SetMaxEncoderThreads(2);
     pc_ = std::make_shared<PeerConnection2>(log_);
     pc_->Init(&runner_, certificate, key, {}, nullptr, "conn-1", "",
               webrtc::PeerConnectionInterface::kAll, 0, 0, rtc::ProxyInfo(), std::move(factory),

@@ -71,6 +71,8 @@ class DesktopVideoCapturerAdapter : public RtcDesktopVideoCapturer, public RtcCo
   void SetGovernorRunnerForTesting(ThreadRunner* runner) { governorRunner_ = runner; }
   // The rate last handed to the governor.
   double GetRequestedFpsForTesting() const { return requestedFps_; }
+  // Whether the capturer front may fall back to every screen when its display is not there.
+  bool IsStrictSelectionForTesting() const { return front_->IsStrictSelection(); }
 
  private:
   void SendDisplayConfigUpdatedMessageIfNeeded();

@@ -253,6 +253,19 @@ TEST_F(DesktopVideoCapturerAdapterTest, AbsentAllowedDisplayGivesNoFramesUntilIt
   EXPECT_EQ(ScreensOf(frames_.back()), std::vector<std::string>{"vd.0"});
 }
 
+// The front restarts by itself when a capturer fails (a display that went away among the
+// causes), before the capture control has re-evaluated: restricted to one display, such a
+// restart must capture nothing rather than every screen.
+TEST_F(DesktopVideoCapturerAdapterTest, AnAllowedDisplayMakesTheFrontsSelectionStrict) {
+  Attach();
+  runner_.AdvanceMs(250);
+  EXPECT_FALSE(adapter_.IsStrictSelectionForTesting());
+  AllowDisplay("1");
+  EXPECT_TRUE(adapter_.IsStrictSelectionForTesting());
+  AllowDisplay("");  // every display allowed again
+  EXPECT_FALSE(adapter_.IsStrictSelectionForTesting());
+}
+
 TEST_F(DesktopVideoCapturerAdapterTest, SecondControlKeepsTheBuffersFlowing) {
   // Re-attaching replaces the governor: it runs on its own thread here, which its destruction
   // joins, so that nothing it posted outlives it.

@@ -188,13 +188,13 @@ bool RtcSession::Init(std::shared_ptr<RtcPeerInterface> peer) {
   compress_.SetSession(this);
   ping_.SetControl(control_);
   statsSender_.SetControl(control_);
-  if (VideoEncoderFactory* factory = GetEncoderFactory()) {
+  if (VideoEncoderFactoryInterface* factory = GetEncoderFactory()) {
     factory->SetControl(control_);
     // 0 means not set: the factory keeps its own limit.
     if (settings.encoderThreads != 0) {
-      factory->SetMaxThreads(static_cast<int>(settings.encoderThreads));
+      factory->SetMaxEncoderThreads(static_cast<int>(settings.encoderThreads));
     }
-    connections_.Add(factory->createEncoder.connect(Slot::SameThreadWithLifetimeCheck(
+    connections_.Add(factory->CreateEncoderHook.connect(Slot::SameThreadWithLifetimeCheck(
         connections_,
         [this](const std::string& id, std::unique_ptr<RtcVideoEncoderInterface>& encoder,
                bool& handled) { CreateRemoteVideoEncoder(id, encoder, handled); })));
@@ -319,9 +319,9 @@ void RtcSession::SendPeerInfo() {
   inputs.peerConnection2 = peer_ && peer_->IsZrtcConnection();
   inputs.usbConfig = settings.usbConfig;
   inputs.allowPeerToChangeVideoCodec = settings.allowPeerToChangeVideoCodec;
-  if (VideoEncoderFactory* factory = GetEncoderFactory()) {
+  if (VideoEncoderFactoryInterface* factory = GetEncoderFactory()) {
     // The viewers decode 8-bit video only.
-    factory->GetVideoEncoders(inputs.videoEncoders.emplace(), 8);
+    inputs.videoEncoders = factory->GetVideoEncoders(8);
   }
   rtcproto::PeerInfoMesg info = MakeHostPeerInfo(inputs);
   info.set_max_virtual_displays(settings.maxVirtualDisplays);
@@ -361,9 +361,9 @@ void RtcSession::OnPeerClosed() {
   control_->DispatchEvent(closing, true);
 }
 
-VideoEncoderFactory* RtcSession::GetEncoderFactory() const {
+VideoEncoderFactoryInterface* RtcSession::GetEncoderFactory() const {
   if (!peer_) return nullptr;
-  return dynamic_cast<VideoEncoderFactory*>(peer_->GetVideoEncoderFactory());
+  return dynamic_cast<VideoEncoderFactoryInterface*>(peer_->GetVideoEncoderFactory());
 }
 
 // ---- Bitrates and encoders ----
@@ -384,7 +384,7 @@ void RtcSession::OnConnectionControl(const rtcproto::ConnectionControl& control)
 }
 
 bool RtcSession::SetVideoEncoder(const std::string& trackId, const std::string& encoderId) {
-  VideoEncoderFactory* factory = GetEncoderFactory();
+  VideoEncoderFactoryInterface* factory = GetEncoderFactory();
   if (!factory) {
     log_->Log(Logger::Error, "No encoder factory");
     return false;
@@ -394,8 +394,7 @@ bool RtcSession::SetVideoEncoder(const std::string& trackId, const std::string& 
     log_->Log(Logger::Error, "Could not find encoder id: {}", encoderId);
     return false;
   }
-  rtcproto::VideoEncoders encoders;
-  factory->GetVideoEncoders(encoders, -1);
+  const rtcproto::VideoEncoders encoders = factory->GetVideoEncoders(-1);
   std::vector<std::string> preference{encoderId};
   for (const rtcproto::VideoEncoderInfo& info : encoders.encoders()) {
     if (info.id() != encoderId) preference.push_back(info.id());

@@ -36,7 +36,7 @@ namespace zarn {
 class RemoteEncoderFactory_Client;
 class RtcVideoEncoderInterface;
 class StatsPeerConnectionJSON;
-class VideoEncoderFactory;
+class VideoEncoderFactoryInterface;
 
 // One viewer's session in the RTC session proxy: reads the viewer's control stream (the "rtc"
 // data channel, through the compression filter), hands every message to the session's hub
@@ -183,7 +183,7 @@ class RtcSession : public ByteStreamIOInterface {
   void OnIncomingPeerSignal(const std::string& text);
   void OnPeerClosed();
   // The connection's encoder factory when it is the system's own; none otherwise.
-  VideoEncoderFactory* GetEncoderFactory() const;
+  VideoEncoderFactoryInterface* GetEncoderFactory() const;
   void ApplyLocalStats(const std::shared_ptr<StatsPeerConnectionJSON>& stats);
   void ApplyRemoteStats(const std::shared_ptr<StatsPeerConnectionJSON>& stats);
 
