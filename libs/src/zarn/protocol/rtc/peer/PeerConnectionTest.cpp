@@ -954,6 +954,45 @@ TEST_F(PeerConnectionRealEngineTest, TheViewersFirstMessageAsTheChannelOpensIsNo
   EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::PeerConnection, 0, 20000));
 }
 
+// The session writes its first message (its PeerInfo) from the new-stream signal, which the
+// connection posts when the peer's channel is announced. The channel is open by then, so the
+// message goes out at once: a refused write would wait for the host's next write (its ping, up
+// to 30 s later) before the viewer could sign in.
+TEST_F(PeerConnectionRealEngineTest, TheHostsFirstMessageOnThePeersChannelGoesOutAtOnce) {
+  StartHost("conn-speaks", PCI::kHostOnly);
+  rtc::scoped_refptr<ConnectStreamInterface> stream;
+  rtc::StreamState stateAtSignal = rtc::SS_CLOSED;
+  rtc::StreamResult written = rtc::SR_ERROR;
+  pc_->newStream.connect([&](rtc::scoped_refptr<ConnectStreamInterface> s, const std::string&) {
+    stream = s;
+    stateAtSignal = s->GetState();
+    size_t count = 0;
+    written = s->Write("hello", 5, &count, nullptr);
+  });
+
+  zrtc::sim::Viewer viewer({.channels = "rtc"});
+  ASSERT_NO_FATAL_FAILURE(AnswerViewer(viewer));
+  size_t forwarded = 1;
+  ASSERT_TRUE(PumpUntil([&] {
+    for (; forwarded < sent_.size(); ++forwarded) {
+      const auto& c = sent_[forwarded].message.ice_candidate();
+      viewer.AddCandidate(c.sdp_mid(), c.sdp_mline_index(), c.candidate());
+    }
+    return stream != nullptr;
+  }));
+  EXPECT_EQ(stateAtSignal, rtc::SS_OPEN);
+  EXPECT_EQ(written, rtc::SR_SUCCESS);
+  std::string message;
+  EXPECT_TRUE(PumpUntil([&] { return viewer.WaitMessage("rtc", &message, 0); }));
+  EXPECT_EQ(message, "hello");
+
+  pc_->Close(Reason::NoError);
+  stream = nullptr;
+  pc_.reset();
+  Pump();
+  EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::PeerConnection, 0, 20000));
+}
+
 // The bitrate bounds are process-wide: a viewer that connects after another has left changes
 // them while the closed connection of the first may still be held. The library stops the process
 // on a bitrate change made to a closed connection ("Check failed: call_.get()").
