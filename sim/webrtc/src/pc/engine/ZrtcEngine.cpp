@@ -120,6 +120,9 @@ class ZrtcChannel : public internal::LegacyDataChannel {
   void Post(std::function<void()> fn) { poster_.Post(std::move(fn)); }
   const std::shared_ptr<ChannelHandles>& handles() const { return handles_; }
   const std::shared_ptr<Link<ZrtcChannel>>& link() const { return link_; }
+  // Signalling thread: `announce` runs once, right after the engine's first state other than
+  // connecting has been applied, and before any message of the channel is delivered.
+  void AnnounceOnceSettled(std::function<void()> announce) { announce_ = std::move(announce); }
 
  protected:
   ~ZrtcChannel() override;
@@ -128,10 +131,13 @@ class ZrtcChannel : public internal::LegacyDataChannel {
   static void OnState(void* context, ZRTC_DataChannel_State state);
   static void OnMessageCb(void* context, ZRTC_DataBufferOpaque* buffer, bool binary);
   static void OnBuffered(void* context, uint64_t amount);
+  // Signalling thread: a state the engine reported.
+  void ApplyEngineState(DataState state);
 
   rtc::scoped_refptr<ZrtcFactory> factory_;
   std::shared_ptr<Link<ZrtcChannel>> link_;
   std::shared_ptr<ChannelHandles> handles_;  // touched on the engine thread only
+  std::function<void()> announce_;           // signalling thread
   ClosurePoster poster_;
 };
 
@@ -338,8 +344,16 @@ void ZrtcChannel::OnState(void* context, ZRTC_DataChannel_State state) {
   auto* link = static_cast<Link<ZrtcChannel>*>(context);
   std::lock_guard lock(link->mutex);
   if (ZrtcChannel* c = link->target) {
-    c->Post([c, state] { c->OnStateChange(static_cast<DataState>(state)); });
+    c->Post([c, state] { c->ApplyEngineState(static_cast<DataState>(state)); });
   }
+}
+
+void ZrtcChannel::ApplyEngineState(DataState state) {
+  OnStateChange(state);
+  if (state == kConnecting || !announce_) return;
+  std::function<void()> announce = std::move(announce_);
+  announce_ = nullptr;
+  announce();
 }
 
 void ZrtcChannel::OnMessageCb(void* context, ZRTC_DataBufferOpaque* buffer, bool binary) {
@@ -615,7 +629,10 @@ class ZrtcConnection : public PeerConnectionInterface, public internal::BoundsLi
   static void OnCandidateCb(void* context, ZRTC_IceCandidateOpaque* candidate);
   static void OnNegotiationCb(void* context, uint32_t eventId);
   static void OnDataChannelCb(void* context, ZRTC_DataChannelOpaque* channel);
-  // Signalling thread: a channel the peer opened.
+  // Signalling thread: a channel the peer opened. It is handed to the observer once the engine
+  // has settled its state, open as a rule, as the older stack hands over a remote channel that
+  // opens before anything the observer posts meanwhile: the host writes its first message from
+  // such a post, and a channel still connecting would refuse it.
   void AcceptRemoteChannel(const std::shared_ptr<ZRTC_DataChannelOpaque>& owned,
                            const std::string& label);
   static void OnStatsCb(void* context, ZRTC_PeerConnectionStatsOpaque* stats);
@@ -661,6 +678,9 @@ class ZrtcConnection : public PeerConnectionInterface, public internal::BoundsLi
   std::vector<internal::MediaStream*> unannounced_;
   std::map<std::string, std::string> streamIds_;  // remote track id -> stream id
   std::vector<rtc::scoped_refptr<StatsObserver>> statsObservers_;
+  // The channels the peer opened, held as long as the connection: until it is announced, a
+  // channel has no other owner.
+  std::vector<rtc::scoped_refptr<ZrtcChannel>> remoteChannels_;
   std::shared_ptr<Link<ZrtcConnection>> link_;
   std::shared_ptr<ConnectionHandles> handles_;  // touched on the engine thread only
   ClosurePoster poster_;                        // last: its messages die first
@@ -1283,13 +1303,19 @@ void ZrtcConnection::AcceptRemoteChannel(const std::shared_ptr<ZRTC_DataChannelO
   init.reliable = true;
   rtc::scoped_refptr<ZrtcChannel> channel = new rtc::RefCountedObject<ZrtcChannel>(
       factory_, factory_->signaling(), label, init, DataChannelInterface::kConnecting);
+  remoteChannels_.push_back(channel);
+  // The binding reports the engine's state before it lets any message through, so the observer
+  // has the channel before its first message.
+  ZrtcChannel* announced = channel.get();
+  channel->AnnounceOnceSettled([this, announced] {
+    if (!closed_) observer_->OnDataChannel(announced);
+  });
   std::shared_ptr<ChannelHandles> handles = channel->handles();
   std::shared_ptr<Link<ZrtcChannel>> channelLink = channel->link();
   factory_->PostToEngine([owned, handles, channelLink] {
     ZRTC_Object_AddRef(owned.get());  // the binding's own reference
     ZrtcChannel::BindOnEngine(handles, channelLink.get(), owned.get());
   });
-  observer_->OnDataChannel(channel.get());
 }
 
 void ZrtcConnection::OnStatsCb(void* context, ZRTC_PeerConnectionStatsOpaque* stats) {

@@ -830,6 +830,23 @@ class PeerConnectionRealEngineTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(OfferFromViewer(viewer));
     ASSERT_TRUE(viewer.SetAnswer(sent_[0].message.sdp().sdp()));
   }
+  // Hands the viewer the host's candidates it has not had yet (the first message sent is the
+  // answer).
+  void ForwardCandidates(zrtc::sim::Viewer& viewer) {
+    for (; forwarded_ < sent_.size(); ++forwarded_) {
+      const auto& c = sent_[forwarded_].message.ice_candidate();
+      viewer.AddCandidate(c.sdp_mid(), c.sdp_mline_index(), c.candidate());
+    }
+  }
+  // Closes the host's connection, drops it and its stream, and waits for the library's
+  // connection to go.
+  void CloseHost(rtc::scoped_refptr<ConnectStreamInterface>& stream) {
+    pc_->Close(Reason::NoError);
+    stream = nullptr;
+    pc_.reset();
+    Pump();
+    EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::PeerConnection, 0, 20000));
+  }
   // Serves the thread until `done` holds; false after 20 s.
   template <typename F>
   bool PumpUntil(F done, std::chrono::seconds timeout = std::chrono::seconds(20)) {
@@ -848,6 +865,7 @@ class PeerConnectionRealEngineTest : public ::testing::Test {
   rtc::scoped_refptr<webrtc::PortAllocatorFactory> allocator_;
   std::shared_ptr<PeerConnection> pc_;
   std::vector<Sent> sent_;
+  size_t forwarded_ = 1;
 };
 
 TEST_F(PeerConnectionRealEngineTest, HostOnlyCandidatesReachTheViewerThatSeesTheHostCertificate) {
@@ -925,12 +943,8 @@ TEST_F(PeerConnectionRealEngineTest, TheViewersFirstMessageAsTheChannelOpensIsNo
 
   zrtc::sim::Viewer viewer({.channels = "rtc"});
   ASSERT_NO_FATAL_FAILURE(AnswerViewer(viewer));
-  size_t forwarded = 1;
   ASSERT_TRUE(PumpUntil([&] {
-    for (; forwarded < sent_.size(); ++forwarded) {
-      const auto& c = sent_[forwarded].message.ice_candidate();
-      viewer.AddCandidate(c.sdp_mid(), c.sdp_mline_index(), c.candidate());
-    }
+    ForwardCandidates(viewer);
     return viewer.WaitState(true, 0);
   }));
   // The host's thread waits while the channel opens and the viewer speaks.
@@ -947,11 +961,38 @@ TEST_F(PeerConnectionRealEngineTest, TheViewersFirstMessageAsTheChannelOpensIsNo
     return received == "first";
   })) << "received: "
       << received;
-  pc_->Close(Reason::NoError);
-  stream = nullptr;
-  pc_.reset();
-  Pump();
-  EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::PeerConnection, 0, 20000));
+  CloseHost(stream);
+}
+
+// The session writes its first message (its PeerInfo) from the new-stream signal, which the
+// connection posts when the peer's channel is announced. The channel is open by then, so the
+// message goes out at once: a refused write would wait for the host's next write (its ping, up
+// to 30 s later) before the viewer could sign in.
+TEST_F(PeerConnectionRealEngineTest, TheHostsFirstMessageOnThePeersChannelGoesOutAtOnce) {
+  StartHost("conn-speaks", PCI::kHostOnly);
+  rtc::scoped_refptr<ConnectStreamInterface> stream;
+  rtc::StreamState stateAtSignal = rtc::SS_CLOSED;
+  rtc::StreamResult written = rtc::SR_ERROR;
+  pc_->newStream.connect([&](rtc::scoped_refptr<ConnectStreamInterface> s, const std::string&) {
+    stream = s;
+    stateAtSignal = s->GetState();
+    size_t count = 0;
+    written = s->Write("hello", 5, &count, nullptr);
+  });
+
+  zrtc::sim::Viewer viewer({.channels = "rtc"});
+  ASSERT_NO_FATAL_FAILURE(AnswerViewer(viewer));
+  ASSERT_TRUE(PumpUntil([&] {
+    ForwardCandidates(viewer);
+    return stream != nullptr;
+  }));
+  EXPECT_EQ(stateAtSignal, rtc::SS_OPEN);
+  EXPECT_EQ(written, rtc::SR_SUCCESS);
+  std::string message;
+  EXPECT_TRUE(PumpUntil([&] { return viewer.WaitMessage("rtc", &message, 0); }));
+  EXPECT_EQ(message, "hello");
+
+  CloseHost(stream);
 }
 
 // The bitrate bounds are process-wide: a viewer that connects after another has left changes
@@ -1035,16 +1076,12 @@ TEST_F(PeerConnectionRealEngineTest, VideoGoesOutAndTheViewersAudioPlaysBack) {
 
     // Frames go out from the capturer while the test waits for the viewer to decode some and for
     // the tone to come back through the puller.
-    size_t forwarded = 1;
     int index = 0;
     bool heard = false;
     std::vector<int16_t> out(480 * 2, 0);
     const bool flowed = PumpUntil(
         [&] {
-          for (; forwarded < sent_.size(); ++forwarded) {
-            const auto& c = sent_[forwarded].message.ice_candidate();
-            viewer.AddCandidate(c.sdp_mid(), c.sdp_mline_index(), c.candidate());
-          }
+          ForwardCandidates(viewer);
           if (!viewer.WaitState(true, 0)) return false;
           capturer->Emit(test::MakeTestPicture(320, 240, index++));
           if (!heard && puller->active.Get()) {
