@@ -315,8 +315,8 @@ class DesktopDupeCapturer::DuplicationWorker {
 
  private:
   void StartInternal(win32::HMONITOR monitor);
-  // `level`: of the lines that report a failure (lowered for a repeated failure).
-  bool InitDuplication(win32::HMONITOR monitor, WorkerContext& context, int32_t level);
+  // `failureLevel`: of the lines that report a failure (lowered for a repeated failure).
+  bool InitDuplication(win32::HMONITOR monitor, WorkerContext& context, int32_t failureLevel);
 
   LogComponentPtr log_;
   LogComponentPtr perfLog_;
@@ -331,26 +331,26 @@ class DesktopDupeCapturer::DuplicationWorker {
 
 bool DesktopDupeCapturer::DuplicationWorker::InitDuplication(win32::HMONITOR monitor,
                                                              WorkerContext& context,
-                                                             int32_t level) {
+                                                             int32_t failureLevel) {
   DxgiAdapterManager duplicationManager(log_);
   DxgiAdapterManager outputManager(log_);
-  duplicationManager.SetFailureLevel(level);
-  outputManager.SetFailureLevel(level);
+  duplicationManager.SetFailureLevel(failureLevel);
+  outputManager.SetFailureLevel(failureLevel);
 
   const win32::HDESK desktop = win32::OpenInputDesktop(0, win32::FALSE, win32::GENERIC_ALL);
   if (!desktop) {
-    log_->Log(level, "OpenInputDesktop failed: 0x{:x}", win32::GetLastError());
+    log_->Log(failureLevel, "OpenInputDesktop failed: 0x{:x}", win32::GetLastError());
     return false;
   }
   const bool joined = win32::SetThreadDesktop(desktop) != win32::FALSE;
-  if (!joined) log_->Log(level, "SetThreadDesktop failed: 0x{:x}", win32::GetLastError());
+  if (!joined) log_->Log(failureLevel, "SetThreadDesktop failed: 0x{:x}", win32::GetLastError());
   win32::CloseDesktop(desktop);
   if (!joined) return false;
 
   auto first = duplicationManager.GetAdapterDeviceForMonitor(monitor);
   auto second = outputManager.GetAdapterDeviceForMonitor(monitor);
   if (!first || !second) {
-    log_->Log(level, "Could not create dx devce");
+    log_->Log(failureLevel, "Could not create dx devce");
     return false;
   }
   context.duplicationDevice = first->device.Get();
@@ -384,13 +384,13 @@ bool DesktopDupeCapturer::DuplicationWorker::InitDuplication(win32::HMONITOR mon
   dx::ComPtr<dx::IDXGIDevice> dxgiDevice;
   dx::HRESULT hr = context.duplicationDevice.As(&dxgiDevice);
   if (dx::FAILED(hr)) {
-    log_->Log(level, "Could not get dxgdevice: 0x{:x}", static_cast<uint32_t>(hr));
+    log_->Log(failureLevel, "Could not get dxgdevice: 0x{:x}", static_cast<uint32_t>(hr));
     return false;
   }
   dx::ComPtr<dx::IDXGIAdapter> adapter;
   hr = dxgiDevice->GetAdapter(adapter.ReleaseAndGetAddressOf());
   if (dx::FAILED(hr)) {
-    log_->Log(level, "Could not get dxadapter: 0x{:x}", static_cast<uint32_t>(hr));
+    log_->Log(failureLevel, "Could not get dxadapter: 0x{:x}", static_cast<uint32_t>(hr));
     return false;
   }
 
@@ -399,13 +399,14 @@ bool DesktopDupeCapturer::DuplicationWorker::InitDuplication(win32::HMONITOR mon
     dx::ComPtr<dx::IDXGIOutput> candidate;
     hr = adapter->EnumOutputs(index, candidate.ReleaseAndGetAddressOf());
     if (dx::FAILED(hr)) {
-      log_->Log(level, "Could not get output for display: 0x{:x}", static_cast<uint32_t>(hr));
+      log_->Log(failureLevel, "Could not get output for display: 0x{:x}",
+                static_cast<uint32_t>(hr));
       return false;
     }
     dx::DXGI_OUTPUT_DESC desc{};
     hr = candidate->GetDesc(&desc);
     if (dx::FAILED(hr)) {
-      log_->Log(level, "Screencapture: Get Desc failed: 0x{:x}", static_cast<uint32_t>(hr));
+      log_->Log(failureLevel, "Screencapture: Get Desc failed: 0x{:x}", static_cast<uint32_t>(hr));
       return false;
     }
     if (desc.Monitor == monitor) {
@@ -422,7 +423,8 @@ bool DesktopDupeCapturer::DuplicationWorker::InitDuplication(win32::HMONITOR mon
   dx::ComPtr<dx::IDXGIOutput1> output1;
   hr = output.As(&output1);
   if (dx::FAILED(hr))
-    log_->Log(level, "Could not get output1 for display: 0x{:08X}", static_cast<uint32_t>(hr));
+    log_->Log(failureLevel, "Could not get output1 for display: 0x{:08X}",
+              static_cast<uint32_t>(hr));
 
   if (output5) {
     const dx::DXGI_FORMAT formats[] = {dx::DXGI_FORMAT_R16G16B16A16_FLOAT,
@@ -430,7 +432,8 @@ bool DesktopDupeCapturer::DuplicationWorker::InitDuplication(win32::HMONITOR mon
     hr = output5->DuplicateOutput1(context.duplicationDevice.Get(), 0, 2, formats,
                                    context.duplication.ReleaseAndGetAddressOf());
     if (dx::FAILED(hr))
-      log_->Log(level, "Could not create duplicate output for display (output5): 0x{:08X} {}",
+      log_->Log(failureLevel,
+                "Could not create duplicate output for display (output5): 0x{:08X} {}",
                 static_cast<uint32_t>(hr),
                 DxgiAdapterManager::DescribeDevice(context.duplicationDevice.Get()));
   }
@@ -439,7 +442,8 @@ bool DesktopDupeCapturer::DuplicationWorker::InitDuplication(win32::HMONITOR mon
     hr = output1->DuplicateOutput(context.duplicationDevice.Get(),
                                   context.duplication.ReleaseAndGetAddressOf());
     if (dx::FAILED(hr)) {
-      log_->Log(level, "Could not create duplicate output for display (output1): 0x{:08X} {}",
+      log_->Log(failureLevel,
+                "Could not create duplicate output for display (output1): 0x{:08X} {}",
                 static_cast<uint32_t>(hr),
                 DxgiAdapterManager::DescribeDevice(context.duplicationDevice.Get()));
       return false;
@@ -448,7 +452,7 @@ bool DesktopDupeCapturer::DuplicationWorker::InitDuplication(win32::HMONITOR mon
 
   context.pixelConverter = std::make_unique<D3D11PixelConverter>(log_);
   if (!context.pixelConverter->Init(context.duplicationDevice.Get())) {
-    log_->Log(level, "Could not initialize pixel converter for duplication worker");
+    log_->Log(failureLevel, "Could not initialize pixel converter for duplication worker");
     return false;
   }
   const float level = GetSdrWhiteLevelForMonitor(monitor);
@@ -459,7 +463,7 @@ bool DesktopDupeCapturer::DuplicationWorker::InitDuplication(win32::HMONITOR mon
   if (rtFallback) {
     context.rtConverter = std::make_unique<D3D11RenderTargetConverter>(log_);
     if (!context.rtConverter->Init(context.duplicationDevice.Get())) {
-      log_->Log(level, "Could not initialize RT fallback rotation");
+      log_->Log(failureLevel, "Could not initialize RT fallback rotation");
       return false;
     }
   }
