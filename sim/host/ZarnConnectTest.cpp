@@ -80,6 +80,24 @@ TEST_F(ZarnConnectTest, MissingOptionValueShowsHelpAndExitsWithOne) {
   EXPECT_EQ(log.find("Connect Version"), std::string::npos) << log;
 }
 
+// ZARN_SIM_GPU names the stand-in GPU of every process of the host program; a name that is no
+// vendor is refused on the standard error, and the process runs on as without the variable.
+TEST_F(ZarnConnectTest, AnUnknownSimGpuIsRefusedAndIgnored) {
+  std::vector<std::string> environment = ChildEnvironment();
+  environment.push_back("ZARN_SIM_GPU=quantum");
+  Child child(ZARN_CONNECT_PROGRAM, {"--postinstall"}, environment, true);
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.Wait(), 1);
+  const std::string output = child.output();
+  EXPECT_NE(output.find("ZARN_SIM_GPU=quantum: unknown GPU vendor (nvidia, amd or intel); no GPU "
+                        "runtime installed\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(Simplified(output).find("--postinstall <postinstall> Executes post install tasks"),
+            std::string::npos)
+      << output;
+}
+
 // Libraries that only some roles call are opened on their first call: asking for the help text
 // (like the tool modes and the service before a connection) maps none of them.
 TEST_F(ZarnConnectTest, HelpLoadsNoneOfTheLibrariesThatOnlyOtherPathsCall) {

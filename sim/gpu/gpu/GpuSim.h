@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gpu/Amf.h"
@@ -16,6 +17,13 @@
 #include "gpu/internal/CodecCore.h"
 
 namespace gpu::sim {
+
+// A machine with one GPU of `vendor` ("nvidia", "amd" or "intel"), as the sim host sets it up at
+// start when ZARN_SIM_GPU names one: the vendor's runtime installed with its default
+// capabilities, and the one adapter (no outputs, as the default one) of that vendor (0x10DE,
+// 0x1002, 0x8086), so that the runtime's sessions open on it. False, changing nothing, for any
+// other name.
+bool InstallVendor(std::string_view vendor);
 
 struct NvencCapabilities {
   // What NvEncodeAPIGetMaxSupportedVersion answers: major × 16 + minor (12.2: 194).

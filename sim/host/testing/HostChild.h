@@ -27,16 +27,18 @@ namespace zarn::host_test {
 
 namespace fs = std::filesystem;
 
-// A child process whose standard output the test reads.
+// A child process whose standard output (with `withErrors` also its standard error) the test
+// reads.
 class Child {
  public:
   Child(const std::string& program, const std::vector<std::string>& arguments,
-        const std::vector<std::string>& environment) {
+        const std::vector<std::string>& environment, bool withErrors = false) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (withErrors) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
                         {"user", id.user},         {"integrity", id.integrity},
                         {"uiAccess", id.uiAccess}, {"args", nlohmann::json::array()}};
     for (int k = 3; k < argc; ++k) j["args"].push_back(argv[k]);
-    for (const char* name : {"ZARN_SIM_DISPLAY", "DISPLAY", "XAUTHORITY"})
+    for (const char* name : {"ZARN_SIM_DISPLAY", "DISPLAY", "XAUTHORITY", "ZARN_SIM_GPU"})
       if (const char* value = std::getenv(name)) j["env"][name] = value;
     std::ofstream(argv[2]) << j.dump();
     return 0;

@@ -341,9 +341,9 @@ BOOL Launch(detail::ApiCall& call, const LaunchRequest& r) {
   }
   SetVariable(env, "ZARN_SIM_IDENTITY", sim::EncodeIdentity(r.identity));
   SetVariable(env, "ZARN_SIM_ROOT", sim::Root().string());
-  // The desktop the display stand-ins read follows every child, as the root does, even through
-  // an environment block made without it.
-  for (const char* name : {"ZARN_SIM_DISPLAY", "DISPLAY", "XAUTHORITY"})
+  // The desktop the display stand-ins read, and the GPU the sim host installs, follow every
+  // child, as the root does, even through an environment block made without them.
+  for (const char* name : {"ZARN_SIM_DISPLAY", "DISPLAY", "XAUTHORITY", "ZARN_SIM_GPU"})
     if (const char* value = std::getenv(name)) SetVariable(env, name, value);
   std::vector<char*> envp, args;
   for (auto& e : env) envp.push_back(e.data());

@@ -162,14 +162,15 @@ TEST_F(ProcessesTest, ChildStartedInAnotherSessionKnowsItsSessionAndUser) {
   CloseHandle(token);
 }
 
-TEST_F(ProcessesTest, TheDisplayVariablesFollowEveryChildEvenThroughAnOwnBlock) {
-  const char* names[] = {"ZARN_SIM_DISPLAY", "DISPLAY", "XAUTHORITY"};
-  std::optional<std::string> old[3];
-  for (int i = 0; i < 3; ++i)
+TEST_F(ProcessesTest, TheDisplayAndGpuVariablesFollowEveryChildEvenThroughAnOwnBlock) {
+  const char* names[] = {"ZARN_SIM_DISPLAY", "DISPLAY", "XAUTHORITY", "ZARN_SIM_GPU"};
+  std::optional<std::string> old[4];
+  for (int i = 0; i < 4; ++i)
     if (const char* v = std::getenv(names[i])) old[i] = v;
   ::setenv("ZARN_SIM_DISPLAY", "x11", 1);
   ::setenv("DISPLAY", ":77", 1);
   ::setenv("XAUTHORITY", "/tmp/zarn-test-auth", 1);
+  ::setenv("ZARN_SIM_GPU", "amd", 1);
   std::u16string line =
       u"\"" + detail::ToUtf16(ZARN_SIM_WIN32_CHILD) + u"\" report " + detail::ToUtf16(report_);
   const std::u16string block(u"ONLY=this\0\0", 11);
@@ -179,7 +180,7 @@ TEST_F(ProcessesTest, TheDisplayVariablesFollowEveryChildEvenThroughAnOwnBlock) 
   const BOOL started =
       CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
                      const_cast<char16_t*>(block.data()), nullptr, &startup, &info);
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 4; ++i)
     old[i] ? (void)::setenv(names[i], old[i]->c_str(), 1) : (void)::unsetenv(names[i]);
   ASSERT_TRUE(started);
   WaitForSingleObject(info.hProcess, INFINITE);
@@ -187,6 +188,7 @@ TEST_F(ProcessesTest, TheDisplayVariablesFollowEveryChildEvenThroughAnOwnBlock) 
   EXPECT_EQ(report["env"]["ZARN_SIM_DISPLAY"], "x11");
   EXPECT_EQ(report["env"]["DISPLAY"], ":77");
   EXPECT_EQ(report["env"]["XAUTHORITY"], "/tmp/zarn-test-auth");
+  EXPECT_EQ(report["env"]["ZARN_SIM_GPU"], "amd");
   Close(info);
 }
 

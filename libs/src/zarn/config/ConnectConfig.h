@@ -96,6 +96,9 @@ class ConnectConfig {
   std::optional<connect::ConnectDeviceConfig> GetCloudDeviceConfig();
   bool SetCloudDeviceConfig(const connect::ConnectDeviceConfig& config);
   std::optional<connect::ConnectDeviceConfig_WatermarkConfig> GetWatermarkConfig();
+  // Whether "WatermarkConfig" holds any text, readable or not: empty (the default) asks for no
+  // watermark, which is no fault.
+  bool HasWatermarkConfig();
   std::optional<connect::ConnectDeviceConfig_VirtualMonitorConfig> GetRtcVirtualMonitorConfig();
   // The MAC addresses as consecutive 6-byte groups, stored as base64.
   std::string GetMacAddresses();

@@ -53,6 +53,10 @@ std::optional<connect::ConnectDeviceConfig_WatermarkConfig> ConnectConfig::GetWa
   return GetMessage<connect::ConnectDeviceConfig_WatermarkConfig>(keys::WatermarkConfig());
 }
 
+bool ConnectConfig::HasWatermarkConfig() {
+  return !Read<kConfigString>(keys::WatermarkConfig()).empty();
+}
+
 std::optional<connect::ConnectDeviceConfig_VirtualMonitorConfig>
 ConnectConfig::GetRtcVirtualMonitorConfig() {
   return GetMessage<connect::ConnectDeviceConfig_VirtualMonitorConfig>(

@@ -152,6 +152,7 @@ void SetChildEnvironment(const std::string& logs, const std::string& rules) {
 }
 
 void ClearChildEnvironment() {
+  ::unsetenv("ZARN_SIM_GPU");
   ::unsetenv("LSAN_OPTIONS");
   ::unsetenv("ZARN_ZRTC_NETWORK");
   ::unsetenv("ZARN_LOG_DIR");
@@ -181,8 +182,14 @@ std::unique_ptr<RtcSessionsServer> SessionsServerOnLan(const LogComponentPtr& lo
 
 TEST(RtcSessionProxyChild, TheHostProgramAnswersAViewerAndEndsWhenItCloses) {
   if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
-  for (const bool zrtc : {true, false}) {
-    SCOPED_TRACE(zrtc ? "zrtc" : "older stack");
+  // With ZARN_SIM_GPU the host program's GPU is one whose hardware encoders its factory finds.
+  const struct {
+    bool zrtc;
+    const char* gpu;
+  } cases[] = {{true, ""}, {false, ""}, {true, "nvidia"}};
+  for (const auto& c : cases) {
+    const bool zrtc = c.zrtc;
+    SCOPED_TRACE(std::string(zrtc ? "zrtc" : "older stack") + " " + c.gpu);
     test::EnsureQtApplication();
     test::ScopedPipeDirectory pipes;
     win32::sim::ScopedSimRoot root;
@@ -190,6 +197,7 @@ TEST(RtcSessionProxyChild, TheHostProgramAnswersAViewerAndEndsWhenItCloses) {
     const std::string logs = dir.Join("logs");
     ASSERT_NO_FATAL_FAILURE(
         SetChildEnvironment(logs, R"([{"regex": ".*rtc_proxy_client.*", "level": "debug"}])"));
+    if (*c.gpu) ASSERT_EQ(::setenv("ZARN_SIM_GPU", c.gpu, 1), 0);
 
     LogComponentPtr log = Logger::Instance()->CreateComponent("test", {});
     test::InMemoryConnectConfig config;
@@ -236,6 +244,9 @@ TEST(RtcSessionProxyChild, TheHostProgramAnswersAViewerAndEndsWhenItCloses) {
     EXPECT_EQ(lan.sent[0].peerId, "p1");
     EXPECT_EQ(lan.sent[0].connectionId, "c1");
     EXPECT_NE(ChildLog(logs).find("Got server config message"), std::string::npos);
+    // The encoder factory lists the hardware encoders beside the software ones.
+    for (const char* line : {"Encoder: nv.1", "Encoder: nv.2", "Encoder: nv.3"})
+      EXPECT_EQ(ChildLog(logs).find(line) != std::string::npos, *c.gpu != '\0') << line;
 
     // The viewer closes; the child ends on its own.
     lan.Deliver("p1", "c1",

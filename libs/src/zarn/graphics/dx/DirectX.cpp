@@ -120,7 +120,7 @@ void DxgiAdapterManager::RemoveDeadAdapters() {
     const dx::HRESULT hr = it->adapter->GetDesc(&desc);
     bool dead = false;
     if (dx::FAILED(hr)) {
-      log_->Log(Logger::Error, "GetDesc failed: {}", hr);
+      log_->Log(failureLevel_, "GetDesc failed: {}", hr);
       dead = true;
     } else if (desc.VendorId == 0) {
       dead = true;
@@ -144,7 +144,7 @@ std::optional<DxgiAdapterManager::AdapterDevice> DxgiAdapterManager::GetAdapterD
       return entry;
   }
   auto created = CreateAdapterDevice(luid);
-  if (!created) log_->Log(Logger::Error, "CreateFromLUID failed");
+  if (!created) log_->Log(failureLevel_, "CreateFromLUID failed");
   return created;
 }
 
@@ -154,14 +154,14 @@ std::optional<DxgiAdapterManager::AdapterDevice> DxgiAdapterManager::CreateAdapt
   dx::HRESULT hr = dx::CreateDXGIFactory1(
       dx::IDXGIFactory1::kIid, reinterpret_cast<void**>(entry.factory.ReleaseAndGetAddressOf()));
   if (dx::FAILED(hr)) {
-    log_->Log(Logger::Error, "CreateDXGIFactory1 failed: {}", hr);
+    log_->Log(failureLevel_, "CreateDXGIFactory1 failed: {}", hr);
     return std::nullopt;
   }
   for (dx::UINT i = 0;; ++i) {
     dx::ComPtr<dx::IDXGIAdapter1> adapter;
     hr = entry.factory->EnumAdapters1(i, adapter.ReleaseAndGetAddressOf());
     if (dx::FAILED(hr)) {
-      log_->Log(Logger::Error, "EnumAdapters1 failed: {}", hr);
+      log_->Log(failureLevel_, "EnumAdapters1 failed: {}", hr);
       return std::nullopt;
     }
     dx::DXGI_ADAPTER_DESC1 desc{};
@@ -171,7 +171,7 @@ std::optional<DxgiAdapterManager::AdapterDevice> DxgiAdapterManager::CreateAdapt
     }
   }
   if (!entry.adapter) {
-    log_->Log(Logger::Error, "Failed to create adapter from LUID");
+    log_->Log(failureLevel_, "Failed to create adapter from LUID");
     return std::nullopt;
   }
 
@@ -181,7 +181,7 @@ std::optional<DxgiAdapterManager::AdapterDevice> DxgiAdapterManager::CreateAdapt
                              1, dx::D3D11_SDK_VERSION, device.ReleaseAndGetAddressOf(), nullptr,
                              entry.context.ReleaseAndGetAddressOf());
   if (dx::FAILED(hr)) {
-    log_->Log(Logger::Error, "D3D11CreateDevice failed: {}", hr);
+    log_->Log(failureLevel_, "D3D11CreateDevice failed: {}", hr);
     return std::nullopt;
   }
   dx::ComPtr<dx::ID3D10Multithread> multithread;
@@ -189,7 +189,7 @@ std::optional<DxgiAdapterManager::AdapterDevice> DxgiAdapterManager::CreateAdapt
   // Every device of the system offers the newer interface; one that does not is no use to
   // the callers, which drive it through that interface.
   if (dx::FAILED(device.As(&entry.device))) {
-    log_->Log(Logger::Error, "D3D11CreateDevice failed: {}", dx::HRESULT(win32::E_NOINTERFACE));
+    log_->Log(failureLevel_, "D3D11CreateDevice failed: {}", dx::HRESULT(win32::E_NOINTERFACE));
     return std::nullopt;
   }
   cache_.push_back(entry);
@@ -201,9 +201,9 @@ std::optional<DxgiAdapterManager::AdapterDevice> DxgiAdapterManager::CreateAdapt
   dx::ComPtr<dx::IDXGIDevice1> dxgiDevice;
   if (dx::SUCCEEDED(device.As(&dxgiDevice))) {
     hr = dxgiDevice->SetGPUThreadPriority(7);
-    if (dx::FAILED(hr)) log_->Log(Logger::Error, "Could not set gpu pri: {}", hr);
+    if (dx::FAILED(hr)) log_->Log(failureLevel_, "Could not set gpu pri: {}", hr);
     hr = dxgiDevice->SetMaximumFrameLatency(1);
-    if (dx::FAILED(hr)) log_->Log(Logger::Error, "Could not set frame latency: {}", hr);
+    if (dx::FAILED(hr)) log_->Log(failureLevel_, "Could not set frame latency: {}", hr);
   }
   return entry;
 }
@@ -212,7 +212,7 @@ std::optional<DxgiAdapterManager::AdapterDevice> DxgiAdapterManager::GetAdapterD
     win32::HMONITOR monitor) {
   const auto luid = GetAdapterLuidForHmonitor(monitor);
   if (!luid) {
-    log_->Log(Logger::Error, "GetAdapterLuidForHmonitor failed");
+    log_->Log(failureLevel_, "GetAdapterLuidForHmonitor failed");
     return std::nullopt;
   }
   return GetAdapterDevice(*luid);
@@ -225,7 +225,7 @@ std::optional<DxgiAdapterManager::AdapterDevice> DxgiAdapterManager::GetAdapterD
   dx::HRESULT hr = dx::CreateDXGIFactory1(
       dx::IDXGIFactory1::kIid, reinterpret_cast<void**>(factory.ReleaseAndGetAddressOf()));
   if (dx::FAILED(hr)) {
-    log_->Log(Logger::Error, "CreateDXGIFractory failed: {}", hr);
+    log_->Log(failureLevel_, "CreateDXGIFractory failed: {}", hr);
     return std::nullopt;
   }
   for (dx::UINT i = 0;; ++i) {
@@ -236,13 +236,13 @@ std::optional<DxgiAdapterManager::AdapterDevice> DxgiAdapterManager::GetAdapterD
       return std::nullopt;
     }
     if (dx::FAILED(hr)) {
-      log_->Log(Logger::Error, "EnumAdapters failed: {}", hr);
+      log_->Log(failureLevel_, "EnumAdapters failed: {}", hr);
       return std::nullopt;
     }
     dx::DXGI_ADAPTER_DESC desc{};
     hr = adapter->GetDesc(&desc);
     if (dx::FAILED(hr)) {
-      log_->Log(Logger::Error, "GetDesc failed: {}", hr);
+      log_->Log(failureLevel_, "GetDesc failed: {}", hr);
       return std::nullopt;
     }
     if (std::find(vendors.begin(), vendors.end(), desc.VendorId) == vendors.end()) continue;

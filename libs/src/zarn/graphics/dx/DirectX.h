@@ -61,6 +61,9 @@ class DxgiAdapterManager {
   std::optional<AdapterDevice> GetAdapterDeviceForVendors(const std::vector<uint32_t>& vendors);
   // Drops cached adapters that no longer describe themselves or report vendor 0.
   void RemoveDeadAdapters();
+  // The level of the lines that report a failed look-up or device creation: ERROR unless set.
+  // A caller that repeats the same failing set-up lowers it for the repeats.
+  void SetFailureLevel(int32_t level) { failureLevel_ = level; }
 
   // "<adapter description> (LUID: <high>:<low>)", or a text naming the step that failed.
   static std::string DescribeDevice(dx::ID3D11Device* device);
@@ -72,6 +75,7 @@ class DxgiAdapterManager {
   std::mutex mutex_;
   std::vector<AdapterDevice> cache_;
   LogComponentPtr log_;
+  int32_t failureLevel_ = Logger::Error;
 };
 
 }  // namespace zarn

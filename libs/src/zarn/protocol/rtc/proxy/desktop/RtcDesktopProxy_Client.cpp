@@ -378,7 +378,12 @@ void RtcDesktopProxy_Client::SetUpWatermark() {
                              config_->GetServerAuthTokensEncoded().GetDeviceId());
   auto config = config_->GetWatermarkConfig();
   if (!config) {
-    log_->Log(Logger::Error, "Could not parse wmc");
+    // The default empty setting asks for no watermark; only a value that does not read is a
+    // fault.
+    if (config_->HasWatermarkConfig())
+      log_->Log(Logger::Error, "Could not parse wmc");
+    else
+      log_->Log(Logger::Debug, "No watermark configured");
     return;
   }
   watermark->ApplyConfig(*config);

@@ -57,9 +57,10 @@ bool LaunchDesktopProxy(const std::string& name, const std::string& logDir,
 }
 
 // The init as the RTC session proxy sends it: video on, so that the desktop proxy sets up its
-// watermark.
+// watermark, from a setting that does not read.
 rtcproto::DesktopProxyServerMesg VideoInit() {
   test::InMemoryConnectConfig config;
+  config.SetValueFromString(keys::WatermarkConfig().name, "not base64 !!");
   rtcproto::DesktopProxyServerMesg init;
   init.mutable_init()->set_check_quit(true);
   init.mutable_init()->set_video(true);
@@ -106,7 +107,7 @@ TEST_F(RtcDesktopProxyClientProcessTest, ConversationWithTheHostProgram) {
           *log, [&](const rtcproto::DesktopProxyClientMesg& m) { received.push_back(m); });
     });
     pipe->WriteMessage(AccessMaskEvent(7));
-    // Video with no watermark policy: the role's own watermark reports the missing policy.
+    // Video with an unreadable watermark policy: the role's own watermark reports it.
     pipe->WriteMessage(VideoInit());
   });
   server->Listen(&endpoint);

@@ -751,18 +751,32 @@ TEST_F(RtcDesktopProxyClientTest, WatermarkGetsTheDeviceIdFromTheRedactedTokens)
   const std::string framed = Framed(watermark);
   const std::string tokens =
       "[{\"email\":\"\",\"token\":\"eyJhbGciOiJub25lIn0.eyJzdWIiOiJkZXYtMSJ9.c2ln\"}]";
-  for (const bool withConfig : {true, false}) {
-    SCOPED_TRACE(withConfig);
+  // The default empty setting is no fault; only a setting that does not read is an error.
+  const struct {
+    std::optional<std::string> setting;
+    bool applied;
+    bool error;
+  } cases[] = {
+      {Base64Encode(framed), true, false},
+      {std::nullopt, false, false},
+      {std::string("not base64 !!"), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting.value_or("(unset)"));
+    capture_->Clear();
     Connect();
     InitOptions options;
     options.settings = {Setting(keys::ServerAuthTokensEncoded(), tokens)};
-    if (withConfig)
-      options.settings.push_back(Setting(keys::WatermarkConfig(), Base64Encode(framed)));
+    if (c.setting) options.settings.push_back(Setting(keys::WatermarkConfig(), *c.setting));
     Deliver(Init(options));
     EXPECT_EQ(desktop_->watermarkComputerName, "desk-7");
     EXPECT_EQ(desktop_->watermarkDeviceId, "dev-1");
-    EXPECT_EQ(desktop_->watermarkApplied, withConfig);
-    EXPECT_EQ(capture_->Contains("Could not parse wmc"), !withConfig);
+    EXPECT_EQ(desktop_->watermarkApplied, c.applied);
+    bool errorLine = false;
+    for (const auto& line : capture_->Lines())
+      errorLine |= line.level >= Logger::Error && line.message == "Could not parse wmc";
+    EXPECT_EQ(errorLine, c.error);
+    EXPECT_EQ(capture_->Contains("Could not parse wmc"), c.error);
     runner_->RunSync([this] { client_.reset(); });
   }
 }

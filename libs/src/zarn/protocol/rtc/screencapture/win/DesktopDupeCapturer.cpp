@@ -279,8 +279,13 @@ bool DesktopDupeCaptureBuffer::Process(dx::ID3D11Texture2D* desktop, D3D11PixelC
 
 class DesktopDupeCapturer::DuplicationWorker {
  public:
-  DuplicationWorker(DesktopDupeCapturer* owner, Rect rect, Size extent)
-      : log_(owner->log_), perfLog_(owner->perfLog_), owner_(owner), rect_(rect), extent_(extent) {
+  DuplicationWorker(DesktopDupeCapturer* owner, std::string screenId, Rect rect, Size extent)
+      : log_(owner->log_),
+        perfLog_(owner->perfLog_),
+        owner_(owner),
+        screenId_(std::move(screenId)),
+        rect_(rect),
+        extent_(extent) {
     win32::timeBeginPeriod(1);
   }
   virtual ~DuplicationWorker() {
@@ -310,37 +315,42 @@ class DesktopDupeCapturer::DuplicationWorker {
 
  private:
   void StartInternal(win32::HMONITOR monitor);
-  bool InitDuplication(win32::HMONITOR monitor, WorkerContext& context);
+  // `failureLevel`: of the lines that report a failure (lowered for a repeated failure).
+  bool InitDuplication(win32::HMONITOR monitor, WorkerContext& context, int32_t failureLevel);
 
   LogComponentPtr log_;
   LogComponentPtr perfLog_;
   std::unique_ptr<ThreadRunnerStdThread> thread_;
   std::atomic<bool> quit_{false};
   DesktopDupeCapturer* owner_;
+  std::string screenId_;
   Rect rect_;
   Size extent_;
   SignalConnections connections_;
 };
 
 bool DesktopDupeCapturer::DuplicationWorker::InitDuplication(win32::HMONITOR monitor,
-                                                             WorkerContext& context) {
+                                                             WorkerContext& context,
+                                                             int32_t failureLevel) {
   DxgiAdapterManager duplicationManager(log_);
   DxgiAdapterManager outputManager(log_);
+  duplicationManager.SetFailureLevel(failureLevel);
+  outputManager.SetFailureLevel(failureLevel);
 
   const win32::HDESK desktop = win32::OpenInputDesktop(0, win32::FALSE, win32::GENERIC_ALL);
   if (!desktop) {
-    log_->Log(Logger::Error, "OpenInputDesktop failed: 0x{:x}", win32::GetLastError());
+    log_->Log(failureLevel, "OpenInputDesktop failed: 0x{:x}", win32::GetLastError());
     return false;
   }
   const bool joined = win32::SetThreadDesktop(desktop) != win32::FALSE;
-  if (!joined) log_->Log(Logger::Error, "SetThreadDesktop failed: 0x{:x}", win32::GetLastError());
+  if (!joined) log_->Log(failureLevel, "SetThreadDesktop failed: 0x{:x}", win32::GetLastError());
   win32::CloseDesktop(desktop);
   if (!joined) return false;
 
   auto first = duplicationManager.GetAdapterDeviceForMonitor(monitor);
   auto second = outputManager.GetAdapterDeviceForMonitor(monitor);
   if (!first || !second) {
-    log_->Log(Logger::Error, "Could not create dx devce");
+    log_->Log(failureLevel, "Could not create dx devce");
     return false;
   }
   context.duplicationDevice = first->device.Get();
@@ -374,13 +384,13 @@ bool DesktopDupeCapturer::DuplicationWorker::InitDuplication(win32::HMONITOR mon
   dx::ComPtr<dx::IDXGIDevice> dxgiDevice;
   dx::HRESULT hr = context.duplicationDevice.As(&dxgiDevice);
   if (dx::FAILED(hr)) {
-    log_->Log(Logger::Error, "Could not get dxgdevice: 0x{:x}", static_cast<uint32_t>(hr));
+    log_->Log(failureLevel, "Could not get dxgdevice: 0x{:x}", static_cast<uint32_t>(hr));
     return false;
   }
   dx::ComPtr<dx::IDXGIAdapter> adapter;
   hr = dxgiDevice->GetAdapter(adapter.ReleaseAndGetAddressOf());
   if (dx::FAILED(hr)) {
-    log_->Log(Logger::Error, "Could not get dxadapter: 0x{:x}", static_cast<uint32_t>(hr));
+    log_->Log(failureLevel, "Could not get dxadapter: 0x{:x}", static_cast<uint32_t>(hr));
     return false;
   }
 
@@ -389,14 +399,14 @@ bool DesktopDupeCapturer::DuplicationWorker::InitDuplication(win32::HMONITOR mon
     dx::ComPtr<dx::IDXGIOutput> candidate;
     hr = adapter->EnumOutputs(index, candidate.ReleaseAndGetAddressOf());
     if (dx::FAILED(hr)) {
-      log_->Log(Logger::Error, "Could not get output for display: 0x{:x}",
+      log_->Log(failureLevel, "Could not get output for display: 0x{:x}",
                 static_cast<uint32_t>(hr));
       return false;
     }
     dx::DXGI_OUTPUT_DESC desc{};
     hr = candidate->GetDesc(&desc);
     if (dx::FAILED(hr)) {
-      log_->Log(Logger::Error, "Screencapture: Get Desc failed: 0x{:x}", static_cast<uint32_t>(hr));
+      log_->Log(failureLevel, "Screencapture: Get Desc failed: 0x{:x}", static_cast<uint32_t>(hr));
       return false;
     }
     if (desc.Monitor == monitor) {
@@ -413,7 +423,7 @@ bool DesktopDupeCapturer::DuplicationWorker::InitDuplication(win32::HMONITOR mon
   dx::ComPtr<dx::IDXGIOutput1> output1;
   hr = output.As(&output1);
   if (dx::FAILED(hr))
-    log_->Log(Logger::Error, "Could not get output1 for display: 0x{:08X}",
+    log_->Log(failureLevel, "Could not get output1 for display: 0x{:08X}",
               static_cast<uint32_t>(hr));
 
   if (output5) {
@@ -422,7 +432,7 @@ bool DesktopDupeCapturer::DuplicationWorker::InitDuplication(win32::HMONITOR mon
     hr = output5->DuplicateOutput1(context.duplicationDevice.Get(), 0, 2, formats,
                                    context.duplication.ReleaseAndGetAddressOf());
     if (dx::FAILED(hr))
-      log_->Log(Logger::Error,
+      log_->Log(failureLevel,
                 "Could not create duplicate output for display (output5): 0x{:08X} {}",
                 static_cast<uint32_t>(hr),
                 DxgiAdapterManager::DescribeDevice(context.duplicationDevice.Get()));
@@ -432,7 +442,7 @@ bool DesktopDupeCapturer::DuplicationWorker::InitDuplication(win32::HMONITOR mon
     hr = output1->DuplicateOutput(context.duplicationDevice.Get(),
                                   context.duplication.ReleaseAndGetAddressOf());
     if (dx::FAILED(hr)) {
-      log_->Log(Logger::Error,
+      log_->Log(failureLevel,
                 "Could not create duplicate output for display (output1): 0x{:08X} {}",
                 static_cast<uint32_t>(hr),
                 DxgiAdapterManager::DescribeDevice(context.duplicationDevice.Get()));
@@ -442,7 +452,7 @@ bool DesktopDupeCapturer::DuplicationWorker::InitDuplication(win32::HMONITOR mon
 
   context.pixelConverter = std::make_unique<D3D11PixelConverter>(log_);
   if (!context.pixelConverter->Init(context.duplicationDevice.Get())) {
-    log_->Log(Logger::Error, "Could not initialize pixel converter for duplication worker");
+    log_->Log(failureLevel, "Could not initialize pixel converter for duplication worker");
     return false;
   }
   const float level = GetSdrWhiteLevelForMonitor(monitor);
@@ -453,7 +463,7 @@ bool DesktopDupeCapturer::DuplicationWorker::InitDuplication(win32::HMONITOR mon
   if (rtFallback) {
     context.rtConverter = std::make_unique<D3D11RenderTargetConverter>(log_);
     if (!context.rtConverter->Init(context.duplicationDevice.Get())) {
-      log_->Log(Logger::Error, "Could not initialize RT fallback rotation");
+      log_->Log(failureLevel, "Could not initialize RT fallback rotation");
       return false;
     }
   }
@@ -464,9 +474,14 @@ void DesktopDupeCapturer::DuplicationWorker::StartInternal(win32::HMONITOR monit
   {
     auto context = std::make_shared<WorkerContext>();
     SetThreadPriority(CurrentThreadId(), ThreadPriority::AboveNormal);
-    if (!InitDuplication(monitor, *context)) {
-      log_->Log(Logger::Error, "Could not initialize dx");
+    // The restart cycle repeats a failing set-up every second: only its first failure is an
+    // error worth showing.
+    const int32_t level = owner_->SetUpFailing(screenId_) ? Logger::Debug : Logger::Error;
+    if (!InitDuplication(monitor, *context, level)) {
+      log_->Log(level, "Could not initialize dx");
+      owner_->NoteSetUp(screenId_, false);
     } else {
+      owner_->NoteSetUp(screenId_, true);
       for (const auto& m : DisplayTools::EnumerateMonitors(DisplayTools::GetScreenLogger())) {
         if (m.monitor == monitor) {
           context->screenId = m.id;
@@ -588,7 +603,7 @@ bool DesktopDupeCapturer::Start(const std::string& screenId, bool, PixelFormat,
   const Size extent{all.width, all.height};
   for (const auto& s : selected) {
     auto worker = std::make_unique<DuplicationWorker>(
-        this,
+        this, s.id,
         Rect{static_cast<int32_t>(s.capRect.x - left), static_cast<int32_t>(s.capRect.y - top),
              s.capRect.width, s.capRect.height},
         extent);
@@ -608,6 +623,19 @@ void DesktopDupeCapturer::Stop() {
   for (auto& worker : workers_) worker->Join();
   workers_.clear();
   restartPoller_.Stop();
+}
+
+bool DesktopDupeCapturer::SetUpFailing(const std::string& screenId) {
+  std::lock_guard lock(setUpMutex_);
+  return failingSetUps_.count(screenId) != 0;
+}
+
+void DesktopDupeCapturer::NoteSetUp(const std::string& screenId, bool succeeded) {
+  std::lock_guard lock(setUpMutex_);
+  if (succeeded)
+    failingSetUps_.erase(screenId);
+  else
+    failingSetUps_.insert(screenId);
 }
 
 void DesktopDupeCapturer::ScheduleRestart() {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,7 +76,10 @@ class DesktopDupeCaptureBuffer : public ScreenCapture::ScreenCaptureBuffer {
 // duplicates the screen's output and hands out every new desktop image as a pooled texture,
 // rotated to the desktop's orientation and tone-mapped to SDR. A worker that ends without being
 // told to (access lost, a failed set-up) reports on `failed` and the capturer restarts itself
-// on the runner after 100 ms, or 1 s when the restart before was less than 2 s ago.
+// on the runner after 100 ms, or 1 s when the restart before was less than 2 s ago. A screen
+// whose set-up keeps failing (no graphics device drives its monitor) logs the failure's lines
+// at ERROR the first time only, and at DEBUG on every restart after, until a set-up of that
+// screen succeeds.
 //
 // Start, Stop, GetScreens, SetPackedLayout and the restart run on the runner given to the
 // constructor. Buffers are emitted on `frame` on the worker threads.
@@ -104,6 +109,9 @@ class DesktopDupeCapturer : public ScreenCapture {
 
  private:
   void ScheduleRestart();
+  // Whether the last set-up of the screen failed; called from the worker threads.
+  bool SetUpFailing(const std::string& screenId);
+  void NoteSetUp(const std::string& screenId, bool succeeded);
 
   LogComponentPtr log_;
   LogComponentPtr perfLog_;
@@ -116,6 +124,8 @@ class DesktopDupeCapturer : public ScreenCapture {
   std::vector<std::unique_ptr<DuplicationWorker>> workers_;
   SignalConnections connections_;
   bool packedLayout_ = true;
+  std::mutex setUpMutex_;
+  std::set<std::string> failingSetUps_;  // screen ids, guarded by setUpMutex_
 };
 
 }  // namespace zarn

@@ -256,6 +256,72 @@ TEST_F(DesktopDupeCapturerTest, LostAccessEndsTheRunAndRestartsAfter100msThenOne
   }
 }
 
+// No graphics device drives the monitor (an X11 desktop): every set-up fails, and the restart
+// cycle repeats it each second. Only the first failure of a streak is an error.
+TEST_F(DesktopDupeCapturerTest, ASetUpThatKeepsFailingLogsErrorsOncePerStreak) {
+  const auto monitors = UseMonitors({{0, 0, 64, 32, true, 60, {}}});
+  dx::sim::SetOutputs(kLuid, {});
+  const std::vector<std::string> failure = {"GetAdapterLuidForHmonitor failed",
+                                            "GetAdapterLuidForHmonitor failed",
+                                            "Could not create dx devce", "Could not initialize dx"};
+  // Of every component: the adapter look-up logs as "dxfac".
+  const auto linesAt = [&](int32_t level) {
+    std::vector<std::string> out;
+    for (const auto& line : logs_->Lines())
+      if (line.level == level) out.push_back(line.message);
+    return out;
+  };
+  const auto failedSetUps = [&] {
+    const auto debug = linesAt(Logger::Debug);
+    return size_t(std::count(debug.begin(), debug.end(), "Could not initialize dx"));
+  };
+  DesktopDupeCapturer capture(log_, &runner_);
+  int failures = 0;
+  capture.failed.connect([&] { ++failures; });
+  Received received;
+  received.Watch(capture);
+  // The worker of a (re)start ended: the capturer schedules its restart.
+  const auto waitForFailure = [&] {
+    ASSERT_TRUE(runner_.posted.Wait(TimeVal::FromSeconds(20), true));
+    runner_.RunUntilIdle();
+  };
+  const auto restart = [&] { runner_.AdvanceMs(1000); };
+
+  ASSERT_TRUE(capture.Start("", false, PixelFormat::RGBA, {}));
+  waitForFailure();
+  EXPECT_EQ(linesAt(Logger::Error), failure);
+  // The repeats keep the cycle going with the same lines, at DEBUG.
+  for (int repeat = 1; repeat <= 3; ++repeat) {
+    restart();
+    waitForFailure();
+    EXPECT_EQ(linesAt(Logger::Error), failure) << repeat;
+    EXPECT_EQ(failedSetUps(), size_t(repeat));
+  }
+  EXPECT_EQ(failures, 4);
+  EXPECT_TRUE(capture.IsRunning());
+
+  // The device comes: the set-up succeeds and ends the streak.
+  dx::sim::SetOutputs(kLuid, monitors);
+  restart();
+  ASSERT_TRUE(received.WaitFor([](auto& b) { return b.size() == 1; }));
+  logs_->Clear();
+
+  // It goes again: the run ends (access lost) and the next failing set-up is an error again.
+  dx::sim::SetOutputs(kLuid, {});
+  dx::sim::LoseAccess(monitors[0]);
+  waitForFailure();
+  restart();
+  waitForFailure();
+  auto expected = failure;
+  expected.insert(expected.begin(), "Could not acquire next texture - access lost");
+  EXPECT_EQ(linesAt(Logger::Error), expected);
+  restart();
+  waitForFailure();
+  EXPECT_EQ(linesAt(Logger::Error), expected);
+  EXPECT_EQ(failedSetUps(), 1u);
+  capture.Stop();
+}
+
 TEST_F(DesktopDupeCapturerTest, StopDuringAnAcquireEndsQuietly) {
   UseMonitors({{0, 0, 64, 32, true, 60, {}}});
   dx::sim::SetAcquireWaitCap(0);  // the whole second of the platform's wait

@@ -108,7 +108,12 @@ std::unique_ptr<RtcDisplayWatermark> RtcDisplayWatermark::Create(
   const std::optional<connect::ConnectDeviceConfig_WatermarkConfig> policy =
       config.GetWatermarkConfig();
   if (!policy) {
-    logger->Log(Logger::Error, "Could not parse wmc");
+    // The default empty setting asks for no watermark; only a value that does not read is a
+    // fault worth an administrator's attention.
+    if (config.HasWatermarkConfig())
+      logger->Log(Logger::Error, "Could not parse wmc");
+    else
+      logger->Log(Logger::Debug, "No watermark configured");
     return nullptr;
   }
   watermark->SetPolicy(*policy);

@@ -145,15 +145,26 @@ class RtcDisplayWatermarkTest : public ::testing::Test {
   ScopedScreenGeometriesForTesting screens_{{QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)}};
 };
 
-TEST_F(RtcDisplayWatermarkTest, AnUnreadablePolicyShowsNothing) {
+TEST_F(RtcDisplayWatermarkTest, AnUnreadablePolicyShowsNothingAndOnlyASetOneIsAnError) {
   Policy policy = StaticPolicy(true, true);
   const std::string framed = Framed(policy);
-  for (const std::string& text :
-       {std::string(), std::string("not base64 !!"), Encode(framed.substr(0, framed.size() - 2))}) {
-    SetString(keys::WatermarkConfig(), text);
+  const struct {
+    std::string text;
+    bool error;
+  } cases[] = {
+      {std::string(), false},  // the default: no watermark asked for
+      {"not base64 !!", true},
+      {Encode(framed.substr(0, framed.size() - 2)), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SetString(keys::WatermarkConfig(), c.text);
     logs_->Clear();
-    EXPECT_EQ(Create(), nullptr) << text;
-    EXPECT_TRUE(logs_->Contains("Could not parse wmc", "dpc")) << text;
+    EXPECT_EQ(Create(), nullptr);
+    EXPECT_EQ(logs_->Contains("Could not parse wmc", "dpc"), c.error);
+    size_t errors = 0;
+    for (const auto& line : logs_->Lines()) errors += line.level >= Logger::Error;
+    EXPECT_EQ(errors, c.error ? 1u : 0u);
     EXPECT_EQ(CountWatermarkWindows(), 0);
   }
 }
