@@ -484,6 +484,8 @@ struct Case {
   // A third viewer asks the person at the host, who lets it in through the agent. Only on the
   // cloud road: the host asks the signalling service who the viewer is.
   bool interactive = false;
+  // The GPU whose encoder runtime the host finds (ZARN_SIM_GPU); none when null.
+  const char* gpu = nullptr;
 };
 
 // Waits until no desktop proxy of `simRoot` runs, or only `pid` when it is given, no longer
@@ -573,6 +575,7 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
   if (c.serviceIdentity)
     identity.push_back("ZARN_SIM_IDENTITY=" +
                        win32::sim::EncodeIdentity(win32::sim::LocalSystem(0)));
+  if (c.gpu) identity.push_back(std::string("ZARN_SIM_GPU=") + c.gpu);
   Child service(ZARN_CONNECT_PROGRAM, {"--service"}, ChildEnvironment(identity));
   ASSERT_TRUE(service.started());
   ASSERT_TRUE(WaitForChange(logs_, [&] {
@@ -702,6 +705,10 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
   EXPECT_EQ(logs.find("because client does not have access"), std::string::npos);
   EXPECT_EQ(logs.find("SetLocalDescription failed"), std::string::npos);
   EXPECT_NE(logs.find("Starting new client"), std::string::npos) << logs;
+  // The sessions' encoder factories found the GPU's encoders.
+  if (c.gpu) {
+    EXPECT_NE(logs.find("Encoder: nv.1"), std::string::npos) << logs;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -710,7 +717,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"LanLegacy", Road::Lan, Stack::Legacy, false},
                       Case{"CloudZrtc", Road::Cloud, Stack::Zrtc, false, false, true},
                       Case{"CloudLegacy", Road::Cloud, Stack::Legacy, false},
-                      Case{"LanZrtcServiceIdentity", Road::Lan, Stack::Zrtc, true}),
+                      Case{"LanZrtcServiceIdentity", Road::Lan, Stack::Zrtc, true},
+                      Case{"LanZrtcNvidia", Road::Lan, Stack::Zrtc, false, false, false, "nvidia"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
