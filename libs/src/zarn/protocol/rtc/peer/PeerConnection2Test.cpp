@@ -20,6 +20,7 @@
 #include "zarn/net/SelfSignedCertificate.h"
 #include "zarn/net/core/testing/AddrInfoList.h"
 #include "zarn/protocol/rtc/peer/PeerConnection2Logger.h"
+#include "zarn/protocol/rtc/peer/testing/AiortcOfferSdp.h"
 #include "zarn/protocol/rtc/peer/testing/PumpRunner.h"
 #include "zarn/protocol/rtc/peer/testing/TestAudioTrack.h"
 #include "zarn/protocol/rtc/peer/testing/ViewerLink.h"
@@ -497,6 +498,51 @@ TEST_F(PeerConnection2Test, UnreadableMessagesAndForeignPeersAreRefused) {
   // Once closed, a close message from the peer changes nothing.
   pc_->OnReceivedSignalFromPeer("viewer", test::ViewerLink::CloseMessage(Reason::PeerForcedClosed));
   EXPECT_EQ(closes.size(), 1u);
+}
+
+// The engine keeps one header extension map per bundle: an offer that gives one id two meanings
+// in its bundle is refused before the engine takes it, since the renegotiation that adds the
+// desktop's track would fail and leave the viewer without video. Numbered once across the bundle,
+// the same offer is served and the renegotiation goes through.
+TEST_F(PeerConnection2Test, AnOfferGivingOneExtensionIdTwoMeaningsInItsBundleIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::string offer;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"per section", test::AiortcOfferSdp(), true},
+      {"unique", test::AiortcOfferSdpWithUniqueIds(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->Clear();
+    Make();
+    MakeViewer();
+    link().SetForwarding(false);
+    std::vector<int> closes;
+    pc_->closed.connect([&](RtcPeerInterface::CloseReason r) { closes.push_back(r); });
+    link().Offer(c.offer);
+    if (c.refused) {
+      ASSERT_EQ(link().Count(RtcPeerInterface::PeerSignalClose), 1u);
+      EXPECT_EQ(link().sent().back().message.close().reason(), Reason::CouldNotParseMessage);
+      EXPECT_EQ(closes, std::vector<int>{Reason::CouldNotParseMessage});
+      EXPECT_EQ(link().Count(RtcPeerInterface::PeerSignalDescription), 0u);
+      EXPECT_TRUE(
+          Logged("Refusing remote description: header extension id 2 means both "
+                 "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time and "
+                 "urn:ietf:params:rtp-hdrext:ssrc-audio-level in one bundle"));
+    } else {
+      ASSERT_TRUE(runner_.RunUntil(
+          [&] { return link().Count(RtcPeerInterface::PeerSignalDescription) == 1; }));
+      ASSERT_TRUE(pc_->AddStreams("stream", "video0", new ScriptedCapturer, "", nullptr, false));
+      ASSERT_TRUE(
+          runner_.RunUntil([&] { return link().Count(RtcPeerInterface::PeerSignalOffer) == 1; }));
+      EXPECT_TRUE(closes.empty());
+    }
+    EXPECT_FALSE(Logged("SetLocalDescription failed"));
+    TearDown();
+  }
 }
 
 TEST_F(PeerConnection2Test, BytesBehindAWholeMessageAreLeftUnread) {
