@@ -840,5 +840,25 @@ TEST_F(PeerConnection2Aiortc, OfferAnsweredRtcEchoesAndVp8FramesDecoded) {
   EXPECT_GT(vpx.counters().framesOf[0].load(), 0);
 }
 
+// The real aiortc viewer's own numbering (video received, audio both ways) is refused before any
+// answer; the viewer is told why.
+TEST_F(PeerConnection2Aiortc, AnOfferNumberingExtensionsPerSectionIsRefusedWithAReason) {
+  if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
+  Make();
+  test::AiortcViewerEnd aiortc;
+  ASSERT_TRUE(aiortc.Start(ZRTC_AIORTC_VIEWER, {"--audio", "/dev/null", "--keep-extension-ids"}));
+  links_.push_back(std::make_unique<test::ViewerLink>(*pc_, aiortc));
+  const nlohmann::json offer = aiortc.Read(20000);
+  ASSERT_TRUE(offer.is_object()) << "no offer from aiortc";
+  link().Offer(offer["sdp"].get<std::string>());
+  ASSERT_EQ(link().sent().size(), 1u);
+  EXPECT_EQ(link().sent()[0].type, RtcPeerInterface::PeerSignalClose);
+  EXPECT_EQ(link().sent()[0].message.close().reason(), Reason::CouldNotParseMessage);
+  EXPECT_TRUE(
+      Logged("Refusing remote description: header extension id 2 means both "
+             "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time and "
+             "urn:ietf:params:rtp-hdrext:ssrc-audio-level in one bundle"));
+}
+
 }  // namespace
 }  // namespace zarn
