@@ -505,16 +505,7 @@ TEST_F(PeerConnection2Test, UnreadableMessagesAndForeignPeersAreRefused) {
 // desktop's track would fail and leave the viewer without video. Numbered once across the bundle,
 // the same offer is served and the renegotiation goes through.
 TEST_F(PeerConnection2Test, AnOfferGivingOneExtensionIdTwoMeaningsInItsBundleIsRefusedAtOnce) {
-  struct Case {
-    const char* name;
-    std::string offer;
-    bool refused;
-  };
-  const Case cases[] = {
-      {"per section", test::AiortcOfferSdp(), true},
-      {"unique", test::AiortcOfferSdpWithUniqueIds(), false},
-  };
-  for (const Case& c : cases) {
+  for (const test::AiortcOfferCase& c : test::AiortcOfferCases()) {
     SCOPED_TRACE(c.name);
     capture_->Clear();
     Make();
@@ -528,10 +519,7 @@ TEST_F(PeerConnection2Test, AnOfferGivingOneExtensionIdTwoMeaningsInItsBundleIsR
       EXPECT_EQ(link().sent().back().message.close().reason(), Reason::CouldNotParseMessage);
       EXPECT_EQ(closes, std::vector<int>{Reason::CouldNotParseMessage});
       EXPECT_EQ(link().Count(RtcPeerInterface::PeerSignalDescription), 0u);
-      EXPECT_TRUE(
-          Logged("Refusing remote description: header extension id 2 means both "
-                 "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time and "
-                 "urn:ietf:params:rtp-hdrext:ssrc-audio-level in one bundle"));
+      EXPECT_TRUE(Logged(test::kAiortcOfferRefusedLine));
     } else {
       ASSERT_TRUE(runner_.RunUntil(
           [&] { return link().Count(RtcPeerInterface::PeerSignalDescription) == 1; }));
@@ -854,10 +842,7 @@ TEST_F(PeerConnection2Aiortc, AnOfferNumberingExtensionsPerSectionIsRefusedWithA
   ASSERT_EQ(link().sent().size(), 1u);
   EXPECT_EQ(link().sent()[0].type, RtcPeerInterface::PeerSignalClose);
   EXPECT_EQ(link().sent()[0].message.close().reason(), Reason::CouldNotParseMessage);
-  EXPECT_TRUE(
-      Logged("Refusing remote description: header extension id 2 means both "
-             "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time and "
-             "urn:ietf:params:rtp-hdrext:ssrc-audio-level in one bundle"));
+  EXPECT_TRUE(Logged(test::kAiortcOfferRefusedLine));
 }
 
 }  // namespace

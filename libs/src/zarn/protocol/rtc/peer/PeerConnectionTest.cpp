@@ -1115,16 +1115,7 @@ TEST_F(PeerConnectionRealEngineTest, TheOfferAddingTheHostsSoundKeepsTheViewersS
 // fail the offer that adds the desktop's track. The offer is refused at once and the viewer told;
 // numbered once across the bundle, the same offer is served and the renegotiation goes through.
 TEST_F(PeerConnectionRealEngineTest, AnOfferGivingOneExtensionIdTwoMeaningsInItsBundleIsRefused) {
-  struct Case {
-    const char* name;
-    std::string offer;
-    bool refused;
-  };
-  const Case cases[] = {
-      {"per section", test::AiortcOfferSdp(), true},
-      {"unique", test::AiortcOfferSdpWithUniqueIds(), false},
-  };
-  for (const Case& c : cases) {
+  for (const test::AiortcOfferCase& c : test::AiortcOfferCases()) {
     SCOPED_TRACE(c.name);
     test::ScopedLogCapture logs;
     sent_.clear();
@@ -1144,10 +1135,7 @@ TEST_F(PeerConnectionRealEngineTest, AnOfferGivingOneExtensionIdTwoMeaningsInIts
       EXPECT_EQ(sent_[0].type, RtcPeerInterface::PeerSignalClose);
       EXPECT_EQ(sent_[0].message.close().reason(), Reason::CouldNotParseMessage);
       EXPECT_EQ(closes, std::vector<int>{Reason::CouldNotParseMessage});
-      EXPECT_TRUE(
-          logs->Contains("Refusing remote description: header extension id 2 means both "
-                         "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time and "
-                         "urn:ietf:params:rtp-hdrext:ssrc-audio-level in one bundle"));
+      EXPECT_TRUE(logs->Contains(test::kAiortcOfferRefusedLine));
     } else {
       ASSERT_TRUE(PumpUntil([&] { return !sent_.empty(); }));
       EXPECT_EQ(sent_[0].message.sdp().type(), "answer");

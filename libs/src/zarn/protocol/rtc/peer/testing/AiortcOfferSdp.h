@@ -6,6 +6,7 @@
 // abs-send-time in the video section and the audio level in the audio section.
 
 #include <string>
+#include <vector>
 
 namespace zarn::test {
 
@@ -84,5 +85,22 @@ inline std::string AiortcOfferSdpWithUniqueIds() {
               "a=extmap:3 urn:ietf:params:rtp-hdrext:ssrc-audio-level");
   return sdp;
 }
+
+// Both numberings, and whether the host refuses the offer.
+struct AiortcOfferCase {
+  const char* name;
+  std::string offer;
+  bool refused;
+};
+inline std::vector<AiortcOfferCase> AiortcOfferCases() {
+  return {{"per section", AiortcOfferSdp(), true},
+          {"unique", AiortcOfferSdpWithUniqueIds(), false}};
+}
+
+// What the host logs as it refuses aiortc's numbering.
+inline constexpr const char* kAiortcOfferRefusedLine =
+    "Refusing remote description: header extension id 2 means both "
+    "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time and "
+    "urn:ietf:params:rtp-hdrext:ssrc-audio-level in one bundle";
 
 }  // namespace zarn::test
