@@ -79,8 +79,8 @@ def sendonly_by_default(sdp):
 def unique_extension_ids(sdp):
     """aiortc numbers each media section's header extensions from 1, so one id names different
     extensions in the bundled audio and video sections; a bundle must keep one meaning per id,
-    and the host's engine refuses its own renegotiation built on such an answer. Renumbered as
-    browsers do: one id per extension across the offer."""
+    and the host refuses an offer that does not. Renumbered as browsers do: one id per extension
+    across the offer."""
     ids = {}
     lines = sdp.split("\r\n")
     for i, line in enumerate(lines):

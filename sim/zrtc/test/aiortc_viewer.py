@@ -11,6 +11,10 @@ is taken as send-only: the legacy host drops "a=sendonly" from what it sends, an
 serves read such a description that way (aiortc would fail to answer a later offer holding a
 section without a direction).
 
+Its offers and answers leave out the audio level extension (see without_audio_level); with
+--keep-extension-ids the offer goes out as aiortc numbers it, one id with two meanings in the
+bundle, which the host refuses.
+
 With --ask-desktop, the viewer asks for the desktop as a real viewer does: once "rtc" opens it
 signs in anonymously (a length-delimited control unit holding AuthMesg with anonymous_auth; the
 host must offer anonymous logins, as with RtcAnonymousConnectionPolicy 1), then sends one
@@ -438,8 +442,8 @@ def exchange_audio(pc, path, commands):
 
 def without_audio_level(sdp):
     """aiortc gives header extension id 2 to abs-send-time in its video section and to the audio
-    level in its audio section; in one bundle the host's engine takes that as a remap and refuses
-    its own later offer. The audio level is not needed here."""
+    level in its audio section; the host refuses an offer that gives one id two meanings in its
+    bundle (its engine keeps one meaning per id there). The audio level is not needed here."""
     return "\r\n".join(line for line in sdp.split("\r\n") if "ssrc-audio-level" not in line)
 
 
@@ -510,7 +514,10 @@ async def main():
         path = sys.argv[sys.argv.index("--audio") + 1]
         audio["record"] = exchange_audio(pc, path, commands)
     await pc.setLocalDescription(await pc.createOffer())
-    send({"type": "offer", "sdp": without_audio_level(pc.localDescription.sdp)})
+    offer = pc.localDescription.sdp
+    if "--keep-extension-ids" not in sys.argv[1:]:
+        offer = without_audio_level(offer)
+    send({"type": "offer", "sdp": offer})
 
     loop = asyncio.get_event_loop()
     reader = asyncio.StreamReader()

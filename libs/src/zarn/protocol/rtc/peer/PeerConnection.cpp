@@ -11,6 +11,7 @@
 #include "zarn/base/GrowableMemoryStream.h"
 #include "zarn/base/StaticMemoryStream.h"
 #include "zarn/base/ThreadRunnerRtc.h"
+#include "zarn/protocol/rtc/peer/HeaderExtensionConflict.h"
 #include "zarn/protocol/rtc/peer/RtcDesktopVideoCapturer.h"
 
 namespace zarn {
@@ -263,6 +264,16 @@ void PeerConnection::OnReceivedSignalFromPeer(const std::string& peerId, const s
         webrtc::CreateSessionDescription(message.sdp().type(), message.sdp().sdp());
     if (!desc) {
       log_->Log(Logger::Error, "Could not parse received session description message");
+      return;
+    }
+    // The engine would take such a description, then fail every later one of its own, leaving
+    // the viewer connected without video: it is refused at once, and the viewer is told.
+    if (std::optional<HeaderExtensionConflict> conflict =
+            HeaderExtensionConflict::Find(message.sdp().sdp())) {
+      delete desc;
+      log_->Log(Logger::Error, "Refusing remote description: {}", conflict->Describe());
+      maySendClose_ = true;
+      Close(connect::PeerConnectionCloseMesg::CouldNotParseMessage);
       return;
     }
     log_->Log(Logger::Debug, "PeerConnection: Got SDP from peer - {}:{}", desc->type(),

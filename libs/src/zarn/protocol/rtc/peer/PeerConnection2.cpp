@@ -18,6 +18,7 @@
 
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/StaticMemoryStream.h"
+#include "zarn/protocol/rtc/peer/HeaderExtensionConflict.h"
 #include "zarn/protocol/rtc/peer/NullZarnVideoCodecFactories.h"
 #include "zarn/protocol/rtc/peer/PeerConnection2Logger.h"
 #include "zarn/protocol/rtc/peer/TurnServerDnsDiscovery.h"
@@ -520,6 +521,14 @@ void PeerConnection2::HandleRemoteDescription(const std::string& peerId,
       log_->Log(Logger::Info, "Glare, ignoring offer");
       return;
     }
+  }
+  // The engine would take such a description, then fail every later one of its own, leaving the
+  // viewer connected without video: it is refused at once, and the viewer is told.
+  if (std::optional<HeaderExtensionConflict> conflict = HeaderExtensionConflict::Find(sdp.sdp())) {
+    log_->Log(Logger::Error, "Refusing remote description: {}", conflict->Describe());
+    maySendClose_ = true;
+    Close(connect::PeerConnectionCloseMesg::CouldNotParseMessage);
+    return;
   }
   remoteAnswerPending_ = type == kSdpAnswer;
   if (type == kSdpAnswer) connectTimer_.Cancel();

@@ -20,6 +20,7 @@
 #include "zarn/net/SelfSignedCertificate.h"
 #include "zarn/net/core/testing/AddrInfoList.h"
 #include "zarn/protocol/rtc/peer/PeerConnection2Logger.h"
+#include "zarn/protocol/rtc/peer/testing/AiortcOfferSdp.h"
 #include "zarn/protocol/rtc/peer/testing/PumpRunner.h"
 #include "zarn/protocol/rtc/peer/testing/TestAudioTrack.h"
 #include "zarn/protocol/rtc/peer/testing/ViewerLink.h"
@@ -499,6 +500,39 @@ TEST_F(PeerConnection2Test, UnreadableMessagesAndForeignPeersAreRefused) {
   EXPECT_EQ(closes.size(), 1u);
 }
 
+// The engine keeps one header extension map per bundle: an offer that gives one id two meanings
+// in its bundle is refused before the engine takes it, since the renegotiation that adds the
+// desktop's track would fail and leave the viewer without video. Numbered once across the bundle,
+// the same offer is served and the renegotiation goes through.
+TEST_F(PeerConnection2Test, AnOfferGivingOneExtensionIdTwoMeaningsInItsBundleIsRefusedAtOnce) {
+  for (const test::AiortcOfferCase& c : test::AiortcOfferCases()) {
+    SCOPED_TRACE(c.name);
+    capture_->Clear();
+    Make();
+    MakeViewer();
+    link().SetForwarding(false);
+    std::vector<int> closes;
+    pc_->closed.connect([&](RtcPeerInterface::CloseReason r) { closes.push_back(r); });
+    link().Offer(c.offer);
+    if (c.refused) {
+      ASSERT_EQ(link().Count(RtcPeerInterface::PeerSignalClose), 1u);
+      EXPECT_EQ(link().sent().back().message.close().reason(), Reason::CouldNotParseMessage);
+      EXPECT_EQ(closes, std::vector<int>{Reason::CouldNotParseMessage});
+      EXPECT_EQ(link().Count(RtcPeerInterface::PeerSignalDescription), 0u);
+      EXPECT_TRUE(Logged(test::kAiortcOfferRefusedLine));
+    } else {
+      ASSERT_TRUE(runner_.RunUntil(
+          [&] { return link().Count(RtcPeerInterface::PeerSignalDescription) == 1; }));
+      ASSERT_TRUE(pc_->AddStreams("stream", "video0", new ScriptedCapturer, "", nullptr, false));
+      ASSERT_TRUE(
+          runner_.RunUntil([&] { return link().Count(RtcPeerInterface::PeerSignalOffer) == 1; }));
+      EXPECT_TRUE(closes.empty());
+    }
+    EXPECT_FALSE(Logged("SetLocalDescription failed"));
+    TearDown();
+  }
+}
+
 TEST_F(PeerConnection2Test, BytesBehindAWholeMessageAreLeftUnread) {
   Make();
   MakeViewer({.channels = "rtc"});
@@ -792,6 +826,23 @@ TEST_F(PeerConnection2Aiortc, OfferAnsweredRtcEchoesAndVp8FramesDecoded) {
   EXPECT_EQ(result["echoed"], 16);
   EXPECT_GE(result["frames"].get<int>(), 30) << "encoded " << vpx.counters().encodedFrames;
   EXPECT_GT(vpx.counters().framesOf[0].load(), 0);
+}
+
+// The real aiortc viewer's own numbering (video received, audio both ways) is refused before any
+// answer; the viewer is told why.
+TEST_F(PeerConnection2Aiortc, AnOfferNumberingExtensionsPerSectionIsRefusedWithAReason) {
+  if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
+  Make();
+  test::AiortcViewerEnd aiortc;
+  ASSERT_TRUE(aiortc.Start(ZRTC_AIORTC_VIEWER, {"--audio", "/dev/null", "--keep-extension-ids"}));
+  links_.push_back(std::make_unique<test::ViewerLink>(*pc_, aiortc));
+  const nlohmann::json offer = aiortc.Read(20000);
+  ASSERT_TRUE(offer.is_object()) << "no offer from aiortc";
+  link().Offer(offer["sdp"].get<std::string>());
+  ASSERT_EQ(link().sent().size(), 1u);
+  EXPECT_EQ(link().sent()[0].type, RtcPeerInterface::PeerSignalClose);
+  EXPECT_EQ(link().sent()[0].message.close().reason(), Reason::CouldNotParseMessage);
+  EXPECT_TRUE(Logged(test::kAiortcOfferRefusedLine));
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/net/SelfSignedCertificate.h"
 #include "zarn/protocol/rtc/peer/RtcDesktopVideoCapturer.h"
+#include "zarn/protocol/rtc/peer/testing/AiortcOfferSdp.h"
 #include "zarn/protocol/rtc/peer/testing/LegacyVp8TestEncoder.h"
 #include "zarn/protocol/rtc/peer/testing/TestAudioTrack.h"
 #include "zarn/protocol/rtc/peer/testing/ViewerLink.h"
@@ -1145,6 +1146,47 @@ TEST_F(PeerConnectionRealEngineTest, TheOfferAddingTheHostsSoundKeepsTheViewersS
   Pump();
   EXPECT_TRUE(zrtc::sim::WaitLiveObjects(zrtc::sim::Kind::All, ProcessObjects() + 1, 20000))
       << zrtc::sim::LiveKinds();
+}
+
+// One header extension id with two meanings in the offer's bundle: the engine would answer, then
+// fail the offer that adds the desktop's track. The offer is refused at once and the viewer told;
+// numbered once across the bundle, the same offer is served and the renegotiation goes through.
+TEST_F(PeerConnectionRealEngineTest, AnOfferGivingOneExtensionIdTwoMeaningsInItsBundleIsRefused) {
+  for (const test::AiortcOfferCase& c : test::AiortcOfferCases()) {
+    SCOPED_TRACE(c.name);
+    test::ScopedLogCapture logs;
+    sent_.clear();
+    StartHost("conn-extmap", PCI::kHostOnly);
+    std::vector<int> closes;
+    pc_->closed.connect([&](RtcPeerInterface::CloseReason r) { closes.push_back(r); });
+    connect::PeerConnectionMesg offer;
+    offer.mutable_sdp()->set_type("offer");
+    offer.mutable_sdp()->set_sdp(c.offer);
+    pc_->OnReceivedSignalFromPeer("viewer", Encode(offer));
+    const auto offers = [&] {
+      return std::count_if(sent_.begin(), sent_.end(),
+                           [](const Sent& s) { return s.message.sdp().type() == "offer"; });
+    };
+    if (c.refused) {
+      ASSERT_EQ(sent_.size(), 1u);
+      EXPECT_EQ(sent_[0].type, RtcPeerInterface::PeerSignalClose);
+      EXPECT_EQ(sent_[0].message.close().reason(), Reason::CouldNotParseMessage);
+      EXPECT_EQ(closes, std::vector<int>{Reason::CouldNotParseMessage});
+      EXPECT_TRUE(logs->Contains(test::kAiortcOfferRefusedLine));
+    } else {
+      ASSERT_TRUE(PumpUntil([&] { return !sent_.empty(); }));
+      EXPECT_EQ(sent_[0].message.sdp().type(), "answer");
+      ASSERT_TRUE(pc_->AddStreams("desk", "video0", new FrameCapturer(), "", nullptr, false));
+      ASSERT_TRUE(PumpUntil([&] { return offers() == 1; }));
+      // The offer goes out before the engine applies it: its outcome comes as a signalling change.
+      EXPECT_TRUE(PumpUntil([&] { return logs->Contains("Signaling State: Stable->LocalOffer"); }));
+      EXPECT_TRUE(closes.empty());
+    }
+    EXPECT_FALSE(logs->Contains("Local Session description failured"));
+    pc_->Close(Reason::NoError);
+    pc_.reset();
+    Pump();
+  }
 }
 
 }  // namespace
