@@ -191,12 +191,17 @@ TEST_F(DesktopWatermarkTest, AReadablePolicyShowsItsWindowsOnEveryScreen) {
   EXPECT_EQ(CountWatermarkWindows(), 0);
 }
 
+// The default empty setting shows nothing and is no fault; an unreadable one is reported once.
 TEST_F(DesktopWatermarkTest, AnUnreadablePolicyIsReportedOnceAndShowsNothing) {
-  for (const std::string& text : {std::string(), std::string("not base64 !!")}) {
-    SCOPED_TRACE(text);
+  const struct {
+    std::string text;
+    size_t errors;
+  } cases[] = {{std::string(), 0u}, {std::string("not base64 !!"), 1u}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     capture_->Clear();
-    StartWithInit(text);
-    EXPECT_EQ(ParseErrors(), 1u);
+    StartWithInit(c.text);
+    EXPECT_EQ(ParseErrors(), c.errors);
     EXPECT_EQ(CountWatermarkWindows(), 0);
     runner_->RunSync([this] { client_.reset(); });
   }
