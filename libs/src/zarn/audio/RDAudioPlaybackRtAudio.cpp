@@ -160,9 +160,14 @@ void RDAudioPlaybackRtAudio::StartPlayback() {
     std::optional<AudioDeviceInfo> info;
     if (audio) info = audio->GetDeviceInfo(static_cast<uint32_t>(id));
     if (!info) {
-      logger_->Log(Logger::Error, "Could not get output device");
+      // Every start of the viewer's audio searches again: on a host without an output device
+      // one streak of failures is one error, not one per search for the session's life.
+      logger_->Log(outputDeviceMissing_ ? Logger::Debug : Logger::Error,
+                   "Could not get output device");
+      outputDeviceMissing_ = true;
       return;
     }
+    outputDeviceMissing_ = false;
     const uint32_t rate =
         info->currentSampleRate != 0 ? info->currentSampleRate : info->preferredSampleRate;
     description_ =

@@ -31,11 +31,13 @@ bool CheckRtAudioPlaybackSafe(Logger::LogComponent& log);
 // empty (then following changes of the device list). The output callback pulls every 5 ms
 // buffer through the puller while its `active` flag is true; 5 s after it turns false the
 // stream is stopped but kept open. A stream that fails to open is retried 3 s later; one that
-// stops calling back for a second is reopened.
+// stops calling back for a second is reopened. An output device that cannot be found is an
+// error once per streak of failed searches, DEBUG while the streak lasts.
 //
 // States: idle (no stream), open (a stream, not started), playing (started, watchdog running).
 // Everything runs on the owner's runner except the output callback and the library's error
-// reports.
+// reports. Finding and opening a device can take the runner for seconds (the library probes
+// every sound system and waits for a server that does not answer): give it a runner of its own.
 class RDAudioPlaybackRtAudio {
  public:
   struct Seams {
@@ -89,6 +91,9 @@ class RDAudioPlaybackRtAudio {
   TrackedRunner tracked_;
   Seams seams_;
   bool followingDevices_ = false;
+  // Since the last search that found the output device, one has failed: the next failure of
+  // the streak is logged at DEBUG.
+  bool outputDeviceMissing_ = false;
   SignalConnections pullerConnections_;
   SignalConnections ownConnections_;
   signals::signal<void()> error_;

@@ -159,6 +159,55 @@ TEST_F(RDAudioPlaybackTest, ANameMatchingOnlyAnInputLeavesThePlaybackIdle) {
   EXPECT_FALSE(Logged("Trying to restart audio stream"));
 }
 
+// The viewer's audio comes and goes for the whole session (the older stack turns it off after
+// every short silence); each start searches for the device again.
+TEST_F(RDAudioPlaybackTest, AMissingOutputDeviceIsOneErrorPerStreakOfFailedSearches) {
+  // The levels of the failures logged since the last check: an error, then only DEBUG lines.
+  auto expectOneStreak = [this] {
+    std::vector<int32_t> levels;
+    for (const auto& line : logs_->Lines())
+      if (line.message == "Could not get output device") levels.push_back(line.level);
+    logs_->Clear();
+    ASSERT_GE(levels.size(), 2u);
+    EXPECT_EQ(levels[0], Logger::Error);
+    EXPECT_EQ(std::count(levels.begin(), levels.end(), Logger::Debug),
+              static_cast<ptrdiff_t>(levels.size() - 1));
+  };
+  const std::vector<AudioDeviceInfo> without = {
+      AudioDevice("Zarn Desktop Microphone", 2, 0, 48000)};
+  system_->SetDevices(without);
+  Play("Zarn Desktop Microphone");
+  for (int i = 0; i < 3; ++i) {
+    puller_->active.Set(false);
+    Run();
+    puller_->active.Set(true);
+    Run();
+  }
+  expectOneStreak();
+  EXPECT_TRUE(Opened().empty());
+
+  // The device appears: the next start plays on it and ends the streak.
+  system_->SetDevices({AudioDevice("Zarn Desktop Microphone", 2, 0, 48000),
+                       AudioDevice("Zarn Desktop Microphone Out", 0, 2, 48000)});
+  puller_->active.Set(false);
+  Run();
+  puller_->active.Set(true);
+  Run();
+  ASSERT_EQ(Opened().size(), 1u);
+  EXPECT_TRUE(Logged("Started playback: Zarn Desktop Microphone Out id:1 48000hz"));
+
+  // It goes again: the watchdog's reopen finds nothing, the first failure of a new streak.
+  logs_->Clear();
+  system_->SetDevices(without);
+  owner_.AdvanceMs(1000);
+  EXPECT_TRUE(Logged(kStall));
+  puller_->active.Set(false);
+  Run();
+  puller_->active.Set(true);
+  Run();
+  expectOneStreak();
+}
+
 TEST_F(RDAudioPlaybackTest, TheDeviceBufferIsSilenceWhereTheHandlerWritesNothing) {
   Play("Speakers");
   std::vector<int16_t> samples;

@@ -2,7 +2,12 @@
 // in a signed-in session connects to a server on a fresh endpoint and holds the conversation.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -184,25 +189,34 @@ TEST_F(RtcDesktopProxyClientProcessTest, EndsWhenThePipeClosesRightAfterTheInit)
 }
 
 // The RTC session proxy's end for video: a server on a fresh endpoint that asks the desktop
-// proxy for shared-memory video when it connects and keeps the frames it sends.
+// proxy for shared-memory video when it connects and keeps the frames it sends. With
+// `viewerAudio`, the viewer's audio starts just before the video, as with a viewer that offers
+// its microphone.
 struct SharedMemoryVideoServer {
-  explicit SharedMemoryVideoServer(const LogComponentPtr& log)
+  explicit SharedMemoryVideoServer(const LogComponentPtr& log, bool viewerAudio = false)
       : endpoint(name, false), server(endpoint.CreateServer(log, ThreadRunnerQt::Current())) {
-    accepted = server->NewConnection.connect([this, log](std::shared_ptr<LocalPipe> connected) {
-      pipe = std::make_unique<LocalPipeWithBuffer>(std::move(connected));
-      pipe->DataAvailable.connect([this, log] {
-        pipe->ReadMessages<rtcproto::DesktopProxyClientMesg>(
-            *log, [this](const rtcproto::DesktopProxyClientMesg& m) {
-              if (m.has_shared_memory_frame()) frames.push_back(m.shared_memory_frame());
-            });
-      });
-      auto init = VideoInit();
-      init.mutable_init()->set_shared_memory_capture(true);
-      pipe->WriteMessage(init);
-      rtcproto::DesktopProxyServerMesg start;
-      start.mutable_video_capture()->set_start(true);
-      pipe->WriteMessage(start);
-    });
+    accepted = server->NewConnection.connect(
+        [this, log, viewerAudio](std::shared_ptr<LocalPipe> connected) {
+          pipe = std::make_unique<LocalPipeWithBuffer>(std::move(connected));
+          pipe->DataAvailable.connect([this, log] {
+            pipe->ReadMessages<rtcproto::DesktopProxyClientMesg>(
+                *log, [this](const rtcproto::DesktopProxyClientMesg& m) {
+                  if (m.has_shared_memory_frame()) frames.push_back(m.shared_memory_frame());
+                });
+          });
+          auto init = VideoInit();
+          init.mutable_init()->set_shared_memory_capture(true);
+          init.mutable_init()->set_audio_input(viewerAudio);
+          pipe->WriteMessage(init);
+          if (viewerAudio) {
+            rtcproto::DesktopProxyServerMesg started;
+            started.mutable_audio_input()->mutable_started();
+            pipe->WriteMessage(started);
+          }
+          rtcproto::DesktopProxyServerMesg start;
+          start.mutable_video_capture()->set_start(true);
+          pipe->WriteMessage(start);
+        });
     server->Listen(&endpoint);
   }
   // Closes the pipe and waits for the desktop proxy to end.
@@ -250,6 +264,35 @@ TEST_F(RtcDesktopProxyClientProcessTest, SendsTheDesktopAsSharedMemoryFrames) {
   const uint8_t* y = static_cast<const uint8_t*>(block.Data()) + record->planeOffset[0];
   EXPECT_NEAR(y[record->planeStride[0] * 5 + 9], 126, 2);
   server.Finish(info);
+}
+
+// A viewer that sends its microphone, on a host whose sound server takes connections and never
+// answers: the audio library's search for the output device never returns, and the desktop's
+// video flows all the same; the desktop proxy still ends with its pipe.
+TEST_F(RtcDesktopProxyClientProcessTest, SendsTheDesktopWhileTheViewersAudioFindsNoDevice) {
+  win32::sim::SetMonitors({{0, 0, 64, 32, true, 60, {}}});
+  ASSERT_TRUE(win32::sim::FillMonitor(0, {0, 0, 64, 32}, 0xff808080));
+  test::ScopedTempDir sound;
+  const std::string socketPath = sound.path() + "/native";
+  const int mute = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(mute, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(mute, 16), 0);
+
+  SharedMemoryVideoServer server(log, true);
+  win32::PROCESS_INFORMATION info{};
+  ASSERT_EQ(::setenv("PULSE_SERVER", ("unix:" + socketPath).c_str(), 1), 0);
+  const bool launched = LaunchDesktopProxy(server.name, logs.path(), info);
+  ::unsetenv("PULSE_SERVER");
+  ASSERT_TRUE(launched);
+  EXPECT_TRUE(test::RunQtUntil([&] { return !server.frames.empty(); }, 30000))
+      << "no frame while the output device was being searched for";
+  server.Finish(info);
+  ::close(mute);
 }
 
 // The planes of an I420 shared-memory frame, tightly packed (Y, then U, then V); empty when the

@@ -58,8 +58,9 @@ class RoleDesktopParts : public desktopproxy::NoDesktopParts {
                                              options.maxChannels);
   }
   std::unique_ptr<desktopproxy::AudioPlayback> CreateAudioPlayback(
-      const LogComponentPtr& log, ThreadRunner* runner, const std::string& device) override {
-    return std::make_unique<DesktopAudioPlayback>(log, runner, device);
+      const LogComponentPtr& log, ThreadRunner*, const std::string& device) override {
+    // The playback has a thread of its own: the client's runner never waits for the library.
+    return std::make_unique<DesktopAudioPlayback>(log, device);
   }
   std::unique_ptr<desktopproxy::DisplayWatermark> CreateWatermark(
       const LogComponentPtr& log) override {
