@@ -1107,6 +1107,12 @@ void RtcVirtualDisplayServer::OnUpdateModes(const std::string& id, const UpdateD
                   id, entry.display_id(), w, h);
         return;
       }
+      if (mode.refresh_rate() > kMaxVirtualDisplayRefreshRate) {
+        log_->Log(Logger::Error,
+                  "OnUpdateModes '{}': display {} bad mode refresh rate {} — dropping", id,
+                  entry.display_id(), mode.refresh_rate());
+        return;
+      }
     }
   }
   MergeModeUpdate(session->pendingUpdate, update);

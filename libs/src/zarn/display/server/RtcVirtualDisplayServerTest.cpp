@@ -163,6 +163,7 @@ TEST_F(RtcVirtualDisplayServerTest, RefusedRequestsCreateNothing) {
       {Create(std::vector<std::vector<Mode>>(9, one)), "Too many displays requested: 9"},
       {Create({one, tooMany}), "Bad number of display modes: 1025"},
       {Create({{{16385, 10}}}), "Bad mode size: 16385x10"},
+      {Create({one, {{1920, 1080, 1000}}}), "Bad mode refresh rate: 1000"},
       {Create({one, one}, {4}),
        "Mixed populated/absent virtualMonitorId in CreateDisplays request — rejecting"},
       {Create({one, one}, {4, 4}), "Duplicate virtualMonitorId 4 in CreateDisplays — rejecting"},
@@ -532,6 +533,10 @@ TEST_F(RtcVirtualDisplayServerTest, DynamicModeUpdatesAreFoldedAndDeferred) {
   // A bad entry is refused as a whole.
   Send("A", Update({{"vd.0", {{0, 480}}}}));
   EXPECT_TRUE(Logged("OnUpdateModes 'A': display vd.0 bad mode size 0x480 — dropping"));
+  Send("A", Update({{"vd.0", {{640, 480, 501}}}}));
+  EXPECT_TRUE(Logged("OnUpdateModes 'A': display vd.0 bad mode refresh rate 501 — dropping"));
+  runner_.AdvanceMs(5000);
+  EXPECT_THAT(journal_->events, IsEmpty());
 
   // A create request supersedes a scheduled update.
   Send("A", Update({{"vd.0", {{1600, 900}}}}));

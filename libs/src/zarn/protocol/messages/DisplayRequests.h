@@ -16,6 +16,9 @@ namespace zarn {
 inline constexpr size_t kMaxVirtualDisplaysWithDriver = 8;
 inline constexpr int kMaxVirtualDisplayModes = 1024;
 inline constexpr int32_t kMaxVirtualDisplaySide = 16384;
+// The highest refresh rate (Hz) the virtual monitor driver publishes a mode with; 0 is unset
+// (60 Hz).
+inline constexpr uint32_t kMaxVirtualDisplayRefreshRate = 500;
 // Not a valid virtual_monitor_id.
 inline constexpr uint32_t kInvalidVirtualMonitorId = 0xFFFFFFFFu;
 
@@ -32,7 +35,8 @@ struct CreateDisplaysCheck {
 
 // The checks of a create-displays request, in order; the first failure refuses it as a whole:
 // at most `maxDisplays` displays; for each display in turn 1 to 1024 modes, then every mode
-// 1..16384 pixels on each side; virtual_monitor_id on every display or on none; then for each id
+// 1..16384 pixels on each side and a refresh rate the driver publishes (0, unset, or up to
+// 500 Hz); virtual_monitor_id on every display or on none; then for each id
 // in turn: never 4294967295, never one met before.
 CreateDisplaysCheck CheckCreateDisplays(
     const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request, size_t maxDisplays);
@@ -64,8 +68,8 @@ CreateDisplaysCheck CheckCreateDisplays(
     return detail::RefuseCreateDisplays(
         fmt::format("Too many displays requested: {}", displays.size()));
   }
-  // Each display's mode count, then its sizes, before the next display: a request with several
-  // faults is refused for the first one met in that order.
+  // Each display's mode count, then its sizes and rates, before the next display: a request with
+  // several faults is refused for the first one met in that order.
   for (int i = 0; i < displays.size(); ++i) {
     const auto& display = displays[i];
     if (display.modes_size() < 1 || display.modes_size() > kMaxVirtualDisplayModes) {
@@ -78,6 +82,11 @@ CreateDisplaysCheck CheckCreateDisplays(
       const int32_t height = size.height();
       if (!detail::VirtualDisplaySidesInRange(width, height)) {
         return detail::RefuseCreateDisplays(fmt::format("Bad mode size: {}x{}", width, height));
+      }
+      // The driver drops a mode above its rate, and with it a monitor left without modes.
+      if (mode.refresh_rate() > kMaxVirtualDisplayRefreshRate) {
+        return detail::RefuseCreateDisplays(
+            fmt::format("Bad mode refresh rate: {}", mode.refresh_rate()));
       }
       visit(i, mode, width, height);
     }

@@ -17,6 +17,7 @@ struct DisplayShape {
   int width = 1920;
   int height = 1080;
   std::optional<uint32_t> id = std::nullopt;
+  uint32_t hz = 60;
 };
 
 CreateDisplays Request(const std::vector<DisplayShape>& shapes) {
@@ -27,7 +28,7 @@ CreateDisplays Request(const std::vector<DisplayShape>& shapes) {
       auto* mode = display->add_modes();
       mode->mutable_size()->set_width(shape.width);
       mode->mutable_size()->set_height(shape.height);
-      mode->set_refresh_rate(60);
+      mode->set_refresh_rate(shape.hz);
     }
     if (shape.id) display->set_virtual_monitor_id(*shape.id);
   }
@@ -64,6 +65,16 @@ TEST(DisplayRequestsTest, CreateDisplaysChecks) {
        "Bad mode size: -2147483648x600",
        false},
       {"one square", {{.width = 1, .height = 1}}, 8, nullptr, false},
+      // The driver's rates: 0 is unset (60 Hz), 1 to 500 are published.
+      {"unset rate", {{.hz = 0}}, 8, nullptr, false},
+      {"500 Hz", {{.hz = 500}}, 8, nullptr, false},
+      {"501 Hz", {{.hz = 501}}, 8, "Bad mode refresh rate: 501", false},
+      {"largest rate", {{.hz = UINT32_MAX}}, 8, "Bad mode refresh rate: 4294967295", false},
+      {"a bad rate before a later bad count",
+       {{.hz = 1000}, {.modes = 0}},
+       8,
+       "Bad mode refresh rate: 1000",
+       false},
       {"mixed ids",
        {{.id = 5}, {}},
        8,

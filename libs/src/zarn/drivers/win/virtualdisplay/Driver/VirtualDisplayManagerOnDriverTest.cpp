@@ -442,5 +442,35 @@ TEST_F(RtcVirtualDisplayServerOnDriverTest, RequestsReachTheDriverAndModeUpdates
   EXPECT_EQ(VirtualOnScreen(), 0u);
 }
 
+// A mode at a rate the driver does not publish is refused with its own line before any display
+// is made: the viewer is never told of a display that does not show. A mode without a rate shows
+// at 60 Hz.
+TEST_F(RtcVirtualDisplayServerOnDriverTest, ModesAtRatesTheDriverDoesNotPublishAreRefused) {
+  using ::testing::ElementsAre;
+  viewers_.Connect("A");
+  viewers_.Send("A", test::CreateRequest({{{1920, 1080, 1000}}}));
+  EXPECT_TRUE(capture_->Contains("Bad mode refresh rate: 1000"));
+  runner_.AdvanceMs(3000);
+  Settle();
+  EXPECT_EQ(VirtualOnScreen(), 0u);
+  EXPECT_TRUE(viewers_.seen["A"].results.empty());
+  EXPECT_TRUE(viewers_.seen["A"].reconfiguring.empty());
+
+  viewers_.Send("A", test::CreateRequest({{{1920, 1080, 0}}}));
+  runner_.AdvanceMs(100);
+  ASSERT_TRUE(DriverShows(1));
+  Settle();
+  for (const auto& m : Monitors()) {
+    if (!m.setup.virtualIndex) continue;
+    EXPECT_EQ(m.setup.refreshHz, 60u);
+  }
+  EXPECT_THAT(viewers_.seen["A"].results, ElementsAre("1:vd.0"));
+
+  viewers_.Close("A");
+  runner_.AdvanceMs(1000);
+  ASSERT_TRUE(DriverShows(0));
+  Settle();
+}
+
 }  // namespace
 }  // namespace zarn
