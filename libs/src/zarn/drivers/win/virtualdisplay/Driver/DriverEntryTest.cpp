@@ -242,6 +242,29 @@ TEST_F(DriverEntryTest, AWiredMonitorStoresThePreferredModeOfItsDescription) {
   host_->Remove();
 }
 
+// A uid whose modes all turn invalid keeps its monitor (with its old modes); when the uid is live
+// again that monitor is re-plugged with the new modes, and when the uid leaves the record no
+// monitor stays behind.
+TEST_F(DriverEntryTest, AUidLiveAgainKeepsOneMonitorThatGoesWithTheUid) {
+  Run(Record({Entry(1, {{1920, 1080, 60}})}));
+  ASSERT_EQ(Connectors(), std::vector<uint32_t>{1});
+  Step(Record({Entry(1, {{1920, 1080, 0}})}));
+  EXPECT_EQ(Connectors(), std::vector<uint32_t>{1});
+  EXPECT_EQ(log_.Count("Invalid settings for monitor 1 with a valid uid", kLogError), 1);
+
+  Step(Record({Entry(1, {{2560, 1440, 60}})}));
+  const auto monitors = host_->Monitors();
+  ASSERT_EQ(Connectors(), std::vector<uint32_t>{1});
+  EXPECT_EQ(
+      host_->GetDefaultModes(monitors[0].handle, 4).buffer[0].MonitorVideoSignalInfo.activeSize.cx,
+      2560u);
+
+  Step(Record({Entry(1, {{2560, 1440, 0}})}));
+  Step(Record({}));
+  EXPECT_TRUE(Connectors().empty());
+  EXPECT_EQ(log_.Count("Monitor not found: 1", kLogError), 0);
+}
+
 TEST_F(DriverEntryTest, AFailedAdapterStartsNoSettingsThread) {
   vdtest::WriteRecord(Record({Entry(1, {{1920, 1080, 60}})}));
   Load();

@@ -195,9 +195,12 @@ bool DriverSettingManager::ReloadSettings() {
   DumpSettings("Old Settings", old);
   DumpSettings("New Settings", next);
 
-  // Departures first: a uid gone from the record takes its monitor with it.
+  const auto listed = [this](uint32_t uid) { return adapter_ && adapter_->HasMonitor(uid); };
+
+  // Departures first: a uid gone from the record takes its monitor with it, also a monitor kept
+  // while its entry had no valid mode.
   for (const RuntimeMonitorEntry& before : old.monitors) {
-    if (!IsLiveEntry(before)) continue;
+    if (before.uid == 0) continue;
     const RuntimeMonitorEntry* after = nullptr;
     for (const RuntimeMonitorEntry& entry : next.monitors)
       if (entry.uid == before.uid) {
@@ -205,30 +208,37 @@ bool DriverSettingManager::ReloadSettings() {
         break;
       }
     if (!after) {
+      if (!IsLiveEntry(before) && !listed(before.uid)) continue;
       ZVD_TRACE(kFunction, "Driver should remove monitor UID {}", uint32_t{before.uid});
       if (adapter_) adapter_->UnplugMonitor(before.uid);
-    } else if (!HasValidMode(*after)) {
+    } else if (IsLiveEntry(before) && !HasValidMode(*after)) {
       ZVD_ERROR(kFunction, "Invalid settings for monitor {} with a valid uid",
                 uint32_t{before.uid});
     }
   }
 
-  // Arrivals: an entry live now that no live entry was before. An entry that only now got a
-  // valid mode is new to the system too: it never had a monitor.
+  // Arrivals: an entry live now that no live entry was before. Its uid may still have the
+  // monitor it kept while its modes were invalid: that monitor is re-plugged with the new modes,
+  // never joined by a second one. The listed uids are read before any arrival, so two new
+  // entries of one uid both arrive.
   auto wasLive = [&old](uint32_t uid) {
     for (const RuntimeMonitorEntry& entry : old.monitors)
       if (entry.uid == uid && IsLiveEntry(entry)) return true;
     return false;
   };
+  std::vector<uint32_t> arrivals;
+  std::vector<uint32_t> changed;
   for (const RuntimeMonitorEntry& after : next.monitors) {
     if (!IsLiveEntry(after) || wasLive(after.uid)) continue;
-    ZVD_TRACE(kFunction, "Driver should add monitor UID {}", uint32_t{after.uid});
-    if (adapter_) adapter_->CreateNewMonitor(after.uid);
+    (listed(after.uid) ? changed : arrivals).push_back(uint32_t{after.uid});
+  }
+  for (uint32_t uid : arrivals) {
+    ZVD_TRACE(kFunction, "Driver should add monitor UID {}", uid);
+    if (adapter_) adapter_->CreateNewMonitor(uid);
   }
 
   // Re-plugs: a live monitor whose modes changed anywhere in its 256 slots. The cursor flag
   // takes effect at the next creation only.
-  std::vector<uint32_t> changed;
   for (const RuntimeMonitorEntry& after : next.monitors) {
     if (!IsLiveEntry(after)) continue;
     for (const RuntimeMonitorEntry& before : old.monitors) {

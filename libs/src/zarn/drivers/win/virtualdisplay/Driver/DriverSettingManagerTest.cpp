@@ -45,6 +45,10 @@ class RecordingAdapter : public ZarnIndirectDeviceAdapter {
     if (!lingering_) Publish();
     return true;
   }
+  bool HasMonitor(uint32_t uid) override {
+    std::lock_guard lock(mutex_);
+    return std::find(plugged_.begin(), plugged_.end(), uid) != plugged_.end();
+  }
   std::vector<std::string> TakeCalls() {
     std::lock_guard lock(mutex_);
     return std::exchange(calls_, {});
@@ -160,6 +164,13 @@ TEST_F(SettingsManagerTest, AnEntryThatBecomesLiveArrivesOneThatStopsBeingLiveSt
   EXPECT_TRUE(Step(Record({Entry(3, {{0, 0, 60}, {1920, 1080, 0}})})).empty());
   EXPECT_EQ(log_.Messages(kLogError),
             std::vector<std::string>{"Invalid settings for monitor 3 with a valid uid"});
+
+  // Live again: the monitor it kept takes the new modes; no second one joins it.
+  EXPECT_EQ(Step(Record({Entry(3, k1440)})), (std::vector<std::string>{"unplug 3", "create 3"}));
+  // Invalid once more, then gone from the record: the monitor it kept goes with it.
+  EXPECT_TRUE(Step(Record({Entry(3, {{0, 0, 60}})})).empty());
+  EXPECT_EQ(Step(Record({})), std::vector<std::string>{"unplug 3"});
+  EXPECT_FALSE(adapter_->HasMonitor(3));
 
   // Two live entries with one new uid ask twice.
   EXPECT_EQ(Step(Record({Entry(3, {}), Entry(5, k1440), Entry(5, k1080)})),

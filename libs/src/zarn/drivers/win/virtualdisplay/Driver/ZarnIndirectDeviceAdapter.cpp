@@ -164,6 +164,12 @@ bool ZarnIndirectDeviceAdapter::UnplugMonitor(uint32_t uid) {
   return true;
 }
 
+bool ZarnIndirectDeviceAdapter::HasMonitor(uint32_t uid) {
+  std::lock_guard lock(monitorsMutex_);
+  return std::any_of(monitors_.begin(), monitors_.end(),
+                     [uid](const auto& m) { return m->Uid() == uid; });
+}
+
 void ZarnIndirectDeviceAdapter::UpdateModes(uint32_t uid) {
   constexpr const char* kFunction = "ZarnIndirectDeviceAdapter::UpdateModes";
   ZVD_TRACE(kFunction, "Updating modes called for monitor {}", uid);

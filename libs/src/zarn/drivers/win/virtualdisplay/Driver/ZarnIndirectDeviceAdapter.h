@@ -43,6 +43,8 @@ class ZarnIndirectDeviceAdapter {
   // Called by the settings manager on its thread.
   virtual void CreateNewMonitor(uint32_t uid);
   virtual bool UnplugMonitor(uint32_t uid);
+  // Whether a monitor of the uid is listed (arrived and not departed).
+  virtual bool HasMonitor(uint32_t uid);
   virtual void UpdateModes(uint32_t uid);
 
   DriverSettingManager& Settings() { return settings_; }
