@@ -32,6 +32,8 @@ ScreenBlankerWin::~ScreenBlankerWin() {
 
 bool ScreenBlankerWin::ShowBlankScreen(bool show) {
   if (show && !shields_ && shieldSource_.create) shields_ = shieldSource_.create(log_);
+  // Without shields nothing covers the screens: never report them blanked.
+  if (show && !shields_) return false;
   if (shields_) {
     shieldSource_.uiRunner->RunAsync([shields = shields_, show] {
       if (show) {

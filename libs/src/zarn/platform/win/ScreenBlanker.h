@@ -15,7 +15,8 @@ namespace zarn {
 class ScreenBlanker {
  public:
   virtual ~ScreenBlanker() = default;
-  // Shows or hides the black windows on all screens. Always true.
+  // Shows or hides the black windows on all screens. Showing is refused (false) when no windows
+  // can be made: the screens are then not covered, and the caller must not count them blanked.
   virtual bool ShowBlankScreen(bool show) = 0;
   // Blocks or releases the local keyboard and mouse. Always true; failures are logged.
   virtual bool BlockPhysicalInput(bool block) = 0;
@@ -36,7 +37,8 @@ class ScreenShields {
 };
 
 struct ScreenShieldSource {
-  // Makes the shields, with the blanker's log component, the first time the screens are blanked.
+  // Makes the shields, with the blanker's log component, the first time the screens are blanked;
+  // null when they cannot be made (asked again at the next blank request).
   std::function<std::shared_ptr<ScreenShields>(const LogComponentPtr&)> create;
   // The runner of the thread the shields live on (the Qt main thread's).
   ThreadRunner* uiRunner = nullptr;

@@ -161,10 +161,26 @@ TEST_F(ScreenBlankerTest, LockIsConfirmedOrGivenUpAfterFourAttempts) {
   EXPECT_GE(clock_.Now().TotalMicroseconds() - start.TotalMicroseconds(), 8000000u);
 }
 
-TEST_F(ScreenBlankerTest, NoShieldSourceShowsNothing) {
-  ScreenBlankerWin blanker(log_, &runner_);
-  EXPECT_TRUE(blanker.ShowBlankScreen(true));
+// Without shields the screens are not covered: blanking is refused, unblanking has nothing to do.
+TEST_F(ScreenBlankerTest, BlankingWithoutShieldsIsRefused) {
+  {
+    ScreenBlankerWin blanker(log_, &runner_);
+    EXPECT_FALSE(blanker.ShowBlankScreen(true));
+    EXPECT_TRUE(blanker.ShowBlankScreen(false));
+  }
+  // Shields that cannot be made are asked for again at the next request.
+  int asked = 0;
+  ScreenBlankerWin blanker(log_, &runner_,
+                           {[&asked](const LogComponentPtr&) -> std::shared_ptr<ScreenShields> {
+                              ++asked;
+                              return nullptr;
+                            },
+                            &ui_});
+  EXPECT_FALSE(blanker.ShowBlankScreen(true));
+  EXPECT_FALSE(blanker.ShowBlankScreen(true));
+  EXPECT_EQ(asked, 2);
   EXPECT_TRUE(blanker.ShowBlankScreen(false));
+  EXPECT_FALSE(ui_.HasPending());
 }
 
 }  // namespace

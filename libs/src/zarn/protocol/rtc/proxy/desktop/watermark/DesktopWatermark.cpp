@@ -12,7 +12,7 @@ namespace zarn {
 namespace {
 
 // The black windows of privacy mode: the display library's shields, on the Qt main thread.
-// Without the Qt GUI module there are none (the blanker goes on without shields).
+// Without the Qt GUI module there are none, and the blanker refuses to blank.
 ScreenShieldSource DisplayShields() {
   return {[](const LogComponentPtr& log) -> std::shared_ptr<ScreenShields> {
             const GuiParts* gui = GetGuiParts();

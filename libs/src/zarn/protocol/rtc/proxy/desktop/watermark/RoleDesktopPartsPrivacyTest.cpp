@@ -6,10 +6,13 @@
 #include "win32/InputSim.h"
 #include "win32/MessagesSim.h"
 #include "win32/SimCore.h"
+#include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/display/DisplayShieldQt.h"
+#include "zarn/display/GuiPartsQt.h"
 #include "zarn/display/ScreenGeometry.h"
+#include "zarn/display/guiparts/GuiParts.h"
 #include "zarn/display/testing/LiveWindows.h"
 #include "zarn/protocol/rtc/proxy/desktop/watermark/DesktopWatermark.h"
 #include "zarn/protocol/rtc/session/RtcControl.h"
@@ -68,6 +71,42 @@ TEST(RoleDesktopPartsPrivacy, BlankingCoversEveryScreenWithAShieldUntilTheSessio
   runner.RunUntilIdle();
   EXPECT_TRUE(Shields().empty());
   win32::sim::AcceptForeignWindows(false);
+}
+
+// Without the Qt GUI module no shield can be made: a partner's blank request is refused, never
+// reported done over screens that stay uncovered; the local input is still blocked.
+TEST(RoleDesktopPartsPrivacy, WithoutTheGuiModuleBlankingIsRefused) {
+  // The parts of a module that makes no shields, which the role meets as it meets no module.
+  struct ScopedNoShields {
+    ScopedNoShields() { SetGuiParts(GuiParts{}); }
+    ~ScopedNoShields() { InstallGuiPartsQt(); }
+  } noShields;
+  win32::sim::ScopedSimRoot root;
+  test::ScopedLogCapture capture;
+  test::ManualClock clock;
+  test::ManualRunner runner{clock};
+  auto log = Logger::Instance()->CreateComponent("test", {});
+  auto control = std::make_shared<RtcControl>(log, "rtc");
+  control->SetRunner(&runner);
+
+  RoleDesktopParts parts;
+  auto privacy = parts.CreatePhysicalScreenControl(log);
+  privacy->SetControl(control);
+  rtcproto::PhysicalScreenControlMesg request;
+  request.set_blank_screen(true);
+  request.set_block_input(true);
+  control->OnPhysicalScreenControl(request);
+  runner.RunUntilIdle();
+  EXPECT_TRUE(Shields().empty());
+  EXPECT_TRUE(capture->Contains("No Qt GUI module: screens not blanked"));
+  EXPECT_TRUE(capture->Contains("Could not blank screen"));
+  EXPECT_TRUE(win32::sim::InputBlocked());
+
+  privacy->RestoreForSessionEnd(TimeVal(30, 0));
+  runner.RunUntilIdle();
+  EXPECT_FALSE(win32::sim::InputBlocked());
+  privacy.reset();
+  runner.RunUntilIdle();
 }
 
 }  // namespace
