@@ -133,6 +133,26 @@ TEST_F(DisplayShieldManagerQtTest, ShieldsFollowTheScreensAfterADisplayChangeAnd
   EXPECT_EQ(CountShieldWindows(), 1);
 }
 
+// Each shield is left out of capture before it is first shown: no frame of the capture ever
+// holds it.
+TEST_F(DisplayShieldManagerQtTest, AShieldIsExcludedFromCaptureBeforeItIsFirstShown) {
+  struct ShowProbe : QObject {
+    std::vector<win32::DWORD> affinities;  // of each shield as it is shown
+    bool eventFilter(QObject* object, QEvent* event) override {
+      auto* shield = qobject_cast<DisplayShieldQt*>(object);
+      if (shield && event->type() == QEvent::Show) {
+        const auto styles = win32::sim::WindowStyles(Native(shield));
+        affinities.push_back(styles ? styles->displayAffinity : win32::WDA_NONE);
+      }
+      return false;
+    }
+  } probe;
+  qApp->installEventFilter(&probe);
+  Blank(true);
+  qApp->removeEventFilter(&probe);
+  EXPECT_EQ(probe.affinities, std::vector<win32::DWORD>(2, win32::WDA_EXCLUDEFROMCAPTURE));
+}
+
 TEST_F(DisplayShieldManagerQtTest, AShieldCaptureStillSeesIsReportedOnce) {
   win32::sim::FailAlways("SetWindowDisplayAffinity", win32::ERROR_ACCESS_DENIED);
   Blank(true);

@@ -38,15 +38,17 @@ DisplayShieldQt::DisplayShieldQt(const LogComponentPtr& logger)
   setAttribute(Qt::WA_ShowWithoutActivating);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_NoSystemBackground);
-  show();
 
+  // Left out of capture before it is first shown, so no frame the viewer gets holds the shield:
+  // the native window is made (not shown) for its styles and affinity first.
+  const auto hwnd = reinterpret_cast<win32::HWND>(winId());
   if (testAttribute(Qt::WA_WState_Created)) {
     AddToolTopmostStyles(this);
-    const auto hwnd = reinterpret_cast<win32::HWND>(winId());
     win32::SetLastError(0);
     excludedFromCapture_ = win32::SetWindowDisplayAffinity(hwnd, win32::WDA_EXCLUDEFROMCAPTURE);
     if (!excludedFromCapture_) captureExclusionError_ = win32::GetLastError();
   }
+  show();
   RaiseTopmost(this);
 }
 

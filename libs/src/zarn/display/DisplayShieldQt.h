@@ -9,7 +9,8 @@ namespace zarn {
 
 // One black shield window over a screen: frameless, always on top, never taking the focus or
 // mouse input, and excluded from screen capture, so the people at the host see black while the
-// capturer of the same session still sees the desktop beneath. Shown as soon as it is made.
+// capturer of the same session still sees the desktop beneath. Shown as soon as it is made, after
+// it was excluded from capture.
 // Qt main thread only.
 class DisplayShieldQt : public QMainWindow {
   Q_OBJECT
