@@ -30,29 +30,41 @@ std::vector<DisplayShieldQt*> Shields() {
   return shields;
 }
 
-// Privacy mode as the desktop proxy role makes it: a partner's blank request covers every screen
-// with a black shield that the viewer's capture leaves out, and the session's end takes them away.
-TEST(RoleDesktopPartsPrivacy, BlankingCoversEveryScreenWithAShieldUntilTheSessionEnds) {
-  win32::sim::ScopedSimRoot root;
+// Privacy mode as the desktop proxy role makes it, on a session's control.
+class RoleDesktopPartsPrivacy : public ::testing::Test {
+ protected:
+  RoleDesktopPartsPrivacy() { control_->SetRunner(&runner_); }
+
+  // A partner's request, as the control hands it on.
+  void Request(bool blank, bool block) {
+    rtcproto::PhysicalScreenControlMesg request;
+    request.set_blank_screen(blank);
+    request.set_block_input(block);
+    control_->OnPhysicalScreenControl(request);
+    runner_.RunUntilIdle();
+  }
+
+  win32::sim::ScopedSimRoot root_;
+  test::ScopedLogCapture capture_;
+  test::ManualClock clock_;
+  test::ManualRunner runner_{clock_};
+  LogComponentPtr log_ = Logger::Instance()->CreateComponent("test", {});
+  std::shared_ptr<RtcControl> control_ = std::make_shared<RtcControl>(log_, "rtc");
+  RoleDesktopParts parts_;
+};
+
+// A partner's blank request covers every screen with a black shield that the viewer's capture
+// leaves out, and the session's end takes them away.
+TEST_F(RoleDesktopPartsPrivacy, BlankingCoversEveryScreenWithAShieldUntilTheSessionEnds) {
   win32::sim::AcceptForeignWindows(true);
   ScopedScreenGeometriesForTesting screens{{QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)}};
-  test::ManualClock clock;
-  test::ManualRunner runner{clock};
-  auto log = Logger::Instance()->CreateComponent("test", {});
-  auto control = std::make_shared<RtcControl>(log, "rtc");
-  control->SetRunner(&runner);
-
-  RoleDesktopParts parts;
-  auto privacy = parts.CreatePhysicalScreenControl(log);
+  auto privacy = parts_.CreatePhysicalScreenControl(log_);
   ASSERT_NE(privacy, nullptr);
-  privacy->SetControl(control);
-  runner.RunUntilIdle();
+  privacy->SetControl(control_);
+  runner_.RunUntilIdle();
   EXPECT_TRUE(Shields().empty());
 
-  rtcproto::PhysicalScreenControlMesg request;
-  request.set_blank_screen(true);
-  control->OnPhysicalScreenControl(request);
-  runner.RunUntilIdle();
+  Request(true, false);
   const auto shields = Shields();
   ASSERT_EQ(shields.size(), 2u);
   for (DisplayShieldQt* shield : shields) {
@@ -65,48 +77,35 @@ TEST(RoleDesktopPartsPrivacy, BlankingCoversEveryScreenWithAShieldUntilTheSessio
   EXPECT_FALSE(win32::sim::InputBlocked());  // blanking alone leaves the local input
 
   privacy->RestoreForSessionEnd(TimeVal(30, 0));
-  runner.RunUntilIdle();
+  runner_.RunUntilIdle();
   EXPECT_TRUE(Shields().empty());
   privacy.reset();
-  runner.RunUntilIdle();
+  runner_.RunUntilIdle();
   EXPECT_TRUE(Shields().empty());
   win32::sim::AcceptForeignWindows(false);
 }
 
 // Without the Qt GUI module no shield can be made: a partner's blank request is refused, never
 // reported done over screens that stay uncovered; the local input is still blocked.
-TEST(RoleDesktopPartsPrivacy, WithoutTheGuiModuleBlankingIsRefused) {
+TEST_F(RoleDesktopPartsPrivacy, WithoutTheGuiModuleBlankingIsRefused) {
   // The parts of a module that makes no shields, which the role meets as it meets no module.
   struct ScopedNoShields {
     ScopedNoShields() { SetGuiParts(GuiParts{}); }
     ~ScopedNoShields() { InstallGuiPartsQt(); }
   } noShields;
-  win32::sim::ScopedSimRoot root;
-  test::ScopedLogCapture capture;
-  test::ManualClock clock;
-  test::ManualRunner runner{clock};
-  auto log = Logger::Instance()->CreateComponent("test", {});
-  auto control = std::make_shared<RtcControl>(log, "rtc");
-  control->SetRunner(&runner);
-
-  RoleDesktopParts parts;
-  auto privacy = parts.CreatePhysicalScreenControl(log);
-  privacy->SetControl(control);
-  rtcproto::PhysicalScreenControlMesg request;
-  request.set_blank_screen(true);
-  request.set_block_input(true);
-  control->OnPhysicalScreenControl(request);
-  runner.RunUntilIdle();
+  auto privacy = parts_.CreatePhysicalScreenControl(log_);
+  privacy->SetControl(control_);
+  Request(true, true);
   EXPECT_TRUE(Shields().empty());
-  EXPECT_TRUE(capture->Contains("No Qt GUI module: screens not blanked"));
-  EXPECT_TRUE(capture->Contains("Could not blank screen"));
+  EXPECT_TRUE(capture_->Contains("No Qt GUI module: screens not blanked"));
+  EXPECT_TRUE(capture_->Contains("Could not blank screen"));
   EXPECT_TRUE(win32::sim::InputBlocked());
 
   privacy->RestoreForSessionEnd(TimeVal(30, 0));
-  runner.RunUntilIdle();
+  runner_.RunUntilIdle();
   EXPECT_FALSE(win32::sim::InputBlocked());
   privacy.reset();
-  runner.RunUntilIdle();
+  runner_.RunUntilIdle();
 }
 
 }  // namespace
