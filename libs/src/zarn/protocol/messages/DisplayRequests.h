@@ -36,8 +36,8 @@ struct CreateDisplaysCheck {
 // The checks of a create-displays request, in order; the first failure refuses it as a whole:
 // at most `maxDisplays` displays; for each display in turn 1 to 1024 modes, then every mode
 // 1..16384 pixels on each side and a refresh rate the driver publishes (0, unset, or up to
-// 500 Hz); virtual_monitor_id on every display or on none; then for each id
-// in turn: never 4294967295, never one met before.
+// 500 Hz); virtual_monitor_id on every display or on none; then for each id in turn: never
+// 4294967295, never one met before.
 CreateDisplaysCheck CheckCreateDisplays(
     const rtcproto::VirtualDisplayControlMesg_CreateDisplays& request, size_t maxDisplays);
 
