@@ -305,11 +305,13 @@ Rect EvenBound(const Rect& b) {
 
 // A 4:2:0 region that covers the last column (row) of a visible rectangle of odd width (height)
 // is clipped one short of it by the even preparation: that column (row) would never be written
-// and a whole-frame copy would keep whatever the destination held there. It gets its column
-// (row) back, with the chroma sample of its own, when both storages hold that chroma sample.
+// and a whole-frame copy would keep whatever the destination held there. A region lying in that
+// column (row) alone, and any region of a frame one pixel wide (high), is clipped to nothing.
+// It gets its column (row) back, with the chroma sample of its own, when both storages hold that
+// chroma sample.
 Rect ReachOddEdges(const Rect& region, Rect prepared, const Rect& bound, const Job& job,
                    Point offset) {
-  if (prepared.width <= 0 || prepared.height <= 0) return prepared;
+  if (prepared.width < 0 || prepared.height < 0) return prepared;
   const int64_t right = int64_t{bound.x} + bound.width;
   const int64_t bottom = int64_t{bound.y} + bound.height;
   const auto fits = [&](const Rect& r) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
+#include <libyuv/cpu_id.h>
 
 #include <array>
 #include <cstring>
@@ -19,11 +20,14 @@ using PF = PixelFormat;
 
 // One plane as the converter fills it: first byte, stride, bytes per row and rows, for a
 // w x h area; 4:2:0 chroma floor(w/2) by floor(h/2), or with `oddEdges` ceil(w/2) by ceil(h/2).
+// A sample of `sampleBytes` bytes stands for `step` by `step` pixels.
 struct Plane {
   uint8_t* data;
   int64_t stride;
   int64_t rowBytes;
   int64_t rows;
+  int64_t sampleBytes;
+  int64_t step = 1;
 };
 
 std::vector<Plane> PlanesOf(const BitmapStorageInterface& s, int64_t w, int64_t h,
@@ -32,16 +36,18 @@ std::vector<Plane> PlanesOf(const BitmapStorageInterface& s, int64_t w, int64_t 
     return oddEdges ? (v + step - 1) / step : v / step;
   };
   auto packed = [&](const PackedAccess* p, int64_t bytes) {
-    return std::vector<Plane>{{p->Data(), p->Stride(), bytes * w, h}};
+    return std::vector<Plane>{{p->Data(), p->Stride(), bytes * w, h, bytes}};
   };
   auto planar = [&](const YuvPlanarAccess* p, int64_t bytes, int64_t step) {
-    return std::vector<Plane>{{p->DataY(), p->StrideY(), bytes * w, h},
-                              {p->DataU(), p->StrideU(), bytes * sub(w, step), sub(h, step)},
-                              {p->DataV(), p->StrideV(), bytes * sub(w, step), sub(h, step)}};
+    return std::vector<Plane>{
+        {p->DataY(), p->StrideY(), bytes * w, h, bytes},
+        {p->DataU(), p->StrideU(), bytes * sub(w, step), sub(h, step), bytes, step},
+        {p->DataV(), p->StrideV(), bytes * sub(w, step), sub(h, step), bytes, step}};
   };
   auto biPlanar = [&](const BiPlanarAccess* p, int64_t bytes, int64_t pairBytes, int64_t step) {
-    return std::vector<Plane>{{p->DataY(), p->StrideY(), bytes * w, h},
-                              {p->DataUV(), p->StrideUV(), pairBytes * sub(w, step), sub(h, step)}};
+    return std::vector<Plane>{
+        {p->DataY(), p->StrideY(), bytes * w, h, bytes},
+        {p->DataUV(), p->StrideUV(), pairBytes * sub(w, step), sub(h, step), pairBytes, step}};
   };
   switch (s.GetPixelFormat()) {
     case PF::RGBA:
@@ -108,6 +114,17 @@ void FillWith(BitmapStorageInterface& s, uint8_t value, bool oddEdges = false) {
   }
 }
 
+// Every sample that pixel (x, y) is made of: luma, then its chroma, plane by plane.
+std::vector<uint8_t> PixelSamples(const BitmapStorageInterface& s, int32_t x, int32_t y) {
+  const Size size = s.GetSize();
+  std::vector<uint8_t> out;
+  for (const Plane& p : PlanesOf(s, size.width, size.height, true)) {
+    const uint8_t* at = p.data + y / p.step * p.stride + x / p.step * p.sampleBytes;
+    out.insert(out.end(), at, at + p.sampleBytes);
+  }
+  return out;
+}
+
 std::shared_ptr<AllocatedMemoryBackedFrame> Make(PF format, Size size) {
   auto storage = AllocatedMemoryBackedFrame::Create(format, size, {});
   EXPECT_TRUE(storage) << static_cast<int>(format);
@@ -140,11 +157,19 @@ bool Served(PF from, PF to) {
   return (from == PF::NV12 && to == PF::I420) || (from == PF::I420 && to == PF::NV12);
 }
 
+// One processor variant: the feature word of the own kernels and the SIMD granule, and the
+// features libyuv may use (its row functions pick their variant by them).
 struct Forced {
   const char* name;
   uint64_t flags;
+  int libyuvFlags;
 };
-const Forced kForced[] = {{"AVX2", kCpuAvx2 | kCpuSsse3}, {"SSSE3", kCpuSsse3}, {"None", 0}};
+constexpr int kLibyuvSsse3 = libyuv::kCpuInitialized | libyuv::kCpuHasX86 | libyuv::kCpuHasSSE2 |
+                             libyuv::kCpuHasSSSE3 | libyuv::kCpuHasSSE41 | libyuv::kCpuHasSSE42 |
+                             libyuv::kCpuHasERMS;
+const Forced kForced[] = {{"AVX2", kCpuAvx2 | kCpuSsse3, -1},
+                          {"SSSE3", kCpuSsse3, kLibyuvSsse3},
+                          {"None", 0, 1}};  // libyuv: 1 leaves only its C rows
 
 class ConvertTableTest : public ::testing::TestWithParam<Forced> {
  protected:
@@ -152,7 +177,9 @@ class ConvertTableTest : public ::testing::TestWithParam<Forced> {
     CpuHasFeature(0);
     if ((GetParam().flags & ~CpuFeatureFlags()) != 0) GTEST_SKIP() << "processor lacks it";
     override_.emplace(GetParam().flags);
+    libyuv::MaskCpuFlags(GetParam().libyuvFlags);
   }
+  void TearDown() override { libyuv::MaskCpuFlags(-1); }
   std::optional<ScopedCpuFeatureOverride> override_;
 };
 
@@ -312,6 +339,67 @@ TEST_P(ConvertTableTest, WholeOddFramesReachTheLastColumnAndRow) {
     EXPECT_TRUE(results[0] == results[1]) << name;
     if (c.from == c.to) {
       EXPECT_TRUE(results[0] == Bytes(*source, true)) << name;
+    }
+  }
+}
+
+// Regions that lie only in the last column or row of an odd-sized 4:2:0 frame, and frames one
+// pixel wide or high: every pixel of the region is written (its luma and its chroma), whatever
+// the destination held.
+TEST_P(ConvertTableTest, TheLastOddColumnOrRowAloneAndOnePixelFramesAreConverted) {
+  struct Pair {
+    PF from;
+    PF to;
+  };
+  const Pair pairs[] = {{PF::I420, PF::I420},
+                        {PF::NV12, PF::NV12},
+                        {PF::P010, PF::P010},
+                        {PF::I420_10bit, PF::I420_10bit},
+                        {PF::I420_12bit, PF::I420_12bit},
+                        {PF::NV12, PF::I420},
+                        {PF::I420, PF::NV12},
+                        {PF::BGRA, PF::I420},
+                        {PF::RGBA, PF::NV12},
+                        {PF::I420, PF::BGRA},
+                        {PF::NV12, PF::RGBA},
+                        {PF::P010, PF::BGRA},
+                        {PF::I420_10bit, PF::BGRA},
+                        {PF::AB30, PF::I420_10bit}};
+  struct Where {
+    Size size;
+    Rect region;
+  };
+  const Where places[] = {{{33, 17}, {32, 14, 1, 3}}, {{33, 17}, {4, 16, 27, 1}},
+                          {{33, 17}, {32, 16, 1, 1}}, {{1, 17}, {0, 0, 1, 17}},
+                          {{33, 1}, {0, 0, 33, 1}},   {{1, 1}, {0, 0, 1, 1}},
+                          {{1, 17}, {0, 5, 1, 3}}};
+  for (const Pair& pair : pairs) {
+    for (const Where& where : places) {
+      SCOPED_TRACE(testing::Message()
+                   << PixelFormatToString(pair.from) << " to " << PixelFormatToString(pair.to)
+                   << " on " << where.size.width << "x" << where.size.height << " at "
+                   << where.region.x << "," << where.region.y << " " << where.region.width << "x"
+                   << where.region.height);
+      auto source = MakeOdd(pair.from, where.size);
+      Fill(*source, 13, true);
+      std::shared_ptr<AllocatedMemoryBackedFrame> results[2];
+      for (int i = 0; i < 2; ++i) {
+        results[i] = MakeOdd(pair.to, where.size);
+        FillWith(*results[i], i == 0 ? 0xA5 : 0x5A, true);
+        BitmapBuffer out(results[i]);
+        out.SetColorSpace(ColorSpace(1, 2));
+        out.ConvertRegionsTo(BitmapBuffer(source), std::span(&where.region, 1), {0, 0});
+      }
+      const Rect& r = where.region;
+      for (int32_t y = r.y; y < r.y + r.height; ++y) {
+        for (int32_t x = r.x; x < r.x + r.width; ++x) {
+          const std::vector<uint8_t> written = PixelSamples(*results[0], x, y);
+          ASSERT_EQ(written, PixelSamples(*results[1], x, y)) << x << "," << y;
+          if (pair.from == pair.to) {
+            ASSERT_EQ(written, PixelSamples(*source, x, y)) << x << "," << y;
+          }
+        }
+      }
     }
   }
 }
@@ -581,23 +669,10 @@ TEST(CopyToCPUMemoryTest, OddVisibleStartsOf420FramesAreCopiedWhole) {
     ASSERT_FALSE(copy.IsEmpty());
     const Rect v = copy.GetVisibleRect();
     EXPECT_EQ(v, (Rect{c.visible.x & 1, c.visible.y & 1, c.visible.width, c.visible.height}));
-    // Luma, then chroma (U for I420, the interleaved pair for NV12) of every visible pixel.
-    auto samples = [&c](const BitmapStorageInterface& s, int x, int y) {
-      if (c.format == PF::I420) {
-        const I420Access& a = *s.GetI420Access();
-        return std::array<int, 3>{a.DataY()[y * a.StrideY() + x],
-                                  a.DataU()[y / 2 * a.StrideU() + x / 2],
-                                  a.DataV()[y / 2 * a.StrideV() + x / 2]};
-      }
-      const NV12Access& a = *s.GetNV12Access();
-      return std::array<int, 3>{a.DataY()[y * a.StrideY() + x],
-                                a.DataUV()[y / 2 * a.StrideUV() + x / 2 * 2],
-                                a.DataUV()[y / 2 * a.StrideUV() + x / 2 * 2 + 1]};
-    };
     for (int y = 0; y < c.visible.height; ++y)
       for (int x = 0; x < c.visible.width; ++x)
-        ASSERT_EQ(samples(*copy.GetStorage(), v.x + x, v.y + y),
-                  samples(*storage, c.visible.x + x, c.visible.y + y))
+        ASSERT_EQ(PixelSamples(*copy.GetStorage(), v.x + x, v.y + y),
+                  PixelSamples(*storage, c.visible.x + x, c.visible.y + y))
             << x << "," << y;
   }
 }
