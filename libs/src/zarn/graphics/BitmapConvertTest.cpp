@@ -404,6 +404,65 @@ TEST_P(ConvertTableTest, TheLastOddColumnOrRowAloneAndOnePixelFramesAreConverted
   }
 }
 
+// 10- and 12-bit 4:2:0 heap frames of odd width (no alignment asked): libyuv, which counts
+// strides in samples, reads the right chroma rows, and the own kernel writes whole 16-bit
+// samples (the sanitizer checks the alignment). References run on plain planes of the same
+// samples, read pixel by pixel.
+TEST_P(ConvertTableTest, DeepFourTwoZeroFramesOfOddWidthKeepTheirChromaRows) {
+  constexpr int32_t kW = 33, kH = 17, kCw = (kW + 1) / 2, kCh = (kH + 1) / 2;
+  struct Plain {
+    std::vector<uint16_t> y = std::vector<uint16_t>(kW * kH);
+    std::vector<uint16_t> u = std::vector<uint16_t>(kCw * kCh);
+    std::vector<uint16_t> v = std::vector<uint16_t>(kCw * kCh);
+    uint8_t* Y() { return reinterpret_cast<uint8_t*>(y.data()); }
+    uint8_t* U() { return reinterpret_cast<uint8_t*>(u.data()); }
+    uint8_t* V() { return reinterpret_cast<uint8_t*>(v.data()); }
+    // The pixel's Y, U and V samples as the storage's bytes give them.
+    std::vector<uint8_t> At(int32_t x, int32_t y) {
+      std::vector<uint8_t> out;
+      for (uint8_t* p : {Y() + 2 * (y * kW + x), U() + 2 * (y / 2 * kCw + x / 2),
+                         V() + 2 * (y / 2 * kCw + x / 2)})
+        out.insert(out.end(), p, p + 2);
+      return out;
+    }
+  };
+
+  // I42010bit to BGRA through libyuv.
+  auto source = Make(PF::I420_10bit, {kW, kH});
+  Fill(*source, 14, true);
+  Plain plain;
+  for (int32_t y = 0; y < kH; ++y) {
+    for (int32_t x = 0; x < kW; ++x) {
+      const std::vector<uint8_t> samples = PixelSamples(*source, x, y);
+      std::memcpy(plain.Y() + 2 * (y * kW + x), &samples[0], 2);
+      std::memcpy(plain.U() + 2 * (y / 2 * kCw + x / 2), &samples[2], 2);
+      std::memcpy(plain.V() + 2 * (y / 2 * kCw + x / 2), &samples[4], 2);
+    }
+  }
+  std::vector<uint8_t> expected(4 * kW * kH);
+  libyuv::I010ToARGBMatrix(plain.y.data(), kW, plain.u.data(), kCw, plain.v.data(), kCw,
+                           expected.data(), 4 * kW, &libyuv::kYuvJPEGConstants, kW, kH);
+  auto bgra = Make(PF::BGRA, {kW, kH});
+  BitmapBuffer(bgra).ConvertTo(BitmapBuffer(source));
+  EXPECT_TRUE(Bytes(*bgra) == expected);
+
+  // AB30 to I42010bit through the own kernel.
+  auto ab30 = Make(PF::AB30, {kW, kH});
+  Fill(*ab30, 15);
+  const AB30Access& a = *ab30->GetAB30Access();
+  Plain reference;
+  ConvertAB30To42010bit(a.Data(), a.Stride(), reference.Y(), 2 * kW, reference.U(), 2 * kCw,
+                        reference.V(), 2 * kCw, GetRgbToYuvCoefficients(ColorSpace(1, 2)), kW, kH);
+  auto deep = Make(PF::I420_10bit, {kW, kH});
+  FillWith(*deep, 0xA5, true);
+  BitmapBuffer out(deep);
+  out.SetColorSpace(ColorSpace(1, 2));
+  out.ConvertTo(BitmapBuffer(ab30));
+  for (int32_t y = 0; y < kH; ++y)
+    for (int32_t x = 0; x < kW; ++x)
+      ASSERT_EQ(PixelSamples(*deep, x, y), reference.At(x, y)) << x << "," << y;
+}
+
 TEST(ConvertOddFrameTest, A1921By1081FrameIsConvertedWhole) {
   // A copy writes every sample and equals the source.
   auto i420 = MakeOdd(PF::I420);
