@@ -333,6 +333,28 @@ Rect ReachOddEdges(const Rect& region, Rect prepared, const Rect& bound, const J
   return prepared;
 }
 
+// At an odd destination column (row) the region's chroma samples straddle the destination's: a
+// region of even width (height) there ends in the first half of a destination chroma sample
+// that its conversion does not reach, so its last column (row) would keep whatever chroma the
+// destination held. That column (row), and the corner of both, is converted once more by
+// itself, which writes the chroma sample from the region's own pixels.
+void ConvertOddDestinationEdges(const Pair& pair, const Job& job, const Rect& from,
+                                const Rect& to) {
+  if (!Is420(job.destination.GetPixelFormat()) || from.width <= 0 || from.height <= 0) return;
+  const bool column = (to.x & 1) != 0 && (from.width & 1) == 0;
+  const bool row = (to.y & 1) != 0 && (from.height & 1) == 0;
+  const auto run = [&](const Rect& part) {
+    const Rect target{to.x + (part.x - from.x), to.y + (part.y - from.y), part.width, part.height};
+    if (HoldsChroma(job.source, part) && HoldsChroma(job.destination, target)) {
+      pair.run(job, part, target);
+    }
+  };
+  const int32_t lastX = from.x + from.width - 1, lastY = from.y + from.height - 1;
+  if (column) run({lastX, from.y, 1, from.height});
+  if (row) run({from.x, lastY, from.width, 1});
+  if (column && row) run({lastX, lastY, 1, 1});
+}
+
 }  // namespace
 
 void BitmapBuffer::ConvertRegionsTo(const BitmapBuffer& source, std::span<const Rect> regions,
@@ -377,6 +399,7 @@ void BitmapBuffer::ConvertRegionsTo(const BitmapBuffer& source, std::span<const 
     const std::optional<Rect> target = Moved(prepared, offset);
     if (!target) continue;
     pair->run(job, prepared, *target);
+    ConvertOddDestinationEdges(*pair, job, prepared, *target);
   }
 }
 

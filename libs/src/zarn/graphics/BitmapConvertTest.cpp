@@ -171,6 +171,8 @@ const Forced kForced[] = {{"AVX2", kCpuAvx2 | kCpuSsse3, -1},
                           {"SSSE3", kCpuSsse3, kLibyuvSsse3},
                           {"None", 0, 1}};  // libyuv: 1 leaves only its C rows
 
+void PrintTo(const Forced& forced, std::ostream* out) { *out << forced.name; }
+
 class ConvertTableTest : public ::testing::TestWithParam<Forced> {
  protected:
   void SetUp() override {
@@ -461,6 +463,47 @@ TEST_P(ConvertTableTest, DeepFourTwoZeroFramesOfOddWidthKeepTheirChromaRows) {
   for (int32_t y = 0; y < kH; ++y)
     for (int32_t x = 0; x < kW; ++x)
       ASSERT_EQ(PixelSamples(*deep, x, y), reference.At(x, y)) << x << "," << y;
+}
+
+// A region placed at an odd column or row of a 4:2:0 destination (a screen at an odd position
+// of the composed desktop) straddles the destination's chroma samples: every pixel it lands on
+// is written, its last column's and row's chroma included.
+TEST_P(ConvertTableTest, RegionsAtOddDestinationPositionsWriteEveryPixelTheyLandOn) {
+  const PF sources[] = {PF::BGRA, PF::RGBA, PF::I420, PF::NV12, PF::AB30};
+  const PF destinations[] = {PF::I420, PF::NV12, PF::I420_10bit, PF::I420_12bit, PF::P010};
+  const Point offsets[] = {{1, 0}, {0, 1}, {1, 1}, {3, 5}};
+  const Rect regions[] = {{0, 0, 16, 8}, {4, 2, 6, 4}, {0, 0, 17, 9}, {2, 2, 1, 1}};
+  constexpr Size kSource{17, 9}, kDestination{24, 16};
+  for (PF from : sources) {
+    for (PF to : destinations) {
+      if (!Served(from, to)) continue;
+      for (const Point offset : offsets) {
+        for (const Rect& region : regions) {
+          SCOPED_TRACE(testing::Message()
+                       << PixelFormatToString(from) << " to " << PixelFormatToString(to) << " at "
+                       << offset.x << "," << offset.y << " region " << region.x << "," << region.y
+                       << " " << region.width << "x" << region.height);
+          auto source = MakeOdd(from, kSource);
+          Fill(*source, 16, true);
+          std::shared_ptr<AllocatedMemoryBackedFrame> results[2];
+          for (int i = 0; i < 2; ++i) {
+            results[i] = MakeOdd(to, kDestination);
+            FillWith(*results[i], i == 0 ? 0xA5 : 0x5A, true);
+            BitmapBuffer out(results[i]);
+            out.SetColorSpace(ColorSpace(1, 2));
+            out.ConvertRegionsTo(BitmapBuffer(source), std::span(&region, 1), offset);
+          }
+          for (int32_t y = region.y; y < region.y + region.height; ++y) {
+            for (int32_t x = region.x; x < region.x + region.width; ++x) {
+              ASSERT_EQ(PixelSamples(*results[0], x + offset.x, y + offset.y),
+                        PixelSamples(*results[1], x + offset.x, y + offset.y))
+                  << x << "," << y;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(ConvertOddFrameTest, A1921By1081FrameIsConvertedWhole) {
