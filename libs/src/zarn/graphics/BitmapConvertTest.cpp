@@ -305,26 +305,61 @@ std::shared_ptr<AllocatedMemoryBackedFrame> MakeOdd(PF format, Size size = kOdd,
   return storage;
 }
 
+struct FormatPair {
+  PF from;
+  PF to;
+};
+// The pairs with a 4:2:0 side.
+const FormatPair k420Pairs[] = {{PF::I420, PF::I420},
+                                {PF::NV12, PF::NV12},
+                                {PF::P010, PF::P010},
+                                {PF::I420_10bit, PF::I420_10bit},
+                                {PF::I420_12bit, PF::I420_12bit},
+                                {PF::NV12, PF::I420},
+                                {PF::I420, PF::NV12},
+                                {PF::BGRA, PF::I420},
+                                {PF::RGBA, PF::NV12},
+                                {PF::I420, PF::BGRA},
+                                {PF::NV12, PF::RGBA},
+                                {PF::P010, PF::BGRA},
+                                {PF::I420_10bit, PF::BGRA},
+                                {PF::AB30, PF::I420_10bit}};
+
+// Converts `region` of a source of random samples into two destinations filled with different
+// markers, moved by `offset`: every pixel the region lands on comes out the same in both (it was
+// written, its chroma included), and a copy's equal the source's where the chroma grids agree
+// (an even offset).
+void ExpectEveryPixelWritten(const FormatPair& pair, Size sourceSize, Size destinationSize,
+                             const Rect& region, Point offset) {
+  SCOPED_TRACE(testing::Message() << PixelFormatToString(pair.from) << " to "
+                                  << PixelFormatToString(pair.to) << ", region " << region.x << ","
+                                  << region.y << " " << region.width << "x" << region.height
+                                  << " of " << sourceSize.width << "x" << sourceSize.height
+                                  << " moved by " << offset.x << "," << offset.y);
+  auto source = MakeOdd(pair.from, sourceSize);
+  Fill(*source, 13, true);
+  std::shared_ptr<AllocatedMemoryBackedFrame> results[2];
+  for (int i = 0; i < 2; ++i) {
+    results[i] = MakeOdd(pair.to, destinationSize);
+    FillWith(*results[i], i == 0 ? 0xA5 : 0x5A, true);
+    BitmapBuffer out(results[i]);
+    out.SetColorSpace(ColorSpace(1, 2));
+    out.ConvertRegionsTo(BitmapBuffer(source), std::span(&region, 1), offset);
+  }
+  for (int32_t y = region.y; y < region.y + region.height; ++y) {
+    for (int32_t x = region.x; x < region.x + region.width; ++x) {
+      const std::vector<uint8_t> written = PixelSamples(*results[0], x + offset.x, y + offset.y);
+      ASSERT_EQ(written, PixelSamples(*results[1], x + offset.x, y + offset.y)) << x << "," << y;
+      if (pair.from == pair.to && offset.x % 2 == 0 && offset.y % 2 == 0) {
+        ASSERT_EQ(written, PixelSamples(*source, x, y)) << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST_P(ConvertTableTest, WholeOddFramesReachTheLastColumnAndRow) {
   constexpr Size kSmall{67, 35};
-  struct Case {
-    PF from;
-    PF to;
-  };
-  const Case cases[] = {{PF::I420, PF::I420},
-                        {PF::NV12, PF::NV12},
-                        {PF::P010, PF::P010},
-                        {PF::I420_10bit, PF::I420_10bit},
-                        {PF::I420_12bit, PF::I420_12bit},
-                        {PF::NV12, PF::I420},
-                        {PF::I420, PF::NV12},
-                        {PF::BGRA, PF::I420},
-                        {PF::RGBA, PF::NV12},
-                        {PF::I420, PF::BGRA},
-                        {PF::NV12, PF::RGBA},
-                        {PF::P010, PF::BGRA},
-                        {PF::I420_10bit, PF::BGRA}};
-  for (const Case& c : cases) {
+  for (const FormatPair& c : k420Pairs) {
     auto source = MakeOdd(c.from, kSmall);
     Fill(*source, 7, true);
     // Destinations filled with two different markers come out equal only when every sample of
@@ -333,7 +368,9 @@ TEST_P(ConvertTableTest, WholeOddFramesReachTheLastColumnAndRow) {
     for (int i = 0; i < 2; ++i) {
       auto destination = MakeOdd(c.to, kSmall);
       FillWith(*destination, i == 0 ? 0xA5 : 0x5A, true);
-      BitmapBuffer(destination).ConvertTo(BitmapBuffer(source));
+      BitmapBuffer out(destination);
+      out.SetColorSpace(ColorSpace(1, 2));  // the own RGB-to-YUV kernels need one
+      out.ConvertTo(BitmapBuffer(source));
       results[i] = Bytes(*destination, true);
     }
     const std::string name =
@@ -349,24 +386,6 @@ TEST_P(ConvertTableTest, WholeOddFramesReachTheLastColumnAndRow) {
 // pixel wide or high: every pixel of the region is written (its luma and its chroma), whatever
 // the destination held.
 TEST_P(ConvertTableTest, TheLastOddColumnOrRowAloneAndOnePixelFramesAreConverted) {
-  struct Pair {
-    PF from;
-    PF to;
-  };
-  const Pair pairs[] = {{PF::I420, PF::I420},
-                        {PF::NV12, PF::NV12},
-                        {PF::P010, PF::P010},
-                        {PF::I420_10bit, PF::I420_10bit},
-                        {PF::I420_12bit, PF::I420_12bit},
-                        {PF::NV12, PF::I420},
-                        {PF::I420, PF::NV12},
-                        {PF::BGRA, PF::I420},
-                        {PF::RGBA, PF::NV12},
-                        {PF::I420, PF::BGRA},
-                        {PF::NV12, PF::RGBA},
-                        {PF::P010, PF::BGRA},
-                        {PF::I420_10bit, PF::BGRA},
-                        {PF::AB30, PF::I420_10bit}};
   struct Where {
     Size size;
     Rect region;
@@ -375,34 +394,9 @@ TEST_P(ConvertTableTest, TheLastOddColumnOrRowAloneAndOnePixelFramesAreConverted
                           {{33, 17}, {32, 16, 1, 1}}, {{1, 17}, {0, 0, 1, 17}},
                           {{33, 1}, {0, 0, 33, 1}},   {{1, 1}, {0, 0, 1, 1}},
                           {{1, 17}, {0, 5, 1, 3}}};
-  for (const Pair& pair : pairs) {
-    for (const Where& where : places) {
-      SCOPED_TRACE(testing::Message()
-                   << PixelFormatToString(pair.from) << " to " << PixelFormatToString(pair.to)
-                   << " on " << where.size.width << "x" << where.size.height << " at "
-                   << where.region.x << "," << where.region.y << " " << where.region.width << "x"
-                   << where.region.height);
-      auto source = MakeOdd(pair.from, where.size);
-      Fill(*source, 13, true);
-      std::shared_ptr<AllocatedMemoryBackedFrame> results[2];
-      for (int i = 0; i < 2; ++i) {
-        results[i] = MakeOdd(pair.to, where.size);
-        FillWith(*results[i], i == 0 ? 0xA5 : 0x5A, true);
-        BitmapBuffer out(results[i]);
-        out.SetColorSpace(ColorSpace(1, 2));
-        out.ConvertRegionsTo(BitmapBuffer(source), std::span(&where.region, 1), {0, 0});
-      }
-      const Rect& r = where.region;
-      for (int32_t y = r.y; y < r.y + r.height; ++y) {
-        for (int32_t x = r.x; x < r.x + r.width; ++x) {
-          const std::vector<uint8_t> written = PixelSamples(*results[0], x, y);
-          ASSERT_EQ(written, PixelSamples(*results[1], x, y)) << x << "," << y;
-          if (pair.from == pair.to) {
-            ASSERT_EQ(written, PixelSamples(*source, x, y)) << x << "," << y;
-          }
-        }
-      }
-    }
+  for (const FormatPair& pair : k420Pairs) {
+    for (const Where& where : places)
+      ExpectEveryPixelWritten(pair, where.size, where.size, where.region, {0, 0});
   }
 }
 
@@ -469,39 +463,12 @@ TEST_P(ConvertTableTest, DeepFourTwoZeroFramesOfOddWidthKeepTheirChromaRows) {
 // of the composed desktop) straddles the destination's chroma samples: every pixel it lands on
 // is written, its last column's and row's chroma included.
 TEST_P(ConvertTableTest, RegionsAtOddDestinationPositionsWriteEveryPixelTheyLandOn) {
-  const PF sources[] = {PF::BGRA, PF::RGBA, PF::I420, PF::NV12, PF::AB30};
-  const PF destinations[] = {PF::I420, PF::NV12, PF::I420_10bit, PF::I420_12bit, PF::P010};
   const Point offsets[] = {{1, 0}, {0, 1}, {1, 1}, {3, 5}};
   const Rect regions[] = {{0, 0, 16, 8}, {4, 2, 6, 4}, {0, 0, 17, 9}, {2, 2, 1, 1}};
-  constexpr Size kSource{17, 9}, kDestination{24, 16};
-  for (PF from : sources) {
-    for (PF to : destinations) {
-      if (!Served(from, to)) continue;
-      for (const Point offset : offsets) {
-        for (const Rect& region : regions) {
-          SCOPED_TRACE(testing::Message()
-                       << PixelFormatToString(from) << " to " << PixelFormatToString(to) << " at "
-                       << offset.x << "," << offset.y << " region " << region.x << "," << region.y
-                       << " " << region.width << "x" << region.height);
-          auto source = MakeOdd(from, kSource);
-          Fill(*source, 16, true);
-          std::shared_ptr<AllocatedMemoryBackedFrame> results[2];
-          for (int i = 0; i < 2; ++i) {
-            results[i] = MakeOdd(to, kDestination);
-            FillWith(*results[i], i == 0 ? 0xA5 : 0x5A, true);
-            BitmapBuffer out(results[i]);
-            out.SetColorSpace(ColorSpace(1, 2));
-            out.ConvertRegionsTo(BitmapBuffer(source), std::span(&region, 1), offset);
-          }
-          for (int32_t y = region.y; y < region.y + region.height; ++y) {
-            for (int32_t x = region.x; x < region.x + region.width; ++x) {
-              ASSERT_EQ(PixelSamples(*results[0], x + offset.x, y + offset.y),
-                        PixelSamples(*results[1], x + offset.x, y + offset.y))
-                  << x << "," << y;
-            }
-          }
-        }
-      }
+  for (const FormatPair& pair : k420Pairs) {
+    for (const Point offset : offsets) {
+      for (const Rect& region : regions)
+        ExpectEveryPixelWritten(pair, {17, 9}, {24, 16}, region, offset);
     }
   }
 }
