@@ -72,11 +72,13 @@ struct ScreenJob {
 };
 
 // The part of the output a screen's conversion may write, edges excluded on the right and at the
-// bottom.
+// bottom; empty for a screen that writes nothing.
 struct Area {
   int64_t left = 0, top = 0, right = 0, bottom = 0;
+  bool IsEmpty() const { return right <= left || bottom <= top; }
   bool Meets(const Area& other) const {
-    return left < other.right && other.left < right && top < other.bottom && other.top < bottom;
+    return !IsEmpty() && !other.IsEmpty() && left < other.right && other.left < right &&
+           top < other.bottom && other.top < bottom;
   }
 };
 
