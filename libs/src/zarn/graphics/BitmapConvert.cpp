@@ -305,11 +305,13 @@ Rect EvenBound(const Rect& b) {
 
 // A 4:2:0 region that covers the last column (row) of a visible rectangle of odd width (height)
 // is clipped one short of it by the even preparation: that column (row) would never be written
-// and a whole-frame copy would keep whatever the destination held there. It gets its column
-// (row) back, with the chroma sample of its own, when both storages hold that chroma sample.
+// and a whole-frame copy would keep whatever the destination held there. A region lying in that
+// column (row) alone, and any region of a frame one pixel wide (high), is clipped to nothing.
+// It gets its column (row) back, with the chroma sample of its own, when both storages hold that
+// chroma sample.
 Rect ReachOddEdges(const Rect& region, Rect prepared, const Rect& bound, const Job& job,
                    Point offset) {
-  if (prepared.width <= 0 || prepared.height <= 0) return prepared;
+  if (prepared.width < 0 || prepared.height < 0) return prepared;
   const int64_t right = int64_t{bound.x} + bound.width;
   const int64_t bottom = int64_t{bound.y} + bound.height;
   const auto fits = [&](const Rect& r) {
@@ -329,6 +331,28 @@ Rect ReachOddEdges(const Rect& region, Rect prepared, const Rect& bound, const J
     if (fits(taller)) prepared = taller;
   }
   return prepared;
+}
+
+// At an odd destination column (row) the region's chroma samples straddle the destination's: a
+// region of even width (height) there ends in the first half of a destination chroma sample
+// that its conversion does not reach, so its last column (row) would keep whatever chroma the
+// destination held. That column (row), and the corner of both, is converted once more by
+// itself, which writes the chroma sample from the region's own pixels.
+void ConvertOddDestinationEdges(const Pair& pair, const Job& job, const Rect& from,
+                                const Rect& to) {
+  if (!Is420(job.destination.GetPixelFormat()) || from.width <= 0 || from.height <= 0) return;
+  const bool column = (to.x & 1) != 0 && (from.width & 1) == 0;
+  const bool row = (to.y & 1) != 0 && (from.height & 1) == 0;
+  const auto run = [&](const Rect& part) {
+    const Rect target{to.x + (part.x - from.x), to.y + (part.y - from.y), part.width, part.height};
+    if (HoldsChroma(job.source, part) && HoldsChroma(job.destination, target)) {
+      pair.run(job, part, target);
+    }
+  };
+  const int32_t lastX = from.x + from.width - 1, lastY = from.y + from.height - 1;
+  if (column) run({lastX, from.y, 1, from.height});
+  if (row) run({from.x, lastY, from.width, 1});
+  if (column && row) run({lastX, lastY, 1, 1});
 }
 
 }  // namespace
@@ -375,6 +399,7 @@ void BitmapBuffer::ConvertRegionsTo(const BitmapBuffer& source, std::span<const 
     const std::optional<Rect> target = Moved(prepared, offset);
     if (!target) continue;
     pair->run(job, prepared, *target);
+    ConvertOddDestinationEdges(*pair, job, prepared, *target);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
+#include <libyuv/cpu_id.h>
 
 #include <array>
 #include <cstring>
@@ -19,11 +20,14 @@ using PF = PixelFormat;
 
 // One plane as the converter fills it: first byte, stride, bytes per row and rows, for a
 // w x h area; 4:2:0 chroma floor(w/2) by floor(h/2), or with `oddEdges` ceil(w/2) by ceil(h/2).
+// A sample of `sampleBytes` bytes stands for `step` by `step` pixels.
 struct Plane {
   uint8_t* data;
   int64_t stride;
   int64_t rowBytes;
   int64_t rows;
+  int64_t sampleBytes;
+  int64_t step = 1;
 };
 
 std::vector<Plane> PlanesOf(const BitmapStorageInterface& s, int64_t w, int64_t h,
@@ -32,16 +36,18 @@ std::vector<Plane> PlanesOf(const BitmapStorageInterface& s, int64_t w, int64_t 
     return oddEdges ? (v + step - 1) / step : v / step;
   };
   auto packed = [&](const PackedAccess* p, int64_t bytes) {
-    return std::vector<Plane>{{p->Data(), p->Stride(), bytes * w, h}};
+    return std::vector<Plane>{{p->Data(), p->Stride(), bytes * w, h, bytes}};
   };
   auto planar = [&](const YuvPlanarAccess* p, int64_t bytes, int64_t step) {
-    return std::vector<Plane>{{p->DataY(), p->StrideY(), bytes * w, h},
-                              {p->DataU(), p->StrideU(), bytes * sub(w, step), sub(h, step)},
-                              {p->DataV(), p->StrideV(), bytes * sub(w, step), sub(h, step)}};
+    return std::vector<Plane>{
+        {p->DataY(), p->StrideY(), bytes * w, h, bytes},
+        {p->DataU(), p->StrideU(), bytes * sub(w, step), sub(h, step), bytes, step},
+        {p->DataV(), p->StrideV(), bytes * sub(w, step), sub(h, step), bytes, step}};
   };
   auto biPlanar = [&](const BiPlanarAccess* p, int64_t bytes, int64_t pairBytes, int64_t step) {
-    return std::vector<Plane>{{p->DataY(), p->StrideY(), bytes * w, h},
-                              {p->DataUV(), p->StrideUV(), pairBytes * sub(w, step), sub(h, step)}};
+    return std::vector<Plane>{
+        {p->DataY(), p->StrideY(), bytes * w, h, bytes},
+        {p->DataUV(), p->StrideUV(), pairBytes * sub(w, step), sub(h, step), pairBytes, step}};
   };
   switch (s.GetPixelFormat()) {
     case PF::RGBA:
@@ -108,6 +114,17 @@ void FillWith(BitmapStorageInterface& s, uint8_t value, bool oddEdges = false) {
   }
 }
 
+// Every sample that pixel (x, y) is made of: luma, then its chroma, plane by plane.
+std::vector<uint8_t> PixelSamples(const BitmapStorageInterface& s, int32_t x, int32_t y) {
+  const Size size = s.GetSize();
+  std::vector<uint8_t> out;
+  for (const Plane& p : PlanesOf(s, size.width, size.height, true)) {
+    const uint8_t* at = p.data + y / p.step * p.stride + x / p.step * p.sampleBytes;
+    out.insert(out.end(), at, at + p.sampleBytes);
+  }
+  return out;
+}
+
 std::shared_ptr<AllocatedMemoryBackedFrame> Make(PF format, Size size) {
   auto storage = AllocatedMemoryBackedFrame::Create(format, size, {});
   EXPECT_TRUE(storage) << static_cast<int>(format);
@@ -140,11 +157,21 @@ bool Served(PF from, PF to) {
   return (from == PF::NV12 && to == PF::I420) || (from == PF::I420 && to == PF::NV12);
 }
 
+// One processor variant: the feature word of the own kernels and the SIMD granule, and the
+// features libyuv may use (its row functions pick their variant by them).
 struct Forced {
   const char* name;
   uint64_t flags;
+  int libyuvFlags;
 };
-const Forced kForced[] = {{"AVX2", kCpuAvx2 | kCpuSsse3}, {"SSSE3", kCpuSsse3}, {"None", 0}};
+constexpr int kLibyuvSsse3 = libyuv::kCpuInitialized | libyuv::kCpuHasX86 | libyuv::kCpuHasSSE2 |
+                             libyuv::kCpuHasSSSE3 | libyuv::kCpuHasSSE41 | libyuv::kCpuHasSSE42 |
+                             libyuv::kCpuHasERMS;
+const Forced kForced[] = {{"AVX2", kCpuAvx2 | kCpuSsse3, -1},
+                          {"SSSE3", kCpuSsse3, kLibyuvSsse3},
+                          {"None", 0, 1}};  // libyuv: 1 leaves only its C rows
+
+void PrintTo(const Forced& forced, std::ostream* out) { *out << forced.name; }
 
 class ConvertTableTest : public ::testing::TestWithParam<Forced> {
  protected:
@@ -152,7 +179,9 @@ class ConvertTableTest : public ::testing::TestWithParam<Forced> {
     CpuHasFeature(0);
     if ((GetParam().flags & ~CpuFeatureFlags()) != 0) GTEST_SKIP() << "processor lacks it";
     override_.emplace(GetParam().flags);
+    libyuv::MaskCpuFlags(GetParam().libyuvFlags);
   }
+  void TearDown() override { libyuv::MaskCpuFlags(-1); }
   std::optional<ScopedCpuFeatureOverride> override_;
 };
 
@@ -276,26 +305,61 @@ std::shared_ptr<AllocatedMemoryBackedFrame> MakeOdd(PF format, Size size = kOdd,
   return storage;
 }
 
+struct FormatPair {
+  PF from;
+  PF to;
+};
+// The pairs with a 4:2:0 side.
+const FormatPair k420Pairs[] = {{PF::I420, PF::I420},
+                                {PF::NV12, PF::NV12},
+                                {PF::P010, PF::P010},
+                                {PF::I420_10bit, PF::I420_10bit},
+                                {PF::I420_12bit, PF::I420_12bit},
+                                {PF::NV12, PF::I420},
+                                {PF::I420, PF::NV12},
+                                {PF::BGRA, PF::I420},
+                                {PF::RGBA, PF::NV12},
+                                {PF::I420, PF::BGRA},
+                                {PF::NV12, PF::RGBA},
+                                {PF::P010, PF::BGRA},
+                                {PF::I420_10bit, PF::BGRA},
+                                {PF::AB30, PF::I420_10bit}};
+
+// Converts `region` of a source of random samples into two destinations filled with different
+// markers, moved by `offset`: every pixel the region lands on comes out the same in both (it was
+// written, its chroma included), and a copy's equal the source's where the chroma grids agree
+// (an even offset).
+void ExpectEveryPixelWritten(const FormatPair& pair, Size sourceSize, Size destinationSize,
+                             const Rect& region, Point offset) {
+  SCOPED_TRACE(testing::Message() << PixelFormatToString(pair.from) << " to "
+                                  << PixelFormatToString(pair.to) << ", region " << region.x << ","
+                                  << region.y << " " << region.width << "x" << region.height
+                                  << " of " << sourceSize.width << "x" << sourceSize.height
+                                  << " moved by " << offset.x << "," << offset.y);
+  auto source = MakeOdd(pair.from, sourceSize);
+  Fill(*source, 13, true);
+  std::shared_ptr<AllocatedMemoryBackedFrame> results[2];
+  for (int i = 0; i < 2; ++i) {
+    results[i] = MakeOdd(pair.to, destinationSize);
+    FillWith(*results[i], i == 0 ? 0xA5 : 0x5A, true);
+    BitmapBuffer out(results[i]);
+    out.SetColorSpace(ColorSpace(1, 2));
+    out.ConvertRegionsTo(BitmapBuffer(source), std::span(&region, 1), offset);
+  }
+  for (int32_t y = region.y; y < region.y + region.height; ++y) {
+    for (int32_t x = region.x; x < region.x + region.width; ++x) {
+      const std::vector<uint8_t> written = PixelSamples(*results[0], x + offset.x, y + offset.y);
+      ASSERT_EQ(written, PixelSamples(*results[1], x + offset.x, y + offset.y)) << x << "," << y;
+      if (pair.from == pair.to && offset.x % 2 == 0 && offset.y % 2 == 0) {
+        ASSERT_EQ(written, PixelSamples(*source, x, y)) << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST_P(ConvertTableTest, WholeOddFramesReachTheLastColumnAndRow) {
   constexpr Size kSmall{67, 35};
-  struct Case {
-    PF from;
-    PF to;
-  };
-  const Case cases[] = {{PF::I420, PF::I420},
-                        {PF::NV12, PF::NV12},
-                        {PF::P010, PF::P010},
-                        {PF::I420_10bit, PF::I420_10bit},
-                        {PF::I420_12bit, PF::I420_12bit},
-                        {PF::NV12, PF::I420},
-                        {PF::I420, PF::NV12},
-                        {PF::BGRA, PF::I420},
-                        {PF::RGBA, PF::NV12},
-                        {PF::I420, PF::BGRA},
-                        {PF::NV12, PF::RGBA},
-                        {PF::P010, PF::BGRA},
-                        {PF::I420_10bit, PF::BGRA}};
-  for (const Case& c : cases) {
+  for (const FormatPair& c : k420Pairs) {
     auto source = MakeOdd(c.from, kSmall);
     Fill(*source, 7, true);
     // Destinations filled with two different markers come out equal only when every sample of
@@ -304,7 +368,9 @@ TEST_P(ConvertTableTest, WholeOddFramesReachTheLastColumnAndRow) {
     for (int i = 0; i < 2; ++i) {
       auto destination = MakeOdd(c.to, kSmall);
       FillWith(*destination, i == 0 ? 0xA5 : 0x5A, true);
-      BitmapBuffer(destination).ConvertTo(BitmapBuffer(source));
+      BitmapBuffer out(destination);
+      out.SetColorSpace(ColorSpace(1, 2));  // the own RGB-to-YUV kernels need one
+      out.ConvertTo(BitmapBuffer(source));
       results[i] = Bytes(*destination, true);
     }
     const std::string name =
@@ -312,6 +378,97 @@ TEST_P(ConvertTableTest, WholeOddFramesReachTheLastColumnAndRow) {
     EXPECT_TRUE(results[0] == results[1]) << name;
     if (c.from == c.to) {
       EXPECT_TRUE(results[0] == Bytes(*source, true)) << name;
+    }
+  }
+}
+
+// Regions that lie only in the last column or row of an odd-sized 4:2:0 frame, and frames one
+// pixel wide or high: every pixel of the region is written (its luma and its chroma), whatever
+// the destination held.
+TEST_P(ConvertTableTest, TheLastOddColumnOrRowAloneAndOnePixelFramesAreConverted) {
+  struct Where {
+    Size size;
+    Rect region;
+  };
+  const Where places[] = {{{33, 17}, {32, 14, 1, 3}}, {{33, 17}, {4, 16, 27, 1}},
+                          {{33, 17}, {32, 16, 1, 1}}, {{1, 17}, {0, 0, 1, 17}},
+                          {{33, 1}, {0, 0, 33, 1}},   {{1, 1}, {0, 0, 1, 1}},
+                          {{1, 17}, {0, 5, 1, 3}}};
+  for (const FormatPair& pair : k420Pairs) {
+    for (const Where& where : places)
+      ExpectEveryPixelWritten(pair, where.size, where.size, where.region, {0, 0});
+  }
+}
+
+// 10- and 12-bit 4:2:0 heap frames of odd width (no alignment asked): libyuv, which counts
+// strides in samples, reads the right chroma rows, and the own kernel writes whole 16-bit
+// samples (the sanitizer checks the alignment). References run on plain planes of the same
+// samples, read pixel by pixel.
+TEST_P(ConvertTableTest, DeepFourTwoZeroFramesOfOddWidthKeepTheirChromaRows) {
+  constexpr int32_t kW = 33, kH = 17, kCw = (kW + 1) / 2, kCh = (kH + 1) / 2;
+  struct Plain {
+    std::vector<uint16_t> y = std::vector<uint16_t>(kW * kH);
+    std::vector<uint16_t> u = std::vector<uint16_t>(kCw * kCh);
+    std::vector<uint16_t> v = std::vector<uint16_t>(kCw * kCh);
+    uint8_t* Y() { return reinterpret_cast<uint8_t*>(y.data()); }
+    uint8_t* U() { return reinterpret_cast<uint8_t*>(u.data()); }
+    uint8_t* V() { return reinterpret_cast<uint8_t*>(v.data()); }
+    // The pixel's Y, U and V samples as the storage's bytes give them.
+    std::vector<uint8_t> At(int32_t x, int32_t y) {
+      std::vector<uint8_t> out;
+      for (uint8_t* p : {Y() + 2 * (y * kW + x), U() + 2 * (y / 2 * kCw + x / 2),
+                         V() + 2 * (y / 2 * kCw + x / 2)})
+        out.insert(out.end(), p, p + 2);
+      return out;
+    }
+  };
+
+  // I42010bit to BGRA through libyuv.
+  auto source = Make(PF::I420_10bit, {kW, kH});
+  Fill(*source, 14, true);
+  Plain plain;
+  for (int32_t y = 0; y < kH; ++y) {
+    for (int32_t x = 0; x < kW; ++x) {
+      const std::vector<uint8_t> samples = PixelSamples(*source, x, y);
+      std::memcpy(plain.Y() + 2 * (y * kW + x), &samples[0], 2);
+      std::memcpy(plain.U() + 2 * (y / 2 * kCw + x / 2), &samples[2], 2);
+      std::memcpy(plain.V() + 2 * (y / 2 * kCw + x / 2), &samples[4], 2);
+    }
+  }
+  std::vector<uint8_t> expected(4 * kW * kH);
+  libyuv::I010ToARGBMatrix(plain.y.data(), kW, plain.u.data(), kCw, plain.v.data(), kCw,
+                           expected.data(), 4 * kW, &libyuv::kYuvJPEGConstants, kW, kH);
+  auto bgra = Make(PF::BGRA, {kW, kH});
+  BitmapBuffer(bgra).ConvertTo(BitmapBuffer(source));
+  EXPECT_TRUE(Bytes(*bgra) == expected);
+
+  // AB30 to I42010bit through the own kernel.
+  auto ab30 = Make(PF::AB30, {kW, kH});
+  Fill(*ab30, 15);
+  const AB30Access& a = *ab30->GetAB30Access();
+  Plain reference;
+  ConvertAB30To42010bit(a.Data(), a.Stride(), reference.Y(), 2 * kW, reference.U(), 2 * kCw,
+                        reference.V(), 2 * kCw, GetRgbToYuvCoefficients(ColorSpace(1, 2)), kW, kH);
+  auto deep = Make(PF::I420_10bit, {kW, kH});
+  FillWith(*deep, 0xA5, true);
+  BitmapBuffer out(deep);
+  out.SetColorSpace(ColorSpace(1, 2));
+  out.ConvertTo(BitmapBuffer(ab30));
+  for (int32_t y = 0; y < kH; ++y)
+    for (int32_t x = 0; x < kW; ++x)
+      ASSERT_EQ(PixelSamples(*deep, x, y), reference.At(x, y)) << x << "," << y;
+}
+
+// A region placed at an odd column or row of a 4:2:0 destination (a screen at an odd position
+// of the composed desktop) straddles the destination's chroma samples: every pixel it lands on
+// is written, its last column's and row's chroma included.
+TEST_P(ConvertTableTest, RegionsAtOddDestinationPositionsWriteEveryPixelTheyLandOn) {
+  const Point offsets[] = {{1, 0}, {0, 1}, {1, 1}, {3, 5}};
+  const Rect regions[] = {{0, 0, 16, 8}, {4, 2, 6, 4}, {0, 0, 17, 9}, {2, 2, 1, 1}};
+  for (const FormatPair& pair : k420Pairs) {
+    for (const Point offset : offsets) {
+      for (const Rect& region : regions)
+        ExpectEveryPixelWritten(pair, {17, 9}, {24, 16}, region, offset);
     }
   }
 }
@@ -581,23 +738,10 @@ TEST(CopyToCPUMemoryTest, OddVisibleStartsOf420FramesAreCopiedWhole) {
     ASSERT_FALSE(copy.IsEmpty());
     const Rect v = copy.GetVisibleRect();
     EXPECT_EQ(v, (Rect{c.visible.x & 1, c.visible.y & 1, c.visible.width, c.visible.height}));
-    // Luma, then chroma (U for I420, the interleaved pair for NV12) of every visible pixel.
-    auto samples = [&c](const BitmapStorageInterface& s, int x, int y) {
-      if (c.format == PF::I420) {
-        const I420Access& a = *s.GetI420Access();
-        return std::array<int, 3>{a.DataY()[y * a.StrideY() + x],
-                                  a.DataU()[y / 2 * a.StrideU() + x / 2],
-                                  a.DataV()[y / 2 * a.StrideV() + x / 2]};
-      }
-      const NV12Access& a = *s.GetNV12Access();
-      return std::array<int, 3>{a.DataY()[y * a.StrideY() + x],
-                                a.DataUV()[y / 2 * a.StrideUV() + x / 2 * 2],
-                                a.DataUV()[y / 2 * a.StrideUV() + x / 2 * 2 + 1]};
-    };
     for (int y = 0; y < c.visible.height; ++y)
       for (int x = 0; x < c.visible.width; ++x)
-        ASSERT_EQ(samples(*copy.GetStorage(), v.x + x, v.y + y),
-                  samples(*storage, c.visible.x + x, c.visible.y + y))
+        ASSERT_EQ(PixelSamples(*copy.GetStorage(), v.x + x, v.y + y),
+                  PixelSamples(*storage, c.visible.x + x, c.visible.y + y))
             << x << "," << y;
   }
 }

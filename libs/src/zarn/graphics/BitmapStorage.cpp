@@ -135,9 +135,14 @@ std::shared_ptr<AllocatedMemoryBackedFrame> AllocatedMemoryBackedFrame::Create(
   const int64_t b = align.rowCount < 2 ? 1 : align.rowCount;
   // Alignments are powers of two; anything else cannot align a block.
   if ((a & (a - 1)) != 0 || (b & (b - 1)) != 0) return nullptr;
-  const int64_t w = RoundUp(size.width, a);
+  // The 16-bit 4:2:0 layouts take their chroma stride from the luma width in bytes (W' bytes
+  // are W'/2 samples): an odd W' would give odd-byte chroma rows, which libyuv (strides in
+  // samples) reads as other rows and which put samples at odd addresses. Their rows are one
+  // sample longer instead; their full-height chroma planes hold the odd last row's chroma.
+  const bool deep420 = format == PixelFormat::I420_10bit || format == PixelFormat::I420_12bit;
+  const int64_t w = RoundUp(size.width, deep420 ? std::max<int64_t>(a, 2) : a);
   const int64_t h = RoundUp(size.height, b);
-  const int64_t hw = w / 2, hh = h / 2;
+  const int64_t hw = w / 2, hh = deep420 ? (h + 1) / 2 : h / 2;
 
   // Plane offsets and strides by layout; the block size last.
   int64_t blockSize = 0;

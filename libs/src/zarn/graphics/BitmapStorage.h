@@ -26,7 +26,8 @@ struct I420Planes {
 class AllocatedMemoryBackedFrame : public BitmapStorageInterface {
  public:
   // Empty for a format without a heap layout (12, 13, 19, 23 and those without a name), for a
-  // negative size or when the block cannot be allocated.
+  // negative size or when the block cannot be allocated. The row length W' is the width raised
+  // to the row-length alignment, and for I42010bit and I42012bit also to an even number.
   static std::shared_ptr<AllocatedMemoryBackedFrame> Create(PixelFormat format, Size size,
                                                             BitmapStorageFactory::Align align);
   ~AllocatedMemoryBackedFrame() override;
@@ -56,7 +57,9 @@ class AllocatedMemoryBackedFrame : public BitmapStorageInterface {
   }
 
   // The samples each 4:2:0 chroma plane holds: floor(W'/2) by floor(H'/2) of the aligned size
-  // (so ceil(W/2) by ceil(H/2) when both alignments are at least 2).
+  // (so ceil(W/2) by ceil(H/2) when both alignments are at least 2). The 10- and 12-bit 4:2:0
+  // layouts always hold ceil(W/2) by ceil(H/2): their W' is even and their chroma planes are of
+  // full height.
   Size ChromaSize420() const { return chroma420_; }
   // The block's length in bytes.
   size_t BlockSize() const { return blockSize_; }

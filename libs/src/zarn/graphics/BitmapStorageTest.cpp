@@ -61,6 +61,10 @@ TEST(AllocatedMemoryBackedFrameTest, PlanesFollowEachOtherInOneAlignedBlock) {
       {PixelFormat::I444BiPlanar, {3, 2}, {0, 0}, {0, 6}, {3, 6}, 18},
       {PixelFormat::I444_12bit, {3, 2}, {0, 0}, {0, 12, 24}, {6, 6, 6}, 36},
       {PixelFormat::I420_10bit, {4, 2}, {0, 0}, {0, 16, 24}, {8, 4, 4}, 32},
+      // Odd widths of the 16-bit 4:2:0 layouts: rows one sample longer, whole-sample strides.
+      {PixelFormat::I420_10bit, {5, 3}, {0, 0}, {0, 36, 54}, {12, 6, 6}, 72},
+      {PixelFormat::I420_12bit, {3, 2}, {0, 0}, {0, 16, 24}, {8, 4, 4}, 32},
+      {PixelFormat::I420_12bit, {33, 17}, {16, 0}, {0, 1632, 2448}, {96, 48, 48}, 3264},
       {PixelFormat::P016, {4, 3}, {0, 4}, {0, 32}, {8, 8}, 64},
   };
   for (const Case& c : cases) {
@@ -93,6 +97,7 @@ TEST(AllocatedMemoryBackedFrameTest, PlanesFollowEachOtherInOneAlignedBlock) {
     planar(f->GetI444Access());
     planar(f->GetI44412bitAccess());
     planar(f->GetI42010bitAccess());
+    planar(f->GetI42012bitAccess());
     biPlanar(f->GetNV12Access());
     biPlanar(f->GetI444BiPlanarAccess());
     biPlanar(f->GetP016Access());

@@ -398,24 +398,29 @@ void ConvertAB30To42010bit(const uint8_t* source, int64_t sourceStride, uint8_t*
                            uint64_t height) {
   Trace("AB30To42010bit Float");
   const float* m = coefficients.matrix;
-  for (uint64_t row = 0; row + 1 < height; row += 2) {
+  // 2 x 2 blocks; an odd last column or row makes blocks of the pixels it has, whose chroma is
+  // their mean, so that every pixel of an odd-sized region is written.
+  for (uint64_t row = 0; row < height; row += 2) {
+    const uint64_t rows = std::min<uint64_t>(2, height - row);
     const uint8_t* s[2] = {source + static_cast<int64_t>(row) * sourceStride,
-                           source + static_cast<int64_t>(row + 1) * sourceStride};
-    uint16_t* py[2] = {Row16(y, strideY, row), Row16(y, strideY, row + 1)};
+                           source + static_cast<int64_t>(row + rows - 1) * sourceStride};
+    uint16_t* py[2] = {Row16(y, strideY, row), Row16(y, strideY, row + rows - 1)};
     uint16_t* pu = Row16(u, strideU, row / 2);
     uint16_t* pv = Row16(v, strideV, row / 2);
-    for (uint64_t x = 0; x + 1 < width; x += 2) {
+    for (uint64_t x = 0; x < width; x += 2) {
+      const uint64_t columns = std::min<uint64_t>(2, width - x);
       uint32_t sumU = 0, sumV = 0;
-      for (int i = 0; i < 2; ++i) {
-        for (uint64_t j = x; j < x + 2; ++j) {
+      for (uint64_t i = 0; i < rows; ++i) {
+        for (uint64_t j = x; j < x + columns; ++j) {
           uint16_t cu, cv;
           Deep444<1>(m, Unpack(Word(s[i], j)), 512.5f, 1023.0f, py[i][j], cu, cv);
           sumU += cu;
           sumV += cv;
         }
       }
-      pu[x / 2] = static_cast<uint16_t>(sumU >> 2);
-      pv[x / 2] = static_cast<uint16_t>(sumV >> 2);
+      const uint32_t count = static_cast<uint32_t>(rows * columns);
+      pu[x / 2] = static_cast<uint16_t>(sumU / count);
+      pv[x / 2] = static_cast<uint16_t>(sumV / count);
     }
   }
 }

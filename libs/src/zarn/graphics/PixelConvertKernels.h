@@ -63,8 +63,8 @@ void BGRATo444C(const uint8_t* source, int64_t sourceStride, uint8_t* y, int64_t
 // table's matrix. The 4:4:4 forms, and the AYUV kernel below, run eight pixels at once with
 // AVX2, else four with SSE2, then the rest one by one, with the same float operations in the
 // same order, so every path gives the same samples. The 4:2:0 form works on 2x2 blocks (each chroma
-// sample the mean of the four pixels' values) and leaves an odd last column or row unwritten, with
-// the chroma it would feed.
+// sample the mean of the four pixels' values); an odd last column or row makes blocks of the two
+// or one pixels it has, so it writes ceil(width/2) by ceil(height/2) chroma samples.
 void ConvertAB30To44410bit(const uint8_t* source, int64_t sourceStride, uint8_t* y, int64_t strideY,
                            uint8_t* u, int64_t strideU, uint8_t* v, int64_t strideV,
                            const RgbToYuvCoefficients& coefficients, uint64_t width,

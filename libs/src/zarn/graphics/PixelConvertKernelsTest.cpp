@@ -195,19 +195,28 @@ TEST(AB30KernelsTest, WhiteAndRedInTheLowBits) {
   EXPECT_EQ(b.u[0], 1023);
 }
 
-TEST(AB30KernelsTest, FourTwoZeroAveragesBlocksAndLeavesAnOddEdgeAlone) {
-  // 3 x 3: one 2 x 2 block; the third column and row are not written.
+TEST(AB30KernelsTest, FourTwoZeroAveragesBlocksAndTheOddEdgeAveragesWhatItHas) {
+  // 3 x 3: one 2 x 2 block, two blocks of two pixels and one of one.
   std::vector<uint32_t> words(9, Ab30(1023, 1023, 1023));
   words[1] = Ab30(1023, 0, 0);  // red in the block: chroma is the mean of the four
+  words[5] = Ab30(1023, 0, 0);  // red in the right column's block of two
   const Deep out = RunDeep(ConvertAB30To42010bit, words, 3, 3, Bt709(), 2, 2);
   EXPECT_EQ(out.y[0], 1023);
   EXPECT_EQ(out.y[1], 217);
-  EXPECT_EQ(out.y[2], 0xEEEE);
-  EXPECT_EQ(out.y[6], 0xEEEE);
+  EXPECT_EQ(out.y[5], 217);
+  EXPECT_EQ(out.y[8], 1023);
   EXPECT_EQ(out.u[0], (512 * 3 + 395) >> 2);
   EXPECT_EQ(out.v[0], (512 * 3 + 1023) >> 2);
-  EXPECT_EQ(out.u[1], 0xEEEE);
-  EXPECT_EQ(out.u[2], 0xEEEE);
+  EXPECT_EQ(out.u[1], (512 + 395) >> 1);
+  EXPECT_EQ(out.v[1], (512 + 1023) >> 1);
+  EXPECT_EQ(out.u[2], 512);
+  EXPECT_EQ(out.u[3], 512);
+
+  // One pixel: its own chroma.
+  const Deep one = RunDeep(ConvertAB30To42010bit, {Ab30(1023, 0, 0)}, 1, 1, Bt709(), 1, 1);
+  EXPECT_EQ(one.y[0], 217);
+  EXPECT_EQ(one.u[0], 395);
+  EXPECT_EQ(one.v[0], 1023);
 }
 
 TEST(AYUVKernelTest, ChromaBiasAndAlpha) {

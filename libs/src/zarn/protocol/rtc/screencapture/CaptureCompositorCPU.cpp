@@ -1,6 +1,7 @@
 #include "zarn/protocol/rtc/screencapture/CaptureCompositorCPU.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -69,6 +70,68 @@ struct ScreenJob {
   const CaptureCompositor::CaptureBufferInfo* info;
   ScreenStats stats;
 };
+
+// The part of the output a screen's conversion may write, edges excluded on the right and at the
+// bottom; empty for a screen that writes nothing.
+struct Area {
+  int64_t left = 0, top = 0, right = 0, bottom = 0;
+  bool IsEmpty() const { return right <= left || bottom <= top; }
+  bool Meets(const Area& other) const {
+    return !IsEmpty() && !other.IsEmpty() && left < other.right && other.left < right &&
+           top < other.bottom && other.top < bottom;
+  }
+};
+
+bool Is420(PixelFormat format) {
+  return format == PixelFormat::I420 || format == PixelFormat::I420_10bit;
+}
+
+// The screen's frame at its origin; in a 4:2:0 output grown to whole chroma samples, since a
+// screen at an odd column or row writes the chroma sample it shares with its neighbour.
+Area AreaOf(const CaptureCompositor::CaptureBufferInfo& info, PixelFormat output) {
+  const std::optional<BitmapBuffer> frame = info.buffer->GetFrame();
+  if (!frame || frame->IsEmpty()) return {};
+  const auto [x, y] = info.buffer->GetOrigin();
+  const Rect& visible = frame->GetVisibleRect();
+  Area area{x, y, int64_t{x} + visible.width, int64_t{y} + visible.height};
+  if (Is420(output)) {
+    area.left &= ~int64_t{1};
+    area.top &= ~int64_t{1};
+    area.right = (area.right + 1) & ~int64_t{1};
+    area.bottom = (area.bottom + 1) & ~int64_t{1};
+  }
+  return area;
+}
+
+// Screens whose areas meet, directly or through others, in groups; each group's screens in id
+// order and the groups in the order of their first screen. A group is converted by one worker,
+// screen after screen, so every output sample has one writer at a time and ends with what
+// converting the screens one by one in id order gives.
+std::vector<std::vector<ScreenJob*>> GroupByArea(std::vector<ScreenJob>& jobs, PixelFormat output) {
+  std::vector<Area> areas;
+  for (const ScreenJob& job : jobs) areas.push_back(AreaOf(*job.info, output));
+  std::vector<size_t> group(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    group[i] = i;
+    for (size_t j = 0; j < i; ++j) {
+      if (!areas[i].Meets(areas[j]) || group[j] == group[i]) continue;
+      // Joins i's group into j's, keeping the lower label.
+      const size_t from = std::max(group[i], group[j]), into = std::min(group[i], group[j]);
+      for (size_t k = 0; k <= i; ++k)
+        if (group[k] == from) group[k] = into;
+    }
+  }
+  std::vector<std::vector<ScreenJob*>> groups;
+  std::vector<size_t> slot(jobs.size(), SIZE_MAX);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (slot[group[i]] == SIZE_MAX) {
+      slot[group[i]] = groups.size();
+      groups.emplace_back();
+    }
+    groups[slot[group[i]]].push_back(&jobs[i]);
+  }
+  return groups;
+}
 
 }  // namespace
 
@@ -168,13 +231,17 @@ CompositorFrame CaptureCompositorCPU::Compose(
     const TimeVal captured = buffer.GetCaptureTime();
     if (!captured.IsZero()) job.stats.captureLatency = Since(captured);
   };
-  if (jobs.size() == 1) {
-    copyScreen(jobs.front());
+  std::vector<std::vector<ScreenJob*>> groups = GroupByArea(jobs, output.GetPixelFormat());
+  const auto copyGroup = [&copyScreen](const std::vector<ScreenJob*>& group) {
+    for (ScreenJob* job : group) copyScreen(*job);
+  };
+  if (groups.size() == 1) {
+    copyGroup(groups.front());
   } else {
-    // The composing thread converts screens too, so two screens wake one pool worker, not two,
+    // The composing thread converts screens too, so two groups wake one pool worker, not two,
     // and the composing thread never sleeps waiting for workers to start.
-    const size_t workers = std::min<size_t>(jobs.size(), CPUInfo::GetCoreCount());
-    Parallel::ForEach(jobs.begin(), jobs.end(), workers, copyScreen,
+    const size_t workers = std::min<size_t>(groups.size(), CPUInfo::GetCoreCount());
+    Parallel::ForEach(groups.begin(), groups.end(), workers, copyGroup,
                       ThreadPool::Get(ThreadPriority::AboveNormal));
   }
   for (const ScreenJob& job : jobs) {

@@ -11,6 +11,9 @@ namespace zarn {
 // Composes the held screens of a composited frame into one frame in CPU memory. The caller
 // keeps the output frame between calls: it is reused while its size, format and colour space
 // stay, so only each screen's changed regions are converted into it. One caller at a time.
+// Screens are converted side by side on the above-normal pool, except those whose areas meet
+// (overlapping screens, or in a 4:2:0 output screens sharing a chroma sample across an odd
+// column or row): these are converted one after the other in id order by one worker.
 class CaptureCompositorCPU {
  public:
   explicit CaptureCompositorCPU(const LogComponentPtr& logger);

@@ -332,6 +332,41 @@ TEST_F(CaptureCompositorCPUTest, ScreensConvertedSideBySideEqualThoseConvertedOn
   EXPECT_EQ(Planes(parallel.output), Planes(sequential.output));
 }
 
+// A screen that ends on an odd column (row) of a 4:2:0 output shares the chroma column (row) at
+// the seam with the screen after it. The large screen is converted row by row, so side by side
+// it would write the shared sample long after the small one: the shared sample, like every
+// other, must hold what converting the screens one after the other in id order gives.
+TEST_F(CaptureCompositorCPUTest, ScreensSharingAChromaSampleGiveWhatOneAfterTheOtherGives) {
+  struct Case {
+    const char* seam;
+    Size extent;
+    Size large;
+    std::pair<int32_t, int32_t> smallOrigin;
+  };
+  const Case cases[] = {{"column", {1003, 2000}, {1001, 2000}, {1001, 1998}},
+                        {"row", {2000, 1003}, {2000, 1001}, {1998, 1001}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seam);
+    const BitmapBuffer large = PackedScreen(PixelFormat::BGRA, c.large, 1);
+    const BitmapBuffer small = PackedScreen(PixelFormat::BGRA, {2, 2}, 2);
+
+    Composer together(log_);
+    together.Ingest("0", c.extent, large);
+    together.Ingest("1", c.extent, small, c.smallOrigin);
+    together.Compose();
+
+    Composer oneByOne(log_);
+    oneByOne.Ingest("0", c.extent, large);
+    oneByOne.Compose();
+    oneByOne.Ingest("1", c.extent, small, c.smallOrigin, {{0, 0, 2, 2}});
+    oneByOne.Compose();
+
+    const auto [x, y] = c.smallOrigin;
+    EXPECT_EQ(U(together.output, x, y), U(oneByOne.output, x, y));
+    EXPECT_TRUE(Planes(together.output) == Planes(oneByOne.output));
+  }
+}
+
 TEST_F(CaptureCompositorCPUTest, IngestsAndCompositionsLeaveTheirTraceEvents) {
   test::ScopedTempDir temp;
   PerfTracer tracer;
