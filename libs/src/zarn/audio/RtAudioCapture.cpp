@@ -88,11 +88,13 @@ void OpenStream(const std::shared_ptr<Context>& context, std::optional<uint32_t>
     logger->Log(Logger::Error, "Could not open stream: no device {}", id);
     return;
   }
-  if (!useDefaultInput) {
-    if (info->outputChannels == 0) {
-      logger->Log(Logger::Error, "Could not open stream: device {} plays nothing", id);
-      return;
-    }
+  // An input alone (a microphone) plays nothing; a device with no channels at all is refused by
+  // the channel count below.
+  if (!useDefaultInput && info->outputChannels == 0 && info->inputChannels != 0) {
+    logger->Log(Logger::Error, "Could not open stream: device {} plays nothing", id);
+    return;
+  }
+  if (!useDefaultInput && info->outputChannels != 0) {
     // What an output plays is heard through its monitor source where the system lists one
     // (PulseAudio). Without one, the output itself is opened as an input, which the library
     // makes a loopback of what it plays; but a device with inputs of its own would give its
