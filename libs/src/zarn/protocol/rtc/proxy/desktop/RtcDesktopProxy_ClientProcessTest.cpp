@@ -62,6 +62,31 @@ bool LaunchDesktopProxy(const std::string& name, const std::string& logDir,
   return started;
 }
 
+// Waits for the desktop proxy to end, running Qt's loop (on which its pipe closes), and closes its
+// handles: its exit code, or none when it was still running after a minute and had to be ended.
+std::optional<win32::DWORD> WaitForExit(win32::PROCESS_INFORMATION& info) {
+  const bool ended = test::RunQtUntil(
+      [&] { return win32::WaitForSingleObject(info.hProcess, 0) == win32::WAIT_OBJECT_0; }, 60000);
+  std::optional<win32::DWORD> code;
+  if (ended) {
+    code = 1;
+    win32::GetExitCodeProcess(info.hProcess, &*code);
+  } else {
+    win32::TerminateProcess(info.hProcess, 9);
+  }
+  win32::CloseHandle(info.hProcess);
+  win32::CloseHandle(info.hThread);
+  return code;
+}
+
+// The text of the log files in `dir`.
+std::string LogsIn(const std::string& dir) {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().extension() == ".log") text += test::ReadWholeFile(entry.path().string());
+  return text;
+}
+
 // The init as the RTC session proxy sends it: video on, so that the desktop proxy sets up its
 // watermark, from a setting that does not read.
 rtcproto::DesktopProxyServerMesg VideoInit() {
@@ -141,16 +166,8 @@ TEST_F(RtcDesktopProxyClientProcessTest, ConversationWithTheHostProgram) {
 
   // The socket closes on this (the Qt main) thread: keep its loop running while waiting.
   pipe->pipe->Close();
-  ASSERT_TRUE(test::RunQtUntil(
-      [&] { return win32::WaitForSingleObject(info.hProcess, 0) == win32::WAIT_OBJECT_0; }, 60000));
-  win32::DWORD code = 1;
-  win32::GetExitCodeProcess(info.hProcess, &code);
-  EXPECT_EQ(code, 0u);
-  win32::CloseHandle(info.hProcess);
-  win32::CloseHandle(info.hThread);
-  std::string text;
-  for (const auto& entry : std::filesystem::directory_iterator(logs.path()))
-    if (entry.path().extension() == ".log") text += test::ReadWholeFile(entry.path().string());
+  EXPECT_EQ(WaitForExit(info), 0u);
+  const std::string text = LogsIn(logs.path());
   EXPECT_NE(text.find("Disconnected from server. Signaling finish"), std::string::npos) << text;
   EXPECT_NE(text.find("Could not parse wmc"), std::string::npos) << text;
   server.reset();
@@ -175,14 +192,8 @@ TEST_F(RtcDesktopProxyClientProcessTest, EndsWhenThePipeClosesRightAfterTheInit)
     server->Listen(&endpoint);
     win32::PROCESS_INFORMATION info{};
     ASSERT_TRUE(LaunchDesktopProxy(name, logs.path(), info));
-    const bool ended = test::RunQtUntil(
-        [&] { return win32::WaitForSingleObject(info.hProcess, 0) == win32::WAIT_OBJECT_0; },
-        60000);
-    if (!ended) win32::TerminateProcess(info.hProcess, 9);
-    EXPECT_TRUE(ended) << "the desktop proxy outlived its pipe";
+    EXPECT_TRUE(WaitForExit(info)) << "the desktop proxy outlived its pipe";
     EXPECT_TRUE(pipe != nullptr) << "it never connected";
-    win32::CloseHandle(info.hProcess);
-    win32::CloseHandle(info.hThread);
     server.reset();
     pipe.reset();
     test::DrainQtEvents();
@@ -223,13 +234,7 @@ struct SharedMemoryVideoServer {
   // Closes the pipe and waits for the desktop proxy to end.
   void Finish(win32::PROCESS_INFORMATION& info) {
     if (pipe) pipe->pipe->Close();
-    const bool ended = test::RunQtUntil(
-        [&] { return win32::WaitForSingleObject(info.hProcess, 0) == win32::WAIT_OBJECT_0; },
-        60000);
-    if (!ended) win32::TerminateProcess(info.hProcess, 9);
-    EXPECT_TRUE(ended);
-    win32::CloseHandle(info.hProcess);
-    win32::CloseHandle(info.hThread);
+    EXPECT_TRUE(WaitForExit(info));
     server.reset();
     pipe.reset();
     test::DrainQtEvents();
@@ -335,21 +340,11 @@ TEST_F(RtcDesktopProxyClientProcessTest, StopsTheAudioCaptureWhenItQuits) {
       << captured << " buffers announced";
 
   if (pipe) pipe->pipe->Close();
-  const bool ended = test::RunQtUntil(
-      [&] { return win32::WaitForSingleObject(info.hProcess, 0) == win32::WAIT_OBJECT_0; }, 60000);
-  if (!ended) win32::TerminateProcess(info.hProcess, 9);
-  EXPECT_TRUE(ended);
-  win32::DWORD code = 1;
-  win32::GetExitCodeProcess(info.hProcess, &code);
-  EXPECT_EQ(code, 0u);
-  win32::CloseHandle(info.hProcess);
-  win32::CloseHandle(info.hThread);
+  EXPECT_EQ(WaitForExit(info), 0u);
   server.reset();
   pipe.reset();
   test::DrainQtEvents();
-  std::string text;
-  for (const auto& entry : std::filesystem::directory_iterator(logs.path()))
-    if (entry.path().extension() == ".log") text += test::ReadWholeFile(entry.path().string());
+  const std::string text = LogsIn(logs.path());
   const size_t started = text.find("Started capture: ");
   const size_t stopping = text.find("Stopping capture", started);
   EXPECT_NE(started, std::string::npos) << text;
@@ -501,11 +496,7 @@ TEST_F(RtcDesktopProxyClientProcessTest, SendsTheX11PointerPictureOnRequest) {
   }
 
   if (pipe) pipe->pipe->Close();
-  const bool ended = test::RunQtUntil(
-      [&] { return win32::WaitForSingleObject(info.hProcess, 0) == win32::WAIT_OBJECT_0; }, 60000);
-  if (!ended) win32::TerminateProcess(info.hProcess, 9);
-  win32::CloseHandle(info.hProcess);
-  win32::CloseHandle(info.hThread);
+  WaitForExit(info);
   server.reset();
   pipe.reset();
   test::DrainQtEvents();
