@@ -96,11 +96,12 @@ bool XvfbDesktop::OpenInputWindow() {
   return true;
 }
 
-XvfbDesktop::InputSeen XvfbDesktop::WaitForInput(size_t chars, size_t buttons) {
+XvfbDesktop::InputSeen XvfbDesktop::WaitForInput(size_t chars, size_t buttons, size_t keys) {
   if (!inputClient_ || !inputClient_->display) return {};
   ::Display* d = inputClient_->display;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((inputSeen_.text.size() < chars || inputSeen_.buttons.size() < buttons) &&
+  while ((inputSeen_.text.size() < chars || inputSeen_.buttons.size() < buttons ||
+          inputSeen_.keysyms.size() < keys) &&
          std::chrono::steady_clock::now() < deadline) {
     if (!XPending(d)) {
       pollfd fd{ConnectionNumber(d), POLLIN, 0};
@@ -116,6 +117,7 @@ XvfbDesktop::InputSeen XvfbDesktop::WaitForInput(size_t chars, size_t buttons) {
       KeySym symbol = NoSymbol;
       const int n = XLookupString(&e.xkey, text, sizeof text, &symbol, nullptr);
       inputSeen_.text.append(text, static_cast<size_t>(std::max(n, 0)));
+      inputSeen_.keysyms.push_back(symbol);
     } else if (e.type == ButtonPress || e.type == ButtonRelease) {
       inputSeen_.buttons.push_back(
           {e.xbutton.button, e.type == ButtonPress, e.xbutton.x, e.xbutton.y});

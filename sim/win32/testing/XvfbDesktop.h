@@ -39,7 +39,7 @@ class XvfbDesktop {
   bool MovePointer(int x, int y);
 
   // What a plain client window of the server received: the text of its key presses (Latin-1, as
-  // XLookupString gives it) and its button events.
+  // XLookupString gives it), the keysym of each key press, and its button events.
   struct ButtonSeen {
     unsigned button = 0;
     bool pressed = false;
@@ -49,13 +49,14 @@ class XvfbDesktop {
   };
   struct InputSeen {
     std::string text;
+    std::vector<unsigned long> keysyms;
     std::vector<ButtonSeen> buttons;
   };
   // Maps a window over the whole screen on a connection of its own and gives it the focus.
   bool OpenInputWindow();
-  // What the window received, once it has `chars` bytes of text and `buttons` button events
-  // (or after 10 s).
-  InputSeen WaitForInput(size_t chars, size_t buttons);
+  // What the window received, once it has `chars` bytes of text, `buttons` button events and
+  // `keys` key presses (or after 10 s).
+  InputSeen WaitForInput(size_t chars, size_t buttons, size_t keys = 0);
 
   // Another X application copies: a client of its own takes the CLIPBOARD selection with
   // `targets` (target name, bytes; TARGETS is answered from the names) and serves them from a

@@ -288,6 +288,70 @@ TEST_F(X11DesktopTest, DeliveredInputReachesTheXClientsThroughXTest) {
                                           {6, false, 100, 50}}));
 }
 
+INPUT KeyInput(WORD scan, DWORD flags) {
+  INPUT input{};
+  input.type = INPUT_KEYBOARD;
+  input.ki.wScan = scan;
+  input.ki.dwFlags = flags;
+  return input;
+}
+
+INPUT MouseInput(DWORD flags, DWORD data = 0) {
+  INPUT input{};
+  input.type = INPUT_MOUSE;
+  input.mi.mouseData = data;
+  input.mi.dwFlags = flags;
+  return input;
+}
+
+// A character outside the Basic Multilingual Plane comes as two UTF-16 units, each pressed and
+// released: the window gets the one character, and a half without its partner types nothing.
+TEST_F(X11DesktopTest, TextOutsideTheBmpArrivesAsOneCharacter) {
+  ZARN_START_XVFB(xvfb, 640, 480);
+  ASSERT_TRUE(xvfb->OpenInputWindow());
+  std::vector<INPUT> inputs;
+  const auto type = [&](WORD unit) {
+    inputs.push_back(KeyInput(unit, KEYEVENTF_UNICODE));
+    inputs.push_back(KeyInput(unit, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP));
+  };
+  type(0xDE00);  // a second half alone
+  type(0xD83D);  // U+1F600, grinning face
+  type(0xDE00);
+  inputs.push_back(KeyInput(0x23, KEYEVENTF_SCANCODE));  // h, to know the rest has arrived
+  inputs.push_back(KeyInput(0x23, KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP));
+  ASSERT_EQ(SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)),
+            inputs.size());
+
+  const auto seen = xvfb->WaitForInput(0, 0, 2);
+  EXPECT_EQ(seen.keysyms, (std::vector<unsigned long>{0x0101F600, 'h'}));
+  EXPECT_EQ(seen.text.find("\xED\xB8"), std::string::npos);
+}
+
+// One wheel input of the largest turn plays at most the cap's notches, in either direction, and
+// the rest carried stays below a notch: a later turn of one notch plays one.
+TEST_F(X11DesktopTest, AHugeWheelTurnPlaysAtMostTheCap) {
+  ZARN_START_XVFB(xvfb, 640, 480);
+  ASSERT_TRUE(xvfb->OpenInputWindow());
+  constexpr size_t kCap = 100;
+  std::vector<INPUT> inputs = {
+      MouseInput(MOUSEEVENTF_WHEEL, 0x80000000), MouseInput(MOUSEEVENTF_WHEEL, 0x7FFFFFFF),
+      MouseInput(MOUSEEVENTF_HWHEEL, 0x7FFFFFFF), MouseInput(MOUSEEVENTF_WHEEL, 120),
+      // Marks the end.
+      MouseInput(MOUSEEVENTF_LEFTDOWN), MouseInput(MOUSEEVENTF_LEFTUP)};
+  ASSERT_EQ(SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)),
+            inputs.size());
+
+  const auto seen = xvfb->WaitForInput(0, 6 * kCap + 4);
+  std::vector<unsigned> pressed;
+  for (const auto& b : seen.buttons)
+    if (b.pressed) pressed.push_back(b.button);
+  std::vector<unsigned> expected(kCap, 5);
+  expected.insert(expected.end(), kCap, 4);
+  expected.insert(expected.end(), kCap, 7);
+  expected.insert(expected.end(), {4, 1});
+  EXPECT_EQ(pressed, expected);
+}
+
 // Waits (in real time, for the X server and the mirror's thread) until `done` holds.
 template <class F>
 bool Eventually(F done) {

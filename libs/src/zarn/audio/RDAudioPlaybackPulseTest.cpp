@@ -33,14 +33,6 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so.
 namespace zarn {
 namespace {
 
-#define ZARN_SKIP_WITHOUT_PULSEAUDIO()                                                         \
-  if (const std::string missing = test::PulseAudioServer::MissingProgramsMessage();            \
-      !missing.empty()) {                                                                      \
-    const char* ci = std::getenv("CI");                                                        \
-    if (ci && std::string(ci) == "true") FAIL() << "pulseaudio and pactl are needed under CI"; \
-    GTEST_SKIP() << missing << ": the PulseAudio test is skipped";                             \
-  }
-
 // The capture, the playback and the devices poller each list the devices on threads of their
 // own, at any moment. Every listing sees the server's devices, and none waits forever.
 TEST(RtAudioBackendPulseTest, ListingsOnSeveralThreadsAtOnceEachSeeEveryDevice) {

@@ -88,12 +88,30 @@ void OpenStream(const std::shared_ptr<Context>& context, std::optional<uint32_t>
     logger->Log(Logger::Error, "Could not open stream: no device {}", id);
     return;
   }
-  // Where an output cannot be opened for capture itself (PulseAudio), what it plays is heard
-  // through its monitor source.
-  if (info->inputChannels == 0) {
+  // An input alone (a microphone) plays nothing; a device with no channels at all is refused by
+  // the channel count below.
+  if (!useDefaultInput && info->outputChannels == 0 && info->inputChannels != 0) {
+    logger->Log(Logger::Error, "Could not open stream: device {} plays nothing", id);
+    return;
+  }
+  if (!useDefaultInput && info->outputChannels != 0) {
+    // What an output plays is heard through its monitor source where the system lists one
+    // (PulseAudio). Without one, the output itself is opened as an input, which the library
+    // makes a loopback of what it plays; but a device with inputs of its own would give its
+    // microphone.
     if (const auto monitor = MonitorOf(audio, info->name)) {
       id = *monitor;
       info = audio.GetDeviceInfo(id);
+      if (!info) {
+        logger->Log(Logger::Error, "Could not open stream: no device {}", id);
+        return;
+      }
+    } else if (info->inputChannels != 0) {
+      logger->Log(Logger::Error,
+                  "Could not open stream: device {} has inputs of its own and no monitor of "
+                  "what it plays",
+                  id);
+      return;
     }
   }
   logger->Log(Logger::Info, "Starting capture for device: {} {}", info->name, id);
@@ -208,6 +226,8 @@ void RtAudioCapture::SetRingBuffer(std::shared_ptr<AudioRingBuffer> ring) {
 void RtAudioCapture::SetMaxChannels(uint32_t channels) { maxChannels_ = channels; }
 
 void RtAudioCapture::SetDeviceID(uint32_t id) { deviceId_ = id; }
+
+void RtAudioCapture::ClearDeviceID() { deviceId_.reset(); }
 
 bool RtAudioCapture::IsCapturing() { return capturing_; }
 

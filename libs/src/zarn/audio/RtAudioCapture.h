@@ -31,17 +31,23 @@ class LocalAudioCaptureInterface {
   virtual void SetMaxChannels(uint32_t channels) = 0;
   // The device to capture from the next Start on, instead of the default.
   virtual void SetDeviceID(uint32_t id) = 0;
+  // Back to the default device from the next Start on.
+  virtual void ClearDeviceID() = 0;
   virtual bool IsCapturing() = 0;
 
   signals::signal<void(uint32_t)> CaptureStarted;              // the device id
   signals::signal<void(const PCMAudioFormat&)> AudioCaptured;  // after every buffer
 };
 
-// The capture over RtAudio. By default it captures what the default output device plays. Every
-// call into the library after the instance is made runs on one process-wide runner,
-// "rtaudio_control", so that a slow driver never blocks the owner and a stop and the next start
-// never overlap in the library. The stream thread copies each buffer (5 ms) into the ring and
-// announces it; nothing there waits or takes a lock.
+// The capture over RtAudio. It captures only what an output device plays (the default one unless
+// a device is set): through the device's monitor source where the system lists one, else by
+// opening the output itself as an input, which the library turns into a loopback of what it
+// plays. A device without outputs, or one that also has inputs and no monitor (opening it would
+// record its microphone), is not captured. With `useDefaultInput` it records the default input
+// device instead, as it is. Every call into the library after the instance is made runs on one
+// process-wide runner, "rtaudio_control", so that a slow driver never blocks the owner and a stop
+// and the next start never overlap in the library. The stream thread copies each buffer (5 ms)
+// into the ring and announces it; nothing there waits or takes a lock.
 class RtAudioCapture : public LocalAudioCaptureInterface {
  public:
   struct CaptureContext;
@@ -61,6 +67,7 @@ class RtAudioCapture : public LocalAudioCaptureInterface {
   void SetRingBuffer(std::shared_ptr<AudioRingBuffer> ring) override;
   void SetMaxChannels(uint32_t channels) override;
   void SetDeviceID(uint32_t id) override;
+  void ClearDeviceID() override;
   bool IsCapturing() override;
 
   // Waits at most `timeout` for the control runner to run everything posted to it so far; true

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <regex>
 #include <vector>
 
@@ -121,9 +123,9 @@ TEST_F(RtAudioCaptureTest, ChannelsAndRateFollowTheDeviceAndTheLimit) {
        "Started capture: Old id:0 44100hz, 2 channels, frames:220"},
       {AudioDevice("Current", 0, 2, 44100, 32000), 0, 0, 32000, 2, 160,
        "Started capture: Current id:0 32000hz, 2 channels, frames:160"},
-      // Input channels win over output channels; the granted buffer is the one logged.
-      {AudioDevice("Line", 1, 6, 48000), 0, 256, 48000, 1, 240,
-       "Started capture: Line id:0 48000hz, 1 channels, frames:256"},
+      // The granted buffer is the one logged.
+      {AudioDevice("Line", 0, 6, 48000), 0, 256, 48000, 6, 240,
+       "Started capture: Line id:0 48000hz, 6 channels, frames:256"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -146,12 +148,17 @@ TEST_F(RtAudioCaptureTest, ChannelsAndRateFollowTheDeviceAndTheLimit) {
   }
 }
 
-TEST_F(RtAudioCaptureTest, AChosenDeviceTakesThePlaceOfTheDefault) {
-  capture_->SetDeviceID(0);
+TEST_F(RtAudioCaptureTest, AChosenDeviceTakesThePlaceOfTheDefaultUntilCleared) {
+  system_->SetDevices({AudioDevice("Microphone", 2, 0, 48000), AudioDevice("Speakers", 0, 2, 48000),
+                       AudioDevice("Headphones", 0, 2, 44100)});
+  capture_->SetDeviceID(2);
   capture_->Start();
   Run();
-  EXPECT_EQ(startedIds_, std::vector<uint32_t>{0});
-  EXPECT_TRUE(Logged("Started capture: Microphone id:0 48000hz, 2 channels, frames:240"));
+  EXPECT_TRUE(Logged("Started capture: Headphones id:2 44100hz, 2 channels, frames:220"));
+  capture_->ClearDeviceID();
+  capture_->Start();
+  Run();
+  EXPECT_EQ(startedIds_, (std::vector<uint32_t>{2, 1}));
 }
 
 // PulseAudio lists each output beside its monitor source, and only the monitor can be opened for
@@ -175,13 +182,71 @@ TEST_F(RtAudioCaptureTest, AnOutputWithAMonitorIsCapturedThroughIt) {
   ASSERT_TRUE(system_->StreamOf(1).input);
   EXPECT_EQ(system_->StreamOf(1).input->deviceId, 0u);
   EXPECT_EQ(system_->StreamOf(1).input->channels, 2u);
-  // A device that has inputs of its own is opened as it is.
-  capture_->SetDeviceID(4);
-  capture_->Start();
-  Run();
-  ASSERT_TRUE(system_->StreamOf(2).input);
-  EXPECT_EQ(system_->StreamOf(2).input->deviceId, 4u);
-  EXPECT_EQ(startedIds_, (std::vector<uint32_t>{2, 0, 4}));
+  EXPECT_EQ(startedIds_, (std::vector<uint32_t>{2, 0}));
+}
+
+// Only what a device plays is captured: a device without outputs, or a duplex one whose
+// opening as an input would record its microphone, is refused; a duplex device with a monitor
+// is captured through the monitor.
+TEST_F(RtAudioCaptureTest, OnlyWhatADevicePlaysIsCaptured) {
+  auto duplex = [](std::string name, uint32_t in, uint32_t out, bool defaultOutput) {
+    auto info = AudioDevice(std::move(name), in, out, 48000, 0, defaultOutput);
+    info.duplexChannels = std::min(in, out);
+    return info;
+  };
+  struct Case {
+    std::vector<AudioDeviceInfo> devices;
+    uint32_t defaultOutput;
+    std::optional<uint32_t> chosen;
+    std::optional<uint32_t> captured;  // the device opened, none when refused
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{AudioDevice("Microphone", 2, 0, 48000), AudioDevice("Speakers", 0, 2, 48000)},
+       1,
+       0,
+       std::nullopt,
+       "Could not open stream: device 0 plays nothing"},
+      {{AudioDevice("Speakers", 0, 2, 48000), duplex("Headset", 1, 2, false)},
+       0,
+       1,
+       std::nullopt,
+       "Could not open stream: device 1 has inputs of its own and no monitor of what it plays"},
+      {{duplex("Headset", 1, 2, true)},
+       0,
+       std::nullopt,
+       std::nullopt,
+       "Could not open stream: device 0 has inputs of its own and no monitor of what it plays"},
+      {{duplex("Headset", 1, 2, true), AudioDevice("Monitor of Headset", 2, 0, 48000)},
+       0,
+       std::nullopt,
+       1,
+       "Started capture: Monitor of Headset id:1 48000hz, 2 channels"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.line);
+    startedIds_.clear();
+    system_->SetDevices(c.devices);
+    system_->defaultOutput = c.defaultOutput;
+    if (c.chosen)
+      capture_->SetDeviceID(*c.chosen);
+    else
+      capture_->ClearDeviceID();
+    capture_->Start();
+    Run();
+    EXPECT_TRUE(Logged(c.line));
+    const auto stream = system_->StreamOf(i);
+    if (c.captured) {
+      ASSERT_TRUE(stream.input);
+      EXPECT_EQ(stream.input->deviceId, *c.captured);
+      EXPECT_EQ(startedIds_, std::vector<uint32_t>{*c.captured});
+    } else {
+      EXPECT_FALSE(stream.opened);
+      EXPECT_FALSE(capture_->IsCapturing());
+      EXPECT_TRUE(startedIds_.empty());
+    }
+  }
 }
 
 TEST_F(RtAudioCaptureTest, FailuresLeaveTheCaptureStopped) {

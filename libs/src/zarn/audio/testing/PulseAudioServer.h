@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,3 +47,12 @@ double ToneMarginDb(const std::vector<double>& samples, double frequency, double
                     const std::vector<double>& neighbours);
 
 }  // namespace zarn::test
+
+// Skips the test when pulseaudio or pactl is missing (fails it under CI=true).
+#define ZARN_SKIP_WITHOUT_PULSEAUDIO()                                                         \
+  if (const std::string missing = ::zarn::test::PulseAudioServer::MissingProgramsMessage();    \
+      !missing.empty()) {                                                                      \
+    const char* ci = std::getenv("CI");                                                        \
+    if (ci && std::string(ci) == "true") FAIL() << "pulseaudio and pactl are needed under CI"; \
+    GTEST_SKIP() << missing << ": the PulseAudio test is skipped";                             \
+  }

@@ -197,7 +197,9 @@ TEST(RtcSessionProxyChild, TheHostProgramAnswersAViewerAndEndsWhenItCloses) {
     const std::string logs = dir.Join("logs");
     ASSERT_NO_FATAL_FAILURE(
         SetChildEnvironment(logs, R"([{"regex": ".*rtc_proxy_client.*", "level": "debug"}])"));
-    if (*c.gpu) ASSERT_EQ(::setenv("ZARN_SIM_GPU", c.gpu, 1), 0);
+    if (*c.gpu) {
+      ASSERT_EQ(::setenv("ZARN_SIM_GPU", c.gpu, 1), 0);
+    }
 
     LogComponentPtr log = Logger::Instance()->CreateComponent("test", {});
     test::InMemoryConnectConfig config;

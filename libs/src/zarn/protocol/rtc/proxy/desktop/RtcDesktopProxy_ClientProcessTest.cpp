@@ -21,6 +21,7 @@
 #include "win32/SimCore.h"
 #include "win32/Sync.h"
 #include "win32/Windows.h"
+#include "zarn/audio/testing/PulseAudioServer.h"
 #include "zarn/base/SharedMem.h"
 #include "zarn/base/Uuid.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
@@ -59,6 +60,31 @@ bool LaunchDesktopProxy(const std::string& name, const std::string& logDir,
   ::unsetenv("ZARN_LOG_DIR");
   ::unsetenv("LSAN_OPTIONS");
   return started;
+}
+
+// Waits for the desktop proxy to end, running Qt's loop (on which its pipe closes), and closes its
+// handles: its exit code, or none when it was still running after a minute and had to be ended.
+std::optional<win32::DWORD> WaitForExit(win32::PROCESS_INFORMATION& info) {
+  const bool ended = test::RunQtUntil(
+      [&] { return win32::WaitForSingleObject(info.hProcess, 0) == win32::WAIT_OBJECT_0; }, 60000);
+  std::optional<win32::DWORD> code;
+  if (ended) {
+    code = 1;
+    win32::GetExitCodeProcess(info.hProcess, &*code);
+  } else {
+    win32::TerminateProcess(info.hProcess, 9);
+  }
+  win32::CloseHandle(info.hProcess);
+  win32::CloseHandle(info.hThread);
+  return code;
+}
+
+// The text of the log files in `dir`.
+std::string LogsIn(const std::string& dir) {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().extension() == ".log") text += test::ReadWholeFile(entry.path().string());
+  return text;
 }
 
 // The init as the RTC session proxy sends it: video on, so that the desktop proxy sets up its
@@ -140,16 +166,8 @@ TEST_F(RtcDesktopProxyClientProcessTest, ConversationWithTheHostProgram) {
 
   // The socket closes on this (the Qt main) thread: keep its loop running while waiting.
   pipe->pipe->Close();
-  ASSERT_TRUE(test::RunQtUntil(
-      [&] { return win32::WaitForSingleObject(info.hProcess, 0) == win32::WAIT_OBJECT_0; }, 60000));
-  win32::DWORD code = 1;
-  win32::GetExitCodeProcess(info.hProcess, &code);
-  EXPECT_EQ(code, 0u);
-  win32::CloseHandle(info.hProcess);
-  win32::CloseHandle(info.hThread);
-  std::string text;
-  for (const auto& entry : std::filesystem::directory_iterator(logs.path()))
-    if (entry.path().extension() == ".log") text += test::ReadWholeFile(entry.path().string());
+  EXPECT_EQ(WaitForExit(info), 0u);
+  const std::string text = LogsIn(logs.path());
   EXPECT_NE(text.find("Disconnected from server. Signaling finish"), std::string::npos) << text;
   EXPECT_NE(text.find("Could not parse wmc"), std::string::npos) << text;
   server.reset();
@@ -174,14 +192,8 @@ TEST_F(RtcDesktopProxyClientProcessTest, EndsWhenThePipeClosesRightAfterTheInit)
     server->Listen(&endpoint);
     win32::PROCESS_INFORMATION info{};
     ASSERT_TRUE(LaunchDesktopProxy(name, logs.path(), info));
-    const bool ended = test::RunQtUntil(
-        [&] { return win32::WaitForSingleObject(info.hProcess, 0) == win32::WAIT_OBJECT_0; },
-        60000);
-    if (!ended) win32::TerminateProcess(info.hProcess, 9);
-    EXPECT_TRUE(ended) << "the desktop proxy outlived its pipe";
+    EXPECT_TRUE(WaitForExit(info)) << "the desktop proxy outlived its pipe";
     EXPECT_TRUE(pipe != nullptr) << "it never connected";
-    win32::CloseHandle(info.hProcess);
-    win32::CloseHandle(info.hThread);
     server.reset();
     pipe.reset();
     test::DrainQtEvents();
@@ -222,13 +234,7 @@ struct SharedMemoryVideoServer {
   // Closes the pipe and waits for the desktop proxy to end.
   void Finish(win32::PROCESS_INFORMATION& info) {
     if (pipe) pipe->pipe->Close();
-    const bool ended = test::RunQtUntil(
-        [&] { return win32::WaitForSingleObject(info.hProcess, 0) == win32::WAIT_OBJECT_0; },
-        60000);
-    if (!ended) win32::TerminateProcess(info.hProcess, 9);
-    EXPECT_TRUE(ended);
-    win32::CloseHandle(info.hProcess);
-    win32::CloseHandle(info.hThread);
+    EXPECT_TRUE(WaitForExit(info));
     server.reset();
     pipe.reset();
     test::DrainQtEvents();
@@ -293,6 +299,58 @@ TEST_F(RtcDesktopProxyClientProcessTest, SendsTheDesktopWhileTheViewersAudioFind
       << "no frame while the output device was being searched for";
   server.Finish(info);
   ::close(mute);
+}
+
+// The host plays into a sink of a PulseAudio server of the test's own while the viewer listens:
+// the desktop proxy captures it, and when its pipe closes it stops the capture and waits for the
+// audio library's thread to finish it before the process exits.
+TEST_F(RtcDesktopProxyClientProcessTest, StopsTheAudioCaptureWhenItQuits) {
+  ZARN_SKIP_WITHOUT_PULSEAUDIO();
+  test::ScopedTempDir sound;
+  test::PulseAudioServer pulse(
+      sound.path(), {"load-module module-null-sink sink_name=zarn_play rate=48000 channels=2",
+                     "set-default-sink zarn_play"});
+  ASSERT_TRUE(pulse.Up()) << "the test's PulseAudio did not come up; see " << pulse.LogPath();
+
+  const std::string name = CreateUuidString();
+  LocalEndpointQt endpoint(name, false);
+  auto server = endpoint.CreateServer(log, ThreadRunnerQt::Current());
+  std::unique_ptr<LocalPipeWithBuffer> pipe;
+  size_t captured = 0;
+  auto accepted = server->NewConnection.connect([&](std::shared_ptr<LocalPipe> connected) {
+    pipe = std::make_unique<LocalPipeWithBuffer>(std::move(connected));
+    pipe->DataAvailable.connect([&] {
+      pipe->ReadMessages<rtcproto::DesktopProxyClientMesg>(
+          *log, [&](const rtcproto::DesktopProxyClientMesg& m) {
+            if (m.has_audio_capture()) ++captured;
+          });
+    });
+    auto init = VideoInit();
+    init.mutable_init()->set_max_audio_channels(2);
+    pipe->WriteMessage(init);
+    rtcproto::DesktopProxyServerMesg start;
+    start.set_audio_capture_start(true);
+    pipe->WriteMessage(start);
+  });
+  server->Listen(&endpoint);
+  win32::PROCESS_INFORMATION info{};
+  ASSERT_TRUE(LaunchDesktopProxy(name, logs.path(), info));
+  // A second's worth of buffers (5 ms each).
+  EXPECT_TRUE(test::RunQtUntil([&] { return captured >= 200; }, 60000))
+      << captured << " buffers announced";
+
+  if (pipe) pipe->pipe->Close();
+  EXPECT_EQ(WaitForExit(info), 0u);
+  server.reset();
+  pipe.reset();
+  test::DrainQtEvents();
+  const std::string text = LogsIn(logs.path());
+  const size_t started = text.find("Started capture: ");
+  const size_t stopping = text.find("Stopping capture", started);
+  EXPECT_NE(started, std::string::npos) << text;
+  EXPECT_NE(stopping, std::string::npos) << text;
+  EXPECT_NE(text.find("Exiting process", stopping), std::string::npos) << text;
+  EXPECT_EQ(text.find("Audio cleanup did not finish"), std::string::npos) << text;
 }
 
 // The planes of an I420 shared-memory frame, tightly packed (Y, then U, then V); empty when the
@@ -438,11 +496,7 @@ TEST_F(RtcDesktopProxyClientProcessTest, SendsTheX11PointerPictureOnRequest) {
   }
 
   if (pipe) pipe->pipe->Close();
-  const bool ended = test::RunQtUntil(
-      [&] { return win32::WaitForSingleObject(info.hProcess, 0) == win32::WAIT_OBJECT_0; }, 60000);
-  if (!ended) win32::TerminateProcess(info.hProcess, 9);
-  win32::CloseHandle(info.hProcess);
-  win32::CloseHandle(info.hThread);
+  WaitForExit(info);
   server.reset();
   pipe.reset();
   test::DrainQtEvents();

@@ -152,7 +152,7 @@ void RtcAudioCaptureImpl::SetControl(std::shared_ptr<RtcControl> control) {
 void RtcAudioCaptureImpl::SendAudioDevices(const std::vector<AudioDeviceInfo>& devices) {
   rtcproto::AudioCaptureServerMesg message;
   auto* changed = message.mutable_devices_changed();
-  std::set<uint32_t> outputs;
+  std::map<uint32_t, std::string> outputs;
   for (const AudioDeviceInfo& device : devices) {
     if (device.inputChannels == 0 && device.outputChannels == 0) continue;
     auto* info = changed->add_devices();
@@ -162,10 +162,11 @@ void RtcAudioCaptureImpl::SendAudioDevices(const std::vector<AudioDeviceInfo>& d
     info->set_sample_rate(static_cast<int32_t>(
         device.currentSampleRate != 0 ? device.currentSampleRate : device.preferredSampleRate));
     info->set_is_default(device.isDefaultOutput);
-    if (device.outputChannels > 0) outputs.insert(device.id);
+    if (device.outputChannels > 0) outputs.emplace(device.id, device.name);
   }
   SendToViewer(message);
   offeredOutputs_ = std::move(outputs);
+  RecheckChosenDevice();
   if (wanted_) {
     capture_->Stop();
     capture_->Start();
@@ -199,14 +200,33 @@ void RtcAudioCaptureImpl::ApplyAudioCaptureDevice(const rtcproto::SetAudioCaptur
     return;
   }
   const uint32_t id = ParseDeviceId(request.device_id());
-  if (!offeredOutputs_->contains(id)) {
+  const auto offered = offeredOutputs_->find(id);
+  if (offered == offeredOutputs_->end()) {
     logger_->Log(Logger::Info, "Audio capture device not allowed: {}", request.device_id());
     return;
   }
   logger_->Log(Logger::Info, "Setting audio capture device to: {}", request.device_id());
+  chosen_ = ChosenDevice{id, offered->second};
   capture_->SetDeviceID(id);
   Stop();
   Start();
+}
+
+void RtcAudioCaptureImpl::RecheckChosenDevice() {
+  if (!chosen_) return;
+  const auto kept = offeredOutputs_->find(chosen_->id);
+  if (kept != offeredOutputs_->end() && kept->second == chosen_->name) return;
+  for (const auto& [id, name] : *offeredOutputs_) {
+    if (name != chosen_->name) continue;
+    logger_->Log(Logger::Info, "Audio capture device {} is now {}", chosen_->id, id);
+    chosen_->id = id;
+    capture_->SetDeviceID(id);
+    return;
+  }
+  logger_->Log(Logger::Info, "Audio capture device {} is gone, capturing the default output",
+               chosen_->id);
+  chosen_.reset();
+  capture_->ClearDeviceID();
 }
 
 RtcAudioCapture::RtcAudioCapture(const LogComponentPtr& logger, ThreadRunner* runner,

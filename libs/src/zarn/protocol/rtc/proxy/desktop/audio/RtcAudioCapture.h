@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -47,8 +47,8 @@ std::string AudioDeviceDisplayName(const std::string& name);
 // The session's audio capture: runs the system audio capture, restarts it when it freezes or
 // failed while an output device exists, tells the viewer the host's devices whenever they change
 // and which device feeds the track on every start, and lets the viewer pick the device among the
-// outputs it was offered. Everything runs on the given runner except the device-list slot, which
-// runs on the control's.
+// outputs it was offered; the pick stays with that device through later lists while it is listed.
+// Everything runs on the given runner except the device-list slot, which runs on the control's.
 class RtcAudioCaptureImpl : public RtcControlExtension {
  public:
   struct Seams {
@@ -77,6 +77,7 @@ class RtcAudioCaptureImpl : public RtcControlExtension {
   void SendAudioDevices(const std::vector<AudioDeviceInfo>& devices);
   void SendAudioTrackSource(uint32_t deviceId);
   void ApplyAudioCaptureDevice(const rtcproto::SetAudioCaptureDevice& request);
+  void RecheckChosenDevice();
   void SendToViewer(const rtcproto::AudioCaptureServerMesg& message);
 
   LogComponentPtr logger_;
@@ -90,9 +91,18 @@ class RtcAudioCaptureImpl : public RtcControlExtension {
   RunnerPoller checkPoller_;
   AudioDevicesPoller* poller_;
   MediaPlatformProbe* mediaPlatform_;
-  // The ids the viewer was last offered with output channels: the only ones it may pick, so that
-  // a viewer cannot switch the capture to a microphone. Empty until a list was sent.
-  std::optional<std::set<uint32_t>> offeredOutputs_;
+  // The ids the viewer was last offered with output channels, with the devices' names: the only
+  // ones it may pick, so that a viewer cannot switch the capture to a microphone. Empty until a
+  // list was sent.
+  std::optional<std::map<uint32_t, std::string>> offeredOutputs_;
+  // The device the viewer picked. An id is an index into the library's list, which names another
+  // device once the list changes: every new list finds the device again by its name, or the
+  // capture goes back to the default output.
+  struct ChosenDevice {
+    uint32_t id = 0;
+    std::string name;
+  };
+  std::optional<ChosenDevice> chosen_;
   // A request that came before any list was sent, applied once one is.
   std::optional<rtcproto::SetAudioCaptureDevice> heldRequest_;
   SignalConnections controlConnections_;

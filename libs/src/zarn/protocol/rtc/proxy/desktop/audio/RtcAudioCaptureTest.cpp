@@ -311,6 +311,63 @@ TEST_F(RtcAudioCaptureTest, TheViewerPicksOnlyAmongTheOutputsItWasOffered) {
   EXPECT_EQ(OpenedDevices(), (std::vector<uint32_t>{131, 131}));
 }
 
+// The viewer picks among outputs by index, and an index names another device once the list
+// changes: the choice follows its device to its new index, and goes back to the default output
+// when the device is gone. A duplex device offered as an output is never heard through its
+// microphone.
+TEST_F(RtcAudioCaptureTest, TheChoiceFollowsItsDeviceThroughNewLists) {
+  auto headset = AudioDevice("Headset: USB", 1, 2, 48000);
+  headset.duplexChannels = 1;
+  const auto speakers = AudioDevice("Speakers: Realtek Audio ", 0, 2, 48000, 0, true);
+  const auto headphones = AudioDevice("Headphones: Jack", 0, 2, 48000);
+  const auto microphone = AudioDevice("Microphone: USB Mic", 2, 0, 48000);
+  system_->SetDevices({speakers, headphones, microphone, headset});
+  system_->defaultOutput = 0;
+  capture_->SetRingBuffer(ring_);
+  capture_->SetControl(hub_);
+  Run();
+  Advance(50);
+  ASSERT_EQ(Sent().size(), 1u);
+
+  hub_->OnSetAudioCaptureDevice(Request("3"));
+  Run();
+  EXPECT_TRUE(logs_->Contains(
+      "Could not open stream: device 3 has inputs of its own and no monitor of what it plays"));
+  EXPECT_TRUE(OpenedDevices().empty());
+
+  hub_->OnSetAudioCaptureDevice(Request("1"));
+  Run();
+  EXPECT_EQ(OpenedDevices(), std::vector<uint32_t>{1});
+
+  // Every capture opened after the list changed (by the list's restart, or by a freeze restart
+  // before the list arrived, which finds the microphone at the old index and refuses it).
+  const auto openedSince = [this](size_t from) {
+    const auto opened = OpenedDevices();
+    return std::vector<uint32_t>(opened.begin() + static_cast<std::ptrdiff_t>(from), opened.end());
+  };
+
+  // Index 1 is now the microphone; the headphones moved to 2.
+  size_t before = OpenedDevices().size();
+  system_->SetDevices({speakers, microphone, headphones});
+  Advance(2050);
+  EXPECT_TRUE(logs_->Contains("Audio capture device 1 is now 2"));
+  auto opened = openedSince(before);
+  EXPECT_FALSE(opened.empty());
+  EXPECT_EQ(opened, std::vector<uint32_t>(opened.size(), 2));
+  EXPECT_EQ(Sent().back().track_source_changed().device_id(), "2");
+
+  // The headphones are gone: the default output again, also for later starts.
+  before = OpenedDevices().size();
+  system_->SetDevices({speakers, microphone});
+  Advance(2050);
+  EXPECT_TRUE(logs_->Contains("Audio capture device 2 is gone, capturing the default output"));
+  capture_->Start();
+  Run();
+  opened = openedSince(before);
+  EXPECT_GE(opened.size(), 2u);
+  EXPECT_EQ(opened, std::vector<uint32_t>(opened.size(), 0));
+}
+
 TEST_F(RtcAudioCaptureTest, AKeptRequestIsAppliedOnceTheDevicesAreKnown) {
   // The viewer's request reached the hub before the capture was attached.
   hub_->GetAccessMask().Set(

@@ -80,12 +80,7 @@ namespace {
 }
 
 TEST(RtcAudioTrackPulseTest, AToneInTheSinkReachesTheTrackInAnotherProcess) {
-  if (const std::string missing = test::PulseAudioServer::MissingProgramsMessage();
-      !missing.empty()) {
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "pulseaudio and pactl are needed under CI";
-    GTEST_SKIP() << missing << ": the audio end-to-end test is skipped";
-  }
+  ZARN_SKIP_WITHOUT_PULSEAUDIO();
   win32::sim::ScopedSimRoot root;
   test::ScopedLogCapture logs;
   test::ScopedTempDir dir;
