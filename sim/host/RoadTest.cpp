@@ -23,8 +23,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <functional>
+#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <regex>
@@ -311,13 +311,15 @@ ViewerRun WatchViewer(const std::vector<std::string>& arguments, ChangingDesktop
   if (viewer.ReadUntil("\"step\":\"video\"")) {
     std::string shown;
     const auto picture = desktop.Draw(seed);  // what the desktop showed all along
-    const bool first =
-        WaitForChange(frame.parent_path(), [&] { return Shows(frame, picture, shown); });
+    const bool first = WaitForChange(frame.parent_path(), [&] {
+      return Shows(frame, picture, shown);
+    });
     seen = "first picture: " + shown;
     if (first) {
       const auto next = desktop.Draw(++seed);
-      const bool second =
-          WaitForChange(frame.parent_path(), [&] { return Shows(frame, next, shown); });
+      const bool second = WaitForChange(frame.parent_path(), [&] {
+        return Shows(frame, next, shown);
+      });
       seen += second ? "; the change arrived" : "; the change did not arrive: " + shown;
     }
     if (meanwhile) meanwhile(viewer);
@@ -748,13 +750,12 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
           << "stopped before: " << missing << " (exit " << run.exitCode << ")\n"
           << run.output << "\n"
           << AllLogs(logs_);
-      EXPECT_NE(seen.find("the change arrived"), std::string::npos) << seen << "\n"
-                                                                    << run.output << "\n"
-                                                                    << AllLogs(logs_);
+      EXPECT_NE(seen.find("the change arrived"), std::string::npos)
+          << seen << "\n" << run.output << "\n" << AllLogs(logs_);
       EXPECT_GT(run.fps, 0);
-      std::cout << "[ " << c.name << " ] "
-                << (logon.rfind("pass:", 0) == 0 ? "local account" : logon) << ": " << kFramesWanted
-                << " frames decoded at " << run.fps << " frames a second; " << seen << std::endl;
+      std::cout << "[ " << c.name << " ] " << (logon.rfind("pass:", 0) == 0 ? "local account" : logon)
+                << ": " << kFramesWanted << " frames decoded at " << run.fps
+                << " frames a second; " << seen << std::endl;
       // View, input and clipboard; view only for the viewer the person lets only watch.
       EXPECT_EQ(run.accessMask & 7u, viewOnly ? 1u : 7u);
       if (logon == "interactive") {

@@ -19,7 +19,7 @@
 namespace cloud::viewer {
 
 struct ViewerStepsOptions {
-  bool rtcv2 = true;        // the offer asks for the zrtc stack; false: the older stack
+  bool rtcv2 = true;  // the offer asks for the zrtc stack; false: the older stack
   bool offerAudio = false;  // the offer also sends and receives audio
   // "anonymous", "interactive" or "pass:USER:PASSWORD".
   std::string auth = "anonymous";
@@ -30,7 +30,8 @@ struct ViewerStepsOptions {
   std::chrono::milliseconds pingEvery{15000};
   int minFrames = 1;      // decoded frames the "video" step waits for
   std::string saveFrame;  // where the peer writes the last decoded frame (".png": a PNG, else I420)
-  std::string preferCodec;  // the video codec the peer lists first ("video/H264"); empty: aiortc's
+  // The video codec the peer lists first ("video/H264"); empty: aiortc's order.
+  std::string preferCodec;
   // Once the "video" step is reached: types ViewerSteps::kTyped, clicks the left button at
   // kClickX, kClickY and offers kClipboardText on the clipboard, then prints {"event":
   // "inputSent"}; asks for the text of the host's clipboard whenever the host announces one.
@@ -104,8 +105,8 @@ class ViewerSteps {
   bool desktopAsked_ = false;
   bool videoTrack_ = false;
   bool renegotiated_ = false;  // the host's offer after the desktop request was answered
-  bool inputSent_ = false;
-  std::string control_;  // control bytes not yet a whole frame
+  std::string control_;        // control bytes not yet a whole frame
+  bool inputSent_ = false;     // the input of ViewerStepsOptions::input went out
 };
 
 }  // namespace cloud::viewer
