@@ -184,6 +184,9 @@ constexpr int kWebPort = 3000;
 constexpr const char* kLastStep = "video";
 constexpr int kFramesWanted = 30;
 
+// What the host logs when it drops a request of a viewer for want of a right.
+constexpr const char* kNoAccess = "because client does not have";
+
 // The host's X desktop: small enough that a sanitized build encodes many frames a second.
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
@@ -196,7 +199,8 @@ struct ViewerRun {
   bool vanished = false;
   std::string output;
 
-  double fps = 0;  // decoded frames a second when the last step was reached
+  double fps = 0;     // decoded frames a second when the last step was reached
+  std::string codec;  // what the frames were decoded as ("video/VP8", "video/H264")
 
   // The first step of the road up to `last` it did not reach; empty when it reached them all.
   std::string FirstMissing(const std::string& last = kLastStep) const {
@@ -216,7 +220,10 @@ void ReadSteps(ViewerRun& run) {
     if (!event.is_object() || event.value("event", "") != "step") continue;
     run.steps.insert(event.value("step", ""));
     if (event.contains("accessMask")) run.accessMask = event["accessMask"].get<uint32_t>();
-    if (event.value("step", "") == "video") run.fps = event.value("fps", 0.0);
+    if (event.value("step", "") == "video") {
+      run.fps = event.value("fps", 0.0);
+      if (event["codec"].is_string()) run.codec = event["codec"].get<std::string>();
+    }
   }
 }
 
@@ -293,10 +300,11 @@ ViewerRun RunViewer(const std::vector<std::string>& arguments,
 
 // Runs zarn-sim-viewer with `arguments` (it saves its last decoded frame to `frame` and stays
 // connected) until it has decoded its frames, then checks that they show the desktop's picture
-// and that a new picture drawn then arrives as well; the viewer is then sent away. `seen` tells
-// what the frames showed.
+// and that a new picture drawn then arrives as well, then runs `meanwhile` with the viewer; the
+// viewer is then sent away. `seen` tells what the frames showed.
 ViewerRun WatchViewer(const std::vector<std::string>& arguments, ChangingDesktop& desktop,
-                      uint32_t& seed, const fs::path& frame, std::string& seen) {
+                      uint32_t& seed, const fs::path& frame, std::string& seen,
+                      const std::function<void(Child&)>& meanwhile = {}) {
   ViewerRun run;
   Child viewer(ZARN_SIM_VIEWER_PROGRAM, arguments, Environment({}));
   if (!viewer.started()) return run;
@@ -314,6 +322,7 @@ ViewerRun WatchViewer(const std::vector<std::string>& arguments, ChangingDesktop
       });
       seen += second ? "; the change arrived" : "; the change did not arrive: " + shown;
     }
+    if (meanwhile) meanwhile(viewer);
   }
   kill(viewer.pid(), SIGTERM);
   run.exitCode = viewer.Wait();
@@ -384,13 +393,77 @@ uint16_t LanPort(const fs::path& logs) {
   return found ? static_cast<uint16_t>(std::stoi(match[1].str())) : 0;
 }
 
+// ---- Rights ----------------------------------------------------------------------------------
+
+// What a viewer started with --input did on the host's X desktop, and what of the host's clipboard
+// reached it. With every right its keys, its click and its clipboard text arrive, and a text
+// copied at the host then reaches it; a viewer that may only watch changes nothing (its keys,
+// pointer and clipboard stay away for 10 s, long after the same input of a full viewer arrives)
+// and hears nothing of the host's clipboard. The desktop's input window is open, the pointer
+// elsewhere and the clipboard another X client's before the viewer starts; `before` is what the
+// window had received then.
+void CheckRights(Child& viewer, win32::sim::XvfbDesktop& x, bool viewOnly,
+                 const win32::sim::XvfbDesktop::InputSeen& before, const std::string& hostText) {
+  using Steps = cloud::viewer::ViewerSteps;
+  using Button = win32::sim::XvfbDesktop::ButtonSeen;
+  ASSERT_TRUE(viewer.ReadUntil("\"event\":\"inputSent\"")) << viewer.output();
+  const std::string typed = Steps::kTyped;
+  win32::sim::XvfbDesktop::InputSeen seen;
+  const auto until = Clock::now() + std::chrono::seconds(viewOnly ? 0 : 60);
+  do {  // each wait gives up after 10 s
+    seen = x.WaitForInput(before.text.size() + typed.size(), before.buttons.size() + 2);
+  } while (seen.buttons.size() < before.buttons.size() + 2 && Clock::now() < until);
+  const std::string text = seen.text.substr(before.text.size());
+  const std::vector<Button> buttons(seen.buttons.begin() + before.buttons.size(),
+                                    seen.buttons.end());
+  const auto pointer = x.PointerPosition();
+  const bool pointed = pointer && pointer->x == Steps::kClickX && pointer->y == Steps::kClickY;
+  const std::optional<std::string> pasted = [&] {
+    std::optional<std::string> now;
+    for (int tries = viewOnly ? 1 : 30; tries > 0; --tries) {
+      now = x.PasteFromClipboard("UTF8_STRING");
+      if (now == Steps::kClipboardText) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return now;
+  }();
+  if (viewOnly) {
+    EXPECT_EQ(text, "") << "a view-only viewer's keys reached the desktop";
+    EXPECT_TRUE(buttons.empty()) << "a view-only viewer's click reached the desktop";
+    EXPECT_FALSE(pointed) << "a view-only viewer moved the desktop's pointer";
+    EXPECT_NE(pasted, Steps::kClipboardText) << "a view-only viewer's copy reached the desktop";
+  } else {
+    EXPECT_EQ(text, typed);
+    EXPECT_EQ(buttons, (std::vector<Button>{{1, true, Steps::kClickX, Steps::kClickY},
+                                            {1, false, Steps::kClickX, Steps::kClickY}}));
+    EXPECT_TRUE(pointed);
+    EXPECT_EQ(pasted.value_or("(nothing)"), Steps::kClipboardText);
+  }
+
+  // The host's clipboard: another X client copies.
+  ASSERT_TRUE(x.CopyToClipboard({{"UTF8_STRING", hostText}}));
+  const bool arrived =
+      viewer.ReadUntil("\"text\":\"" + hostText + "\"",
+                       viewOnly ? std::chrono::seconds(10) : std::chrono::seconds(60));
+  if (viewOnly) {
+    EXPECT_FALSE(arrived) << "the host's clipboard reached a view-only viewer";
+    EXPECT_EQ(viewer.output().find("\"event\":\"clipboard\""), std::string::npos)
+        << "a view-only viewer heard of the host's clipboard\n"
+        << viewer.output();
+  } else {
+    EXPECT_TRUE(arrived) << "the host's clipboard text did not reach the viewer\n"
+                         << viewer.output();
+  }
+}
+
 // ---- The person at the host ------------------------------------------------------------------
 
 // The agent of the host user's session, as the person there answers: connects to the service's
-// agent pipe and lets in every viewer it is asked about, with view, input and clipboard.
+// agent pipe and lets in every viewer it is asked about, with the rights of `accessMask` (1 view,
+// 2 input, 4 clipboard).
 class ApprovingAgent {
  public:
-  explicit ApprovingAgent(const fs::path& pipes) {
+  ApprovingAgent(const fs::path& pipes, uint32_t accessMask) : accessMask_(accessMask) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un to{};
     to.sun_family = AF_UNIX;
@@ -450,7 +523,7 @@ class ApprovingAgent {
     auto* complete = answer.mutable_interactive_auth_complete();
     complete->set_request_id(requestId);
     complete->set_result(zarn::rtcproto::ErrorMesg::Accept);
-    complete->set_access_mask(7);
+    complete->set_access_mask(accessMask_);
     const std::string body = answer.SerializeAsString();
     std::string frame;
     for (auto size = static_cast<uint32_t>(body.size());; size >>= 7) {
@@ -465,6 +538,7 @@ class ApprovingAgent {
       ++approved_;
   }
 
+  const uint32_t accessMask_;
   int fd_ = -1;
   std::thread reader_;
   std::atomic<int> approved_{0};
@@ -481,10 +555,12 @@ struct Case {
   // proxies end with the viewer's RTC session proxy, none is launched once one connected, and
   // the next viewer is served.
   bool desktopProxyLifetime = false;
-  // A third viewer asks the person at the host, who lets it in through the agent. Only on the
-  // cloud road: the host asks the signalling service who the viewer is.
+  // A third viewer asks the person at the host, who lets it in through the agent to watch only:
+  // its input and clipboard never reach the desktop. Only on the cloud road: the host asks the
+  // signalling service who the viewer is.
   bool interactive = false;
-  // The GPU whose encoder runtime the host finds (ZARN_SIM_GPU); none when null.
+  // The GPU whose encoder runtime the host finds (ZARN_SIM_GPU); none when null. Its viewers
+  // prefer H.264, which the GPU's encoder makes.
   const char* gpu = nullptr;
 };
 
@@ -556,6 +632,8 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
   // The desktop the host shows its viewers, with a known picture from before the host starts.
   ZARN_START_XVFB(xvfb, kWidth, kHeight);
   display_ = xvfb->Display();
+  // A window of an X application that has the focus and takes every click, for the viewers' input.
+  ASSERT_TRUE(xvfb->OpenInputWindow());
   ChangingDesktop desktop(*xvfb);
   uint32_t seed = 1;
   desktop.Draw(seed);
@@ -620,7 +698,7 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
   // The person at the host, through the agent of their session.
   std::unique_ptr<ApprovingAgent> agent;
   if (c.interactive) {
-    agent = std::make_unique<ApprovingAgent>(pipes_);
+    agent = std::make_unique<ApprovingAgent>(pipes_, /*accessMask=*/1);
     ASSERT_TRUE(agent->connected()) << "the service's agent pipe took no agent";
     ASSERT_TRUE(WaitForChange(logs_, [&] {
       return AllLogs(logs_).find("Got new agent connection") != std::string::npos;
@@ -643,14 +721,30 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
     // The signed-in viewer offers audio both ways, as one with a microphone does: the host's
     // renegotiation must take the viewer's audio section.
     if (logon.rfind("pass:", 0) == 0) arguments.push_back("--offer-audio");
+    if (c.gpu) arguments.insert(arguments.end(), {"--prefer-codec", "video/H264"});
     const std::string server = "[rtc.dp_serv road-viewer-" + std::to_string(n) + "] ";
     if (!(c.desktopProxyLifetime && n == 1)) {
       const fs::path frame = fs::path(dir_.Join("frames-" + std::to_string(n))) / "last.i420";
       fs::create_directories(frame.parent_path());
       arguments.insert(arguments.end(),
-                       {"--save-frame", frame.string(), "--stay-ms", "120000"});
+                       {"--save-frame", frame.string(), "--stay-ms", "120000", "--input"});
+      // Before the viewer: the pointer away from where it clicks, the clipboard another X
+      // client's.
+      const bool viewOnly = logon == "interactive";
+      // The hubs dropped nothing of the viewers with every right (the view-only one comes last).
+      if (viewOnly) {
+        EXPECT_EQ(AllLogs(logs_).find(kNoAccess), std::string::npos) << AllLogs(logs_);
+      }
+      ASSERT_TRUE(xvfb->MovePointer(kWidth - 1, kHeight - 1));
+      ASSERT_TRUE(
+          xvfb->CopyToClipboard({{"UTF8_STRING", "copied before viewer " + std::to_string(n)}}));
+      const auto before = xvfb->WaitForInput(0, 0);
       std::string seen;
-      const ViewerRun run = WatchViewer(arguments, desktop, seed, frame, seen);
+      const ViewerRun run = WatchViewer(arguments, desktop, seed, frame, seen, [&](Child& viewer) {
+        SCOPED_TRACE(viewOnly ? "view only" : "every right");
+        CheckRights(viewer, *xvfb, viewOnly, before,
+                    "copied at the host for viewer " + std::to_string(n));
+      });
       const std::string missing = run.FirstMissing();
       EXPECT_TRUE(missing.empty())
           << "stopped before: " << missing << " (exit " << run.exitCode << ")\n"
@@ -662,9 +756,13 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
       std::cout << "[ " << c.name << " ] " << (logon.rfind("pass:", 0) == 0 ? "local account" : logon)
                 << ": " << kFramesWanted << " frames decoded at " << run.fps
                 << " frames a second; " << seen << std::endl;
-      EXPECT_NE(run.accessMask, 0u);
+      // View, input and clipboard; view only for the viewer the person lets only watch.
+      EXPECT_EQ(run.accessMask & 7u, viewOnly ? 1u : 7u);
       if (logon == "interactive") {
         EXPECT_EQ(agent->approved(), 1);
+      }
+      if (c.gpu) {
+        EXPECT_EQ(run.codec, "video/H264") << run.output;
       }
       continue;
     }
@@ -701,8 +799,17 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
         << logs;
   }
   const std::string logs = AllLogs(logs_);
-  // Every hub honoured the rights, and the desktop proxy was started for the connection.
-  EXPECT_EQ(logs.find("because client does not have access"), std::string::npos);
+  // Every hub honoured the rights: it dropped the keys, clicks and clipboard of the viewer that
+  // may only watch, and nothing of the others; and the desktop proxy was started for the
+  // connection.
+  if (c.interactive) {
+    for (const char* dropped :
+         {"Dropping input inject because client does not have control access",
+          "Dropping client clipboard sync request because client does not have access"})
+      EXPECT_NE(logs.find(dropped), std::string::npos) << dropped;
+  } else {
+    EXPECT_EQ(logs.find(kNoAccess), std::string::npos);
+  }
   EXPECT_EQ(logs.find("SetLocalDescription failed"), std::string::npos);
   EXPECT_NE(logs.find("Starting new client"), std::string::npos) << logs;
   // The sessions' encoder factories found the GPU's encoders.

@@ -56,6 +56,10 @@ bool ViewerSteps::Run() {
     arguments.push_back("--save-frame");
     arguments.push_back(options_.saveFrame);
   }
+  if (!options_.preferCodec.empty()) {
+    arguments.push_back("--prefer-codec");
+    arguments.push_back(options_.preferCodec);
+  }
   if (!peer_.Start(arguments, [this](const nlohmann::json& line) {
         Push(Event{true, line, {}});
       })) {
@@ -151,10 +155,13 @@ void ViewerSteps::OnPeerLine(const nlohmann::json& line) {
   if (type == "stats") {
     const int frames = line.value("frames", 0);
     if (frames >= std::max(options_.minFrames, 1)) {
-      return Reached("video", {{"frames", frames},
-                               {"fps", line.value("fps", 0.0)},
-                               {"width", line.value("width", 0)},
-                               {"height", line.value("height", 0)}});
+      Reached("video", {{"frames", frames},
+                        {"fps", line.value("fps", 0.0)},
+                        {"width", line.value("width", 0)},
+                        {"height", line.value("height", 0)},
+                        {"codec", line.value("codec", nlohmann::json())}});
+      if (options_.input) SendInput();
+      return;
     }
     // Polled until enough frames are decoded or the run times out.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -197,7 +204,7 @@ void ViewerSteps::OnControlBytes(const std::string& bytes) {
       return Fail("a control message that does not parse");
     control_.erase(0, read.consumed);
     OnControl(message);
-    if (done_) return;
+    if (failed_) return;
   }
 }
 
@@ -207,6 +214,8 @@ void ViewerSteps::OnControl(const zarn::rtcproto::ControlPeer& message) {
                 {{"code", message.error().code()}, {"text", message.error().text()}});
   }
   if (message.has_compression_start()) return Fail("the host compresses, which was not offered");
+  if (message.has_desktop_server() && message.desktop_server().has_clipboard())
+    OnClipboard(message.desktop_server().clipboard());
   if (message.has_peer_info() && !reached_.count("peerInfo")) {
     const auto& info = message.peer_info();
     Reached("peerInfo", {{"anonymousAuthOffered", info.anonymous_auth_offered()},
@@ -247,6 +256,71 @@ void ViewerSteps::SendAuth() {
     auth->mutable_anonymous_auth();
   }
   SendControl(message);
+}
+
+void ViewerSteps::SendInput() {
+  if (inputSent_) return;
+  inputSent_ = true;
+  auto send = [this](const zarn::rtcproto::InputEvent& event) {
+    zarn::rtcproto::ControlPeer message;
+    *message.mutable_desktop_client()->mutable_input() = event;
+    SendControl(message);
+  };
+  // The keys of the letters (USB usage page 7: "a" is 4).
+  for (const char* c = kTyped; *c; ++c) {
+    for (const bool pressed : {true, false}) {
+      zarn::rtcproto::InputEvent event;
+      event.mutable_key()->set_pressed(pressed);
+      event.mutable_key()->set_usb_usage(0x70000u | static_cast<uint32_t>(*c - 'a' + 4));
+      send(event);
+    }
+  }
+  zarn::rtcproto::InputEvent move;
+  move.mutable_mouse()->set_x(kClickX);
+  move.mutable_mouse()->set_y(kClickY);
+  send(move);
+  for (const bool pressed : {true, false}) {
+    zarn::rtcproto::InputEvent click;
+    click.mutable_mouse()->set_button(zarn::rtcproto::MouseButtonLeft);
+    click.mutable_mouse()->set_pressed(pressed);
+    send(click);
+  }
+  zarn::rtcproto::ControlPeer offer;
+  offer.mutable_desktop_client()->mutable_clipboard()->mutable_available()->add_types(
+      zarn::rtcproto::ClipboardTypeText);
+  SendControl(offer);
+  Print({{"event", "inputSent"}});
+}
+
+void ViewerSteps::OnClipboard(const zarn::rtcproto::ClipboardMesg& message) {
+  if (message.has_available()) {
+    nlohmann::json types = nlohmann::json::array();
+    for (const int type : message.available().types()) types.push_back(type);
+    Print({{"event", "clipboard"}, {"available", types}});
+    const auto& listed = message.available().types();
+    if (options_.input && std::find(listed.begin(), listed.end(),
+                                    zarn::rtcproto::ClipboardTypeText) != listed.end()) {
+      zarn::rtcproto::ControlPeer request;
+      request.mutable_desktop_client()->mutable_clipboard()->mutable_request_content()->set_type(
+          zarn::rtcproto::ClipboardTypeText);
+      SendControl(request);
+    }
+  }
+  if (message.has_request_content()) {
+    Print({{"event", "clipboard"}, {"request", message.request_content().type()}});
+    if (inputSent_ && message.request_content().type() == zarn::rtcproto::ClipboardTypeText) {
+      zarn::rtcproto::ControlPeer content;
+      auto* out = content.mutable_desktop_client()->mutable_clipboard()->mutable_content();
+      out->set_type(zarn::rtcproto::ClipboardTypeText);
+      out->set_data(kClipboardText);
+      SendControl(content);
+    }
+  }
+  if (message.has_content()) {
+    Print({{"event", "clipboard"},
+           {"type", message.content().type()},
+           {"text", message.content().data()}});
+  }
 }
 
 void ViewerSteps::SendControl(const zarn::rtcproto::ControlPeer& message) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "viewer/ExternalPeer.h"
+#include "zarn/protocol/messages/clipboard.pb.h"
 #include "zarn/protocol/messages/control.pb.h"
 
 namespace cloud::viewer {
@@ -29,6 +30,12 @@ struct ViewerStepsOptions {
   std::chrono::milliseconds pingEvery{15000};
   int minFrames = 1;      // decoded frames the "video" step waits for
   std::string saveFrame;  // where the peer writes the last decoded frame (".png": a PNG, else I420)
+  // The video codec the peer lists first ("video/H264"); empty: aiortc's order.
+  std::string preferCodec;
+  // Once the "video" step is reached: types ViewerSteps::kTyped, clicks the left button at
+  // kClickX, kClickY and offers kClipboardText on the clipboard, then prints {"event":
+  // "inputSent"}; asks for the text of the host's clipboard whenever the host announces one.
+  bool input = false;
 };
 
 // One outside viewer's way to the host's picture, over any signalling road: the offer (an
@@ -40,6 +47,12 @@ class ViewerSteps {
   // offer, answer, ice, rtc, peerInfo, logon, desktop, video.
   static const std::vector<std::string>& Order();
   static bool IsStep(const std::string& name);
+
+  // What the viewer's input (ViewerStepsOptions::input) types, where it clicks and what it copies.
+  static constexpr const char* kTyped = "zarn";
+  static constexpr int kClickX = 100;
+  static constexpr int kClickY = 50;
+  static constexpr const char* kClipboardText = "copied at the viewer";
 
   // `sendSignal` takes the data of a peer signal to the host (a length-prefixed
   // PeerConnectionMesg) and sends it on the road.
@@ -65,6 +78,9 @@ class ViewerSteps {
   void OnControl(const zarn::rtcproto::ControlPeer& message);
   void SendControl(const zarn::rtcproto::ControlPeer& message);
   void SendAuth();
+  void SendInput();
+  // The host's clipboard messages, each printed as {"event": "clipboard", ...}.
+  void OnClipboard(const zarn::rtcproto::ClipboardMesg& message);
   // The desktop's video track is live and the renegotiation answered: the step, then frames
   // are counted.
   void DesktopStream();
@@ -90,6 +106,7 @@ class ViewerSteps {
   bool videoTrack_ = false;
   bool renegotiated_ = false;  // the host's offer after the desktop request was answered
   std::string control_;        // control bytes not yet a whole frame
+  bool inputSent_ = false;     // the input of ViewerStepsOptions::input went out
 };
 
 }  // namespace cloud::viewer

@@ -10,8 +10,10 @@ JSON lines on standard input and output:
   in  {"type": "offer", "sdp": ...}         the host renegotiates; out {"type": "answer", "sdp": ...}
   in  {"type": "send", "data": base64}      bytes to send on "rtc"
   in  {"type": "stats"}                     out {"type": "stats", "frames": N, "fps": F, "width": W,
-                                            "height": H, "tracks": [...]}: frames decoded, their
-                                            rate since the first one, the last one's size
+                                            "height": H, "codec": C, "tracks": [...]}: frames
+                                            decoded, their rate since the first one, the last
+                                            one's size and the codec it was decoded with
+                                            ("video/VP8", "video/H264"; null before a frame)
   out {"type": "ice", "state": ...}, {"type": "open"}, {"type": "closed"},
       {"type": "message", "data": base64}, {"type": "track", "kind": ...},
       {"type": "error", "error": ...}
@@ -24,6 +26,11 @@ padding).
 
 With --offer-audio the offer also holds an audio section the viewer sends (silence) and receives,
 as a viewer with a microphone offers it.
+
+With --prefer-codec MIME (e.g. video/H264) the viewer lists that video codec first, the others
+after it: in its offer (RTCRtpTransceiver.setCodecPreferences) and in its answers, also for a
+video section the host's offer adds (aiortc applies a transceiver's preferences only to one the
+viewer added itself).
 
 With --sendonly-by-default, a media section of an answer that names no direction is taken as
 send-only (the older stack drops "a=sendonly" from what it sends, and its viewers read it so).
@@ -51,9 +58,55 @@ def _addresses(use_ipv4=True, use_ipv6=True):
 
 aioice.ice.get_host_addresses = _addresses
 
+import aiortc.rtcpeerconnection  # noqa: E402
+import aiortc.rtcrtpreceiver  # noqa: E402
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
+from aiortc import RTCRtpReceiver  # noqa: E402
+from aiortc.codecs import is_rtx  # noqa: E402
 from aiortc.mediastreams import AudioStreamTrack, MediaStreamError  # noqa: E402
 from aiortc.sdp import candidate_from_sdp  # noqa: E402
+
+# The codec of the decoder that gave the last picture: the receivers' decoder thread makes each
+# decoder through get_decoder, which notes it here.
+decoded = {"codec": None}
+_get_decoder = aiortc.rtcrtpreceiver.get_decoder
+
+
+def _noting_decoder(codec):
+    decoder = _get_decoder(codec)
+    decode = decoder.decode
+
+    def decode_and_note(encoded_frame):
+        pictures = decode(encoded_frame)
+        if pictures:
+            decoded["codec"] = codec.mimeType
+        return pictures
+
+    decoder.decode = decode_and_note
+    return decoder
+
+
+aiortc.rtcrtpreceiver.get_decoder = _noting_decoder
+
+# --prefer-codec: the codecs both sides have, the preferred one (and its retransmission) first.
+preferred_codec = {"mime": None}
+_find_common_codecs = aiortc.rtcpeerconnection.find_common_codecs
+
+
+def _common_codecs_preferred_first(local_codecs, remote_codecs):
+    common = _find_common_codecs(local_codecs, remote_codecs)
+    if not preferred_codec["mime"]:
+        return common
+    mime = {c.payloadType: c.mimeType.lower() for c in common}
+
+    def later(codec):
+        base = mime.get(codec.parameters.get("apt")) if is_rtx(codec) else codec.mimeType.lower()
+        return base != preferred_codec["mime"]
+
+    return sorted(common, key=later)  # stable: the order within each group stays
+
+
+aiortc.rtcpeerconnection.find_common_codecs = _common_codecs_preferred_first
 
 DIRECTIONS = ("a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive")
 
@@ -185,7 +238,15 @@ async def main():
 
         asyncio.ensure_future(count_frames())
 
-    pc.addTransceiver("video", direction="recvonly")
+    video = pc.addTransceiver("video", direction="recvonly")
+    if "--prefer-codec" in arguments:
+        preferred = arguments[arguments.index("--prefer-codec") + 1].lower()
+        preferred_codec["mime"] = preferred
+        codecs = RTCRtpReceiver.getCapabilities("video").codecs
+        first = [c for c in codecs if c.mimeType.lower() == preferred]
+        if not first:
+            send({"type": "error", "error": "no video codec " + preferred})
+        video.setCodecPreferences(first + [c for c in codecs if c not in first])
     if "--offer-audio" in sys.argv[1:]:
         pc.addTransceiver(AudioStreamTrack(), direction="sendrecv")
     await pc.setLocalDescription(await pc.createOffer())
@@ -238,6 +299,7 @@ async def main():
                         "fps": round((frames["count"] - 1) / span, 2) if span > 0 else 0,
                         "width": frames["width"],
                         "height": frames["height"],
+                        "codec": decoded["codec"],
                         "tracks": tracks,
                     }
                 )

@@ -4,11 +4,12 @@
 //   lan --link 'zarn://host:port/?...SSLFingerprint=...' | --addr HOST:PORT [--fingerprint F]
 //       [--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] [--timeout-ms N]
 //   lan ... --until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] [--offer-audio]
-//       [--frames N] [--save-frame PATH]: the viewer steps (below) on the LAN
+//       [--frames N] [--save-frame PATH] [--prefer-codec MIME] [--input]: the viewer steps
+//       (below) on the LAN
 //   cloud --server HOST:PORT [--tls --ca FILE] (--email E [--web HOST:PORT] | --token T)
 //         [--host ID] [--code C] [--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy]
 //         [--until STEP] [--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio] [--frames N]
-//         [--save-frame PATH]
+//         [--save-frame PATH] [--prefer-codec MIME] [--input]
 //       signs on as the account (a token for --email comes from the stand-in's control port,
 //       default port 3000 of the server's host), takes the device --host or the first one its
 //       presence shows, and runs the viewer steps through the signalling service with an
@@ -18,7 +19,12 @@
 //       and receives audio, as a viewer with a microphone does. The "video" step waits for
 //       --frames decoded frames (default 1) and reports their rate and size; --save-frame keeps
 //       the last decoded frame in PATH while the viewer runs (a PNG for a ".png" path, else its
-//       I420 planes).
+//       I420 planes). --prefer-codec (e.g. video/H264) lists that video codec first in the
+//       viewer's descriptions; the "video" step names the codec the frames were decoded with.
+//       --input: once the "video" step is reached the viewer types, clicks and offers its
+//       clipboard text ({"event":"inputSent"}), and fetches the host's clipboard text when the
+//       host announces one; every clipboard message of the host is printed ({"event":
+//       "clipboard"}).
 //   swarm --addr HOST:PORT [--count N] [--ramp N/s] --mix KIND:WEIGHT,... [--spoof-conn ID]
 //         [--lifetime-ms N] [--slow-hello-step-ms N]
 #include <algorithm>
@@ -56,12 +62,12 @@ int Usage() {
                "usage: zarn-sim-viewer lan (--link L | --addr HOST:PORT [--fingerprint F]) "
                "[--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] "
                "[--timeout-ms N] [--until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] "
-               "[--offer-audio] [--frames N] [--save-frame PATH]]\n"
+               "[--offer-audio] [--frames N] [--save-frame PATH] [--prefer-codec MIME] [--input]]\n"
                "       zarn-sim-viewer cloud --server HOST:PORT [--tls --ca FILE] "
                "(--email E [--web HOST:PORT] | --token T) [--host ID] [--code C] "
                "[--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy] [--until STEP] "
                "[--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio] [--frames N] "
-               "[--save-frame PATH]\n"
+               "[--save-frame PATH] [--prefer-codec MIME] [--input]\n"
                "       zarn-sim-viewer swarm --addr HOST:PORT [--count N] [--ramp N/s] "
                "--mix KIND:WEIGHT,... [--spoof-conn ID] [--lifetime-ms N] "
                "[--slow-hello-step-ms N]\n");
@@ -125,6 +131,8 @@ bool StepsOptions(const std::map<std::string, std::string>& args, long timeout,
   if (!ToInt(args, "--frames", frames) || frames < 1) return false;
   options.minFrames = static_cast<int>(frames);
   if (args.count("--save-frame")) options.saveFrame = args.at("--save-frame");
+  if (args.count("--prefer-codec")) options.preferCodec = args.at("--prefer-codec");
+  options.input = args.count("--input") > 0;
   return options.auth == "anonymous" || options.auth == "interactive" ||
          options.auth.rfind("pass:", 0) == 0;
 }
@@ -349,11 +357,13 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> args;
   const std::string command = argv[1];
   if (command == "lan") {
-    if (!ParseArgs(argc, argv, {"--no-hello", "--legacy", "--offer-audio"}, args)) return Usage();
+    if (!ParseArgs(argc, argv, {"--no-hello", "--legacy", "--offer-audio", "--input"}, args))
+      return Usage();
     return Lan(args);
   }
   if (command == "cloud") {
-    if (!ParseArgs(argc, argv, {"--tls", "--legacy", "--offer-audio"}, args)) return Usage();
+    if (!ParseArgs(argc, argv, {"--tls", "--legacy", "--offer-audio", "--input"}, args))
+      return Usage();
     return Cloud(args);
   }
   if (command == "swarm") {

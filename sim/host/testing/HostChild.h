@@ -63,9 +63,10 @@ class Child {
   pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
 
-  // Reads standard output until it holds `text` or ends; false after a minute without it.
-  bool ReadUntil(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  // Reads standard output until it holds `text` or ends; false after `limit` without it.
+  bool ReadUntil(const std::string& text,
+                 std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (output_.find(text) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());

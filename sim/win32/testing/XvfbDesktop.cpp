@@ -81,10 +81,12 @@ bool XvfbDesktop::OpenInputWindow() {
   inputClient_->display = d;
   const int width = DisplayWidth(d, DefaultScreen(d));
   const int height = DisplayHeight(d, DefaultScreen(d));
-  const ::Window window =
-      XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(width),
-                          static_cast<unsigned>(height), 0, 0, 0);
-  XSelectInput(d, window, KeyPressMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
+  // Input only: what is drawn on the root window stays on the screen.
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = KeyPressMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+  const ::Window window = XCreateWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(width),
+                                        static_cast<unsigned>(height), 0, 0, InputOnly,
+                                        CopyFromParent, CWEventMask, &attributes);
   XMapRaised(d, window);
   for (XEvent e;;) {
     XNextEvent(d, &e);
@@ -557,8 +559,18 @@ XvfbDesktop::PlanePsnr XvfbDesktop::Psnr(const uint8_t* i420, size_t size,
   return {psnr(squaredY, w * h), psnr(squaredU, cw * ch), psnr(squaredV, cw * ch)};
 }
 
+std::optional<POINT> XvfbDesktop::PointerPosition() {
+  ::Display* d = inputClient_ && inputClient_->display ? inputClient_->display : client_->display;
+  ::Window root = 0, child = 0;
+  int x = 0, y = 0, childX = 0, childY = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &childX, &childY, &mask))
+    return std::nullopt;
+  return POINT{x, y};
+}
+
 bool XvfbDesktop::MovePointer(int x, int y) {
-  ::Display* d = client_->display;
+  ::Display* d = inputClient_ && inputClient_->display ? inputClient_->display : client_->display;
   XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
   XSync(d, False);
   return true;

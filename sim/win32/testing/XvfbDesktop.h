@@ -36,7 +36,11 @@ class XvfbDesktop {
   bool PutImage(LONG x, LONG y, LONG width, LONG height, const uint32_t* bgra);
   // Makes the root window's cursor a colour one from premultiplied 0xAARRGGBB pixels.
   bool SetCursorImage(int width, int height, int hotX, int hotY, const uint32_t* argb);
+  // The pointer on the root window: moved, and where it is. Both go through the input window's
+  // connection once it is open (so that another thread may draw meanwhile), else through the
+  // drawing one.
   bool MovePointer(int x, int y);
+  std::optional<POINT> PointerPosition();
 
   // What a plain client window of the server received: the text of its key presses (Latin-1, as
   // XLookupString gives it), the keysym of each key press, and its button events.
@@ -52,7 +56,8 @@ class XvfbDesktop {
     std::vector<unsigned long> keysyms;
     std::vector<ButtonSeen> buttons;
   };
-  // Maps a window over the whole screen on a connection of its own and gives it the focus.
+  // Maps an input-only window over the whole screen on a connection of its own (the picture on
+  // the screen stays) and gives it the focus.
   bool OpenInputWindow();
   // What the window received, once it has `chars` bytes of text, `buttons` button events and
   // `keys` key presses (or after 10 s).

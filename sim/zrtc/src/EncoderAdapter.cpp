@@ -323,8 +323,11 @@ ZRTC_EXPORT bool ZRTC_ZarnVideoEncoder_OnEncodedImage(ZRTC_ZarnVideoEncoderOpaqu
     specific.codecSpecific.VP8.keyIdx = c.vp8.keyIndex;
     specific.codecSpecific.VP8.useExplicitDependencies = false;  // no buffer lists in the record
   } else if (specific.codecType == webrtc::kVideoCodecH264) {
+    // The record holds the engine's own value: 0 is non-interleaved (packetization-mode=1, what
+    // the host negotiates: a picture's NAL units larger than a packet go in fragments), 1 single
+    // NAL unit (packetization-mode=0, each NAL unit in one packet).
     specific.codecSpecific.H264.packetization_mode =
-        c.h264.packetizationMode == 0 ? webrtc::H264PacketizationMode::SingleNalUnit
+        c.h264.packetizationMode == 1 ? webrtc::H264PacketizationMode::SingleNalUnit
                                       : webrtc::H264PacketizationMode::NonInterleaved;
     specific.codecSpecific.H264.temporal_idx = c.h264.temporalIndex;
     specific.codecSpecific.H264.base_layer_sync = c.h264.baseLayerSync != 0;

@@ -32,9 +32,14 @@ class EncoderDriver final : public Object, public webrtc::EncodedImageCallback {
   }
 
   Result OnEncodedImage(const webrtc::EncodedImage& image,
-                        const webrtc::CodecSpecificInfo*) override {
+                        const webrtc::CodecSpecificInfo* specific) override {
     std::lock_guard lock(mutex_);
     ++images_;
+    if (specific && specific->codecType == webrtc::kVideoCodecH264)
+      h264Packetization_ = specific->codecSpecific.H264.packetization_mode ==
+                                   webrtc::H264PacketizationMode::SingleNalUnit
+                               ? "single-nal-unit"
+                               : "non-interleaved";
     keys_ += image._frameType == webrtc::VideoFrameType::kVideoFrameKey ? 1 : 0;
     bytes_ += image.size();
     return Result(Result::OK);
@@ -80,7 +85,8 @@ class EncoderDriver final : public Object, public webrtc::EncodedImageCallback {
   std::string Taken() {
     std::lock_guard lock(mutex_);
     return "images=" + std::to_string(images_) + " keys=" + std::to_string(keys_) +
-           " drops=" + std::to_string(drops_) + " bytes=" + std::to_string(bytes_);
+           " drops=" + std::to_string(drops_) + " bytes=" + std::to_string(bytes_) +
+           (h264Packetization_.empty() ? "" : " h264=" + h264Packetization_);
   }
   void Done() { encoder_.reset(); }
 
@@ -91,6 +97,7 @@ class EncoderDriver final : public Object, public webrtc::EncodedImageCallback {
   std::unique_ptr<webrtc::VideoEncoder> encoder_;
   std::mutex mutex_;
   int64_t images_ = 0, keys_ = 0, drops_ = 0, bytes_ = 0;
+  std::string h264Packetization_;  // how the engine packetises the last H.264 image
 };
 
 EncoderDriver* Driver(void* handle, const char* function) {

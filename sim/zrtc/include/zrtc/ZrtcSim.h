@@ -100,7 +100,8 @@ ZRTC_API int32_t ZRTC_Sim_EncoderDriver_Init(void* driver, int32_t codec, int32_
 ZRTC_API int32_t ZRTC_Sim_EncoderDriver_Encode(void* driver, ZRTC_VideoFrameBufferOpaque* buffer,
                                                int64_t timestampUs, int32_t frameType);
 ZRTC_API void ZRTC_Sim_EncoderDriver_SetRates(void* driver, int64_t bitrateBps, double fps);
-// "images=<n> keys=<n> drops=<n> bytes=<n>" of what came back so far.
+// "images=<n> keys=<n> drops=<n> bytes=<n>" of what came back so far, then for H.264
+// " h264=non-interleaved" or " h264=single-nal-unit": how the engine packetises the last image.
 ZRTC_API ZRTC_StringOpaque* ZRTC_Sim_EncoderDriver_Taken(void* driver);
 // Ends the engine's hold of the encoder: its done callback runs.
 ZRTC_API void ZRTC_Sim_EncoderDriver_Done(void* driver);

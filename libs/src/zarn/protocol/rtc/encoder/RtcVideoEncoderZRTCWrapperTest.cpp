@@ -290,5 +290,37 @@ TEST_F(RtcVideoEncoderZRTCWrapperTest, Vp8FramesReachTheLibraryThroughTheWrapper
   driver.Done();
 }
 
+// What every H.264 encoder of the host hands on (H264CodecSpecificInfo) reaches the engine as
+// non-interleaved packetisation, the packetization-mode=1 the host negotiates: a picture's NAL
+// units larger than one packet, as a key frame's are, go out in fragments instead of not at all.
+TEST_F(RtcVideoEncoderZRTCWrapperTest, H264ImagesReachTheLibraryNonInterleaved) {
+  auto encoder = std::make_unique<FakeEncoder>(calls_);
+  encoder->onEncode = [e = encoder.get()](const RtcVideoEncoderInterface::RtcEncodeInfo& info) {
+    RtcVideoEncoderInterface::RtcEncodedFrame frame;
+    frame.encodeInfo = info;
+    frame.keyFrame = true;
+    frame.data = zrtc::DataBuffer::Create(4000);
+    std::memset(frame.data.data(), 0, 4000);
+    frame.data.SetSize(4000);
+    frame.codecSpecificInfo = H264CodecSpecificInfo(true);
+    e->OnEncodedFrame(frame);
+  };
+  auto* wrapper = new RtcVideoEncoderZRTCWrapper(log_, std::move(encoder));
+  wrapper->OnWebrtcDone([wrapper] { delete wrapper; });
+  zrtc::sim::EncoderDriver driver(wrapper->handle());
+  ASSERT_TRUE(driver.valid());
+  ASSERT_EQ(driver.Init(static_cast<int32_t>(VideoCodec::H264), 64, 48, 500), ZRTC_OK);
+  const BitmapBuffer bitmap = I420Bitmap(64, 48);
+  zrtc::BitmapVideoFrameBuffer native(bitmap);
+  ASSERT_TRUE(ZRTC_NativeVideoFrameBuffer_SetResolution(native.handle(), 64, 48));
+  zrtc::VideoFrameBuffer buffer(ZRTC_NativeVideoFrameBuffer_ToVideoFrameBuffer(native.handle()),
+                                false);
+  EXPECT_EQ(driver.Encode(buffer.handle(), 1000, 1), ZRTC_OK);
+  const std::string taken = driver.Taken();
+  EXPECT_NE(taken.find("images=1 keys=1"), std::string::npos) << taken;
+  EXPECT_NE(taken.find("h264=non-interleaved"), std::string::npos) << taken;
+  driver.Done();
+}
+
 }  // namespace
 }  // namespace zarn
