@@ -1,8 +1,8 @@
 // The router proxy's cost per frame: the pending-settings check, the encoder check and the
 // re-emitted image, around an encoder that does nothing (it answers each frame with the same few
-// bytes), against the same encoder called directly and against a plain libvpx VP8 encode of a
-// 1920x1080 desktop frame in the same run. The target (under 0.01 of the encode) is put on the
-// proxy's whole time, null encoder included, which bounds the time it adds.
+// bytes), against the same encoder called directly (target: within 1.5x), and, for scale, beside
+// a plain libvpx VP8 encode of a 1920x1080 desktop frame in the same run (shown without a target:
+// against a whole encode any wrapper looks free).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -134,6 +134,6 @@ BENCHMARK(BM_PlainVpxEncode1080p)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 int main(int argc, char** argv) {
   return zarn::bench::RunWithRatios(
       argc, argv,
-      {{"BM_ProxyAroundNullEncoder", "BM_PlainVpxEncode1080p", "time", 0.01},
-       {"BM_ProxyAroundNullEncoder", "BM_NullEncoderDirect", "time", 0}});
+      {{"BM_ProxyAroundNullEncoder", "BM_NullEncoderDirect", "time", 1.5},
+       {"BM_ProxyAroundNullEncoder", "BM_PlainVpxEncode1080p", "time", 0}});
 }

@@ -13,6 +13,12 @@
 // at 4K: after the first key frame of a noisy desktop the Intel encoder's bitstream buffer is never
 // reallocated ("bitstream_growths" 0), with the path's allocations per frame beside the direct
 // codec's.
+//
+// The encoders meter their output on the monotonic clock and drop frames that come faster than
+// their frame rate or over their bitrate; frames fed as fast as they encode would be dropped and
+// flatter a path. The clock is therefore a manual one that moves a frame's time (60 fps) per
+// frame, the unit of work is a frame that came out encoded, and each path prints its drops and
+// its bytes per frame beside the direct codec's (target: within 1.1x).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +31,7 @@
 #include "gpu/GpuSim.h"
 #include "gpu/internal/CodecCore.h"
 #include "win32/SimCore.h"
+#include "zarn/base/testing/ManualClock.h"
 #include "zarn/graphics/dx/DirectX.h"
 #include "zarn/protocol/rtc/encoder/HwEncoderCompositor.h"
 #include "zarn/protocol/rtc/encoder/RtcAMDEncoder.h"
@@ -36,6 +43,7 @@ namespace {
 
 constexpr dx::LUID kLuid{0x2b, 0};
 constexpr int kWidth = 1920, kHeight = 1080;
+constexpr uint64_t kFrameUs = 1'000'000 / 60;
 
 zarn::LogComponentPtr Log() { return zarn::Logger::Instance()->CreateComponent("bench", {}); }
 
@@ -101,6 +109,38 @@ class PerFrameCounts {
   int64_t allocations_;
 };
 
+// The frames an encoder put out during the timed loop (its caller moves a manual clock, made
+// before the encoder, by a frame's time per frame fed). The unit of work is a frame that came out
+// encoded.
+struct EncodedCounts {
+  explicit EncodedCounts(zarn::RtcVideoEncoderInterface& encoder)
+      : connection(encoder.OnEncodedFrame.connect([this](const auto& frame) {
+          ++frames;
+          bytes += int64_t(frame.data.size());
+          keyFrames += frame.keyFrame ? 1 : 0;
+        })) {}
+  void Restart() { frames = bytes = keyFrames = 0; }
+  void Report(benchmark::State& state) const {
+    state.counters["dropped"] = double(int64_t(state.iterations()) - frames);
+    state.counters["bytes_per_frame"] = double(bytes) / double(std::max<int64_t>(frames, 1));
+    state.counters["key_frames"] = double(keyFrames);
+    state.SetItemsProcessed(frames);
+  }
+
+  int64_t frames = 0, bytes = 0, keyFrames = 0;
+  signals::connection connection;
+};
+
+// The direct codec's bytes per frame of the timed loop, beside the paths'.
+struct CodecBytes {
+  void Add(const gpu::detail::EncodedPicture& out) { bytes += int64_t(out.bytes.size()); }
+  void Report(benchmark::State& state) const {
+    state.counters["bytes_per_frame"] =
+        double(bytes) / double(std::max<int64_t>(state.iterations(), 1));
+  }
+  int64_t bytes = 0;
+};
+
 // A screen as the desktop duplication hands it over: a shared texture of the capture's own
 // device, which is on the encoder's adapter but is not the encoder's device.
 std::shared_ptr<zarn::DXBitmapStorage> CapturedScreen(dx::ID3D11Device* captureDevice, int width,
@@ -112,7 +152,7 @@ std::shared_ptr<zarn::DXBitmapStorage> CapturedScreen(dx::ID3D11Device* captureD
 
 // A 1080p desktop of two screens captured on `device` through a hardware encoder's whole path:
 // opened on the encoder's device and composed into its pooled texture every frame.
-void EncodePath(benchmark::State& state, dx::ID3D11Device* device,
+void EncodePath(benchmark::State& state, zarn::test::ManualClock& clock, dx::ID3D11Device* device,
                 zarn::RtcVideoEncoderInterface& encoder) {
   std::vector<std::shared_ptr<zarn::DXBitmapStorage>> screens;
   for (int n = 0; n < kFrames; ++n)
@@ -123,11 +163,7 @@ void EncodePath(benchmark::State& state, dx::ID3D11Device* device,
   encoder.InitEncode(info);
   encoder.SetMaxFPS(60);
   zarn::test::GpuDesktop desktop;
-  int64_t bytes = 0, keyFrames = 0;
-  encoder.OnEncodedFrame.connect([&](const auto& frame) {
-    bytes += int64_t(frame.data.size());
-    keyFrames += frame.keyFrame ? 1 : 0;
-  });
+  EncodedCounts encoded(encoder);
   int n = 0;
   const auto encode = [&] {
     desktop.Put("0", {kWidth, kHeight}, screens[n++ % kFrames], {0, 0}, {{0, 0, 16, 16}});
@@ -138,31 +174,34 @@ void EncodePath(benchmark::State& state, dx::ID3D11Device* device,
     return encoder.Encode(request) == ZRTC_OK;
   };
   encode();  // warm-up: the session opens and the key frame is made
+  encoded.Restart();
   const PerFrameCounts counts;
-  for (auto _ : state)
+  for (auto _ : state) {
     if (!encode()) state.SkipWithError("encode failed");
+    clock.AdvanceUs(kFrameUs);
+  }
   counts.Report(state);
-  state.counters["bytes"] = double(bytes);
-  state.counters["key_frames"] = double(keyFrames);
-  state.SetItemsProcessed(state.iterations());
+  encoded.Report(state);
 }
 
 void BM_NvencPath1080p(benchmark::State& state) {
+  zarn::test::ManualClock clock;
   gpu::sim::InstallNvenc();
   auto device = Device();
   zarn::RtcNVEncoder encoder(Log(), zarn::VideoCodec::H264);
-  EncodePath(state, device.Get(), encoder);
+  EncodePath(state, clock, device.Get(), encoder);
 }
 BENCHMARK(BM_NvencPath1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AmfPath1080p(benchmark::State& state) {
+  zarn::test::ManualClock clock;
   constexpr dx::LUID kAmdLuid{0x3c, 0};
   dx::sim::SetAdapters({{kLuid, 0x10de, u"Sim GPU", {}}, {kAmdLuid, 0x1002, u"Sim AMD GPU", {}}});
   gpu::sim::InstallAmf();
   zarn::DxgiAdapterManager manager(Log());
   auto device = manager.GetAdapterDevice(kAmdLuid)->device;
   auto encoder = zarn::RtcAMDEncoderFactory(Log()).Create("amd.enc.1");
-  EncodePath(state, device.Get(), *encoder);
+  EncodePath(state, clock, device.Get(), *encoder);
 }
 BENCHMARK(BM_AmfPath1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -181,10 +220,14 @@ void BM_CodecDirect1080p(benchmark::State& state) {
   int n = 0;
   core->Encode(pictures[n++].data(), kWidth * 4, true, &out);  // warm-up: the key frame
   const PerFrameCounts counts;
-  for (auto _ : state)
+  CodecBytes bytes;
+  for (auto _ : state) {
     if (!core->Encode(pictures[n++ % kFrames].data(), kWidth * 4, false, &out))
       state.SkipWithError("encode failed");
+    bytes.Add(out);
+  }
   counts.Report(state);
+  bytes.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CodecDirect1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -214,10 +257,7 @@ struct IntelPath {
     ZRTC_VideoEncoderInitInfo info{};
     info.startBitrateKbps = startKbps;
     encoder->InitEncode(info);
-    encoder->OnEncodedFrame.connect([this](const auto& frame) {
-      bytes += int64_t(frame.data.size());
-      keyFrames += frame.keyFrame ? 1 : 0;
-    });
+    encoded = std::make_unique<EncodedCounts>(*encoder);
   }
   bool Encode() {
     desktop.Put("0", extent, screens[n++ % screens.size()], {0, 0}, {{0, 0, 16, 16}});
@@ -225,16 +265,19 @@ struct IntelPath {
     zarn::RtcVideoEncoderInterface::RtcEncodeInfo request;
     request.bitmap = desktop.Frame(extent);
     request.keyFrameRequested = false;  // as the reference: one key frame, then P pictures
-    return encoder->Encode(request) == ZRTC_OK;
+    const bool ok = encoder->Encode(request) == ZRTC_OK;
+    clock.AdvanceUs(kFrameUs);
+    return ok;
   }
 
+  zarn::test::ManualClock clock;  // first: the encoder is made on it
   zarn::Size extent;
   std::vector<std::shared_ptr<zarn::DXBitmapStorage>> screens;
   std::shared_ptr<zarn::DXBitmapStorage> right;
   std::unique_ptr<zarn::RtcVideoEncoderInterface> encoder;
   zarn::test::GpuDesktop desktop;
   size_t n = 0;
-  int64_t bytes = 0, keyFrames = 0;
+  std::unique_ptr<EncodedCounts> encoded;
 };
 
 std::vector<std::vector<uint8_t>> HalfDesktops() {
@@ -253,13 +296,12 @@ std::vector<std::vector<uint8_t>> HalfDesktops() {
 void BM_IntelPath1080p(benchmark::State& state) {
   IntelPath path(kWidth, kHeight, HalfDesktops(), 8000);
   path.Encode();  // warm-up: the session opens and the key frame is made
+  path.encoded->Restart();
   const PerFrameCounts counts;
   for (auto _ : state)
     if (!path.Encode()) state.SkipWithError("encode failed");
   counts.Report(state);
-  state.counters["bytes"] = double(path.bytes);
-  state.counters["key_frames"] = double(path.keyFrames);
-  state.SetItemsProcessed(state.iterations());
+  path.encoded->Report(state);
 }
 BENCHMARK(BM_IntelPath1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -288,9 +330,13 @@ void BM_CodecDirectIntel1080p(benchmark::State& state) {
   gpu::detail::EncodedPicture out;
   int n = 0;
   core->Encode(pictures[n++].data(), kWidth * 4, true, &out);  // warm-up: the key frame
-  for (auto _ : state)
+  CodecBytes bytes;
+  for (auto _ : state) {
     if (!core->Encode(pictures[n++ % kFrames].data(), kWidth * 4, false, &out))
       state.SkipWithError("encode failed");
+    bytes.Add(out);
+  }
+  bytes.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CodecDirectIntel1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -315,6 +361,7 @@ std::vector<std::vector<uint8_t>> NoisyHalves4k() {
 void BM_IntelPath4kAfterKeyFrame(benchmark::State& state) {
   IntelPath path(k4kWidth, k4kHeight, NoisyHalves4k(), 60000);
   path.Encode();  // the first key frame grows the buffer
+  path.encoded->Restart();
   // The runtime sees every new buffer the encoder hands it.
   const auto growths = [] { return int64_t{gpu::sim::VplSessions().back().bitstreamChanges}; };
   const int64_t grownForKey = growths();
@@ -326,7 +373,7 @@ void BM_IntelPath4kAfterKeyFrame(benchmark::State& state) {
   state.counters["key_frame_growths"] = double(grownForKey);
   state.counters["bitstream_growths"] = double(growths() - grownForKey);
   if (growths() != grownForKey) state.SkipWithError("the bitstream buffer was reallocated");
-  state.SetItemsProcessed(state.iterations());
+  path.encoded->Report(state);
 }
 BENCHMARK(BM_IntelPath4kAfterKeyFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
@@ -338,19 +385,31 @@ void BM_CodecDirect4k(benchmark::State& state) {
   settings.frameRate = 60;
   std::string error;
   auto core = gpu::detail::CodecCore::Create(settings, &error);
-  std::vector<uint8_t> picture(size_t{k4kWidth} * k4kHeight * 4);
+  // The pictures the Intel path composes: each noisy left half in turn beside the first.
   const auto halves = NoisyHalves4k();
-  for (int y = 0; y < k4kHeight; ++y)
-    for (int h = 0; h < 2; ++h)
-      std::memcpy(&picture[(size_t(y) * k4kWidth + h * k4kWidth / 2) * 4],
-                  &halves[0][size_t(y) * k4kWidth / 2 * 4], k4kWidth / 2 * 4);
+  std::vector<std::vector<uint8_t>> pictures;
+  for (const auto& left : halves) {
+    std::vector<uint8_t> picture(size_t{k4kWidth} * k4kHeight * 4);
+    const size_t half = size_t{k4kWidth / 2} * 4;
+    for (int y = 0; y < k4kHeight; ++y) {
+      std::memcpy(&picture[size_t(y) * k4kWidth * 4], &left[size_t(y) * half], half);
+      std::memcpy(&picture[size_t(y) * k4kWidth * 4 + half], &halves[0][size_t(y) * half], half);
+    }
+    pictures.push_back(std::move(picture));
+  }
   gpu::detail::EncodedPicture out;
-  core->Encode(picture.data(), k4kWidth * 4, true, &out);
+  size_t n = 0;
+  core->Encode(pictures[n++].data(), k4kWidth * 4, true, &out);
   const int64_t before = zarn::bench::ThreadAllocations();
-  for (auto _ : state)
-    if (!core->Encode(picture.data(), k4kWidth * 4, false, &out)) state.SkipWithError("failed");
+  CodecBytes bytes;
+  for (auto _ : state) {
+    if (!core->Encode(pictures[n++ % pictures.size()].data(), k4kWidth * 4, false, &out))
+      state.SkipWithError("failed");
+    bytes.Add(out);
+  }
   state.counters["allocs_per_frame"] =
       double(zarn::bench::ThreadAllocations() - before) / double(state.iterations());
+  bytes.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CodecDirect4k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
@@ -364,5 +423,9 @@ int main(int argc, char** argv) {
        {"BM_NvencPath1080p", "BM_CodecDirect1080p", "time", 1.1},
        {"BM_AmfPath1080p", "BM_CodecDirect1080p", "time", 1.1},
        {"BM_IntelPath1080p", "BM_CodecDirectIntel1080p", "time", 1.1},
-       {"BM_IntelPath4kAfterKeyFrame", "BM_CodecDirect4k", "time", 0}});
+       {"BM_IntelPath4kAfterKeyFrame", "BM_CodecDirect4k", "time", 0},
+       {"BM_NvencPath1080p", "BM_CodecDirect1080p", "bytes_per_frame", 1.1},
+       {"BM_AmfPath1080p", "BM_CodecDirect1080p", "bytes_per_frame", 1.1},
+       {"BM_IntelPath1080p", "BM_CodecDirectIntel1080p", "bytes_per_frame", 1.1},
+       {"BM_IntelPath4kAfterKeyFrame", "BM_CodecDirect4k", "bytes_per_frame", 1.1}});
 }

@@ -499,9 +499,12 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_Vp8Ours", "BM_Vp8PlainLibvpx", "time", 1.1},
        {"BM_Vp8Ours", "BM_Vp8PlainLibvpx", "psnr", 0},
+       {"BM_Vp8Ours", "BM_Vp8PlainLibvpx", "bytes_per_frame", 1.1},
        {"BM_Vp8OursSmallChange", "BM_Vp8OursFullChange", "time", 0.34},
        {"BM_Av1OursI420", "BM_Av1PlainLibaomI420", "time", 1.1},
        {"BM_Av1OursI420", "BM_Av1PlainLibaomI420", "psnr", 0},
+       {"BM_Av1OursI420", "BM_Av1PlainLibaomI420", "bytes_per_frame", 1.1},
        {"BM_Av1OursI444x10", "BM_Av1PlainLibaomI444x10", "time", 1.1},
-       {"BM_Av1OursI444x10", "BM_Av1PlainLibaomI444x10", "psnr", 0}});
+       {"BM_Av1OursI444x10", "BM_Av1PlainLibaomI444x10", "psnr", 0},
+       {"BM_Av1OursI444x10", "BM_Av1PlainLibaomI444x10", "bytes_per_frame", 1.1}});
 }

@@ -1,0 +1,136 @@
+// The VP8 encoders' thread count on busy cores: 1080p screen frames (a window's text scrolling on
+// a still desktop) through libvpx with the host's screen settings, once with one thread, once with
+// the count the encoders choose for the picture (Vp8EncoderThreads) and once with the maximum the
+// encoders allow (the physical cores, at most 16), each on a quiet process and beside a busy-loop
+// load of two spinning threads per logical processor. Targets: with the load, the chosen count
+// within 1.25x of one thread's time per frame (threads that spin while they wait for each other
+// must not make a loaded host collapse); the maximum beside one thread and, without the load, the
+// chosen count beside the maximum are shown without a target.
+#include <benchmark/benchmark.h>
+
+#include <vpx/vp8cx.h>
+#include <vpx/vpx_encoder.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "BenchRatio.h"
+#include "zarn/graphics/BitmapStorage.h"
+#include "zarn/platform/win/core/CPUInfo.h"
+#include "zarn/protocol/rtc/session/video/Vp8ScreenSettings.h"
+#include "zarn/protocol/rtc/session/video/testing/SyntheticScreen.h"
+
+namespace {
+
+constexpr uint32_t kWidth = 1920, kHeight = 1080;
+constexpr int kFrames = 30;
+constexpr int kMaxThreads = 16;
+
+// The desktop with its window text scrolled by `offset` lines of pixels.
+zarn::BitmapBuffer Screen(int32_t offset) {
+  zarn::CPUMemoryBitmapStorageFactory factory;
+  auto storage = factory.Create(zarn::PixelFormat::I420, {kWidth, kHeight}, {});
+  const zarn::I420Access* p = storage->GetI420Access();
+  const zarn::test::SyntheticScreen screen(kWidth, kHeight);
+  const auto sy = static_cast<int32_t>(p->strideY), su = static_cast<int32_t>(p->strideU),
+             sv = static_cast<int32_t>(p->strideV);
+  screen.DrawDesktop(p->dataY, sy, p->dataU, su, p->dataV, sv);
+  screen.DrawText(offset, screen.Window(), p->dataY, sy, p->dataU, su, p->dataV, sv);
+  return zarn::BitmapBuffer(storage);
+}
+
+// Spinning threads, two per logical processor, for as long as it lives.
+class BusyLoad {
+ public:
+  explicit BusyLoad(bool on) {
+    if (!on) return;
+    const unsigned count = 2 * std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i)
+      threads_.emplace_back([this] {
+        uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++x);
+      });
+  }
+  ~BusyLoad() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+int32_t MaxThreads() {
+  return std::min<int32_t>(int32_t(CPUInfo::GetCoreCount()), kMaxThreads);
+}
+int32_t ChosenThreads() {
+  return zarn::Vp8EncoderThreads(kWidth, kHeight, CPUInfo::GetCoreCount(), kMaxThreads);
+}
+
+// Frames encoded with `threads` threads; argument 0 says whether the busy load runs.
+void Encode(benchmark::State& state, int32_t threads) {
+  vpx_codec_enc_cfg_t config;
+  if (!zarn::ConfigureScreenVp8(config, kWidth, kHeight, 4000, threads, 4)) {
+    state.SkipWithError("no libvpx defaults");
+    return;
+  }
+  vpx_codec_ctx_t codec;
+  if (vpx_codec_enc_init(&codec, vpx_codec_vp8_cx(), &config, 0) != VPX_CODEC_OK) {
+    state.SkipWithError("init failed");
+    return;
+  }
+  zarn::ApplyScreenVp8Controls(codec, 3);
+  vpx_codec_control(&codec, VP8E_SET_CPUUSED, -6);
+  std::vector<zarn::BitmapBuffer> frames;
+  std::vector<vpx_image_t> images(4);
+  for (int f = 0; f < 4; ++f) {
+    frames.push_back(Screen(f * 3));
+    const zarn::I420Access* p = frames.back().GetStorage()->GetI420Access();
+    vpx_img_wrap(&images[f], VPX_IMG_FMT_I420, kWidth, kHeight, 1, p->dataY);
+    images[f].planes[1] = p->dataU;
+    images[f].planes[2] = p->dataV;
+    images[f].stride[0] = static_cast<int>(p->strideY);
+    images[f].stride[1] = static_cast<int>(p->strideU);
+    images[f].stride[2] = static_cast<int>(p->strideV);
+  }
+  vpx_codec_pts_t pts = 0;
+  const auto encode = [&] {
+    vpx_codec_encode(&codec, &images[pts % images.size()], pts, 1, 0, VPX_DL_REALTIME);
+    ++pts;
+    vpx_codec_iter_t iter = nullptr;
+    while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(&codec, &iter))
+      benchmark::DoNotOptimize(packet->data.frame.sz);
+  };
+  encode();  // the key frame
+  {
+    const BusyLoad load(state.range(0) != 0);
+    for (auto _ : state) encode();
+  }
+  vpx_codec_destroy(&codec);
+  state.counters["threads"] = threads;
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Vp8OneThread(benchmark::State& state) { Encode(state, 1); }
+void BM_Vp8ChosenThreads(benchmark::State& state) { Encode(state, ChosenThreads()); }
+void BM_Vp8MaxThreads(benchmark::State& state) { Encode(state, MaxThreads()); }
+
+void Runs(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(1)->Iterations(kFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_Vp8OneThread)->Apply(Runs);
+BENCHMARK(BM_Vp8ChosenThreads)->Apply(Runs);
+BENCHMARK(BM_Vp8MaxThreads)->Apply(Runs);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return zarn::bench::RunWithRatios(argc, argv,
+                                    {{"BM_Vp8ChosenThreads/1", "BM_Vp8OneThread/1", "time", 1.25},
+                                     {"BM_Vp8MaxThreads/1", "BM_Vp8OneThread/1", "time", 0},
+                                     {"BM_Vp8ChosenThreads/0", "BM_Vp8MaxThreads/0", "time", 0},
+                                     {"BM_Vp8ChosenThreads/0", "BM_Vp8OneThread/0", "time", 0}});
+}
