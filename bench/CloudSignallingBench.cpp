@@ -338,9 +338,7 @@ BENCHMARK(BM_PresenceWholeParseReference);
 int main(int argc, char** argv) {
   return zarn::bench::RunWithRatios(
       argc, argv,
-      {{"BM_ConnectSocketRead/10000/300", "BM_SslReadParseReference/10000/300",
-        "time", 1.5},
-       {"BM_ConnectSocketRead/200/262144", "BM_SslReadParseReference/200/262144",
-        "time", 1.5},
+      {{"BM_ConnectSocketRead/10000/300", "BM_SslReadParseReference/10000/300", "time", 1.5},
+       {"BM_ConnectSocketRead/200/262144", "BM_SslReadParseReference/200/262144", "time", 1.5},
        {"BM_PresenceIn4096BytePieces", "BM_PresenceWholeParseReference", "time", 2.0}});
 }

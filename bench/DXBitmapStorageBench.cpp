@@ -4,8 +4,8 @@
 // then copied out into the caller's memory, beside the same work done straight on the device: a
 // copy into one staging texture made up front, its map, the same row copies and its unmap
 // (target: within 1.2x). After warm-up no texture is made: the device's texture creations are
-// counted and one during the measured loop fails the run. Opening a 4K frame on another device beside opening a 1080p one (target:
-// within 1.1x): no pixel moves.
+// counted and one during the measured loop fails the run. Opening a 4K frame on another device
+// beside opening a 1080p one (target: within 1.1x): no pixel moves.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

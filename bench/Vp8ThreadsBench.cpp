@@ -1,8 +1,9 @@
 // The VP8 encoders' thread count on busy cores: 1080p screen frames (a window's text scrolling on
 // a still desktop) through libvpx with the host's screen settings, once with one thread, once with
-// the count the encoders choose for the picture (Vp8EncoderThreads) and once with the maximum the
-// encoders allow (the physical cores, at most 16), each on a quiet process and beside a busy-loop
-// load of two spinning threads per logical processor. Targets: with the load, the chosen count
+// the count the encoders choose (Vp8EncoderThreads: by the picture's size, within the cores the
+// system left idle over the last 200 ms) and once with the maximum the encoders allow (the
+// physical cores, at most 16), each without and beside a busy-loop load of two spinning threads
+// per logical processor. Targets: with the load, the chosen count
 // within 1.25x of one thread's time per frame (threads that spin while they wait for each other
 // must not make a loaded host collapse); the maximum beside one thread and, without the load, the
 // chosen count beside the maximum are shown without a target.
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -25,7 +27,7 @@
 namespace {
 
 constexpr uint32_t kWidth = 1920, kHeight = 1080;
-constexpr int kFrames = 30;
+constexpr int kFrames = 10;
 constexpr int kMaxThreads = 16;
 
 // The desktop with its window text scrolled by `offset` lines of pixels.
@@ -63,15 +65,20 @@ class BusyLoad {
   std::vector<std::thread> threads_;
 };
 
-int32_t MaxThreads() {
-  return std::min<int32_t>(int32_t(CPUInfo::GetCoreCount()), kMaxThreads);
-}
+int32_t MaxThreads() { return std::min<int32_t>(int32_t(CPUInfo::GetCoreCount()), kMaxThreads); }
 int32_t ChosenThreads() {
-  return zarn::Vp8EncoderThreads(kWidth, kHeight, CPUInfo::GetCoreCount(), kMaxThreads);
+  return zarn::Vp8EncoderThreads(kWidth, kHeight, CPUInfo::GetCoreCount(),
+                                 CPUInfo::GetIdleCoreCount(), kMaxThreads);
 }
 
-// Frames encoded with `threads` threads; argument 0 says whether the busy load runs.
-void Encode(benchmark::State& state, int32_t threads) {
+// Frames encoded with the thread count `pick` gives; argument 0 says whether the busy load runs.
+// The count is picked once the load has run for 200 ms, as an encoder made on a busy host would.
+template <typename Pick>
+void Encode(benchmark::State& state, Pick pick) {
+  const BusyLoad load(state.range(0) != 0);
+  CPUInfo::GetIdleCoreCount();  // the idle cores' interval starts here
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int32_t threads = pick();
   vpx_codec_enc_cfg_t config;
   if (!zarn::ConfigureScreenVp8(config, kWidth, kHeight, 4000, threads, 4)) {
     state.SkipWithError("no libvpx defaults");
@@ -105,18 +112,17 @@ void Encode(benchmark::State& state, int32_t threads) {
       benchmark::DoNotOptimize(packet->data.frame.sz);
   };
   encode();  // the key frame
-  {
-    const BusyLoad load(state.range(0) != 0);
-    for (auto _ : state) encode();
-  }
+  for (auto _ : state) encode();
   vpx_codec_destroy(&codec);
   state.counters["threads"] = threads;
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Vp8OneThread(benchmark::State& state) { Encode(state, 1); }
-void BM_Vp8ChosenThreads(benchmark::State& state) { Encode(state, ChosenThreads()); }
-void BM_Vp8MaxThreads(benchmark::State& state) { Encode(state, MaxThreads()); }
+void BM_Vp8OneThread(benchmark::State& state) {
+  Encode(state, [] { return 1; });
+}
+void BM_Vp8ChosenThreads(benchmark::State& state) { Encode(state, ChosenThreads); }
+void BM_Vp8MaxThreads(benchmark::State& state) { Encode(state, MaxThreads); }
 
 void Runs(benchmark::internal::Benchmark* b) {
   b->Arg(0)->Arg(1)->Iterations(kFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -128,9 +134,13 @@ BENCHMARK(BM_Vp8MaxThreads)->Apply(Runs);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return zarn::bench::RunWithRatios(argc, argv,
-                                    {{"BM_Vp8ChosenThreads/1", "BM_Vp8OneThread/1", "time", 1.25},
-                                     {"BM_Vp8MaxThreads/1", "BM_Vp8OneThread/1", "time", 0},
-                                     {"BM_Vp8ChosenThreads/0", "BM_Vp8MaxThreads/0", "time", 0},
-                                     {"BM_Vp8ChosenThreads/0", "BM_Vp8OneThread/0", "time", 0}});
+  // Interleaved and repeated, compared by their medians: a loaded machine moves one run's time
+  // more than the thread count does when the counts are equal.
+  return zarn::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_Vp8ChosenThreads/1", "BM_Vp8OneThread/1", "time", 1.25},
+       {"BM_Vp8MaxThreads/1", "BM_Vp8OneThread/1", "time", 0},
+       {"BM_Vp8ChosenThreads/0", "BM_Vp8MaxThreads/0", "time", 0},
+       {"BM_Vp8ChosenThreads/0", "BM_Vp8OneThread/0", "time", 0}},
+      {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
 }

@@ -143,7 +143,8 @@ double IdleCoreShare(int seconds, Wait wait) {
   std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
   stop = true;
   waiter.join();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return cpu / wall;
 }
 
@@ -188,7 +189,11 @@ void BM_DuplicationIdleX11(benchmark::State& state) {
   }
   state.counters["frames"] = double(frames);
 }
-BENCHMARK(BM_DuplicationIdleX11)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DuplicationIdleX11)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The least a capturer paced at 60 frames a second wakes for.
 void BM_SleepAtFrameInterval(benchmark::State& state) {

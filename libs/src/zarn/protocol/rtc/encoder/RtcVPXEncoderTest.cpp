@@ -225,6 +225,8 @@ TEST_F(RtcVPXEncoderTest, AFailedReinitialisationLeavesNoCodecAndTheNextFrameTri
 
 TEST_F(RtcVPXEncoderTest, ThreadsFollowThePictureSizeWithinTheMaximum) {
   win32::sim::SetProcessors(win32::sim::Processors{.coresPerPackage = 16});
+  // Times that never move: every core counts as idle.
+  win32::sim::SetSystemTimes(win32::sim::SystemTimes{1, 1, 1});
   CPUInfo::ResetForTesting();
   ::RtcVPXEncoder wide(log_, 16);
   for (const auto& [width, height, threads] :
@@ -240,6 +242,7 @@ TEST_F(RtcVPXEncoderTest, ThreadsFollowThePictureSizeWithinTheMaximum) {
   ASSERT_EQ(Init(1920, 1080, 1000), ZRTC_OK);
   EXPECT_EQ(encoder_.Config().g_threads, 2u);  // the maximum holds
   win32::sim::SetProcessors(std::nullopt);
+  win32::sim::SetSystemTimes(std::nullopt);
   CPUInfo::ResetForTesting();
 }
 

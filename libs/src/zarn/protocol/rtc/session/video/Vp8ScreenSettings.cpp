@@ -35,7 +35,8 @@ bool ConfigureScreenVp8(vpx_codec_enc_cfg_t& config, uint32_t width, uint32_t he
   return true;
 }
 
-int32_t Vp8EncoderThreads(uint32_t width, uint32_t height, uint32_t cores, int32_t maxThreads) {
+int32_t Vp8EncoderThreads(uint32_t width, uint32_t height, uint32_t cores, uint32_t idleCores,
+                          int32_t maxThreads) {
   const uint64_t pixels = uint64_t{width} * height;
   int32_t threads = 1;
   if (pixels >= 1920u * 1080u && cores > 8) {
@@ -45,6 +46,7 @@ int32_t Vp8EncoderThreads(uint32_t width, uint32_t height, uint32_t cores, int32
   } else if (pixels > 640u * 480u && cores >= 3) {
     threads = 2;
   }
+  threads = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(threads), idleCores));
   return std::max(1, std::min(threads, maxThreads));
 }
 
