@@ -30,19 +30,6 @@ constexpr uint32_t kWidth = 1920, kHeight = 1080;
 constexpr int kFrames = 10;
 constexpr int kMaxThreads = 16;
 
-// The desktop with its window text scrolled by `offset` lines of pixels.
-zarn::BitmapBuffer Screen(int32_t offset) {
-  zarn::CPUMemoryBitmapStorageFactory factory;
-  auto storage = factory.Create(zarn::PixelFormat::I420, {kWidth, kHeight}, {});
-  const zarn::I420Access* p = storage->GetI420Access();
-  const zarn::test::SyntheticScreen screen(kWidth, kHeight);
-  const auto sy = static_cast<int32_t>(p->strideY), su = static_cast<int32_t>(p->strideU),
-             sv = static_cast<int32_t>(p->strideV);
-  screen.DrawDesktop(p->dataY, sy, p->dataU, su, p->dataV, sv);
-  screen.DrawText(offset, screen.Window(), p->dataY, sy, p->dataU, su, p->dataV, sv);
-  return zarn::BitmapBuffer(storage);
-}
-
 // Spinning threads, two per logical processor, for as long as it lives.
 class BusyLoad {
  public:
@@ -94,7 +81,7 @@ void Encode(benchmark::State& state, Pick pick) {
   std::vector<zarn::BitmapBuffer> frames;
   std::vector<vpx_image_t> images(4);
   for (int f = 0; f < 4; ++f) {
-    frames.push_back(Screen(f * 3));
+    frames.push_back(zarn::test::SyntheticScreen(kWidth, kHeight).Scrolled(f * 3));
     const zarn::I420Access* p = frames.back().GetStorage()->GetI420Access();
     vpx_img_wrap(&images[f], VPX_IMG_FMT_I420, kWidth, kHeight, 1, p->dataY);
     images[f].planes[1] = p->dataU;
