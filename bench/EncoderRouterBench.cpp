@@ -15,6 +15,7 @@
 
 #include "BenchRatio.h"
 #include "NullVideoEncoder.h"
+#include "VpxImage.h"
 #include "zarn/graphics/BitmapStorage.h"
 #include "zarn/protocol/rtc/encoder/EncoderRouter.h"
 #include "zarn/protocol/rtc/session/video/testing/SyntheticScreen.h"
@@ -102,16 +103,7 @@ void BM_PlainVpxEncode1080p(benchmark::State& state) {
   vpx_codec_control(&codec, VP8E_SET_SCREEN_CONTENT_MODE, 1);
   vpx_codec_control(&codec, VP8E_SET_CPUUSED, -6);
   const zarn::BitmapBuffer frames[2] = {Screen(0), Screen(2)};
-  vpx_image_t images[2];
-  for (int f = 0; f < 2; ++f) {
-    const zarn::I420Access* p = frames[f].GetStorage()->GetI420Access();
-    vpx_img_wrap(&images[f], VPX_IMG_FMT_I420, kWidth, kHeight, 1, p->dataY);
-    images[f].planes[1] = p->dataU;
-    images[f].planes[2] = p->dataV;
-    images[f].stride[0] = static_cast<int>(p->strideY);
-    images[f].stride[1] = static_cast<int>(p->strideU);
-    images[f].stride[2] = static_cast<int>(p->strideV);
-  }
+  vpx_image_t images[2] = {zarn::bench::WrapI420(frames[0]), zarn::bench::WrapI420(frames[1])};
   vpx_codec_pts_t pts = 0;
   for (auto _ : state) {
     vpx_codec_encode(&codec, &images[pts & 1], pts, 1, 0, VPX_DL_REALTIME);

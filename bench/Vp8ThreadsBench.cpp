@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "BenchRatio.h"
-#include "zarn/graphics/BitmapStorage.h"
+#include "VpxImage.h"
 #include "zarn/platform/win/core/CPUInfo.h"
 #include "zarn/protocol/rtc/session/video/Vp8ScreenSettings.h"
 #include "zarn/protocol/rtc/session/video/testing/SyntheticScreen.h"
@@ -79,16 +79,10 @@ void Encode(benchmark::State& state, Pick pick) {
   zarn::ApplyScreenVp8Controls(codec, 3);
   vpx_codec_control(&codec, VP8E_SET_CPUUSED, -6);
   std::vector<zarn::BitmapBuffer> frames;
-  std::vector<vpx_image_t> images(4);
+  std::vector<vpx_image_t> images;
   for (int f = 0; f < 4; ++f) {
     frames.push_back(zarn::test::SyntheticScreen(kWidth, kHeight).Scrolled(f * 3));
-    const zarn::I420Access* p = frames.back().GetStorage()->GetI420Access();
-    vpx_img_wrap(&images[f], VPX_IMG_FMT_I420, kWidth, kHeight, 1, p->dataY);
-    images[f].planes[1] = p->dataU;
-    images[f].planes[2] = p->dataV;
-    images[f].stride[0] = static_cast<int>(p->strideY);
-    images[f].stride[1] = static_cast<int>(p->strideU);
-    images[f].stride[2] = static_cast<int>(p->strideV);
+    images.push_back(zarn::bench::WrapI420(frames.back()));
   }
   vpx_codec_pts_t pts = 0;
   const auto encode = [&] {
