@@ -3,16 +3,16 @@
 // A 1080p B8G8R8A8 screen on the encoder's device passed through the hardware compositor,
 // beside one memcpy of its bytes (target: under 5 %, as the passthrough moves no pixel). A 1080p
 // frame through the NVIDIA encoder's whole path (composition into a pooled texture, cached
-// registration, map, encode, lock, copy) beside the stand-in's codec encoding the same pictures
-// directly (target: within 1.1x). The screens are handed over as the desktop duplication hands
-// them: shared textures of the capture's own device on the encoder's adapter, opened on the
-// encoder's device, with no copy through system memory. Each path also shows its allocations,
-// textures made and key frames per run. The same frame through the AMD encoder's path (composition,
-// surface over the texture, submit, output poll, copy) beside the same reference. The same for the
-// Intel path (composition, import, VPP to NV12, encode into the growing bitstream, copy out), and
-// at 4K: after the first key frame of a noisy desktop the Intel encoder's bitstream buffer is never
-// reallocated ("bitstream_growths" 0), with the path's allocations per frame beside the direct
-// codec's.
+// registration, map, encode, lock, copy) beside the stand-in's codec encoding the same composed
+// pictures directly, with the settings the path's session gave it (target: within 1.1x). The
+// screens are handed over as the desktop duplication hands them: shared textures of the capture's
+// own device on the encoder's adapter, opened on the encoder's device, with no copy through system
+// memory. Each path also shows its allocations, textures made and key frames per run. The same
+// frame through the AMD encoder's path (composition, surface over the texture, submit, output poll,
+// copy) beside the same reference. The same for the Intel path (composition, import, VPP to NV12,
+// encode into the growing bitstream, copy out), and at 4K: after the first key frame of a noisy
+// desktop the Intel encoder's bitstream buffer is never reallocated ("bitstream_growths" 0), with
+// the path's allocations per frame beside the direct codec's.
 //
 // The encoders meter their output on the monotonic clock and drop frames that come faster than
 // their frame rate or over their bitrate; frames fed as fast as they encode would be dropped and
@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "AllocationCount.h"
@@ -150,14 +151,45 @@ std::shared_ptr<zarn::DXBitmapStorage> CapturedScreen(dx::ID3D11Device* captureD
                                  dx::D3D11_RESOURCE_MISC_SHARED);
 }
 
+std::vector<std::vector<uint8_t>> HalfDesktops() {
+  std::vector<std::vector<uint8_t>> pictures;
+  for (int n = 0; n < kFrames; ++n) {
+    // The left half of the desktop frame.
+    const auto full = Desktop(n);
+    std::vector<uint8_t> half(size_t{kWidth / 2} * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y)
+      std::memcpy(&half[size_t(y) * kWidth / 2 * 4], &full[size_t(y) * kWidth * 4], kWidth / 2 * 4);
+    pictures.push_back(std::move(half));
+  }
+  return pictures;
+}
+
+// Whole desktops as the paths compose them: each of `lefts` (half-width screens) beside the first
+// of them on the right.
+std::vector<std::vector<uint8_t>> ComposedDesktops(const std::vector<std::vector<uint8_t>>& lefts,
+                                                   int width, int height) {
+  std::vector<std::vector<uint8_t>> pictures;
+  const size_t half = size_t(width / 2) * 4;
+  for (const auto& left : lefts) {
+    std::vector<uint8_t> p(size_t(width) * size_t(height) * 4);
+    for (int y = 0; y < height; ++y) {
+      std::memcpy(&p[size_t(y) * size_t(width) * 4], &left[size_t(y) * half], half);
+      std::memcpy(&p[size_t(y) * size_t(width) * 4 + half], &lefts[0][size_t(y) * half], half);
+    }
+    pictures.push_back(std::move(p));
+  }
+  return pictures;
+}
+
 // A 1080p desktop of two screens captured on `device` through a hardware encoder's whole path:
 // opened on the encoder's device and composed into its pooled texture every frame.
 void EncodePath(benchmark::State& state, zarn::test::ManualClock& clock, dx::ID3D11Device* device,
                 zarn::RtcVideoEncoderInterface& encoder) {
+  const auto halves = HalfDesktops();
   std::vector<std::shared_ptr<zarn::DXBitmapStorage>> screens;
   for (int n = 0; n < kFrames; ++n)
-    screens.push_back(CapturedScreen(device, kWidth / 2, kHeight, Desktop(n)));
-  auto right = CapturedScreen(device, kWidth / 2, kHeight, Desktop(0));
+    screens.push_back(CapturedScreen(device, kWidth / 2, kHeight, halves[size_t(n)]));
+  auto right = CapturedScreen(device, kWidth / 2, kHeight, halves[0]);
   ZRTC_VideoEncoderInitInfo info{};
   info.startBitrateKbps = 8000;
   encoder.InitEncode(info);
@@ -184,12 +216,22 @@ void EncodePath(benchmark::State& state, zarn::test::ManualClock& clock, dx::ID3
   encoded.Report(state);
 }
 
+// What the last NVENC and AMF sessions gave the codec: the direct codec encodes with the same.
+std::optional<gpu::detail::CodecSettings> gNvencSettings, gAmfSettings;
+
+std::optional<gpu::detail::CodecSettings> LastSessionSettings() {
+  const auto sessions = gpu::sim::Sessions();
+  if (sessions.empty()) return std::nullopt;
+  return sessions.back().settings;
+}
+
 void BM_NvencPath1080p(benchmark::State& state) {
   zarn::test::ManualClock clock;
   gpu::sim::InstallNvenc();
   auto device = Device();
   zarn::RtcNVEncoder encoder(Log(), zarn::VideoCodec::H264);
   EncodePath(state, clock, device.Get(), encoder);
+  gNvencSettings = LastSessionSettings();
 }
 BENCHMARK(BM_NvencPath1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -202,9 +244,12 @@ void BM_AmfPath1080p(benchmark::State& state) {
   auto device = manager.GetAdapterDevice(kAmdLuid)->device;
   auto encoder = zarn::RtcAMDEncoderFactory(Log()).Create("amd.enc.1");
   EncodePath(state, clock, device.Get(), *encoder);
+  gAmfSettings = LastSessionSettings();
 }
 BENCHMARK(BM_AmfPath1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Argument 0: with the settings the NVENC path's session gave its codec; 1: the AMF path's (the
+// paths run first; alone, the settings they start with).
 void BM_CodecDirect1080p(benchmark::State& state) {
   gpu::detail::CodecSettings settings;
   settings.width = kWidth;
@@ -212,10 +257,12 @@ void BM_CodecDirect1080p(benchmark::State& state) {
   settings.bitrate = 8000 * 1024;
   settings.frameRate = 60;
   settings.minQp = 34;
+  if (const auto& given = state.range(0) == 0 ? gNvencSettings : gAmfSettings) settings = *given;
+  state.counters["min_qp"] = settings.minQp;
+  state.counters["bitrate"] = settings.bitrate;
   std::string error;
   auto core = gpu::detail::CodecCore::Create(settings, &error);
-  std::vector<std::vector<uint8_t>> pictures;
-  for (int n = 0; n < kFrames; ++n) pictures.push_back(Desktop(n));
+  const auto pictures = ComposedDesktops(HalfDesktops(), kWidth, kHeight);
   gpu::detail::EncodedPicture out;
   int n = 0;
   core->Encode(pictures[n++].data(), kWidth * 4, true, &out);  // warm-up: the key frame
@@ -230,7 +277,7 @@ void BM_CodecDirect1080p(benchmark::State& state) {
   bytes.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CodecDirect1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CodecDirect1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr dx::LUID kIntelLuid{0x3c, 0};
 
@@ -280,19 +327,6 @@ struct IntelPath {
   std::unique_ptr<EncodedCounts> encoded;
 };
 
-std::vector<std::vector<uint8_t>> HalfDesktops() {
-  std::vector<std::vector<uint8_t>> pictures;
-  for (int n = 0; n < kFrames; ++n) {
-    // The left half of the desktop frame.
-    const auto full = Desktop(n);
-    std::vector<uint8_t> half(size_t{kWidth / 2} * kHeight * 4);
-    for (int y = 0; y < kHeight; ++y)
-      std::memcpy(&half[size_t(y) * kWidth / 2 * 4], &full[size_t(y) * kWidth * 4], kWidth / 2 * 4);
-    pictures.push_back(std::move(half));
-  }
-  return pictures;
-}
-
 void BM_IntelPath1080p(benchmark::State& state) {
   IntelPath path(kWidth, kHeight, HalfDesktops(), 8000);
   path.Encode();  // warm-up: the session opens and the key frame is made
@@ -316,17 +350,7 @@ void BM_CodecDirectIntel1080p(benchmark::State& state) {
   settings.colour.present = true;
   std::string error;
   auto core = gpu::detail::CodecCore::Create(settings, &error);
-  const auto halves = HalfDesktops();
-  std::vector<std::vector<uint8_t>> pictures;
-  for (const auto& left : halves) {
-    std::vector<uint8_t> p(size_t{kWidth} * kHeight * 4);
-    for (int y = 0; y < kHeight; ++y) {
-      const size_t half = size_t{kWidth / 2} * 4;
-      std::memcpy(&p[size_t(y) * kWidth * 4], &left[y * half], half);
-      std::memcpy(&p[size_t(y) * kWidth * 4 + half], &halves[0][y * half], half);
-    }
-    pictures.push_back(std::move(p));
-  }
+  const auto pictures = ComposedDesktops(HalfDesktops(), kWidth, kHeight);
   gpu::detail::EncodedPicture out;
   int n = 0;
   core->Encode(pictures[n++].data(), kWidth * 4, true, &out);  // warm-up: the key frame
@@ -386,17 +410,7 @@ void BM_CodecDirect4k(benchmark::State& state) {
   std::string error;
   auto core = gpu::detail::CodecCore::Create(settings, &error);
   // The pictures the Intel path composes: each noisy left half in turn beside the first.
-  const auto halves = NoisyHalves4k();
-  std::vector<std::vector<uint8_t>> pictures;
-  for (const auto& left : halves) {
-    std::vector<uint8_t> picture(size_t{k4kWidth} * k4kHeight * 4);
-    const size_t half = size_t{k4kWidth / 2} * 4;
-    for (int y = 0; y < k4kHeight; ++y) {
-      std::memcpy(&picture[size_t(y) * k4kWidth * 4], &left[size_t(y) * half], half);
-      std::memcpy(&picture[size_t(y) * k4kWidth * 4 + half], &halves[0][size_t(y) * half], half);
-    }
-    pictures.push_back(std::move(picture));
-  }
+  const auto pictures = ComposedDesktops(NoisyHalves4k(), k4kWidth, k4kHeight);
   gpu::detail::EncodedPicture out;
   size_t n = 0;
   core->Encode(pictures[n++].data(), k4kWidth * 4, true, &out);
@@ -420,12 +434,12 @@ int main(int argc, char** argv) {
   return zarn::bench::RunWithRatios(
       argc, argv,
       {{"BM_Passthrough1080p", "BM_Memcpy1080p", "time", 0.05},
-       {"BM_NvencPath1080p", "BM_CodecDirect1080p", "time", 1.1},
-       {"BM_AmfPath1080p", "BM_CodecDirect1080p", "time", 1.1},
+       {"BM_NvencPath1080p", "BM_CodecDirect1080p/0", "time", 1.1},
+       {"BM_AmfPath1080p", "BM_CodecDirect1080p/1", "time", 1.1},
        {"BM_IntelPath1080p", "BM_CodecDirectIntel1080p", "time", 1.1},
        {"BM_IntelPath4kAfterKeyFrame", "BM_CodecDirect4k", "time", 0},
-       {"BM_NvencPath1080p", "BM_CodecDirect1080p", "bytes_per_frame", 1.1},
-       {"BM_AmfPath1080p", "BM_CodecDirect1080p", "bytes_per_frame", 1.1},
+       {"BM_NvencPath1080p", "BM_CodecDirect1080p/0", "bytes_per_frame", 1.1},
+       {"BM_AmfPath1080p", "BM_CodecDirect1080p/1", "bytes_per_frame", 1.1},
        {"BM_IntelPath1080p", "BM_CodecDirectIntel1080p", "bytes_per_frame", 1.1},
        {"BM_IntelPath4kAfterKeyFrame", "BM_CodecDirect4k", "bytes_per_frame", 1.1}});
 }
