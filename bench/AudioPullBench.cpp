@@ -83,6 +83,6 @@ BENCHMARK(BM_PeerConnectionAudioPullAllocations);
 int main(int argc, char** argv) {
   return zarn::bench::RunWithRatios(
       argc, argv,
-      {{"BM_RtcAudioModulePullAllocations", "BM_FillOnlyPull", "allocs_per_call", 0},
-       {"BM_PeerConnectionAudioPullAllocations", "BM_FillOnlyPull", "allocs_per_call", 0}});
+      {{"BM_RtcAudioModulePullAllocations", "BM_FillOnlyPull", "allocs_per_call", 1},
+       {"BM_PeerConnectionAudioPullAllocations", "BM_FillOnlyPull", "allocs_per_call", 1}});
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -36,9 +37,11 @@ class Reporter : public benchmark::ConsoleReporter {
       if (!median && results_.count(key)) continue;
       Result result;
       // The time the benchmark is measured by: real (or manual) time when it asks for it, else
-      // the CPU time of its thread, as Google Benchmark itself rates them.
-      const double time =
-          run.run_name.time_type.empty() ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
+      // the CPU time of its thread or, for "process_time", of the whole process, as Google
+      // Benchmark itself rates them.
+      const std::string& type = run.run_name.time_type;
+      const bool cpu = type.empty() || type == "process_time";
+      const double time = cpu ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
       result.secondsPerIteration = time / benchmark::GetTimeUnitMultiplier(run.time_unit);
       for (const auto& [name, counter] : run.counters) result.counters[name] = counter.value;
       results_[key] = std::move(result);
@@ -73,7 +76,10 @@ std::optional<double> Value(const Result& ours, const Result& reference,
   }
   const auto a = Counter(ours, measure);
   const auto b = Counter(reference, measure);
-  if (!a || !b || *b <= 0) return std::nullopt;
+  if (!a || !b || *a < 0 || *b < 0) return std::nullopt;  // negative: not counted in this run
+  // A reference that costs nothing (no allocations, say) still gives a row: equal is 1, and any
+  // cost of ours above nothing is infinitely worse, so a new allocation fails its target.
+  if (*b == 0) return *a == 0 ? 1.0 : std::numeric_limits<double>::infinity();
   return *a / *b;
 }
 

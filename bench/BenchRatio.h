@@ -10,8 +10,9 @@
 // The measure "time" compares the cost of one unit of work: items per second when both report
 // them, else bytes per second, else the real time of one iteration; a value of 1.20 means 20%
 // slower than the reference. Any other measure names a counter of both runs and divides ours by
-// the reference's (for example memory growth). The target is the largest acceptable value; 0
-// means the pair is shown without a target. A measure "inline:<counter>" reads a cost ratio that
+// the reference's (for example memory growth); against a reference of 0 the value is 1 when ours is
+// 0 too and "inf" (failing any target) when it is not. The target is the largest acceptable value;
+// 0 means the pair is shown without a target. A measure "inline:<counter>" reads a cost ratio that
 // the benchmark measured itself against a reference run inside the same iteration (for example
 // two processes exchanging frames, where both sides need the same peer); `reference` then only
 // names that reference.

@@ -192,17 +192,24 @@ class SocketClient : public sigslot::has_slots<> {
     thread_.Send(&handler);
   }
   void OnRead() {
+    if (!socket_) return;  // a continuation behind the teardown
     int handled = 0;
-    zarn::ReadServerMessages(*log_, *socket_,
-                             [&](const ConnectServerMesg& m) { handled += m.has_incomming(); });
-    std::lock_guard<std::mutex> lock(mutex_);
-    handled_ += handled;
-    cv_.notify_all();
+    const bool more = zarn::ReadServerMessages(
+        *log_, *socket_, [&](const ConnectServerMesg& m) { handled += m.has_incomming(); });
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handled_ += handled;
+      cv_.notify_all();
+    }
+    // The reader yields after a batch of frames; as the signalling client does, the rest is read
+    // in a posted continuation, since the socket raises no new read event for what it holds.
+    if (more) thread_.Post(&continue_);
   }
 
   zarn::LogComponentPtr log_ = zarn::Logger::Instance()->CreateComponent("bench", {});
   rtc::Thread thread_;
   std::unique_ptr<zarn::ConnectSocket> socket_;
+  FunctionHandler continue_{[this] { OnRead(); }};
   int per_batch_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -331,9 +338,7 @@ BENCHMARK(BM_PresenceWholeParseReference);
 int main(int argc, char** argv) {
   return zarn::bench::RunWithRatios(
       argc, argv,
-      {{"BM_ConnectSocketRead/10000/300", "BM_SslReadParseReference/10000/300",
-        "time", 1.5},
-       {"BM_ConnectSocketRead/200/262144", "BM_SslReadParseReference/200/262144",
-        "time", 1.5},
+      {{"BM_ConnectSocketRead/10000/300", "BM_SslReadParseReference/10000/300", "time", 1.5},
+       {"BM_ConnectSocketRead/200/262144", "BM_SslReadParseReference/200/262144", "time", 1.5},
        {"BM_PresenceIn4096BytePieces", "BM_PresenceWholeParseReference", "time", 2.0}});
 }

@@ -1,8 +1,8 @@
 // The router proxy's cost per frame: the pending-settings check, the encoder check and the
 // re-emitted image, around an encoder that does nothing (it answers each frame with the same few
-// bytes), against the same encoder called directly and against a plain libvpx VP8 encode of a
-// 1920x1080 desktop frame in the same run. The target (under 0.01 of the encode) is put on the
-// proxy's whole time, null encoder included, which bounds the time it adds.
+// bytes), against the same encoder called directly (target: within 1.5x), and, for scale, beside
+// a plain libvpx VP8 encode of a 1920x1080 desktop frame in the same run (shown without a target:
+// against a whole encode any wrapper looks free).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 
 #include "BenchRatio.h"
 #include "NullVideoEncoder.h"
+#include "VpxImage.h"
 #include "zarn/graphics/BitmapStorage.h"
 #include "zarn/protocol/rtc/encoder/EncoderRouter.h"
 #include "zarn/protocol/rtc/session/video/testing/SyntheticScreen.h"
@@ -102,16 +103,7 @@ void BM_PlainVpxEncode1080p(benchmark::State& state) {
   vpx_codec_control(&codec, VP8E_SET_SCREEN_CONTENT_MODE, 1);
   vpx_codec_control(&codec, VP8E_SET_CPUUSED, -6);
   const zarn::BitmapBuffer frames[2] = {Screen(0), Screen(2)};
-  vpx_image_t images[2];
-  for (int f = 0; f < 2; ++f) {
-    const zarn::I420Access* p = frames[f].GetStorage()->GetI420Access();
-    vpx_img_wrap(&images[f], VPX_IMG_FMT_I420, kWidth, kHeight, 1, p->dataY);
-    images[f].planes[1] = p->dataU;
-    images[f].planes[2] = p->dataV;
-    images[f].stride[0] = static_cast<int>(p->strideY);
-    images[f].stride[1] = static_cast<int>(p->strideU);
-    images[f].stride[2] = static_cast<int>(p->strideV);
-  }
+  vpx_image_t images[2] = {zarn::bench::WrapI420(frames[0]), zarn::bench::WrapI420(frames[1])};
   vpx_codec_pts_t pts = 0;
   for (auto _ : state) {
     vpx_codec_encode(&codec, &images[pts & 1], pts, 1, 0, VPX_DL_REALTIME);
@@ -134,6 +126,6 @@ BENCHMARK(BM_PlainVpxEncode1080p)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 int main(int argc, char** argv) {
   return zarn::bench::RunWithRatios(
       argc, argv,
-      {{"BM_ProxyAroundNullEncoder", "BM_PlainVpxEncode1080p", "time", 0.01},
-       {"BM_ProxyAroundNullEncoder", "BM_NullEncoderDirect", "time", 0}});
+      {{"BM_ProxyAroundNullEncoder", "BM_NullEncoderDirect", "time", 1.5},
+       {"BM_ProxyAroundNullEncoder", "BM_PlainVpxEncode1080p", "time", 0}});
 }

@@ -181,5 +181,5 @@ int main(int argc, char** argv) {
        {"BM_HubKeyEventToSendInput", "direct SendInput + 50 us", "inline:added_median_us", 50},
        {"BM_InjectTextEvent", "BM_ReplaySendInput", "time", 1.5},
        {"BM_MapToLocal", "BM_AffineMap", "time", 5},
-       {"BM_MapToLocal", "BM_AffineMap", "allocs_per_call", 0}});
+       {"BM_MapToLocal", "BM_AffineMap", "allocs_per_call", 1}});
 }

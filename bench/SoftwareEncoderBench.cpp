@@ -206,6 +206,10 @@ double ActiveShare(const std::vector<uint8_t>& map, const zarn::Rect& changed) {
 // `warmup` frames are encoded untimed first: the key frame, and the refinement after it in which
 // every block stays active until the picture has converged. The timed frames then show what a
 // frame of that kind of change costs once the encoder has settled.
+// The threads our VP8 encoder chose last (by the picture and the idle cores): the plain
+// reference encodes with as many, so that both do the same work.
+unsigned gOurVp8Threads = 0;
+
 void RunOurVp8(benchmark::State& state, Change change, int warmup = 0) {
   const auto screens = Screens(change, zarn::PixelFormat::I420);
   zarn::test::ManualClock clock;
@@ -216,6 +220,8 @@ void RunOurVp8(benchmark::State& state, Change change, int warmup = 0) {
   init.startBitrateKbps = kBitrate / 1024;
   init.codec = 1;
   encoder.InitEncode(init);
+  gOurVp8Threads = encoder.Config().g_threads;
+  state.counters["threads"] = gOurVp8Threads;
   ZRTC_RateControlParameters rates{};
   rates.bitrateBps = kBitrate;
   encoder.SetRates(rates);
@@ -265,7 +271,9 @@ void BM_Vp8OursFullChange(benchmark::State& state) {
 // libvpx as a plain user would set it up for the same stream.
 void BM_Vp8PlainLibvpx(benchmark::State& state) {
   const auto screens = Screens(Change::Scroll, zarn::PixelFormat::I420);
-  const uint32_t threads = std::min<uint32_t>(CPUInfo::GetCoreCount(), 16);
+  const uint32_t threads =
+      gOurVp8Threads != 0 ? gOurVp8Threads : std::min<uint32_t>(CPUInfo::GetCoreCount(), 16);
+  state.counters["threads"] = threads;
   vpx_codec_enc_cfg_t config{};
   zarn::ConfigureScreenVp8(config, kWidth, kHeight, kBitrate / 1024, static_cast<int32_t>(threads),
                            0);
@@ -499,9 +507,12 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_Vp8Ours", "BM_Vp8PlainLibvpx", "time", 1.1},
        {"BM_Vp8Ours", "BM_Vp8PlainLibvpx", "psnr", 0},
+       {"BM_Vp8Ours", "BM_Vp8PlainLibvpx", "bytes_per_frame", 1.1},
        {"BM_Vp8OursSmallChange", "BM_Vp8OursFullChange", "time", 0.34},
        {"BM_Av1OursI420", "BM_Av1PlainLibaomI420", "time", 1.1},
        {"BM_Av1OursI420", "BM_Av1PlainLibaomI420", "psnr", 0},
+       {"BM_Av1OursI420", "BM_Av1PlainLibaomI420", "bytes_per_frame", 1.1},
        {"BM_Av1OursI444x10", "BM_Av1PlainLibaomI444x10", "time", 1.1},
-       {"BM_Av1OursI444x10", "BM_Av1PlainLibaomI444x10", "psnr", 0}});
+       {"BM_Av1OursI444x10", "BM_Av1PlainLibaomI444x10", "psnr", 0},
+       {"BM_Av1OursI444x10", "BM_Av1PlainLibaomI444x10", "bytes_per_frame", 1.1}});
 }

@@ -2,9 +2,14 @@
 //
 // One shared-memory image read of a 1080p monitor beside one memcpy of the same bytes (target:
 // within 3x). Then output duplication of a monitor redrawn every 1/60 s: frames against redraws
-// (target: within 1%).
+// (target: within 1%). And the CPU the duplication's wait costs on a still screen (a thread
+// acquiring frames as the desktop duplication capturer does, with its 1 s time-out), beside a
+// thread that only sleeps a 60 Hz frame interval at a time over the same 2 s (target: within
+// 3x of that sleeper's CPU, as the stand-in still looks at its layout and session files every
+// 20 ms while it waits; both printed as the share of a core).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -53,30 +58,42 @@ void BM_Memcpy1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A device of the first adapter with a duplication of its first output (null when refused).
+struct Duplication {
+  dx::ComPtr<dx::ID3D11Device> device;
+  dx::ComPtr<dx::ID3D11DeviceContext> context;
+  dx::ComPtr<dx::IDXGIOutputDuplication> duplication;
+};
+Duplication Duplicate() {
+  Duplication d;
+  dx::D3D11CreateDevice(nullptr, dx::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
+                        dx::D3D11_SDK_VERSION, d.device.GetAddressOf(), nullptr,
+                        d.context.GetAddressOf());
+  dx::ComPtr<dx::IDXGIDevice> dxgi;
+  d.device.As(&dxgi);
+  dx::ComPtr<dx::IDXGIAdapter> adapter;
+  if (dxgi) dxgi->GetAdapter(adapter.GetAddressOf());
+  dx::ComPtr<dx::IDXGIOutput> output;
+  if (adapter) adapter->EnumOutputs(0, output.GetAddressOf());
+  dx::ComPtr<dx::IDXGIOutput1> output1;
+  if (output) output.As(&output1);
+  if (!output1 || output1->DuplicateOutput(d.device.Get(), d.duplication.GetAddressOf()) != 0)
+    d.duplication = nullptr;
+  return d;
+}
+
 // Duplication frames while another connection redraws a square 60 times a second.
 void BM_DuplicationOfX11At60Hz(benchmark::State& state) {
   const int seconds = int(state.range(0));
   const auto monitor = win32::sim::DisplaySystem().at(0).handle;
   dx::sim::SetAdapters({{dx::LUID{0x2b, 0}, 0x10de, u"Sim GPU", {monitor}}});
   for (auto _ : state) {
-    dx::ComPtr<dx::ID3D11Device> device;
-    dx::ComPtr<dx::ID3D11DeviceContext> context;
-    dx::D3D11CreateDevice(nullptr, dx::D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0,
-                          dx::D3D11_SDK_VERSION, device.GetAddressOf(), nullptr,
-                          context.GetAddressOf());
-    dx::ComPtr<dx::IDXGIDevice> dxgi;
-    device.As(&dxgi);
-    dx::ComPtr<dx::IDXGIAdapter> adapter;
-    dxgi->GetAdapter(adapter.GetAddressOf());
-    dx::ComPtr<dx::IDXGIOutput> output;
-    adapter->EnumOutputs(0, output.GetAddressOf());
-    dx::ComPtr<dx::IDXGIOutput1> output1;
-    output.As(&output1);
-    dx::ComPtr<dx::IDXGIOutputDuplication> duplication;
-    if (!output1 || output1->DuplicateOutput(device.Get(), duplication.GetAddressOf()) != 0) {
+    const Duplication d = Duplicate();
+    if (!d.duplication) {
       state.SkipWithError("no duplication");
       return;
     }
+    dx::IDXGIOutputDuplication* duplication = d.duplication.Get();
     std::atomic<bool> stop{false};
     std::atomic<int64_t> frames{0};
     dx::DXGI_OUTDUPL_FRAME_INFO info{};
@@ -119,6 +136,80 @@ BENCHMARK(BM_DuplicationOfX11At60Hz)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+double ThreadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// Runs `wait` on a thread of its own until `seconds` have passed; the share of a core it used.
+template <typename Wait>
+double IdleCoreShare(int seconds, Wait wait) {
+  std::atomic<bool> stop{false};
+  double cpu = 0;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread waiter([&] {
+    const double before = ThreadCpuSeconds();
+    while (!stop) wait();
+    cpu = ThreadCpuSeconds() - before;
+  });
+  std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
+  stop = true;
+  waiter.join();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return cpu / wall;
+}
+
+// The duplication's wait on a screen nobody draws on.
+void BM_DuplicationIdleX11(benchmark::State& state) {
+  const auto monitor = win32::sim::DisplaySystem().at(0).handle;
+  dx::sim::SetAdapters({{dx::LUID{0x2b, 0}, 0x10de, u"Sim GPU", {monitor}}});
+  const Duplication d = Duplicate();
+  if (!d.duplication) {
+    state.SkipWithError("no duplication");
+    return;
+  }
+  dx::IDXGIOutputDuplication* duplication = d.duplication.Get();
+  dx::DXGI_OUTDUPL_FRAME_INFO info{};
+  dx::ComPtr<dx::IDXGIResource> resource;
+  duplication->AcquireNextFrame(1000, &info, resource.GetAddressOf());  // the screen as it is
+  resource.Reset();
+  duplication->ReleaseFrame();
+  int64_t frames = 0;
+  for (auto _ : state) {
+    state.counters["idle_core_share"] = IdleCoreShare(int(state.range(0)), [&] {
+      dx::DXGI_OUTDUPL_FRAME_INFO i{};
+      dx::ComPtr<dx::IDXGIResource> r;
+      if (duplication->AcquireNextFrame(1000, &i, r.GetAddressOf()) == 0) {
+        ++frames;
+        r.Reset();
+        duplication->ReleaseFrame();
+      }
+    });
+  }
+  state.counters["frames"] = double(frames);
+}
+BENCHMARK(BM_DuplicationIdleX11)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The least a capturer paced at 60 frames a second wakes for.
+void BM_SleepAtFrameInterval(benchmark::State& state) {
+  for (auto _ : state) {
+    state.counters["idle_core_share"] = IdleCoreShare(int(state.range(0)), [] {
+      std::this_thread::sleep_for(std::chrono::microseconds(1000000 / 60));
+    });
+  }
+}
+BENCHMARK(BM_SleepAtFrameInterval)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,7 +225,8 @@ int main(int argc, char** argv) {
   const int rc = zarn::bench::RunWithRatios(
       argc, argv,
       {{"BM_XShmGetImage1080p", "BM_Memcpy1080p", "time", 3.0},
-       {"BM_DuplicationOfX11At60Hz/5", "redraws", "inline:deviation", 1.01}});
+       {"BM_DuplicationOfX11At60Hz/5", "redraws", "inline:deviation", 1.01},
+       {"BM_DuplicationIdleX11/2", "BM_SleepAtFrameInterval/2", "idle_core_share", 3.0}});
   gXvfb.reset();
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

@@ -15,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -341,14 +340,14 @@ void FrameBuffer::NotePaint(const std::vector<RECT>& dirty, bool exact) {
 }
 
 uint32_t FrameBuffer::WakeMark() const {
-  if (grabber_) return 0;
+  if (grabber_) return x11::ChangeMark();
   return std::atomic_ref<uint32_t>(header_->wakes).load();
 }
 
 void FrameBuffer::WaitFor(uint32_t mark, std::chrono::steady_clock::time_point until) const {
   if (grabber_) {
-    std::this_thread::sleep_until(
-        std::min(until, std::chrono::steady_clock::now() + std::chrono::microseconds(100)));
+    // The X server's damage events, read by the backend's event thread, end the wait.
+    x11::WaitForChange(mark, until);
     return;
   }
   if (std::atomic_ref<uint32_t>(header_->wakes).load() != mark) return;
@@ -363,7 +362,10 @@ void FrameBuffer::WaitFor(uint32_t mark, std::chrono::steady_clock::time_point u
 }
 
 void FrameBuffer::Wake() {
-  if (grabber_) return;
+  if (grabber_) {
+    x11::WakeWaiters();
+    return;
+  }
   std::atomic_ref<uint32_t>(header_->wakes).fetch_add(1);
   // Not a private futex: painters and waiters may be different processes.
   ::syscall(SYS_futex, &header_->wakes, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);

@@ -320,6 +320,53 @@ void GetSystemInfo(SYSTEM_INFO* info) {
   info->wProcessorLevel = 6;
 }
 
+namespace {
+
+std::mutex gSystemTimesMutex;
+std::optional<sim::SystemTimes> gSystemTimes;  // guarded by gSystemTimesMutex
+
+// The first line of /proc/stat: every processor's ticks by state, turned into 100 ns units.
+std::optional<sim::SystemTimes> ProcStatTimes() {
+  std::ifstream in("/proc/stat");
+  std::string label;
+  uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  if (!(in >> label >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal) ||
+      label != "cpu")
+    return std::nullopt;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return std::nullopt;
+  const auto units = [hz](uint64_t ticks) { return ticks * 10'000'000u / uint64_t(hz); };
+  sim::SystemTimes t;
+  t.idle = units(idle + iowait);
+  t.kernel = units(system + irq + softirq + steal) + t.idle;
+  t.user = units(user + nice);
+  return t;
+}
+
+void PutFileTime(FILETIME* out, uint64_t value) {
+  if (!out) return;
+  out->dwLowDateTime = static_cast<DWORD>(value & 0xFFFFFFFFu);
+  out->dwHighDateTime = static_cast<DWORD>(value >> 32);
+}
+
+}  // namespace
+
+BOOL GetSystemTimes(FILETIME* idleTime, FILETIME* kernelTime, FILETIME* userTime) {
+  detail::ApiCall call("GetSystemTimes");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  std::optional<sim::SystemTimes> times;
+  {
+    std::lock_guard lock(gSystemTimesMutex);
+    times = gSystemTimes;
+  }
+  if (!times) times = ProcStatTimes();
+  if (!times) return call.FailBool(ERROR_NOT_SUPPORTED);
+  PutFileTime(idleTime, times->idle);
+  PutFileTime(kernelTime, times->kernel);
+  PutFileTime(userTime, times->user);
+  return call.Return(TRUE);
+}
+
 BOOL GetLogicalProcessorInformation(SYSTEM_LOGICAL_PROCESSOR_INFORMATION* buffer, DWORD* length) {
   detail::ApiCall call("GetLogicalProcessorInformation");
   if (auto code = call.Fault()) return call.FailBool(*code);
@@ -366,6 +413,11 @@ std::string MachineSid() { return detail::MachineSid(); }
 
 void SetMachineSid(const std::optional<std::string>& sid) {
   detail::SetMachineFact("machineSid", sid ? nlohmann::json(*sid) : nlohmann::json());
+}
+
+void SetSystemTimes(const std::optional<SystemTimes>& times) {
+  std::lock_guard lock(gSystemTimesMutex);
+  gSystemTimes = times;
 }
 
 void SetProcessors(const std::optional<Processors>& processors) {

@@ -45,6 +45,9 @@ struct SYSTEM_INFO {
   WORD wProcessorRevision;
 };
 void GetSystemInfo(SYSTEM_INFO* info);
+// The processors' time since the system started, summed over all of them, in 100 ns units: idle,
+// kernel (idle included, as Windows counts it) and user. Any of the three may be null.
+BOOL GetSystemTimes(FILETIME* idleTime, FILETIME* kernelTime, FILETIME* userTime);
 
 enum LOGICAL_PROCESSOR_RELATIONSHIP {
   RelationProcessorCore = 0,

@@ -30,6 +30,15 @@ struct Processors {
 };
 void SetProcessors(const std::optional<Processors>& processors);
 
+// What GetSystemTimes answers in this process (100 ns units); nullopt goes back to the machine's
+// own (/proc/stat).
+struct SystemTimes {
+  uint64_t idle = 0;
+  uint64_t kernel = 0;  // idle included
+  uint64_t user = 0;
+};
+void SetSystemTimes(const std::optional<SystemTimes>& times);
+
 // Until set: Windows 10 22H2 (10.0.19045.3803), a workstation.
 struct OsVersion {
   WORD major = 10;

@@ -116,6 +116,26 @@ TEST_F(SystemInfoTest, ProcessorsOfThisMachineAreConsistent) {
   EXPECT_EQ(static_cast<DWORD>(std::popcount(seen)), info.dwNumberOfProcessors);
 }
 
+TEST_F(SystemInfoTest, SystemTimesComeFromTheMachineUnlessScripted) {
+  const auto units = [](const FILETIME& t) {
+    return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+  };
+  FILETIME idle{}, kernel{}, user{};
+  ASSERT_TRUE(GetSystemTimes(&idle, &kernel, &user));
+  EXPECT_GT(units(kernel), 0u);
+  EXPECT_GE(units(kernel), units(idle));  // kernel time holds the idle time
+  EXPECT_TRUE(GetSystemTimes(nullptr, &kernel, nullptr));
+
+  sim::SetSystemTimes(sim::SystemTimes{0x1'0000'0005, 0x2'0000'0007, 11});
+  ASSERT_TRUE(GetSystemTimes(&idle, &kernel, &user));
+  EXPECT_EQ(units(idle), 0x1'0000'0005u);
+  EXPECT_EQ(units(kernel), 0x2'0000'0007u);
+  EXPECT_EQ(units(user), 11u);
+  sim::SetSystemTimes(std::nullopt);
+  ASSERT_TRUE(GetSystemTimes(&idle, &kernel, &user));
+  EXPECT_NE(units(user), 11u);
+}
+
 TEST_F(SystemInfoTest, MachineSidFollowsTheMachineIdUnlessPinned) {
   EXPECT_EQ(sim::MachineSid(), "S-1-5-21-1000-2000-3000");  // the test machine's
   sim::SetMachineSid(std::nullopt);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -228,6 +229,18 @@ std::vector<sim::MonitorSetup> QueryMonitors(::Display* d) {
   return out;
 }
 
+// The waiters for damage, process-wide so that they outlive a reconnection.
+struct ChangeWaiters {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<uint32_t> mark{0};  // written under mutex
+};
+
+ChangeWaiters& Waiters() {
+  static auto* waiters = new ChangeWaiters;  // never destroyed: waiters may outlive statics
+  return *waiters;
+}
+
 // Records one batch of damaged root rectangles against the monitors they touch.
 void NoteDamage(Backend& b, const std::vector<XRectangle>& rects) {
   std::lock_guard lock(b.mutex);
@@ -293,7 +306,10 @@ void EventLoop(Backend* b) {
       }
       if (differs) sim::Broadcast(WM_DISPLAYCHANGE, 32, 0);
     }
-    if (!damaged.empty()) NoteDamage(*b, damaged);
+    if (!damaged.empty()) {
+      NoteDamage(*b, damaged);
+      WakeWaiters();
+    }
     if (cursorChanged) {
       std::lock_guard lock(b->mutex);
       b->cursorChanges += 1;
@@ -846,6 +862,23 @@ uint64_t Paints(size_t index) {
   if (!b) return 0;
   std::lock_guard lock(b->mutex);
   return index < b->damage.size() ? b->damage[index].paints : 0;
+}
+
+uint32_t ChangeMark() { return Waiters().mark.load(); }
+
+void WaitForChange(uint32_t mark, std::chrono::steady_clock::time_point until) {
+  ChangeWaiters& w = Waiters();
+  std::unique_lock lock(w.mutex);
+  w.changed.wait_until(lock, until, [&] { return w.mark.load() != mark; });
+}
+
+void WakeWaiters() {
+  ChangeWaiters& w = Waiters();
+  {
+    std::lock_guard lock(w.mutex);
+    w.mark.fetch_add(1);
+  }
+  w.changed.notify_all();
 }
 
 std::vector<RECT> DirtySince(size_t index, uint64_t seen) {

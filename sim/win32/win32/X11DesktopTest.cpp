@@ -18,6 +18,7 @@
 #include "win32/DisplaySim.h"
 #include "win32/GdiSim.h"
 #include "win32/Windows.h"
+#include "win32/internal/X11Desktop.h"
 
 namespace win32 {
 namespace {
@@ -126,6 +127,29 @@ TEST_F(X11DesktopTest, GdiReadsEachMonitorPixelForPixel) {
                  (picture[size_t(y + c.rect.top) * 3200 + size_t(x + c.rect.left)] & 0xFFFFFF);
     EXPECT_EQ(wrong, 0u);
   }
+}
+
+TEST_F(X11DesktopTest, ServerDamageEndsAWaitForAChange) {
+  ZARN_START_XVFB(xvfb, 640, 480);
+  ASSERT_EQ(Enumerate().rects.size(), 1u);
+  // A wait that nothing ends would last the whole minute and leave the mark as it was.
+  const auto aMinute = [] { return std::chrono::steady_clock::now() + std::chrono::minutes(1); };
+  const uint64_t paints = detail::x11::Paints(0);
+  const std::vector<uint32_t> square(32 * 32, 0x00abcdef);
+  uint32_t mark = detail::x11::ChangeMark();
+  ASSERT_TRUE(xvfb->PutImage(10, 10, 32, 32, square.data()));
+  while (detail::x11::Paints(0) == paints) {
+    detail::x11::WaitForChange(mark, aMinute());
+    ASSERT_NE(detail::x11::ChangeMark(), mark);
+    mark = detail::x11::ChangeMark();
+  }
+  EXPECT_GT(detail::x11::Paints(0), paints);
+
+  mark = detail::x11::ChangeMark();
+  std::thread waker([] { detail::x11::WakeWaiters(); });
+  detail::x11::WaitForChange(mark, aMinute());
+  waker.join();
+  EXPECT_NE(detail::x11::ChangeMark(), mark);
 }
 
 TEST_F(X11DesktopTest, CursorShapeAndHotspotComeFromTheServer) {

@@ -81,7 +81,8 @@ class FrameBuffer {
   // Waiting for a paint without polling. The mark lives in the file's header and changes with
   // every paint and every Wake(), whichever process paints: take it before looking for what to
   // wait for, then WaitFor() returns once it is no longer `mark` or at `until`. On the X11
-  // desktop, whose paints only show when asked for, WaitFor() sleeps 100 us at most.
+  // desktop the mark is the backend's: it changes with each batch of the server's damage events
+  // and with Wake() in this process.
   uint32_t WakeMark() const;
   void WaitFor(uint32_t mark, std::chrono::steady_clock::time_point until) const;
   // Changes the mark and wakes every waiter: something other than a paint is ready for them.

@@ -7,6 +7,7 @@
 // that SendInput delivered (through XTest) and owns only the CLIPBOARD selection, for the
 // clipboard's content. Internal.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,14 @@ Layout CurrentLayout();
 // empty when they are no longer known.
 uint64_t Paints(size_t index);
 std::vector<RECT> DirtySince(size_t index, uint64_t seen);
+
+// Waiting for damage without polling: the mark changes with every batch of damage the event
+// thread records (any monitor) and with every WakeWaiters(). Take it before looking for what to
+// wait for; WaitForChange() returns once it is no longer `mark`, or at `until`.
+uint32_t ChangeMark();
+void WaitForChange(uint32_t mark, std::chrono::steady_clock::time_point until);
+// Changes the mark and wakes every waiter: something other than damage is ready for them.
+void WakeWaiters();
 
 // Reads one rectangle of the root window as top-down BGRA, through one shared-memory segment
 // (a plain image read where the server has no MIT-SHM).

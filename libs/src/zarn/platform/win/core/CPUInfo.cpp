@@ -1,11 +1,13 @@
 #include "zarn/platform/win/core/CPUInfo.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
 #include "win32/Errors.h"
 #include "win32/SystemInfo.h"
 #include "zarn/base/Logger.h"
+#include "zarn/base/TimeVal.h"
 #include "zarn/platform/win/core/CpuFeatures.h"
 
 namespace {
@@ -24,6 +26,37 @@ const zarn::LogComponentPtr& Log() {
 std::mutex g_mutex;
 unsigned g_coreCount = 0;
 
+// The start of the idle-core interval and what the last one measured; guarded by g_mutex.
+struct IdleSample {
+  bool taken = false;
+  uint64_t idle = 0;
+  uint64_t total = 0;
+  zarn::TimeVal at;
+  unsigned idleCores = 0;  // 0 until an interval was measured
+};
+IdleSample g_idle;
+
+constexpr int64_t kIdleIntervalMs = 100;
+
+uint64_t Units(const win32::FILETIME& t) {
+  return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+}
+
+// Under g_mutex: the system's idle and total processor time now.
+bool SystemTimes(uint64_t& idle, uint64_t& total) {
+  win32::FILETIME i{}, k{}, u{};
+  if (!win32::GetSystemTimes(&i, &k, &u)) return false;
+  idle = Units(i);
+  total = Units(k) + Units(u);  // kernel time holds the idle time
+  return true;
+}
+
+// Under g_mutex: starts the next interval here.
+void TakeIdleSample() {
+  g_idle.taken = SystemTimes(g_idle.idle, g_idle.total);
+  g_idle.at = zarn::TimeVal::Now();
+}
+
 // What the standard hardware-concurrency query answers: the processor count of the system
 // information (0 when unknown).
 unsigned HardwareThreads() {
@@ -37,6 +70,7 @@ unsigned HardwareThreads() {
 unsigned CPUInfo::GetCoreCount() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_coreCount != 0) return g_coreCount;
+  TakeIdleSample();
   const int cores = GetPhysicalCoreCount();
   if (cores > 0) {
     g_coreCount = static_cast<unsigned>(cores);
@@ -45,6 +79,23 @@ unsigned CPUInfo::GetCoreCount() {
   g_coreCount = 2;
   Log()->Log(Logger::Error, "Could not get cpu core count, defaulting to: {}", g_coreCount);
   return g_coreCount;
+}
+
+unsigned CPUInfo::GetIdleCoreCount() {
+  const unsigned cores = GetCoreCount();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const zarn::TimeVal now = zarn::TimeVal::Now();
+  if (g_idle.taken && now >= g_idle.at + zarn::TimeVal::FromMilliseconds(kIdleIntervalMs)) {
+    uint64_t idle = 0, total = 0;
+    if (SystemTimes(idle, total) && total > g_idle.total && idle >= g_idle.idle) {
+      const double share = std::min(1.0, double(idle - g_idle.idle) / double(total - g_idle.total));
+      g_idle.idleCores = std::max(1u, static_cast<unsigned>(share * cores + 0.5));
+    }
+    TakeIdleSample();
+  } else if (!g_idle.taken) {
+    TakeIdleSample();
+  }
+  return g_idle.idleCores != 0 ? std::min(g_idle.idleCores, cores) : cores;
 }
 
 int CPUInfo::GetPhysicalCoreCount() {
@@ -89,4 +140,5 @@ void CPUInfo::LogProcessorInfo() {
 void CPUInfo::ResetForTesting() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_coreCount = 0;
+  g_idle = {};
 }

@@ -11,6 +11,14 @@ class CPUInfo {
   static int GetPhysicalCoreCount();
   // The number of hardware threads (logical processors).
   static int GetLogicalCoreCount();
+  // The cores the rest of the system left idle lately, for thread counts whose threads spin
+  // while they wait for each other: the idle share of all processors' time (GetSystemTimes)
+  // over the last interval measured, times GetCoreCount(), rounded to the nearest core, at
+  // least 1. A new interval ends at a call at least 100 ms after the last one ended; calls
+  // closer together answer what it measured. The first interval starts when the core count is
+  // first computed. Until an interval has been measured (or when the times cannot be read) the
+  // answer is GetCoreCount().
+  static unsigned GetIdleCoreCount();
   // Writes "<architecture> P-Cores:<n> L-Cores:<n> <features>" at INFO to "CPUInfo", with the
   // architecture and features the feature detection stored.
   static void LogProcessorInfo();

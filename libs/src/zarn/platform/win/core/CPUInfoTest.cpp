@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "win32/SimCore.h"
 #include "win32/SystemInfoSim.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/base/testing/ManualClock.h"
 #include "zarn/platform/win/core/CpuFeatures.h"
 
 namespace zarn {
@@ -20,7 +22,10 @@ namespace {
 class CPUInfoTest : public ::testing::Test {
  protected:
   void SetUp() override { CPUInfo::ResetForTesting(); }
-  void TearDown() override { CPUInfo::ResetForTesting(); }
+  void TearDown() override {
+    win32::sim::SetSystemTimes(std::nullopt);
+    CPUInfo::ResetForTesting();
+  }
 
   std::vector<std::string> Lines() { return capture_->Messages("CPUInfo"); }
 
@@ -71,6 +76,48 @@ TEST_F(CPUInfoTest, UnknownProcessorsDefaultToTwoCoresOnce) {
   EXPECT_EQ(CPUInfo::GetLogicalCoreCount(), 2);
   EXPECT_EQ(Lines(), (std::vector<std::string>{"Could not get cpu core count, defaulting to: 2",
                                                "Could not get number of logical cores"}));
+}
+
+TEST_F(CPUInfoTest, IdleCoresFollowTheIdleShareOfEachInterval) {
+  win32::sim::SetProcessors(win32::sim::Processors{.coresPerPackage = 8});
+  test::ManualClock clock;
+  // Times in 100 ns units, summed over the processors; kernel time holds the idle time.
+  uint64_t idle = 0, busy = 0;
+  const auto pass = [&](uint64_t idleMs, uint64_t busyMs) {
+    idle += idleMs * 10'000;
+    busy += busyMs * 10'000;
+    win32::sim::SetSystemTimes(win32::sim::SystemTimes{idle, idle + busy / 2, busy / 2});
+    clock.AdvanceMs(idleMs + busyMs);
+  };
+  pass(0, 0);
+  EXPECT_EQ(CPUInfo::GetCoreCount(), 8u);  // the first interval starts here
+  EXPECT_EQ(CPUInfo::GetIdleCoreCount(), 8u) << "nothing measured yet";
+  struct Case {
+    uint64_t idleMs, busyMs;
+    unsigned idleCores;
+  };
+  for (const Case& c : {Case{0, 800, 1}, Case{400, 400, 4}, Case{780, 20, 8}, Case{60, 740, 1},
+                        Case{290, 510, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.idleMs << " ms idle, " << c.busyMs << " ms busy");
+    pass(c.idleMs, c.busyMs);
+    EXPECT_EQ(CPUInfo::GetIdleCoreCount(), c.idleCores);
+  }
+  // Within 100 ms of the last interval's end the answer stands, whatever the times say.
+  idle += 1000 * 10'000;
+  win32::sim::SetSystemTimes(win32::sim::SystemTimes{idle, idle + busy / 2, busy / 2});
+  clock.AdvanceMs(99);
+  EXPECT_EQ(CPUInfo::GetIdleCoreCount(), 3u);
+  clock.AdvanceMs(1);
+  EXPECT_EQ(CPUInfo::GetIdleCoreCount(), 8u);
+}
+
+TEST_F(CPUInfoTest, UnreadableTimesLeaveEveryCoreCounted) {
+  win32::sim::SetProcessors(win32::sim::Processors{.coresPerPackage = 4});
+  test::ManualClock clock;
+  win32::sim::FailNext("GetSystemTimes", 5);
+  EXPECT_EQ(CPUInfo::GetCoreCount(), 4u);
+  clock.AdvanceMs(500);
+  EXPECT_EQ(CPUInfo::GetIdleCoreCount(), 4u);
 }
 
 TEST_F(CPUInfoTest, FeaturesAreThisProcessors) {

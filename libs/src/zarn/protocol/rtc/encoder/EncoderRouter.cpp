@@ -74,6 +74,7 @@ void EncoderRouter::SetPreferredEncoders(std::vector<std::string> ids) {
     std::lock_guard stateLock(proxy->sharedState_->mutex);
     proxy->sharedState_->allCandidates = candidates;
     proxy->sharedState_->pendingCandidates = std::move(candidates);
+    proxy->sharedState_->changed = true;
   }
 }
 
@@ -130,21 +131,25 @@ void EncoderRouterProxy::SetControl(std::shared_ptr<RtcControl> control) {
 void EncoderRouterProxy::SetRates(const ZRTC_RateControlParameters& rates) {
   std::lock_guard lock(sharedState_->mutex);
   sharedState_->rates = rates;
+  sharedState_->changed = true;
 }
 
 void EncoderRouterProxy::OnPacketLossRateUpdate(float lossRate) {
   std::lock_guard lock(sharedState_->mutex);
   sharedState_->packetLoss = lossRate;
+  sharedState_->changed = true;
 }
 
 void EncoderRouterProxy::OnRttUpdate(int64_t rttMs) {
   std::lock_guard lock(sharedState_->mutex);
   sharedState_->rtt = rttMs;
+  sharedState_->changed = true;
 }
 
 void EncoderRouterProxy::OnLossNotification(const ZRTC_PacketLossNotification& notification) {
   std::lock_guard lock(sharedState_->mutex);
   sharedState_->lossNotification = notification;
+  sharedState_->changed = true;
 }
 
 void EncoderRouterProxy::SetRunner(ThreadRunner* runner) {
@@ -155,9 +160,11 @@ void EncoderRouterProxy::SetRunner(ThreadRunner* runner) {
 void EncoderRouterProxy::SetMaxFPS(double fps) {
   std::lock_guard lock(sharedState_->mutex);
   sharedState_->maxFps = fps;
+  sharedState_->changed = true;
 }
 
 void EncoderRouterProxy::TakePendingChanges() {
+  if (!sharedState_->changed.exchange(false)) return;
   std::optional<std::vector<std::string>> candidates;
   std::optional<double> maxFps;
   std::optional<ZRTC_RateControlParameters> rates;
@@ -242,6 +249,7 @@ void EncoderRouterProxy::ConnectCurrentEncoder() {
           // An encoder that has been replaced meanwhile no longer counts.
           if (generation != state->publishedGeneration) return;
           state->encoderError = SharedState::EncoderError{generation, code};
+          state->changed = true;
         }
         OnFrameDropped(ZRTC_DROP_ENCODER);
       })));

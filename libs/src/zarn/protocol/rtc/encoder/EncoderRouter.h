@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -115,6 +116,10 @@ class EncoderRouterProxy : public RtcVideoEncoderInterface {
     std::string publishedId;
     std::optional<std::shared_ptr<RtcControl>> control;
     std::optional<ThreadRunner*> runner;
+    // Set, with the mutex held, after a member the frame path takes (candidates, rates, loss,
+    // round trip, loss notification, frame-rate limit, encoder error) is written: a frame with
+    // nothing new to take does not lock.
+    std::atomic<bool> changed{false};
   };
 
   // Registers with the router; takes its candidates and control as they are now.

@@ -72,16 +72,18 @@ bool RtcVPXEncoder::InitCodec(uint32_t width, uint32_t height) {
 ZRTC_Video_ErrorCode RtcVPXEncoder::InitEncode(const ZRTC_VideoEncoderInitInfo& info) {
   Release();
   control_.ActiveMap().SetAll(1);
+  const int32_t width = info.width, height = info.height;  // packed
   const unsigned cores = CPUInfo::GetCoreCount();
-  const uint32_t threads = std::min(cores, static_cast<uint32_t>(maxThreads_));
+  const unsigned idle = CPUInfo::GetIdleCoreCount();
+  const int32_t threads =
+      Vp8EncoderThreads(static_cast<uint32_t>(std::max(width, 0)),
+                        static_cast<uint32_t>(std::max(height, 0)), cores, idle, maxThreads_);
   log_->Log(Logger::Info, "Using threads:{}, physical:{}, max:{}", threads, cores, maxThreads_);
 
-  const int32_t width = info.width, height = info.height;  // packed
   const int32_t startKbps = info.startBitrateKbps;
   auto& quality = control_.QualityTracker();
   if (!ConfigureScreenVp8(config_, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                          static_cast<uint32_t>(std::max(startKbps, 0)),
-                          static_cast<int32_t>(threads), 0)) {
+                          static_cast<uint32_t>(std::max(startKbps, 0)), threads, 0)) {
     log_->Log(Logger::Error, "Could not init vpx");
     return ZRTC_ERROR;
   }

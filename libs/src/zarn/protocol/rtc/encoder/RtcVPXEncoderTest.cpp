@@ -6,9 +6,12 @@
 #include <cmath>
 #include <limits>
 #include <regex>
+#include <tuple>
 #include <vector>
 
+#include "win32/SystemInfoSim.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/platform/win/core/CPUInfo.h"
 #include "zarn/protocol/rtc/encoder/testing/CompositedDesktop.h"
 #include "zarn/protocol/rtc/encoder/testing/Vp8Decoding.h"
 
@@ -218,6 +221,29 @@ TEST_F(RtcVPXEncoderTest, AFailedReinitialisationLeavesNoCodecAndTheNextFrameTri
   EXPECT_EQ(Encode(wide.Frame(tooWide)), ZRTC_ERROR);
   EXPECT_EQ(Encode(wide.Frame(tooWide)), ZRTC_ERROR);
   EXPECT_EQ(frames_.size(), 2u);
+}
+
+TEST_F(RtcVPXEncoderTest, ThreadsFollowThePictureSizeWithinTheMaximum) {
+  win32::sim::SetProcessors(win32::sim::Processors{.coresPerPackage = 16});
+  // Times that never move: every core counts as idle.
+  win32::sim::SetSystemTimes(win32::sim::SystemTimes{1, 1, 1});
+  CPUInfo::ResetForTesting();
+  ::RtcVPXEncoder wide(log_, 16);
+  for (const auto& [width, height, threads] :
+       {std::tuple{1920, 1080, 8u}, std::tuple{1280, 720, 2u}, std::tuple{320, 240, 1u}}) {
+    ZRTC_VideoEncoderInitInfo info{};
+    info.width = width;
+    info.height = height;
+    info.startBitrateKbps = 1000;
+    info.codec = 1;
+    ASSERT_EQ(wide.InitEncode(info), ZRTC_OK);
+    EXPECT_EQ(wide.Config().g_threads, threads) << width << "x" << height;
+  }
+  ASSERT_EQ(Init(1920, 1080, 1000), ZRTC_OK);
+  EXPECT_EQ(encoder_.Config().g_threads, 2u);  // the maximum holds
+  win32::sim::SetProcessors(std::nullopt);
+  win32::sim::SetSystemTimes(std::nullopt);
+  CPUInfo::ResetForTesting();
 }
 
 TEST_F(RtcVPXEncoderTest, ReleaseEndsEncodingUntilTheNextInit) {

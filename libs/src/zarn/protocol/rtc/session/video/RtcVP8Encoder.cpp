@@ -60,7 +60,8 @@ int32_t RtcVP8Encoder::InitEncode(const webrtc::VideoCodec* settings, int32_t /*
     return webrtc::WEBRTC_VIDEO_CODEC_ERROR;
   }
   const unsigned cores = CPUInfo::GetCoreCount();
-  threads_ = std::min(maxThreads_, static_cast<int32_t>(cores));
+  const unsigned idle = CPUInfo::GetIdleCoreCount();
+  threads_ = Vp8EncoderThreads(settings->width, settings->height, cores, idle, maxThreads_);
   log_->Log(Logger::Info, "Using threads:{}, physical:{}, max:{}", threads_, cores, maxThreads_);
 
   auto& quality = control_.QualityTracker();

@@ -8,6 +8,7 @@
 #include "win32/SimCore.h"
 #include "win32/SystemInfoSim.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/base/testing/ManualClock.h"
 #include "zarn/platform/win/core/CPUInfo.h"
 #include "zarn/protocol/messages/DesktopProxyChannel.h"
 #include "zarn/protocol/rtc/frames/SharedMemoryVideoFrameBuffer.h"
@@ -260,24 +261,49 @@ TEST_F(RtcVP8EncoderTest, AKeyFrameOnlyWhenOneIsRequested) {
   for (size_t i = 1; i + 1 < types.size(); ++i) EXPECT_EQ(types[i], webrtc::kDeltaFrame);
 }
 
-TEST_F(RtcVP8EncoderTest, ThreadsAreCappedByTheCoreCount) {
+TEST_F(RtcVP8EncoderTest, ThreadsFollowThePictureSizeWithinTheCoresAndTheMaximum) {
   struct Case {
     win32::DWORD cores;
     int32_t max;
+    uint16_t width, height;
     int32_t threads;
   };
-  for (const Case& c : {Case{4, 16, 4}, Case{8, 2, 2}}) {
+  // Times that never move: no interval is measured and every core counts as idle.
+  win32::sim::SetSystemTimes(win32::sim::SystemTimes{1, 1, 1});
+  for (const Case& c :
+       {Case{16, 16, 1920, 1080, 8}, Case{16, 4, 1920, 1080, 4}, Case{8, 16, 1920, 1080, 3},
+        Case{8, 2, 3840, 2160, 2}, Case{4, 16, 1920, 1080, 2}, Case{8, 16, 1280, 720, 2},
+        Case{2, 16, 1920, 1080, 1}, Case{16, 16, 640, 480, 1}, Case{16, 16, 64, 64, 1}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.cores << " cores, max " << c.max << ", " << c.width << "x" << c.height);
     win32::sim::SetProcessors(win32::sim::Processors{.coresPerPackage = c.cores});
     CPUInfo::ResetForTesting();
     RtcVP8Encoder encoder(log_, nullptr, c.max);
     webrtc::VideoCodec settings;
-    settings.width = 64;
-    settings.height = 64;
+    settings.width = c.width;
+    settings.height = c.height;
     settings.startBitrate = 500;
     ASSERT_EQ(encoder.InitEncode(&settings, 1, 1200), 0);
     EXPECT_EQ(encoder.Threads(), c.threads);
     EXPECT_EQ(encoder.Config().g_threads, static_cast<unsigned>(c.threads));
   }
+
+  // Three quarters of the processors' time went to other work since the count was taken: a
+  // 1080p picture on 16 cores gets the 4 idle ones.
+  test::ManualClock clock;
+  CPUInfo::ResetForTesting();
+  win32::sim::SetProcessors(win32::sim::Processors{.coresPerPackage = 16});
+  ASSERT_EQ(CPUInfo::GetCoreCount(), 16u);
+  win32::sim::SetSystemTimes(win32::sim::SystemTimes{1 + 250, 1 + 250 + 375, 1 + 375});
+  clock.AdvanceMs(200);
+  RtcVP8Encoder encoder(log_, nullptr, 16);
+  webrtc::VideoCodec settings;
+  settings.width = 1920;
+  settings.height = 1080;
+  settings.startBitrate = 500;
+  ASSERT_EQ(encoder.InitEncode(&settings, 1, 1200), 0);
+  EXPECT_EQ(encoder.Threads(), 4);
+  win32::sim::SetSystemTimes(std::nullopt);
 }
 
 TEST_F(RtcVP8EncoderTest, OutputLargerThanTheRawPictureGrowsTheBuffer) {

@@ -2,6 +2,8 @@
 
 #include <vpx/vp8cx.h>
 
+#include <algorithm>
+
 #include "zarn/protocol/rtc/session/video/EncoderActiveMap.h"
 #include "zarn/protocol/rtc/session/video/EncoderQualityTracker.h"
 
@@ -31,6 +33,21 @@ bool ConfigureScreenVp8(vpx_codec_enc_cfg_t& config, uint32_t width, uint32_t he
   config.g_h = height;
   config.g_threads = static_cast<unsigned>(threads);
   return true;
+}
+
+int32_t Vp8EncoderThreads(uint32_t width, uint32_t height, uint32_t cores, uint32_t idleCores,
+                          int32_t maxThreads) {
+  const uint64_t pixels = uint64_t{width} * height;
+  int32_t threads = 1;
+  if (pixels >= 1920u * 1080u && cores > 8) {
+    threads = 8;
+  } else if (pixels > 1280u * 960u && cores >= 6) {
+    threads = 3;
+  } else if (pixels > 640u * 480u && cores >= 3) {
+    threads = 2;
+  }
+  threads = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(threads), idleCores));
+  return std::max(1, std::min(threads, maxThreads));
 }
 
 void ApplyScreenVp8Controls(vpx_codec_ctx_t& codec, int32_t tokenPartitions) {
