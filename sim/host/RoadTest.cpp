@@ -294,9 +294,10 @@ ViewerRun RunViewer(const std::vector<std::string>& arguments,
 // Runs zarn-sim-viewer with `arguments` (it saves its last decoded frame to `frame` and stays
 // connected) until it has decoded its frames, then checks that they show the desktop's picture
 // and that a new picture drawn then arrives as well; the viewer is then sent away. `seen` tells
-// what the frames showed.
+// what the frames showed. `meanwhile`, when given, runs with the viewer before it is sent away.
 ViewerRun WatchViewer(const std::vector<std::string>& arguments, ChangingDesktop& desktop,
-                      uint32_t& seed, const fs::path& frame, std::string& seen) {
+                      uint32_t& seed, const fs::path& frame, std::string& seen,
+                      const std::function<void(Child&)>& meanwhile = {}) {
   ViewerRun run;
   Child viewer(ZARN_SIM_VIEWER_PROGRAM, arguments, Environment({}));
   if (!viewer.started()) return run;
@@ -315,6 +316,7 @@ ViewerRun WatchViewer(const std::vector<std::string>& arguments, ChangingDesktop
       seen += second ? "; the change arrived" : "; the change did not arrive: " + shown;
     }
   }
+  if (meanwhile) meanwhile(viewer);
   kill(viewer.pid(), SIGTERM);
   run.exitCode = viewer.Wait();
   run.output = viewer.output();
@@ -486,6 +488,9 @@ struct Case {
   bool interactive = false;
   // The GPU whose encoder runtime the host finds (ZARN_SIM_GPU); none when null.
   const char* gpu = nullptr;
+  // The host's installer has run (the virtual monitor driver is staged), and the anonymous viewer
+  // asks for a virtual display once its picture arrives.
+  bool virtualDisplay = false;
 };
 
 // Waits until no desktop proxy of `simRoot` runs, or only `pid` when it is given, no longer
@@ -540,6 +545,47 @@ class RoadTest : public ::testing::TestWithParam<Case> {
     return tool.started() ? tool.Wait() : -1;
   }
 
+  // The virtual monitor driver's log, which it keeps in the temporary folder of the account
+  // that runs it.
+  std::string DriverLog() {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(root_.path(), ec))
+      if (entry.path().filename() == "ZarnVirtualGraphicsDriver.log")
+        return zarn::test::ReadWholeFile(entry.path());
+    return {};
+  }
+  // Waits until the driver's log holds `lines` in order; false after a minute.
+  bool WaitForDriverLog(const std::vector<std::string>& lines) {
+    const auto until = Clock::now() + std::chrono::minutes(1);
+    while (!InOrder(DriverLog(), lines)) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  // The viewer `n` asked for one virtual display: the session's services create it through the
+  // driver, the capture side holds back while the displays change, and the viewer learns of the
+  // new display "vd.0" among the host's displays.
+  void ExpectVirtualDisplay(Child& viewer, int n) {
+    const std::string connection = "road-viewer-" + std::to_string(n);
+    EXPECT_TRUE(viewer.ReadUntil("\"id\":\"vd.0\",\"virtual\":true")) << viewer.output() << "\n"
+                                                                      << AllLogs(logs_);
+    EXPECT_NE(viewer.output().find("{\"event\":\"virtualDisplays\",\"status\":1,"),
+              std::string::npos)
+        << viewer.output();
+    const std::vector<std::string> served = {
+        "Create-displays request from '" + connection + "': count=1",
+        "Virtual displays reconfigure finished: status=1 delivered=1 requested=1"};
+    EXPECT_TRUE(WaitForChange(logs_, [&] { return InOrder(AllLogs(logs_), served); }))
+        << AllLogs(logs_);
+    const std::string logs = AllLogs(logs_);
+    EXPECT_TRUE(
+        InOrder(logs, {"Virtual display configuring: true", "Virtual display configuring: false"}))
+        << logs;
+    EXPECT_TRUE(WaitForDriverLog({"Monitor created successfully: 1"})) << DriverLog();
+  }
+
   static inline bool network_ = false;
   win32::sim::ScopedSimRoot root_;
   zarn::test::ScopedTempDir dir_;
@@ -571,6 +617,10 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(Accepts("127.0.0.1", 8000)) << "the cloud stand-in did not start";
 
+  // As the installer leaves the host: the virtual monitor driver staged.
+  if (c.virtualDisplay) {
+    EXPECT_EQ(Tool({"--postinstall", "install"}), 0);
+  }
   std::vector<std::string> identity;
   if (c.serviceIdentity)
     identity.push_back("ZARN_SIM_IDENTITY=" +
@@ -643,6 +693,9 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
     // The signed-in viewer offers audio both ways, as one with a microphone does: the host's
     // renegotiation must take the viewer's audio section.
     if (logon.rfind("pass:", 0) == 0) arguments.push_back("--offer-audio");
+    // The anonymous viewer of a case with the driver asks for a virtual display while it watches.
+    const bool asksForDisplay = c.virtualDisplay && logon == "anonymous";
+    if (asksForDisplay) arguments.insert(arguments.end(), {"--virtual-displays", "1"});
     const std::string server = "[rtc.dp_serv road-viewer-" + std::to_string(n) + "] ";
     if (!(c.desktopProxyLifetime && n == 1)) {
       const fs::path frame = fs::path(dir_.Join("frames-" + std::to_string(n))) / "last.i420";
@@ -650,7 +703,19 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
       arguments.insert(arguments.end(),
                        {"--save-frame", frame.string(), "--stay-ms", "120000"});
       std::string seen;
-      const ViewerRun run = WatchViewer(arguments, desktop, seed, frame, seen);
+      std::function<void(Child&)> displays;
+      if (asksForDisplay) displays = [&](Child& viewer) { ExpectVirtualDisplay(viewer, n); };
+      const ViewerRun run = WatchViewer(arguments, desktop, seed, frame, seen, displays);
+      // The viewer's display leaves with it: once nothing holds a display, the session's
+      // services close the driver's device, and with it go the driver's adapter and monitors.
+      if (asksForDisplay) {
+        const std::vector<std::string> closed = {"Closing the virtual display device",
+                                                 "Releasing global virtual display lock"};
+        EXPECT_TRUE(WaitForChange(logs_, [&] { return InOrder(AllLogs(logs_), closed); }))
+            << AllLogs(logs_);
+        EXPECT_TRUE(WaitForDriverLog({"Monitor created successfully: 1", "Destroying adapter"}))
+            << DriverLog();
+      }
       const std::string missing = run.FirstMissing();
       EXPECT_TRUE(missing.empty())
           << "stopped before: " << missing << " (exit " << run.exitCode << ")\n"
@@ -717,7 +782,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"LanLegacy", Road::Lan, Stack::Legacy, false},
                       Case{"CloudZrtc", Road::Cloud, Stack::Zrtc, false, false, true},
                       Case{"CloudLegacy", Road::Cloud, Stack::Legacy, false},
-                      Case{"LanZrtcServiceIdentity", Road::Lan, Stack::Zrtc, true},
+                      Case{"LanZrtcServiceIdentity", Road::Lan, Stack::Zrtc, true, false, false,
+                           nullptr, true},
                       Case{"LanZrtcNvidia", Road::Lan, Stack::Zrtc, false, false, false, "nvidia"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

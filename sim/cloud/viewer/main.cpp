@@ -4,11 +4,12 @@
 //   lan --link 'zarn://host:port/?...SSLFingerprint=...' | --addr HOST:PORT [--fingerprint F]
 //       [--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] [--timeout-ms N]
 //   lan ... --until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] [--offer-audio]
-//       [--frames N] [--save-frame PATH]: the viewer steps (below) on the LAN
+//       [--frames N] [--save-frame PATH] [--virtual-displays N]: the viewer steps (below) on the
+//       LAN
 //   cloud --server HOST:PORT [--tls --ca FILE] (--email E [--web HOST:PORT] | --token T)
 //         [--host ID] [--code C] [--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy]
 //         [--until STEP] [--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio] [--frames N]
-//         [--save-frame PATH]
+//         [--save-frame PATH] [--virtual-displays N]
 //       signs on as the account (a token for --email comes from the stand-in's control port,
 //       default port 3000 of the server's host), takes the device --host or the first one its
 //       presence shows, and runs the viewer steps through the signalling service with an
@@ -18,7 +19,9 @@
 //       and receives audio, as a viewer with a microphone does. The "video" step waits for
 //       --frames decoded frames (default 1) and reports their rate and size; --save-frame keeps
 //       the last decoded frame in PATH while the viewer runs (a PNG for a ".png" path, else its
-//       I420 planes).
+//       I420 planes). --virtual-displays N: once the desktop stream is there, the viewer asks
+//       for N virtual displays (1280 x 720 at 60 Hz) and prints the host's display reports
+//       ("virtualDisplays": their availability; "displayConfig": the host's displays).
 //   swarm --addr HOST:PORT [--count N] [--ramp N/s] --mix KIND:WEIGHT,... [--spoof-conn ID]
 //         [--lifetime-ms N] [--slow-hello-step-ms N]
 #include <algorithm>
@@ -56,12 +59,12 @@ int Usage() {
                "usage: zarn-sim-viewer lan (--link L | --addr HOST:PORT [--fingerprint F]) "
                "[--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] "
                "[--timeout-ms N] [--until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] "
-               "[--offer-audio] [--frames N] [--save-frame PATH]]\n"
+               "[--offer-audio] [--frames N] [--save-frame PATH] [--virtual-displays N]]\n"
                "       zarn-sim-viewer cloud --server HOST:PORT [--tls --ca FILE] "
                "(--email E [--web HOST:PORT] | --token T) [--host ID] [--code C] "
                "[--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy] [--until STEP] "
                "[--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio] [--frames N] "
-               "[--save-frame PATH]\n"
+               "[--save-frame PATH] [--virtual-displays N]\n"
                "       zarn-sim-viewer swarm --addr HOST:PORT [--count N] [--ramp N/s] "
                "--mix KIND:WEIGHT,... [--spoof-conn ID] [--lifetime-ms N] "
                "[--slow-hello-step-ms N]\n");
@@ -125,6 +128,9 @@ bool StepsOptions(const std::map<std::string, std::string>& args, long timeout,
   if (!ToInt(args, "--frames", frames) || frames < 1) return false;
   options.minFrames = static_cast<int>(frames);
   if (args.count("--save-frame")) options.saveFrame = args.at("--save-frame");
+  long displays = 0;
+  if (!ToInt(args, "--virtual-displays", displays) || displays > 8) return false;
+  options.virtualDisplays = static_cast<int>(displays);
   return options.auth == "anonymous" || options.auth == "interactive" ||
          options.auth.rfind("pass:", 0) == 0;
 }

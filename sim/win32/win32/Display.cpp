@@ -233,6 +233,23 @@ std::filesystem::path FramePath(size_t index) {
   return sim::Root() / "display" / (std::to_string(index) + ".fb");
 }
 
+// On the X11 desktop only the virtual monitor driver's monitors have frame buffers, named after
+// the driver's index: their position among the monitors depends on the X server's.
+bool FileBacked(const detail::MonitorRecord& m) {
+  return !detail::x11::Active() || m.setup.virtualIndex.has_value();
+}
+std::filesystem::path FramePathOf(const detail::MonitorRecord& m) {
+  if (detail::x11::Active() && m.setup.virtualIndex)
+    return sim::Root() / "display" / ("v" + std::to_string(*m.setup.virtualIndex) + ".fb");
+  return FramePath(m.index);
+}
+// The key of a frame buffer's kept mapping: one per monitor number, and per driver index on the
+// X11 desktop.
+size_t FrameKey(const detail::MonitorRecord& m) {
+  return detail::x11::Active() && m.setup.virtualIndex ? (size_t{1} << 32) + *m.setup.virtualIndex
+                                                        : m.index;
+}
+
 std::u16string Lower(std::u16string_view text) {
   std::u16string out(text);
   for (auto& c : out)
@@ -254,9 +271,14 @@ namespace detail {
 std::vector<MonitorRecord> CurrentMonitors() {
   Layout layout;
   if (x11::Active()) {
+    // The X server shows the physical monitors. The virtual monitor driver's monitors are no X
+    // server's: they follow its, from the layout that the driver's side writes.
     auto shown = x11::CurrentLayout();
-    layout.generation = shown.generation;
+    const Layout written = ReadLayout();
+    layout.generation = shown.generation + written.generation;
     layout.monitors = std::move(shown.monitors);
+    for (const auto& m : written.monitors)
+      if (m.virtualIndex) layout.monitors.push_back(m);
   } else {
     layout = ReadLayout();
   }
@@ -386,7 +408,7 @@ std::vector<RECT> FrameBuffer::LastDirty() const {
 std::shared_ptr<FrameBuffer> FrameBuffer::Open(const MonitorRecord& monitor) {
   const LONG width = std::max<LONG>(monitor.setup.width, 0);
   const LONG height = std::max<LONG>(monitor.setup.height, 0);
-  if (x11::Active()) {
+  if (!FileBacked(monitor)) {
     auto grabber = x11::Grabber::Open(monitor.setup.x, monitor.setup.y, width, height);
     if (!grabber) return nullptr;
     std::shared_ptr<FrameBuffer> fb(new FrameBuffer);
@@ -399,7 +421,7 @@ std::shared_ptr<FrameBuffer> FrameBuffer::Open(const MonitorRecord& monitor) {
     return fb;
   }
   const size_t bytes = kHeaderBytes + size_t(width) * size_t(height) * 4;
-  const std::string path = FramePath(monitor.index).string();
+  const std::string path = FramePathOf(monitor).string();
   // Mapping the file afresh costs a page fault on every page a paint touches, which made each
   // small paint take milliseconds: the mapping of the file that is there now is kept and shared
   // (a replaced file has another inode, so nobody keeps drawing into a removed one). One mapping
@@ -410,7 +432,7 @@ std::shared_ptr<FrameBuffer> FrameBuffer::Open(const MonitorRecord& monitor) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     std::lock_guard lock(cacheMutex);
-    const auto it = cache.find(monitor.index);
+    const auto it = cache.find(FrameKey(monitor));
     if (it != cache.end() && it->second->inode_ == st.st_ino && it->second->device_ == st.st_dev &&
         it->second->width_ == width && it->second->height_ == height)
       return it->second;
@@ -442,7 +464,7 @@ std::shared_ptr<FrameBuffer> FrameBuffer::Open(const MonitorRecord& monitor) {
     fb->header_->magic = kFrameMagic;
   }
   std::lock_guard lock(cacheMutex);
-  cache[monitor.index] = fb;
+  cache[FrameKey(monitor)] = fb;
   return fb;
 }
 
@@ -670,8 +692,9 @@ void detail::ReplaceMonitors(const std::vector<sim::MonitorSetup>& monitors,
       r.setup = layout.monitors[i];
       r.index = i;
       r.generation = layout.generation;
+      if (!FileBacked(r)) continue;
       std::error_code ec;
-      std::filesystem::remove(FramePath(i), ec);
+      std::filesystem::remove(FramePathOf(r), ec);
       detail::FrameBuffer::Open(r);
     }
     text = SerializeLayout(layout);
@@ -712,9 +735,10 @@ namespace {
 // `exact`: the paint changes nothing outside `dirty`.
 bool Paint(size_t index, const std::function<void(const MonitorPixels&)>& paint,
            const std::vector<RECT>& dirty, bool exact) {
-  if (detail::x11::Active()) return false;  // the X server's own clients paint its screen
   const auto monitors = detail::CurrentMonitors();
   if (index >= monitors.size()) return false;
+  // The X server's own clients paint its screen.
+  if (!FileBacked(monitors[index])) return false;
   const auto fb = detail::FrameBuffer::Open(monitors[index]);
   if (!fb) return false;
   paint(MonitorPixels{fb->Pixels(), fb->Stride(), fb->Width(), fb->Height()});

@@ -2,7 +2,8 @@
 
 // Control side of the display system. With ZARN_SIM_DISPLAY=x11 the X server that DISPLAY names
 // shows the monitors and their pixels instead (read only; the calls below that paint leave it
-// alone). The monitors are kept in <root>/display/layout.json, and
+// alone), followed by the virtual monitor driver's monitors, which keep their layout and pixels
+// as below. The monitors are kept in <root>/display/layout.json, and
 // each monitor's pixels (4 bytes a pixel: blue, green, red, unused; rows top-down, no padding)
 // in <root>/display/<n>.fb, mapped by every process that paints or reads it: a test process
 // paints what a capturing process copies. Each change of the monitors broadcasts
@@ -94,7 +95,7 @@ struct MonitorPixels {
   LONG width = 0;
   LONG height = 0;
 };
-// On the X11 desktop nothing is painted (false).
+// On the X11 desktop only the virtual monitor driver's monitors are painted (others: false).
 // Lets `paint` change the pixels of monitor `index` (SetMonitors order), then records `dirty`
 // (monitor coordinates) as the paint's changed rectangles and counts the paint. False when there
 // is no such monitor.
