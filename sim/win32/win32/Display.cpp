@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -240,7 +243,7 @@ bool FileBacked(const detail::MonitorRecord& m) {
 }
 std::filesystem::path FramePathOf(const detail::MonitorRecord& m) {
   if (detail::x11::Active() && m.setup.virtualIndex)
-    return sim::Root() / "display" / ("v" + std::to_string(*m.setup.virtualIndex) + ".fb");
+    return sim::Root() / "display" / "v" += std::to_string(*m.setup.virtualIndex) + ".fb";
   return FramePath(m.index);
 }
 // The key of a frame buffer's kept mapping: one per monitor number, and per driver index on the
@@ -666,14 +669,113 @@ bool detail::UpdateMonitorSetup(size_t index,
   return found;
 }
 
+namespace {
+
+// The system broadcasts WM_DISPLAYCHANGE to every process's windows. Each process that has a
+// top-level window watches the layout's folder on a thread of its own and broadcasts to its
+// windows when the layout reaches a generation that this process has neither made nor told.
+struct DisplayChangeWatch {
+  std::mutex mutex;
+  std::filesystem::path root;  // the root `told` belongs to
+  uint64_t told = 0;           // the newest generation told to (or made by) this process
+  // Held while the thread reads the layout; set at exit, before the layout's reader goes.
+  std::mutex reading;
+  bool exiting = false;
+};
+
+DisplayChangeWatch& ChangeWatch() {
+  static auto& watch = *new DisplayChangeWatch;
+  return watch;
+}
+
+// Notes `generation` of the layout under `root`; true when it is news to this process. A root
+// seen for the first time is taken as told.
+bool NoteGeneration(const std::filesystem::path& root, uint64_t generation) {
+  DisplayChangeWatch& watch = ChangeWatch();
+  std::lock_guard lock(watch.mutex);
+  if (watch.root != root) {
+    watch.root = root;
+    watch.told = generation;
+    return false;
+  }
+  if (generation <= watch.told) return false;
+  watch.told = generation;
+  return true;
+}
+
+[[noreturn]] void WatchDisplayChanges() {
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  std::filesystem::path watched;
+  int wd = -1;
+  for (;;) {
+    const std::filesystem::path root = sim::Root();
+    const std::filesystem::path dir = root / "display";
+    if (fd >= 0 && dir != watched && detail::EnsureDir(dir)) {
+      if (wd >= 0) ::inotify_rm_watch(fd, wd);
+      wd = ::inotify_add_watch(fd, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE);
+      watched = dir;
+    }
+    // A quarter of a second at most: the root may change without the folder doing so.
+    pollfd p{fd, POLLIN, 0};
+    if (fd >= 0 && ::poll(&p, 1, 250) > 0) {
+      char events[4096];
+      while (::read(fd, events, sizeof events) == sizeof events) {
+      }
+    } else if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    bool news = false;
+    {
+      std::lock_guard lock(ChangeWatch().reading);
+      if (ChangeWatch().exiting) break;
+      news = NoteGeneration(root, ReadLayout().generation);
+    }
+    if (news) sim::Broadcast(WM_DISPLAYCHANGE, 32, 0);
+  }
+  // The process is ending.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
+void detail::HearOtherProcessesDisplayChanges() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ReadLayout();  // its reader is made now, so it goes after the exit handler below has run
+    std::atexit([] {
+      std::lock_guard lock(ChangeWatch().reading);
+      ChangeWatch().exiting = true;
+    });
+    std::thread(WatchDisplayChanges).detach();
+  });
+}
+
 void detail::ReplaceMonitors(const std::vector<sim::MonitorSetup>& monitors,
                              const std::vector<sim::MonitorSetup>& detached, bool saved) {
+  const bool x11 = x11::Active();
+  bool changed = true;
   LayoutFile().Update([&](std::string& text) {
     Layout layout = ParseLayout(text);
     layout.generation += 1;
     layout.monitors = monitors;
     layout.detached = detached;
     NameAdapters(layout.monitors, layout.detached);
+    if (x11) {
+      // The X server's monitors stay as it shows them: only the virtual monitor driver's are
+      // kept here, and only a change of those changes the monitors.
+      const auto driverOnly = [](std::vector<sim::MonitorSetup> list) {
+        std::erase_if(list, [](const sim::MonitorSetup& m) { return !m.virtualIndex; });
+        return SerializeSetups(list);
+      };
+      const Layout before = ParseLayout(text);
+      if (driverOnly(before.monitors) == driverOnly(layout.monitors) &&
+          driverOnly(before.detached) == driverOnly(layout.detached)) {
+        changed = false;
+        return false;
+      }
+      std::erase_if(layout.monitors, [](const sim::MonitorSetup& m) { return !m.virtualIndex; });
+      std::erase_if(layout.detached, [](const sim::MonitorSetup& m) { return !m.virtualIndex; });
+    }
     const auto exists = [&](uint32_t adapter) {
       const auto has = [adapter](const auto& m) { return m.adapter == adapter; };
       return std::any_of(layout.monitors.begin(), layout.monitors.end(), has) ||
@@ -698,9 +800,10 @@ void detail::ReplaceMonitors(const std::vector<sim::MonitorSetup>& monitors,
       detail::FrameBuffer::Open(r);
     }
     text = SerializeLayout(layout);
+    NoteGeneration(sim::Root(), layout.generation);
     return true;
   });
-  sim::Broadcast(WM_DISPLAYCHANGE, 32, 0);
+  if (changed) sim::Broadcast(WM_DISPLAYCHANGE, 32, 0);
 }
 
 uint32_t detail::SavedPrimaryAdapter() {
@@ -717,8 +820,11 @@ void SetMonitors(const std::vector<MonitorSetup>& monitors) {
 }
 
 std::vector<MonitorSetup> DetachedMonitors() {
-  if (detail::x11::Active()) return {};
-  return ReadLayout().detached;
+  std::vector<MonitorSetup> detached = ReadLayout().detached;
+  // The X server detaches none of its monitors.
+  if (detail::x11::Active())
+    std::erase_if(detached, [](const MonitorSetup& m) { return !m.virtualIndex; });
+  return detached;
 }
 
 void ClearDetachedMonitors() {

@@ -39,6 +39,9 @@ std::u16string MonitorInstanceId(const MonitorRecord& monitor);
 // primary stays while it exists.
 void ReplaceMonitors(const std::vector<sim::MonitorSetup>& monitors,
                      const std::vector<sim::MonitorSetup>& detached, bool saved = false);
+// From now on this process's top-level windows also get WM_DISPLAYCHANGE when another process
+// changes the monitors (once per change, within a quarter of a second). Idempotent.
+void HearOtherProcessesDisplayChanges();
 // Changes a setting of the monitor at `index` that leaves the monitors and their handles as they
 // are (its DPI scale); `change` answers whether it changed anything. False when there is no such
 // monitor (or on the X11 desktop).
