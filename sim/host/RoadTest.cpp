@@ -769,6 +769,12 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
   // Every hub honoured the rights, and the desktop proxy was started for the connection.
   EXPECT_EQ(logs.find("because client does not have access"), std::string::npos);
   EXPECT_EQ(logs.find("SetLocalDescription failed"), std::string::npos);
+  // The host has a screen: no viewer is given the fallback display of a host without one, and
+  // every change of the virtual displays was seen through.
+  EXPECT_EQ(logs.find("engaging fallback virtual display"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("Timeout while waiting for virtual displays to reconfigure"),
+            std::string::npos)
+      << logs;
   EXPECT_NE(logs.find("Starting new client"), std::string::npos) << logs;
   // The sessions' encoder factories found the GPU's encoders.
   if (c.gpu) {

@@ -230,6 +230,26 @@ std::u16string detail::MonitorInstanceId(const detail::MonitorRecord& m) {
                          "\\1&1&0&UID" + std::to_string(uid));
 }
 
+std::u16string detail::EnsureMonitorNode(const detail::MonitorRecord& m) {
+  const std::u16string path = MonitorInterfacePath(m);
+  EnsureMonitorDevice(path, MonitorInstanceId(m),
+                      m.setup.virtualIndex ? u"ZarnVirtualMonitors" : u"PCI\\VEN_1234&DEV_1111");
+  return path;
+}
+
+std::vector<sim::Device> detail::MonitorDevices() {
+  std::vector<sim::Device> devices;
+  for (const auto& m : CurrentMonitors()) {
+    EnsureMonitorNode(m);
+    devices.push_back({ToUtf8(MonitorInstanceId(m)),
+                       {m.setup.virtualIndex ? "MONITOR\\ZVM0001" : "MONITOR\\SIM0001"},
+                       "{4D36E96E-E325-11CE-BFC1-08002BE10318}",
+                       "Monitor",
+                       ""});
+  }
+  return devices;
+}
+
 namespace {
 
 std::filesystem::path FramePath(size_t index) {
@@ -250,7 +270,7 @@ std::filesystem::path FramePathOf(const detail::MonitorRecord& m) {
 // X11 desktop.
 size_t FrameKey(const detail::MonitorRecord& m) {
   return detail::x11::Active() && m.setup.virtualIndex ? (size_t{1} << 32) + *m.setup.virtualIndex
-                                                        : m.index;
+                                                       : m.index;
 }
 
 std::u16string Lower(std::u16string_view text) {
@@ -578,11 +598,7 @@ BOOL EnumDisplayDevicesW(LPCWSTR device, DWORD index, DISPLAY_DEVICEW* info, DWO
   CopyName(u"Generic PnP Monitor", info->DeviceString, 128);
   info->StateFlags = DISPLAY_DEVICE_ACTIVE | DISPLAY_DEVICE_ATTACHED;
   if (flags & EDD_GET_DEVICE_INTERFACE_NAME) {
-    const std::u16string path = detail::MonitorInterfacePath(*m);
-    detail::EnsureMonitorDevice(
-        path, detail::MonitorInstanceId(*m),
-        m->setup.virtualIndex ? u"ZarnVirtualMonitors" : u"PCI\\VEN_1234&DEV_1111");
-    CopyName(path, info->DeviceID, 128);
+    CopyName(detail::EnsureMonitorNode(*m), info->DeviceID, 128);
   } else {
     CopyName(u"MONITOR\\SIM0001", info->DeviceID, 128);
   }
@@ -741,7 +757,9 @@ bool NoteGeneration(const std::filesystem::path& root, uint64_t generation) {
 void detail::HearOtherProcessesDisplayChanges() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ReadLayout();  // its reader is made now, so it goes after the exit handler below has run
+    // What there is now is known here: only later changes are news. (The layout's reader is
+    // made now, so it goes after the exit handler below has run.)
+    NoteGeneration(sim::Root(), ReadLayout().generation);
     std::atexit([] {
       std::lock_guard lock(ChangeWatch().reading);
       ChangeWatch().exiting = true;
