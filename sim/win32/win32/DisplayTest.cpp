@@ -18,6 +18,7 @@
 #include "win32/TimeSim.h"
 #include "win32/Windows.h"
 #include "win32/internal/Display.h"
+#include "win32/internal/Text.h"
 
 namespace win32 {
 namespace {
@@ -177,6 +178,48 @@ TEST_F(DisplayTest, BitBltCopiesWhatAnotherProcessPainted) {
   EXPECT_EQ(CreateDCW(u"\\\\.\\DISPLAY2", nullptr, nullptr, nullptr), nullptr);
 }
 
+int gDisplayChanges = 0;
+LRESULT CountDisplayChanges(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == WM_DISPLAYCHANGE) ++gDisplayChanges;
+  return DefWindowProcW(hwnd, msg, w, l);
+}
+
+// Another process's change of the monitors reaches this process's top-level windows, as the
+// system broadcasts it to every process.
+TEST_F(DisplayTest, AnotherProcesssChangeOfTheMonitorsReachesThisProcesssWindows) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = &CountDisplayChanges;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = u"test.display.changes";
+  ASSERT_TRUE(RegisterClassExW(&wc));
+  HWND window = CreateWindowExW(0, wc.lpszClassName, u"", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr,
+                                nullptr, wc.hInstance, nullptr);
+  ASSERT_TRUE(window != nullptr);
+  gDisplayChanges = 0;
+  std::u16string line = u"\"" + detail::ToUtf16(ZARN_SIM_WIN32_CHILD) + u"\" set-monitors 2";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                             nullptr, nullptr, &startup, &info));
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 20000), WAIT_OBJECT_0);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (gDisplayChanges == 0 && std::chrono::steady_clock::now() < deadline) {
+    MsgWaitForMultipleObjectsEx(0, nullptr, 200, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+  EXPECT_EQ(gDisplayChanges, 1);
+  EXPECT_EQ(test::Enumerate().rects.size(), 2u);
+  // This process's own change is told once, at once.
+  sim::SetMonitors({{0, 0, 64, 32, true, 60, {}}});
+  EXPECT_EQ(gDisplayChanges, 2);
+  DestroyWindow(window);
+}
+
 // The pixel at (x, y) of monitor 0 as its frame buffer file holds it, read past any mapping.
 uint32_t FilePixel(const std::filesystem::path& root, LONG width, LONG x, LONG y) {
   std::ifstream file(root / "display" / "0.fb", std::ios::binary);
@@ -326,8 +369,8 @@ TEST_F(DisplayTest, GetDIBitsReadsTheAskedRowsInTheAskedOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sourceTopDown << c.readTopDown << " " << c.start);
     BITMAPINFO info{};
-    info.bmiHeader = {sizeof(BITMAPINFOHEADER), 2, c.sourceTopDown ? -3 : 3, 1, 32, BI_RGB,
-                      0, 0, 0, 0, 0};
+    info.bmiHeader = {
+        sizeof(BITMAPINFOHEADER), 2, c.sourceTopDown ? -3 : 3, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
     void* pixels = nullptr;
     HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &pixels, nullptr, 0);
     ASSERT_NE(bitmap, nullptr);

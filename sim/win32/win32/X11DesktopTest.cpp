@@ -106,6 +106,31 @@ TEST_F(X11DesktopTest, MonitorsComeFromRandrAndFollowItsChanges) {
   EXPECT_FALSE(GetMonitorInfoW(e.monitors[0], &info));
 }
 
+// The virtual monitor driver's monitors are no X server's: they follow its monitors and keep
+// their pixels in frame buffers of their own; setting the monitors changes only them.
+TEST_F(X11DesktopTest, TheVirtualMonitorDriversMonitorsFollowTheXServers) {
+  ZARN_START_XVFB(xvfb, 640, 360);
+  const auto shown = sim::DisplaySystem();
+  ASSERT_EQ(shown.size(), 1u);
+  sim::MonitorSetup driver;
+  driver.x = 640;
+  driver.width = 320;
+  driver.height = 200;
+  driver.virtualIndex = 0;
+  sim::SetMonitors({driver});  // the X server's monitor left out: it stays
+  const auto e = Enumerate();
+  ASSERT_EQ(e.rects.size(), 2u);
+  EXPECT_EQ(e.rects[0], (RECT{0, 0, 640, 360}));
+  EXPECT_EQ(e.rects[1], (RECT{640, 0, 960, 200}));
+  EXPECT_FALSE(sim::FillMonitor(0, {0, 0, 10, 10}, 0xFF0000FF));
+  ASSERT_TRUE(sim::FillMonitor(1, {0, 0, 320, 200}, 0xFF123456));
+  const auto pixels = ReadByGdi(sim::DisplaySystem()[1].device, 320, 200);
+  EXPECT_EQ(pixels[0], 0x123456u);
+  EXPECT_EQ(pixels[319 + 199 * 320], 0x123456u);
+  sim::SetMonitors({shown[0].setup});
+  EXPECT_EQ(Enumerate().rects.size(), 1u);
+}
+
 TEST_F(X11DesktopTest, GdiReadsEachMonitorPixelForPixel) {
   ZARN_START_XVFB(xvfb, 3200, 1080);
   ASSERT_TRUE(xvfb->SetMonitors({{0, 0, 1920, 1080}, {1920, 0, 3200, 1024}}));
