@@ -7,7 +7,9 @@
 // each monitor's pixels (4 bytes a pixel: blue, green, red, unused; rows top-down, no padding)
 // in <root>/display/<n>.fb, mapped by every process that paints or reads it: a test process
 // paints what a capturing process copies. Each change of the monitors broadcasts
-// WM_DISPLAYCHANGE to the top-level windows of this process.
+// WM_DISPLAYCHANGE to the top-level windows of this process at once, and to those of every other
+// process that has one within a quarter of a second. The display system's monitors are present
+// devices of the monitor class (SetupDiGetClassDevsW), each with its device node.
 
 #include <cstdint>
 #include <functional>
