@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/DisplayChangeWindow.h"
 #include "testing/EnumeratedMonitors.h"
 #include "win32/DisplaySim.h"
 #include "win32/GdiSim.h"
@@ -178,25 +179,11 @@ TEST_F(DisplayTest, BitBltCopiesWhatAnotherProcessPainted) {
   EXPECT_EQ(CreateDCW(u"\\\\.\\DISPLAY2", nullptr, nullptr, nullptr), nullptr);
 }
 
-int gDisplayChanges = 0;
-LRESULT CountDisplayChanges(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
-  if (msg == WM_DISPLAYCHANGE) ++gDisplayChanges;
-  return DefWindowProcW(hwnd, msg, w, l);
-}
-
 // Another process's change of the monitors reaches this process's top-level windows, as the
 // system broadcasts it to every process.
 TEST_F(DisplayTest, AnotherProcesssChangeOfTheMonitorsReachesThisProcesssWindows) {
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof(wc);
-  wc.lpfnWndProc = &CountDisplayChanges;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = u"test.display.changes";
-  ASSERT_TRUE(RegisterClassExW(&wc));
-  HWND window = CreateWindowExW(0, wc.lpszClassName, u"", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr,
-                                nullptr, wc.hInstance, nullptr);
-  ASSERT_TRUE(window != nullptr);
-  gDisplayChanges = 0;
+  test::DisplayChangeWindow window;
+  ASSERT_TRUE(window.created());
   std::u16string line = u"\"" + detail::ToUtf16(ZARN_SIM_WIN32_CHILD) + u"\" set-monitors 2";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -206,18 +193,11 @@ TEST_F(DisplayTest, AnotherProcesssChangeOfTheMonitorsReachesThisProcesssWindows
   EXPECT_EQ(WaitForSingleObject(info.hProcess, 20000), WAIT_OBJECT_0);
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (gDisplayChanges == 0 && std::chrono::steady_clock::now() < deadline) {
-    MsgWaitForMultipleObjectsEx(0, nullptr, 200, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-  }
-  EXPECT_EQ(gDisplayChanges, 1);
+  EXPECT_TRUE(window.WaitFor(1));
   EXPECT_EQ(test::Enumerate().rects.size(), 2u);
   // This process's own change is told once, at once.
   sim::SetMonitors({{0, 0, 64, 32, true, 60, {}}});
-  EXPECT_EQ(gDisplayChanges, 2);
-  DestroyWindow(window);
+  EXPECT_EQ(window.changes(), 2);
 }
 
 // The pixel at (x, y) of monitor 0 as its frame buffer file holds it, read past any mapping.

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "testing/DisplayChangeWindow.h"
 #include "testing/EnumeratedMonitors.h"
 #include "testing/XvfbDesktop.h"
 #include "win32/ClipboardSim.h"
@@ -45,12 +46,6 @@ std::vector<uint32_t> ReadByGdi(const std::u16string& device, LONG width, LONG h
   return out;
 }
 
-bool gDisplayChanged = false;
-LRESULT WatchProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
-  if (msg == WM_DISPLAYCHANGE) gDisplayChanged = true;
-  return DefWindowProcW(hwnd, msg, w, l);
-}
-
 class X11DesktopTest : public ::testing::Test {
  protected:
   sim::ScopedSimRoot root_;
@@ -81,25 +76,12 @@ TEST_F(X11DesktopTest, MonitorsComeFromRandrAndFollowItsChanges) {
   EXPECT_FALSE(sim::FillMonitor(0, {0, 0, 10, 10}, 0xFF0000FF));
 
   // A RandR change reaches the windows as WM_DISPLAYCHANGE and gives new monitor handles.
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof(wc);
-  wc.lpfnWndProc = &WatchProc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = u"test.x11.watch";
-  ASSERT_TRUE(RegisterClassExW(&wc));
-  HWND window = CreateWindowExW(0, u"test.x11.watch", u"", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr,
-                                nullptr, wc.hInstance, nullptr);
-  ASSERT_TRUE(window != nullptr);
-  gDisplayChanged = false;
-  ASSERT_TRUE(xvfb->SetMonitors({{0, 0, 3200, 1080}}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!gDisplayChanged && std::chrono::steady_clock::now() < deadline) {
-    MsgWaitForMultipleObjectsEx(0, nullptr, 200, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  {
+    test::DisplayChangeWindow window;
+    ASSERT_TRUE(window.created());
+    ASSERT_TRUE(xvfb->SetMonitors({{0, 0, 3200, 1080}}));
+    EXPECT_TRUE(window.WaitFor(1));
   }
-  EXPECT_TRUE(gDisplayChanged);
-  DestroyWindow(window);
   const auto after = Enumerate();
   ASSERT_EQ(after.rects.size(), 1u);
   EXPECT_EQ(after.rects[0], (RECT{0, 0, 3200, 1080}));
