@@ -489,7 +489,7 @@ struct Case {
   // The GPU whose encoder runtime the host finds (ZARN_SIM_GPU); none when null.
   const char* gpu = nullptr;
   // The host's installer has run (the virtual monitor driver is staged), and the anonymous viewer
-  // asks for a virtual display once its picture arrives.
+  // asks for a virtual display once its desktop stream is there.
   bool virtualDisplay = false;
 };
 
