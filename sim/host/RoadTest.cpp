@@ -23,8 +23,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <regex>
@@ -311,15 +311,13 @@ ViewerRun WatchViewer(const std::vector<std::string>& arguments, ChangingDesktop
   if (viewer.ReadUntil("\"step\":\"video\"")) {
     std::string shown;
     const auto picture = desktop.Draw(seed);  // what the desktop showed all along
-    const bool first = WaitForChange(frame.parent_path(), [&] {
-      return Shows(frame, picture, shown);
-    });
+    const bool first =
+        WaitForChange(frame.parent_path(), [&] { return Shows(frame, picture, shown); });
     seen = "first picture: " + shown;
     if (first) {
       const auto next = desktop.Draw(++seed);
-      const bool second = WaitForChange(frame.parent_path(), [&] {
-        return Shows(frame, next, shown);
-      });
+      const bool second =
+          WaitForChange(frame.parent_path(), [&] { return Shows(frame, next, shown); });
       seen += second ? "; the change arrived" : "; the change did not arrive: " + shown;
     }
     if (meanwhile) meanwhile(viewer);
@@ -562,6 +560,9 @@ struct Case {
   // The GPU whose encoder runtime the host finds (ZARN_SIM_GPU); none when null. Its viewers
   // prefer H.264, which the GPU's encoder makes.
   const char* gpu = nullptr;
+  // The host's installer has run (the virtual monitor driver is staged), and the anonymous viewer
+  // asks for a virtual display once its desktop stream is there.
+  bool virtualDisplay = false;
 };
 
 // Waits until no desktop proxy of `simRoot` runs, or only `pid` when it is given, no longer
@@ -616,6 +617,47 @@ class RoadTest : public ::testing::TestWithParam<Case> {
     return tool.started() ? tool.Wait() : -1;
   }
 
+  // The virtual monitor driver's log, which it keeps in the temporary folder of the account
+  // that runs it.
+  std::string DriverLog() {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(root_.path(), ec))
+      if (entry.path().filename() == "ZarnVirtualGraphicsDriver.log")
+        return zarn::test::ReadWholeFile(entry.path());
+    return {};
+  }
+  // Waits until the driver's log holds `lines` in order; false after a minute.
+  bool WaitForDriverLog(const std::vector<std::string>& lines) {
+    const auto until = Clock::now() + std::chrono::minutes(1);
+    while (!InOrder(DriverLog(), lines)) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  // The viewer `n` asked for one virtual display: the session's services create it through the
+  // driver, the capture side holds back while the displays change, and the viewer learns of the
+  // new display "vd.0" among the host's displays.
+  void ExpectVirtualDisplay(Child& viewer, int n) {
+    const std::string connection = "road-viewer-" + std::to_string(n);
+    EXPECT_TRUE(viewer.ReadUntil("\"id\":\"vd.0\",\"virtual\":true")) << viewer.output() << "\n"
+                                                                      << AllLogs(logs_);
+    EXPECT_NE(viewer.output().find("{\"event\":\"virtualDisplays\",\"status\":1,"),
+              std::string::npos)
+        << viewer.output();
+    const std::vector<std::string> served = {
+        "Create-displays request from '" + connection + "': count=1",
+        "Virtual displays reconfigure finished: status=1 delivered=1 requested=1"};
+    EXPECT_TRUE(WaitForChange(logs_, [&] { return InOrder(AllLogs(logs_), served); }))
+        << AllLogs(logs_);
+    const std::string logs = AllLogs(logs_);
+    EXPECT_TRUE(
+        InOrder(logs, {"Virtual display configuring: true", "Virtual display configuring: false"}))
+        << logs;
+    EXPECT_TRUE(WaitForDriverLog({"Monitor created successfully: 1"})) << DriverLog();
+  }
+
   static inline bool network_ = false;
   win32::sim::ScopedSimRoot root_;
   zarn::test::ScopedTempDir dir_;
@@ -649,6 +691,10 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(Accepts("127.0.0.1", 8000)) << "the cloud stand-in did not start";
 
+  // As the installer leaves the host: the virtual monitor driver staged.
+  if (c.virtualDisplay) {
+    EXPECT_EQ(Tool({"--postinstall", "install"}), 0);
+  }
   std::vector<std::string> identity;
   if (c.serviceIdentity)
     identity.push_back("ZARN_SIM_IDENTITY=" +
@@ -722,6 +768,9 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
     // renegotiation must take the viewer's audio section.
     if (logon.rfind("pass:", 0) == 0) arguments.push_back("--offer-audio");
     if (c.gpu) arguments.insert(arguments.end(), {"--prefer-codec", "video/H264"});
+    // The anonymous viewer of a case with the driver asks for a virtual display while it watches.
+    const bool asksForDisplay = c.virtualDisplay && logon == "anonymous";
+    if (asksForDisplay) arguments.insert(arguments.end(), {"--virtual-displays", "1"});
     const std::string server = "[rtc.dp_serv road-viewer-" + std::to_string(n) + "] ";
     if (!(c.desktopProxyLifetime && n == 1)) {
       const fs::path frame = fs::path(dir_.Join("frames-" + std::to_string(n))) / "last.i420";
@@ -741,21 +790,33 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
       const auto before = xvfb->WaitForInput(0, 0);
       std::string seen;
       const ViewerRun run = WatchViewer(arguments, desktop, seed, frame, seen, [&](Child& viewer) {
+        if (asksForDisplay) ExpectVirtualDisplay(viewer, n);
         SCOPED_TRACE(viewOnly ? "view only" : "every right");
         CheckRights(viewer, *xvfb, viewOnly, before,
                     "copied at the host for viewer " + std::to_string(n));
       });
+      // The viewer's display leaves with it: once nothing holds a display, the session's
+      // services close the driver's device, and with it go the driver's adapter and monitors.
+      if (asksForDisplay) {
+        const std::vector<std::string> closed = {"Closing the virtual display device",
+                                                 "Releasing global virtual display lock"};
+        EXPECT_TRUE(WaitForChange(logs_, [&] { return InOrder(AllLogs(logs_), closed); }))
+            << AllLogs(logs_);
+        EXPECT_TRUE(WaitForDriverLog({"Monitor created successfully: 1", "Destroying adapter"}))
+            << DriverLog();
+      }
       const std::string missing = run.FirstMissing();
       EXPECT_TRUE(missing.empty())
           << "stopped before: " << missing << " (exit " << run.exitCode << ")\n"
           << run.output << "\n"
           << AllLogs(logs_);
-      EXPECT_NE(seen.find("the change arrived"), std::string::npos)
-          << seen << "\n" << run.output << "\n" << AllLogs(logs_);
+      EXPECT_NE(seen.find("the change arrived"), std::string::npos) << seen << "\n"
+                                                                    << run.output << "\n"
+                                                                    << AllLogs(logs_);
       EXPECT_GT(run.fps, 0);
-      std::cout << "[ " << c.name << " ] " << (logon.rfind("pass:", 0) == 0 ? "local account" : logon)
-                << ": " << kFramesWanted << " frames decoded at " << run.fps
-                << " frames a second; " << seen << std::endl;
+      std::cout << "[ " << c.name << " ] "
+                << (logon.rfind("pass:", 0) == 0 ? "local account" : logon) << ": " << kFramesWanted
+                << " frames decoded at " << run.fps << " frames a second; " << seen << std::endl;
       // View, input and clipboard; view only for the viewer the person lets only watch.
       EXPECT_EQ(run.accessMask & 7u, viewOnly ? 1u : 7u);
       if (logon == "interactive") {
@@ -811,6 +872,12 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
     EXPECT_EQ(logs.find(kNoAccess), std::string::npos);
   }
   EXPECT_EQ(logs.find("SetLocalDescription failed"), std::string::npos);
+  // The host has a screen: no viewer is given the fallback display of a host without one, and
+  // every change of the virtual displays was seen through.
+  EXPECT_EQ(logs.find("engaging fallback virtual display"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("Timeout while waiting for virtual displays to reconfigure"),
+            std::string::npos)
+      << logs;
   EXPECT_NE(logs.find("Starting new client"), std::string::npos) << logs;
   // The sessions' encoder factories found the GPU's encoders.
   if (c.gpu) {
@@ -824,7 +891,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"LanLegacy", Road::Lan, Stack::Legacy, false},
                       Case{"CloudZrtc", Road::Cloud, Stack::Zrtc, false, false, true},
                       Case{"CloudLegacy", Road::Cloud, Stack::Legacy, false},
-                      Case{"LanZrtcServiceIdentity", Road::Lan, Stack::Zrtc, true},
+                      Case{"LanZrtcServiceIdentity", Road::Lan, Stack::Zrtc, true, false, false,
+                           nullptr, true},
                       Case{"LanZrtcNvidia", Road::Lan, Stack::Zrtc, false, false, false, "nvidia"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

@@ -225,6 +225,7 @@ void ViewerSteps::OnControl(const zarn::rtcproto::ControlPeer& message) {
     if (!done_) SendAuth();
     return;
   }
+  if (message.has_desktop_server()) OnDesktopServer(message.desktop_server());
   if (message.has_auth() && message.auth().has_access_mask() && !reached_.count("logon")) {
     Reached("logon", {{"accessMask", message.auth().access_mask()}});
     if (done_) return;
@@ -238,7 +239,44 @@ void ViewerSteps::OnControl(const zarn::rtcproto::ControlPeer& message) {
 void ViewerSteps::DesktopStream() {
   if (reached_.count("desktop")) return;
   Reached("desktop");
+  // Asked also when "desktop" is the last step: the viewer stays to hear the answer.
+  if (options_.virtualDisplays > 0) SendVirtualDisplayRequest();
   if (!done_) peer_.Write({{"type", "stats"}});
+}
+
+void ViewerSteps::SendVirtualDisplayRequest() {
+  zarn::rtcproto::ControlPeer message;
+  auto* create = message.mutable_desktop_client()
+                     ->mutable_virtual_display_control()
+                     ->mutable_create_displays();
+  for (int i = 0; i < options_.virtualDisplays; ++i) {
+    auto* mode = create->add_displays()->add_modes();
+    mode->mutable_size()->set_width(1280);
+    mode->mutable_size()->set_height(720);
+    mode->set_refresh_rate(60);
+  }
+  Print({{"event", "virtualDisplaysAsked"}, {"count", options_.virtualDisplays}});
+  SendControl(message);
+}
+
+void ViewerSteps::OnDesktopServer(const zarn::rtcproto::DesktopServerMesg& message) {
+  if (message.has_session_status() && message.session_status().has_virtual_displays()) {
+    const auto& status = message.session_status().virtual_displays();
+    Print(
+        {{"event", "virtualDisplays"}, {"status", int(status.status())}, {"text", status.text()}});
+  }
+  if (message.has_display_config()) {
+    nlohmann::json displays = nlohmann::json::array();
+    for (const auto& display : message.display_config().displays()) {
+      displays.push_back({{"id", display.id()},
+                          {"virtual", (display.flags() & 2) != 0},
+                          {"width", display.pixel_size().width()},
+                          {"height", display.pixel_size().height()}});
+    }
+    Print({{"event", "displayConfig"},
+           {"current", message.display_config().current_display_id()},
+           {"displays", displays}});
+  }
 }
 
 void ViewerSteps::SendAuth() {

@@ -19,7 +19,7 @@
 namespace cloud::viewer {
 
 struct ViewerStepsOptions {
-  bool rtcv2 = true;  // the offer asks for the zrtc stack; false: the older stack
+  bool rtcv2 = true;        // the offer asks for the zrtc stack; false: the older stack
   bool offerAudio = false;  // the offer also sends and receives audio
   // "anonymous", "interactive" or "pass:USER:PASSWORD".
   std::string auth = "anonymous";
@@ -36,12 +36,17 @@ struct ViewerStepsOptions {
   // kClickX, kClickY and offers kClipboardText on the clipboard, then prints {"event":
   // "inputSent"}; asks for the text of the host's clipboard whenever the host announces one.
   bool input = false;
+  // Once the desktop stream is there, asks for this many virtual displays (1280 x 720 at 60 Hz);
+  // 0: none.
+  int virtualDisplays = 0;
 };
 
 // One outside viewer's way to the host's picture, over any signalling road: the offer (an
 // aiortc peer with the "rtc" channel and a video receiver), the host's answer and candidates,
 // ICE, the "rtc" channel, the host's PeerInfo, the logon, the desktop request and a live video
-// track. Prints one JSON line per step reached and one for the step it failed at.
+// track. Prints one JSON line per step reached and one for the step it failed at, and one for
+// each display report of the host: its virtual displays' availability ("virtualDisplays") and
+// its displays ("displayConfig").
 class ViewerSteps {
  public:
   // offer, answer, ice, rtc, peerInfo, logon, desktop, video.
@@ -81,6 +86,8 @@ class ViewerSteps {
   void SendInput();
   // The host's clipboard messages, each printed as {"event": "clipboard", ...}.
   void OnClipboard(const zarn::rtcproto::ClipboardMesg& message);
+  void SendVirtualDisplayRequest();
+  void OnDesktopServer(const zarn::rtcproto::DesktopServerMesg& message);
   // The desktop's video track is live and the renegotiation answered: the step, then frames
   // are counted.
   void DesktopStream();

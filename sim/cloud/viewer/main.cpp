@@ -4,12 +4,12 @@
 //   lan --link 'zarn://host:port/?...SSLFingerprint=...' | --addr HOST:PORT [--fingerprint F]
 //       [--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] [--timeout-ms N]
 //   lan ... --until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] [--offer-audio]
-//       [--frames N] [--save-frame PATH] [--prefer-codec MIME] [--input]: the viewer steps
-//       (below) on the LAN
+//       [--frames N] [--save-frame PATH] [--prefer-codec MIME] [--input]
+//       [--virtual-displays N]: the viewer steps (below) on the LAN
 //   cloud --server HOST:PORT [--tls --ca FILE] (--email E [--web HOST:PORT] | --token T)
 //         [--host ID] [--code C] [--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy]
 //         [--until STEP] [--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio] [--frames N]
-//         [--save-frame PATH] [--prefer-codec MIME] [--input]
+//         [--save-frame PATH] [--prefer-codec MIME] [--input] [--virtual-displays N]
 //       signs on as the account (a token for --email comes from the stand-in's control port,
 //       default port 3000 of the server's host), takes the device --host or the first one its
 //       presence shows, and runs the viewer steps through the signalling service with an
@@ -25,6 +25,9 @@
 //       clipboard text ({"event":"inputSent"}), and fetches the host's clipboard text when the
 //       host announces one; every clipboard message of the host is printed ({"event":
 //       "clipboard"}).
+//       --virtual-displays N: once the desktop stream is there, the viewer asks for N virtual
+//       displays (1280 x 720 at 60 Hz) and prints the host's display reports ("virtualDisplays":
+//       their availability; "displayConfig": the host's displays).
 //   swarm --addr HOST:PORT [--count N] [--ramp N/s] --mix KIND:WEIGHT,... [--spoof-conn ID]
 //         [--lifetime-ms N] [--slow-hello-step-ms N]
 #include <algorithm>
@@ -62,12 +65,14 @@ int Usage() {
                "usage: zarn-sim-viewer lan (--link L | --addr HOST:PORT [--fingerprint F]) "
                "[--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] "
                "[--timeout-ms N] [--until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] "
-               "[--offer-audio] [--frames N] [--save-frame PATH] [--prefer-codec MIME] [--input]]\n"
+               "[--offer-audio] [--frames N] [--save-frame PATH] [--prefer-codec MIME] [--input]"
+               " [--virtual-displays N]]\n"
                "       zarn-sim-viewer cloud --server HOST:PORT [--tls --ca FILE] "
                "(--email E [--web HOST:PORT] | --token T) [--host ID] [--code C] "
                "[--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy] [--until STEP] "
                "[--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio] [--frames N] "
-               "[--save-frame PATH] [--prefer-codec MIME] [--input]\n"
+               "[--save-frame PATH] [--prefer-codec MIME] [--input]"
+               " [--virtual-displays N]\n"
                "       zarn-sim-viewer swarm --addr HOST:PORT [--count N] [--ramp N/s] "
                "--mix KIND:WEIGHT,... [--spoof-conn ID] [--lifetime-ms N] "
                "[--slow-hello-step-ms N]\n");
@@ -133,6 +138,9 @@ bool StepsOptions(const std::map<std::string, std::string>& args, long timeout,
   if (args.count("--save-frame")) options.saveFrame = args.at("--save-frame");
   if (args.count("--prefer-codec")) options.preferCodec = args.at("--prefer-codec");
   options.input = args.count("--input") > 0;
+  long displays = 0;
+  if (!ToInt(args, "--virtual-displays", displays) || displays > 8) return false;
+  options.virtualDisplays = static_cast<int>(displays);
   return options.auth == "anonymous" || options.auth == "interactive" ||
          options.auth.rfind("pass:", 0) == 0;
 }

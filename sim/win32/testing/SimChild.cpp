@@ -4,14 +4,17 @@
 //   wait                     waits until it is killed
 //   set-event <name>         sets an existing named event (exit 1 when there is none)
 //   hold-event <name> <ready>  creates the named event, sets the named event <ready>, waits
+//   set-monitors <n>         sets n monitors of 64 x 32, side by side
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "win32/DisplaySim.h"
 #include "win32/SimCore.h"
 #include "win32/SyncSim.h"
 #include "win32/Windows.h"
@@ -31,6 +34,16 @@ int main(int argc, char** argv) {
     const bool set = win32::SetEvent(event);
     win32::CloseHandle(event);
     return set ? 0 : 2;
+  }
+  if (command == "set-monitors" && argc > 2) {
+    std::vector<win32::sim::MonitorSetup> monitors(std::atoi(argv[2]));
+    for (size_t i = 0; i < monitors.size(); ++i) {
+      monitors[i].x = static_cast<win32::LONG>(64 * i);
+      monitors[i].width = 64;
+      monitors[i].height = 32;
+    }
+    win32::sim::SetMonitors(monitors);
+    return 0;
   }
   if (command == "hold-event" && argc > 3) {
     const std::u16string name = win32::detail::ToUtf16(argv[2]);

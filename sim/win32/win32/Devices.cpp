@@ -19,6 +19,7 @@
 #include "win32/internal/Call.h"
 #include "win32/internal/DeviceNodes.h"
 #include "win32/internal/Devices.h"
+#include "win32/internal/Display.h"
 #include "win32/internal/HandleTable.h"
 #include "win32/internal/Store.h"
 #include "win32/internal/Text.h"
@@ -493,6 +494,14 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND, D
   for (const auto& device : ReadTree()) {
     if (!(flags & DIGCF_ALLCLASSES) && ParseGuid(device.classGuid) != *classGuid) continue;
     set->elements.push_back({device, true});
+  }
+  // The display system's monitors are present devices too.
+  for (const auto& device : detail::MonitorDevices()) {
+    if (!(flags & DIGCF_ALLCLASSES) && ParseGuid(device.classGuid) != *classGuid) continue;
+    const bool listed = std::any_of(set->elements.begin(), set->elements.end(), [&](auto& e) {
+      return SameText(e.device.instanceId, device.instanceId);
+    });
+    if (!listed) set->elements.push_back({device, false});
   }
   return call.Return<HDEVINFO>(detail::AddHandle(set, "SetupDiGetClassDevsW"));
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -226,10 +229,47 @@ std::u16string detail::MonitorInstanceId(const detail::MonitorRecord& m) {
                          "\\1&1&0&UID" + std::to_string(uid));
 }
 
+std::u16string detail::EnsureMonitorNode(const detail::MonitorRecord& m) {
+  const std::u16string path = MonitorInterfacePath(m);
+  EnsureMonitorDevice(path, MonitorInstanceId(m),
+                      m.setup.virtualIndex ? u"ZarnVirtualMonitors" : u"PCI\\VEN_1234&DEV_1111");
+  return path;
+}
+
+std::vector<sim::Device> detail::MonitorDevices() {
+  std::vector<sim::Device> devices;
+  for (const auto& m : CurrentMonitors()) {
+    EnsureMonitorNode(m);
+    devices.push_back({ToUtf8(MonitorInstanceId(m)),
+                       {m.setup.virtualIndex ? "MONITOR\\ZVM0001" : "MONITOR\\SIM0001"},
+                       "{4D36E96E-E325-11CE-BFC1-08002BE10318}",
+                       "Monitor",
+                       ""});
+  }
+  return devices;
+}
+
 namespace {
 
 std::filesystem::path FramePath(size_t index) {
   return sim::Root() / "display" / (std::to_string(index) + ".fb");
+}
+
+// On the X11 desktop only the virtual monitor driver's monitors have frame buffers, named after
+// the driver's index: their position among the monitors depends on the X server's.
+bool FileBacked(const detail::MonitorRecord& m) {
+  return !detail::x11::Active() || m.setup.virtualIndex.has_value();
+}
+std::filesystem::path FramePathOf(const detail::MonitorRecord& m) {
+  if (detail::x11::Active() && m.setup.virtualIndex)
+    return sim::Root() / "display" / "v" += std::to_string(*m.setup.virtualIndex) + ".fb";
+  return FramePath(m.index);
+}
+// The key of a frame buffer's kept mapping: one per monitor number, and per driver index on the
+// X11 desktop.
+size_t FrameKey(const detail::MonitorRecord& m) {
+  return detail::x11::Active() && m.setup.virtualIndex ? (size_t{1} << 32) + *m.setup.virtualIndex
+                                                       : m.index;
 }
 
 std::u16string Lower(std::u16string_view text) {
@@ -253,9 +293,14 @@ namespace detail {
 std::vector<MonitorRecord> CurrentMonitors() {
   Layout layout;
   if (x11::Active()) {
+    // The X server shows the physical monitors. The virtual monitor driver's monitors are no X
+    // server's: they follow its, from the layout that the driver's side writes.
     auto shown = x11::CurrentLayout();
-    layout.generation = shown.generation;
+    const Layout written = ReadLayout();
+    layout.generation = shown.generation + written.generation;
     layout.monitors = std::move(shown.monitors);
+    for (const auto& m : written.monitors)
+      if (m.virtualIndex) layout.monitors.push_back(m);
   } else {
     layout = ReadLayout();
   }
@@ -388,7 +433,7 @@ std::vector<RECT> FrameBuffer::LastDirty() const {
 std::shared_ptr<FrameBuffer> FrameBuffer::Open(const MonitorRecord& monitor) {
   const LONG width = std::max<LONG>(monitor.setup.width, 0);
   const LONG height = std::max<LONG>(monitor.setup.height, 0);
-  if (x11::Active()) {
+  if (!FileBacked(monitor)) {
     auto grabber = x11::Grabber::Open(monitor.setup.x, monitor.setup.y, width, height);
     if (!grabber) return nullptr;
     std::shared_ptr<FrameBuffer> fb(new FrameBuffer);
@@ -401,7 +446,7 @@ std::shared_ptr<FrameBuffer> FrameBuffer::Open(const MonitorRecord& monitor) {
     return fb;
   }
   const size_t bytes = kHeaderBytes + size_t(width) * size_t(height) * 4;
-  const std::string path = FramePath(monitor.index).string();
+  const std::string path = FramePathOf(monitor).string();
   // Mapping the file afresh costs a page fault on every page a paint touches, which made each
   // small paint take milliseconds: the mapping of the file that is there now is kept and shared
   // (a replaced file has another inode, so nobody keeps drawing into a removed one). One mapping
@@ -412,7 +457,7 @@ std::shared_ptr<FrameBuffer> FrameBuffer::Open(const MonitorRecord& monitor) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     std::lock_guard lock(cacheMutex);
-    const auto it = cache.find(monitor.index);
+    const auto it = cache.find(FrameKey(monitor));
     if (it != cache.end() && it->second->inode_ == st.st_ino && it->second->device_ == st.st_dev &&
         it->second->width_ == width && it->second->height_ == height)
       return it->second;
@@ -444,7 +489,7 @@ std::shared_ptr<FrameBuffer> FrameBuffer::Open(const MonitorRecord& monitor) {
     fb->header_->magic = kFrameMagic;
   }
   std::lock_guard lock(cacheMutex);
-  cache[monitor.index] = fb;
+  cache[FrameKey(monitor)] = fb;
   return fb;
 }
 
@@ -555,11 +600,7 @@ BOOL EnumDisplayDevicesW(LPCWSTR device, DWORD index, DISPLAY_DEVICEW* info, DWO
   CopyName(u"Generic PnP Monitor", info->DeviceString, 128);
   info->StateFlags = DISPLAY_DEVICE_ACTIVE | DISPLAY_DEVICE_ATTACHED;
   if (flags & EDD_GET_DEVICE_INTERFACE_NAME) {
-    const std::u16string path = detail::MonitorInterfacePath(*m);
-    detail::EnsureMonitorDevice(
-        path, detail::MonitorInstanceId(*m),
-        m->setup.virtualIndex ? u"ZarnVirtualMonitors" : u"PCI\\VEN_1234&DEV_1111");
-    CopyName(path, info->DeviceID, 128);
+    CopyName(detail::EnsureMonitorNode(*m), info->DeviceID, 128);
   } else {
     CopyName(u"MONITOR\\SIM0001", info->DeviceID, 128);
   }
@@ -646,14 +687,115 @@ bool detail::UpdateMonitorSetup(size_t index,
   return found;
 }
 
+namespace {
+
+// The system broadcasts WM_DISPLAYCHANGE to every process's windows. Each process that has a
+// top-level window watches the layout's folder on a thread of its own and broadcasts to its
+// windows when the layout reaches a generation that this process has neither made nor told.
+struct DisplayChangeWatch {
+  std::mutex mutex;
+  std::filesystem::path root;  // the root `told` belongs to
+  uint64_t told = 0;           // the newest generation told to (or made by) this process
+  // Held while the thread reads the layout; set at exit, before the layout's reader goes.
+  std::mutex reading;
+  bool exiting = false;
+};
+
+DisplayChangeWatch& ChangeWatch() {
+  static auto& watch = *new DisplayChangeWatch;
+  return watch;
+}
+
+// Notes `generation` of the layout under `root`; true when it is news to this process. A root
+// seen for the first time is taken as told.
+bool NoteGeneration(const std::filesystem::path& root, uint64_t generation) {
+  DisplayChangeWatch& watch = ChangeWatch();
+  std::lock_guard lock(watch.mutex);
+  if (watch.root != root) {
+    watch.root = root;
+    watch.told = generation;
+    return false;
+  }
+  if (generation <= watch.told) return false;
+  watch.told = generation;
+  return true;
+}
+
+[[noreturn]] void WatchDisplayChanges() {
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  std::filesystem::path watched;
+  int wd = -1;
+  for (;;) {
+    const std::filesystem::path root = sim::Root();
+    const std::filesystem::path dir = root / "display";
+    if (fd >= 0 && dir != watched && detail::EnsureDir(dir)) {
+      if (wd >= 0) ::inotify_rm_watch(fd, wd);
+      wd = ::inotify_add_watch(fd, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE);
+      watched = dir;
+    }
+    // A quarter of a second at most: the root may change without the folder doing so.
+    pollfd p{fd, POLLIN, 0};
+    if (fd >= 0 && ::poll(&p, 1, 250) > 0) {
+      char events[4096];
+      while (::read(fd, events, sizeof events) == sizeof events) {
+      }
+    } else if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    bool news = false;
+    {
+      std::lock_guard lock(ChangeWatch().reading);
+      if (ChangeWatch().exiting) break;
+      news = NoteGeneration(root, ReadLayout().generation);
+    }
+    if (news) sim::Broadcast(WM_DISPLAYCHANGE, 32, 0);
+  }
+  // The process is ending.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
+void detail::HearOtherProcessesDisplayChanges() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // What there is now is known here: only later changes are news. (The layout's reader is
+    // made now, so it goes after the exit handler below has run.)
+    NoteGeneration(sim::Root(), ReadLayout().generation);
+    std::atexit([] {
+      std::lock_guard lock(ChangeWatch().reading);
+      ChangeWatch().exiting = true;
+    });
+    std::thread(WatchDisplayChanges).detach();
+  });
+}
+
 void detail::ReplaceMonitors(const std::vector<sim::MonitorSetup>& monitors,
                              const std::vector<sim::MonitorSetup>& detached, bool saved) {
+  const bool x11 = x11::Active();
+  bool changed = true;
   LayoutFile().Update([&](std::string& text) {
     Layout layout = ParseLayout(text);
     layout.generation += 1;
     layout.monitors = monitors;
     layout.detached = detached;
     NameAdapters(layout.monitors, layout.detached);
+    if (x11) {
+      // The X server's monitors stay as it shows them: only the virtual monitor driver's are
+      // kept here, and only a change of those changes the monitors.
+      const auto driverOnly = [](std::vector<sim::MonitorSetup> list) {
+        std::erase_if(list, [](const sim::MonitorSetup& m) { return !m.virtualIndex; });
+        return SerializeSetups(list);
+      };
+      const Layout before = ParseLayout(text);
+      if (driverOnly(before.monitors) == driverOnly(layout.monitors) &&
+          driverOnly(before.detached) == driverOnly(layout.detached)) {
+        changed = false;
+        return false;
+      }
+      std::erase_if(layout.monitors, [](const sim::MonitorSetup& m) { return !m.virtualIndex; });
+      std::erase_if(layout.detached, [](const sim::MonitorSetup& m) { return !m.virtualIndex; });
+    }
     const auto exists = [&](uint32_t adapter) {
       const auto has = [adapter](const auto& m) { return m.adapter == adapter; };
       return std::any_of(layout.monitors.begin(), layout.monitors.end(), has) ||
@@ -672,14 +814,16 @@ void detail::ReplaceMonitors(const std::vector<sim::MonitorSetup>& monitors,
       r.setup = layout.monitors[i];
       r.index = i;
       r.generation = layout.generation;
+      if (!FileBacked(r)) continue;
       std::error_code ec;
-      std::filesystem::remove(FramePath(i), ec);
+      std::filesystem::remove(FramePathOf(r), ec);
       detail::FrameBuffer::Open(r);
     }
     text = SerializeLayout(layout);
+    NoteGeneration(sim::Root(), layout.generation);
     return true;
   });
-  sim::Broadcast(WM_DISPLAYCHANGE, 32, 0);
+  if (changed) sim::Broadcast(WM_DISPLAYCHANGE, 32, 0);
 }
 
 uint32_t detail::SavedPrimaryAdapter() {
@@ -696,8 +840,11 @@ void SetMonitors(const std::vector<MonitorSetup>& monitors) {
 }
 
 std::vector<MonitorSetup> DetachedMonitors() {
-  if (detail::x11::Active()) return {};
-  return ReadLayout().detached;
+  std::vector<MonitorSetup> detached = ReadLayout().detached;
+  // The X server detaches none of its monitors.
+  if (detail::x11::Active())
+    std::erase_if(detached, [](const MonitorSetup& m) { return !m.virtualIndex; });
+  return detached;
 }
 
 void ClearDetachedMonitors() {
@@ -714,9 +861,10 @@ namespace {
 // `exact`: the paint changes nothing outside `dirty`.
 bool Paint(size_t index, const std::function<void(const MonitorPixels&)>& paint,
            const std::vector<RECT>& dirty, bool exact) {
-  if (detail::x11::Active()) return false;  // the X server's own clients paint its screen
   const auto monitors = detail::CurrentMonitors();
   if (index >= monitors.size()) return false;
+  // The X server's own clients paint its screen.
+  if (!FileBacked(monitors[index])) return false;
   const auto fb = detail::FrameBuffer::Open(monitors[index]);
   if (!fb) return false;
   paint(MonitorPixels{fb->Pixels(), fb->Stride(), fb->Width(), fb->Height()});

@@ -233,10 +233,7 @@ LONG DisplayConfigGetDeviceInfo(DISPLAYCONFIG_DEVICE_INFO_HEADER* request) {
             request->id - kTargetIdBase >= monitors.size())
           return bad();
         const auto& m = monitors[request->id - kTargetIdBase];
-        path = detail::MonitorInterfacePath(m);
-        detail::EnsureMonitorDevice(
-            path, detail::MonitorInstanceId(m),
-            m.setup.virtualIndex ? u"ZarnVirtualMonitors" : u"PCI\\VEN_1234&DEV_1111");
+        path = detail::EnsureMonitorNode(m);
       }
       const DISPLAYCONFIG_DEVICE_INFO_HEADER header = name->header;
       std::memset(name, 0, sizeof(*name));

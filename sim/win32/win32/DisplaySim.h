@@ -2,11 +2,14 @@
 
 // Control side of the display system. With ZARN_SIM_DISPLAY=x11 the X server that DISPLAY names
 // shows the monitors and their pixels instead (read only; the calls below that paint leave it
-// alone). The monitors are kept in <root>/display/layout.json, and
+// alone), followed by the virtual monitor driver's monitors, which keep their layout and pixels
+// as below. The monitors are kept in <root>/display/layout.json, and
 // each monitor's pixels (4 bytes a pixel: blue, green, red, unused; rows top-down, no padding)
 // in <root>/display/<n>.fb, mapped by every process that paints or reads it: a test process
 // paints what a capturing process copies. Each change of the monitors broadcasts
-// WM_DISPLAYCHANGE to the top-level windows of this process.
+// WM_DISPLAYCHANGE to the top-level windows of this process at once, and to those of every other
+// process that has one within a quarter of a second. The display system's monitors are present
+// devices of the monitor class (SetupDiGetClassDevsW), each with its device node.
 
 #include <cstdint>
 #include <functional>
@@ -94,7 +97,7 @@ struct MonitorPixels {
   LONG width = 0;
   LONG height = 0;
 };
-// On the X11 desktop nothing is painted (false).
+// On the X11 desktop only the virtual monitor driver's monitors are painted (others: false).
 // Lets `paint` change the pixels of monitor `index` (SetMonitors order), then records `dirty`
 // (monitor coordinates) as the paint's changed rectangles and counts the paint. False when there
 // is no such monitor.

@@ -12,12 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/DisplayChangeWindow.h"
 #include "testing/EnumeratedMonitors.h"
 #include "win32/DisplaySim.h"
 #include "win32/GdiSim.h"
 #include "win32/TimeSim.h"
 #include "win32/Windows.h"
 #include "win32/internal/Display.h"
+#include "win32/internal/Text.h"
 
 namespace win32 {
 namespace {
@@ -177,6 +179,27 @@ TEST_F(DisplayTest, BitBltCopiesWhatAnotherProcessPainted) {
   EXPECT_EQ(CreateDCW(u"\\\\.\\DISPLAY2", nullptr, nullptr, nullptr), nullptr);
 }
 
+// Another process's change of the monitors reaches this process's top-level windows, as the
+// system broadcasts it to every process.
+TEST_F(DisplayTest, AnotherProcesssChangeOfTheMonitorsReachesThisProcesssWindows) {
+  test::DisplayChangeWindow window;
+  ASSERT_TRUE(window.created());
+  std::u16string line = u"\"" + detail::ToUtf16(ZARN_SIM_WIN32_CHILD) + u"\" set-monitors 2";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                             nullptr, nullptr, &startup, &info));
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 20000), WAIT_OBJECT_0);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  EXPECT_TRUE(window.WaitFor(1));
+  EXPECT_EQ(test::Enumerate().rects.size(), 2u);
+  // This process's own change is told once, at once.
+  sim::SetMonitors({{0, 0, 64, 32, true, 60, {}}});
+  EXPECT_EQ(window.changes(), 2);
+}
+
 // The pixel at (x, y) of monitor 0 as its frame buffer file holds it, read past any mapping.
 uint32_t FilePixel(const std::filesystem::path& root, LONG width, LONG x, LONG y) {
   std::ifstream file(root / "display" / "0.fb", std::ios::binary);
@@ -326,8 +349,8 @@ TEST_F(DisplayTest, GetDIBitsReadsTheAskedRowsInTheAskedOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sourceTopDown << c.readTopDown << " " << c.start);
     BITMAPINFO info{};
-    info.bmiHeader = {sizeof(BITMAPINFOHEADER), 2, c.sourceTopDown ? -3 : 3, 1, 32, BI_RGB,
-                      0, 0, 0, 0, 0};
+    info.bmiHeader = {
+        sizeof(BITMAPINFOHEADER), 2, c.sourceTopDown ? -3 : 3, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
     void* pixels = nullptr;
     HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &pixels, nullptr, 0);
     ASSERT_NE(bitmap, nullptr);

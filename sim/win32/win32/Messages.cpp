@@ -20,6 +20,7 @@
 #include "win32/MessagesSim.h"
 #include "win32/Processes.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/Display.h"
 #include "win32/internal/Messages.h"
 #include "win32/internal/Sas.h"
 #include "win32/internal/Text.h"
@@ -500,6 +501,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
   const HWND hwnd = reinterpret_cast<HWND>(s.nextWindow);
   s.nextWindow += 4;
   const bool topLevel = !messageOnly && !(style & WS_CHILD);
+  if (topLevel) detail::HearOtherProcessesDisplayChanges();
   s.windows[Key(hwnd)] = Window{hwnd,
                                 GetCurrentThreadId(),
                                 found->proc,

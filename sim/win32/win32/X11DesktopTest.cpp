@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "testing/DisplayChangeWindow.h"
 #include "testing/EnumeratedMonitors.h"
 #include "testing/XvfbDesktop.h"
 #include "win32/ClipboardSim.h"
@@ -46,12 +47,6 @@ std::vector<uint32_t> ReadByGdi(const std::u16string& device, LONG width, LONG h
   return out;
 }
 
-bool gDisplayChanged = false;
-LRESULT WatchProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
-  if (msg == WM_DISPLAYCHANGE) gDisplayChanged = true;
-  return DefWindowProcW(hwnd, msg, w, l);
-}
-
 class X11DesktopTest : public ::testing::Test {
  protected:
   sim::ScopedSimRoot root_;
@@ -82,29 +77,41 @@ TEST_F(X11DesktopTest, MonitorsComeFromRandrAndFollowItsChanges) {
   EXPECT_FALSE(sim::FillMonitor(0, {0, 0, 10, 10}, 0xFF0000FF));
 
   // A RandR change reaches the windows as WM_DISPLAYCHANGE and gives new monitor handles.
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof(wc);
-  wc.lpfnWndProc = &WatchProc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = u"test.x11.watch";
-  ASSERT_TRUE(RegisterClassExW(&wc));
-  HWND window = CreateWindowExW(0, u"test.x11.watch", u"", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr,
-                                nullptr, wc.hInstance, nullptr);
-  ASSERT_TRUE(window != nullptr);
-  gDisplayChanged = false;
-  ASSERT_TRUE(xvfb->SetMonitors({{0, 0, 3200, 1080}}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!gDisplayChanged && std::chrono::steady_clock::now() < deadline) {
-    MsgWaitForMultipleObjectsEx(0, nullptr, 200, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  {
+    test::DisplayChangeWindow window;
+    ASSERT_TRUE(window.created());
+    ASSERT_TRUE(xvfb->SetMonitors({{0, 0, 3200, 1080}}));
+    EXPECT_TRUE(window.WaitFor(1));
   }
-  EXPECT_TRUE(gDisplayChanged);
-  DestroyWindow(window);
   const auto after = Enumerate();
   ASSERT_EQ(after.rects.size(), 1u);
   EXPECT_EQ(after.rects[0], (RECT{0, 0, 3200, 1080}));
   EXPECT_FALSE(GetMonitorInfoW(e.monitors[0], &info));
+}
+
+// The virtual monitor driver's monitors are no X server's: they follow its monitors and keep
+// their pixels in frame buffers of their own; setting the monitors changes only them.
+TEST_F(X11DesktopTest, TheVirtualMonitorDriversMonitorsFollowTheXServers) {
+  ZARN_START_XVFB(xvfb, 640, 360);
+  const auto shown = sim::DisplaySystem();
+  ASSERT_EQ(shown.size(), 1u);
+  sim::MonitorSetup driver;
+  driver.x = 640;
+  driver.width = 320;
+  driver.height = 200;
+  driver.virtualIndex = 0;
+  sim::SetMonitors({driver});  // the X server's monitor left out: it stays
+  const auto e = Enumerate();
+  ASSERT_EQ(e.rects.size(), 2u);
+  EXPECT_EQ(e.rects[0], (RECT{0, 0, 640, 360}));
+  EXPECT_EQ(e.rects[1], (RECT{640, 0, 960, 200}));
+  EXPECT_FALSE(sim::FillMonitor(0, {0, 0, 10, 10}, 0xFF0000FF));
+  ASSERT_TRUE(sim::FillMonitor(1, {0, 0, 320, 200}, 0xFF123456));
+  const auto pixels = ReadByGdi(sim::DisplaySystem()[1].device, 320, 200);
+  EXPECT_EQ(pixels[0], 0x123456u);
+  EXPECT_EQ(pixels[319 + 199 * 320], 0x123456u);
+  sim::SetMonitors({shown[0].setup});
+  EXPECT_EQ(Enumerate().rects.size(), 1u);
 }
 
 TEST_F(X11DesktopTest, GdiReadsEachMonitorPixelForPixel) {

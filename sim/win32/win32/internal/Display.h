@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/DevicesSim.h"
 #include "win32/DisplaySim.h"
 
 namespace win32::detail {
@@ -34,11 +35,20 @@ std::optional<MonitorRecord> FindMonitorByDevice(std::u16string_view device);
 // The monitor's interface path ("...&UID{n}#...") and device node instance id.
 std::u16string MonitorInterfacePath(const MonitorRecord& monitor);
 std::u16string MonitorInstanceId(const MonitorRecord& monitor);
+// Gives the monitor its device node (below the virtual monitor driver's device or the display
+// adapter's) and its interface; returns the interface path.
+std::u16string EnsureMonitorNode(const MonitorRecord& monitor);
+// The monitors as the setup calls list them: present devices of the monitor class, each with
+// its device node.
+std::vector<sim::Device> MonitorDevices();
 // Replaces the monitors and the detached displays together. `saved`: the monitors are also what
 // the registry stores (their primary is the one a reset brings back); otherwise the stored
 // primary stays while it exists.
 void ReplaceMonitors(const std::vector<sim::MonitorSetup>& monitors,
                      const std::vector<sim::MonitorSetup>& detached, bool saved = false);
+// From now on this process's top-level windows also get WM_DISPLAYCHANGE when another process
+// changes the monitors (once per change, within a quarter of a second). Idempotent.
+void HearOtherProcessesDisplayChanges();
 // Changes a setting of the monitor at `index` that leaves the monitors and their handles as they
 // are (its DPI scale); `change` answers whether it changed anything. False when there is no such
 // monitor (or on the X11 desktop).

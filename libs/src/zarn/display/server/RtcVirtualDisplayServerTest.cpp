@@ -414,6 +414,7 @@ TEST_F(RtcVirtualDisplayServerTest, ConnectConfigRetriesWhileTheLockIsElsewhere)
 
 // A host whose stand-in device list holds no monitor at all is headless.
 TEST_F(RtcVirtualDisplayServerTest, AHeadlessHostGetsItsFallbackDisplayWhileConnected) {
+  win32::sim::SetMonitors({});  // no screen
   Make({});
   runner_.AdvanceMs(1000);
   EXPECT_THAT(journal_->events, IsEmpty());  // no connection, no check

@@ -7,6 +7,7 @@
 
 #include "win32/DeviceNodesSim.h"
 #include "win32/DevicesSim.h"
+#include "win32/DisplaySim.h"
 #include "win32/Errors.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualRunner.h"
@@ -31,6 +32,8 @@ void AddMonitor(const std::string& instanceId, const std::u16string& parent) {
 class RtcHeadlessFallbackWinTest : public ::testing::Test {
  protected:
   RtcHeadlessFallbackWinTest() {
+    // The display system's monitors are present monitors too: here only the listed ones are.
+    win32::sim::SetMonitors({});
     EXPECT_TRUE(win32::sim::AddDevNode(kDriver, u"", {VirtualMonitorDevice::kHardwareId}));
     EXPECT_TRUE(win32::sim::AddDevNode(kGpu, u"", {u"PCI\\VEN_10DE&DEV_1"}));
   }
@@ -146,6 +149,7 @@ TEST_F(RtcHeadlessFallbackWinTest, TheDefaultTestCountsMonitorsThatAreNotTheDriv
   };
   for (const Case& c : cases) {
     win32::sim::ScopedSimRoot root;
+    win32::sim::SetMonitors({});
     ASSERT_TRUE(win32::sim::AddDevNode(kDriver, u"", {VirtualMonitorDevice::kHardwareId}));
     ASSERT_TRUE(win32::sim::AddDevNode(kGpu, u"", {u"PCI\\VEN_10DE&DEV_1"}));
     for (const auto& [id, parent] : c.monitors) AddMonitor(id, parent);
@@ -157,6 +161,20 @@ TEST_F(RtcHeadlessFallbackWinTest, TheDefaultTestCountsMonitorsThatAreNotTheDriv
   win32::sim::FailNext("SetupDiEnumDeviceInfo", win32::ERROR_INVALID_HANDLE);
   EXPECT_FALSE(RtcHeadlessFallbackWin::IsHeadlessHost());
   EXPECT_TRUE(RtcHeadlessFallbackWin::IsHeadlessHost());  // nothing present here
+}
+
+// The monitors the display system shows are the present ones: a host with a screen is not
+// headless, one whose only screen is the virtual monitor driver's is.
+TEST_F(RtcHeadlessFallbackWinTest, TheDisplaySystemsMonitorsArePresentMonitors) {
+  win32::sim::MonitorSetup physical;
+  win32::sim::MonitorSetup driver;
+  driver.virtualIndex = 0;
+  win32::sim::SetMonitors({physical});
+  EXPECT_FALSE(RtcHeadlessFallbackWin::IsHeadlessHost());
+  win32::sim::SetMonitors({physical, driver});
+  EXPECT_FALSE(RtcHeadlessFallbackWin::IsHeadlessHost());
+  win32::sim::SetMonitors({driver});
+  EXPECT_TRUE(RtcHeadlessFallbackWin::IsHeadlessHost());
 }
 
 TEST_F(RtcHeadlessFallbackWinTest, WithTheDefaultTestAHostOfVirtualMonitorsGetsTheFallback) {
