@@ -29,6 +29,7 @@ struct ViewerStepsOptions {
   std::chrono::milliseconds pingEvery{15000};
   int minFrames = 1;      // decoded frames the "video" step waits for
   std::string saveFrame;  // where the peer writes the last decoded frame (".png": a PNG, else I420)
+  std::string counterLog;  // where the peer logs each decoded frame's counter band and its time
 };
 
 // One outside viewer's way to the host's picture, over any signalling road: the offer (an

@@ -4,11 +4,11 @@
 //   lan --link 'zarn://host:port/?...SSLFingerprint=...' | --addr HOST:PORT [--fingerprint F]
 //       [--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] [--timeout-ms N]
 //   lan ... --until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] [--offer-audio]
-//       [--frames N] [--save-frame PATH]: the viewer steps (below) on the LAN
+//       [--frames N] [--save-frame PATH] [--counter-log PATH]: the viewer steps (below) on the LAN
 //   cloud --server HOST:PORT [--tls --ca FILE] (--email E [--web HOST:PORT] | --token T)
 //         [--host ID] [--code C] [--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy]
 //         [--until STEP] [--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio] [--frames N]
-//         [--save-frame PATH]
+//         [--save-frame PATH] [--counter-log PATH]
 //       signs on as the account (a token for --email comes from the stand-in's control port,
 //       default port 3000 of the server's host), takes the device --host or the first one its
 //       presence shows, and runs the viewer steps through the signalling service with an
@@ -18,7 +18,8 @@
 //       and receives audio, as a viewer with a microphone does. The "video" step waits for
 //       --frames decoded frames (default 1) and reports their rate and size; --save-frame keeps
 //       the last decoded frame in PATH while the viewer runs (a PNG for a ".png" path, else its
-//       I420 planes).
+//       I420 planes). --counter-log appends the time of the offer and of each decoded frame,
+//       with the counter its band shows, to PATH (see sim/host/testing/CounterBand.h).
 //   swarm --addr HOST:PORT [--count N] [--ramp N/s] --mix KIND:WEIGHT,... [--spoof-conn ID]
 //         [--lifetime-ms N] [--slow-hello-step-ms N]
 #include <algorithm>
@@ -56,12 +57,12 @@ int Usage() {
                "usage: zarn-sim-viewer lan (--link L | --addr HOST:PORT [--fingerprint F]) "
                "[--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] "
                "[--timeout-ms N] [--until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] "
-               "[--offer-audio] [--frames N] [--save-frame PATH]]\n"
+               "[--offer-audio] [--frames N] [--save-frame PATH] [--counter-log PATH]]\n"
                "       zarn-sim-viewer cloud --server HOST:PORT [--tls --ca FILE] "
                "(--email E [--web HOST:PORT] | --token T) [--host ID] [--code C] "
                "[--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy] [--until STEP] "
                "[--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio] [--frames N] "
-               "[--save-frame PATH]\n"
+               "[--save-frame PATH] [--counter-log PATH]\n"
                "       zarn-sim-viewer swarm --addr HOST:PORT [--count N] [--ramp N/s] "
                "--mix KIND:WEIGHT,... [--spoof-conn ID] [--lifetime-ms N] "
                "[--slow-hello-step-ms N]\n");
@@ -125,6 +126,7 @@ bool StepsOptions(const std::map<std::string, std::string>& args, long timeout,
   if (!ToInt(args, "--frames", frames) || frames < 1) return false;
   options.minFrames = static_cast<int>(frames);
   if (args.count("--save-frame")) options.saveFrame = args.at("--save-frame");
+  if (args.count("--counter-log")) options.counterLog = args.at("--counter-log");
   return options.auth == "anonymous" || options.auth == "interactive" ||
          options.auth.rfind("pass:", 0) == 0;
 }
