@@ -1,8 +1,8 @@
 // The whole road, from a change on the host's screen to the frame the viewer decodes, through the
-// real processes: the cloud stand-in and ZarnConnect as the service in a network namespace of its
-// own with a veth pair, its RTC session proxy and desktop proxy capturing a private 1920 x 1080
-// Xvfb, and the outside viewer (zarn-sim-viewer's aiortc peer) over the LAN road, anonymous, on
-// the zrtc stack. A drawer paints a counter band (sim/host/testing/CounterBand.h) 30 times a
+// real processes: the cloud stand-in and ZarnConnect as the service (as the machine's service
+// account) in a network namespace of its own with a veth pair, its RTC session proxy and desktop
+// proxy capturing a private 1920 x 1080 Xvfb, and the outside viewer (zarn-sim-viewer's aiortc
+// peer) over the LAN road, anonymous, on the zrtc stack. A drawer paints a counter band (sim/host/testing/CounterBand.h) 30 times a
 // second for 20 s; the viewer reads the counter of each decoded frame; both keep the monotonic
 // clock. Beside it, in the same run and alternately, three rounds each: the reference
 // (RoadReference.cpp), the shortest path through the same libraries in one process, to the same
@@ -45,6 +45,7 @@
 #include "testing/RoadHost.h"
 #include "testing/TestNetwork.h"
 #include "testing/XvfbDesktop.h"
+#include "win32/SimCore.h"
 #include "zarn/base/testing/ScopedTempDir.h"
 
 namespace {
@@ -153,7 +154,11 @@ class Road {
         RoadPrograms{ZARN_CONNECT_PROGRAM, ZARN_SIM_CLOUD_PROGRAM, ZARN_LSAN_SUPPRESSIONS},
         dir_.Join("road"), dir_.Join("simroot"));
     host_->SetDisplay(xvfb_->Display());
-    if (!host_->StartCloud(why) || !host_->StartService({}, why)) return false;
+    // As the machine's service account, the service starts each connection's RTC session proxy
+    // as a process of its own, as it does on Windows.
+    const std::string identity =
+        "ZARN_SIM_IDENTITY=" + win32::sim::EncodeIdentity(win32::sim::LocalSystem(0));
+    if (!host_->StartCloud(why) || !host_->StartService({identity}, why)) return false;
     if (host_->Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
                      "RtcLocalServer=true"}) != 0) {
       why = "the host did not take its settings";
@@ -193,13 +198,13 @@ class Road {
     Round round;
     const fs::path log = LogPath(name);
     CounterDrawer drawer(*xvfb_, kWidth);
-    Child reference(ZARN_ROAD_REFERENCE_PROGRAM,
-                    {std::to_string(kWidth), std::to_string(kHeight), "--counter-log",
-                     log.string()},
-                    Environment({"DISPLAY=" + xvfb_->Display()}), true);
-    if (!reference.started() ||
-        !WaitUntil(std::chrono::seconds(60),
-                   [&] { return !CounterLog::Read(log).frames().empty(); })) {
+    Child reference(
+        ZARN_ROAD_REFERENCE_PROGRAM,
+        {std::to_string(kWidth), std::to_string(kHeight), "--counter-log", log.string()},
+        Environment({"DISPLAY=" + xvfb_->Display()}), true);
+    if (!reference.started() || !WaitUntil(std::chrono::seconds(60), [&] {
+          return !CounterLog::Read(log).frames().empty();
+        })) {
       round.error = "the reference's viewer decoded nothing";
       return round;
     }
@@ -271,8 +276,7 @@ void PrintRound(const char* side, int n, const Round& round) {
       "road %s round %d: %d of %d changes decoded, %.1f a second; latency p50 %.1f ms, p90 %.1f "
       "ms, p99 %.1f ms; CPU %.2f ms a frame; offer to first frame %.0f ms; load %s\n",
       side, n, f.seen, kChanges, f.fps, f.p50, f.p90, f.p99,
-      f.seen ? round.cpuSeconds * 1000 / f.seen : 0.0, f.offerToFirstFrameMs,
-      round.load.c_str());
+      f.seen ? round.cpuSeconds * 1000 / f.seen : 0.0, f.offerToFirstFrameMs, round.load.c_str());
   std::fflush(stdout);
 }
 
@@ -401,8 +405,7 @@ BENCHMARK(BM_RoadLatencyLossReference)
 // The road needs a network namespace of its own: the program runs itself again inside one.
 // Without one it says so and passes.
 int InNamespace(char** argv) {
-  std::vector<char*> arguments{const_cast<char*>(ZARN_SIM_NETNS_PROGRAM),
-                               const_cast<char*>("--")};
+  std::vector<char*> arguments{const_cast<char*>(ZARN_SIM_NETNS_PROGRAM), const_cast<char*>("--")};
   for (char** a = argv; *a; ++a) arguments.push_back(*a);
   arguments.push_back(nullptr);
   const pid_t child = fork();

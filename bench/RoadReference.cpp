@@ -274,8 +274,8 @@ int main(int argc, char** argv) {
     auto sentAt = Clock::now();
     const auto start = Clock::now();
     for (int64_t tick = 0; !stop; ++tick) {
-      std::this_thread::sleep_until(
-          start + std::chrono::duration_cast<Clock::duration>(interval * tick));
+      std::this_thread::sleep_until(start +
+                                    std::chrono::duration_cast<Clock::duration>(interval * tick));
       if (!grabber->Grab()) continue;
       const uint8_t* pixels = grabber->Pixels();
       const auto stride = static_cast<size_t>(grabber->Stride());

@@ -16,8 +16,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <regex>
@@ -184,15 +184,13 @@ ViewerRun WatchViewer(const std::vector<std::string>& arguments, ChangingDesktop
   if (viewer.ReadUntil("\"step\":\"video\"")) {
     std::string shown;
     const auto picture = desktop.Draw(seed);  // what the desktop showed all along
-    const bool first = WaitForChange(frame.parent_path(), [&] {
-      return Shows(frame, picture, shown);
-    });
+    const bool first =
+        WaitForChange(frame.parent_path(), [&] { return Shows(frame, picture, shown); });
     seen = "first picture: " + shown;
     if (first) {
       const auto next = desktop.Draw(++seed);
-      const bool second = WaitForChange(frame.parent_path(), [&] {
-        return Shows(frame, next, shown);
-      });
+      const bool second =
+          WaitForChange(frame.parent_path(), [&] { return Shows(frame, next, shown); });
       seen += second ? "; the change arrived" : "; the change did not arrive: " + shown;
     }
   }
@@ -486,8 +484,7 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
     if (!(c.desktopProxyLifetime && n == 1)) {
       const fs::path frame = fs::path(dir_.Join("frames-" + std::to_string(n))) / "last.i420";
       fs::create_directories(frame.parent_path());
-      arguments.insert(arguments.end(),
-                       {"--save-frame", frame.string(), "--stay-ms", "120000"});
+      arguments.insert(arguments.end(), {"--save-frame", frame.string(), "--stay-ms", "120000"});
       std::string seen;
       const ViewerRun run = WatchViewer(arguments, desktop, seed, frame, seen);
       const std::string missing = run.FirstMissing();
@@ -495,12 +492,13 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
           << "stopped before: " << missing << " (exit " << run.exitCode << ")\n"
           << run.output << "\n"
           << host_.AllLogs();
-      EXPECT_NE(seen.find("the change arrived"), std::string::npos)
-          << seen << "\n" << run.output << "\n" << host_.AllLogs();
+      EXPECT_NE(seen.find("the change arrived"), std::string::npos) << seen << "\n"
+                                                                    << run.output << "\n"
+                                                                    << host_.AllLogs();
       EXPECT_GT(run.fps, 0);
-      std::cout << "[ " << c.name << " ] " << (logon.rfind("pass:", 0) == 0 ? "local account" : logon)
-                << ": " << kFramesWanted << " frames decoded at " << run.fps
-                << " frames a second; " << seen << std::endl;
+      std::cout << "[ " << c.name << " ] "
+                << (logon.rfind("pass:", 0) == 0 ? "local account" : logon) << ": " << kFramesWanted
+                << " frames decoded at " << run.fps << " frames a second; " << seen << std::endl;
       EXPECT_NE(run.accessMask, 0u);
       if (logon == "interactive") {
         EXPECT_EQ(agent->approved(), 1);
@@ -517,8 +515,8 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
     // The host ends the vanished viewer's connection once its transport gives up; every desktop
     // proxy launched for it goes with that connection's RTC session proxy, whose pipe it loses.
     const std::string proxyEnd = "[rtc_proxy_client road-viewer-1] Tearing down";
-    ASSERT_TRUE(
-        WaitForChange(host_.logs(), [&] { return host_.AllLogs().find(proxyEnd) != std::string::npos; }))
+    ASSERT_TRUE(WaitForChange(host_.logs(),
+                              [&] { return host_.AllLogs().find(proxyEnd) != std::string::npos; }))
         << "the vanished viewer's connection never ended\n"
         << host_.AllLogs();
     // The desktop proxy that held the connection loses its pipe and ends within 10 s. Those
@@ -592,9 +590,8 @@ TEST_F(RoadCounterTest, EveryCounterSeenWasDrawnBeforeItsFrameAndInOrder) {
   ASSERT_TRUE(viewer.ReadUntil("\"step\":\"video\"")) << viewer.output() << host_.AllLogs();
   drawer.Start(kChanges, 5);
   drawer.Wait();
-  const bool last = WaitForChange(counters.parent_path(), [&] {
-    return CounterLog::Read(counters).LastCounter() == kChanges;
-  });
+  const bool last = WaitForChange(
+      counters.parent_path(), [&] { return CounterLog::Read(counters).LastCounter() == kChanges; });
   kill(viewer.pid(), SIGTERM);
   viewer.Wait();
 

@@ -18,7 +18,7 @@
 namespace cloud::viewer {
 
 struct ViewerStepsOptions {
-  bool rtcv2 = true;  // the offer asks for the zrtc stack; false: the older stack
+  bool rtcv2 = true;        // the offer asks for the zrtc stack; false: the older stack
   bool offerAudio = false;  // the offer also sends and receives audio
   // "anonymous", "interactive" or "pass:USER:PASSWORD".
   std::string auth = "anonymous";

@@ -28,13 +28,13 @@ RoadHost::~RoadHost() {
 }
 
 std::vector<std::string> RoadHost::ChildEnvironment(const std::vector<std::string>& extra) const {
-  std::vector<std::string> all{"ZARN_LOG_DIR=" + logs_.string(),
-                               "ZARN_PIPE_DIR=" + pipes_.string(),
-                               "ZARN_SIM_ROOT=" + simRoot_.string(),
-                               "ZARN_ENV=localhost",
-                               "ZARN_QUELM_HOST=127.0.0.1",
-                               "LSAN_OPTIONS=print_suppressions=0:suppressions=" +
-                                   programs_.lsanSuppressions};
+  std::vector<std::string> all{
+      "ZARN_LOG_DIR=" + logs_.string(),
+      "ZARN_PIPE_DIR=" + pipes_.string(),
+      "ZARN_SIM_ROOT=" + simRoot_.string(),
+      "ZARN_ENV=localhost",
+      "ZARN_QUELM_HOST=127.0.0.1",
+      "LSAN_OPTIONS=print_suppressions=0:suppressions=" + programs_.lsanSuppressions};
   if (!display_.empty()) all.push_back("DISPLAY=" + display_);
   all.insert(all.end(), extra.begin(), extra.end());
   return Environment(all);
@@ -42,9 +42,9 @@ std::vector<std::string> RoadHost::ChildEnvironment(const std::vector<std::strin
 
 bool RoadHost::StartCloud(std::string& why) {
   fs::create_directories(dir_ / "cloud");
-  cloud_ = std::make_unique<Child>(programs_.cloud,
-                                   std::vector<std::string>{"--state-dir", (dir_ / "cloud").string()},
-                                   ChildEnvironment());
+  cloud_ = std::make_unique<Child>(
+      programs_.cloud, std::vector<std::string>{"--state-dir", (dir_ / "cloud").string()},
+      ChildEnvironment());
   if (!cloud_->started()) {
     why = "the cloud stand-in did not start";
     return false;
@@ -64,8 +64,7 @@ bool RoadHost::StartService(const std::vector<std::string>& extra, std::string& 
     why = "the service did not start";
     return false;
   }
-  if (WaitForChange(logs_,
-                    [&] { return AllLogs().find("Now listening on") != std::string::npos; }))
+  if (WaitForChange(logs_, [&] { return AllLogs().find("Now listening on") != std::string::npos; }))
     return true;
   why = "the service never listened\n" + AllLogs();
   return false;

@@ -87,8 +87,8 @@ class VpxEncoder {
     Destroy();
     vpx_codec_iface_t* iface = codecCode_ == 2 ? vpx_codec_vp9_cx() : vpx_codec_vp8_cx();
     if (Tuned()) {
-      if (!tuning_->configure(config_, static_cast<unsigned>(width),
-                              static_cast<unsigned>(height), bitrateKbps_) ||
+      if (!tuning_->configure(config_, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                              bitrateKbps_) ||
           vpx_codec_enc_init(&codec_, iface, &config_, 0) != VPX_CODEC_OK)
         return false;
       open_ = true;
