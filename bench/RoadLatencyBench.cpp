@@ -2,11 +2,11 @@
 // real processes: the cloud stand-in and ZarnConnect as the service (as the machine's service
 // account) in a network namespace of its own with a veth pair, its RTC session proxy and desktop
 // proxy capturing a private 1920 x 1080 Xvfb, and the outside viewer (zarn-sim-viewer's aiortc
-// peer) over the LAN road, anonymous, on the zrtc stack. A drawer paints a counter band (sim/host/testing/CounterBand.h) 30 times a
-// second for 20 s; the viewer reads the counter of each decoded frame; both keep the monotonic
-// clock. Beside it, in the same run and alternately, three rounds each: the reference
-// (RoadReference.cpp), the shortest path through the same libraries in one process, to the same
-// viewer over the same network.
+// peer) over the LAN road, anonymous, on the zrtc stack. A drawer paints a counter band
+// (sim/host/testing/CounterBand.h) 30 times a second for 20 s; the viewer reads the counter of each
+// decoded frame; both keep the monotonic clock. Beside it, in the same run and alternately, three
+// rounds each: the reference (RoadReference.cpp), the shortest path through the same libraries in
+// one process, to the same viewer over the same network.
 //
 // Each side reports, over its rounds: latency from drawn to decoded (p50, p90, p99 of every
 // counter's first decode), the frames that carry a change decoded a second (the "time" of one
@@ -376,24 +376,17 @@ void Report(benchmark::State& state, const Side& side) {
 
 void BM_RoadLatency(benchmark::State& state) { Report(state, Plain().project); }
 void BM_RoadLatencyReference(benchmark::State& state) { Report(state, Plain().reference); }
-void BM_RoadLatencyLoss(benchmark::State& state) {
+void ReportLossy(benchmark::State& state, Side Runs::*side) {
   if (!Lossy()) {
     state.SkipWithError("tc netem is not available");
     for (auto _ : state) {
     }
     return;
   }
-  Report(state, Lossy()->project);
+  Report(state, *Lossy().*side);
 }
-void BM_RoadLatencyLossReference(benchmark::State& state) {
-  if (!Lossy()) {
-    state.SkipWithError("tc netem is not available");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  Report(state, Lossy()->reference);
-}
+void BM_RoadLatencyLoss(benchmark::State& state) { ReportLossy(state, &Runs::project); }
+void BM_RoadLatencyLossReference(benchmark::State& state) { ReportLossy(state, &Runs::reference); }
 BENCHMARK(BM_RoadLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoadLatencyReference)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoadLatencyLoss)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
