@@ -182,6 +182,8 @@ class Road {
                   "60000", "--stay-ms", "600000", "--counter-log", log.string()},
                  Environment({}));
     if (!viewer.started() || !viewer.ReadUntil("\"step\":\"video\"")) {
+      kill(viewer.pid(), SIGTERM);
+      viewer.Wait();
       round.error = "the viewer did not reach the video: " + viewer.output();
       return round;
     }
@@ -297,7 +299,7 @@ Road& TheRoad(std::string& why) {
   return *road;
 }
 
-// Project and reference alternately, `rounds` each; the first failure ends a side.
+// Project and reference alternately, `rounds` each.
 Runs RunRounds(int rounds, const std::string& prefix) {
   Runs runs;
   std::string why;
@@ -306,26 +308,19 @@ Runs RunRounds(int rounds, const std::string& prefix) {
     runs.project.error = runs.reference.error = why;
     return runs;
   }
+  // A round that fails is said and left out; the side goes on with the next.
+  const auto keep = [](Side& side, Round round, const std::string& name, int n) {
+    PrintRound(name.c_str(), n, round);
+    if (round.error.empty()) {
+      side.rounds.push_back(std::move(round));
+    } else {
+      side.error = round.error;
+    }
+  };
   for (int n = 1; n <= rounds; ++n) {
     const std::string tag = prefix + std::to_string(n);
-    if (runs.project.error.empty()) {
-      Round round = road.Project("road-" + tag);
-      PrintRound((prefix + "project").c_str(), n, round);
-      if (round.error.empty()) {
-        runs.project.rounds.push_back(std::move(round));
-      } else {
-        runs.project.error = round.error;
-      }
-    }
-    if (runs.reference.error.empty()) {
-      Round round = road.Reference("reference-" + tag);
-      PrintRound((prefix + "reference").c_str(), n, round);
-      if (round.error.empty()) {
-        runs.reference.rounds.push_back(std::move(round));
-      } else {
-        runs.reference.error = round.error;
-      }
-    }
+    keep(runs.project, road.Project("road-" + tag), prefix + "project", n);
+    keep(runs.reference, road.Reference("reference-" + tag), prefix + "reference", n);
   }
   return runs;
 }
