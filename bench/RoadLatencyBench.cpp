@@ -207,7 +207,9 @@ class Road {
     if (!reference.started() || !WaitUntil(std::chrono::seconds(60), [&] {
           return !CounterLog::Read(log).frames().empty();
         })) {
-      round.error = "the reference's viewer decoded nothing";
+      kill(reference.pid(), SIGTERM);
+      reference.Wait();
+      round.error = "the reference's viewer decoded nothing: " + reference.output();
       return round;
     }
     Measure(round, drawer, log, {{reference.pid(), "reference"}});
