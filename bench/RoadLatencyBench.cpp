@@ -137,6 +137,16 @@ struct Side {
   }
 };
 
+// Asks a program of the round to end and reads the rest of its output; one that does not end
+// within 10 s is killed.
+void Stop(Child& child) {
+  kill(child.pid(), SIGTERM);
+  if (child.WaitWithin(std::chrono::seconds(10)) < 0) {
+    kill(child.pid(), SIGKILL);
+    child.Wait();
+  }
+}
+
 // The road and the reference on one X desktop, in this process's network namespace.
 class Road {
  public:
@@ -182,16 +192,14 @@ class Road {
                   "60000", "--stay-ms", "600000", "--counter-log", log.string()},
                  Environment({}));
     if (!viewer.started() || !viewer.ReadUntil("\"step\":\"video\"")) {
-      kill(viewer.pid(), SIGTERM);
-      viewer.Wait();
+      Stop(viewer);
       round.error = "the viewer did not reach the video: " + viewer.output();
       return round;
     }
     std::map<pid_t, std::string> processes = SessionProcesses();
     processes[host_->servicePid()] = "service";
     Measure(round, drawer, log, processes);
-    kill(viewer.pid(), SIGTERM);
-    viewer.Wait();
+    Stop(viewer);
     return round;
   }
 
@@ -207,14 +215,12 @@ class Road {
     if (!reference.started() || !WaitUntil(std::chrono::seconds(60), [&] {
           return !CounterLog::Read(log).frames().empty();
         })) {
-      kill(reference.pid(), SIGTERM);
-      reference.Wait();
+      Stop(reference);
       round.error = "the reference's viewer decoded nothing: " + reference.output();
       return round;
     }
     Measure(round, drawer, log, {{reference.pid(), "reference"}});
-    kill(reference.pid(), SIGTERM);
-    reference.Wait();
+    Stop(reference);
     return round;
   }
 
@@ -252,6 +258,8 @@ class Road {
     }
     round.cpuSeconds = after - before;
     round.figures = CounterLog::Read(log).Measure(drawer.DrawTimes(), 1);
+    // Without a counter there is nothing to divide by: a failed round, not a free one.
+    if (round.figures.seen == 0) round.error = "no frame the viewer decoded showed a counter";
   }
 
   template <typename Done>

@@ -192,24 +192,28 @@ int main(int argc, char** argv) {
   ZRTC_Object_Release(ZRTC_PeerConnection_SetBitrate(pc, kMinBps, kMaxBps, kStartBps));
 
   // The connection's candidates go to the viewer: the first ones inside the answer (aiortc
-  // starts its checks with those), the later ones trickled.
+  // starts its checks with those), the others trickled once the answer is out. The callback runs
+  // on the library's signalling thread: nothing may call the library while holding the mutex.
   struct Candidates {
     std::mutex mutex;
     std::condition_variable arrived;
     cloud::viewer::ExternalPeer* peer = nullptr;  // set once the answer is out
-    int count = 0;
+    std::vector<nlohmann::json> held;             // until then
   } candidates;
   void* candidateRegistration = ZRTC_AddCallback_PeerConnection_OnIceCandidate(
       pc, &candidates, [](void* context, ZRTC_IceCandidateOpaque* candidate) {
         auto* c = static_cast<Candidates*>(context);
+        nlohmann::json line = {{"type", "candidate"},
+                               {"mid", Text(ZRTC_IceCandidate_GetSDPMid(candidate))},
+                               {"index", ZRTC_IceCandidate_GetSDPMLineIndex(candidate)},
+                               {"candidate", Text(ZRTC_IceCandidate_GetSDP(candidate))}};
         std::lock_guard lock(c->mutex);
-        ++c->count;
-        c->arrived.notify_all();
-        if (c->peer)
-          c->peer->Write({{"type", "candidate"},
-                          {"mid", Text(ZRTC_IceCandidate_GetSDPMid(candidate))},
-                          {"index", ZRTC_IceCandidate_GetSDPMLineIndex(candidate)},
-                          {"candidate", Text(ZRTC_IceCandidate_GetSDP(candidate))}});
+        if (c->peer) {
+          c->peer->Write(line);
+        } else {
+          c->held.push_back(std::move(line));
+          c->arrived.notify_all();
+        }
       });
 
   Lines lines;
@@ -251,11 +255,16 @@ int main(int argc, char** argv) {
   if (ready) {
     std::unique_lock lock(candidates.mutex);
     ready = candidates.arrived.wait_for(lock, std::chrono::seconds(30),
-                                        [&] { return candidates.count > 0; });
+                                        [&] { return !candidates.held.empty(); });
+  }
+  if (ready) {
     ZRTC_SessionDescriptionOpaque* local = ZRTC_PeerConnection_GetLocalDescription(pc);
     const std::string sdp = local ? Text(ZRTC_SessionDescription_GetSDP(local)) : "";
     ZRTC_Object_Release(local);
+    std::lock_guard lock(candidates.mutex);
     peer.Write({{"type", "answer"}, {"sdp", sdp}});
+    for (const nlohmann::json& line : candidates.held)
+      if (sdp.find(line.value("candidate", "")) == std::string::npos) peer.Write(line);
     candidates.peer = &peer;
   }
   if (!ready) {
