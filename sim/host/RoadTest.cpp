@@ -5,14 +5,7 @@
 // its offer to decoded frames that show the desktop's picture, and a later change of it. One case
 // per road and stack.
 
-#include <arpa/inet.h>
-#include <linux/if_link.h>
-#include <linux/rtnetlink.h>
-#include <linux/veth.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -37,7 +30,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/CounterBand.h"
+#include "testing/CounterLog.h"
 #include "testing/HostChild.h"
+#include "testing/RoadHost.h"
+#include "testing/TestNetwork.h"
 #include "viewer/ExternalPeer.h"
 #include "viewer/ViewerSteps.h"
 #include "win32/AccountsSim.h"
@@ -52,122 +49,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zarn::host_test;
 using Clock = std::chrono::steady_clock;
-
-// The test network: the host's end and the viewer's end of one veth pair.
-constexpr const char* kHostAddress = "10.66.0.1";
-constexpr const char* kViewerAddress = "10.66.0.2";
-
-// ---- The test network ---------------------------------------------------------------------
-
-struct NetlinkRequest {
-  nlmsghdr header;
-  char body[1024];
-};
-
-rtattr* AddAttribute(nlmsghdr* header, unsigned short type, const void* data, size_t size) {
-  auto* attribute =
-      reinterpret_cast<rtattr*>(reinterpret_cast<char*>(header) + NLMSG_ALIGN(header->nlmsg_len));
-  attribute->rta_type = type;
-  attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
-  if (size) std::memcpy(RTA_DATA(attribute), data, size);
-  header->nlmsg_len = NLMSG_ALIGN(header->nlmsg_len) + RTA_ALIGN(attribute->rta_len);
-  return attribute;
-}
-void EndNest(nlmsghdr* header, rtattr* nest) {
-  nest->rta_len = static_cast<unsigned short>(reinterpret_cast<char*>(header) + header->nlmsg_len -
-                                              reinterpret_cast<char*>(nest));
-}
-
-// Sends one request and reads its acknowledgement; false with the kernel's error.
-bool Talk(int fd, nlmsghdr* header) {
-  header->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
-  if (send(fd, header, header->nlmsg_len, 0) < 0) return false;
-  char reply[4096];
-  const ssize_t n = recv(fd, reply, sizeof reply, 0);
-  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return false;
-  auto* answer = reinterpret_cast<nlmsghdr*>(reply);
-  if (answer->nlmsg_type != NLMSG_ERROR) return false;
-  return static_cast<nlmsgerr*>(NLMSG_DATA(answer))->error == 0;
-}
-
-bool SetUp(const char* name) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  if (ok) {
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    ok = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  }
-  close(fd);
-  return ok;
-}
-
-// The veth pair "zarn0" (host) and "zarn1" (viewer) with their private addresses, up. Made in the
-// namespace the test runs in (zarn-sim-netns), so it goes with it.
-bool MakeTestNetwork() {
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return false;
-  bool ok = true;
-  {
-    NetlinkRequest link{};
-    link.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-    link.header.nlmsg_type = RTM_NEWLINK;
-    link.header.nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
-    AddAttribute(&link.header, IFLA_IFNAME, "zarn0", 6);
-    rtattr* info = AddAttribute(&link.header, IFLA_LINKINFO, nullptr, 0);
-    AddAttribute(&link.header, IFLA_INFO_KIND, "veth", 4);
-    rtattr* data = AddAttribute(&link.header, IFLA_INFO_DATA, nullptr, 0);
-    rtattr* peer = AddAttribute(&link.header, VETH_INFO_PEER, nullptr, 0);
-    link.header.nlmsg_len += sizeof(ifinfomsg);
-    AddAttribute(&link.header, IFLA_IFNAME, "zarn1", 6);
-    EndNest(&link.header, peer);
-    EndNest(&link.header, data);
-    EndNest(&link.header, info);
-    ok = Talk(fd, &link.header);
-  }
-  for (const auto& [name, address] :
-       {std::pair{"zarn0", kHostAddress}, {"zarn1", kViewerAddress}}) {
-    if (!ok) break;
-    NetlinkRequest add{};
-    add.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-    add.header.nlmsg_type = RTM_NEWADDR;
-    add.header.nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
-    auto* message = static_cast<ifaddrmsg*>(NLMSG_DATA(&add.header));
-    message->ifa_family = AF_INET;
-    message->ifa_prefixlen = 24;
-    message->ifa_index = if_nametoindex(name);
-    in_addr value{};
-    inet_pton(AF_INET, address, &value);
-    AddAttribute(&add.header, IFA_LOCAL, &value, sizeof value);
-    AddAttribute(&add.header, IFA_ADDRESS, &value, sizeof value);
-    ok = message->ifa_index != 0 && Talk(fd, &add.header) && SetUp(name);
-  }
-  close(fd);
-  return ok;
-}
-
-// True once something accepts TCP connections at the address.
-bool Accepts(const char* address, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  inet_pton(AF_INET, address, &to.sin_addr);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  close(fd);
-  return ok;
-}
-
-// Every log file of the run (the service, its children, the tools), concatenated.
-std::string AllLogs(const fs::path& dir) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(dir, ec))
-    if (entry.path().extension() == ".log") text += zarn::test::ReadWholeFile(entry.path());
-  return text;
-}
 
 // ---- The viewer ---------------------------------------------------------------------------
 
@@ -379,18 +260,6 @@ std::string AuthoriseDeviceForTheAccount() {
   });
 }
 
-// The port the host's local server reports; 0 when it never listened.
-uint16_t LanPort(const fs::path& logs) {
-  static const std::regex listening("Started listening: [0-9.]+:([0-9]+)");
-  std::smatch match;
-  std::string text;  // what `match` points into
-  const bool found = WaitForChange(logs, [&] {
-    text = AllLogs(logs);
-    return std::regex_search(text, match, listening);
-  });
-  return found ? static_cast<uint16_t>(std::stoi(match[1].str())) : 0;
-}
-
 // ---- Rights ----------------------------------------------------------------------------------
 
 // What a viewer started with --input did on the host's X desktop, and what of the host's clipboard
@@ -590,31 +459,13 @@ pid_t WriterOf(const std::string& logs, const std::string& text) {
   return std::regex_search(line, match, prefix) ? static_cast<pid_t>(std::stol(match[1].str())) : 0;
 }
 
-class RoadTest : public ::testing::TestWithParam<Case> {
- public:
-  static void SetUpTestSuite() { network_ = MakeTestNetwork(); }
-
+// The road's host in a folder and stand-in state of the test's own, on the namespace's veth
+// pair (made once for the whole program).
+class RoadBase : public ::testing::Test {
  protected:
-  std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> all{
-        "ZARN_LOG_DIR=" + logs_.string(),
-        "ZARN_PIPE_DIR=" + pipes_.string(),
-        "ZARN_SIM_ROOT=" + root_.path().string(),
-        "ZARN_ENV=localhost",
-        "ZARN_QUELM_HOST=127.0.0.1",
-        "LSAN_OPTIONS=print_suppressions=0:suppressions=" ZARN_LSAN_SUPPRESSIONS};
-    if (!display_.empty()) all.push_back("DISPLAY=" + display_);
-    all.insert(all.end(), extra.begin(), extra.end());
-    return Environment(all);
-  }
-
-  // What the host launched dies with the test, also when the host was killed first.
-  void TearDown() override { KillProcessesOfSimRoot(root_.path()); }
-
-  // A tool run against the running service; its exit code.
-  int Tool(const std::vector<std::string>& args) {
-    Child tool(ZARN_CONNECT_PROGRAM, args, ChildEnvironment());
-    return tool.started() ? tool.Wait() : -1;
+  static bool Network() {
+    static const bool made = MakeTestNetwork();
+    return made;
   }
 
   // The virtual monitor driver's log, which it keeps in the temporary folder of the account
@@ -642,88 +493,77 @@ class RoadTest : public ::testing::TestWithParam<Case> {
   void ExpectVirtualDisplay(Child& viewer, int n) {
     const std::string connection = "road-viewer-" + std::to_string(n);
     EXPECT_TRUE(viewer.ReadUntil("\"id\":\"vd.0\",\"virtual\":true")) << viewer.output() << "\n"
-                                                                      << AllLogs(logs_);
+                                                                      << host_.AllLogs();
     EXPECT_NE(viewer.output().find("{\"event\":\"virtualDisplays\",\"status\":1,"),
               std::string::npos)
         << viewer.output();
     const std::vector<std::string> served = {
         "Create-displays request from '" + connection + "': count=1",
         "Virtual displays reconfigure finished: status=1 delivered=1 requested=1"};
-    EXPECT_TRUE(WaitForChange(logs_, [&] { return InOrder(AllLogs(logs_), served); }))
-        << AllLogs(logs_);
-    const std::string logs = AllLogs(logs_);
+    EXPECT_TRUE(WaitForChange(host_.logs(), [&] { return InOrder(host_.AllLogs(), served); }))
+        << host_.AllLogs();
+    const std::string logs = host_.AllLogs();
     EXPECT_TRUE(
         InOrder(logs, {"Virtual display configuring: true", "Virtual display configuring: false"}))
         << logs;
     EXPECT_TRUE(WaitForDriverLog({"Monitor created successfully: 1"})) << DriverLog();
   }
 
-  static inline bool network_ = false;
   win32::sim::ScopedSimRoot root_;
   zarn::test::ScopedTempDir dir_;
-  fs::path logs_ = dir_.Join("logs");
-  // Pipes of its own: other hosts on this machine keep theirs in the shared place.
-  fs::path pipes_ = dir_.Join("pipes");
-  std::string display_;  // the X desktop the host's children capture
+  RoadHost host_{{ZARN_CONNECT_PROGRAM, ZARN_SIM_CLOUD_PROGRAM, ZARN_LSAN_SUPPRESSIONS},
+                 dir_.path(),
+                 root_.path()};
 };
+
+class RoadTest : public RoadBase, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(RoadTest, ViewersReachTheDesktopStream) {
   if (!cloud::viewer::ExternalPeer::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
-  if (!network_) GTEST_SKIP() << "no veth pair could be made in this namespace";
+  if (!Network()) GTEST_SKIP() << "no veth pair could be made in this namespace";
   const Case& c = GetParam();
   // The desktop the host shows its viewers, with a known picture from before the host starts.
   ZARN_START_XVFB(xvfb, kWidth, kHeight);
-  display_ = xvfb->Display();
+  host_.SetDisplay(xvfb->Display());
   // A window of an X application that has the focus and takes every click, for the viewers' input.
   ASSERT_TRUE(xvfb->OpenInputWindow());
   ChangingDesktop desktop(*xvfb);
   uint32_t seed = 1;
   desktop.Draw(seed);
-  fs::create_directories(pipes_);
-  fs::permissions(pipes_, fs::perms::owner_all, fs::perm_options::replace);
 
   // As scripts/run.sh: the cloud stand-in, then the host as the service.
-  fs::create_directories(dir_.Join("cloud"));
-  Child cloud(ZARN_SIM_CLOUD_PROGRAM, {"--state-dir", dir_.Join("cloud")}, ChildEnvironment());
-  ASSERT_TRUE(cloud.started());
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  while (!Accepts("127.0.0.1", 8000) && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(Accepts("127.0.0.1", 8000)) << "the cloud stand-in did not start";
+  std::string why;
+  ASSERT_TRUE(host_.StartCloud(why)) << why;
 
   // As the installer leaves the host: the virtual monitor driver staged.
   if (c.virtualDisplay) {
-    EXPECT_EQ(Tool({"--postinstall", "install"}), 0);
+    EXPECT_EQ(host_.Tool({"--postinstall", "install"}), 0);
   }
   std::vector<std::string> identity;
   if (c.serviceIdentity)
     identity.push_back("ZARN_SIM_IDENTITY=" +
                        win32::sim::EncodeIdentity(win32::sim::LocalSystem(0)));
   if (c.gpu) identity.push_back(std::string("ZARN_SIM_GPU=") + c.gpu);
-  Child service(ZARN_CONNECT_PROGRAM, {"--service"}, ChildEnvironment(identity));
-  ASSERT_TRUE(service.started());
-  ASSERT_TRUE(WaitForChange(logs_, [&] {
-    return AllLogs(logs_).find("Now listening on") != std::string::npos;
-  })) << AllLogs(logs_);
+  ASSERT_TRUE(host_.StartService(identity, why)) << why;
   // Anonymous logons (and the LAN server on its road), as an administrator sets them: one run of
   // the tool, each start of the host program costs seconds.
   std::vector<std::string> settings = {"--serverconfig", "RtcAnonymousConnectionPolicy=1"};
   if (c.road == Road::Lan)
     settings.insert(settings.end(), {"--serverconfig", "RtcLocalServer=true"});
-  EXPECT_EQ(Tool(settings), 0);
+  EXPECT_EQ(host_.Tool(settings), 0);
 
   // How the viewer reaches the host: the LAN server's address, or the account the device was
   // made a device of.
   std::vector<std::string> road;
   if (c.road == Road::Lan) {
-    const uint16_t port = LanPort(logs_);
-    ASSERT_NE(port, 0) << "the host's local server never listened\n" << AllLogs(logs_);
+    const uint16_t port = host_.LanPort();
+    ASSERT_NE(port, 0) << "the host's local server never listened\n" << host_.AllLogs();
     road = {"lan", "--addr", std::string(kHostAddress) + ":" + std::to_string(port)};
   } else {
     ASSERT_FALSE(AuthoriseDeviceForTheAccount().empty())
         << "the device never held a token of " << kAccount << "\n"
         << CloudState().dump() << "\n"
-        << AllLogs(logs_);
+        << host_.AllLogs();
     road = {"cloud", "--server", kCloudAddress, "--email", kAccount};
   }
 
@@ -744,11 +584,11 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
   // The person at the host, through the agent of their session.
   std::unique_ptr<ApprovingAgent> agent;
   if (c.interactive) {
-    agent = std::make_unique<ApprovingAgent>(pipes_, /*accessMask=*/1);
+    agent = std::make_unique<ApprovingAgent>(host_.pipes(), /*accessMask=*/1);
     ASSERT_TRUE(agent->connected()) << "the service's agent pipe took no agent";
-    ASSERT_TRUE(WaitForChange(logs_, [&] {
-      return AllLogs(logs_).find("Got new agent connection") != std::string::npos;
-    })) << AllLogs(logs_);
+    ASSERT_TRUE(WaitForChange(host_.logs(), [&] {
+      return host_.AllLogs().find("Got new agent connection") != std::string::npos;
+    })) << host_.AllLogs();
   }
 
   // One viewer after the other: the host serves the second once the first has left.
@@ -782,7 +622,7 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
       const bool viewOnly = logon == "interactive";
       // The hubs dropped nothing of the viewers with every right (the view-only one comes last).
       if (viewOnly) {
-        EXPECT_EQ(AllLogs(logs_).find(kNoAccess), std::string::npos) << AllLogs(logs_);
+        EXPECT_EQ(host_.AllLogs().find(kNoAccess), std::string::npos) << host_.AllLogs();
       }
       ASSERT_TRUE(xvfb->MovePointer(kWidth - 1, kHeight - 1));
       ASSERT_TRUE(
@@ -800,8 +640,8 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
       if (asksForDisplay) {
         const std::vector<std::string> closed = {"Closing the virtual display device",
                                                  "Releasing global virtual display lock"};
-        EXPECT_TRUE(WaitForChange(logs_, [&] { return InOrder(AllLogs(logs_), closed); }))
-            << AllLogs(logs_);
+        EXPECT_TRUE(WaitForChange(host_.logs(), [&] { return InOrder(host_.AllLogs(), closed); }))
+            << host_.AllLogs();
         EXPECT_TRUE(WaitForDriverLog({"Monitor created successfully: 1", "Destroying adapter"}))
             << DriverLog();
       }
@@ -809,10 +649,10 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
       EXPECT_TRUE(missing.empty())
           << "stopped before: " << missing << " (exit " << run.exitCode << ")\n"
           << run.output << "\n"
-          << AllLogs(logs_);
+          << host_.AllLogs();
       EXPECT_NE(seen.find("the change arrived"), std::string::npos) << seen << "\n"
                                                                     << run.output << "\n"
-                                                                    << AllLogs(logs_);
+                                                                    << host_.AllLogs();
       EXPECT_GT(run.fps, 0);
       std::cout << "[ " << c.name << " ] "
                 << (logon.rfind("pass:", 0) == 0 ? "local account" : logon) << ": " << kFramesWanted
@@ -830,36 +670,36 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
     arguments.insert(arguments.end(), {"--stay-ms", "40000"});
     const ViewerRun run = RunViewer(
         arguments,
-        [&] { return AllLogs(logs_).find(server + "Client connected") != std::string::npos; },
-        logs_);
-    EXPECT_EQ(run.FirstMissing("desktop"), "") << run.output << "\n" << AllLogs(logs_);
-    ASSERT_TRUE(run.vanished) << "the desktop proxy never connected\n" << AllLogs(logs_);
+        [&] { return host_.AllLogs().find(server + "Client connected") != std::string::npos; },
+        host_.logs());
+    EXPECT_EQ(run.FirstMissing("desktop"), "") << run.output << "\n" << host_.AllLogs();
+    ASSERT_TRUE(run.vanished) << "the desktop proxy never connected\n" << host_.AllLogs();
     // The host ends the vanished viewer's connection once its transport gives up; every desktop
     // proxy launched for it goes with that connection's RTC session proxy, whose pipe it loses.
     const std::string proxyEnd = "[rtc_proxy_client road-viewer-1] Tearing down";
-    ASSERT_TRUE(
-        WaitForChange(logs_, [&] { return AllLogs(logs_).find(proxyEnd) != std::string::npos; }))
+    ASSERT_TRUE(WaitForChange(host_.logs(),
+                              [&] { return host_.AllLogs().find(proxyEnd) != std::string::npos; }))
         << "the vanished viewer's connection never ended\n"
-        << AllLogs(logs_);
+        << host_.AllLogs();
     // The desktop proxy that held the connection loses its pipe and ends within 10 s. Those
     // launched while waiting for it (one a second) are refused once they connect; on a loaded
     // machine a sanitizer build takes many seconds only to start one, so they get longer.
-    const pid_t connected = WriterOf(AllLogs(logs_), "road-viewer-1]  Init:");
-    EXPECT_NE(connected, 0) << AllLogs(logs_);
+    const pid_t connected = WriterOf(host_.AllLogs(), "road-viewer-1]  Init:");
+    EXPECT_NE(connected, 0) << host_.AllLogs();
     EXPECT_TRUE(connected == 0 ||
                 DesktopProxiesEnd(root_.path(), std::chrono::seconds(10), connected))
         << "the connected desktop proxy outlived the connection\n"
-        << AllLogs(logs_);
+        << host_.AllLogs();
     EXPECT_TRUE(DesktopProxiesEnd(root_.path(), std::chrono::seconds(60)))
         << "a desktop proxy outlived the connection\n"
-        << AllLogs(logs_);
-    const std::string logs = AllLogs(logs_);
+        << host_.AllLogs();
+    const std::string logs = host_.AllLogs();
     EXPECT_EQ(logs.find(server + "Starting new client", logs.find(server + "Client connected")),
               std::string::npos)
         << "a desktop proxy was launched after one had connected\n"
         << logs;
   }
-  const std::string logs = AllLogs(logs_);
+  const std::string logs = host_.AllLogs();
   // Every hub honoured the rights: it dropped the keys, clicks and clipboard of the viewer that
   // may only watch, and nothing of the others; and the desktop proxy was started for the
   // connection.
@@ -895,5 +735,52 @@ INSTANTIATE_TEST_SUITE_P(
                            nullptr, true},
                       Case{"LanZrtcNvidia", Road::Lan, Stack::Zrtc, false, false, false, "nvidia"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The road benchmark's measurement, checked on the road once: the counter band changes ten times
+// while an anonymous viewer watches over the LAN; every counter the viewer decoded was drawn, was
+// drawn before the frame showing it was decoded, and came no earlier than one it showed before.
+class RoadCounterTest : public RoadBase {};
+
+TEST_F(RoadCounterTest, EveryCounterSeenWasDrawnBeforeItsFrameAndInOrder) {
+  if (!cloud::viewer::ExternalPeer::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
+  if (!Network()) GTEST_SKIP() << "no veth pair could be made in this namespace";
+  constexpr int kChanges = 10;
+  ZARN_START_XVFB(xvfb, kWidth, kHeight);
+  host_.SetDisplay(xvfb->Display());
+  CounterDrawer drawer(*xvfb, kWidth);
+  std::string why;
+  ASSERT_TRUE(host_.StartCloud(why)) << why;
+  ASSERT_TRUE(host_.StartService({}, why)) << why;
+  ASSERT_EQ(host_.Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
+                        "RtcLocalServer=true"}),
+            0);
+  const uint16_t port = host_.LanPort();
+  ASSERT_NE(port, 0) << "the host's local server never listened\n" << host_.AllLogs();
+
+  const fs::path counters = fs::path(dir_.Join("counters")) / "viewer.log";
+  fs::create_directories(counters.parent_path());
+  Child viewer(ZARN_SIM_VIEWER_PROGRAM,
+               {"lan", "--addr", std::string(kHostAddress) + ":" + std::to_string(port), "--conn",
+                "road-counter", "--auth", "anonymous", "--until", "video", "--timeout-ms", "45000",
+                "--stay-ms", "120000", "--counter-log", counters.string()},
+               Environment({}));
+  ASSERT_TRUE(viewer.started());
+  ASSERT_TRUE(viewer.ReadUntil("\"step\":\"video\"")) << viewer.output() << host_.AllLogs();
+  drawer.Start(kChanges, 5);
+  drawer.Wait();
+  const bool last = WaitForChange(
+      counters.parent_path(), [&] { return CounterLog::Read(counters).LastCounter() == kChanges; });
+  kill(viewer.pid(), SIGTERM);
+  viewer.Wait();
+
+  const CounterLog log = CounterLog::Read(counters);
+  EXPECT_TRUE(last) << "the last change never arrived; the viewer's last counter: "
+                    << log.LastCounter();
+  EXPECT_EQ(log.Faults(drawer.DrawTimes()), "");
+  const CounterLog::Figures figures = log.Measure(drawer.DrawTimes(), 1);
+  EXPECT_GT(figures.seen, 0);
+  std::cout << "[ counters ] " << figures.seen << " of " << kChanges
+            << " changes decoded, latency p50 " << figures.p50 << " ms" << std::endl;
+}
 
 }  // namespace

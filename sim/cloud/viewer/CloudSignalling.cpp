@@ -8,8 +8,8 @@
 #include <asio/ssl.hpp>
 
 #include "cloud/FrameCodec.h"
-#include "viewer/QueuedWrites.h"
 #include "cloud/Loopback.h"
+#include "viewer/QueuedWrites.h"
 
 namespace cloud::viewer {
 

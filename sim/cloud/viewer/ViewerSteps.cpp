@@ -60,6 +60,10 @@ bool ViewerSteps::Run() {
     arguments.push_back("--prefer-codec");
     arguments.push_back(options_.preferCodec);
   }
+  if (!options_.counterLog.empty()) {
+    arguments.push_back("--counter-log");
+    arguments.push_back(options_.counterLog);
+  }
   if (!peer_.Start(arguments, [this](const nlohmann::json& line) {
         Push(Event{true, line, {}});
       })) {

@@ -39,6 +39,7 @@ struct ViewerStepsOptions {
   // Once the desktop stream is there, asks for this many virtual displays (1280 x 720 at 60 Hz);
   // 0: none.
   int virtualDisplays = 0;
+  std::string counterLog;  // where the peer logs each decoded frame's counter band and its time
 };
 
 // One outside viewer's way to the host's picture, over any signalling road: the offer (an

@@ -24,6 +24,10 @@ second and once more when the peer ends (written beside and renamed, so a reader
 a frame): a PNG when PATH ends in ".png", else its I420 planes (Y, then U, then V, without
 padding).
 
+With --counter-log PATH each decoded video frame appends {"frame": ns, "counter": n} to PATH, and
+the offer {"offer": ns} when it is sent: ns of the monotonic clock, n the counter the frame's band
+shows (sim/host/testing/CounterBand.h) or -1 when it shows none.
+
 With --offer-audio the offer also holds an audio section the viewer sends (silence) and receives,
 as a viewer with a microphone offers it.
 
@@ -47,6 +51,7 @@ import time
 import zlib
 
 import aioice.ice
+import numpy
 
 _host_addresses = aioice.ice.get_host_addresses
 
@@ -112,8 +117,11 @@ DIRECTIONS = ("a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive")
 
 
 def send(message):
-    sys.stdout.write(json.dumps(message) + "\n")
-    sys.stdout.flush()
+    try:
+        sys.stdout.write(json.dumps(message) + "\n")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        pass  # the viewer has gone; the peer ends with its input
 
 
 def sendonly_by_default(sdp):
@@ -172,6 +180,42 @@ def write_frame(frame, path):
     os.replace(partial, path)
 
 
+# The counter band across the top of the host's screen (sim/host/testing/CounterBand.h): 16
+# blocks, two bits each as one of four greys, white guards at both ends, the 16-bit counter and a
+# 12-bit check of it between them. The greys in the BT.601 studio range the host encodes them in:
+BAND_LEVELS = (16, 89, 162, 235)
+BAND_BLOCKS = 16
+
+
+def read_counter(frame):
+    """The counter the frame's band shows; -1 when it shows none (or the check refuses it)."""
+    if frame.format.name != "yuv420p":
+        frame = frame.reformat(format="yuv420p")
+    plane = frame.planes[0]
+    rows = numpy.frombuffer(plane, numpy.uint8).reshape(-1, plane.line_size)
+    # Rows well inside the 48-row band, also when the host scales the picture down.
+    band = rows[12:20, : frame.width]
+    digits = []
+    for block in range(BAND_BLOCKS):
+        x0 = block * frame.width // BAND_BLOCKS
+        x1 = (block + 1) * frame.width // BAND_BLOCKS
+        margin = (x1 - x0) // 4
+        luma = float(band[:, x0 + margin : x1 - margin].mean())
+        digit = min(range(4), key=lambda d: abs(BAND_LEVELS[d] - luma))
+        if abs(BAND_LEVELS[digit] - luma) > 30:
+            return -1
+        digits.append(digit)
+    if digits[0] != 3 or digits[-1] != 3:
+        return -1
+    value = 0
+    for digit in digits[1:-1]:
+        value = value << 2 | digit
+    counter, check = value >> 12, value & 0xFFF
+    if (((counter * 2654435761) & 0xFFFFFFFF) >> 20) & 0xFFF != check:
+        return -1
+    return counter
+
+
 def with_candidate(sdp, message):
     text = message["candidate"]
     if not text.startswith("candidate:"):
@@ -189,6 +233,11 @@ async def main():
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     arguments = sys.argv[1:]
     save_to = arguments[arguments.index("--save-frame") + 1] if "--save-frame" in arguments else None
+    counter_log = (
+        open(arguments[arguments.index("--counter-log") + 1], "a", buffering=1)
+        if "--counter-log" in arguments
+        else None
+    )
     frames = {"count": 0, "first": None, "last": None, "width": 0, "height": 0, "frame": None}
     pending = {}
     tracks = []
@@ -225,6 +274,11 @@ async def main():
                 while True:
                     frame = await track.recv()
                     now = time.monotonic()
+                    if counter_log:
+                        decoded = time.monotonic_ns()
+                        counter_log.write(
+                            json.dumps({"frame": decoded, "counter": read_counter(frame)}) + "\n"
+                        )
                     frames["count"] += 1
                     frames["first"] = frames["first"] or now
                     frames["last"] = now
@@ -250,6 +304,8 @@ async def main():
     if "--offer-audio" in sys.argv[1:]:
         pc.addTransceiver(AudioStreamTrack(), direction="sendrecv")
     await pc.setLocalDescription(await pc.createOffer())
+    if counter_log:
+        counter_log.write(json.dumps({"offer": time.monotonic_ns()}) + "\n")
     send({"type": "offer", "sdp": unique_extension_ids(pc.localDescription.sdp)})
 
     loop = asyncio.get_event_loop()

@@ -5,11 +5,12 @@
 //       [--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] [--timeout-ms N]
 //   lan ... --until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] [--offer-audio]
 //       [--frames N] [--save-frame PATH] [--prefer-codec MIME] [--input]
-//       [--virtual-displays N]: the viewer steps (below) on the LAN
+//       [--virtual-displays N] [--counter-log PATH]: the viewer steps (below) on the LAN
 //   cloud --server HOST:PORT [--tls --ca FILE] (--email E [--web HOST:PORT] | --token T)
 //         [--host ID] [--code C] [--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy]
 //         [--until STEP] [--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio] [--frames N]
 //         [--save-frame PATH] [--prefer-codec MIME] [--input] [--virtual-displays N]
+//         [--counter-log PATH]
 //       signs on as the account (a token for --email comes from the stand-in's control port,
 //       default port 3000 of the server's host), takes the device --host or the first one its
 //       presence shows, and runs the viewer steps through the signalling service with an
@@ -28,6 +29,8 @@
 //       --virtual-displays N: once the desktop stream is there, the viewer asks for N virtual
 //       displays (1280 x 720 at 60 Hz) and prints the host's display reports ("virtualDisplays":
 //       their availability; "displayConfig": the host's displays).
+//       --counter-log appends the time of the offer and of each decoded frame, with the counter
+//       its band shows, to PATH (see sim/host/testing/CounterBand.h).
 //   swarm --addr HOST:PORT [--count N] [--ramp N/s] --mix KIND:WEIGHT,... [--spoof-conn ID]
 //         [--lifetime-ms N] [--slow-hello-step-ms N]
 #include <algorithm>
@@ -66,13 +69,13 @@ int Usage() {
                "[--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] "
                "[--timeout-ms N] [--until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] "
                "[--offer-audio] [--frames N] [--save-frame PATH] [--prefer-codec MIME] [--input]"
-               " [--virtual-displays N]]\n"
+               " [--virtual-displays N] [--counter-log PATH]]\n"
                "       zarn-sim-viewer cloud --server HOST:PORT [--tls --ca FILE] "
                "(--email E [--web HOST:PORT] | --token T) [--host ID] [--code C] "
                "[--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy] [--until STEP] "
                "[--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio] [--frames N] "
                "[--save-frame PATH] [--prefer-codec MIME] [--input]"
-               " [--virtual-displays N]\n"
+               " [--virtual-displays N] [--counter-log PATH]\n"
                "       zarn-sim-viewer swarm --addr HOST:PORT [--count N] [--ramp N/s] "
                "--mix KIND:WEIGHT,... [--spoof-conn ID] [--lifetime-ms N] "
                "[--slow-hello-step-ms N]\n");
@@ -141,6 +144,7 @@ bool StepsOptions(const std::map<std::string, std::string>& args, long timeout,
   long displays = 0;
   if (!ToInt(args, "--virtual-displays", displays) || displays > 8) return false;
   options.virtualDisplays = static_cast<int>(displays);
+  if (args.count("--counter-log")) options.counterLog = args.at("--counter-log");
   return options.auth == "anonymous" || options.auth == "interactive" ||
          options.auth.rfind("pass:", 0) == 0;
 }

@@ -33,10 +33,12 @@ struct FrameRecord {
 class VpxEncoder {
  public:
   VpxEncoder(std::shared_ptr<VpxCounters> counters,
-             std::shared_ptr<const VpxEncoderFactory::FrameReader> reader)
+             std::shared_ptr<const VpxEncoderFactory::FrameReader> reader,
+             std::shared_ptr<const VpxTuning> tuning)
       : handle_(ZRTC_ZarnVideoEncoder_Create()),
         counters_(std::move(counters)),
-        reader_(std::move(reader)) {
+        reader_(std::move(reader)),
+        tuning_(std::move(tuning)) {
     ++counters_->encoders;
     registrations_ = {
         ZRTC_AddCallback_ZarnVideoEncoder_InitEncode(
@@ -77,12 +79,22 @@ class VpxEncoder {
     ++counters_->inits[info.codec == 1 ? 0 : 1];
     maxQp_ = info.maxQp > 0 ? std::min<int>(info.maxQp, 63) : 56;
     bitrateKbps_ = info.startBitrateKbps > 0 ? info.startBitrateKbps : 300;
+    bitrateBps_ = uint64_t{bitrateKbps_} * 1000;
     return Open(info.width, info.height) ? ZRTC_OK : ZRTC_ERROR;
   }
 
   bool Open(int width, int height) {
     Destroy();
     vpx_codec_iface_t* iface = codecCode_ == 2 ? vpx_codec_vp9_cx() : vpx_codec_vp8_cx();
+    if (Tuned()) {
+      if (!tuning_->configure(config_, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                              bitrateKbps_) ||
+          vpx_codec_enc_init(&codec_, iface, &config_, 0) != VPX_CODEC_OK)
+        return false;
+      open_ = true;
+      if (tuning_->opened) tuning_->opened(codec_);
+      return true;
+    }
     vpx_codec_enc_config_default(iface, &config_, 0);
     config_.g_w = width;
     config_.g_h = height;
@@ -111,10 +123,13 @@ class VpxEncoder {
     }
   }
 
+  bool Tuned() const { return codecCode_ == 1 && tuning_ && tuning_->configure; }
+
   void SetRates(uint64_t bitrateBps) {
     if (bitrateBps == 0) return;  // a paused layer keeps its last rate
+    bitrateBps_ = bitrateBps;
     bitrateKbps_ = static_cast<unsigned>(std::max<uint64_t>(bitrateBps / 1000, 1));
-    if (open_) {
+    if (open_ && !Tuned()) {
       config_.rc_target_bitrate = bitrateKbps_;
       vpx_codec_enc_config_set(&codec_, &config_);
     }
@@ -153,6 +168,7 @@ class VpxEncoder {
     const int64_t timestampUs = info.frame.timestamp_us;
     const int64_t ntpMs = info.frame.ntpTimeMs;
     const uint32_t rtpTimestamp = info.frame.rtpTimestamp;
+    if (Tuned() && tuning_->beforeFrame) tuning_->beforeFrame(codec_, config_, bitrateBps_);
     const vpx_codec_err_t rc = vpx_codec_encode(&codec_, &image, rtpTimestamp, 3000,
                                                 key ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
     ZRTC_Object_Release(native);  // the frame is read; the library may drop the buffer now
@@ -195,12 +211,14 @@ class VpxEncoder {
   ZRTC_ZarnVideoEncoderOpaque* const handle_;
   std::shared_ptr<VpxCounters> counters_;
   std::shared_ptr<const VpxEncoderFactory::FrameReader> reader_;
+  std::shared_ptr<const VpxTuning> tuning_;
   std::vector<void*> registrations_;
   vpx_codec_ctx_t codec_{};
   vpx_codec_enc_cfg_t config_{};
   bool open_ = false;
   int32_t codecCode_ = 1;  // 1 VP8, 2 VP9
   unsigned bitrateKbps_ = 300;
+  uint64_t bitrateBps_ = 300000;
   int maxQp_ = 56;
 };
 
@@ -228,9 +246,10 @@ const I420Frame* FrameOf(ZRTC_NativeVideoFrameBufferOpaque* buffer) {
   return record == nullptr ? nullptr : record->frame.get();
 }
 
-VpxEncoderFactory::VpxEncoderFactory(FrameReader reader)
+VpxEncoderFactory::VpxEncoderFactory(FrameReader reader, VpxTuning tuning)
     : handle_(ZRTC_ZarnVideoEncoderFactory_Create()),
-      reader_(std::make_shared<const FrameReader>(std::move(reader))) {
+      reader_(std::make_shared<const FrameReader>(std::move(reader))),
+      tuning_(std::make_shared<const VpxTuning>(std::move(tuning))) {
   registrations_.push_back(ZRTC_AddCallback_ZarnVideoEncoderFactory_OnGetSupportedFormats(
       handle_, nullptr, [](void*, int32_t room, ZRTC_SdpVideoFormatOpaque** formats) {
         const char* names[] = {"VP8", "VP9"};
@@ -252,7 +271,7 @@ VpxEncoderFactory::VpxEncoderFactory(FrameReader reader)
         if (!vpx) return;
         auto* self = static_cast<VpxEncoderFactory*>(context);
         // Owned by the library from here: it is deleted by its done callback.
-        *out = (new VpxEncoder(self->counters_, self->reader_))->handle();
+        *out = (new VpxEncoder(self->counters_, self->reader_, self->tuning_))->handle();
       }));
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <vpx/vpx_encoder.h>
+
 #include "zrtc/zrtc.h"
 
 namespace zrtctest {
@@ -46,6 +48,17 @@ struct VpxCounters {
   std::atomic<int> framesOf[2] = {0, 0};  // encoded frames of VP8, VP9
 };
 
+// How the VP8 encoders set libvpx up in place of the test settings (a benchmark gives them the
+// host's): `configure` fills the configuration for a size and a start rate in kbit/s, false when
+// it cannot; `opened` runs once the codec is open; `beforeFrame` before each frame, with the rate
+// the library asks for in bit/s. Empty: the test settings.
+struct VpxTuning {
+  std::function<bool(vpx_codec_enc_cfg_t&, unsigned width, unsigned height, unsigned kbps)>
+      configure;
+  std::function<void(vpx_codec_ctx_t&)> opened;
+  std::function<void(vpx_codec_ctx_t&, vpx_codec_enc_cfg_t&, uint64_t bitrateBps)> beforeFrame;
+};
+
 // An encoder factory plug-in for VP8 and VP9 on libvpx (VP8 preferred). It lives at least as long
 // as the connection factory it is given to; the library owns each encoder it makes.
 class VpxEncoderFactory {
@@ -56,7 +69,7 @@ class VpxEncoderFactory {
       std::function<std::shared_ptr<const I420Frame>(ZRTC_NativeVideoFrameBufferOpaque*)>;
 
   // Without a reader, the encoders take the frames that WrapFrame made.
-  explicit VpxEncoderFactory(FrameReader reader = nullptr);
+  explicit VpxEncoderFactory(FrameReader reader = nullptr, VpxTuning tuning = {});
   ~VpxEncoderFactory();
   VpxEncoderFactory(const VpxEncoderFactory&) = delete;
   VpxEncoderFactory& operator=(const VpxEncoderFactory&) = delete;
@@ -69,6 +82,7 @@ class VpxEncoderFactory {
   std::vector<void*> registrations_;
   std::shared_ptr<VpxCounters> counters_ = std::make_shared<VpxCounters>();
   std::shared_ptr<const FrameReader> reader_;
+  std::shared_ptr<const VpxTuning> tuning_;
 };
 
 }  // namespace zrtctest

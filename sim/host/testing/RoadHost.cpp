@@ -1,0 +1,97 @@
+#include "testing/RoadHost.h"
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "testing/TestNetwork.h"
+
+namespace zarn::host_test {
+
+namespace fs = std::filesystem;
+
+RoadHost::RoadHost(RoadPrograms programs, fs::path dir, fs::path simRoot)
+    : programs_(std::move(programs)),
+      dir_(std::move(dir)),
+      simRoot_(std::move(simRoot)),
+      logs_(dir_ / "logs"),
+      pipes_(dir_ / "pipes") {
+  // Pipes of its own: other hosts on this machine keep theirs in the shared place.
+  fs::create_directories(pipes_);
+  fs::permissions(pipes_, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+RoadHost::~RoadHost() {
+  service_.reset();
+  cloud_.reset();
+  KillProcessesOfSimRoot(simRoot_);
+}
+
+std::vector<std::string> RoadHost::ChildEnvironment(const std::vector<std::string>& extra) const {
+  std::vector<std::string> all{
+      "ZARN_LOG_DIR=" + logs_.string(),
+      "ZARN_PIPE_DIR=" + pipes_.string(),
+      "ZARN_SIM_ROOT=" + simRoot_.string(),
+      "ZARN_ENV=localhost",
+      "ZARN_QUELM_HOST=127.0.0.1",
+      "LSAN_OPTIONS=print_suppressions=0:suppressions=" + programs_.lsanSuppressions};
+  if (!display_.empty()) all.push_back("DISPLAY=" + display_);
+  all.insert(all.end(), extra.begin(), extra.end());
+  return Environment(all);
+}
+
+bool RoadHost::StartCloud(std::string& why) {
+  fs::create_directories(dir_ / "cloud");
+  cloud_ = std::make_unique<Child>(
+      programs_.cloud, std::vector<std::string>{"--state-dir", (dir_ / "cloud").string()},
+      ChildEnvironment());
+  if (!cloud_->started()) {
+    why = "the cloud stand-in did not start";
+    return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!Accepts("127.0.0.1", 8000) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (Accepts("127.0.0.1", 8000)) return true;
+  why = "the cloud stand-in did not answer";
+  return false;
+}
+
+bool RoadHost::StartService(const std::vector<std::string>& extra, std::string& why) {
+  service_ = std::make_unique<Child>(programs_.connect, std::vector<std::string>{"--service"},
+                                     ChildEnvironment(extra));
+  if (!service_->started()) {
+    why = "the service did not start";
+    return false;
+  }
+  if (WaitForChange(logs_, [&] { return AllLogs().find("Now listening on") != std::string::npos; }))
+    return true;
+  why = "the service never listened\n" + AllLogs();
+  return false;
+}
+
+int RoadHost::Tool(const std::vector<std::string>& arguments) const {
+  Child tool(programs_.connect, arguments, ChildEnvironment());
+  return tool.started() ? tool.Wait() : -1;
+}
+
+uint16_t RoadHost::LanPort() const {
+  static const std::regex listening("Started listening: [0-9.]+:([0-9]+)");
+  std::smatch match;
+  std::string text;  // what `match` points into
+  const bool found = WaitForChange(logs_, [&] {
+    text = AllLogs();
+    return std::regex_search(text, match, listening);
+  });
+  return found ? static_cast<uint16_t>(std::stoi(match[1].str())) : 0;
+}
+
+std::string RoadHost::AllLogs() const {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(logs_, ec))
+    if (entry.path().extension() == ".log") text += zarn::test::ReadWholeFile(entry.path());
+  return text;
+}
+
+}  // namespace zarn::host_test
