@@ -22,6 +22,7 @@ const std::string kLocalId(kPresenterPartnerId);
 constexpr TimeVal kRecentActivity = TimeVal::FromMicroseconds(250000);
 constexpr TimeVal kLockDecayDelay = TimeVal::FromMicroseconds(251000);
 constexpr TimeVal kBlockedUpdateDelay = TimeVal::FromMicroseconds(150000);
+constexpr TimeVal kRemoteSessionRecheck = TimeVal::FromSeconds(1);
 // Released in this order when the focus leaves a partner: every button but "none" and 4.
 constexpr std::array<int, 10> kReleasedButtons = {1, 2, 3, 5, 6, 7, 8, 9, 10, 11};
 
@@ -205,10 +206,10 @@ void MultiPartnerControl::RemovePartner(const std::string& id) {
 // ---- Messages to the partners ----
 
 void MultiPartnerControl::SendToPartner(const PartnerInfo& receiver,
-                                        const rtcproto::MultiPartner& message) {
+                                        rtcproto::MultiPartner message) {
   if (!receiver.control) return;
   rtcproto::ControlPeer peer;
-  *peer.mutable_multi_partner() = message;
+  *peer.mutable_multi_partner() = std::move(message);
   receiver.control->SendPeerMessage(peer, true);
 }
 
@@ -250,10 +251,19 @@ void MultiPartnerControl::BroadcastPartnerInput(const PartnerInfo& sender,
 
 // ---- Focus and input ----
 
+bool MultiPartnerControl::InRemoteSession() {
+  const TimeVal now = TimeVal::Now();
+  if (!remoteSessionCheckedAt_ || *remoteSessionCheckedAt_ + kRemoteSessionRecheck <= now) {
+    remoteSession_ = IsRemoteSession();
+    remoteSessionCheckedAt_ = now;
+  }
+  return remoteSession_;
+}
+
 MultiPartnerControl::FocusLockType MultiPartnerControl::ComputeFocusLockType(
-    const PartnerInfo& participant) const {
+    const PartnerInfo& participant) {
   if (participant.buttonState.Get() != 0) return FocusLockType::ButtonHeld;
-  if (IsRemoteSession()) {
+  if (InRemoteSession()) {
     return participant.IsPresenter() ? FocusLockType::RecentlyActive
                                      : FocusLockType::RemoteSession;
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sigslot/Sigslot.h"
@@ -139,11 +140,14 @@ class MultiPartnerControl : public sigslot::has_slots<sigslot::single_threaded> 
   std::shared_ptr<PartnerInfo> Presenter() const;
   void ResetPresentation();
   void AnnounceNewPartner(const std::shared_ptr<PartnerInfo>& added);
-  void SendToPartner(const PartnerInfo& receiver, const rtcproto::MultiPartner& message);
+  void SendToPartner(const PartnerInfo& receiver, rtcproto::MultiPartner message);
   void SendBlockedState(const PartnerInfo& partner, bool blocked);
   void BroadcastPartnerInput(const PartnerInfo& sender, const rtcproto::MouseEvent& event);
   void ChangeFocus(const std::string& from, const std::string& to);
-  FocusLockType ComputeFocusLockType(const PartnerInfo& participant) const;
+  FocusLockType ComputeFocusLockType(const PartnerInfo& participant);
+  // Whether the host runs in a remote session, asked of the system at most once a second: the
+  // answer changes only when a session connects, and every mouse event needs it.
+  bool InRemoteSession();
   void UpdatePartnerPointer(PartnerInfo& participant, const rtcproto::MouseEvent& event);
   void InjectPartnerMouse(const PartnerInfo& participant, const rtcproto::MouseEvent& event);
   void ForwardKeyboardInput(const rtcproto::InputEvent& input);
@@ -163,6 +167,8 @@ class MultiPartnerControl : public sigslot::has_slots<sigslot::single_threaded> 
   std::unique_ptr<LocalMouseClient> localMouse_;
   PointerOverlay* overlay_;
   std::shared_ptr<MultiPartnerSessionInfo> session_;
+  std::optional<TimeVal> remoteSessionCheckedAt_;
+  bool remoteSession_ = false;
   TrackedRunner lockDecayTask_;
   TrackedRunner blockedUpdateTask_;
   SignalConnections connections_;
