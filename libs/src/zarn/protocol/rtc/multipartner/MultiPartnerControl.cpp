@@ -22,7 +22,6 @@ const std::string kLocalId(kPresenterPartnerId);
 constexpr TimeVal kRecentActivity = TimeVal::FromMicroseconds(250000);
 constexpr TimeVal kLockDecayDelay = TimeVal::FromMicroseconds(251000);
 constexpr TimeVal kBlockedUpdateDelay = TimeVal::FromMicroseconds(150000);
-constexpr TimeVal kRemoteSessionRecheck = TimeVal::FromSeconds(1);
 // Released in this order when the focus leaves a partner: every button but "none" and 4.
 constexpr std::array<int, 10> kReleasedButtons = {1, 2, 3, 5, 6, 7, 8, 9, 10, 11};
 
@@ -251,19 +250,10 @@ void MultiPartnerControl::BroadcastPartnerInput(const PartnerInfo& sender,
 
 // ---- Focus and input ----
 
-bool MultiPartnerControl::InRemoteSession() {
-  const TimeVal now = TimeVal::Now();
-  if (!remoteSessionCheckedAt_ || *remoteSessionCheckedAt_ + kRemoteSessionRecheck <= now) {
-    remoteSession_ = IsRemoteSession();
-    remoteSessionCheckedAt_ = now;
-  }
-  return remoteSession_;
-}
-
 MultiPartnerControl::FocusLockType MultiPartnerControl::ComputeFocusLockType(
-    const PartnerInfo& participant) {
+    const PartnerInfo& participant) const {
   if (participant.buttonState.Get() != 0) return FocusLockType::ButtonHeld;
-  if (InRemoteSession()) {
+  if (IsRemoteSession()) {
     return participant.IsPresenter() ? FocusLockType::RecentlyActive
                                      : FocusLockType::RemoteSession;
   }

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "sigslot/Sigslot.h"
@@ -144,10 +143,7 @@ class MultiPartnerControl : public sigslot::has_slots<sigslot::single_threaded> 
   void SendBlockedState(const PartnerInfo& partner, bool blocked);
   void BroadcastPartnerInput(const PartnerInfo& sender, const rtcproto::MouseEvent& event);
   void ChangeFocus(const std::string& from, const std::string& to);
-  FocusLockType ComputeFocusLockType(const PartnerInfo& participant);
-  // Whether the host runs in a remote session, asked of the system at most once a second: the
-  // answer changes only when a session connects, and every mouse event needs it.
-  bool InRemoteSession();
+  FocusLockType ComputeFocusLockType(const PartnerInfo& participant) const;
   void UpdatePartnerPointer(PartnerInfo& participant, const rtcproto::MouseEvent& event);
   void InjectPartnerMouse(const PartnerInfo& participant, const rtcproto::MouseEvent& event);
   void ForwardKeyboardInput(const rtcproto::InputEvent& input);
@@ -167,8 +163,6 @@ class MultiPartnerControl : public sigslot::has_slots<sigslot::single_threaded> 
   std::unique_ptr<LocalMouseClient> localMouse_;
   PointerOverlay* overlay_;
   std::shared_ptr<MultiPartnerSessionInfo> session_;
-  std::optional<TimeVal> remoteSessionCheckedAt_;
-  bool remoteSession_ = false;
   TrackedRunner lockDecayTask_;
   TrackedRunner blockedUpdateTask_;
   SignalConnections connections_;
