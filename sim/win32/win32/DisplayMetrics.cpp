@@ -13,13 +13,21 @@
 namespace win32 {
 namespace {
 
+// A per-process switch that Reset() turns off again.
+std::atomic<bool>* NewResetFlag() {
+  auto* flag = new std::atomic<bool>(false);
+  detail::OnReset([flag] { flag->store(false); });
+  return flag;
+}
+
 std::atomic<bool>& SwappedButtons() {
-  static auto* swapped = [] {
-    auto* flag = new std::atomic<bool>(false);
-    detail::OnReset([flag] { flag->store(false); });
-    return flag;
-  }();
+  static auto* swapped = NewResetFlag();
   return *swapped;
+}
+
+std::atomic<bool>& RemoteSession() {
+  static auto* remote = NewResetFlag();
+  return *remote;
 }
 
 std::atomic<int>& CursorSize() {
@@ -70,6 +78,8 @@ int GetSystemMetrics(int index) {
       const RECT box = detail::VirtualScreen();
       return call.Return(static_cast<int>(box.bottom - box.top));
     }
+    case SM_REMOTESESSION:
+      return call.Return(RemoteSession().load() ? 1 : 0);
     default:
       call.Unmodelled("index " + std::to_string(index));
       return call.Return(0);
@@ -80,6 +90,7 @@ namespace sim {
 
 void SetMouseButtonsSwapped(bool swapped) { SwappedButtons().store(swapped); }
 void SetCursorSize(int pixels) { CursorSize().store(pixels); }
+void SetRemoteSession(bool remote) { RemoteSession().store(remote); }
 
 }  // namespace sim
 }  // namespace win32

@@ -1,8 +1,8 @@
 #pragma once
 
 // System metrics of the display family: the virtual screen (the bounding box of every monitor,
-// from the display system under the root), whether the mouse buttons are swapped and the cursor
-// size (per process, see DisplaySim.h).
+// from the display system under the root), whether the mouse buttons are swapped, the cursor
+// size and whether the session is a remote one (per process, see DisplaySim.h).
 
 #include "win32/Types.h"
 
@@ -15,6 +15,7 @@ constexpr int SM_XVIRTUALSCREEN = 76;
 constexpr int SM_YVIRTUALSCREEN = 77;
 constexpr int SM_CXVIRTUALSCREEN = 78;
 constexpr int SM_CYVIRTUALSCREEN = 79;
+constexpr int SM_REMOTESESSION = 0x1000;
 
 // Only the metrics above are modelled; others answer 0.
 int GetSystemMetrics(int index);

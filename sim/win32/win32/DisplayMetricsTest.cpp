@@ -25,8 +25,12 @@ TEST(DisplayMetricsTest, TheVirtualScreenBoundsEveryMonitorAndButtonsSwapPerProc
   EXPECT_EQ(GetSystemMetrics(SM_SWAPBUTTON), 0);
   sim::SetMouseButtonsSwapped(true);
   EXPECT_EQ(GetSystemMetrics(SM_SWAPBUTTON), 1);
+  EXPECT_EQ(GetSystemMetrics(SM_REMOTESESSION), 0);
+  sim::SetRemoteSession(true);
+  EXPECT_EQ(GetSystemMetrics(SM_REMOTESESSION), 1);
   sim::Reset();
   EXPECT_EQ(GetSystemMetrics(SM_SWAPBUTTON), 0);
+  EXPECT_EQ(GetSystemMetrics(SM_REMOTESESSION), 0);
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ void SetMouseButtonsSwapped(bool swapped);
 // What GetSystemMetrics(SM_CXCURSOR) and SM_CYCURSOR answer in this process (the pointer size
 // setting); Reset() restores 32.
 void SetCursorSize(int pixels);
+// What GetSystemMetrics(SM_REMOTESESSION) answers in this process (1 for true); Reset() clears it.
+void SetRemoteSession(bool remote);
 
 // The adapter LUID of every display configuration path.
 constexpr LUID kDisplayAdapterLuid = {0x0000DA7A, 0};

@@ -39,6 +39,17 @@ class Observable {
     return true;
   }
 
+  // Changes the value in place under the mutex without emitting, for an owner that makes
+  // several edits (or must not announce them yet) and then calls Notify. `edit` must not touch
+  // the observable.
+  template <typename F>
+  void Edit(F&& edit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    edit(value_);
+  }
+  // Emits Changed with the current value, whether or not it changed.
+  void Notify() { Changed(Get()); }
+
   signals::signal<void(const T&)> Changed;
 
  private:

@@ -35,4 +35,23 @@ std::optional<SessionInfo> GetCurrentSessionInfo(Logger::LogComponent& log) {
   return GetSessionInfo(log, session);
 }
 
+bool IsRemoteSession() {
+  if (win32::GetSystemMetrics(win32::SM_REMOTESESSION) != 0) return true;
+  win32::HKEY key = nullptr;
+  if (win32::RegOpenKeyExW(win32::HKEY_LOCAL_MACHINE,
+                           u"SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\", 0,
+                           win32::KEY_READ, &key) != win32::ERROR_SUCCESS) {
+    return false;
+  }
+  win32::DWORD glass = 0;
+  win32::DWORD size = sizeof(glass);
+  const win32::LSTATUS rc = win32::RegQueryValueExW(key, u"GlassSessionId", nullptr, nullptr,
+                                                    reinterpret_cast<win32::BYTE*>(&glass), &size);
+  win32::RegCloseKey(key);
+  if (rc != win32::ERROR_SUCCESS || size != sizeof(glass)) return false;
+  win32::DWORD mine = 0;
+  if (!win32::ProcessIdToSessionId(win32::GetCurrentProcessId(), &mine)) return false;
+  return glass != mine;
+}
+
 }  // namespace zarn

@@ -23,4 +23,10 @@ std::optional<SessionInfo> GetSessionInfo(Logger::LogComponent& log, uint32_t se
 // The same for the calling process's session.
 std::optional<SessionInfo> GetCurrentSessionInfo(Logger::LogComponent& log);
 
+// Whether this process runs in a remote session: the system says so (SM_REMOTESESSION), or the
+// Terminal Server's "GlassSessionId" (the session that owns the physical console's glass) names
+// another session than this process's. A value that cannot be read, or a session lookup that
+// fails, counts as not remote.
+bool IsRemoteSession();
+
 }  // namespace zarn

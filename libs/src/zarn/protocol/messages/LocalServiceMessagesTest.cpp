@@ -59,9 +59,17 @@ TEST(LocalServiceMessagesTest, ToolsAndTokens) {
 }
 
 TEST(LocalServiceMessagesTest, MultiPartnerMessages) {
-  EXPECT_EQ(ChoosePartnerColor({true, false, false, false, false, false}, 0), 1u);
-  EXPECT_EQ(ChoosePartnerColor({true, true, true, true, true, true}, 7), 2u);
-  EXPECT_LT(ChoosePartnerColor(std::vector<bool>(6, true), 12345), 5u);
+  // The first free entry; with all taken, the least-used after the presenter's, lowest on a
+  // tie, and never the presenter's own even when it is the least used.
+  const struct {
+    std::vector<size_t> counts;
+    size_t chosen;
+  } colours[] = {
+      {{1, 0, 0, 0, 0, 0}, 1u}, {{1, 1, 1, 0, 1, 0}, 3u}, {{1, 1, 1, 1, 1, 1}, 1u},
+      {{1, 2, 2, 1, 2, 2}, 3u}, {{1, 2, 2, 2, 2, 2}, 1u}, {{5, 3, 3, 3, 3, 2}, 5u},
+      {{}, 0u},
+  };
+  for (const auto& c : colours) EXPECT_EQ(ChoosePartnerColor(c.counts), c.chosen);
 
   auto info = MakePartnerInfo("local", "Ann", "", "", {1.0, 0.5, 0.25, 1.0});
   EXPECT_TRUE(info.color().has_alpha());

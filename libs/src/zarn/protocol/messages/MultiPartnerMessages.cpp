@@ -7,15 +7,13 @@
 
 namespace zarn {
 
-namespace {
-constexpr size_t kRandomColorChoices = 5;
-}  // namespace
-
-size_t ChoosePartnerColor(const std::vector<bool>& colorInUse, uint32_t random) {
-  for (size_t i = 0; i < colorInUse.size(); ++i) {
-    if (!colorInUse[i]) return i;
+size_t ChoosePartnerColor(const std::vector<size_t>& useCounts) {
+  for (size_t i = 0; i < useCounts.size(); ++i) {
+    if (useCounts[i] == 0) return i;
   }
-  return random % std::min(kRandomColorChoices, std::max<size_t>(colorInUse.size(), 1));
+  if (useCounts.size() < 2) return 0;
+  return static_cast<size_t>(std::min_element(useCounts.begin() + 1, useCounts.end()) -
+                             useCounts.begin());
 }
 
 rtcproto::MultiPartner_PartnerInfo MakePartnerInfo(std::string_view partnerId,

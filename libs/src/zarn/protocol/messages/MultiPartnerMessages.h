@@ -13,9 +13,10 @@ namespace zarn {
 // The presenter's own participant id.
 inline constexpr std::string_view kPresenterPartnerId = "local";
 
-// The colour a joining participant gets: the first entry of the colour table that no participant
-// uses, or, when all are taken, one of the first five chosen by `random` (modulo five).
-size_t ChoosePartnerColor(const std::vector<bool>& colorInUse, uint32_t random);
+// The colour a joining participant gets, from how many participants use each entry of the colour
+// table: the first entry nobody uses, or, when all are taken, the least-used entry after the
+// first (the lowest on a tie). Entry 0 is the presenter's and goes to nobody else.
+size_t ChoosePartnerColor(const std::vector<size_t>& useCounts);
 
 // One participant for partner_joined, the colour (red, green, blue, alpha as doubles from 0 to 1)
 // narrowed to float with all four components set.
