@@ -206,33 +206,30 @@ void LocalPipeWithBuffer::OnData(const void* data, size_t length) {
 void LocalPipeWithBuffer::OnReadyRead(const LocalPipe::ReadInto& read) {
   // After a refusal nothing more is taken; the pipe drops what still comes.
   if (refused_) return;
-  bool appended = false;
+  size_t accepted = 0;
   {
     std::lock_guard<std::recursive_mutex> lock(buffer_mutex);
-    while (!refused_) {
-      // The rest of a large frame is read up to its end and no further, and the owner gets it
-      // before anything more is read: once parsed, the buffer is empty again, and nothing behind
-      // the frame has to be moved to the front.
-      const bool large = body_remaining_ >= kReadRoomBytes;
-      const size_t room = large ? static_cast<size_t>(body_remaining_) : kReadRoomBytes;
-      uint8_t* into = receive_buffer.Reserve(room);
-      if (!into) {
-        LocalEndpointLogger()->Log(Logger::Error, "No memory for {} received bytes - closing pipe",
-                                   room);
-        refused_ = true;
-        break;
-      }
-      const size_t got = read(into, room);
-      if (got == 0) break;
-      const size_t accepted = ScanFrames(into, got);
+    // One read per call, and the owner gets it before the next: the pipe calls again while its
+    // socket has more. An owner that parses as the bytes come thus empties the buffer between
+    // reads, and each read lands in the same few pages, still in the cache, instead of the
+    // buffer growing (and being copied as it grows) over everything the socket held. The rest
+    // of a large frame is read up to its end and no further: once parsed, the buffer is empty
+    // again, and nothing behind the frame has to be moved to the front.
+    const bool large = body_remaining_ >= kReadRoomBytes;
+    const size_t room = large ? static_cast<size_t>(body_remaining_) : kReadRoomBytes;
+    uint8_t* into = receive_buffer.Reserve(room);
+    if (!into) {
+      LocalEndpointLogger()->Log(Logger::Error, "No memory for {} received bytes - closing pipe",
+                                 room);
+      refused_ = true;
+    } else if (const size_t got = read(into, room); got > 0) {
+      accepted = ScanFrames(into, got);
       receive_buffer.Commit(accepted);
-      appended = appended || accepted > 0;
-      if (got < room || (large && body_remaining_ == 0)) break;
     }
     NoteFrameProgress();
   }
   if (refused_) pipe->Close();
-  if (appended) DataAvailable();
+  if (accepted > 0) DataAvailable();
 }
 
 void LocalPipeWithBuffer::NoteFrameProgress() {

@@ -36,13 +36,19 @@ class FakePipe : public LocalPipe {
       DataReceived(bytes.data(), bytes.size());
       return;
     }
+    // As the real pipe, it asks again while the last read filled the room it was given.
     size_t offset = 0;
-    ReadyRead([&](void* room, size_t size) {
-      const size_t count = std::min(size, bytes.size() - offset);
-      std::memcpy(room, bytes.data() + offset, count);
-      offset += count;
-      return count;
-    });
+    bool full = true;
+    while (full && offset < bytes.size()) {
+      full = false;
+      ReadyRead([&](void* room, size_t size) {
+        const size_t count = std::min(size, bytes.size() - offset);
+        std::memcpy(room, bytes.data() + offset, count);
+        offset += count;
+        full = count == size;
+        return count;
+      });
+    }
     unread += bytes.size() - offset;
   }
 
