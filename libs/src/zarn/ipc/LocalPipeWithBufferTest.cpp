@@ -121,6 +121,31 @@ TEST_P(LocalPipeWithBufferTest, TwoFramesInOneChunkAreOneDeliveryAndBothParse) {
   EXPECT_EQ(buffered->receive_buffer.Available(), 0u);
 }
 
+// An owner that parses as bytes come gets each read before the next: however much the socket
+// holds, the buffer never holds more than one read's worth (and the start of a frame it cut), so
+// the reads land in the same pages.
+TEST(LocalPipeWithBufferReads, AnOwnerParsingAsBytesComeKeepsTheBufferToOneRead) {
+  auto pipe = std::make_shared<FakePipe>();
+  pipe->direct = true;
+  LocalPipeWithBuffer buffered(pipe);
+  auto log = Logger::Instance()->CreateComponent("test.buffered", {});
+  std::vector<int> numbers;
+  uint64_t most_buffered = 0;
+  buffered.DataAvailable.connect([&] {
+    most_buffered = std::max(most_buffered, buffered.receive_buffer.Available());
+    buffered.ReadMessages<FrameTestMessage>(
+        *log, [&](const FrameTestMessage& message) { numbers.push_back(message.number()); });
+  });
+  const size_t frame_size = Frame(0, std::string(1000, 'k')).size();
+  std::string waiting;
+  for (int i = 0; i < 4000; ++i) waiting += Frame(i, std::string(1000, 'k'));
+  pipe->Feed(waiting);
+  EXPECT_EQ(pipe->unread, 0u);
+  ASSERT_EQ(numbers.size(), 4000u);
+  for (int i = 0; i < 4000; ++i) ASSERT_EQ(numbers[static_cast<size_t>(i)], i);
+  EXPECT_LE(most_buffered, 64u * 1024 + frame_size);
+}
+
 // Every split of a stream of three frames (one with a two-byte length prefix) into two chunks:
 // nothing parses early, nothing twice, nothing is lost.
 TEST_P(LocalPipeWithBufferTest, AFrameSplitAtAnyByteIsParsedExactlyOnce) {
