@@ -144,6 +144,17 @@ TEST(LocalPipeWithBufferReads, AnOwnerParsingAsBytesComeKeepsTheBufferToOneRead)
   ASSERT_EQ(numbers.size(), 4000u);
   for (int i = 0; i < 4000; ++i) ASSERT_EQ(numbers[static_cast<size_t>(i)], i);
   EXPECT_LE(most_buffered, 64u * 1024 + frame_size);
+
+  // Large frames: each is read to its end and handed over alone, with one notification.
+  numbers.clear();
+  most_buffered = 0;
+  int notified = 0;
+  buffered.DataAvailable.connect([&] { ++notified; });
+  const std::string large = Frame(7, std::string(300 * 1000, 'L'));
+  pipe->Feed(large + large + large);
+  EXPECT_EQ(numbers, (std::vector<int>{7, 7, 7}));
+  EXPECT_EQ(notified, 3);
+  EXPECT_EQ(most_buffered, large.size());
 }
 
 // Every split of a stream of three frames (one with a two-byte length prefix) into two chunks:
