@@ -275,8 +275,9 @@ namespace {
 constexpr size_t kMergedWriteBytes = 16 * 1024;
 constexpr size_t kMergedBlockBytes = 64 * 1024;
 // Sent blocks are kept for reuse up to this many, and up to the queue's high-water mark in bytes:
-// a sender that keeps its queue there reuses the same buffers frame after frame.
-constexpr size_t kSpareBlocks = 16;
+// a sender that keeps its queue there reuses the same buffers frame after frame, also the blocks
+// of merged small writes (a queue at the mark holds 128 of them).
+constexpr size_t kSpareBlocks = 128;
 constexpr int kMaxIovecs = 64;
 // The least room offered per read, and the most the pipe's own buffer keeps between chunks.
 constexpr size_t kReadRoomBytes = 64 * 1024;
@@ -350,11 +351,14 @@ int SendBufferRequest(int descriptor) {
   return current / 2;
 }
 
-// Appends the bytes of the pieces.
+// Appends the bytes of the pieces. (A range insert would copy byte by byte: the buffer's
+// allocator constructs each element itself.)
 void AppendPieces(zarn::PipeBuffer& to, const zarn::LocalPipe::Piece* pieces, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    const auto* bytes = static_cast<const uint8_t*>(pieces[i].data);
-    to.insert(to.end(), bytes, bytes + pieces[i].size);
+    if (pieces[i].size == 0) continue;
+    const size_t at = to.size();
+    to.resize(at + pieces[i].size);
+    std::memcpy(to.data() + at, pieces[i].data, pieces[i].size);
   }
 }
 
@@ -444,7 +448,7 @@ class LocalPipeQt::Socket {
           break;
         }
         left -= rest;
-        if (!front.merged) Recycle(std::move(front.bytes));
+        Recycle(std::move(front.bytes));
         queue.pop_front();
       }
       // A short send filled the socket, but the reader drains it meanwhile: write on while it
@@ -499,17 +503,23 @@ class LocalPipeQt::Socket {
     spare.push_back(std::move(bytes));
   }
 
-  // Under the mutex: a block of `size` bytes, a spare one when one is large enough.
+  // Under the mutex: a block of `size` bytes, a spare one when one is large enough. Freeing and
+  // allocating a block for every write would have the allocator hand pages back and fault them
+  // in again, with a TLB shoot-down each time, which costs more than the copy into the block.
   zarn::PipeBuffer TakeBlock(size_t size) {
+    // The smallest that fits, so that large writes still find large blocks; among equals the one
+    // sent last, whose memory is the likeliest to be in the cache still.
+    auto best = spare.end();
     for (auto it = spare.begin(); it != spare.end(); ++it) {
-      if (it->capacity() < size) continue;
-      zarn::PipeBuffer block = std::move(*it);
-      spare.erase(it);
-      spare_bytes -= block.capacity();
-      block.resize(size);
-      return block;
+      if (it->capacity() >= size && (best == spare.end() || it->capacity() <= best->capacity()))
+        best = it;
     }
-    return zarn::PipeBuffer(size);
+    if (best == spare.end()) return zarn::PipeBuffer(size);
+    zarn::PipeBuffer block = std::move(*best);
+    spare.erase(best);
+    spare_bytes -= block.capacity();
+    block.resize(size);
+    return block;
   }
 
   std::mutex mutex;
@@ -668,9 +678,8 @@ void LocalPipeQt::Queue(const Piece* pieces, size_t count, size_t length,
           last->bytes.size() + length <= kMergedBlockBytes) {
         AppendPieces(last->bytes, pieces, count);
       } else if (length <= kMergedWriteBytes) {
-        Socket::Block block;
-        block.merged = true;
-        block.bytes.reserve(kMergedBlockBytes);
+        Socket::Block block{socket.TakeBlock(kMergedBlockBytes), 0, true};
+        block.bytes.clear();
         AppendPieces(block.bytes, pieces, count);
         socket.queue.push_back(std::move(block));
       } else {
@@ -679,7 +688,12 @@ void LocalPipeQt::Queue(const Piece* pieces, size_t count, size_t length,
         // idle until the whole burst is done. With nothing queued before it, the socket takes
         // it straight from the writer's memory, and only what it leaves is copied.
         top_up = runner_->IsCurrent();
-        if (owned) {
+        // What waits before it goes first: a socket that drained meanwhile then takes this
+        // write from the writer's memory too, instead of it being copied behind the queue.
+        if (top_up && !socket.queue.empty() && socket.SendQueued()) {
+          // The socket broke: the queue was dropped, and so is this write.
+          taken = length;
+        } else if (owned) {
           socket.queue.push_back(Socket::Block{std::move(*owned), 0, false});
         } else {
           if (top_up && socket.queue.empty()) taken = socket.SendPieces(pieces, count, length);

@@ -299,7 +299,24 @@ TEST_F(LocalEndpointQtTest, GatheredWritesLeaveWholeAndInOrderHoweverMuchTheSock
   expected += "xyz";
   PipeRecord at_server;
   RecordAndRead(*server, at_server);
-  ASSERT_TRUE(RunQtUntil([&] { return at_server.Bytes().size() >= expected.size(); }));
+  // Written while the reader drains the socket, often with part of the queue still waiting
+  // while the socket has room again: each goes out behind what waited.
+  const auto received = [&] {
+    size_t bytes = 0;
+    for (const std::string& chunk : at_server.chunks) bytes += chunk.size();
+    return bytes;
+  };
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const size_t before = received();
+    ASSERT_TRUE(RunQtUntil([&] { return received() > before; }));
+    head[0] = static_cast<char>('n' + i);
+    body.assign(body.size(), static_cast<char>('N' + i));
+    const LocalPipe::Piece pieces[] = {{head.data(), head.size()}, {body.data(), body.size()}};
+    client->WritePieces(pieces, 2, head.size() + body.size());
+    expected += head + body;
+  }
+  ASSERT_TRUE(RunQtUntil([&] { return received() >= expected.size(); }));
   EXPECT_TRUE(at_server.Bytes() == expected);
   EXPECT_EQ(client->PendingWriteBytes(), 0u);
 }

@@ -209,10 +209,15 @@ void LocalPipeWithBuffer::OnReadyRead(const LocalPipe::ReadInto& read) {
   bool appended = false;
   {
     std::lock_guard<std::recursive_mutex> lock(buffer_mutex);
-    while (!refused_) {
-      // The rest of a large frame is read up to its end and no further, and the owner gets it
-      // before anything more is read: once parsed, the buffer is empty again, and nothing behind
-      // the frame has to be moved to the front.
+    const uint64_t completed_before = frames_completed_;
+    // Reads on only while no frame is complete: once one is, the owner gets it before the next
+    // read, and the pipe calls again while its socket has more. An owner that parses as the
+    // bytes come thus empties the buffer between reads, and each read lands in the same few
+    // pages, still in the cache, instead of the buffer growing (and being copied as it grows)
+    // over everything the socket held.
+    while (!refused_ && frames_completed_ == completed_before) {
+      // The rest of a large frame is read up to its end and no further: once parsed, the buffer
+      // is empty again, and nothing behind the frame has to be moved to the front.
       const bool large = body_remaining_ >= kReadRoomBytes;
       const size_t room = large ? static_cast<size_t>(body_remaining_) : kReadRoomBytes;
       uint8_t* into = receive_buffer.Reserve(room);
@@ -227,7 +232,7 @@ void LocalPipeWithBuffer::OnReadyRead(const LocalPipe::ReadInto& read) {
       const size_t accepted = ScanFrames(into, got);
       receive_buffer.Commit(accepted);
       appended = appended || accepted > 0;
-      if (got < room || (large && body_remaining_ == 0)) break;
+      if (got < room) break;
     }
     NoteFrameProgress();
   }
@@ -273,6 +278,7 @@ size_t LocalPipeWithBuffer::ScanFrames(const uint8_t* data, size_t length) {
       const uint64_t step = std::min<uint64_t>(body_remaining_, length - offset);
       body_remaining_ -= step;
       offset += static_cast<size_t>(step);
+      if (body_remaining_ == 0) ++frames_completed_;
       continue;
     }
     const uint8_t byte = data[offset];
@@ -294,6 +300,7 @@ size_t LocalPipeWithBuffer::ScanFrames(const uint8_t* data, size_t length) {
                                  prefix_value_, max_frame_length_);
     } else {
       body_remaining_ = prefix_value_;
+      if (body_remaining_ == 0) ++frames_completed_;
       prefix_value_ = 0;
       prefix_bytes_ = 0;
       continue;

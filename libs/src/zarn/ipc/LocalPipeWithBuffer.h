@@ -124,8 +124,9 @@ class LocalPipeWithBuffer : public ByteOutputStream {
   std::shared_ptr<TimerToken> timer_token_;
   ThreadRunner* timers_ = nullptr;
   TimeVal incomplete_timeout_;
-  uint64_t frames_started_ = 0;  // frames whose first byte arrived
-  TimeVal frame_started_at_;     // when the current incomplete frame began
+  uint64_t frames_started_ = 0;    // frames whose first byte arrived
+  uint64_t frames_completed_ = 0;  // frames whose last byte arrived
+  TimeVal frame_started_at_;       // when the current incomplete frame began
   bool check_scheduled_ = false;
   bool timed_out_ = false;
 };

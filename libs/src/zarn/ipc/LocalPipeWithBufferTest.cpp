@@ -36,13 +36,19 @@ class FakePipe : public LocalPipe {
       DataReceived(bytes.data(), bytes.size());
       return;
     }
+    // As the real pipe, it asks again while the last read filled the room it was given.
     size_t offset = 0;
-    ReadyRead([&](void* room, size_t size) {
-      const size_t count = std::min(size, bytes.size() - offset);
-      std::memcpy(room, bytes.data() + offset, count);
-      offset += count;
-      return count;
-    });
+    bool full = true;
+    while (full && offset < bytes.size()) {
+      full = false;
+      ReadyRead([&](void* room, size_t size) {
+        const size_t count = std::min(size, bytes.size() - offset);
+        std::memcpy(room, bytes.data() + offset, count);
+        offset += count;
+        full = count == size;
+        return count;
+      });
+    }
     unread += bytes.size() - offset;
   }
 
@@ -113,6 +119,42 @@ TEST_P(LocalPipeWithBufferTest, TwoFramesInOneChunkAreOneDeliveryAndBothParse) {
   Parse(*buffered);
   EXPECT_EQ(numbers_, (std::vector<int>{1, 2}));
   EXPECT_EQ(buffered->receive_buffer.Available(), 0u);
+}
+
+// An owner that parses as bytes come gets each read before the next: however much the socket
+// holds, the buffer never holds more than one read's worth (and the start of a frame it cut), so
+// the reads land in the same pages.
+TEST(LocalPipeWithBufferReads, AnOwnerParsingAsBytesComeKeepsTheBufferToOneRead) {
+  auto pipe = std::make_shared<FakePipe>();
+  pipe->direct = true;
+  LocalPipeWithBuffer buffered(pipe);
+  auto log = Logger::Instance()->CreateComponent("test.buffered", {});
+  std::vector<int> numbers;
+  uint64_t most_buffered = 0;
+  buffered.DataAvailable.connect([&] {
+    most_buffered = std::max(most_buffered, buffered.receive_buffer.Available());
+    buffered.ReadMessages<FrameTestMessage>(
+        *log, [&](const FrameTestMessage& message) { numbers.push_back(message.number()); });
+  });
+  const size_t frame_size = Frame(0, std::string(1000, 'k')).size();
+  std::string waiting;
+  for (int i = 0; i < 4000; ++i) waiting += Frame(i, std::string(1000, 'k'));
+  pipe->Feed(waiting);
+  EXPECT_EQ(pipe->unread, 0u);
+  ASSERT_EQ(numbers.size(), 4000u);
+  for (int i = 0; i < 4000; ++i) ASSERT_EQ(numbers[static_cast<size_t>(i)], i);
+  EXPECT_LE(most_buffered, 64u * 1024 + frame_size);
+
+  // Large frames: each is read to its end and handed over alone, with one notification.
+  numbers.clear();
+  most_buffered = 0;
+  int notified = 0;
+  buffered.DataAvailable.connect([&] { ++notified; });
+  const std::string large = Frame(7, std::string(300 * 1000, 'L'));
+  pipe->Feed(large + large + large);
+  EXPECT_EQ(numbers, (std::vector<int>{7, 7, 7}));
+  EXPECT_EQ(notified, 3);
+  EXPECT_EQ(most_buffered, large.size());
 }
 
 // Every split of a stream of three frames (one with a two-byte length prefix) into two chunks:
