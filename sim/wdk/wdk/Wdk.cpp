@@ -79,7 +79,10 @@ struct QueueData {
 
 struct RequestData {
   ULONG code = 0;
-  std::vector<uint8_t> buffer;  // the system buffer: the input, then the output
+  // The system buffer: the input, then the output. As the system's, the part past the input is
+  // not cleared, so a driver that reports bytes it did not write hands out garbage.
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t bufferSize = 0;
   size_t inputLength = 0;
   size_t outputLength = 0;
   void* file = nullptr;
@@ -618,7 +621,7 @@ NTSTATUS RetrieveBuffer(const char* api, WDFREQUEST request, size_t minimumLengt
   if (!r || !buffer) return call.Return(STATUS_INVALID_PARAMETER);
   const size_t available = input ? r->inputLength : r->outputLength;
   if (available == 0 || available < minimumLength) return call.Return(STATUS_BUFFER_TOO_SMALL);
-  *buffer = r->buffer.data();
+  *buffer = r->buffer.get();
   if (length) *length = available;
   return call.Return(STATUS_SUCCESS);
 }
@@ -1379,16 +1382,22 @@ WDFDEVICE DriverHost::Device() {
   return reinterpret_cast<WDFDEVICE>(f.device);
 }
 
-NTSTATUS DriverHost::Start() {
+namespace {
+// The device and its power callbacks; false without a device.
+bool PowerOf(WDFDEVICE* device, WDF_PNPPOWER_EVENT_CALLBACKS* power) {
   auto& f = F();
+  std::lock_guard lock(f.mutex);
+  if (!f.device) return false;
+  *device = reinterpret_cast<WDFDEVICE>(f.device);
+  *power = f.deviceConfig.power;
+  return true;
+}
+}  // namespace
+
+NTSTATUS DriverHost::Start() {
   WDFDEVICE device;
   WDF_PNPPOWER_EVENT_CALLBACKS power;
-  {
-    std::lock_guard lock(f.mutex);
-    if (!f.device) return STATUS_INVALID_DEVICE_STATE;
-    device = reinterpret_cast<WDFDEVICE>(f.device);
-    power = f.deviceConfig.power;
-  }
+  if (!PowerOf(&device, &power)) return STATUS_INVALID_DEVICE_STATE;
   if (power.EvtDevicePrepareHardware) {
     const NTSTATUS status = power.EvtDevicePrepareHardware(device, nullptr, nullptr);
     if (!NT_SUCCESS(status)) return status;
@@ -1403,15 +1412,9 @@ NTSTATUS DriverHost::Start() {
 }
 
 NTSTATUS DriverHost::Stop() {
-  auto& f = F();
   WDFDEVICE device;
   WDF_PNPPOWER_EVENT_CALLBACKS power;
-  {
-    std::lock_guard lock(f.mutex);
-    if (!f.device) return STATUS_INVALID_DEVICE_STATE;
-    device = reinterpret_cast<WDFDEVICE>(f.device);
-    power = f.deviceConfig.power;
-  }
+  if (!PowerOf(&device, &power)) return STATUS_INVALID_DEVICE_STATE;
   NTSTATUS result = STATUS_SUCCESS;
   auto step = [&](NTSTATUS status) {
     if (NT_SUCCESS(result)) result = status;
@@ -1498,8 +1501,9 @@ IoctlResult DriverHost::Ioctl(WDFFILEOBJECT file, ULONG code, const std::vector<
                                                             : nullptr);
     auto data = std::make_shared<RequestData>();
     data->code = code;
-    data->buffer.assign(std::max(input.size(), outCapacity), 0);
-    std::copy(input.begin(), input.end(), data->buffer.begin());
+    data->bufferSize = std::max(input.size(), outCapacity);
+    data->buffer.reset(new uint8_t[data->bufferSize]);
+    std::copy(input.begin(), input.end(), data->buffer.get());
     data->inputLength = input.size();
     data->outputLength = outCapacity;
     data->file = o;
@@ -1539,9 +1543,9 @@ IoctlResult DriverHost::Ioctl(WDFFILEOBJECT file, ULONG code, const std::vector<
     if (!r.completed) return result;
     result.status = r.status;
     result.information = r.information;
-    const size_t copied = std::min<size_t>({r.information, outCapacity, r.buffer.size()});
-    result.output.assign(r.buffer.begin(), r.buffer.begin() + static_cast<ptrdiff_t>(copied));
-    r.buffer = {};
+    const size_t copied = std::min<size_t>({r.information, outCapacity, r.bufferSize});
+    result.output.assign(r.buffer.get(), r.buffer.get() + copied);
+    r.buffer.reset();
   }
   // A completed request is gone: a later completion of it shows as one of a stale handle.
   DeleteTree(request);
