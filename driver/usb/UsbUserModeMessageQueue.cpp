@@ -160,7 +160,11 @@ bool EncodeKernelToUserMessage(const QueuedMessage& entry, PoolBuffer* encoded) 
                      true, transfer.setup.wValue,        true, transfer.setup.wIndex,
                      true, transfer.setup.wLength};
   }
-  bool ok = PoolBufferInit(encoded, kEncodeBufferSize);
+  // The buffer has the message's own size (at most the encoding limit): a fetch then clears
+  // and copies about a kilobyte, not the whole limit.
+  size_t size = 0;
+  bool ok = pb_get_encoded_size(&size, zarn_usb_proto_KernelToUserMessage_fields, message) &&
+            size <= kEncodeBufferSize && PoolBufferInit(encoded, size);
   if (ok) {
     pb_ostream_t stream = pb_ostream_from_buffer(encoded->data, encoded->capacity);
     ok = pb_encode(&stream, zarn_usb_proto_KernelToUserMessage_fields, message);

@@ -17,6 +17,7 @@ namespace zarn::usbdriver {
 inline constexpr ULONG kMaxQueuedMessages = 1024;
 inline constexpr ULONG kMaxMessagesInFlight = 64;
 inline constexpr size_t kChunkSize = 512;
+// The most bytes an encoded KernelToUserMessage may take.
 inline constexpr size_t kEncodeBufferSize = 30000;
 // Room for the event's name: 596 bytes of text in a 1192-byte buffer.
 inline constexpr USHORT kEventNameMaximum = 596;

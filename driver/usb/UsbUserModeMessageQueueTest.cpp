@@ -1,6 +1,7 @@
 #include "driver/usb/UsbUserModeMessageQueue.h"
 
 #include <numeric>
+#include <thread>
 #include <tuple>
 
 #include "driver/usb/testing/DriverFixture.h"
@@ -193,6 +194,29 @@ TEST_F(QueueTest, QueuedAndInFlightMessagesAreBounded) {
   EXPECT_THAT(ended, ElementsAre(std::pair<LONG, NTSTATUS>{1, STATUS_UNSUCCESSFUL}));
   EXPECT_THAT(Fetch(file_, 1).result.output, IsEmpty());
   EXPECT_EQ(Fetch(file_, 2).response->offset(), 512);
+}
+
+TEST_F(QueueTest, TransfersArriveWhileThePeerFetches) {
+  constexpr LONG kCount = 300;
+  std::thread sender([&] {
+    for (LONG i = 1; i <= kCount; ++i) ASSERT_TRUE(Send(1, 700, i));
+  });
+  std::vector<int32_t> order;
+  while (order.size() < static_cast<size_t>(kCount)) {
+    const Whole whole = FetchWhole();
+    if (whole.bytes.empty()) {
+      std::this_thread::yield();
+      continue;
+    }
+    usb::proto::KernelToUserMessage message;
+    ASSERT_TRUE(message.ParseFromString(whole.bytes));
+    order.push_back(message.usbtransfermessage().requestid());
+  }
+  sender.join();
+  std::vector<int32_t> expected(kCount);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(order, expected);
+  EXPECT_FALSE(Signalled(event_));
 }
 
 TEST_F(QueueTest, ClosingTheHandleReleasesEverythingItHeld) {
