@@ -27,6 +27,7 @@
 #include "win32/Sync.h"
 #include "win32/internal/Call.h"
 #include "win32/internal/ComClasses.h"
+#include "win32/internal/DeviceInterfaces.h"
 #include "win32/internal/Display.h"
 #include "win32/internal/Text.h"
 #include "win32/internal/Tokens.h"
@@ -138,6 +139,8 @@ struct Framework {
   // The device's name as claimed on the machine, its interfaces and its default queue.
   std::u16string deviceName;
   std::vector<std::string> interfaces;
+  std::vector<int> servedInterfaces;  // registrations with sim/win32, for other processes
+  std::string hardwareId;             // of the loaded driver's devices
   Object* defaultQueue = nullptr;
   bool udecxAdded = false;
   UDECX_WDF_DEVICE_CONFIG udecx = {};
@@ -521,6 +524,44 @@ NTSTATUS WdfDeviceInitAssignSDDLString(PWDFDEVICE_INIT deviceInit, PCUNICODE_STR
 
 // ---- Device interfaces ----
 
+namespace {
+
+WDFFILEOBJECT OpenFileAs(const win32::sim::Identity& identity, NTSTATUS& result);
+sim::IoctlResult IoctlOn(WDFFILEOBJECT file, ULONG code, const std::vector<uint8_t>& input,
+                         size_t outCapacity);
+void CloseOn(WDFFILEOBJECT file);
+
+// Other processes' handles to the device's interfaces, served on their connections' threads.
+class FrameworkInterfaceServer : public win32::detail::DeviceInterfaceServer {
+ public:
+  NTSTATUS Open(const win32::sim::Identity& identity, void** file) override {
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    *file = OpenFileAs(identity, status);
+    return status;
+  }
+  NTSTATUS Ioctl(void* file, ULONG code, const std::vector<uint8_t>& input, size_t outCapacity,
+                 std::vector<uint8_t>& output, ULONG_PTR& information) override {
+    sim::IoctlResult result = IoctlOn(static_cast<WDFFILEOBJECT>(file), code, input, outCapacity);
+    output = std::move(result.output);
+    information = result.information;
+    return result.status;
+  }
+  void Close(void* file) override { CloseOn(static_cast<WDFFILEOBJECT>(file)); }
+};
+
+// The device's interfaces stop being served; other processes' handles close first.
+void StopServing() {
+  auto& f = F();
+  std::vector<int> served;
+  {
+    std::lock_guard lock(f.mutex);
+    served.swap(f.servedInterfaces);
+  }
+  for (int id : served) win32::detail::UnregisterDeviceInterface(id);
+}
+
+}  // namespace
+
 NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceClass,
                                         PCUNICODE_STRING referenceString) {
   ApiCall call("WdfDeviceCreateDeviceInterface");
@@ -538,6 +579,13 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceC
   if (std::find(f.interfaces.begin(), f.interfaces.end(), text) != f.interfaces.end())
     return call.Return(STATUS_OBJECT_NAME_COLLISION);
   f.interfaces.push_back(text);
+  // Host code of any process reaches the interface: "\\?\<hardware id>#0000#{class}\<ref>".
+  std::string path = "\\\\?\\" + f.hardwareId + "#0000#" + text;
+  std::replace(path.begin() + 4, path.begin() + 4 + static_cast<ptrdiff_t>(f.hardwareId.size()),
+               '\\', '#');
+  if (const int id = win32::detail::RegisterDeviceInterface(
+          *interfaceClass, path, std::make_shared<FrameworkInterfaceServer>()))
+    f.servedInterfaces.push_back(id);
   return call.Return(STATUS_SUCCESS);
 }
 
@@ -1301,11 +1349,12 @@ void ResetKernel();
 }  // namespace detail
 
 namespace {
-// A new driver starts with clean checks.
-void ResetChecks() {
+// A new driver (for devices of the hardware id) starts with clean checks.
+void ResetChecks(const std::string& hardwareId) {
   detail::ResetKernel();
   auto& f = F();
   std::lock_guard lock(f.mutex);
+  f.hardwareId = hardwareId;
   f.doubleCompletions.clear();
   f.lockViolations.clear();
   f.lockNestings.clear();
@@ -1316,13 +1365,13 @@ void ReserveDeviceName(std::u16string name) { ClaimDeviceName(name); }
 
 DriverHost::DriverHost(DriverEntryFunction entry, std::string hardwareId)
     : hardwareId_(std::move(hardwareId)) {
-  ResetChecks();
+  ResetChecks(hardwareId_);
   entryStatus_ = entry(&gDriverObject, &gRegistryString);
 }
 
 DriverHost::DriverHost(StubEntryFunction entry, std::string hardwareId)
     : hardwareId_(std::move(hardwareId)) {
-  ResetChecks();
+  ResetChecks(hardwareId_);
   entryStatus_ = entry(nullptr, nullptr, &gDriverObject, &gRegistryString);
 }
 
@@ -1366,6 +1415,7 @@ NTSTATUS DriverHost::AddDevice() {
   const NTSTATUS status = add(driver, &init);
   if (!NT_SUCCESS(status)) {
     // The framework deletes a device whose add failed, running its cleanup.
+    StopServing();
     Object* device;
     {
       std::lock_guard lock(f.mutex);
@@ -1438,6 +1488,21 @@ WDFFILEOBJECT DriverHost::OpenFile(HANDLE token, NTSTATUS* status) {
     }
     identity = object->identity;
   }
+  return OpenFileAs(identity, result);
+}
+
+IoctlResult DriverHost::Ioctl(WDFFILEOBJECT file, ULONG code, const std::vector<uint8_t>& input,
+                              size_t outCapacity) {
+  return IoctlOn(file, code, input, outCapacity);
+}
+
+void DriverHost::CloseFile(WDFFILEOBJECT file) { CloseOn(file); }
+
+}  // namespace sim
+
+namespace {
+
+WDFFILEOBJECT OpenFileAs(const win32::sim::Identity& identity, NTSTATUS& result) {
   auto& f = F();
   Object* file;
   WDF_FILEOBJECT_CONFIG config;
@@ -1485,8 +1550,9 @@ WDFFILEOBJECT DriverHost::OpenFile(HANDLE token, NTSTATUS* status) {
   return reinterpret_cast<WDFFILEOBJECT>(file);
 }
 
-IoctlResult DriverHost::Ioctl(WDFFILEOBJECT file, ULONG code, const std::vector<uint8_t>& input,
-                              size_t outCapacity) {
+sim::IoctlResult IoctlOn(WDFFILEOBJECT file, ULONG code, const std::vector<uint8_t>& input,
+                         size_t outCapacity) {
+  using sim::IoctlResult;
   auto& f = F();
   Object* request;
   std::shared_ptr<QueueData> queue;
@@ -1552,7 +1618,7 @@ IoctlResult DriverHost::Ioctl(WDFFILEOBJECT file, ULONG code, const std::vector<
   return result;
 }
 
-void DriverHost::CloseFile(WDFFILEOBJECT file) {
+void CloseOn(WDFFILEOBJECT file) {
   auto& f = F();
   Object* o;
   WDF_FILEOBJECT_CONFIG config{};
@@ -1566,6 +1632,10 @@ void DriverHost::CloseFile(WDFFILEOBJECT file) {
   if (config.EvtFileClose) config.EvtFileClose(file);
   DeleteTree(o);
 }
+
+}  // namespace
+
+namespace sim {
 
 CapabilityAnswer DriverHost::QueryUsbCapability(const GUID& capability) {
   auto& f = F();
@@ -1644,6 +1714,7 @@ void DriverHost::Remove() {
   }
   if (unassign)
     for (IDDCX_MONITOR m : assigned) unassign(m);
+  StopServing();
   DeleteTree(device);
   if (wired) HideMonitors({}, true);
 }

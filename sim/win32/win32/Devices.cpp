@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "win32/Handles.h"
 #include "win32/Registry.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/DeviceInterfaces.h"
 #include "win32/internal/DeviceNodes.h"
 #include "win32/internal/Devices.h"
 #include "win32/internal/Display.h"
@@ -351,6 +353,7 @@ struct DevInfoSet : detail::KernelObject {
   std::mutex mutex;
   std::optional<GUID> classGuid;
   std::vector<Element> elements;
+  std::vector<detail::DeviceInterfaceRecord> interfaces;  // DIGCF_DEVICEINTERFACE
 };
 
 std::shared_ptr<DevInfoSet> SetOf(HDEVINFO handle) {
@@ -481,10 +484,16 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND, D
     SetLastError(*code);
     return call.Return<HDEVINFO>(InvalidHandle());
   }
-  if ((flags & (DIGCF_DEVICEINTERFACE | DIGCF_PROFILE)) || enumerator) {
-    call.Unmodelled("device interfaces, profiles or enumerators");
+  if ((flags & DIGCF_PROFILE) || enumerator) {
+    call.Unmodelled("profiles or enumerators");
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return call.Return<HDEVINFO>(InvalidHandle());
+  }
+  if (flags & DIGCF_DEVICEINTERFACE) {
+    auto set = std::make_shared<DevInfoSet>();
+    set->interfaces = detail::DeviceInterfaces(
+        (flags & DIGCF_ALLCLASSES) || !classGuid ? std::nullopt : std::optional<GUID>(*classGuid));
+    return call.Return<HDEVINFO>(detail::AddHandle(set, "SetupDiGetClassDevsW"));
   }
   if (!(flags & DIGCF_ALLCLASSES) && !classGuid) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -605,6 +614,48 @@ BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO handle, SP_DEVINFO_DATA* data, LPWSTR 
   if (required) *required = static_cast<DWORD>(id.size() + 1);
   if (!buffer || size < id.size() + 1) return call.FailBool(ERROR_INSUFFICIENT_BUFFER);
   detail::CopyOut(id, buffer, size);
+  return call.Return(TRUE);
+}
+
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, SP_DEVINFO_DATA*, const GUID* interfaceClass,
+                                 DWORD index, SP_DEVICE_INTERFACE_DATA* data) {
+  detail::ApiCall call("SetupDiEnumDeviceInterfaces", {}, std::to_string(index));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  auto set = SetOf(handle);
+  if (!set) return call.FailBool(ERROR_INVALID_HANDLE);
+  if (!interfaceClass || !data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
+    return call.FailBool(ERROR_INVALID_USER_BUFFER);
+  std::lock_guard lock(set->mutex);
+  DWORD seen = 0;
+  for (size_t k = 0; k < set->interfaces.size(); ++k) {
+    if (!(set->interfaces[k].interfaceClass == *interfaceClass) || seen++ != index) continue;
+    data->InterfaceClassGuid = *interfaceClass;
+    data->Flags = SPINT_ACTIVE;
+    data->Reserved = k;
+    return call.Return(TRUE);
+  }
+  return call.FailBool(ERROR_NO_MORE_ITEMS);
+}
+
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA* data,
+                                      SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD size,
+                                      DWORD* required, SP_DEVINFO_DATA*) {
+  detail::ApiCall call("SetupDiGetDeviceInterfaceDetailW");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  auto set = SetOf(handle);
+  if (!set) return call.FailBool(ERROR_INVALID_HANDLE);
+  if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
+    return call.FailBool(ERROR_INVALID_USER_BUFFER);
+  std::lock_guard lock(set->mutex);
+  if (data->Reserved >= set->interfaces.size()) return call.FailBool(ERROR_INVALID_PARAMETER);
+  const std::u16string path = detail::ToUtf16(set->interfaces[data->Reserved].devicePath);
+  const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
+                                          (path.size() + 1) * sizeof(WCHAR));
+  if (required) *required = needed;
+  if (!detail || size < needed) return call.FailBool(ERROR_INSUFFICIENT_BUFFER);
+  if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
+    return call.FailBool(ERROR_INVALID_USER_BUFFER);
+  std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
   return call.Return(TRUE);
 }
 
