@@ -162,7 +162,11 @@ class DriverHost {
   std::string DebugLog() { return sim::DebugLog(); }
 
   // What the device was created with: its name, its SDDL and its device interfaces
-  // ("{class guid}\reference").
+  // ("{class guid}\reference"). While the device is there its interfaces are served to every
+  // process under the root: host code finds them with SetupDiGetClassDevsW
+  // (DIGCF_DEVICEINTERFACE), opens them with CreateFileW under its own identity and sends
+  // DeviceIoControl, each request running on a thread of this process; a handle's end (its
+  // CloseHandle, or its process's death) closes the driver's file, and removal closes them all.
   std::u16string DeviceName();
   std::u16string DeviceSddl();
   std::vector<std::string> DeviceInterfaces();
