@@ -20,6 +20,7 @@
 
 #include "win32/Devices.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/ComClasses.h"
 #include "win32/internal/HandleTable.h"
 #include "win32/internal/Text.h"
 #include "win32/internal/Tokens.h"
@@ -34,14 +35,6 @@ namespace {
 constexpr size_t kMaxDatagram = 1 << 20;
 
 std::filesystem::path Folder() { return sim::Root() / "device-interfaces"; }
-
-std::string GuidKey(const GUID& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x", g.Data1,
-                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
 
 struct Served {
   std::shared_ptr<DeviceInterfaceServer> server;
@@ -192,7 +185,7 @@ int RegisterDeviceInterface(const GUID& interfaceClass, const std::string& devic
   }
   {
     std::ofstream record(served->record);
-    record << GuidKey(interfaceClass) << '\n' << devicePath << '\n' << served->socket << '\n';
+    record << GuidText(interfaceClass) << '\n' << devicePath << '\n' << served->socket << '\n';
   }
   served->acceptor = std::thread(Accept, served);
   std::lock_guard lock(gMutex);
@@ -246,18 +239,10 @@ std::vector<DeviceInterfaceRecord> DeviceInterfaces(const std::optional<GUID>& i
     if (!std::getline(in, key) || !std::getline(in, record.devicePath) ||
         !std::getline(in, record.socket))
       continue;
-    GUID& g = record.interfaceClass;
-    unsigned d4[8];
-    unsigned long d1 = 0;
-    unsigned d2 = 0, d3 = 0;
-    if (std::sscanf(key.c_str(), "%8lx-%4x-%4x-%2x%2x%2x%2x%2x%2x%2x%2x", &d1, &d2, &d3, &d4[0],
-                    &d4[1], &d4[2], &d4[3], &d4[4], &d4[5], &d4[6], &d4[7]) != 11)
-      continue;
-    g.Data1 = static_cast<uint32_t>(d1);
-    g.Data2 = static_cast<uint16_t>(d2);
-    g.Data3 = static_cast<uint16_t>(d3);
-    for (int k = 0; k < 8; ++k) g.Data4[k] = static_cast<uint8_t>(d4[k]);
-    if (interfaceClass && !(g == *interfaceClass)) continue;
+    const auto guid = ParseGuid(key);
+    if (!guid) continue;
+    record.interfaceClass = *guid;
+    if (interfaceClass && !(*guid == *interfaceClass)) continue;
     records.push_back(std::move(record));
   }
   return records;

@@ -18,6 +18,7 @@
 #include "win32/Handles.h"
 #include "win32/Registry.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/ComClasses.h"
 #include "win32/internal/DeviceInterfaces.h"
 #include "win32/internal/DeviceNodes.h"
 #include "win32/internal/Devices.h"
@@ -217,23 +218,6 @@ std::string GuidText(const GUID& g) {
   return text;
 }
 
-std::optional<GUID> ParseGuid(const std::string& text) {
-  GUID g{};
-  unsigned d4[8];
-  unsigned long d1 = 0;
-  unsigned d2 = 0, d3 = 0;
-  char close = 0;
-  if (std::sscanf(text.c_str(), "{%8lx-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c", &d1, &d2, &d3, &d4[0],
-                  &d4[1], &d4[2], &d4[3], &d4[4], &d4[5], &d4[6], &d4[7], &close) != 12 ||
-      close != '}')
-    return std::nullopt;
-  g.Data1 = static_cast<uint32_t>(d1);
-  g.Data2 = static_cast<uint16_t>(d2);
-  g.Data3 = static_cast<uint16_t>(d3);
-  for (int k = 0; k < 8; ++k) g.Data4[k] = static_cast<uint8_t>(d4[k]);
-  return g;
-}
-
 // ---- Device tree and driver store -----------------------------------------------------------
 
 detail::StoreFile& TreeFile() {
@@ -374,7 +358,7 @@ Element* ElementOf(DevInfoSet& set, const SP_DEVINFO_DATA* data, DWORD& error) {
 }
 
 void Describe(const DevInfoSet& set, size_t index, SP_DEVINFO_DATA* data) {
-  const auto guid = ParseGuid(set.elements[index].device.classGuid);
+  const auto guid = detail::ParseGuid(set.elements[index].device.classGuid);
   data->ClassGuid = guid.value_or(GUID{});
   // The device's node in the device-node family, which answers parents and properties; 0 (no
   // node) for a device that family does not hold.
@@ -501,12 +485,12 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND, D
   }
   auto set = std::make_shared<DevInfoSet>();
   for (const auto& device : ReadTree()) {
-    if (!(flags & DIGCF_ALLCLASSES) && ParseGuid(device.classGuid) != *classGuid) continue;
+    if (!(flags & DIGCF_ALLCLASSES) && detail::ParseGuid(device.classGuid) != *classGuid) continue;
     set->elements.push_back({device, true});
   }
   // The display system's monitors are present devices too.
   for (const auto& device : detail::MonitorDevices()) {
-    if (!(flags & DIGCF_ALLCLASSES) && ParseGuid(device.classGuid) != *classGuid) continue;
+    if (!(flags & DIGCF_ALLCLASSES) && detail::ParseGuid(device.classGuid) != *classGuid) continue;
     const bool listed = std::any_of(set->elements.begin(), set->elements.end(), [&](auto& e) {
       return SameText(e.device.instanceId, device.instanceId);
     });
@@ -678,7 +662,7 @@ BOOL SetupDiGetINFClassW(LPCWSTR infName, GUID* classGuid, LPWSTR className, DWO
   if (!bytes) return call.FailBool(ERROR_FILE_NOT_FOUND);
   const InfFile inf = ParseInf(*bytes);
   const auto name = inf.Value("Version", "Class");
-  const auto guid = ParseGuid(inf.Value("Version", "ClassGuid").value_or(""));
+  const auto guid = detail::ParseGuid(inf.Value("Version", "ClassGuid").value_or(""));
   if (!name || !guid) return call.FailBool(ERROR_INVALID_CLASS);
   const std::u16string wide = detail::ToUtf16(*name);
   if (required) *required = static_cast<DWORD>(wide.size() + 1);
