@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "wdk/WdkSim.h"
@@ -33,7 +34,7 @@ struct Block {
 
 struct KernelState {
   std::mutex mutex;
-  std::map<const void*, Block> pool;
+  std::unordered_map<const void*, Block> pool;
   std::vector<std::string> badFrees;
   std::map<HANDLE, std::pair<KEVENT*, std::string>> handles;  // kernel handle -> event, name
   std::string debugLog;
@@ -44,14 +45,7 @@ KernelState& K() {
   return *state;
 }
 
-std::string TagText(ULONG tag) {
-  std::string text(4, '?');
-  for (int i = 0; i < 4; ++i) {
-    const char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
-    text[i] = c >= 0x20 && c < 0x7F ? c : '?';
-  }
-  return text;
-}
+std::string TagText(ULONG tag) { return win32::detail::CallText::Tag(tag).Text(); }
 
 std::string Narrow(const WCHAR* text, size_t length) {
   return text ? win32::detail::ToUtf8(std::u16string_view(text, length)) : "(null)";
@@ -116,7 +110,7 @@ std::string Format(const char* format, va_list args) {
 }  // namespace
 
 PVOID ExAllocatePool2(POOL_FLAGS, SIZE_T size, ULONG tag) {
-  ApiCall call("ExAllocatePool2", TagText(tag));
+  ApiCall call("ExAllocatePool2", win32::detail::CallText::Tag(tag));
   if (call.Fault() || size == 0) return call.Return<PVOID>(nullptr);
   void* block = std::calloc(1, size);
   if (!block) return call.Return<PVOID>(nullptr);
@@ -127,7 +121,7 @@ PVOID ExAllocatePool2(POOL_FLAGS, SIZE_T size, ULONG tag) {
 }
 
 void ExFreePoolWithTag(PVOID block, ULONG tag) {
-  ApiCall call("ExFreePoolWithTag", TagText(tag));
+  ApiCall call("ExFreePoolWithTag", win32::detail::CallText::Tag(tag));
   auto& k = K();
   {
     std::lock_guard lock(k.mutex);
@@ -138,8 +132,7 @@ void ExFreePoolWithTag(PVOID block, ULONG tag) {
       return;  // never handed to free(): it is not ours to release
     }
     if (it->second.tag != tag)
-      k.badFrees.push_back("block of tag " + TagText(it->second.tag) + " freed as " +
-                           TagText(tag));
+      k.badFrees.push_back("block of tag " + TagText(it->second.tag) + " freed as " + TagText(tag));
     k.pool.erase(it);
   }
   std::free(block);

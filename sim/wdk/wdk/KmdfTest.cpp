@@ -188,8 +188,15 @@ TEST_F(KmdfTest, PoolEventsAndDebugOutput) {
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(static_cast<uint8_t*>(kept)[15], 0);
   ExFreePoolWithTag(wrong, 'x' | ('x' << 8) | ('x' << 16) | ('x' << 24));
-  EXPECT_THAT(sim::PoolLeaks(kTag), ElementsAre("block of tag kTst freed as xxxx", "16 bytes not freed"));
+  EXPECT_THAT(sim::PoolLeaks(kTag),
+              ElementsAre("block of tag kTst freed as xxxx", "16 bytes not freed"));
+  // The journal names the tag as text, unprintable bytes as '?'.
+  ExFreePoolWithTag(nullptr, 'a' | (0x7F << 8) | ('b' << 16) | (0x01 << 24));
+  EXPECT_EQ(win32::sim::Calls("ExAllocatePool2").back().subject, "kTst");
+  EXPECT_EQ(win32::sim::Calls("ExFreePoolWithTag").back().subject, "a?b?");
   ExFreePoolWithTag(kept, kTag);
+  EXPECT_THAT(sim::PoolLeaks(kTag), ElementsAre("block of tag kTst freed as xxxx",
+                                                "free of a block not allocated, tag a?b?"));
   sim::FailNext("ExAllocatePool2", 1);
   EXPECT_EQ(ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, kTag), nullptr);
 

@@ -142,6 +142,12 @@ struct Framework {
   std::vector<int> servedInterfaces;  // registrations with sim/win32, for other processes
   std::string hardwareId;             // of the loaded driver's devices
   Object* defaultQueue = nullptr;
+  // The system buffer of the last completed I/O control, kept for the next one of the same size
+  // as the system keeps its own in a lookaside list: a reader that asks again and again with one
+  // large buffer costs no allocation per call. Only an exact size is reused, so that a driver
+  // writing past its buffer still writes past an allocation.
+  std::unique_ptr<uint8_t[]> spareBuffer;
+  size_t spareBufferSize = 0;
   bool udecxAdded = false;
   UDECX_WDF_DEVICE_CONFIG udecx = {};
   // Checks of the driver's use of requests and locks.
@@ -1394,6 +1400,8 @@ DriverHost::~DriverHost() {
       win32::CloseHandle(std::exchange(o->swapChain->newFrame, nullptr));
   f.objects.clear();
   f.live.clear();
+  f.spareBuffer.reset();
+  f.spareBufferSize = 0;
   f.monitors.clear();
   f.monitorStates.clear();
   f.driverConfig = {};
@@ -1568,7 +1576,11 @@ sim::IoctlResult IoctlOn(WDFFILEOBJECT file, ULONG code, const std::vector<uint8
     auto data = std::make_shared<RequestData>();
     data->code = code;
     data->bufferSize = std::max(input.size(), outCapacity);
-    data->buffer.reset(new uint8_t[data->bufferSize]);
+    if (f.spareBuffer && f.spareBufferSize == data->bufferSize) {
+      data->buffer = std::move(f.spareBuffer);
+    } else {
+      data->buffer.reset(new uint8_t[data->bufferSize]);
+    }
     std::copy(input.begin(), input.end(), data->buffer.get());
     data->inputLength = input.size();
     data->outputLength = outCapacity;
@@ -1611,7 +1623,8 @@ sim::IoctlResult IoctlOn(WDFFILEOBJECT file, ULONG code, const std::vector<uint8
     result.information = r.information;
     const size_t copied = std::min<size_t>({r.information, outCapacity, r.bufferSize});
     result.output.assign(r.buffer.get(), r.buffer.get() + copied);
-    r.buffer.reset();
+    f.spareBufferSize = r.bufferSize;
+    f.spareBuffer = std::move(r.buffer);
   }
   // A completed request is gone: a later completion of it shows as one of a stale handle.
   DeleteTree(request);
