@@ -1,8 +1,9 @@
 // zarn-sim-wdk-host <driver module> <hardware id>
 //
-// The process the system hosts a user-mode driver in: loads the driver module, which takes the
-// frameworks (these stand-ins) from this program, calls its entry, adds and starts its device
-// and finishes the adapter's initialisation. It then runs until its standard input ends, which
+// The process the system hosts a driver in: loads the driver module, which takes the frameworks
+// (these stand-ins) from this program, calls its entry (the user-mode stub's FxDriverEntryUm, or
+// a kernel-mode driver's own DriverEntry), adds and starts its device and, for an indirect
+// display driver, finishes the adapter's initialisation. It then runs until its standard input ends, which
 // happens when the device's creator closes the device or dies; the device is removed before the
 // program ends. Prints "ready" once the device has started. The driver's monitors are monitors
 // of the display system and outputs of the render adapter while they are there; each gets a
@@ -30,20 +31,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot load the driver: %s\n", ::dlerror());
     return 2;
   }
-  auto entry = reinterpret_cast<wdk::sim::StubEntryFunction>(::dlsym(module, "FxDriverEntryUm"));
-  if (!entry) {
-    std::fprintf(stderr, "the driver has no FxDriverEntryUm\n");
+  auto stubEntry =
+      reinterpret_cast<wdk::sim::StubEntryFunction>(::dlsym(module, "FxDriverEntryUm"));
+  auto kernelEntry =
+      reinterpret_cast<wdk::sim::DriverEntryFunction>(::dlsym(module, "DriverEntry"));
+  if (!stubEntry && !kernelEntry) {
+    std::fprintf(stderr, "the driver has neither FxDriverEntryUm nor DriverEntry\n");
     return 2;
   }
   wdk::sim::SetWiredDisplay(true);
   {
-    wdk::sim::DriverHost host(entry, argv[2]);
+    wdk::sim::DriverHost host = stubEntry ? wdk::sim::DriverHost(stubEntry, argv[2])
+                                          : wdk::sim::DriverHost(kernelEntry, argv[2]);
     if (!wdk::NT_SUCCESS(host.EntryStatus()) || !wdk::NT_SUCCESS(host.AddDevice())) {
       std::fprintf(stderr, "the driver did not start its device\n");
       return 3;
     }
     host.Start();
-    host.FinishAdapterInit(wdk::STATUS_SUCCESS);
+    if (stubEntry) host.FinishAdapterInit(wdk::STATUS_SUCCESS);
     std::printf("ready\n");
     std::fflush(stdout);
     // Until the input ends, report what the system's side does with each monitor's swap chain:

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
+#include "win32/Errors.h"
 #include "win32/Security.h"
 #include "win32/Types.h"
 
 namespace wdk {
 
 using win32::BOOL;
+using win32::BOOLEAN;
 using win32::BYTE;
 using win32::DWORD;
 using win32::FALSE;
@@ -29,6 +31,13 @@ using UINT32 = uint32_t;
 using LONG64 = int64_t;
 using USHORT = uint16_t;
 using PCWSTR = const WCHAR*;
+using UCHAR = uint8_t;
+using PCHAR = char*;
+using KIRQL = UCHAR;
+using KPRIORITY = LONG;
+using win32::SIZE_T;
+using win32::ULONG_PTR;
+using ULONG64 = uint64_t;
 
 constexpr NTSTATUS STATUS_SUCCESS = 0;
 constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001);
@@ -38,6 +47,14 @@ constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000D);
 constexpr NTSTATUS STATUS_NO_MEMORY = static_cast<NTSTATUS>(0xC0000017);
 constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = static_cast<NTSTATUS>(0xC0000184);
 constexpr NTSTATUS STATUS_DEVICE_NOT_READY = static_cast<NTSTATUS>(0xC00000A3);
+using win32::STATUS_ACCESS_DENIED;
+using win32::STATUS_BUFFER_TOO_SMALL;
+using win32::STATUS_INVALID_DEVICE_REQUEST;
+using win32::STATUS_PENDING;
+constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = static_cast<NTSTATUS>(0xC0000033);
+constexpr NTSTATUS STATUS_OBJECT_NAME_COLLISION = static_cast<NTSTATUS>(0xC0000035);
+constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = static_cast<NTSTATUS>(0xC000009A);
+using win32::STATUS_NOT_SUPPORTED;
 inline constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
 
 struct UNICODE_STRING {
@@ -59,6 +76,10 @@ using PDRIVER_OBJECT = DRIVER_OBJECT*;
 using WDFOBJECT = void*;
 ZARN_WDK_DECLARE_HANDLE(WDFDRIVER);
 ZARN_WDK_DECLARE_HANDLE(WDFDEVICE);
+ZARN_WDK_DECLARE_HANDLE(WDFQUEUE);
+ZARN_WDK_DECLARE_HANDLE(WDFREQUEST);
+ZARN_WDK_DECLARE_HANDLE(WDFFILEOBJECT);
+ZARN_WDK_DECLARE_HANDLE(WDFSPINLOCK);
 struct WDFDEVICE_INIT;
 using PWDFDEVICE_INIT = WDFDEVICE_INIT*;
 

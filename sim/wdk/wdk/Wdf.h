@@ -122,10 +122,16 @@ using PFN_WDF_DEVICE_D0_ENTRY = NTSTATUS (*)(WDFDEVICE device, WDF_POWER_DEVICE_
 using PFN_WDF_DEVICE_D0_EXIT = NTSTATUS (*)(WDFDEVICE device, WDF_POWER_DEVICE_STATE target);
 using PFN_WDF_DEVICE_PREPARE_HARDWARE = NTSTATUS (*)(WDFDEVICE, WDFOBJECT, WDFOBJECT);
 using PFN_WDF_DEVICE_RELEASE_HARDWARE = NTSTATUS (*)(WDFDEVICE, WDFOBJECT);
+using PFN_WDF_DEVICE_D0_ENTRY_POST_INTERRUPTS_ENABLED = NTSTATUS (*)(WDFDEVICE device,
+                                                                     WDF_POWER_DEVICE_STATE);
+using PFN_WDF_DEVICE_D0_EXIT_PRE_INTERRUPTS_DISABLED = NTSTATUS (*)(WDFDEVICE device,
+                                                                    WDF_POWER_DEVICE_STATE);
 struct WDF_PNPPOWER_EVENT_CALLBACKS {
   ULONG Size;
   PFN_WDF_DEVICE_D0_ENTRY EvtDeviceD0Entry;
+  PFN_WDF_DEVICE_D0_ENTRY_POST_INTERRUPTS_ENABLED EvtDeviceD0EntryPostInterruptsEnabled;
   PFN_WDF_DEVICE_D0_EXIT EvtDeviceD0Exit;
+  PFN_WDF_DEVICE_D0_EXIT_PRE_INTERRUPTS_DISABLED EvtDeviceD0ExitPreInterruptsDisabled;
   PFN_WDF_DEVICE_PREPARE_HARDWARE EvtDevicePrepareHardware;
   PFN_WDF_DEVICE_RELEASE_HARDWARE EvtDeviceReleaseHardware;
 };
@@ -135,8 +141,134 @@ inline void WDF_PNPPOWER_EVENT_CALLBACKS_INIT(WDF_PNPPOWER_EVENT_CALLBACKS* call
 }
 void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT deviceInit,
                                             const WDF_PNPPOWER_EVENT_CALLBACKS* callbacks);
-// Makes the device from its init structure, which it consumes (`*deviceInit` becomes null).
+// Makes the device from its init structure, which it consumes (`*deviceInit` becomes null). A
+// device name is unique on the machine (every process under the root): a name another device
+// holds fails with STATUS_OBJECT_NAME_COLLISION and leaves the init structure to the caller.
 NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, const WDF_OBJECT_ATTRIBUTES* attributes,
                          WDFDEVICE* device);
+
+// ---- Device init: requests, file objects, name and security ----
+// Every request of the device gets the attributes' context.
+void WdfDeviceInitSetRequestAttributes(PWDFDEVICE_INIT deviceInit,
+                                       const WDF_OBJECT_ATTRIBUTES* attributes);
+using PFN_WDF_DEVICE_FILE_CREATE = void (*)(WDFDEVICE device, WDFREQUEST request,
+                                            WDFFILEOBJECT file);
+using PFN_WDF_FILE_CLEANUP = void (*)(WDFFILEOBJECT file);
+using PFN_WDF_FILE_CLOSE = void (*)(WDFFILEOBJECT file);
+enum WDF_TRI_STATE : uint32_t { WdfFalse = 0, WdfTrue = 1, WdfUseDefault = 2 };
+enum WDF_FILEOBJECT_CLASS : uint32_t {
+  WdfFileObjectInvalid = 0,
+  WdfFileObjectNotRequired = 1,
+  WdfFileObjectWdfCanUseFsContext = 2,
+  WdfFileObjectWdfCanUseFsContext2 = 3,
+  WdfFileObjectWdfCannotUseFsContexts = 4,
+};
+struct WDF_FILEOBJECT_CONFIG {
+  ULONG Size;
+  PFN_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;
+  PFN_WDF_FILE_CLOSE EvtFileClose;
+  PFN_WDF_FILE_CLEANUP EvtFileCleanup;
+  WDF_TRI_STATE AutoForwardCleanupClose;
+  WDF_FILEOBJECT_CLASS FileObjectClass;
+};
+inline void WDF_FILEOBJECT_CONFIG_INIT(WDF_FILEOBJECT_CONFIG* config,
+                                       PFN_WDF_DEVICE_FILE_CREATE create, PFN_WDF_FILE_CLOSE close,
+                                       PFN_WDF_FILE_CLEANUP cleanup) {
+  *config = {};
+  config->Size = sizeof(WDF_FILEOBJECT_CONFIG);
+  config->EvtDeviceFileCreate = create;
+  config->EvtFileClose = close;
+  config->EvtFileCleanup = cleanup;
+  config->AutoForwardCleanupClose = WdfUseDefault;
+  config->FileObjectClass = WdfFileObjectWdfCannotUseFsContexts;
+}
+// A create callback must complete its request; without one every open succeeds.
+void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT deviceInit,
+                                      const WDF_FILEOBJECT_CONFIG* config,
+                                      const WDF_OBJECT_ATTRIBUTES* attributes);
+// The device's name ("\Device\..."); null clears it.
+NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING name);
+constexpr ULONG FILE_DEVICE_SECURE_OPEN = 0x00000100;
+void WdfDeviceInitSetCharacteristics(PWDFDEVICE_INIT deviceInit, ULONG characteristics,
+                                     BOOLEAN orInValues);
+// Who may open the device: a DACL in SDDL ("D:P(A;;GA;;;SY)..."), checked against the token of
+// every open (DriverHost::OpenFile). Allow (A) and deny (D) entries for the SIDs SY, BA, WD, AU,
+// IU, BU and "S-1-..." are understood; a text of another form fails with
+// STATUS_INVALID_PARAMETER.
+NTSTATUS WdfDeviceInitAssignSDDLString(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING sddl);
+
+// ---- Device interfaces ----
+// Registered and enabled at once; another of the same class and reference string fails with
+// STATUS_OBJECT_NAME_COLLISION.
+NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceClass,
+                                        PCUNICODE_STRING referenceString);
+
+// ---- Queues and requests ----
+enum WDF_IO_QUEUE_DISPATCH_TYPE : uint32_t {
+  WdfIoQueueDispatchInvalid = 0,
+  WdfIoQueueDispatchSequential,
+  WdfIoQueueDispatchParallel,
+  WdfIoQueueDispatchManual,
+};
+using PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL = void (*)(WDFQUEUE queue, WDFREQUEST request,
+                                                    size_t outputLength, size_t inputLength,
+                                                    ULONG ioControlCode);
+struct WDF_IO_QUEUE_CONFIG {
+  ULONG Size;
+  WDF_IO_QUEUE_DISPATCH_TYPE DispatchType;
+  WDF_TRI_STATE PowerManaged;
+  BOOLEAN AllowZeroLengthRequests;
+  BOOLEAN DefaultQueue;
+  PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtIoDeviceControl;
+  PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtIoInternalDeviceControl;
+};
+inline void WDF_IO_QUEUE_CONFIG_INIT(WDF_IO_QUEUE_CONFIG* config,
+                                     WDF_IO_QUEUE_DISPATCH_TYPE dispatch) {
+  *config = {};
+  config->Size = sizeof(WDF_IO_QUEUE_CONFIG);
+  config->DispatchType = dispatch;
+  config->PowerManaged = WdfUseDefault;
+}
+inline void WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(WDF_IO_QUEUE_CONFIG* config,
+                                                   WDF_IO_QUEUE_DISPATCH_TYPE dispatch) {
+  WDF_IO_QUEUE_CONFIG_INIT(config, dispatch);
+  config->DefaultQueue = TRUE;
+}
+// A sequential queue presents its next request only when the one before is completed (or
+// forwarded); a parallel queue presents each at once, on the requester's thread; a manual queue
+// presents none: the driver takes them with WdfIoQueueRetrieveNextRequest. A second default
+// queue fails with STATUS_INVALID_DEVICE_STATE.
+NTSTATUS WdfIoQueueCreate(WDFDEVICE device, const WDF_IO_QUEUE_CONFIG* config,
+                          const WDF_OBJECT_ATTRIBUTES* attributes, WDFQUEUE* queue);
+WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE queue);
+// STATUS_NO_MORE_ENTRIES when the manual queue is empty.
+constexpr NTSTATUS STATUS_NO_MORE_ENTRIES = static_cast<NTSTATUS>(0x8000001A);
+NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE queue, WDFREQUEST* request);
+// Moves an uncompleted request to a manual queue (the sending queue is then free for its next).
+NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE queue);
+
+// Buffered I/O: the input and the output share one system buffer of the larger of the two
+// lengths, which holds the input when the request arrives. Less than `minimumLength` bytes (or
+// none) fails with STATUS_BUFFER_TOO_SMALL.
+NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST request, size_t minimumLength, PVOID* buffer,
+                                       size_t* length);
+NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t minimumLength, PVOID* buffer,
+                                        size_t* length);
+WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST request);
+// A request is completed once; a second completion is recorded (DriverHost::DoubleCompletions)
+// and ignored.
+void WdfRequestComplete(WDFREQUEST request, NTSTATUS status);
+void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULONG_PTR information);
+void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information);
+
+WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT file);
+
+// ---- Spin locks ----
+// Acquiring a lock the thread holds, or two locks in the opposite order of an earlier nesting,
+// is recorded (DriverHost::LockOrderViolations); the first would hang the system, so the sim
+// records it and goes on without taking the lock again.
+NTSTATUS WdfSpinLockCreate(const WDF_OBJECT_ATTRIBUTES* attributes, WDFSPINLOCK* lock);
+void WdfSpinLockAcquire(WDFSPINLOCK lock);
+void WdfSpinLockRelease(WDFSPINLOCK lock);
 
 }  // namespace wdk

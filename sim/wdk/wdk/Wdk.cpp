@@ -1,7 +1,15 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,7 +26,11 @@
 #include "win32/Handles.h"
 #include "win32/Sync.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/ComClasses.h"
+#include "win32/internal/DeviceInterfaces.h"
 #include "win32/internal/Display.h"
+#include "win32/internal/Text.h"
+#include "win32/internal/Tokens.h"
 
 namespace wdk {
 
@@ -30,6 +42,16 @@ struct WDFDEVICE_INIT {
   WDF_PNPPOWER_EVENT_CALLBACKS power;
   IDD_CX_CLIENT_CONFIG idd;
   bool iddConfigured;
+  bool udecxInitialized;
+  bool requestAttributesSet;
+  WDF_OBJECT_ATTRIBUTES requestAttributes;
+  bool fileConfigured;
+  WDF_FILEOBJECT_CONFIG file;
+  bool fileAttributesSet;
+  WDF_OBJECT_ATTRIBUTES fileAttributes;
+  ULONG characteristics;
+  std::u16string name;
+  std::u16string sddl;
 };
 
 namespace {
@@ -50,6 +72,31 @@ struct SwapChainData {
   std::vector<dx::ComPtr<dx::IDXGIResource>> surfaces;  // the buffers, to see them released
 };
 
+struct QueueData {
+  WDF_IO_QUEUE_CONFIG config = {};
+  std::mutex presenting;         // a sequential queue presents one request at a time
+  std::deque<void*> waiting;     // a manual queue's requests
+};
+
+struct RequestData {
+  ULONG code = 0;
+  // The system buffer: the input, then the output. As the system's, the part past the input is
+  // not cleared, so a driver that reports bytes it did not write hands out garbage.
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t bufferSize = 0;
+  size_t inputLength = 0;
+  size_t outputLength = 0;
+  void* file = nullptr;
+  bool completed = false;
+  bool forwarded = false;
+  NTSTATUS status = STATUS_PENDING;
+  ULONG_PTR information = 0;
+};
+
+struct LockData {
+  std::mutex mutex;
+};
+
 struct Object {
   std::string kind;
   Object* parent = nullptr;
@@ -60,6 +107,9 @@ struct Object {
   PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr;
   bool deleted = false;
   std::shared_ptr<SwapChainData> swapChain;  // for a swap chain
+  std::shared_ptr<QueueData> queue;          // for a queue
+  std::shared_ptr<RequestData> request;      // for a request
+  std::shared_ptr<LockData> lock;            // for a spin lock
 };
 
 struct Framework {
@@ -86,6 +136,24 @@ struct Framework {
   // monitor never gets one.
   std::mutex assignMutex;
   std::vector<win32::HMONITOR> wiredOutputs;  // the render adapter's outputs that are our monitors
+  // The device's name as claimed on the machine, its interfaces and its default queue.
+  std::u16string deviceName;
+  std::vector<std::string> interfaces;
+  std::vector<int> servedInterfaces;  // registrations with sim/win32, for other processes
+  std::string hardwareId;             // of the loaded driver's devices
+  Object* defaultQueue = nullptr;
+  // The system buffer of the last completed I/O control, kept for the next one of the same size
+  // as the system keeps its own in a lookaside list: a reader that asks again and again with one
+  // large buffer costs no allocation per call. Only an exact size is reused, so that a driver
+  // writing past its buffer still writes past an allocation.
+  std::unique_ptr<uint8_t[]> spareBuffer;
+  size_t spareBufferSize = 0;
+  bool udecxAdded = false;
+  UDECX_WDF_DEVICE_CONFIG udecx = {};
+  // Checks of the driver's use of requests and locks.
+  std::vector<std::string> doubleCompletions;
+  std::vector<std::string> lockViolations;
+  std::set<std::pair<const void*, const void*>> lockNestings;  // (outer, inner) seen
 };
 
 Framework& F() {
@@ -100,6 +168,52 @@ Framework& F() {
     return f;
   }();
   return *framework;
+}
+
+// Device names are machine-wide: each taken name is a file under the root holding the pid of
+// the process whose device has it; the file of a process that has ended no longer counts.
+std::filesystem::path NameFile(std::u16string_view name) {
+  std::string hex;
+  for (char16_t c : name) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04x", static_cast<unsigned>(c));
+    hex += digits;
+  }
+  return win32::sim::Root() / "wdk-device-names" / hex;
+}
+
+bool ClaimDeviceName(std::u16string_view name) {
+  const auto path = NameFile(name);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      const std::string pid = std::to_string(::getpid());
+      const bool written = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+      ::close(fd);
+      return written;
+    }
+    if (errno != EEXIST) return false;
+    std::ifstream in(path);
+    long owner = 0;
+    if (in >> owner && owner > 0 && (::kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM))
+      return false;  // a live process's device has it
+    std::filesystem::remove(path, ec);
+  }
+  return false;
+}
+
+void ReleaseDeviceName(std::u16string_view name) {
+  if (name.empty()) return;
+  const auto path = NameFile(name);
+  std::ifstream in(path);
+  long owner = 0;
+  if (in >> owner && owner == ::getpid()) {
+    in.close();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
 }
 
 // Under the lock.
@@ -149,12 +263,20 @@ void DeleteTree(Object* object) {
   if (object->destroy) object->destroy(object);
   HANDLE event = nullptr;
   std::vector<dx::ComPtr<dx::IDXGIResource>> surfaces;
+  std::u16string deviceName;
   {
     std::lock_guard lock(f.mutex);
     f.live.erase(object);
     object->contexts.clear();
     if (object->parent) std::erase(object->parent->children, object);
-    if (object == f.device) f.device = nullptr;
+    if (object == f.device) {
+      f.device = nullptr;
+      deviceName = std::exchange(f.deviceName, {});
+      f.interfaces.clear();
+      f.defaultQueue = nullptr;
+      f.udecxAdded = false;
+      f.udecx = {};
+    }
     if (object == f.adapter) f.adapter = nullptr;
     if (object == f.driver) f.driver = nullptr;
     std::erase(f.monitors, object);
@@ -169,6 +291,7 @@ void DeleteTree(Object* object) {
     }
   }
   if (event) win32::CloseHandle(event);
+  ReleaseDeviceName(deviceName);
   f.changed.notify_all();
 }
 
@@ -276,12 +399,457 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, const WDF_OBJECT_ATTRIBUTE
   auto& f = F();
   std::lock_guard lock(f.mutex);
   if (!f.driver || f.device) return call.Return(STATUS_INVALID_DEVICE_STATE);
+  const std::u16string& name = (*deviceInit)->name;
+  if (!name.empty()) {
+    call.SetSubject(win32::detail::ToUtf8(name));
+    if (!ClaimDeviceName(name)) return call.Return(STATUS_OBJECT_NAME_COLLISION);
+    f.deviceName = name;
+  }
   f.device = NewObject(f, "device", f.driver, attributes);
   f.deviceConfig = **deviceInit;
   f.iddInitialized = false;
   *deviceInit = nullptr;
   *device = reinterpret_cast<WDFDEVICE>(f.device);
   return call.Return(STATUS_SUCCESS);
+}
+
+// ---- Device init: requests, file objects, name and security ----
+
+void WdfDeviceInitSetRequestAttributes(PWDFDEVICE_INIT deviceInit,
+                                       const WDF_OBJECT_ATTRIBUTES* attributes) {
+  ApiCall call("WdfDeviceInitSetRequestAttributes");
+  if (deviceInit && attributes && AttributesValid(attributes)) {
+    deviceInit->requestAttributes = *attributes;
+    deviceInit->requestAttributesSet = true;
+  }
+  call.Return(0);
+}
+
+void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT deviceInit,
+                                      const WDF_FILEOBJECT_CONFIG* config,
+                                      const WDF_OBJECT_ATTRIBUTES* attributes) {
+  ApiCall call("WdfDeviceInitSetFileObjectConfig");
+  if (deviceInit && config && config->Size == sizeof(WDF_FILEOBJECT_CONFIG)) {
+    deviceInit->file = *config;
+    deviceInit->fileConfigured = true;
+    deviceInit->fileAttributesSet = attributes && AttributesValid(attributes);
+    if (deviceInit->fileAttributesSet) deviceInit->fileAttributes = *attributes;
+  }
+  call.Return(0);
+}
+
+NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING name) {
+  ApiCall call("WdfDeviceInitAssignName");
+  if (auto code = call.Fault()) return call.Return(static_cast<NTSTATUS>(*code));
+  if (!deviceInit) return call.Return(STATUS_INVALID_PARAMETER);
+  if (!name) {
+    deviceInit->name.clear();
+    return call.Return(STATUS_SUCCESS);
+  }
+  if (!name->Buffer || name->Length == 0 || name->Length % 2 || name->Length > name->MaximumLength)
+    return call.Return(STATUS_INVALID_PARAMETER);
+  deviceInit->name.assign(name->Buffer, name->Length / 2);
+  call.SetSubject(win32::detail::ToUtf8(deviceInit->name));
+  return call.Return(STATUS_SUCCESS);
+}
+
+void WdfDeviceInitSetCharacteristics(PWDFDEVICE_INIT deviceInit, ULONG characteristics,
+                                     BOOLEAN orInValues) {
+  ApiCall call("WdfDeviceInitSetCharacteristics");
+  if (deviceInit)
+    deviceInit->characteristics =
+        orInValues ? deviceInit->characteristics | characteristics : characteristics;
+  call.Return(0);
+}
+
+namespace {
+
+// One entry of a DACL in SDDL: allow or deny, and whom.
+struct Ace {
+  bool allow = false;
+  std::string sid;
+};
+
+// The entries of "D:<flags>(<type>;<flags>;<rights>;;;<sid>)...", or nullopt for a text of
+// another form.
+std::optional<std::vector<Ace>> ParseDacl(std::string_view text) {
+  static const std::map<std::string_view, std::string_view> kAliases = {
+      {"SY", "S-1-5-18"},  {"BA", "S-1-5-32-544"}, {"WD", "S-1-1-0"},
+      {"AU", "S-1-5-11"},  {"IU", "S-1-5-4"},      {"BU", "S-1-5-32-545"}};
+  if (!text.starts_with("D:")) return std::nullopt;
+  text.remove_prefix(2);
+  while (!text.empty() && text.front() != '(') {
+    if (!std::isalpha(static_cast<unsigned char>(text.front()))) return std::nullopt;
+    text.remove_prefix(1);  // DACL flags (P, AI, AR): inheritance is not modelled
+  }
+  std::vector<Ace> aces;
+  while (!text.empty()) {
+    const size_t close = text.find(')');
+    if (text.front() != '(' || close == std::string_view::npos) return std::nullopt;
+    std::vector<std::string_view> fields;
+    std::string_view body = text.substr(1, close - 1);
+    for (size_t at; (at = body.find(';')) != std::string_view::npos; body.remove_prefix(at + 1))
+      fields.push_back(body.substr(0, at));
+    fields.push_back(body);
+    text.remove_prefix(close + 1);
+    if (fields.size() != 6 || (fields[0] != "A" && fields[0] != "D") || fields[2].empty())
+      return std::nullopt;
+    Ace ace{fields[0] == "A", std::string(fields[5])};
+    if (const auto alias = kAliases.find(fields[5]); alias != kAliases.end()) {
+      ace.sid = alias->second;
+    } else if (!fields[5].starts_with("S-1-")) {
+      return std::nullopt;
+    }
+    aces.push_back(std::move(ace));
+  }
+  return aces;
+}
+
+// Whether the DACL lets the identity open the device: the first entry naming its user or one of
+// its groups decides; none refuses.
+bool DaclAdmits(const std::vector<Ace>& aces, const win32::sim::Identity& identity) {
+  std::vector<std::string> sids = win32::detail::TokenGroupSids(identity);
+  sids.push_back(identity.sid);
+  for (const Ace& ace : aces)
+    if (std::find(sids.begin(), sids.end(), ace.sid) != sids.end()) return ace.allow;
+  return false;
+}
+
+}  // namespace
+
+NTSTATUS WdfDeviceInitAssignSDDLString(PWDFDEVICE_INIT deviceInit, PCUNICODE_STRING sddl) {
+  ApiCall call("WdfDeviceInitAssignSDDLString");
+  if (auto code = call.Fault()) return call.Return(static_cast<NTSTATUS>(*code));
+  if (!deviceInit || !sddl || !sddl->Buffer) return call.Return(STATUS_INVALID_PARAMETER);
+  const std::u16string text(sddl->Buffer, sddl->Length / 2);
+  call.SetSubject(win32::detail::ToUtf8(text));
+  if (!ParseDacl(win32::detail::ToUtf8(text))) return call.Return(STATUS_INVALID_PARAMETER);
+  deviceInit->sddl = text;
+  return call.Return(STATUS_SUCCESS);
+}
+
+// ---- Device interfaces ----
+
+namespace {
+
+WDFFILEOBJECT OpenFileAs(const win32::sim::Identity& identity, NTSTATUS& result);
+sim::IoctlResult IoctlOn(WDFFILEOBJECT file, ULONG code, const std::vector<uint8_t>& input,
+                         size_t outCapacity);
+void CloseOn(WDFFILEOBJECT file);
+
+// Other processes' handles to the device's interfaces, served on their connections' threads.
+class FrameworkInterfaceServer : public win32::detail::DeviceInterfaceServer {
+ public:
+  NTSTATUS Open(const win32::sim::Identity& identity, void** file) override {
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    *file = OpenFileAs(identity, status);
+    return status;
+  }
+  NTSTATUS Ioctl(void* file, ULONG code, const std::vector<uint8_t>& input, size_t outCapacity,
+                 std::vector<uint8_t>& output, ULONG_PTR& information) override {
+    sim::IoctlResult result = IoctlOn(static_cast<WDFFILEOBJECT>(file), code, input, outCapacity);
+    output = std::move(result.output);
+    information = result.information;
+    return result.status;
+  }
+  void Close(void* file) override { CloseOn(static_cast<WDFFILEOBJECT>(file)); }
+};
+
+// The device's interfaces stop being served; other processes' handles close first.
+void StopServing() {
+  auto& f = F();
+  std::vector<int> served;
+  {
+    std::lock_guard lock(f.mutex);
+    served.swap(f.servedInterfaces);
+  }
+  for (int id : served) win32::detail::UnregisterDeviceInterface(id);
+}
+
+}  // namespace
+
+NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceClass,
+                                        PCUNICODE_STRING referenceString) {
+  ApiCall call("WdfDeviceCreateDeviceInterface");
+  if (auto code = call.Fault()) return call.Return(static_cast<NTSTATUS>(*code));
+  if (!interfaceClass) return call.Return(STATUS_INVALID_PARAMETER);
+  std::string text = win32::detail::GuidText(*interfaceClass);
+  if (referenceString && referenceString->Buffer)
+    text += "\\" + win32::detail::ToUtf8(
+                       std::u16string_view(referenceString->Buffer, referenceString->Length / 2));
+  call.SetSubject(text);
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  if (!Find(f, device) || device != reinterpret_cast<WDFDEVICE>(f.device))
+    return call.Return(STATUS_INVALID_PARAMETER);
+  if (std::find(f.interfaces.begin(), f.interfaces.end(), text) != f.interfaces.end())
+    return call.Return(STATUS_OBJECT_NAME_COLLISION);
+  f.interfaces.push_back(text);
+  // Host code of any process reaches the interface: "\\?\<hardware id>#0000#{class}\<ref>".
+  std::string path = "\\\\?\\" + f.hardwareId + "#0000#" + text;
+  std::replace(path.begin() + 4, path.begin() + 4 + static_cast<ptrdiff_t>(f.hardwareId.size()),
+               '\\', '#');
+  if (const int id = win32::detail::RegisterDeviceInterface(
+          *interfaceClass, path, std::make_shared<FrameworkInterfaceServer>()))
+    f.servedInterfaces.push_back(id);
+  return call.Return(STATUS_SUCCESS);
+}
+
+// ---- Queues and requests ----
+
+NTSTATUS WdfIoQueueCreate(WDFDEVICE device, const WDF_IO_QUEUE_CONFIG* config,
+                          const WDF_OBJECT_ATTRIBUTES* attributes, WDFQUEUE* queue) {
+  ApiCall call("WdfIoQueueCreate");
+  if (auto code = call.Fault()) return call.Return(static_cast<NTSTATUS>(*code));
+  if (!config || config->Size != sizeof(WDF_IO_QUEUE_CONFIG) || !AttributesValid(attributes) ||
+      config->DispatchType == WdfIoQueueDispatchInvalid ||
+      config->DispatchType > WdfIoQueueDispatchManual)
+    return call.Return(STATUS_INVALID_PARAMETER);
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  Object* d = Find(f, device);
+  if (!d || d != f.device) return call.Return(STATUS_INVALID_PARAMETER);
+  if (config->DefaultQueue && f.defaultQueue) return call.Return(STATUS_INVALID_DEVICE_STATE);
+  Object* q = NewObject(f, "queue", d, attributes);
+  q->queue = std::make_shared<QueueData>();
+  q->queue->config = *config;
+  if (config->DefaultQueue) f.defaultQueue = q;
+  if (queue) *queue = reinterpret_cast<WDFQUEUE>(q);
+  return call.Return(STATUS_SUCCESS);
+}
+
+WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE queue) {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  Object* q = Find(f, queue);
+  return q && q->queue ? reinterpret_cast<WDFDEVICE>(q->parent) : nullptr;
+}
+
+namespace {
+
+// The request's data, under the lock; null for a handle that is not a live request.
+RequestData* RequestOf(Framework& f, WDFREQUEST handle) {
+  Object* r = Find(f, handle);
+  return r && r->request ? r->request.get() : nullptr;
+}
+
+}  // namespace
+
+NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE queue, WDFREQUEST* request) {
+  ApiCall call("WdfIoQueueRetrieveNextRequest");
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  Object* q = Find(f, queue);
+  if (!q || !q->queue || !request) return call.Return(STATUS_INVALID_PARAMETER);
+  if (q->queue->config.DispatchType != WdfIoQueueDispatchManual)
+    return call.Return(STATUS_INVALID_DEVICE_REQUEST);
+  if (q->queue->waiting.empty()) return call.Return(STATUS_NO_MORE_ENTRIES);
+  *request = static_cast<WDFREQUEST>(q->queue->waiting.front());
+  q->queue->waiting.pop_front();
+  return call.Return(STATUS_SUCCESS);
+}
+
+NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE queue) {
+  ApiCall call("WdfRequestForwardToIoQueue");
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  RequestData* r = RequestOf(f, request);
+  Object* q = Find(f, queue);
+  if (!r || !q || !q->queue || q->queue->config.DispatchType != WdfIoQueueDispatchManual ||
+      r->completed)
+    return call.Return(STATUS_INVALID_DEVICE_REQUEST);
+  r->forwarded = true;
+  q->queue->waiting.push_back(request);
+  return call.Return(STATUS_SUCCESS);
+}
+
+namespace {
+
+NTSTATUS RetrieveBuffer(const char* api, WDFREQUEST request, size_t minimumLength, PVOID* buffer,
+                        size_t* length, bool input) {
+  ApiCall call(api);
+  if (auto code = call.Fault()) return call.Return(static_cast<NTSTATUS>(*code));
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  RequestData* r = RequestOf(f, request);
+  if (!r || !buffer) return call.Return(STATUS_INVALID_PARAMETER);
+  const size_t available = input ? r->inputLength : r->outputLength;
+  if (available == 0 || available < minimumLength) return call.Return(STATUS_BUFFER_TOO_SMALL);
+  *buffer = r->buffer.get();
+  if (length) *length = available;
+  return call.Return(STATUS_SUCCESS);
+}
+
+}  // namespace
+
+NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST request, size_t minimumLength, PVOID* buffer,
+                                       size_t* length) {
+  return RetrieveBuffer("WdfRequestRetrieveInputBuffer", request, minimumLength, buffer, length,
+                        true);
+}
+
+NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t minimumLength, PVOID* buffer,
+                                        size_t* length) {
+  return RetrieveBuffer("WdfRequestRetrieveOutputBuffer", request, minimumLength, buffer, length,
+                        false);
+}
+
+WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST request) {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  RequestData* r = RequestOf(f, request);
+  return r ? static_cast<WDFFILEOBJECT>(r->file) : nullptr;
+}
+
+void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information) {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  if (RequestData* r = RequestOf(f, request)) r->information = information;
+}
+
+namespace {
+
+void Complete(const char* api, WDFREQUEST request, NTSTATUS status,
+              std::optional<ULONG_PTR> information) {
+  ApiCall call(api);
+  auto& f = F();
+  {
+    std::lock_guard lock(f.mutex);
+    RequestData* r = RequestOf(f, request);
+    if (!r) {
+      f.doubleCompletions.push_back("completion of a request that is not one");
+    } else if (r->completed) {
+      char text[64];
+      std::snprintf(text, sizeof text, "code 0x%x completed twice", r->code);
+      f.doubleCompletions.push_back(text);
+    } else {
+      r->completed = true;
+      r->status = status;
+      if (information) r->information = *information;
+    }
+  }
+  call.Return(status);
+  f.changed.notify_all();
+}
+
+}  // namespace
+
+void WdfRequestComplete(WDFREQUEST request, NTSTATUS status) {
+  Complete("WdfRequestComplete", request, status, std::nullopt);
+}
+
+void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status,
+                                       ULONG_PTR information) {
+  Complete("WdfRequestCompleteWithInformation", request, status, information);
+}
+
+WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT file) {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  Object* o = Find(f, file);
+  return o && o->kind == "file" ? reinterpret_cast<WDFDEVICE>(o->parent) : nullptr;
+}
+
+// ---- Spin locks ----
+
+namespace {
+// The locks this thread holds, innermost last (a lock taken again appears twice).
+thread_local std::vector<const void*> tHeldLocks;
+}  // namespace
+
+NTSTATUS WdfSpinLockCreate(const WDF_OBJECT_ATTRIBUTES* attributes, WDFSPINLOCK* lock) {
+  ApiCall call("WdfSpinLockCreate");
+  if (auto code = call.Fault()) return call.Return(static_cast<NTSTATUS>(*code));
+  if (!lock || !AttributesValid(attributes)) return call.Return(STATUS_INVALID_PARAMETER);
+  auto& f = F();
+  std::lock_guard guard(f.mutex);
+  // Without a parent the lock belongs to the driver, as the framework's default parent.
+  Object* parent = attributes && attributes->ParentObject ? Find(f, attributes->ParentObject)
+                                                          : f.driver;
+  Object* o = NewObject(f, "spinlock", parent, attributes);
+  o->lock = std::make_shared<LockData>();
+  *lock = reinterpret_cast<WDFSPINLOCK>(o);
+  return call.Return(STATUS_SUCCESS);
+}
+
+void WdfSpinLockAcquire(WDFSPINLOCK lock) {
+  auto& f = F();
+  std::shared_ptr<LockData> data;
+  {
+    std::lock_guard guard(f.mutex);
+    Object* o = Find(f, lock);
+    if (!o || !o->lock) {
+      f.lockViolations.push_back("acquire of a lock that is not one");
+      return;
+    }
+    data = o->lock;
+    if (std::find(tHeldLocks.begin(), tHeldLocks.end(), lock) != tHeldLocks.end()) {
+      f.lockViolations.push_back("a lock acquired again by the thread that holds it");
+      tHeldLocks.push_back(lock);
+      return;
+    }
+    for (const void* outer : tHeldLocks) {
+      if (f.lockNestings.count({lock, outer}))
+        f.lockViolations.push_back("two locks nested in both orders");
+      f.lockNestings.insert({outer, lock});
+    }
+  }
+  data->mutex.lock();
+  tHeldLocks.push_back(lock);
+}
+
+void WdfSpinLockRelease(WDFSPINLOCK lock) {
+  auto& f = F();
+  std::shared_ptr<LockData> data;
+  {
+    std::lock_guard guard(f.mutex);
+    const auto held = std::find(tHeldLocks.rbegin(), tHeldLocks.rend(), lock);
+    if (held == tHeldLocks.rend()) {
+      f.lockViolations.push_back("release of a lock the thread does not hold");
+      return;
+    }
+    const bool again = std::count(tHeldLocks.begin(), tHeldLocks.end(), lock) > 1;
+    tHeldLocks.erase(std::next(held).base());
+    if (again) return;  // the repeated acquire took nothing
+    Object* o = Find(f, lock);
+    if (o) data = o->lock;
+  }
+  if (data) data->mutex.unlock();
+}
+
+// ---- USB device emulation ----
+
+NTSTATUS UdecxInitializeWdfDeviceInit(PWDFDEVICE_INIT deviceInit) {
+  ApiCall call("UdecxInitializeWdfDeviceInit");
+  if (auto code = call.Fault()) return call.Return(static_cast<NTSTATUS>(*code));
+  if (!deviceInit) return call.Return(STATUS_INVALID_PARAMETER);
+  deviceInit->udecxInitialized = true;
+  return call.Return(STATUS_SUCCESS);
+}
+
+NTSTATUS UdecxWdfDeviceAddUsbDeviceEmulation(WDFDEVICE device,
+                                             const UDECX_WDF_DEVICE_CONFIG* config) {
+  ApiCall call("UdecxWdfDeviceAddUsbDeviceEmulation");
+  if (auto code = call.Fault()) return call.Return(static_cast<NTSTATUS>(*code));
+  if (!config || config->Size != sizeof(UDECX_WDF_DEVICE_CONFIG) ||
+      !config->EvtUdecxWdfDeviceQueryUsbCapability || config->NumberOfUsb20Ports < 1 ||
+      config->NumberOfUsb20Ports > 30 || config->NumberOfUsb30Ports < 1 ||
+      config->NumberOfUsb30Ports > 30)
+    return call.Return(STATUS_INVALID_PARAMETER);
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  if (!Find(f, device) || device != reinterpret_cast<WDFDEVICE>(f.device) ||
+      !f.deviceConfig.udecxInitialized)
+    return call.Return(STATUS_INVALID_PARAMETER);
+  if (f.udecxAdded) return call.Return(STATUS_INVALID_DEVICE_STATE);
+  f.udecxAdded = true;
+  f.udecx = *config;
+  return call.Return(STATUS_SUCCESS);
+}
+
+BOOLEAN UdecxWdfDeviceTryHandleUserIoctl(WDFDEVICE, WDFREQUEST) {
+  ApiCall call("UdecxWdfDeviceTryHandleUserIoctl");
+  return call.Return<BOOLEAN>(FALSE);
 }
 
 // ---- Indirect display: device and adapter ----
@@ -782,13 +1350,34 @@ WCHAR gRegistryPath[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Servic
 UNICODE_STRING gRegistryString{sizeof(gRegistryPath) - 2, sizeof(gRegistryPath), gRegistryPath};
 }  // namespace
 
+namespace detail {
+void ResetKernel();
+}  // namespace detail
+
+namespace {
+// A new driver (for devices of the hardware id) starts with clean checks.
+void ResetChecks(const std::string& hardwareId) {
+  detail::ResetKernel();
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  f.hardwareId = hardwareId;
+  f.doubleCompletions.clear();
+  f.lockViolations.clear();
+  f.lockNestings.clear();
+}
+}  // namespace
+
+void ReserveDeviceName(std::u16string name) { ClaimDeviceName(name); }
+
 DriverHost::DriverHost(DriverEntryFunction entry, std::string hardwareId)
     : hardwareId_(std::move(hardwareId)) {
+  ResetChecks(hardwareId_);
   entryStatus_ = entry(&gDriverObject, &gRegistryString);
 }
 
 DriverHost::DriverHost(StubEntryFunction entry, std::string hardwareId)
     : hardwareId_(std::move(hardwareId)) {
+  ResetChecks(hardwareId_);
   entryStatus_ = entry(nullptr, nullptr, &gDriverObject, &gRegistryString);
 }
 
@@ -811,6 +1400,8 @@ DriverHost::~DriverHost() {
       win32::CloseHandle(std::exchange(o->swapChain->newFrame, nullptr));
   f.objects.clear();
   f.live.clear();
+  f.spareBuffer.reset();
+  f.spareBufferSize = 0;
   f.monitors.clear();
   f.monitorStates.clear();
   f.driverConfig = {};
@@ -829,20 +1420,293 @@ NTSTATUS DriverHost::AddDevice() {
   }
   if (!add) return STATUS_INVALID_DEVICE_STATE;
   WDFDEVICE_INIT init{};
-  return add(driver, &init);
+  const NTSTATUS status = add(driver, &init);
+  if (!NT_SUCCESS(status)) {
+    // The framework deletes a device whose add failed, running its cleanup.
+    StopServing();
+    Object* device;
+    {
+      std::lock_guard lock(f.mutex);
+      device = f.device;
+    }
+    if (device) DeleteTree(device);
+  }
+  return status;
 }
 
-NTSTATUS DriverHost::Start() {
+WDFDEVICE DriverHost::Device() {
   auto& f = F();
+  std::lock_guard lock(f.mutex);
+  return reinterpret_cast<WDFDEVICE>(f.device);
+}
+
+namespace {
+// The device and its power callbacks; false without a device.
+bool PowerOf(WDFDEVICE* device, WDF_PNPPOWER_EVENT_CALLBACKS* power) {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  if (!f.device) return false;
+  *device = reinterpret_cast<WDFDEVICE>(f.device);
+  *power = f.deviceConfig.power;
+  return true;
+}
+}  // namespace
+
+NTSTATUS DriverHost::Start() {
   WDFDEVICE device;
-  PFN_WDF_DEVICE_D0_ENTRY d0;
+  WDF_PNPPOWER_EVENT_CALLBACKS power;
+  if (!PowerOf(&device, &power)) return STATUS_INVALID_DEVICE_STATE;
+  if (power.EvtDevicePrepareHardware) {
+    const NTSTATUS status = power.EvtDevicePrepareHardware(device, nullptr, nullptr);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  if (power.EvtDeviceD0Entry) {
+    const NTSTATUS status = power.EvtDeviceD0Entry(device, WdfPowerDeviceD3Final);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  return power.EvtDeviceD0EntryPostInterruptsEnabled
+             ? power.EvtDeviceD0EntryPostInterruptsEnabled(device, WdfPowerDeviceD3Final)
+             : STATUS_SUCCESS;
+}
+
+NTSTATUS DriverHost::Stop() {
+  WDFDEVICE device;
+  WDF_PNPPOWER_EVENT_CALLBACKS power;
+  if (!PowerOf(&device, &power)) return STATUS_INVALID_DEVICE_STATE;
+  NTSTATUS result = STATUS_SUCCESS;
+  auto step = [&](NTSTATUS status) {
+    if (NT_SUCCESS(result)) result = status;
+  };
+  if (power.EvtDeviceD0ExitPreInterruptsDisabled)
+    step(power.EvtDeviceD0ExitPreInterruptsDisabled(device, WdfPowerDeviceD3Final));
+  if (power.EvtDeviceD0Exit) step(power.EvtDeviceD0Exit(device, WdfPowerDeviceD3Final));
+  if (power.EvtDeviceReleaseHardware) step(power.EvtDeviceReleaseHardware(device, nullptr));
+  return result;
+}
+
+WDFFILEOBJECT DriverHost::OpenFile(HANDLE token, NTSTATUS* status) {
+  NTSTATUS ignored;
+  NTSTATUS& result = status ? *status : ignored;
+  win32::sim::Identity identity = win32::detail::EffectiveIdentity();
+  if (token) {
+    const auto object = win32::detail::FindHandleAs<win32::detail::TokenObject>(token);
+    if (!object) {
+      result = STATUS_INVALID_HANDLE;
+      return nullptr;
+    }
+    identity = object->identity;
+  }
+  return OpenFileAs(identity, result);
+}
+
+IoctlResult DriverHost::Ioctl(WDFFILEOBJECT file, ULONG code, const std::vector<uint8_t>& input,
+                              size_t outCapacity) {
+  return IoctlOn(file, code, input, outCapacity);
+}
+
+void DriverHost::CloseFile(WDFFILEOBJECT file) { CloseOn(file); }
+
+}  // namespace sim
+
+namespace {
+
+WDFFILEOBJECT OpenFileAs(const win32::sim::Identity& identity, NTSTATUS& result) {
+  auto& f = F();
+  Object* file;
+  WDF_FILEOBJECT_CONFIG config;
+  WDFDEVICE device;
   {
     std::lock_guard lock(f.mutex);
-    if (!f.device) return STATUS_INVALID_DEVICE_STATE;
+    if (!f.device) {
+      result = STATUS_INVALID_DEVICE_STATE;
+      return nullptr;
+    }
+    if (!f.deviceConfig.sddl.empty()) {
+      const auto dacl = ParseDacl(win32::detail::ToUtf8(f.deviceConfig.sddl));
+      if (!dacl || !DaclAdmits(*dacl, identity)) {
+        result = STATUS_ACCESS_DENIED;
+        return nullptr;
+      }
+    }
     device = reinterpret_cast<WDFDEVICE>(f.device);
-    d0 = f.deviceConfig.power.EvtDeviceD0Entry;
+    config = f.deviceConfig.fileConfigured ? f.deviceConfig.file : WDF_FILEOBJECT_CONFIG{};
+    file = NewObject(f, "file", f.device,
+                     f.deviceConfig.fileAttributesSet ? &f.deviceConfig.fileAttributes : nullptr);
   }
-  return d0 ? d0(device, WdfPowerDeviceD3Final) : STATUS_SUCCESS;
+  result = STATUS_SUCCESS;
+  if (config.EvtDeviceFileCreate) {
+    Object* create;
+    {
+      std::lock_guard lock(f.mutex);
+      create = NewObject(f, "request", f.device,
+                         f.deviceConfig.requestAttributesSet ? &f.deviceConfig.requestAttributes
+                                                             : nullptr);
+      create->request = std::make_shared<RequestData>();
+      create->request->file = file;
+    }
+    config.EvtDeviceFileCreate(device, reinterpret_cast<WDFREQUEST>(create),
+                               reinterpret_cast<WDFFILEOBJECT>(file));
+    {
+      std::lock_guard lock(f.mutex);
+      result = create->request->completed ? create->request->status : STATUS_PENDING;
+    }
+    if (!NT_SUCCESS(result) || result == STATUS_PENDING) {
+      DeleteTree(file);
+      return nullptr;
+    }
+  }
+  return reinterpret_cast<WDFFILEOBJECT>(file);
+}
+
+sim::IoctlResult IoctlOn(WDFFILEOBJECT file, ULONG code, const std::vector<uint8_t>& input,
+                         size_t outCapacity) {
+  using sim::IoctlResult;
+  auto& f = F();
+  Object* request;
+  std::shared_ptr<QueueData> queue;
+  WDFQUEUE queueHandle;
+  {
+    std::lock_guard lock(f.mutex);
+    Object* o = Find(f, file);
+    if (!o || o->kind != "file") return {STATUS_INVALID_HANDLE};
+    if (!f.defaultQueue) return {STATUS_INVALID_DEVICE_REQUEST};
+    request = NewObject(f, "request", f.device,
+                        f.deviceConfig.requestAttributesSet ? &f.deviceConfig.requestAttributes
+                                                            : nullptr);
+    auto data = std::make_shared<RequestData>();
+    data->code = code;
+    data->bufferSize = std::max(input.size(), outCapacity);
+    if (f.spareBuffer && f.spareBufferSize == data->bufferSize) {
+      data->buffer = std::move(f.spareBuffer);
+    } else {
+      data->buffer.reset(new uint8_t[data->bufferSize]);
+    }
+    std::copy(input.begin(), input.end(), data->buffer.get());
+    data->inputLength = input.size();
+    data->outputLength = outCapacity;
+    data->file = o;
+    request->request = data;
+    queue = f.defaultQueue->queue;
+    queueHandle = reinterpret_cast<WDFQUEUE>(f.defaultQueue);
+  }
+  const auto handle = reinterpret_cast<WDFREQUEST>(request);
+  switch (queue->config.DispatchType) {
+    case WdfIoQueueDispatchManual: {
+      std::lock_guard lock(f.mutex);
+      queue->waiting.push_back(handle);
+      break;
+    }
+    case WdfIoQueueDispatchSequential: {
+      // The next request waits for this one; one the driver leaves pending does not block the
+      // queue here (it is reported instead), so that a faulty driver fails its test, not hangs.
+      std::lock_guard presenting(queue->presenting);
+      if (queue->config.EvtIoDeviceControl) {
+        queue->config.EvtIoDeviceControl(queueHandle, handle, outCapacity, input.size(), code);
+      } else {
+        WdfRequestComplete(handle, STATUS_INVALID_DEVICE_REQUEST);
+      }
+      break;
+    }
+    default:
+      if (queue->config.EvtIoDeviceControl) {
+        queue->config.EvtIoDeviceControl(queueHandle, handle, outCapacity, input.size(), code);
+      } else {
+        WdfRequestComplete(handle, STATUS_INVALID_DEVICE_REQUEST);
+      }
+  }
+  IoctlResult result;
+  {
+    std::lock_guard lock(f.mutex);
+    RequestData& r = *request->request;
+    if (!r.completed) return result;
+    result.status = r.status;
+    result.information = r.information;
+    const size_t copied = std::min<size_t>({r.information, outCapacity, r.bufferSize});
+    result.output.assign(r.buffer.get(), r.buffer.get() + copied);
+    f.spareBufferSize = r.bufferSize;
+    f.spareBuffer = std::move(r.buffer);
+  }
+  // A completed request is gone: a later completion of it shows as one of a stale handle.
+  DeleteTree(request);
+  return result;
+}
+
+void CloseOn(WDFFILEOBJECT file) {
+  auto& f = F();
+  Object* o;
+  WDF_FILEOBJECT_CONFIG config{};
+  {
+    std::lock_guard lock(f.mutex);
+    o = Find(f, file);
+    if (!o || o->kind != "file") return;
+    if (f.deviceConfig.fileConfigured) config = f.deviceConfig.file;
+  }
+  if (config.EvtFileCleanup) config.EvtFileCleanup(file);
+  if (config.EvtFileClose) config.EvtFileClose(file);
+  DeleteTree(o);
+}
+
+}  // namespace
+
+namespace sim {
+
+CapabilityAnswer DriverHost::QueryUsbCapability(const GUID& capability) {
+  auto& f = F();
+  PFN_UDECX_WDF_DEVICE_QUERY_USB_CAPABILITY query;
+  WDFDEVICE device;
+  {
+    std::lock_guard lock(f.mutex);
+    if (!f.device || !f.udecxAdded) return {STATUS_INVALID_DEVICE_STATE};
+    query = f.udecx.EvtUdecxWdfDeviceQueryUsbCapability;
+    device = reinterpret_cast<WDFDEVICE>(f.device);
+  }
+  // A length the driver must overwrite, so that one it leaves alone shows.
+  CapabilityAnswer answer{STATUS_SUCCESS, 0xFFFFFFFF};
+  answer.status = query(device, &capability, 0, nullptr, &answer.resultLength);
+  return answer;
+}
+
+std::vector<std::string> DriverHost::UncompletedRequests() {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  std::vector<std::string> open;
+  for (const auto& o : f.objects) {
+    if (!o->request || o->request->completed || !f.live.count(o.get())) continue;
+    char text[64];
+    std::snprintf(text, sizeof text, "code 0x%x", o->request->code);
+    open.push_back(text);
+  }
+  return open;
+}
+
+std::vector<std::string> DriverHost::DoubleCompletions() {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  return f.doubleCompletions;
+}
+
+std::vector<std::string> DriverHost::LockOrderViolations() {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  return f.lockViolations;
+}
+
+std::u16string DriverHost::DeviceName() {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  return f.deviceName;
+}
+
+std::u16string DriverHost::DeviceSddl() {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  return f.device ? f.deviceConfig.sddl : std::u16string();
+}
+
+std::vector<std::string> DriverHost::DeviceInterfaces() {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  return f.interfaces;
 }
 
 void DriverHost::Remove() {
@@ -863,6 +1727,7 @@ void DriverHost::Remove() {
   }
   if (unassign)
     for (IDDCX_MONITOR m : assigned) unassign(m);
+  StopServing();
   DeleteTree(device);
   if (wired) HideMonitors({}, true);
 }

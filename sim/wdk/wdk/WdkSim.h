@@ -7,12 +7,15 @@
 // faults use win32::sim::FailNext with the call's name and an NTSTATUS or HRESULT.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "wdk/IddCx.h"
+#include "wdk/Kernel.h"
+#include "wdk/UdeCx.h"
 #include "win32/SimCore.h"
 
 namespace wdk::sim {
@@ -83,6 +86,31 @@ struct TargetModesAnswer {
   std::vector<IDDCX_TARGET_MODE> buffer = {};
 };
 
+// The answer to an I/O control request: how the driver completed it (STATUS_PENDING while it
+// has not) and the output, as many bytes as the information says, within the output length.
+struct IoctlResult {
+  NTSTATUS status = STATUS_PENDING;
+  ULONG_PTR information = 0;
+  std::vector<uint8_t> output = {};
+};
+
+// The answer to a capability query of the USB class extension.
+struct CapabilityAnswer {
+  NTSTATUS status = STATUS_NOT_SUPPORTED;
+  ULONG resultLength = 0;
+};
+
+// Pool blocks of the tag still allocated ("<n> bytes not freed"), then every bad free since the
+// last driver was loaded, for any tag.
+std::vector<std::string> PoolLeaks(ULONG tag);
+// Kernel handles (IoCreateSynchronizationEvent) not closed, by event name ("Global\X").
+std::vector<std::string> OpenKernelHandles();
+// Everything DbgPrint printed in this process since the last driver was loaded.
+std::string DebugLog();
+// Takes a device name for as long as this process lives (or until Reset), as another driver's
+// device would.
+void ReserveDeviceName(std::u16string name);
+
 using DriverEntryFunction = NTSTATUS (*)(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 // The framework stub's entry (FxDriverEntryUm).
 using StubEntryFunction = NTSTATUS (*)(PVOID loaderInterface, PVOID context,
@@ -99,12 +127,49 @@ class DriverHost {
   DriverHost& operator=(const DriverHost&) = delete;
 
   NTSTATUS EntryStatus() const { return entryStatus_; }
-  // EvtDriverDeviceAdd for a new device of the hardware id.
+  // EvtDriverDeviceAdd for a new device of the hardware id. A device made by a failed add is
+  // deleted again.
   NTSTATUS AddDevice();
+  // The device, or null.
+  WDFDEVICE Device();
   // The device enters D0 (from D3 final).
   NTSTATUS Start();
+  // The device leaves D0 for D3 final (stop or removal comes next).
+  NTSTATUS Stop();
   // The device goes away: its object and children are deleted, cleanup callbacks run.
   void Remove();
+
+  // A handle to the device, opened with read and write access by the token's user (null: this
+  // thread's identity); null with STATUS_ACCESS_DENIED when the device's SDDL refuses it,
+  // STATUS_INVALID_DEVICE_STATE without a device.
+  WDFFILEOBJECT OpenFile(HANDLE token = nullptr, NTSTATUS* status = nullptr);
+  // A buffered I/O control request on the handle, through the device's default queue, on this
+  // thread. A request the driver leaves uncompleted answers STATUS_PENDING and shows in
+  // UncompletedRequests().
+  IoctlResult Ioctl(WDFFILEOBJECT file, ULONG code, const std::vector<uint8_t>& input,
+                    size_t outCapacity);
+  // The handle's cleanup and close callbacks run and the file object goes.
+  void CloseFile(WDFFILEOBJECT file);
+  // The class extension asks the controller for a capability.
+  CapabilityAnswer QueryUsbCapability(const GUID& capability);
+
+  // Checks after a test: requests presented to the driver and never completed ("code 0x..."),
+  // completions of a completed request, spin-lock misuse. Empty when all is well.
+  std::vector<std::string> UncompletedRequests();
+  std::vector<std::string> DoubleCompletions();
+  std::vector<std::string> LockOrderViolations();
+  std::vector<std::string> PoolLeaks(ULONG tag) { return sim::PoolLeaks(tag); }
+  std::string DebugLog() { return sim::DebugLog(); }
+
+  // What the device was created with: its name, its SDDL and its device interfaces
+  // ("{class guid}\reference"). While the device is there its interfaces are served to every
+  // process under the root: host code finds them with SetupDiGetClassDevsW
+  // (DIGCF_DEVICEINTERFACE), opens them with CreateFileW under its own identity and sends
+  // DeviceIoControl, each request running on a thread of this process; a handle's end (its
+  // CloseHandle, or its process's death) closes the driver's file, and removal closes them all.
+  std::u16string DeviceName();
+  std::u16string DeviceSddl();
+  std::vector<std::string> DeviceInterfaces();
   // The system finishes the adapter's initialisation with `status`
   // (EvtIddCxAdapterInitFinished); STATUS_INVALID_DEVICE_STATE without an adapter.
   NTSTATUS FinishAdapterInit(NTSTATUS status);

@@ -72,6 +72,23 @@ std::string GuidText(const GUID& g) {
   return text;
 }
 
+std::optional<GUID> ParseGuid(const std::string& text) {
+  GUID g{};
+  unsigned d4[8];
+  unsigned long d1 = 0;
+  unsigned d2 = 0, d3 = 0;
+  char close = 0;
+  if (std::sscanf(text.c_str(), "{%8lx-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c", &d1, &d2, &d3, &d4[0],
+                  &d4[1], &d4[2], &d4[3], &d4[4], &d4[5], &d4[6], &d4[7], &close) != 12 ||
+      close != '}')
+    return std::nullopt;
+  g.Data1 = static_cast<uint32_t>(d1);
+  g.Data2 = static_cast<uint16_t>(d2);
+  g.Data3 = static_cast<uint16_t>(d3);
+  for (int k = 0; k < 8; ++k) g.Data4[k] = static_cast<uint8_t>(d4[k]);
+  return g;
+}
+
 }  // namespace detail
 
 HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) {

@@ -189,6 +189,14 @@ std::string CallText::Text() const {
       return std::to_string(first_);
     case Form::kSum:
       return std::to_string(first_) + "+" + std::to_string(second_);
+    case Form::kTag: {
+      std::string text(4, '?');
+      for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>((first_ >> (8 * i)) & 0xFF);
+        if (c >= 0x20 && c < 0x7F) text[i] = c;
+      }
+      return text;
+    }
   }
   return {};
 }

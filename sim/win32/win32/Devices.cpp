@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include "win32/Handles.h"
 #include "win32/Registry.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/ComClasses.h"
+#include "win32/internal/DeviceInterfaces.h"
 #include "win32/internal/DeviceNodes.h"
 #include "win32/internal/Devices.h"
 #include "win32/internal/Display.h"
@@ -215,23 +218,6 @@ std::string GuidText(const GUID& g) {
   return text;
 }
 
-std::optional<GUID> ParseGuid(const std::string& text) {
-  GUID g{};
-  unsigned d4[8];
-  unsigned long d1 = 0;
-  unsigned d2 = 0, d3 = 0;
-  char close = 0;
-  if (std::sscanf(text.c_str(), "{%8lx-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c", &d1, &d2, &d3, &d4[0],
-                  &d4[1], &d4[2], &d4[3], &d4[4], &d4[5], &d4[6], &d4[7], &close) != 12 ||
-      close != '}')
-    return std::nullopt;
-  g.Data1 = static_cast<uint32_t>(d1);
-  g.Data2 = static_cast<uint16_t>(d2);
-  g.Data3 = static_cast<uint16_t>(d3);
-  for (int k = 0; k < 8; ++k) g.Data4[k] = static_cast<uint8_t>(d4[k]);
-  return g;
-}
-
 // ---- Device tree and driver store -----------------------------------------------------------
 
 detail::StoreFile& TreeFile() {
@@ -351,6 +337,7 @@ struct DevInfoSet : detail::KernelObject {
   std::mutex mutex;
   std::optional<GUID> classGuid;
   std::vector<Element> elements;
+  std::vector<detail::DeviceInterfaceRecord> interfaces;  // DIGCF_DEVICEINTERFACE
 };
 
 std::shared_ptr<DevInfoSet> SetOf(HDEVINFO handle) {
@@ -371,7 +358,7 @@ Element* ElementOf(DevInfoSet& set, const SP_DEVINFO_DATA* data, DWORD& error) {
 }
 
 void Describe(const DevInfoSet& set, size_t index, SP_DEVINFO_DATA* data) {
-  const auto guid = ParseGuid(set.elements[index].device.classGuid);
+  const auto guid = detail::ParseGuid(set.elements[index].device.classGuid);
   data->ClassGuid = guid.value_or(GUID{});
   // The device's node in the device-node family, which answers parents and properties; 0 (no
   // node) for a device that family does not hold.
@@ -481,10 +468,16 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND, D
     SetLastError(*code);
     return call.Return<HDEVINFO>(InvalidHandle());
   }
-  if ((flags & (DIGCF_DEVICEINTERFACE | DIGCF_PROFILE)) || enumerator) {
-    call.Unmodelled("device interfaces, profiles or enumerators");
+  if ((flags & DIGCF_PROFILE) || enumerator) {
+    call.Unmodelled("profiles or enumerators");
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return call.Return<HDEVINFO>(InvalidHandle());
+  }
+  if (flags & DIGCF_DEVICEINTERFACE) {
+    auto set = std::make_shared<DevInfoSet>();
+    set->interfaces = detail::DeviceInterfaces(
+        (flags & DIGCF_ALLCLASSES) || !classGuid ? std::nullopt : std::optional<GUID>(*classGuid));
+    return call.Return<HDEVINFO>(detail::AddHandle(set, "SetupDiGetClassDevsW"));
   }
   if (!(flags & DIGCF_ALLCLASSES) && !classGuid) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -492,12 +485,12 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND, D
   }
   auto set = std::make_shared<DevInfoSet>();
   for (const auto& device : ReadTree()) {
-    if (!(flags & DIGCF_ALLCLASSES) && ParseGuid(device.classGuid) != *classGuid) continue;
+    if (!(flags & DIGCF_ALLCLASSES) && detail::ParseGuid(device.classGuid) != *classGuid) continue;
     set->elements.push_back({device, true});
   }
   // The display system's monitors are present devices too.
   for (const auto& device : detail::MonitorDevices()) {
-    if (!(flags & DIGCF_ALLCLASSES) && ParseGuid(device.classGuid) != *classGuid) continue;
+    if (!(flags & DIGCF_ALLCLASSES) && detail::ParseGuid(device.classGuid) != *classGuid) continue;
     const bool listed = std::any_of(set->elements.begin(), set->elements.end(), [&](auto& e) {
       return SameText(e.device.instanceId, device.instanceId);
     });
@@ -608,6 +601,48 @@ BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO handle, SP_DEVINFO_DATA* data, LPWSTR 
   return call.Return(TRUE);
 }
 
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, SP_DEVINFO_DATA*, const GUID* interfaceClass,
+                                 DWORD index, SP_DEVICE_INTERFACE_DATA* data) {
+  detail::ApiCall call("SetupDiEnumDeviceInterfaces", {}, std::to_string(index));
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  auto set = SetOf(handle);
+  if (!set) return call.FailBool(ERROR_INVALID_HANDLE);
+  if (!interfaceClass || !data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
+    return call.FailBool(ERROR_INVALID_USER_BUFFER);
+  std::lock_guard lock(set->mutex);
+  DWORD seen = 0;
+  for (size_t k = 0; k < set->interfaces.size(); ++k) {
+    if (!(set->interfaces[k].interfaceClass == *interfaceClass) || seen++ != index) continue;
+    data->InterfaceClassGuid = *interfaceClass;
+    data->Flags = SPINT_ACTIVE;
+    data->Reserved = k;
+    return call.Return(TRUE);
+  }
+  return call.FailBool(ERROR_NO_MORE_ITEMS);
+}
+
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA* data,
+                                      SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD size,
+                                      DWORD* required, SP_DEVINFO_DATA*) {
+  detail::ApiCall call("SetupDiGetDeviceInterfaceDetailW");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  auto set = SetOf(handle);
+  if (!set) return call.FailBool(ERROR_INVALID_HANDLE);
+  if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
+    return call.FailBool(ERROR_INVALID_USER_BUFFER);
+  std::lock_guard lock(set->mutex);
+  if (data->Reserved >= set->interfaces.size()) return call.FailBool(ERROR_INVALID_PARAMETER);
+  const std::u16string path = detail::ToUtf16(set->interfaces[data->Reserved].devicePath);
+  const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
+                                          (path.size() + 1) * sizeof(WCHAR));
+  if (required) *required = needed;
+  if (!detail || size < needed) return call.FailBool(ERROR_INSUFFICIENT_BUFFER);
+  if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
+    return call.FailBool(ERROR_INVALID_USER_BUFFER);
+  std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
+  return call.Return(TRUE);
+}
+
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle) {
   detail::ApiCall call("SetupDiDestroyDeviceInfoList");
   if (!SetOf(handle)) return call.FailBool(ERROR_INVALID_HANDLE);
@@ -627,7 +662,7 @@ BOOL SetupDiGetINFClassW(LPCWSTR infName, GUID* classGuid, LPWSTR className, DWO
   if (!bytes) return call.FailBool(ERROR_FILE_NOT_FOUND);
   const InfFile inf = ParseInf(*bytes);
   const auto name = inf.Value("Version", "Class");
-  const auto guid = ParseGuid(inf.Value("Version", "ClassGuid").value_or(""));
+  const auto guid = detail::ParseGuid(inf.Value("Version", "ClassGuid").value_or(""));
   if (!name || !guid) return call.FailBool(ERROR_INVALID_CLASS);
   const std::u16string wide = detail::ToUtf16(*name);
   if (required) *required = static_cast<DWORD>(wide.size() + 1);

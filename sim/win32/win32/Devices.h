@@ -86,8 +86,9 @@ constexpr DWORD DI_REMOVEDEVICE_CONFIGSPECIFIC = 0x2;
 constexpr DWORD MAX_CLASS_NAME_LEN = 32;
 constexpr DWORD INSTALLFLAG_FORCE = 0x1;
 
-// The present devices of every class (DIGCF_ALLCLASSES) or of one; device interfaces and
-// enumerator filters are not modelled. INVALID_HANDLE_VALUE on failure.
+// The present devices of every class (DIGCF_ALLCLASSES) or of one; with DIGCF_DEVICEINTERFACE
+// the device interfaces of the class that a hosted driver serves now, from any process under
+// the root. Enumerator filters are not modelled. INVALID_HANDLE_VALUE on failure.
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND parent, DWORD flags);
 // FALSE with ERROR_NO_MORE_ITEMS past the last device.
 BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* data);
@@ -116,6 +117,37 @@ BOOL SetupDiSetClassInstallParamsW(HDEVINFO set, SP_DEVINFO_DATA* data,
                                    SP_CLASSINSTALL_HEADER* params, DWORD size);
 // DIF_REGISTERDEVICE and DIF_REMOVE.
 BOOL SetupDiCallClassInstaller(DI_FUNCTION function, HDEVINFO set, SP_DEVINFO_DATA* data);
+
+// Device interfaces of a set made with DIGCF_DEVICEINTERFACE. FALSE with ERROR_NO_MORE_ITEMS
+// past the last one of the class.
+struct SP_DEVICE_INTERFACE_DATA {
+  DWORD cbSize;
+  GUID InterfaceClassGuid;
+  DWORD Flags;
+  ULONG_PTR Reserved;
+};
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_W {
+  DWORD cbSize;  // sizeof the structure (with its one-character path)
+  WCHAR DevicePath[1];
+};
+constexpr DWORD SPINT_ACTIVE = 0x1;
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA* device, const GUID* interfaceClass,
+                                 DWORD index, SP_DEVICE_INTERFACE_DATA* data);
+// The path CreateFileW opens the interface by. `size` and `required` count bytes; a null detail
+// with size 0 asks for the size (FALSE with ERROR_INSUFFICIENT_BUFFER).
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* data,
+                                      SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD size,
+                                      DWORD* required, SP_DEVINFO_DATA* device);
+
+// I/O control on an opened device interface: the hosted driver's request, with the caller's
+// input and an output buffer of `outputSize` bytes; `returned` gets the bytes written. A driver
+// status that fails gives FALSE with its Win32 error (STATUS_INVALID_DEVICE_REQUEST:
+// ERROR_INVALID_FUNCTION, STATUS_BUFFER_TOO_SMALL: ERROR_INSUFFICIENT_BUFFER, ...); a driver
+// that has gone, ERROR_GEN_FAILURE. Overlapped requests are not modelled.
+struct OVERLAPPED;
+using LPOVERLAPPED = OVERLAPPED*;
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputSize, LPVOID output,
+                     DWORD outputSize, DWORD* returned, LPOVERLAPPED overlapped);
 
 // Installs the INF's driver on every present device with the hardware id (ignoring case): the
 // package is published to the driver store and the devices use it. Fails with

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "win32/Errors.h"
 #include "win32/FilesSim.h"
 #include "win32/Handles.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/DeviceInterfaces.h"
 #include "win32/internal/HandleTable.h"
 #include "win32/internal/Store.h"
 #include "win32/internal/Text.h"
@@ -127,6 +129,17 @@ DWORD PathOut(const std::string& path, LPWSTR buffer, DWORD size) {
 HANDLE CreateFileW(LPCWSTR fileName, ACCESS_MASK access, DWORD, LPSECURITY_ATTRIBUTES,
                    DWORD disposition, DWORD flags, HANDLE templateFile) {
   detail::ApiCall call("CreateFileW");
+  // A device interface's path (from SetupDiGetDeviceInterfaceDetailW) opens the device.
+  if (fileName && std::u16string_view(fileName).starts_with(u"\\\\?\\")) {
+    const std::string device = detail::ToUtf8(fileName);
+    call.SetSubject(device);
+    if (auto code = call.Fault()) {
+      SetLastError(*code);
+      return call.Return(INVALID_HANDLE_VALUE);
+    }
+    HANDLE handle = detail::OpenDeviceInterface(device);
+    return call.Return(handle ? handle : INVALID_HANDLE_VALUE);
+  }
   std::string path;
   const DWORD nameError = detail::FilePath(fileName, path);
   call.SetSubject(path);

@@ -28,11 +28,13 @@ class CallText {
   static CallText Number(int64_t value) { return CallText(Form::kNumber, value, 0); }
   // "<first>+<second>", both decimal.
   static CallText Sum(int64_t first, int64_t second) { return CallText(Form::kSum, first, second); }
+  // A four-character tag packed low byte first (a pool tag); unprintable bytes show as '?'.
+  static CallText Tag(uint32_t tag) { return CallText(Form::kTag, tag, 0); }
 
   std::string Text() const;
 
  private:
-  enum class Form : uint8_t { kText, kNumber, kSum };
+  enum class Form : uint8_t { kText, kNumber, kSum, kTag };
   CallText(Form form, int64_t first, int64_t second)
       : form_(form), first_(first), second_(second) {}
 

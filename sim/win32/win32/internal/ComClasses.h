@@ -2,6 +2,7 @@
 
 // The stand-in's own COM classes: each family answers for its class ids. Internal.
 
+#include <optional>
 #include <string>
 
 #include "win32/Com.h"
@@ -18,6 +19,8 @@ const BuiltinClass* FindFirewallClass(const CLSID& clsid);
 const BuiltinClass* FindAudioClass(const CLSID& clsid);
 
 std::string GuidText(const GUID& guid);
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" in either case; nullopt for other text.
+std::optional<GUID> ParseGuid(const std::string& text);
 
 // The calling thread's apartment, and whether any thread of the process is in the
 // multithreaded one.

@@ -1,0 +1,262 @@
+#include "wdk/Kernel.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "wdk/WdkSim.h"
+#include "win32/Handles.h"
+#include "win32/Sync.h"
+#include "win32/internal/Call.h"
+#include "win32/internal/Text.h"
+
+namespace wdk {
+
+struct KEVENT {
+  HANDLE event;  // the sim/win32 event
+};
+
+namespace {
+
+using win32::detail::ApiCall;
+
+struct Block {
+  SIZE_T size;
+  ULONG tag;
+};
+
+struct KernelState {
+  std::mutex mutex;
+  std::unordered_map<const void*, Block> pool;
+  std::vector<std::string> badFrees;
+  std::map<HANDLE, std::pair<KEVENT*, std::string>> handles;  // kernel handle -> event, name
+  std::string debugLog;
+};
+
+KernelState& K() {
+  static auto* state = new KernelState;
+  return *state;
+}
+
+std::string TagText(ULONG tag) { return win32::detail::CallText::Tag(tag).Text(); }
+
+std::string Narrow(const WCHAR* text, size_t length) {
+  return text ? win32::detail::ToUtf8(std::u16string_view(text, length)) : "(null)";
+}
+std::string Narrow(const WCHAR* text) {
+  return text ? Narrow(text, std::char_traits<char16_t>::length(text)) : "(null)";
+}
+
+// printf with the kernel's wide-string conversions: "%ws" takes a UTF-16 string, "%wZ" a
+// UNICODE_STRING*; every other conversion is the C library's.
+std::string Format(const char* format, va_list args) {
+  std::string out;
+  for (const char* p = format; *p;) {
+    if (*p != '%') {
+      out += *p++;
+      continue;
+    }
+    const char* start = p++;
+    if (*p == '%') {
+      out += '%';
+      ++p;
+      continue;
+    }
+    while (*p && std::strchr("-+ #0", *p)) ++p;
+    while (*p && (std::isdigit(static_cast<unsigned char>(*p)) || *p == '.')) ++p;
+    std::string length;
+    while (*p && std::strchr("hlzjtLwI", *p)) length += *p++;
+    const char conversion = *p ? *p++ : '\0';
+    const std::string spec(start, p);
+    char buffer[128];
+    auto put = [&](auto value) {
+      std::snprintf(buffer, sizeof buffer, spec.c_str(), value);
+      out += buffer;
+    };
+    if (length == "w" && conversion == 's') {
+      out += Narrow(va_arg(args, const WCHAR*));
+    } else if (length == "w" && conversion == 'Z') {
+      const auto* s = va_arg(args, const UNICODE_STRING*);
+      out += s ? Narrow(s->Buffer, s->Length / 2) : "(null)";
+    } else if (conversion == 's') {
+      const char* s = va_arg(args, const char*);
+      out += s ? s : "(null)";
+    } else if (conversion == 'p') {
+      put(va_arg(args, void*));
+    } else if (conversion == 'c') {
+      put(va_arg(args, int));
+    } else if (std::strchr("diuxXo", conversion)) {
+      if (length == "ll" || length == "I64" || length == "j") {
+        put(va_arg(args, long long));
+      } else if (length == "l" || length == "z" || length == "t") {
+        put(va_arg(args, long));
+      } else {
+        put(va_arg(args, int));
+      }
+    } else {
+      out += spec;  // not a conversion the drivers use: printed as written
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PVOID ExAllocatePool2(POOL_FLAGS, SIZE_T size, ULONG tag) {
+  ApiCall call("ExAllocatePool2", win32::detail::CallText::Tag(tag));
+  if (call.Fault() || size == 0) return call.Return<PVOID>(nullptr);
+  void* block = std::calloc(1, size);
+  if (!block) return call.Return<PVOID>(nullptr);
+  auto& k = K();
+  std::lock_guard lock(k.mutex);
+  k.pool[block] = {size, tag};
+  return call.Return(block);
+}
+
+void ExFreePoolWithTag(PVOID block, ULONG tag) {
+  ApiCall call("ExFreePoolWithTag", win32::detail::CallText::Tag(tag));
+  auto& k = K();
+  {
+    std::lock_guard lock(k.mutex);
+    const auto it = k.pool.find(block);
+    if (it == k.pool.end()) {
+      k.badFrees.push_back("free of a block not allocated, tag " + TagText(tag));
+      call.Return(STATUS_INVALID_PARAMETER);
+      return;  // never handed to free(): it is not ours to release
+    }
+    if (it->second.tag != tag)
+      k.badFrees.push_back("block of tag " + TagText(it->second.tag) + " freed as " + TagText(tag));
+    k.pool.erase(it);
+  }
+  std::free(block);
+  call.Return(STATUS_SUCCESS);
+}
+
+PKEVENT IoCreateSynchronizationEvent(PUNICODE_STRING name, HANDLE* handle) {
+  ApiCall call("IoCreateSynchronizationEvent");
+  if (call.Fault() || !name || !name->Buffer || !handle) return call.Return<PKEVENT>(nullptr);
+  static constexpr std::u16string_view kPrefix = u"\\BaseNamedObjects\\";
+  const std::u16string_view full(name->Buffer, name->Length / 2);
+  call.SetSubject(Narrow(full.data(), full.size()));
+  if (!full.starts_with(kPrefix) || full.size() == kPrefix.size())
+    return call.Return<PKEVENT>(nullptr);
+  const std::u16string global = u"Global\\" + std::u16string(full.substr(kPrefix.size()));
+  HANDLE event = win32::CreateEventW(nullptr, FALSE, FALSE, global.c_str());
+  if (!event) return call.Return<PKEVENT>(nullptr);
+  auto* kernelEvent = new KEVENT{event};
+  auto& k = K();
+  std::lock_guard lock(k.mutex);
+  k.handles[event] = {kernelEvent, Narrow(global.data(), global.size())};
+  *handle = event;
+  return call.Return(kernelEvent);
+}
+
+LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
+  ApiCall call("KeSetEvent");
+  if (!event) return call.Return(0);
+  const bool was = win32::WaitForSingleObject(event->event, 0) == win32::WAIT_OBJECT_0;
+  win32::SetEvent(event->event);
+  return call.Return(was ? 1 : 0);
+}
+
+void KeClearEvent(PKEVENT event) {
+  ApiCall call("KeClearEvent");
+  if (event) win32::ResetEvent(event->event);
+  call.Return(0);
+}
+
+NTSTATUS ZwClose(HANDLE handle) {
+  ApiCall call("ZwClose");
+  auto& k = K();
+  KEVENT* event = nullptr;
+  {
+    std::lock_guard lock(k.mutex);
+    const auto it = k.handles.find(handle);
+    if (it == k.handles.end()) return call.Return(STATUS_INVALID_HANDLE);
+    event = it->second.first;
+    k.handles.erase(it);
+  }
+  win32::CloseHandle(event->event);
+  delete event;
+  return call.Return(STATUS_SUCCESS);
+}
+
+ULONG DbgPrint(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = format ? Format(format, args) : std::string();
+  va_end(args);
+  auto& k = K();
+  std::lock_guard lock(k.mutex);
+  k.debugLog += text;
+  return 0;
+}
+
+ULONG vDbgPrintEx(ULONG, ULONG, const char* format, va_list args) {
+  const std::string text = format ? Format(format, args) : std::string();
+  auto& k = K();
+  std::lock_guard lock(k.mutex);
+  k.debugLog += text;
+  return 0;
+}
+
+NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING destination, const WCHAR* format, ...) {
+  if (!destination || !destination->Buffer || !format) return STATUS_INVALID_PARAMETER;
+  // The format is narrowed, formatted and widened again: the drivers' formats are ASCII.
+  va_list args;
+  va_start(args, format);
+  const std::string text = Format(Narrow(format).c_str(), args);
+  va_end(args);
+  const std::u16string wide = win32::detail::ToUtf16(text);
+  const size_t capacity = destination->MaximumLength / 2;
+  if (wide.size() + 1 > capacity) return win32::STATUS_BUFFER_OVERFLOW;
+  std::memcpy(destination->Buffer, wide.c_str(), (wide.size() + 1) * 2);
+  destination->Length = static_cast<USHORT>(wide.size() * 2);
+  return STATUS_SUCCESS;
+}
+
+namespace sim {
+
+std::vector<std::string> PoolLeaks(ULONG tag) {
+  auto& k = K();
+  std::lock_guard lock(k.mutex);
+  std::vector<std::string> leaks = k.badFrees;
+  for (const auto& [block, record] : k.pool)
+    if (record.tag == tag) leaks.push_back(std::to_string(record.size) + " bytes not freed");
+  return leaks;
+}
+
+std::vector<std::string> OpenKernelHandles() {
+  auto& k = K();
+  std::lock_guard lock(k.mutex);
+  std::vector<std::string> open;
+  for (const auto& [handle, record] : k.handles) open.push_back(record.second);
+  return open;
+}
+
+std::string DebugLog() {
+  auto& k = K();
+  std::lock_guard lock(k.mutex);
+  return k.debugLog;
+}
+
+namespace detail {
+void ResetKernel() {
+  auto& k = K();
+  std::lock_guard lock(k.mutex);
+  // Blocks an earlier driver left allocated stay on the books: the leak shows in every later
+  // check, as it would in the system's pool.
+  k.badFrees.clear();
+  k.debugLog.clear();
+}
+}  // namespace detail
+
+}  // namespace sim
+}  // namespace wdk
