@@ -70,14 +70,15 @@ void Avatar::paintEvent(QPaintEvent*) {
   const QRect disc((width() - diameter) / 2, (height() - diameter) / 2, diameter, diameter);
   if (!isEnabled() || d_->mode == kLetter) {
     painter.setPen(Qt::NoPen);
-    painter.setBrush(ToQColor(theme[isEnabled() ? ThemeColors::windowBack
-                                                : ThemeColors::textDisabled]));
+    painter.setBrush(
+        ToQColor(theme[isEnabled() ? ThemeColors::windowBack : ThemeColors::textDisabled]));
     painter.drawEllipse(disc);
     if (!isEnabled()) return;
     painter.setPen(QColor::fromRgbF(1.0, 1.0, 1.0, 1.0));
     painter.setBrush(Qt::NoBrush);
     painter.setFont(font());
-    painter.drawText(rect(), Qt::AlignCenter, d_->letter.isNull() ? QString() : QString(d_->letter));
+    painter.drawText(rect(), Qt::AlignCenter,
+                     d_->letter.isNull() ? QString() : QString(d_->letter));
     return;
   }
   const QPoint corner(width() / 2 - diameter / 2, height() / 2 - diameter / 2);

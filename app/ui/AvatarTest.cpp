@@ -9,7 +9,9 @@
 
 namespace {
 
-QImage Grab(Avatar& avatar) { return avatar.grab().toImage().convertToFormat(QImage::Format_ARGB32); }
+QImage Grab(Avatar& avatar) {
+  return avatar.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+}
 
 TEST(AvatarTest, SizesItsCircleAndLetter) {
   Avatar avatar;

@@ -52,16 +52,16 @@ MainWindow::MainWindow(const zarn::LogComponentPtr& log,
   ui_->pageStack->setCurrentWidget(ui_->connectingPage);
 
   using zarn::SignalConnections;
-  connections_.Add(singleInstance_->OtherInstanceStarted.connect(
-      SignalConnections::SameThreadWithLifetimeCheck(connections_,
-                                                     [this] { unminimizeAndBringToFront(); })));
-  connections_.Add(autoClient_->Ready.connect(SignalConnections::AsyncWithLifetimeCheck(
-      connections_, [this] {
+  connections_.Add(
+      singleInstance_->OtherInstanceStarted.connect(SignalConnections::SameThreadWithLifetimeCheck(
+          connections_, [this] { unminimizeAndBringToFront(); })));
+  connections_.Add(
+      autoClient_->Ready.connect(SignalConnections::AsyncWithLifetimeCheck(connections_, [this] {
         serviceReady_ = true;
         onConnectedToRemoteServerAndConfigReady();
       })));
-  connections_.Add(autoClient_->ConnectionLost.connect(SignalConnections::AsyncWithLifetimeCheck(
-      connections_, [this](int) {
+  connections_.Add(autoClient_->ConnectionLost.connect(
+      SignalConnections::AsyncWithLifetimeCheck(connections_, [this](int) {
         serviceReady_ = false;
         onDisconnectedFromRemoteServer();
       })));
@@ -72,8 +72,8 @@ MainWindow::MainWindow(const zarn::LogComponentPtr& log,
       })));
 
   ApplyTheme(ThemeColors::Instance());
-  connections_.Add(ThemeColors::Instance().SignalChanged.connect(
-      SignalConnections::SameThreadWithLifetimeCheck(
+  connections_.Add(
+      ThemeColors::Instance().SignalChanged.connect(SignalConnections::SameThreadWithLifetimeCheck(
           connections_, [this] { ApplyTheme(ThemeColors::Instance()); })));
 
   if (startMinimized_) {
@@ -151,7 +151,8 @@ void MainWindow::UpdateUI() {
   for (const auto& token : config_->GetServerAuthTokensEncoded().tokens)
     if (!token.email.empty()) ++state.accountCount;
   state.serviceLinkReady =
-      serviceReady_ && autoClient_->adapter()->GetState() == zarn::RemoteConnectServer_AutoClient::Adapter::Connected;
+      serviceReady_ && autoClient_->adapter()->GetState() ==
+                           zarn::RemoteConnectServer_AutoClient::Adapter::Connected;
   state.serverState = server_->GetState();
   state.computerName = config_->GetComputerName();
   state.connectToCloud = config_->GetConnectToQuelm();

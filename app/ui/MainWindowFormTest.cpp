@@ -149,7 +149,8 @@ TEST_F(MainWindowFormTest, WithoutTheIconFontButtonsKeepTheirLettersAndOneErrorI
   EXPECT_EQ(ui_.settingsButton->text(), "S");
   EXPECT_EQ(ui_.accessibilityPromptMacButton->text(), "A");
   // Still themed and sized.
-  EXPECT_TRUE(ui_.settingsButton->styleSheet().startsWith("QPushButton {   color: rgba(29,139,241,65%);"));
+  EXPECT_TRUE(
+      ui_.settingsButton->styleSheet().startsWith("QPushButton {   color: rgba(29,139,241,65%);"));
   EXPECT_GE(ui_.settingsButton->minimumSize().height(), 32);
 }
 

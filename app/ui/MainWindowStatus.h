@@ -11,13 +11,13 @@ class Ui_MainWindow;
 struct MainWindowState {
   // The pipe to the service is connected and the service's configuration has arrived.
   bool serviceLinkReady = false;
-  int serverState = 0;  // the connect server's state; 2 is signed on to the cloud
-  int accountCount = 0;  // stored tokens with an e-mail address
+  int serverState = 0;      // the connect server's state; 2 is signed on to the cloud
+  int accountCount = 0;     // stored tokens with an e-mail address
   int connectionCount = 0;  // this session's active connections
   std::string computerName;
   bool connectToCloud = true;
   bool allowScreenSharing = true;
-  int linkStatus = 0;  // 0 none, 1 registering, 2 registered, 3 failed
+  int linkStatus = 0;     // 0 none, 1 registering, 2 registered, 3 failed
   std::string shortLink;  // the registered link's display form without its scheme
   // The label texts the form gave, with their "%1"/"%2" placeholders.
   QString accessTitleTemplate;

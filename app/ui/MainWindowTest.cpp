@@ -6,11 +6,12 @@
 #include <QStackedWidget>
 
 #include "Ui_MainWindow.h"
+#include "testing/Screenshot.h"
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/ipc/LocalEndpointQt.h"
-#include "zarn/ipc/RemoteConnectServer_AutoClient.h"
 #include "zarn/ipc/LocalPipeWithBuffer.h"
+#include "zarn/ipc/RemoteConnectServer_AutoClient.h"
 #include "zarn/ipc/testing/PipeTestSupport.h"
 #include "zarn/net/SharingUrl.h"
 #include "zarn/protocol/messages/local_service.pb.h"
@@ -94,8 +95,8 @@ class ScriptedService {
 class MainWindowTest : public ::testing::Test {
  protected:
   std::unique_ptr<MainWindow> MakeWindow(bool minimized = true) {
-    return std::make_unique<MainWindow>(
-        log_, std::make_unique<zarn::LocalEndpointQt>(kPipe, false), minimized);
+    return std::make_unique<MainWindow>(log_, std::make_unique<zarn::LocalEndpointQt>(kPipe, false),
+                                        minimized);
   }
   static QString Page(MainWindow& window) {
     return window.Form().pageStack->currentWidget()->objectName();
@@ -118,6 +119,8 @@ TEST_F(MainWindowTest, StartsInitializingWithoutServiceAndMinimizedStaysHidden) 
   EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
   EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
   EXPECT_EQ(window->Form().accessComputerLabel->text(), "Access this PC from anywhere");
+  // The window draws what the form, the theme and the page table draw on their own.
+  EXPECT_TRUE(zarn::test::GrabAndCompare(window.get(), "mainwindow_initializing"));
 
   auto shown = std::make_unique<MainWindow>(
       log_, std::make_unique<zarn::LocalEndpointQt>("com_tevlo_zarn_other", false), false);
@@ -164,16 +167,17 @@ TEST_F(MainWindowTest, FollowsTheServicesStateThroughThePipe) {
       zarn::test::DrainQtEvents();
       EXPECT_FALSE(service.Received(&RemoteConnectClientMesg::has_disconnect));
     } else {
-      EXPECT_TRUE(zarn::test::RunQtUntil(
-          [&] { return service.Received(&RemoteConnectClientMesg::has_disconnect); }))
-          << c.page;
+      EXPECT_TRUE(zarn::test::RunQtUntil([&] {
+        return service.Received(&RemoteConnectClientMesg::has_disconnect);
+      })) << c.page;
     }
   }
 }
 
 TEST_F(MainWindowTest, ALostServiceFallsBackToInitializing) {
-  auto service = std::make_unique<ScriptedService>(kPipe, 2, std::vector<std::pair<std::string, std::string>>{},
-                                                   std::vector<std::pair<std::string, bool>>{{"AutoStart", true}});
+  auto service = std::make_unique<ScriptedService>(
+      kPipe, 2, std::vector<std::pair<std::string, std::string>>{},
+      std::vector<std::pair<std::string, bool>>{{"AutoStart", true}});
   auto window = MakeWindow();
   window->AutoClient()->adapter()->Connect();
   ASSERT_TRUE(zarn::test::RunQtUntil([&] { return Page(*window) == "mainPage"; }));

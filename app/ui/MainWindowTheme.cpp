@@ -67,12 +67,12 @@ void ApplyMainWindowTheme(QMainWindow* window, const Ui_MainWindow& ui, const Th
                   theme, iconFont);
 
   const QString textButtons = ButtonStyle(theme[ThemeColors::iconButtonFore], theme);
-  for (QPushButton* button : {ui.addUsersButton, ui.addUserButton, ui.copyShortLinkButton,
-                              ui.retryShortLinkButton})
+  for (QPushButton* button :
+       {ui.addUsersButton, ui.addUserButton, ui.copyShortLinkButton, ui.retryShortLinkButton})
     button->setStyleSheet(textButtons);
 
-  window->setStyleSheet(QString::fromLatin1(kWindowTemplate)
-                            .arg(theme[ThemeColors::windowBack].ToStyleSheetColor()));
+  window->setStyleSheet(
+      QString::fromLatin1(kWindowTemplate).arg(theme[ThemeColors::windowBack].ToStyleSheetColor()));
 
   for (QLabel* label : {ui.shareDesktopLabel, ui.accessComputerLabel})
     SetLabelColor(label, theme[ThemeColors::textPrimary]);

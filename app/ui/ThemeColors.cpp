@@ -1,16 +1,25 @@
 #include "ThemeColors.h"
 
+#include <fmt/format.h>
 #include <cmath>
 #include <cstdint>
-#include <fmt/format.h>
 
 namespace {
 
-constexpr const char* kNames[ThemeColors::kCount] = {
-    "iconButtonFore", "iconButtonDestructiveFore", "iconButtonHoverBack",
-    "iconButtonPressedBack", "windowBack", "textPrimary", "textSecondary", "textDisabled",
-    "textLink", "textTooltip", "textTooltipBack", "sharingLink", "sharingLinkBack",
-    "sharingLinkOutline"};
+constexpr const char* kNames[ThemeColors::kCount] = {"iconButtonFore",
+                                                     "iconButtonDestructiveFore",
+                                                     "iconButtonHoverBack",
+                                                     "iconButtonPressedBack",
+                                                     "windowBack",
+                                                     "textPrimary",
+                                                     "textSecondary",
+                                                     "textDisabled",
+                                                     "textLink",
+                                                     "textTooltip",
+                                                     "textTooltipBack",
+                                                     "sharingLink",
+                                                     "sharingLinkBack",
+                                                     "sharingLinkOutline"};
 
 // A channel from 0-1 to 0-255: 1.0 gives 255 and 0.5 gives 127; out-of-range values wrap as the
 // low 8 bits of the product do.
@@ -39,11 +48,13 @@ QString ThemeColor::ToStyleSheetColor() const {
 }
 
 std::array<ThemeColor, ThemeColors::kCount> ThemeColors::Defaults() {
-  return {Rgb(29, 139, 241, 1.0),       Rgb(192, 0, 0, 212 / 255.0), Rgb(29, 139, 241, 0.075),
-          Rgb(29, 139, 241, 0.2),       Rgb(255, 255, 255, 1.0),     Rgb(0, 0, 0, 0.75),
-          Rgb(0, 0, 0, 0.5),            Rgb(0, 0, 0, 0.25),          Rgb(29, 139, 241, 1.0),
-          Rgb(0, 0, 0, 1.0),            Rgb(255, 255, 0, 1.0),       Rgb(0, 0, 0, 0.75),
-          Rgb(240, 240, 240, 1.0),      Rgb(0, 0, 0, 0.5)};
+  return {Rgb(29, 139, 241, 1.0),   Rgb(192, 0, 0, 212 / 255.0),
+          Rgb(29, 139, 241, 0.075), Rgb(29, 139, 241, 0.2),
+          Rgb(255, 255, 255, 1.0),  Rgb(0, 0, 0, 0.75),
+          Rgb(0, 0, 0, 0.5),        Rgb(0, 0, 0, 0.25),
+          Rgb(29, 139, 241, 1.0),   Rgb(0, 0, 0, 1.0),
+          Rgb(255, 255, 0, 1.0),    Rgb(0, 0, 0, 0.75),
+          Rgb(240, 240, 240, 1.0),  Rgb(0, 0, 0, 0.5)};
 }
 
 ThemeColors& ThemeColors::Instance() {

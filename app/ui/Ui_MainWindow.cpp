@@ -79,8 +79,7 @@ void Ui_MainWindow::setupUi(QMainWindow* window) {
   noContactsPage = MakePage("noContactsPage");
   accessComputerNoContactDescLabel =
       Make<QLabel>(noContactsPage, "accessComputerNoContactDescLabel", 10, 10, 311, 111);
-  accessComputerNoContactDescLabel->setStyleSheet(
-      QString::fromLatin1("color: rgba(0, 0, 0, 0.5)"));
+  accessComputerNoContactDescLabel->setStyleSheet(QString::fromLatin1("color: rgba(0, 0, 0, 0.5)"));
   accessComputerNoContactDescLabel->setTextFormat(Qt::AutoText);
   accessComputerNoContactDescLabel->setAlignment(Qt::AlignJustify | Qt::AlignTop);
   accessComputerNoContactDescLabel->setWordWrap(true);
@@ -123,8 +122,7 @@ void Ui_MainWindow::setupUi(QMainWindow* window) {
       "border: 1px solid  rgba(0, 0, 0, 0.5);\nbackground-color: rgb(240, 240, 240);\n"
       "border-radius: 4px;"));
   sharingLinkLabel->setAlignment(Qt::AlignCenter);
-  sharingLinkLabel->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
-                                            Qt::TextSelectableByMouse);
+  sharingLinkLabel->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::TextSelectableByMouse);
   copyShortLinkButton = Make<QPushButton>(mainPage, "copyShortLinkButton", 480, 250, 91, 21);
   retryShortLinkButton = Make<QPushButton>(mainPage, "retryShortLinkButton", 480, 250, 91, 21);
   verticalDivder = Make<QFrame>(mainPage, "verticalDivder", 340, -110, 21, 591);
@@ -150,8 +148,8 @@ void Ui_MainWindow::setupUi(QMainWindow* window) {
   pageStack->addWidget(connectingToBGServicePage);
 
   cloudConnectionDisabledPage = MakePage("cloudConnectionDisabledPage");
-  cloudConnectionDisabledLabel = Make<QLabel>(cloudConnectionDisabledPage,
-                                              "cloudConnectionDisabledLabel", 10, 70, 681, 20);
+  cloudConnectionDisabledLabel =
+      Make<QLabel>(cloudConnectionDisabledPage, "cloudConnectionDisabledLabel", 10, 70, 681, 20);
   cloudConnectionDisabledLabel->setEnabled(false);
   cloudConnectionDisabledLabel->setAlignment(Qt::AlignCenter);
   settingsButton_3 = MakeIconButton(cloudConnectionDisabledPage, "settingsButton_3", 650, false);

@@ -86,8 +86,7 @@ int ChannelDistance(QRgb a, QRgb b) {
   return ::testing::AssertionFailure()
          << name << ": " << different << " of " << pixels << " pixels differ by more than "
          << kChannelTolerance << " (largest " << worst << "); grab " << actualPath.toStdString()
-         << ", difference " << diffPath.toStdString() << ", reference "
-         << reference.toStdString();
+         << ", difference " << diffPath.toStdString() << ", reference " << reference.toStdString();
 }
 
 }  // namespace zarn::test
