@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QStackedWidget>
 
+#include "ThemeColors.h"
 #include "Ui_MainWindow.h"
 #include "testing/Screenshot.h"
 #include "zarn/base/DelimitedMessage.h"
@@ -14,6 +15,7 @@
 #include "zarn/ipc/RemoteConnectServer_AutoClient.h"
 #include "zarn/ipc/testing/PipeTestSupport.h"
 #include "zarn/net/SharingUrl.h"
+#include "zarn/net/core/CloudEnvironmentConfig.h"
 #include "zarn/protocol/messages/local_service.pb.h"
 
 namespace {
@@ -27,7 +29,8 @@ class ScriptedService {
  public:
   ScriptedService(const std::string& name, int state,
                   std::vector<std::pair<std::string, std::string>> strings,
-                  std::vector<std::pair<std::string, bool>> bools)
+                  std::vector<std::pair<std::string, bool>> bools,
+                  std::vector<std::pair<std::string, int>> ints = {})
       : log_(zarn::Logger::Instance()->CreateComponent("svc", {})) {
     zarn::LocalEndpointQt endpoint(name, false);
     server_ = endpoint.CreateServer(log_, zarn::ThreadRunnerQt::Current());
@@ -56,6 +59,12 @@ class ScriptedService {
         value->set_name(key);
         value->set_type(2);
         value->set_bool_value(flag);
+      }
+      for (const auto& [key, number] : ints) {
+        auto* value = config.mutable_server_config()->add_values();
+        value->set_name(key);
+        value->set_type(3);
+        value->set_int_value(number);
       }
       zarn::WriteDelimitedMessage(*buffered, change);
       zarn::WriteDelimitedMessage(*buffered, config);
@@ -204,6 +213,42 @@ TEST_F(MainWindowTest, ForbiddenSharingRemovesTheRegisteredCodeOnce) {
   window->SyncPreConnectCode();
   zarn::test::DrainQtEvents();
   EXPECT_EQ(service.Count(&RemoteConnectClientMesg::has_remove_pre_connect_auth_code), 1);
+}
+
+TEST_F(MainWindowTest, TheSavedCloudEnvironmentAppliesOnlyWithoutZarnEnv) {
+  auto& environment = zarn::CloudEnvironmentConfig::Instance();
+  const std::string before = environment.Get().name;
+  for (bool zarnEnv : {true, false}) {
+    if (zarnEnv) ::setenv("ZARN_ENV", "prod", 1);
+    ScriptedService service(kPipe, 2, {}, {{"AutoStart", true}}, {{"CloudEnvironment", 2}});
+    auto window = MakeWindow();
+    window->ShareLink().Reset();
+    const std::string code = window->ShareLink().AuthCode();
+    window->AutoClient()->adapter()->Connect();
+    ASSERT_TRUE(zarn::test::RunQtUntil(
+        [&] { return service.Received(&RemoteConnectClientMesg::has_connect); }));
+    if (zarnEnv) {
+      ::unsetenv("ZARN_ENV");
+      EXPECT_EQ(environment.Get().name, before);
+      EXPECT_EQ(window->ShareLink().AuthCode(), code);
+    } else {
+      // Development is selected, and the share link draws a new code for it.
+      EXPECT_EQ(environment.Get().name, "dev");
+      EXPECT_NE(window->ShareLink().AuthCode(), code);
+    }
+  }
+  environment.SetEnvironment(zarn::CloudEnvironmentConfig::Production);
+}
+
+TEST_F(MainWindowTest, AThemeChangeRecoloursTheWindow) {
+  auto window = MakeWindow();
+  ThemeColors& theme = ThemeColors::Instance();
+  auto colors = ThemeColors::Defaults();
+  colors[ThemeColors::windowBack] = {0, 0, 0, 1};
+  theme.Set(colors);
+  EXPECT_EQ(window->styleSheet(), "#centralwidget { background-color: rgba(0,0,0,100%); }");
+  theme.Set(ThemeColors::Defaults());
+  EXPECT_EQ(window->styleSheet(), "#centralwidget { background-color: rgba(255,255,255,100%); }");
 }
 
 }  // namespace
