@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr char kAgentInstanceName[] = "com_tevlo_zarn_agent";
 constexpr int kIconFontSize = 20;
 constexpr Qt::WindowFlags kWindowFlags =
     Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
@@ -30,12 +29,13 @@ constexpr Qt::WindowFlags kWindowFlags =
 }  // namespace
 
 MainWindow::MainWindow(const zarn::LogComponentPtr& log,
-                       std::unique_ptr<zarn::LocalEndpoint> serviceEndpoint, bool startMinimized)
+                       std::unique_ptr<zarn::LocalEndpoint> serviceEndpoint,
+                       std::unique_ptr<SingleInstance> guard, bool startMinimized)
     : QMainWindow(nullptr),
       log_(log->CreateChild("mainwindow")),
       ui_(std::make_unique<Ui_MainWindow>()),
       startMinimized_(startMinimized),
-      singleInstance_(std::make_unique<SingleInstance>(kAgentInstanceName)),
+      singleInstance_(std::move(guard)),
       shareLink_(std::make_unique<zarn::SharingUrl>(log_, zarn::ThreadRunnerQt::Current())),
       connections_(zarn::ThreadRunnerQt::Current(), "mw") {
   autoClient_ = std::make_unique<zarn::RemoteConnectServer_AutoClient>(
@@ -181,3 +181,23 @@ void MainWindow::on_retryShortLinkButton_clicked() {
 }
 
 void MainWindow::on_accessibilityPromptMacButton_clicked() {}
+
+namespace {
+
+class AgentMainWindow final : public zarn::AgentWindow {
+ public:
+  explicit AgentMainWindow(std::unique_ptr<MainWindow> window) : window_(std::move(window)) {}
+  void ConnectToService() override { window_->AutoClient()->adapter()->Connect(); }
+
+ private:
+  std::unique_ptr<MainWindow> window_;
+};
+
+}  // namespace
+
+std::unique_ptr<zarn::AgentWindow> MakeAgentMainWindow(
+    const zarn::LogComponentPtr& log, std::unique_ptr<zarn::LocalEndpoint> serviceEndpoint,
+    std::unique_ptr<SingleInstance> guard, bool startMinimized) {
+  return std::make_unique<AgentMainWindow>(std::make_unique<MainWindow>(
+      log, std::move(serviceEndpoint), std::move(guard), startMinimized));
+}

@@ -9,6 +9,7 @@
 #include "MainWindowStatus.h"
 #include "zarn/base/Logger.h"
 #include "zarn/base/SignalConnections.h"
+#include "zarn/display/guiparts/GuiParts.h"
 
 class SingleInstance;
 class ThemeColors;
@@ -29,10 +30,11 @@ class MainWindow : public QMainWindow {
  public:
   // `serviceEndpoint` is the pipe to the service the window talks to: the system's agent pipe,
   // or the private service's pipe of a local-only agent (which the agent role starts once it
-  // holds the session's guard). The window does not connect yet: the role starts the client
-  // once this agent is the session's only one.
+  // holds the session's guard). `guard` is that guard: the window keeps it for as long as it
+  // lives and comes to the front when another agent of the session wakes it. The window does not
+  // connect yet: the role starts the client.
   MainWindow(const zarn::LogComponentPtr& log, std::unique_ptr<zarn::LocalEndpoint> serviceEndpoint,
-             bool startMinimized);
+             std::unique_ptr<SingleInstance> guard, bool startMinimized);
   ~MainWindow() override;
 
   zarn::RemoteConnectServer_AutoClient* AutoClient() { return autoClient_.get(); }
@@ -81,3 +83,8 @@ class MainWindow : public QMainWindow {
   bool serviceReady_ = false;
   zarn::SignalConnections connections_;
 };
+
+// The agent role's window (GuiParts::makeAgentWindow): a MainWindow.
+std::unique_ptr<zarn::AgentWindow> MakeAgentMainWindow(
+    const zarn::LogComponentPtr& log, std::unique_ptr<zarn::LocalEndpoint> serviceEndpoint,
+    std::unique_ptr<SingleInstance> guard, bool startMinimized);

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <QApplication>
 #include <QLabel>
 #include <QStackedWidget>
 
 #include "ThemeColors.h"
 #include "Ui_MainWindow.h"
 #include "testing/Screenshot.h"
+#include "win32/Handles.h"
+#include "win32/Sync.h"
 #include "zarn/base/DelimitedMessage.h"
+#include "zarn/base/StringUtils.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/LocalPipeWithBuffer.h"
@@ -16,6 +22,7 @@
 #include "zarn/ipc/testing/PipeTestSupport.h"
 #include "zarn/net/SharingUrl.h"
 #include "zarn/net/core/CloudEnvironmentConfig.h"
+#include "zarn/platform/win/SingleInstance.h"
 #include "zarn/protocol/messages/local_service.pb.h"
 
 namespace {
@@ -105,7 +112,10 @@ class MainWindowTest : public ::testing::Test {
  protected:
   std::unique_ptr<MainWindow> MakeWindow(bool minimized = true) {
     return std::make_unique<MainWindow>(log_, std::make_unique<zarn::LocalEndpointQt>(kPipe, false),
-                                        minimized);
+                                        Guard(), minimized);
+  }
+  static std::unique_ptr<SingleInstance> Guard() {
+    return std::make_unique<SingleInstance>("com_tevlo_zarn_agent_test");
   }
   static QString Page(MainWindow& window) {
     return window.Form().pageStack->currentWidget()->objectName();
@@ -132,7 +142,7 @@ TEST_F(MainWindowTest, StartsInitializingWithoutServiceAndMinimizedStaysHidden) 
   EXPECT_TRUE(zarn::test::GrabAndCompare(window.get(), "mainwindow_initializing"));
 
   auto shown = std::make_unique<MainWindow>(
-      log_, std::make_unique<zarn::LocalEndpointQt>("com_tevlo_zarn_other", false), false);
+      log_, std::make_unique<zarn::LocalEndpointQt>("com_tevlo_zarn_other", false), Guard(), false);
   EXPECT_TRUE(shown->isVisible());
   // Minimise and close buttons, no maximise button (Qt adds the title and system menu hints).
   const Qt::WindowFlags flags = shown->windowFlags();
@@ -238,6 +248,39 @@ TEST_F(MainWindowTest, TheSavedCloudEnvironmentAppliesOnlyWithoutZarnEnv) {
     }
   }
   environment.SetEnvironment(zarn::CloudEnvironmentConfig::Production);
+}
+
+// The agent role's window connects when told, and holds the session's guard: a second agent
+// finds it taken, its wake-up brings the hidden window up, and the guard goes with the window.
+TEST_F(MainWindowTest, TheAgentWindowHoldsTheGuardAndConnectsWhenTold) {
+  const std::string name = "com_tevlo_zarn_agent_test_" + std::to_string(::getpid());
+  auto guard = std::make_unique<SingleInstance>(name);
+  ASSERT_TRUE(guard->TryLock());
+  ScriptedService service(kPipe, 2, {}, {{"AutoStart", true}});
+  auto agentWindow = MakeAgentMainWindow(
+      log_, std::make_unique<zarn::LocalEndpointQt>(kPipe, false), std::move(guard), true);
+  MainWindow* window = nullptr;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* mainWindow = qobject_cast<MainWindow*>(widget)) window = mainWindow;
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(window->isVisible());
+  zarn::test::DrainQtEvents();
+  EXPECT_FALSE(service.Received(&RemoteConnectClientMesg::has_connect));
+  agentWindow->ConnectToService();
+  ASSERT_TRUE(zarn::test::RunQtUntil(
+      [&] { return service.Received(&RemoteConnectClientMesg::has_connect); }));
+
+  EXPECT_FALSE(SingleInstance(name).TryLock());
+  const std::u16string eventName = u"Local\\" + zarn::Utf8ToWide(name);
+  const win32::HANDLE event =
+      win32::OpenEventW(win32::EVENT_MODIFY_STATE, false, eventName.c_str());
+  ASSERT_NE(event, nullptr);
+  win32::SetEvent(event);
+  win32::CloseHandle(event);
+  EXPECT_TRUE(zarn::test::RunQtUntil([&] { return window->isVisible(); }));
+
+  agentWindow.reset();
+  EXPECT_TRUE(SingleInstance(name).TryLock());
 }
 
 TEST_F(MainWindowTest, AThemeChangeRecoloursTheWindow) {
