@@ -20,10 +20,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/CloudServer.h"
 #include "testing/HostChild.h"
+#include "testing/XvfbDesktop.h"
 #include "win32/Handles.h"
 #include "win32/SimCore.h"
 #include "win32/Sync.h"
@@ -312,6 +314,71 @@ TEST_F(ZarnConnectTest, SecondAgentBesideARunningOneNeverReachesTheService) {
 
   kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.Wait(), 0);
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(), 0);
+}
+
+// The agent's window on a private X server, beside the service: a minimized agent maps no
+// window; a plain one maps its titled window, and a second agent ends with 0 and brings that
+// window to the front (above a window mapped over it meanwhile).
+TEST_F(ZarnConnectTest, AgentMapsItsWindowAndASecondAgentRaisesIt) {
+  ZARN_START_XVFB(desktop, 1024, 768);
+  std::vector<std::string> environment = ServiceEnvironment();
+  environment.push_back("DISPLAY=" + desktop->Display());
+  environment.push_back("XAUTHORITY=" + desktop->AuthFile());
+  environment.push_back("QT_QPA_PLATFORM=xcb");
+  const auto logged = [&](const char* kind, const char* line) {
+    return Logs(dir_.Join("logs"), kind, nullptr).find(line) != std::string::npos;
+  };
+  // Where the agent's window is in the stacking order, bottom first; -1 while none is mapped.
+  const auto windowAt = [&] {
+    const auto windows = desktop->MappedTopLevelWindows();
+    for (size_t i = 0; i < windows.size(); ++i)
+      if (windows[i].title == "Zarn Rezuziv Irizora") return static_cast<int>(i);
+    return -1;
+  };
+  // The X server reports no change to wait on: look again until `done` or 60 s.
+  const auto poll = [](const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+      if (done()) return true;
+    return done();
+  };
+
+  Child service(ZARN_CONNECT_PROGRAM, {"--service"}, environment);
+  ASSERT_TRUE(service.started());
+  ASSERT_TRUE(WaitForChange(dir_.Join("logs"), [&] {
+    return logged("Service", "Now listening on: com_tevlo_zarn_connect_agent_service");
+  }));
+
+  {
+    Child minimized(ZARN_CONNECT_PROGRAM, {"--minimized"}, environment);
+    ASSERT_TRUE(minimized.started());
+    ASSERT_TRUE(WaitForChange(dir_.Join("logs"),
+                              [&] { return logged("Agent", "Connected and config ready"); }));
+    EXPECT_EQ(windowAt(), -1);
+    kill(minimized.pid(), SIGTERM);
+    EXPECT_EQ(minimized.Wait(), 0);
+  }
+
+  Child first(ZARN_CONNECT_PROGRAM, {}, environment);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(poll([&] { return windowAt() >= 0; }));
+  ASSERT_TRUE(desktop->OpenInputWindow());  // mapped over everything
+  const int covered = windowAt();
+  ASSERT_LT(covered + 1, static_cast<int>(desktop->MappedTopLevelWindows().size()));
+
+  Child second(ZARN_CONNECT_PROGRAM, {}, environment);
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.WaitWithin(std::chrono::seconds(30)), 0);
+  EXPECT_TRUE(poll(
+      [&] { return windowAt() + 1 == static_cast<int>(desktop->MappedTopLevelWindows().size()); }));
+  EXPECT_EQ(first.WaitWithin(std::chrono::milliseconds(0)), -1);
+
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(windowAt(), -1);
   kill(service.pid(), SIGTERM);
   EXPECT_EQ(service.Wait(), 0);
 }

@@ -576,4 +576,39 @@ bool XvfbDesktop::MovePointer(int x, int y) {
   return true;
 }
 
+std::vector<XvfbDesktop::TopLevelWindow> XvfbDesktop::MappedTopLevelWindows() {
+  std::vector<TopLevelWindow> windows;
+  Client client;
+  client.display = XOpenDisplay(display_.c_str());
+  ::Display* d = client.display;
+  if (!d) return windows;
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return windows;
+  const Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(d, children[i], &attributes) || attributes.map_state != IsViewable)
+      continue;
+    TopLevelWindow window{children[i], {}};
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, children[i], netName, 0, 1024, False, utf8, &type, &format, &items,
+                           &after, &data) == Success &&
+        data && type == utf8 && format == 8) {
+      window.title.assign(reinterpret_cast<const char*>(data), items);
+    } else if (char* name = nullptr; XFetchName(d, children[i], &name) && name) {
+      window.title = name;
+      XFree(name);
+    }
+    if (data) XFree(data);
+    windows.push_back(std::move(window));
+  }
+  if (children) XFree(children);
+  return windows;
+}
+
 }  // namespace win32::sim

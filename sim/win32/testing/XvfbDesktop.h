@@ -75,6 +75,15 @@ class XvfbDesktop {
   std::optional<std::string> PasteFromClipboard(const std::string& target,
                                                 size_t* chunks = nullptr);
 
+  // The server's mapped top-level windows (the root window's viewable children), bottom to top
+  // in stacking order, each with its title (_NET_WM_NAME, else WM_NAME; empty without one).
+  // Read on a connection of its own, so that another thread may draw meanwhile.
+  struct TopLevelWindow {
+    unsigned long id = 0;
+    std::string title;
+  };
+  std::vector<TopLevelWindow> MappedTopLevelWindows();
+
   // A known picture of top-down BGRA pixels: colour bars over the upper half, a gradient below;
   // `seed` shifts both, so that a read from the wrong place or an old picture shows.
   static std::vector<uint32_t> Picture(LONG width, LONG height, uint32_t seed);

@@ -43,13 +43,15 @@ GuiImage NotAllowedBadge(int side) {
 
 }  // namespace
 
-void InstallGuiPartsQt() {
+GuiParts MakeGuiPartsQt() {
   GuiParts parts;
   parts.makeApplication = &MakeApplication;
   parts.makeWatermarkOverlays = &MakeWatermarkOverlays;
   parts.makeScreenShields = &MakeScreenShields;
   parts.notAllowedBadge = &NotAllowedBadge;
-  SetGuiParts(parts);
+  return parts;
 }
+
+void InstallGuiPartsQt() { SetGuiParts(MakeGuiPartsQt()); }
 
 }  // namespace zarn

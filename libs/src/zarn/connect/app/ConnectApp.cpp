@@ -295,7 +295,8 @@ int ConnectApp::StartAgent() {
   const bool minimized = parser_.isSet(minimized_);
   const bool localOnly = parser_.isSet(localOnly_);
 
-  // The windows of the agent come with its user interface; this build runs the rest.
+  // One agent per session: a second one wakes the first (whose window comes to the front) and
+  // ends, before it starts anything of its own. The window keeps the guard once it is taken.
   auto guard = std::make_unique<SingleInstance>(zarn::kAgentInstanceName);
   if (!guard->TryLock()) {
     if (!minimized) {
@@ -329,8 +330,22 @@ int ConnectApp::StartAgent() {
     sessionServices->Start();
   }
 
-  zarn::RemoteConnectServer_AutoClient client(log_, zarn::ThreadRunnerQt::Current(),
-                                              std::move(agentEndpoint));
-  client.adapter()->Connect();
-  return QCoreApplication::exec();
+  const zarn::GuiParts* gui = zarn::GetGuiParts();
+  if (!gui || !gui->makeAgentWindow) {
+    log_->Log(Logger::Error, "No Qt GUI module: the agent runs without its window");
+    zarn::RemoteConnectServer_AutoClient client(log_, zarn::ThreadRunnerQt::Current(),
+                                                std::move(agentEndpoint));
+    client.adapter()->Connect();
+    return QCoreApplication::exec();
+  }
+  std::unique_ptr<zarn::AgentWindow> window =
+      gui->makeAgentWindow(log_, std::move(agentEndpoint), std::move(guard), minimized);
+  window->ConnectToService();
+  const int result = QCoreApplication::exec();
+  window.reset();
+  // The window's last request (the sign-off of an agent that does not start with Windows)
+  // leaves on the next pass of the loop, which also lets its client go: run that pass before
+  // the process ends.
+  QCoreApplication::processEvents();
+  return result;
 }

@@ -95,8 +95,8 @@ class ConnectApp : public sigslot::has_slots<sigslot::single_threaded> {
   // The service role: runs the connect service until "quit". Exit code 1 when another service
   // already holds the service's pipes.
   int StartService();
-  // The agent role without its windows: the per-session single-instance guard and the agent's
-  // client of the service pipe.
+  // The agent role: the per-session single-instance guard, then the main window (from the Qt GUI
+  // module) with its client of the service pipe; without the module, the client alone.
   int StartAgent();
 
   // The tool and configuration modes: one job against the service (or, with "localonly", an

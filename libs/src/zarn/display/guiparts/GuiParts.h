@@ -10,8 +10,19 @@
 #include "zarn/platform/win/ScreenBlanker.h"
 
 class QCoreApplication;
+class SingleInstance;
 
 namespace zarn {
+
+class LocalEndpoint;
+
+// The agent's main window, as the agent role drives it; destroying it closes the window.
+class AgentWindow {
+ public:
+  virtual ~AgentWindow() = default;
+  // Opens the pipe to the service; the window's client reconnects by itself from then on.
+  virtual void ConnectToService() = 0;
+};
 
 // Pixels of an image, rows of `width` 32-bit pixels `bytesPerLine` apart.
 struct GuiImage {
@@ -36,6 +47,13 @@ struct GuiParts {
   // The not-allowed badge scaled to fit a square of `side` pixels, premultiplied RGBA; empty when
   // it cannot be read.
   GuiImage (*notAllowedBadge)(int side) = nullptr;
+  // The agent's main window on the Qt main thread, talking to the service at `serviceEndpoint`
+  // (not connected yet) and holding the session's single-instance `guard` (already locked) for
+  // as long as it lives. Shown at once unless `startMinimized`.
+  std::unique_ptr<AgentWindow> (*makeAgentWindow)(const LogComponentPtr& log,
+                                                  std::unique_ptr<LocalEndpoint> serviceEndpoint,
+                                                  std::unique_ptr<SingleInstance> guard,
+                                                  bool startMinimized) = nullptr;
 };
 
 // Installs the parts (the module does it when it is opened; programs and tests that link the

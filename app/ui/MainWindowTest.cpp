@@ -1,0 +1,297 @@
+#include "MainWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QStackedWidget>
+
+#include "ThemeColors.h"
+#include "Ui_MainWindow.h"
+#include "testing/Screenshot.h"
+#include "win32/Handles.h"
+#include "win32/Sync.h"
+#include "zarn/base/DelimitedMessage.h"
+#include "zarn/base/StringUtils.h"
+#include "zarn/base/qt/ThreadRunnerQt.h"
+#include "zarn/ipc/LocalEndpointQt.h"
+#include "zarn/ipc/LocalPipeWithBuffer.h"
+#include "zarn/ipc/RemoteConnectServer_AutoClient.h"
+#include "zarn/ipc/testing/PipeTestSupport.h"
+#include "zarn/net/SharingUrl.h"
+#include "zarn/net/core/CloudEnvironmentConfig.h"
+#include "zarn/platform/win/SingleInstance.h"
+#include "zarn/protocol/messages/local_service.pb.h"
+
+namespace {
+
+using zarn::connect::RemoteConnectClientMesg;
+using zarn::connect::RemoteConnectServerMesg;
+
+// The service's end of the agent pipe: greets the window with a cloud state and settings, and
+// records what the window asks for.
+class ScriptedService {
+ public:
+  ScriptedService(const std::string& name, int state,
+                  std::vector<std::pair<std::string, std::string>> strings,
+                  std::vector<std::pair<std::string, bool>> bools,
+                  std::vector<std::pair<std::string, int>> ints = {})
+      : log_(zarn::Logger::Instance()->CreateComponent("svc", {})) {
+    zarn::LocalEndpointQt endpoint(name, false);
+    server_ = endpoint.CreateServer(log_, zarn::ThreadRunnerQt::Current());
+    server_->NewConnection.connect([=, this](const std::shared_ptr<zarn::LocalPipe>& pipe) {
+      auto buffered = std::make_shared<zarn::LocalPipeWithBuffer>(pipe);
+      buffered->DataAvailable.connect([this, weak = std::weak_ptr(buffered)] {
+        if (auto b = weak.lock())
+          b->ReadMessages<RemoteConnectClientMesg>(
+              *log_, [this](const RemoteConnectClientMesg& m) { received.push_back(m); });
+      });
+      pipe->StartReading();
+      RemoteConnectServerMesg change;
+      change.mutable_server_state_change()->set_old_state(0);
+      change.mutable_server_state_change()->set_new_state(state);
+      change.mutable_server_state_change()->set_close_code(0);
+      change.mutable_server_state_change()->set_close_detail(0);
+      RemoteConnectServerMesg config;
+      for (const auto& [key, text] : strings) {
+        auto* value = config.mutable_server_config()->add_values();
+        value->set_name(key);
+        value->set_type(0);
+        value->set_string_value(text);
+      }
+      for (const auto& [key, flag] : bools) {
+        auto* value = config.mutable_server_config()->add_values();
+        value->set_name(key);
+        value->set_type(2);
+        value->set_bool_value(flag);
+      }
+      for (const auto& [key, number] : ints) {
+        auto* value = config.mutable_server_config()->add_values();
+        value->set_name(key);
+        value->set_type(3);
+        value->set_int_value(number);
+      }
+      zarn::WriteDelimitedMessage(*buffered, change);
+      zarn::WriteDelimitedMessage(*buffered, config);
+      pipes_.push_back(buffered);
+    });
+    server_->Listen(&endpoint);
+  }
+  ~ScriptedService() {
+    for (auto& pipe : pipes_) pipe->pipe->Close();
+  }
+
+  int Count(bool (RemoteConnectClientMesg::*has)() const) const {
+    int count = 0;
+    for (const auto& m : received)
+      if ((m.*has)()) ++count;
+    return count;
+  }
+  bool Received(bool (RemoteConnectClientMesg::*has)() const) const { return Count(has) > 0; }
+
+  void SetBool(const std::string& key, bool flag) {
+    RemoteConnectServerMesg config;
+    auto* value = config.mutable_server_config()->add_values();
+    value->set_name(key);
+    value->set_type(2);
+    value->set_bool_value(flag);
+    for (auto& pipe : pipes_) zarn::WriteDelimitedMessage(*pipe, config);
+  }
+
+  std::vector<RemoteConnectClientMesg> received;
+
+ private:
+  zarn::LogComponentPtr log_;
+  std::unique_ptr<zarn::LocalServer> server_;
+  std::vector<std::shared_ptr<zarn::LocalPipeWithBuffer>> pipes_;
+};
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<MainWindow> MakeWindow(bool minimized = true) {
+    return std::make_unique<MainWindow>(log_, std::make_unique<zarn::LocalEndpointQt>(kPipe, false),
+                                        Guard(), minimized);
+  }
+  static std::unique_ptr<SingleInstance> Guard() {
+    return std::make_unique<SingleInstance>("com_tevlo_zarn_agent_test");
+  }
+  static QString Page(MainWindow& window) {
+    return window.Form().pageStack->currentWidget()->objectName();
+  }
+
+  // A closed client deletes its socket on a later pass of the event loop.
+  void TearDown() override { zarn::test::DrainQtEvents(); }
+
+  static constexpr char kPipe[] = "com_tevlo_zarn_connect_agent_service";
+  zarn::test::ScopedPipeDirectory pipes_;
+  zarn::LogComponentPtr log_ = zarn::Logger::Instance()->CreateComponent("test", {});
+};
+
+TEST_F(MainWindowTest, StartsInitializingWithoutServiceAndMinimizedStaysHidden) {
+  auto window = MakeWindow(true);
+  EXPECT_EQ(Page(*window), "connectingToBGServicePage");
+  EXPECT_EQ(window->TrayToolTip(), "Initializing");
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_TRUE(window->windowFlags().testFlag(Qt::Tool));
+  EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+  EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+  EXPECT_EQ(window->Form().accessComputerLabel->text(), "Access this PC from anywhere");
+  // The window draws what the form, the theme and the page table draw on their own.
+  EXPECT_TRUE(zarn::test::GrabAndCompare(window.get(), "mainwindow_initializing"));
+
+  auto shown = std::make_unique<MainWindow>(
+      log_, std::make_unique<zarn::LocalEndpointQt>("com_tevlo_zarn_other", false), Guard(), false);
+  EXPECT_TRUE(shown->isVisible());
+  // Minimise and close buttons, no maximise button (Qt adds the title and system menu hints).
+  const Qt::WindowFlags flags = shown->windowFlags();
+  EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Window);
+  EXPECT_EQ(int(flags & (Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint)), 0x08004000);
+}
+
+TEST_F(MainWindowTest, FollowsTheServicesStateThroughThePipe) {
+  struct Case {
+    int state;
+    bool cloud;
+    bool autoStart;
+    const char* page;
+    const char* toolTip;
+  };
+  const Case cases[] = {
+      {2, true, false, "mainPage", "Sign In"},
+      {2, true, true, "mainPage", "Sign In"},
+      {1, true, false, "connectingPage", "Connecting..."},
+      {0, false, false, "cloudConnectionDisabledPage", "Cloud connections are disabled."},
+  };
+  const std::string name60(60, 'x');
+  for (const Case& c : cases) {
+    ScriptedService service(kPipe, c.state, {{"ComputerName", name60}},
+                            {{"ConnectToQuelm", c.cloud}, {"AutoStart", c.autoStart}});
+    auto window = MakeWindow();
+    window->AutoClient()->adapter()->Connect();
+    ASSERT_TRUE(zarn::test::RunQtUntil([&] { return Page(*window) == c.page; })) << c.page;
+    EXPECT_EQ(window->TrayToolTip(), c.toolTip);
+    const QString desc = window->Form().accessComputerDescLabel->text();
+    EXPECT_TRUE(desc.contains(QString(48, 'x') + "</span>")) << c.page;
+    EXPECT_FALSE(desc.contains(QString(49, 'x')));
+    // Once ready, the window asks the service to sign the host in.
+    ASSERT_TRUE(zarn::test::RunQtUntil(
+        [&] { return service.Received(&RemoteConnectClientMesg::has_connect); }));
+
+    // An agent that does not start with Windows signs the host off as it ends; one that does
+    // leaves the host on the cloud.
+    window.reset();
+    if (c.autoStart) {
+      zarn::test::DrainQtEvents();
+      EXPECT_FALSE(service.Received(&RemoteConnectClientMesg::has_disconnect));
+    } else {
+      EXPECT_TRUE(zarn::test::RunQtUntil([&] {
+        return service.Received(&RemoteConnectClientMesg::has_disconnect);
+      })) << c.page;
+    }
+  }
+}
+
+TEST_F(MainWindowTest, ALostServiceFallsBackToInitializing) {
+  auto service = std::make_unique<ScriptedService>(
+      kPipe, 2, std::vector<std::pair<std::string, std::string>>{},
+      std::vector<std::pair<std::string, bool>>{{"AutoStart", true}});
+  auto window = MakeWindow();
+  window->AutoClient()->adapter()->Connect();
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] { return Page(*window) == "mainPage"; }));
+  service.reset();
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] { return Page(*window) == "connectingToBGServicePage"; }));
+  EXPECT_EQ(window->TrayToolTip(), "Initializing");
+}
+
+TEST_F(MainWindowTest, ForbiddenSharingRemovesTheRegisteredCodeOnce) {
+  ScriptedService service(kPipe, 2, {}, {{"AllowScreenSharing", true}, {"AutoStart", true}});
+  auto window = MakeWindow();
+  window->AutoClient()->adapter()->Connect();
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] { return Page(*window) == "mainPage"; }));
+  window->ShareLink().Reset();
+  window->ShareLink().status.Set(zarn::SharingUrl::Status::Registered);
+  ASSERT_TRUE(zarn::test::RunQtUntil(
+      [&] { return service.Received(&RemoteConnectClientMesg::has_add_pre_connect_auth_code); }));
+
+  service.SetBool("AllowScreenSharing", false);
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] {
+    window->SyncPreConnectCode();
+    return service.Received(&RemoteConnectClientMesg::has_remove_pre_connect_auth_code);
+  }));
+  window->SyncPreConnectCode();
+  zarn::test::DrainQtEvents();
+  EXPECT_EQ(service.Count(&RemoteConnectClientMesg::has_remove_pre_connect_auth_code), 1);
+}
+
+TEST_F(MainWindowTest, TheSavedCloudEnvironmentAppliesOnlyWithoutZarnEnv) {
+  auto& environment = zarn::CloudEnvironmentConfig::Instance();
+  const std::string before = environment.Get().name;
+  for (bool zarnEnv : {true, false}) {
+    if (zarnEnv) ::setenv("ZARN_ENV", "prod", 1);
+    ScriptedService service(kPipe, 2, {}, {{"AutoStart", true}}, {{"CloudEnvironment", 2}});
+    auto window = MakeWindow();
+    window->ShareLink().Reset();
+    const std::string code = window->ShareLink().AuthCode();
+    window->AutoClient()->adapter()->Connect();
+    ASSERT_TRUE(zarn::test::RunQtUntil(
+        [&] { return service.Received(&RemoteConnectClientMesg::has_connect); }));
+    if (zarnEnv) {
+      ::unsetenv("ZARN_ENV");
+      EXPECT_EQ(environment.Get().name, before);
+      EXPECT_EQ(window->ShareLink().AuthCode(), code);
+    } else {
+      // Development is selected, and the share link draws a new code for it.
+      EXPECT_EQ(environment.Get().name, "dev");
+      EXPECT_NE(window->ShareLink().AuthCode(), code);
+    }
+  }
+  environment.SetEnvironment(zarn::CloudEnvironmentConfig::Production);
+}
+
+// The agent role's window connects when told, and holds the session's guard: a second agent
+// finds it taken, its wake-up brings the hidden window up, and the guard goes with the window.
+TEST_F(MainWindowTest, TheAgentWindowHoldsTheGuardAndConnectsWhenTold) {
+  const std::string name = "com_tevlo_zarn_agent_test_" + std::to_string(::getpid());
+  auto guard = std::make_unique<SingleInstance>(name);
+  ASSERT_TRUE(guard->TryLock());
+  ScriptedService service(kPipe, 2, {}, {{"AutoStart", true}});
+  auto agentWindow = MakeAgentMainWindow(
+      log_, std::make_unique<zarn::LocalEndpointQt>(kPipe, false), std::move(guard), true);
+  MainWindow* window = nullptr;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* mainWindow = qobject_cast<MainWindow*>(widget)) window = mainWindow;
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(window->isVisible());
+  zarn::test::DrainQtEvents();
+  EXPECT_FALSE(service.Received(&RemoteConnectClientMesg::has_connect));
+  agentWindow->ConnectToService();
+  ASSERT_TRUE(zarn::test::RunQtUntil(
+      [&] { return service.Received(&RemoteConnectClientMesg::has_connect); }));
+
+  EXPECT_FALSE(SingleInstance(name).TryLock());
+  const std::u16string eventName = u"Local\\" + zarn::Utf8ToWide(name);
+  const win32::HANDLE event =
+      win32::OpenEventW(win32::EVENT_MODIFY_STATE, false, eventName.c_str());
+  ASSERT_NE(event, nullptr);
+  win32::SetEvent(event);
+  win32::CloseHandle(event);
+  EXPECT_TRUE(zarn::test::RunQtUntil([&] { return window->isVisible(); }));
+
+  agentWindow.reset();
+  EXPECT_TRUE(SingleInstance(name).TryLock());
+}
+
+TEST_F(MainWindowTest, AThemeChangeRecoloursTheWindow) {
+  auto window = MakeWindow();
+  ThemeColors& theme = ThemeColors::Instance();
+  auto colors = ThemeColors::Defaults();
+  colors[ThemeColors::windowBack] = {0, 0, 0, 1};
+  theme.Set(colors);
+  EXPECT_EQ(window->styleSheet(), "#centralwidget { background-color: rgba(0,0,0,100%); }");
+  theme.Set(ThemeColors::Defaults());
+  EXPECT_EQ(window->styleSheet(), "#centralwidget { background-color: rgba(255,255,255,100%); }");
+}
+
+}  // namespace

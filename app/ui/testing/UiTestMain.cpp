@@ -1,0 +1,53 @@
+// The main of the agent windows' tests: a widgets application drawn the same way on every
+// machine (Fusion style, DejaVu Sans, pixel ratio 1, 96 dpi), offscreen unless QT_QPA_PLATFORM
+// names a platform. On "xcb" it first starts a private X server, so the same tests run against
+// a real X display.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFont>
+#include <QStyleFactory>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "testing/XvfbDesktop.h"
+#include "zarn/base/qt/ThreadRunnerQt.h"
+
+// Qt's platform plugins and the font libraries keep their caches until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libQt5Gui.so\nleak:libqoffscreen.so\nleak:libQt5XcbQpa.so\nleak:libfontconfig.so"
+         "\nleak:libxcb\nleak:libX11.so\nleak:libdbus-1.so\n";
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  std::unique_ptr<win32::sim::XvfbDesktop> xvfb;
+  if (!platform || !*platform) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  } else if (std::string(platform) == "xcb") {
+    std::string why;
+    xvfb = win32::sim::XvfbDesktop::Start(1280, 800, &why);
+    if (!xvfb) {
+      std::fprintf(stderr, "no Xvfb: %s\n", why.c_str());
+      // Under CI the X run must not pass by skipping.
+      return win32::sim::XvfbRequired() ? 1 : 77;
+    }
+  }
+  ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+  ::setenv("QT_AUTO_SCREEN_SCALE_FACTOR", "0", 1);
+  ::setenv("QT_SCALE_FACTOR", "1", 1);
+  ::setenv("QT_FONT_DPI", "96", 1);
+  QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling);
+  QApplication app(argc, argv);
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPointSize(9);
+  QApplication::setFont(font);
+  zarn::ThreadRunnerQt::Main();
+  const int result = RUN_ALL_TESTS();
+  return result;
+}
