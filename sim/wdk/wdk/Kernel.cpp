@@ -71,13 +71,24 @@ std::string Format(const char* format, va_list args) {
     }
     while (*p && std::strchr("-+ #0", *p)) ++p;
     while (*p && (std::isdigit(static_cast<unsigned char>(*p)) || *p == '.')) ++p;
+    // Flags, width and precision, which the C library reads as the kernel does.
+    const std::string head(start, p);
+    // The kernel's own length prefixes ("I64", "I32", "I", "w") mean nothing to the C library:
+    // the value is handed over with the length of the type it was read as.
     std::string length;
-    while (*p && std::strchr("hlzjtLwI", *p)) length += *p++;
+    if (std::strncmp(p, "I64", 3) == 0) {
+      length = "ll";
+      p += 3;
+    } else if (std::strncmp(p, "I32", 3) == 0) {
+      p += 3;
+    } else {
+      while (*p && std::strchr("hlzjtLwI", *p)) length += *p++;
+    }
     const char conversion = *p ? *p++ : '\0';
-    const std::string spec(start, p);
+    const std::string directive(start, p);
     char buffer[128];
-    auto put = [&](auto value) {
-      std::snprintf(buffer, sizeof buffer, spec.c_str(), value);
+    auto put = [&](const char* cLength, auto value) {
+      std::snprintf(buffer, sizeof buffer, (head + cLength + conversion).c_str(), value);
       out += buffer;
     };
     if (length == "w" && conversion == 's') {
@@ -89,19 +100,19 @@ std::string Format(const char* format, va_list args) {
       const char* s = va_arg(args, const char*);
       out += s ? s : "(null)";
     } else if (conversion == 'p') {
-      put(va_arg(args, void*));
+      put("", va_arg(args, void*));
     } else if (conversion == 'c') {
-      put(va_arg(args, int));
-    } else if (std::strchr("diuxXo", conversion)) {
-      if (length == "ll" || length == "I64" || length == "j") {
-        put(va_arg(args, long long));
-      } else if (length == "l" || length == "z" || length == "t") {
-        put(va_arg(args, long));
+      put("", va_arg(args, int));
+    } else if (conversion && std::strchr("diuxXo", conversion)) {
+      if (length == "ll" || length == "j") {
+        put("ll", va_arg(args, long long));
+      } else if (length == "l" || length == "z" || length == "t" || length == "I") {
+        put("l", va_arg(args, long));
       } else {
-        put(va_arg(args, int));
+        put(length == "h" || length == "hh" ? length.c_str() : "", va_arg(args, int));
       }
     } else {
-      out += spec;  // not a conversion the drivers use: printed as written
+      out += directive;  // not a conversion the drivers use: printed as written
     }
   }
   return out;

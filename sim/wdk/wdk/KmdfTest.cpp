@@ -219,8 +219,10 @@ TEST_F(KmdfTest, PoolEventsAndDebugOutput) {
   UNICODE_STRING bare{sizeof(bareBuffer) - 2, sizeof(bareBuffer), bareBuffer};
   EXPECT_EQ(IoCreateSynchronizationEvent(&bare, &handle), nullptr);
 
-  DbgPrint("[%s:%0.8x]%ws|%wZ|%d%%\n", "a", 0x20u, u"wide", &name, -3);
-  EXPECT_EQ(sim::DebugLog(), "[a:00000020]wide|\\BaseNamedObjects\\SimKernelEvent|-3%\n");
+  DbgPrint("[%s:%0.8x]%ws|%wZ|%d%%|%I64x|%4Iu\n", "a", 0x20u, u"wide", &name, -3,
+           0x1122334455ull, size_t{7});
+  EXPECT_EQ(sim::DebugLog(),
+            "[a:00000020]wide|\\BaseNamedObjects\\SimKernelEvent|-3%|1122334455|   7\n");
 }
 
 }  // namespace
