@@ -231,27 +231,6 @@ TEST(TextTest, FilePathsRefuseBackslashes) {
   EXPECT_EQ(detail::FilePath(nullptr, out), ERROR_INVALID_NAME);
 }
 
-// The stand-in's own threads (the display watcher) never look in the environment, which the
-// program's threads may be changing under them: they follow the root those threads last found.
-TEST_F(CoreTest, AStandInThreadTakesTheRootTheProgramLastFound) {
-  const std::filesystem::path first = detail::RootLocation();
-  const auto fromStandInThread = [] {
-    std::filesystem::path seen;
-    std::thread([&] {
-      detail::TakeRootAsLastFound();
-      seen = detail::RootLocation();
-    }).join();
-    return seen;
-  };
-  const std::string other = (root_.path() / "other").string();
-  ASSERT_EQ(::setenv("ZARN_SIM_ROOT", other.c_str(), 1), 0);
-  EXPECT_EQ(fromStandInThread(), first);
-  EXPECT_EQ(detail::RootLocation(), std::filesystem::path(other));
-  EXPECT_EQ(fromStandInThread(), std::filesystem::path(other));
-  ASSERT_EQ(::setenv("ZARN_SIM_ROOT", root_.path().c_str(), 1), 0);
-  EXPECT_EQ(detail::RootLocation(), root_.path());
-}
-
 TEST_F(CoreTest, RootIsTheFixtureFolderAndOwnerOnly) {
   EXPECT_EQ(sim::Root(), root_.path());
   detail::StoreFile file("a/b/c.json");

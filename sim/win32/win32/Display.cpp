@@ -722,7 +722,6 @@ bool NoteGeneration(const std::filesystem::path& root, uint64_t generation) {
 }
 
 [[noreturn]] void WatchDisplayChanges() {
-  detail::TakeRootAsLastFound();
   const int fd = ::inotify_init1(IN_CLOEXEC);
   std::filesystem::path watched;
   int wd = -1;

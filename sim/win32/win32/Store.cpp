@@ -305,9 +305,7 @@ bool EnsureDir(const std::filesystem::path& dir) {
   return std::filesystem::is_directory(dir, ec);
 }
 
-namespace {
-
-std::filesystem::path LocateRoot() {
+std::filesystem::path RootLocation() {
   if (const char* env = std::getenv("ZARN_SIM_ROOT"); env && *env) return env;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
     return std::filesystem::path(runtime) / "zarn-sim";
@@ -317,39 +315,18 @@ std::filesystem::path LocateRoot() {
   return *fallback;
 }
 
-// The C library's setenv may move the environment's array while another thread's getenv walks
-// it. The program's own threads set and read the environment; a thread the stand-in runs of its
-// own takes the root they last found instead of looking.
-thread_local bool tRootAsLastFound = false;
-
-}  // namespace
-
-void TakeRootAsLastFound() { tRootAsLastFound = true; }
-
-std::filesystem::path RootLocation() {
-  static std::mutex mutex;
-  static auto* lastFound = new std::filesystem::path;
-  if (tRootAsLastFound) {
-    std::lock_guard lock(mutex);
-    return *lastFound;
-  }
-  std::filesystem::path root = LocateRoot();
-  std::lock_guard lock(mutex);
-  if (lastFound->native() != root.native()) *lastFound = root;
-  return root;
-}
-
 // Looked up on every access, without creating the folder: a read finds no file in a missing
 // folder, and the slow paths create it.
 std::filesystem::path StoreFile::Path() const { return RootLocation() / relative_; }
 
 const std::filesystem::path& StoreFile::CurrentPath() {
   // Joining the root and the relative path splits both into components: keep the joined path
-  // while the root stays the same.
-  const std::filesystem::path root = RootLocation();
-  if (!joinedRoot_.empty() && joinedRoot_ == root.native()) return joinedPath_;
-  joinedPath_ = root / relative_;
-  joinedRoot_ = root.native();
+  // while the root named in the environment stays the same. A root found another way (no
+  // ZARN_SIM_ROOT) is looked up again each time.
+  const char* env = std::getenv("ZARN_SIM_ROOT");
+  if (env && *env && joinedRoot_ == env) return joinedPath_;
+  joinedPath_ = RootLocation() / relative_;
+  joinedRoot_ = env && *env ? env : "";
   return joinedPath_;
 }
 

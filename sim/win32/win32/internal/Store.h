@@ -29,10 +29,6 @@ namespace win32::detail {
 // Where sim::Root() is, without creating it.
 std::filesystem::path RootLocation();
 
-// From now on this thread (one the stand-in runs of its own) takes the root as the program's
-// threads last found it, never looking in the environment, which they may be changing.
-void TakeRootAsLastFound();
-
 // Whether this thread's reads look at files only after a change was noted (see above): false
 // until it has read a few times, and where the system offers no such watch.
 bool ThisThreadWatchesStoreFolders();
