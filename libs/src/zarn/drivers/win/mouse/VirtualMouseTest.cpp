@@ -77,6 +77,13 @@ class VirtualMouseTest : public ::testing::Test {
 
 TEST_F(VirtualMouseTest, TheHidClassFindsARelativeThreeButtonMouse) {
   EXPECT_TRUE(host_->IsFilter());
+  // The read timer hangs off the read queue, which the device context names.
+  const DEVICE_CONTEXT* device = GetDeviceContext(host_->Device());
+  ASSERT_NE(device, nullptr);
+  const MANUAL_QUEUE_CONTEXT* reads = GetManualQueueContext(device->readQueue);
+  ASSERT_NE(reads, nullptr);
+  EXPECT_EQ(WdfTimerGetParentObject(reads->timer), static_cast<WDFOBJECT>(device->readQueue));
+  EXPECT_EQ(GetQueueContext(device->defaultQueue)->deviceContext, device);
   const wdk::sim::HidDevice hid = wdk::sim::StartHidClass(*host_);
   ASSERT_EQ(hid.status, STATUS_SUCCESS);
   EXPECT_EQ(hid.hidDescriptor, (Bytes{0x09, 0x21, 0x00, 0x01, 0x00, 0x01, 0x22, 0x3E, 0x00}));
@@ -220,6 +227,7 @@ TEST_F(VirtualMouseTest, TheTimerCompletesOneParkedReadPerPeriodWithANeutralRepo
   // A write report's byte is not input: the reads carry the neutral report all the same.
   EXPECT_EQ(Packet(IOCTL_HID_WRITE_REPORT, true, 1, {1, 0x55, 0, 0, 0, 0, 0, 0}).status,
             STATUS_SUCCESS);
+  EXPECT_EQ(GetDeviceContext(host_->Device())->dataByte, 0x55);
   for (int i = 0; i < 3; ++i) host_->ReadReport(4);
   host_->ReadReport(2);  // too small for the report
   auto statuses = [&] {
