@@ -9,7 +9,8 @@
 // of the display system and outputs of the render adapter while they are there; each gets a
 // swap chain that presents the monitor's paints. A filter device with the HID class above it (a
 // HID minidriver) is started by the class's stand-in, which prints what it found ("hid <hardware
-// id>: ...") and keeps one read waiting, printing each report it gets ("hid report: 00 01 ...").
+// id>: ...") and lists in the machine's device tree while the device is there, and keeps one
+// read waiting, printing each report it gets ("hid report: 00 01 ...").
 // Kernel time follows the clock, so the driver's timers fire as they would.
 
 #include <dlfcn.h>
@@ -84,10 +85,12 @@ int main(int argc, char** argv) {
     if (stubEntry) host.FinishAdapterInit(wdk::STATUS_SUCCESS);
     // The HID class keeps one read waiting: the read's number, or none.
     std::optional<size_t> hidRead;
+    std::string hidInstance;
     size_t hidReportLength = 0;
     if (host.IsFilter()) {
       const wdk::sim::HidDevice hid = wdk::sim::StartHidClass(host);
       if (wdk::NT_SUCCESS(hid.status)) {
+        hidInstance = wdk::sim::AddHidDevice(hid, argv[2]);
         PrintHidDevice(hid);
         hidReportLength = hid.layout.inputReportLength;
         hidRead = host.ReadReport(hidReportLength);
@@ -137,6 +140,7 @@ int main(int argc, char** argv) {
         }
       }
     }
+    if (!hidInstance.empty()) wdk::sim::RemoveHidDevice(hidInstance);
     host.Remove();
   }
   // The module stays loaded: its static state lives until the process ends.

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
 
 #include "wdk/HidSim.h"
+#include "win32/DevicesSim.h"
 
 namespace wdk::sim {
 
@@ -151,5 +153,34 @@ HidDevice StartHidClass(DriverHost& host) {
   device.hardwareId = id;
   return device;
 }
+
+std::string AddHidDevice(const HidDevice& device, const std::string& minidriverHardwareId) {
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  const auto tree = win32::sim::Devices();
+  std::string parent;
+  for (const auto& d : tree)
+    if (parent.empty() && std::any_of(d.hardwareIds.begin(), d.hardwareIds.end(), [&](auto& id) {
+          return same(id, minidriverHardwareId);
+        }))
+      parent = d.instanceId;
+  std::string instanceId;
+  for (int number = 0; instanceId.empty(); ++number) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "\\%04d", number);
+    const std::string id = device.hardwareId + suffix;
+    if (std::none_of(tree.begin(), tree.end(), [&](const auto& d) { return same(d.instanceId, id); }))
+      instanceId = id;
+  }
+  win32::sim::AddDevice({instanceId, {device.hardwareId}, "{745a17a0-74d3-11d0-b6fe-00a0c90f57da}",
+                         "HIDClass", "", parent});
+  return instanceId;
+}
+
+void RemoveHidDevice(const std::string& instanceId) { win32::sim::RemoveDevice(instanceId); }
 
 }  // namespace wdk::sim

@@ -38,4 +38,11 @@ struct HidDevice {
 // (of the length the HID descriptor gives), attributes.
 HidDevice StartHidClass(DriverHost& host);
 
+// The HID device in the machine's device tree (win32::sim::Devices), as the system lists the
+// device the class made: instance id "<hardware id>\<n>" (the first free number), class
+// HIDClass, under the first device with the minidriver's hardware id (the root when there is
+// none). Returns the instance id; RemoveHidDevice takes it out again.
+std::string AddHidDevice(const HidDevice& device, const std::string& minidriverHardwareId);
+void RemoveHidDevice(const std::string& instanceId);
+
 }  // namespace wdk::sim

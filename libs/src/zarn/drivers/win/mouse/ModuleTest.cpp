@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "VirtualMouse.h"
 #include "wdk/HidSim.h"
@@ -64,6 +65,7 @@ TEST(MouseDriverModule, ExportsOnlyItsEntryAndAnswersTheHidClass) {
 
 TEST(MouseDriverModule, TheDriverHostProgramRunsItUnderTheHidClass) {
   win32::sim::ScopedSimRoot root;
+  win32::sim::AddDevice({"ROOT\\HIDCLASS\\0000", {"root\\zarnvms"}, "", "", ""});
   int in[2], out[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -84,8 +86,10 @@ TEST(MouseDriverModule, TheDriverHostProgramRunsItUnderTheHidClass) {
   ASSERT_NE(output, nullptr);
   std::string text;
   char line[256];
+  std::vector<win32::sim::Device> running;
   while (std::fgets(line, sizeof line, output)) {
     text += line;
+    if (std::string(line) == "ready\n") running = win32::sim::Devices();
     if (std::string(line).starts_with("hid report:")) ::close(std::exchange(in[1], -1));
   }
   if (in[1] >= 0) ::close(in[1]);
@@ -96,6 +100,13 @@ TEST(MouseDriverModule, TheDriverHostProgramRunsItUnderTheHidClass) {
   EXPECT_EQ(text,
             "hid HID\\VID_DEED&PID_FEED: mouse, 3 buttons, relative X Y Wheel, 4-byte input "
             "report\nready\nhid report: 00 00 00 00\n");
+  // While the device ran, the HID mouse hung under it in the device tree; it went with it.
+  ASSERT_EQ(running.size(), 2u);
+  EXPECT_EQ(running[1].instanceId, "HID\\VID_DEED&PID_FEED\\0000");
+  EXPECT_THAT(running[1].hardwareIds, ::testing::ElementsAre("HID\\VID_DEED&PID_FEED"));
+  EXPECT_EQ(running[1].className, "HIDClass");
+  EXPECT_EQ(running[1].parent, "ROOT\\HIDCLASS\\0000");
+  EXPECT_EQ(win32::sim::Devices().size(), 1u);
 }
 
 }  // namespace
