@@ -14,8 +14,8 @@ namespace {
 std::string UsageName(uint32_t page, uint32_t usage) {
   if (page == 0x01) {
     static const std::map<uint32_t, std::string> kDesktop = {
-        {0x30, "X"}, {0x31, "Y"}, {0x32, "Z"}, {0x33, "Rx"}, {0x34, "Ry"}, {0x35, "Rz"},
-        {0x36, "Slider"}, {0x37, "Dial"}, {0x38, "Wheel"}};
+        {0x30, "X"},  {0x31, "Y"},      {0x32, "Z"},    {0x33, "Rx"},   {0x34, "Ry"},
+        {0x35, "Rz"}, {0x36, "Slider"}, {0x37, "Dial"}, {0x38, "Wheel"}};
     if (const auto it = kDesktop.find(usage); it != kDesktop.end()) return it->second;
   }
   char text[24];
@@ -56,16 +56,30 @@ HidInputLayout ParseReportDescriptor(const std::vector<uint8_t>& descriptor, NTS
     at += size;
     const uint8_t tag = prefix & 0xFC;
     switch (tag) {
-      case 0x04: usagePage = value; break;    // usage page
-      case 0x74: reportSize = value; break;   // report size
-      case 0x94: reportCount = value; break;  // report count
-      case 0x84:                               // report id
+      case 0x04:
+        usagePage = value;
+        break;  // usage page
+      case 0x74:
+        reportSize = value;
+        break;  // report size
+      case 0x94:
+        reportCount = value;
+        break;    // report count
+      case 0x84:  // report id
         reportId = value;
         layout.reportIds = true;
         break;
-      case 0x08: usages.push_back(value); break;  // usage
-      case 0x18: usageMinimum = value; range = true; break;
-      case 0x28: usageMaximum = value; range = true; break;
+      case 0x08:
+        usages.push_back(value);
+        break;  // usage
+      case 0x18:
+        usageMinimum = value;
+        range = true;
+        break;
+      case 0x28:
+        usageMaximum = value;
+        range = true;
+        break;
       case 0xA0:  // collection
         if (value == 0x01 && usagePage == 0x01 && !usages.empty() && usages.back() == 0x02)
           layout.mouse = true;
@@ -91,7 +105,8 @@ HidInputLayout ParseReportDescriptor(const std::vector<uint8_t>& descriptor, NTS
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
     if ((tag & 0x0C) == 0x00) {  // a main item ends the local items
       usages.clear();
@@ -164,20 +179,24 @@ std::string AddHidDevice(const HidDevice& device, const std::string& minidriverH
   const auto tree = win32::sim::Devices();
   std::string parent;
   for (const auto& d : tree)
-    if (parent.empty() && std::any_of(d.hardwareIds.begin(), d.hardwareIds.end(), [&](auto& id) {
-          return same(id, minidriverHardwareId);
-        }))
+    if (parent.empty() && std::any_of(d.hardwareIds.begin(), d.hardwareIds.end(),
+                                      [&](auto& id) { return same(id, minidriverHardwareId); }))
       parent = d.instanceId;
   std::string instanceId;
   for (int number = 0; instanceId.empty(); ++number) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "\\%04d", number);
     const std::string id = device.hardwareId + suffix;
-    if (std::none_of(tree.begin(), tree.end(), [&](const auto& d) { return same(d.instanceId, id); }))
+    if (std::none_of(tree.begin(), tree.end(),
+                     [&](const auto& d) { return same(d.instanceId, id); }))
       instanceId = id;
   }
-  win32::sim::AddDevice({instanceId, {device.hardwareId}, "{745a17a0-74d3-11d0-b6fe-00a0c90f57da}",
-                         "HIDClass", "", parent});
+  win32::sim::AddDevice({instanceId,
+                         {device.hardwareId},
+                         "{745a17a0-74d3-11d0-b6fe-00a0c90f57da}",
+                         "HIDClass",
+                         "",
+                         parent});
   return instanceId;
 }
 

@@ -15,12 +15,12 @@ namespace wdk::sim {
 
 // What the report descriptor declares of its input reports.
 struct HidInputLayout {
-  bool mouse = false;                       // an application collection Generic Desktop / Mouse
-  int buttons = 0;                          // button usages in data fields
-  std::vector<std::string> relativeAxes;    // "X", "Y", "Wheel", ... with the relative flag
+  bool mouse = false;                     // an application collection Generic Desktop / Mouse
+  int buttons = 0;                        // button usages in data fields
+  std::vector<std::string> relativeAxes;  // "X", "Y", "Wheel", ... with the relative flag
   std::vector<std::string> absoluteAxes;
-  bool reportIds = false;                   // the descriptor declares report ids
-  size_t inputReportLength = 0;             // bytes of the (largest) input report, id included
+  bool reportIds = false;        // the descriptor declares report ids
+  size_t inputReportLength = 0;  // bytes of the (largest) input report, id included
 };
 // STATUS_INVALID_PARAMETER (in `status`) for a descriptor that breaks off inside an item or
 // whose collections do not close.
@@ -31,7 +31,7 @@ struct HidDevice {
   std::vector<uint8_t> hidDescriptor;
   std::vector<uint8_t> reportDescriptor;
   HID_DEVICE_ATTRIBUTES attributes = {};
-  std::string hardwareId;                 // "HID\VID_xxxx&PID_xxxx"
+  std::string hardwareId;  // "HID\VID_xxxx&PID_xxxx"
   HidInputLayout layout;
 };
 // The class starts the device above the host's minidriver: HID descriptor, report descriptor

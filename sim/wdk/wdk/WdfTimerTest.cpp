@@ -153,9 +153,8 @@ TEST_F(WdfTimerTest, ParkedRequestsAreCancelledAtRemovalAndHeldOnesReported) {
 TEST(HidReportDescriptor, LayoutsAndBrokenDescriptors) {
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   // A joystick collection with a report id and absolute axes: not a mouse.
-  const std::vector<uint8_t> joystick = {0x05, 0x01, 0x09, 0x04, 0xA1, 0x01, 0x85, 0x02,
-                                         0x09, 0x30, 0x09, 0x31, 0x75, 0x08, 0x95, 0x02,
-                                         0x81, 0x02, 0xC0};
+  const std::vector<uint8_t> joystick = {0x05, 0x01, 0x09, 0x04, 0xA1, 0x01, 0x85, 0x02, 0x09, 0x30,
+                                         0x09, 0x31, 0x75, 0x08, 0x95, 0x02, 0x81, 0x02, 0xC0};
   const auto layout = sim::ParseReportDescriptor(joystick, &status);
   EXPECT_EQ(status, STATUS_SUCCESS);
   EXPECT_FALSE(layout.mouse);

@@ -885,16 +885,16 @@ std::shared_ptr<MemoryData> MemoryOf(Framework& f, WDFMEMORY handle) {
 
 }  // namespace
 
-NTSTATUS WdfMemoryCreate(const WDF_OBJECT_ATTRIBUTES* attributes, POOL_TYPE, ULONG tag,
-                         size_t size, WDFMEMORY* memory, PVOID* buffer) {
+NTSTATUS WdfMemoryCreate(const WDF_OBJECT_ATTRIBUTES* attributes, POOL_TYPE, ULONG tag, size_t size,
+                         WDFMEMORY* memory, PVOID* buffer) {
   ApiCall call("WdfMemoryCreate", win32::detail::CallText::Tag(tag));
   if (auto code = call.Fault()) return call.Return(static_cast<NTSTATUS>(*code));
   if (!memory || size == 0 || !AttributesValid(attributes))
     return call.Return(STATUS_INVALID_PARAMETER);
   auto& f = F();
   std::lock_guard lock(f.mutex);
-  Object* parent = attributes && attributes->ParentObject ? Find(f, attributes->ParentObject)
-                                                          : f.driver;
+  Object* parent =
+      attributes && attributes->ParentObject ? Find(f, attributes->ParentObject) : f.driver;
   if (!parent) return call.Return(STATUS_INVALID_PARAMETER);
   auto block = std::make_unique<uint8_t[]>(size);
   uint8_t* data = block.get();
@@ -934,8 +934,7 @@ NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY destination, size_t offset, const voi
                     [&](uint8_t* at) { std::memcpy(at, source, length); });
 }
 
-NTSTATUS WdfMemoryCopyToBuffer(WDFMEMORY source, size_t offset, void* destination,
-                               size_t length) {
+NTSTATUS WdfMemoryCopyToBuffer(WDFMEMORY source, size_t offset, void* destination, size_t length) {
   if (!destination && length) return STATUS_INVALID_PARAMETER;
   return CopyMemory("WdfMemoryCopyToBuffer", source, offset, length,
                     [&](uint8_t* at) { std::memcpy(destination, at, length); });
@@ -951,8 +950,7 @@ NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST request, WDFMEMORY* memory) {
   if (!r || !memory) return call.Return(STATUS_INVALID_PARAMETER);
   uint8_t* data = r->internal ? r->userBuffer.get() : r->buffer.get();
   if (!data || r->outputLength == 0) return call.Return(STATUS_BUFFER_TOO_SMALL);
-  if (!r->outputMemory)
-    r->outputMemory = NewMemory(f, o, nullptr, data, r->outputLength, nullptr);
+  if (!r->outputMemory) r->outputMemory = NewMemory(f, o, nullptr, data, r->outputLength, nullptr);
   *memory = static_cast<WDFMEMORY>(r->outputMemory);
   return call.Return(STATUS_SUCCESS);
 }
@@ -2035,9 +2033,9 @@ std::shared_ptr<RequestData> SendInternal(const InternalRequest& in, NTSTATUS& r
       refused = f.device ? STATUS_INVALID_DEVICE_REQUEST : STATUS_INVALID_DEVICE_STATE;
       return nullptr;
     }
-    request = NewObject(f, "request", f.device,
-                        f.deviceConfig.requestAttributesSet ? &f.deviceConfig.requestAttributes
-                                                            : nullptr);
+    request = NewObject(
+        f, "request", f.device,
+        f.deviceConfig.requestAttributesSet ? &f.deviceConfig.requestAttributes : nullptr);
     data->code = in.code;
     data->internal = true;
     data->inputLength = in.inputLength;

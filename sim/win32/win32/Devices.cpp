@@ -231,10 +231,10 @@ std::vector<sim::Device> ParseTree(const std::string& text) {
   if (!j.is_array()) return devices;
   try {
     for (const auto& d : j) {
-      devices.push_back(
-          {d.value("instanceId", ""), d.value("hardwareIds", std::vector<std::string>{}),
-           d.value("classGuid", ""), d.value("className", ""), d.value("driverInf", ""),
-           d.value("parent", "")});
+      devices.push_back({d.value("instanceId", ""),
+                         d.value("hardwareIds", std::vector<std::string>{}),
+                         d.value("classGuid", ""), d.value("className", ""),
+                         d.value("driverInf", ""), d.value("parent", "")});
     }
   } catch (const nlohmann::json::exception&) {
     devices.clear();

@@ -73,8 +73,7 @@ TEST(MouseDriverModule, TheDriverHostProgramRunsItUnderTheHidClass) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::string program = ZARN_SIM_WDK_HOST, module = ZARN_MOUSE_DRIVER_MODULE,
-              id = "root\\zarnvms";
+  std::string program = ZARN_SIM_WDK_HOST, module = ZARN_MOUSE_DRIVER_MODULE, id = "root\\zarnvms";
   char* argv[] = {program.data(), module.data(), id.data(), nullptr};
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);

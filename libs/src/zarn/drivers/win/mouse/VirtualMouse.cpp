@@ -14,8 +14,7 @@ NTSTATUS GetPacket(WDFREQUEST request, bool sent, HID_XFER_PACKET** packet) {
   const size_t length = sent ? parameters.Parameters.DeviceIoControl.InputBufferLength
                              : parameters.Parameters.DeviceIoControl.OutputBufferLength;
   PIRP irp = WdfRequestWdmGetIrp(request);
-  if (length < sizeof(HID_XFER_PACKET) || !irp || !irp->UserBuffer)
-    return STATUS_BUFFER_TOO_SMALL;
+  if (length < sizeof(HID_XFER_PACKET) || !irp || !irp->UserBuffer) return STATUS_BUFFER_TOO_SMALL;
   *packet = static_cast<HID_XFER_PACKET*>(irp->UserBuffer);
   return STATUS_SUCCESS;
 }
@@ -42,8 +41,7 @@ ULONG InputValue(WDFREQUEST request) {
   WDF_REQUEST_PARAMETERS_INIT(&parameters);
   WdfRequestGetParameters(request, &parameters);
   return static_cast<ULONG>(
-      reinterpret_cast<ULONG_PTR>(parameters.Parameters.DeviceIoControl.Type3InputBuffer) &
-      0xFFFF);
+      reinterpret_cast<ULONG_PTR>(parameters.Parameters.DeviceIoControl.Type3InputBuffer) & 0xFFFF);
 }
 
 template <size_t N>
@@ -53,18 +51,23 @@ NTSTATUS CopyString(WDFREQUEST request, const WCHAR (&text)[N]) {
 
 NTSTATUS GetString(WDFREQUEST request) {
   switch (InputValue(request)) {
-    case HID_STRING_ID_IMANUFACTURER: return CopyString(request, kManufacturerString);
-    case HID_STRING_ID_IPRODUCT: return CopyString(request, kProductString);
-    case HID_STRING_ID_ISERIALNUMBER: return CopyString(request, kSerialNumberString);
-    default: return STATUS_INVALID_PARAMETER;
+    case HID_STRING_ID_IMANUFACTURER:
+      return CopyString(request, kManufacturerString);
+    case HID_STRING_ID_IPRODUCT:
+      return CopyString(request, kProductString);
+    case HID_STRING_ID_ISERIALNUMBER:
+      return CopyString(request, kSerialNumberString);
+    default:
+      return STATUS_INVALID_PARAMETER;
   }
 }
 
-NTSTATUS WriteReport(WDFREQUEST request, DEVICE_CONTEXT* device) {
+// Write and output reports: byte 1 of the sent report is kept in `into`.
+NTSTATUS TakeReportByte(WDFREQUEST request, UCHAR* into) {
   HID_XFER_PACKET* packet = nullptr;
   const NTSTATUS status = GetControlPacket(request, true, 8, &packet);
   if (!NT_SUCCESS(status)) return status;
-  device->dataByte = packet->reportBuffer[1];
+  *into = packet->reportBuffer[1];
   WdfRequestSetInformation(request, 8);
   return STATUS_SUCCESS;
 }
@@ -91,15 +94,6 @@ NTSTATUS GetFeature(WDFREQUEST request, const DEVICE_CONTEXT* device) {
   WriteShort(report + 3, device->attributes.ProductID);
   WriteShort(report + 5, device->attributes.VersionNumber);
   WdfRequestSetInformation(request, 7);
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS SetOutputReport(WDFREQUEST request, QUEUE_CONTEXT* queue) {
-  HID_XFER_PACKET* packet = nullptr;
-  const NTSTATUS status = GetControlPacket(request, true, 8, &packet);
-  if (!NT_SUCCESS(status)) return status;
-  queue->outputReport = packet->reportBuffer[1];
-  WdfRequestSetInformation(request, 8);
   return STATUS_SUCCESS;
 }
 
@@ -145,20 +139,33 @@ void MouseEvtInternalDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t, s
       status = WdfRequestForwardToIoQueue(request, device->readQueue);
       if (NT_SUCCESS(status)) return;
       break;
-    case IOCTL_HID_WRITE_REPORT: status = WriteReport(request, device); break;
-    case IOCTL_HID_GET_STRING: status = GetString(request); break;
+    case IOCTL_HID_WRITE_REPORT:
+      status = TakeReportByte(request, &device->dataByte);
+      break;
+    case IOCTL_HID_GET_STRING:
+      status = GetString(request);
+      break;
     case IOCTL_HID_GET_DEVICE_ATTRIBUTES:
       status = CopyToRequest(request, &device->attributes, sizeof(HID_DEVICE_ATTRIBUTES));
       break;
-    case IOCTL_HID_SET_FEATURE: status = SetFeature(request, device); break;
-    case IOCTL_HID_GET_FEATURE: status = GetFeature(request, device); break;
-    case IOCTL_HID_SET_OUTPUT_REPORT: status = SetOutputReport(request, queueContext); break;
-    case IOCTL_HID_GET_INPUT_REPORT: status = GetInputReport(request, queueContext); break;
+    case IOCTL_HID_SET_FEATURE:
+      status = SetFeature(request, device);
+      break;
+    case IOCTL_HID_GET_FEATURE:
+      status = GetFeature(request, device);
+      break;
+    case IOCTL_HID_SET_OUTPUT_REPORT:
+      status = TakeReportByte(request, &queueContext->outputReport);
+      break;
+    case IOCTL_HID_GET_INPUT_REPORT:
+      status = GetInputReport(request, queueContext);
+      break;
     case IOCTL_HID_GET_INDEXED_STRING:
       status = InputValue(request) == kProductStringIndex ? CopyString(request, kProductString)
                                                           : STATUS_INVALID_PARAMETER;
       break;
-    default: break;  // activation, idle notification, output report reads: not implemented
+    default:
+      break;  // activation, idle notification, output report reads: not implemented
   }
   WdfRequestComplete(request, status);
 }

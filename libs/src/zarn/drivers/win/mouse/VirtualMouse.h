@@ -59,7 +59,11 @@ static_assert(sizeof(kReportDescriptor) == 62);
 inline constexpr size_t kInputReportLength = 4;
 
 inline constexpr HID_DESCRIPTOR kHidDescriptor = {
-    sizeof(HID_DESCRIPTOR), HID_HID_DESCRIPTOR_TYPE, 0x0100, 0x00, 1,
+    sizeof(HID_DESCRIPTOR),
+    HID_HID_DESCRIPTOR_TYPE,
+    0x0100,
+    0x00,
+    1,
     {{HID_REPORT_DESCRIPTOR_TYPE, sizeof(kReportDescriptor)}}};
 
 inline constexpr WCHAR kManufacturerString[] = u"Zarn Desktop";

@@ -87,7 +87,8 @@ TEST_F(VirtualMouseTest, TheHidClassFindsARelativeThreeButtonMouse) {
   const wdk::sim::HidDevice hid = wdk::sim::StartHidClass(*host_);
   ASSERT_EQ(hid.status, STATUS_SUCCESS);
   EXPECT_EQ(hid.hidDescriptor, (Bytes{0x09, 0x21, 0x00, 0x01, 0x00, 0x01, 0x22, 0x3E, 0x00}));
-  EXPECT_EQ(hid.reportDescriptor, Bytes(std::begin(kReportDescriptor), std::end(kReportDescriptor)));
+  EXPECT_EQ(hid.reportDescriptor,
+            Bytes(std::begin(kReportDescriptor), std::end(kReportDescriptor)));
   EXPECT_EQ(hid.hardwareId, "HID\\VID_DEED&PID_FEED");
   EXPECT_TRUE(hid.layout.mouse);
   EXPECT_EQ(hid.layout.buttons, 3);
@@ -116,8 +117,7 @@ TEST_F(VirtualMouseTest, StringsComeWithTheirTerminatorsAndNeedRoomForThem) {
       {IOCTL_HID_GET_STRING, 15, 68, STATUS_SUCCESS, u"Zarn Desktop Virtual Mouse Driver"},
       {IOCTL_HID_GET_STRING, 16, 36, STATUS_SUCCESS, u"ZARNVIRTUALMOUSE1"},
       // The language in the upper half is not looked at.
-      {IOCTL_HID_GET_STRING, 0x0409000F, 256, STATUS_SUCCESS,
-       u"Zarn Desktop Virtual Mouse Driver"},
+      {IOCTL_HID_GET_STRING, 0x0409000F, 256, STATUS_SUCCESS, u"Zarn Desktop Virtual Mouse Driver"},
       {IOCTL_HID_GET_STRING, 15, 67, STATUS_INVALID_BUFFER_SIZE, u""},
       {IOCTL_HID_GET_STRING, 17, 256, STATUS_INVALID_PARAMETER, u""},
       {IOCTL_HID_GET_STRING, 15, 0, STATUS_BUFFER_TOO_SMALL, u""},
@@ -128,8 +128,8 @@ TEST_F(VirtualMouseTest, StringsComeWithTheirTerminatorsAndNeedRoomForThem) {
       {IOCTL_HID_GET_DEVICE_ATTRIBUTES, 0, 31, STATUS_INVALID_BUFFER_SIZE, u""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << std::hex << c.code << " " << c.value << std::dec << " "
-                                      << c.capacity);
+    SCOPED_TRACE(::testing::Message()
+                 << std::hex << c.code << " " << c.value << std::dec << " " << c.capacity);
     const IoctlResult result = Ask(c.code, c.capacity, c.value);
     EXPECT_EQ(result.status, c.status);
     if (c.status != STATUS_SUCCESS) continue;
@@ -157,31 +157,27 @@ TEST_F(VirtualMouseTest, ControlCodesAnswerWithTheirStatusAndSize) {
       {"write, id 2", IOCTL_HID_WRITE_REPORT, true, 2, 1, 16, STATUS_INVALID_PARAMETER, 0},
       {"write, no packet", IOCTL_HID_WRITE_REPORT, true, 1, 8, 15, STATUS_BUFFER_TOO_SMALL, 0},
       {"set feature", IOCTL_HID_SET_FEATURE, true, 1, 10, 16, STATUS_SUCCESS, 10},
-      {"set feature, short", IOCTL_HID_SET_FEATURE, true, 1, 9, 16, STATUS_INVALID_BUFFER_SIZE,
-       0},
+      {"set feature, short", IOCTL_HID_SET_FEATURE, true, 1, 9, 16, STATUS_INVALID_BUFFER_SIZE, 0},
       {"set feature, id 2", IOCTL_HID_SET_FEATURE, true, 2, 2, 16, STATUS_INVALID_PARAMETER, 0},
-      {"set feature, no packet", IOCTL_HID_SET_FEATURE, true, 1, 10, 8, STATUS_BUFFER_TOO_SMALL,
-       0},
+      {"set feature, no packet", IOCTL_HID_SET_FEATURE, true, 1, 10, 8, STATUS_BUFFER_TOO_SMALL, 0},
       {"get feature", IOCTL_HID_GET_FEATURE, false, 1, 7, 16, STATUS_SUCCESS, 7},
-      {"get feature, short", IOCTL_HID_GET_FEATURE, false, 1, 6, 16, STATUS_INVALID_BUFFER_SIZE,
-       0},
+      {"get feature, short", IOCTL_HID_GET_FEATURE, false, 1, 6, 16, STATUS_INVALID_BUFFER_SIZE, 0},
       {"get feature, id 0", IOCTL_HID_GET_FEATURE, false, 0, 1, 16, STATUS_INVALID_PARAMETER, 0},
       // A packet the device fills needs an output length, not an input length.
       {"get feature, sent", IOCTL_HID_GET_FEATURE, true, 1, 7, 16, STATUS_BUFFER_TOO_SMALL, 0},
       {"set output", IOCTL_HID_SET_OUTPUT_REPORT, true, 1, 8, 16, STATUS_SUCCESS, 8},
-      {"set output, short", IOCTL_HID_SET_OUTPUT_REPORT, true, 1, 7, 16,
-       STATUS_INVALID_BUFFER_SIZE, 0},
+      {"set output, short", IOCTL_HID_SET_OUTPUT_REPORT, true, 1, 7, 16, STATUS_INVALID_BUFFER_SIZE,
+       0},
       {"get input", IOCTL_HID_GET_INPUT_REPORT, false, 1, 2, 16, STATUS_SUCCESS, 2},
-      {"get input, short", IOCTL_HID_GET_INPUT_REPORT, false, 1, 1, 16,
-       STATUS_INVALID_BUFFER_SIZE, 0},
-      {"get input, no packet", IOCTL_HID_GET_INPUT_REPORT, false, 1, 2, 0,
-       STATUS_BUFFER_TOO_SMALL, 0},
+      {"get input, short", IOCTL_HID_GET_INPUT_REPORT, false, 1, 1, 16, STATUS_INVALID_BUFFER_SIZE,
+       0},
+      {"get input, no packet", IOCTL_HID_GET_INPUT_REPORT, false, 1, 2, 0, STATUS_BUFFER_TOO_SMALL,
+       0},
       {"get input, no report buffer", IOCTL_HID_GET_INPUT_REPORT, false, 1, 0, 16,
        STATUS_INVALID_BUFFER_SIZE, 0},
       {"activate", IOCTL_HID_ACTIVATE_DEVICE, true, 1, 8, 16, STATUS_NOT_IMPLEMENTED, 0},
       {"deactivate", IOCTL_HID_DEACTIVATE_DEVICE, true, 1, 8, 16, STATUS_NOT_IMPLEMENTED, 0},
-      {"idle", IOCTL_HID_SEND_IDLE_NOTIFICATION_REQUEST, true, 1, 8, 16, STATUS_NOT_IMPLEMENTED,
-       0},
+      {"idle", IOCTL_HID_SEND_IDLE_NOTIFICATION_REQUEST, true, 1, 8, 16, STATUS_NOT_IMPLEMENTED, 0},
       {"get output", IOCTL_HID_GET_OUTPUT_REPORT, false, 1, 8, 16, STATUS_NOT_IMPLEMENTED, 0},
       {"unknown", 0x12345, false, 1, 8, 16, STATUS_NOT_IMPLEMENTED, 0},
   };
@@ -196,15 +192,15 @@ TEST_F(VirtualMouseTest, ControlCodesAnswerWithTheirStatusAndSize) {
 
 TEST_F(VirtualMouseTest, FeatureReportsSetAndShowTheIdentity) {
   // Control code 1 is not known: nothing changes.
-  EXPECT_EQ(Packet(IOCTL_HID_SET_FEATURE, true, 1, {1, 1, 0x34, 0x12, 0x78, 0x56, 2, 0, 0, 0})
-                .status,
-            STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(
+      Packet(IOCTL_HID_SET_FEATURE, true, 1, {1, 1, 0x34, 0x12, 0x78, 0x56, 2, 0, 0, 0}).status,
+      STATUS_NOT_IMPLEMENTED);
   const Bytes before = Attributes();
   EXPECT_EQ(before[4], 0xED);
   // Control code 0 sets vendor, product and version, which the attributes then give.
-  EXPECT_EQ(Packet(IOCTL_HID_SET_FEATURE, true, 1, {1, 0, 0x34, 0x12, 0x78, 0x56, 2, 0, 0, 0})
-                .status,
-            STATUS_SUCCESS);
+  EXPECT_EQ(
+      Packet(IOCTL_HID_SET_FEATURE, true, 1, {1, 0, 0x34, 0x12, 0x78, 0x56, 2, 0, 0, 0}).status,
+      STATUS_SUCCESS);
   Bytes after = before;
   after[4] = 0x34, after[5] = 0x12, after[6] = 0x78, after[7] = 0x56, after[8] = 2;
   EXPECT_EQ(Attributes(), after);
@@ -235,8 +231,8 @@ TEST_F(VirtualMouseTest, TheTimerCompletesOneParkedReadPerPeriodWithANeutralRepo
     for (const auto& r : host_->Reads()) out.push_back(r.status);
     return out;
   };
-  EXPECT_THAT(statuses(), ElementsAre(STATUS_PENDING, STATUS_PENDING, STATUS_PENDING,
-                                      STATUS_PENDING));
+  EXPECT_THAT(statuses(),
+              ElementsAre(STATUS_PENDING, STATUS_PENDING, STATUS_PENDING, STATUS_PENDING));
   // The next period of a timer that ran on its own for 20 s is 5 s after the last one.
   wdk::sim::AdvanceTime(milliseconds(999));
   EXPECT_EQ(statuses()[0], STATUS_PENDING);
@@ -247,8 +243,8 @@ TEST_F(VirtualMouseTest, TheTimerCompletesOneParkedReadPerPeriodWithANeutralRepo
   wdk::sim::AdvanceTime(milliseconds(4999));
   EXPECT_EQ(statuses()[1], STATUS_PENDING);
   wdk::sim::AdvanceTime(milliseconds(1));
-  EXPECT_THAT(statuses(), ElementsAre(STATUS_SUCCESS, STATUS_SUCCESS, STATUS_PENDING,
-                                      STATUS_PENDING));
+  EXPECT_THAT(statuses(),
+              ElementsAre(STATUS_SUCCESS, STATUS_SUCCESS, STATUS_PENDING, STATUS_PENDING));
   wdk::sim::AdvanceTime(milliseconds(10'000));
   EXPECT_THAT(statuses(), ElementsAre(STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS,
                                       STATUS_INVALID_BUFFER_SIZE));
@@ -268,8 +264,8 @@ TEST(VirtualMouseEntry, OptsInToNoExecutePoolFromWindows8) {
     win32::WORD major, minor;
     POOL_TYPE pool;
   };
-  for (const Case& c : {Case{6, 1, NonPagedPool}, Case{6, 2, NonPagedPoolNx},
-                        Case{10, 0, NonPagedPoolNx}}) {
+  for (const Case& c :
+       {Case{6, 1, NonPagedPool}, Case{6, 2, NonPagedPoolNx}, Case{10, 0, NonPagedPoolNx}}) {
     SCOPED_TRACE(::testing::Message() << c.major << "." << c.minor);
     win32::sim::ScopedSimRoot root;
     win32::sim::OsVersion version;
