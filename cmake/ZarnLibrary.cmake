@@ -101,3 +101,35 @@ function(zarn_check_no_sim_control name)
     endif()
   endforeach()
 endfunction()
+
+# zarn_add_kernel_driver_module(<module> LIBRARY <lib> FOLDER <folder> INF <inf> DEFINE <prefix>
+#                               [LINK ...] [DEPENDS ...])
+#
+# A kernel driver as it is delivered: the module <module>.sys made of the driver library linked
+# whole (and LINK), exporting only what <module>.map lets out, with its INF beside it in
+# sim/host/drivers/<folder>, where the host's install step looks for them. Like a real driver it
+# brings its own code and imports the frameworks (the stand-ins) from the process that hosts it.
+# The library's tests load the module, which takes the stand-ins from the test program: they see
+# <prefix>_MODULE, <prefix>_INF and ZARN_SIM_WDK_HOST.
+function(zarn_add_kernel_driver_module module)
+  cmake_parse_arguments(A "" "LIBRARY;FOLDER;INF;DEFINE" "LINK;DEPENDS" ${ARGN})
+  set(dir ${PROJECT_BINARY_DIR}/sim/host/drivers/${A_FOLDER})
+  get_filename_component(inf ${A_INF} NAME)
+  add_library(${module} SHARED ModuleEntry.c)
+  target_link_libraries(${module} PRIVATE
+    -Wl,--whole-archive $<TARGET_FILE:${A_LIBRARY}> -Wl,--no-whole-archive ${A_LINK})
+  add_dependencies(${module} ${A_LIBRARY} ${A_DEPENDS})
+  set(map ${CMAKE_CURRENT_SOURCE_DIR}/${module}.map)
+  target_link_options(${module} PRIVATE -Wl,--version-script=${map})
+  set_target_properties(${module} PROPERTIES LINK_DEPENDS ${map} PREFIX "" SUFFIX ".sys"
+    LINKER_LANGUAGE CXX LIBRARY_OUTPUT_DIRECTORY ${dir})
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/${A_INF} ${dir}/${inf} COPYONLY)
+  if(ZARN_BUILD_TESTS)
+    set_target_properties(${A_LIBRARY}_tests PROPERTIES ENABLE_EXPORTS ON)
+    add_dependencies(${A_LIBRARY}_tests ${module} zarn-sim-wdk-host)
+    target_compile_definitions(${A_LIBRARY}_tests PRIVATE
+      ${A_DEFINE}_MODULE="$<TARGET_FILE:${module}>"
+      ZARN_SIM_WDK_HOST="$<TARGET_FILE:zarn-sim-wdk-host>"
+      ${A_DEFINE}_INF="${dir}/${inf}")
+  endif()
+endfunction()

@@ -147,6 +147,9 @@ void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT deviceInit,
 NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, const WDF_OBJECT_ATTRIBUTES* attributes,
                          WDFDEVICE* device);
 
+// The device is a filter in its stack (a filter driver's device add calls it first).
+void WdfFdoInitSetFilter(PWDFDEVICE_INIT deviceInit);
+
 // ---- Device init: requests, file objects, name and security ----
 // Every request of the device gets the attributes' context.
 void WdfDeviceInitSetRequestAttributes(PWDFDEVICE_INIT deviceInit,

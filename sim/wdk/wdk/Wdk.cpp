@@ -21,6 +21,9 @@
 #include "dx/D3D11.h"
 #include "dx/DxSim.h"
 #include "dx/internal/Textures.h"
+#include "wdk/Hid.h"
+#include "wdk/Rtl.h"
+#include "wdk/WdfTimer.h"
 #include "wdk/WdkSim.h"
 #include "win32/DisplaySim.h"
 #include "win32/Handles.h"
@@ -52,6 +55,7 @@ struct WDFDEVICE_INIT {
   ULONG characteristics;
   std::u16string name;
   std::u16string sddl;
+  bool filter;  // WdfFdoInitSetFilter
 };
 
 namespace {
@@ -91,6 +95,26 @@ struct RequestData {
   bool forwarded = false;
   NTSTATUS status = STATUS_PENDING;
   ULONG_PTR information = 0;
+  // An internal request (from a class driver above): its user buffer (a transfer packet over
+  // `report`, or the output buffer) and the value of its stack location's input pointer.
+  bool internal = false;
+  std::unique_ptr<uint8_t[]> userBuffer;
+  ULONG_PTR type3Input = 0;
+  std::vector<uint8_t> report;
+  IRP irp = {};
+  void* outputMemory = nullptr;  // the memory object WdfRequestRetrieveOutputMemory made
+};
+
+struct MemoryData {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  std::unique_ptr<uint8_t[]> owned;  // null for a request's buffer
+};
+
+struct TimerData {
+  WDF_TIMER_CONFIG config = {};
+  bool waiting = false;
+  LONG64 due = 0;  // kernel time, 100 ns units
 };
 
 struct LockData {
@@ -110,6 +134,8 @@ struct Object {
   std::shared_ptr<QueueData> queue;          // for a queue
   std::shared_ptr<RequestData> request;      // for a request
   std::shared_ptr<LockData> lock;            // for a spin lock
+  std::shared_ptr<MemoryData> memory;        // for a memory object
+  std::shared_ptr<TimerData> timer;          // for a timer
 };
 
 struct Framework {
@@ -154,6 +180,12 @@ struct Framework {
   std::vector<std::string> doubleCompletions;
   std::vector<std::string> lockViolations;
   std::set<std::pair<const void*, const void*>> lockNestings;  // (outer, inner) seen
+  // Kernel time (100 ns units since the driver was loaded), the timers in creation order, and
+  // the HID class's reads in the order they were sent.
+  LONG64 kernelTime = 0;
+  std::vector<Object*> timers;
+  std::mutex advancing;  // one advance of time at a time
+  std::vector<std::shared_ptr<RequestData>> reads;
 };
 
 Framework& F() {
@@ -248,6 +280,10 @@ bool AttributesValid(const WDF_OBJECT_ATTRIBUTES* attributes) {
   return !attributes || attributes->Size == sizeof(WDF_OBJECT_ATTRIBUTES);
 }
 
+// Completes the requests still waiting in the queue, or in every queue of the device, as
+// cancelled: the framework purges its queues when they go, before their requests do.
+void CancelWaiting(Object* object);
+
 // Deletes the object and its children, children first; callbacks run without the lock.
 void DeleteTree(Object* object) {
   auto& f = F();
@@ -258,6 +294,7 @@ void DeleteTree(Object* object) {
     object->deleted = true;  // a second delete from a callback is ignored
     children = object->children;
   }
+  if (object->queue || object->kind == "device") CancelWaiting(object);
   for (auto it = children.rbegin(); it != children.rend(); ++it) DeleteTree(*it);
   if (object->cleanup) object->cleanup(object);
   if (object->destroy) object->destroy(object);
@@ -268,6 +305,7 @@ void DeleteTree(Object* object) {
     std::lock_guard lock(f.mutex);
     f.live.erase(object);
     object->contexts.clear();
+    std::erase(f.timers, object);
     if (object->parent) std::erase(object->parent->children, object);
     if (object == f.device) {
       f.device = nullptr;
@@ -817,6 +855,252 @@ void WdfSpinLockRelease(WDFSPINLOCK lock) {
   if (data) data->mutex.unlock();
 }
 
+// ---- Filters ----
+
+void WdfFdoInitSetFilter(PWDFDEVICE_INIT deviceInit) {
+  ApiCall call("WdfFdoInitSetFilter");
+  if (deviceInit) deviceInit->filter = true;
+  call.Return(0);
+}
+
+// ---- Memory objects and what a request carries ----
+
+namespace {
+
+// A memory object over `data` (owned when `owned` is given) under the lock.
+Object* NewMemory(Framework& f, Object* parent, const WDF_OBJECT_ATTRIBUTES* attributes,
+                  uint8_t* data, size_t size, std::unique_ptr<uint8_t[]> owned) {
+  Object* m = NewObject(f, "memory", parent, attributes);
+  m->memory = std::make_shared<MemoryData>();
+  m->memory->data = data;
+  m->memory->size = size;
+  m->memory->owned = std::move(owned);
+  return m;
+}
+
+std::shared_ptr<MemoryData> MemoryOf(Framework& f, WDFMEMORY handle) {
+  Object* m = Find(f, handle);
+  return m && m->memory ? m->memory : nullptr;
+}
+
+}  // namespace
+
+NTSTATUS WdfMemoryCreate(const WDF_OBJECT_ATTRIBUTES* attributes, POOL_TYPE, ULONG tag, size_t size,
+                         WDFMEMORY* memory, PVOID* buffer) {
+  ApiCall call("WdfMemoryCreate", win32::detail::CallText::Tag(tag));
+  if (auto code = call.Fault()) return call.Return(static_cast<NTSTATUS>(*code));
+  if (!memory || size == 0 || !AttributesValid(attributes))
+    return call.Return(STATUS_INVALID_PARAMETER);
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  Object* parent =
+      attributes && attributes->ParentObject ? Find(f, attributes->ParentObject) : f.driver;
+  if (!parent) return call.Return(STATUS_INVALID_PARAMETER);
+  auto block = std::make_unique<uint8_t[]>(size);
+  uint8_t* data = block.get();
+  Object* m = NewMemory(f, parent, attributes, data, size, std::move(block));
+  *memory = reinterpret_cast<WDFMEMORY>(m);
+  if (buffer) *buffer = data;
+  return call.Return(STATUS_SUCCESS);
+}
+
+PVOID WdfMemoryGetBuffer(WDFMEMORY memory, size_t* size) {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  const auto m = MemoryOf(f, memory);
+  if (size) *size = m ? m->size : 0;
+  return m ? m->data : nullptr;
+}
+
+namespace {
+NTSTATUS CopyMemory(const char* api, WDFMEMORY memory, size_t offset, size_t length,
+                    const std::function<void(uint8_t*)>& copy) {
+  ApiCall call(api);
+  if (auto code = call.Fault()) return call.Return(static_cast<NTSTATUS>(*code));
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  const auto m = MemoryOf(f, memory);
+  if (!m) return call.Return(STATUS_INVALID_PARAMETER);
+  if (offset > m->size || length > m->size - offset) return call.Return(STATUS_BUFFER_TOO_SMALL);
+  if (length) copy(m->data + offset);
+  return call.Return(STATUS_SUCCESS);
+}
+}  // namespace
+
+NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY destination, size_t offset, const void* source,
+                                 size_t length) {
+  if (!source && length) return STATUS_INVALID_PARAMETER;
+  return CopyMemory("WdfMemoryCopyFromBuffer", destination, offset, length,
+                    [&](uint8_t* at) { std::memcpy(at, source, length); });
+}
+
+NTSTATUS WdfMemoryCopyToBuffer(WDFMEMORY source, size_t offset, void* destination, size_t length) {
+  if (!destination && length) return STATUS_INVALID_PARAMETER;
+  return CopyMemory("WdfMemoryCopyToBuffer", source, offset, length,
+                    [&](uint8_t* at) { std::memcpy(destination, at, length); });
+}
+
+NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST request, WDFMEMORY* memory) {
+  ApiCall call("WdfRequestRetrieveOutputMemory");
+  if (auto code = call.Fault()) return call.Return(static_cast<NTSTATUS>(*code));
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  Object* o = Find(f, request);
+  RequestData* r = o && o->request ? o->request.get() : nullptr;
+  if (!r || !memory) return call.Return(STATUS_INVALID_PARAMETER);
+  uint8_t* data = r->internal ? r->userBuffer.get() : r->buffer.get();
+  if (!data || r->outputLength == 0) return call.Return(STATUS_BUFFER_TOO_SMALL);
+  if (!r->outputMemory) r->outputMemory = NewMemory(f, o, nullptr, data, r->outputLength, nullptr);
+  *memory = static_cast<WDFMEMORY>(r->outputMemory);
+  return call.Return(STATUS_SUCCESS);
+}
+
+void WdfRequestGetParameters(WDFREQUEST request, WDF_REQUEST_PARAMETERS* parameters) {
+  if (!parameters) return;
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  Object* o = Find(f, request);
+  if (!o || !o->request) return;
+  const RequestData& r = *o->request;
+  WDF_REQUEST_PARAMETERS_INIT(parameters);
+  parameters->Type = r.internal ? WdfRequestTypeDeviceControlInternal : WdfRequestTypeDeviceControl;
+  auto& io = parameters->Parameters.DeviceIoControl;
+  io.OutputBufferLength = r.outputLength;
+  io.InputBufferLength = r.inputLength;
+  io.IoControlCode = r.code;
+  io.Type3InputBuffer = reinterpret_cast<PVOID>(r.type3Input);
+}
+
+PIRP WdfRequestWdmGetIrp(WDFREQUEST request) {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  Object* o = Find(f, request);
+  return o && o->request ? &o->request->irp : nullptr;
+}
+
+// ---- Timers ----
+
+NTSTATUS WdfTimerCreate(const WDF_TIMER_CONFIG* config, const WDF_OBJECT_ATTRIBUTES* attributes,
+                        WDFTIMER* timer) {
+  ApiCall call("WdfTimerCreate");
+  if (auto code = call.Fault()) return call.Return(static_cast<NTSTATUS>(*code));
+  if (!config || config->Size != sizeof(WDF_TIMER_CONFIG) || !config->EvtTimerFunc || !timer ||
+      !attributes || !AttributesValid(attributes) || !attributes->ParentObject)
+    return call.Return(STATUS_INVALID_PARAMETER);
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  Object* parent = Find(f, attributes->ParentObject);
+  if (!parent || (!parent->queue && parent->kind != "device"))
+    return call.Return(STATUS_INVALID_PARAMETER);
+  Object* t = NewObject(f, "timer", parent, attributes);
+  t->timer = std::make_shared<TimerData>();
+  t->timer->config = *config;
+  f.timers.push_back(t);
+  *timer = reinterpret_cast<WDFTIMER>(t);
+  return call.Return(STATUS_SUCCESS);
+}
+
+BOOLEAN WdfTimerStart(WDFTIMER timer, LONG64 dueTime) {
+  ApiCall call("WdfTimerStart");
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  Object* t = Find(f, timer);
+  if (!t || !t->timer) return call.Return<BOOLEAN>(FALSE);
+  const BOOLEAN was = t->timer->waiting ? TRUE : FALSE;
+  t->timer->waiting = true;
+  t->timer->due = dueTime < 0 ? f.kernelTime - dueTime : std::max(dueTime, f.kernelTime);
+  return call.Return(was);
+}
+
+BOOLEAN WdfTimerStop(WDFTIMER timer, BOOLEAN) {
+  ApiCall call("WdfTimerStop");
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  Object* t = Find(f, timer);
+  if (!t || !t->timer) return call.Return<BOOLEAN>(FALSE);
+  return call.Return<BOOLEAN>(std::exchange(t->timer->waiting, false) ? TRUE : FALSE);
+}
+
+WDFOBJECT WdfTimerGetParentObject(WDFTIMER timer) {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  Object* t = Find(f, timer);
+  return t && t->timer ? t->parent : nullptr;
+}
+
+namespace {
+
+void CancelWaiting(Object* object) {
+  auto& f = F();
+  std::vector<WDFREQUEST> cancelled;
+  {
+    std::lock_guard lock(f.mutex);
+    auto purge = [&](Object* q) {
+      if (!q->queue) return;
+      for (void* r : q->queue->waiting) cancelled.push_back(static_cast<WDFREQUEST>(r));
+      q->queue->waiting.clear();
+    };
+    purge(object);
+    if (object->kind == "device")
+      for (Object* child : object->children) purge(child);
+  }
+  for (WDFREQUEST r : cancelled) WdfRequestComplete(r, win32::STATUS_CANCELLED);
+}
+
+}  // namespace
+
+namespace sim {
+
+void AdvanceTime(std::chrono::milliseconds by) {
+  auto& f = F();
+  std::lock_guard advancing(f.advancing);
+  LONG64 target;
+  {
+    std::lock_guard lock(f.mutex);
+    target = f.kernelTime + std::max<LONG64>(0, by.count()) * 10'000;
+  }
+  for (;;) {
+    Object* next = nullptr;
+    PFN_WDF_TIMER function = nullptr;
+    std::shared_ptr<QueueData> serialised;
+    {
+      std::lock_guard lock(f.mutex);
+      for (Object* t : f.timers)
+        if (t->timer->waiting && t->timer->due <= target &&
+            (!next || t->timer->due < next->timer->due))
+          next = t;
+      if (!next) {
+        f.kernelTime = target;
+        return;
+      }
+      TimerData& timer = *next->timer;
+      f.kernelTime = std::max(f.kernelTime, timer.due);
+      if (timer.config.Period) {
+        timer.due += static_cast<LONG64>(timer.config.Period) * 10'000;
+      } else {
+        timer.waiting = false;
+      }
+      function = timer.config.EvtTimerFunc;
+      if (timer.config.AutomaticSerialization && next->parent && next->parent->queue)
+        serialised = next->parent->queue;
+    }
+    if (serialised) {
+      std::lock_guard presenting(serialised->presenting);
+      function(reinterpret_cast<WDFTIMER>(next));
+    } else {
+      function(reinterpret_cast<WDFTIMER>(next));
+    }
+  }
+}
+
+LONG64 KernelTime() {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  return f.kernelTime;
+}
+
+}  // namespace sim
+
 // ---- USB device emulation ----
 
 NTSTATUS UdecxInitializeWdfDeviceInit(PWDFDEVICE_INIT deviceInit) {
@@ -1352,18 +1636,22 @@ UNICODE_STRING gRegistryString{sizeof(gRegistryPath) - 2, sizeof(gRegistryPath),
 
 namespace detail {
 void ResetKernel();
+void ResetDriverRuntime();
 }  // namespace detail
 
 namespace {
 // A new driver (for devices of the hardware id) starts with clean checks.
 void ResetChecks(const std::string& hardwareId) {
   detail::ResetKernel();
+  detail::ResetDriverRuntime();
   auto& f = F();
   std::lock_guard lock(f.mutex);
   f.hardwareId = hardwareId;
   f.doubleCompletions.clear();
   f.lockViolations.clear();
   f.lockNestings.clear();
+  f.kernelTime = 0;
+  f.reads.clear();
 }
 }  // namespace
 
@@ -1404,6 +1692,8 @@ DriverHost::~DriverHost() {
   f.spareBufferSize = 0;
   f.monitors.clear();
   f.monitorStates.clear();
+  f.timers.clear();
+  f.reads.clear();
   f.driverConfig = {};
   f.deviceConfig = {};
 }
@@ -1558,6 +1848,39 @@ WDFFILEOBJECT OpenFileAs(const win32::sim::Identity& identity, NTSTATUS& result)
   return reinterpret_cast<WDFFILEOBJECT>(file);
 }
 
+// Presents a new request to the queue on this thread (an internal one to the queue's internal
+// device control callback).
+void Present(const std::shared_ptr<QueueData>& queue, WDFQUEUE queueHandle, WDFREQUEST handle,
+             size_t outputLength, size_t inputLength, ULONG code, bool internal) {
+  auto& f = F();
+  const auto callback =
+      internal ? queue->config.EvtIoInternalDeviceControl : queue->config.EvtIoDeviceControl;
+  switch (queue->config.DispatchType) {
+    case WdfIoQueueDispatchManual: {
+      std::lock_guard lock(f.mutex);
+      queue->waiting.push_back(handle);
+      break;
+    }
+    case WdfIoQueueDispatchSequential: {
+      // The next request waits for this one; one the driver leaves pending does not block the
+      // queue here (it is reported instead), so that a faulty driver fails its test, not hangs.
+      std::lock_guard presenting(queue->presenting);
+      if (callback) {
+        callback(queueHandle, handle, outputLength, inputLength, code);
+      } else {
+        WdfRequestComplete(handle, STATUS_INVALID_DEVICE_REQUEST);
+      }
+      break;
+    }
+    default:
+      if (callback) {
+        callback(queueHandle, handle, outputLength, inputLength, code);
+      } else {
+        WdfRequestComplete(handle, STATUS_INVALID_DEVICE_REQUEST);
+      }
+  }
+}
+
 sim::IoctlResult IoctlOn(WDFFILEOBJECT file, ULONG code, const std::vector<uint8_t>& input,
                          size_t outCapacity) {
   using sim::IoctlResult;
@@ -1589,31 +1912,8 @@ sim::IoctlResult IoctlOn(WDFFILEOBJECT file, ULONG code, const std::vector<uint8
     queue = f.defaultQueue->queue;
     queueHandle = reinterpret_cast<WDFQUEUE>(f.defaultQueue);
   }
-  const auto handle = reinterpret_cast<WDFREQUEST>(request);
-  switch (queue->config.DispatchType) {
-    case WdfIoQueueDispatchManual: {
-      std::lock_guard lock(f.mutex);
-      queue->waiting.push_back(handle);
-      break;
-    }
-    case WdfIoQueueDispatchSequential: {
-      // The next request waits for this one; one the driver leaves pending does not block the
-      // queue here (it is reported instead), so that a faulty driver fails its test, not hangs.
-      std::lock_guard presenting(queue->presenting);
-      if (queue->config.EvtIoDeviceControl) {
-        queue->config.EvtIoDeviceControl(queueHandle, handle, outCapacity, input.size(), code);
-      } else {
-        WdfRequestComplete(handle, STATUS_INVALID_DEVICE_REQUEST);
-      }
-      break;
-    }
-    default:
-      if (queue->config.EvtIoDeviceControl) {
-        queue->config.EvtIoDeviceControl(queueHandle, handle, outCapacity, input.size(), code);
-      } else {
-        WdfRequestComplete(handle, STATUS_INVALID_DEVICE_REQUEST);
-      }
-  }
+  Present(queue, queueHandle, reinterpret_cast<WDFREQUEST>(request), outCapacity, input.size(),
+          code, false);
   IoctlResult result;
   {
     std::lock_guard lock(f.mutex);
@@ -1670,8 +1970,10 @@ std::vector<std::string> DriverHost::UncompletedRequests() {
   auto& f = F();
   std::lock_guard lock(f.mutex);
   std::vector<std::string> open;
+  // A request deleted with its device while still uncompleted counts too: the system would
+  // wait for it forever.
   for (const auto& o : f.objects) {
-    if (!o->request || o->request->completed || !f.live.count(o.get())) continue;
+    if (!o->request || o->request->completed) continue;
     char text[64];
     std::snprintf(text, sizeof text, "code 0x%x", o->request->code);
     open.push_back(text);
@@ -1707,6 +2009,108 @@ std::vector<std::string> DriverHost::DeviceInterfaces() {
   auto& f = F();
   std::lock_guard lock(f.mutex);
   return f.interfaces;
+}
+
+bool DriverHost::IsFilter() {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  return f.device && f.deviceConfig.filter;
+}
+
+namespace {
+
+// Sends an internal request down to the device's default queue; the request's data, or null
+// without a device (or default queue).
+std::shared_ptr<RequestData> SendInternal(const InternalRequest& in, NTSTATUS& refused) {
+  auto& f = F();
+  Object* request;
+  std::shared_ptr<QueueData> queue;
+  WDFQUEUE queueHandle;
+  std::shared_ptr<RequestData> data = std::make_shared<RequestData>();
+  {
+    std::lock_guard lock(f.mutex);
+    if (!f.device || !f.defaultQueue) {
+      refused = f.device ? STATUS_INVALID_DEVICE_REQUEST : STATUS_INVALID_DEVICE_STATE;
+      return nullptr;
+    }
+    request = NewObject(
+        f, "request", f.device,
+        f.deviceConfig.requestAttributesSet ? &f.deviceConfig.requestAttributes : nullptr);
+    data->code = in.code;
+    data->internal = true;
+    data->inputLength = in.inputLength;
+    data->outputLength = in.outputLength;
+    data->type3Input = in.value;
+    if (in.packet) {
+      // The class's transfer packet, over a report buffer of its own.
+      data->report = in.report;
+      data->userBuffer = std::make_unique<uint8_t[]>(sizeof(HID_XFER_PACKET));
+      HID_XFER_PACKET packet{data->report.empty() ? nullptr : data->report.data(),
+                             static_cast<ULONG>(data->report.size()), in.reportId};
+      std::memcpy(data->userBuffer.get(), &packet, sizeof packet);
+    } else if (in.outputLength) {
+      data->userBuffer = std::make_unique<uint8_t[]>(in.outputLength);
+    }
+    data->irp.UserBuffer = data->userBuffer.get();
+    request->request = data;
+    queue = f.defaultQueue->queue;
+    queueHandle = reinterpret_cast<WDFQUEUE>(f.defaultQueue);
+  }
+  Present(queue, queueHandle, reinterpret_cast<WDFREQUEST>(request), in.outputLength,
+          in.inputLength, in.code, true);
+  return data;
+}
+
+// What the class gets back: the status and information and, for a transfer packet, its report
+// buffer, else the output buffer as far as the information says.
+IoctlResult ResultOf(const RequestData& r, bool packet) {
+  IoctlResult result;
+  if (!r.completed) return result;
+  result.status = r.status;
+  result.information = r.information;
+  if (packet) {
+    result.output = r.report;
+  } else if (r.userBuffer) {
+    const size_t copied = std::min<size_t>(r.information, r.outputLength);
+    result.output.assign(r.userBuffer.get(), r.userBuffer.get() + copied);
+  }
+  return result;
+}
+
+}  // namespace
+
+IoctlResult DriverHost::InternalIoctl(const InternalRequest& request) {
+  NTSTATUS refused = STATUS_SUCCESS;
+  const auto data = SendInternal(request, refused);
+  if (!data) return {refused};
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  return ResultOf(*data, request.packet);
+}
+
+size_t DriverHost::ReadReport(size_t capacity) {
+  NTSTATUS refused = STATUS_SUCCESS;
+  InternalRequest read;
+  read.code = IOCTL_HID_READ_REPORT;
+  read.outputLength = capacity;
+  auto data = SendInternal(read, refused);
+  if (!data) {
+    data = std::make_shared<RequestData>();
+    data->completed = true;
+    data->status = refused;
+  }
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  f.reads.push_back(std::move(data));
+  return f.reads.size() - 1;
+}
+
+std::vector<IoctlResult> DriverHost::Reads() {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  std::vector<IoctlResult> reads;
+  for (const auto& r : f.reads) reads.push_back(ResultOf(*r, false));
+  return reads;
 }
 
 void DriverHost::Remove() {

@@ -16,6 +16,7 @@
 #include "wdk/IddCx.h"
 #include "wdk/Kernel.h"
 #include "wdk/UdeCx.h"
+#include "wdk/WdfTimer.h"
 #include "win32/SimCore.h"
 
 namespace wdk::sim {
@@ -111,6 +112,25 @@ std::string DebugLog();
 // device would.
 void ReserveDeviceName(std::u16string name);
 
+// Kernel time (100 ns units since the driver was loaded) moves on by `by`: every framework timer
+// due by then fires on this thread, in the order of its due times.
+void AdvanceTime(std::chrono::milliseconds by);
+LONG64 KernelTime();
+
+// An internal device control request as the class driver above the device sends it: the
+// lengths and input value of its stack location, and its user buffer, which holds a transfer
+// packet (HID_XFER_PACKET) over `report` with `reportId` when `packet` is set, else the output
+// buffer of `outputLength` bytes.
+struct InternalRequest {
+  ULONG code = 0;
+  size_t inputLength = 0;
+  size_t outputLength = 0;
+  ULONG_PTR value = 0;
+  bool packet = false;
+  std::vector<uint8_t> report = {};
+  UCHAR reportId = 0;
+};
+
 using DriverEntryFunction = NTSTATUS (*)(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 // The framework stub's entry (FxDriverEntryUm).
 using StubEntryFunction = NTSTATUS (*)(PVOID loaderInterface, PVOID context,
@@ -152,6 +172,18 @@ class DriverHost {
   void CloseFile(WDFFILEOBJECT file);
   // The class extension asks the controller for a capability.
   CapabilityAnswer QueryUsbCapability(const GUID& capability);
+
+  // Whether the device was made a filter (WdfFdoInitSetFilter).
+  bool IsFilter();
+  // The request, through the default queue's internal device control callback, on this thread.
+  // The output is the packet's report buffer after the call, else as much of the output buffer
+  // as the information says; STATUS_PENDING while the driver holds the request.
+  IoctlResult InternalIoctl(const InternalRequest& request);
+  // The HID class asks for the next input report with a buffer of `capacity` bytes
+  // (IOCTL_HID_READ_REPORT); the read's number (from 0 for each loaded driver). Reads() gives
+  // every read so far by number, STATUS_PENDING while it waits.
+  size_t ReadReport(size_t capacity = 4);
+  std::vector<IoctlResult> Reads();
 
   // Checks after a test: requests presented to the driver and never completed ("code 0x..."),
   // completions of a completed request, spin-lock misuse. Empty when all is well.

@@ -231,9 +231,10 @@ std::vector<sim::Device> ParseTree(const std::string& text) {
   if (!j.is_array()) return devices;
   try {
     for (const auto& d : j) {
-      devices.push_back(
-          {d.value("instanceId", ""), d.value("hardwareIds", std::vector<std::string>{}),
-           d.value("classGuid", ""), d.value("className", ""), d.value("driverInf", "")});
+      devices.push_back({d.value("instanceId", ""),
+                         d.value("hardwareIds", std::vector<std::string>{}),
+                         d.value("classGuid", ""), d.value("className", ""),
+                         d.value("driverInf", ""), d.value("parent", "")});
     }
   } catch (const nlohmann::json::exception&) {
     devices.clear();
@@ -248,7 +249,8 @@ std::string SerializeTree(const std::vector<sim::Device>& devices) {
                  {"hardwareIds", d.hardwareIds},
                  {"classGuid", d.classGuid},
                  {"className", d.className},
-                 {"driverInf", d.driverInf}});
+                 {"driverInf", d.driverInf},
+                 {"parent", d.parent}});
   }
   return j.dump(1);
 }
@@ -950,6 +952,13 @@ void AddDevice(const Device& device) {
   UpdateTree([&](std::vector<Device>& devices) {
     devices.push_back(device);
     return true;
+  });
+}
+
+bool RemoveDevice(const std::string& instanceId) {
+  return UpdateTree([&](std::vector<Device>& devices) {
+    return std::erase_if(devices,
+                         [&](const Device& d) { return SameText(d.instanceId, instanceId); }) > 0;
   });
 }
 

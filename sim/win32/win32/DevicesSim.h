@@ -16,12 +16,15 @@ struct Device {
   std::string classGuid = {};  // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"
   std::string className = {};
   std::string driverInf = {};  // the published package in use, "oem<N>.inf"; empty: none
+  std::string parent = {};     // the instance id of the device it hangs under; empty: the root
 };
 
 // The device tree, in the order devices joined it.
 std::vector<Device> Devices();
 // Adds a present device, as if it had been there all along.
 void AddDevice(const Device& device);
+// Takes the device of the instance id out of the tree; false when there is none.
+bool RemoveDevice(const std::string& instanceId);
 // The published packages, "oem<N>.inf", in number order.
 std::vector<std::string> PublishedInfs();
 // Whether driver updates from now on ask for a reboot. Reset() restores false.
