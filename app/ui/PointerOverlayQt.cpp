@@ -17,7 +17,6 @@
 #include <cmath>
 #include <limits>
 
-#include "win32/Messages.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/display/TopmostWindow.h"
 #include "zarn/graphics/BitmapBuffer.h"
@@ -46,13 +45,6 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QRect& geometry, cons
   label->setGeometry(geometry);
   label->setStyleSheet(style);
   return label;
-}
-
-// Brings the native window to the top of its band without moving, sizing or activating it.
-void BringToTopOfBand(QWidget* window) {
-  if (!window->testAttribute(Qt::WA_WState_Created)) return;
-  win32::SetWindowPos(reinterpret_cast<win32::HWND>(window->winId()), win32::HWND_TOP, 0, 0, 0,
-                      0, win32::SWP_NOACTIVATE | win32::SWP_NOSIZE | win32::SWP_NOMOVE);
 }
 
 // Truncated toward zero; false for values no window position can have.
@@ -206,6 +198,8 @@ void PointerOverlayQt::SetName(const std::string& name) {
 }
 
 void PointerOverlayQt::MoveTo(const zarn::VUduvaV<double>& point) {
+  // Other top-most windows may have come over it since: back to the top of the band, where the
+  // move leaves it (Qt's move does not change the stacking).
   if (isVisible()) zarn::RaiseTopmost(this);
   if (autoHide) {
     fade_->stop();
@@ -214,7 +208,6 @@ void PointerOverlayQt::MoveTo(const zarn::VUduvaV<double>& point) {
   const QPoint at = LogicalFromPhysical(point.x, point.y, QtScreens());
   if (at.x() != std::numeric_limits<int>::min()) {
     move(at - hotSpot_);
-    BringToTopOfBand(this);
   }
   if (autoHide) RestartAutoHide();
 }
@@ -272,6 +265,22 @@ double PointerOverlayQt::LabelOpacity() const { return opacity_->opacity(); }
 void PointerOverlayQt::OnAutoHide() { fade_->start(); }
 
 void PointerOverlayQt::RestartAutoHide() {
-  autoHideTimer_.Cancel();
-  autoHideTimer_.RunAsync([this] { OnAutoHide(); }, zarn::TimeVal::FromMilliseconds(kAutoHideMs));
+  const zarn::TimeVal delay = zarn::TimeVal::FromMilliseconds(kAutoHideMs);
+  autoHideDue_ = zarn::TimeVal::Now() + delay;
+  if (!autoHidePending_) ArmAutoHide(delay);
+}
+
+void PointerOverlayQt::ArmAutoHide(const zarn::TimeVal& delay) {
+  autoHidePending_ = true;
+  autoHideTimer_.RunAsync(
+      [this] {
+        autoHidePending_ = false;
+        const zarn::TimeVal now = zarn::TimeVal::Now();
+        if (now < autoHideDue_) {
+          ArmAutoHide(zarn::TimeVal::Until(autoHideDue_, now));
+        } else {
+          OnAutoHide();
+        }
+      },
+      delay);
 }

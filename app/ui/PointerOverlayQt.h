@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "zarn/base/TimeVal.h"
 #include "zarn/base/TrackedRunner.h"
 #include "zarn/protocol/rtc/multipartner/PointerOverlay.h"
 
@@ -71,13 +72,18 @@ class PointerOverlayQt : public QMainWindow, public zarn::PointerOverlay {
 
  private:
   void RestartAutoHide();
+  void ArmAutoHide(const zarn::TimeVal& delay);
 
   QWidget* centralWidget_ = nullptr;            // owned by the window
   QLabel* pointerIconLabel_ = nullptr;          // owned by the central widget
   QLabel* nameLabel_ = nullptr;                 // owned by the central widget
   QLabel* pointerOutlineIconLabel_ = nullptr;   // owned by the central widget
   QPoint hotSpot_;
+  // One pending task at most, however often the pointer moves: when it falls due before the
+  // latest deadline it waits again for the rest.
   zarn::TrackedRunner autoHideTimer_;
+  zarn::TimeVal autoHideDue_;
+  bool autoHidePending_ = false;
   std::unique_ptr<QPropertyAnimation> fade_;
   QGraphicsOpacityEffect* opacity_ = nullptr;   // owned by the name label
 };
