@@ -5,19 +5,15 @@
 // raises the widget at each move, which shows what that one call costs.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <QApplication>
 #include <QWidget>
-#include <filesystem>
-#include <string>
 
 #include "BenchRatio.h"
+#include "OffscreenQtBench.h"
 #include "PointerOverlayQt.h"
 #include "win32/Messages.h"
 #include "win32/MessagesSim.h"
 #include "win32/SimCore.h"
-#include "zarn/base/qt/ThreadRunnerQt.h"
 
 namespace {
 
@@ -86,23 +82,11 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
-  std::string root =
-      (std::filesystem::temp_directory_path() / "zarn-overlay-bench-XXXXXX").string();
-  if (!::mkdtemp(root.data())) return 1;
-  ::setenv("ZARN_SIM_ROOT", root.c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  int rc = 0;
-  {
-    QApplication app(argc, argv);
-    zarn::ThreadRunnerQt::Main();
-    win32::sim::AcceptForeignWindows(true);  // the overlay's style calls reach the stand-in
-    rc = zarn::bench::RunWithRatios(argc, argv,
-                                    {{"BM_OverlayMoves", "BM_PlainWidgetMoves", "time", 1.5},
-                                     {"BM_OverlayMoves", "BM_PlainWidgetMovesRaised", "time", 0}},
-                                    {"--benchmark_repetitions=5",
-                                     "--benchmark_enable_random_interleaving=true"});
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return rc;
+  return zarn::bench::RunOffscreenQtBenchmarks(argc, argv, "zarn-overlay-bench", [&] {
+    return zarn::bench::RunWithRatios(
+        argc, argv,
+        {{"BM_OverlayMoves", "BM_PlainWidgetMoves", "time", 1.5},
+         {"BM_OverlayMoves", "BM_PlainWidgetMovesRaised", "time", 0}},
+        {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
+  });
 }

@@ -20,8 +20,6 @@
 namespace {
 
 constexpr const char* kContext = "MultiPartnerPresenterUI";
-// Bits of the window type that must not survive (sheet, popup and cover-window bits).
-constexpr int kWindowTypeBitsCleared = 0x4c;
 constexpr int kBlinkMs = 1000;
 constexpr int kDragThreshold = 6;
 
@@ -102,8 +100,7 @@ MultiPartnerPresenterUI::MultiPartnerPresenterUI(const zarn::LogComponentPtr& pa
       statusLabel_(new QLabel),
       blinkTimer_(runner_) {
   using zarn::SignalConnections;
-  setWindowFlags(windowFlags() & ~Qt::WindowFlags(kWindowTypeBitsCleared));
-  setWindowFlags(windowFlags() | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  zarn::SetFloatingWindowFlags(this);
   setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_ShowWithoutActivating);
   SetupUi();

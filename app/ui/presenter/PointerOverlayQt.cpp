@@ -28,9 +28,6 @@ static void InitPresenterResources() { Q_INIT_RESOURCE(presenter); }
 namespace {
 
 constexpr const char* kContext = "PointerOverlayQt";
-// Bits of the window type that must not survive (sheet, popup and cover-window bits), so the
-// window stays a plain top-level window whatever flags it started with.
-constexpr int kWindowTypeBitsCleared = 0x4c;
 constexpr int kAutoHideMs = 3000;
 constexpr int kFadeMs = 1000;
 
@@ -147,9 +144,8 @@ PointerOverlayQt::PointerOverlayQt(zarn::ThreadRunner* runner)
   nameLabel_->setText(QCoreApplication::translate(kContext, "Name"));
   pointerOutlineIconLabel_->setText(QCoreApplication::translate(kContext, "Pointer"));
 
-  setWindowFlags(windowFlags() & ~Qt::WindowFlags(kWindowTypeBitsCleared));
-  setWindowFlags(windowFlags() | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                 Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
+  zarn::SetFloatingWindowFlags(
+      this, Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
   setAttribute(Qt::WA_TranslucentBackground);
 
   SetName(std::string());
