@@ -312,6 +312,12 @@ TEST_F(MultiPartnerPresenterUITest, ReleasingTheDisplaysButtonOpensItsMenuAndKee
   ui_->DisplaysMenu()->hide();
   EXPECT_FALSE(ui_->DisplaysButton()->isDown());
   for (const auto& outline : ui_->Outlines()) EXPECT_FALSE(outline->centralWidget()->isVisible());
+  // The partners button opens its menu the same way.
+  PressDragRelease(ui_->PartnersButton(), {});
+  EXPECT_TRUE(ui_->PartnersMenu()->isVisible());
+  EXPECT_TRUE(ui_->PartnersButton()->isDown());
+  ui_->PartnersMenu()->hide();
+  EXPECT_FALSE(ui_->PartnersButton()->isDown());
   // A drag starting on it moves the bar and opens nothing.
   const QPoint before = ui_->pos();
   PressDragRelease(ui_->DisplaysButton(), {0, 8});

@@ -20,6 +20,9 @@ namespace zarn {
 class ThreadRunner;
 }
 
+// The interface can be asked for by name ("zarn::PointerOverlay") from the window.
+Q_DECLARE_INTERFACE(zarn::PointerOverlay, "zarn::PointerOverlay")
+
 // Scales `pixmap` to twice the label's size (aspect kept, smooth) at device pixel ratio 2 and
 // puts it on the label, so that it stays sharp on screens of up to 200 % scaling.
 void SetLabelPixmapHiDpi(QLabel* label, const QPixmap& pixmap);
@@ -42,6 +45,7 @@ QPoint LogicalFromPhysical(double x, double y, const std::vector<ScreenScale>& s
 // (the constructing thread's runner when null).
 class PointerOverlayQt : public QMainWindow, public zarn::PointerOverlay {
   Q_OBJECT
+  Q_INTERFACES(zarn::PointerOverlay)
 
  public:
   explicit PointerOverlayQt(zarn::ThreadRunner* runner = nullptr);

@@ -54,6 +54,9 @@ MousePointerCapturerInterface::PointerImage PaddedPicture(int width, int height,
 TEST_F(PointerOverlayQtTest, IsAFramelessClickThroughWindowWithTheDefaultPointer) {
   EXPECT_STREQ(overlay_.metaObject()->className(), "PointerOverlayQt");
   EXPECT_EQ(overlay_.objectName(), "PointerOverlayQt");
+  EXPECT_EQ(overlay_.qt_metacast("zarn::PointerOverlay"),
+            static_cast<zarn::PointerOverlay*>(&overlay_));
+  EXPECT_EQ(overlay_.qt_metacast("PointerOverlayQt"), &overlay_);
   const Qt::WindowFlags flags = overlay_.windowFlags();
   for (Qt::WindowType flag : {Qt::FramelessWindowHint, Qt::WindowStaysOnTopHint,
                               Qt::WindowTransparentForInput, Qt::WindowDoesNotAcceptFocus})
