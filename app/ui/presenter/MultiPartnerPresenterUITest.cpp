@@ -296,6 +296,11 @@ TEST_F(MultiPartnerPresenterUITest, DraggingAButtonSixPixelsMovesTheBarInsteadOf
     EXPECT_EQ(asked.size(), clicks + (c.moves ? 0 : 1)) << c.drag.x() << "," << c.drag.y();
     EXPECT_FALSE(ui_->AllowControlButton()->isDown());
   }
+  // A pointer passing over a button with no button held moves nothing.
+  const QPoint before = ui_->pos();
+  const QPoint over = ui_->StopButton()->mapToGlobal(ui_->StopButton()->rect().center());
+  Mouse(ui_->StopButton(), QEvent::MouseMove, over + QPoint(20, 0), Qt::NoButton);
+  EXPECT_EQ(ui_->pos(), before);
 }
 
 TEST_F(MultiPartnerPresenterUITest, ReleasingTheDisplaysButtonOpensItsMenuAndKeepsItDown) {
