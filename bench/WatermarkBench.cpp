@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BenchRatio.h"
+#include "OffscreenQtBench.h"
 #include "win32/Messages.h"
 #include "win32/MessagesSim.h"
 #include "win32/SimCore.h"
@@ -151,25 +152,13 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
-  std::string root =
-      (std::filesystem::temp_directory_path() / "zarn-watermark-bench-XXXXXX").string();
-  if (!::mkdtemp(root.data())) return 1;
-  ::setenv("ZARN_SIM_ROOT", root.c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  int rc = 0;
-  {
-    QApplication app(argc, argv);
-    zarn::ThreadRunnerQt::Main();
-    win32::sim::AcceptForeignWindows(true);  // the windows' style calls reach the stand-in
+  return zarn::bench::RunOffscreenQtBenchmarks(argc, argv, "zarn-watermark-bench", [&] {
     zarn::ScopedScreenGeometriesForTesting screens(
         {QRect(0, 0, 1920, 1040), QRect(1920, 0, 2560, 1400)});
-    rc = zarn::bench::RunWithRatios(
+    return zarn::bench::RunWithRatios(
         argc, argv,
         {{"BM_WatermarkRefresh", "BM_SetPlaceAndRaiseSixWindows", "time", 1.5},
          {"BM_WatermarkRefresh", "BM_SetSixLabels", "time", 0}},
         {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return rc;
+  });
 }

@@ -13,8 +13,15 @@
 #include <memory>
 #include <string>
 
+#include "testing/UiTestDesktop.h"
 #include "testing/XvfbDesktop.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
+
+namespace {
+win32::sim::XvfbDesktop* uiTestDesktop = nullptr;
+}  // namespace
+
+win32::sim::XvfbDesktop* zarn::test::UiTestDesktop() { return uiTestDesktop; }
 
 // Qt's platform plugins and the font libraries keep their caches until the process ends.
 extern "C" const char* __lsan_default_suppressions() {
@@ -36,6 +43,7 @@ int main(int argc, char** argv) {
       // Under CI the X run must not pass by skipping.
       return win32::sim::XvfbRequired() ? 1 : 77;
     }
+    uiTestDesktop = xvfb.get();
   }
   ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
   ::setenv("QT_AUTO_SCREEN_SCALE_FACTOR", "0", 1);

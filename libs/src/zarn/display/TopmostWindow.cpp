@@ -22,6 +22,14 @@ void AddToolTopmostStyles(QWidget* window) {
                            style | win32::WS_EX_TOOLWINDOW | win32::WS_EX_TOPMOST);
 }
 
+void SetFloatingWindowFlags(QWidget* window, Qt::WindowFlags extra) {
+  // The sheet, popup and cover-window bits of the window type.
+  constexpr int kWindowTypeBitsCleared = 0x4c;
+  window->setWindowFlags(window->windowFlags() & ~Qt::WindowFlags(kWindowTypeBitsCleared));
+  window->setWindowFlags(window->windowFlags() | Qt::FramelessWindowHint |
+                         Qt::WindowStaysOnTopHint | extra);
+}
+
 void RaiseTopmost(QWidget* window) {
   const win32::HWND hwnd = NativeWindow(window);
   if (!hwnd) return;
