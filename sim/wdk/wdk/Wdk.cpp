@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "dx/DxSim.h"
 #include "dx/internal/Textures.h"
 #include "wdk/WdkSim.h"
+#include "wdk/internal/Framework.h"
 #include "win32/DisplaySim.h"
 #include "win32/Handles.h"
 #include "win32/Sync.h"
@@ -91,6 +93,9 @@ struct RequestData {
   bool forwarded = false;
   NTSTATUS status = STATUS_PENDING;
   ULONG_PTR information = 0;
+  // Cancellation while the driver holds the request (WdfRequestMarkCancelableEx).
+  PFN_WDF_REQUEST_CANCEL cancel = nullptr;
+  bool cancelled = false;
 };
 
 struct LockData {
@@ -110,6 +115,7 @@ struct Object {
   std::shared_ptr<QueueData> queue;          // for a queue
   std::shared_ptr<RequestData> request;      // for a request
   std::shared_ptr<LockData> lock;            // for a spin lock
+  std::function<void()> onDelete;            // a class extension's own object
 };
 
 struct Framework {
@@ -248,6 +254,8 @@ bool AttributesValid(const WDF_OBJECT_ATTRIBUTES* attributes) {
   return !attributes || attributes->Size == sizeof(WDF_OBJECT_ATTRIBUTES);
 }
 
+RequestData* RequestOf(Framework& f, WDFREQUEST handle);
+
 // Deletes the object and its children, children first; callbacks run without the lock.
 void DeleteTree(Object* object) {
   auto& f = F();
@@ -259,7 +267,28 @@ void DeleteTree(Object* object) {
     children = object->children;
   }
   for (auto it = children.rbegin(); it != children.rend(); ++it) DeleteTree(*it);
+  if (object->queue) {
+    // A queue that goes cancels the requests still waiting in it.
+    std::deque<void*> waiting;
+    {
+      std::lock_guard lock(f.mutex);
+      waiting.swap(object->queue->waiting);
+    }
+    const auto canceled = object->queue->config.EvtIoCanceledOnQueue;
+    for (void* request : waiting) {
+      {
+        std::lock_guard lock(f.mutex);
+        if (!RequestOf(f, static_cast<WDFREQUEST>(request))) continue;  // gone with the device
+      }
+      if (canceled) {
+        canceled(reinterpret_cast<WDFQUEUE>(object), static_cast<WDFREQUEST>(request));
+      } else {
+        WdfRequestComplete(static_cast<WDFREQUEST>(request), STATUS_CANCELLED);
+      }
+    }
+  }
   if (object->cleanup) object->cleanup(object);
+  if (object->onDelete) object->onDelete();
   if (object->destroy) object->destroy(object);
   HANDLE event = nullptr;
   std::vector<dx::ComPtr<dx::IDXGIResource>> surfaces;
@@ -743,6 +772,28 @@ void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status,
   Complete("WdfRequestCompleteWithInformation", request, status, information);
 }
 
+NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL cancel) {
+  ApiCall call("WdfRequestMarkCancelableEx");
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  RequestData* r = RequestOf(f, request);
+  if (!r || !cancel || r->completed) return call.Return(STATUS_INVALID_PARAMETER);
+  if (r->cancelled) return call.Return(STATUS_CANCELLED);
+  r->cancel = cancel;
+  return call.Return(STATUS_SUCCESS);
+}
+
+NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request) {
+  ApiCall call("WdfRequestUnmarkCancelable");
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  RequestData* r = RequestOf(f, request);
+  if (!r) return call.Return(STATUS_INVALID_PARAMETER);
+  if (r->cancelled) return call.Return(STATUS_CANCELLED);
+  r->cancel = nullptr;
+  return call.Return(STATUS_SUCCESS);
+}
+
 WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT file) {
   auto& f = F();
   std::lock_guard lock(f.mutex);
@@ -851,6 +902,120 @@ BOOLEAN UdecxWdfDeviceTryHandleUserIoctl(WDFDEVICE, WDFREQUEST) {
   ApiCall call("UdecxWdfDeviceTryHandleUserIoctl");
   return call.Return<BOOLEAN>(FALSE);
 }
+
+// ---- For the class extensions' stand-ins ----
+
+namespace detail {
+
+WDFOBJECT NewObject(const char* kind, WDFOBJECT parent, const WDF_OBJECT_ATTRIBUTES* attributes,
+                    std::function<void()> onDelete) {
+  if (!AttributesValid(attributes)) return nullptr;
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  Object* p = Find(f, parent);
+  if (!p || p->deleted) return nullptr;
+  Object* o = wdk::NewObject(f, kind, p, attributes);
+  o->onDelete = std::move(onDelete);
+  return o;
+}
+
+WDFOBJECT ParentIfKind(WDFOBJECT object, const char* kind) {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  Object* o = Find(f, object);
+  return o && !o->deleted && o->kind == kind ? o->parent : nullptr;
+}
+
+WDFREQUEST NewRequest(ULONG code, std::function<void()> onDelete) {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  if (!f.device) return nullptr;
+  Object* request = wdk::NewObject(
+      f, "request", f.device,
+      f.deviceConfig.requestAttributesSet ? &f.deviceConfig.requestAttributes : nullptr);
+  request->request = std::make_shared<RequestData>();
+  request->request->code = code;
+  request->onDelete = std::move(onDelete);
+  return reinterpret_cast<WDFREQUEST>(request);
+}
+
+void PresentInternalRequest(WDFQUEUE queue, WDFREQUEST request) {
+  auto& f = F();
+  std::shared_ptr<QueueData> data;
+  ULONG code = 0;
+  {
+    std::lock_guard lock(f.mutex);
+    Object* q = Find(f, queue);
+    RequestData* r = RequestOf(f, request);
+    if (!r) return;
+    code = r->code;
+    if (q && q->queue && !q->deleted) data = q->queue;
+    if (data && data->config.DispatchType == WdfIoQueueDispatchManual) {
+      data->waiting.push_back(request);
+      return;
+    }
+  }
+  if (!data || !data->config.EvtIoInternalDeviceControl) {
+    WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
+    return;
+  }
+  std::unique_lock<std::mutex> presenting;
+  if (data->config.DispatchType == WdfIoQueueDispatchSequential)
+    presenting = std::unique_lock(data->presenting);
+  data->config.EvtIoInternalDeviceControl(queue, request, 0, 0, code);
+}
+
+std::optional<std::pair<NTSTATUS, ULONG_PTR>> RequestOutcome(WDFREQUEST request) {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  RequestData* r = RequestOf(f, request);
+  if (!r || !r->completed) return std::nullopt;
+  return std::pair{r->status, r->information};
+}
+
+bool CancelRequest(WDFREQUEST request) {
+  auto& f = F();
+  PFN_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE canceled = nullptr;
+  WDFQUEUE from = nullptr;
+  PFN_WDF_REQUEST_CANCEL routine = nullptr;
+  {
+    std::lock_guard lock(f.mutex);
+    RequestData* r = RequestOf(f, request);
+    if (!r || r->completed) return false;
+    for (Object* o : f.device ? f.device->children : std::vector<Object*>{}) {
+      if (!o->queue) continue;
+      auto& waiting = o->queue->waiting;
+      const auto it = std::find(waiting.begin(), waiting.end(), static_cast<void*>(request));
+      if (it == waiting.end()) continue;
+      waiting.erase(it);
+      from = reinterpret_cast<WDFQUEUE>(o);
+      canceled = o->queue->config.EvtIoCanceledOnQueue;
+      break;
+    }
+    if (!from) {
+      r->cancelled = true;
+      routine = std::exchange(r->cancel, nullptr);
+      if (!routine) return false;
+    }
+  }
+  if (routine) {
+    routine(request);
+  } else if (canceled) {
+    canceled(from, request);
+  } else {
+    WdfRequestComplete(request, STATUS_CANCELLED);
+  }
+  return true;
+}
+
+std::optional<UDECX_WDF_DEVICE_CONFIG> UsbControllerConfig() {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  if (!f.device || !f.udecxAdded) return std::nullopt;
+  return f.udecx;
+}
+
+}  // namespace detail
 
 // ---- Indirect display: device and adapter ----
 

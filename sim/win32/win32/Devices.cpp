@@ -953,6 +953,13 @@ void AddDevice(const Device& device) {
   });
 }
 
+bool RemoveDevice(const std::string& instanceId) {
+  return UpdateTree([&](std::vector<Device>& devices) {
+    return std::erase_if(devices,
+                         [&](const Device& d) { return SameText(d.instanceId, instanceId); }) > 0;
+  });
+}
+
 std::vector<std::string> PublishedInfs() {
   std::vector<std::string> names;
   for (const auto& [number, path] : Published()) names.push_back(path.filename().string());
