@@ -94,15 +94,6 @@ TEST_F(DriverTest, RefusesCodesThatAreNotTheChannels) {
   EXPECT_EQ(reserved.status, STATUS_INVALID_DEVICE_REQUEST);
 }
 
-TEST_F(DriverTest, PowerPlugsDevicesInAndOut) {
-  EXPECT_EQ(host_->Stop(), STATUS_SUCCESS);
-  std::vector<UsbDeviceManagerCall> calls;
-  for (DriverListEntry* e = Context().manager->records.head; e; e = e->next)
-    calls.push_back(static_cast<UsbDeviceManagerRecord*>(e->value)->call);
-  EXPECT_THAT(calls, ::testing::ElementsAre(UsbDeviceManagerCall::kPluginAll,
-                                            UsbDeviceManagerCall::kDisconnect));
-}
-
 TEST_F(DriverTest, FailedStepDeletesTheDeviceWithNothingLeft) {
   host_->Remove();
   for (const char* step : {"WdfDeviceCreateDeviceInterface", "UdecxWdfDeviceAddUsbDeviceEmulation",

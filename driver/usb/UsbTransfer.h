@@ -36,6 +36,7 @@ struct UsbTransfer {
   PoolBuffer data;         // OUT data (may be empty)
   UsbTransferCompletion completion;
   void* completionContext;
+  WDFREQUEST request;      // the URB of a control IN transfer waiting for user mode
 };
 
 // A transfer with one reference and a copy of the data; null when out of memory.

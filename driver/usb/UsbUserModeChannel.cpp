@@ -1,5 +1,7 @@
 #include "UsbUserModeChannel.h"
 
+#include "UsbDeviceDefinition.h"
+
 #include <pb_decode.h>
 
 #include <cstring>
@@ -225,8 +227,7 @@ bool TryHandleIoctl(UsbUserModeChannel* channel, ULONG ioControlCode, WDFQUEUE,
       WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
       break;
     default:
-      // User-to-kernel messages are not served yet: the caller refuses the request.
-      handled = false;
+      handled = HandleUserToKernelMessage(channel, queue, request, input, inputLength);
       break;
   }
   ReleaseRequestReference(channel, holder);
