@@ -255,12 +255,16 @@ bool HandleUserToKernelMessage(UsbUserModeChannel* channel, UsbUserModeMessageQu
                                WDFREQUEST request, const void* input, size_t inputLength) {
   Log(kLevelVer, "HandleUserToKernelMessage");
   GenericSlot slots[kGenericSlots] = {};
-  auto* message = static_cast<zarn_usb_proto_UserToKernelMessage*>(
-      PoolAlloc(sizeof(zarn_usb_proto_UserToKernelMessage)));
-  auto* response = static_cast<zarn_usb_proto_UserToKernelResponse*>(
-      PoolAlloc(sizeof(zarn_usb_proto_UserToKernelResponse)));
+  // The message and its response in one zero-filled block: every field starts absent.
+  struct Exchange {
+    zarn_usb_proto_UserToKernelMessage message;
+    zarn_usb_proto_UserToKernelResponse response;
+  };
+  auto* exchange = static_cast<Exchange*>(PoolAlloc(sizeof(Exchange)));
+  zarn_usb_proto_UserToKernelMessage* message = exchange ? &exchange->message : nullptr;
+  zarn_usb_proto_UserToKernelResponse* response = exchange ? &exchange->response : nullptr;
   bool handled = false;
-  if (message && response) {
+  if (exchange) {
     for (ULONG i = 0; i < kGenericSlots; ++i) {
       pb_callback_t& callback =
           message->addDeviceMessage.device.definition.genericDescriptors[i].data;
@@ -269,7 +273,8 @@ bool HandleUserToKernelMessage(UsbUserModeChannel* channel, UsbUserModeMessageQu
     }
     pb_istream_t stream =
         pb_istream_from_buffer(static_cast<const pb_byte_t*>(input), input ? inputLength : 0);
-    if (!pb_decode(&stream, zarn_usb_proto_UserToKernelMessage_fields, message)) {
+    if (!pb_decode_ex(&stream, zarn_usb_proto_UserToKernelMessage_fields, message,
+                      PB_DECODE_NOINIT)) {
       Log(kLevelErr, "Failed to deserialize utk len %x", static_cast<int>(inputLength));
     } else {
       handled = true;
@@ -324,8 +329,7 @@ bool HandleUserToKernelMessage(UsbUserModeChannel* channel, UsbUserModeMessageQu
     WdfRequestCompleteWithInformation(request, status, NT_SUCCESS(status) ? written : 0);
   }
   for (GenericSlot& slot : slots) PoolBufferFree(&slot.data);
-  PoolFree(message);
-  PoolFree(response);
+  PoolFree(exchange);
   return handled;
 }
 

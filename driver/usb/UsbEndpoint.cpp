@@ -20,11 +20,18 @@ constexpr UCHAR kHidReportDescriptor = 0x22;
 UCHAR TypeOf(const UsbEndpoint* endpoint) { return endpoint->bmAttributes & 0x03; }
 bool IsIn(const UsbEndpoint* endpoint) { return endpoint->bEndpointAddress & 0x80; }
 
-void FreeInData(void* value) {
-  auto* data = static_cast<PoolBuffer*>(value);
-  PoolBufferFree(data);
-  PoolFree(data);
+// One piece of IN data: its counted bytes right behind it in the same block, so that each
+// report costs one allocation.
+PoolBuffer* NewInData(const void* bytes, size_t size) {
+  auto* data = static_cast<PoolBuffer*>(PoolAlloc(sizeof(PoolBuffer) + size));
+  if (!data) return nullptr;
+  data->data = reinterpret_cast<uint8_t*>(data + 1);
+  data->size = data->capacity = size;
+  if (size) std::memcpy(data->data, bytes, size);
+  return data;
 }
+
+void FreeInData(void* value) { PoolFree(value); }
 
 UsbEndpoint* Allocate() {
   auto* endpoint = static_cast<UsbEndpoint*>(PoolAlloc(sizeof(UsbEndpoint)));
@@ -538,10 +545,8 @@ void CompleteTransferRequest(UsbEndpoint* endpoint,
 
 void CompleteInTransfer(UsbEndpoint* endpoint, const zarn_usb_proto_UsbTransferMessage& message) {
   Log(kLevelVer, "CompleteInTransfer");
-  auto* data = static_cast<PoolBuffer*>(PoolAlloc(sizeof(PoolBuffer)));
-  const size_t size = message.has_data ? message.data.size : 0;
-  if (!data || !PoolBufferInit(data, size) || !PoolBufferCopyIn(data, message.data.bytes, size)) {
-    if (data) FreeInData(data);
+  PoolBuffer* data = NewInData(message.data.bytes, message.has_data ? message.data.size : 0);
+  if (!data) {
     Log(kLevelErr, "IN data dropped: out of memory");
     return;
   }

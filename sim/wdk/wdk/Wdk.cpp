@@ -1425,9 +1425,9 @@ void WiredSystemRun() {
     for (auto& [m, state] : arrived) {
       Watched& w = watched[m];
       if (!shown) shown = win32::detail::CurrentMonitors();
+      const auto connector = state.info.ConnectorIndex;  // clang 14 captures no binding
       const auto r = std::find_if(shown->begin(), shown->end(), [&](const auto& record) {
-        return record.setup.virtualIndex &&
-               *record.setup.virtualIndex + 1 == state.info.ConnectorIndex;
+        return record.setup.virtualIndex && *record.setup.virtualIndex + 1 == connector;
       });
       if (r == shown->end()) continue;  // not shown yet
       if (r->handle != w.shown) {
