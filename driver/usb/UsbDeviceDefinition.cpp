@@ -255,16 +255,16 @@ bool HandleUserToKernelMessage(UsbUserModeChannel* channel, UsbUserModeMessageQu
                                WDFREQUEST request, const void* input, size_t inputLength) {
   Log(kLevelVer, "HandleUserToKernelMessage");
   GenericSlot slots[kGenericSlots] = {};
-  // The message and its response in one zero-filled block: every field starts absent.
-  struct Exchange {
-    zarn_usb_proto_UserToKernelMessage message;
-    zarn_usb_proto_UserToKernelResponse response;
-  };
-  auto* exchange = static_cast<Exchange*>(PoolAlloc(sizeof(Exchange)));
+  if (!channel->exchange)
+    channel->exchange =
+        static_cast<UserToKernelExchange*>(PoolAlloc(sizeof(UserToKernelExchange)));
+  UserToKernelExchange* exchange = channel->exchange;
   zarn_usb_proto_UserToKernelMessage* message = exchange ? &exchange->message : nullptr;
   zarn_usb_proto_UserToKernelResponse* response = exchange ? &exchange->response : nullptr;
   bool handled = false;
   if (exchange) {
+    // Every field starts absent.
+    std::memset(exchange, 0, sizeof *exchange);
     for (ULONG i = 0; i < kGenericSlots; ++i) {
       pb_callback_t& callback =
           message->addDeviceMessage.device.definition.genericDescriptors[i].data;
@@ -329,7 +329,6 @@ bool HandleUserToKernelMessage(UsbUserModeChannel* channel, UsbUserModeMessageQu
     WdfRequestCompleteWithInformation(request, status, NT_SUCCESS(status) ? written : 0);
   }
   for (GenericSlot& slot : slots) PoolBufferFree(&slot.data);
-  PoolFree(exchange);
   return handled;
 }
 

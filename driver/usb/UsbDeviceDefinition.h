@@ -35,6 +35,11 @@ struct UsbDeviceDefinition {
   DriverList generics;          // of UsbGenericRecord*, in arrival order
 };
 
+struct UserToKernelExchange {
+  zarn_usb_proto_UserToKernelMessage message;
+  zarn_usb_proto_UserToKernelResponse response;
+};
+
 // The first generic record of the type and index, or null.
 const UsbGenericRecord* FindGeneric(const UsbDeviceDefinition* definition, UCHAR type, UCHAR index);
 

@@ -191,6 +191,21 @@ void ParseEndpoints(UsbInterface* iface) {
   Log(kLevelDbg, "Endpoints added: %d", static_cast<int>(iface->endpoints.live));
 }
 
+// Every endpoint of the device's interfaces in order, parsed where needed, until `f` says stop.
+template <class F>
+UsbEndpoint* FindEndpoint(EmulatedUsbDevice* device, F&& f) {
+  for (ULONG i = 0; i < device->interfaces.highWater; ++i) {
+    auto* iface = static_cast<UsbInterface*>(device->interfaces.slots[i]);
+    if (!iface) continue;
+    ParseEndpoints(iface);
+    for (ULONG j = 0; j < iface->endpoints.highWater; ++j) {
+      auto* endpoint = static_cast<UsbEndpoint*>(iface->endpoints.slots[j]);
+      if (endpoint && f(iface, endpoint)) return endpoint;
+    }
+  }
+  return nullptr;
+}
+
 NTSTATUS CreateInterfacesAndEndpoints(EmulatedUsbDevice* device) {
   device->control = UsbEndpointCreateDefault();
   if (!device->control) {
@@ -205,18 +220,12 @@ NTSTATUS CreateInterfacesAndEndpoints(EmulatedUsbDevice* device) {
     return status;
   }
   Log(kLevelDbg, "Creating endpoints total %d", static_cast<int>(device->interfaces.live));
-  for (ULONG i = 0; i < device->interfaces.highWater; ++i) {
-    auto* iface = static_cast<UsbInterface*>(device->interfaces.slots[i]);
-    if (!iface) continue;
-    ParseEndpoints(iface);
-    for (ULONG j = 0; j < iface->endpoints.highWater; ++j) {
-      auto* endpoint = static_cast<UsbEndpoint*>(iface->endpoints.slots[j]);
-      if (!endpoint) continue;
-      endpoint->iface = iface;
-      endpoint->device = device;
-      UsbEndpointActivate(endpoint);
-    }
-  }
+  FindEndpoint(device, [device](UsbInterface* iface, UsbEndpoint* endpoint) {
+    endpoint->iface = iface;
+    endpoint->device = device;
+    UsbEndpointActivate(endpoint);
+    return false;
+  });
   return STATUS_SUCCESS;
 }
 
@@ -391,16 +400,9 @@ UsbEndpoint* GetEndpoint(UsbDeviceManager* manager, USHORT channelId, ULONG devi
     return nullptr;
   }
   if ((address & 0x7F) == 0) return device->control;
-  for (ULONG i = 0; i < device->interfaces.highWater; ++i) {
-    auto* iface = static_cast<UsbInterface*>(device->interfaces.slots[i]);
-    if (!iface) continue;
-    ParseEndpoints(iface);
-    for (ULONG j = 0; j < iface->endpoints.highWater; ++j) {
-      auto* endpoint = static_cast<UsbEndpoint*>(iface->endpoints.slots[j]);
-      if (endpoint && endpoint->bEndpointAddress == address) return endpoint;
-    }
-  }
-  return nullptr;
+  return FindEndpoint(device, [address](UsbInterface*, UsbEndpoint* endpoint) {
+    return endpoint->bEndpointAddress == address;
+  });
 }
 
 void PluginAll(UsbDeviceManager* manager) {

@@ -291,21 +291,49 @@ PoolBuffer* PopInData(UsbEndpoint* endpoint) {
   return data;
 }
 
+// Puts the interrupt IN request in the deferred queue until data comes; false (the request
+// completed) when it cannot wait there.
+bool Defer(UsbEndpoint* endpoint, WDFREQUEST request) {
+  if (!endpoint->deferred) {
+    UdecxUrbCompleteWithNtStatus(request, STATUS_INSUFFICIENT_RESOURCES);
+    return false;
+  }
+  // Counted first: a push running meanwhile must see it.
+  WdfSpinLockAcquire(endpoint->lock);
+  ++endpoint->deferredCount;
+  WdfSpinLockRelease(endpoint->lock);
+  const NTSTATUS status = WdfRequestForwardToIoQueue(request, endpoint->deferred);
+  if (NT_SUCCESS(status)) return true;
+  WdfSpinLockAcquire(endpoint->lock);
+  --endpoint->deferredCount;
+  WdfSpinLockRelease(endpoint->lock);
+  UdecxUrbCompleteWithNtStatus(request, status);
+  return false;
+}
+
 void RunDeferredRequests(UsbEndpoint* endpoint) {
   Log(kLevelVer, "RunDeferredRequests");
   while (endpoint->deferred) {
     WdfSpinLockAcquire(endpoint->lock);
     const ULONG count = endpoint->inData.count;
+    const ULONG waiting = endpoint->deferredCount;
     WdfSpinLockRelease(endpoint->lock);
     Log(kLevelVer, "TryRunDeferredRequest %02x", endpoint->bEndpointAddress);
-    if (!count) return;
+    if (!count || !waiting) return;
     WDFREQUEST request = nullptr;
-    if (!NT_SUCCESS(WdfIoQueueRetrieveNextRequest(endpoint->deferred, &request))) return;
+    if (!NT_SUCCESS(WdfIoQueueRetrieveNextRequest(endpoint->deferred, &request))) {
+      WdfSpinLockAcquire(endpoint->lock);
+      endpoint->deferredCount = 0;  // the waiting ones were cancelled
+      WdfSpinLockRelease(endpoint->lock);
+      return;
+    }
+    WdfSpinLockAcquire(endpoint->lock);
+    --endpoint->deferredCount;
+    WdfSpinLockRelease(endpoint->lock);
     PoolBuffer* data = PopInData(endpoint);
     if (!data) {
       Log(kLevelDbg, "reDeferring");
-      if (!NT_SUCCESS(WdfRequestForwardToIoQueue(request, endpoint->deferred)))
-        UdecxUrbCompleteWithNtStatus(request, STATUS_CANCELLED);
+      Defer(endpoint, request);
       return;
     }
     CompleteInInterruptRequest(request, data);
@@ -326,10 +354,7 @@ void IoEvtInInterruptUrb(UsbEndpoint* endpoint, WDFREQUEST request, ULONG code) 
     return;
   }
   Log(kLevelDbg, "Deferring In Interrupt Request");
-  if (!endpoint->deferred || !NT_SUCCESS(WdfRequestForwardToIoQueue(request, endpoint->deferred))) {
-    UdecxUrbCompleteWithNtStatus(request, STATUS_INSUFFICIENT_RESOURCES);
-    return;
-  }
+  if (!Defer(endpoint, request)) return;
   // Data pushed while this request was on its way to the deferred queue serves it now.
   RunDeferredRequests(endpoint);
 }

@@ -33,6 +33,9 @@ struct UsbEndpoint {
   DriverHashTable transferRequests; // transfer id -> UsbTransfer* (one reference)
   WDFSPINLOCK lock;
   ULONG transferCounter;
+  // Requests forwarded to the deferred queue and not taken back: 0 means none waits there (a
+  // cancelled one may leave it above the truth, never below).
+  ULONG deferredCount;
 };
 
 // From a 7-byte endpoint descriptor; null when out of memory.

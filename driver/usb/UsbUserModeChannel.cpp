@@ -155,6 +155,7 @@ void UsbUserModeChannelDestroy(UsbUserModeChannel* channel) {
     DriverListUnlink(&released, e);
   }
   WdfObjectDelete(channel->lock);
+  PoolFree(channel->exchange);
   PoolFree(channel);
 }
 
