@@ -201,6 +201,7 @@ void AnswerReportDescriptor(UsbEndpoint* endpoint, WDFREQUEST request,
       FindGeneric(definition, kHidReportDescriptor, static_cast<UCHAR>(setup.wIndex));
   if (!record) record = FindGeneric(definition, kHidReportDescriptor, 0);
   if (!record || !record->data.size || !buffer) return;
+  LogHexDump(kLevelVer, record->data.data, record->data.size);
   const ULONG copied = static_cast<ULONG>(record->data.size < length ? record->data.size : length);
   std::memcpy(buffer, record->data.data, copied);
   UdecxUrbSetBytesCompleted(request, copied);
