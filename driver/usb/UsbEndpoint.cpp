@@ -92,45 +92,45 @@ void SendOut(UsbEndpoint* endpoint, WDFREQUEST request, const WDF_USB_CONTROL_SE
   UdecxUrbCompleteWithNtStatus(request, STATUS_SUCCESS);
 }
 
-// Takes the waiting transfer of the id (or, with id 0, of the request) out of the table: one
-// reference for the caller. Null when it is no longer there.
-UsbTransfer* TakeWaiting(UsbEndpoint* endpoint, ULONG id, WDFREQUEST request) {
+// Takes the waiting transfer of the id out of the table: one reference for the caller. Null
+// when it is no longer there.
+UsbTransfer* TakeWaiting(UsbEndpoint* endpoint, ULONG id) {
   WdfSpinLockAcquire(endpoint->lock);
-  UsbTransfer* transfer = nullptr;
-  if (request) {
-    for (DriverHashEntry* head : endpoint->transferRequests.buckets)
-      for (DriverHashEntry* e = head; e && !transfer; e = e->next)
-        if (static_cast<UsbTransfer*>(e->value)->request == request)
-          transfer = static_cast<UsbTransfer*>(e->value);
-    if (transfer) id = static_cast<ULONG>(transfer->transferId);
-  }
   void* value = nullptr;
+  UsbTransfer* transfer = nullptr;
   if (DriverHashRemove(&endpoint->transferRequests, id, &value)) {
     transfer = static_cast<UsbTransfer*>(value);
     Log(kLevelDbg, "transferRequests Remove %x", id);
-  } else {
-    transfer = nullptr;
   }
   WdfSpinLockRelease(endpoint->lock);
   if (transfer) transfer->ended = true;  // no later failure reaches this endpoint
   return transfer;
 }
 
-// Completes a waiting control URB unless its sender cancelled it (the cancel routine then
-// completes it).
-void CompleteWaiting(WDFREQUEST request, NTSTATUS status) {
-  if (WdfRequestUnmarkCancelable(request) == STATUS_CANCELLED) return;
-  UdecxUrbCompleteWithNtStatus(request, status);
+// The waiting URB of the transfer is the caller's to complete, unless its sender cancelled it
+// (the cancel routine completes it then).
+bool ClaimWaiting(UsbTransfer* transfer) {
+  if (transfer->urbCancelled || WdfRequestUnmarkCancelable(transfer->request) != STATUS_SUCCESS)
+    return false;
+  // Its cancel routine will not run: the reference it would have released goes here.
+  REQUEST_CONTEXT* context = GetRequestContext(transfer->request);
+  if (context->transfer) {
+    context->transfer = nullptr;
+    UsbTransferRelease(transfer);
+  }
+  return true;
 }
 
-// The sender cancelled a control URB waiting for user mode.
+// The sender cancelled a control URB waiting for user mode. The transfer stays recorded until
+// user mode answers it or the endpoint goes; the URB ends here.
 void ControlUrbCanceled(WDFREQUEST request) {
   Log(kLevelDbg, "Control URB cancelled");
-  auto* endpoint = static_cast<UsbEndpoint*>(GetRequestContext(request)->endpoint);
-  if (endpoint) {
-    if (UsbTransfer* transfer = TakeWaiting(endpoint, 0, request)) UsbTransferRelease(transfer);
-  }
+  REQUEST_CONTEXT* context = GetRequestContext(request);
+  auto* transfer = static_cast<UsbTransfer*>(context->transfer);
+  context->transfer = nullptr;
+  if (transfer) transfer->urbCancelled = true;
   UdecxUrbCompleteWithNtStatus(request, STATUS_CANCELLED);
+  if (transfer) UsbTransferRelease(transfer);
 }
 
 // A control transfer left user mode's queue unanswered (its handle went, or it could not be
@@ -145,7 +145,9 @@ void ControlTransferEnded(UsbTransfer* transfer, NTSTATUS status, void* context)
                     DriverHashRemove(&endpoint->transferRequests, id, &value);
   WdfSpinLockRelease(endpoint->lock);
   if (!ours) return;
-  CompleteWaiting(transfer->request, status == STATUS_UNSUCCESSFUL ? STATUS_CANCELLED : status);
+  if (ClaimWaiting(transfer))
+    UdecxUrbCompleteWithNtStatus(transfer->request,
+                                 status == STATUS_UNSUCCESSFUL ? STATUS_CANCELLED : status);
   UsbTransferRelease(transfer);
 }
 
@@ -164,7 +166,6 @@ void QueueControlTransfer(UsbEndpoint* endpoint, WDFREQUEST request,
     UdecxUrbCompleteWithNtStatus(request, STATUS_INSUFFICIENT_RESOURCES);
     return;
   }
-  GetRequestContext(request)->endpoint = endpoint;
   UsbTransferAddRef(transfer);  // the table's
   WdfSpinLockAcquire(endpoint->lock);
   Log(kLevelDbg, "transferRequests Add %x %x", transfer->transferId,
@@ -178,9 +179,13 @@ void QueueControlTransfer(UsbEndpoint* endpoint, WDFREQUEST request,
     UdecxUrbCompleteWithNtStatus(request, STATUS_INSUFFICIENT_RESOURCES);
     return;
   }
+  UsbTransferAddRef(transfer);  // the request context's, for its cancel routine
+  GetRequestContext(request)->transfer = transfer;
   if (!NT_SUCCESS(WdfRequestMarkCancelableEx(request, &ControlUrbCanceled))) {
     // Cancelled before it could wait.
-    if (UsbTransfer* taken = TakeWaiting(endpoint, static_cast<ULONG>(transfer->transferId), nullptr))
+    GetRequestContext(request)->transfer = nullptr;
+    UsbTransferRelease(transfer);
+    if (UsbTransfer* taken = TakeWaiting(endpoint, static_cast<ULONG>(transfer->transferId)))
       UsbTransferRelease(taken);
     UsbTransferRelease(transfer);
     UdecxUrbCompleteWithNtStatus(request, STATUS_CANCELLED);
@@ -522,9 +527,9 @@ void UsbEndpointDestroy(UsbEndpoint* endpoint) {
       if (head && !transfer) transfer = static_cast<UsbTransfer*>(head->value);
     WdfSpinLockRelease(endpoint->lock);
     if (!transfer) break;
-    transfer = TakeWaiting(endpoint, static_cast<ULONG>(transfer->transferId), nullptr);
+    transfer = TakeWaiting(endpoint, static_cast<ULONG>(transfer->transferId));
     if (!transfer) continue;
-    CompleteWaiting(transfer->request, STATUS_CANCELLED);
+    if (ClaimWaiting(transfer)) UdecxUrbCompleteWithNtStatus(transfer->request, STATUS_CANCELLED);
     UsbTransferRelease(transfer);
   }
   // Deleting the queues cancels the interrupt URBs still waiting in them.
@@ -541,13 +546,13 @@ void CompleteTransferRequest(UsbEndpoint* endpoint,
                              const zarn_usb_proto_UsbTransferMessage& message) {
   Log(kLevelDbg, "CompleteTransferRequest %x data size %zx", message.requestId,
       static_cast<size_t>(message.has_data ? message.data.size : 0));
-  UsbTransfer* transfer = TakeWaiting(endpoint, static_cast<ULONG>(message.requestId), nullptr);
+  UsbTransfer* transfer = TakeWaiting(endpoint, static_cast<ULONG>(message.requestId));
   if (!transfer) {
     Log(kLevelDbg, "CompleteTransferRequest request not found");
     return;
   }
   WDFREQUEST request = transfer->request;
-  if (WdfRequestUnmarkCancelable(request) != STATUS_CANCELLED) {
+  if (ClaimWaiting(transfer)) {
     if (message.has_errorCode && message.errorCode != 0) {
       // The device refused the request: the USB stack sees a stall.
       UdecxUrbComplete(request, USBD_STATUS_STALL_PID);
