@@ -43,6 +43,7 @@
 #include "zarn/protocol/messages/relay.pb.h"
 #include "zarn/protocol/messages/rtc_proxy.pb.h"
 #include "zarn/usb/zarn.usb.pb.h"
+#include "driver/usb/testing/UsbDefinitions.h"
 
 using namespace zarn;
 
@@ -713,6 +714,35 @@ void UsbRedirection() {
   Add("usb_messages", "\x03" + config);
 }
 
+// The emulation driver's steps (operation, 16-bit length, bytes): a HID mouse registered, IN data
+// pushed and taken by interrupt URBs, a class control transfer sent up, fetched and answered, its
+// report descriptor asked for, and a URB left waiting when the handle closes.
+void UsbDriver() {
+  const auto step = [](uint8_t op, const std::string& body) {
+    return std::string{static_cast<char>(op), static_cast<char>(body.size()),
+                       static_cast<char>(body.size() >> 8)} +
+           body;
+  };
+  usb::proto::UserToKernelMessage push;
+  push.mutable_usbintransfermessage()->set_deviceid(1);
+  push.mutable_usbintransfermessage()->set_endpoint(0x81);
+  push.mutable_usbintransfermessage()->set_data(std::string("\x01\x02\x03", 3));
+  usb::proto::UserToKernelMessage answer;
+  answer.mutable_usbtransferresponsemessage()->set_deviceid(1);
+  answer.mutable_usbtransferresponsemessage()->set_endpoint(0);
+  answer.mutable_usbtransferresponsemessage()->set_requestid(1);
+  answer.mutable_usbtransferresponsemessage()->set_data("\x01\x02\x03\x04");
+  const std::string interruptUrb("\x00\x81\x01", 3);
+  std::string seed = step(0, usbdriver::testing::AddMouse(1).SerializeAsString()) +
+                     step(0, push.SerializeAsString()) + step(3, interruptUrb) +
+                     step(2, std::string("\x00\xa1\x01\x00\x01\x00\x00\x08\x00", 9)) +
+                     step(1, std::string(1, '\0')) + step(0, answer.SerializeAsString()) +
+                     step(2, std::string("\x00\x81\x06\x00\x22\x00\x00\xff\x00", 9)) +
+                     step(5, "") + step(3, interruptUrb) + step(4, std::string(1, '\0')) +
+                     step(3, interruptUrb);
+  Add("usb_driver", seed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -733,6 +763,7 @@ int main(int argc, char** argv) {
   Vp8Stream();
   RtcProxyPipe();
   UsbRedirection();
+  UsbDriver();
   Reporting(std::filesystem::path(argv[1]) / ".scratch");
   const std::filesystem::path root(argv[1]);
   for (const auto& [target, list] : seeds) {

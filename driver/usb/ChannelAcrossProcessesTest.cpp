@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "driver/usb/testing/DriverFixture.h"
+#include "driver/usb/testing/UsbDefinitions.h"
 #include "win32/Devices.h"
+#include "win32/DevicesSim.h"
 #include "win32/Errors.h"
 #include "win32/Files.h"
 
@@ -50,6 +52,25 @@ bool ConnectHandle(HANDLE handle, std::u16string_view name) {
          returned == 8 && std::all_of(output, output + 8, [](uint8_t b) { return b == 0; });
 }
 
+// A child process that does `work` and reports it ('c' done, 'x' not), then holds on to what it
+// opened until killed; the report is read into `result`.
+template <class Work>
+pid_t StartChild(Work work, char* result) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    const char done = work() ? 'c' : 'x';
+    [[maybe_unused]] const ssize_t written = ::write(ready[1], &done, 1);
+    for (;;) ::pause();  // until killed, holding its handle
+  }
+  ::close(ready[1]);
+  if (::read(ready[0], result, 1) != 1) *result = 0;
+  ::close(ready[0]);
+  return child;
+}
+
 class AcrossProcessesTest : public DriverFixture {
  protected:
   std::vector<USHORT> ChannelIds() {
@@ -69,23 +90,15 @@ TEST_F(AcrossProcessesTest, TheTestAndAChildConnectAndTheDeadChildIsCleanedUp) {
   ASSERT_NE(own, win32::INVALID_HANDLE_VALUE);
   ASSERT_TRUE(ConnectHandle(own, u"ZarnUsbSignalParent"));
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ready[0]);
-    HANDLE handle = OpenController();
-    const char result = handle != win32::INVALID_HANDLE_VALUE &&
-                                ConnectHandle(handle, u"ZarnUsbSignalChild")
-                            ? 'c'
-                            : 'x';
-    [[maybe_unused]] const ssize_t written = ::write(ready[1], &result, 1);
-    for (;;) ::pause();  // until killed, holding its handle
-  }
-  ::close(ready[1]);
   char result = 0;
-  ASSERT_EQ(::read(ready[0], &result, 1), 1);
-  ::close(ready[0]);
+  const pid_t child = StartChild(
+      [] {
+        HANDLE handle = OpenController();
+        return handle != win32::INVALID_HANDLE_VALUE &&
+               ConnectHandle(handle, u"ZarnUsbSignalChild");
+      },
+      &result);
+  ASSERT_GT(child, 0);
   EXPECT_EQ(result, 'c');
   EXPECT_THAT(ChannelIds(), UnorderedElementsAre(1, 2));
 
@@ -116,6 +129,44 @@ TEST_F(AcrossProcessesTest, TheTestAndAChildConnectAndTheDeadChildIsCleanedUp) {
   while (!ChannelIds().empty() && std::chrono::steady_clock::now() < closed)
     std::this_thread::yield();
   EXPECT_THAT(ChannelIds(), ::testing::IsEmpty());
+}
+
+bool MouseInTree() {
+  for (const auto& device : win32::sim::Devices())
+    for (const auto& id : device.hardwareIds)
+      if (id == "USB\\VID_046D&PID_C077") return true;
+  return false;
+}
+
+TEST_F(AcrossProcessesTest, ADeviceAChildRegistersIsInTheTreeUntilItsHandleGoes) {
+  char result = 0;
+  const pid_t child = StartChild([] {
+    HANDLE handle = OpenController();
+    bool added = false;
+    if (handle != win32::INVALID_HANDLE_VALUE && ConnectHandle(handle, u"ZarnUsbSignalMouse")) {
+      const std::string input = AddMouse(1).SerializeAsString();
+      std::vector<uint8_t> buffer(4096);
+      std::copy(input.begin(), input.end(), buffer.begin());
+      DWORD returned = 0;
+      usb::proto::UserToKernelResponse response;
+      added = win32::DeviceIoControl(handle, IOCTL_USBEMU_USER_TO_KERNEL, buffer.data(),
+                                     static_cast<DWORD>(input.size()), buffer.data(),
+                                     static_cast<DWORD>(buffer.size()), &returned, nullptr) &&
+              response.ParseFromArray(buffer.data(), static_cast<int>(returned)) &&
+              response.adddeviceresponse().success();
+    }
+    // This process sees the device the test's driver plugged in.
+    return added && MouseInTree();
+  }, &result);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(result, 'c');
+  EXPECT_EQ(wdk::sim::UsbBus().size(), 1u);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (MouseInTree() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_FALSE(MouseInTree());
+  EXPECT_THAT(wdk::sim::UsbBus(), ::testing::IsEmpty());
 }
 
 TEST_F(AcrossProcessesTest, AnOrdinaryUserIsRefused) {

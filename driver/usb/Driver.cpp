@@ -128,7 +128,7 @@ NTSTATUS CreateDevice(PWDFDEVICE_INIT deviceInit, WDFDEVICE* out) {
   if (!NT_SUCCESS(status)) return status;
   UDECX_USBCONTROLLER_CONTEXT* context = GetControllerContext(device);
 
-  context->manager = UsbDeviceManagerCreate();
+  context->manager = UsbDeviceManagerCreate(device);
   if (!context->manager) return STATUS_INSUFFICIENT_RESOURCES;
 
   UNICODE_STRING reference{sizeof(kControllerInterfaceReference) - sizeof(WCHAR),
@@ -163,6 +163,7 @@ NTSTATUS CreateDevice(PWDFDEVICE_INIT deviceInit, WDFDEVICE* out) {
 
   context->channel = UsbUserModeChannelCreate(device, context->manager);
   if (!context->channel) return STATUS_INSUFFICIENT_RESOURCES;
+  context->manager->channel = context->channel;
   *out = device;
   return STATUS_SUCCESS;
 }

@@ -27,9 +27,10 @@ struct USB_CONTEXT {
   void* unused;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(USB_CONTEXT, GetUsbContext)
-// Every request (nothing reads or writes it).
+// Every request: a control URB waiting for user mode holds a reference to its transfer here, for
+// its cancellation, which touches nothing else.
 struct REQUEST_CONTEXT {
-  ULONG unused;
+  void* transfer;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQUEST_CONTEXT, GetRequestContext)
 

@@ -23,6 +23,17 @@ void Log(ULONG level, const char* format, ...) {
   DbgPrint("\n");
 }
 
+void LogHexDump(ULONG level, const void* data, size_t size) {
+  if (level > kLogLevel) return;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (size_t line = 0; line * 32 < size; ++line) {
+    DbgPrint("%04x: ", static_cast<unsigned>(line));
+    for (size_t i = line * 32; i < size && i < line * 32 + 32; ++i)
+      DbgPrint((i % 8) == 7 ? "%02x  " : "%02x ", bytes[i]);
+    DbgPrint("\n");
+  }
+}
+
 void* PoolAlloc(size_t size) { return ExAllocatePool2(POOL_FLAG_NON_PAGED, size, kPoolTag); }
 
 void PoolFree(void* block) {

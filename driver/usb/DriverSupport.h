@@ -26,6 +26,9 @@ inline constexpr ULONG kLogLevel = kLevelInf;
 // One line: "ZarnUsbUde[0x<log level>][<level name>]:" then the message and a line break.
 void Log(ULONG level, const char* format, ...);
 const char* LevelName(ULONG level);
+// Bytes as lines of 32 when the level prints: "<line number>: " then each byte in hex, a wider
+// gap after every eight.
+void LogHexDump(ULONG level, const void* data, size_t size);
 
 // ---- Pool ----
 // Zero-filled; null when the pool is out of memory.

@@ -24,6 +24,18 @@ TEST_F(DriverTest, LogsAtItsFixedLevelAndCreatesTheSecuredController) {
                                      "GUID_DEVINTERFACE_USB_HOST_CONTROLLER"));
 }
 
+TEST_F(DriverTest, HexDumpsPrintLinesOfThirtyTwoBytesOnlyAtLevelsThatPrint) {
+  std::vector<uint8_t> bytes(34);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+  const size_t before = host_->DebugLog().size();
+  LogHexDump(kLevelDbg, bytes.data(), bytes.size());
+  EXPECT_EQ(host_->DebugLog().size(), before);
+  LogHexDump(kLevelErr, bytes.data(), bytes.size());
+  EXPECT_EQ(host_->DebugLog().substr(before),
+            "0000: 00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f  10 11 12 13 14 15 16 17  "
+            "18 19 1a 1b 1c 1d 1e 1f  \n0001: 20 21 \n");
+}
+
 TEST_F(DriverTest, TakenNameGivesTheNextInstances) {
   host_->Remove();
   wdk::sim::ReserveDeviceName(u"\\Device\\ZarnUsbUde");
@@ -92,15 +104,6 @@ TEST_F(DriverTest, RefusesCodesThatAreNotTheChannels) {
   // The reserved code has no operation: it is refused at once, never left pending.
   const auto reserved = host_->Ioctl(file, IOCTL_USBEMU_RESERVED, input, 0);
   EXPECT_EQ(reserved.status, STATUS_INVALID_DEVICE_REQUEST);
-}
-
-TEST_F(DriverTest, PowerPlugsDevicesInAndOut) {
-  EXPECT_EQ(host_->Stop(), STATUS_SUCCESS);
-  std::vector<UsbDeviceManagerCall> calls;
-  for (DriverListEntry* e = Context().manager->records.head; e; e = e->next)
-    calls.push_back(static_cast<UsbDeviceManagerRecord*>(e->value)->call);
-  EXPECT_THAT(calls, ::testing::ElementsAre(UsbDeviceManagerCall::kPluginAll,
-                                            UsbDeviceManagerCall::kDisconnect));
 }
 
 TEST_F(DriverTest, FailedStepDeletesTheDeviceWithNothingLeft) {

@@ -36,6 +36,8 @@ struct UsbTransfer {
   PoolBuffer data;         // OUT data (may be empty)
   UsbTransferCompletion completion;
   void* completionContext;
+  WDFREQUEST request;      // the URB of a control IN transfer waiting for user mode
+  std::atomic<bool> urbCancelled;  // its sender cancelled that URB: it is completed
 };
 
 // A transfer with one reference and a copy of the data; null when out of memory.

@@ -1,5 +1,7 @@
 #include "UsbUserModeChannel.h"
 
+#include "UsbDeviceDefinition.h"
+
 #include <pb_decode.h>
 
 #include <cstring>
@@ -153,6 +155,7 @@ void UsbUserModeChannelDestroy(UsbUserModeChannel* channel) {
     DriverListUnlink(&released, e);
   }
   WdfObjectDelete(channel->lock);
+  PoolFree(channel->exchange);
   PoolFree(channel);
 }
 
@@ -225,8 +228,7 @@ bool TryHandleIoctl(UsbUserModeChannel* channel, ULONG ioControlCode, WDFQUEUE,
       WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
       break;
     default:
-      // User-to-kernel messages are not served yet: the caller refuses the request.
-      handled = false;
+      handled = HandleUserToKernelMessage(channel, queue, request, input, inputLength);
       break;
   }
   ReleaseRequestReference(channel, holder);

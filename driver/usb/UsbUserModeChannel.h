@@ -19,6 +19,8 @@ inline constexpr ULONG IOCTL_USBEMU_USER_TO_KERNEL = 0x402410;
 // The connect request's output.
 inline constexpr size_t kConnectOutputSize = 8;
 
+struct UserToKernelExchange;
+
 struct UsbUserModeChannel {
   WDFDEVICE device;
   UsbDeviceManager* manager;  // detaches the devices of a closed handle
@@ -26,6 +28,9 @@ struct UsbUserModeChannel {
   DriverList queues;          // of RefHolder* of UsbUserModeMessageQueue
   ULONG messageCounter;
   USHORT nextChannelId;
+  // The decoded user-to-kernel message and its response, made at the first one: the sequential
+  // default queue carries one such request at a time.
+  UserToKernelExchange* exchange;
 };
 
 UsbUserModeChannel* UsbUserModeChannelCreate(WDFDEVICE device, UsbDeviceManager* manager);

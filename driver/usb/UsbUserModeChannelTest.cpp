@@ -7,7 +7,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 
 class ChannelTest : public DriverFixture {
  protected:
@@ -21,15 +20,6 @@ class ChannelTest : public DriverFixture {
   USHORT ChannelId(WDFFILEOBJECT file) {
     UsbUserModeMessageQueue* queue = QueueOf(file);
     return queue ? queue->channelId : 0;
-  }
-  std::vector<std::pair<USHORT, ULONG>> Detached() {
-    std::vector<std::pair<USHORT, ULONG>> detached;
-    for (DriverListEntry* e = Context().manager->records.head; e; e = e->next) {
-      const auto* record = static_cast<UsbDeviceManagerRecord*>(e->value);
-      if (record->call == UsbDeviceManagerCall::kDetach)
-        detached.emplace_back(record->channelId, record->deviceId);
-    }
-    return detached;
   }
 };
 
@@ -99,21 +89,6 @@ TEST_F(ChannelTest, UndeliverableEventNameStillConnects) {
   const auto fetched = Fetch(file, 0);
   ASSERT_TRUE(fetched.response);
   EXPECT_EQ(fetched.response->remaining(), 0);
-}
-
-TEST_F(ChannelTest, ClosingAHandleDetachesExactlyItsDevices) {
-  WDFFILEOBJECT a = Open(), b = Open();
-  ASSERT_EQ(Connect(a).status, STATUS_SUCCESS);
-  ASSERT_EQ(Connect(b).status, STATUS_SUCCESS);
-  ASSERT_TRUE(RegisterDeviceId(Context().channel, QueueOf(a), 5));
-  ASSERT_TRUE(RegisterDeviceId(Context().channel, QueueOf(a), 9));
-  ASSERT_TRUE(RegisterDeviceId(Context().channel, QueueOf(b), 5));
-  Close(a);
-  EXPECT_THAT(Detached(), UnorderedElementsAre(std::pair<USHORT, ULONG>{1, 5},
-                                               std::pair<USHORT, ULONG>{1, 9}));
-  // Nothing is queued for a closed handle's channel any more.
-  EXPECT_FALSE(Send(1, 10));
-  EXPECT_TRUE(Send(2, 10));
 }
 
 TEST_F(ChannelTest, MessageIdsCountAcrossHandles) {

@@ -216,6 +216,7 @@ enum WDF_IO_QUEUE_DISPATCH_TYPE : uint32_t {
 using PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL = void (*)(WDFQUEUE queue, WDFREQUEST request,
                                                     size_t outputLength, size_t inputLength,
                                                     ULONG ioControlCode);
+using PFN_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE = void (*)(WDFQUEUE queue, WDFREQUEST request);
 struct WDF_IO_QUEUE_CONFIG {
   ULONG Size;
   WDF_IO_QUEUE_DISPATCH_TYPE DispatchType;
@@ -224,6 +225,10 @@ struct WDF_IO_QUEUE_CONFIG {
   BOOLEAN DefaultQueue;
   PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtIoDeviceControl;
   PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtIoInternalDeviceControl;
+  // A request waiting in the queue (forwarded to a manual one) that is cancelled goes here; without
+  // it the queue completes the request with STATUS_CANCELLED itself. Deleting a queue cancels its
+  // waiting requests.
+  PFN_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE EvtIoCanceledOnQueue;
 };
 inline void WDF_IO_QUEUE_CONFIG_INIT(WDF_IO_QUEUE_CONFIG* config,
                                      WDF_IO_QUEUE_DISPATCH_TYPE dispatch) {
@@ -263,6 +268,12 @@ WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST request);
 void WdfRequestComplete(WDFREQUEST request, NTSTATUS status);
 void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULONG_PTR information);
 void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information);
+// A request the driver holds may be cancelled by its sender once marked: the routine runs (once)
+// and must complete it. Marking a request already cancelled answers STATUS_CANCELLED and runs
+// nothing; unmarking one whose routine has run (or runs) answers STATUS_CANCELLED.
+using PFN_WDF_REQUEST_CANCEL = void (*)(WDFREQUEST request);
+NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL cancel);
+NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request);
 
 WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT file);
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "wdk/Rtl.h"
 #include "wdk/WdfTimer.h"
 #include "wdk/WdkSim.h"
+#include "wdk/internal/Framework.h"
 #include "win32/DisplaySim.h"
 #include "win32/Handles.h"
 #include "win32/Sync.h"
@@ -103,6 +105,9 @@ struct RequestData {
   std::vector<uint8_t> report;
   IRP irp = {};
   void* outputMemory = nullptr;  // the memory object WdfRequestRetrieveOutputMemory made
+  // Cancellation while the driver holds the request (WdfRequestMarkCancelableEx).
+  PFN_WDF_REQUEST_CANCEL cancel = nullptr;
+  bool cancelled = false;
 };
 
 struct MemoryData {
@@ -136,6 +141,7 @@ struct Object {
   std::shared_ptr<LockData> lock;            // for a spin lock
   std::shared_ptr<MemoryData> memory;        // for a memory object
   std::shared_ptr<TimerData> timer;          // for a timer
+  std::function<void()> onDelete;            // a class extension's own object
 };
 
 struct Framework {
@@ -283,6 +289,7 @@ bool AttributesValid(const WDF_OBJECT_ATTRIBUTES* attributes) {
 // Completes the requests still waiting in the queue, or in every queue of the device, as
 // cancelled: the framework purges its queues when they go, before their requests do.
 void CancelWaiting(Object* object);
+RequestData* RequestOf(Framework& f, WDFREQUEST handle);
 
 // Deletes the object and its children, children first; callbacks run without the lock.
 void DeleteTree(Object* object) {
@@ -297,6 +304,7 @@ void DeleteTree(Object* object) {
   if (object->queue || object->kind == "device") CancelWaiting(object);
   for (auto it = children.rbegin(); it != children.rend(); ++it) DeleteTree(*it);
   if (object->cleanup) object->cleanup(object);
+  if (object->onDelete) object->onDelete();
   if (object->destroy) object->destroy(object);
   HANDLE event = nullptr;
   std::vector<dx::ComPtr<dx::IDXGIResource>> surfaces;
@@ -781,6 +789,28 @@ void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status,
   Complete("WdfRequestCompleteWithInformation", request, status, information);
 }
 
+NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL cancel) {
+  ApiCall call("WdfRequestMarkCancelableEx");
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  RequestData* r = RequestOf(f, request);
+  if (!r || !cancel || r->completed) return call.Return(STATUS_INVALID_PARAMETER);
+  if (r->cancelled) return call.Return(STATUS_CANCELLED);
+  r->cancel = cancel;
+  return call.Return(STATUS_SUCCESS);
+}
+
+NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request) {
+  ApiCall call("WdfRequestUnmarkCancelable");
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  RequestData* r = RequestOf(f, request);
+  if (!r) return call.Return(STATUS_INVALID_PARAMETER);
+  if (r->cancelled) return call.Return(STATUS_CANCELLED);
+  r->cancel = nullptr;
+  return call.Return(STATUS_SUCCESS);
+}
+
 WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT file) {
   auto& f = F();
   std::lock_guard lock(f.mutex);
@@ -1032,19 +1062,33 @@ namespace {
 
 void CancelWaiting(Object* object) {
   auto& f = F();
-  std::vector<WDFREQUEST> cancelled;
+  struct Waiting {
+    WDFQUEUE queue;
+    WDFREQUEST request;
+    PFN_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE canceled;
+  };
+  std::vector<Waiting> cancelled;
   {
     std::lock_guard lock(f.mutex);
     auto purge = [&](Object* q) {
       if (!q->queue) return;
-      for (void* r : q->queue->waiting) cancelled.push_back(static_cast<WDFREQUEST>(r));
+      for (void* r : q->queue->waiting)
+        cancelled.push_back({reinterpret_cast<WDFQUEUE>(q), static_cast<WDFREQUEST>(r),
+                             q->queue->config.EvtIoCanceledOnQueue});
       q->queue->waiting.clear();
     };
     purge(object);
     if (object->kind == "device")
       for (Object* child : object->children) purge(child);
   }
-  for (WDFREQUEST r : cancelled) WdfRequestComplete(r, win32::STATUS_CANCELLED);
+  // A driver that asked to hear of requests cancelled in its queue completes them itself.
+  for (const auto& w : cancelled) {
+    if (w.canceled) {
+      w.canceled(w.queue, w.request);
+    } else {
+      WdfRequestComplete(w.request, win32::STATUS_CANCELLED);
+    }
+  }
 }
 
 }  // namespace
@@ -1135,6 +1179,120 @@ BOOLEAN UdecxWdfDeviceTryHandleUserIoctl(WDFDEVICE, WDFREQUEST) {
   ApiCall call("UdecxWdfDeviceTryHandleUserIoctl");
   return call.Return<BOOLEAN>(FALSE);
 }
+
+// ---- For the class extensions' stand-ins ----
+
+namespace detail {
+
+WDFOBJECT NewObject(const char* kind, WDFOBJECT parent, const WDF_OBJECT_ATTRIBUTES* attributes,
+                    std::function<void()> onDelete) {
+  if (!AttributesValid(attributes)) return nullptr;
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  Object* p = Find(f, parent);
+  if (!p || p->deleted) return nullptr;
+  Object* o = wdk::NewObject(f, kind, p, attributes);
+  o->onDelete = std::move(onDelete);
+  return o;
+}
+
+WDFOBJECT ParentIfKind(WDFOBJECT object, const char* kind) {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  Object* o = Find(f, object);
+  return o && !o->deleted && o->kind == kind ? o->parent : nullptr;
+}
+
+WDFREQUEST NewRequest(ULONG code, std::function<void()> onDelete) {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  if (!f.device) return nullptr;
+  Object* request = wdk::NewObject(
+      f, "request", f.device,
+      f.deviceConfig.requestAttributesSet ? &f.deviceConfig.requestAttributes : nullptr);
+  request->request = std::make_shared<RequestData>();
+  request->request->code = code;
+  request->onDelete = std::move(onDelete);
+  return reinterpret_cast<WDFREQUEST>(request);
+}
+
+void PresentInternalRequest(WDFQUEUE queue, WDFREQUEST request) {
+  auto& f = F();
+  std::shared_ptr<QueueData> data;
+  ULONG code = 0;
+  {
+    std::lock_guard lock(f.mutex);
+    Object* q = Find(f, queue);
+    RequestData* r = RequestOf(f, request);
+    if (!r) return;
+    code = r->code;
+    if (q && q->queue && !q->deleted) data = q->queue;
+    if (data && data->config.DispatchType == WdfIoQueueDispatchManual) {
+      data->waiting.push_back(request);
+      return;
+    }
+  }
+  if (!data || !data->config.EvtIoInternalDeviceControl) {
+    WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
+    return;
+  }
+  std::unique_lock<std::mutex> presenting;
+  if (data->config.DispatchType == WdfIoQueueDispatchSequential)
+    presenting = std::unique_lock(data->presenting);
+  data->config.EvtIoInternalDeviceControl(queue, request, 0, 0, code);
+}
+
+std::optional<std::pair<NTSTATUS, ULONG_PTR>> RequestOutcome(WDFREQUEST request) {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  RequestData* r = RequestOf(f, request);
+  if (!r || !r->completed) return std::nullopt;
+  return std::pair{r->status, r->information};
+}
+
+bool CancelRequest(WDFREQUEST request) {
+  auto& f = F();
+  PFN_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE canceled = nullptr;
+  WDFQUEUE from = nullptr;
+  PFN_WDF_REQUEST_CANCEL routine = nullptr;
+  {
+    std::lock_guard lock(f.mutex);
+    RequestData* r = RequestOf(f, request);
+    if (!r || r->completed) return false;
+    for (Object* o : f.device ? f.device->children : std::vector<Object*>{}) {
+      if (!o->queue) continue;
+      auto& waiting = o->queue->waiting;
+      const auto it = std::find(waiting.begin(), waiting.end(), static_cast<void*>(request));
+      if (it == waiting.end()) continue;
+      waiting.erase(it);
+      from = reinterpret_cast<WDFQUEUE>(o);
+      canceled = o->queue->config.EvtIoCanceledOnQueue;
+      break;
+    }
+    if (!from) {
+      r->cancelled = true;
+      routine = std::exchange(r->cancel, nullptr);
+      if (!routine) return false;
+    }
+  }
+  if (routine) {
+    routine(request);
+  } else if (canceled) {
+    canceled(from, request);
+  } else {
+    WdfRequestComplete(request, STATUS_CANCELLED);
+  }
+  return true;
+}
+
+std::optional<UDECX_WDF_DEVICE_CONFIG> UsbControllerConfig() {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  if (!f.device || !f.udecxAdded) return std::nullopt;
+  return f.udecx;
+}
+
+}  // namespace detail
 
 // ---- Indirect display: device and adapter ----
 
@@ -1544,9 +1702,9 @@ void WiredSystemRun() {
     for (auto& [m, state] : arrived) {
       Watched& w = watched[m];
       if (!shown) shown = win32::detail::CurrentMonitors();
+      const auto connector = state.info.ConnectorIndex;  // clang 14 captures no binding
       const auto r = std::find_if(shown->begin(), shown->end(), [&](const auto& record) {
-        return record.setup.virtualIndex &&
-               *record.setup.virtualIndex + 1 == state.info.ConnectorIndex;
+        return record.setup.virtualIndex && *record.setup.virtualIndex + 1 == connector;
       });
       if (r == shown->end()) continue;  // not shown yet
       if (r->handle != w.shown) {

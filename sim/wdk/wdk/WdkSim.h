@@ -131,6 +131,35 @@ struct InternalRequest {
   UCHAR reportId = 0;
 };
 
+// ---- The USB class extension's bus ----
+// A plugged-in emulated device as the system enumerated it: its port, the descriptors the class
+// extension answers for it, its strings by (index, language) and the addresses of its endpoints
+// (0 the default one). While plugged in it is also a device of the sim/win32 device tree,
+// "USB\VID_xxxx&PID_xxxx\<controller>&<port>" with the hardware ids
+// "USB\VID_xxxx&PID_xxxx&REV_xxxx" and "USB\VID_xxxx&PID_xxxx".
+struct UsbBusDevice {
+  UDECXUSBDEVICE handle = nullptr;
+  ULONG port = 0;  // USB 2.0 port, or the USB 3.0 one when that was given
+  UDECX_USB_DEVICE_SPEED speed = UdecxUsbLowSpeed;
+  std::vector<uint8_t> deviceDescriptor = {};
+  std::vector<uint8_t> configuration = {};
+  std::vector<std::pair<std::pair<UCHAR, USHORT>, std::u16string>> strings = {};
+  std::vector<UCHAR> endpoints = {};
+  std::string instanceId = {};
+};
+// Plugged-in devices by port.
+std::vector<UsbBusDevice> UsbBus();
+
+// A URB's outcome. `request` stays valid while it is pending (status STATUS_PENDING), for
+// DriverHost::Urb and DriverHost::CancelUrb.
+struct UrbResult {
+  NTSTATUS status = STATUS_PENDING;
+  USBD_STATUS usbdStatus = USBD_STATUS_SUCCESS;
+  ULONG bytes = 0;                // bytes completed
+  std::vector<uint8_t> data = {}; // the transfer buffer afterwards
+  WDFREQUEST request = nullptr;
+};
+
 using DriverEntryFunction = NTSTATUS (*)(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 // The framework stub's entry (FxDriverEntryUm).
 using StubEntryFunction = NTSTATUS (*)(PVOID loaderInterface, PVOID context,
@@ -184,6 +213,20 @@ class DriverHost {
   // every read so far by number, STATUS_PENDING while it waits.
   size_t ReadReport(size_t capacity = 4);
   std::vector<IoctlResult> Reads();
+
+  // The USB stack sends a URB to an endpoint of a plugged-in device: a control transfer with
+  // `setup` (its wLength is the buffer's size), or a transfer of `buffer` (its size is the
+  // buffer's length; IN transfers read into it). STATUS_INVALID_PARAMETER for a device or
+  // endpoint that is not there.
+  UrbResult SubmitUrb(UDECXUSBDEVICE device, UCHAR endpoint,
+                      std::optional<WDF_USB_CONTROL_SETUP_PACKET> setup,
+                      std::vector<uint8_t> buffer);
+  // A pending URB now; once completed the result is final and the handle goes.
+  UrbResult Urb(WDFREQUEST request);
+  // The sender cancels a pending URB; false when the driver holds it uncancelable.
+  bool CancelUrb(WDFREQUEST request);
+  // The stack resets the endpoint (its reset callback gets a request); the request's status.
+  NTSTATUS ResetEndpoint(UDECXUSBDEVICE device, UCHAR endpoint);
 
   // Checks after a test: requests presented to the driver and never completed ("code 0x..."),
   // completions of a completed request, spin-lock misuse. Empty when all is well.

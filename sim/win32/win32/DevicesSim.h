@@ -23,7 +23,7 @@ struct Device {
 std::vector<Device> Devices();
 // Adds a present device, as if it had been there all along.
 void AddDevice(const Device& device);
-// Takes the device of the instance id out of the tree; false when there is none.
+// The device of the instance id leaves the tree (a surprise removal); false when none is there.
 bool RemoveDevice(const std::string& instanceId);
 // The published packages, "oem<N>.inf", in number order.
 std::vector<std::string> PublishedInfs();
