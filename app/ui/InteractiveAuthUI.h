@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QObject>
 #include <QString>
 #include <cstdint>
@@ -61,6 +62,9 @@ class InteractiveAuthUIQt : public QObject, public InteractiveAuthUI {
   void ShowRequest(const zarn::IConnectServer::InteractiveAuthRequest& request) override;
   void CancelRequest(const std::string& requestId) override;
 
+  // The avatar picture fetched for a request: shown only while that request is still asked.
+  void ShowAvatarPicture(const std::string& requestId, const QImage& picture);
+
   UserNotification& Notification() { return notification_; }
   // The id of the request on screen; empty when none is asked.
   const std::string& CurrentRequestId() const { return current_.requestId; }
@@ -69,8 +73,6 @@ class InteractiveAuthUIQt : public QObject, public InteractiveAuthUI {
   void on_usernotification_closed();
 
  private:
-  void ShowAvatarPicture(const std::string& requestId, const QImage& picture);
-
   zarn::LogComponentPtr log_;
   UserNotification notification_;
   zarn::IConnectServer::InteractiveAuthRequest current_;

@@ -184,6 +184,24 @@ TEST_F(PromptTest, TheLetterComesFromTheFirstNameElseTheAddressElseAQuestionMark
   }
 }
 
+TEST_F(PromptTest, APictureCountsOnlyForTheRequestStillAsked) {
+  Avatar* avatar = Toast().GetAvatar();
+  auto drawn = [avatar] { return avatar->grab().toImage(); };
+  QImage red(8, 8, QImage::Format_ARGB32);
+  red.fill(Qt::red);
+  prompt.ShowRequest(MakeRequest("first"));
+  const QImage letter = drawn();
+  Click("actionButton");
+  prompt.ShowAvatarPicture("first", red);  // answered already
+  prompt.ShowRequest(MakeRequest("second"));
+  EXPECT_TRUE(drawn() == letter);
+  prompt.ShowAvatarPicture("first", red);  // another request took over
+  EXPECT_TRUE(drawn() == letter);
+  prompt.ShowAvatarPicture("second", red);
+  EXPECT_EQ(QColor(drawn().pixel(50, 45)), QColor(Qt::red));
+  Click("cancelButton");
+}
+
 TEST_F(PromptTest, Screenshots) {
   prompt.ShowRequest(MakeRequest("r", "Ada", "Lovelace", "ada.lovelace@example.com"));
   auto finish = [this] {
