@@ -202,6 +202,19 @@ TEST_F(PromptTest, APictureCountsOnlyForTheRequestStillAsked) {
   Click("cancelButton");
 }
 
+// The service times out a request whose agent went away: the agent itself answers nothing then.
+TEST(PromptLifetimeTest, GoingAwayWhileAskingAnswersNothing) {
+  int told = 0;
+  {
+    InteractiveAuthUIQt prompt(zarn::Logger::Instance()->CreateComponent("test", {}));
+    prompt.SignalResult.connect([&](InteractiveAuthUI*, const std::string&,
+                                    InteractiveAuthUI::Result, uint32_t) { ++told; });
+    prompt.ShowRequest(MakeRequest("r"));
+    ASSERT_TRUE(prompt.Notification().isVisible());
+  }
+  EXPECT_EQ(told, 0);
+}
+
 TEST_F(PromptTest, Screenshots) {
   prompt.ShowRequest(MakeRequest("r", "Ada", "Lovelace", "ada.lovelace@example.com"));
   auto finish = [this] {
