@@ -3,10 +3,18 @@
 // (--no-undefined) names any that is still missing.
 
 #include "zarn/net/SharingUrl.h"
+#include "zarn/platform/win/LocalUser.h"
+#include "zarn/protocol/messages/cloud_server.pb.h"
 
 namespace {
 
 // The agent window's share link.
 [[gnu::used]] constexpr void (zarn::SharingUrl::*kSharingUrl)() = &zarn::SharingUrl::Reset;
+// The screen-sharing prompt: who answers, and the copy it keeps of who asks.
+[[gnu::used]] constexpr auto kCurrentUser = &LocalUser::CurrentUser;
+[[gnu::used]] constexpr auto kAccountName = &LocalUser::GetAccountName;
+[[gnu::used]] constexpr void (zarn::connect::ConnectServerMesgPeerInfo::*kPeerInfoCopy)(
+    const zarn::connect::ConnectServerMesgPeerInfo&) =
+    &zarn::connect::ConnectServerMesgPeerInfo::CopyFrom;
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "IconFont.h"
+#include "InteractiveAuthUI.h"
 #include "MainWindowTheme.h"
 #include "ThemeColors.h"
 #include "Ui_MainWindow.h"
@@ -70,6 +71,8 @@ MainWindow::MainWindow(const zarn::LogComponentPtr& log,
                            zarn::IConnectServer::State newState) {
         OnServerStateChanged(server, oldState, newState);
       })));
+
+  ConnectInteractiveAuth();
 
   ApplyTheme(ThemeColors::Instance());
   connections_.Add(

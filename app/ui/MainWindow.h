@@ -9,8 +9,11 @@
 #include "MainWindowStatus.h"
 #include "zarn/base/Logger.h"
 #include "zarn/base/SignalConnections.h"
+#include "zarn/base/TimeVal.h"
 #include "zarn/display/guiparts/GuiParts.h"
+#include "zarn/ipc/IConnectServer.h"
 
+class InteractiveAuthUI;
 class SingleInstance;
 class ThemeColors;
 class Ui_MainWindow;
@@ -48,6 +51,12 @@ class MainWindow : public QMainWindow {
   // Keeps the service's pre-connect code equal to the share link's registered code.
   void SyncPreConnectCode();
 
+  // The screen-sharing prompt, for the window's whole life.
+  InteractiveAuthUI& AuthPrompt() { return *authPrompt_; }
+  // Until `until` (monotonic clock) screen-sharing requests are accepted for viewing without a
+  // prompt; a zero time, or one gone by, asks again.
+  void SetAcceptScreenSharingUntil(zarn::TimeVal until) { acceptScreenSharingUntil_ = until; }
+
  protected Q_SLOTS:
   void onConnectedToRemoteServerAndConfigReady();
   void onDisconnectedFromRemoteServer();
@@ -62,6 +71,15 @@ class MainWindow : public QMainWindow {
 
  private:
   void OnServerStateChanged(zarn::IConnectServer* server, int oldState, int newState);
+  // Screen-sharing requests: the service's asks and withdrawals go to the prompt, its decisions
+  // back to the service (MainWindowInteractiveAuth.cpp).
+  void ConnectInteractiveAuth();
+  void OnInteractiveAuthRequest(zarn::IConnectServer* server,
+                                const zarn::IConnectServer::InteractiveAuthRequest& request);
+  void OnInteractiveAuthRequestCancelled(zarn::IConnectServer* server,
+                                         const std::string& requestId);
+  void OnInteractiveAuthResult(InteractiveAuthUI* prompt, const std::string& requestId, int result,
+                               uint32_t accessMask);
 
   zarn::LogComponentPtr log_;
   std::unique_ptr<Ui_MainWindow> ui_;
@@ -81,6 +99,8 @@ class MainWindow : public QMainWindow {
   QString trayToolTip_;
   // Connected and holding the service's configuration since the last (re)connection.
   bool serviceReady_ = false;
+  std::unique_ptr<InteractiveAuthUI> authPrompt_;
+  zarn::TimeVal acceptScreenSharingUntil_;
   zarn::SignalConnections connections_;
 };
 

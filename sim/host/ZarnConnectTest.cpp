@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/config/SharedValues.h"
 #include "zarn/config/testing/FileScan.h"
+#include "zarn/protocol/messages/local_service.pb.h"
 
 extern char** environ;
 
@@ -381,6 +383,145 @@ TEST_F(ZarnConnectTest, AgentMapsItsWindowAndASecondAgentRaisesIt) {
   EXPECT_EQ(windowAt(), -1);
   kill(service.pid(), SIGTERM);
   EXPECT_EQ(service.Wait(), 0);
+}
+
+// The service's end of the agent pipe, played by the test: one client, framed messages (a
+// varint32 length, then the body) both ways.
+class AgentPipeEnd {
+ public:
+  explicit AgentPipeEnd(const std::string& path) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    listening_ =
+        listener_ >= 0 &&
+        bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        listen(listener_, 4) == 0;
+  }
+  ~AgentPipeEnd() {
+    if (client_ >= 0) close(client_);
+    if (listener_ >= 0) close(listener_);
+  }
+  bool listening() const { return listening_; }
+
+  // Waits up to 60 s for the agent.
+  bool Accept() {
+    pollfd ready{listener_, POLLIN, 0};
+    if (poll(&ready, 1, 60000) != 1) return false;
+    client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return client_ >= 0;
+  }
+
+  bool Send(const zarn::connect::RemoteConnectServerMesg& message) {
+    const std::string body = message.SerializeAsString();
+    std::string frame;
+    for (auto size = static_cast<uint32_t>(body.size());; size >>= 7) {
+      frame.push_back(static_cast<char>(size < 0x80 ? size : (size & 0x7F) | 0x80));
+      if (size < 0x80) break;
+    }
+    frame += body;
+    return send(client_, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(frame.size());
+  }
+
+  // The next answer to an interactive-authorisation request, within `limit`; none when only
+  // other messages came.
+  std::optional<zarn::connect::InteractiveAuthComplete> NextAnswer(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (auto message = TakeFrame())
+        if (message->has_interactive_auth_complete()) return message->interactive_auth_complete();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd ready{client_, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = recv(client_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  std::optional<zarn::connect::RemoteConnectClientMesg> TakeFrame() {
+    uint32_t size = 0;
+    size_t at = 0;
+    for (int shift = 0;; shift += 7) {
+      if (at >= buffer_.size() || shift >= 35) return std::nullopt;
+      const auto byte = static_cast<uint8_t>(buffer_[at++]);
+      size |= static_cast<uint32_t>(byte & 0x7F) << shift;
+      if (!(byte & 0x80)) break;
+    }
+    if (buffer_.size() - at < size) return std::nullopt;
+    zarn::connect::RemoteConnectClientMesg message;
+    message.ParseFromArray(buffer_.data() + at, static_cast<int>(size));
+    buffer_.erase(0, at + size);
+    return message;
+  }
+
+  int listener_ = -1;
+  int client_ = -1;
+  bool listening_ = false;
+  std::string buffer_;
+};
+
+// A screen-sharing request reaches the real agent on a private X server; the person clicks the
+// toast's buttons where they are on the screen, and the service hears the choice with its rights:
+// "View Only" lets the viewer watch only, "Ignore" refuses.
+TEST_F(ZarnConnectTest, AgentAsksThePersonAndAnswersWithTheirChoice) {
+  constexpr int kWidth = 1024, kHeight = 768;
+  ZARN_START_XVFB(desktop, kWidth, kHeight);
+  std::vector<std::string> environment = ServiceEnvironment();
+  environment.push_back("DISPLAY=" + desktop->Display());
+  environment.push_back("XAUTHORITY=" + desktop->AuthFile());
+  environment.push_back("QT_QPA_PLATFORM=xcb");
+  AgentPipeEnd service(dir_.Join("pipes") + "/com_tevlo_zarn_connect_agent_service");
+  ASSERT_TRUE(service.listening());
+  Child agent(ZARN_CONNECT_PROGRAM, {"--minimized"}, environment);
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(service.Accept());
+
+  // The toast once it has slid in: 391 x 162 at the bottom right of the screen.
+  const auto toastIn = [&] {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+      for (const auto& window : desktop->MappedTopLevelWindows())
+        if (window.rect.left == kWidth - 1 - 391 && window.rect.right == kWidth - 1 &&
+            window.rect.bottom - window.rect.top == 162)
+          return true;
+    return false;
+  };
+  struct Case {
+    const char* id;
+    int buttonLeft;  // in the toast
+    int result;
+    uint32_t mask;
+  };
+  for (const Case& c : {Case{"r-view", 135, 1, 1}, Case{"r-ignore", 260, 2, 0}}) {
+    SCOPED_TRACE(c.id);
+    zarn::connect::RemoteConnectServerMesg ask;
+    ask.mutable_interactive_auth_request()->set_request_id(c.id);
+    ask.mutable_interactive_auth_request()->mutable_peer_info()->set_first_name("Ada");
+    ask.mutable_interactive_auth_request()->mutable_peer_info()->set_email("ada@example.com");
+    ASSERT_TRUE(service.Send(ask));
+    ASSERT_TRUE(WaitForChange(dir_.Join("logs"), [&] {
+      return Logs(dir_.Join("logs"), "Agent", nullptr)
+                 .find(std::string("Showing IAR for ") + c.id) != std::string::npos;
+    }));
+    ASSERT_TRUE(toastIn());
+    ASSERT_TRUE(desktop->Click(kWidth - 1 - 391 + c.buttonLeft + 60, kHeight - 1 - 162 + 120 + 15));
+    const auto answer = service.NextAnswer(std::chrono::seconds(60));
+    ASSERT_TRUE(answer.has_value()) << Logs(dir_.Join("logs"), "Agent", nullptr);
+    EXPECT_EQ(answer->request_id(), c.id);
+    EXPECT_EQ(static_cast<int>(answer->result()), c.result);
+    EXPECT_TRUE(answer->has_access_mask());
+    EXPECT_EQ(answer->access_mask(), c.mask);
+  }
+  kill(agent.pid(), SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
 }
 
 // A local-only agent runs a service of its own on fresh pipes: that service signs the host in,

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xrender.h>
 #include <fcntl.h>
@@ -576,6 +577,18 @@ bool XvfbDesktop::MovePointer(int x, int y) {
   return true;
 }
 
+bool XvfbDesktop::Click(int x, int y) {
+  Client client;
+  client.display = XOpenDisplay(display_.c_str());
+  ::Display* d = client.display;
+  if (!d) return false;
+  const bool sent = XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime) &&
+                    XTestFakeButtonEvent(d, 1, True, CurrentTime) &&
+                    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  return sent;
+}
+
 std::vector<XvfbDesktop::TopLevelWindow> XvfbDesktop::MappedTopLevelWindows() {
   std::vector<TopLevelWindow> windows;
   Client client;
@@ -591,7 +604,9 @@ std::vector<XvfbDesktop::TopLevelWindow> XvfbDesktop::MappedTopLevelWindows() {
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(d, children[i], &attributes) || attributes.map_state != IsViewable)
       continue;
-    TopLevelWindow window{children[i], {}};
+    TopLevelWindow window{children[i], {}, {}};
+    window.rect = {attributes.x, attributes.y, attributes.x + attributes.width,
+                   attributes.y + attributes.height};
     Atom type = 0;
     int format = 0;
     unsigned long items = 0, after = 0;

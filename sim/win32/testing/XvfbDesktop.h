@@ -41,6 +41,9 @@ class XvfbDesktop {
   // drawing one.
   bool MovePointer(int x, int y);
   std::optional<POINT> PointerPosition();
+  // A click of the first button at (x, y) on the screen, as a person's hand makes it (XTest):
+  // it goes to whatever window is there.
+  bool Click(int x, int y);
 
   // What a plain client window of the server received: the text of its key presses (Latin-1, as
   // XLookupString gives it), the keysym of each key press, and its button events.
@@ -81,6 +84,7 @@ class XvfbDesktop {
   struct TopLevelWindow {
     unsigned long id = 0;
     std::string title;
+    RECT rect{};  // where it is on the screen
   };
   std::vector<TopLevelWindow> MappedTopLevelWindows();
 
