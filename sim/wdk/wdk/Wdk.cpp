@@ -34,10 +34,6 @@
 
 namespace wdk {
 
-struct DRIVER_OBJECT {
-  int unused;
-};
-
 struct WDFDEVICE_INIT {
   WDF_PNPPOWER_EVENT_CALLBACKS power;
   IDD_CX_CLIENT_CONFIG idd;
@@ -381,6 +377,37 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING,
   f.driverConfig = *config;
   if (driver) *driver = reinterpret_cast<WDFDRIVER>(f.driver);
   return call.Return(STATUS_SUCCESS);
+}
+
+NTSTATUS WdfDeviceMiniportCreate(WDFDRIVER driver, const WDF_OBJECT_ATTRIBUTES* attributes,
+                                 PDEVICE_OBJECT deviceObject, PDEVICE_OBJECT, PDEVICE_OBJECT,
+                                 WDFDEVICE* device) {
+  ApiCall call("WdfDeviceMiniportCreate");
+  if (auto code = call.Fault()) return call.Return(static_cast<NTSTATUS>(*code));
+  if (!deviceObject || !device || !AttributesValid(attributes))
+    return call.Return(STATUS_INVALID_PARAMETER);
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  Object* parent = Find(f, driver);
+  if (!parent || parent != f.driver) return call.Return(STATUS_INVALID_HANDLE);
+  *device = reinterpret_cast<WDFDEVICE>(NewObject(f, "miniport device", parent, attributes));
+  return call.Return(STATUS_SUCCESS);
+}
+
+void WdfDriverMiniportUnload(WDFDRIVER driver) {
+  ApiCall call("WdfDriverMiniportUnload");
+  auto& f = F();
+  Object* object;
+  {
+    std::lock_guard lock(f.mutex);
+    object = Find(f, driver);
+    if (!object || object != f.driver) {
+      call.Return(STATUS_INVALID_HANDLE);
+      return;
+    }
+  }
+  DeleteTree(object);
+  call.Return(STATUS_SUCCESS);
 }
 
 void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT deviceInit,
@@ -1346,18 +1373,27 @@ void Bind(std::vector<Binding> bindings) {
 
 namespace {
 DRIVER_OBJECT gDriverObject{};
+DRIVER_EXTENSION gDriverExtension{};
 WCHAR gRegistryPath[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\SimDriver";
 UNICODE_STRING gRegistryString{sizeof(gRegistryPath) - 2, sizeof(gRegistryPath), gRegistryPath};
 }  // namespace
 
 namespace detail {
 void ResetKernel();
+// The device of a port-class adapter (PortCls.cpp).
+bool HasPnpDevice();
+NTSTATUS AddPnpDevice(PDRIVER_OBJECT driverObject);
+NTSTATUS SendPnp(PDRIVER_OBJECT driverObject, UCHAR minorFunction);
+std::vector<std::string> TakeKernelLockViolations();
 }  // namespace detail
 
 namespace {
 // A new driver (for devices of the hardware id) starts with clean checks.
 void ResetChecks(const std::string& hardwareId) {
   detail::ResetKernel();
+  detail::TakeKernelLockViolations();
+  gDriverExtension = DRIVER_EXTENSION{&gDriverObject, nullptr};
+  gDriverObject = DRIVER_OBJECT{&gDriverExtension, nullptr, {}};
   auto& f = F();
   std::lock_guard lock(f.mutex);
   f.hardwareId = hardwareId;
@@ -1383,6 +1419,7 @@ DriverHost::DriverHost(StubEntryFunction entry, std::string hardwareId)
 
 DriverHost::~DriverHost() {
   Remove();
+  if (gDriverObject.DriverUnload) std::exchange(gDriverObject.DriverUnload, nullptr)(&gDriverObject);
   auto& f = F();
   Object* driver;
   {
@@ -1409,6 +1446,7 @@ DriverHost::~DriverHost() {
 }
 
 NTSTATUS DriverHost::AddDevice() {
+  if (gDriverExtension.AddDevice) return detail::AddPnpDevice(&gDriverObject);
   auto& f = F();
   WDFDRIVER driver;
   PFN_WDF_DRIVER_DEVICE_ADD add;
@@ -1453,6 +1491,7 @@ bool PowerOf(WDFDEVICE* device, WDF_PNPPOWER_EVENT_CALLBACKS* power) {
 }  // namespace
 
 NTSTATUS DriverHost::Start() {
+  if (detail::HasPnpDevice()) return Pnp(IRP_MN_START_DEVICE);
   WDFDEVICE device;
   WDF_PNPPOWER_EVENT_CALLBACKS power;
   if (!PowerOf(&device, &power)) return STATUS_INVALID_DEVICE_STATE;
@@ -1470,6 +1509,7 @@ NTSTATUS DriverHost::Start() {
 }
 
 NTSTATUS DriverHost::Stop() {
+  if (detail::HasPnpDevice()) return Pnp(IRP_MN_STOP_DEVICE);
   WDFDEVICE device;
   WDF_PNPPOWER_EVENT_CALLBACKS power;
   if (!PowerOf(&device, &power)) return STATUS_INVALID_DEVICE_STATE;
@@ -1686,8 +1726,10 @@ std::vector<std::string> DriverHost::DoubleCompletions() {
 }
 
 std::vector<std::string> DriverHost::LockOrderViolations() {
+  auto kernel = detail::TakeKernelLockViolations();
   auto& f = F();
   std::lock_guard lock(f.mutex);
+  f.lockViolations.insert(f.lockViolations.end(), kernel.begin(), kernel.end());
   return f.lockViolations;
 }
 
@@ -1709,7 +1751,12 @@ std::vector<std::string> DriverHost::DeviceInterfaces() {
   return f.interfaces;
 }
 
+NTSTATUS DriverHost::Pnp(UCHAR minorFunction) {
+  return detail::SendPnp(&gDriverObject, minorFunction);
+}
+
 void DriverHost::Remove() {
+  if (detail::HasPnpDevice()) Pnp(IRP_MN_REMOVE_DEVICE);
   StopWiredSystem();
   auto& f = F();
   Object* device;
