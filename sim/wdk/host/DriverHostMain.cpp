@@ -1,4 +1,5 @@
 // zarn-sim-wdk-host <driver module> <hardware id>
+// zarn-sim-wdk-host --root-device <driver module> <hardware id> <instance id>
 //
 // The process the system hosts a driver in: loads the driver module, which takes the frameworks
 // (these stand-ins) from this program, calls its entry (the user-mode stub's FxDriverEntryUm, or
@@ -8,18 +9,113 @@
 // program ends. Prints "ready" once the device has started. The driver's monitors are monitors
 // of the display system and outputs of the render adapter while they are there; each gets a
 // swap chain that presents the monitor's paints.
+//
+// With --root-device it serves a root-enumerated device that a driver package was installed for
+// (started by UpdateDriverForPlugAndPlayDevicesW, detached from whoever installed it): it holds
+// the device's host lock, starts the device, and runs until the device or its package leaves the
+// device tree or the root itself goes; then it removes the device and ends. A port-class
+// driver's WaveRT filters that are linked to a topology filter are render endpoints of the
+// audio system while it runs.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "wdk/WdkSim.h"
+#include "win32/AudioSim.h"
+#include "win32/DevicesSim.h"
+#include "win32/internal/DriverHosts.h"
+#include "win32/internal/Text.h"
+
+namespace {
+
+// The device is still there with a package whose file is published, under a root that exists.
+bool DeviceStays(const std::filesystem::path& root, const std::string& instanceId) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec)) return false;
+  for (const auto& device : win32::sim::Devices()) {
+    if (device.instanceId != instanceId) continue;
+    return !device.driverInf.empty() &&
+           std::filesystem::exists(root / "Windows" / "INF" / device.driverInf, ec);
+  }
+  return false;
+}
+
+// Render endpoints for the WaveRT filters linked to a topology filter.
+std::vector<std::string> AudioEndpointsOf(wdk::sim::DriverHost& host,
+                                          const std::string& instanceId) {
+  std::vector<std::string> endpoints;
+  const auto subdevices = host.Subdevices();
+  for (const auto& connection : host.PhysicalConnections()) {
+    const auto kind = [&](const std::u16string& name) {
+      for (const auto& s : subdevices)
+        if (s.name == name) return s.port;
+      return std::string();
+    };
+    if (kind(connection.from) != "wavert" || kind(connection.to) != "topology") continue;
+    const std::string id = "{0.0.0.00000000}.{" + instanceId + "#" +
+                           win32::detail::ToUtf8(connection.from) + "}";
+    if (std::find(endpoints.begin(), endpoints.end(), id) == endpoints.end())
+      endpoints.push_back(id);
+  }
+  return endpoints;
+}
+
+int RunRootDevice(void* module, const char* hardwareId, const char* instanceId) {
+  const char* rootText = std::getenv("ZARN_SIM_ROOT");
+  const std::filesystem::path root =
+      rootText && *rootText ? std::filesystem::path(rootText) : win32::sim::Root();
+  const std::string lockPath = win32::detail::RootDeviceHostLock(instanceId);
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) return 2;
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) return 0;  // another host serves the device
+  if (::ftruncate(lock, 0) == 0) ::dprintf(lock, "%d\n", static_cast<int>(::getpid()));
+  auto entry = reinterpret_cast<wdk::sim::DriverEntryFunction>(::dlsym(module, "DriverEntry"));
+  if (!entry) return 2;
+  std::vector<std::string> endpoints;
+  {
+    wdk::sim::DriverHost host(entry, hardwareId);
+    if (!wdk::NT_SUCCESS(host.EntryStatus()) || !wdk::NT_SUCCESS(host.AddDevice()) ||
+        !wdk::NT_SUCCESS(host.Start())) {
+      std::fprintf(stderr, "the driver did not start its device\n");
+      return 3;
+    }
+    endpoints = AudioEndpointsOf(host, instanceId);
+    for (const auto& id : endpoints) win32::sim::AddAudioEndpoint({id, win32::eRender});
+    std::printf("ready\n");
+    while (DeviceStays(root, instanceId)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::error_code ec;
+    if (std::filesystem::is_directory(root, ec))
+      for (const auto& id : endpoints) win32::sim::RemoveAudioEndpoint(id);
+    host.Remove();
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--root-device") {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    void* module = ::dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+      std::fprintf(stderr, "cannot load the driver: %s\n", ::dlerror());
+      return 2;
+    }
+    return RunRootDevice(module, argv[3], argv[4]);
+  }
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <driver module> <hardware id>\n", argv[0]);
     return 2;

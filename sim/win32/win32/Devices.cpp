@@ -22,6 +22,7 @@
 #include "win32/internal/DeviceInterfaces.h"
 #include "win32/internal/DeviceNodes.h"
 #include "win32/internal/Devices.h"
+#include "win32/internal/DriverHosts.h"
 #include "win32/internal/Display.h"
 #include "win32/internal/HandleTable.h"
 #include "win32/internal/Store.h"
@@ -840,7 +841,9 @@ BOOL UpdateDriverForPlugAndPlayDevicesW(HWND, LPCWSTR hardwareId, LPCWSTR fullIn
   if (!inf.Value("Version", "Signature")) return call.FailBool(ERROR_WRONG_INF_STYLE);
   if (!NamesHardwareId(inf, id)) return call.FailBool(ERROR_NO_DRIVER_SELECTED);
   DWORD error = ERROR_SUCCESS;
+  std::vector<std::string> installed;
   UpdateTree([&](std::vector<sim::Device>& devices) {
+    installed.clear();
     std::vector<sim::Device*> matching;
     for (auto& d : devices)
       if (HasHardwareId(d, id)) matching.push_back(&d);
@@ -848,15 +851,20 @@ BOOL UpdateDriverForPlugAndPlayDevicesW(HWND, LPCWSTR hardwareId, LPCWSTR fullIn
       error = ERROR_NO_SUCH_DEVINST;
       return false;
     }
-    const auto published = Publish(*bytes);
+    const auto published = Publish(*bytes, path);
     if (!published) {
       error = ERROR_ACCESS_DENIED;
       return false;
     }
-    for (auto* d : matching) d->driverInf = *published;
+    for (auto* d : matching) {
+      d->driverInf = *published;
+      installed.push_back(d->instanceId);
+    }
     return true;
   });
   if (error != ERROR_SUCCESS) return call.FailBool(error);
+  // Each device now has its driver: it runs in a driver host of its own.
+  for (const auto& instance : installed) detail::StartRootDeviceHost(instance, id);
   {
     auto& s = State();
     std::lock_guard lock(s.mutex);
@@ -884,7 +892,8 @@ std::string FindDriverModule(const std::vector<std::string>& hardwareIds) {
         if (!SameText(line.key, "ServiceBinary") || line.fields.empty()) continue;
         const std::string& binary = line.fields[0];
         const std::string file = binary.substr(binary.find_last_of('\\') + 1);
-        if (file.size() > 4 && SameText(file.substr(file.size() - 4), ".dll"))
+        if (file.size() > 4 && (SameText(file.substr(file.size() - 4), ".dll") ||
+                                SameText(file.substr(file.size() - 4), ".sys")))
           return (std::filesystem::path(*source) / file).string();
       }
   }
