@@ -24,10 +24,6 @@ const KSJACK_DESCRIPTION kSpeakerJack = {
 const KSJACK_DESCRIPTION* const kJackDescriptions[kPinCount] = {nullptr, &kSpeakerJack};
 const bool kPostureSupported[kPinCount] = {false, true};
 
-KSDATARANGE gAnalogRange = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
-                             KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE}};
-const PKSDATARANGE kAnalogRanges[] = {&gAnalogRange};
-
 const PCPROPERTY_ITEM kTopologyProperties[] = {
     {&KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION,
      PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT, &TopologyPropertyHandler},

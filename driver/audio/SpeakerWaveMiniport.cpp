@@ -56,7 +56,6 @@ const PKSDATARANGE kRenderRanges[] = {reinterpret_cast<PKSDATARANGE>(&gPcmRange)
 
 KSDATARANGE gAnalogRange = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
                              KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE}};
-const PKSDATARANGE kBridgeRanges[] = {&gAnalogRange};
 
 const PCPROPERTY_ITEM kWaveProperties[] = {
     {&KSPROPSETID_Pin, KSPROPERTY_PIN_PROPOSEDATAFORMAT,
@@ -74,7 +73,7 @@ const PCPIN_DESCRIPTOR kWavePins[] = {
      {0, nullptr, 0, nullptr, 2, kRenderRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK,
       &KSCATEGORY_AUDIO, nullptr, 0, nullptr}},
     {0, 0, 0, nullptr,
-     {0, nullptr, 0, nullptr, 1, kBridgeRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE,
+     {0, nullptr, 0, nullptr, 1, kAnalogRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE,
       &KSCATEGORY_AUDIO, nullptr, 0, nullptr}},
 };
 const PCCONNECTION_DESCRIPTOR kWaveConnections[] = {{PCFILTER_NODE, 0, PCFILTER_NODE, 1}};
@@ -264,30 +263,25 @@ class SpeakerWaveMiniport final
   }
   ISpeakerAdapter* Adapter() override { return adapter_; }
 
-  ULONG PinKind(ULONG pin) {
+  // The pin's entry of the pin table; a pin beyond it has no kind, formats or modes.
+  PinFormatTable Pin(ULONG pin) {
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
-    const ULONG kind = pin < pinFormatCount_ ? pinFormats_[pin].Kind : kNoPin;
+    const PinFormatTable entry =
+        pin < pinFormatCount_ ? pinFormats_[pin] : PinFormatTable{kNoPin, nullptr, 0, nullptr, 0};
     KeReleaseSpinLock(&lock_, irql);
-    return kind;
+    return entry;
   }
+  ULONG PinKind(ULONG pin) { return Pin(pin).Kind; }
   const KSDATAFORMAT_WAVEFORMATEXTENSIBLE* PinFormats(ULONG pin, ULONG* count) {
-    KIRQL irql;
-    KeAcquireSpinLock(&lock_, &irql);
-    const bool known = pin < pinFormatCount_;
-    *count = known ? pinFormats_[pin].FormatCount : 0;
-    const auto* formats = known ? pinFormats_[pin].Formats : nullptr;
-    KeReleaseSpinLock(&lock_, irql);
-    return formats;
+    const PinFormatTable entry = Pin(pin);
+    *count = entry.FormatCount;
+    return entry.Formats;
   }
   const ModeDefaultFormat* PinModes(ULONG pin, ULONG* count) {
-    KIRQL irql;
-    KeAcquireSpinLock(&lock_, &irql);
-    const bool known = pin < pinFormatCount_;
-    *count = known ? pinFormats_[pin].ModeCount : 0;
-    const auto* modes = known ? pinFormats_[pin].Modes : nullptr;
-    KeReleaseSpinLock(&lock_, irql);
-    return modes;
+    const PinFormatTable entry = Pin(pin);
+    *count = entry.ModeCount;
+    return entry.Modes;
   }
   ULONG PinCount() const { return descriptor_.PinCount; }
 
@@ -400,6 +394,8 @@ const KSDATAFORMAT_WAVEFORMATEXTENSIBLE kSpeakerDeviceFormats[12] = {
     DeviceFormat(32, 22050),  DeviceFormat(32, 32000),  DeviceFormat(32, 88200),
     DeviceFormat(32, 96000),  DeviceFormat(32, 176400), DeviceFormat(32, 192000),
 };
+
+const PKSDATARANGE kAnalogRanges[1] = {&gAnalogRange};
 
 const PinFormatTable kSpeakerPinFormats[2] = {
     {kSystemRenderPin, kSpeakerDeviceFormats, 12, kRenderModes, 6},

@@ -14,6 +14,8 @@ extern const PCFILTER_DESCRIPTOR kWaveFilterDescriptor;
 // Pin 0: the system render pin with its formats and modes; pin 1: the bridge pin.
 extern const PinFormatTable kSpeakerPinFormats[2];
 extern const KSDATAFORMAT_WAVEFORMATEXTENSIBLE kSpeakerDeviceFormats[12];
+// The analog range of the bridge between the wave and topology filters.
+extern const PKSDATARANGE kAnalogRanges[1];
 
 NTSTATUS CreateWaveMiniport(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outer,
                             POOL_FLAGS poolFlags, PUNKNOWN adapter, PVOID deviceContext,

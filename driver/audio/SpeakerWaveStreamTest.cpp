@@ -139,8 +139,14 @@ TEST_F(SpeakerWaveStreamTest, PacketNumbersMustBeTheExpectedOne) {
   ASSERT_EQ(Output()->GetPacketCount(&packets), STATUS_SUCCESS);
   EXPECT_EQ(packets, 1u);
   EXPECT_EQ(Output()->SetWritePacket(0, 0, 0), STATUS_DATA_LATE_ERROR);
+  ForgetEvents();
   EXPECT_EQ(Output()->SetWritePacket(2, 0, 0), STATUS_SUCCESS);
   EXPECT_EQ(Counters().writePosition, 0u);  // packet 2 of 2 starts the buffer again
+  // Each write position is an event; one equal to the last is also a glitch (kind 3).
+  ASSERT_EQ(Events(4).size(), 1u);
+  EXPECT_EQ(Events(4)[0].data[0], 1920u);
+  ASSERT_EQ(Events(7).size(), 1u);
+  EXPECT_EQ(Events(7)[0].data[2], 3u);
   EXPECT_EQ(Output()->SetWritePacket(3, 0, 0), STATUS_DATA_OVERRUN);
 
   // Without packets written since the last tick the engine hears of a glitch.

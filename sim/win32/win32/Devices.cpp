@@ -887,15 +887,23 @@ std::string FindDriverModule(const std::vector<std::string>& hardwareIds) {
       continue;
     const auto source = ReadBytes(path.string() + ".source");
     if (!source) continue;
+    // A user-mode driver's package also names the system's reflector (a ".sys" it does not
+    // bring): its own ".dll" is the module; otherwise a kernel-mode ".sys" the package brings.
+    std::string kernelModule;
     for (const auto& section : inf.sections)
       for (const auto& line : section.lines) {
         if (!SameText(line.key, "ServiceBinary") || line.fields.empty()) continue;
         const std::string& binary = line.fields[0];
         const std::string file = binary.substr(binary.find_last_of('\\') + 1);
-        if (file.size() > 4 && (SameText(file.substr(file.size() - 4), ".dll") ||
-                                SameText(file.substr(file.size() - 4), ".sys")))
-          return (std::filesystem::path(*source) / file).string();
+        const std::string extension = file.size() > 4 ? file.substr(file.size() - 4) : "";
+        const auto module = std::filesystem::path(*source) / file;
+        if (SameText(extension, ".dll")) return module.string();
+        std::error_code ec;
+        if (SameText(extension, ".sys") && kernelModule.empty() &&
+            std::filesystem::exists(module, ec))
+          kernelModule = module.string();
       }
+    if (!kernelModule.empty()) return kernelModule;
   }
   return {};
 }
