@@ -26,6 +26,7 @@
 #include "win32/Devices.h"
 #include "win32/DevicesSim.h"
 #include "win32/SimCore.h"
+#include "win32/internal/DeviceInterfaces.h"
 #include "win32/internal/DriverHosts.h"
 #include "win32/internal/Text.h"
 
@@ -137,6 +138,10 @@ class RootDeviceTest : public ::testing::Test {
 
 TEST_F(RootDeviceTest, TheInstalledDeviceRunsInItsHostUntilItIsRemoved) {
   EXPECT_EQ(win32::sim::DefaultEndpoint(win32::eRender, win32::eConsole), kEndpoint);
+  std::vector<std::string> interfaces;
+  for (const auto& i : win32::detail::DeviceInterfaces(KSCATEGORY_AUDIO))
+    interfaces.push_back(i.devicePath.substr(i.devicePath.rfind('\\') + 1));
+  EXPECT_THAT(interfaces, ::testing::UnorderedElementsAre("TopologySpeaker", "WaveSpeaker"));
   // Installing again keeps the one host.
   const std::u16string inf = win32::detail::ToUtf16(kInf);
   ASSERT_TRUE(win32::UpdateDriverForPlugAndPlayDevicesW(
@@ -159,6 +164,7 @@ TEST_F(RootDeviceTest, TheInstalledDeviceRunsInItsHostUntilItIsRemoved) {
   EXPECT_TRUE(WaitFor([&] { return HostEnded(); }));
   EXPECT_EQ(MakeDefault(kEndpoint), win32::HRESULT_FROM_WIN32(win32::ERROR_NOT_FOUND));
   EXPECT_EQ(win32::sim::DefaultEndpoint(win32::eRender, win32::eConsole), "");
+  EXPECT_THAT(win32::detail::DeviceInterfaces(KSCATEGORY_AUDIO), IsEmpty());
 }
 
 TEST_F(RootDeviceTest, TheHostEndsWithItsRoot) {

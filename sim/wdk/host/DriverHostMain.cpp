@@ -13,9 +13,10 @@
 // With --root-device it serves a root-enumerated device that a driver package was installed for
 // (started by UpdateDriverForPlugAndPlayDevicesW, detached from whoever installed it): it holds
 // the device's host lock, starts the device, and runs until the device or its package leaves the
-// device tree or the root itself goes; then it removes the device and ends. A port-class
-// driver's WaveRT filters that are linked to a topology filter are render endpoints of the
-// audio system while it runs.
+// device tree or the root itself goes; then it removes the device and ends. While it runs, a
+// port-class driver's filters are audio device interfaces of the device (found by the setup
+// calls; kernel streaming itself is not served, so opening one is refused), and its WaveRT
+// filters linked to a topology filter are render endpoints of the audio system.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +38,8 @@
 #include "wdk/WdkSim.h"
 #include "win32/AudioSim.h"
 #include "win32/DevicesSim.h"
+#include "win32/internal/ComClasses.h"
+#include "win32/internal/DeviceInterfaces.h"
 #include "win32/internal/DriverHosts.h"
 #include "win32/internal/Text.h"
 
@@ -73,6 +77,36 @@ std::vector<std::string> AudioEndpointsOf(wdk::sim::DriverHost& host,
   return endpoints;
 }
 
+// A filter's interface: listed, not opened.
+class FilterInterface final : public win32::detail::DeviceInterfaceServer {
+ public:
+  wdk::NTSTATUS Open(const win32::sim::Identity&, void**) override {
+    return wdk::STATUS_NOT_SUPPORTED;
+  }
+  wdk::NTSTATUS Ioctl(void*, wdk::ULONG, const std::vector<uint8_t>&, size_t,
+                      std::vector<uint8_t>&, wdk::ULONG_PTR&) override {
+    return wdk::STATUS_INVALID_DEVICE_REQUEST;
+  }
+  void Close(void*) override {}
+};
+
+// The audio interfaces of the device's filters: "\\?\<instance with #>#{class}\<filter>".
+std::vector<int> RegisterFilterInterfaces(wdk::sim::DriverHost& host,
+                                          const std::string& instanceId) {
+  std::string device = instanceId;
+  std::replace(device.begin(), device.end(), '\\', '#');
+  std::vector<int> registered;
+  const auto server = std::make_shared<FilterInterface>();
+  for (const auto& subdevice : host.Subdevices()) {
+    const std::string path = "\\\\?\\" + device + "#" +
+                             win32::detail::GuidText(wdk::KSCATEGORY_AUDIO) + "\\" +
+                             win32::detail::ToUtf8(subdevice.name);
+    if (const int id = win32::detail::RegisterDeviceInterface(wdk::KSCATEGORY_AUDIO, path, server))
+      registered.push_back(id);
+  }
+  return registered;
+}
+
 int RunRootDevice(void* module, const char* hardwareId, const char* instanceId) {
   const char* rootText = std::getenv("ZARN_SIM_ROOT");
   const std::filesystem::path root =
@@ -92,6 +126,7 @@ int RunRootDevice(void* module, const char* hardwareId, const char* instanceId) 
       std::fprintf(stderr, "the driver did not start its device\n");
       return 3;
     }
+    const std::vector<int> interfaces = RegisterFilterInterfaces(host, instanceId);
     endpoints = AudioEndpointsOf(host, instanceId);
     for (const auto& id : endpoints) win32::sim::AddAudioEndpoint({id, win32::eRender});
     std::printf("ready\n");
@@ -99,6 +134,7 @@ int RunRootDevice(void* module, const char* hardwareId, const char* instanceId) 
     std::error_code ec;
     if (std::filesystem::is_directory(root, ec))
       for (const auto& id : endpoints) win32::sim::RemoveAudioEndpoint(id);
+    for (int id : interfaces) win32::detail::UnregisterDeviceInterface(id);
     host.Remove();
   }
   return 0;
