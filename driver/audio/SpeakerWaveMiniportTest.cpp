@@ -36,6 +36,8 @@ TEST_F(SpeakerWaveMiniportTest, ProposedFormatsMatchOnlyTheDeviceFormats) {
     std::vector<uint8_t> format;
     NTSTATUS status;
   };
+  auto shortExtensible = PcmFormat(32, 2, 48000, true);
+  reinterpret_cast<KSDATAFORMAT*>(shortExtensible.data())->FormatSize = 100;
   auto otherRate = PcmFormat(32, 2, 44100, false);
   reinterpret_cast<KSDATAFORMAT_WAVEFORMATEX*>(otherRate.data())->WaveFormatEx.nAvgBytesPerSec = 1;
   const Case cases[] = {
@@ -47,6 +49,7 @@ TEST_F(SpeakerWaveMiniportTest, ProposedFormatsMatchOnlyTheDeviceFormats) {
       {"mono", PcmFormat(16, 1, 48000, false), STATUS_NO_MATCH},
       {"8 kHz", PcmFormat(16, 2, 8000, false), STATUS_NO_MATCH},
       {"5.1", PcmFormat(16, 6, 48000, true, 0x3F), STATUS_NO_MATCH},
+      {"extensible without room for its extension", shortExtensible, STATUS_NO_MATCH},
       {"stereo with another mask", PcmFormat(16, 2, 48000, true, 0x30), STATUS_NO_MATCH},
       {"too short", PcmFormat(16, 2, 48000, false), STATUS_NO_MATCH},
   };
@@ -197,12 +200,15 @@ TEST_F(SpeakerWaveMiniportTest, StreamsOpenOnlyOnTheRenderPinInAKnownFormatAndMo
   };
   auto wrongSize = ModeAttributes(AUDIO_SIGNALPROCESSINGMODE_MOVIE);
   reinterpret_cast<KSATTRIBUTE*>(wrongSize.data() + 8)->Size = 32;
+  auto overlongExtra = PcmFormat(32, 2, 48000, false);
+  reinterpret_cast<KSDATAFORMAT_WAVEFORMATEX*>(overlongExtra.data())->WaveFormatEx.cbSize = 1000;
   auto otherAttribute = ModeAttributes(AUDIO_SIGNALPROCESSINGMODE_MOVIE);
   reinterpret_cast<KSATTRIBUTE*>(otherAttribute.data() + 8)->Attribute = KSNODETYPE_SPEAKER;
   const Case cases[] = {
       {"bridge pin", 1, PcmFormat(32, 2, 48000, true), STATUS_NOT_SUPPORTED},
       {"no such pin", 7, PcmFormat(32, 2, 48000, true), STATUS_NOT_SUPPORTED},
       {"unknown format", 0, PcmFormat(24, 2, 48000, true), STATUS_NO_MATCH},
+      {"extra bytes beyond the format", 0, overlongExtra, STATUS_INVALID_PARAMETER},
       {"movie mode", 0, withAttributes(ModeAttributes(AUDIO_SIGNALPROCESSINGMODE_MOVIE)),
        STATUS_SUCCESS},
       {"attribute of a wrong size", 0, withAttributes(wrongSize), STATUS_INVALID_PARAMETER},
