@@ -1,8 +1,10 @@
 #include "MainWindow.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QUrl>
@@ -10,8 +12,10 @@
 
 #include "IconFont.h"
 #include "MainWindowTheme.h"
+#include "OAuthlogin.h"
 #include "ThemeColors.h"
 #include "Ui_MainWindow.h"
+#include "UrlHandler.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/config/ConnectConfig.h"
 #include "zarn/ipc/LocalEndpoint.h"
@@ -37,6 +41,7 @@ MainWindow::MainWindow(const zarn::LogComponentPtr& log,
       startMinimized_(startMinimized),
       singleInstance_(std::move(guard)),
       shareLink_(std::make_unique<zarn::SharingUrl>(log_, zarn::ThreadRunnerQt::Current())),
+      runMessageBox_([](QMessageBox& box) { return box.exec(); }),
       connections_(zarn::ThreadRunnerQt::Current(), "mw") {
   autoClient_ = std::make_unique<zarn::RemoteConnectServer_AutoClient>(
       log_, zarn::ThreadRunnerQt::Current(), std::move(serviceEndpoint));
@@ -92,6 +97,15 @@ MainWindow::MainWindow(const zarn::LogComponentPtr& log,
         SyncPreConnectCode();
         UpdateUI();
       })));
+  // An invitation link that arrives before the sign-in page exists creates the page, which then
+  // handles it and every later one itself.
+  connect(&UrlHandler::instance(), &UrlHandler::connectCodeReceived, this,
+          [this](std::string code) {
+            if (loginDialog_) return;
+            EnsureLoginDialogInitialized();
+            QMetaObject::invokeMethod(loginDialog_, "OnConnectCodeReceived", Qt::QueuedConnection,
+                                      Q_ARG(std::string, code));
+          });
   UpdateUI();
 }
 
@@ -163,6 +177,8 @@ void MainWindow::UpdateUI() {
   state.accessListTemplate = accessListTemplate_;
   state.accessEmptyTemplate = accessEmptyTemplate_;
   trayToolTip_ = ShowMainWindowState(*ui_, state).trayToolTip;
+  // Before the service's settings arrive the token list is not known yet, not empty.
+  if (serviceReady_) UpdateRemoteAccessUserList();
 }
 
 void MainWindow::on_accessComputerDescLabel_linkActivated(QString link) {
@@ -198,6 +214,8 @@ class AgentMainWindow final : public zarn::AgentWindow {
 std::unique_ptr<zarn::AgentWindow> MakeAgentMainWindow(
     const zarn::LogComponentPtr& log, std::unique_ptr<zarn::LocalEndpoint> serviceEndpoint,
     std::unique_ptr<SingleInstance> guard, bool startMinimized) {
+  // The platform hands "zdc" links to the application object.
+  qApp->installEventFilter(&UrlHandler::instance());
   return std::make_unique<AgentMainWindow>(std::make_unique<MainWindow>(
       log, std::move(serviceEndpoint), std::move(guard), startMinimized));
 }

@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <QSize>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,9 @@
 #include "zarn/base/SignalConnections.h"
 #include "zarn/display/guiparts/GuiParts.h"
 
+struct ConnectToken;
+class OAuthlogin;
+class QMessageBox;
 class SingleInstance;
 class ThemeColors;
 class Ui_MainWindow;
@@ -48,6 +52,17 @@ class MainWindow : public QMainWindow {
   // Keeps the service's pre-connect code equal to the share link's registered code.
   void SyncPreConnectCode();
 
+  // The "Add a user" page, created on first use.
+  OAuthlogin* LoginDialog() const { return loginDialog_; }
+  void EnsureLoginDialogInitialized();
+  // Brings "contactsList" in line with the stored tokens under the add-users policy.
+  void UpdateRemoteAccessUserList();
+  // Asks, then has the service remove the token; refused under the add-users policy.
+  void RemoveRemoteAccessUser(const ConnectToken& token);
+  // Runs a message box modally and returns the button chosen (tests answer it themselves).
+  using MessageBoxRunner = std::function<int(QMessageBox& box)>;
+  void SetMessageBoxRunner(MessageBoxRunner runner) { runMessageBox_ = std::move(runner); }
+
  protected Q_SLOTS:
   void onConnectedToRemoteServerAndConfigReady();
   void onDisconnectedFromRemoteServer();
@@ -59,6 +74,8 @@ class MainWindow : public QMainWindow {
   void on_copyShortLinkButton_clicked();
   void on_retryShortLinkButton_clicked();
   void on_accessibilityPromptMacButton_clicked();
+  void on_addUsersButton_clicked();
+  void on_addUserButton_clicked();
 
  private:
   void OnServerStateChanged(zarn::IConnectServer* server, int oldState, int newState);
@@ -81,6 +98,8 @@ class MainWindow : public QMainWindow {
   QString trayToolTip_;
   // Connected and holding the service's configuration since the last (re)connection.
   bool serviceReady_ = false;
+  OAuthlogin* loginDialog_ = nullptr;
+  MessageBoxRunner runMessageBox_;
   zarn::SignalConnections connections_;
 };
 

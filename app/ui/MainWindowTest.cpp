@@ -6,8 +6,14 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStackedWidget>
+#include <ctime>
 
+#include "ContactListItem.h"
+#include "OAuthlogin.h"
 #include "ThemeColors.h"
 #include "Ui_MainWindow.h"
 #include "testing/Screenshot.h"
@@ -292,6 +298,139 @@ TEST_F(MainWindowTest, AThemeChangeRecoloursTheWindow) {
   EXPECT_EQ(window->styleSheet(), "#centralwidget { background-color: rgba(0,0,0,100%); }");
   theme.Set(ThemeColors::Defaults());
   EXPECT_EQ(window->styleSheet(), "#centralwidget { background-color: rgba(255,255,255,100%); }");
+}
+
+}  // namespace
+
+namespace {
+
+// Tokens with "jti" claims, so that their ids stay the same from one reading to the next.
+ConnectToken UserToken(const std::string& jti, std::string email, std::string first,
+                       zarn::TimeVal last, std::string team = {}) {
+  const std::string claims = "{\"jti\":\"" + jti + "\",\"sub\":\"" + jti + "\"}";
+  const QByteArray payload = QByteArray::fromStdString(claims).toBase64(
+      QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+  return ConnectToken(std::move(email), "eyJhbGciOiJIUzI1NiJ9." + payload.toStdString(),
+                      std::move(first), "Tester", "", std::move(team), last);
+}
+
+std::string StoredTokens(std::vector<ConnectToken> tokens) {
+  ConnectTokens list;
+  list.tokens = std::move(tokens);
+  return list.ToJson();
+}
+
+// Answers every message box with `answer` and keeps its texts.
+struct BoxAnswers {
+  int answer = QMessageBox::No;
+  std::vector<std::string> texts;
+  MainWindow::MessageBoxRunner Runner() {
+    return [this](QMessageBox& box) {
+      texts.push_back(box.text().toStdString());
+      return answer;
+    };
+  }
+};
+
+std::vector<std::string> Rows(MainWindow& window) {
+  std::vector<std::string> rows;
+  QListWidget* list = window.Form().contactsList;
+  for (int i = 0; i < list->count(); ++i)
+    rows.push_back(static_cast<ContactListItem*>(list->itemWidget(list->item(i)))->Token().email);
+  return rows;
+}
+
+TEST_F(MainWindowTest, ListsUsersNewestFirstAndRemovesOneThroughTheService) {
+  const std::string tokens =
+      StoredTokens({UserToken("dev", "", "", {}), UserToken("u1", "ann@example.org", "Ann", {}),
+                    UserToken("u2", "bob@example.org", "Bob", zarn::TimeVal(1700000000, 0))});
+  ScriptedService service(kPipe, 2, {{"ServerAuthTokensEncoded", tokens}},
+                          {{"AutoStart", true}, {"AllowAddRemoteAccessUsers", true}});
+  auto window = MakeWindow();
+  BoxAnswers boxes;
+  window->SetMessageBoxRunner(boxes.Runner());
+  window->AutoClient()->adapter()->Connect();
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] { return window->Form().contactsList->count() == 2; }));
+  EXPECT_EQ(Rows(*window), (std::vector<std::string>{"bob@example.org", "ann@example.org"}));
+  EXPECT_EQ(window->Form().contactListStack->currentWidget()->objectName(),
+            "contactsAvailablePage");
+  EXPECT_EQ(window->size(), QSize(700, 410));
+  // Rows are kept across updates, not rebuilt.
+  QWidget* first = window->Form().contactsList->itemWidget(window->Form().contactsList->item(0));
+  window->UpdateRemoteAccessUserList();
+  EXPECT_EQ(window->Form().contactsList->itemWidget(window->Form().contactsList->item(0)), first);
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  static_cast<ContactListItem*>(first)->UpdateLabels();
+  EXPECT_TRUE(zarn::test::GrabAndCompare(window.get(), "mainwindow_users"));
+
+  // "No" keeps the user; "Yes" asks the service to remove exactly that token.
+  auto* bobRow = static_cast<ContactListItem*>(first);
+  bobRow->findChild<QPushButton*>("removeButton")->click();
+  boxes.answer = QMessageBox::Yes;
+  bobRow->findChild<QPushButton*>("removeButton")->click();
+  EXPECT_EQ(boxes.texts, std::vector<std::string>(
+                             2, "Are you sure you want to remove bob@example.org?"));
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] {
+    return service.Received(&RemoteConnectClientMesg::has_remove_remote_access_user);
+  }));
+  EXPECT_EQ(service.Count(&RemoteConnectClientMesg::has_remove_remote_access_user), 1);
+  for (const auto& m : service.received) {
+    if (m.has_remove_remote_access_user()) {
+      EXPECT_EQ(m.remove_remote_access_user().token_id(), UserToken("u2", "", "", {}).id);
+    }
+  }
+  EXPECT_FALSE(service.Received(&RemoteConnectClientMesg::has_set_server_config));
+}
+
+TEST_F(MainWindowTest, UnderThePolicyOnlyTeamAccountsShowAndChangesAreRefused) {
+  const std::string tokens =
+      StoredTokens({UserToken("u1", "ann@example.org", "Ann", {}),
+                    UserToken("u2", "ops@example.org", "Ops", {}, "Operations")});
+  ScriptedService service(kPipe, 2, {{"ServerAuthTokensEncoded", tokens}},
+                          {{"AutoStart", true}, {"AllowAddRemoteAccessUsers", false}});
+  auto window = MakeWindow();
+  BoxAnswers boxes;
+  boxes.answer = QMessageBox::Yes;
+  window->SetMessageBoxRunner(boxes.Runner());
+  window->AutoClient()->adapter()->Connect();
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] { return window->Form().contactsList->count() == 1; }));
+  EXPECT_EQ(Rows(*window), std::vector<std::string>{"ops@example.org"});
+
+  window->RemoveRemoteAccessUser(UserToken("u2", "ops@example.org", "Ops", {}, "Operations"));
+  window->Form().addUsersButton->click();
+  EXPECT_EQ(boxes.texts, std::vector<std::string>(2, "Not allowed to change remote access users"));
+  EXPECT_EQ(window->LoginDialog(), nullptr);
+  zarn::test::DrainQtEvents();
+  EXPECT_FALSE(service.Received(&RemoteConnectClientMesg::has_remove_remote_access_user));
+}
+
+TEST_F(MainWindowTest, WithoutUsersTheWindowIsLowerAndAddingRecordsTheFirstAccountOnce) {
+  ScriptedService service(kPipe, 1, {}, {{"AutoStart", true}, {"AllowAddRemoteAccessUsers", true}});
+  auto window = MakeWindow();
+  window->AutoClient()->adapter()->Connect();
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] {
+    return window->Form().contactListStack->currentWidget() == window->Form().noContactsPage;
+  }));
+  EXPECT_EQ(window->size(), QSize(700, 280));
+  EXPECT_TRUE(zarn::test::GrabAndCompare(window->Form().contactListStack, "mainwindow_no_users"));
+
+  auto initialAccountWrites = [&] {
+    int writes = 0;
+    for (const auto& m : service.received)
+      if (m.has_set_server_config() && m.set_server_config().value().name() == "InitialUserAccount")
+        ++writes;
+    return writes;
+  };
+  window->Form().addUsersButton->click();
+  ASSERT_NE(window->LoginDialog(), nullptr);
+  EXPECT_TRUE(window->LoginDialog()->isVisible());
+  window->LoginDialog()->CloseSignIn();
+  window->Form().addUserButton->click();
+  window->LoginDialog()->CloseSignIn();
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] { return initialAccountWrites() == 1; }));
+  zarn::test::DrainQtEvents();
+  EXPECT_EQ(initialAccountWrites(), 1);
 }
 
 }  // namespace

@@ -194,6 +194,7 @@ OAuthlogin::OAuthlogin(QWidget* parent)
   qRegisterMetaType<std::string>("std::string");
   readinessTimer_.setInterval(kReadinessIntervalMs);
   connect(&readinessTimer_, &QTimer::timeout, this, &OAuthlogin::CheckQuelmIdAndShowLoginMessage);
+  connect(&pendingCodeTimer_, &QTimer::timeout, this, &OAuthlogin::OpenPendingInvitation);
   connect(&UrlHandler::instance(), &UrlHandler::connectCodeReceived, this,
           &OAuthlogin::OnConnectCodeReceived);
 }
@@ -346,6 +347,24 @@ void OAuthlogin::OnConnectCodeReceived(std::string code) {
     log_->Log(zarn::Logger::Info, "Connect code {} declined", MaskConnectCode(code));
     return;
   }
+  pendingCode_ = std::move(code);
+  OpenPendingInvitation();
+}
+
+void OAuthlogin::OpenPendingInvitation() {
+  if (!pendingCode_) {
+    pendingCodeTimer_.stop();
+    return;
+  }
+  // A link that starts the agent arrives before the service and the cloud are there: it waits
+  // for the device id rather than opening an invitation for no device.
+  if ((server_ && server_->GetState() != zarn::IConnectServer::SignedOn) || DeviceId().empty()) {
+    if (!pendingCodeTimer_.isActive()) pendingCodeTimer_.start(kReadinessIntervalMs);
+    return;
+  }
+  pendingCodeTimer_.stop();
+  const std::string code = std::move(*pendingCode_);
+  pendingCode_.reset();
   RenewNonce();
   const std::string url =
       zarn::CloudEnvironmentConfig::Instance().GetAuthInviteUrl(false, DeviceId(), nonce_, code);

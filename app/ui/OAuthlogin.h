@@ -4,6 +4,7 @@
 #include <QString>
 #include <QTimer>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -56,12 +57,15 @@ class OAuthlogin : public QDialog {
   WaitingSpinnerWidget* Spinner() const { return spinner_; }
   QDialog* QrPopup() const { return qrPopup_; }
   QLabel* QrPicture() const { return qrPicture_; }
+  bool HasPendingCode() const { return pendingCode_.has_value(); }
 
  Q_SIGNALS:
   void OAuthTokenAvailable();
 
  private Q_SLOTS:
   void OnConnectCodeReceived(std::string code);
+  // Opens the invitation of an accepted code once the cloud and the device id are there.
+  void OpenPendingInvitation();
 
  protected Q_SLOTS:
   void on_cancelButton_clicked();
@@ -89,6 +93,9 @@ class OAuthlogin : public QDialog {
   // Every nonce this page registered and has not withdrawn yet: the service keeps only a few,
   // so none is left behind.
   std::set<std::string> registeredNonces_;
+  // An accepted connect code waiting for the cloud and the device id.
+  std::optional<std::string> pendingCode_;
+  QTimer pendingCodeTimer_;
   QString signInUrl_;
   QDialog* qrPopup_ = nullptr;
   QLabel* qrPicture_ = nullptr;

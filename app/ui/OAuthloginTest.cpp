@@ -176,8 +176,15 @@ TEST_F(OAuthloginTest, AConnectCodeOpensTheInvitationOnlyWithPolicyAndConsent) {
   EXPECT_TRUE(recorder.urls.empty());
   EXPECT_TRUE(server_.calls.empty());
 
+  // Accepted before the cloud is there: it waits for the sign-on instead of being lost.
   consent = true;
   Q_EMIT UrlHandler::instance().connectCodeReceived("a b");
+  EXPECT_TRUE(page_.HasPendingCode());
+  QMetaObject::invokeMethod(&page_, "OpenPendingInvitation");
+  EXPECT_TRUE(recorder.urls.empty());
+  server_.state = IConnectServer::SignedOn;
+  QMetaObject::invokeMethod(&page_, "OpenPendingInvitation");
+  EXPECT_FALSE(page_.HasPendingCode());
   ASSERT_EQ(recorder.urls.size(), 1u);
   EXPECT_EQ(recorder.urls[0].toString(QUrl::FullyEncoded).toStdString(),
             "https://web.example.test/user/auth/invite?scope=device&quelmid=dev&state=" +
