@@ -52,8 +52,9 @@ ContactListItem::ContactListItem(const ConnectToken& token, QWidget* parent)
   bold.setWeight(75);
   nameLabel_->setFont(bold);
   nameLabel_->setTextFormat(Qt::PlainText);
-  emailLabel_ = MakeLabel(this, "emailLabel", QRect(60, 20, 241, 20),
-                          "color: rgba(0.5,0.5,0.5, 0.25%);\nbackground: rgba(0, 0, 0, 0);", "Email");
+  emailLabel_ =
+      MakeLabel(this, "emailLabel", QRect(60, 20, 241, 20),
+                "color: rgba(0.5,0.5,0.5, 0.25%);\nbackground: rgba(0, 0, 0, 0);", "Email");
   emailLabel_->setTextFormat(Qt::PlainText);
   removeButton_ = new QPushButton(this);
   removeButton_->setObjectName(QStringLiteral("removeButton"));
@@ -82,8 +83,7 @@ ContactListItem::ContactListItem(const ConnectToken& token, QWidget* parent)
 
 ContactListItem::~ContactListItem() { connections_.DisconnectAll(false); }
 
-QString ContactListItem::LastConnectedText(const zarn::TimeVal& lastConnect,
-                                           const QDateTime& now) {
+QString ContactListItem::LastConnectedText(const zarn::TimeVal& lastConnect, const QDateTime& now) {
   if (lastConnect.seconds == 0 && lastConnect.microseconds == 0)
     return QStringLiteral("Last connected: Never");
   const QDateTime when = QDateTime::fromMSecsSinceEpoch(
@@ -103,16 +103,15 @@ void ContactListItem::UpdateLabels() {
   }
   nameLabel_->setText(QString::fromStdString(token_.firstname + " " + token_.lastname));
   emailLabel_->setText(QString::fromStdString(token_.email));
-  lastConnectedLabel_->setText(
-      LastConnectedText(token_.lastconnect, QDateTime::currentDateTime()));
+  lastConnectedLabel_->setText(LastConnectedText(token_.lastconnect, QDateTime::currentDateTime()));
 }
 
 void ContactListItem::ApplyTheme(const ThemeColors& theme) {
   auto css = [&](ThemeColors::Index index) {
     return QString::fromStdString(theme[index].ToCssString());
   };
-  setStyleSheet(
-      QStringLiteral("#ContactListItem { background-color: %1; }").arg(css(ThemeColors::windowBack)));
+  setStyleSheet(QStringLiteral("#ContactListItem { background-color: %1; }")
+                    .arg(css(ThemeColors::windowBack)));
   nameLabel_->setStyleSheet(
       QStringLiteral("QLabel {color: %1; }").arg(css(ThemeColors::textPrimary)));
   const QString secondary =
@@ -140,12 +139,12 @@ void ContactListItem::on_removeButton_clicked() { Q_EMIT OnDeleteClicked(); }
 
 bool ContactListWidgetItem::operator<(const QListWidgetItem& other) const {
   auto* list = listWidget();
-  auto* mine = list ? qobject_cast<ContactListItem*>(list->itemWidget(
-                          const_cast<ContactListWidgetItem*>(this)))
+  auto* mine = list ? qobject_cast<ContactListItem*>(
+                          list->itemWidget(const_cast<ContactListWidgetItem*>(this)))
                     : nullptr;
-  auto* theirs = list ? qobject_cast<ContactListItem*>(
-                            list->itemWidget(const_cast<QListWidgetItem*>(&other)))
-                      : nullptr;
+  auto* theirs =
+      list ? qobject_cast<ContactListItem*>(list->itemWidget(const_cast<QListWidgetItem*>(&other)))
+           : nullptr;
   // Items without rows (being built) keep Qt's text order.
   if (!mine || !theirs) return QListWidgetItem::operator<(other);
   const uint64_t a = mine->Token().lastconnect.TotalMicroseconds();

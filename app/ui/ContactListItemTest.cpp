@@ -14,7 +14,8 @@ zarn::TimeVal LocalTime(int year, int month, int day, int hour, int minute) {
   return zarn::TimeVal::FromMilliseconds(static_cast<uint64_t>(when.toMSecsSinceEpoch()) + 250);
 }
 
-ConnectToken Token(std::string first, std::string email, zarn::TimeVal last, std::string team = {}) {
+ConnectToken Token(std::string first, std::string email, zarn::TimeVal last,
+                   std::string team = {}) {
   return ConnectToken(std::move(email), "", std::move(first), "Last", "", std::move(team), last);
 }
 

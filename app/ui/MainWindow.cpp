@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QUrl>
-#include <cstdlib>
 
 #include "IconFont.h"
 #include "MainWindowTheme.h"
@@ -27,6 +26,7 @@
 namespace {
 
 constexpr int kIconFontSize = 20;
+constexpr int kLinkRefreshIntervalMs = 600000;
 constexpr Qt::WindowFlags kWindowFlags =
     Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
 
@@ -97,6 +97,11 @@ MainWindow::MainWindow(const zarn::LogComponentPtr& log,
         SyncPreConnectCode();
         UpdateUI();
       })));
+  connections_.Add(config_->ValueChanged.connect(SignalConnections::SameThreadWithLifetimeCheck(
+      connections_, [this](const std::string&) { OnConfigChanged(); })));
+  connect(&linkRefreshTimer_, &QTimer::timeout, this, [this] { RefreshSharingLink(false); });
+  linkRefreshTimer_.start(kLinkRefreshIntervalMs);
+
   // An invitation link that arrives before the sign-in page exists creates the page, which then
   // handles it and every later one itself.
   connect(&UrlHandler::instance(), &UrlHandler::connectCodeReceived, this,
@@ -123,19 +128,19 @@ void MainWindow::ApplyTheme(const ThemeColors& theme) {
   ApplyMainWindowTheme(this, *ui_, theme, GetFontAwesome(kIconFontSize));
 }
 
-void MainWindow::OnServerStateChanged(zarn::IConnectServer*, int, int) { UpdateUI(); }
+void MainWindow::OnServerStateChanged(zarn::IConnectServer*, int, int) {
+  RefreshSharingLink(false);
+  UpdateUI();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  RefreshSharingLink(true);
+}
 
 void MainWindow::onConnectedToRemoteServerAndConfigReady() {
   server_->Connect();
-  // With ZARN_ENV set, the environment chosen from it at start stays.
-  if (!std::getenv("ZARN_ENV")) {
-    const int environment = config_->GetCloudEnvironment();
-    if (environment != cloudEnvironment_) {
-      cloudEnvironment_ = environment;
-      zarn::CloudEnvironmentConfig::Instance().SetEnvironment(environment);
-      shareLink_->Reset();
-    }
-  }
+  ApplyCloudEnvironment();
   SyncPreConnectCode();
   UpdateUI();
 }

@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <QSize>
 #include <QString>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,6 +53,12 @@ class MainWindow : public QMainWindow {
   // Keeps the service's pre-connect code equal to the share link's registered code.
   void SyncPreConnectCode();
 
+  // Registers the sharing link when it is missing, expired, or failed over 600 s ago; only while
+  // the window shows (unless forced), the host is signed on and sharing is allowed.
+  void RefreshSharingLink(bool force);
+  // Follows a settings change: proxy, the link's device id and rtcv2, the cloud environment.
+  void OnConfigChanged();
+
   // The "Add a user" page, created on first use.
   OAuthlogin* LoginDialog() const { return loginDialog_; }
   void EnsureLoginDialogInitialized();
@@ -79,7 +86,13 @@ class MainWindow : public QMainWindow {
 
  private:
   void OnServerStateChanged(zarn::IConnectServer* server, int oldState, int newState);
+  // Applies the saved cloud environment unless ZARN_ENV chose one at start.
+  void ApplyCloudEnvironment();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
   zarn::LogComponentPtr log_;
   std::unique_ptr<Ui_MainWindow> ui_;
   int cloudEnvironment_ = 0;
@@ -98,6 +111,7 @@ class MainWindow : public QMainWindow {
   QString trayToolTip_;
   // Connected and holding the service's configuration since the last (re)connection.
   bool serviceReady_ = false;
+  QTimer linkRefreshTimer_;
   OAuthlogin* loginDialog_ = nullptr;
   MessageBoxRunner runMessageBox_;
   zarn::SignalConnections connections_;

@@ -22,6 +22,7 @@
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/StringUtils.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
+#include "zarn/base/testing/ManualClock.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/LocalPipeWithBuffer.h"
 #include "zarn/ipc/RemoteConnectServer_AutoClient.h"
@@ -369,11 +370,10 @@ TEST_F(MainWindowTest, ListsUsersNewestFirstAndRemovesOneThroughTheService) {
   bobRow->findChild<QPushButton*>("removeButton")->click();
   boxes.answer = QMessageBox::Yes;
   bobRow->findChild<QPushButton*>("removeButton")->click();
-  EXPECT_EQ(boxes.texts, std::vector<std::string>(
-                             2, "Are you sure you want to remove bob@example.org?"));
-  ASSERT_TRUE(zarn::test::RunQtUntil([&] {
-    return service.Received(&RemoteConnectClientMesg::has_remove_remote_access_user);
-  }));
+  EXPECT_EQ(boxes.texts,
+            std::vector<std::string>(2, "Are you sure you want to remove bob@example.org?"));
+  ASSERT_TRUE(zarn::test::RunQtUntil(
+      [&] { return service.Received(&RemoteConnectClientMesg::has_remove_remote_access_user); }));
   EXPECT_EQ(service.Count(&RemoteConnectClientMesg::has_remove_remote_access_user), 1);
   for (const auto& m : service.received) {
     if (m.has_remove_remote_access_user()) {
@@ -431,6 +431,60 @@ TEST_F(MainWindowTest, WithoutUsersTheWindowIsLowerAndAddingRecordsTheFirstAccou
   ASSERT_TRUE(zarn::test::RunQtUntil([&] { return initialAccountWrites() == 1; }));
   zarn::test::DrainQtEvents();
   EXPECT_EQ(initialAccountWrites(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainWindowTest, TheShownWindowKeepsTheSharingLinkAndRetriesAFailureAfterTenMinutes) {
+  using Status = zarn::SharingUrl::Status;
+  zarn::test::ManualClock clock;
+  auto& environment = zarn::CloudEnvironmentConfig::Instance();
+  const auto saved = environment.Get();
+  auto endpoints = saved;
+  endpoints.restBaseUrl = "http://127.0.0.1:1";  // refused at once: every registration fails
+  environment.SetEndpointsForTesting(endpoints);
+  ScriptedService service(
+      kPipe, 2, {{"ServerAuthTokensEncoded", StoredTokens({UserToken("dev", "", "", {})})}},
+      {{"AutoStart", true}, {"AllowScreenSharing", true}, {"RtcV2Enabled", true}});
+  auto window = MakeWindow(false);
+  zarn::SharingUrl& link = window->ShareLink();
+  window->AutoClient()->adapter()->Connect();
+  // The device id arrives with the settings; the shown window registers at once, and fails.
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] { return link.status.Get() == Status::Failed; }));
+  EXPECT_EQ(link.QuelmId(), UserToken("dev", "", "", {}).GetSubject());
+  EXPECT_TRUE(link.RtcV2());
+  const std::string failedCode = link.AuthCode();
+
+  clock.Advance(zarn::TimeVal::FromSeconds(100));
+  window->OnConfigChanged();
+  EXPECT_EQ(link.status.Get(), Status::Failed);
+  EXPECT_EQ(link.AuthCode(), failedCode);
+  clock.Advance(zarn::TimeVal::FromSeconds(500));
+  window->RefreshSharingLink(false);  // the refresh timer's tick
+  EXPECT_EQ(link.status.Get(), Status::Registering);
+  EXPECT_NE(link.AuthCode(), failedCode);
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] { return link.status.Get() == Status::Failed; }));
+
+  // A registered link past its expiry is registered anew with a new code.
+  link.status.Set(Status::Registered);
+  const std::string registeredCode = link.AuthCode();
+  window->RefreshSharingLink(false);
+  EXPECT_EQ(link.status.Get(), Status::Registering);
+  EXPECT_NE(link.AuthCode(), registeredCode);
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] { return link.status.Get() == Status::Failed; }));
+
+  // Hidden, only a forced refresh (the show event) registers.
+  window->hide();
+  clock.Advance(zarn::TimeVal::FromSeconds(700));
+  window->RefreshSharingLink(false);
+  EXPECT_EQ(link.status.Get(), Status::Failed);
+  window->RefreshSharingLink(true);
+  EXPECT_EQ(link.status.Get(), Status::Registering);
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] { return link.status.Get() == Status::Failed; }));
+  window.reset();
+  environment.SetEndpointsForTesting(saved);
 }
 
 }  // namespace

@@ -71,13 +71,15 @@ class OAuthlogin {
     horizontalLayout->setSpacing(0);
     const QMargins margins = horizontalLayout->contentsMargins();
     horizontalLayout->setContentsMargins(margins.left(), 0, margins.right(), 0);
-    horizontalLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    horizontalLayout->addItem(
+        new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     signInLink = new QLabel(signInWidget);
     signInLink->setObjectName(QStringLiteral("signInLink"));
     signInLink->setAlignment(Qt::AlignCenter);
     signInLink->setOpenExternalLinks(true);
     horizontalLayout->addWidget(signInLink);
-    horizontalLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    horizontalLayout->addItem(
+        new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     verticalLayout_2->addLayout(horizontalLayout);
     signInInfo = new QLabel(signInWidget);
     signInInfo->setObjectName(QStringLiteral("signInInfo"));
@@ -86,7 +88,8 @@ class OAuthlogin {
     signInInfo->setFont(infoFont);
     signInInfo->setAlignment(Qt::AlignCenter);
     verticalLayout_2->addWidget(signInInfo);
-    verticalLayout_2->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
+    verticalLayout_2->addItem(
+        new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
     contentStackedWidget->addWidget(signInWidget);
 
     connectingWidget = new QWidget();
@@ -209,8 +212,9 @@ void OAuthlogin::SetConnectServer(zarn::IConnectServer* server) {
   server_ = server;
   if (!server_) return;
   connections_.Add(server_->AuthCompleted.connect(zarn::SignalConnections::AsyncWithLifetimeCheck(
-      connections_,
-      [this](const zarn::IConnectServer::AuthCompletedInfo& info) { OnAuthCompletedServer(info); })));
+      connections_, [this](const zarn::IConnectServer::AuthCompletedInfo& info) {
+        OnAuthCompletedServer(info);
+      })));
 }
 
 std::string OAuthlogin::DeviceId() {
@@ -240,9 +244,9 @@ void OAuthlogin::WithdrawAllNonces() {
 }
 
 void OAuthlogin::StartSignIn() {
-  for (QWidget* widget : std::initializer_list<QWidget*>{ui_->signInLink, ui_->signInInfo,
-                                                          ui_->cancelButton, ui_->showQrButton,
-                                                          ui_->connectingLabel})
+  for (QWidget* widget :
+       std::initializer_list<QWidget*>{ui_->signInLink, ui_->signInInfo, ui_->cancelButton,
+                                       ui_->showQrButton, ui_->connectingLabel})
     SetPointSize(widget, 10);
   if (!spinner_) {
     spinner_ = new WaitingSpinnerWidget(ui_->spinnerConnecting, true, false);
@@ -286,9 +290,9 @@ void OAuthlogin::CheckQuelmIdAndShowLoginMessage() {
   const std::string url =
       zarn::CloudEnvironmentConfig::Instance().GetAuthUrl(false, DeviceId(), nonce_);
   signInUrl_ = QString::fromStdString(url);
-  ui_->signInLink->setText(QStringLiteral("<a href=\"%1\">%2</a>")
-                               .arg(signInUrl_.toHtmlEscaped(),
-                                    tr("Click here to sign in via your web browser...")));
+  ui_->signInLink->setText(
+      QStringLiteral("<a href=\"%1\">%2</a>")
+          .arg(signInUrl_.toHtmlEscaped(), tr("Click here to sign in via your web browser...")));
   ui_->signInLink->setTextFormat(Qt::RichText);
   ui_->signInLink->setTextInteractionFlags(Qt::TextBrowserInteraction);
   ui_->signInLink->setOpenExternalLinks(true);

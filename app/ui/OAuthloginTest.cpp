@@ -105,7 +105,8 @@ TEST_F(OAuthloginTest, WaitsForTheCloudThenShowsAFreshLinkWithItsRegisteredNonce
   EXPECT_EQ(Calls("AddAuthNonce "), std::vector<std::string>{first});
   EXPECT_EQ(page_.SignInUrl().toStdString(),
             "https://web.example.test/user/auth?scope=device&quelmid=dev%2F1&state=" + first);
-  EXPECT_TRUE(page_.findChild<QLabel*>("signInLink")->text().contains(page_.SignInUrl().toHtmlEscaped()));
+  EXPECT_TRUE(
+      page_.findChild<QLabel*>("signInLink")->text().contains(page_.SignInUrl().toHtmlEscaped()));
   EXPECT_TRUE(zarn::test::GrabAndCompare(&page_, "oauthlogin_link"));
 
   // Closing withdraws the nonce; the next start draws another one.

@@ -82,8 +82,7 @@ QColor WaitingSpinnerWidget::lineColor(int line) const {
   if (distance > threshold) {
     color.setAlphaF(minAlpha);
   } else {
-    const double alpha =
-        color.alphaF() - distance * (color.alphaF() - minAlpha) / (threshold + 1);
+    const double alpha = color.alphaF() - distance * (color.alphaF() - minAlpha) / (threshold + 1);
     color.setAlphaF(std::clamp(alpha, 0.0, 1.0));
   }
   return color;
