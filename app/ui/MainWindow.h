@@ -86,6 +86,9 @@ class MainWindow : public QMainWindow {
 
  private:
   void OnServerStateChanged(zarn::IConnectServer* server, int oldState, int newState);
+  // True where the policy lets the local user add and remove users; otherwise shows the refusal
+  // box with `refusal` as its detail.
+  bool MayChangeRemoteAccessUsers(const QString& refusal);
   // Applies the saved cloud environment unless ZARN_ENV chose one at start.
   void ApplyCloudEnvironment();
 

@@ -76,17 +76,22 @@ void MainWindow::UpdateRemoteAccessUserList() {
   }
 }
 
-void MainWindow::RemoveRemoteAccessUser(const ConnectToken& token) {
+bool MainWindow::MayChangeRemoteAccessUsers(const QString& refusal) {
+  if (config_->GetAllowAddRemoteAccessUsers()) return true;
   QMessageBox box;
-  if (!config_->GetAllowAddRemoteAccessUsers()) {
-    box.setText(tr("Not allowed to change remote access users"));
-    box.setInformativeText(
-        tr("You are not allowed to remove remote access users due to policy settings. Please "
-           "contact your administrator."));
-    box.setStandardButtons(QMessageBox::Ok);
-    runMessageBox_(box);
+  box.setText(tr("Not allowed to change remote access users"));
+  box.setInformativeText(refusal);
+  box.setStandardButtons(QMessageBox::Ok);
+  runMessageBox_(box);
+  return false;
+}
+
+void MainWindow::RemoveRemoteAccessUser(const ConnectToken& token) {
+  if (!MayChangeRemoteAccessUsers(
+          tr("You are not allowed to remove remote access users due to policy settings. Please "
+             "contact your administrator.")))
     return;
-  }
+  QMessageBox box;
   box.setText(tr("Are you sure you want to remove %1?").arg(QString::fromStdString(token.email)));
   box.setInformativeText(tr("The user won't be able to remotely access this computer."));
   box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
@@ -98,16 +103,10 @@ void MainWindow::RemoveRemoteAccessUser(const ConnectToken& token) {
 }
 
 void MainWindow::on_addUsersButton_clicked() {
-  if (!config_->GetAllowAddRemoteAccessUsers()) {
-    QMessageBox box;
-    box.setText(tr("Not allowed to change remote access users"));
-    box.setInformativeText(
-        tr("You are not allowed to add remote access users due to policy settings. Please "
-           "contact your administrator."));
-    box.setStandardButtons(QMessageBox::Ok);
-    runMessageBox_(box);
+  if (!MayChangeRemoteAccessUsers(
+          tr("You are not allowed to add remote access users due to policy settings. Please "
+             "contact your administrator.")))
     return;
-  }
   if (config_->GetInitialUserAccount().empty())
     config_->SetInitialUserAccount(LocalUser::CurrentUser().GetAccountName());
   EnsureLoginDialogInitialized();
