@@ -16,6 +16,7 @@
 #include "OAuthlogin.h"
 #include "ThemeColors.h"
 #include "Ui_MainWindow.h"
+#include "UrlHandler.h"
 #include "testing/Screenshot.h"
 #include "win32/Handles.h"
 #include "win32/Sync.h"
@@ -485,6 +486,26 @@ TEST_F(MainWindowTest, TheShownWindowKeepsTheSharingLinkAndRetriesAFailureAfterT
   ASSERT_TRUE(zarn::test::RunQtUntil([&] { return link.status.Get() == Status::Failed; }));
   window.reset();
   environment.SetEndpointsForTesting(saved);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainWindowTest, AnInvitationBeforeTheSignInPageExistsCreatesItAndIsHandledOnce) {
+  auto window = MakeWindow();
+  ASSERT_EQ(window->LoginDialog(), nullptr);
+  Q_EMIT UrlHandler::instance().connectCodeReceived("early");
+  ASSERT_NE(window->LoginDialog(), nullptr);
+  int asked = 0;
+  window->LoginDialog()->SetConfirm([&](const QString&, const QString&) {
+    ++asked;
+    return true;
+  });
+  zarn::test::DrainQtEvents();
+  EXPECT_EQ(asked, 1);
+  // Not signed on yet: the code waits for the cloud rather than being lost.
+  EXPECT_TRUE(window->LoginDialog()->HasPendingCode());
 }
 
 }  // namespace
