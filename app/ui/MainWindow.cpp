@@ -10,6 +10,7 @@
 
 #include "IconFont.h"
 #include "MainWindowTheme.h"
+#include "SettingsWindow.h"
 #include "ThemeColors.h"
 #include "Ui_MainWindow.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
@@ -181,6 +182,19 @@ void MainWindow::on_retryShortLinkButton_clicked() {
 }
 
 void MainWindow::on_accessibilityPromptMacButton_clicked() {}
+
+void MainWindow::on_settingsButton_clicked() {
+  // Made once and shown again on every later request; closing it only hides it.
+  if (!settingsWindow_) {
+    settingsWindow_ = new SettingsWindow(log_, this);
+    settingsWindow_->SetConnectServer(server_, config_);
+  }
+  settingsWindow_->show();
+}
+
+void MainWindow::on_settingsButton_2_clicked() { on_settingsButton_clicked(); }
+
+void MainWindow::on_settingsButton_3_clicked() { on_settingsButton_clicked(); }
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "zarn/base/SignalConnections.h"
 #include "zarn/display/guiparts/GuiParts.h"
 
+class SettingsWindow;
 class SingleInstance;
 class ThemeColors;
 class Ui_MainWindow;
@@ -43,6 +44,8 @@ class MainWindow : public QMainWindow {
   const Ui_MainWindow& Form() const { return *ui_; }
   // The tray tooltip the last update chose.
   const QString& TrayToolTip() const { return trayToolTip_; }
+  // The settings dialog, made the first time the user opens it; null until then.
+  SettingsWindow* Settings() const { return settingsWindow_; }
 
   void ApplyTheme(const ThemeColors& theme);
   // Keeps the service's pre-connect code equal to the share link's registered code.
@@ -59,6 +62,9 @@ class MainWindow : public QMainWindow {
   void on_copyShortLinkButton_clicked();
   void on_retryShortLinkButton_clicked();
   void on_accessibilityPromptMacButton_clicked();
+  void on_settingsButton_clicked();
+  void on_settingsButton_2_clicked();
+  void on_settingsButton_3_clicked();
 
  private:
   void OnServerStateChanged(zarn::IConnectServer* server, int oldState, int newState);
@@ -79,6 +85,7 @@ class MainWindow : public QMainWindow {
   QString accessListTemplate_;
   QString accessEmptyTemplate_;
   QString trayToolTip_;
+  SettingsWindow* settingsWindow_ = nullptr;  // a child of the window
   // Connected and holding the service's configuration since the last (re)connection.
   bool serviceReady_ = false;
   zarn::SignalConnections connections_;
