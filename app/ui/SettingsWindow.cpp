@@ -174,6 +174,8 @@ SettingsWindow::SettingsWindow(const zarn::LogComponentPtr& log, QWidget* parent
 }
 
 SettingsWindow::~SettingsWindow() {
+  // The page model goes before the list view: its selection must not reach a deleted form.
+  disconnect(form->settingsList->selectionModel(), nullptr, this, nullptr);
   delete form;
   form = nullptr;
   connections.DisconnectAll(false);
@@ -282,9 +284,7 @@ void SettingsWindow::UpdateUI() {
   // Audio output and USB redirection.
   form->rtcChangeOutputDeviceCheckbox->setEnabled(allowChange && rtcEnabled);
   SetChecked(form->rtcChangeOutputDeviceCheckbox, config->GetRtcChangeSystemOutputDevice());
-  const auto usb =
-      config->GetUsbRedirConfig().value_or(zarn::connect::ConnectDeviceConfig_USBConfig());
-  SetChecked(form->usbRedirectionCheckbox, usb.usb_redirect_enabled());
+  SetChecked(form->usbRedirectionCheckbox, config->GetUsbRedirEnabled());
   form->usbRedirectionCheckbox->setEnabled(allowChange && rtcEnabled);
 
   // Developer options: once shown, they stay.
@@ -444,9 +444,7 @@ void SettingsWindow::on_rtcChangeOutputDeviceCheckbox_clicked(bool checked) {
 
 void SettingsWindow::on_usbRedirectionCheckbox_clicked(bool checked) {
   // Only the switch changes: the redirection options stored beside it stay as they are.
-  auto usb = config->GetUsbRedirConfig().value_or(zarn::connect::ConnectDeviceConfig_USBConfig());
-  usb.set_usb_redirect_enabled(checked);
-  config->SetUsbRedirConfig(usb);
+  config->SetUsbRedirEnabled(checked);
 }
 
 std::string SettingsWindow::HostFingerprint() {
@@ -516,6 +514,8 @@ void SettingsWindow::UpdateProxyButtons() {
 }
 
 void SettingsWindow::on_proxyTypeCombo_currentIndexChanged(int index) {
+  // A stored type the combo does not list leaves it without a current item: not a choice.
+  if (index < 0) return;
   proxyType = index;
   UpdateProxyButtons();
   UpdateUI();
@@ -596,7 +596,8 @@ void SettingsWindow::on_betaEnrollCheckbox_clicked(bool checked) {
 }
 
 void SettingsWindow::on_cloudEnvCombo_currentIndexChanged(int index) {
-  if (config) config->SetCloudEnvironment(index);
+  // A stored environment the combo does not list clears its current item: nothing to store.
+  if (config && index >= 0) config->SetCloudEnvironment(index);
 }
 
 void SettingsWindow::on_acceptScreenSharingRequestsCheckbox_clicked(bool checked) {

@@ -7,6 +7,8 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -552,6 +554,16 @@ TEST_F(SettingsWindowTest, UpdatesPageChannelAndDeveloperOptions) {
   ASSERT_EQ(opened_.size(), 1u);
 }
 
+TEST_F(SettingsWindowTest, AStoredValueTheCombosDoNotListIsLeftAlone) {
+  config_->SetCloudEnvironment(7);
+  config_->SetProxyType(9);
+  Bind();
+  Settle();
+  EXPECT_EQ(config_->GetCloudEnvironment(), 7);
+  EXPECT_EQ(config_->GetProxyType(), 9);
+  EXPECT_FALSE(ui().proxyApplyButton->isEnabled());
+}
+
 TEST_F(SettingsWindowTest, StoredDeveloperChoicesShowTheOptionsForGood) {
   config_->SetCloudEnvironment(2);
   Bind();
@@ -603,6 +615,22 @@ TEST_F(SettingsWindowTest, DiagnosticLogsOpenTheArchiveFolderInExplorer) {
   EXPECT_EQ(win32::sim::LaunchedProcesses().size(), before + 1);
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0], "There was an error generating diagnostic messages|");
+}
+
+TEST_F(SettingsWindowTest, DiagnosticsListsOnlyIpv4AddressesOnceTheLookupAnswers) {
+  Bind();
+  EXPECT_EQ(ui().hostNameValueLabel->text(), "...");
+  EXPECT_EQ(ui().ipValueLabel->text(), "...");
+  EXPECT_FALSE(ui().versionValueLabel->text().isEmpty());
+  QHostInfo answer;
+  answer.setAddresses({QHostAddress("10.0.0.7"), QHostAddress("::1"), QHostAddress("192.0.2.1")});
+  ASSERT_TRUE(QMetaObject::invokeMethod(&window_, "localHostInfoAvailable", Qt::DirectConnection,
+                                        Q_ARG(QHostInfo, answer)));
+  EXPECT_EQ(ui().ipValueLabel->text(), "10.0.0.7, 192.0.2.1");
+  EXPECT_EQ(ui().hostNameValueLabel->text(), QHostInfo::localHostName());
+  ASSERT_TRUE(QMetaObject::invokeMethod(&window_, "localHostInfoAvailable", Qt::DirectConnection,
+                                        Q_ARG(QHostInfo, QHostInfo())));
+  EXPECT_EQ(ui().ipValueLabel->text(), "");
 }
 
 TEST_F(SettingsWindowTest, TitleBarCloseButtonPressClosesAtOnce) {
