@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "win32/Processes.h"
 #include "zarn/base/QrCode.h"
 #include "zarn/net/SharingUrl.h"
 #include "zarn/platform/win/LocalUser.h"
@@ -23,5 +24,8 @@ namespace {
 // The sign-in page's QR code.
 [[gnu::used]] constexpr std::optional<zarn::QrCodeMatrix> (*kQrCode)(std::string_view) =
     &zarn::EncodeQrCode;
+// The settings dialog's configuration wizard.
+[[gnu::used]] constexpr win32::BOOL (*kShellExecute)(win32::SHELLEXECUTEINFOW*) =
+    &win32::ShellExecuteExW;
 
 }  // namespace

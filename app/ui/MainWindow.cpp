@@ -13,6 +13,7 @@
 #include "InteractiveAuthUI.h"
 #include "MainWindowTheme.h"
 #include "OAuthlogin.h"
+#include "SettingsWindow.h"
 #include "ThemeColors.h"
 #include "Ui_MainWindow.h"
 #include "UrlHandler.h"
@@ -205,6 +206,19 @@ void MainWindow::on_retryShortLinkButton_clicked() {
 }
 
 void MainWindow::on_accessibilityPromptMacButton_clicked() {}
+
+void MainWindow::on_settingsButton_clicked() {
+  // Made once and shown again on every later request; closing it only hides it.
+  if (!settingsWindow_) {
+    settingsWindow_ = new SettingsWindow(log_, this);
+    settingsWindow_->SetConnectServer(server_, config_);
+  }
+  settingsWindow_->show();
+}
+
+void MainWindow::on_settingsButton_2_clicked() { on_settingsButton_clicked(); }
+
+void MainWindow::on_settingsButton_3_clicked() { on_settingsButton_clicked(); }
 
 namespace {
 

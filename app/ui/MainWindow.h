@@ -19,6 +19,7 @@ class InteractiveAuthUI;
 struct ConnectToken;
 class OAuthlogin;
 class QMessageBox;
+class SettingsWindow;
 class SingleInstance;
 class ThemeColors;
 class Ui_MainWindow;
@@ -51,6 +52,8 @@ class MainWindow : public QMainWindow {
   const Ui_MainWindow& Form() const { return *ui_; }
   // The tray tooltip the last update chose.
   const QString& TrayToolTip() const { return trayToolTip_; }
+  // The settings dialog, made the first time the user opens it; null until then.
+  SettingsWindow* Settings() const { return settingsWindow_; }
 
   void ApplyTheme(const ThemeColors& theme);
   // Keeps the service's pre-connect code equal to the share link's registered code.
@@ -58,9 +61,6 @@ class MainWindow : public QMainWindow {
 
   // The screen-sharing prompt, for the window's whole life.
   InteractiveAuthUI& AuthPrompt() { return *authPrompt_; }
-  // Until `until` (monotonic clock) screen-sharing requests are accepted for viewing without a
-  // prompt; a zero time, or one gone by, asks again.
-  void SetAcceptScreenSharingUntil(zarn::TimeVal until) { acceptScreenSharingUntil_ = until; }
 
   // Registers the sharing link when it is missing, expired, or failed over 600 s ago; only while
   // the window shows (unless forced), the host is signed on and sharing is allowed.
@@ -92,6 +92,9 @@ class MainWindow : public QMainWindow {
   void on_accessibilityPromptMacButton_clicked();
   void on_addUsersButton_clicked();
   void on_addUserButton_clicked();
+  void on_settingsButton_clicked();
+  void on_settingsButton_2_clicked();
+  void on_settingsButton_3_clicked();
 
  private:
   void OnServerStateChanged(zarn::IConnectServer* server, int oldState, int newState);
@@ -130,10 +133,10 @@ class MainWindow : public QMainWindow {
   QString accessListTemplate_;
   QString accessEmptyTemplate_;
   QString trayToolTip_;
+  SettingsWindow* settingsWindow_ = nullptr;  // a child of the window
   // Connected and holding the service's configuration since the last (re)connection.
   bool serviceReady_ = false;
   std::unique_ptr<InteractiveAuthUI> authPrompt_;
-  zarn::TimeVal acceptScreenSharingUntil_;
   QTimer linkRefreshTimer_;
   OAuthlogin* loginDialog_ = nullptr;
   MessageBoxRunner runMessageBox_;

@@ -6,6 +6,8 @@
 
 #include "InteractiveAuthUI.h"
 #include "MainWindow.h"
+
+#include "SettingsWindow.h"
 #include "zarn/ipc/ClientIdentity.h"
 #include "zarn/platform/win/LocalUser.h"
 
@@ -50,7 +52,9 @@ void MainWindow::ConnectInteractiveAuth() {
 void MainWindow::OnInteractiveAuthRequest(
     zarn::IConnectServer*, const zarn::IConnectServer::InteractiveAuthRequest& request) {
   log_->Log(zarn::Logger::Info, "Received interactive auth request for: {}", request.requestId);
-  if (!WithinScreenSharingAutoAccept(acceptScreenSharingUntil_)) {
+  // Automatic acceptance is switched on in the settings dialog, and lasts only as long as it.
+  if (!settingsWindow_ ||
+      !WithinScreenSharingAutoAccept(settingsWindow_->acceptScreenSharingUntil)) {
     authPrompt_->ShowRequest(request);
     return;
   }

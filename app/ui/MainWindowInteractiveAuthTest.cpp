@@ -6,6 +6,7 @@
 
 #include "InteractiveAuthUI.h"
 #include "MainWindow.h"
+#include "SettingsWindow.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
@@ -168,9 +169,11 @@ TEST_F(MainWindowInteractiveAuthTest, ASecondRequestIsRefusedAndACancelWithdraws
 }
 
 TEST_F(MainWindowInteractiveAuthTest, WhileSwitchedOnRequestsAreAcceptedForViewingOnly) {
-  // Switched on ten minutes ago for three hours.
-  window->SetAcceptScreenSharingUntil(zarn::TimeVal::Now() +
-                                      zarn::TimeVal::FromSeconds(3 * 3600 - 600));
+  // Switched on in the settings dialog ten minutes ago, for three hours.
+  window->findChild<QPushButton*>("settingsButton")->click();
+  ASSERT_NE(window->Settings(), nullptr);
+  window->Settings()->acceptScreenSharingUntil =
+      zarn::TimeVal::Now() + zarn::TimeVal::FromSeconds(3 * 3600 - 600);
   service.Ask("auto");
   EXPECT_TRUE(service.Told("AuthComplete auto alice 1 1"));
   EXPECT_TRUE(logs->Contains("Received interactive auth request for: auto"));
@@ -178,8 +181,8 @@ TEST_F(MainWindowInteractiveAuthTest, WhileSwitchedOnRequestsAreAcceptedForViewi
   EXPECT_FALSE(Toast().isVisible());
 
   // Once the period is over the person is asked again.
-  window->SetAcceptScreenSharingUntil(
-      zarn::TimeVal::FromMicroseconds(zarn::TimeVal::Now().TotalMicroseconds() - 1));
+  window->Settings()->acceptScreenSharingUntil =
+      zarn::TimeVal::FromMicroseconds(zarn::TimeVal::Now().TotalMicroseconds() - 1);
   service.Ask("asked");
   EXPECT_TRUE(Asking("asked"));
 }

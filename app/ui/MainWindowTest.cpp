@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -14,8 +16,10 @@
 
 #include "ContactListItem.h"
 #include "OAuthlogin.h"
+#include "SettingsWindow.h"
 #include "ThemeColors.h"
 #include "Ui_MainWindow.h"
+#include "Ui_SettingsWindow.h"
 #include "UrlHandler.h"
 #include "testing/Screenshot.h"
 #include "win32/Handles.h"
@@ -199,6 +203,33 @@ TEST_F(MainWindowTest, FollowsTheServicesStateThroughThePipe) {
       })) << c.page;
     }
   }
+}
+
+// The settings buttons open one settings dialog, bound to the service's settings; a write in it
+// goes through the pipe.
+TEST_F(MainWindowTest, SettingsButtonsOpenOneDialogBoundToTheService) {
+  ScriptedService service(kPipe, 2, {{"ComputerName", "studio-7"}}, {{"AutoStart", true}});
+  auto window = MakeWindow();
+  window->AutoClient()->adapter()->Connect();
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] { return Page(*window) == "mainPage"; }));
+  EXPECT_EQ(window->Settings(), nullptr);
+  window->Form().settingsButton->click();
+  SettingsWindow* settings = window->Settings();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_TRUE(settings->isVisible());
+  EXPECT_EQ(settings->Form().computerNameLineEdit->text(), "studio-7");
+  settings->close();
+  window->Form().settingsButton_3->click();
+  EXPECT_EQ(window->Settings(), settings);
+  EXPECT_TRUE(settings->isVisible());
+
+  settings->Form().autoStartCheckbox->click();
+  EXPECT_TRUE(zarn::test::RunQtUntil([&] {
+    for (const auto& m : service.received)
+      if (m.has_set_server_config() && m.set_server_config().value().name() == "AutoStart")
+        return true;
+    return false;
+  }));
 }
 
 TEST_F(MainWindowTest, ALostServiceFallsBackToInitializing) {

@@ -31,6 +31,7 @@
 #include "win32/SimCore.h"
 #include "win32/Sync.h"
 #include "zarn/base/testing/ScopedTempDir.h"
+#include "zarn/config/SecureStorage.h"
 #include "zarn/config/SharedValues.h"
 #include "zarn/config/testing/FileScan.h"
 #include "zarn/protocol/messages/local_service.pb.h"
@@ -41,6 +42,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zarn::host_test;
+
+// The socket address of a pipe's path; nothing when the path does not fit.
+std::optional<sockaddr_un> PipeAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return std::nullopt;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
 
 class ZarnConnectTest : public ::testing::Test {
  protected:
@@ -225,11 +235,9 @@ TEST_F(ZarnConnectTest, SecondServiceExitsWithOne) {
   const std::string path = pipes + "/com_tevlo_zarn_connect_agent_service";
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof(address.sun_path));
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  const auto address = PipeAddress(path);
+  ASSERT_TRUE(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)), 0);
   ASSERT_EQ(listen(listener, 4), 0);
 
   std::vector<std::string> environment = ChildEnvironment();
@@ -244,6 +252,61 @@ TEST_F(ZarnConnectTest, SecondServiceExitsWithOne) {
   EXPECT_NE(log.find("another service is already running"), std::string::npos) << log;
   EXPECT_EQ(log.find("Now listening on"), std::string::npos) << log;
   EXPECT_TRUE(fs::exists(path));  // the running service's socket stays
+}
+
+// The agent's pipe carries the settings dialog's writes: the service takes a setting from an
+// agent of the account it runs as.
+TEST_F(ZarnConnectTest, ASettingWrittenThroughTheAgentPipeIsStored) {
+  // The service's settings file in a folder of the test's own.
+  const std::string settings = dir_.Join("config");
+  std::vector<std::string> environment = ServiceEnvironment();
+  environment.push_back("XDG_CONFIG_HOME=" + settings);
+  const auto serviceLog = [&] { return Logs(dir_.Join("logs"), "Service", nullptr); };
+  Child service(ZARN_CONNECT_PROGRAM, {"--service"}, environment);
+  ASSERT_TRUE(service.started());
+  ASSERT_TRUE(WaitForChange(dir_.Join("logs"), [&] {
+    return serviceLog().find("Now listening on: com_tevlo_zarn_connect_agent_service") !=
+           std::string::npos;
+  }));
+
+  const std::string path = dir_.Join("pipes") + "/com_tevlo_zarn_connect_agent_service";
+  const int agent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(agent, 0);
+  const auto address = PipeAddress(path);
+  ASSERT_TRUE(address);
+  ASSERT_EQ(connect(agent, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)), 0);
+  // The computer's name through the pipe, framed as the agent frames it.
+  const auto writeName = [&](const std::string& name) {
+    zarn::connect::RemoteConnectClientMesg message;
+    auto* value = message.mutable_set_server_config()->mutable_value();
+    value->set_name("ComputerName");
+    value->set_type(0);
+    value->set_string_value(name);
+    const std::string body = message.SerializeAsString();
+    std::string frame;
+    for (uint32_t n = uint32_t(body.size());; n >>= 7) {
+      if (n < 0x80) {
+        frame += char(n);
+        break;
+      }
+      frame += char((n & 0x7F) | 0x80);
+    }
+    frame += body;
+    return write(agent, frame.data(), frame.size()) == ssize_t(frame.size());
+  };
+  const auto stored = [&](const std::string& text) {
+    return !zarn::test::FilesHolding(settings, text).empty();
+  };
+
+  ASSERT_TRUE(writeName("agent-name-7f3"));
+  // The settings file is saved whole into the organisation's folder.
+  const fs::path folder = fs::path(settings) / zarn::kSettingsOrganization;
+  fs::create_directories(folder);
+  EXPECT_TRUE(WaitForChange(folder, [&] { return stored("agent-name-7f3"); }));
+
+  close(agent);
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(), 0);
 }
 
 // Another agent holds the session's guard: a second one wakes it (unless minimized), logs its

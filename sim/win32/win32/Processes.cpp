@@ -230,9 +230,10 @@ struct SystemPrograms {
 void AddDefaultPrograms(SystemPrograms& s) {
   s.byName.clear();
   s.byName["pnputil.exe"] = &detail::RunPnputil;
-  // The installer, process killer, updater and service control tool the host starts: recorded,
-  // never run.
-  for (const char* name : {"msiexec.exe", "taskkill.exe", "zarnupdater.exe", "sc.exe"})
+  // The installer, process killer, updater, file browser and service control tool the host
+  // starts: recorded, never run.
+  for (const char* name :
+       {"msiexec.exe", "taskkill.exe", "zarnupdater.exe", "explorer.exe", "sc.exe"})
     s.byName[name] = [](const std::vector<std::string>&) -> DWORD { return 0; };
 }
 SystemPrograms& Programs() {
@@ -454,6 +455,52 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
                        currentDirectory,
                        startupInfo,
                        info});
+}
+
+BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
+  detail::ApiCall call("ShellExecuteExW");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!info || info->cbSize != sizeof(SHELLEXECUTEINFOW) || !info->lpFile)
+    return call.FailBool(ERROR_INVALID_PARAMETER);
+  const std::u16string verb = info->lpVerb ? detail::FromWide(info->lpVerb) : u"open";
+  if (verb != u"open" || (info->fMask & ~SEE_MASK_NOCLOSEPROCESS)) {
+    call.Unmodelled("verb or mask");
+    return call.FailBool(ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  // The shell takes either separator in a path; the command line keeps the file as given.
+  const std::u16string given = detail::FromWide(info->lpFile);
+  std::u16string file = given;
+  for (char16_t& c : file)
+    if (c == u'\\') c = u'/';
+  std::u16string commandLine = u"\"" + given + u"\"";
+  if (info->lpParameters && *info->lpParameters)
+    commandLine += u" " + detail::FromWide(info->lpParameters);
+  std::u16string directory = info->lpDirectory ? detail::FromWide(info->lpDirectory) : u"";
+  for (char16_t& c : directory)
+    if (c == u'\\') c = u'/';
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION started{};
+  const BOOL ok = Launch(call, {"ShellExecuteExW",
+                                sim::CurrentIdentity(),
+                                {},
+                                file.c_str(),
+                                commandLine.data(),
+                                0,
+                                nullptr,
+                                directory.empty() ? nullptr : directory.c_str(),
+                                &startup,
+                                &started});
+  if (!ok) return FALSE;
+  CloseHandle(started.hThread);
+  if (info->fMask & SEE_MASK_NOCLOSEPROCESS) {
+    info->hProcess = started.hProcess;
+  } else {
+    CloseHandle(started.hProcess);
+  }
+  // Above 32: success.
+  info->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(42));
+  return TRUE;
 }
 
 BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandLine,

@@ -81,6 +81,31 @@ BOOL CreateProcessWithTokenW(HANDLE token, DWORD logonFlags, LPCWSTR application
                              LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
                              PROCESS_INFORMATION* processInformation);
 
+// ShellExecuteExW (shellapi.h): starts a program through the shell. Only the verb "open" (or
+// none) on a program file is modelled: the start goes the way CreateProcessW goes (emulated
+// programs included) and is recorded with the api "ShellExecuteExW". The file may use either
+// path separator. A failure returns FALSE with the error in GetLastError.
+struct SHELLEXECUTEINFOW {
+  DWORD cbSize;
+  ULONG fMask;
+  HWND hwnd;
+  LPCWSTR lpVerb;
+  LPCWSTR lpFile;
+  LPCWSTR lpParameters;
+  LPCWSTR lpDirectory;
+  int nShow;
+  HINSTANCE hInstApp;
+  void* lpIDList;
+  LPCWSTR lpClass;
+  HKEY hkeyClass;
+  DWORD dwHotKey;
+  HANDLE hIconOrMonitor;
+  HANDLE hProcess;
+};
+constexpr ULONG SEE_MASK_NOCLOSEPROCESS = 0x00000040;
+constexpr int SW_SHOW = 5;
+BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
+
 HANDLE OpenProcess(ACCESS_MASK access, BOOL inheritHandle, DWORD processId);
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);
 BOOL TerminateProcess(HANDLE process, UINT exitCode);

@@ -12,7 +12,8 @@
 namespace win32::sim {
 
 struct LaunchRecord {
-  std::string api = {};  // "CreateProcessW", "CreateProcessAsUserW", "CreateProcessWithTokenW"
+  // "CreateProcessW", "CreateProcessAsUserW", "CreateProcessWithTokenW", "ShellExecuteExW"
+  std::string api = {};
   std::string program = {};
   std::string commandLine = {};
   std::vector<std::string> arguments = {};  // as the child received them
@@ -31,9 +32,10 @@ std::vector<LaunchRecord> LaunchedProcesses();
 // System programs the stand-in runs in-process instead of starting them, by file name (any
 // folder, ignoring case): the handler gets the arguments after the program name and returns the
 // exit code; the process it stands for has ended when the start call returns. "pnputil.exe" is
-// emulated from the start (see Devices.h); "msiexec.exe", "taskkill.exe", "ZarnUpdater.exe" and
-// "sc.exe" likewise, doing nothing and ending with exit code 0. A null handler ends the emulation:
-// starting the program then fails as a missing file does. Reset() restores the emulations.
+// emulated from the start (see Devices.h); "msiexec.exe", "taskkill.exe", "ZarnUpdater.exe",
+// "explorer.exe" and "sc.exe" likewise, doing nothing and ending with exit code 0. A null handler
+// ends the emulation: starting the program then fails as a missing file does. Reset() restores the
+// emulations.
 using SystemProgram = std::function<DWORD(const std::vector<std::string>& arguments)>;
 void SetSystemProgram(const std::string& name, SystemProgram handler);
 

@@ -218,6 +218,40 @@ TEST_F(ProcessesTest, StartFailures) {
   EXPECT_TRUE(sim::LaunchedProcesses().empty());
 }
 
+TEST_F(ProcessesTest, ShellExecuteStartsAProgramGivenWithEitherSeparator) {
+  std::vector<std::string> seen;
+  sim::SetSystemProgram("wizard.exe", [&](const std::vector<std::string>& arguments) -> DWORD {
+    seen = arguments;
+    return 0;
+  });
+  const std::u16string file = u"\\opt\\app/wizard.exe";
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.lpVerb = u"open";
+  info.lpFile = file.c_str();
+  info.lpParameters = u"/quiet";
+  info.nShow = SW_SHOW;
+  ASSERT_TRUE(ShellExecuteExW(&info));
+  EXPECT_GT(reinterpret_cast<uintptr_t>(info.hInstApp), 32u);
+  EXPECT_EQ(info.hProcess, nullptr);
+  EXPECT_EQ(seen, std::vector<std::string>{"/quiet"});
+  const auto launches = sim::LaunchedProcesses();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].api, "ShellExecuteExW");
+  EXPECT_EQ(launches[0].program, "/opt/app/wizard.exe");
+  EXPECT_EQ(launches[0].commandLine, "\"\\opt\\app/wizard.exe\" /quiet");
+
+  // A missing program fails as CreateProcessW does; a wrong record size is refused.
+  const std::u16string missing = u"\\nonexistent\\configurationwizard.exe";
+  info.lpFile = missing.c_str();
+  EXPECT_FALSE(ShellExecuteExW(&info));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  info.cbSize = 0;
+  EXPECT_FALSE(ShellExecuteExW(&info));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(sim::LaunchedProcesses().size(), 1u);
+}
+
 TEST_F(ProcessesTest, ModuleFileNameIsTheExecutable) {
   WCHAR buffer[MAX_PATH];
   const DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);

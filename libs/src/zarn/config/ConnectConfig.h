@@ -93,6 +93,10 @@ class ConnectConfig {
   // the text does not decode.
   std::optional<connect::ConnectDeviceConfig_USBConfig> GetUsbRedirConfig();
   bool SetUsbRedirConfig(const connect::ConnectDeviceConfig_USBConfig& config);
+  // The redirection switch (field 1) of "UsbRedirConfig", false when nothing readable is stored.
+  bool GetUsbRedirEnabled();
+  // Stores the switch and keeps the other options of the stored message as they are.
+  bool SetUsbRedirEnabled(bool enabled);
   std::optional<connect::ConnectDeviceConfig> GetCloudDeviceConfig();
   bool SetCloudDeviceConfig(const connect::ConnectDeviceConfig& config);
   std::optional<connect::ConnectDeviceConfig_WatermarkConfig> GetWatermarkConfig();

@@ -37,6 +37,17 @@ std::optional<connect::ConnectDeviceConfig_USBConfig> ConnectConfig::GetUsbRedir
   return GetMessage<connect::ConnectDeviceConfig_USBConfig>(keys::UsbRedirConfig());
 }
 
+bool ConnectConfig::GetUsbRedirEnabled() {
+  const auto usb = GetUsbRedirConfig();
+  return usb && usb->usb_redirect_enabled();
+}
+
+bool ConnectConfig::SetUsbRedirEnabled(bool enabled) {
+  auto usb = GetUsbRedirConfig().value_or(connect::ConnectDeviceConfig_USBConfig());
+  usb.set_usb_redirect_enabled(enabled);
+  return SetUsbRedirConfig(usb);
+}
+
 bool ConnectConfig::SetUsbRedirConfig(const connect::ConnectDeviceConfig_USBConfig& config) {
   return SetMessage(keys::UsbRedirConfig(), config);
 }

@@ -206,13 +206,32 @@ TEST_F(ServiceServerTest, SettingsWritesFollowRightsAndKeyRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    test::ScopedLogCapture capture;
     test::InMemoryConnectConfig fresh;
     fresh.Store(Value(keys::AllowChangeConfig(), c.allowChangeConfig));
     RemoteConnectServer_Server server(log, &connectServer, &fresh, &router, &launcher);
     server.SetPeer(Peer(c.administrator, 1));
     Deliver(server, SetSetting(c.entry));
     EXPECT_EQ(fresh.Stored().count(c.entry.name), c.applied ? 1u : 0u);
+    // A key the policy locks is refused with a line that names it.
+    const std::string locked =
+        "Not allowed to change config: " + c.entry.name + " is locked by AllowChangeConfig";
+    EXPECT_EQ(capture->Contains(locked), c.administrator && !c.allowChangeConfig && !c.applied);
   }
+
+  // Deleting a locked key is refused alike.
+  test::ScopedLogCapture capture;
+  test::InMemoryConnectConfig locked;
+  locked.Store(Value(keys::AllowChangeConfig(), false));
+  locked.Store(Value(keys::ComputerName(), std::string("kept")));
+  RemoteConnectServer_Server server(log, &connectServer, &locked, &router, &launcher);
+  server.SetPeer(Peer(true, 1));
+  RemoteConnectClientMesg remove;
+  remove.mutable_delete_server_config()->set_name("ComputerName");
+  Deliver(server, remove);
+  EXPECT_EQ(locked.Stored().at("ComputerName").stringValue, "kept");
+  EXPECT_TRUE(capture->Contains(
+      "Not allowed to change config: ComputerName is locked by AllowChangeConfig"));
 }
 
 TEST_F(ServiceServerTest, TokensWrittenBackKeepTheirSignatures) {

@@ -215,7 +215,10 @@ bool RemoteConnectServer_Server::MayChangeKey(const std::string& name) {
   if (name == keys::MacRemoteDesktopPermissionsReviewedOnce().name ||
       name == keys::MacScreenRecordingPermissionsRequested().name)
     return true;
-  return config_->GetAllowChangeConfig();
+  if (config_->GetAllowChangeConfig()) return true;
+  // The policy is the service's to enforce: a client's own locks are no guarantee.
+  log_->Log(Logger::Error, "Not allowed to change config: {} is locked by AllowChangeConfig", name);
+  return false;
 }
 
 void RemoteConnectServer_Server::SetOneSetting(const connect::ConfigValue& value) {

@@ -75,6 +75,8 @@ void LocalClientConnections::OnNewAgentConnection(std::shared_ptr<LocalPipeWithB
     return;
   }
   auto server = MakeServer(launcher_);
+  // The server judges the agent's requests (settings above all) by who runs it.
+  server->SetPeer(peer);
   RemoteConnectServer_Server* raw = server.get();
   auto adapter = MakeAdapter(std::move(server), std::move(pipe),
                              [this, session] { OnAgentDisconnected(session); });

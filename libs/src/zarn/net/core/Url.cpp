@@ -208,28 +208,34 @@ std::string FormatSha256Fingerprint(const std::string& digest) {
 
 }  // namespace zarn
 
-std::optional<std::string> BuildConnectionUrl(const std::string& host, uint16_t port,
-                                              const std::string& certificateBase64) {
+std::string HostCertificateFingerprint(const std::string& certificateBase64) {
   const std::string der = zarn::Base64DecodeToString(certificateBase64);
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<X509, decltype(&X509_free)> certificate(
       d2i_X509(nullptr, &cursor, static_cast<long>(der.size())), &X509_free);
-  if (!certificate) return std::nullopt;
+  if (!certificate) return {};
 
   std::string digest(SHA256_DIGEST_LENGTH, '\0');
   unsigned int digestLength = 0;
   if (X509_digest(certificate.get(), EVP_sha256(), reinterpret_cast<unsigned char*>(digest.data()),
                   &digestLength) != 1 ||
       digestLength != SHA256_DIGEST_LENGTH) {
-    return std::nullopt;
+    return {};
   }
+  return zarn::FormatSha256Fingerprint(digest);
+}
+
+std::optional<std::string> BuildConnectionUrl(const std::string& host, uint16_t port,
+                                              const std::string& certificateBase64) {
+  const std::string fingerprint = HostCertificateFingerprint(certificateBase64);
+  if (fingerprint.empty()) return std::nullopt;
 
   zarn::Url url;
   url.scheme = "zarn";
   url.host = host;
   url.port = port;
   url.SetQuery({{"protocol", "morva"},
-                {"SSLFingerprint", zarn::FormatSha256Fingerprint(digest)},
+                {"SSLFingerprint", fingerprint},
                 {"rtcv2", "true"},
                 {"OsTypeCode", "1"}});
   return url.ToString();

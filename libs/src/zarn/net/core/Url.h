@@ -53,8 +53,12 @@ std::string FormatSha256Fingerprint(const std::string& digest);
 
 }  // namespace zarn
 
+// The fingerprint of a certificate given as base64 of its DER encoding: "SHA256:" and the
+// digest of the DER bytes in unpadded base64; empty when the text holds no certificate.
+std::string HostCertificateFingerprint(const std::string& certificateBase64);
+
 // The host's direct-connection link: scheme "zarn", the host and port, and the query keys
-// "OsTypeCode", "SSLFingerprint", "protocol" and "rtcv2". Nothing when the certificate (base64
-// of its DER encoding) cannot be read.
+// "OsTypeCode", "SSLFingerprint" (HostCertificateFingerprint), "protocol" and "rtcv2". Nothing
+// when the certificate (base64 of its DER encoding) cannot be read.
 std::optional<std::string> BuildConnectionUrl(const std::string& host, uint16_t port,
                                               const std::string& certificateBase64);
