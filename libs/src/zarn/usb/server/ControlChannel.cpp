@@ -27,8 +27,9 @@ const LogComponentPtr& Log() {
 // The first present interface of the emulator's class, opened for synchronous reads and writes;
 // INVALID_HANDLE_VALUE when there is none or it cannot be opened.
 HANDLE OpenFirstInterface() {
-  win32::HDEVINFO set = win32::SetupDiGetClassDevsW(
-      &kUsbEmulatorInterface, nullptr, nullptr, win32::DIGCF_PRESENT | win32::DIGCF_DEVICEINTERFACE);
+  win32::HDEVINFO set =
+      win32::SetupDiGetClassDevsW(&kUsbEmulatorInterface, nullptr, nullptr,
+                                  win32::DIGCF_PRESENT | win32::DIGCF_DEVICEINTERFACE);
   if (set == win32::INVALID_HANDLE_VALUE) return win32::INVALID_HANDLE_VALUE;
   HANDLE device = win32::INVALID_HANDLE_VALUE;
   win32::SP_DEVICE_INTERFACE_DATA data{sizeof data, {}, 0, 0};
@@ -86,8 +87,8 @@ bool ControlChannel::Open() {
       namedEvent_ = nullptr;
     }
     if (!namedEvent_) {
-      Log()->Log(Logger::Error, "Failed to create event " + WideToUtf8(global) + " " +
-                                    std::to_string(error));
+      Log()->Log(Logger::Error,
+                 "Failed to create event " + WideToUtf8(global) + " " + std::to_string(error));
       win32::SetLastError(error);
     } else {
       device_ = OpenFirstInterface();

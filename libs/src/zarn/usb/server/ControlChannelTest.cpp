@@ -31,8 +31,8 @@ class ControlChannelTest : public DriverFixture {
     auto* channel = Context().channel;
     WdfSpinLockAcquire(channel->lock);
     const uint16_t id = static_cast<usbdriver::UsbUserModeMessageQueue*>(
-                          static_cast<usbdriver::RefHolder*>(channel->queues.head->value)->object)
-                          ->channelId;
+                            static_cast<usbdriver::RefHolder*>(channel->queues.head->value)->object)
+                            ->channelId;
     WdfSpinLockRelease(channel->lock);
     return id;
   }
@@ -123,8 +123,7 @@ TEST_F(ControlChannelTest, ReadsOnAHandleThatNeverConnectedFailWithTheDriversErr
 
 TEST_F(ControlChannelTest, AnEventSomeoneElseMadeFailsTheOpen) {
   const win32::UUID uuid{0x01234567, 0x89ab, 0x4def, {0x80, 1, 2, 3, 4, 5, 6, 7}};
-  HANDLE squatter =
-      PeerEvent(u"ZarnUsbSignal01234567-89ab-4def-8001-020304050607");
+  HANDLE squatter = PeerEvent(u"ZarnUsbSignal01234567-89ab-4def-8001-020304050607");
   ASSERT_TRUE(squatter);
   win32::sim::NextUuid(uuid);
   ControlChannel channel;

@@ -64,7 +64,8 @@ void UsbServerDllConnection::RegisterUsbEventHandle() {
   usbEvent_ = win32::CreateEventW(nullptr, win32::TRUE, win32::FALSE, nullptr);
   closeEvent_ = win32::CreateEventW(nullptr, win32::TRUE, win32::FALSE, nullptr);
   UsbServerRegisterUsbEventHandle(context_, usbEvent_);
-  Log()->Log(Logger::Debug, "UsbServerDllConnection::RegisterUsbEventHandle - usbEvent={}, closeEvent={}",
+  Log()->Log(Logger::Debug,
+             "UsbServerDllConnection::RegisterUsbEventHandle - usbEvent={}, closeEvent={}",
              static_cast<const void*>(usbEvent_), static_cast<const void*>(closeEvent_));
 }
 
@@ -91,7 +92,8 @@ void UsbServerDllConnection::MessageLoop() {
           std::lock_guard lock(mutex_);
           callback = callback_;
         }
-        Log()->Log(Logger::Debug, "UsbServerDllConnection::MessageLoop - dispatching callback, bytes={}",
+        Log()->Log(Logger::Debug,
+                   "UsbServerDllConnection::MessageLoop - dispatching callback, bytes={}",
                    message.size());
         if (callback) callback(message);
       }
@@ -117,13 +119,14 @@ std::string UsbServerDllConnection::GetNextServerToClientMessage() {
 int UsbServerDllConnection::HandleClientToServerMessage(const uint8_t* data, size_t size) {
   std::lock_guard lock(mutex_);
   if (!context_) {
-    Log()->Log(Logger::Debug,
-               "UsbServerDllConnection::HandleClientToServerMessage - ignoring, no context, bytes={}",
-               size);
+    Log()->Log(
+        Logger::Debug,
+        "UsbServerDllConnection::HandleClientToServerMessage - ignoring, no context, bytes={}",
+        size);
     return 0;
   }
-  Log()->Log(Logger::Debug, "UsbServerDllConnection::HandleClientToServerMessage - forwarding bytes={}",
-             size);
+  Log()->Log(Logger::Debug,
+             "UsbServerDllConnection::HandleClientToServerMessage - forwarding bytes={}", size);
   return UsbServerHandleClientToServerMessage(context_, data, size);
 }
 
@@ -135,7 +138,8 @@ bool UsbServerDllConnection::HasServer() {
 void UsbServerDllConnection::SetAllowedDeviceTypes(bool hid, bool gamepad, bool fido) {
   std::lock_guard lock(mutex_);
   if (!context_) {
-    Log()->Log(Logger::Debug, "UsbServerDllConnection::SetAllowedDeviceTypes - ignoring, no context");
+    Log()->Log(Logger::Debug,
+               "UsbServerDllConnection::SetAllowedDeviceTypes - ignoring, no context");
     return;
   }
   UsbServerSetAllowedDeviceTypes(context_, hid, gamepad, fido);

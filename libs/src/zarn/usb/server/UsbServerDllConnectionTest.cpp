@@ -112,8 +112,10 @@ TEST(UsbServerDllConnectionWithoutDriverTest, StartupFailsAndMessagesAreIgnored)
   Logger::Instance()->ApplyRegexRules({{std::regex(kComponent), Logger::Debug}});
   UsbServerDllConnection connection;
   EXPECT_FALSE(connection.Startup());
-  EXPECT_TRUE(log->Contains("UsbServerDllConnection::Startup - failed to create context", kComponent));
-  EXPECT_TRUE(log->Contains("UsbServerDllConnection::Startup - complete, started=false", kComponent));
+  EXPECT_TRUE(
+      log->Contains("UsbServerDllConnection::Startup - failed to create context", kComponent));
+  EXPECT_TRUE(
+      log->Contains("UsbServerDllConnection::Startup - complete, started=false", kComponent));
   const uint8_t byte = 0;
   EXPECT_EQ(connection.HandleClientToServerMessage(&byte, 1), 0);
   EXPECT_TRUE(log->Contains(

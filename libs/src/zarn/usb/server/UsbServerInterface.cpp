@@ -68,7 +68,8 @@ void UsbServerInterface::ReaderLoop() {
     events[1] = stopEvent_;
   }
   for (;;) {
-    const win32::DWORD result = win32::WaitForMultipleObjects(2, events, win32::FALSE, win32::INFINITE);
+    const win32::DWORD result =
+        win32::WaitForMultipleObjects(2, events, win32::FALSE, win32::INFINITE);
     if (result == win32::WAIT_OBJECT_0) {
       proto::KernelToUserMessage message;
       if (channel_.ReadMessage(message)) OnKernelToUserMessage(message);

@@ -146,9 +146,10 @@ TEST_F(UsbServerInterfaceTest, WhatTheDriverCouldNotDecodeIsNeverSent) {
   server_.HandleClientMessage(big.SerializeAsString());
   server_.HandleClientMessage("\xff\xff\xff");
   EXPECT_FALSE(Signalled(usbEvent_));
-  EXPECT_THAT(log_->Messages("UsbServerInterface"),
-              ::testing::IsSupersetOf({"Rejected client message: beyond the driver's bounds",
-                                       "Rejected client message: malformed request, failed to parse"}));
+  EXPECT_THAT(
+      log_->Messages("UsbServerInterface"),
+      ::testing::IsSupersetOf({"Rejected client message: beyond the driver's bounds",
+                               "Rejected client message: malformed request, failed to parse"}));
 }
 
 TEST_F(UsbServerInterfaceTest, AfterStopNothingIsHandedOutAndTheCollectorIsWoken) {
