@@ -26,16 +26,6 @@ class ControlChannelTest : public DriverFixture {
   ControlChannelTest() {
     Logger::Instance()->ApplyRegexRules({{std::regex("ControlChannel"), Logger::Debug}});
   }
-  // The driver's only user-mode channel: the one the test's ControlChannel connected.
-  uint16_t ChannelId() {
-    auto* channel = Context().channel;
-    WdfSpinLockAcquire(channel->lock);
-    const uint16_t id = static_cast<usbdriver::UsbUserModeMessageQueue*>(
-                            static_cast<usbdriver::RefHolder*>(channel->queues.head->value)->object)
-                            ->channelId;
-    WdfSpinLockRelease(channel->lock);
-    return id;
-  }
   test::ScopedLogCapture log_;
 };
 
@@ -55,8 +45,8 @@ TEST_F(ControlChannelTest, OpensTheDriverWithAFreshEventAndReadsWholeChunkedMess
 
   // A short transfer and one whose encoding needs three chunks; the event stays set while one
   // waits, and the continuation ids must be right for the second to arrive whole.
-  ASSERT_TRUE(Send(ChannelId(), 10, 1));
-  ASSERT_TRUE(Send(ChannelId(), 1000, 2));
+  ASSERT_TRUE(Send(FirstChannelId(), 10, 1));
+  ASSERT_TRUE(Send(FirstChannelId(), 1000, 2));
   EXPECT_TRUE(Signalled(channel.NamedEvent()));
   ASSERT_TRUE(channel.ReadMessage(message));
   EXPECT_EQ(message.id(), 1);

@@ -53,15 +53,6 @@ class UsbServerInterfaceTest : public DriverFixture {
     if (bytes.empty() || !message.ParseFromString(bytes)) return std::nullopt;
     return message;
   }
-  uint16_t ChannelId() {
-    auto* channel = Context().channel;
-    WdfSpinLockAcquire(channel->lock);
-    const uint16_t id = static_cast<usbdriver::UsbUserModeMessageQueue*>(
-                            static_cast<usbdriver::RefHolder*>(channel->queues.head->value)->object)
-                            ->channelId;
-    WdfSpinLockRelease(channel->lock);
-    return id;
-  }
 
   test::ScopedLogCapture log_;
   HANDLE usbEvent_ = nullptr;
@@ -80,8 +71,8 @@ TEST_F(UsbServerInterfaceTest, PlugsInAPermittedDeviceAndPassesTheDriversRequest
 
   // A request of the driver arrives with the driver's message id; two wait at once, the event
   // stays set until both are collected.
-  ASSERT_TRUE(Send(ChannelId(), 700, 1, 3));
-  ASSERT_TRUE(Send(ChannelId(), 5, 2, 3));
+  ASSERT_TRUE(Send(FirstChannelId(), 700, 1, 3));
+  ASSERT_TRUE(Send(FirstChannelId(), 5, 2, 3));
   auto first = Next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->id(), 1);
