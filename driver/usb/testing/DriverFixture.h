@@ -56,6 +56,17 @@ class DriverFixture : public ::testing::Test {
 
   UDECX_USBCONTROLLER_CONTEXT& Context() { return *GetControllerContext(host_->Device()); }
 
+  // The id of the oldest connected handle's message queue.
+  USHORT FirstChannelId() {
+    UsbUserModeChannel* channel = Context().channel;
+    WdfSpinLockAcquire(channel->lock);
+    const USHORT id = static_cast<UsbUserModeMessageQueue*>(
+                          static_cast<RefHolder*>(channel->queues.head->value)->object)
+                          ->channelId;
+    WdfSpinLockRelease(channel->lock);
+    return id;
+  }
+
   WDFFILEOBJECT Open() {
     WDFFILEOBJECT file = host_->OpenFile();
     if (file) files_.push_back(file);

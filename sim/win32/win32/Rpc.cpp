@@ -14,11 +14,13 @@ namespace {
 
 std::mutex gMutex;
 std::optional<RPC_STATUS> gNextStatus;
+std::optional<UUID> gNextUuid;
 
 [[maybe_unused]] const bool gRegistered = [] {
   detail::OnReset([] {
     std::lock_guard lock(gMutex);
     gNextStatus.reset();
+    gNextUuid.reset();
   });
   return true;
 }();
@@ -83,6 +85,8 @@ RPC_STATUS UuidCreate(UUID* uuid) {
   if (!uuid) return call.Return(static_cast<RPC_STATUS>(ERROR_INVALID_PARAMETER));
   if (!RandomUuid(uuid)) return call.Return(static_cast<RPC_STATUS>(ERROR_GEN_FAILURE));
   std::lock_guard lock(gMutex);
+  if (gNextUuid) *uuid = *gNextUuid;
+  gNextUuid.reset();
   const RPC_STATUS status = gNextStatus.value_or(RPC_S_OK);
   gNextStatus.reset();
   return call.Return(status);
@@ -108,6 +112,10 @@ namespace sim {
 void NextUuidStatus(RPC_STATUS status) {
   std::lock_guard lock(gMutex);
   gNextStatus = status;
+}
+void NextUuid(const UUID& uuid) {
+  std::lock_guard lock(gMutex);
+  gNextUuid = uuid;
 }
 }  // namespace sim
 

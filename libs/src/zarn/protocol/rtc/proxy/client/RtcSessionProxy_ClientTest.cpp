@@ -150,7 +150,7 @@ class RtcSessionProxyClientTest : public ::testing::Test {
   RtcSessionProxyClientTest() {
     rtc::ThreadManager::Instance()->WrapCurrentThread();
     Logger::Instance()->ApplyRegexRules({{std::regex(".*rtc_proxy_client.*"), Logger::Debug},
-                                         {std::regex(".*rtc_usb.*"), Logger::Debug}});
+                                         {std::regex(".*usb_server_redirector.*"), Logger::Debug}});
   }
   ~RtcSessionProxyClientTest() override {
     client_.reset();
