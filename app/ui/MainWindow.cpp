@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QUrl>
@@ -73,6 +74,10 @@ MainWindow::MainWindow(const zarn::LogComponentPtr& log,
       })));
 
   ConnectInteractiveAuth();
+  SetUpTray();
+  connections_.Add(server_->ActiveConnectionsChanged.connect(
+      SignalConnections::SameThreadWithLifetimeCheck(connections_,
+                                                     [this] { OnActiveConnectionsChanged(); })));
 
   ApplyTheme(ThemeColors::Instance());
   connections_.Add(
@@ -132,8 +137,11 @@ void MainWindow::onConnectedToRemoteServerAndConfigReady() {
 void MainWindow::onDisconnectedFromRemoteServer() { UpdateUI(); }
 
 void MainWindow::unminimizeAndBringToFront() {
-  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-  show();
+  const Qt::WindowStates old = windowState();
+  // Qt::Tool shares its bits with Qt::Window, which a top-level window keeps.
+  setWindowFlags((windowFlags() & ~Qt::Tool) | Qt::Window);
+  showNormal();
+  setWindowState((old & ~Qt::WindowMinimized) | Qt::WindowActive);
   raise();
   activateWindow();
 }
@@ -165,7 +173,11 @@ void MainWindow::UpdateUI() {
   state.accessTitleTemplate = accessTitleTemplate_;
   state.accessListTemplate = accessListTemplate_;
   state.accessEmptyTemplate = accessEmptyTemplate_;
+  const auto listed = GetSessionActiveConnections();
+  state.connectionCount = static_cast<int>(listed.size());
   trayToolTip_ = ShowMainWindowState(*ui_, state).trayToolTip;
+  UpdateConnectionsMenu(listed);
+  UpdateTray(listed);
 }
 
 void MainWindow::on_accessComputerDescLabel_linkActivated(QString link) {

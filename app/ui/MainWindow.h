@@ -1,10 +1,14 @@
 #pragma once
 
+#include <QHash>
 #include <QMainWindow>
+#include <QPixmap>
 #include <QSize>
 #include <QString>
+#include <QSystemTrayIcon>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "MainWindowStatus.h"
 #include "zarn/base/Logger.h"
@@ -14,6 +18,8 @@
 #include "zarn/ipc/IConnectServer.h"
 
 class InteractiveAuthUI;
+class QAction;
+class QMenu;
 class SingleInstance;
 class ThemeColors;
 class Ui_MainWindow;
@@ -57,11 +63,29 @@ class MainWindow : public QMainWindow {
   // prompt; a zero time, or one gone by, asks again.
   void SetAcceptScreenSharingUntil(zarn::TimeVal until) { acceptScreenSharingUntil_ = until; }
 
+  // The tray (MainWindowTray.cpp): the icon, its menu and the connections submenu.
+  QSystemTrayIcon& TrayIcon() { return *trayIcon_; }
+  QMenu& TrayMenu() { return *trayMenu_; }
+  QMenu& ConnectionsMenu() { return *connectionsMenu_; }
+  // 0 before the first setting, 1 the active picture, 2 the inactive one.
+  int TrayIconState() const { return trayIconState; }
+
+  // This session's connections the tray lists (MainWindowConnections.cpp).
+  std::vector<zarn::ActiveConnectionInfo> GetSessionActiveConnections();
+
  protected Q_SLOTS:
   void onConnectedToRemoteServerAndConfigReady();
   void onDisconnectedFromRemoteServer();
   void unminimizeAndBringToFront();
   void UpdateUI();
+  void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
+  void minimizeToTray();
+  void exitAction();
+  void disconnectActiveConnection();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool nativeEvent(const QByteArray& eventType, void* message, long* result) override;
 
  private Q_SLOTS:
   void on_accessComputerDescLabel_linkActivated(QString link);
@@ -80,6 +104,17 @@ class MainWindow : public QMainWindow {
                                          const std::string& requestId);
   void OnInteractiveAuthResult(InteractiveAuthUI* prompt, const std::string& requestId, int result,
                                uint32_t accessMask);
+
+  void CreateTrayActions();
+  void SetUpTray();
+  void UpdateTray(const std::vector<zarn::ActiveConnectionInfo>& connections);
+  void UpdateConnectionsMenu(const std::vector<zarn::ActiveConnectionInfo>& connections);
+  QMenu* BuildConnectionMenu(const zarn::ActiveConnectionInfo& connection, int index);
+  void OnActiveConnectionsChanged();
+  // A presentation with partners runs, and one of them holds the pointer. Nobody is presented to
+  // from this window yet.
+  bool Presenting() const { return false; }
+  bool PartnerHoldsFocus() const { return false; }
 
   zarn::LogComponentPtr log_;
   std::unique_ptr<Ui_MainWindow> ui_;
@@ -101,6 +136,18 @@ class MainWindow : public QMainWindow {
   bool serviceReady_ = false;
   std::unique_ptr<InteractiveAuthUI> authPrompt_;
   zarn::TimeVal acceptScreenSharingUntil_;
+  std::unique_ptr<QSystemTrayIcon> trayIcon_;
+  std::unique_ptr<QMenu> trayMenu_;
+  QMenu* connectionsMenu_ = nullptr;
+  QAction* showAction_ = nullptr;
+  QAction* stopAction_ = nullptr;
+  QAction* exitAction_ = nullptr;
+  QPixmap activeTrayPicture_;
+  QPixmap inactiveTrayPicture_;
+  int trayIconState = 0;
+  bool exiting = false;
+  // Avatar pictures fetched for the connections' URLs, shown the next time the menu is built.
+  QHash<QString, QPixmap> avatars_;
   zarn::SignalConnections connections_;
 };
 
