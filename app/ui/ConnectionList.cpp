@@ -28,7 +28,8 @@ QAction* AddDisabled(QMenu* menu, const QString& text) {
 }  // namespace
 
 QString FormatConnectionDuration(const zarn::TimeVal& start) {
-  const uint64_t seconds = zarn::TimeVal::Until(zarn::TimeVal::Now(), start).ToMilliseconds() / 1000;
+  const uint64_t seconds =
+      zarn::TimeVal::Until(zarn::TimeVal::Now(), start).ToMilliseconds() / 1000;
   const uint64_t hours = (seconds / kHour) % 24;
   const uint64_t minutes = (seconds / kMinute) % 60;
   if (seconds >= kDay) return Tr("%1d %2h").arg(seconds / kDay).arg(hours);
@@ -71,9 +72,8 @@ QMenu* BuildConnectionSubmenu(const zarn::ActiveConnectionInfo& connection, int 
   const auto& peer = connection.peer;
   if (peer.bridgeKind == kCloudBridge && !peer.peerInfo.email().empty()) {
     const auto& info = peer.peerInfo;
-    QAction* name =
-        AddDisabled(menu, Tr("%1 %2").arg(QString::fromStdString(info.first_name()),
-                                          QString::fromStdString(info.last_name())));
+    QAction* name = AddDisabled(menu, Tr("%1 %2").arg(QString::fromStdString(info.first_name()),
+                                                      QString::fromStdString(info.last_name())));
     InitTrayResources();
     QPixmap picture;
     if (!info.avatar_url().empty() && context.avatar)
@@ -94,8 +94,9 @@ QMenu* BuildConnectionSubmenu(const zarn::ActiveConnectionInfo& connection, int 
   return menu;
 }
 
-void FillConnectionsMenu(QMenu* menu, const std::vector<zarn::ActiveConnectionInfo>& connections,
-                         const std::function<QMenu*(const zarn::ActiveConnectionInfo&, int)>& build) {
+void FillConnectionsMenu(
+    QMenu* menu, const std::vector<zarn::ActiveConnectionInfo>& connections,
+    const std::function<QMenu*(const zarn::ActiveConnectionInfo&, int)>& build) {
   // Later: the old submenu may be the one open right now.
   for (QAction* action : menu->actions())
     if (QMenu* old = action->menu()) old->deleteLater();

@@ -45,5 +45,6 @@ QMenu* BuildConnectionSubmenu(const zarn::ActiveConnectionInfo& connection, int 
 // Refills the tray's connections menu: "No active connections" (disabled) when empty, else the
 // count title and one submenu per connection. The submenus of the previous fill are deleted, so
 // a window that rebuilds the menu on every update does not gather them.
-void FillConnectionsMenu(QMenu* menu, const std::vector<zarn::ActiveConnectionInfo>& connections,
-                         const std::function<QMenu*(const zarn::ActiveConnectionInfo&, int)>& build);
+void FillConnectionsMenu(
+    QMenu* menu, const std::vector<zarn::ActiveConnectionInfo>& connections,
+    const std::function<QMenu*(const zarn::ActiveConnectionInfo&, int)>& build);

@@ -70,13 +70,13 @@ ConnectionMenuContext Context() {
 TEST(ConnectionListTest, DurationsCountWholeElapsedSeconds) {
   zarn::test::ManualClock clock(TimeVal(200000, 0));
   const std::vector<std::pair<uint64_t, std::string>> cases = {
-      {0, "0s"},          {59, "59s"},          {60, "1m 0s"},        {3599, "59m 59s"},
-      {3600, "1h 0m"},    {3660, "1h 1m"},      {86399, "23h 59m"},   {86400, "1d 0h"},
-      {90000, "1d 1h"},   {172800 + 61, "2d 0h"}};
+      {0, "0s"},        {59, "59s"},           {60, "1m 0s"},      {3599, "59m 59s"},
+      {3600, "1h 0m"},  {3660, "1h 1m"},       {86399, "23h 59m"}, {86400, "1d 0h"},
+      {90000, "1d 1h"}, {172800 + 61, "2d 0h"}};
   for (const auto& [elapsed, text] : cases)
-    EXPECT_EQ(FormatConnectionDuration(TimeVal(200000 - static_cast<int64_t>(elapsed), 0))
-                  .toStdString(),
-              text)
+    EXPECT_EQ(
+        FormatConnectionDuration(TimeVal(200000 - static_cast<int64_t>(elapsed), 0)).toStdString(),
+        text)
         << elapsed;
   // Milliseconds are cut, not rounded; a start ahead of now is no time at all.
   EXPECT_EQ(FormatConnectionDuration(TimeVal(200000 - 60, 1)).toStdString(), "59s");
@@ -95,10 +95,12 @@ TEST(ConnectionListTest, TheDurationEntryIsCurrentEachTimeTheMenuOpens) {
 }
 
 TEST(ConnectionListTest, OnlyThisSessionsLogonAndAnonymousConnectionsAreListed) {
-  const std::vector<ActiveConnectionInfo> all = {
-      Connection("mine-logon", 1, 1),    Connection("other-logon", 2, 1),
-      Connection("mine-sharing", 1, 2),  Connection("mine-anonymous", 1, 3),
-      Connection("unknown-session", std::nullopt, 1), Connection("unauthenticated", 1, 0)};
+  const std::vector<ActiveConnectionInfo> all = {Connection("mine-logon", 1, 1),
+                                                 Connection("other-logon", 2, 1),
+                                                 Connection("mine-sharing", 1, 2),
+                                                 Connection("mine-anonymous", 1, 3),
+                                                 Connection("unknown-session", std::nullopt, 1),
+                                                 Connection("unauthenticated", 1, 0)};
   std::vector<std::string> ids;
   for (const auto& c : SelectSessionConnections(all, 1)) ids.push_back(c.connectionId);
   EXPECT_EQ(ids, (std::vector<std::string>{"mine-logon", "mine-anonymous"}));
@@ -156,8 +158,8 @@ TEST(ConnectionListTest, TheTitleCountsTheListAndRebuildsDoNotGatherSubmenus) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(parent.children().size(), children);
   EXPECT_EQ(menu->title(), "2 users connected");
-  EXPECT_EQ(Entries(menu), (std::vector<std::string>{"1: Unknown Local Account",
-                                                     "2: Unknown Local Account"}));
+  EXPECT_EQ(Entries(menu),
+            (std::vector<std::string>{"1: Unknown Local Account", "2: Unknown Local Account"}));
 }
 
 TEST(ConnectionListTest, TwoConnectionsLookAsDrawn) {
@@ -166,15 +168,12 @@ TEST(ConnectionListTest, TwoConnectionsLookAsDrawn) {
   auto* menu = new QMenu(&parent);
   auto cloud = Cloud("c1", "ada@example.com");
   cloud.userSid = "S-1-5-21-1-1001";
-  FillConnectionsMenu(menu, {cloud, Direct("d1")},
-                      [&](const ActiveConnectionInfo& c, int i) {
-                        return BuildConnectionSubmenu(c, i, &parent, Context());
-                      });
+  FillConnectionsMenu(menu, {cloud, Direct("d1")}, [&](const ActiveConnectionInfo& c, int i) {
+    return BuildConnectionSubmenu(c, i, &parent, Context());
+  });
   EXPECT_TRUE(zarn::test::GrabAndCompare(menu, "connections_menu_two"));
-  EXPECT_TRUE(zarn::test::GrabAndCompare(menu->actions().at(0)->menu(),
-                                         "connections_menu_cloud"));
-  EXPECT_TRUE(zarn::test::GrabAndCompare(menu->actions().at(1)->menu(),
-                                         "connections_menu_direct"));
+  EXPECT_TRUE(zarn::test::GrabAndCompare(menu->actions().at(0)->menu(), "connections_menu_cloud"));
+  EXPECT_TRUE(zarn::test::GrabAndCompare(menu->actions().at(1)->menu(), "connections_menu_direct"));
 }
 
 }  // namespace

@@ -75,9 +75,9 @@ MainWindow::MainWindow(const zarn::LogComponentPtr& log,
 
   ConnectInteractiveAuth();
   SetUpTray();
-  connections_.Add(server_->ActiveConnectionsChanged.connect(
-      SignalConnections::SameThreadWithLifetimeCheck(connections_,
-                                                     [this] { OnActiveConnectionsChanged(); })));
+  connections_.Add(
+      server_->ActiveConnectionsChanged.connect(SignalConnections::SameThreadWithLifetimeCheck(
+          connections_, [this] { OnActiveConnectionsChanged(); })));
 
   ApplyTheme(ThemeColors::Instance());
   connections_.Add(

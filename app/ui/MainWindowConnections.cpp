@@ -28,15 +28,13 @@ void MainWindow::OnActiveConnectionsChanged() {
   UpdateUI();
 }
 
-void MainWindow::UpdateConnectionsMenu(
-    const std::vector<zarn::ActiveConnectionInfo>& connections) {
+void MainWindow::UpdateConnectionsMenu(const std::vector<zarn::ActiveConnectionInfo>& connections) {
   for (const auto& connection : connections) {
     const QString url = QString::fromStdString(connection.peer.peerInfo.avatar_url());
     if (url.isEmpty() || avatars_.contains(url)) continue;
-    FetchAvatarPicture(url, this,
-                       [this, url](const QImage& picture) {
-                         avatars_.insert(url, QPixmap::fromImage(picture));
-                       });
+    FetchAvatarPicture(url, this, [this, url](const QImage& picture) {
+      avatars_.insert(url, QPixmap::fromImage(picture));
+    });
   }
   FillConnectionsMenu(connectionsMenu_, connections,
                       [this](const zarn::ActiveConnectionInfo& connection, int index) {

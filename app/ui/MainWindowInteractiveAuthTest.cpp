@@ -6,6 +6,7 @@
 
 #include "InteractiveAuthUI.h"
 #include "MainWindow.h"
+#include "testing/ServiceEnd.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
@@ -17,7 +18,6 @@
 #include "zarn/ipc/RemoteConnectServer_Server.h"
 #include "zarn/ipc/testing/FakeConnectServer.h"
 #include "zarn/ipc/testing/PipeTestSupport.h"
-#include "testing/ServiceEnd.h"
 #include "zarn/platform/win/SingleInstance.h"
 
 namespace {

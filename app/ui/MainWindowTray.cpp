@@ -87,7 +87,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 bool MainWindow::nativeEvent(const QByteArray& eventType, void* message, long* result) {
-  if (eventType != "windows_generic_MSG") return QMainWindow::nativeEvent(eventType, message, result);
+  if (eventType != "windows_generic_MSG")
+    return QMainWindow::nativeEvent(eventType, message, result);
   const auto* msg = static_cast<const win32::MSG*>(message);
   switch (TitleBarPressAction(msg->message, msg->wParam, Presenting(), PartnerHoldsFocus())) {
     case TitleBarPress::Default:

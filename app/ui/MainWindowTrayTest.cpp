@@ -7,10 +7,10 @@
 #include "TrayMenu.h"
 #include "testing/Screenshot.h"
 #include "testing/ServiceEnd.h"
-#include "zarn/ipc/RemoteConnectServer_AutoClient.h"
 #include "win32/Messages.h"
 #include "win32/Processes.h"
 #include "win32/Sessions.h"
+#include "zarn/ipc/RemoteConnectServer_AutoClient.h"
 #include "zarn/platform/win/SingleInstance.h"
 
 namespace {
@@ -70,10 +70,12 @@ TEST(TrayMenuTest, TheMenuHoldsWhatTheStateNeedsAndLooksAsDrawn) {
   };
   const Case cases[] = {
       {false, false, {"Show Zarn Rezuziv Irizora", "-", "Exit"}, "tray_menu_idle"},
-      {false, true,
+      {false,
+       true,
        {"Show Zarn Rezuziv Irizora", "-", "Stop Screen Sharing", "-", "Exit"},
        "tray_menu_presenting"},
-      {true, false,
+      {true,
+       false,
        {"Show Zarn Rezuziv Irizora", "-", "1 user connected", "-", "Exit"},
        "tray_menu_connected"},
   };

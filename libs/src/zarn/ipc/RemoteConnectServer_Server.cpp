@@ -101,8 +101,8 @@ void RemoteConnectServer_Server::SendInteractiveAuthRequest(
 }
 
 bool RemoteConnectServer_Server::IsPartnerOfThisSession(const ActiveConnectionInfo& info) const {
-  return info.connectionType == ActiveConnectionInfo::kPartnerConnection &&
-         info.captureSessionId && *info.captureSessionId == clientSessionId_;
+  return info.connectionType == ActiveConnectionInfo::kPartnerConnection && info.captureSessionId &&
+         *info.captureSessionId == clientSessionId_;
 }
 
 void RemoteConnectServer_Server::CloseConnectionsOfAgent() {
@@ -330,8 +330,9 @@ void RemoteConnectServer_Server::LaunchDesktopProxy(const std::string& endpointN
   }
   // The injector runs elevated: it is started only while partners take part in this session.
   const auto connections = server_->GetActiveConnections();
-  if (std::none_of(connections.begin(), connections.end(),
-                   [this](const ActiveConnectionInfo& info) { return IsPartnerOfThisSession(info); })) {
+  if (std::none_of(
+          connections.begin(), connections.end(),
+          [this](const ActiveConnectionInfo& info) { return IsPartnerOfThisSession(info); })) {
     log_->Log(Logger::Error, "Refusing launchelevateddesktopproxyclient from this client");
     return;
   }
