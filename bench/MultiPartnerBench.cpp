@@ -44,6 +44,8 @@ MouseEvent Move(int64_t i) {
 
 void BM_PartnerMouseMove(benchmark::State& state) {
   win32::sim::ScopedSimRoot root;
+  // Windows keeps no record of the calls; nothing here reads the stand-in's.
+  win32::sim::KeepCallJournal(false);
   zarn::test::ManualClock clock;
   zarn::test::ManualRunner runner(clock);
   auto log = zarn::Logger::Instance()->CreateComponent("bench", {});

@@ -74,6 +74,8 @@ std::vector<uint8_t> FetchInput(int32_t id) {
 
 void BM_FetchQueuedMessages(benchmark::State& state) {
   win32::sim::ScopedSimRoot root;
+  // The kernel keeps no record of the driver's calls; nothing here reads the stand-in's.
+  win32::sim::KeepCallJournal(false);
   win32::sim::SetIdentity(win32::sim::LocalSystem());
   std::optional<wdk::sim::DriverHost> host;
   host.emplace(&DriverEntry, "root\\ZarnUsbUde");

@@ -2,6 +2,10 @@
 // keeps only the objects its own code reaches, so these are reached from here; the module's link
 // (--no-undefined) names any that is still missing.
 
+#include <optional>
+#include <string_view>
+
+#include "zarn/base/QrCode.h"
 #include "zarn/net/SharingUrl.h"
 #include "zarn/platform/win/LocalUser.h"
 #include "zarn/protocol/messages/cloud_server.pb.h"
@@ -16,5 +20,8 @@ namespace {
 [[gnu::used]] constexpr void (zarn::connect::ConnectServerMesgPeerInfo::*kPeerInfoCopy)(
     const zarn::connect::ConnectServerMesgPeerInfo&) =
     &zarn::connect::ConnectServerMesgPeerInfo::CopyFrom;
+// The sign-in page's QR code.
+[[gnu::used]] constexpr std::optional<zarn::QrCodeMatrix> (*kQrCode)(std::string_view) =
+    &zarn::EncodeQrCode;
 
 }  // namespace

@@ -1,19 +1,22 @@
 #include "MainWindow.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QUrl>
-#include <cstdlib>
 
 #include "IconFont.h"
 #include "InteractiveAuthUI.h"
 #include "MainWindowTheme.h"
+#include "OAuthlogin.h"
 #include "ThemeColors.h"
 #include "Ui_MainWindow.h"
+#include "UrlHandler.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/config/ConnectConfig.h"
 #include "zarn/ipc/LocalEndpoint.h"
@@ -25,6 +28,7 @@
 namespace {
 
 constexpr int kIconFontSize = 20;
+constexpr int kLinkRefreshIntervalMs = 600000;
 constexpr Qt::WindowFlags kWindowFlags =
     Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
 
@@ -39,6 +43,7 @@ MainWindow::MainWindow(const zarn::LogComponentPtr& log,
       startMinimized_(startMinimized),
       singleInstance_(std::move(guard)),
       shareLink_(std::make_unique<zarn::SharingUrl>(log_, zarn::ThreadRunnerQt::Current())),
+      runMessageBox_([](QMessageBox& box) { return box.exec(); }),
       connections_(zarn::ThreadRunnerQt::Current(), "mw") {
   autoClient_ = std::make_unique<zarn::RemoteConnectServer_AutoClient>(
       log_, zarn::ThreadRunnerQt::Current(), std::move(serviceEndpoint));
@@ -100,6 +105,20 @@ MainWindow::MainWindow(const zarn::LogComponentPtr& log,
         SyncPreConnectCode();
         UpdateUI();
       })));
+  connections_.Add(config_->ValueChanged.connect(SignalConnections::SameThreadWithLifetimeCheck(
+      connections_, [this](const std::string&) { OnConfigChanged(); })));
+  connect(&linkRefreshTimer_, &QTimer::timeout, this, [this] { RefreshSharingLink(false); });
+  linkRefreshTimer_.start(kLinkRefreshIntervalMs);
+
+  // An invitation link that arrives before the sign-in page exists creates the page, which then
+  // handles it and every later one itself.
+  connect(&UrlHandler::instance(), &UrlHandler::connectCodeReceived, this,
+          [this](std::string code) {
+            if (loginDialog_) return;
+            EnsureLoginDialogInitialized();
+            QMetaObject::invokeMethod(loginDialog_, "OnConnectCodeReceived", Qt::QueuedConnection,
+                                      Q_ARG(std::string, code));
+          });
   UpdateUI();
 }
 
@@ -117,19 +136,19 @@ void MainWindow::ApplyTheme(const ThemeColors& theme) {
   ApplyMainWindowTheme(this, *ui_, theme, GetFontAwesome(kIconFontSize));
 }
 
-void MainWindow::OnServerStateChanged(zarn::IConnectServer*, int, int) { UpdateUI(); }
+void MainWindow::OnServerStateChanged(zarn::IConnectServer*, int, int) {
+  RefreshSharingLink(false);
+  UpdateUI();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  RefreshSharingLink(true);
+}
 
 void MainWindow::onConnectedToRemoteServerAndConfigReady() {
   server_->Connect();
-  // With ZARN_ENV set, the environment chosen from it at start stays.
-  if (!std::getenv("ZARN_ENV")) {
-    const int environment = config_->GetCloudEnvironment();
-    if (environment != cloudEnvironment_) {
-      cloudEnvironment_ = environment;
-      zarn::CloudEnvironmentConfig::Instance().SetEnvironment(environment);
-      shareLink_->Reset();
-    }
-  }
+  ApplyCloudEnvironment();
   SyncPreConnectCode();
   UpdateUI();
 }
@@ -178,6 +197,8 @@ void MainWindow::UpdateUI() {
   trayToolTip_ = ShowMainWindowState(*ui_, state).trayToolTip;
   UpdateConnectionsMenu(listed);
   UpdateTray(listed);
+  // Before the service's settings arrive the token list is not known yet, not empty.
+  if (serviceReady_) UpdateRemoteAccessUserList();
 }
 
 void MainWindow::on_accessComputerDescLabel_linkActivated(QString link) {
@@ -213,6 +234,8 @@ class AgentMainWindow final : public zarn::AgentWindow {
 std::unique_ptr<zarn::AgentWindow> MakeAgentMainWindow(
     const zarn::LogComponentPtr& log, std::unique_ptr<zarn::LocalEndpoint> serviceEndpoint,
     std::unique_ptr<SingleInstance> guard, bool startMinimized) {
+  // The platform hands "zdc" links to the application object.
+  qApp->installEventFilter(&UrlHandler::instance());
   return std::make_unique<AgentMainWindow>(std::make_unique<MainWindow>(
       log, std::move(serviceEndpoint), std::move(guard), startMinimized));
 }

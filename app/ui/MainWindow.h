@@ -6,6 +6,8 @@
 #include <QSize>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <QTimer>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,9 @@
 class InteractiveAuthUI;
 class QAction;
 class QMenu;
+struct ConnectToken;
+class OAuthlogin;
+class QMessageBox;
 class SingleInstance;
 class ThemeColors;
 class Ui_MainWindow;
@@ -72,6 +77,22 @@ class MainWindow : public QMainWindow {
 
   // This session's connections the tray lists (MainWindowConnections.cpp).
   std::vector<zarn::ActiveConnectionInfo> GetSessionActiveConnections();
+  // Registers the sharing link when it is missing, expired, or failed over 600 s ago; only while
+  // the window shows (unless forced), the host is signed on and sharing is allowed.
+  void RefreshSharingLink(bool force);
+  // Follows a settings change: proxy, the link's device id and rtcv2, the cloud environment.
+  void OnConfigChanged();
+
+  // The "Add a user" page, created on first use.
+  OAuthlogin* LoginDialog() const { return loginDialog_; }
+  void EnsureLoginDialogInitialized();
+  // Brings "contactsList" in line with the stored tokens under the add-users policy.
+  void UpdateRemoteAccessUserList();
+  // Asks, then has the service remove the token; refused under the add-users policy.
+  void RemoveRemoteAccessUser(const ConnectToken& token);
+  // Runs a message box modally and returns the button chosen (tests answer it themselves).
+  using MessageBoxRunner = std::function<int(QMessageBox& box)>;
+  void SetMessageBoxRunner(MessageBoxRunner runner) { runMessageBox_ = std::move(runner); }
 
  protected Q_SLOTS:
   void onConnectedToRemoteServerAndConfigReady();
@@ -92,6 +113,8 @@ class MainWindow : public QMainWindow {
   void on_copyShortLinkButton_clicked();
   void on_retryShortLinkButton_clicked();
   void on_accessibilityPromptMacButton_clicked();
+  void on_addUsersButton_clicked();
+  void on_addUserButton_clicked();
 
  private:
   void OnServerStateChanged(zarn::IConnectServer* server, int oldState, int newState);
@@ -104,6 +127,11 @@ class MainWindow : public QMainWindow {
                                          const std::string& requestId);
   void OnInteractiveAuthResult(InteractiveAuthUI* prompt, const std::string& requestId, int result,
                                uint32_t accessMask);
+  // True where the policy lets the local user add and remove users; otherwise shows the refusal
+  // box with `refusal` as its detail.
+  bool MayChangeRemoteAccessUsers(const QString& refusal);
+  // Applies the saved cloud environment unless ZARN_ENV chose one at start.
+  void ApplyCloudEnvironment();
 
   void CreateTrayActions();
   void SetUpTray();
@@ -116,6 +144,10 @@ class MainWindow : public QMainWindow {
   bool Presenting() const { return false; }
   bool PartnerHoldsFocus() const { return false; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
   zarn::LogComponentPtr log_;
   std::unique_ptr<Ui_MainWindow> ui_;
   int cloudEnvironment_ = 0;
@@ -148,6 +180,9 @@ class MainWindow : public QMainWindow {
   bool exiting = false;
   // Avatar pictures fetched for the connections' URLs, shown the next time the menu is built.
   QHash<QString, QPixmap> avatars_;
+  QTimer linkRefreshTimer_;
+  OAuthlogin* loginDialog_ = nullptr;
+  MessageBoxRunner runMessageBox_;
   zarn::SignalConnections connections_;
 };
 

@@ -6,16 +6,24 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStackedWidget>
+#include <ctime>
 
+#include "ContactListItem.h"
+#include "OAuthlogin.h"
 #include "ThemeColors.h"
 #include "Ui_MainWindow.h"
+#include "UrlHandler.h"
 #include "testing/Screenshot.h"
 #include "win32/Handles.h"
 #include "win32/Sync.h"
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/StringUtils.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
+#include "zarn/base/testing/ManualClock.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/LocalPipeWithBuffer.h"
 #include "zarn/ipc/RemoteConnectServer_AutoClient.h"
@@ -292,6 +300,212 @@ TEST_F(MainWindowTest, AThemeChangeRecoloursTheWindow) {
   EXPECT_EQ(window->styleSheet(), "#centralwidget { background-color: rgba(0,0,0,100%); }");
   theme.Set(ThemeColors::Defaults());
   EXPECT_EQ(window->styleSheet(), "#centralwidget { background-color: rgba(255,255,255,100%); }");
+}
+
+}  // namespace
+
+namespace {
+
+// Tokens with "jti" claims, so that their ids stay the same from one reading to the next.
+ConnectToken UserToken(const std::string& jti, std::string email, std::string first,
+                       zarn::TimeVal last, std::string team = {}) {
+  const std::string claims = "{\"jti\":\"" + jti + "\",\"sub\":\"" + jti + "\"}";
+  const QByteArray payload = QByteArray::fromStdString(claims).toBase64(
+      QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+  return ConnectToken(std::move(email), "eyJhbGciOiJIUzI1NiJ9." + payload.toStdString(),
+                      std::move(first), "Tester", "", std::move(team), last);
+}
+
+std::string StoredTokens(std::vector<ConnectToken> tokens) {
+  ConnectTokens list;
+  list.tokens = std::move(tokens);
+  return list.ToJson();
+}
+
+// Answers every message box with `answer` and keeps its texts.
+struct BoxAnswers {
+  int answer = QMessageBox::No;
+  std::vector<std::string> texts;
+  MainWindow::MessageBoxRunner Runner() {
+    return [this](QMessageBox& box) {
+      texts.push_back(box.text().toStdString());
+      return answer;
+    };
+  }
+};
+
+std::vector<std::string> Rows(MainWindow& window) {
+  std::vector<std::string> rows;
+  QListWidget* list = window.Form().contactsList;
+  for (int i = 0; i < list->count(); ++i)
+    rows.push_back(static_cast<ContactListItem*>(list->itemWidget(list->item(i)))->Token().email);
+  return rows;
+}
+
+TEST_F(MainWindowTest, ListsUsersNewestFirstAndRemovesOneThroughTheService) {
+  const std::string tokens =
+      StoredTokens({UserToken("dev", "", "", {}), UserToken("u1", "ann@example.org", "Ann", {}),
+                    UserToken("u2", "bob@example.org", "Bob", zarn::TimeVal(1700000000, 0))});
+  ScriptedService service(kPipe, 2, {{"ServerAuthTokensEncoded", tokens}},
+                          {{"AutoStart", true}, {"AllowAddRemoteAccessUsers", true}});
+  auto window = MakeWindow();
+  BoxAnswers boxes;
+  window->SetMessageBoxRunner(boxes.Runner());
+  window->AutoClient()->adapter()->Connect();
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] { return window->Form().contactsList->count() == 2; }));
+  EXPECT_EQ(Rows(*window), (std::vector<std::string>{"bob@example.org", "ann@example.org"}));
+  EXPECT_EQ(window->Form().contactListStack->currentWidget()->objectName(),
+            "contactsAvailablePage");
+  EXPECT_EQ(window->size(), QSize(700, 410));
+  // Rows are kept across updates, not rebuilt.
+  QWidget* first = window->Form().contactsList->itemWidget(window->Form().contactsList->item(0));
+  window->UpdateRemoteAccessUserList();
+  EXPECT_EQ(window->Form().contactsList->itemWidget(window->Form().contactsList->item(0)), first);
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  static_cast<ContactListItem*>(first)->UpdateLabels();
+  EXPECT_TRUE(zarn::test::GrabAndCompare(window.get(), "mainwindow_users"));
+
+  // "No" keeps the user; "Yes" asks the service to remove exactly that token.
+  auto* bobRow = static_cast<ContactListItem*>(first);
+  bobRow->findChild<QPushButton*>("removeButton")->click();
+  boxes.answer = QMessageBox::Yes;
+  bobRow->findChild<QPushButton*>("removeButton")->click();
+  EXPECT_EQ(boxes.texts,
+            std::vector<std::string>(2, "Are you sure you want to remove bob@example.org?"));
+  ASSERT_TRUE(zarn::test::RunQtUntil(
+      [&] { return service.Received(&RemoteConnectClientMesg::has_remove_remote_access_user); }));
+  EXPECT_EQ(service.Count(&RemoteConnectClientMesg::has_remove_remote_access_user), 1);
+  for (const auto& m : service.received) {
+    if (m.has_remove_remote_access_user()) {
+      EXPECT_EQ(m.remove_remote_access_user().token_id(), UserToken("u2", "", "", {}).id);
+    }
+  }
+  EXPECT_FALSE(service.Received(&RemoteConnectClientMesg::has_set_server_config));
+}
+
+TEST_F(MainWindowTest, UnderThePolicyOnlyTeamAccountsShowAndChangesAreRefused) {
+  const std::string tokens =
+      StoredTokens({UserToken("u1", "ann@example.org", "Ann", {}),
+                    UserToken("u2", "ops@example.org", "Ops", {}, "Operations")});
+  ScriptedService service(kPipe, 2, {{"ServerAuthTokensEncoded", tokens}},
+                          {{"AutoStart", true}, {"AllowAddRemoteAccessUsers", false}});
+  auto window = MakeWindow();
+  BoxAnswers boxes;
+  boxes.answer = QMessageBox::Yes;
+  window->SetMessageBoxRunner(boxes.Runner());
+  window->AutoClient()->adapter()->Connect();
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] { return window->Form().contactsList->count() == 1; }));
+  EXPECT_EQ(Rows(*window), std::vector<std::string>{"ops@example.org"});
+
+  window->RemoveRemoteAccessUser(UserToken("u2", "ops@example.org", "Ops", {}, "Operations"));
+  window->Form().addUsersButton->click();
+  EXPECT_EQ(boxes.texts, std::vector<std::string>(2, "Not allowed to change remote access users"));
+  EXPECT_EQ(window->LoginDialog(), nullptr);
+  zarn::test::DrainQtEvents();
+  EXPECT_FALSE(service.Received(&RemoteConnectClientMesg::has_remove_remote_access_user));
+}
+
+TEST_F(MainWindowTest, WithoutUsersTheWindowIsLowerAndAddingRecordsTheFirstAccountOnce) {
+  ScriptedService service(kPipe, 1, {}, {{"AutoStart", true}, {"AllowAddRemoteAccessUsers", true}});
+  auto window = MakeWindow();
+  window->AutoClient()->adapter()->Connect();
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] {
+    return window->Form().contactListStack->currentWidget() == window->Form().noContactsPage;
+  }));
+  EXPECT_EQ(window->size(), QSize(700, 280));
+  EXPECT_TRUE(zarn::test::GrabAndCompare(window->Form().contactListStack, "mainwindow_no_users"));
+
+  auto initialAccountWrites = [&] {
+    int writes = 0;
+    for (const auto& m : service.received)
+      if (m.has_set_server_config() && m.set_server_config().value().name() == "InitialUserAccount")
+        ++writes;
+    return writes;
+  };
+  window->Form().addUsersButton->click();
+  ASSERT_NE(window->LoginDialog(), nullptr);
+  EXPECT_TRUE(window->LoginDialog()->isVisible());
+  window->LoginDialog()->CloseSignIn();
+  window->Form().addUserButton->click();
+  window->LoginDialog()->CloseSignIn();
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] { return initialAccountWrites() == 1; }));
+  zarn::test::DrainQtEvents();
+  EXPECT_EQ(initialAccountWrites(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainWindowTest, TheShownWindowKeepsTheSharingLinkAndRetriesAFailureAfterTenMinutes) {
+  using Status = zarn::SharingUrl::Status;
+  zarn::test::ManualClock clock;
+  auto& environment = zarn::CloudEnvironmentConfig::Instance();
+  const auto saved = environment.Get();
+  auto endpoints = saved;
+  endpoints.restBaseUrl = "http://127.0.0.1:1";  // refused at once: every registration fails
+  environment.SetEndpointsForTesting(endpoints);
+  ScriptedService service(
+      kPipe, 2, {{"ServerAuthTokensEncoded", StoredTokens({UserToken("dev", "", "", {})})}},
+      {{"AutoStart", true}, {"AllowScreenSharing", true}, {"RtcV2Enabled", true}});
+  auto window = MakeWindow(false);
+  zarn::SharingUrl& link = window->ShareLink();
+  window->AutoClient()->adapter()->Connect();
+  // The device id arrives with the settings; the shown window registers at once, and fails.
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] { return link.status.Get() == Status::Failed; }));
+  EXPECT_EQ(link.QuelmId(), UserToken("dev", "", "", {}).GetSubject());
+  EXPECT_TRUE(link.RtcV2());
+  const std::string failedCode = link.AuthCode();
+
+  clock.Advance(zarn::TimeVal::FromSeconds(100));
+  window->OnConfigChanged();
+  EXPECT_EQ(link.status.Get(), Status::Failed);
+  EXPECT_EQ(link.AuthCode(), failedCode);
+  clock.Advance(zarn::TimeVal::FromSeconds(500));
+  window->RefreshSharingLink(false);  // the refresh timer's tick
+  EXPECT_EQ(link.status.Get(), Status::Registering);
+  EXPECT_NE(link.AuthCode(), failedCode);
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] { return link.status.Get() == Status::Failed; }));
+
+  // A registered link past its expiry is registered anew with a new code.
+  link.status.Set(Status::Registered);
+  const std::string registeredCode = link.AuthCode();
+  window->RefreshSharingLink(false);
+  EXPECT_EQ(link.status.Get(), Status::Registering);
+  EXPECT_NE(link.AuthCode(), registeredCode);
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] { return link.status.Get() == Status::Failed; }));
+
+  // Hidden, only a forced refresh (the show event) registers.
+  window->hide();
+  clock.Advance(zarn::TimeVal::FromSeconds(700));
+  window->RefreshSharingLink(false);
+  EXPECT_EQ(link.status.Get(), Status::Failed);
+  window->RefreshSharingLink(true);
+  EXPECT_EQ(link.status.Get(), Status::Registering);
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] { return link.status.Get() == Status::Failed; }));
+  window.reset();
+  environment.SetEndpointsForTesting(saved);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainWindowTest, AnInvitationBeforeTheSignInPageExistsCreatesItAndIsHandledOnce) {
+  auto window = MakeWindow();
+  ASSERT_EQ(window->LoginDialog(), nullptr);
+  Q_EMIT UrlHandler::instance().connectCodeReceived("early");
+  ASSERT_NE(window->LoginDialog(), nullptr);
+  int asked = 0;
+  window->LoginDialog()->SetConfirm([&](const QString&, const QString&) {
+    ++asked;
+    return true;
+  });
+  zarn::test::DrainQtEvents();
+  EXPECT_EQ(asked, 1);
+  // Not signed on yet: the code waits for the cloud rather than being lost.
+  EXPECT_TRUE(window->LoginDialog()->HasPendingCode());
 }
 
 }  // namespace

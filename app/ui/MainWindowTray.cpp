@@ -7,6 +7,7 @@
 
 #include "ConnectionList.h"
 #include "MainWindow.h"
+#include "OAuthlogin.h"
 #include "TrayMenu.h"
 #include "win32/Messages.h"
 
@@ -76,6 +77,7 @@ void MainWindow::exitAction() {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (exiting) {
+    if (loginDialog_) loginDialog_->close();
     event->accept();
     return;
   }

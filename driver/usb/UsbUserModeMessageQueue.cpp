@@ -47,6 +47,23 @@ ULONG OldestInFlight(const DriverHashTable& table) {
   return oldest;
 }
 
+// One chunk as a GetFromKernelResponse with all four fields, written field by field straight
+// from the encoded message (the bytes pb_encode writes for the structure, without first copying
+// the chunk into one). False when it does not fit the stream.
+bool EncodeChunk(pb_ostream_t* stream, int32_t id, int32_t offset, const uint8_t* data, size_t size,
+                 int32_t remaining) {
+  // An int32 is written as its 64-bit two's complement, as the encoder does.
+  auto int32Field = [stream](uint32_t tag, int32_t value) {
+    return pb_encode_tag(stream, PB_WT_VARINT, tag) &&
+           pb_encode_varint(stream, static_cast<uint64_t>(static_cast<int64_t>(value)));
+  };
+  return int32Field(zarn_usb_proto_GetFromKernelResponse_messageId_tag, id) &&
+         int32Field(zarn_usb_proto_GetFromKernelResponse_offset_tag, offset) &&
+         pb_encode_tag(stream, PB_WT_STRING, zarn_usb_proto_GetFromKernelResponse_data_tag) &&
+         pb_encode_string(stream, data, size) &&
+         int32Field(zarn_usb_proto_GetFromKernelResponse_remaining_tag, remaining);
+}
+
 }  // namespace
 
 void QueuedMessageFree(QueuedMessage* entry) {
@@ -62,11 +79,14 @@ UsbUserModeMessageQueue* UsbUserModeMessageQueueCreate(WDFFILEOBJECT file, USHOR
     queue->channelId = channelId;
     queue->eventName.Buffer = static_cast<WCHAR*>(PoolAlloc(kEventNameBuffer));
     queue->eventName.MaximumLength = kEventNameMaximum;
-    if (queue->eventName.Buffer && RingQueueInit(&queue->ring)) {
+    queue->scratch = static_cast<zarn_usb_proto_KernelToUserMessage*>(
+        PoolAlloc(sizeof(zarn_usb_proto_KernelToUserMessage)));
+    if (queue->eventName.Buffer && queue->scratch && RingQueueInit(&queue->ring)) {
       status = WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &queue->lock);
       if (NT_SUCCESS(status)) return queue;
     }
     RingQueueFree(&queue->ring);
+    PoolFree(queue->scratch);
     PoolFree(queue->eventName.Buffer);
     PoolFree(queue);
   }
@@ -82,6 +102,7 @@ void UsbUserModeMessageQueueFree(UsbUserModeMessageQueue* queue) {
   DriverHashClear(&queue->deviceIds, nullptr);
   CloseEvent(queue);
   WdfObjectDelete(queue->lock);
+  PoolFree(queue->scratch);
   PoolFree(queue->eventName.Buffer);
   PoolFree(queue);
 }
@@ -133,12 +154,12 @@ bool UsbUserModeMessageQueuePush(UsbUserModeMessageQueue* queue, QueuedMessage* 
   return pushed;
 }
 
-bool EncodeKernelToUserMessage(const QueuedMessage& entry, PoolBuffer* encoded) {
+bool EncodeKernelToUserMessage(const QueuedMessage& entry,
+                               zarn_usb_proto_KernelToUserMessage* scratch, PoolBuffer* encoded) {
   const UsbTransfer& transfer = *entry.transfer;
   if (transfer.data.size > sizeof(zarn_usb_proto_UsbTransferMessage_data_t::bytes)) return false;
-  auto* message = static_cast<zarn_usb_proto_KernelToUserMessage*>(
-      PoolAlloc(sizeof(zarn_usb_proto_KernelToUserMessage)));
-  if (!message) return false;
+  zarn_usb_proto_KernelToUserMessage* message = scratch;
+  *message = zarn_usb_proto_KernelToUserMessage_init_zero;
   message->has_id = true;
   message->id = static_cast<int32_t>(entry.messageId);
   message->has_usbTransferMessage = true;
@@ -160,19 +181,16 @@ bool EncodeKernelToUserMessage(const QueuedMessage& entry, PoolBuffer* encoded) 
                      true, transfer.setup.wValue,        true, transfer.setup.wIndex,
                      true, transfer.setup.wLength};
   }
-  // The buffer has the message's own size (at most the encoding limit): a fetch then clears
-  // and copies about a kilobyte, not the whole limit.
-  size_t size = 0;
-  bool ok = pb_get_encoded_size(&size, zarn_usb_proto_KernelToUserMessage_fields, message) &&
-            size <= kEncodeBufferSize && PoolBufferInit(encoded, size);
-  if (ok) {
-    pb_ostream_t stream = pb_ostream_from_buffer(encoded->data, encoded->capacity);
-    ok = pb_encode(&stream, zarn_usb_proto_KernelToUserMessage_fields, message);
-    encoded->size = ok ? stream.bytes_written : 0;
+  // Encoded once, into a buffer of the largest size the message can take (about a kilobyte):
+  // measuring it first would walk the message twice.
+  if (!PoolBufferInit(encoded, zarn_usb_proto_KernelToUserMessage_size)) return false;
+  pb_ostream_t stream = pb_ostream_from_buffer(encoded->data, encoded->capacity);
+  if (!pb_encode(&stream, zarn_usb_proto_KernelToUserMessage_fields, message)) {
+    PoolBufferFree(encoded);
+    return false;
   }
-  PoolFree(message);
-  if (!ok) PoolBufferFree(encoded);
-  return ok;
+  encoded->size = stream.bytes_written;
+  return true;
 }
 
 bool UsbUserModeMessageQueueHandleMessage(UsbUserModeMessageQueue* queue,
@@ -204,7 +222,7 @@ bool UsbUserModeMessageQueueHandleMessage(UsbUserModeMessageQueue* queue,
       WdfSpinLockRelease(queue->lock);
       if (!entry) return true;
       pending = static_cast<PendingKernelMessage*>(PoolAlloc(sizeof(PendingKernelMessage)));
-      if (pending && EncodeKernelToUserMessage(*entry, &pending->encoded)) {
+      if (pending && EncodeKernelToUserMessage(*entry, queue->scratch, &pending->encoded)) {
         pending->entry = entry;
         fresh = true;
         break;
@@ -222,30 +240,15 @@ bool UsbUserModeMessageQueueHandleMessage(UsbUserModeMessageQueue* queue,
     }
   }
 
-  auto* response = static_cast<zarn_usb_proto_GetFromKernelResponse*>(
-      PoolAlloc(sizeof(zarn_usb_proto_GetFromKernelResponse)));
-  if (!response) {
-    if (fresh) FreePending(pending);
-    *status = STATUS_INSUFFICIENT_RESOURCES;
-    return true;
-  }
   const size_t total = pending->encoded.size;
   const size_t offset = pending->handedOut;
   const size_t chunk = total - offset < kChunkSize ? total - offset : kChunkSize;
   const ULONG id = fresh ? queue->nextInFlightId + 1 + (queue->nextInFlightId + 1 == 0)
                          : pending->inFlightId;
-  response->has_messageId = true;
-  response->messageId = static_cast<int32_t>(id);
-  response->has_offset = true;
-  response->offset = static_cast<int32_t>(offset);
-  response->has_data = true;
-  response->data.size = static_cast<pb_size_t>(chunk);
-  std::memcpy(response->data.bytes, pending->encoded.data + offset, chunk);
-  response->has_remaining = true;
-  response->remaining = static_cast<int32_t>(total - offset - chunk);
   pb_ostream_t stream = pb_ostream_from_buffer(static_cast<pb_byte_t*>(out), outLength);
-  const bool fits = out && pb_encode(&stream, zarn_usb_proto_GetFromKernelResponse_fields, response);
-  PoolFree(response);
+  const bool fits = out && EncodeChunk(&stream, static_cast<int32_t>(id),
+                                       static_cast<int32_t>(offset), pending->encoded.data + offset,
+                                       chunk, static_cast<int32_t>(total - offset - chunk));
   if (!fits) {
     // Nothing was handed out: the chunk (and a new message) stays to be fetched again.
     if (fresh) FreePending(pending);

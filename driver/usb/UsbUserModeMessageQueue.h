@@ -19,6 +19,7 @@ inline constexpr ULONG kMaxMessagesInFlight = 64;
 inline constexpr size_t kChunkSize = 512;
 // The most bytes an encoded KernelToUserMessage may take.
 inline constexpr size_t kEncodeBufferSize = 30000;
+static_assert(zarn_usb_proto_KernelToUserMessage_size <= kEncodeBufferSize);
 // Room for the event's name: 596 bytes of text in a 1192-byte buffer.
 inline constexpr USHORT kEventNameMaximum = 596;
 inline constexpr size_t kEventNameBuffer = 1192;
@@ -47,6 +48,10 @@ struct UsbUserModeMessageQueue {
   ULONG nextInFlightId;
   DriverHashTable inFlight;      // in-flight id -> PendingKernelMessage*
   DriverHashTable deviceIds;     // registered device ids; guarded by the channel's lock
+  // Where a fetched message is put together before it is encoded: fetches of one handle are
+  // serialised by the sequential queue, so one per handle serves them all without a kilobyte
+  // taken from the pool and cleared for each message.
+  zarn_usb_proto_KernelToUserMessage* scratch;
 };
 
 // Null (logged) when out of memory or the lock cannot be made.
@@ -71,8 +76,10 @@ bool UsbUserModeMessageQueueHandleMessage(UsbUserModeMessageQueue* queue,
                                           void* out, size_t outLength, size_t* written,
                                           NTSTATUS* status);
 
-// The KernelToUserMessage of a queued message; false when it cannot be encoded.
-bool EncodeKernelToUserMessage(const QueuedMessage& entry, PoolBuffer* encoded);
+// The KernelToUserMessage of a queued message, put together in `scratch`; false when it cannot
+// be encoded.
+bool EncodeKernelToUserMessage(const QueuedMessage& entry,
+                               zarn_usb_proto_KernelToUserMessage* scratch, PoolBuffer* encoded);
 
 // Releases a queued message: its transfer reference and the entry.
 void QueuedMessageFree(QueuedMessage* entry);

@@ -1,5 +1,9 @@
 #include "driver/usb/UsbUserModeMessageQueue.h"
 
+#include <pb_encode.h>
+
+#include <climits>
+#include <cstring>
 #include <numeric>
 #include <thread>
 #include <tuple>
@@ -166,6 +170,34 @@ TEST_F(QueueTest, ChunkThatDoesNotFitStaysToBeFetched) {
   const auto second = Fetch(file_, 1);
   ASSERT_TRUE(second.response);
   EXPECT_EQ(second.response->offset(), 512);
+}
+
+TEST_F(QueueTest, ChunksPastTheLargestPositiveIdAreTheEncodersBytes) {
+  // The chunks are written field by field: the bytes must be the generated encoder's, also for
+  // an id that reads as negative (written as ten bytes).
+  Queue()->nextInFlightId = INT32_MAX;
+  ASSERT_TRUE(Send(1, 1000, 1));
+  int32_t id = 0;
+  for (int i = 0; i < 2; ++i) {
+    const auto fetched = Fetch(file_, id);
+    ASSERT_TRUE(fetched.response) << i;
+    const auto& r = *fetched.response;
+    EXPECT_EQ(r.messageid(), INT32_MIN);
+    EXPECT_EQ(r.offset(), 512 * i);
+    zarn_usb_proto_GetFromKernelResponse same = zarn_usb_proto_GetFromKernelResponse_init_zero;
+    same.has_messageId = same.has_offset = same.has_data = same.has_remaining = true;
+    same.messageId = r.messageid();
+    same.offset = r.offset();
+    same.data.size = static_cast<pb_size_t>(r.data().size());
+    std::memcpy(same.data.bytes, r.data().data(), r.data().size());
+    same.remaining = r.remaining();
+    std::vector<uint8_t> expected(zarn_usb_proto_GetFromKernelResponse_size);
+    pb_ostream_t stream = pb_ostream_from_buffer(expected.data(), expected.size());
+    ASSERT_TRUE(pb_encode(&stream, zarn_usb_proto_GetFromKernelResponse_fields, &same));
+    expected.resize(stream.bytes_written);
+    EXPECT_EQ(fetched.result.output, expected) << i;
+    id = r.messageid();
+  }
 }
 
 TEST_F(QueueTest, MessageThatCannotBeEncodedFailsItsTransfer) {

@@ -1,4 +1,5 @@
 // zarn-sim-wdk-host <driver module> <hardware id>
+// zarn-sim-wdk-host --root-device <driver module> <hardware id> <instance id>
 //
 // The process the system hosts a driver in: loads the driver module, which takes the frameworks
 // (these stand-ins) from this program, calls its entry (the user-mode stub's FxDriverEntryUm, or
@@ -12,22 +13,106 @@
 // id>: ...") and lists in the machine's device tree while the device is there, and keeps one
 // read waiting, printing each report it gets ("hid report: 00 01 ...").
 // Kernel time follows the clock, so the driver's timers fire as they would.
+//
+// With --root-device it serves a root-enumerated device that a driver package was installed for
+// (started by UpdateDriverForPlugAndPlayDevicesW, detached from whoever installed it): it holds
+// the device's host lock, starts the device, and runs until the device or its package leaves the
+// device tree or the root itself goes; then it removes the device and ends. While it runs, a
+// port-class driver's filters are audio device interfaces of the device (found by the setup
+// calls; kernel streaming itself is not served, so opening one is refused), and its WaveRT
+// filters linked to a topology filter are render endpoints of the audio system.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "wdk/HidSim.h"
 #include "wdk/WdkSim.h"
+#include "win32/AudioSim.h"
+#include "win32/DevicesSim.h"
+#include "win32/internal/ComClasses.h"
+#include "win32/internal/DeviceInterfaces.h"
+#include "win32/internal/DriverHosts.h"
+#include "win32/internal/Text.h"
 
 namespace {
+
+// The device is still there with a package whose file is published, under a root that exists.
+bool DeviceStays(const std::filesystem::path& root, const std::string& instanceId) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec)) return false;
+  for (const auto& device : win32::sim::Devices()) {
+    if (device.instanceId != instanceId) continue;
+    return !device.driverInf.empty() &&
+           std::filesystem::exists(root / "Windows" / "INF" / device.driverInf, ec);
+  }
+  return false;
+}
+
+// Render endpoints for the WaveRT filters linked to a topology filter.
+std::vector<std::string> AudioEndpointsOf(wdk::sim::DriverHost& host,
+                                          const std::string& instanceId) {
+  std::vector<std::string> endpoints;
+  const auto subdevices = host.Subdevices();
+  for (const auto& connection : host.PhysicalConnections()) {
+    const auto kind = [&](const std::u16string& name) {
+      for (const auto& s : subdevices)
+        if (s.name == name) return s.port;
+      return std::string();
+    };
+    if (kind(connection.from) != "wavert" || kind(connection.to) != "topology") continue;
+    const std::string id = "{0.0.0.00000000}.{" + instanceId + "#" +
+                           win32::detail::ToUtf8(connection.from) + "}";
+    if (std::find(endpoints.begin(), endpoints.end(), id) == endpoints.end())
+      endpoints.push_back(id);
+  }
+  return endpoints;
+}
+
+// A filter's interface: listed, not opened.
+class FilterInterface final : public win32::detail::DeviceInterfaceServer {
+ public:
+  wdk::NTSTATUS Open(const win32::sim::Identity&, void**) override {
+    return wdk::STATUS_NOT_SUPPORTED;
+  }
+  wdk::NTSTATUS Ioctl(void*, wdk::ULONG, const std::vector<uint8_t>&, size_t,
+                      std::vector<uint8_t>&, wdk::ULONG_PTR&) override {
+    return wdk::STATUS_INVALID_DEVICE_REQUEST;
+  }
+  void Close(void*) override {}
+};
+
+// The audio interfaces of the device's filters: "\\?\<instance with #>#{class}\<filter>".
+std::vector<int> RegisterFilterInterfaces(wdk::sim::DriverHost& host,
+                                          const std::string& instanceId) {
+  std::string device = instanceId;
+  std::replace(device.begin(), device.end(), '\\', '#');
+  std::vector<int> registered;
+  const auto server = std::make_shared<FilterInterface>();
+  for (const auto& subdevice : host.Subdevices()) {
+    const std::string path = "\\\\?\\" + device + "#" +
+                             win32::detail::GuidText(wdk::KSCATEGORY_AUDIO) + "\\" +
+                             win32::detail::ToUtf8(subdevice.name);
+    if (const int id = win32::detail::RegisterDeviceInterface(wdk::KSCATEGORY_AUDIO, path, server))
+      registered.push_back(id);
+  }
+  return registered;
+}
 
 // "hid HID\VID_DEED&PID_FEED: mouse, 3 buttons, relative X Y Wheel, 4-byte input report"
 void PrintHidDevice(const wdk::sim::HidDevice& hid) {
@@ -51,9 +136,113 @@ void PrintReport(const std::vector<uint8_t>& report) {
   std::printf("%s\n", text.c_str());
 }
 
+
+// The HID class above a filter device (a HID minidriver): it lists the device in the machine's
+// device tree while it is there and keeps one read waiting, printing each report it gets.
+class HidClass {
+ public:
+  HidClass(wdk::sim::DriverHost& host, const std::string& hardwareId) : host_(host) {
+    if (!host.IsFilter()) return;
+    const wdk::sim::HidDevice hid = wdk::sim::StartHidClass(host);
+    if (!wdk::NT_SUCCESS(hid.status)) return;
+    instance_ = wdk::sim::AddHidDevice(hid, hardwareId);
+    PrintHidDevice(hid);
+    reportLength_ = hid.layout.inputReportLength;
+    read_ = host.ReadReport(reportLength_);
+  }
+  ~HidClass() {
+    if (!instance_.empty()) wdk::sim::RemoveHidDevice(instance_);
+  }
+  HidClass(const HidClass&) = delete;
+  HidClass& operator=(const HidClass&) = delete;
+
+  void Poll() {
+    if (!read_) return;
+    const auto read = host_.Reads()[*read_];
+    if (read.status == wdk::STATUS_PENDING) return;
+    // A failed read ends the class's reading, rather than spin on a failing device.
+    read_.reset();
+    if (wdk::NT_SUCCESS(read.status)) {
+      PrintReport(read.output);
+      read_ = host_.ReadReport(reportLength_);
+    }
+  }
+
+ private:
+  wdk::sim::DriverHost& host_;
+  std::string instance_;
+  size_t reportLength_ = 0;
+  std::optional<size_t> read_;  // the read waiting, by number
+};
+
+// Kernel time follows the clock, so the driver's timers fire as they would.
+class KernelClock {
+ public:
+  void Follow() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_);
+    last_ += elapsed;
+    wdk::sim::AdvanceTime(elapsed);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+int RunRootDevice(void* module, const char* hardwareId, const char* instanceId) {
+  const char* rootText = std::getenv("ZARN_SIM_ROOT");
+  const std::filesystem::path root =
+      rootText && *rootText ? std::filesystem::path(rootText) : win32::sim::Root();
+  const std::string lockPath = win32::detail::RootDeviceHostLock(instanceId);
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) return 2;
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) return 0;  // another host serves the device
+  if (::ftruncate(lock, 0) == 0) ::dprintf(lock, "%d\n", static_cast<int>(::getpid()));
+  auto entry = reinterpret_cast<wdk::sim::DriverEntryFunction>(::dlsym(module, "DriverEntry"));
+  if (!entry) return 2;
+  std::vector<std::string> endpoints;
+  {
+    wdk::sim::DriverHost host(entry, hardwareId);
+    if (!wdk::NT_SUCCESS(host.EntryStatus()) || !wdk::NT_SUCCESS(host.AddDevice()) ||
+        !wdk::NT_SUCCESS(host.Start())) {
+      std::fprintf(stderr, "the driver did not start its device\n");
+      return 3;
+    }
+    const std::vector<int> interfaces = RegisterFilterInterfaces(host, instanceId);
+    endpoints = AudioEndpointsOf(host, instanceId);
+    for (const auto& id : endpoints) win32::sim::AddAudioEndpoint({id, win32::eRender});
+    {
+      HidClass hid(host, hardwareId);
+      std::printf("ready\n");
+      KernelClock clock;
+      while (DeviceStays(root, instanceId)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        clock.Follow();
+        hid.Poll();
+      }
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(root, ec))
+      for (const auto& id : endpoints) win32::sim::RemoveAudioEndpoint(id);
+    for (int id : interfaces) win32::detail::UnregisterDeviceInterface(id);
+    host.Remove();
+  }
+  return 0;
+}
+
 }  // namespace
 
+
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--root-device") {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    void* module = ::dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+      std::fprintf(stderr, "cannot load the driver: %s\n", ::dlerror());
+      return 2;
+    }
+    return RunRootDevice(module, argv[3], argv[4]);
+  }
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <driver module> <hardware id>\n", argv[0]);
     return 2;
@@ -83,47 +272,23 @@ int main(int argc, char** argv) {
     }
     host.Start();
     if (stubEntry) host.FinishAdapterInit(wdk::STATUS_SUCCESS);
-    // The HID class keeps one read waiting: the read's number, or none.
-    std::optional<size_t> hidRead;
-    std::string hidInstance;
-    size_t hidReportLength = 0;
-    if (host.IsFilter()) {
-      const wdk::sim::HidDevice hid = wdk::sim::StartHidClass(host);
-      if (wdk::NT_SUCCESS(hid.status)) {
-        hidInstance = wdk::sim::AddHidDevice(hid, argv[2]);
-        PrintHidDevice(hid);
-        hidReportLength = hid.layout.inputReportLength;
-        hidRead = host.ReadReport(hidReportLength);
-      }
-    }
+    std::optional<HidClass> hid;
+    hid.emplace(host, argv[2]);
     std::printf("ready\n");
     std::fflush(stdout);
     // Until the input ends, report what the system's side does with each monitor's swap chain:
     // "swap chain <connector>: assigned" for each new one, then "swap chain <connector>: <n>
     // frames" each time the driver has finished with more frames of it.
     std::map<wdk::UINT, std::pair<wdk::IDDCX_SWAPCHAIN, int>> reported;
-    auto clock = std::chrono::steady_clock::now();
+    KernelClock clock;
     for (;;) {
       pollfd input{STDIN_FILENO, POLLIN, 0};
       if (::poll(&input, 1, 10) != 0) {
         char buffer[256];
         if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
       }
-      const auto now = std::chrono::steady_clock::now();
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - clock);
-      clock += elapsed;
-      wdk::sim::AdvanceTime(elapsed);
-      if (hidRead) {
-        const auto read = host.Reads()[*hidRead];
-        if (read.status != wdk::STATUS_PENDING) {
-          // A failed read ends the class's reading, rather than spin on a failing device.
-          hidRead.reset();
-          if (wdk::NT_SUCCESS(read.status)) {
-            PrintReport(read.output);
-            hidRead = host.ReadReport(hidReportLength);
-          }
-        }
-      }
+      clock.Follow();
+      hid->Poll();
       for (const auto& monitor : host.Monitors()) {
         if (!monitor.swapChain) continue;
         const wdk::UINT connector = monitor.info.ConnectorIndex;
@@ -140,7 +305,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    if (!hidInstance.empty()) wdk::sim::RemoveHidDevice(hidInstance);
+    hid.reset();
     host.Remove();
   }
   // The module stays loaded: its static state lives until the process ends.

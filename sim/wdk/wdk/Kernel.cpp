@@ -91,7 +91,7 @@ std::string Format(const char* format, va_list args) {
       std::snprintf(buffer, sizeof buffer, (head + cLength + conversion).c_str(), value);
       out += buffer;
     };
-    if (length == "w" && conversion == 's') {
+    if ((length == "w" && conversion == 's') || (length.empty() && conversion == 'S')) {
       out += Narrow(va_arg(args, const WCHAR*));
     } else if (length == "w" && conversion == 'Z') {
       const auto* s = va_arg(args, const UNICODE_STRING*);
@@ -216,6 +216,14 @@ ULONG vDbgPrintEx(ULONG, ULONG, const char* format, va_list args) {
   std::lock_guard lock(k.mutex);
   k.debugLog += text;
   return 0;
+}
+
+ULONG DbgPrintEx(ULONG componentId, ULONG level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const ULONG result = vDbgPrintEx(componentId, level, format, args);
+  va_end(args);
+  return result;
 }
 
 NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING destination, const WCHAR* format, ...) {

@@ -6,6 +6,7 @@
 // events are the sim/win32 named events: "\BaseNamedObjects\X" is "Global\X", shared with every
 // process under the root.
 
+#include <atomic>
 #include <cstdarg>
 
 #include "wdk/Types.h"
@@ -36,16 +37,66 @@ void KeClearEvent(PKEVENT event);
 NTSTATUS ZwClose(HANDLE handle);
 
 // ---- Debugger output ----
-// The text goes to the debug log a test reads (WdkSim.h), printf-formatted; "%ws" and "%wZ"
-// print a UTF-16 string and a UNICODE_STRING*.
+// The text goes to the debug log a test reads (WdkSim.h), printf-formatted; "%ws" (or "%S")
+// and "%wZ" print a UTF-16 string and a UNICODE_STRING*.
 ULONG DbgPrint(const char* format, ...);
 // The same with the arguments of a caller's own variadic routine; the component and level are
 // not filtered.
 ULONG vDbgPrintEx(ULONG componentId, ULONG level, const char* format, va_list args);
+ULONG DbgPrintEx(ULONG componentId, ULONG level, const char* format, ...);
 
 // ---- Strings ----
 // Formats into the counted string's buffer (its MaximumLength), printf-style with "%ws";
 // STATUS_BUFFER_OVERFLOW (nothing useful written) when it does not fit.
 NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING destination, const WCHAR* format, ...);
+
+
+// ---- Time and high-resolution timers ----
+// The performance counter runs on stand-in time: 10,000,000 counts a second, moving only when a
+// test advances it (DriverHost::AdvanceTimer), which also fires every timer that falls due on
+// the way, on the advancing thread, each seeing the counter at its own due time.
+using win32::LARGE_INTEGER;
+using LONGLONG = win32::LONGLONG;
+LARGE_INTEGER KeQueryPerformanceCounter(LARGE_INTEGER* frequency);
+
+struct EX_TIMER;
+using PEX_TIMER = EX_TIMER*;
+using PEXT_CALLBACK = void (*)(PEX_TIMER timer, PVOID context);
+constexpr ULONG EX_TIMER_HIGH_RESOLUTION = 0x4;
+struct EXT_SET_PARAMETERS {
+  ULONG Version;
+  ULONG Reserved;
+  LONGLONG NoWakeTolerance;
+};
+inline void ExInitializeSetTimerParameters(EXT_SET_PARAMETERS* parameters) { *parameters = {}; }
+// Null when a fault is injected on "ExAllocateTimer". Every timer needs its ExDeleteTimer
+// (sim::LiveTimers lists those that never got it).
+PEX_TIMER ExAllocateTimer(PEXT_CALLBACK callback, PVOID context, ULONG attributes);
+// `dueTime` is in 100-ns units, negative for relative; `period` 0 fires once. TRUE when the
+// timer was set before (that setting is replaced).
+BOOLEAN ExSetTimer(PEX_TIMER timer, LONGLONG dueTime, LONGLONG period,
+                   EXT_SET_PARAMETERS* parameters);
+// TRUE when the timer was set.
+BOOLEAN ExCancelTimer(PEX_TIMER timer, PVOID parameters);
+BOOLEAN ExDeleteTimer(PEX_TIMER timer, BOOLEAN cancel, BOOLEAN wait, PVOID parameters);
+// Timer callbacks run on the advancing thread and are over when AdvanceTimer returns: nothing is
+// ever queued.
+void KeFlushQueuedDpcs();
+
+// ---- Executive spin locks and interlocked operations ----
+// A zeroed lock is free. Acquiring one the thread holds would hang the system: the sim records
+// it as a lock-order violation and goes on.
+using KSPIN_LOCK = ULONG_PTR;
+constexpr KIRQL PASSIVE_LEVEL = 0;
+constexpr KIRQL DISPATCH_LEVEL = 2;
+void KeInitializeSpinLock(KSPIN_LOCK* lock);
+void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql);
+void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL newIrql);
+inline LONG InterlockedExchange(volatile LONG* target, LONG value) {
+  return std::atomic_ref<LONG>(const_cast<LONG&>(*target)).exchange(value);
+}
+inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
+  return std::atomic_ref<PVOID>(const_cast<PVOID&>(*target)).exchange(value);
+}
 
 }  // namespace wdk

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "wdk/Io.h"
 #include "wdk/Types.h"
 
 namespace wdk {
@@ -102,10 +103,20 @@ inline void WDF_DRIVER_CONFIG_INIT(WDF_DRIVER_CONFIG* config, PFN_WDF_DRIVER_DEV
   config->Size = sizeof(WDF_DRIVER_CONFIG);
   config->EvtDriverDeviceAdd = add;
 }
+constexpr ULONG WdfDriverInitNonPnpDriver = 0x1;
+constexpr ULONG WdfDriverInitNoDispatchOverride = 0x2;
 // One driver object per loaded driver (STATUS_INVALID_DEVICE_STATE for a second one).
 NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath,
                          const WDF_OBJECT_ATTRIBUTES* attributes, const WDF_DRIVER_CONFIG* config,
                          WDFDRIVER* driver);
+
+// Miniport mode, for a driver whose port library owns the dispatch: the framework device of a
+// device object the driver did not make with the framework, and the driver's unload (which
+// deletes the framework driver).
+NTSTATUS WdfDeviceMiniportCreate(WDFDRIVER driver, const WDF_OBJECT_ATTRIBUTES* attributes,
+                                 PDEVICE_OBJECT deviceObject, PDEVICE_OBJECT attachedDeviceObject,
+                                 PDEVICE_OBJECT pdo, WDFDEVICE* device);
+void WdfDriverMiniportUnload(WDFDRIVER driver);
 
 // ---- Device and power ----
 enum WDF_POWER_DEVICE_STATE : uint32_t {

@@ -3,6 +3,7 @@
 // The framework's memory objects and what a request carries beside its buffers: its
 // parameters, its output as a memory object and the system's request packet (IRP) under it.
 
+#include "wdk/Io.h"
 #include "wdk/Wdf.h"
 
 namespace wdk {
@@ -57,11 +58,7 @@ inline void WDF_REQUEST_PARAMETERS_INIT(WDF_REQUEST_PARAMETERS* parameters) {
 }
 void WdfRequestGetParameters(WDFREQUEST request, WDF_REQUEST_PARAMETERS* parameters);
 
-// The system's request packet: what the class driver above put in its user buffer.
-struct IRP {
-  PVOID UserBuffer;
-};
-using PIRP = IRP*;
+// The system's request packet (Io.h).
 PIRP WdfRequestWdmGetIrp(WDFREQUEST request);
 
 }  // namespace wdk

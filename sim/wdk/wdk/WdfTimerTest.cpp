@@ -32,7 +32,7 @@ WDFTIMER gPeriodic = nullptr;
 WDFTIMER gOnce = nullptr;
 
 void Tick(WDFTIMER timer) {
-  gFired.push_back({timer == gPeriodic ? "periodic" : "once", sim::KernelTime()});
+  gFired.push_back({timer == gPeriodic ? "periodic" : "once", sim::TimeSinceLoad()});
 }
 
 void IoControl(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG code) {
@@ -93,7 +93,7 @@ TEST_F(WdfTimerTest, TimersFireInDueOrderOnKernelTime) {
   EXPECT_EQ(gFired[1].at, 11'200'000);
   EXPECT_EQ(gFired[2].at, 11'500'000);
   EXPECT_EQ(gFired[3].at, 12'500'000);
-  EXPECT_EQ(sim::KernelTime(), 13'000'000);
+  EXPECT_EQ(sim::TimeSinceLoad(), 13'000'000);
   // Starting a waiting timer moves it; a stopped one stays quiet.
   EXPECT_TRUE(WdfTimerStart(gPeriodic, WDF_REL_TIMEOUT_IN_MS(10)));
   EXPECT_TRUE(WdfTimerStop(gPeriodic, TRUE));

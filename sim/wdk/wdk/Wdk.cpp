@@ -39,10 +39,6 @@
 
 namespace wdk {
 
-struct DRIVER_OBJECT {
-  int unused;
-};
-
 struct WDFDEVICE_INIT {
   WDF_PNPPOWER_EVENT_CALLBACKS power;
   IDD_CX_CLIENT_CONFIG idd;
@@ -188,9 +184,8 @@ struct Framework {
   std::set<std::pair<const void*, const void*>> lockNestings;  // (outer, inner) seen
   // Kernel time (100 ns units since the driver was loaded), the timers in creation order, and
   // the HID class's reads in the order they were sent.
-  LONG64 kernelTime = 0;
+  LONGLONG loadedAt = 0;  // the kernel clock when the driver was loaded
   std::vector<Object*> timers;
-  std::mutex advancing;  // one advance of time at a time
   std::vector<std::shared_ptr<RequestData>> reads;
 };
 
@@ -427,6 +422,37 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING,
   f.driverConfig = *config;
   if (driver) *driver = reinterpret_cast<WDFDRIVER>(f.driver);
   return call.Return(STATUS_SUCCESS);
+}
+
+NTSTATUS WdfDeviceMiniportCreate(WDFDRIVER driver, const WDF_OBJECT_ATTRIBUTES* attributes,
+                                 PDEVICE_OBJECT deviceObject, PDEVICE_OBJECT, PDEVICE_OBJECT,
+                                 WDFDEVICE* device) {
+  ApiCall call("WdfDeviceMiniportCreate");
+  if (auto code = call.Fault()) return call.Return(static_cast<NTSTATUS>(*code));
+  if (!deviceObject || !device || !AttributesValid(attributes))
+    return call.Return(STATUS_INVALID_PARAMETER);
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  Object* parent = Find(f, driver);
+  if (!parent || parent != f.driver) return call.Return(STATUS_INVALID_HANDLE);
+  *device = reinterpret_cast<WDFDEVICE>(NewObject(f, "miniport device", parent, attributes));
+  return call.Return(STATUS_SUCCESS);
+}
+
+void WdfDriverMiniportUnload(WDFDRIVER driver) {
+  ApiCall call("WdfDriverMiniportUnload");
+  auto& f = F();
+  Object* object;
+  {
+    std::lock_guard lock(f.mutex);
+    object = Find(f, driver);
+    if (!object || object != f.driver) {
+      call.Return(STATUS_INVALID_HANDLE);
+      return;
+    }
+  }
+  DeleteTree(object);
+  call.Return(STATUS_SUCCESS);
 }
 
 void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT deviceInit,
@@ -1032,13 +1058,16 @@ NTSTATUS WdfTimerCreate(const WDF_TIMER_CONFIG* config, const WDF_OBJECT_ATTRIBU
 
 BOOLEAN WdfTimerStart(WDFTIMER timer, LONG64 dueTime) {
   ApiCall call("WdfTimerStart");
+  // The clock is read before the framework's lock: the advancing thread takes them the other way.
+  const LONGLONG now = KeQueryPerformanceCounter(nullptr).QuadPart;
   auto& f = F();
   std::lock_guard lock(f.mutex);
   Object* t = Find(f, timer);
   if (!t || !t->timer) return call.Return<BOOLEAN>(FALSE);
   const BOOLEAN was = t->timer->waiting ? TRUE : FALSE;
   t->timer->waiting = true;
-  t->timer->due = dueTime < 0 ? f.kernelTime - dueTime : std::max(dueTime, f.kernelTime);
+  // Due times are kept on the kernel clock; an absolute one counts from the driver's load.
+  t->timer->due = dueTime < 0 ? now - dueTime : std::max(dueTime + f.loadedAt, now);
   return call.Return(was);
 }
 
@@ -1095,55 +1124,60 @@ void CancelWaiting(Object* object) {
 
 namespace sim {
 
-void AdvanceTime(std::chrono::milliseconds by) {
-  auto& f = F();
-  std::lock_guard advancing(f.advancing);
-  LONG64 target;
-  {
-    std::lock_guard lock(f.mutex);
-    target = f.kernelTime + std::max<LONG64>(0, by.count()) * 10'000;
-  }
-  for (;;) {
-    Object* next = nullptr;
-    PFN_WDF_TIMER function = nullptr;
-    std::shared_ptr<QueueData> serialised;
-    {
-      std::lock_guard lock(f.mutex);
-      for (Object* t : f.timers)
-        if (t->timer->waiting && t->timer->due <= target &&
-            (!next || t->timer->due < next->timer->due))
-          next = t;
-      if (!next) {
-        f.kernelTime = target;
-        return;
-      }
-      TimerData& timer = *next->timer;
-      f.kernelTime = std::max(f.kernelTime, timer.due);
-      if (timer.config.Period) {
-        timer.due += static_cast<LONG64>(timer.config.Period) * 10'000;
-      } else {
-        timer.waiting = false;
-      }
-      function = timer.config.EvtTimerFunc;
-      if (timer.config.AutomaticSerialization && next->parent && next->parent->queue)
-        serialised = next->parent->queue;
-    }
-    if (serialised) {
-      std::lock_guard presenting(serialised->presenting);
-      function(reinterpret_cast<WDFTIMER>(next));
-    } else {
-      function(reinterpret_cast<WDFTIMER>(next));
-    }
-  }
-}
-
-LONG64 KernelTime() {
+LONG64 TimeSinceLoad() {
+  const LONGLONG now = KeQueryPerformanceCounter(nullptr).QuadPart;
   auto& f = F();
   std::lock_guard lock(f.mutex);
-  return f.kernelTime;
+  return now - f.loadedAt;
 }
 
 }  // namespace sim
+
+namespace detail {
+
+std::optional<LONGLONG> NextWdfTimerDue() {
+  auto& f = F();
+  std::lock_guard lock(f.mutex);
+  std::optional<LONGLONG> due;
+  for (Object* t : f.timers)
+    if (t->timer->waiting && (!due || t->timer->due < *due)) due = t->timer->due;
+  return due;
+}
+
+void FireWdfTimer(LONGLONG due) {
+  auto& f = F();
+  Object* next = nullptr;
+  PFN_WDF_TIMER function = nullptr;
+  std::shared_ptr<QueueData> serialised;
+  {
+    std::lock_guard lock(f.mutex);
+    for (Object* t : f.timers)
+      if (t->timer->waiting && t->timer->due == due) {
+        next = t;
+        break;
+      }
+    if (!next) return;  // stopped meanwhile
+    TimerData& timer = *next->timer;
+    if (timer.config.Period) {
+      timer.due += static_cast<LONG64>(timer.config.Period) * 10'000;
+    } else {
+      timer.waiting = false;
+    }
+    function = timer.config.EvtTimerFunc;
+    if (timer.config.AutomaticSerialization && next->parent && next->parent->queue)
+      serialised = next->parent->queue;
+  }
+  if (serialised) {
+    std::lock_guard presenting(serialised->presenting);
+    function(reinterpret_cast<WDFTIMER>(next));
+  } else {
+    function(reinterpret_cast<WDFTIMER>(next));
+  }
+}
+
+}  // namespace detail
+
+
 
 // ---- USB device emulation ----
 
@@ -1788,6 +1822,7 @@ void Bind(std::vector<Binding> bindings) {
 
 namespace {
 DRIVER_OBJECT gDriverObject{};
+DRIVER_EXTENSION gDriverExtension{};
 WCHAR gRegistryPath[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\SimDriver";
 UNICODE_STRING gRegistryString{sizeof(gRegistryPath) - 2, sizeof(gRegistryPath), gRegistryPath};
 }  // namespace
@@ -1795,6 +1830,11 @@ UNICODE_STRING gRegistryString{sizeof(gRegistryPath) - 2, sizeof(gRegistryPath),
 namespace detail {
 void ResetKernel();
 void ResetDriverRuntime();
+// The device of a port-class adapter (PortCls.cpp).
+bool HasPnpDevice();
+NTSTATUS AddPnpDevice(PDRIVER_OBJECT driverObject);
+NTSTATUS SendPnp(PDRIVER_OBJECT driverObject, UCHAR minorFunction);
+std::vector<std::string> TakeKernelLockViolations();
 }  // namespace detail
 
 namespace {
@@ -1802,13 +1842,17 @@ namespace {
 void ResetChecks(const std::string& hardwareId) {
   detail::ResetKernel();
   detail::ResetDriverRuntime();
+  detail::TakeKernelLockViolations();
+  gDriverExtension = DRIVER_EXTENSION{&gDriverObject, nullptr};
+  gDriverObject = DRIVER_OBJECT{&gDriverExtension, nullptr, {}};
+  const LONGLONG loadedAt = KeQueryPerformanceCounter(nullptr).QuadPart;
   auto& f = F();
   std::lock_guard lock(f.mutex);
   f.hardwareId = hardwareId;
   f.doubleCompletions.clear();
   f.lockViolations.clear();
   f.lockNestings.clear();
-  f.kernelTime = 0;
+  f.loadedAt = loadedAt;
   f.reads.clear();
 }
 }  // namespace
@@ -1829,6 +1873,7 @@ DriverHost::DriverHost(StubEntryFunction entry, std::string hardwareId)
 
 DriverHost::~DriverHost() {
   Remove();
+  if (gDriverObject.DriverUnload) std::exchange(gDriverObject.DriverUnload, nullptr)(&gDriverObject);
   auto& f = F();
   Object* driver;
   {
@@ -1857,6 +1902,7 @@ DriverHost::~DriverHost() {
 }
 
 NTSTATUS DriverHost::AddDevice() {
+  if (gDriverExtension.AddDevice) return detail::AddPnpDevice(&gDriverObject);
   auto& f = F();
   WDFDRIVER driver;
   PFN_WDF_DRIVER_DEVICE_ADD add;
@@ -1901,6 +1947,7 @@ bool PowerOf(WDFDEVICE* device, WDF_PNPPOWER_EVENT_CALLBACKS* power) {
 }  // namespace
 
 NTSTATUS DriverHost::Start() {
+  if (detail::HasPnpDevice()) return Pnp(IRP_MN_START_DEVICE);
   WDFDEVICE device;
   WDF_PNPPOWER_EVENT_CALLBACKS power;
   if (!PowerOf(&device, &power)) return STATUS_INVALID_DEVICE_STATE;
@@ -1918,6 +1965,7 @@ NTSTATUS DriverHost::Start() {
 }
 
 NTSTATUS DriverHost::Stop() {
+  if (detail::HasPnpDevice()) return Pnp(IRP_MN_STOP_DEVICE);
   WDFDEVICE device;
   WDF_PNPPOWER_EVENT_CALLBACKS power;
   if (!PowerOf(&device, &power)) return STATUS_INVALID_DEVICE_STATE;
@@ -2146,8 +2194,10 @@ std::vector<std::string> DriverHost::DoubleCompletions() {
 }
 
 std::vector<std::string> DriverHost::LockOrderViolations() {
+  auto kernel = detail::TakeKernelLockViolations();
   auto& f = F();
   std::lock_guard lock(f.mutex);
+  f.lockViolations.insert(f.lockViolations.end(), kernel.begin(), kernel.end());
   return f.lockViolations;
 }
 
@@ -2271,7 +2321,12 @@ std::vector<IoctlResult> DriverHost::Reads() {
   return reads;
 }
 
+NTSTATUS DriverHost::Pnp(UCHAR minorFunction) {
+  return detail::SendPnp(&gDriverObject, minorFunction);
+}
+
 void DriverHost::Remove() {
+  if (detail::HasPnpDevice()) Pnp(IRP_MN_REMOVE_DEVICE);
   StopWiredSystem();
   auto& f = F();
   Object* device;

@@ -15,6 +15,7 @@
 
 #include "wdk/IddCx.h"
 #include "wdk/Kernel.h"
+#include "wdk/PortClsSim.h"
 #include "wdk/UdeCx.h"
 #include "wdk/WdfTimer.h"
 #include "win32/SimCore.h"
@@ -112,10 +113,10 @@ std::string DebugLog();
 // device would.
 void ReserveDeviceName(std::u16string name);
 
-// Kernel time (100 ns units since the driver was loaded) moves on by `by`: every framework timer
-// due by then fires on this thread, in the order of its due times.
-void AdvanceTime(std::chrono::milliseconds by);
-LONG64 KernelTime();
+// Kernel time (100 ns units) since the driver was loaded. AdvanceTime (PortClsSim.h) moves the
+// one kernel clock on, firing the framework's timers and the kernel's in the order of their due
+// times.
+LONG64 TimeSinceLoad();
 
 // An internal device control request as the class driver above the device sends it: the
 // lengths and input value of its stack location, and its user buffer, which holds a transfer
@@ -271,6 +272,26 @@ class DriverHost {
   bool WaitSwapChain(IDDCX_SWAPCHAIN swapChain,
                      const std::function<bool(const SwapChainState&)>& done,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // A port-class adapter (PcInitializeAdapterDriver): AddDevice calls its add routine, Start,
+  // Stop and Remove send IRP_MN_START_DEVICE, IRP_MN_STOP_DEVICE and IRP_MN_REMOVE_DEVICE through
+  // its IRP_MJ_PNP entry, Pnp any other minor code.
+  NTSTATUS Pnp(UCHAR minorFunction);
+  // The adapter's functional device object (its extension is the driver's), or null.
+  PDEVICE_OBJECT AdapterDevice();
+  std::vector<SubdeviceRecord> Subdevices();
+  std::vector<ConnectionRecord> PhysicalConnections();
+  // The port of the subdevice `filter` hands a property request to its miniport's handler for
+  // (set, id) (STATUS_NOT_FOUND without such a filter or item).
+  PropertyAnswer Property(std::u16string_view filter, const GUID& set, ULONG id, ULONG verb,
+                          std::vector<uint8_t> instance, ULONG valueSize,
+                          std::vector<uint8_t> value = {});
+  // The WaveRT port of `filter` opens a stream on `pin` with the format (a KSDATAFORMAT and what
+  // follows it); null with the miniport's status in `status` when it refuses.
+  std::unique_ptr<WaveRtStream> OpenStream(std::u16string_view filter, ULONG pin,
+                                           std::vector<uint8_t> format, NTSTATUS* status = nullptr);
+  NTSTATUS SetStreamState(WaveRtStream& stream, KSSTATE state);
+  void AdvanceTimer(KernelTime time) { AdvanceTime(time); }
 
  private:
   NTSTATUS entryStatus_ = STATUS_UNSUCCESSFUL;

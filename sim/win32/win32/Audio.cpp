@@ -146,6 +146,24 @@ void SetAudioEndpoints(const std::vector<AudioEndpoint>& endpoints) {
   });
 }
 
+void AddAudioEndpoint(const AudioEndpoint& endpoint) {
+  Change([&](Json& state) {
+    state["endpoints"][endpoint.id] = FlowKey(endpoint.flow);
+    return true;
+  });
+}
+
+void RemoveAudioEndpoint(const std::string& id) {
+  Change([&](Json& state) {
+    if (!state["endpoints"].contains(id)) return false;
+    state["endpoints"].erase(id);
+    for (const char* flow : {"render", "capture"})
+      for (auto& role : state["defaults"][flow])
+        if (role == id) role = "";
+    return true;
+  });
+}
+
 void SetDefaultEndpoint(EDataFlow flow, ERole role, const std::string& id) {
   if (!ValidRole(role)) return;
   Change([&](Json& state) {

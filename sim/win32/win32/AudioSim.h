@@ -17,6 +17,10 @@ struct AudioEndpoint {
 
 // Replaces the endpoints; every default is cleared.
 void SetAudioEndpoints(const std::vector<AudioEndpoint>& endpoints);
+// Adds one endpoint beside the others (defaults untouched); a known id changes its flow.
+void AddAudioEndpoint(const AudioEndpoint& endpoint);
+// Takes one endpoint away; a role whose default it was is left without one.
+void RemoveAudioEndpoint(const std::string& id);
 // Sets the default of the flow for the role (adding the endpoint when unknown); empty `id`
 // leaves the role without a default.
 void SetDefaultEndpoint(EDataFlow flow, ERole role, const std::string& id);

@@ -101,6 +101,9 @@ struct CoreState {
   std::mutex mutex;
   std::mutex journalMutex;  // guards journal alone: every call writes it
   Journal journal;
+  // Off while the process reads no journal (a benchmark): the platform keeps none, and a call
+  // that records itself costs more than many of the calls do.
+  std::atomic<bool> keepJournal{true};
   std::map<std::string, std::vector<Fault>, std::less<>> faults;
   // Whether `faults` holds any, kept with it under mutex: every modelled call asks, and most
   // runs inject none, so the common answer needs no lock.
@@ -238,10 +241,11 @@ void ApiCall::Unmodelled(const std::string& what) {
 
 void ApiCall::Record(int64_t result) {
   recorded_ = true;
+  auto& s = State();
+  if (!s.keepJournal.load(std::memory_order_relaxed) && !JournalToFile()) return;
   // Recorded once, at the end of the call: subject and arguments are not needed here any more.
   KeptRecord record{api_,   std::move(subject_), std::move(args_),
                     result, tLastError,          std::this_thread::get_id()};
-  auto& s = State();
   std::unique_lock lock(s.journalMutex);
   record.api = s.journal.KeptName(api_);
   if (JournalToFile()) {
@@ -250,7 +254,7 @@ void ApiCall::Record(int64_t result) {
     AppendJournalLine(line);
     lock.lock();
   }
-  s.journal.Add(std::move(record));
+  if (s.keepJournal.load(std::memory_order_relaxed)) s.journal.Add(std::move(record));
 }
 
 void OnReset(std::function<void()> hook) {
@@ -387,6 +391,8 @@ void ClearCalls() {
   s.journal.Clear();
 }
 
+void KeepCallJournal(bool keep) { State().keepJournal.store(keep, std::memory_order_relaxed); }
+
 void FailNext(std::string_view api, uint32_t code, FaultOptions options) {
   if (options.count <= 0) return;
   auto& s = State();
@@ -452,6 +458,7 @@ void Reset() {
     hooks = s.resetHooks;
   }
   ClearCalls();
+  s.keepJournal = true;
   handles.clear();  // objects release their resources outside the lock
   for (auto& hook : hooks) hook();
   SetLastError(ERROR_SUCCESS);

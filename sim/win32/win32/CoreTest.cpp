@@ -90,6 +90,15 @@ TEST_F(CoreTest, JournalRecordsSubjectResultAndLastError) {
   EXPECT_EQ(calls[1].thread, std::this_thread::get_id());
   sim::ClearCalls();
   EXPECT_TRUE(sim::Calls().empty());
+
+  // Turned off, calls still act but leave no record; a reset turns the journal on again.
+  sim::KeepCallJournal(false);
+  EXPECT_FALSE(CloseHandle(h));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(sim::Calls().empty());
+  sim::Reset();
+  CloseHandle(h);
+  EXPECT_EQ(sim::Calls("CloseHandle").size(), 1u);
 }
 
 TEST_F(CoreTest, JournalKeepsTheMostRecentRecordsInOrderWithTheirTexts) {

@@ -22,6 +22,7 @@
 #include "win32/internal/DeviceInterfaces.h"
 #include "win32/internal/DeviceNodes.h"
 #include "win32/internal/Devices.h"
+#include "win32/internal/DriverHosts.h"
 #include "win32/internal/Display.h"
 #include "win32/internal/HandleTable.h"
 #include "win32/internal/Store.h"
@@ -842,7 +843,9 @@ BOOL UpdateDriverForPlugAndPlayDevicesW(HWND, LPCWSTR hardwareId, LPCWSTR fullIn
   if (!inf.Value("Version", "Signature")) return call.FailBool(ERROR_WRONG_INF_STYLE);
   if (!NamesHardwareId(inf, id)) return call.FailBool(ERROR_NO_DRIVER_SELECTED);
   DWORD error = ERROR_SUCCESS;
+  std::vector<std::string> installed;
   UpdateTree([&](std::vector<sim::Device>& devices) {
+    installed.clear();
     std::vector<sim::Device*> matching;
     for (auto& d : devices)
       if (HasHardwareId(d, id)) matching.push_back(&d);
@@ -850,15 +853,20 @@ BOOL UpdateDriverForPlugAndPlayDevicesW(HWND, LPCWSTR hardwareId, LPCWSTR fullIn
       error = ERROR_NO_SUCH_DEVINST;
       return false;
     }
-    const auto published = Publish(*bytes);
+    const auto published = Publish(*bytes, path);
     if (!published) {
       error = ERROR_ACCESS_DENIED;
       return false;
     }
-    for (auto* d : matching) d->driverInf = *published;
+    for (auto* d : matching) {
+      d->driverInf = *published;
+      installed.push_back(d->instanceId);
+    }
     return true;
   });
   if (error != ERROR_SUCCESS) return call.FailBool(error);
+  // Each device now has its driver: it runs in a driver host of its own.
+  for (const auto& instance : installed) detail::StartRootDeviceHost(instance, id);
   {
     auto& s = State();
     std::lock_guard lock(s.mutex);
@@ -881,14 +889,23 @@ std::string FindDriverModule(const std::vector<std::string>& hardwareIds) {
       continue;
     const auto source = ReadBytes(path.string() + ".source");
     if (!source) continue;
+    // A user-mode driver's package also names the system's reflector (a ".sys" it does not
+    // bring): its own ".dll" is the module; otherwise a kernel-mode ".sys" the package brings.
+    std::string kernelModule;
     for (const auto& section : inf.sections)
       for (const auto& line : section.lines) {
         if (!SameText(line.key, "ServiceBinary") || line.fields.empty()) continue;
         const std::string& binary = line.fields[0];
         const std::string file = binary.substr(binary.find_last_of('\\') + 1);
-        if (file.size() > 4 && SameText(file.substr(file.size() - 4), ".dll"))
-          return (std::filesystem::path(*source) / file).string();
+        const std::string extension = file.size() > 4 ? file.substr(file.size() - 4) : "";
+        const auto module = std::filesystem::path(*source) / file;
+        if (SameText(extension, ".dll")) return module.string();
+        std::error_code ec;
+        if (SameText(extension, ".sys") && kernelModule.empty() &&
+            std::filesystem::exists(module, ec))
+          kernelModule = module.string();
       }
+    if (!kernelModule.empty()) return kernelModule;
   }
   return {};
 }

@@ -30,6 +30,10 @@ struct CallRecord {
 // The records of one call (all records when `api` is empty), oldest first.
 std::vector<CallRecord> Calls(std::string_view api = {});
 void ClearCalls();
+// Whether calls are recorded in memory; on unless turned off, and again after Reset(). A
+// benchmark, which reads no journal, turns it off to measure what the calls cost without it
+// (ZARN_SIM_JOURNAL=1 still writes each record to the file).
+void KeepCallJournal(bool keep);
 
 // ---- Faults -------------------------------------------------------------------------------
 // A fault makes the named call fail the way that call reports failure (FALSE/null with the

@@ -240,6 +240,46 @@ TEST_F(ServiceServerTest, TokensWrittenBackKeepTheirSignatures) {
   EXPECT_EQ(after.tokens[0].token, jwt);
 }
 
+TEST_F(ServiceServerTest, RemovingAUserTakesOnlyThatTokenAndOnlyForAnAllowedAdministrator) {
+  test::ScopedLogCapture capture;
+  ConnectTokens stored;
+  // Ids come from the tokens' "jti" claims ("t1" to "t3").
+  auto token = [](const char* email, const char* payload) {
+    return ConnectToken(email, std::string("eyJhbGciOiJIUzI1NiJ9.") + payload + ".c2ln", "", "", "",
+                        "", TimeVal());
+  };
+  stored.tokens.push_back(token("a@example.com", "eyJqdGkiOiJ0MSJ9"));
+  stored.tokens.push_back(token("b@example.com", "eyJqdGkiOiJ0MiJ9"));
+  config.Store(Value(keys::ServerAuthTokensEncoded(), stored.ToJson()));
+  RemoteConnectClientMesg remove;
+  remove.mutable_remove_remote_access_user()->set_token_id(stored.tokens[0].id);
+  auto storedTokens = [&] {
+    ConnectTokens tokens;
+    tokens.FromJson(config.Stored().at("ServerAuthTokensEncoded").stringValue);
+    return tokens;
+  };
+
+  // Refused for a user who is not an administrator, and for everyone under the policy.
+  auto stranger = MakeServer(Peer(false, 1));
+  Deliver(*stranger, remove);
+  config.Store(Value(keys::AllowAddRemoteAccessUsers(), false));
+  auto admin = MakeServer(Peer(true, 1));
+  Deliver(*admin, remove);
+  EXPECT_EQ(storedTokens(), stored);
+  EXPECT_TRUE(capture->Contains("Disallowing removing remote access user"));
+
+  // Allowed: a token the service stored after the client's last snapshot survives.
+  config.Store(Value(keys::AllowAddRemoteAccessUsers(), true));
+  ConnectTokens grown = stored;
+  grown.tokens.push_back(token("c@example.com", "eyJqdGkiOiJ0MyJ9"));
+  config.Store(Value(keys::ServerAuthTokensEncoded(), grown.ToJson()));
+  Deliver(*admin, remove);
+  const ConnectTokens after = storedTokens();
+  ASSERT_EQ(after.tokens.size(), 2u);
+  EXPECT_EQ(after.tokens[0].email, "b@example.com");
+  EXPECT_EQ(after.tokens[1].email, "c@example.com");
+}
+
 TEST_F(ServiceServerTest, ToolsPipeTakesOnlyWhatAToolNeeds) {
   test::ScopedLogCapture capture;
   auto server = MakeServer(Peer(true, ClientIdentity::kNoSession, ""));

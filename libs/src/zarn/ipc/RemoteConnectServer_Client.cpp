@@ -49,6 +49,12 @@ void RemoteConnectServer_Client::AddAuthNonce(const std::string& nonce) {
   Send(message);
 }
 
+void RemoteConnectServer_Client::RemoveRemoteAccessUser(const std::string& tokenId) {
+  connect::RemoteConnectClientMesg message;
+  message.mutable_remove_remote_access_user()->set_token_id(tokenId);
+  Send(message);
+}
+
 void RemoteConnectServer_Client::RemoveAuthNonce(const std::string& nonce) {
   connect::RemoteConnectClientMesg message;
   message.mutable_remove_auth_nonce()->set_nonce(nonce);

@@ -35,6 +35,8 @@ class RemoteConnectServer_Client : public IConnectServer, public ByteStreamIOInt
   void ResetAllSettings() override;
   void AddAuthNonce(const std::string& nonce) override;
   void RemoveAuthNonce(const std::string& nonce) override;
+  // Asks the service to remove the stored remote-access token with this id.
+  void RemoveRemoteAccessUser(const std::string& tokenId);
   void LaunchElevatedDesktopProxyClient(const std::string& endpointName) override;
   void AddPreConnectAuthCode(const std::string& code) override;
   // The service removes the code this pipe registered; the argument is not sent.

@@ -199,6 +199,8 @@ void RemoteConnectServer_Server::Dispatch(const connect::RemoteConnectClientMesg
   if (message.has_launch_elevated_desktop_proxy_client())
     LaunchDesktopProxy(message.launch_elevated_desktop_proxy_client().pipe_name());
   if (message.has_redeem_connect_code()) RedeemConnectCode(message.redeem_connect_code());
+  if (message.has_remove_remote_access_user())
+    RemoveRemoteAccessUser(message.remove_remote_access_user().token_id());
   if (message.has_session_user_id_changed()) {
     const std::string& userId = message.session_user_id_changed().user_id();
     // The message is only trusted from a process running as root.
@@ -277,6 +279,17 @@ void RemoteConnectServer_Server::RemovePreConnectCode() {
   if (authRouter_) authRouter_->RemovePreConnectCode(preConnectCode_, clientSessionId_);
   server_->RemovePreConnectAuthCode(preConnectCode_);
   preConnectCode_.clear();
+}
+
+void RemoteConnectServer_Server::RemoveRemoteAccessUser(const std::string& tokenId) {
+  if (!peer_.administrator || !config_->GetAllowAddRemoteAccessUsers()) {
+    log_->Log(Logger::Error, "Disallowing removing remote access user");
+    if (toolMode) SendRefused("RemoveRemoteAccessUser");
+    return;
+  }
+  // Only the named token goes: one the service stored meanwhile stays.
+  ConnectTokens tokens = config_->GetServerAuthTokensEncoded();
+  if (tokens.RemoveToken(tokenId)) config_->SetServerAuthTokens(tokens);
 }
 
 void RemoteConnectServer_Server::RedeemConnectCode(const connect::RedeemConnectCodeMesg& request) {

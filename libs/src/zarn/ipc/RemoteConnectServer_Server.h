@@ -118,6 +118,7 @@ class RemoteConnectServer_Server : public ByteStreamIOInterface {
   void AddPreConnectCode(const std::string& code);
   void RemovePreConnectCode();
   void LaunchDesktopProxy(const std::string& endpointName);
+  void RemoveRemoteAccessUser(const std::string& tokenId);
   void RedeemConnectCode(const connect::RedeemConnectCodeMesg& request);
   void SendRefused(const std::string& request);
   void CompleteInteractiveAuth(const connect::InteractiveAuthComplete& complete);

@@ -35,4 +35,9 @@ bool CancelRequest(WDFREQUEST request);
 // The controller's emulation settings (ports), when the device has them.
 std::optional<UDECX_WDF_DEVICE_CONFIG> UsbControllerConfig();
 
+// The framework's timers run on the kernel clock: the earliest due time of a waiting one, and
+// firing the one due then on the advancing thread (nothing when it was stopped meanwhile).
+std::optional<LONGLONG> NextWdfTimerDue();
+void FireWdfTimer(LONGLONG due);
+
 }  // namespace wdk::detail

@@ -12,7 +12,7 @@ namespace win32::detail {
 
 DWORD RunPnputil(const std::vector<std::string>& arguments);
 
-// The user-mode driver module that a published package installs for one of the hardware ids:
+// The driver module (user-mode ".dll" or kernel-mode ".sys") that a published package installs for one of the hardware ids:
 // the file its ServiceBinary names, in the folder the package was added from. Empty when no
 // package names an id.
 std::string FindDriverModule(const std::vector<std::string>& hardwareIds);

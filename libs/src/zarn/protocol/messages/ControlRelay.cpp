@@ -51,6 +51,13 @@ ControlPeerAndEvent MakeEventEnvelope(std::string_view hub, const ControlEvent& 
   return envelope;
 }
 
+ControlPeerAndEvent MakeEventEnvelope(std::string_view hub, ControlEvent&& event) {
+  ControlPeerAndEvent envelope;
+  envelope.add_processed_by(std::string(hub));
+  *envelope.mutable_event() = std::move(event);
+  return envelope;
+}
+
 ControlPeerAndEvent WrapViewerUnit(ControlPeer unit) {
   ControlPeerAndEvent envelope;
   *envelope.mutable_peer_in() = std::move(unit);

@@ -45,6 +45,8 @@ rtcproto::ControlPeerAndEvent MakePeerOutEnvelope(std::string_view hub,
                                                   const rtcproto::ControlPeer& unit);
 rtcproto::ControlPeerAndEvent MakeEventEnvelope(std::string_view hub,
                                                 const rtcproto::ControlEvent& event);
+rtcproto::ControlPeerAndEvent MakeEventEnvelope(std::string_view hub,
+                                                rtcproto::ControlEvent&& event);
 // A unit read from the control stream, wrapped for the "rtc" hub: only peer_in, nothing listed.
 rtcproto::ControlPeerAndEvent WrapViewerUnit(rtcproto::ControlPeer unit);
 

@@ -241,11 +241,20 @@ void MultiPartnerControl::BroadcastPartnerInput(const PartnerInfo& sender,
                                                 const rtcproto::MouseEvent& event) {
   const DoublePoint position = EventPosition(event);
   const DoublePoint desktop = sender.mapper ? sender.mapper->MapToLocal(position) : position;
-  for (const auto& [id, receiver] : session_->partners.Get()) {
-    if (receiver->id == sender.id || !receiver->control) continue;
+  // Sent outside the table's lock: a receiver's hub may call back into the control. A send that
+  // relays another event meanwhile finds the list taken and makes its own.
+  std::vector<std::shared_ptr<PartnerInfo>> receivers = std::move(receivers_);
+  receivers.clear();
+  session_->partners.Edit([&](const PartnerMap& partners) {
+    for (const auto& [id, receiver] : partners)
+      if (receiver->id != sender.id && receiver->control) receivers.push_back(receiver);
+  });
+  for (const auto& receiver : receivers) {
     const DoublePoint at = receiver->mapper ? receiver->mapper->MapToPartner(desktop) : desktop;
     SendToPartner(*receiver, MakePartnerPointerInput(sender.id, event, at.x, at.y));
   }
+  receivers.clear();  // no partner is kept alive by the list
+  receivers_ = std::move(receivers);
 }
 
 // ---- Focus and input ----
@@ -371,7 +380,7 @@ void MultiPartnerControl::InjectPartnerMouse(const PartnerInfo& participant,
   *mouse = event;
   mouse->mutable_position()->set_x(local.x);
   mouse->mutable_position()->set_y(local.y);
-  localControl->SendInputInjectorControl(control);
+  localControl->SendInputInjectorControl(std::move(control));
 }
 
 void MultiPartnerControl::OnInputEvent(RtcControl* control, const rtcproto::InputEvent& input) {

@@ -155,6 +155,9 @@ class MultiPartnerControl : public sigslot::has_slots<sigslot::single_threaded> 
   void LogFocusState();
 
   std::string lastFocusState_;
+  // The receivers of the mouse event being relayed, kept between events so that a move copies
+  // neither the partner table nor a list of its own.
+  std::vector<std::shared_ptr<PartnerInfo>> receivers_;
   LogComponentPtr log_;    // "multipartner"
   LogComponentPtr uiLog_;  // "multipartner_ui"
   std::unique_ptr<MousePointerCapturerInterface> pointerCapturer_;

@@ -399,8 +399,15 @@ void RtcControl::DispatchEvent(const ControlEvent& event, bool local) {
            RelaySource::Unknown);
 }
 
+void RtcControl::DispatchOwnEvent(ControlEvent&& event) {
+  const ControlPeerAndEvent envelope = MakeEventEnvelope(controlId_, std::move(event));
+  const ControlEvent& own = envelope.event();
+  Dispatch(own, true, MayRaiseRights(own, controlId_), controlId_, RelaySource::Unknown, &envelope);
+}
+
 void RtcControl::Dispatch(const ControlEvent& event, bool local, bool rightsTrusted,
-                          std::string_view raisedBy, RelaySource source) {
+                          std::string_view raisedBy, RelaySource source,
+                          const ControlPeerAndEvent* envelope) {
   std::optional<ControlEvent> filtered;
   if (!rightsTrusted && GrantsRights(event)) {
     log_->Log(kError, "Dropping {} raised by \"{}\" from {}: not trusted to grant rights",
@@ -558,7 +565,11 @@ void RtcControl::Dispatch(const ControlEvent& event, bool local, bool rightsTrus
 
   if (!local || !HasRelayReceivers()) return;
   if (filtered && filtered->ByteSizeLong() == 0) return;
-  Relay(MakeEventEnvelope(controlId_, handled));
+  if (envelope && !filtered) {
+    Relay(*envelope);
+  } else {
+    Relay(MakeEventEnvelope(controlId_, handled));
+  }
 }
 
 void RtcControl::ApplyControlState(const rtcproto::ControlEvent_ControlSetStateEvent& state) {
@@ -619,6 +630,13 @@ void RtcControl::SendInputInjectorControl(
   ControlEvent event;
   *event.mutable_input_injector_control() = control;
   DispatchEvent(event, true);
+}
+
+void RtcControl::SendInputInjectorControl(
+    rtcproto::ControlEvent_InputInjectorControlEvent&& control) {
+  ControlEvent event;
+  *event.mutable_input_injector_control() = std::move(control);
+  DispatchOwnEvent(std::move(event));
 }
 
 void RtcControl::SendLocalMouseControl(

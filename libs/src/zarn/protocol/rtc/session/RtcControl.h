@@ -120,6 +120,7 @@ class RtcControl : public sigslot::has_slots<sigslot::single_threaded> {
   // The kept state, addressed to the hub `target`.
   void SendControlSetState(const std::string& target);
   void SendInputInjectorControl(const rtcproto::ControlEvent_InputInjectorControlEvent& control);
+  void SendInputInjectorControl(rtcproto::ControlEvent_InputInjectorControlEvent&& control);
   void SendLocalMouseControl(const rtcproto::ControlEvent_LocalMouseControlEvent& control);
   void SendLocalMouseEvent(const rtcproto::MouseEvent& mouse, bool blocked);
   void SendDisplayCaptureControl(const rtcproto::ControlEvent_DisplayCaptureControlEvent& control);
@@ -243,9 +244,13 @@ class RtcControl : public sigslot::has_slots<sigslot::single_threaded> {
   bool HasRelayReceivers();
   void Relay(const rtcproto::ControlPeerAndEvent& record);
   // Dispatches with the rights cases already judged: when `rightsTrusted` is false they are
-  // dropped with an ERROR line.
+  // dropped with an ERROR line. `envelope`, when given, is this hub's own envelope holding
+  // `event`: a local event is relayed in it rather than in a copy.
   void Dispatch(const rtcproto::ControlEvent& event, bool local, bool rightsTrusted,
-                std::string_view raisedBy, RelaySource source);
+                std::string_view raisedBy, RelaySource source,
+                const rtcproto::ControlPeerAndEvent* envelope = nullptr);
+  // DispatchEvent(event, true) for an event made here, put straight into its relay envelope.
+  void DispatchOwnEvent(rtcproto::ControlEvent&& event);
   void ApplyControlState(const rtcproto::ControlEvent_ControlSetStateEvent& state);
   void HandleDesktopClient(const rtcproto::DesktopClientMesg& message);
   void HandleDesktopServer(const rtcproto::DesktopServerMesg& message);
