@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -79,6 +80,10 @@ MainWindow::MainWindow(const zarn::LogComponentPtr& log,
       })));
 
   ConnectInteractiveAuth();
+  SetUpTray();
+  connections_.Add(
+      server_->ActiveConnectionsChanged.connect(SignalConnections::SameThreadWithLifetimeCheck(
+          connections_, [this] { OnActiveConnectionsChanged(); })));
 
   ApplyTheme(ThemeColors::Instance());
   connections_.Add(
@@ -152,8 +157,11 @@ void MainWindow::onConnectedToRemoteServerAndConfigReady() {
 void MainWindow::onDisconnectedFromRemoteServer() { UpdateUI(); }
 
 void MainWindow::unminimizeAndBringToFront() {
-  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-  show();
+  const Qt::WindowStates old = windowState();
+  // Qt::Tool shares its bits with Qt::Window, which a top-level window keeps.
+  setWindowFlags((windowFlags() & ~Qt::Tool) | Qt::Window);
+  showNormal();
+  setWindowState((old & ~Qt::WindowMinimized) | Qt::WindowActive);
   raise();
   activateWindow();
 }
@@ -185,7 +193,11 @@ void MainWindow::UpdateUI() {
   state.accessTitleTemplate = accessTitleTemplate_;
   state.accessListTemplate = accessListTemplate_;
   state.accessEmptyTemplate = accessEmptyTemplate_;
+  const auto listed = GetSessionActiveConnections();
+  state.connectionCount = static_cast<int>(listed.size());
   trayToolTip_ = ShowMainWindowState(*ui_, state).trayToolTip;
+  UpdateConnectionsMenu(listed);
+  UpdateTray(listed);
   // Before the service's settings arrive the token list is not known yet, not empty.
   if (serviceReady_) UpdateRemoteAccessUserList();
 }

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <QHash>
 #include <QMainWindow>
+#include <QPixmap>
 #include <QSize>
 #include <QString>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "MainWindowStatus.h"
 #include "zarn/base/Logger.h"
@@ -16,6 +20,8 @@
 #include "zarn/ipc/IConnectServer.h"
 
 class InteractiveAuthUI;
+class QAction;
+class QMenu;
 struct ConnectToken;
 class OAuthlogin;
 class QMessageBox;
@@ -62,6 +68,15 @@ class MainWindow : public QMainWindow {
   // The screen-sharing prompt, for the window's whole life.
   InteractiveAuthUI& AuthPrompt() { return *authPrompt_; }
 
+  // The tray (MainWindowTray.cpp): the icon, its menu and the connections submenu.
+  QSystemTrayIcon& TrayIcon() { return *trayIcon_; }
+  QMenu& TrayMenu() { return *trayMenu_; }
+  QMenu& ConnectionsMenu() { return *connectionsMenu_; }
+  // 0 before the first setting, 1 the active picture, 2 the inactive one.
+  int TrayIconState() const { return trayIconState; }
+
+  // This session's connections the tray lists (MainWindowConnections.cpp).
+  std::vector<zarn::ActiveConnectionInfo> GetSessionActiveConnections();
   // Registers the sharing link when it is missing, expired, or failed over 600 s ago; only while
   // the window shows (unless forced), the host is signed on and sharing is allowed.
   void RefreshSharingLink(bool force);
@@ -84,6 +99,14 @@ class MainWindow : public QMainWindow {
   void onDisconnectedFromRemoteServer();
   void unminimizeAndBringToFront();
   void UpdateUI();
+  void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
+  void minimizeToTray();
+  void exitAction();
+  void disconnectActiveConnection();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool nativeEvent(const QByteArray& eventType, void* message, long* result) override;
 
  private Q_SLOTS:
   void on_accessComputerDescLabel_linkActivated(QString link);
@@ -113,6 +136,17 @@ class MainWindow : public QMainWindow {
   // Applies the saved cloud environment unless ZARN_ENV chose one at start.
   void ApplyCloudEnvironment();
 
+  void CreateTrayActions();
+  void SetUpTray();
+  void UpdateTray(const std::vector<zarn::ActiveConnectionInfo>& connections);
+  void UpdateConnectionsMenu(const std::vector<zarn::ActiveConnectionInfo>& connections);
+  QMenu* BuildConnectionMenu(const zarn::ActiveConnectionInfo& connection, int index);
+  void OnActiveConnectionsChanged();
+  // A presentation with partners runs, and one of them holds the pointer. Nobody is presented to
+  // from this window yet.
+  bool Presenting() const { return false; }
+  bool PartnerHoldsFocus() const { return false; }
+
  protected:
   void showEvent(QShowEvent* event) override;
 
@@ -137,6 +171,18 @@ class MainWindow : public QMainWindow {
   // Connected and holding the service's configuration since the last (re)connection.
   bool serviceReady_ = false;
   std::unique_ptr<InteractiveAuthUI> authPrompt_;
+  std::unique_ptr<QSystemTrayIcon> trayIcon_;
+  std::unique_ptr<QMenu> trayMenu_;
+  QMenu* connectionsMenu_ = nullptr;
+  QAction* showAction_ = nullptr;
+  QAction* stopAction_ = nullptr;
+  QAction* exitAction_ = nullptr;
+  QPixmap activeTrayPicture_;
+  QPixmap inactiveTrayPicture_;
+  int trayIconState = 0;
+  bool exiting = false;
+  // Avatar pictures fetched for the connections' URLs, shown the next time the menu is built.
+  QHash<QString, QPixmap> avatars_;
   QTimer linkRefreshTimer_;
   OAuthlogin* loginDialog_ = nullptr;
   MessageBoxRunner runMessageBox_;

@@ -7,6 +7,7 @@
 #include "InteractiveAuthUI.h"
 #include "MainWindow.h"
 #include "SettingsWindow.h"
+#include "testing/ServiceEnd.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
@@ -23,68 +24,7 @@
 namespace {
 
 using zarn::IConnectServer;
-using zarn::RemoteConnectServer_Server;
-
-class NoRouter : public zarn::IInteractiveAuthRouter {
- public:
-  void AddPreConnectCode(const std::string&, uint32_t) override {}
-  void RemovePreConnectCode(const std::string&, uint32_t) override {}
-};
-
-// The service's real end of the agent pipe, with a recording connect server behind it: what the
-// agent answers is what the connect server is told, after the service's own checks.
-class ServiceEnd {
- public:
-  explicit ServiceEnd(const std::string& name) {
-    zarn::LocalEndpointQt endpoint(name, false);
-    listener_ = endpoint.CreateServer(log_, zarn::ThreadRunnerQt::Current());
-    listener_->NewConnection.connect([this](const std::shared_ptr<zarn::LocalPipe>& pipe) {
-      zarn::ClientIdentity alice;
-      alice.uid = 1000;
-      alice.sessionId = 1;
-      alice.user = "alice";
-      auto server = std::make_unique<RemoteConnectServer_Server>(log_, &connectServer, &config,
-                                                                 &router_, nullptr);
-      server->SetPeer(alice);
-      server->SetClientUser(alice, 1);
-      agents.push_back(std::make_unique<Adapter>(
-          log_, std::move(server), std::make_shared<zarn::LocalPipeWithBuffer>(pipe)));
-    });
-    listener_->Listen(&endpoint);
-  }
-
-  void Ask(const std::string& id) {
-    IConnectServer::InteractiveAuthRequest request;
-    request.requestId = id;
-    request.peer.set_first_name("Ada");
-    request.peer.set_email("ada@example.com");
-    agents.at(0)->server().SendInteractiveAuthRequest(request);
-  }
-  bool Told(const std::string& call) {
-    return zarn::test::RunQtUntil([&] {
-      for (const auto& c : connectServer.calls)
-        if (c == call) return true;
-      return false;
-    });
-  }
-
-  // The decisions the connect server heard.
-  std::vector<std::string> Answers() const {
-    std::vector<std::string> answers;
-    for (const auto& c : connectServer.calls)
-      if (c.rfind("AuthComplete ", 0) == 0) answers.push_back(c);
-    return answers;
-  }
-
-  using Adapter = zarn::LocalServerIOAdapter<RemoteConnectServer_Server>;
-  zarn::LogComponentPtr log_ = zarn::Logger::Instance()->CreateComponent("svc", {});
-  zarn::test::FakeConnectServer connectServer{zarn::ThreadRunnerQt::Current()};
-  zarn::test::InMemoryConnectConfig config;
-  NoRouter router_;
-  std::unique_ptr<zarn::LocalServer> listener_;
-  // Before the server objects go, the pipes do.
-  std::vector<std::unique_ptr<Adapter>> agents;
-};
+using zarn::test::ServiceEnd;
 
 class MainWindowInteractiveAuthTest : public ::testing::Test {
  protected:

@@ -28,6 +28,17 @@ constexpr UINT WM_QUIT = 0x0012;
 constexpr UINT WM_ERASEBKGND = 0x0014;
 constexpr UINT WM_GETMINMAXINFO = 0x0024;
 constexpr UINT WM_DISPLAYCHANGE = 0x007E;
+constexpr UINT WM_NCLBUTTONDOWN = 0x00A1;
+constexpr UINT WM_NCRBUTTONDOWN = 0x00A4;
+constexpr UINT WM_NCMBUTTONDOWN = 0x00A7;
+
+// Hit-test codes of the non-client area (the wParam of the WM_NC*BUTTONDOWN messages).
+constexpr WPARAM HTCAPTION = 2;
+constexpr WPARAM HTSYSMENU = 3;
+constexpr WPARAM HTMINBUTTON = 8;
+constexpr WPARAM HTMAXBUTTON = 9;
+constexpr WPARAM HTCLOSE = 20;
+constexpr WPARAM HTHELP = 21;
 constexpr UINT WM_NCCREATE = 0x0081;
 constexpr UINT WM_NCDESTROY = 0x0082;
 constexpr UINT WM_KEYDOWN = 0x0100;

@@ -470,16 +470,31 @@ TEST_F(ServiceServerTest, DesktopProxyOnlyForTheRegisteredAgentOfItsSession) {
     bool agentPipe;
     uint32_t peerSession;
     std::string name;
+    uint32_t partnerSession;  // 0: no partner connection
     bool launched;
   } cases[] = {
-      {"agent", true, 1, uuid, true},
-      {"session services", false, 1, uuid, false},
-      {"other session", true, 2, uuid, false},
-      {"not a uuid", true, 1, "../../evil", false},
+      {"agent", true, 1, uuid, 1, true},
+      {"session services", false, 1, uuid, 1, false},
+      {"other session", true, 2, uuid, 1, false},
+      {"not a uuid", true, 1, "../../evil", 1, false},
+      {"no partner", true, 1, uuid, 0, false},
+      {"partner of another session", true, 1, uuid, 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     launcher.launches.clear();
+    ActiveConnectionInfo logon;  // this session's own logon is no partner
+    logon.connectionId = "logon";
+    logon.captureSessionId = 1;
+    logon.authType = 1;
+    connectServer.connections = {logon};
+    if (c.partnerSession) {
+      ActiveConnectionInfo partner;
+      partner.connectionId = "partner";
+      partner.captureSessionId = c.partnerSession;
+      partner.connectionType = ActiveConnectionInfo::kPartnerConnection;
+      connectServer.connections.push_back(partner);
+    }
     auto server = MakeServer(Peer(false, c.peerSession));
     server->agentPipe = c.agentPipe;
     server->SetClientUser(Peer(false, 1), 1);

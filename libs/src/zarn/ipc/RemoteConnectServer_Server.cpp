@@ -1,5 +1,7 @@
 #include "zarn/ipc/RemoteConnectServer_Server.h"
 
+#include <algorithm>
+
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/Uuid.h"
 #include "zarn/config/ConfigKeys.h"
@@ -98,10 +100,14 @@ void RemoteConnectServer_Server::SendInteractiveAuthRequest(
   Send(message);
 }
 
+bool RemoteConnectServer_Server::IsPartnerOfThisSession(const ActiveConnectionInfo& info) const {
+  return info.connectionType == ActiveConnectionInfo::kPartnerConnection && info.captureSessionId &&
+         *info.captureSessionId == clientSessionId_;
+}
+
 void RemoteConnectServer_Server::CloseConnectionsOfAgent() {
   for (const auto& info : server_->GetActiveConnections()) {
-    if (info.connectionType != ActiveConnectionInfo::kPartnerConnection) continue;
-    if (!info.captureSessionId || *info.captureSessionId != clientSessionId_) continue;
+    if (!IsPartnerOfThisSession(info)) continue;
     log_->Log(Logger::Info, "Cleaning up connection because agent closed: {}", info.connectionId);
     server_->CloseActiveConnection(info.connectionId, kAgentClosedReason);
   }
@@ -335,6 +341,14 @@ void RemoteConnectServer_Server::LaunchDesktopProxy(const std::string& endpointN
   // a proxy there, and only on a pipe name of the form the agent makes.
   if (!agentPipe || clientSessionId_ == ClientIdentity::kNoSession ||
       peer_.sessionId != clientSessionId_ || !IsUuidString(endpointName)) {
+    log_->Log(Logger::Error, "Refusing launchelevateddesktopproxyclient from this client");
+    return;
+  }
+  // The injector runs elevated: it is started only while partners take part in this session.
+  const auto connections = server_->GetActiveConnections();
+  if (std::none_of(
+          connections.begin(), connections.end(),
+          [this](const ActiveConnectionInfo& info) { return IsPartnerOfThisSession(info); })) {
     log_->Log(Logger::Error, "Refusing launchelevateddesktopproxyclient from this client");
     return;
   }

@@ -123,6 +123,8 @@ class RemoteConnectServer_Server : public ByteStreamIOInterface {
   void SendRefused(const std::string& request);
   void CompleteInteractiveAuth(const connect::InteractiveAuthComplete& complete);
   bool CanAccess(const ActiveConnectionInfo& info);
+  // A partner connection of presenter mode that lives in this client's session.
+  bool IsPartnerOfThisSession(const ActiveConnectionInfo& info) const;
   void OnControlPeerAndEvent(const ActiveConnectionInfo& info,
                              const rtcproto::ControlPeerAndEvent& event);
   void SendState(IConnectServer::State oldState, IConnectServer::State newState);
