@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,6 +28,7 @@
 #include "cloud/CloudServer.h"
 #include "testing/HostChild.h"
 #include "testing/XvfbDesktop.h"
+#include "win32/DevicesSim.h"
 #include "win32/Handles.h"
 #include "win32/SimCore.h"
 #include "win32/Sync.h"
@@ -676,6 +678,45 @@ TEST_F(ZarnConnectTest, SessionServicesWithoutServiceEndAtOnce) {
   EXPECT_TRUE(InOrder(log, {"Starting in session services mode", "Starting session services",
                             "SessionServices disconnected (consecutive: 1)", "Exiting process"}))
       << log;
+}
+
+// As the installer runs it: the post-install tasks install the virtual speaker and the virtual
+// mouse, each served by a driver host of its own (the mouse's host puts the HID mouse its class
+// found under it); the pre-uninstall tasks remove both devices, and their hosts end.
+TEST_F(ZarnConnectTest, PostInstallStartsTheSpeakerAndMouseDriversAndPreUninstallRemovesThem) {
+  std::vector<std::string> environment = ChildEnvironment();
+  environment.push_back("ZARN_SIM_WDK_HOST=" ZARN_SIM_WDK_HOST);
+  const auto has = [](const std::string& hardwareId) {
+    for (const auto& device : win32::sim::Devices())
+      for (const auto& id : device.hardwareIds)
+        if (strcasecmp(id.c_str(), hardwareId.c_str()) == 0) return device;
+    return win32::sim::Device{};
+  };
+  const auto within = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  };
+
+  Child install(ZARN_CONNECT_PROGRAM, {"--postinstall", "1"}, environment);
+  ASSERT_TRUE(install.started());
+  EXPECT_EQ(install.Wait(), 0);
+  EXPECT_FALSE(has("root\\ZarnDesktopVirtualSpeaker").instanceId.empty());
+  const std::string mouse = has("root\\zarnvms").instanceId;
+  ASSERT_FALSE(mouse.empty());
+  EXPECT_TRUE(within([&] { return has("HID\\VID_DEED&PID_FEED").parent == mouse; }));
+
+  Child uninstall(ZARN_CONNECT_PROGRAM, {"--preuninstall"}, environment);
+  ASSERT_TRUE(uninstall.started());
+  EXPECT_EQ(uninstall.Wait(), 0);
+  EXPECT_TRUE(within([&] {
+    return has("root\\ZarnDesktopVirtualSpeaker").instanceId.empty() &&
+           has("root\\zarnvms").instanceId.empty() &&
+           has("HID\\VID_DEED&PID_FEED").instanceId.empty();
+  }));
 }
 
 // One session-services process per session: the service takes the first and refuses a second,
