@@ -684,8 +684,8 @@ TEST_F(ZarnConnectTest, SessionServicesWithoutServiceEndAtOnce) {
 // mouse, each served by a driver host of its own (the mouse's host puts the HID mouse its class
 // found under it); the pre-uninstall tasks remove both devices, and their hosts end.
 TEST_F(ZarnConnectTest, PostInstallStartsTheSpeakerAndMouseDriversAndPreUninstallRemovesThem) {
-  std::vector<std::string> environment = ChildEnvironment();
-  environment.push_back("ZARN_SIM_WDK_HOST=" ZARN_SIM_WDK_HOST);
+  // The children's environment names the driver host, so installed drivers start.
+  const std::vector<std::string> environment = ChildEnvironment();
   const auto has = [](const std::string& hardwareId) {
     for (const auto& device : win32::sim::Devices())
       for (const auto& id : device.hardwareIds)

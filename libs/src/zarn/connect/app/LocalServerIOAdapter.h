@@ -36,6 +36,10 @@ class LocalServerIOAdapter {
         })));
     server_->SetOutput(pipe_.get());
     if (pipe_->pipe) pipe_->pipe->StartReading();
+    // The pipe reads from the moment it is accepted: what the client sent while it was being
+    // identified is already buffered, and no later signal would announce it.
+    std::lock_guard<std::recursive_mutex> lock(pipe_->buffer_mutex);
+    if (pipe_->receive_buffer.Available() > 0) server_->Consume(&pipe_->receive_buffer);
   }
 
   ~LocalServerIOAdapter() {
