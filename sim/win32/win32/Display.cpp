@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -696,6 +697,8 @@ struct DisplayChangeWatch {
   std::mutex mutex;
   std::filesystem::path root;  // the root `told` belongs to
   uint64_t told = 0;           // the newest generation told to (or made by) this process
+  uint64_t delivered = 0;      // the newest generation whose broadcast has reached the windows
+  std::condition_variable deliveredChanged;
   // Held while the thread reads the layout; set at exit, before the layout's reader goes.
   std::mutex reading;
   bool exiting = false;
@@ -714,11 +717,22 @@ bool NoteGeneration(const std::filesystem::path& root, uint64_t generation) {
   if (watch.root != root) {
     watch.root = root;
     watch.told = generation;
+    watch.delivered = generation;
+    watch.deliveredChanged.notify_all();
     return false;
   }
   if (generation <= watch.told) return false;
   watch.told = generation;
   return true;
+}
+
+// Notes that this process's windows have been told of `generation` under `root`.
+void NoteDelivered(const std::filesystem::path& root, uint64_t generation) {
+  DisplayChangeWatch& watch = ChangeWatch();
+  std::lock_guard lock(watch.mutex);
+  if (watch.root != root || generation <= watch.delivered) return;
+  watch.delivered = generation;
+  watch.deliveredChanged.notify_all();
 }
 
 [[noreturn]] void WatchDisplayChanges() {
@@ -743,12 +757,17 @@ bool NoteGeneration(const std::filesystem::path& root, uint64_t generation) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     bool news = false;
+    uint64_t generation = 0;
     {
       std::lock_guard lock(ChangeWatch().reading);
       if (ChangeWatch().exiting) break;
-      news = NoteGeneration(root, ReadLayout().generation);
+      generation = ReadLayout().generation;
+      news = NoteGeneration(root, generation);
     }
-    if (news) sim::Broadcast(WM_DISPLAYCHANGE, 32, 0);
+    if (news) {
+      sim::Broadcast(WM_DISPLAYCHANGE, 32, 0);
+      NoteDelivered(root, generation);
+    }
   }
   // The process is ending.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -774,6 +793,7 @@ void detail::ReplaceMonitors(const std::vector<sim::MonitorSetup>& monitors,
                              const std::vector<sim::MonitorSetup>& detached, bool saved) {
   const bool x11 = x11::Active();
   bool changed = true;
+  uint64_t generation = 0;
   LayoutFile().Update([&](std::string& text) {
     Layout layout = ParseLayout(text);
     layout.generation += 1;
@@ -821,9 +841,13 @@ void detail::ReplaceMonitors(const std::vector<sim::MonitorSetup>& monitors,
     }
     text = SerializeLayout(layout);
     NoteGeneration(sim::Root(), layout.generation);
+    generation = layout.generation;
     return true;
   });
-  if (changed) sim::Broadcast(WM_DISPLAYCHANGE, 32, 0);
+  if (changed) {
+    sim::Broadcast(WM_DISPLAYCHANGE, 32, 0);
+    NoteDelivered(sim::Root(), generation);
+  }
 }
 
 uint32_t detail::SavedPrimaryAdapter() {
@@ -832,6 +856,16 @@ uint32_t detail::SavedPrimaryAdapter() {
 }
 
 namespace sim {
+
+bool AwaitDisplayChangeTold(DWORD timeoutMs) {
+  const std::filesystem::path root = sim::Root();
+  const uint64_t generation = ReadLayout().generation;
+  DisplayChangeWatch& watch = ChangeWatch();
+  std::unique_lock lock(watch.mutex);
+  return watch.deliveredChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return watch.root == root && watch.delivered >= generation;
+  });
+}
 
 void SetMonitors(const std::vector<MonitorSetup>& monitors) {
   // With nothing detached the new monitors are what the registry stores.

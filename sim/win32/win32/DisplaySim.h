@@ -121,6 +121,11 @@ void DisconnectDisplay();
 
 // The display system as every process sees it now.
 std::vector<MonitorState> DisplaySystem();
+// Waits (real time, `timeoutMs` at most) until this process's windows have been told of the
+// display system as it is now, whether this process changed it or another did and this
+// process's watch heard it. False on time-out, or when this process has no top-level window
+// and so hears no other process's changes.
+bool AwaitDisplayChangeTold(DWORD timeoutMs);
 
 // One ChangeDisplaySettingsExW call of this process, as made.
 struct DisplaySettingsChange {

@@ -194,10 +194,12 @@ TEST_F(DisplayTest, AnotherProcesssChangeOfTheMonitorsReachesThisProcesssWindows
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
   EXPECT_TRUE(window.WaitFor(1));
+  EXPECT_TRUE(sim::AwaitDisplayChangeTold(20000));
   EXPECT_EQ(test::Enumerate().rects.size(), 2u);
   // This process's own change is told once, at once.
   sim::SetMonitors({{0, 0, 64, 32, true, 60, {}}});
   EXPECT_EQ(window.changes(), 2);
+  EXPECT_TRUE(sim::AwaitDisplayChangeTold(0));
 }
 
 // The pixel at (x, y) of monitor 0 as its frame buffer file holds it, read past any mapping.

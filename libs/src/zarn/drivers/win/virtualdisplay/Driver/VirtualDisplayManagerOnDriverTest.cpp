@@ -58,14 +58,13 @@ class VirtualDisplayManagerOnDriverTest : public ::testing::Test {
   // Runs the runner until nothing is due within the next `ms` milliseconds.
   void Settle(uint64_t ms = 1000) { runner_.AdvanceMs(ms); }
 
-  // Waits (real time, 20 s at most) until the driver shows `count` monitors, then tells this
-  // process's windows of the change, as the system tells every process: the driver changes the
-  // display system from its own process, whose broadcasts reach only its own windows.
+  // Waits (real time, 20 s at most) until the driver shows `count` monitors and this process's
+  // windows have heard of it. The driver changes the display system from its own process; the
+  // change must have reached the manager before the test moves its clock, or a late notice would
+  // start a pass the test did not count on.
   bool DriverShows(size_t count) {
     for (int i = 0; i < 2000 && VirtualOnScreen() != count; ++i) usleep(10'000);
-    if (VirtualOnScreen() != count) return false;
-    win32::sim::Broadcast(win32::WM_DISPLAYCHANGE, 32, 0);
-    return true;
+    return VirtualOnScreen() == count && win32::sim::AwaitDisplayChangeTold(20'000);
   }
 
   std::vector<win32::sim::MonitorState> Monitors() { return win32::sim::DisplaySystem(); }
