@@ -76,8 +76,8 @@ struct SwapChainData {
 
 struct QueueData {
   WDF_IO_QUEUE_CONFIG config = {};
-  std::mutex presenting;         // a sequential queue presents one request at a time
-  std::deque<void*> waiting;     // a manual queue's requests
+  std::mutex presenting;      // a sequential queue presents one request at a time
+  std::deque<void*> waiting;  // a manual queue's requests
 };
 
 struct RequestData {
@@ -546,8 +546,8 @@ struct Ace {
 // another form.
 std::optional<std::vector<Ace>> ParseDacl(std::string_view text) {
   static const std::map<std::string_view, std::string_view> kAliases = {
-      {"SY", "S-1-5-18"},  {"BA", "S-1-5-32-544"}, {"WD", "S-1-1-0"},
-      {"AU", "S-1-5-11"},  {"IU", "S-1-5-4"},      {"BU", "S-1-5-32-545"}};
+      {"SY", "S-1-5-18"}, {"BA", "S-1-5-32-544"}, {"WD", "S-1-1-0"},
+      {"AU", "S-1-5-11"}, {"IU", "S-1-5-4"},      {"BU", "S-1-5-32-545"}};
   if (!text.starts_with("D:")) return std::nullopt;
   text.remove_prefix(2);
   while (!text.empty() && text.front() != '(') {
@@ -810,8 +810,7 @@ void WdfRequestComplete(WDFREQUEST request, NTSTATUS status) {
   Complete("WdfRequestComplete", request, status, std::nullopt);
 }
 
-void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status,
-                                       ULONG_PTR information) {
+void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULONG_PTR information) {
   Complete("WdfRequestCompleteWithInformation", request, status, information);
 }
 
@@ -858,8 +857,8 @@ NTSTATUS WdfSpinLockCreate(const WDF_OBJECT_ATTRIBUTES* attributes, WDFSPINLOCK*
   auto& f = F();
   std::lock_guard guard(f.mutex);
   // Without a parent the lock belongs to the driver, as the framework's default parent.
-  Object* parent = attributes && attributes->ParentObject ? Find(f, attributes->ParentObject)
-                                                          : f.driver;
+  Object* parent =
+      attributes && attributes->ParentObject ? Find(f, attributes->ParentObject) : f.driver;
   Object* o = NewObject(f, "spinlock", parent, attributes);
   o->lock = std::make_shared<LockData>();
   *lock = reinterpret_cast<WDFSPINLOCK>(o);
@@ -1177,8 +1176,6 @@ void FireWdfTimer(LONGLONG due) {
 
 }  // namespace detail
 
-
-
 // ---- USB device emulation ----
 
 NTSTATUS UdecxInitializeWdfDeviceInit(PWDFDEVICE_INIT deviceInit) {
@@ -1443,15 +1440,7 @@ void ShowMonitor(IDDCX_MONITOR monitor, UINT connector,
   const auto hz = [](const DISPLAYCONFIG_VIDEO_SIGNAL_INFO& s) {
     return s.vSyncFreq.Denominator ? s.vSyncFreq.Numerator / s.vSyncFreq.Denominator : 60;
   };
-  std::vector<win32::sim::MonitorSetup> setups;
-  win32::LONG right = 0;
-  for (const auto& m : win32::sim::DisplaySystem()) {
-    if (m.setup.virtualIndex && *m.setup.virtualIndex + 1 == connector) continue;
-    setups.push_back(m.setup);
-    right = std::max(right, m.setup.x + m.setup.width);
-  }
   win32::sim::MonitorSetup added;
-  added.x = right;
   added.width = static_cast<win32::LONG>(signal.activeSize.cx);
   added.height = static_cast<win32::LONG>(signal.activeSize.cy);
   added.refreshHz = hz(signal);
@@ -1466,27 +1455,35 @@ void ShowMonitor(IDDCX_MONITOR monitor, UINT connector,
   // A monitor new to the system stores the mode its description prefers: a mode change that is
   // not saved, and the return to the stored mode, go by it.
   added.registryMode = added.modes.front();
-  setups.push_back(added);
-  win32::sim::SetMonitors(setups);
+  win32::sim::UpdateMonitors([&](std::vector<win32::sim::MonitorSetup> now) {
+    std::vector<win32::sim::MonitorSetup> setups;
+    win32::LONG right = 0;
+    for (const auto& m : now) {
+      if (m.virtualIndex && *m.virtualIndex + 1 == connector) continue;
+      setups.push_back(m);
+      right = std::max(right, m.x + m.width);
+    }
+    setups.push_back(added);
+    setups.back().x = right;
+    return std::optional(std::move(setups));
+  });
   SyncOutputs();
 }
 
 // Takes the monitors of the connectors off the display system (all of the driver's: none given).
 void HideMonitors(const std::vector<UINT>& connectors, bool all) {
-  std::vector<win32::sim::MonitorSetup> setups;
   bool changed = false;
-  for (const auto& m : win32::sim::DisplaySystem()) {
-    const bool ours =
-        m.setup.virtualIndex && (all || std::find(connectors.begin(), connectors.end(),
-                                                  *m.setup.virtualIndex + 1) != connectors.end());
-    if (ours)
-      changed = true;
-    else
-      setups.push_back(m.setup);
-  }
-  if (!changed) return;
-  win32::sim::SetMonitors(setups);
-  SyncOutputs();
+  win32::sim::UpdateMonitors([&](std::vector<win32::sim::MonitorSetup> now)
+                                 -> std::optional<std::vector<win32::sim::MonitorSetup>> {
+    changed =
+        std::erase_if(now, [&](const win32::sim::MonitorSetup& m) {
+          return m.virtualIndex && (all || std::find(connectors.begin(), connectors.end(),
+                                                     *m.virtualIndex + 1) != connectors.end());
+        }) > 0;
+    if (!changed) return std::nullopt;
+    return now;
+  });
+  if (changed) SyncOutputs();
 }
 
 }  // namespace
@@ -1873,7 +1870,8 @@ DriverHost::DriverHost(StubEntryFunction entry, std::string hardwareId)
 
 DriverHost::~DriverHost() {
   Remove();
-  if (gDriverObject.DriverUnload) std::exchange(gDriverObject.DriverUnload, nullptr)(&gDriverObject);
+  if (gDriverObject.DriverUnload)
+    std::exchange(gDriverObject.DriverUnload, nullptr)(&gDriverObject);
   auto& f = F();
   Object* driver;
   {
@@ -2034,9 +2032,9 @@ WDFFILEOBJECT OpenFileAs(const win32::sim::Identity& identity, NTSTATUS& result)
     Object* create;
     {
       std::lock_guard lock(f.mutex);
-      create = NewObject(f, "request", f.device,
-                         f.deviceConfig.requestAttributesSet ? &f.deviceConfig.requestAttributes
-                                                             : nullptr);
+      create = NewObject(
+          f, "request", f.device,
+          f.deviceConfig.requestAttributesSet ? &f.deviceConfig.requestAttributes : nullptr);
       create->request = std::make_shared<RequestData>();
       create->request->file = file;
     }
@@ -2099,9 +2097,9 @@ sim::IoctlResult IoctlOn(WDFFILEOBJECT file, ULONG code, const std::vector<uint8
     Object* o = Find(f, file);
     if (!o || o->kind != "file") return {STATUS_INVALID_HANDLE};
     if (!f.defaultQueue) return {STATUS_INVALID_DEVICE_REQUEST};
-    request = NewObject(f, "request", f.device,
-                        f.deviceConfig.requestAttributesSet ? &f.deviceConfig.requestAttributes
-                                                            : nullptr);
+    request = NewObject(
+        f, "request", f.device,
+        f.deviceConfig.requestAttributesSet ? &f.deviceConfig.requestAttributes : nullptr);
     auto data = std::make_shared<RequestData>();
     data->code = code;
     data->bufferSize = std::max(input.size(), outCapacity);

@@ -789,13 +789,24 @@ void detail::HearOtherProcessesDisplayChanges() {
   });
 }
 
-void detail::ReplaceMonitors(const std::vector<sim::MonitorSetup>& monitors,
-                             const std::vector<sim::MonitorSetup>& detached, bool saved) {
-  const bool x11 = x11::Active();
+namespace {
+
+// Writes the monitors; with `expected`, only while the layout is still at that generation
+// (false, nothing written, when it moved on).
+bool WriteMonitors(const std::vector<sim::MonitorSetup>& monitors,
+                   const std::vector<sim::MonitorSetup>& detached, bool saved,
+                   std::optional<uint64_t> expected) {
+  const bool x11 = detail::x11::Active();
   bool changed = true;
+  bool stale = false;
   uint64_t generation = 0;
   LayoutFile().Update([&](std::string& text) {
     Layout layout = ParseLayout(text);
+    if (expected && layout.generation != *expected) {
+      stale = true;
+      changed = false;
+      return false;
+    }
     layout.generation += 1;
     layout.monitors = monitors;
     layout.detached = detached;
@@ -848,6 +859,25 @@ void detail::ReplaceMonitors(const std::vector<sim::MonitorSetup>& monitors,
     sim::Broadcast(WM_DISPLAYCHANGE, 32, 0);
     NoteDelivered(sim::Root(), generation);
   }
+  return !stale;
+}
+
+}  // namespace
+
+void detail::ReplaceMonitors(const std::vector<sim::MonitorSetup>& monitors,
+                             const std::vector<sim::MonitorSetup>& detached, bool saved) {
+  WriteMonitors(monitors, detached, saved, std::nullopt);
+}
+
+void detail::ChangeMonitors(const std::function<std::optional<MonitorReplacement>()>& compute) {
+  for (;;) {
+    // Read first: a write after it and before `compute` reads makes this write stale too.
+    const uint64_t generation = ReadLayout().generation;
+    const auto replacement = compute();
+    if (!replacement ||
+        WriteMonitors(replacement->monitors, replacement->detached, replacement->saved, generation))
+      return;
+  }
 }
 
 uint32_t detail::SavedPrimaryAdapter() {
@@ -871,6 +901,20 @@ void SetMonitors(const std::vector<MonitorSetup>& monitors) {
   // With nothing detached the new monitors are what the registry stores.
   const auto detached = DetachedMonitors();
   detail::ReplaceMonitors(monitors, detached, detached.empty());
+}
+
+void UpdateMonitors(
+    const std::function<std::optional<std::vector<MonitorSetup>>(std::vector<MonitorSetup>)>&
+        change) {
+  detail::ChangeMonitors([&]() -> std::optional<detail::MonitorReplacement> {
+    std::vector<MonitorSetup> now;
+    for (const auto& m : detail::CurrentMonitors()) now.push_back(m.setup);
+    auto next = change(std::move(now));
+    if (!next) return std::nullopt;
+    auto detached = DetachedMonitors();
+    const bool saved = detached.empty();
+    return detail::MonitorReplacement{std::move(*next), std::move(detached), saved};
+  });
 }
 
 std::vector<MonitorSetup> DetachedMonitors() {

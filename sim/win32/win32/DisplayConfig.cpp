@@ -336,24 +336,29 @@ LONG SetDisplayConfig(UINT numPaths, DISPLAYCONFIG_PATH_INFO* paths, UINT numMod
     }
   }
   if ((flags & SDC_USE_SUPPLIED_DISPLAY_CONFIG) && !detail::ScriptedTopology()) {
-    auto monitors = detail::CurrentMonitors();
-    bool moved = false;
-    for (const auto& mode : entry.modes) {
-      if (mode.infoType != DISPLAYCONFIG_MODE_INFO_TYPE_SOURCE) continue;
-      if (!(mode.adapterId == sim::kDisplayAdapterLuid) || mode.id >= monitors.size())
-        return finish(static_cast<LONG>(ERROR_INVALID_PARAMETER));
-      auto& setup = monitors[mode.id].setup;
-      if (setup.x != mode.sourceMode.position.x || setup.y != mode.sourceMode.position.y) {
-        setup.x = mode.sourceMode.position.x;
-        setup.y = mode.sourceMode.position.y;
-        moved = true;
+    bool invalid = false;
+    detail::ChangeMonitors([&]() -> std::optional<detail::MonitorReplacement> {
+      auto monitors = detail::CurrentMonitors();
+      bool moved = false;
+      for (const auto& mode : entry.modes) {
+        if (mode.infoType != DISPLAYCONFIG_MODE_INFO_TYPE_SOURCE) continue;
+        if (!(mode.adapterId == sim::kDisplayAdapterLuid) || mode.id >= monitors.size()) {
+          invalid = true;
+          return std::nullopt;
+        }
+        auto& setup = monitors[mode.id].setup;
+        if (setup.x != mode.sourceMode.position.x || setup.y != mode.sourceMode.position.y) {
+          setup.x = mode.sourceMode.position.x;
+          setup.y = mode.sourceMode.position.y;
+          moved = true;
+        }
       }
-    }
-    if (moved) {
+      if (!moved) return std::nullopt;
       std::vector<sim::MonitorSetup> setups;
       for (const auto& m : monitors) setups.push_back(m.setup);
-      detail::ReplaceMonitors(setups, sim::DetachedMonitors());
-    }
+      return detail::MonitorReplacement{std::move(setups), sim::DetachedMonitors()};
+    });
+    if (invalid) return finish(static_cast<LONG>(ERROR_INVALID_PARAMETER));
   }
   return finish(static_cast<LONG>(ERROR_SUCCESS));
 }

@@ -45,66 +45,71 @@ State& Settings() {
 // setup (and its name) until the settings are reset from the registry.
 void Apply(const std::vector<Change>& changes) {
   if (changes.empty()) return;
-  auto monitors = detail::CurrentMonitors();
-  std::vector<bool> detached(monitors.size(), false);
-  for (const Change& c : changes) {
-    for (size_t i = 0; i < monitors.size(); ++i) {
-      if (monitors[i].device != c.device) continue;
-      auto& setup = monitors[i].setup;
-      if (c.detach) {
-        detached[i] = true;
-      } else if (c.mode || c.restoreStored) {
-        const sim::DisplayModeSetup current{static_cast<DWORD>(std::max<LONG>(setup.width, 0)),
-                                            static_cast<DWORD>(std::max<LONG>(setup.height, 0)),
-                                            setup.bitsPerPel, setup.refreshHz, 0};
-        sim::DisplayModeSetup next = current;
-        if (c.restoreStored) {
-          if (setup.registryMode) next = *setup.registryMode;
-          setup.registryMode.reset();
-        } else {
-          next = *c.mode;
-          if (c.flags & CDS_UPDATEREGISTRY)
+  detail::ChangeMonitors([&]() -> std::optional<detail::MonitorReplacement> {
+    auto monitors = detail::CurrentMonitors();
+    std::vector<bool> detached(monitors.size(), false);
+    for (const Change& c : changes) {
+      for (size_t i = 0; i < monitors.size(); ++i) {
+        if (monitors[i].device != c.device) continue;
+        auto& setup = monitors[i].setup;
+        if (c.detach) {
+          detached[i] = true;
+        } else if (c.mode || c.restoreStored) {
+          const sim::DisplayModeSetup current{static_cast<DWORD>(std::max<LONG>(setup.width, 0)),
+                                              static_cast<DWORD>(std::max<LONG>(setup.height, 0)),
+                                              setup.bitsPerPel, setup.refreshHz, 0};
+          sim::DisplayModeSetup next = current;
+          if (c.restoreStored) {
+            if (setup.registryMode) next = *setup.registryMode;
             setup.registryMode.reset();
-          else if (!setup.registryMode)
-            setup.registryMode = current;
+          } else {
+            next = *c.mode;
+            if (c.flags & CDS_UPDATEREGISTRY)
+              setup.registryMode.reset();
+            else if (!setup.registryMode)
+              setup.registryMode = current;
+          }
+          setup.width = static_cast<LONG>(next.width);
+          setup.height = static_cast<LONG>(next.height);
+          setup.bitsPerPel = next.bitsPerPel;
+          setup.refreshHz = next.refreshHz;
+        } else if (c.fields & DM_POSITION) {
+          setup.x = c.position.x;
+          setup.y = c.position.y;
         }
-        setup.width = static_cast<LONG>(next.width);
-        setup.height = static_cast<LONG>(next.height);
-        setup.bitsPerPel = next.bitsPerPel;
-        setup.refreshHz = next.refreshHz;
-      } else if (c.fields & DM_POSITION) {
-        setup.x = c.position.x;
-        setup.y = c.position.y;
-      }
-      if (c.flags & CDS_SET_PRIMARY) {
-        for (auto& other : monitors) other.setup.primary = false;
-        setup.primary = true;
+        if (c.flags & CDS_SET_PRIMARY) {
+          for (auto& other : monitors) other.setup.primary = false;
+          setup.primary = true;
+        }
       }
     }
-  }
-  std::vector<sim::MonitorSetup> setups;
-  std::vector<sim::MonitorSetup> gone = sim::DetachedMonitors();
-  for (size_t i = 0; i < monitors.size(); ++i)
-    (detached[i] ? gone : setups).push_back(monitors[i].setup);
-  detail::ReplaceMonitors(setups, gone);
+    std::vector<sim::MonitorSetup> setups;
+    std::vector<sim::MonitorSetup> gone = sim::DetachedMonitors();
+    for (size_t i = 0; i < monitors.size(); ++i)
+      (detached[i] ? gone : setups).push_back(monitors[i].setup);
+    return detail::MonitorReplacement{std::move(setups), std::move(gone)};
+  });
 }
 
 // Puts the settings of the registry back: the displays detached without saving come back
 // first, in the order they left, and the stored primary is primary again.
 void ResetFromRegistry() {
-  const auto gone = sim::DetachedMonitors();
-  const uint32_t primary = detail::SavedPrimaryAdapter();
-  std::vector<sim::MonitorSetup> setups = gone;
-  for (const auto& m : detail::CurrentMonitors()) setups.push_back(m.setup);
-  bool changed = !gone.empty();
-  if (std::any_of(setups.begin(), setups.end(),
-                  [&](const auto& m) { return m.adapter == primary; })) {
-    for (auto& m : setups) {
-      changed = changed || m.primary != (m.adapter == primary);
-      m.primary = m.adapter == primary;
+  detail::ChangeMonitors([]() -> std::optional<detail::MonitorReplacement> {
+    const auto gone = sim::DetachedMonitors();
+    const uint32_t primary = detail::SavedPrimaryAdapter();
+    std::vector<sim::MonitorSetup> setups = gone;
+    for (const auto& m : detail::CurrentMonitors()) setups.push_back(m.setup);
+    bool changed = !gone.empty();
+    if (std::any_of(setups.begin(), setups.end(),
+                    [&](const auto& m) { return m.adapter == primary; })) {
+      for (auto& m : setups) {
+        changed = changed || m.primary != (m.adapter == primary);
+        m.primary = m.adapter == primary;
+      }
     }
-  }
-  if (changed) detail::ReplaceMonitors(setups, {});
+    if (!changed) return std::nullopt;
+    return detail::MonitorReplacement{std::move(setups), {}};
+  });
 }
 
 }  // namespace

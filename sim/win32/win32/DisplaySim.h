@@ -88,6 +88,12 @@ constexpr LUID kDisplayAdapterLuid = {0x0000DA7A, 0};
 // black. Handles of the monitors before become stale. The displays detached by
 // ChangeDisplaySettingsExW stay detached; ClearDetachedMonitors forgets them.
 void SetMonitors(const std::vector<MonitorSetup>& monitors);
+// SetMonitors with what `change` makes of the monitors as they are now (nothing: leave them).
+// When another process changes the monitors meanwhile, `change` runs again on theirs, so that a
+// driver adding a monitor while another process moves them loses neither change.
+void UpdateMonitors(
+    const std::function<std::optional<std::vector<MonitorSetup>>(std::vector<MonitorSetup>)>&
+        change);
 // The displays detached from the desktop (not saved to the registry) that resetting the display
 // settings from the registry attaches again.
 std::vector<MonitorSetup> DetachedMonitors();

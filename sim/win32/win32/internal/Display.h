@@ -46,6 +46,18 @@ std::vector<sim::Device> MonitorDevices();
 // primary stays while it exists.
 void ReplaceMonitors(const std::vector<sim::MonitorSetup>& monitors,
                      const std::vector<sim::MonitorSetup>& detached, bool saved = false);
+// What a change of the monitors puts in place of them (see ReplaceMonitors).
+struct MonitorReplacement {
+  std::vector<sim::MonitorSetup> monitors;
+  std::vector<sim::MonitorSetup> detached;
+  bool saved = false;
+};
+// Makes a change computed from the monitors as they are: `compute` reads them (CurrentMonitors,
+// sim::DetachedMonitors) and returns what replaces them, or nothing to leave them. Processes
+// change the monitors side by side (a driver adds one while another process moves them): when
+// another write came between the read and this one, `compute` runs again on the monitors as they
+// are then, so that neither change is lost.
+void ChangeMonitors(const std::function<std::optional<MonitorReplacement>()>& compute);
 // From now on this process's top-level windows also get WM_DISPLAYCHANGE when another process
 // changes the monitors (once per change, within a quarter of a second). Idempotent.
 void HearOtherProcessesDisplayChanges();

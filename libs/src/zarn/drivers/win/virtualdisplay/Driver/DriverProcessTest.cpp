@@ -309,9 +309,14 @@ TEST(DriverProcess, AManagersBurstOfDisplaysIsPluggedOnceWritten) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  // Waits (20 s at most) until the driver shows `wanted`.
+  // Waits (20 s at most) until the driver shows `wanted`. The manager's clock runs on meanwhile:
+  // the driver re-plugs on its own time, and a monitor it brings back is laid out by the
+  // manager's next pass, which a frozen clock would never run.
   auto waitShown = [&](const std::vector<std::string>& wanted) {
-    for (int i = 0; i < 2000 && shown() != wanted; ++i) usleep(10'000);
+    for (int i = 0; i < 2000 && shown() != wanted; ++i) {
+      runner.AdvanceMs(100);
+      usleep(10'000);
+    }
     return shown() == wanted;
   };
   const std::vector<zarn::VirtualDisplayMode> fullHd = {Mode(1920, 1080)};
@@ -326,12 +331,13 @@ TEST(DriverProcess, AManagersBurstOfDisplaysIsPluggedOnceWritten) {
   runner.AdvanceMs(1);
   ASSERT_TRUE(manager->HasDevice());
   // Record uids 5, 1 and 10: the wire ids plus one, the driver's index.
-  EXPECT_TRUE(waitShown({"vd.0 1920x1080", "vd.4 1920x1080", "vd.9 1920x1080"})) << shown().size();
+  EXPECT_TRUE(waitShown({"vd.0 1920x1080", "vd.4 1920x1080", "vd.9 1920x1080"}))
+      << ::testing::PrintToString(shown());
 
   b->SetModes({Mode(1280, 720)});
   a.reset();
   runner.AdvanceMs(1000);
-  EXPECT_TRUE(waitShown({"vd.0 1280x720", "vd.9 1920x1080"})) << shown().size();
+  EXPECT_TRUE(waitShown({"vd.0 1280x720", "vd.9 1920x1080"})) << ::testing::PrintToString(shown());
 
   // With the lock given up, the last display's end closes the device.
   manager->ReleaseGlobalLock();
