@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "wdk/WdkSim.h"
+#include "wdk/internal/PointerTable.h"
 #include "win32/Handles.h"
 #include "win32/Sync.h"
 #include "win32/internal/Call.h"
@@ -34,7 +34,7 @@ struct Block {
 
 struct KernelState {
   std::mutex mutex;
-  std::unordered_map<const void*, Block> pool;
+  detail::PointerTable<Block> pool;  // every allocation and free looks here
   std::vector<std::string> badFrees;
   std::map<HANDLE, std::pair<KEVENT*, std::string>> handles;  // kernel handle -> event, name
   std::string debugLog;
@@ -127,7 +127,7 @@ PVOID ExAllocatePool2(POOL_FLAGS, SIZE_T size, ULONG tag) {
   if (!block) return call.Return<PVOID>(nullptr);
   auto& k = K();
   std::lock_guard lock(k.mutex);
-  k.pool[block] = {size, tag};
+  k.pool.Insert(block, {size, tag});
   return call.Return(block);
 }
 
@@ -136,15 +136,15 @@ void ExFreePoolWithTag(PVOID block, ULONG tag) {
   auto& k = K();
   {
     std::lock_guard lock(k.mutex);
-    const auto it = k.pool.find(block);
-    if (it == k.pool.end()) {
+    const Block* record = k.pool.Find(block);
+    if (!record) {
       k.badFrees.push_back("free of a block not allocated, tag " + TagText(tag));
       call.Return(STATUS_INVALID_PARAMETER);
       return;  // never handed to free(): it is not ours to release
     }
-    if (it->second.tag != tag)
-      k.badFrees.push_back("block of tag " + TagText(it->second.tag) + " freed as " + TagText(tag));
-    k.pool.erase(it);
+    if (record->tag != tag)
+      k.badFrees.push_back("block of tag " + TagText(record->tag) + " freed as " + TagText(tag));
+    k.pool.Erase(block);
   }
   std::free(block);
   call.Return(STATUS_SUCCESS);
@@ -247,8 +247,9 @@ std::vector<std::string> PoolLeaks(ULONG tag) {
   auto& k = K();
   std::lock_guard lock(k.mutex);
   std::vector<std::string> leaks = k.badFrees;
-  for (const auto& [block, record] : k.pool)
+  k.pool.ForEach([&](const void*, const Block& record) {
     if (record.tag == tag) leaks.push_back(std::to_string(record.size) + " bytes not freed");
+  });
   return leaks;
 }
 

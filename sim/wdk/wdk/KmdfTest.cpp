@@ -15,9 +15,13 @@
 namespace {
 
 using namespace wdk;
+using ::testing::AllOf;
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 
 constexpr ULONG kEcho = 1;           // output = input, reversed
 constexpr ULONG kLeavePending = 2;   // not completed
@@ -25,9 +29,12 @@ constexpr ULONG kCompleteTwice = 3;
 constexpr ULONG kNestLocks = 4;      // A then B
 constexpr ULONG kNestLocksBack = 5;  // B then A
 constexpr ULONG kNeedEight = 6;      // input of at least 8 bytes
+constexpr ULONG kKeep = 7;           // completed, its handle kept
+constexpr ULONG kCompleteKept = 8;   // completes the kept handle again, then itself
 
 WDFSPINLOCK gLockA = nullptr;
 WDFSPINLOCK gLockB = nullptr;
+WDFREQUEST gKept = nullptr;
 std::vector<std::string> gCleanups;
 const WCHAR* gSddl = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
@@ -70,6 +77,14 @@ void IoControl(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG code) {
       WdfRequestComplete(request, WdfRequestRetrieveInputBuffer(request, 8, &in, nullptr));
       return;
     }
+    case kKeep:
+      gKept = request;
+      WdfRequestComplete(request, STATUS_SUCCESS);
+      return;
+    case kCompleteKept:
+      WdfRequestComplete(gKept, STATUS_UNSUCCESSFUL);
+      WdfRequestComplete(request, STATUS_SUCCESS);
+      return;
     default:
       WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
   }
@@ -137,6 +152,21 @@ TEST_F(KmdfTest, BufferedRequestsShareOneBufferAndAreChecked) {
   host.CloseFile(file);
   EXPECT_THAT(gCleanups, ElementsAre("cleanup"));
   EXPECT_EQ(host.Ioctl(file, kEcho, {1}, 1).status, STATUS_INVALID_HANDLE);
+}
+
+// A completed request is freed once its sender has its result; a driver that completes it again
+// later is reported, and the request that may have its memory by then is left alone.
+TEST_F(KmdfTest, ALaterCompletionOfAFinishedRequestNamesNoOther) {
+  sim::DriverHost host(&Entry, "root\\SimKmdf");
+  ASSERT_EQ(host.AddDevice(), STATUS_SUCCESS);
+  WDFFILEOBJECT file = host.OpenFile();
+  ASSERT_EQ(host.Ioctl(file, kKeep, {}, 0).status, STATUS_SUCCESS);
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(host.Ioctl(file, kCompleteKept, {}, 0).status, STATUS_SUCCESS) << i;
+  EXPECT_THAT(host.DoubleCompletions(),
+              AllOf(SizeIs(200), Each(Eq("completion of a request that is not one"))));
+  EXPECT_THAT(host.UncompletedRequests(), IsEmpty());
+  host.CloseFile(file);
 }
 
 TEST_F(KmdfTest, LocksNestedBothWaysAreReported) {

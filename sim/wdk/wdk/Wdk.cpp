@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "wdk/WdfTimer.h"
 #include "wdk/WdkSim.h"
 #include "wdk/internal/Framework.h"
+#include "wdk/internal/PointerTable.h"
 #include "win32/DisplaySim.h"
 #include "win32/Handles.h"
 #include "win32/Sync.h"
@@ -138,14 +140,23 @@ struct Object {
   std::shared_ptr<MemoryData> memory;        // for a memory object
   std::shared_ptr<TimerData> timer;          // for a timer
   std::function<void()> onDelete;            // a class extension's own object
+  std::list<std::unique_ptr<Object>>::iterator self;  // its place in Framework::objects
 };
+
+// How many freed requests are held back before their memory serves a new request (and their
+// address names it).
+constexpr size_t kFreedRequestsKept = 1024;
 
 struct Framework {
   std::mutex mutex;
   std::condition_variable changed;
-  // Objects are never freed while a host is loaded, so a stale handle never names a new object.
-  std::vector<std::unique_ptr<Object>> objects;
-  std::set<const void*> live;
+  // Objects are kept while a host is loaded, so a stale handle never names a new object; only
+  // a request its sender has seen completed goes, as the framework frees it. Its memory serves
+  // a new request (as the framework's lookaside list) only after kFreedRequestsKept others
+  // were freed, so that a stale handle of a recent request still shows as one.
+  std::list<std::unique_ptr<Object>> objects;
+  std::list<std::unique_ptr<Object>> freedRequests;  // oldest first
+  detail::PointerTable<Object*> live;  // handle -> object, consulted by every call
   Object* driver = nullptr;
   WDF_DRIVER_CONFIG driverConfig = {};
   Object* device = nullptr;
@@ -251,13 +262,34 @@ void ReleaseDeviceName(std::u16string_view name) {
 
 // Under the lock.
 Object* Find(Framework& f, const void* handle) {
-  return f.live.count(handle) ? static_cast<Object*>(const_cast<void*>(handle)) : nullptr;
+  Object** object = f.live.Find(handle);
+  return object ? *object : nullptr;
 }
 
 // A new object under the lock; false when the attributes are malformed.
 Object* NewObject(Framework& f, std::string kind, Object* parent,
                   const WDF_OBJECT_ATTRIBUTES* attributes) {
-  auto object = std::make_unique<Object>();
+  Object* object;
+  if (kind == "request" && f.freedRequests.size() > kFreedRequestsKept) {
+    f.objects.splice(f.objects.end(), f.freedRequests, f.freedRequests.begin());
+    object = f.objects.back().get();
+    // Afresh, keeping the lists' storage, and its data too when nothing else shares it.
+    std::shared_ptr<RequestData> data = std::move(object->request);
+    Object fresh;
+    fresh.children.swap(object->children);
+    fresh.contexts.swap(object->contexts);
+    fresh.children.clear();
+    fresh.contexts.clear();
+    *object = std::move(fresh);
+    if (data && data.use_count() == 1) {
+      *data = RequestData{};
+      object->request = std::move(data);
+    }
+  } else {
+    f.objects.push_back(std::make_unique<Object>());
+    object = f.objects.back().get();
+  }
+  object->self = std::prev(f.objects.end());
   object->kind = std::move(kind);
   object->parent = parent;
   if (attributes) {
@@ -270,11 +302,9 @@ Object* NewObject(Framework& f, std::string kind, Object* parent,
       object->contexts.emplace_back(type, std::move(block));
     }
   }
-  Object* raw = object.get();
-  f.objects.push_back(std::move(object));
-  f.live.insert(raw);
-  if (parent) parent->children.push_back(raw);
-  return raw;
+  f.live.Insert(object, object);
+  if (parent) parent->children.push_back(object);
+  return object;
 }
 
 bool AttributesValid(const WDF_OBJECT_ATTRIBUTES* attributes) {
@@ -306,7 +336,7 @@ void DeleteTree(Object* object) {
   std::u16string deviceName;
   {
     std::lock_guard lock(f.mutex);
-    f.live.erase(object);
+    f.live.Erase(object);
     object->contexts.clear();
     std::erase(f.timers, object);
     if (object->parent) std::erase(object->parent->children, object);
@@ -846,8 +876,19 @@ WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT file) {
 // ---- Spin locks ----
 
 namespace {
-// The locks this thread holds, innermost last (a lock taken again appears twice).
-thread_local std::vector<const void*> tHeldLocks;
+// The locks this thread holds, innermost last (a lock taken again appears twice, the second
+// time without its data: that acquire took nothing). Each entry keeps its lock's data, so that a
+// release needs no look-up of its own, even of a lock deleted meanwhile.
+struct HeldLock {
+  const void* handle;
+  std::shared_ptr<LockData> data;
+};
+thread_local std::vector<HeldLock> tHeldLocks;
+
+bool Holds(const void* lock) {
+  return std::any_of(tHeldLocks.begin(), tHeldLocks.end(),
+                     [lock](const HeldLock& held) { return held.handle == lock; });
+}
 }  // namespace
 
 NTSTATUS WdfSpinLockCreate(const WDF_OBJECT_ATTRIBUTES* attributes, WDFSPINLOCK* lock) {
@@ -876,37 +917,34 @@ void WdfSpinLockAcquire(WDFSPINLOCK lock) {
       return;
     }
     data = o->lock;
-    if (std::find(tHeldLocks.begin(), tHeldLocks.end(), lock) != tHeldLocks.end()) {
+    if (Holds(lock)) {
       f.lockViolations.push_back("a lock acquired again by the thread that holds it");
-      tHeldLocks.push_back(lock);
+      tHeldLocks.push_back({lock, nullptr});
       return;
     }
-    for (const void* outer : tHeldLocks) {
-      if (f.lockNestings.count({lock, outer}))
+    for (const HeldLock& outer : tHeldLocks) {
+      if (f.lockNestings.count({lock, outer.handle}))
         f.lockViolations.push_back("two locks nested in both orders");
-      f.lockNestings.insert({outer, lock});
+      f.lockNestings.insert({outer.handle, lock});
     }
   }
   data->mutex.lock();
-  tHeldLocks.push_back(lock);
+  tHeldLocks.push_back({lock, std::move(data)});
 }
 
 void WdfSpinLockRelease(WDFSPINLOCK lock) {
-  auto& f = F();
-  std::shared_ptr<LockData> data;
-  {
+  const auto held = std::find_if(tHeldLocks.rbegin(), tHeldLocks.rend(),
+                                 [lock](const HeldLock& h) { return h.handle == lock; });
+  if (held == tHeldLocks.rend()) {
+    auto& f = F();
     std::lock_guard guard(f.mutex);
-    const auto held = std::find(tHeldLocks.rbegin(), tHeldLocks.rend(), lock);
-    if (held == tHeldLocks.rend()) {
-      f.lockViolations.push_back("release of a lock the thread does not hold");
-      return;
-    }
-    const bool again = std::count(tHeldLocks.begin(), tHeldLocks.end(), lock) > 1;
-    tHeldLocks.erase(std::next(held).base());
-    if (again) return;  // the repeated acquire took nothing
-    Object* o = Find(f, lock);
-    if (o) data = o->lock;
+    f.lockViolations.push_back("release of a lock the thread does not hold");
+    return;
   }
+  // The innermost entry of the lock goes; when the lock was taken again, that is the repeated
+  // acquire's, which took nothing.
+  const std::shared_ptr<LockData> data = std::move(held->data);
+  tHeldLocks.erase(std::next(held).base());
   if (data) data->mutex.unlock();
 }
 
@@ -1888,7 +1926,8 @@ DriverHost::~DriverHost() {
     if (o->swapChain && o->swapChain->newFrame)
       win32::CloseHandle(std::exchange(o->swapChain->newFrame, nullptr));
   f.objects.clear();
-  f.live.clear();
+  f.freedRequests.clear();
+  f.live.Clear();
   f.spareBuffer.reset();
   f.spareBufferSize = 0;
   f.monitors.clear();
@@ -2052,6 +2091,17 @@ WDFFILEOBJECT OpenFileAs(const win32::sim::Identity& identity, NTSTATUS& result)
   return reinterpret_cast<WDFFILEOBJECT>(file);
 }
 
+// The sender lets go of a request it has seen completed and deleted: the request is freed.
+void FreeRequest(Object* request) {
+  auto& f = F();
+  std::list<std::unique_ptr<Object>> gone;  // freed here, without the lock
+  std::lock_guard lock(f.mutex);
+  if (!request->deleted || !request->request || !request->request->completed) return;
+  f.freedRequests.splice(f.freedRequests.end(), f.objects, request->self);
+  if (f.freedRequests.size() > 2 * kFreedRequestsKept)
+    gone.splice(gone.end(), f.freedRequests, f.freedRequests.begin());
+}
+
 // Presents a new request to the queue on this thread (an internal one to the queue's internal
 // device control callback).
 void Present(const std::shared_ptr<QueueData>& queue, WDFQUEUE queueHandle, WDFREQUEST handle,
@@ -2097,10 +2147,11 @@ sim::IoctlResult IoctlOn(WDFFILEOBJECT file, ULONG code, const std::vector<uint8
     Object* o = Find(f, file);
     if (!o || o->kind != "file") return {STATUS_INVALID_HANDLE};
     if (!f.defaultQueue) return {STATUS_INVALID_DEVICE_REQUEST};
-    request = NewObject(
-        f, "request", f.device,
-        f.deviceConfig.requestAttributesSet ? &f.deviceConfig.requestAttributes : nullptr);
-    auto data = std::make_shared<RequestData>();
+    request = NewObject(f, "request", f.device,
+                        f.deviceConfig.requestAttributesSet ? &f.deviceConfig.requestAttributes
+                                                            : nullptr);
+    if (!request->request) request->request = std::make_shared<RequestData>();
+    RequestData* data = request->request.get();
     data->code = code;
     data->bufferSize = std::max(input.size(), outCapacity);
     if (f.spareBuffer && f.spareBufferSize == data->bufferSize) {
@@ -2112,7 +2163,6 @@ sim::IoctlResult IoctlOn(WDFFILEOBJECT file, ULONG code, const std::vector<uint8
     data->inputLength = input.size();
     data->outputLength = outCapacity;
     data->file = o;
-    request->request = data;
     queue = f.defaultQueue->queue;
     queueHandle = reinterpret_cast<WDFQUEUE>(f.defaultQueue);
   }
@@ -2132,6 +2182,7 @@ sim::IoctlResult IoctlOn(WDFFILEOBJECT file, ULONG code, const std::vector<uint8
   }
   // A completed request is gone: a later completion of it shows as one of a stale handle.
   DeleteTree(request);
+  FreeRequest(request);
   return result;
 }
 
