@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -167,6 +168,42 @@ TEST_F(AcrossProcessesTest, ADeviceAChildRegistersIsInTheTreeUntilItsHandleGoes)
   while (MouseInTree() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_FALSE(MouseInTree());
   EXPECT_THAT(wdk::sim::UsbBus(), ::testing::IsEmpty());
+}
+
+// The host's reader fetches on the handle while its message thread sends on the same one: each
+// thread gets the answer to its own request.
+TEST_F(AcrossProcessesTest, ThreadsSharingAHandleEachGetTheirOwnAnswers) {
+  HANDLE handle = OpenController();
+  ASSERT_NE(handle, win32::INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(ConnectHandle(handle, u"ZarnUsbSignalShared"));
+  constexpr int kRequests = 2000;
+  std::atomic<int> mixedUp{0};
+  // An empty queue's fetch succeeds with nothing; the reserved code is refused.
+  std::thread fetcher([&] {
+    const std::vector<uint8_t> input = Bytes(usb::proto::GetFromKernelMessage());
+    std::vector<uint8_t> output(32000);
+    for (int i = 0; i < kRequests; ++i) {
+      DWORD returned = 1;
+      if (!win32::DeviceIoControl(handle, IOCTL_USBEMU_GET_FROM_KERNEL,
+                                  const_cast<uint8_t*>(input.data()),
+                                  static_cast<DWORD>(input.size()), output.data(),
+                                  static_cast<DWORD>(output.size()), &returned, nullptr) ||
+          returned != 0)
+        ++mixedUp;
+    }
+  });
+  uint8_t input[2] = {0x08, 0x00};
+  uint8_t output[64];
+  for (int i = 0; i < kRequests; ++i) {
+    DWORD returned = 0;
+    if (win32::DeviceIoControl(handle, IOCTL_USBEMU_RESERVED, input, sizeof input, output,
+                               sizeof output, &returned, nullptr) ||
+        win32::GetLastError() != win32::ERROR_INVALID_FUNCTION)
+      ++mixedUp;
+  }
+  fetcher.join();
+  EXPECT_EQ(mixedUp, 0);
+  win32::CloseHandle(handle);
 }
 
 TEST_F(AcrossProcessesTest, AnOrdinaryUserIsRefused) {

@@ -14,9 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <utility>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "win32/Devices.h"
 #include "win32/internal/Call.h"
@@ -59,11 +60,12 @@ bool SendAll(int fd, const std::string& datagram) {
 }
 
 std::optional<std::string> Receive(int fd) {
-  std::string buffer(kMaxDatagram, '\0');
-  const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+  // Each thread receives into one buffer of the largest size, made once and never cleared:
+  // filling a fresh megabyte for every request cost more than the request itself.
+  static thread_local const std::unique_ptr<char[]> buffer(new char[kMaxDatagram]);
+  const ssize_t n = ::recv(fd, buffer.get(), kMaxDatagram, 0);
   if (n <= 0) return std::nullopt;
-  buffer.resize(static_cast<size_t>(n));
-  return buffer;
+  return std::string(buffer.get(), static_cast<size_t>(n));
 }
 
 template <class T>
@@ -132,6 +134,9 @@ struct DeviceFile : KernelObject {
     if (fd >= 0) ::close(fd);
   }
   int fd = -1;
+  // The requests of one handle go one at a time, as on a handle opened for synchronous I/O:
+  // two threads sharing the connection would otherwise take each other's replies.
+  std::mutex requests;
 };
 
 }  // namespace
@@ -301,7 +306,10 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputSize, L
   detail::Put(request, static_cast<uint64_t>(output ? outputSize : 0));
   if (input && inputSize) request.append(static_cast<const char*>(input), inputSize);
   std::optional<std::string> reply;
-  if (detail::SendAll(file->fd, request)) reply = detail::Receive(file->fd);
+  {
+    std::lock_guard lock(file->requests);
+    if (detail::SendAll(file->fd, request)) reply = detail::Receive(file->fd);
+  }
   std::string_view in = reply ? std::string_view(*reply) : std::string_view();
   NTSTATUS status = STATUS_SUCCESS;
   uint64_t information = 0;
