@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "BenchRatio.h"
+#include "QuietStdout.h"
 #include "wdk/WdkSim.h"
 #include "win32/Handles.h"
 #include "win32/Registry.h"
@@ -129,19 +130,15 @@ const std::string kMessage = "Monitor created successfully: 7";
 void BM_LogInfoLine(benchmark::State& state) {
   win32::sim::ScopedSimRoot root;
   const std::string path = TempFile("zarn-bench-driver-log");
-  // The log echoes every line to standard output; keep it out of the results.
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, STDOUT_FILENO);
-  Logger::Instance().Open(path);
-  for (auto _ : state)
-    ZVD_INFO("ZarnIndirectDeviceAdapter::CreateNewMonitor", "Monitor created successfully: {}", 7);
-  Logger::Instance().Close();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(null);
+  {
+    // The log echoes every line to standard output; keep it out of the results.
+    zarn::bench::QuietStdout quiet;
+    Logger::Instance().Open(path);
+    for (auto _ : state)
+      ZVD_INFO("ZarnIndirectDeviceAdapter::CreateNewMonitor", "Monitor created successfully: {}",
+               7);
+    Logger::Instance().Close();
+  }
   std::filesystem::remove(path);
   state.SetItemsProcessed(state.iterations());
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -167,6 +168,65 @@ TEST_F(AcrossProcessesTest, ADeviceAChildRegistersIsInTheTreeUntilItsHandleGoes)
   while (MouseInTree() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_FALSE(MouseInTree());
   EXPECT_THAT(wdk::sim::UsbBus(), ::testing::IsEmpty());
+}
+
+// The host's reader fetches on the handle while its message thread sends on the same one: each
+// thread gets the answer to its own request, also from another process.
+TEST_F(AcrossProcessesTest, ThreadsSharingAHandleEachGetTheirOwnAnswers) {
+  const auto shareOneHandle = [] {
+    HANDLE handle = OpenController();
+    if (handle == win32::INVALID_HANDLE_VALUE || !ConnectHandle(handle, u"ZarnUsbSignalShared"))
+      return false;
+    constexpr int kRequests = 2000;
+    std::atomic<int> mixedUp{0};
+    // An empty queue's fetch succeeds with nothing; the reserved code is refused.
+    std::thread fetcher([&] {
+      const std::vector<uint8_t> input = Bytes(usb::proto::GetFromKernelMessage());
+      std::vector<uint8_t> output(32000);
+      for (int i = 0; i < kRequests; ++i) {
+        DWORD returned = 1;
+        if (!win32::DeviceIoControl(handle, IOCTL_USBEMU_GET_FROM_KERNEL,
+                                    const_cast<uint8_t*>(input.data()),
+                                    static_cast<DWORD>(input.size()), output.data(),
+                                    static_cast<DWORD>(output.size()), &returned, nullptr) ||
+            returned != 0)
+          ++mixedUp;
+      }
+    });
+    uint8_t input[2] = {0x08, 0x00};
+    uint8_t output[64];
+    for (int i = 0; i < kRequests; ++i) {
+      DWORD returned = 0;
+      if (win32::DeviceIoControl(handle, IOCTL_USBEMU_RESERVED, input, sizeof input, output,
+                                 sizeof output, &returned, nullptr) ||
+          win32::GetLastError() != win32::ERROR_INVALID_FUNCTION)
+        ++mixedUp;
+    }
+    fetcher.join();
+    win32::CloseHandle(handle);
+    return mixedUp == 0;
+  };
+  EXPECT_TRUE(shareOneHandle());
+  char result = 0;
+  const pid_t child = StartChild(shareOneHandle, &result);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(result, 'c');
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+// The driver's process calls it on its own thread; removal still closes that handle's file at
+// once, and the handle fails from then on.
+TEST_F(AcrossProcessesTest, RemovalClosesThisProcesssHandleAndItFailsAfterwards) {
+  HANDLE handle = OpenController();
+  ASSERT_NE(handle, win32::INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(ConnectHandle(handle, u"ZarnUsbSignalOwn"));
+  EXPECT_THAT(ChannelIds(), UnorderedElementsAre(1));
+  host_->Remove();
+  EXPECT_FALSE(ConnectHandle(handle, u"ZarnUsbSignalOwn"));
+  EXPECT_EQ(win32::GetLastError(), win32::ERROR_GEN_FAILURE);
+  EXPECT_TRUE(win32::CloseHandle(handle));
+  EXPECT_EQ(OpenController(), win32::INVALID_HANDLE_VALUE);
 }
 
 TEST_F(AcrossProcessesTest, AnOrdinaryUserIsRefused) {

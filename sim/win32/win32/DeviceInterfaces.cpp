@@ -14,9 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <utility>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "win32/Devices.h"
 #include "win32/internal/Call.h"
@@ -47,6 +50,13 @@ struct Served {
   // Each connection's descriptor and thread; both stay until the interface goes, so that a
   // descriptor is never shut down after another connection has taken its number.
   std::vector<std::pair<int, std::thread>> connections;
+  // Handles of the serving process itself call the server on their own thread, as a request
+  // runs in its caller's context: calls hold `lifetime` shared, the interface's end takes it
+  // whole, closes the driver's handles in `direct` and sets `gone`.
+  pid_t pid = 0;
+  std::shared_mutex lifetime;
+  bool gone = false;
+  std::set<void*> direct;
 };
 
 std::mutex gMutex;
@@ -59,11 +69,12 @@ bool SendAll(int fd, const std::string& datagram) {
 }
 
 std::optional<std::string> Receive(int fd) {
-  std::string buffer(kMaxDatagram, '\0');
-  const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+  // Each thread receives into one buffer of the largest size, made once and never cleared:
+  // filling a fresh megabyte for every request cost more than the request itself.
+  static thread_local const std::unique_ptr<char[]> buffer(new char[kMaxDatagram]);
+  const ssize_t n = ::recv(fd, buffer.get(), kMaxDatagram, 0);
   if (n <= 0) return std::nullopt;
-  buffer.resize(static_cast<size_t>(n));
-  return buffer;
+  return std::string(buffer.get(), static_cast<size_t>(n));
 }
 
 template <class T>
@@ -125,13 +136,27 @@ void Accept(std::shared_ptr<Served> served) {
   }
 }
 
-// A client's open handle: one connection.
+// A client's open handle: one connection, or in the serving process the driver's handle.
 struct DeviceFile : KernelObject {
   const char* Kind() const override { return "device"; }
   ~DeviceFile() override {
     if (fd >= 0) ::close(fd);
+    if (served) {
+      std::shared_lock lock(served->lifetime);
+      bool close = false;
+      {
+        std::lock_guard guard(served->mutex);
+        close = !served->gone && served->direct.erase(driverFile) > 0;
+      }
+      if (close) served->server->Close(driverFile);
+    }
   }
   int fd = -1;
+  std::shared_ptr<Served> served;
+  void* driverFile = nullptr;
+  // The requests of one handle go one at a time, as on a handle opened for synchronous I/O:
+  // two threads sharing the connection would otherwise take each other's replies.
+  std::mutex requests;
 };
 
 }  // namespace
@@ -187,6 +212,7 @@ int RegisterDeviceInterface(const GUID& interfaceClass, const std::string& devic
     std::ofstream record(served->record);
     record << GuidText(interfaceClass) << '\n' << devicePath << '\n' << served->socket << '\n';
   }
+  served->pid = ::getpid();
   served->acceptor = std::thread(Accept, served);
   std::lock_guard lock(gMutex);
   gServed[id] = served;
@@ -204,6 +230,17 @@ void UnregisterDeviceInterface(int id) {
   }
   std::error_code ec;
   std::filesystem::remove(served->record, ec);
+  {
+    // Waits for this process's calls in progress; its handles fail from now on.
+    std::unique_lock lifetime(served->lifetime);
+    std::set<void*> direct;
+    {
+      std::lock_guard lock(served->mutex);
+      served->gone = true;
+      direct.swap(served->direct);
+    }
+    for (void* file : direct) served->server->Close(file);
+  }
   const char stop = 1;
   [[maybe_unused]] const ssize_t written = ::write(served->stop[1], &stop, 1);
   served->acceptor.join();
@@ -248,6 +285,19 @@ std::vector<DeviceInterfaceRecord> DeviceInterfaces(const std::optional<GUID>& i
   return records;
 }
 
+namespace {
+
+// The interface listening on `socket` when this process serves it (not a parent's copy after
+// fork).
+std::shared_ptr<Served> ServedHere(const std::string& socket) {
+  std::lock_guard lock(gMutex);
+  for (const auto& [id, served] : gServed)
+    if (served->socket == socket && served->pid == ::getpid()) return served;
+  return nullptr;
+}
+
+}  // namespace
+
 // Opens a device interface by its path for the calling thread's identity; null with the last
 // error set otherwise.
 HANDLE OpenDeviceInterface(const std::string& path) {
@@ -259,6 +309,27 @@ HANDLE OpenDeviceInterface(const std::string& path) {
   if (!found) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
+  }
+  if (auto served = ServedHere(found->socket)) {
+    auto file = std::make_shared<DeviceFile>();
+    DWORD error = ERROR_FILE_NOT_FOUND;  // the interface went meanwhile
+    {
+      std::shared_lock lifetime(served->lifetime);
+      if (!served->gone) {
+        const NTSTATUS status = served->server->Open(EffectiveIdentity(), &file->driverFile);
+        error = ErrorOfStatus(status);
+        if (NT_SUCCESS(status)) {
+          std::lock_guard lock(served->mutex);
+          served->direct.insert(file->driverFile);
+          file->served = served;
+        }
+      }
+    }
+    if (!file->served) {
+      SetLastError(error);
+      return nullptr;
+    }
+    return AddHandleAs<HANDLE>(file, "CreateFileW", path);
   }
   auto file = std::make_shared<DeviceFile>();
   file->fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -301,7 +372,26 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputSize, L
   detail::Put(request, static_cast<uint64_t>(output ? outputSize : 0));
   if (input && inputSize) request.append(static_cast<const char*>(input), inputSize);
   std::optional<std::string> reply;
-  if (detail::SendAll(file->fd, request)) reply = detail::Receive(file->fd);
+  {
+    std::lock_guard lock(file->requests);
+    if (file->served) {
+      std::shared_lock lifetime(file->served->lifetime);
+      if (!file->served->gone) {
+        const auto* bytes = static_cast<const uint8_t*>(input);
+        const std::vector<uint8_t> in(bytes, bytes + (input ? inputSize : 0));
+        std::vector<uint8_t> out;
+        ULONG_PTR information = 0;
+        const NTSTATUS status = file->served->server->Ioctl(
+            file->driverFile, code, in, output ? outputSize : 0, out, information);
+        reply.emplace();
+        detail::Put(*reply, status);
+        detail::Put(*reply, static_cast<uint64_t>(information));
+        reply->append(out.begin(), out.end());
+      }
+    } else if (detail::SendAll(file->fd, request)) {
+      reply = detail::Receive(file->fd);
+    }
+  }
   std::string_view in = reply ? std::string_view(*reply) : std::string_view();
   NTSTATUS status = STATUS_SUCCESS;
   uint64_t information = 0;

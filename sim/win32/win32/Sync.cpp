@@ -222,6 +222,7 @@ class EventObject : public detail::KernelObject {
       return true;
     }
     {
+      std::lock_guard lock(mutex_);
       Flock locked(stateFd_, LOCK_EX);
       WriteState(true, ReadStateLocked().second);
     }
@@ -238,6 +239,7 @@ class EventObject : public detail::KernelObject {
       Drain(wakeFd_, false);
       return true;
     }
+    std::lock_guard lock(mutex_);
     Flock locked(stateFd_, LOCK_EX);
     WriteState(false, ReadStateLocked().second);
     return true;
@@ -252,6 +254,10 @@ class EventObject : public detail::KernelObject {
       Drain(wakeFd_, false);
       return taken;
     }
+    // The threads of this process share one descriptor, and so one flock: the mutex keeps a
+    // reader from draining a wake-up that a Set on another thread sent after the read, which
+    // would leave the waiter asleep on a signalled event.
+    std::lock_guard lock(mutex_);
     Flock locked(stateFd_, LOCK_EX);
     const auto [signalled, manual] = ReadStateLocked();
     if (signalled && manual) return true;
@@ -311,7 +317,7 @@ class EventObject : public detail::KernelObject {
     ::close(fd);
   }
 
-  // Unnamed.
+  // Unnamed: guards the state; named: serialises this process's threads over the state file.
   std::mutex mutex_;
   bool manual_ = false;
   bool signalled_ = false;

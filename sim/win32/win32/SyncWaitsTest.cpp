@@ -36,5 +36,30 @@ TEST(SyncWaitsTest, WaitForMultipleObjectsAnswersTheLowestSignalledAndTakesOnlyI
   CloseHandle(b);
 }
 
+// A waiter on a named event that another thread of the process sets: a wake-up that comes while
+// the waiter looks at the state is never lost.
+TEST(SyncWaitsTest, ANamedEventPassedBetweenThreadsWakesItsWaiterEveryTime) {
+  sim::ScopedSimRoot root;
+  HANDLE named = CreateEventW(nullptr, TRUE, FALSE, u"Global\\ZarnRelayTest");
+  HANDLE back = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread relay([&] {
+    const HANDLE events[] = {named, stop};
+    while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
+      ResetEvent(named);
+      SetEvent(back);
+    }
+  });
+  int round = 0;
+  for (; round < 3000; ++round) {
+    SetEvent(named);
+    if (WaitForSingleObject(back, 10000) != WAIT_OBJECT_0) break;
+  }
+  EXPECT_EQ(round, 3000);
+  SetEvent(stop);
+  relay.join();
+  for (HANDLE h : {named, back, stop}) CloseHandle(h);
+}
+
 }  // namespace
 }  // namespace win32

@@ -5,7 +5,8 @@
 // opens them with CreateFileW and talks to them with DeviceIoControl. Each registered interface
 // is a file under the root naming its class, its device path and the socket the serving
 // process listens on; each open handle is one connection, whose end (CloseHandle, or the
-// client's death) closes the driver's handle. Internal.
+// client's death) closes the driver's handle. A handle of the serving process itself calls the
+// server on the caller's thread, as a request runs in its caller's context. Internal.
 
 #include <memory>
 #include <optional>
@@ -17,7 +18,8 @@
 
 namespace win32::detail {
 
-// What the serving process does with its clients' requests, on a thread of the connection.
+// What the serving process does with its clients' requests, on a thread of the connection (or
+// the calling thread of the serving process).
 class DeviceInterfaceServer {
  public:
   virtual ~DeviceInterfaceServer() = default;
@@ -32,7 +34,8 @@ class DeviceInterfaceServer {
 // Serves the interface from this process until it is unregistered; 0 when it cannot listen.
 int RegisterDeviceInterface(const GUID& interfaceClass, const std::string& devicePath,
                             std::shared_ptr<DeviceInterfaceServer> server);
-// Stops serving: every open connection is closed (Close runs for each) before it returns.
+// Stops serving: every open connection and handle of this process is closed (Close runs for
+// each) before it returns; calls in progress end first.
 void UnregisterDeviceInterface(int id);
 
 struct DeviceInterfaceRecord {
