@@ -1,0 +1,50 @@
+#include "zarn/platform/win/WindowFront.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "win32/SimCore.h"
+#include "win32/Windows.h"
+
+namespace zarn {
+namespace {
+
+win32::LRESULT Quiet(win32::HWND, win32::UINT message, win32::WPARAM, win32::LPARAM) {
+  return message == win32::WM_NCCREATE ? win32::TRUE : 0;
+}
+
+TEST(WindowFrontTest, SwitchesToThisProcesssFirstTopLevelWindowOnlyWhenThereIsOne) {
+  win32::sim::ScopedSimRoot root;
+  BringProcessWindowToFront();
+  EXPECT_TRUE(win32::sim::Calls("SwitchToThisWindow").empty());
+
+  win32::WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = &Quiet;
+  wc.hInstance = win32::GetModuleHandleW(nullptr);
+  wc.lpszClassName = u"test.front";
+  ASSERT_NE(win32::RegisterClassExW(&wc), 0);
+  auto create = [&](win32::HWND parent) {
+    return win32::CreateWindowExW(0, u"test.front", u"", win32::WS_OVERLAPPEDWINDOW, 0, 0, 10, 10,
+                                  parent, nullptr, wc.hInstance, nullptr);
+  };
+  // A message-only window is no candidate; the first real one is, not the later one.
+  win32::HWND messageOnly = create(win32::HWND_MESSAGE);
+  win32::HWND first = create(nullptr);
+  win32::HWND second = create(nullptr);
+  ASSERT_NE(first, nullptr);
+  BringProcessWindowToFront();
+  const auto calls = win32::sim::Calls("SwitchToThisWindow");
+  ASSERT_EQ(calls.size(), 1u);
+  char subject[32];
+  std::snprintf(subject, sizeof subject, "0x%jx", static_cast<uintmax_t>(
+                                                      reinterpret_cast<uintptr_t>(first)));
+  EXPECT_EQ(calls[0].subject, subject);
+  EXPECT_EQ(calls[0].args, "0");  // not as an alt-tab switch
+  for (win32::HWND w : {second, first, messageOnly}) win32::DestroyWindow(w);
+}
+
+}  // namespace
+}  // namespace zarn
