@@ -20,6 +20,7 @@
 #include "UrlHandler.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/config/ConnectConfig.h"
+#include "zarn/connect/app/UpdateChecker.h"
 #include "zarn/ipc/LocalEndpoint.h"
 #include "zarn/ipc/RemoteConnectServer_AutoClient.h"
 #include "zarn/net/SharingUrl.h"
@@ -50,6 +51,7 @@ MainWindow::MainWindow(const zarn::LogComponentPtr& log,
       log_, zarn::ThreadRunnerQt::Current(), std::move(serviceEndpoint));
   server_ = autoClient_->client();
   config_ = autoClient_->client()->GetConfig();
+  updateChecker_ = std::make_unique<zarn::UpdateChecker>(log_);
 
   ui_->setupUi(this);
   setWindowFlags(kWindowFlags);

@@ -35,6 +35,7 @@ class IConnectServer;
 class LocalEndpoint;
 class RemoteConnectServer_AutoClient;
 class SharingUrl;
+class UpdateChecker;
 }  // namespace zarn
 
 // The agent's one window: it keeps the pipe to the service, turns what the service reports into
@@ -80,8 +81,10 @@ class MainWindow : public QMainWindow {
   // Registers the sharing link when it is missing, expired, or failed over 600 s ago; only while
   // the window shows (unless forced), the host is signed on and sharing is allowed.
   void RefreshSharingLink(bool force);
-  // Follows a settings change: proxy, the link's device id and rtcv2, the cloud environment.
+  // Follows a settings change: proxy, the link's device id and rtcv2, the cloud environment, and
+  // plans the interactive update checks once.
   void OnConfigChanged();
+  zarn::UpdateChecker& Updates() { return *updateChecker_; }
 
   // The "Add a user" page, created on first use.
   OAuthlogin* LoginDialog() const { return loginDialog_; }
@@ -135,6 +138,8 @@ class MainWindow : public QMainWindow {
   bool MayChangeRemoteAccessUsers(const QString& refusal);
   // Applies the saved cloud environment unless ZARN_ENV chose one at start.
   void ApplyCloudEnvironment();
+  // Starts the periodic interactive update check, once per run, unless updates install silently.
+  void PlanUpdateChecks();
 
   void CreateTrayActions();
   void SetUpTray();
@@ -184,6 +189,7 @@ class MainWindow : public QMainWindow {
   // Avatar pictures fetched for the connections' URLs, shown the next time the menu is built.
   QHash<QString, QPixmap> avatars_;
   QTimer linkRefreshTimer_;
+  std::unique_ptr<zarn::UpdateChecker> updateChecker_;
   OAuthlogin* loginDialog_ = nullptr;
   MessageBoxRunner runMessageBox_;
   zarn::SignalConnections connections_;

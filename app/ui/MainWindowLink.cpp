@@ -1,9 +1,10 @@
 // The main window keeps the screen-sharing link registered and follows configuration changes:
-// proxy, the device id behind the link, rtcv2 and the cloud environment.
+// proxy, the device id behind the link, rtcv2, the cloud environment and the update checks.
 #include <cstdlib>
 
 #include "MainWindow.h"
 #include "zarn/config/ConnectConfig.h"
+#include "zarn/connect/app/UpdateChecker.h"
 #include "zarn/ipc/IConnectServer.h"
 #include "zarn/net/HttpRequest.h"
 #include "zarn/net/SharingUrl.h"
@@ -55,4 +56,20 @@ void MainWindow::OnConfigChanged() {
   RefreshSharingLink(false);
   SyncPreConnectCode();
   UpdateUI();
+  PlanUpdateChecks();
+}
+
+void MainWindow::PlanUpdateChecks() {
+  // Planned once: turning silent installs on later does not stop it.
+  if (config_->GetSilentUpdateInstall() || updateChecker_->scheduleStarted) return;
+  updateChecker_->scheduleStarted = true;
+  updateChecker_->CheckForUpdateWithUIInstaller();
+  QTimer& timer = updateChecker_->timer();
+  connect(&timer, &QTimer::timeout, updateChecker_.get(),
+          &zarn::UpdateChecker::CheckForUpdateWithUIInstaller);
+  timer.setSingleShot(false);
+  timer.setTimerType(Qt::VeryCoarseTimer);
+  // The agent checks at the period of the service's channel ("UpdateType").
+  timer.start(static_cast<int>(
+      zarn::UpdateChecker::TimerPeriodMs(zarn::UpdateChecker::CurrentChannel())));
 }

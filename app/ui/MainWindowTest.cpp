@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <ctime>
+#include <utility>
 
 #include "ContactListItem.h"
 #include "OAuthlogin.h"
@@ -23,11 +24,15 @@
 #include "UrlHandler.h"
 #include "testing/Screenshot.h"
 #include "win32/Handles.h"
+#include "win32/ProcessesSim.h"
+#include "win32/SimCore.h"
 #include "win32/Sync.h"
 #include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/StringUtils.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/ManualClock.h"
+#include "zarn/config/SharedValues.h"
+#include "zarn/connect/app/UpdateChecker.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/LocalPipeWithBuffer.h"
 #include "zarn/ipc/RemoteConnectServer_AutoClient.h"
@@ -537,6 +542,66 @@ TEST_F(MainWindowTest, AnInvitationBeforeTheSignInPageExistsCreatesItAndIsHandle
   EXPECT_EQ(asked, 1);
   // Not signed on yet: the code waits for the cloud rather than being lost.
   EXPECT_TRUE(window->LoginDialog()->HasPendingCode());
+}
+
+}  // namespace
+
+namespace {
+
+// The updater starts of the interactive check ("/silent" first), in order.
+int InteractiveUpdateChecks() {
+  int checks = 0;
+  for (const auto& launch : win32::sim::LaunchedProcesses())
+    if (launch.program.ends_with("ZarnUpdater.exe") && launch.arguments.size() > 1 &&
+        launch.arguments[1] == "/silent")
+      ++checks;
+  return checks;
+}
+
+TEST_F(MainWindowTest, TheUpdateCheckIsPlannedOnceAtTheChannelsPeriodUnlessUpdatesAreSilent) {
+  win32::sim::ScopedSimRoot sim;
+  {
+    // Silent installs at start: no schedule until they are turned off, then one check at once.
+    ScriptedService service(kPipe, 1, {}, {{"AutoStart", true}, {"SilentUpdateInstall", true}});
+    auto window = MakeWindow();
+    const QTimer& timer = std::as_const(window->Updates()).timer();
+    window->AutoClient()->adapter()->Connect();
+    ASSERT_TRUE(zarn::test::RunQtUntil([&] { return Page(*window) != "connectingToBGServicePage"; }));
+    zarn::test::DrainQtEvents();
+    EXPECT_FALSE(timer.isActive());
+    EXPECT_EQ(InteractiveUpdateChecks(), 0);
+
+    service.SetBool("SilentUpdateInstall", false);
+    ASSERT_TRUE(zarn::test::RunQtUntil([&] { return timer.isActive(); }));
+    EXPECT_EQ(InteractiveUpdateChecks(), 1);
+    EXPECT_EQ(timer.interval(), 64'800'000);
+    EXPECT_EQ(timer.timerType(), Qt::VeryCoarseTimer);
+    EXPECT_FALSE(timer.isSingleShot());
+    // The timer's tick checks again; turning silent installs back on stops nothing.
+    QMetaObject::invokeMethod(&window->Updates().timer(), "timeout");
+    EXPECT_EQ(InteractiveUpdateChecks(), 2);
+    service.SetBool("SilentUpdateInstall", true);
+    zarn::test::DrainQtEvents();
+    EXPECT_TRUE(timer.isActive());
+    EXPECT_EQ(InteractiveUpdateChecks(), 2);
+  }
+
+  struct Case {
+    const char* updateType;
+    int intervalMs;
+  };
+  for (const Case& c : {Case{"1", 21'600'000}, Case{"2", 3'600'000}, Case{"3", 180'000},
+                        Case{"7", 64'800'000}, Case{"", 64'800'000}}) {
+    ASSERT_TRUE(zarn::WriteSharedValue("UpdateType", c.updateType));
+    ScriptedService service(kPipe, 1, {}, {{"AutoStart", true}, {"SilentUpdateInstall", false}});
+    auto window = MakeWindow();
+    window->AutoClient()->adapter()->Connect();
+    const QTimer& timer = std::as_const(window->Updates()).timer();
+    ASSERT_TRUE(zarn::test::RunQtUntil([&] { return timer.isActive(); })) << c.updateType;
+    EXPECT_EQ(timer.interval(), c.intervalMs) << c.updateType;
+    window.reset();
+    zarn::test::DrainQtEvents();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QStackedWidget>
+#include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -22,8 +23,10 @@
 #include "zarn/base/StringUtils.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/net/core/CloudEnvironmentConfig.h"
+#include "zarn/platform/win/WindowFront.h"
 
 Q_DECLARE_METATYPE(zarn::IConnectServer::AuthCompletedInfo)
+Q_DECLARE_METATYPE(ConnectInterface::AuthCompletedInfo)
 
 namespace Ui {
 
@@ -173,17 +176,6 @@ bool AskWithMessageBox(const QString& text, const QString& informative) {
 
 }  // namespace
 
-void BringProcessWindowToFront() {
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    if (!widget->isWindow() || widget->windowType() == Qt::Popup) continue;
-    widget->setWindowState((widget->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    widget->show();
-    widget->raise();
-    widget->activateWindow();
-    return;
-  }
-}
-
 OAuthlogin::OAuthlogin(QWidget* parent)
     : QDialog(parent),
       ui_(std::make_unique<Ui::OAuthlogin>()),
@@ -194,6 +186,7 @@ OAuthlogin::OAuthlogin(QWidget* parent)
   setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
   qRegisterMetaType<zarn::IConnectServer::AuthCompletedInfo>(
       "zarn::IConnectServer::AuthCompletedInfo");
+  qRegisterMetaType<ConnectInterface::AuthCompletedInfo>("ConnectInterface::AuthCompletedInfo");
   qRegisterMetaType<std::string>("std::string");
   readinessTimer_.setInterval(kReadinessIntervalMs);
   connect(&readinessTimer_, &QTimer::timeout, this, &OAuthlogin::CheckQuelmIdAndShowLoginMessage);
@@ -203,6 +196,8 @@ OAuthlogin::OAuthlogin(QWidget* parent)
 }
 
 OAuthlogin::~OAuthlogin() {
+  // No cloud client may call in while the page goes: this waits for a call in progress.
+  disconnect_all();
   connections_.DisconnectAll(false);
   WithdrawAllNonces();
 }
@@ -380,6 +375,24 @@ void OAuthlogin::OnAuthCompletedServer(zarn::IConnectServer::AuthCompletedInfo i
   // An empty state matches no sign-in this page started.
   if (info.nonce.empty() || info.nonce != nonce_) return;
   WithdrawNonce(info.nonce);
-  BringProcessWindowToFront();
+  zarn::BringProcessWindowToFront();
+  CloseSignIn();
+}
+
+void OAuthlogin::OnAuthCompleted(const ConnectInterface::AuthCompletedInfo& info) {
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(this, "OnAuthCompleted", Qt::QueuedConnection,
+                              Q_ARG(ConnectInterface::AuthCompletedInfo, info));
+    return;
+  }
+  if (info.authId.empty() || info.authId != nonce_) {
+    log_->Log(zarn::Logger::Error, "Bad nonce sent to auth info");
+    return;
+  }
+  log_->Log(zarn::Logger::Info, "Got token for {}", info.token.email);
+  WithdrawNonce(info.authId);
+  nonce_.clear();
+  Q_EMIT OAuthTokenAvailable();
+  zarn::BringProcessWindowToFront();
   CloseSignIn();
 }

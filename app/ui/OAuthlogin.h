@@ -8,8 +8,10 @@
 #include <set>
 #include <string>
 
+#include "sigslot/Sigslot.h"
 #include "zarn/base/Logger.h"
 #include "zarn/base/SignalConnections.h"
+#include "zarn/connect/cloud/ConnectInterface.h"
 #include "zarn/ipc/IConnectServer.h"
 
 class QLabel;
@@ -24,8 +26,9 @@ class OAuthlogin;
 // The "Add a user" page: a link, and a QR code of the same link, to the cloud web application's
 // sign-in for this device, carrying a fresh one-time nonce that the service learns first. The
 // page closes itself once the service reports a sign-in with that nonce. It also opens the
-// invitation page for the connect codes of "zdc" links. Main thread only.
-class OAuthlogin : public QDialog {
+// invitation page for the connect codes of "zdc" links. Main thread only, apart from the cloud
+// client's sign-in signal, which it takes on the client's thread and moves to its own.
+class OAuthlogin : public QDialog, public sigslot::has_slots<sigslot::multi_threaded_local> {
   Q_OBJECT
 
  public:
@@ -60,6 +63,7 @@ class OAuthlogin : public QDialog {
   bool HasPendingCode() const { return pendingCode_.has_value(); }
 
  Q_SIGNALS:
+  // A sign-in that carried the current nonce was accepted.
   void OAuthTokenAvailable();
 
  private Q_SLOTS:
@@ -71,6 +75,9 @@ class OAuthlogin : public QDialog {
   void on_cancelButton_clicked();
   void on_showQrButton_clicked();
   void OnAuthCompletedServer(zarn::IConnectServer::AuthCompletedInfo info);
+  // The cloud client's report of a finished sign-in; may be called on any thread (a sigslot
+  // signal of the client connects here directly).
+  void OnAuthCompleted(const ConnectInterface::AuthCompletedInfo& info);
   void CheckQuelmIdAndShowLoginMessage();
 
  protected:
@@ -103,6 +110,3 @@ class OAuthlogin : public QDialog {
   zarn::LogComponentPtr log_;
   zarn::SignalConnections connections_;
 };
-
-// Brings the first top-level window of this process to the front.
-void BringProcessWindowToFront();

@@ -9,10 +9,15 @@
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QUrlQuery>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "UrlHandler.h"
 #include "WaitingSpinnerWidget.h"
+#include "cloud/CloudServer.h"
 #include "testing/Screenshot.h"
+#include "zarn/connect/cloud/ConnectZarn.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/ipc/testing/FakeConnectServer.h"
@@ -202,6 +207,76 @@ TEST_F(OAuthloginTest, AMissingDeviceIdProviderIsAnErrorNotACrash) {
             "connectingWidget");
   EXPECT_TRUE(capture->Contains("No device-id provider installed", "ui_ouath"));
   bare.CloseSignIn();
+}
+
+
+// Runs the page's events until `done`, for up to 20 s. An event loop of its own would return at
+// once once an earlier test asked the application to quit.
+bool ProcessEventsUntil(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+    QCoreApplication::processEvents();
+    if (done()) return true;
+  }
+  return done();
+}
+
+// The cloud signalling client reports a finished sign-in on its own thread; the page takes it
+// straight from the client's signal.
+TEST_F(OAuthloginTest, TheCloudClientsSignInClosesThePageOnlyForTheCurrentNonce) {
+  zarn::test::ScopedLogCapture capture;
+  cloud::sim::CloudServer cloud{cloud::sim::CloudOptions{}};
+  cloud.AddAccount({"ann@zarn.test", "Ann", "Lee", "Blue"});
+  const auto endpoints = cloud.Start();
+  zarn::CloudEnvironmentConfig::Endpoints e;
+  e.signalingAddress = endpoints.signallingAddress;
+  e.signalingUrl = endpoints.signallingUrl;
+  e.restBaseUrl = endpoints.restBaseUrl;
+  e.webAppUrl = endpoints.webUrl;
+  e.tls = endpoints.tls;
+  zarn::CloudEnvironmentConfig::Instance().SetEndpointsForTesting(e);
+  const auto device = cloud.EnrolDevice();
+  ConnectTokens tokens;
+  tokens.tokens = {ConnectToken("", cloud.DeviceToken(device), "", "", "", "", {})};
+  ConnectZarn client(zarn::Logger::Instance()->CreateComponent("oauth_cloud", {}));
+  client.SetAuthTokens(tokens);
+  zarn::connect::ClientInfo info;
+  info.set_client_type(zarn::connect::ClientInfo::Connect);
+  info.set_version("7.0.0");
+  client.SetClientInfo(info);
+  struct Page : OAuthlogin {
+    using OAuthlogin::OnAuthCompleted;
+  };
+  client.SignalAuthCompleted.connect(static_cast<OAuthlogin*>(&page_), &Page::OnAuthCompleted);
+  int accepted = 0;
+  QObject::connect(&page_, &OAuthlogin::OAuthTokenAvailable, [&] { ++accepted; });
+  client.Reconnect();
+  ASSERT_TRUE(cloud.WaitForSignOn(device, std::chrono::seconds(10)));
+
+  server_.state = IConnectServer::SignedOn;
+  deviceId_ = "dev";
+  page_.StartSignIn();
+  const std::string nonce = page_.Nonce();
+  std::vector<std::string> secrets;
+  secrets.push_back(cloud.CompleteAuth(device, "older-state", "ann@zarn.test"));
+  ASSERT_TRUE(ProcessEventsUntil(
+      [&] { return capture->Contains("Bad nonce sent to auth info", "ui_ouath"); }));
+  EXPECT_TRUE(page_.isVisible());
+  EXPECT_EQ(accepted, 0);
+
+  secrets.push_back(cloud.CompleteAuth(device, nonce, "ann@zarn.test"));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !page_.isVisible(); }));
+  EXPECT_EQ(accepted, 1);
+  EXPECT_TRUE(page_.Nonce().empty());
+  EXPECT_TRUE(capture->Contains("Got token for ann@zarn.test", "ui_ouath"));
+  EXPECT_EQ(Calls("RemoveAuthNonce "), std::vector<std::string>{nonce});
+  // Only the current nonce was ever accepted; the lines name the account, never its token.
+  secrets.push_back(cloud.DeviceToken(device));
+  for (const auto& line : capture->Lines()) {
+    for (const auto& secret : secrets) EXPECT_EQ(line.message.find(secret), std::string::npos);
+  }
+  client.SignalAuthCompleted.disconnect(&page_);
 }
 
 }  // namespace

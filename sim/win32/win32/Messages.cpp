@@ -708,6 +708,27 @@ BOOL GetClientRect(HWND window, RECT* rect) {
   return call.Return(TRUE);
 }
 
+BOOL EnumWindows(WNDENUMPROC proc, LPARAM param) {
+  detail::ApiCall call("EnumWindows");
+  if (auto code = call.Fault()) return call.FailBool(*code);
+  if (!proc) return call.FailBool(ERROR_INVALID_PARAMETER);
+  std::vector<HWND> windows;
+  {
+    State& s = GetState();
+    std::lock_guard lock(s.mutex);
+    for (const auto& [hwnd, threadId] : TopLevelWindows(s)) windows.push_back(hwnd);
+  }
+  // The callback runs unlocked: it may call back into the window family.
+  for (HWND window : windows) {
+    if (!proc(window, param)) return call.Return(FALSE);
+  }
+  return call.Return(TRUE);
+}
+
+void SwitchToThisWindow(HWND window, BOOL altTab) {
+  detail::ApiCall call("SwitchToThisWindow", Hex(Key(window)), std::to_string(altTab));
+}
+
 LRESULT DefWindowProcW(HWND, UINT message, WPARAM, LPARAM) {
   detail::ApiCall call("DefWindowProcW", {}, "message " + Hex(message));
   return call.Return(LRESULT{message == WM_NCCREATE ? TRUE : 0});

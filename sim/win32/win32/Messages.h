@@ -210,6 +210,14 @@ BOOL SetWindowDisplayAffinity(HWND window, DWORD affinity);
 // by SetWindowPos. A toolkit's window has one only once SetWindowPos sized it; before that, and
 // for an unknown window, ERROR_INVALID_WINDOW_HANDLE.
 BOOL GetClientRect(HWND window, RECT* rect);
+using WNDENUMPROC = BOOL (*)(HWND window, LPARAM param);
+// Calls `proc` for each top-level window, in creation order: the stand-in knows only the
+// windows this process created (message-only windows and toolkit windows excluded). Stops when
+// `proc` returns FALSE and then returns FALSE itself.
+BOOL EnumWindows(WNDENUMPROC proc, LPARAM param);
+// Brings a window to the front; `altTab` TRUE switches as alt-tab does. No result: the stand-in
+// only journals the call (subject: the window; args: the flag).
+void SwitchToThisWindow(HWND window, BOOL altTab);
 // TRUE for WM_NCCREATE, 0 for everything else.
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 

@@ -370,6 +370,44 @@ TEST_F(MessagesTest, BroadcastReachesTopLevelWindowsOfEveryThreadOnly) {
   EXPECT_EQ(SeenMessages(hidden).back(), WM_CREATE);
 }
 
+TEST_F(MessagesTest, EnumWindowsListsTopLevelWindowsInCreationOrderAndStopsOnFalse) {
+  HWND first = nullptr, child = nullptr, hidden = nullptr, second = nullptr;
+  PumpThread a([&] {
+    Register(u"test.enum.a");
+    first = Create(u"test.enum.a");
+    hidden = Create(u"test.enum.a", HWND_MESSAGE);
+    child = CreateWindowExW(0, u"test.enum.a", u"", WS_CHILD, 0, 0, 0, 0, first, nullptr,
+                            Instance(), nullptr);
+  });
+  PumpThread b([&] {
+    Register(u"test.enum.b");
+    second = Create(u"test.enum.b");
+  });
+  ASSERT_NE(child, nullptr);
+  struct Walk {
+    std::vector<HWND> seen;
+    size_t stopAfter = 100;
+  };
+  auto visit = [](HWND window, LPARAM param) -> BOOL {
+    auto* walk = reinterpret_cast<Walk*>(param);
+    walk->seen.push_back(window);
+    return walk->seen.size() < walk->stopAfter;
+  };
+  Walk all;
+  EXPECT_TRUE(EnumWindows(visit, reinterpret_cast<LPARAM>(&all)));
+  EXPECT_EQ(all.seen, (std::vector<HWND>{first, second}));
+  Walk one{{}, 1};
+  EXPECT_FALSE(EnumWindows(visit, reinterpret_cast<LPARAM>(&one)));
+  EXPECT_EQ(one.seen, std::vector<HWND>{first});
+  EXPECT_FALSE(EnumWindows(nullptr, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  SwitchToThisWindow(second, FALSE);
+  const auto calls = sim::Calls("SwitchToThisWindow");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, "0");
+}
+
 TEST_F(MessagesTest, BroadcastSkipsAWindowWhoseThreadDoesNotTakeMessages) {
   std::mutex mutex;
   std::condition_variable cv;

@@ -62,6 +62,11 @@ class UpdateChecker : public QObject, public UpdateCheckerInterface {
                                  const std::string& version, bool manual);
 
   const QTimer& timer() const { return timer_; }
+  // The agent's window plans its own interactive schedule on this timer (the service's Start
+  // is never called in the agent).
+  QTimer& timer() { return timer_; }
+  // Set once the agent's window planned that schedule; it is planned once per run.
+  bool scheduleStarted = false;
 
  public Q_SLOTS:
   void CheckAndInstallSilentUpdate() override;
