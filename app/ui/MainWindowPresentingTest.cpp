@@ -12,6 +12,7 @@
 #include "MainWindow.h"
 #include "MultiPartnerPresenterUI.h"
 #include "testing/AgentWindowTest.h"
+#include "win32/Messages.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/RemoteConnectServer_AutoClient.h"
@@ -154,6 +155,31 @@ TEST_F(MainWindowPresentingTest, AStopByThePresenterEndsWithoutTheNotice) {
   EXPECT_EQ(window->WindowsInjector(), nullptr);
   EXPECT_FALSE(window->PresenterWindow()->isVisible());
   EXPECT_FALSE(Toast().isVisible());
+}
+
+// The title bar acts on the press only while a partner drives the pointer.
+TEST_F(MainWindowPresentingTest, TitleBarPressesFollowWhoHoldsThePointer) {
+  struct Peek : MainWindow {
+    static auto NativeEvent() { return &Peek::nativeEvent; }
+  };
+  auto press = [&](uintptr_t hitTest) {
+    win32::MSG msg{};
+    msg.message = win32::WM_NCLBUTTONDOWN;
+    msg.wParam = hitTest;
+    long result = 5;
+    const QByteArray type("windows_generic_MSG");
+    return (window.get()->*Peek::NativeEvent())(type, &msg, &result);
+  };
+  window->show();
+  Join("p1");
+  Session().focusHolderId.Set("local");
+  EXPECT_FALSE(press(win32::HTMINBUTTON));
+  EXPECT_FALSE(window->isMinimized());
+  Session().focusHolderId.Set("p1");
+  EXPECT_TRUE(press(win32::HTSYSMENU));
+  EXPECT_FALSE(window->isMinimized());
+  EXPECT_TRUE(press(win32::HTMINBUTTON));
+  EXPECT_TRUE(window->isMinimized());
 }
 
 TEST_F(MainWindowPresentingTest, ViewOnlyTakesThePointerFromThePartners) {
