@@ -55,6 +55,9 @@ class MainWindowPresentingTest : public zarn::test::AgentWindowTest {
     service.connectServer.ControlPeerAndEventReceived(&service.connectServer, c,
                                                       zarn::rtcproto::ControlPeerAndEvent());
     ASSERT_TRUE(RunQtUntil([&] { return Participants() == before + 1; })) << id;
+    // The window hears of the change on a later turn; a partner always has an injector.
+    ASSERT_TRUE(RunQtUntil([&] { return window->WindowsInjector() != nullptr; })) << id;
+    DrainQtEvents();
   }
   void Leave(const std::string& id) {
     auto& list = service.connectServer.connections;
