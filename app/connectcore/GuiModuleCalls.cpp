@@ -10,6 +10,11 @@
 #include "zarn/net/SharingUrl.h"
 #include "zarn/platform/win/LocalUser.h"
 #include "zarn/protocol/messages/cloud_server.pb.h"
+#include "zarn/protocol/rtc/input/MousePointerCapturer.h"
+#include "zarn/protocol/rtc/input/RtcMapPartnerCordsWin.h"
+#include "zarn/protocol/rtc/multipartner/MultiPartnerServer.h"
+#include "zarn/protocol/rtc/proxy/desktop/server/RtcDesktopProxy_Server.h"
+#include "zarn/protocol/rtc/session/RtcControlRouter.h"
 
 namespace {
 
@@ -27,5 +32,16 @@ namespace {
 // The settings dialog's configuration wizard.
 [[gnu::used]] constexpr win32::BOOL (*kShellExecute)(win32::SHELLEXECUTEINFOW*) =
     &win32::ShellExecuteExW;
+
+// The agent window's presentation: its control router, the multi-partner server, the
+// presenter's coordinate mapper and pointer, and the elevated injector.
+[[gnu::used]] constexpr auto kFollowServiceClient = &zarn::FollowServiceClient;
+[[gnu::used]] constexpr auto kMapperCreate = &zarn::RtcMapPartnerCordsWin::Create;
+[[gnu::used]] constexpr auto kPointerCapturer = &zarn::CreateMousePointerCapturer;
+// Constructors have no address to take: this function, never called, names them.
+[[gnu::used]] void KeepPresenting(zarn::RtcControlRouter* router) {
+  zarn::MultiPartnerServer server(nullptr, nullptr, router, nullptr, nullptr);
+  zarn::RtcDesktopProxy_Server injector(nullptr, nullptr, {}, nullptr);
+}
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include "IconFont.h"
 #include "InteractiveAuthUI.h"
 #include "MainWindowTheme.h"
+#include "MultiPartnerPresenterUI.h"
 #include "OAuthlogin.h"
+#include "PointerOverlayQt.h"
 #include "SettingsWindow.h"
 #include "ThemeColors.h"
 #include "Ui_MainWindow.h"
@@ -26,6 +28,9 @@
 #include "zarn/net/SharingUrl.h"
 #include "zarn/net/core/CloudEnvironmentConfig.h"
 #include "zarn/platform/win/SingleInstance.h"
+#include "zarn/protocol/rtc/multipartner/MultiPartnerServer.h"
+#include "zarn/protocol/rtc/proxy/desktop/server/RtcDesktopProxy_Server.h"
+#include "zarn/protocol/rtc/session/RtcControlRouter.h"
 
 namespace {
 
@@ -81,6 +86,7 @@ MainWindow::MainWindow(const zarn::LogComponentPtr& log,
         OnServerStateChanged(server, oldState, newState);
       })));
 
+  SetUpPresenting();
   ConnectInteractiveAuth();
   SetUpTray();
   connections_.Add(
@@ -129,6 +135,7 @@ MainWindow::~MainWindow() {
   // An agent that does not start with Windows takes the host off the cloud when it ends.
   if (config_ && server_ && !config_->GetAutoStart()) server_->Disconnect();
   connections_.DisconnectAll(false);
+  TearDownPresenting();
   // A pipe that goes drops what it has not sent yet, and the sign-off was only just written: the
   // client (and its pipe) goes on the next pass of the main loop, once the write has left.
   zarn::ThreadRunnerQt::Current()->RunAsync(
@@ -152,6 +159,7 @@ void MainWindow::showEvent(QShowEvent* event) {
 void MainWindow::onConnectedToRemoteServerAndConfigReady() {
   server_->Connect();
   ApplyCloudEnvironment();
+  InitializeMultiPartnerServer();
   SyncPreConnectCode();
   UpdateUI();
 }

@@ -18,8 +18,11 @@
 #include "zarn/base/TimeVal.h"
 #include "zarn/display/guiparts/GuiParts.h"
 #include "zarn/ipc/IConnectServer.h"
+#include "zarn/protocol/rtc/multipartner/MultiPartnerControl.h"
 
 class InteractiveAuthUI;
+class MultiPartnerPresenterUI;
+class PointerOverlayQt;
 class QAction;
 class QMenu;
 struct ConnectToken;
@@ -33,7 +36,11 @@ namespace zarn {
 class ConnectConfig;
 class IConnectServer;
 class LocalEndpoint;
+class MultiPartnerServer;
 class RemoteConnectServer_AutoClient;
+class RtcControl;
+class RtcControlRouter;
+class RtcDesktopProxy_Server;
 class SharingUrl;
 class UpdateChecker;
 }  // namespace zarn
@@ -93,6 +100,27 @@ class MainWindow : public QMainWindow {
   void UpdateRemoteAccessUserList();
   // Asks, then has the service remove the token; refused under the add-users policy.
   void RemoveRemoteAccessUser(const ConnectToken& token);
+  // Presenting to remote partners (MainWindowPresenting.cpp). Sets presenter mode up once, at
+  // the first connection to the service: later connections find it in place.
+  void InitializeMultiPartnerServer();
+  // Follows the presentation's participants (the presenter's own entry "local" among them): the
+  // injector and the event pump run while anybody else takes part.
+  void OnPartnersChanged(const zarn::MultiPartnerControl::PartnerMap& partners);
+  // The elevated injector through which the partners' input reaches the desktop: made and its
+  // desktop proxy asked of the service once per presentation, ended once nobody but the
+  // presenter is left.
+  void StartWindowsInjector();
+  void StopWindowsInjector();
+  // The presentation's objects, null before the first connection to the service (the injector
+  // also while nobody is presented to).
+  zarn::MultiPartnerServer* PresenterServer() const { return multiPartnerServer_.get(); }
+  MultiPartnerPresenterUI* PresenterWindow() const { return presenterWindow_.get(); }
+  PointerOverlayQt* PresenterPointerOverlay() const { return pointerOverlay_.get(); }
+  zarn::RtcDesktopProxy_Server* WindowsInjector() const { return windowsInjector_.get(); }
+  const std::shared_ptr<zarn::RtcControl>& PresenterControl() const { return presenterControl_; }
+  // Keeps the window's Qt events flowing while partners drive the pointer.
+  const QTimer& EventPumpTimer() const { return eventPumpTimer_; }
+
   // Runs a message box modally and returns the button chosen (tests answer it themselves).
   using MessageBoxRunner = std::function<int(QMessageBox& box)>;
   void SetMessageBoxRunner(MessageBoxRunner runner) { runMessageBox_ = std::move(runner); }
@@ -147,10 +175,15 @@ class MainWindow : public QMainWindow {
   void UpdateConnectionsMenu(const std::vector<zarn::ActiveConnectionInfo>& connections);
   QMenu* BuildConnectionMenu(const zarn::ActiveConnectionInfo& connection, int index);
   void OnActiveConnectionsChanged();
-  // A presentation with partners runs, and one of them holds the pointer. Nobody is presented to
-  // from this window yet.
-  bool Presenting() const { return false; }
-  bool PartnerHoldsFocus() const { return false; }
+  // A presentation with partners runs, and one of them holds the pointer.
+  bool Presenting() const;
+  bool PartnerHoldsFocus() const;
+  // "View Only" was the answer to a request: partners no longer drive the pointer.
+  void OnViewOnly();
+  // The router that follows the service pipe and the event pump, from construction on; the
+  // presentation's objects go before the router they follow.
+  void SetUpPresenting();
+  void TearDownPresenting();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -192,6 +225,15 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<zarn::UpdateChecker> updateChecker_;
   OAuthlogin* loginDialog_ = nullptr;
   MessageBoxRunner runMessageBox_;
+  // One hub per active connection of this session, fed from the service pipe; the presentation
+  // takes its partners from it.
+  std::unique_ptr<zarn::RtcControlRouter> router_;
+  std::unique_ptr<PointerOverlayQt> pointerOverlay_;
+  std::unique_ptr<zarn::MultiPartnerServer> multiPartnerServer_;
+  std::shared_ptr<zarn::RtcControl> presenterControl_;
+  std::unique_ptr<zarn::RtcDesktopProxy_Server> windowsInjector_;
+  std::unique_ptr<MultiPartnerPresenterUI> presenterWindow_;
+  QTimer eventPumpTimer_;
   zarn::SignalConnections connections_;
 };
 

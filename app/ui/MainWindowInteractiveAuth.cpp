@@ -47,6 +47,9 @@ void MainWindow::ConnectInteractiveAuth() {
                            InteractiveAuthUI::Result result, uint32_t accessMask) {
         OnInteractiveAuthResult(prompt, requestId, result, accessMask);
       })));
+  connections_.Add(
+      authPrompt_->SignalViewOnly.connect(SignalConnections::SameThreadWithLifetimeCheck(
+          connections_, [this](InteractiveAuthUI*) { OnViewOnly(); })));
 }
 
 void MainWindow::OnInteractiveAuthRequest(

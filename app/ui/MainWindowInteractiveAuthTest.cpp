@@ -7,7 +7,7 @@
 #include "InteractiveAuthUI.h"
 #include "MainWindow.h"
 #include "SettingsWindow.h"
-#include "testing/ServiceEnd.h"
+#include "testing/AgentWindowTest.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
@@ -26,20 +26,13 @@ namespace {
 using zarn::IConnectServer;
 using zarn::test::ServiceEnd;
 
-class MainWindowInteractiveAuthTest : public ::testing::Test {
+class MainWindowInteractiveAuthTest : public zarn::test::AgentWindowTest {
  protected:
   void SetUp() override {
-    window = std::make_unique<MainWindow>(
-        log_, std::make_unique<zarn::LocalEndpointQt>(kPipe, false),
-        std::make_unique<SingleInstance>("com_tevlo_zarn_agent_test"), true);
-    window->AutoClient()->adapter()->Connect();
-    ASSERT_TRUE(zarn::test::RunQtUntil([&] { return !service.agents.empty(); }));
+    AgentWindowTest::SetUp();
+    if (HasFatalFailure()) return;
     prompt = dynamic_cast<InteractiveAuthUIQt*>(&window->AuthPrompt());
     ASSERT_NE(prompt, nullptr);
-  }
-  void TearDown() override {
-    window.reset();
-    zarn::test::DrainQtEvents();
   }
 
   UserNotification& Toast() { return prompt->Notification(); }
@@ -53,12 +46,6 @@ class MainWindowInteractiveAuthTest : public ::testing::Test {
     QTest::mouseClick(Toast().findChild<QPushButton*>(button), Qt::LeftButton);
   }
 
-  static constexpr char kPipe[] = "com_tevlo_zarn_connect_agent_service";
-  zarn::test::ScopedPipeDirectory pipes_;
-  zarn::test::ScopedLogCapture logs;
-  zarn::LogComponentPtr log_ = zarn::Logger::Instance()->CreateComponent("test", {});
-  ServiceEnd service{kPipe};
-  std::unique_ptr<MainWindow> window;
   InteractiveAuthUIQt* prompt = nullptr;
 };
 

@@ -11,6 +11,7 @@
 #include "SettingsWindow.h"
 #include "TrayMenu.h"
 #include "win32/Messages.h"
+#include "zarn/protocol/rtc/multipartner/MultiPartnerServer.h"
 
 namespace {
 
@@ -25,8 +26,11 @@ void MainWindow::CreateTrayActions() {
     unminimizeAndBringToFront();
     UpdateUI();
   });
-  // Only in the menu while a presentation has partners; the presentation connects it.
+  // Only in the menu while a presentation has partners.
   stopAction_ = new QAction(tr("Stop Screen Sharing"), this);
+  connect(stopAction_, &QAction::triggered, this, [this] {
+    if (multiPartnerServer_) multiPartnerServer_->GetControl().GetSessionInfo()->stopRequested();
+  });
   exitAction_ = new QAction(tr("Exit"), this);
   connect(exitAction_, SIGNAL(triggered()), this, SLOT(exitAction()));
 }

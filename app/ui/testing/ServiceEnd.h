@@ -22,6 +22,16 @@ class NoRouter : public zarn::IInteractiveAuthRouter {
   void RemovePreConnectCode(const std::string&, uint32_t) override {}
 };
 
+// Records the desktop proxies the service lets an agent start, by their arguments.
+class RecordingLauncher : public zarn::IDesktopProxyLauncher {
+ public:
+  bool LaunchDesktopProxyClientInUserSession(const LaunchParameters& parameters) override {
+    launches.push_back(parameters.arguments);
+    return true;
+  }
+  std::vector<std::vector<std::string>> launches;
+};
+
 // The service's real end of the agent pipe, with a recording connect server behind it: what the
 // agent answers is what the connect server is told, after the service's own checks.
 class ServiceEnd {
@@ -35,7 +45,9 @@ class ServiceEnd {
       alice.sessionId = 1;
       alice.user = "alice";
       auto server = std::make_unique<RemoteConnectServer_Server>(log_, &connectServer, &config,
-                                                                 &router_, nullptr);
+                                                                 &router_, &launcher);
+      // The agent the launcher registered for session 1.
+      server->agentPipe = true;
       server->SetPeer(alice);
       server->SetClientUser(alice, 1);
       agents.push_back(std::make_unique<Adapter>(
@@ -72,6 +84,7 @@ class ServiceEnd {
   zarn::test::FakeConnectServer connectServer{zarn::ThreadRunnerQt::Current()};
   zarn::test::InMemoryConnectConfig config;
   NoRouter router_;
+  RecordingLauncher launcher;
   std::unique_ptr<zarn::LocalServer> listener_;
   // Before the server objects go, the pipes do.
   std::vector<std::unique_ptr<Adapter>> agents;

@@ -1,7 +1,5 @@
 #include "zarn/connect/app/SessionServices.h"
 
-#include "zarn/ipc/ActiveConnectionInfo.h"
-
 namespace zarn {
 
 SessionServices::SessionServices(const LogComponentPtr& log,
@@ -31,21 +29,7 @@ SessionServices::SessionServices(const LogComponentPtr& log,
       *connections_, [this](int consecutive) { OnDisconnected(consecutive); })));
 
   // The router follows the service's view of the connections, in the order the service sent it.
-  connections_->Add(client.ControlPeerAndEventReceived.connect(SC::SameThreadWithLifetimeCheck(
-      *connections_, [this](IConnectServer*, const ActiveConnectionInfo& info,
-                            const rtcproto::ControlPeerAndEvent& record) {
-        router_->ProcessServiceRecord(info.connectionId, record);
-      })));
-  connections_->Add(client.ActiveConnectionsChanged.connect(
-      SC::SameThreadWithLifetimeCheck(*connections_, [this, &client] {
-        router_->SetActiveConnectionInfos(
-            MakeActiveConnectionInfosMesg(client.GetActiveConnections()));
-      })));
-  connections_->Add(router_->OnRouterControlPeerAndEvent.connect(SC::SameThreadWithLifetimeCheck(
-      *connections_,
-      [&client](const std::string& connectionId, const rtcproto::ControlPeerAndEvent& record) {
-        client.SendControlPeerAndEvent(connectionId, record);
-      })));
+  FollowServiceClient(*router_, client, *connections_);
 }
 
 SessionServices::~SessionServices() {

@@ -83,4 +83,24 @@ void RtcControlRouter::SetActiveConnectionInfos(const rtcproto::ActiveConnection
   OnActiveConnectionInfosChanged(infos_);
 }
 
+void FollowServiceClient(RtcControlRouter& router, IConnectServer& server,
+                         SignalConnections& connections) {
+  using SC = SignalConnections;
+  connections.Add(server.ControlPeerAndEventReceived.connect(SC::SameThreadWithLifetimeCheck(
+      connections, [&router](IConnectServer*, const ActiveConnectionInfo& info,
+                             const rtcproto::ControlPeerAndEvent& record) {
+        router.ProcessServiceRecord(info.connectionId, record);
+      })));
+  connections.Add(server.ActiveConnectionsChanged.connect(
+      SC::SameThreadWithLifetimeCheck(connections, [&router, &server] {
+        router.SetActiveConnectionInfos(
+            MakeActiveConnectionInfosMesg(server.GetActiveConnections()));
+      })));
+  connections.Add(router.OnRouterControlPeerAndEvent.connect(SC::SameThreadWithLifetimeCheck(
+      connections,
+      [&server](const std::string& connectionId, const rtcproto::ControlPeerAndEvent& record) {
+        server.SendControlPeerAndEvent(connectionId, record);
+      })));
+}
+
 }  // namespace zarn

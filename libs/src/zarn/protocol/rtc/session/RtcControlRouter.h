@@ -10,6 +10,7 @@
 #include "zarn/base/SignalConnections.h"
 #include "zarn/base/ThreadRunner.h"
 #include "zarn/ipc/ActiveConnectionInfo.h"
+#include "zarn/ipc/IConnectServer.h"
 #include "zarn/protocol/messages/control.pb.h"
 #include "zarn/protocol/messages/session_info.pb.h"
 #include "zarn/protocol/rtc/session/RtcControl.h"
@@ -78,5 +79,12 @@ class RtcControlRouter {
   std::unordered_map<std::string, Entry> controls_;
   std::vector<ActiveConnectionInfo> infos_;
 };
+
+// Keeps `router` in step with the service as a client of a service pipe sees it: the service's
+// records and its list of active connections go into the router in the order the service sent
+// them, and the hubs' relay records go back out through `server`. The subscriptions are held in
+// `connections`, which must be dropped before the router or the server goes.
+void FollowServiceClient(RtcControlRouter& router, IConnectServer& server,
+                         SignalConnections& connections);
 
 }  // namespace zarn
