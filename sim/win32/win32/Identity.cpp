@@ -66,7 +66,9 @@ DWORD CurrentSessionId() {
     std::lock_guard lock(sim::Set().mutex);
     if (sim::Set().set) return sim::Set().set->session;
   }
-  return sim::CurrentIdentity().session;
+  if (sim::EnvIdentity()) return sim::EnvIdentity()->session;
+  // DefaultIdentity's session, without making up its user.
+  return ConsoleSessionId().value_or(sim::Session{}.id);
 }
 
 }  // namespace win32::detail
