@@ -68,7 +68,8 @@ DWORD CurrentSessionId() {
   }
   if (sim::EnvIdentity()) return sim::EnvIdentity()->session;
   // DefaultIdentity's session, without making up its user.
-  return ConsoleSessionId().value_or(sim::Session{}.id);
+  static const DWORD kNoConsole = sim::Session{}.id;
+  return ConsoleSessionId().value_or(kNoConsole);
 }
 
 }  // namespace win32::detail
