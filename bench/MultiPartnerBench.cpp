@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BenchRatio.h"
+#include "win32/RegistrySim.h"
 #include "win32/SimCore.h"
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/protocol/messages/MultiPartnerMessages.h"
@@ -46,6 +47,14 @@ void BM_PartnerMouseMove(benchmark::State& state) {
   win32::sim::ScopedSimRoot root;
   // Windows keeps no record of the calls; nothing here reads the stand-in's.
   win32::sim::KeepCallJournal(false);
+  // A console host has the Terminal Server's glass session: each focus decision opens the key,
+  // reads the value and compares it with this process's session, as on Windows.
+  const uint32_t session = win32::sim::CurrentIdentity().session;
+  win32::sim::SetRegValue(u"HKLM\\SYSTEM\\CurrentControlSet\\Control\\Terminal Server",
+                          u"GlassSessionId",
+                          {win32::REG_DWORD,
+                           {static_cast<uint8_t>(session), static_cast<uint8_t>(session >> 8),
+                            static_cast<uint8_t>(session >> 16), static_cast<uint8_t>(session >> 24)}});
   zarn::test::ManualClock clock;
   zarn::test::ManualRunner runner(clock);
   auto log = zarn::Logger::Instance()->CreateComponent("bench", {});

@@ -66,7 +66,10 @@ DWORD CurrentSessionId() {
     std::lock_guard lock(sim::Set().mutex);
     if (sim::Set().set) return sim::Set().set->session;
   }
-  return sim::CurrentIdentity().session;
+  if (sim::EnvIdentity()) return sim::EnvIdentity()->session;
+  // DefaultIdentity's session, without making up its user.
+  static const DWORD kNoConsole = sim::Session{}.id;
+  return ConsoleSessionId().value_or(kNoConsole);
 }
 
 }  // namespace win32::detail

@@ -416,7 +416,7 @@ DWORD UsableToken(const std::shared_ptr<detail::TokenObject>& token) {
 namespace detail {
 
 std::optional<ProcessInfo> ProcessById(DWORD pid) {
-  if (pid == DWORD(::getpid())) return ProcessInfo{pid, sim::CurrentIdentity()};
+  if (pid == GetCurrentProcessId()) return ProcessInfo{pid, sim::CurrentIdentity()};
   if (!Alive(pid)) return std::nullopt;
   const auto text = StoreFile(ProcessFile(pid)).Read();
   if (text && !text->empty()) {

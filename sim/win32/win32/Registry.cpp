@@ -22,10 +22,25 @@ using Json = nlohmann::json;
 
 // A hive file holds {"<lower-case key path>": {"name", "volatile", "values": {"<lower-case
 // value name>": {"name", "type", "data" (hex)}}}}; the hive's root key has the path "".
+//
+// What this process knows of one hive file: the file, and its keys as last parsed, kept while
+// the file stays the same, so that a key opened at every decision costs a look at the file (none
+// while its folder is watched and quiet), not a parse. Another process's write replaces the
+// file, so the next read sees it. Never destroyed: keys name it by address.
+struct HiveState {
+  explicit HiveState(const std::string& relative) : name(relative), file(relative) {}
+  const std::string name;  // the hive file, relative to the root
+  detail::StoreFile file;
+  std::mutex mutex;  // guards version and keys
+  uint64_t version = 0;
+  std::shared_ptr<const Json> keys;  // null until parsed
+};
+
 struct KeyObject : detail::KernelObject {
   const char* Kind() const override { return "key"; }
-  std::string hive;  // the hive file, relative to the root
-  std::string path;  // as created, without the root
+  HiveState* hive = nullptr;
+  std::string path;       // as created, without the root
+  std::string lowerPath;  // the path as the hive file names it
   REGSAM access = 0;
 };
 
@@ -66,12 +81,18 @@ std::vector<uint8_t> Unhex(const std::string& text) {
 }
 
 std::mutex gFilesMutex;
-detail::StoreFile& Hive(const std::string& relative) {
-  static auto* files = new std::map<std::string, std::unique_ptr<detail::StoreFile>>;
+HiveState& Hive(const std::string& relative) {
+  static auto* hives = new std::map<std::string, std::unique_ptr<HiveState>>;
   std::lock_guard lock(gFilesMutex);
-  auto& file = (*files)[relative];
-  if (!file) file = std::make_unique<detail::StoreFile>(relative);
-  return *file;
+  auto& hive = (*hives)[relative];
+  if (!hive) hive = std::make_unique<HiveState>(relative);
+  return *hive;
+}
+
+// The machine's hive, the one read most, found without a lookup.
+HiveState& MachineHive() {
+  static HiveState& hive = Hive("registry/HKLM.hive");
+  return hive;
 }
 
 std::string UserHive(const std::string& sid) { return "registry/users/" + sid + ".hive"; }
@@ -94,22 +115,22 @@ std::string JoinPath(const std::string& base, const std::string& sub) {
 }
 
 struct Location {
-  std::string hive;
+  HiveState* hive = nullptr;
   std::string path;
 };
 
 // The hive and key path of `subKey` under `root`; an error code when it cannot be placed.
 LSTATUS Resolve(HKEY root, const std::string& subKey, Location& out, detail::ApiCall* call) {
   if (root == HKEY_LOCAL_MACHINE) {
-    out = {"registry/HKLM.hive", JoinPath("", subKey)};
+    out = {&MachineHive(), JoinPath("", subKey)};
   } else if (root == HKEY_CURRENT_USER) {
-    out = {UserHive(sim::CurrentIdentity().sid), JoinPath("", subKey)};
+    out = {&Hive(UserHive(sim::CurrentIdentity().sid)), JoinPath("", subKey)};
   } else if (root == HKEY_USERS) {
     const std::string path = JoinPath("", subKey);
     const std::string sid = path.substr(0, path.find('\\'));
     if (sid.rfind("S-1-", 0) != 0 || sid.find_first_of("/.") != std::string::npos)
       return ERROR_FILE_NOT_FOUND;
-    out = {UserHive(sid), sid.size() < path.size() ? path.substr(sid.size() + 1) : ""};
+    out = {&Hive(UserHive(sid)), sid.size() < path.size() ? path.substr(sid.size() + 1) : ""};
   } else if (root == HKEY_CLASSES_ROOT) {
     if (call) call->Unmodelled("HKEY_CLASSES_ROOT");
     return ERROR_CALL_NOT_IMPLEMENTED;
@@ -121,37 +142,31 @@ LSTATUS Resolve(HKEY root, const std::string& subKey, Location& out, detail::Api
   return ERROR_SUCCESS;
 }
 
-// A hive as parsed, kept while its file stays the same: a key opened at every poll costs a look
-// at the file, not a parse. Another process's write replaces the file, so the next read sees it.
-LSTATUS ReadHiveShared(const std::string& hive, std::shared_ptr<const Json>& out) {
-  struct Parsed {
-    uint64_t version = 0;
-    std::shared_ptr<const Json> keys;
-  };
-  static std::mutex mutex;
-  static auto* parsed = new std::map<std::string, Parsed>;
+// The hive's keys as the file holds them now, parsed only when the file changed.
+LSTATUS ReadHiveShared(HiveState& hive, std::shared_ptr<const Json>& out) {
   uint64_t known = ~uint64_t{0};
   {
-    std::lock_guard lock(mutex);
-    if (auto it = parsed->find(hive); it != parsed->end() && it->second.keys) {
-      known = it->second.version;
-      out = it->second.keys;
+    std::lock_guard lock(hive.mutex);
+    if (hive.keys) {
+      known = hive.version;
+      out = hive.keys;
     }
   }
   std::string text;
-  const auto version = Hive(hive).ReadUnlessVersion(known, text);
+  const auto version = hive.file.ReadUnlessVersion(known, text);
   if (!version) return ERROR_CANTREAD;
   if (*version != known) {
     auto keys =
         std::make_shared<Json>(text.empty() ? Json::object() : Json::parse(text, nullptr, false));
-    std::lock_guard lock(mutex);
-    (*parsed)[hive] = {*version, keys};
+    std::lock_guard lock(hive.mutex);
+    hive.version = *version;
+    hive.keys = keys;
     out = std::move(keys);
   }
   return out->is_object() ? ERROR_SUCCESS : ERROR_BADDB;
 }
 
-LSTATUS ReadHive(const std::string& hive, Json& out) {
+LSTATUS ReadHive(HiveState& hive, Json& out) {
   std::shared_ptr<const Json> keys;
   const LSTATUS rc = ReadHiveShared(hive, keys);
   if (keys) out = *keys;
@@ -160,11 +175,11 @@ LSTATUS ReadHive(const std::string& hive, Json& out) {
 
 // Changes a hive under its lock. `change` returns the call's result; the file is written when
 // it returns ERROR_SUCCESS and sets `changed`.
-LSTATUS UpdateHive(const std::string& hive,
+LSTATUS UpdateHive(HiveState& hive,
                    const std::function<LSTATUS(Json& keys, bool& changed)>& change) {
   LSTATUS status = ERROR_CANTWRITE;
   bool changed = false;
-  const bool written = Hive(hive).Update([&](std::string& text) {
+  const bool written = hive.file.Update([&](std::string& text) {
     Json keys = text.empty() ? Json::object() : Json::parse(text, nullptr, false);
     if (!keys.is_object()) {
       status = ERROR_BADDB;
@@ -215,24 +230,26 @@ LSTATUS OpenOrCreate(detail::ApiCall& call, HKEY root, LPCWSTR subKey, REGSAM ac
   Location where;
   if (LSTATUS rc = Resolve(root, sub, where, &call)) return call.Return(rc);
   call.SetSubject(where.path);
+  std::string lowerPath = Lower(where.path);
   bool created = false;
   LSTATUS rc = ERROR_SUCCESS;
   if (create) {
-    rc = UpdateHive(where.hive, [&](Json& keys, bool& changed) {
+    rc = UpdateHive(*where.hive, [&](Json& keys, bool& changed) {
       created = EnsureKey(keys, where.path, options & REG_OPTION_VOLATILE);
       changed = created;
       return static_cast<LSTATUS>(ERROR_SUCCESS);
     });
   } else {
     std::shared_ptr<const Json> keys;
-    rc = ReadHiveShared(where.hive, keys);
-    if (rc == ERROR_SUCCESS && !where.path.empty() && !keys->contains(Lower(where.path)))
+    rc = ReadHiveShared(*where.hive, keys);
+    if (rc == ERROR_SUCCESS && !lowerPath.empty() && !keys->contains(lowerPath))
       rc = ERROR_FILE_NOT_FOUND;
   }
   if (rc != ERROR_SUCCESS) return call.Return(rc);
   auto key = std::make_shared<KeyObject>();
   key->path = where.path;
-  key->hive = std::move(where.hive);
+  key->lowerPath = std::move(lowerPath);
+  key->hive = where.hive;
   key->access = access;
   *result = detail::AddHandleAs<HKEY>(std::move(key), create ? "RegCreateKeyExW" : "RegOpenKeyExW",
                                       std::move(where.path));
@@ -267,9 +284,9 @@ LSTATUS RegQueryValueExW(HKEY handle, LPCWSTR name, DWORD* reserved, DWORD* type
   if (!(key->access & KEY_QUERY_VALUE))
     return call.Return(static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
   std::shared_ptr<const Json> hive;
-  if (LSTATUS rc = ReadHiveShared(key->hive, hive)) return call.Return(rc);
+  if (LSTATUS rc = ReadHiveShared(*key->hive, hive)) return call.Return(rc);
   const Json& keys = *hive;
-  const auto found = keys.find(Lower(key->path));
+  const auto found = keys.find(key->lowerPath);
   if (found == keys.end()) return call.Return(static_cast<LSTATUS>(ERROR_KEY_DELETED));
   const auto values = found->find("values");
   if (values == found->end()) return call.Return(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
@@ -326,8 +343,8 @@ LSTATUS RegSetValueExW(HKEY handle, LPCWSTR name, DWORD, DWORD type, const BYTE*
   if ((type == REG_DWORD && size != 4) || (type == REG_QWORD && size != 8))
     return call.Return(static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
   const std::string hex = Hex(data, size);
-  const LSTATUS status = UpdateHive(key->hive, [&](Json& keys, bool& changed) -> LSTATUS {
-    const std::string lower = Lower(key->path);
+  const LSTATUS status = UpdateHive(*key->hive, [&](Json& keys, bool& changed) -> LSTATUS {
+    const std::string& lower = key->lowerPath;
     if (!keys.contains(lower)) return ERROR_KEY_DELETED;
     keys[lower]["values"][Lower(valueName)] = {{"name", valueName}, {"type", type}, {"data", hex}};
     changed = true;
@@ -339,7 +356,7 @@ LSTATUS RegSetValueExW(HKEY handle, LPCWSTR name, DWORD, DWORD type, const BYTE*
       std::lock_guard lock(ValueWrites().mutex);
       observer = ValueWrites().observer;
     }
-    if (observer) observer(key->hive, key->path, valueName);
+    if (observer) observer(key->hive->name, key->path, valueName);
   }
   return call.Return(status);
 }
@@ -351,8 +368,8 @@ LSTATUS RegDeleteValueW(HKEY handle, LPCWSTR name) {
   auto key = KeyOf(handle);
   if (!key) return call.Return(static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
   if (!(key->access & KEY_SET_VALUE)) return call.Return(static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
-  return call.Return(UpdateHive(key->hive, [&](Json& keys, bool& changed) -> LSTATUS {
-    const std::string lower = Lower(key->path);
+  return call.Return(UpdateHive(*key->hive, [&](Json& keys, bool& changed) -> LSTATUS {
+    const std::string& lower = key->lowerPath;
     if (!keys.contains(lower)) return ERROR_KEY_DELETED;
     changed = keys[lower]["values"].erase(Lower(valueName)) > 0;
     return changed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
@@ -371,7 +388,7 @@ LSTATUS RegDeleteKeyExW(HKEY root, LPCWSTR subKey, REGSAM access, DWORD) {
   if (LSTATUS rc = Resolve(root, sub, where, &call)) return call.Return(rc);
   call.SetSubject(where.path);
   if (where.path.empty()) return call.Return(static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
-  return call.Return(UpdateHive(where.hive, [&](Json& keys, bool& changed) -> LSTATUS {
+  return call.Return(UpdateHive(*where.hive, [&](Json& keys, bool& changed) -> LSTATUS {
     const std::string lower = Lower(where.path);
     if (!keys.contains(lower)) return ERROR_FILE_NOT_FOUND;
     for (const auto& [other, record] : keys.items())
@@ -459,8 +476,8 @@ LSTATUS RegSetKeySecurity(HKEY handle, SECURITY_INFORMATION what, PSECURITY_DESC
   if (!IsDescriptor(block)) return call.Return(static_cast<LSTATUS>(ERROR_INVALID_SECURITY_DESCR));
   if (!(key->access & WRITE_DAC)) return call.Return(static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
   const std::string sddl = block + sizeof kDescriptorTag;
-  return call.Return(UpdateHive(key->hive, [&](Json& keys, bool& changed) -> LSTATUS {
-    const std::string lower = Lower(key->path);
+  return call.Return(UpdateHive(*key->hive, [&](Json& keys, bool& changed) -> LSTATUS {
+    const std::string& lower = key->lowerPath;
     if (!keys.contains(lower)) return ERROR_KEY_DELETED;
     keys[lower]["sddl"] = sddl;
     changed = true;
@@ -497,7 +514,7 @@ std::optional<Location> Parse(std::u16string_view keyPath) {
 std::optional<RegValue> GetRegValue(std::u16string_view keyPath, std::u16string_view name) {
   const auto where = Parse(keyPath);
   Json keys;
-  if (!where || ReadHive(where->hive, keys) != ERROR_SUCCESS) return std::nullopt;
+  if (!where || ReadHive(*where->hive, keys) != ERROR_SUCCESS) return std::nullopt;
   const std::string lower = Lower(where->path);
   const std::string valueName = Lower(detail::ToUtf8(name));
   if (!keys.contains(lower) || !keys[lower]["values"].contains(valueName)) return std::nullopt;
@@ -509,7 +526,7 @@ void SetRegValue(std::u16string_view keyPath, std::u16string_view name, const Re
   const auto where = Parse(keyPath);
   if (!where) return;
   const std::string valueName = detail::ToUtf8(name);
-  UpdateHive(where->hive, [&](Json& keys, bool& changed) -> LSTATUS {
+  UpdateHive(*where->hive, [&](Json& keys, bool& changed) -> LSTATUS {
     EnsureKey(keys, where->path, false);
     keys[Lower(where->path)]["values"][Lower(valueName)] = {
         {"name", valueName},
@@ -523,7 +540,7 @@ void SetRegValue(std::u16string_view keyPath, std::u16string_view name, const Re
 void DeleteRegKey(std::u16string_view keyPath) {
   const auto where = Parse(keyPath);
   if (!where) return;
-  UpdateHive(where->hive, [&](Json& keys, bool& changed) -> LSTATUS {
+  UpdateHive(*where->hive, [&](Json& keys, bool& changed) -> LSTATUS {
     const std::string lower = Lower(where->path);
     for (auto it = keys.begin(); it != keys.end();) {
       if (it.key() == lower || it.key().rfind(lower + "\\", 0) == 0) {
@@ -540,7 +557,7 @@ void DeleteRegKey(std::u16string_view keyPath) {
 bool IsVolatile(std::u16string_view keyPath) {
   const auto where = Parse(keyPath);
   Json keys;
-  if (!where || ReadHive(where->hive, keys) != ERROR_SUCCESS) return false;
+  if (!where || ReadHive(*where->hive, keys) != ERROR_SUCCESS) return false;
   const std::string lower = Lower(where->path);
   return keys.contains(lower) && keys[lower].value("volatile", false);
 }
@@ -548,7 +565,7 @@ bool IsVolatile(std::u16string_view keyPath) {
 std::string RegKeySddl(std::u16string_view keyPath) {
   const auto where = Parse(keyPath);
   Json keys;
-  if (!where || ReadHive(where->hive, keys) != ERROR_SUCCESS) return {};
+  if (!where || ReadHive(*where->hive, keys) != ERROR_SUCCESS) return {};
   const std::string lower = Lower(where->path);
   return keys.contains(lower) ? keys[lower].value("sddl", "") : "";
 }

@@ -13,6 +13,7 @@
 
 #include "win32/Errors.h"
 #include "win32/MessagesSim.h"
+#include "win32/Processes.h"
 #include "win32/Security.h"
 #include "win32/internal/Call.h"
 #include "win32/internal/Machine.h"
@@ -182,6 +183,16 @@ std::optional<sim::Session> ConsoleSession() {
   return FirstSession([](const sim::Session& s) { return s.console; });
 }
 
+std::optional<DWORD> ConsoleSessionId() {
+  const auto table = TableNow();
+  // The defaults' ids do not depend on the machine's SID (see InputDesktopIs).
+  static const auto* defaults =
+      new std::vector<sim::Session>(DefaultSessions(std::string()));  // never destroyed
+  for (const auto& s : table ? *table : *defaults)
+    if (s.console) return s.id;
+  return std::nullopt;
+}
+
 bool UpdateSession(DWORD id, const std::function<void(sim::Session&)>& change) {
   bool found = false;
   SessionsFile().Update([&](std::string& text) {
@@ -313,9 +324,15 @@ BOOL WTSQueryUserToken(ULONG sessionId, HANDLE* token) {
 }
 
 BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
-  detail::ApiCall call("ProcessIdToSessionId", std::to_string(processId));
+  detail::ApiCall call("ProcessIdToSessionId", detail::CallText::Number(processId));
   if (auto code = call.Fault()) return call.FailBool(*code);
   if (!sessionId) return call.FailBool(ERROR_INVALID_PARAMETER);
+  // The own process's session is asked often (at every input decision): it is found without
+  // building the process's identity.
+  if (processId == GetCurrentProcessId()) {
+    *sessionId = detail::CurrentSessionId();
+    return call.Return(TRUE);
+  }
   const auto process = detail::ProcessById(processId);
   if (!process) return call.FailBool(ERROR_INVALID_PARAMETER);
   *sessionId = process->identity.session;

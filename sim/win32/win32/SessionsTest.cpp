@@ -70,6 +70,25 @@ TEST_F(SessionsTest, EnumerationAndLockState) {
   EXPECT_TRUE(sim::OpenHandles().empty());
 }
 
+TEST_F(SessionsTest, OwnSessionIsTheIdentitysOrTheConsoleSessionsNow) {
+  auto mine = [] {
+    DWORD session = 99;
+    EXPECT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+    return session;
+  };
+  EXPECT_EQ(mine(), 1u);  // the default console
+  auto sessions = TwoUsers();
+  sessions[1].console = false;
+  sessions[2].console = true;
+  sim::SetSessions(sessions);
+  EXPECT_EQ(mine(), 2u);  // follows the table as it changes
+  sessions[2].console = false;
+  sim::SetSessions(sessions);
+  EXPECT_EQ(mine(), sim::CurrentIdentity().session);  // no console: the anonymous user's
+  sim::SetIdentity(sim::LocalSystem());
+  EXPECT_EQ(mine(), 0u);
+}
+
 TEST_F(SessionsTest, UserTokensNeedTcbAndASignedInUser) {
   sim::SetSessions(TwoUsers());
   HANDLE token = nullptr;

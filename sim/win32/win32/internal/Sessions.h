@@ -16,6 +16,8 @@ std::optional<sim::Session> FindSession(DWORD id);
 bool InputDesktopIs(DWORD id, std::string_view desktop);
 // The console session, if any.
 std::optional<sim::Session> ConsoleSession();
+// Its id, found without copying a session.
+std::optional<DWORD> ConsoleSessionId();
 // Changes one session of the table under the store's lock; false when it does not exist.
 bool UpdateSession(DWORD id, const std::function<void(sim::Session&)>& change);
 
