@@ -7,7 +7,8 @@
 // - the frame rate governor on the real clock, buffers at 120 per second, limited to 30 and then
 //   60: the mean send interval within 0.5 % of the requested one and the 99th-percentile
 //   deviation of the sends from the ideal capture grid under 2 ms; and the governor alone,
-//   sending duplicates: the same two limits against its own grid;
+//   sending duplicates: the same two limits against its own grid; and how long a buffer's
+//   hand-over to the governor takes beside a bare futex wake-up (printed);
 // - a frame trace point while no sink is registered, beside an empty function call (within
 //   1.2x).
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -255,22 +257,26 @@ BENCHMARK(BM_GovernorPacing)->Apply(PacingRuns);
 
 // A bare time-critical timer, the best a pacing thread can do on this machine: wakes on the
 // absolute grid start + k * `intervalUs` with clock_nanosleep for `seconds`; how late each wake
-// was.
+// was. A wake that comes after the next point of the grid moves the grid to an interval after
+// itself, as the governor's duplicates do: otherwise one stall would count again, smaller, in
+// every wake that catches up after it, which the governor never has to do.
 std::vector<double> BareTimerLateness(double intervalUs, std::chrono::seconds seconds) {
   std::vector<double> lateness;
   RunTimeCritical([&] {
+    const auto read = [] {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+    };
     const uint64_t step = uint64_t(intervalUs * 1000.0);
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t start = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
-    for (uint64_t due = start + step; due - start < uint64_t(seconds.count()) * 1000000000u;
-         due += step) {
+    const uint64_t start = read();
+    for (uint64_t due = start + step; due - start < uint64_t(seconds.count()) * 1000000000u;) {
       const timespec at{time_t(due / 1000000000u), long(due % 1000000000u)};
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      lateness.push_back(
-          (double(uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec)) - double(due)) /
-          1000.0);
+      const uint64_t woke = read();
+      lateness.push_back((double(woke) - double(due)) / 1000.0);
+      due += step;
+      if (due < woke) due = woke + step;
     }
   });
   return lateness;
@@ -320,6 +326,99 @@ void BM_GovernorDuplicatePacing(benchmark::State& state) {
 }
 BENCHMARK(BM_GovernorDuplicatePacing)->Apply(PacingRuns);
 
+// The hand-over of a buffer to the governor, on the real clock: a thread above normal priority
+// (as the duplication worker runs) reports buffers 120 times a second for `seconds` to a governor
+// limited to 1,000 frames a second, so that each goes out on arrival; how long after the report
+// its send left the governor's thread. Beside it, in the same seconds and from a second thread
+// of the same priority, the shortest hand-over there is: a store to a word that a bare
+// time-critical thread waits on (a futex), and the time that thread wakes.
+void BM_GovernorHandOver(benchmark::State& state) {
+  const auto seconds = std::chrono::seconds(state.range(0));
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::vector<double> lags, reference;
+    std::atomic<uint32_t> word{0};
+    std::atomic<bool> stop{false};
+    std::vector<uint64_t> stores;
+    std::thread waiter([&] {
+      zarn::SetThreadPriority(zarn::CurrentThreadId(), zarn::ThreadPriority::TimeCritical);
+      uint32_t seen = 0;
+      for (;;) {
+        word.wait(seen);
+        const uint64_t now = zarn::TimeVal::Now().TotalMicroseconds();
+        seen = word.load();
+        if (stop) return;
+        std::lock_guard lock(mutex);
+        if (seen <= stores.size()) reference.push_back(double(now - stores[seen - 1]));
+      }
+    });
+    const auto feed = [&](const std::function<void()>& report) {
+      zarn::SetThreadPriority(zarn::CurrentThreadId(), zarn::ThreadPriority::AboveNormal);
+      const auto period = std::chrono::nanoseconds(1000000000 / 120);
+      const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+      for (auto at = start; at - start < seconds; at += period) {
+        std::this_thread::sleep_until(at);
+        report();
+      }
+    };
+    std::vector<uint64_t> reports;
+    const std::vector<zarn::TimeVal> sends =
+        RecordSends(zarn::FrameRateGovernor::kMaxFps, [&](zarn::FrameRateGovernor& governor) {
+          std::thread second([&] {
+            feed([&] {
+              {
+                std::lock_guard lock(mutex);
+                stores.push_back(zarn::TimeVal::Now().TotalMicroseconds());
+              }
+              word.fetch_add(1);
+              word.notify_one();
+            });
+          });
+          std::thread first([&] {
+            feed([&] {
+              {
+                std::lock_guard lock(mutex);
+                reports.push_back(zarn::TimeVal::Now().TotalMicroseconds());
+              }
+              governor.OnFrameCaptured();
+            });
+          });
+          first.join();
+          second.join();
+        });
+    stop = true;
+    word.fetch_add(1);
+    word.notify_one();
+    waiter.join();
+    // Each send follows the last report before it.
+    size_t next = 0;
+    for (const auto& send : sends) {
+      const uint64_t at = send.TotalMicroseconds();
+      while (next + 1 < reports.size() && reports[next + 1] <= at) ++next;
+      if (next < reports.size() && reports[next] <= at) lags.push_back(double(at - reports[next]));
+    }
+    if (lags.size() < 10 || reference.size() < 10) {
+      state.SkipWithError("too few hand-overs");
+      return;
+    }
+    std::sort(lags.begin(), lags.end());
+    std::sort(reference.begin(), reference.end());
+    state.counters["sends"] = double(sends.size());
+    state.counters["reports"] = double(reports.size());
+    state.counters["p50_ms"] = lags[lags.size() / 2] / 1000.0;
+    state.counters["p99_ms"] = P99(lags) / 1000.0;
+    state.counters["futex_p50_ms"] = reference[reference.size() / 2] / 1000.0;
+    state.counters["futex_p99_ms"] = P99(reference) / 1000.0;
+    state.counters["vs_futex_p99"] = P99(reference) > 0 ? P99(lags) / P99(reference) : 0;
+  }
+}
+BENCHMARK(BM_GovernorHandOver)
+    ->Arg(5)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 [[gnu::noinline]] void EmptyCall(const zarn::BitmapBuffer* frame) {
   benchmark::DoNotOptimize(frame);
 }
@@ -363,6 +462,7 @@ int main(int argc, char** argv) {
        {"BM_GovernorDuplicatePacing/60/5", "2 ms", "inline:grid_p99_ms", 2.0},
        {"BM_GovernorDuplicatePacing/30/5", "bare timer", "inline:vs_bare_timer", 0},
        {"BM_GovernorDuplicatePacing/60/5", "bare timer", "inline:vs_bare_timer", 0},
+       {"BM_GovernorHandOver/5", "futex hand-over", "inline:vs_futex_p99", 0},
        {"BM_TracePointWithoutSinks", "BM_EmptyCall", "time", 1.2}},
       {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }

@@ -10,6 +10,14 @@ void Event::Set() {
   condition_.notify_all();
 }
 
+void Event::SetOutsideLock() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = true;
+  }
+  condition_.notify_all();
+}
+
 void Event::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   signalled_ = false;

@@ -38,13 +38,14 @@ ThreadRunnerStdThread::~ThreadRunnerStdThread() {
 void ThreadRunnerStdThread::RunAsync(Task task, const TimeVal& delay) {
   queue_.Push(std::move(task), delay);
   // A busy thread looks at the queue again before it sleeps (see Loop), so only a sleeping one
-  // needs the wake event. The queue's lock orders this read after the loop's store.
-  if (sleeping_.load()) wake_.Set();
+  // needs the wake event. The queue's lock orders this read after the loop's store. The event
+  // lives as long as the runner, which outlives its posters.
+  if (sleeping_.load()) wake_.SetOutsideLock();
 }
 
 void ThreadRunnerStdThread::RunAsyncAt(Task task, const TimeVal& due) {
   queue_.PushAt(std::move(task), due);
-  if (sleeping_.load()) wake_.Set();
+  if (sleeping_.load()) wake_.SetOutsideLock();
 }
 
 void ThreadRunnerStdThread::RunSync(Task task) { RunSyncByPosting(std::move(task)); }

@@ -206,11 +206,19 @@ TEST(EventTest, TimedWaitWithResetClears) {
     EXPECT_TRUE(event.Wait(timeout, true));
     EXPECT_FALSE(event.Wait(TimeVal(), false));
 
-    // Set by another thread while the wait is under way (or just before it).
-    std::thread setter([&event] { event.Set(); });
-    EXPECT_TRUE(event.Wait(TimeVal::FromSeconds(30), true));
-    setter.join();
-    EXPECT_FALSE(event.Wait(TimeVal(), false));
+    // Set by another thread while the wait is under way (or just before it), with the waiters
+    // woken under the lock or after it.
+    for (const bool outside : {false, true}) {
+      std::thread setter([&event, outside] {
+        if (outside)
+          event.SetOutsideLock();
+        else
+          event.Set();
+      });
+      EXPECT_TRUE(event.Wait(TimeVal::FromSeconds(30), true));
+      setter.join();
+      EXPECT_FALSE(event.Wait(TimeVal(), false));
+    }
   }
 }
 
