@@ -8,6 +8,7 @@
 #include "zarn/base/ThreadPool.h"
 #include "zarn/base/ThreadPriority.h"
 #include "zarn/graphics/FrameTracer.h"
+#include "zarn/platform/win/core/CPUInfo.h"
 #include "zarn/trace/perfetto/TraceEvent.h"
 
 namespace zarn {
@@ -38,7 +39,12 @@ RemoteEncoderFactory_Server::RemoteEncoderFactory_Server(
     std::shared_ptr<RemoteBitmapServer> bitmapServer)
     : logger_(logger->CreateChild("renc_server")),
       bitmapServer_(std::move(bitmapServer)),
-      connections_(runner, "refs") {}
+      connections_(runner, "refs") {
+  // The VP8 encoders size their threads by the cores left idle since the last measurement. This
+  // process is new with each connection: without a measurement started here, its first encoder
+  // would find none and take every core's count, however loaded the host is.
+  CPUInfo::GetIdleCoreCount();
+}
 
 RemoteEncoderFactory_Server::~RemoteEncoderFactory_Server() {
   std::vector<int32_t> numbers;

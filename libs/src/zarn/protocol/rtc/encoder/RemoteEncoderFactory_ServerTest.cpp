@@ -12,9 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "win32/SimCore.h"
+#include "win32/SystemInfoSim.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/base/testing/ManualClock.h"
 #include "zarn/graphics/BitmapStorage.h"
+#include "zarn/platform/win/core/CPUInfo.h"
+#include "zarn/protocol/rtc/session/video/Vp8ScreenSettings.h"
 
 namespace zarn {
 namespace {
@@ -209,6 +214,31 @@ class RemoteEncoderServerTest : public ::testing::Test {
   std::condition_variable changed_;
   std::vector<rtcproto::RemoteEncoderServerMesg> sent_;
 };
+
+// Each connection's desktop proxy is a new process: its first encoder must find the load the host
+// carried since the factory started, not the count of every core for want of a measurement.
+TEST(RemoteEncoderServerCores, TheFirstEncoderOfABusyHostFindsItsCoresBusy) {
+  win32::sim::ScopedSimRoot root;
+  win32::sim::SetProcessors(win32::sim::Processors{.coresPerPackage = 8});
+  CPUInfo::ResetForTesting();
+  test::ManualClock clock;
+  win32::sim::SetSystemTimes(win32::sim::SystemTimes{});
+  {
+    auto logger = Logger::Create();
+    auto runner = ThreadRunnerStdThread::Create("owner", ThreadPriority::Normal);
+    RemoteEncoderFactory_Server server(logger->CreateComponent("test", {}), runner.get(),
+                                       nullptr);
+    // 200 ms on 8 cores, none of it idle (100 ns units, half kernel, half user).
+    const uint64_t busy = 200 * 8 * 10'000;
+    win32::sim::SetSystemTimes(win32::sim::SystemTimes{0, busy / 2, busy / 2});
+    clock.AdvanceMs(200);
+    EXPECT_EQ(zarn::Vp8EncoderThreads(1920, 1080, CPUInfo::GetCoreCount(),
+                                      CPUInfo::GetIdleCoreCount(), 16),
+              1);
+  }
+  win32::sim::SetSystemTimes(std::nullopt);
+  CPUInfo::ResetForTesting();
+}
 
 TEST_F(RemoteEncoderServerTest, TwoFramesInFlightAndTheThirdIsDropped) {
   CreateEncoder(0);
