@@ -9,6 +9,7 @@
 #include "zarn/base/QrCode.h"
 #include "zarn/net/SharingUrl.h"
 #include "zarn/platform/win/LocalUser.h"
+#include "zarn/platform/win/WindowFront.h"
 #include "zarn/protocol/messages/cloud_server.pb.h"
 #include "zarn/protocol/rtc/input/MousePointerCapturer.h"
 #include "zarn/protocol/rtc/input/RtcMapPartnerCordsWin.h"
@@ -29,6 +30,8 @@ namespace {
 // The sign-in page's QR code.
 [[gnu::used]] constexpr std::optional<zarn::QrCodeMatrix> (*kQrCode)(std::string_view) =
     &zarn::EncodeQrCode;
+// The sign-in page brings the agent forward when the sign-in completes.
+[[gnu::used]] constexpr void (*kWindowFront)() = &zarn::BringProcessWindowToFront;
 // The settings dialog's configuration wizard.
 [[gnu::used]] constexpr win32::BOOL (*kShellExecute)(win32::SHELLEXECUTEINFOW*) =
     &win32::ShellExecuteExW;
