@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "wdk/WdkSim.h"
@@ -16,6 +17,20 @@
 #include "win32/Sync.h"
 #include "win32/internal/Call.h"
 #include "win32/internal/Text.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARN_POOL_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARN_POOL_POISON 1
+#endif
+#endif
+#if ZARN_POOL_POISON
+// The sanitizer's own calls (its header is not installed with every compiler): a block kept for
+// reuse stays unreadable, so a driver that touches pool it freed is still caught.
+extern "C" void __asan_poison_memory_region(void const volatile* address, size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile* address, size_t size);
+#endif
 
 namespace wdk {
 
@@ -32,9 +47,16 @@ struct Block {
   ULONG tag;
 };
 
+// Freed blocks of up to this size are kept, per exact size and at most kLookasideDepth of each,
+// and serve the next allocation of that size, as the kernel's lookaside lists do: a driver
+// allocates the same few sizes again and again (an entry, a message, a buffer per request).
+constexpr SIZE_T kLookasideLargest = 4096;
+constexpr size_t kLookasideDepth = 1024;
+
 struct KernelState {
   std::mutex mutex;
   detail::PointerTable<Block> pool;  // every allocation and free looks here
+  std::unordered_map<SIZE_T, std::vector<void*>> lookaside;  // freed blocks by size
   std::vector<std::string> badFrees;
   std::map<HANDLE, std::pair<KEVENT*, std::string>> handles;  // kernel handle -> event, name
   std::string debugLog;
@@ -123,9 +145,28 @@ std::string Format(const char* format, va_list args) {
 PVOID ExAllocatePool2(POOL_FLAGS, SIZE_T size, ULONG tag) {
   ApiCall call("ExAllocatePool2", win32::detail::CallText::Tag(tag));
   if (call.Fault() || size == 0) return call.Return<PVOID>(nullptr);
-  void* block = std::calloc(1, size);
-  if (!block) return call.Return<PVOID>(nullptr);
   auto& k = K();
+  void* block = nullptr;
+  {
+    std::lock_guard lock(k.mutex);
+    if (size <= kLookasideLargest) {
+      const auto kept = k.lookaside.find(size);
+      if (kept != k.lookaside.end() && !kept->second.empty()) {
+        block = kept->second.back();
+        kept->second.pop_back();
+        k.pool.Insert(block, {size, tag});
+      }
+    }
+  }
+  if (block) {
+#if ZARN_POOL_POISON
+    __asan_unpoison_memory_region(block, size);
+#endif
+    std::memset(block, 0, size);  // the pool hands out zeroed blocks
+    return call.Return(block);
+  }
+  block = std::calloc(1, size);
+  if (!block) return call.Return<PVOID>(nullptr);
   std::lock_guard lock(k.mutex);
   k.pool.Insert(block, {size, tag});
   return call.Return(block);
@@ -144,7 +185,19 @@ void ExFreePoolWithTag(PVOID block, ULONG tag) {
     }
     if (record->tag != tag)
       k.badFrees.push_back("block of tag " + TagText(record->tag) + " freed as " + TagText(tag));
+    const SIZE_T size = record->size;
     k.pool.Erase(block);
+    if (size <= kLookasideLargest) {
+      std::vector<void*>& kept = k.lookaside[size];
+      if (kept.size() < kLookasideDepth) {
+        kept.push_back(block);
+#if ZARN_POOL_POISON
+        __asan_poison_memory_region(block, size);
+#endif
+        call.Return(STATUS_SUCCESS);
+        return;
+      }
+    }
   }
   std::free(block);
   call.Return(STATUS_SUCCESS);

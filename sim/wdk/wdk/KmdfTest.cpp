@@ -16,6 +16,7 @@ namespace {
 
 using namespace wdk;
 using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::Eq;
@@ -90,13 +91,19 @@ void IoControl(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG code) {
   }
 }
 
+// A handle's create request is completed and its handle kept, as kKeep does.
+void FileCreate(WDFDEVICE, WDFREQUEST request, WDFFILEOBJECT) {
+  gKept = request;
+  WdfRequestComplete(request, STATUS_SUCCESS);
+}
+
 void FileCleanup(WDFFILEOBJECT file) {
   gCleanups.push_back(WdfFileObjectGetDevice(file) ? "cleanup" : "cleanup without device");
 }
 
 NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   WDF_FILEOBJECT_CONFIG file;
-  WDF_FILEOBJECT_CONFIG_INIT(&file, nullptr, nullptr, &FileCleanup);
+  WDF_FILEOBJECT_CONFIG_INIT(&file, &FileCreate, nullptr, &FileCleanup);
   WdfDeviceInitSetFileObjectConfig(init, &file, WDF_NO_OBJECT_ATTRIBUTES);
   WCHAR nameBuffer[] = u"\\Device\\SimKmdf";
   UNICODE_STRING name{sizeof(nameBuffer) - 2, sizeof(nameBuffer), nameBuffer};
@@ -111,6 +118,7 @@ NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   WDF_IO_QUEUE_CONFIG queue;
   WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queue, WdfIoQueueDispatchSequential);
   queue.EvtIoDeviceControl = &IoControl;
+  queue.EvtIoInternalDeviceControl = &IoControl;
   status = WdfIoQueueCreate(device, &queue, WDF_NO_OBJECT_ATTRIBUTES, nullptr);
   if (NT_SUCCESS(status)) status = WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &gLockA);
   if (NT_SUCCESS(status)) status = WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &gLockB);
@@ -167,6 +175,40 @@ TEST_F(KmdfTest, ALaterCompletionOfAFinishedRequestNamesNoOther) {
               AllOf(SizeIs(200), Each(Eq("completion of a request that is not one"))));
   EXPECT_THAT(host.UncompletedRequests(), IsEmpty());
   host.CloseFile(file);
+}
+
+// The create request and internal requests go once completed, as I/O controls do: a later
+// completion through a kept handle is one of a request that is no more.
+TEST_F(KmdfTest, CreateAndInternalRequestsAreFreedOnceCompleted) {
+  sim::DriverHost host(&Entry, "root\\SimKmdf");
+  ASSERT_EQ(host.AddDevice(), STATUS_SUCCESS);
+  WDFFILEOBJECT file = host.OpenFile();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(host.Ioctl(file, kCompleteKept, {}, 0).status, STATUS_SUCCESS);
+  sim::InternalRequest keep;
+  keep.code = kKeep;
+  ASSERT_EQ(host.InternalIoctl(keep).status, STATUS_SUCCESS);
+  ASSERT_EQ(host.Ioctl(file, kCompleteKept, {}, 0).status, STATUS_SUCCESS);
+  EXPECT_THAT(host.DoubleCompletions(),
+              AllOf(SizeIs(2), Each(Eq("completion of a request that is not one"))));
+  EXPECT_THAT(host.UncompletedRequests(), IsEmpty());
+  host.CloseFile(file);
+}
+
+// A thread that took a lock before finds it again without a look-up, but never once it is gone.
+TEST_F(KmdfTest, ADeletedLockIsNoLockEvenToAThreadThatTookIt) {
+  sim::DriverHost host(&Entry, "root\\SimKmdf");
+  ASSERT_EQ(host.AddDevice(), STATUS_SUCCESS);
+  WDFSPINLOCK lock = nullptr;
+  ASSERT_EQ(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &lock), STATUS_SUCCESS);
+  for (int i = 0; i < 2; ++i) {
+    WdfSpinLockAcquire(lock);
+    WdfSpinLockRelease(lock);
+  }
+  EXPECT_THAT(host.LockOrderViolations(), IsEmpty());
+  WdfObjectDelete(lock);
+  WdfSpinLockAcquire(lock);
+  EXPECT_THAT(host.LockOrderViolations(), ElementsAre("acquire of a lock that is not one"));
 }
 
 TEST_F(KmdfTest, LocksNestedBothWaysAreReported) {
@@ -229,6 +271,21 @@ TEST_F(KmdfTest, PoolEventsAndDebugOutput) {
                                                 "free of a block not allocated, tag a?b?"));
   sim::FailNext("ExAllocatePool2", 1);
   EXPECT_EQ(ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, kTag), nullptr);
+  // A freed block serves the next allocation of its size, as a lookaside list does: zeroed
+  // again, and on the books as before.
+  auto* used = static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 24, kTag));
+  ASSERT_NE(used, nullptr);
+  std::memset(used, 0xAB, 24);
+  ExFreePoolWithTag(used, kTag);
+  auto* reused = static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 24, kTag));
+  ASSERT_EQ(reused, used);
+  EXPECT_EQ(std::vector<uint8_t>(reused, reused + 24), std::vector<uint8_t>(24, 0));
+  EXPECT_THAT(sim::PoolLeaks(kTag), Contains("24 bytes not freed"));
+  ExFreePoolWithTag(reused, kTag);
+  ExFreePoolWithTag(reused, kTag);
+  EXPECT_THAT(sim::PoolLeaks(kTag), ElementsAre("block of tag kTst freed as xxxx",
+                                                "free of a block not allocated, tag a?b?",
+                                                "free of a block not allocated, tag kTst"));
 
   HANDLE peer = win32::CreateEventW(nullptr, TRUE, FALSE, u"Global\\SimKernelEvent");
   WCHAR nameBuffer[] = u"\\BaseNamedObjects\\SimKernelEvent";

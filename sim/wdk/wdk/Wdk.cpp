@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -143,6 +144,18 @@ struct Object {
   std::list<std::unique_ptr<Object>>::iterator self;  // its place in Framework::objects
 };
 
+// The request this thread is presenting to the driver, from its creation until its sender takes
+// the result: its buffer, lengths and file do not change meanwhile, so the driver's calls that
+// only read them need no look-up under the framework's lock. Null when there is none, or once
+// the driver deleted it.
+struct PresentedRequest {
+  const void* handle = nullptr;
+  const RequestData* data = nullptr;
+  const void* queue = nullptr;  // the queue it is presented to, and that queue's device
+  void* device = nullptr;
+};
+thread_local PresentedRequest tPresented;
+
 // How many freed requests are held back before their memory serves a new request (and their
 // address names it).
 constexpr size_t kFreedRequestsKept = 1024;
@@ -193,6 +206,9 @@ struct Framework {
   std::vector<std::string> doubleCompletions;
   std::vector<std::string> lockViolations;
   std::set<std::pair<const void*, const void*>> lockNestings;  // (outer, inner) seen
+  // Changes (under the lock) whenever a spin lock goes or the objects are cleared: a thread's
+  // memory of the locks it found stays good until then.
+  std::atomic<uint64_t> lockEpoch{0};
   // Kernel time (100 ns units since the driver was loaded), the timers in creation order, and
   // the HID class's reads in the order they were sent.
   LONGLONG loadedAt = 0;  // the kernel clock when the driver was loaded
@@ -324,6 +340,15 @@ void DeleteTree(Object* object) {
     std::lock_guard lock(f.mutex);
     if (object->deleted) return;
     object->deleted = true;  // a second delete from a callback is ignored
+    // What this thread presents stops being known once deleted.
+    if (tPresented.handle == object) {
+      tPresented.handle = nullptr;
+      tPresented.data = nullptr;
+    }
+    if (tPresented.queue == object) {
+      tPresented.queue = nullptr;
+      tPresented.device = nullptr;
+    }
     children = object->children;
   }
   if (object->queue || object->kind == "device") CancelWaiting(object);
@@ -337,6 +362,7 @@ void DeleteTree(Object* object) {
   {
     std::lock_guard lock(f.mutex);
     f.live.Erase(object);
+    if (object->lock) f.lockEpoch.fetch_add(1, std::memory_order_release);
     object->contexts.clear();
     std::erase(f.timers, object);
     if (object->parent) std::erase(object->parent->children, object);
@@ -638,6 +664,8 @@ WDFFILEOBJECT OpenFileAs(const win32::sim::Identity& identity, NTSTATUS& result)
 sim::IoctlResult IoctlOn(WDFFILEOBJECT file, ULONG code, const std::vector<uint8_t>& input,
                          size_t outCapacity);
 void CloseOn(WDFFILEOBJECT file);
+// The sender is done with a request: a completed one is deleted and freed.
+void Retire(Object* request);
 
 // Other processes' handles to the device's interfaces, served on their connections' threads.
 class FrameworkInterfaceServer : public win32::detail::DeviceInterfaceServer {
@@ -721,6 +749,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE device, const WDF_IO_QUEUE_CONFIG* config,
 }
 
 WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE queue) {
+  if (queue && queue == tPresented.queue) return reinterpret_cast<WDFDEVICE>(tPresented.device);
   auto& f = F();
   std::lock_guard lock(f.mutex);
   Object* q = Find(f, queue);
@@ -734,6 +763,23 @@ RequestData* RequestOf(Framework& f, WDFREQUEST handle) {
   Object* r = Find(f, handle);
   return r && r->request ? r->request.get() : nullptr;
 }
+
+
+// Sets the presented request for its lifetime, and restores the one before (a driver may send
+// a request of its own while it handles one).
+class Presenting {
+ public:
+  Presenting(const void* handle, const RequestData* data, const void* queue, void* device)
+      : previous_(tPresented) {
+    tPresented = {handle, data, queue, device};
+  }
+  ~Presenting() { tPresented = previous_; }
+  Presenting(const Presenting&) = delete;
+  Presenting& operator=(const Presenting&) = delete;
+
+ private:
+  PresentedRequest previous_;
+};
 
 }  // namespace
 
@@ -771,13 +817,22 @@ NTSTATUS RetrieveBuffer(const char* api, WDFREQUEST request, size_t minimumLengt
                         size_t* length, bool input) {
   ApiCall call(api);
   if (auto code = call.Fault()) return call.Return(static_cast<NTSTATUS>(*code));
-  auto& f = F();
-  std::lock_guard lock(f.mutex);
-  RequestData* r = RequestOf(f, request);
-  if (!r || !buffer) return call.Return(STATUS_INVALID_PARAMETER);
-  const size_t available = input ? r->inputLength : r->outputLength;
+  if (!buffer) return call.Return(STATUS_INVALID_PARAMETER);
+  size_t available = 0;
+  uint8_t* data = nullptr;
+  if (request && request == tPresented.handle) {
+    available = input ? tPresented.data->inputLength : tPresented.data->outputLength;
+    data = tPresented.data->buffer.get();
+  } else {
+    auto& f = F();
+    std::lock_guard lock(f.mutex);
+    RequestData* r = RequestOf(f, request);
+    if (!r) return call.Return(STATUS_INVALID_PARAMETER);
+    available = input ? r->inputLength : r->outputLength;
+    data = r->buffer.get();
+  }
   if (available == 0 || available < minimumLength) return call.Return(STATUS_BUFFER_TOO_SMALL);
-  *buffer = r->buffer.get();
+  *buffer = data;
   if (length) *length = available;
   return call.Return(STATUS_SUCCESS);
 }
@@ -797,6 +852,8 @@ NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t minimumLength
 }
 
 WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST request) {
+  if (request && request == tPresented.handle)
+    return static_cast<WDFFILEOBJECT>(tPresented.data->file);
   auto& f = F();
   std::lock_guard lock(f.mutex);
   RequestData* r = RequestOf(f, request);
@@ -885,6 +942,47 @@ struct HeldLock {
 };
 thread_local std::vector<HeldLock> tHeldLocks;
 
+// The locks this thread found lately, good while the framework's lock epoch stays: a lock taken
+// while the thread holds no other (nothing to check the order against) needs no look-up under the
+// framework's lock, which every other thread's calls take too.
+struct KnownLock {
+  const void* handle = nullptr;
+  std::shared_ptr<LockData> data;
+};
+constexpr size_t kKnownLocks = 8;
+struct KnownLocks {
+  uint64_t epoch = 0;
+  KnownLock locks[kKnownLocks];
+  size_t next = 0;  // the slot the next one replaces
+};
+thread_local KnownLocks tKnownLocks;
+
+// The data of a lock this thread found since the epoch last changed; null when it has not.
+std::shared_ptr<LockData> KnownLockData(Framework& f, const void* lock) {
+  KnownLocks& known = tKnownLocks;
+  const uint64_t epoch = f.lockEpoch.load(std::memory_order_acquire);
+  if (known.epoch != epoch) {
+    known = KnownLocks{};
+    known.epoch = epoch;
+    return nullptr;
+  }
+  for (const KnownLock& k : known.locks)
+    if (k.handle == lock) return k.data;
+  return nullptr;
+}
+
+// Under the framework's lock (so the epoch cannot move meanwhile).
+void RememberLock(Framework& f, const void* lock, const std::shared_ptr<LockData>& data) {
+  KnownLocks& known = tKnownLocks;
+  const uint64_t epoch = f.lockEpoch.load(std::memory_order_relaxed);
+  if (known.epoch != epoch) {
+    known = KnownLocks{};
+    known.epoch = epoch;
+  }
+  known.locks[known.next] = {lock, data};
+  known.next = (known.next + 1) % kKnownLocks;
+}
+
 bool Holds(const void* lock) {
   return std::any_of(tHeldLocks.begin(), tHeldLocks.end(),
                      [lock](const HeldLock& held) { return held.handle == lock; });
@@ -909,7 +1007,8 @@ NTSTATUS WdfSpinLockCreate(const WDF_OBJECT_ATTRIBUTES* attributes, WDFSPINLOCK*
 void WdfSpinLockAcquire(WDFSPINLOCK lock) {
   auto& f = F();
   std::shared_ptr<LockData> data;
-  {
+  if (tHeldLocks.empty()) data = KnownLockData(f, lock);
+  if (!data) {
     std::lock_guard guard(f.mutex);
     Object* o = Find(f, lock);
     if (!o || !o->lock) {
@@ -927,6 +1026,7 @@ void WdfSpinLockAcquire(WDFSPINLOCK lock) {
         f.lockViolations.push_back("two locks nested in both orders");
       f.lockNestings.insert({outer.handle, lock});
     }
+    RememberLock(f, lock, data);
   }
   data->mutex.lock();
   tHeldLocks.push_back({lock, std::move(data)});
@@ -1928,6 +2028,7 @@ DriverHost::~DriverHost() {
   f.objects.clear();
   f.freedRequests.clear();
   f.live.Clear();
+  f.lockEpoch.fetch_add(1, std::memory_order_release);
   f.spareBuffer.reset();
   f.spareBufferSize = 0;
   f.monitors.clear();
@@ -2083,6 +2184,8 @@ WDFFILEOBJECT OpenFileAs(const win32::sim::Identity& identity, NTSTATUS& result)
       std::lock_guard lock(f.mutex);
       result = create->request->completed ? create->request->status : STATUS_PENDING;
     }
+    // Completed, the create request is gone; one the driver keeps stays its own.
+    Retire(create);
     if (!NT_SUCCESS(result) || result == STATUS_PENDING) {
       DeleteTree(file);
       return nullptr;
@@ -2091,15 +2194,42 @@ WDFFILEOBJECT OpenFileAs(const win32::sim::Identity& identity, NTSTATUS& result)
   return reinterpret_cast<WDFFILEOBJECT>(file);
 }
 
-// The sender lets go of a request it has seen completed and deleted: the request is freed.
-void FreeRequest(Object* request) {
-  auto& f = F();
-  std::list<std::unique_ptr<Object>> gone;  // freed here, without the lock
-  std::lock_guard lock(f.mutex);
+// Under the lock: the sender lets go of a request it has seen completed and deleted, and the
+// request is freed; what leaves the freed ones for good goes to `gone`, to be destroyed without
+// the lock.
+void FreeRequestLocked(Framework& f, Object* request, std::list<std::unique_ptr<Object>>& gone) {
   if (!request->deleted || !request->request || !request->request->completed) return;
   f.freedRequests.splice(f.freedRequests.end(), f.objects, request->self);
   if (f.freedRequests.size() > 2 * kFreedRequestsKept)
     gone.splice(gone.end(), f.freedRequests, f.freedRequests.begin());
+}
+
+// The sender is done with a request: once completed it is deleted (as DeleteTree does) and
+// freed. Under the lock already when nothing of the driver's runs for it (no children, no
+// callbacks): true then; false when it needs Retire.
+bool RetireQuietRequest(Framework& f, Object* request, std::list<std::unique_ptr<Object>>& gone) {
+  if (request->deleted || !request->request || !request->request->completed ||
+      !request->children.empty() || request->cleanup || request->destroy || request->onDelete)
+    return false;
+  request->deleted = true;
+  f.live.Erase(request);
+  request->contexts.clear();
+  if (request->parent) std::erase(request->parent->children, request);
+  FreeRequestLocked(f, request, gone);
+  return true;
+}
+
+// As RetireQuietRequest, with the driver's callbacks; a request that is not completed stays.
+void Retire(Object* request) {
+  auto& f = F();
+  {
+    std::lock_guard lock(f.mutex);
+    if (!request->request || !request->request->completed) return;
+  }
+  DeleteTree(request);
+  std::list<std::unique_ptr<Object>> gone;
+  std::lock_guard lock(f.mutex);
+  FreeRequestLocked(f, request, gone);
 }
 
 // Presents a new request to the queue on this thread (an internal one to the queue's internal
@@ -2140,8 +2270,10 @@ sim::IoctlResult IoctlOn(WDFFILEOBJECT file, ULONG code, const std::vector<uint8
   using sim::IoctlResult;
   auto& f = F();
   Object* request;
+  const RequestData* presented = nullptr;
   std::shared_ptr<QueueData> queue;
   WDFQUEUE queueHandle;
+  Object* queueDevice;
   {
     std::lock_guard lock(f.mutex);
     Object* o = Find(f, file);
@@ -2152,6 +2284,7 @@ sim::IoctlResult IoctlOn(WDFFILEOBJECT file, ULONG code, const std::vector<uint8
                                                             : nullptr);
     if (!request->request) request->request = std::make_shared<RequestData>();
     RequestData* data = request->request.get();
+    presented = data;
     data->code = code;
     data->bufferSize = std::max(input.size(), outCapacity);
     if (f.spareBuffer && f.spareBufferSize == data->bufferSize) {
@@ -2165,10 +2298,15 @@ sim::IoctlResult IoctlOn(WDFFILEOBJECT file, ULONG code, const std::vector<uint8
     data->file = o;
     queue = f.defaultQueue->queue;
     queueHandle = reinterpret_cast<WDFQUEUE>(f.defaultQueue);
+    queueDevice = f.defaultQueue->parent;
   }
-  Present(queue, queueHandle, reinterpret_cast<WDFREQUEST>(request), outCapacity, input.size(),
-          code, false);
+  {
+    Presenting presenting(request, presented, queueHandle, queueDevice);
+    Present(queue, queueHandle, reinterpret_cast<WDFREQUEST>(request), outCapacity, input.size(),
+            code, false);
+  }
   IoctlResult result;
+  std::list<std::unique_ptr<Object>> gone;
   {
     std::lock_guard lock(f.mutex);
     RequestData& r = *request->request;
@@ -2179,10 +2317,11 @@ sim::IoctlResult IoctlOn(WDFFILEOBJECT file, ULONG code, const std::vector<uint8
     result.output.assign(r.buffer.get(), r.buffer.get() + copied);
     f.spareBufferSize = r.bufferSize;
     f.spareBuffer = std::move(r.buffer);
+    // A completed request is gone: a later completion of it shows as one of a stale handle.
+    if (RetireQuietRequest(f, request, gone)) request = nullptr;
   }
-  // A completed request is gone: a later completion of it shows as one of a stale handle.
-  DeleteTree(request);
-  FreeRequest(request);
+  if (request) Retire(request);
+  f.changed.notify_all();
   return result;
 }
 
@@ -2276,9 +2415,10 @@ bool DriverHost::IsFilter() {
 
 namespace {
 
-// Sends an internal request down to the device's default queue; the request's data, or null
-// without a device (or default queue).
-std::shared_ptr<RequestData> SendInternal(const InternalRequest& in, NTSTATUS& refused) {
+// Sends an internal request down to the device's default queue; the request's data (and, when
+// asked, the request), or null without a device (or default queue).
+std::shared_ptr<RequestData> SendInternal(const InternalRequest& in, NTSTATUS& refused,
+                                          Object** sent = nullptr) {
   auto& f = F();
   Object* request;
   std::shared_ptr<QueueData> queue;
@@ -2315,6 +2455,7 @@ std::shared_ptr<RequestData> SendInternal(const InternalRequest& in, NTSTATUS& r
   }
   Present(queue, queueHandle, reinterpret_cast<WDFREQUEST>(request), in.outputLength,
           in.inputLength, in.code, true);
+  if (sent) *sent = request;
   return data;
 }
 
@@ -2338,11 +2479,18 @@ IoctlResult ResultOf(const RequestData& r, bool packet) {
 
 IoctlResult DriverHost::InternalIoctl(const InternalRequest& request) {
   NTSTATUS refused = STATUS_SUCCESS;
-  const auto data = SendInternal(request, refused);
+  Object* sent = nullptr;
+  const auto data = SendInternal(request, refused, &sent);
   if (!data) return {refused};
   auto& f = F();
-  std::lock_guard lock(f.mutex);
-  return ResultOf(*data, request.packet);
+  IoctlResult result;
+  {
+    std::lock_guard lock(f.mutex);
+    result = ResultOf(*data, request.packet);
+  }
+  // Completed, the request is gone as one of DeviceIoControl's is.
+  Retire(sent);
+  return result;
 }
 
 size_t DriverHost::ReadReport(size_t capacity) {
