@@ -83,20 +83,15 @@ void HandleConnectMessage(UsbUserModeMessageQueue* queue, WDFREQUEST request, co
 
 void HandleGetFromKernel(UsbUserModeMessageQueue* queue, WDFREQUEST request, const void* input,
                          size_t inputLength, NTSTATUS status) {
-  auto* message = static_cast<zarn_usb_proto_GetFromKernelMessage*>(
-      PoolAlloc(sizeof(zarn_usb_proto_GetFromKernelMessage)));
-  if (!message) {
-    WdfRequestComplete(request, STATUS_INSUFFICIENT_RESOURCES);
-    return;
-  }
+  // A dozen bytes, zeroed on the stack: no pool taken per chunk.
+  zarn_usb_proto_GetFromKernelMessage message = zarn_usb_proto_GetFromKernelMessage_init_zero;
   pb_istream_t stream =
       pb_istream_from_buffer(static_cast<const pb_byte_t*>(input), input ? inputLength : 0);
   // The input shares the system buffer with the output: it is decoded before anything is
   // written.
-  if (!pb_decode(&stream, zarn_usb_proto_GetFromKernelMessage_fields, message)) {
+  if (!pb_decode(&stream, zarn_usb_proto_GetFromKernelMessage_fields, &message)) {
     Log(kLevelDbg, "Failed to deserialize handle get len %d", static_cast<int>(inputLength));
     Log(kLevelDbg, "WdfRequestComplete");
-    PoolFree(message);
     WdfRequestComplete(request, status);
     return;
   }
@@ -105,14 +100,12 @@ void HandleGetFromKernel(UsbUserModeMessageQueue* queue, WDFREQUEST request, con
   const NTSTATUS retrieved = WdfRequestRetrieveOutputBuffer(request, 1, &output, &outputLength);
   if (!NT_SUCCESS(retrieved)) {
     Log(kLevelDbg, "WdfRequestComplete");
-    PoolFree(message);
     WdfRequestComplete(request, retrieved);
     return;
   }
   size_t written = 0;
-  const bool answered = UsbUserModeMessageQueueHandleMessage(queue, *message, output,
+  const bool answered = UsbUserModeMessageQueueHandleMessage(queue, message, output,
                                                              outputLength, &written, &status);
-  PoolFree(message);
   if (answered) {
     WdfRequestCompleteWithInformation(request, status, NT_SUCCESS(status) ? written : 0);
   } else {

@@ -22,6 +22,27 @@ void DropMessage(QueuedMessage* entry) {
   QueuedMessageFree(entry);
 }
 
+// A record for the next message: the spare one, or a new one; null when the pool is out.
+PendingKernelMessage* TakePending(UsbUserModeMessageQueue* queue) {
+  PendingKernelMessage* pending = queue->spare;
+  queue->spare = nullptr;
+  if (!pending) pending = static_cast<PendingKernelMessage*>(PoolAlloc(sizeof(PendingKernelMessage)));
+  return pending;
+}
+
+// A record done with (its entry already released or kept elsewhere): kept as the spare when
+// there is none, freed otherwise.
+void RecyclePending(UsbUserModeMessageQueue* queue, PendingKernelMessage* pending) {
+  if (queue->spare) {
+    FreePending(pending);
+    return;
+  }
+  pending->entry = nullptr;
+  pending->handedOut = 0;
+  pending->inFlightId = 0;
+  queue->spare = pending;
+}
+
 void DropPending(void* value) {
   auto* pending = static_cast<PendingKernelMessage*>(value);
   DropMessage(pending->entry);
@@ -100,6 +121,7 @@ void UsbUserModeMessageQueueFree(UsbUserModeMessageQueue* queue) {
   RingQueueFree(&queue->ring);
   DriverHashClear(&queue->inFlight, &DropPending);
   DriverHashClear(&queue->deviceIds, nullptr);
+  if (queue->spare) FreePending(queue->spare);
   CloseEvent(queue);
   WdfObjectDelete(queue->lock);
   PoolFree(queue->scratch);
@@ -183,7 +205,11 @@ bool EncodeKernelToUserMessage(const QueuedMessage& entry,
   }
   // Encoded once, into a buffer of the largest size the message can take (about a kilobyte):
   // measuring it first would walk the message twice.
-  if (!PoolBufferInit(encoded, zarn_usb_proto_KernelToUserMessage_size)) return false;
+  if (encoded->capacity < zarn_usb_proto_KernelToUserMessage_size) {
+    PoolBufferFree(encoded);
+    if (!PoolBufferInit(encoded, zarn_usb_proto_KernelToUserMessage_size)) return false;
+  }
+  encoded->size = 0;
   pb_ostream_t stream = pb_ostream_from_buffer(encoded->data, encoded->capacity);
   if (!pb_encode(&stream, zarn_usb_proto_KernelToUserMessage_fields, message)) {
     PoolBufferFree(encoded);
@@ -221,16 +247,17 @@ bool UsbUserModeMessageQueueHandleMessage(UsbUserModeMessageQueue* queue,
                         : nullptr;
       WdfSpinLockRelease(queue->lock);
       if (!entry) return true;
-      pending = static_cast<PendingKernelMessage*>(PoolAlloc(sizeof(PendingKernelMessage)));
+      pending = TakePending(queue);
       if (pending && EncodeKernelToUserMessage(*entry, queue->scratch, &pending->encoded)) {
         pending->entry = entry;
+        pending->handedOut = 0;
         fresh = true;
         break;
       }
       // An entry that cannot be encoded never reaches user mode: it goes, its transfer fails,
       // and the next one is tried.
       Log(kLevelErr, "Failed to encode kernel message %d", entry->messageId);
-      PoolFree(pending);
+      if (pending) RecyclePending(queue, pending);
       pending = nullptr;
       WdfSpinLockAcquire(queue->lock);
       RingQueuePop(&queue->ring);
@@ -251,7 +278,7 @@ bool UsbUserModeMessageQueueHandleMessage(UsbUserModeMessageQueue* queue,
                                        chunk, static_cast<int32_t>(total - offset - chunk));
   if (!fits) {
     // Nothing was handed out: the chunk (and a new message) stays to be fetched again.
-    if (fresh) FreePending(pending);
+    if (fresh) RecyclePending(queue, pending);
     *status = STATUS_BUFFER_TOO_SMALL;
     return true;
   }
@@ -291,7 +318,7 @@ bool UsbUserModeMessageQueueHandleMessage(UsbUserModeMessageQueue* queue,
   }
   if (finished) {
     QueuedMessageFree(pending->entry);
-    FreePending(pending);
+    RecyclePending(queue, pending);
   }
   return true;
 }

@@ -52,6 +52,10 @@ struct UsbUserModeMessageQueue {
   // serialised by the sequential queue, so one per handle serves them all without a kilobyte
   // taken from the pool and cleared for each message.
   zarn_usb_proto_KernelToUserMessage* scratch;
+  // The record of the last message handed out in full, kept with its encoded buffer for the
+  // next one (the same serialised fetches use it): a steady stream of messages takes no pool per
+  // message for them.
+  PendingKernelMessage* spare;
 };
 
 // Null (logged) when out of memory or the lock cannot be made.
@@ -76,8 +80,8 @@ bool UsbUserModeMessageQueueHandleMessage(UsbUserModeMessageQueue* queue,
                                           void* out, size_t outLength, size_t* written,
                                           NTSTATUS* status);
 
-// The KernelToUserMessage of a queued message, put together in `scratch`; false when it cannot
-// be encoded.
+// The KernelToUserMessage of a queued message, put together in `scratch`, into `encoded` (its
+// buffer kept when large enough for any message); false when it cannot be encoded.
 bool EncodeKernelToUserMessage(const QueuedMessage& entry,
                                zarn_usb_proto_KernelToUserMessage* scratch, PoolBuffer* encoded);
 
