@@ -1,8 +1,10 @@
 // The USB emulation driver handing its queued messages to user mode: 10,000 transfers of 1,024
 // bytes of data (a KernelToUserMessage of about 1,050 bytes, three chunks) queued on a connected
 // handle (in rounds of 1,000, below the handle's bound), then fetched chunk by chunk through the
-// framework's I/O control path, as the host's channel does. Reference: nanopb encoding the same 10,000 messages alone, which every fetch
-// path must do once. Target: within 2 times the reference.
+// framework's I/O control path, as the host's channel does. Reference: nanopb encoding the same
+// queued transfers alone, in the same rounds and order, which every fetch path must do once: a
+// message is encoded well after it was queued, with a round of others queued since, in both.
+// Target: within 2 times the reference.
 #include <benchmark/benchmark.h>
 
 #include <pb_decode.h>
@@ -31,30 +33,57 @@ std::vector<uint8_t> Data() {
   return data;
 }
 
+const UsbSetupValues kSetup{0x80, 6, 0x100, 0, 18};
+
+// A round of transfers as the endpoint makes them for the queue: each with its own pool blocks.
+bool MakeRound(std::vector<UsbTransfer*>& round, const std::vector<uint8_t>& data) {
+  round.clear();
+  for (int i = 1; i <= kRound; ++i) {
+    UsbTransfer* transfer = UsbTransferCreate(1, 3, i, 2, UsbTransferKind::kControl, &kSetup,
+                                              data.data(), data.size(), nullptr, nullptr);
+    if (!transfer) return false;
+    round.push_back(transfer);
+  }
+  return true;
+}
+
 void BM_NanopbEncodeMessages(benchmark::State& state) {
   const auto data = Data();
   std::vector<uint8_t> out(kEncodeBufferSize);
   auto message = std::make_unique<zarn_usb_proto_KernelToUserMessage>();
+  std::vector<UsbTransfer*> round;
   size_t bytes = 0;
+  int32_t id = 0;
   for (auto _ : state) {
-    for (int i = 1; i <= kMessages; ++i) {
-      *message = {};
-      message->has_id = true;
-      message->id = i;
-      message->has_usbTransferMessage = true;
-      auto& t = message->usbTransferMessage;
-      t.has_requestId = t.has_deviceId = t.has_transferType = t.has_endpoint = t.has_data = true;
-      t.requestId = i;
-      t.deviceId = 3;
-      t.endpoint = 2;
-      t.data.size = kDataBytes;
-      std::memcpy(t.data.bytes, data.data(), kDataBytes);
-      t.has_setupPacket = true;
-      t.setupPacket = {true, 0x80, true, 6, true, 0x100, true, 0, true, 18};
-      pb_ostream_t stream = pb_ostream_from_buffer(out.data(), out.size());
-      if (!pb_encode(&stream, zarn_usb_proto_KernelToUserMessage_fields, message.get()))
-        state.SkipWithError("encode failed");
-      bytes = stream.bytes_written;
+    for (int r = 0; r < kMessages / kRound; ++r) {
+      state.PauseTiming();
+      const bool made = MakeRound(round, data);
+      state.ResumeTiming();
+      if (!made) return state.SkipWithError("no transfer");
+      for (const UsbTransfer* transfer : round) {
+        *message = {};
+        message->has_id = true;
+        message->id = ++id;
+        message->has_usbTransferMessage = true;
+        auto& t = message->usbTransferMessage;
+        t.has_requestId = t.has_deviceId = t.has_transferType = t.has_endpoint = t.has_data = true;
+        t.requestId = transfer->transferId;
+        t.deviceId = transfer->deviceId;
+        t.endpoint = transfer->endpointAddress;
+        t.data.size = static_cast<pb_size_t>(transfer->data.size);
+        std::memcpy(t.data.bytes, transfer->data.data, transfer->data.size);
+        t.has_setupPacket = true;
+        const UsbSetupValues& s = transfer->setup;
+        t.setupPacket = {true, s.bmRequestType, true, s.bRequest, true, s.wValue,
+                         true, s.wIndex,        true, s.wLength};
+        pb_ostream_t stream = pb_ostream_from_buffer(out.data(), out.size());
+        if (!pb_encode(&stream, zarn_usb_proto_KernelToUserMessage_fields, message.get()))
+          state.SkipWithError("encode failed");
+        bytes = stream.bytes_written;
+      }
+      state.PauseTiming();
+      for (UsbTransfer* transfer : round) UsbTransferRelease(transfer);
+      state.ResumeTiming();
     }
   }
   state.counters["message_bytes"] = static_cast<double>(bytes);
@@ -62,14 +91,13 @@ void BM_NanopbEncodeMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_NanopbEncodeMessages)->Unit(benchmark::kMillisecond);
 
-// A GetFromKernelMessage with the id, as the peer encodes it.
-std::vector<uint8_t> FetchInput(int32_t id) {
+// A GetFromKernelMessage with the id, as the peer encodes it, into the peer's buffer.
+void FetchInput(int32_t id, std::vector<uint8_t>& input) {
   zarn_usb_proto_GetFromKernelMessage message{true, id, false, 0};
-  std::vector<uint8_t> input(16);
+  input.resize(16);
   pb_ostream_t stream = pb_ostream_from_buffer(input.data(), input.size());
   pb_encode(&stream, zarn_usb_proto_GetFromKernelMessage_fields, &message);
   input.resize(stream.bytes_written);
-  return input;
 }
 
 void BM_FetchQueuedMessages(benchmark::State& state) {
@@ -87,23 +115,24 @@ void BM_FetchQueuedMessages(benchmark::State& state) {
   host->Ioctl(file, IOCTL_USBEMU_CONNECT, connect, 8);
   UsbUserModeChannel* channel = GetControllerContext(host->Device())->channel;
   const auto data = Data();
-  const UsbSetupValues setup{0x80, 6, 0x100, 0, 18};
-  const std::vector<uint8_t> fetchNew = FetchInput(0);
+  std::vector<UsbTransfer*> round;
+  std::vector<uint8_t> fetchNew;
+  FetchInput(0, fetchNew);
+  std::vector<uint8_t> fetchNext;
   int chunks = 0;
   for (auto _ : state) {
     chunks = 0;
     // A handle holds at most kMaxQueuedMessages: the messages are queued in rounds.
-    for (int round = 0; round < kMessages / kRound; ++round) {
+    for (int r = 0; r < kMessages / kRound; ++r) {
       state.PauseTiming();
-      for (int i = 1; i <= kRound; ++i) {
-        UsbTransfer* transfer = UsbTransferCreate(1, 3, i, 2, UsbTransferKind::kControl, &setup,
-                                                  data.data(), data.size(), nullptr, nullptr);
-        const bool queued = transfer && SendTransferToUserMode(channel, transfer);
-        if (transfer) UsbTransferRelease(transfer);
-        if (!queued) {
-          state.ResumeTiming();
-          return state.SkipWithError("not queued");
-        }
+      bool queued = MakeRound(round, data);
+      for (UsbTransfer* transfer : round) {
+        queued = queued && SendTransferToUserMode(channel, transfer);
+        UsbTransferRelease(transfer);
+      }
+      if (!queued) {
+        state.ResumeTiming();
+        return state.SkipWithError("not queued");
       }
       state.ResumeTiming();
       for (int i = 0; i < kRound; ++i) {
@@ -116,8 +145,8 @@ void BM_FetchQueuedMessages(benchmark::State& state) {
               !pb_decode(&stream, zarn_usb_proto_GetFromKernelResponse_fields, &response))
             return state.SkipWithError("no chunk");
           if (response.remaining == 0) break;
-          result = host->Ioctl(file, IOCTL_USBEMU_GET_FROM_KERNEL,
-                               FetchInput(response.messageId), 32000);
+          FetchInput(response.messageId, fetchNext);
+          result = host->Ioctl(file, IOCTL_USBEMU_GET_FROM_KERNEL, fetchNext, 32000);
           ++chunks;
         }
       }
