@@ -26,7 +26,8 @@ void DropMessage(QueuedMessage* entry) {
 PendingKernelMessage* TakePending(UsbUserModeMessageQueue* queue) {
   PendingKernelMessage* pending = queue->spare;
   queue->spare = nullptr;
-  if (!pending) pending = static_cast<PendingKernelMessage*>(PoolAlloc(sizeof(PendingKernelMessage)));
+  if (!pending)
+    pending = static_cast<PendingKernelMessage*>(PoolAlloc(sizeof(PendingKernelMessage)));
   return pending;
 }
 

@@ -764,7 +764,6 @@ RequestData* RequestOf(Framework& f, WDFREQUEST handle) {
   return r && r->request ? r->request.get() : nullptr;
 }
 
-
 // Sets the presented request for its lifetime, and restores the one before (a driver may send
 // a request of its own while it handles one).
 class Presenting {
