@@ -31,6 +31,7 @@
 #include "zarn/protocol/rtc/screencapture/CaptureCompositor.h"
 #include "zarn/protocol/rtc/screencapture/desktop/DesktopVideoCapturerAdapter.h"
 #include "zarn/protocol/rtc/session/RtcControl.h"
+#include "zarn/trace/perfetto/PerfTracer.h"
 
 namespace {
 
@@ -134,7 +135,10 @@ void BM_CaptureAt120HzPaints(benchmark::State& state) {
   zarn::Logger::Instance()->SetSinks({rates});
   zarn::Logger::Instance()->ApplyRegexRules(
       {{std::regex("rtc_dcap_capstat"), zarn::Logger::Debug}});
-  auto runner = zarn::ThreadRunnerStdThread::Create("bench_capture", zarn::ThreadPriority::Normal);
+  // The desktop proxy's RTC thread, which the adapter runs on there, at the priority the proxy
+  // gives it: at normal priority a busy machine held the captured images back on their way to
+  // the governor by up to 290 ms, bunched, and the slots between sent nothing.
+  auto runner = zarn::ThreadRunnerStdThread::Create("bench_capture", zarn::ThreadPriority::Highest);
   for (auto _ : state) {
     std::mutex mutex;
     std::vector<Clock::time_point> paints;
@@ -246,12 +250,17 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(root.data())) return 1;
   ::setenv("ZARN_SIM_ROOT", root.c_str(), 1);
   zarn::InitDirectX();
+  // With ZARN_BENCH_PERF_TRACE=<file>, the run's trace points go to that file (JSON trace
+  // events): where a capture waits or is lost.
+  const char* tracePath = std::getenv("ZARN_BENCH_PERF_TRACE");
+  if (tracePath && *tracePath) zarn::PerfTracer::Instance().Start();
   const int rc = zarn::bench::RunWithRatios(
       argc, argv,
       {{"BM_CaptureAt120HzPaints/30/5", "requested rate", "inline:deviation", 1.01},
        {"BM_CaptureAt120HzPaints/60/5", "requested rate", "inline:deviation", 1.01},
        {"BM_CaptureAt120HzPaints/30/5", "one interval", "inline:delay_per_interval", 1.0},
        {"BM_CaptureAt120HzPaints/60/5", "one interval", "inline:delay_per_interval", 1.0}});
+  if (tracePath && *tracePath) zarn::PerfTracer::Instance().WriteTrace(tracePath);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return rc;

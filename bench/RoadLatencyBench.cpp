@@ -423,7 +423,15 @@ int InNamespace(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("ZARN_SIM_NETNS")) return InNamespace(argv);
+  if (!std::getenv("ZARN_SIM_NETNS")) {
+    // The viewer (of both sides alike) runs at nice -10 unless the environment says otherwise:
+    // on a busy machine, a viewer at the host's priority fell behind its own decoding, and both
+    // sides' latencies grew to seconds, which measured the viewer rather than the road.
+    setenv("ZARN_SIM_VIEWER_NICE", "-10", 0);
+    std::printf("road latency: the viewers run at nice %s\n", std::getenv("ZARN_SIM_VIEWER_NICE"));
+    std::fflush(stdout);
+    return InNamespace(argv);
+  }
   return zarn::bench::RunWithRatios(
       argc, argv,
       {{"BM_RoadLatency", "BM_RoadLatencyReference", "p50_ms", 1.3},

@@ -38,6 +38,8 @@ viewer added itself).
 
 With --sendonly-by-default, a media section of an answer that names no direction is taken as
 send-only (the older stack drops "a=sendonly" from what it sends, and its viewers read it so).
+With ZARN_SIM_VIEWER_NICE=N in the environment the viewer runs at nice N.
+
 Only loopback or the namespace's private addresses: there are no ICE servers (aiortc would add a
 public STUN server otherwise).
 """
@@ -228,7 +230,21 @@ def with_candidate(sdp, message):
     return sdp[:at] + "a=" + text + "\r\n" + sdp[at:]
 
 
+def apply_nice():
+    """ZARN_SIM_VIEWER_NICE=N runs the viewer at nice N (its threads, the decoder's among them,
+    inherit it), so that a benchmark on a busy machine measures the host rather than a viewer
+    starved of the CPU; not allowed (no privilege), the viewer says so and keeps its own."""
+    value = os.environ.get("ZARN_SIM_VIEWER_NICE")
+    if not value:
+        return
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, int(value))
+    except (OSError, ValueError) as error:
+        sys.stderr.write("viewer: nice %s not applied: %s\n" % (value, error))
+
+
 async def main():
+    apply_nice()
     fix = sendonly_by_default if "--sendonly-by-default" in sys.argv[1:] else (lambda sdp: sdp)
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     arguments = sys.argv[1:]
