@@ -132,13 +132,6 @@ TEST_F(AcrossProcessesTest, TheTestAndAChildConnectAndTheDeadChildIsCleanedUp) {
   EXPECT_THAT(ChannelIds(), ::testing::IsEmpty());
 }
 
-bool MouseInTree() {
-  for (const auto& device : win32::sim::Devices())
-    for (const auto& id : device.hardwareIds)
-      if (id == "USB\\VID_046D&PID_C077") return true;
-  return false;
-}
-
 TEST_F(AcrossProcessesTest, ADeviceAChildRegistersIsInTheTreeUntilItsHandleGoes) {
   char result = 0;
   const pid_t child = StartChild([] {

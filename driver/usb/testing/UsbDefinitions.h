@@ -1,13 +1,14 @@
 #pragma once
 
 // Device definitions as the host's channel sends them to the USB emulation driver: a HID mouse
-// and the descriptors to build others from.
+// and the descriptors to build others from, and where the mouse shows once plugged in.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "win32/DevicesSim.h"
 #include "zarn/usb/zarn.usb.pb.h"
 
 namespace zarn::usbdriver::testing {
@@ -73,6 +74,14 @@ inline usb::proto::UserToKernelMessage AddMouse(int32_t id, size_t reportSize = 
   report->set_type(0x22);
   report->set_data(Text(Report(reportSize)));
   return message;
+}
+
+// Whether a device with the mouse's hardware id is in the device tree (of every process).
+inline bool MouseInTree() {
+  for (const auto& device : win32::sim::Devices())
+    for (const auto& id : device.hardwareIds)
+      if (id == "USB\\VID_046D&PID_C077") return true;
+  return false;
 }
 
 }  // namespace zarn::usbdriver::testing

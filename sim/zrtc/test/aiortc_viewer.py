@@ -46,6 +46,11 @@ With --ask-desktop, these add to the viewer (each line they answer comes on its 
   answered with {"type": "audio", "codec": the first audio codec of the host's last description
   (e.g. "PCMU/8000"), "samples": the samples written so far}; {"type": "quiet"} stops sending
   audio packets altogether (the viewer's microphone muted) and {"type": "tone"} sends again.
+- --usb: every USB redirection payload the host sends (ControlPeer field 23, its data) is
+  reported as {"type": "usb", "data": hex of the payload}; {"type": "usb", "data": hex} sends
+  that payload to the host.
+- --no-sign-in: the viewer does not sign in; whoever runs the test's service authenticates the
+  connection (e.g. with rights of its choosing).
 - Any of them reports the first display configuration the host sends as {"type":
   "display-config"}: the desktop proxy serves the session from then on.
 
@@ -197,6 +202,8 @@ class HostControl:
         self.handlers = {}
         # Called with each AuthMesg the host sends (ControlPeer field 1), e.g. its access report.
         self.auth_handlers = []
+        # Called with the payload of each other ControlPeer field, by field number.
+        self.peer_handlers = {}
 
     def feed(self, data):
         self.buffer += data
@@ -212,6 +219,9 @@ class HostControl:
             for auth in fields.get(1, []):
                 for handler in list(self.auth_handlers):
                     handler(auth)
+            for field, handler in self.peer_handlers.items():
+                for value in fields.get(field, []):
+                    handler(value)
             for server in fields.get(6, []):
                 for field, values in pb_fields(server).items():
                     for value in values:
@@ -355,6 +365,20 @@ def follow_pointer(channel, host, on_displays, early):
         host.auth_handlers.append(on_rights)
 
 
+def redirect_usb(channel, host, commands):
+    """--usb: UsbRedirector (ControlPeer field 23) payloads both ways, as hex."""
+
+    def from_host(redirector):
+        send({"type": "usb", "data": pb_fields(redirector).get(1, [b""])[-1].hex()})
+
+    def to_host(message):
+        unit = pb_bytes(23, pb_bytes(1, bytes.fromhex(message["data"])))
+        channel.send(varint(len(unit)) + unit)
+
+    host.peer_handlers[23] = from_host
+    commands["usb"] = to_host
+
+
 class ToneTrack(AudioStreamTrack):
     """A sine tone in 20 ms frames of 16-bit mono at 8 kHz, paced in real time."""
 
@@ -470,11 +494,14 @@ async def main():
         send_input(channel, commands)
     if "--clipboard" in sys.argv[1:]:
         sync_clipboard(channel, host, commands)
+    if "--usb" in sys.argv[1:]:
+        redirect_usb(channel, host, commands)
 
     @channel.on("open")
     def on_open():
         if ask_desktop:
-            channel.send(ANONYMOUS_AUTH)
+            if "--no-sign-in" not in sys.argv[1:]:
+                channel.send(ANONYMOUS_AUTH)
             channel.send(ADD_DESKTOP_MEDIA_STREAM if not audio else ADD_DESKTOP_WITH_AUDIO)
 
             async def ping():

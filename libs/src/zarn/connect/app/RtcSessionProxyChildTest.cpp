@@ -19,8 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "driver/usb/Driver.h"
+#include "driver/usb/testing/UsbDefinitions.h"
 #include "testing/XvfbDesktop.h"
+#include "wdk/WdkSim.h"
 #include "win32/AccountsSim.h"
+#include "win32/DevicesSim.h"
 #include "win32/ProcessesSim.h"
 #include "win32/SimCore.h"
 #include "win32/Windows.h"
@@ -32,12 +36,14 @@
 #include "zarn/connect/app/DesktopProxyLauncherWin.h"
 #include "zarn/ipc/LocalEndpointQt.h"
 #include "zarn/ipc/testing/PipeTestSupport.h"
+#include "zarn/protocol/messages/DesktopMessages.h"
 #include "zarn/protocol/messages/PeerSignalling.h"
 #include "zarn/protocol/rtc/peer/PeerConnectionsServer.h"
 #include "zarn/protocol/rtc/peer/testing/ViewerLink.h"
 #include "zarn/protocol/rtc/proxy/RtcSessionProxy_Server.h"
 #include "zarn/protocol/rtc/proxy/RtcSessionsServer.h"
 #include "zarn/protocol/rtc/proxy/testing/SessionsServerFixture.h"
+#include "zarn/usb/zarn.usb.pb.h"
 
 namespace zarn {
 namespace {
@@ -180,6 +186,30 @@ std::unique_ptr<RtcSessionsServer> SessionsServerOnLan(const LogComponentPtr& lo
   return server;
 }
 
+// The viewer of `lan` closes its connection; the child `pid` must end on its own, with status 0.
+// Call through ASSERT_NO_FATAL_FAILURE.
+void CloseViewerAndAwaitTheChild(test::FakeBridge& lan, win32::DWORD pid, const std::string& logs) {
+  lan.Deliver("p1", "c1",
+              test::ViewerLink::CloseMessage(connect::PeerConnectionCloseMesg::NoError));
+  const win32::HANDLE process = win32::OpenProcess(
+      win32::SYNCHRONIZE | win32::PROCESS_QUERY_LIMITED_INFORMATION, win32::FALSE, pid);
+  ASSERT_NE(process, nullptr);
+  test::RunQtUntil([&] { return win32::WaitForSingleObject(process, 0) == win32::WAIT_OBJECT_0; },
+                   60000);
+  ASSERT_EQ(win32::WaitForSingleObject(process, 0), win32::WAIT_OBJECT_0) << ChildLog(logs);
+  // The test process started the child: its status is reaped here when no handle did so.
+  int status = 0;
+  if (::waitpid(static_cast<pid_t>(pid), &status, 0) == static_cast<pid_t>(pid)) {
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  } else {
+    win32::DWORD exitCode = 1;
+    EXPECT_TRUE(win32::GetExitCodeProcess(process, &exitCode));
+    EXPECT_EQ(exitCode, 0u);
+  }
+  win32::CloseHandle(process);
+}
+
 TEST(RtcSessionProxyChild, TheHostProgramAnswersAViewerAndEndsWhenItCloses) {
   if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
   // With ZARN_SIM_GPU the host program's GPU is one whose hardware encoders its factory finds.
@@ -251,27 +281,7 @@ TEST(RtcSessionProxyChild, TheHostProgramAnswersAViewerAndEndsWhenItCloses) {
       EXPECT_EQ(ChildLog(logs).find(line) != std::string::npos, *c.gpu != '\0') << line;
 
     // The viewer closes; the child ends on its own.
-    lan.Deliver("p1", "c1",
-                test::ViewerLink::CloseMessage(connect::PeerConnectionCloseMesg::NoError));
-    const win32::HANDLE process =
-        win32::OpenProcess(win32::SYNCHRONIZE | win32::PROCESS_QUERY_LIMITED_INFORMATION,
-                           win32::FALSE, launches[0].pid);
-    ASSERT_NE(process, nullptr);
-    test::RunQtUntil([&] { return win32::WaitForSingleObject(process, 0) == win32::WAIT_OBJECT_0; },
-                     60000);
-    ASSERT_EQ(win32::WaitForSingleObject(process, 0), win32::WAIT_OBJECT_0) << ChildLog(logs);
-    // The test process started the child: its status is reaped here when no handle did so.
-    int status = 0;
-    if (::waitpid(static_cast<pid_t>(launches[0].pid), &status, 0) ==
-        static_cast<pid_t>(launches[0].pid)) {
-      EXPECT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), 0);
-    } else {
-      win32::DWORD exitCode = 1;
-      ASSERT_TRUE(win32::GetExitCodeProcess(process, &exitCode));
-      EXPECT_EQ(exitCode, 0u);
-    }
-    win32::CloseHandle(process);
+    ASSERT_NO_FATAL_FAILURE(CloseViewerAndAwaitTheChild(lan, launches[0].pid, logs));
     const std::string childLog = ChildLog(logs);
     const size_t closed = childLog.find("All active connections have closed");
     ASSERT_NE(closed, std::string::npos) << childLog;
@@ -296,10 +306,12 @@ double LumaPsnr(const std::string& i420Path, const std::vector<uint32_t>& pictur
 // The service's launcher, passing on only the first desktop proxy launch. The session proxy asks
 // for one every second until one connects; a sanitized host program can take far longer than
 // that to start on a loaded machine, and the pile of starting processes (each with its agent)
-// would then keep every one of them from connecting.
+// would then keep every one of them from connecting. Without `desktop` it launches none (a test
+// without a display).
 class FirstDesktopProxyLauncher : public IDesktopProxyLauncher {
  public:
-  explicit FirstDesktopProxyLauncher(IDesktopProxyLauncher& launcher) : launcher_(launcher) {}
+  explicit FirstDesktopProxyLauncher(IDesktopProxyLauncher& launcher, bool desktop = true)
+      : launcher_(launcher), launched_(!desktop) {}
   bool LaunchDesktopProxyClientInUserSession(const LaunchParameters& parameters) override {
     if (launched_) return true;
     launched_ = true;
@@ -315,8 +327,219 @@ class FirstDesktopProxyLauncher : public IDesktopProxyLauncher {
 
  private:
   IDesktopProxyLauncher& launcher_;
-  bool launched_ = false;
+  bool launched_;
 };
+
+// Forwards what the host sent on `lan` since `forwarded` to the viewer: its descriptions (an offer
+// renegotiates) and its candidates.
+void ForwardHostSignalling(test::FakeBridge& lan, size_t& forwarded,
+                           test::AiortcViewerEnd& viewer) {
+  for (; forwarded < lan.sent.size(); ++forwarded) {
+    connect::PeerConnectionMesg message;
+    if (!test::ViewerLink::Decode(lan.sent[forwarded].data, message)) continue;
+    if (message.has_sdp() && message.sdp().type() == "offer") {
+      viewer.Write({{"type", "offer"}, {"sdp", message.sdp().sdp()}});
+    } else if (message.has_sdp()) {
+      viewer.SetAnswer(message.sdp().sdp());
+    } else if (message.has_ice_candidate() && !message.ice_candidate().candidate().empty()) {
+      viewer.AddCandidate(message.ice_candidate().sdp_mid(),
+                          message.ice_candidate().sdp_mline_index(),
+                          message.ice_candidate().candidate());
+    }
+  }
+}
+
+// The viewer's USB redirection payloads are hex in its JSON lines.
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    hex += digits[static_cast<uint8_t>(c) >> 4];
+    hex += digits[static_cast<uint8_t>(c) & 15];
+  }
+  return hex;
+}
+std::string Unhex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// USB redirection with real processes: the host program as the RTC session proxy opens the USB
+// emulation driver that this test hosts, and an aiortc viewer's USB messages (encoded here) go
+// through it. A viewer with the input right (signed in anonymously) plugs in a HID mouse, has a
+// class request of the bus answered and unplugs the mouse; a view-only viewer (the test's service
+// signs it in with the view right alone) is told USB is unavailable and plugs nothing in.
+TEST(RtcSessionProxyChild, TheHostProgramPlugsInTheUsbDevicesOfAViewerWithTheInputRight) {
+  if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
+  for (const bool input : {true, false}) {
+    SCOPED_TRACE(input ? "input right" : "view only");
+    test::EnsureQtApplication();
+    test::ScopedPipeDirectory pipes;
+    win32::sim::ScopedSimRoot root;
+    test::ScopedTempDir dir;
+    const std::string logs = dir.Join("logs");
+    ASSERT_NO_FATAL_FAILURE(SetChildEnvironment(
+        logs, R"([{"regex": ".*(rtc_proxy_client|usb_server).*", "level": "debug"}])"));
+    // The service and the driver run as the machine's own account.
+    win32::sim::SetIdentity(win32::sim::LocalSystem(0));
+    wdk::sim::DriverHost driver(&DriverEntry, "root\\ZarnUsbUde");
+    ASSERT_EQ(driver.EntryStatus(), wdk::STATUS_SUCCESS);
+    ASSERT_EQ(driver.AddDevice(), wdk::STATUS_SUCCESS);
+    ASSERT_EQ(driver.Start(), wdk::STATUS_SUCCESS);
+
+    LogComponentPtr log = Logger::Instance()->CreateComponent("test", {});
+    test::InMemoryConnectConfig config;
+    connect::ConnectDeviceConfig_USBConfig usb;
+    usb.set_usb_redirect_enabled(true);
+    usb.set_hid(true);
+    usb.set_gamepad(false);
+    usb.set_fido(false);
+    ASSERT_TRUE(config.SetUsbRedirConfig(usb));
+    config.SetValueFromString("RtcAnonymousConnectionPolicy", "1");
+    test::FakeBridge lan;
+    DesktopProxyLauncherWin launcher(log, ZARN_CONNECT_PROGRAM);
+    // The session's desktop is asked for (that starts its USB redirection), but no desktop proxy
+    // runs: there is no display.
+    FirstDesktopProxyLauncher noDesktop(launcher, false);
+    auto server = SessionsServerOnLan(log, &config, lan, launcher);
+    ASSERT_NE(server, nullptr);
+    server->SetLauncher(&noDesktop);
+
+    test::AiortcViewerEnd viewer;
+    std::vector<std::string> args = {"--ask-desktop", "--usb"};
+    if (!input) args.push_back("--no-sign-in");
+    ASSERT_TRUE(viewer.Start(ZARN_AIORTC_VIEWER, args));
+    const nlohmann::json offer = viewer.Read(30000);
+    ASSERT_TRUE(offer.is_object());
+    lan.Deliver("p1", "c1", test::ViewerLink::Description("offer", offer.value("sdp", ""), true));
+    ClearChildEnvironment();
+    const auto launches = win32::sim::LaunchedProcesses();
+    ASSERT_EQ(launches.size(), 1u);
+
+    // The signalling goes on while the test waits; the viewer's USB payloads are kept.
+    size_t forwarded = 0;
+    std::vector<usb::proto::ServerToClientMessage> received;
+    const auto pump = [&](const std::function<bool()>& done, int ms) {
+      return test::RunQtUntil(
+          [&] {
+            ForwardHostSignalling(lan, forwarded, viewer);
+            const nlohmann::json line = viewer.Read(20);
+            if (line.is_object() && line.value("type", "") == "answer") {
+              lan.Deliver("p1", "c1",
+                          test::ViewerLink::Description("answer", line.value("sdp", ""), true));
+            } else if (line.is_object() && line.value("type", "") == "usb") {
+              usb::proto::ServerToClientMessage message;
+              EXPECT_TRUE(message.ParseFromString(Unhex(line.value("data", ""))));
+              received.push_back(message);
+            }
+            return done();
+          },
+          ms);
+    };
+    const auto toHost = [&](const usb::proto::ClientToServerMessage& message) {
+      return viewer.Write({{"type", "usb"}, {"data", Hex(message.SerializeAsString())}});
+    };
+
+    ASSERT_TRUE(
+        pump([&] { return ChildLog(logs).find("Incomming Peer connection") != std::string::npos; },
+             120000))
+        << ChildLog(logs);
+    if (!input) {
+      // Signed in by the service with the view right alone, as an authenticator does.
+      RtcControl::AuthInfo info;
+      info.kind = RtcSessionProxy_Server::kAuthAnonymous;
+      info.rights.Set(kAccessView, false);
+      info.canConnectToAnySession = true;
+      info.consoleOnly = true;
+      server->FindSession("c1")->Control()->SendAuthSucceeded(info);
+    }
+    // The session's first USB message: ready for a viewer that may send input, "unavailable,
+    // unspecified" for one that may not.
+    ASSERT_TRUE(pump([&] { return !received.empty(); }, 120000)) << ChildLog(logs);
+    if (input) {
+      EXPECT_EQ(received[0].SerializeAsString(), std::string("\x2A\x02\x08\x00", 4));
+    } else {
+      EXPECT_EQ(received[0].SerializeAsString(), std::string("\x32\x02\x08\x00", 4));
+    }
+
+    usb::proto::ClientToServerMessage add;
+    add.set_id(11);
+    *add.mutable_adddevicemessage() = usbdriver::testing::AddMouse(4).adddevicemessage();
+    ASSERT_TRUE(toHost(add));
+    if (!input) {
+      ASSERT_TRUE(pump(
+          [&] {
+            return ChildLog(logs).find(
+                       "Dropping usb redirection because client does not have control access") !=
+                   std::string::npos;
+          },
+          60000))
+          << ChildLog(logs);
+      EXPECT_THAT(wdk::sim::UsbBus(), ::testing::IsEmpty());
+      EXPECT_FALSE(usbdriver::testing::MouseInTree());
+      EXPECT_EQ(received.size(), 1u);
+    } else {
+      ASSERT_TRUE(pump([&] { return received.size() >= 2; }, 60000)) << ChildLog(logs);
+      EXPECT_TRUE(received[1].adddeviceresponse().success());
+      EXPECT_EQ(received[1].adddeviceresponse().deviceid(), 4);
+      const auto bus = wdk::sim::UsbBus();
+      ASSERT_EQ(bus.size(), 1u);
+      EXPECT_EQ(bus[0].deviceDescriptor, usbdriver::testing::MouseDeviceDescriptor());
+      EXPECT_TRUE(usbdriver::testing::MouseInTree());
+
+      // GET_REPORT (input report 0) on the bus reaches the viewer, whose answer completes it.
+      const auto urb = driver.SubmitUrb(
+          bus[0].handle, 0, wdk::WDF_USB_CONTROL_SETUP_PACKET{0xA1, 1, 0x0100, 0, 8}, {});
+      ASSERT_EQ(urb.status, wdk::STATUS_PENDING);
+      ASSERT_TRUE(pump([&] { return received.size() >= 3; }, 60000)) << ChildLog(logs);
+      const usb::proto::UsbTransferMessage& request = received[2].usbtransfermessage();
+      EXPECT_EQ(request.deviceid(), 4u);
+      EXPECT_EQ(request.endpoint(), 0);
+      EXPECT_EQ(request.setuppacket().requesttype(), 0xA1);
+      EXPECT_EQ(request.setuppacket().request(), 1);
+      EXPECT_EQ(request.setuppacket().value(), 0x0100);
+      EXPECT_EQ(request.setuppacket().index(), 0);
+      EXPECT_EQ(request.setuppacket().length(), 8);
+      usb::proto::ClientToServerMessage complete;
+      auto* done = complete.mutable_usbtransfercompletemessage();
+      done->set_requestid(request.requestid());
+      done->set_deviceid(4);
+      done->set_endpoint(0);
+      done->set_data(std::string("\x01\x02\x03\x04", 4));
+      ASSERT_TRUE(toHost(complete));
+      // Once completed, the URB's handle goes: its result is asked for until then only.
+      wdk::sim::UrbResult answered;
+      EXPECT_TRUE(pump(
+          [&] {
+            if (answered.status == wdk::STATUS_PENDING) answered = driver.Urb(urb.request);
+            return answered.status != wdk::STATUS_PENDING;
+          },
+          60000))
+          << ChildLog(logs);
+      EXPECT_EQ(answered.status, wdk::STATUS_SUCCESS);
+      ASSERT_EQ(answered.bytes, 4u);
+      EXPECT_EQ(std::vector<uint8_t>(answered.data.begin(), answered.data.begin() + 4),
+                (std::vector<uint8_t>{1, 2, 3, 4}));
+
+      usb::proto::ClientToServerMessage remove;
+      remove.mutable_removedevicemessage()->set_deviceid(4);
+      ASSERT_TRUE(toHost(remove));
+      ASSERT_TRUE(pump([&] { return received.size() >= 4; }, 60000)) << ChildLog(logs);
+      EXPECT_TRUE(received[3].removedeviceresponse().success());
+      EXPECT_THAT(wdk::sim::UsbBus(), ::testing::IsEmpty());
+      EXPECT_FALSE(usbdriver::testing::MouseInTree());
+    }
+
+    ASSERT_NO_FATAL_FAILURE(CloseViewerAndAwaitTheChild(lan, launches[0].pid, logs));
+    EXPECT_TRUE(test::RunQtUntil([&] { return server->SessionCount() == 0; }, 20000));
+    server.reset();
+    test::DrainQtEvents();
+    EXPECT_THAT(driver.UncompletedRequests(), ::testing::IsEmpty());
+    driver.Remove();
+  }
+}
 
 // The whole chain on a private Xvfb, with real processes: the service's sessions server on a LAN
 // bridge, the host program as the RTC session proxy and as the desktop proxy on the Xvfb, and the
@@ -400,28 +623,11 @@ class X11ViewerChainTest : public ::testing::Test {
         zrtc);
   }
 
-  // Forwards what the host sent since the last call to the viewer.
-  void ForwardHostSignalling() {
-    for (; forwarded_ < lan_.sent.size(); ++forwarded_) {
-      connect::PeerConnectionMesg message;
-      if (!test::ViewerLink::Decode(lan_.sent[forwarded_].data, message)) continue;
-      if (message.has_sdp() && message.sdp().type() == "offer") {
-        viewer_.Write({{"type", "offer"}, {"sdp", message.sdp().sdp()}});
-      } else if (message.has_sdp()) {
-        viewer_.SetAnswer(message.sdp().sdp());
-      } else if (message.has_ice_candidate() && !message.ice_candidate().candidate().empty()) {
-        viewer_.AddCandidate(message.ice_candidate().sdp_mid(),
-                             message.ice_candidate().sdp_mline_index(),
-                             message.ice_candidate().candidate());
-      }
-    }
-  }
-
   // One turn of the signalling: the host's messages go to the viewer, and the viewer's answers
   // to the host; its other lines are kept. Takes the first kept line of `type` (null if none),
   // waiting up to `ms` for a line from the viewer.
   nlohmann::json Step(const std::string& type, int ms) {
-    ForwardHostSignalling();
+    ForwardHostSignalling(lan_, forwarded_, viewer_);
     const nlohmann::json line = viewer_.Read(ms);
     if (line.is_object() && line.value("type", "") == "answer") {
       lan_.Deliver("p1", "c1",

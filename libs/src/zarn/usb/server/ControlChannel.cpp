@@ -56,8 +56,41 @@ HANDLE OpenFirstInterface() {
 
 static_assert(sizeof(win32::SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8);
 
-ControlChannel::ControlChannel()
-    : readBuffer_(new uint8_t[kReadBufferSize]), reassembly_(new uint8_t[kReadBufferSize]) {}
+ChunkReassembly::ChunkReassembly() : buffer_(new uint8_t[kReadBufferSize]) {}
+
+void ChunkReassembly::Start() {
+  position_ = 0;
+  tooLarge_ = false;
+}
+
+ChunkReassembly::Step ChunkReassembly::Add(const proto::GetFromKernelResponse& chunk) {
+  if (!chunk.has_messageid() || !chunk.has_data() || chunk.messageid() == 0) return Step::kBad;
+  const std::string& data = chunk.data();
+  if (tooLarge_ || data.size() > kReadBufferSize - position_) {
+    // The rest is still read, so that the driver lets go of the message; none of it is kept.
+    tooLarge_ = true;
+  } else {
+    std::memcpy(buffer_.get() + position_, data.data(), data.size());
+  }
+  position_ += data.size();
+  return chunk.has_remaining() && chunk.remaining() > 0 ? Step::kMore : Step::kWhole;
+}
+
+bool ChunkReassembly::Take(proto::KernelToUserMessage& out) {
+  if (tooLarge_) {
+    Log()->Log(Logger::Error, "Dropping queue message of {} bytes: larger than {}", position_,
+               kReadBufferSize);
+    return false;
+  }
+  if (!out.ParseFromArray(buffer_.get(), static_cast<int>(position_))) {
+    Log()->Log(Logger::Error, "Failed to parse queue message");
+    return false;
+  }
+  Log()->Log(Logger::Debug, "Read message from queue");
+  return true;
+}
+
+ControlChannel::ControlChannel() : readBuffer_(new uint8_t[kReadBufferSize]) {}
 
 ControlChannel::~ControlChannel() {
   CloseDevice();
@@ -119,8 +152,7 @@ bool ControlChannel::ReadMessage(proto::KernelToUserMessage& out) {
   proto::GetFromKernelMessage request;
   request.set_messageid(0);
   request.set_offset(0);
-  size_t position = 0;
-  bool tooLarge = false;
+  reassembly_.Start();
   std::string encoded;
   for (;;) {
     request.SerializeToString(&encoded);
@@ -133,32 +165,18 @@ bool ControlChannel::ReadMessage(proto::KernelToUserMessage& out) {
     }
     if (returned == 0) return false;
     proto::GetFromKernelResponse response;
-    if (!response.ParseFromArray(readBuffer_.get(), static_cast<int>(returned)) ||
-        !response.has_messageid() || !response.has_data() || response.messageid() == 0)
-      return false;
-    const std::string& data = response.data();
-    if (tooLarge || position + data.size() > kReadBufferSize) {
-      // Read the rest so that the driver lets go of the message, keeping nothing of it.
-      tooLarge = true;
-    } else {
-      std::memcpy(reassembly_.get() + position, data.data(), data.size());
+    if (!response.ParseFromArray(readBuffer_.get(), static_cast<int>(returned))) return false;
+    switch (reassembly_.Add(response)) {
+      case ChunkReassembly::Step::kBad:
+        return false;
+      case ChunkReassembly::Step::kWhole:
+        return reassembly_.Take(out);
+      case ChunkReassembly::Step::kMore:
+        break;
     }
-    position += data.size();
-    request.set_offset(static_cast<int32_t>(position));
-    if (!response.has_remaining() || response.remaining() == 0) break;
+    request.set_offset(static_cast<int32_t>(reassembly_.Position()));
     request.set_messageid(response.messageid());
   }
-  if (tooLarge) {
-    Log()->Log(Logger::Error, "Dropping queue message of {} bytes: larger than {}", position,
-               kReadBufferSize);
-    return false;
-  }
-  if (!out.ParseFromArray(reassembly_.get(), static_cast<int>(position))) {
-    Log()->Log(Logger::Error, "Failed to parse queue message");
-    return false;
-  }
-  Log()->Log(Logger::Debug, "Read message from queue");
-  return true;
 }
 
 bool ControlChannel::Send(const proto::UserToKernelMessage& message,

@@ -33,6 +33,31 @@ inline constexpr size_t kReadBufferSize = 32000;
 inline constexpr char16_t kEventNamePrefix[] = u"ZarnUsbSignal";
 inline constexpr char16_t kGlobalPrefix[] = u"Global\\";
 
+// The chunks of one kernel message laid end to end in a buffer of kReadBufferSize bytes,
+// allocated once. The host counts the bytes itself: what a chunk claims (its offset, the bytes
+// still to come) neither places nor sizes anything. A message whose chunks add up to more than
+// the buffer is dropped whole, and nothing of it is written past the buffer.
+class ChunkReassembly {
+ public:
+  enum class Step { kMore, kWhole, kBad };
+
+  ChunkReassembly();
+  // Forgets what came so far: a new message begins.
+  void Start();
+  // One chunk of the driver's answer. kMore when more follow (asked for with its messageId),
+  // kWhole after the last, kBad when it lacks its id or data (the message is dropped).
+  Step Add(const proto::GetFromKernelResponse& chunk);
+  // The bytes received so far, the next request's offset.
+  size_t Position() const { return position_; }
+  // The whole message; false with an ERROR line when it was too large or does not parse.
+  bool Take(proto::KernelToUserMessage& out);
+
+ private:
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t position_ = 0;
+  bool tooLarge_ = false;
+};
+
 class ControlChannel {
  public:
   using ResponseHandler = std::function<void(const proto::UserToKernelResponse&)>;
@@ -64,7 +89,7 @@ class ControlChannel {
   bool handlerSet_ = false;
   // Allocated once: the reader reuses them for every chunk.
   std::unique_ptr<uint8_t[]> readBuffer_;
-  std::unique_ptr<uint8_t[]> reassembly_;
+  ChunkReassembly reassembly_;
 };
 
 }  // namespace zarn::usb::dll::server

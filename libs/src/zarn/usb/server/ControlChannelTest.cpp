@@ -125,6 +125,87 @@ TEST_F(ControlChannelTest, AnEventSomeoneElseMadeFailsTheOpen) {
   EXPECT_TRUE(log_->Contains("CreateFileError 0xb7", "ControlChannel"));
 }
 
+// A kernel message of exactly `size` encoded bytes: one transfer with its data.
+std::string KernelMessageOf(size_t size, char fill) {
+  proto::KernelToUserMessage message;
+  message.set_id(3);
+  for (size_t data = size; data > 0; --data) {
+    message.mutable_usbtransfermessage()->set_data(std::string(data, fill));
+    if (message.ByteSizeLong() <= size) break;
+  }
+  std::string encoded = message.SerializeAsString();
+  EXPECT_EQ(encoded.size(), size);
+  return encoded;
+}
+
+// Feeds `encoded` in chunks of `chunk` bytes, each claiming an offset and a remainder far beyond
+// the buffer except for the last chunk's remainder 0; the last step.
+ChunkReassembly::Step FeedInChunks(ChunkReassembly& reassembly, const std::string& encoded,
+                                   size_t chunk = 512) {
+  reassembly.Start();
+  ChunkReassembly::Step step = ChunkReassembly::Step::kBad;
+  for (size_t at = 0; at < encoded.size(); at += chunk) {
+    proto::GetFromKernelResponse response;
+    response.set_messageid(9);
+    response.set_offset(40000 + static_cast<int32_t>(at));
+    response.set_data(encoded.substr(at, chunk));
+    response.set_remaining(at + chunk >= encoded.size() ? 0 : 50000);
+    step = reassembly.Add(response);
+    EXPECT_EQ(reassembly.Position(), std::min(at + chunk, encoded.size()));
+  }
+  return step;
+}
+
+// The driver's messages stay far below the reassembly buffer, so crafted chunks stand in for one
+// that would not: under the sanitizers a write past the 32,000 bytes would fail the test.
+TEST(ChunkReassemblyTest, AMessageOverTheBufferIsDroppedAndTheNextStillArrives) {
+  Logger::Instance()->ApplyRegexRules({{std::regex("ControlChannel"), Logger::Debug}});
+  test::ScopedLogCapture log;
+  ChunkReassembly reassembly;
+  const struct {
+    size_t size;
+    size_t chunk;
+    bool kept;
+  } cases[] = {
+      {kReadBufferSize, 512, true},                       // exactly full
+      {kReadBufferSize + 1, 512, false},                  // one byte over, in the last chunk
+      {kReadBufferSize + 1, kReadBufferSize + 1, false},  // one chunk larger than the buffer
+      {40000, 512, false},                    // well past it, chunks keep coming after the drop
+      {kReadBufferSize + 100, 31900, false},  // a second chunk straddling the end
+      {600, 512, true},                       // the next message after the drops
+  };
+  char fill = 'a';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " in chunks of " + std::to_string(c.chunk));
+    log->Clear();
+    const std::string encoded = KernelMessageOf(c.size, ++fill);
+    ASSERT_EQ(FeedInChunks(reassembly, encoded, c.chunk), ChunkReassembly::Step::kWhole);
+    proto::KernelToUserMessage message;
+    EXPECT_EQ(reassembly.Take(message), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(message.SerializeAsString(), encoded);
+      EXPECT_THAT(log->Messages("ControlChannel"),
+                  ::testing::ElementsAre("Read message from queue"));
+    } else {
+      EXPECT_THAT(
+          log->Messages("ControlChannel"),
+          ::testing::ElementsAre("Dropping queue message of " + std::to_string(encoded.size()) +
+                                 " bytes: larger than 32000"));
+    }
+  }
+
+  // A chunk without its id or data ends the message as bad, without a line.
+  log->Clear();
+  reassembly.Start();
+  proto::GetFromKernelResponse noId;
+  noId.set_data("x");
+  EXPECT_EQ(reassembly.Add(noId), ChunkReassembly::Step::kBad);
+  proto::GetFromKernelResponse noData;
+  noData.set_messageid(4);
+  EXPECT_EQ(reassembly.Add(noData), ChunkReassembly::Step::kBad);
+  EXPECT_THAT(log->Messages("ControlChannel"), ::testing::IsEmpty());
+}
+
 // Without the driver there is no interface to open.
 TEST(ControlChannelWithoutDriverTest, OpenFailsWithTheLastError) {
   win32::sim::ScopedSimRoot root;

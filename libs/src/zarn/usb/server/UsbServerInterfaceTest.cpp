@@ -17,18 +17,12 @@ namespace {
 
 using usbdriver::testing::AddMouse;
 using usbdriver::testing::DriverFixture;
+using usbdriver::testing::MouseInTree;
 
 proto::ClientToServerMessage ClientAdd(int32_t device, size_t reportSize = 52) {
   proto::ClientToServerMessage message;
   *message.mutable_adddevicemessage() = AddMouse(device, reportSize).adddevicemessage();
   return message;
-}
-
-bool MouseInTree() {
-  for (const auto& device : win32::sim::Devices())
-    for (const auto& id : device.hardwareIds)
-      if (id == "USB\\VID_046D&PID_C077") return true;
-  return false;
 }
 
 class UsbServerInterfaceTest : public DriverFixture {

@@ -24,14 +24,9 @@
 namespace zarn {
 namespace {
 
-constexpr char kComponent[] = "usb_server_redirector";
+using usbdriver::testing::MouseInTree;
 
-bool MouseInTree() {
-  for (const auto& device : win32::sim::Devices())
-    for (const auto& id : device.hardwareIds)
-      if (id == "USB\\VID_046D&PID_C077") return true;
-  return false;
-}
+constexpr char kComponent[] = "usb_server_redirector";
 
 // A hub on the manual runner whose writes to the viewer are recorded.
 struct Hub {
