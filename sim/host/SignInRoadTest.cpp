@@ -154,15 +154,19 @@ TEST_F(SignInRoadTest, APersonAddsAUserThroughTheBrowser) {
                                       "PATH=" + InstallBrowser() + ":" + (path ? path : "")}));
   ASSERT_TRUE(agent.started());
 
+  // Whether the main window is `height` px high within `limit` (it changes with its user list).
+  const auto mainWindowHeight = [&](int height, std::chrono::milliseconds limit) {
+    return Poll(
+        [&] {
+          const auto main = WindowTitled(*xvfb, kMainWindow);
+          return main && main->rect.bottom - main->rect.top == height;
+        },
+        limit);
+  };
   // The main window, once the host is on the cloud and the agent knows it has no users: the
   // person clicks "add a user" (the button is there only while the host is signed on; clicked
   // again until the page opens).
-  ASSERT_TRUE(Poll(
-      [&] {
-        const auto main = WindowTitled(*xvfb, kMainWindow);
-        return main && main->rect.bottom - main->rect.top == kHeightWithoutUsers;
-      },
-      std::chrono::minutes(2)))
+  ASSERT_TRUE(mainWindowHeight(kHeightWithoutUsers, std::chrono::minutes(2)))
       << "the agent's window never showed an empty user list\n"
       << Windows(*xvfb) << host_.AllLogs();
   std::optional<win32::sim::XvfbDesktop::TopLevelWindow> page;
@@ -220,12 +224,7 @@ TEST_F(SignInRoadTest, APersonAddsAUserThroughTheBrowser) {
       << Windows(*xvfb);
 
   // With the next update of the settings the main window lists the user.
-  EXPECT_TRUE(Poll(
-      [&] {
-        const auto main = WindowTitled(*xvfb, kMainWindow);
-        return main && main->rect.bottom - main->rect.top == kHeightWithUsers;
-      },
-      std::chrono::minutes(1)))
+  EXPECT_TRUE(mainWindowHeight(kHeightWithUsers, std::chrono::minutes(1)))
       << "the main window never listed the new user\n"
       << Windows(*xvfb) << host_.AllLogs();
 
