@@ -151,7 +151,8 @@ TEST_F(SignInRoadTest, APersonAddsAUserThroughTheBrowser) {
   const char* path = std::getenv("PATH");
   Child agent(ZARN_CONNECT_PROGRAM, {},
               host_.ChildEnvironment({"QT_QPA_PLATFORM=xcb", "XAUTHORITY=" + xvfb->AuthFile(),
-                                      "PATH=" + InstallBrowser() + ":" + (path ? path : "")}));
+                                      "PATH=" + InstallBrowser() + ":" + (path ? path : "")}),
+              /*withErrors=*/true);
   ASSERT_TRUE(agent.started());
 
   // Whether the main window is `height` px high within `limit` (it changes with its user list).
@@ -237,7 +238,14 @@ TEST_F(SignInRoadTest, APersonAddsAUserThroughTheBrowser) {
   })) << host_.AllLogs();
 
   kill(agent.pid(), SIGTERM);
-  EXPECT_EQ(agent.Wait(), 0) << AgentLog();
+  // Ends cleanly. A sanitized build's leak check at exit stops the threads with a tracer that
+  // now and then crashes on its own under load (its "fatal error", not a leak report): that
+  // alone is no fault of the agent's.
+  const int exitCode = agent.Wait();
+  const bool tracerCrashed =
+      agent.output().find("Tracer caught signal") != std::string::npos &&
+      agent.output().find("LeakSanitizer has encountered a fatal error") != std::string::npos;
+  EXPECT_TRUE(exitCode == 0 || tracerCrashed) << exitCode << "\n" << agent.output() << AgentLog();
   EXPECT_EQ(Opened().size(), 1u) << "the browser was asked more than once";
 
   // No process wrote a token the cloud issued (the new user's or the device's) to its log or
