@@ -108,15 +108,21 @@ class Child {
   std::string output_;
 };
 
-// This process's environment without a display, with the given additions. The virtual monitor
-// driver's software device starts the built driver in its own process, so the host's virtual
-// monitors come from the driver itself.
+// This process's environment without a display, with the given additions, which replace this
+// process's values of the same variables (a child's getenv would find the first). The virtual
+// monitor driver's software device starts the built driver in its own process, so the host's
+// virtual monitors come from the driver itself.
 inline std::vector<std::string> Environment(const std::vector<std::string>& extra) {
   std::vector<std::string> result;
-  const auto dropped = [](const std::string& entry) {
+  const auto dropped = [&extra](const std::string& entry) {
     for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "ZARN_LOG_DIR=",
                              "ZARN_SIM_ROOT=", "ZARN_SIM_WDK_HOST="})
       if (entry.rfind(name, 0) == 0) return true;
+    for (const std::string& added : extra) {
+      const size_t named = added.find('=');
+      if (named != std::string::npos && entry.compare(0, named + 1, added, 0, named + 1) == 0)
+        return true;
+    }
     return false;
   };
   for (char** e = environ; *e; ++e)
