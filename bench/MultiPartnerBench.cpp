@@ -1,7 +1,8 @@
 // One mouse move of the partner that drives the pointer, with five partners present: relayed to
 // the four others through their hubs (each writing its framed message to the viewer's stream)
 // and injected once through the agent's own hub (whose relay record is serialised for the pipe).
-// Reference: building and serialising those five messages directly. Target: at most 1.5x.
+// Reference: building and serialising those five messages directly (the injection as the relay
+// record the pipe carries). Target: at most 1.5x.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -108,9 +109,13 @@ void BM_BuildAndSerialiseFiveMessages(benchmark::State& state) {
       peer.SerializeToString(&bytes);
       benchmark::DoNotOptimize(bytes);
     }
-    zarn::rtcproto::ControlEvent event;
-    *event.mutable_input_injector_control()->mutable_input()->mutable_mouse() = move;
-    event.SerializeToString(&bytes);
+    // The injection travels to the injector as the agent hub's relay record: the event in an
+    // envelope naming the hub it came through, which is what keeps it from coming back.
+    zarn::rtcproto::ControlPeerAndEvent injection;
+    injection.add_processed_by("mpic");
+    *injection.mutable_event()->mutable_input_injector_control()->mutable_input()->mutable_mouse() =
+        move;
+    injection.SerializeToString(&bytes);
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations());

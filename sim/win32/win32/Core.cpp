@@ -33,7 +33,9 @@ struct Fault {
 struct HandleEntry {
   std::shared_ptr<detail::KernelObject> object;
   std::string api;
-  std::string subject;
+  std::shared_ptr<const std::string> subject;  // null: none
+
+  std::string Subject() const { return subject ? *subject : std::string(); }
 };
 
 // A journal record as it is kept: the call's name, its subject and arguments as the call gave
@@ -300,6 +302,13 @@ bool BlockTracker::Remove(const void* block) {
 }
 
 void* AddHandle(std::shared_ptr<KernelObject> object, std::string_view api, std::string subject) {
+  return AddHandle(std::move(object), api,
+                   subject.empty() ? nullptr
+                                   : std::make_shared<const std::string>(std::move(subject)));
+}
+
+void* AddHandle(std::shared_ptr<KernelObject> object, std::string_view api,
+                std::shared_ptr<const std::string> subject) {
   auto& s = State();
   std::lock_guard lock(s.mutex);
   const uintptr_t value = s.nextHandle;
@@ -316,16 +325,21 @@ std::shared_ptr<KernelObject> FindHandle(const void* handle) {
 }
 
 std::shared_ptr<KernelObject> RemoveHandle(const void* handle) {
+  return RemoveHandleIf(handle, [](const KernelObject&) { return true; });
+}
+
+std::shared_ptr<KernelObject> RemoveHandleIf(const void* handle,
+                                             bool (*accept)(const KernelObject& object)) {
   auto& s = State();
   std::shared_ptr<KernelObject> object;
   {
     std::lock_guard lock(s.mutex);
     auto it = s.handles.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == s.handles.end()) return nullptr;
+    if (it == s.handles.end() || !accept(*it->second.object)) return nullptr;
     object = std::move(it->second.object);
     s.handles.erase(it);
   }
-  return object;
+  return object;  // released outside the lock
 }
 
 }  // namespace detail
@@ -362,7 +376,7 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
   if (!target) return call.FailBool(ERROR_INVALID_PARAMETER);
   auto object = detail::FindHandle(source);
   if (!object) return call.FailBool(ERROR_INVALID_HANDLE);
-  std::string subject;
+  std::shared_ptr<const std::string> subject;
   {
     auto& s = State();
     std::lock_guard lock(s.mutex);
@@ -434,7 +448,7 @@ std::vector<OpenHandle> OpenHandles() {
   {
     std::lock_guard lock(s.mutex);
     for (const auto& [value, entry] : s.handles)
-      out.push_back({value, entry.object->Kind(), entry.api, entry.subject});
+      out.push_back({value, entry.object->Kind(), entry.api, entry.Subject()});
     listers = s.listers;
   }
   std::vector<detail::Resource> resources;

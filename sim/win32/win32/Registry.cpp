@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,24 +25,33 @@ using Json = nlohmann::json;
 // A hive file holds {"<lower-case key path>": {"name", "volatile", "values": {"<lower-case
 // value name>": {"name", "type", "data" (hex)}}}}; the hive's root key has the path "".
 //
-// What this process knows of one hive file: the file, and its keys as last parsed, kept while
-// the file stays the same, so that a key opened at every decision costs a look at the file (none
-// while its folder is watched and quiet), not a parse. Another process's write replaces the
-// file, so the next read sees it. Never destroyed: keys name it by address.
+// One hive file. Its keys as last parsed are kept with the file while it stays the same, so that
+// a key opened at every decision costs a look at the file (none while its folder is watched and
+// quiet), not a parse. Another process's write replaces the file, so the next read sees it.
+// Never destroyed: keys name it by address.
 struct HiveState {
   explicit HiveState(const std::string& relative) : name(relative), file(relative) {}
   const std::string name;  // the hive file, relative to the root
   detail::StoreFile file;
-  std::mutex mutex;  // guards version and keys
-  uint64_t version = 0;
-  std::shared_ptr<const Json> keys;  // null until parsed
 };
+
+// A key's path as created, without the root, and as the hive file names it. Shared by the
+// handles opened on it, their journal records and the names a thread remembers.
+struct KeyName {
+  std::string path;
+  std::string lower;
+};
+using KeyNamePtr = std::shared_ptr<const KeyName>;
+
+// The path as a journal subject, sharing the name's text.
+std::shared_ptr<const std::string> PathText(const KeyNamePtr& name) {
+  return {name, &name->path};
+}
 
 struct KeyObject : detail::KernelObject {
   const char* Kind() const override { return "key"; }
   HiveState* hive = nullptr;
-  std::string path;       // as created, without the root
-  std::string lowerPath;  // the path as the hive file names it
+  KeyNamePtr name;
   REGSAM access = 0;
 };
 
@@ -114,55 +125,106 @@ std::string JoinPath(const std::string& base, const std::string& sub) {
   return out;
 }
 
-struct Location {
-  HiveState* hive = nullptr;
-  std::string path;
+KeyNamePtr MakeKeyName(std::string path) {
+  auto name = std::make_shared<KeyName>();
+  name->lower = Lower(path);
+  name->path = std::move(path);
+  return name;
+}
+
+// The names a thread made last, by the text it was given (and the name it was joined to), so
+// that a key opened or a value read at every decision is neither converted nor joined again.
+template <class Name>
+class RecentNames {
+ public:
+  template <class Make>
+  std::shared_ptr<const Name> Get(const std::shared_ptr<const void>& base,
+                                  std::u16string_view text, const Make& make) {
+    for (const auto& e : entries_)
+      if (e.name && e.base == base && e.text == text) return e.name;
+    auto name = make();
+    entries_[next_++ % entries_.size()] = {base, std::u16string(text), name};
+    return name;
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const void> base;  // kept, so that its address names no other
+    std::u16string text;
+    std::shared_ptr<const Name> name;
+  };
+  std::array<Entry, 8> entries_;
+  size_t next_ = 0;
 };
 
-// The hive and key path of `subKey` under `root`; an error code when it cannot be placed.
-LSTATUS Resolve(HKEY root, const std::string& subKey, Location& out, detail::ApiCall* call) {
+// The name of `subKey` under `base` (null: a root).
+KeyNamePtr JoinName(const KeyNamePtr& base, std::u16string_view subKey) {
+  if (subKey.empty() && base) return base;
+  static thread_local RecentNames<KeyName> recent;
+  return recent.Get(base, subKey, [&] {
+    return MakeKeyName(JoinPath(base ? base->path : std::string(), detail::ToUtf8(subKey)));
+  });
+}
+
+// A value's name as the caller gave it and as the hive file names it.
+struct ValueName {
+  std::string name;
+  std::string lower;
+};
+
+std::shared_ptr<const ValueName> ValueNameOf(LPCWSTR name) {
+  static thread_local RecentNames<ValueName> recent;
+  return recent.Get(nullptr, name ? std::u16string_view(name) : std::u16string_view(), [&] {
+    auto made = std::make_shared<ValueName>();
+    made->name = Utf8Of(name);
+    made->lower = Lower(made->name);
+    return made;
+  });
+}
+
+struct Location {
+  HiveState* hive = nullptr;
+  KeyNamePtr name;
+};
+
+// The hive and key name of `subKey` under `root`; an error code when it cannot be placed.
+LSTATUS Resolve(HKEY root, std::u16string_view subKey, Location& out, detail::ApiCall* call) {
   if (root == HKEY_LOCAL_MACHINE) {
-    out = {&MachineHive(), JoinPath("", subKey)};
+    out = {&MachineHive(), JoinName(nullptr, subKey)};
   } else if (root == HKEY_CURRENT_USER) {
-    out = {&Hive(UserHive(sim::CurrentIdentity().sid)), JoinPath("", subKey)};
+    out = {&Hive(UserHive(sim::CurrentIdentity().sid)), JoinName(nullptr, subKey)};
   } else if (root == HKEY_USERS) {
-    const std::string path = JoinPath("", subKey);
+    const std::string path = JoinPath("", detail::ToUtf8(subKey));
     const std::string sid = path.substr(0, path.find('\\'));
     if (sid.rfind("S-1-", 0) != 0 || sid.find_first_of("/.") != std::string::npos)
       return ERROR_FILE_NOT_FOUND;
-    out = {&Hive(UserHive(sid)), sid.size() < path.size() ? path.substr(sid.size() + 1) : ""};
+    out = {&Hive(UserHive(sid)),
+           MakeKeyName(sid.size() < path.size() ? path.substr(sid.size() + 1) : "")};
   } else if (root == HKEY_CLASSES_ROOT) {
     if (call) call->Unmodelled("HKEY_CLASSES_ROOT");
     return ERROR_CALL_NOT_IMPLEMENTED;
   } else {
     auto key = detail::FindHandleAs<KeyObject>(root);
     if (!key) return ERROR_INVALID_HANDLE;
-    out = {key->hive, JoinPath(key->path, subKey)};
+    out = {key->hive, JoinName(key->name, subKey)};
   }
   return ERROR_SUCCESS;
 }
 
+std::u16string_view TextOf(LPCWSTR text) {
+  return text ? std::u16string_view(text) : std::u16string_view();
+}
+
+std::shared_ptr<const Json> ParseHive(const std::string& text) {
+  return std::make_shared<const Json>(text.empty() ? Json::object()
+                                                   : Json::parse(text, nullptr, false));
+}
+
 // The hive's keys as the file holds them now, parsed only when the file changed.
 LSTATUS ReadHiveShared(HiveState& hive, std::shared_ptr<const Json>& out) {
-  uint64_t known = ~uint64_t{0};
-  {
-    std::lock_guard lock(hive.mutex);
-    if (hive.keys) {
-      known = hive.version;
-      out = hive.keys;
-    }
-  }
-  std::string text;
-  const auto version = hive.file.ReadUnlessVersion(known, text);
-  if (!version) return ERROR_CANTREAD;
-  if (*version != known) {
-    auto keys =
-        std::make_shared<Json>(text.empty() ? Json::object() : Json::parse(text, nullptr, false));
-    std::lock_guard lock(hive.mutex);
-    hive.version = *version;
-    hive.keys = keys;
-    out = std::move(keys);
-  }
+  auto keys = hive.file.ReadParsed<Json, ParseHive>();
+  if (!keys) return ERROR_CANTREAD;
+  out = std::move(*keys);
   return out->is_object() ? ERROR_SUCCESS : ERROR_BADDB;
 }
 
@@ -216,7 +278,6 @@ bool EnsureKey(Json& keys, const std::string& path, bool isVolatile) {
 
 LSTATUS OpenOrCreate(detail::ApiCall& call, HKEY root, LPCWSTR subKey, REGSAM access, bool create,
                      DWORD options, HKEY* result, DWORD* disposition) {
-  const std::string sub = Utf8Of(subKey);
   if (auto code = call.Fault()) return call.Return(static_cast<LSTATUS>(*code));
   if (!result) return call.Return(static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
   if (access & KEY_WOW64_32KEY) {
@@ -228,36 +289,55 @@ LSTATUS OpenOrCreate(detail::ApiCall& call, HKEY root, LPCWSTR subKey, REGSAM ac
     return call.Return(static_cast<LSTATUS>(ERROR_CALL_NOT_IMPLEMENTED));
   }
   Location where;
-  if (LSTATUS rc = Resolve(root, sub, where, &call)) return call.Return(rc);
-  call.SetSubject(where.path);
-  std::string lowerPath = Lower(where.path);
+  if (LSTATUS rc = Resolve(root, TextOf(subKey), where, &call)) return call.Return(rc);
+  const KeyName& name = *where.name;
+  call.SetSubject(detail::CallText(PathText(where.name)));
   bool created = false;
   LSTATUS rc = ERROR_SUCCESS;
   if (create) {
     rc = UpdateHive(*where.hive, [&](Json& keys, bool& changed) {
-      created = EnsureKey(keys, where.path, options & REG_OPTION_VOLATILE);
+      created = EnsureKey(keys, name.path, options & REG_OPTION_VOLATILE);
       changed = created;
       return static_cast<LSTATUS>(ERROR_SUCCESS);
     });
   } else {
     std::shared_ptr<const Json> keys;
     rc = ReadHiveShared(*where.hive, keys);
-    if (rc == ERROR_SUCCESS && !lowerPath.empty() && !keys->contains(lowerPath))
+    if (rc == ERROR_SUCCESS && !name.lower.empty() && !keys->contains(name.lower))
       rc = ERROR_FILE_NOT_FOUND;
   }
   if (rc != ERROR_SUCCESS) return call.Return(rc);
   auto key = std::make_shared<KeyObject>();
-  key->path = where.path;
-  key->lowerPath = std::move(lowerPath);
+  key->name = where.name;
   key->hive = where.hive;
   key->access = access;
   *result = detail::AddHandleAs<HKEY>(std::move(key), create ? "RegCreateKeyExW" : "RegOpenKeyExW",
-                                      std::move(where.path));
+                                      PathText(where.name));
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   return call.Return(static_cast<LSTATUS>(ERROR_SUCCESS));
 }
 
 std::shared_ptr<KeyObject> KeyOf(HKEY key) { return detail::FindHandleAs<KeyObject>(key); }
+
+// The values of the key in the hive as parsed, null when the key is not there. What a thread
+// found last in one parse is remembered with the parse, which cannot change.
+const Json* ValuesOf(const std::shared_ptr<const Json>& keys, const KeyNamePtr& name) {
+  thread_local struct {
+    std::shared_ptr<const Json> keys;
+    KeyNamePtr name;
+    const Json* values = nullptr;
+  } last;
+  if (last.keys == keys && last.name == name) return last.values;
+  static const Json kNone = Json::object();
+  const auto found = keys->find(name->lower);
+  const Json* values = nullptr;
+  if (found != keys->end()) {
+    const auto inside = found->find("values");
+    values = inside != found->end() ? &*inside : &kNone;
+  }
+  last = {keys, name, values};
+  return values;
+}
 
 }  // namespace
 
@@ -274,8 +354,10 @@ LSTATUS RegOpenKeyExW(HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, H
 
 LSTATUS RegQueryValueExW(HKEY handle, LPCWSTR name, DWORD* reserved, DWORD* type, BYTE* data,
                          DWORD* size) {
-  const std::string valueName = Utf8Of(name);
-  detail::ApiCall call("RegQueryValueExW", valueName);
+  const auto valueName = ValueNameOf(name);
+  detail::ApiCall call("RegQueryValueExW",
+                       detail::CallText(std::shared_ptr<const std::string>(valueName,
+                                                                           &valueName->name)));
   if (auto code = call.Fault()) return call.Return(static_cast<LSTATUS>(*code));
   auto key = KeyOf(handle);
   if (!key) return call.Return(static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
@@ -285,12 +367,9 @@ LSTATUS RegQueryValueExW(HKEY handle, LPCWSTR name, DWORD* reserved, DWORD* type
     return call.Return(static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
   std::shared_ptr<const Json> hive;
   if (LSTATUS rc = ReadHiveShared(*key->hive, hive)) return call.Return(rc);
-  const Json& keys = *hive;
-  const auto found = keys.find(key->lowerPath);
-  if (found == keys.end()) return call.Return(static_cast<LSTATUS>(ERROR_KEY_DELETED));
-  const auto values = found->find("values");
-  if (values == found->end()) return call.Return(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
-  const auto entry = values->find(Lower(valueName));
+  const Json* const values = ValuesOf(hive, key->name);
+  if (!values) return call.Return(static_cast<LSTATUS>(ERROR_KEY_DELETED));
+  const auto entry = values->find(valueName->lower);
   if (entry == values->end()) return call.Return(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
   const Json& value = *entry;
   // Decoded straight from the parsed hive into the caller's buffer: a read copies nothing else.
@@ -344,7 +423,7 @@ LSTATUS RegSetValueExW(HKEY handle, LPCWSTR name, DWORD, DWORD type, const BYTE*
     return call.Return(static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
   const std::string hex = Hex(data, size);
   const LSTATUS status = UpdateHive(*key->hive, [&](Json& keys, bool& changed) -> LSTATUS {
-    const std::string& lower = key->lowerPath;
+    const std::string& lower = key->name->lower;
     if (!keys.contains(lower)) return ERROR_KEY_DELETED;
     keys[lower]["values"][Lower(valueName)] = {{"name", valueName}, {"type", type}, {"data", hex}};
     changed = true;
@@ -356,7 +435,7 @@ LSTATUS RegSetValueExW(HKEY handle, LPCWSTR name, DWORD, DWORD type, const BYTE*
       std::lock_guard lock(ValueWrites().mutex);
       observer = ValueWrites().observer;
     }
-    if (observer) observer(key->hive->name, key->path, valueName);
+    if (observer) observer(key->hive->name, key->name->path, valueName);
   }
   return call.Return(status);
 }
@@ -369,7 +448,7 @@ LSTATUS RegDeleteValueW(HKEY handle, LPCWSTR name) {
   if (!key) return call.Return(static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
   if (!(key->access & KEY_SET_VALUE)) return call.Return(static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
   return call.Return(UpdateHive(*key->hive, [&](Json& keys, bool& changed) -> LSTATUS {
-    const std::string& lower = key->lowerPath;
+    const std::string& lower = key->name->lower;
     if (!keys.contains(lower)) return ERROR_KEY_DELETED;
     changed = keys[lower]["values"].erase(Lower(valueName)) > 0;
     return changed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
@@ -378,18 +457,17 @@ LSTATUS RegDeleteValueW(HKEY handle, LPCWSTR name) {
 
 LSTATUS RegDeleteKeyExW(HKEY root, LPCWSTR subKey, REGSAM access, DWORD) {
   detail::ApiCall call("RegDeleteKeyExW");
-  const std::string sub = Utf8Of(subKey);
   if (auto code = call.Fault()) return call.Return(static_cast<LSTATUS>(*code));
   if (access & KEY_WOW64_32KEY) {
     call.Unmodelled("32-bit view");
     return call.Return(static_cast<LSTATUS>(ERROR_CALL_NOT_IMPLEMENTED));
   }
   Location where;
-  if (LSTATUS rc = Resolve(root, sub, where, &call)) return call.Return(rc);
-  call.SetSubject(where.path);
-  if (where.path.empty()) return call.Return(static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+  if (LSTATUS rc = Resolve(root, TextOf(subKey), where, &call)) return call.Return(rc);
+  call.SetSubject(detail::CallText(PathText(where.name)));
+  if (where.name->path.empty()) return call.Return(static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
   return call.Return(UpdateHive(*where.hive, [&](Json& keys, bool& changed) -> LSTATUS {
-    const std::string lower = Lower(where.path);
+    const std::string& lower = where.name->lower;
     if (!keys.contains(lower)) return ERROR_FILE_NOT_FOUND;
     for (const auto& [other, record] : keys.items())
       if (other.rfind(lower + "\\", 0) == 0) return ERROR_ACCESS_DENIED;  // has subkeys
@@ -402,8 +480,8 @@ LSTATUS RegDeleteKeyExW(HKEY root, LPCWSTR subKey, REGSAM access, DWORD) {
 LSTATUS RegCloseKey(HKEY handle) {
   detail::ApiCall call("RegCloseKey");
   if (auto code = call.Fault()) return call.Return(static_cast<LSTATUS>(*code));
-  if (!KeyOf(handle)) return call.Return(static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
-  detail::RemoveHandle(handle);
+  if (!detail::RemoveHandleAs<KeyObject>(handle))
+    return call.Return(static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
   return call.Return(static_cast<LSTATUS>(ERROR_SUCCESS));
 }
 
@@ -467,7 +545,7 @@ LSTATUS RegSetKeySecurity(HKEY handle, SECURITY_INFORMATION what, PSECURITY_DESC
   if (auto code = call.Fault()) return call.Return(static_cast<LSTATUS>(*code));
   auto key = KeyOf(handle);
   if (!key) return call.Return(static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
-  call.SetSubject(key->path);
+  call.SetSubject(key->name->path);
   if (what != DACL_SECURITY_INFORMATION) {
     call.Unmodelled("security information other than the DACL");
     return call.Return(static_cast<LSTATUS>(ERROR_CALL_NOT_IMPLEMENTED));
@@ -477,7 +555,7 @@ LSTATUS RegSetKeySecurity(HKEY handle, SECURITY_INFORMATION what, PSECURITY_DESC
   if (!(key->access & WRITE_DAC)) return call.Return(static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
   const std::string sddl = block + sizeof kDescriptorTag;
   return call.Return(UpdateHive(*key->hive, [&](Json& keys, bool& changed) -> LSTATUS {
-    const std::string& lower = key->lowerPath;
+    const std::string& lower = key->name->lower;
     if (!keys.contains(lower)) return ERROR_KEY_DELETED;
     keys[lower]["sddl"] = sddl;
     changed = true;
@@ -496,10 +574,10 @@ namespace {
 
 // "HKLM\a\b" → the hive and key path.
 std::optional<Location> Parse(std::u16string_view keyPath) {
-  const std::string path = detail::ToUtf8(keyPath);
-  const size_t slash = path.find('\\');
-  const std::string root = Lower(path.substr(0, slash));
-  const std::string rest = slash == std::string::npos ? "" : path.substr(slash + 1);
+  const size_t slash = keyPath.find(u'\\');
+  const std::string root = Lower(detail::ToUtf8(keyPath.substr(0, slash)));
+  const std::u16string_view rest =
+      slash == std::u16string_view::npos ? std::u16string_view() : keyPath.substr(slash + 1);
   Location where;
   HKEY hkey = nullptr;
   if (root == "hklm" || root == "hkey_local_machine") hkey = HKEY_LOCAL_MACHINE;
@@ -515,7 +593,7 @@ std::optional<RegValue> GetRegValue(std::u16string_view keyPath, std::u16string_
   const auto where = Parse(keyPath);
   Json keys;
   if (!where || ReadHive(*where->hive, keys) != ERROR_SUCCESS) return std::nullopt;
-  const std::string lower = Lower(where->path);
+  const std::string lower = where->name->lower;
   const std::string valueName = Lower(detail::ToUtf8(name));
   if (!keys.contains(lower) || !keys[lower]["values"].contains(valueName)) return std::nullopt;
   const auto& value = keys[lower]["values"][valueName];
@@ -527,8 +605,8 @@ void SetRegValue(std::u16string_view keyPath, std::u16string_view name, const Re
   if (!where) return;
   const std::string valueName = detail::ToUtf8(name);
   UpdateHive(*where->hive, [&](Json& keys, bool& changed) -> LSTATUS {
-    EnsureKey(keys, where->path, false);
-    keys[Lower(where->path)]["values"][Lower(valueName)] = {
+    EnsureKey(keys, where->name->path, false);
+    keys[where->name->lower]["values"][Lower(valueName)] = {
         {"name", valueName},
         {"type", value.type},
         {"data", Hex(value.data.data(), value.data.size())}};
@@ -541,7 +619,7 @@ void DeleteRegKey(std::u16string_view keyPath) {
   const auto where = Parse(keyPath);
   if (!where) return;
   UpdateHive(*where->hive, [&](Json& keys, bool& changed) -> LSTATUS {
-    const std::string lower = Lower(where->path);
+    const std::string lower = where->name->lower;
     for (auto it = keys.begin(); it != keys.end();) {
       if (it.key() == lower || it.key().rfind(lower + "\\", 0) == 0) {
         it = keys.erase(it);
@@ -558,7 +636,7 @@ bool IsVolatile(std::u16string_view keyPath) {
   const auto where = Parse(keyPath);
   Json keys;
   if (!where || ReadHive(*where->hive, keys) != ERROR_SUCCESS) return false;
-  const std::string lower = Lower(where->path);
+  const std::string lower = where->name->lower;
   return keys.contains(lower) && keys[lower].value("volatile", false);
 }
 
@@ -566,7 +644,7 @@ std::string RegKeySddl(std::u16string_view keyPath) {
   const auto where = Parse(keyPath);
   Json keys;
   if (!where || ReadHive(*where->hive, keys) != ERROR_SUCCESS) return {};
-  const std::string lower = Lower(where->path);
+  const std::string lower = where->name->lower;
   return keys.contains(lower) ? keys[lower].value("sddl", "") : "";
 }
 

@@ -93,35 +93,17 @@ std::optional<std::vector<sim::Session>> ParseTable(const std::string& text) {
   return out;
 }
 
+std::shared_ptr<const std::vector<sim::Session>> KeptTable(const std::string& text) {
+  auto parsed = ParseTable(text);
+  return parsed ? std::make_shared<const std::vector<sim::Session>>(std::move(*parsed)) : nullptr;
+}
+
 // The table as parsed, kept while the file stays the same: the input desktop is looked up for
 // every injected input and every cursor read. A change by any process replaces the file, so the
 // next look sees it. Null when the file holds no table or cannot be read: the defaults apply.
 std::shared_ptr<const std::vector<sim::Session>> TableNow() {
-  struct Kept {
-    std::mutex mutex;
-    uint64_t version = ~uint64_t{0};
-    std::shared_ptr<const std::vector<sim::Session>> table;
-  };
-  static auto* kept = new Kept;  // outlives exiting threads' calls
-  uint64_t known = ~uint64_t{0};
-  std::shared_ptr<const std::vector<sim::Session>> table;
-  {
-    std::lock_guard lock(kept->mutex);
-    known = kept->version;
-    table = kept->table;
-  }
-  std::string text;
-  const auto version = SessionsFile().ReadUnlessVersion(known, text);
-  if (!version) return nullptr;
-  if (*version != known) {
-    auto parsed = ParseTable(text);
-    table =
-        parsed ? std::make_shared<const std::vector<sim::Session>>(std::move(*parsed)) : nullptr;
-    std::lock_guard lock(kept->mutex);
-    kept->version = *version;
-    kept->table = table;
-  }
-  return table;
+  auto table = SessionsFile().ReadParsed<std::vector<sim::Session>, KeptTable>();
+  return table ? std::move(*table) : nullptr;
 }
 
 std::vector<sim::Session> Parse(const std::string& text) {

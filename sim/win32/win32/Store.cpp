@@ -17,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "win32/SimCore.h"
@@ -305,8 +306,39 @@ bool EnsureDir(const std::filesystem::path& dir) {
   return std::filesystem::is_directory(dir, ec);
 }
 
+namespace {
+
+// ZARN_SIM_ROOT as the environment holds it now (null when unset). Every look at a file asks, and
+// scanning a long environment costs more than the rest of a look at an unchanged file: the slot
+// the entry was found in last is tried first. setenv and unsetenv put new entries in place or
+// move the others down rather than edit one, so an entry still in its slot still holds its value;
+// the slots before it are checked to be set, so the one read lies within the list.
+const char* SimRootVariable() {
+  static constexpr std::string_view kName = "ZARN_SIM_ROOT=";
+  thread_local char** lastList = nullptr;
+  thread_local size_t lastSlot = 0;
+  thread_local const char* lastEntry = nullptr;
+  char** list = environ;
+  if (list != nullptr && list == lastList) {
+    size_t i = 0;
+    while (i < lastSlot && list[i] != nullptr) ++i;
+    if (i == lastSlot && list[i] == lastEntry) return lastEntry + kName.size();
+  }
+  lastList = nullptr;
+  for (size_t i = 0; list != nullptr && list[i] != nullptr; ++i) {
+    if (std::strncmp(list[i], kName.data(), kName.size()) != 0) continue;
+    lastList = list;
+    lastSlot = i;
+    lastEntry = list[i];
+    return lastEntry + kName.size();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::filesystem::path RootLocation() {
-  if (const char* env = std::getenv("ZARN_SIM_ROOT"); env && *env) return env;
+  if (const char* env = SimRootVariable(); env && *env) return env;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
     return std::filesystem::path(runtime) / "zarn-sim";
   // The temporary folder is looked up (and checked) once.
@@ -323,7 +355,7 @@ const std::filesystem::path& StoreFile::CurrentPath() {
   // Joining the root and the relative path splits both into components: keep the joined path
   // while the root named in the environment stays the same. A root found another way (no
   // ZARN_SIM_ROOT) is looked up again each time.
-  const char* env = std::getenv("ZARN_SIM_ROOT");
+  const char* env = SimRootVariable();
   if (env && *env && joinedRoot_ == env) return joinedPath_;
   joinedPath_ = RootLocation() / relative_;
   joinedRoot_ = env && *env ? env : "";
@@ -347,6 +379,24 @@ void StoreFile::Forget() {
 
 std::optional<uint64_t> StoreFile::ReadUnlessVersion(uint64_t known, std::string& content) {
   std::lock_guard guard(mutex_);
+  return ReadLocked(known, content);
+}
+
+std::optional<std::shared_ptr<const void>> StoreFile::ReadParsedAny(Parser parse,
+                                                                     uint64_t* version) {
+  std::lock_guard guard(mutex_);
+  std::string content;
+  const auto now = ReadLocked(parsedVersion_, content);
+  if (!now) return std::nullopt;
+  if (*now != parsedVersion_) {
+    parsed_ = parse(content);
+    parsedVersion_ = *now;
+  }
+  if (version) *version = *now;
+  return parsed_;
+}
+
+std::optional<uint64_t> StoreFile::ReadLocked(uint64_t known, std::string& content) {
   content.clear();
   // The folders are only needed to read the file again: a file that is there has them.
   const auto& path = CurrentPath();

@@ -74,33 +74,15 @@ void UpdateMachineNames(const std::function<void(MachineNames&)>& change) {
 
 namespace {
 
+std::shared_ptr<const nlohmann::json> KeptFacts(const std::string& text) {
+  return std::make_shared<const nlohmann::json>(Parse(text));
+}
+
 // The file as parsed and its version, kept while the file stays the same: facts are looked up
 // on hot paths (the machine's SID for every session look-up). Null when it cannot be read.
 std::shared_ptr<const nlohmann::json> MachineFacts(uint64_t& version) {
-  struct Kept {
-    std::mutex mutex;
-    uint64_t version = ~uint64_t{0};
-    std::shared_ptr<const nlohmann::json> facts;
-  };
-  static auto* kept = new Kept;  // outlives exiting threads' calls
-  uint64_t known = ~uint64_t{0};
-  std::shared_ptr<const nlohmann::json> facts;
-  {
-    std::lock_guard lock(kept->mutex);
-    known = kept->version;
-    facts = kept->facts;
-  }
-  std::string text;
-  const auto read = MachineFile().ReadUnlessVersion(known, text);
-  if (!read) return nullptr;
-  version = *read;
-  if (*read != known) {
-    facts = std::make_shared<const nlohmann::json>(Parse(text));
-    std::lock_guard lock(kept->mutex);
-    kept->version = *read;
-    kept->facts = facts;
-  }
-  return facts;
+  auto facts = MachineFile().ReadParsed<nlohmann::json, KeptFacts>(&version);
+  return facts ? std::move(*facts) : nullptr;
 }
 
 }  // namespace

@@ -16,14 +16,16 @@
 namespace win32::detail {
 
 // A record's subject or arguments: text, or numbers kept as they are and written out only when
-// the journal is read (or written to its file), so that a frequent call builds no text. Moved,
-// never copied: a record passes it along at the cost of a pointer.
+// the journal is read (or written to its file), so that a frequent call builds no text. A record
+// passes it along at the cost of a pointer; copies share the text.
 class CallText {
  public:
   CallText() = default;
   CallText(std::string text)  // NOLINT: text is the common form
-      : text_(text.empty() ? nullptr : std::make_unique<std::string>(std::move(text))) {}
+      : text_(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))) {}
   CallText(const char* text) : CallText(std::string(text)) {}  // NOLINT
+  // Text the caller keeps anyway (a key's path): shared, not copied.
+  explicit CallText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
   // The decimal number.
   static CallText Number(int64_t value) { return CallText(Form::kNumber, value, 0); }
   // "<first>+<second>", both decimal.
@@ -41,7 +43,7 @@ class CallText {
   Form form_ = Form::kText;
   int64_t first_ = 0;
   int64_t second_ = 0;
-  std::unique_ptr<std::string> text_;  // null: empty
+  std::shared_ptr<const std::string> text_;  // null: empty
 };
 
 class ApiCall {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,12 +54,28 @@ class StoreFile {
   // content goes to `content` only when the version is not `known`, so a reader that keeps what
   // it made of a version neither copies nor parses it again. nullopt when it cannot be read.
   std::optional<uint64_t> ReadUnlessVersion(uint64_t known, std::string& content);
+  // What `Parse` made of the content now, parsed again only when its version changed, and the
+  // version in `version` when given; nullopt when the file cannot be read. Every reader of one
+  // file passes the same parser: the one parsed form is kept with the file, so that a reader
+  // who finds it current takes no other lock.
+  template <class T, std::shared_ptr<const T> (*Parse)(const std::string& content)>
+  std::optional<std::shared_ptr<const T>> ReadParsed(uint64_t* version = nullptr) {
+    auto parsed = ReadParsedAny(
+        [](const std::string& content) -> std::shared_ptr<const void> { return Parse(content); },
+        version);
+    if (!parsed) return std::nullopt;
+    return std::static_pointer_cast<const T>(std::move(*parsed));
+  }
   // Read-modify-write under the exclusive lock: `change` gets the current content (empty when
   // absent) and edits it; returning false leaves the file untouched and Update returns false,
   // as it does on I/O errors.
   bool Update(const std::function<bool(std::string& content)>& change);
 
  private:
+  using Parser = std::shared_ptr<const void> (*)(const std::string& content);
+  std::optional<std::shared_ptr<const void>> ReadParsedAny(Parser parse, uint64_t* version);
+  // ReadUnlessVersion with mutex_ held.
+  std::optional<uint64_t> ReadLocked(uint64_t known, std::string& content);
   // Drops the kept content's path and descriptor (with mutex_ held).
   void Forget();
   // ReadUnlessVersion's look at the file at `path` (with mutex_ held).
@@ -79,6 +96,8 @@ class StoreFile {
   std::string cached_;
   uint64_t version_ = 0;
   uint64_t watchId_ = 0;  // the id of the reading thread's watch the last look was made under
+  std::shared_ptr<const void> parsed_;     // what ReadParsed made of the content
+  uint64_t parsedVersion_ = ~uint64_t{0};  // of that content; no version is all ones
 };
 
 }  // namespace win32::detail

@@ -90,6 +90,14 @@ TEST(LocalServiceMessagesTest, MultiPartnerMessages) {
   EXPECT_EQ(copy.button(), rtcproto::MouseButtonLeft);
   EXPECT_TRUE(copy.pressed());
   EXPECT_FALSE(pointer.partner_input().input().has_key());
+  // Written over a kept message, nothing of its earlier content stays.
+  rtcproto::MultiPartner kept = MakePartnerBlocked("c3", true);
+  rtcproto::MouseEvent wheel;
+  wheel.set_scroll_y(2);
+  FillPartnerPointerInput(kept, "a-much-longer-partner-id", wheel, 7, 8);
+  FillPartnerPointerInput(kept, "c2", mouse, 1, 2);
+  MovePartnerPointer(kept, 100.75, -3.5);
+  EXPECT_EQ(kept.SerializeAsString(), pointer.SerializeAsString());
 
   EXPECT_TRUE(PartnerBlocked(false, 2));
   EXPECT_FALSE(PartnerBlocked(true, 2));

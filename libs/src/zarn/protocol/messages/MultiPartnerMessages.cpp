@@ -38,15 +38,27 @@ rtcproto::MultiPartner MakePartnerPointerInput(std::string_view partnerId,
                                                const rtcproto::MouseEvent& source, double x,
                                                double y) {
   rtcproto::MultiPartner message;
+  FillPartnerPointerInput(message, partnerId, source, x, y);
+  return message;
+}
+
+void FillPartnerPointerInput(rtcproto::MultiPartner& message, std::string_view partnerId,
+                             const rtcproto::MouseEvent& source, double x, double y) {
+  // Clear keeps the sub-messages and the id's buffer; the copy below writes into them.
+  message.Clear();
   auto* input = message.mutable_partner_input();
-  input->set_partner_id(std::string(partnerId));
+  input->mutable_partner_id()->assign(partnerId);
   rtcproto::MouseEvent* mouse = input->mutable_input()->mutable_mouse();
   *mouse = source;
+  MovePartnerPointer(message, x, y);
+}
+
+void MovePartnerPointer(rtcproto::MultiPartner& message, double x, double y) {
+  rtcproto::MouseEvent* mouse = message.mutable_partner_input()->mutable_input()->mutable_mouse();
   mouse->set_x(SaturatingInt32(x));
   mouse->set_y(SaturatingInt32(y));
   mouse->mutable_position()->set_x(x);
   mouse->mutable_position()->set_y(y);
-  return message;
 }
 
 rtcproto::MultiPartner MakePartnerBlocked(std::string_view receiverId, bool blocked) {

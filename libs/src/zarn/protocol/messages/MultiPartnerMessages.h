@@ -32,6 +32,12 @@ rtcproto::MultiPartner_PartnerInfo MakePartnerInfo(std::string_view partnerId,
 rtcproto::MultiPartner MakePartnerPointerInput(std::string_view partnerId,
                                                const rtcproto::MouseEvent& source, double x,
                                                double y);
+// The same form written over `message`, whose earlier content goes, while the memory it holds is
+// kept: a sender that relays every move to several receivers builds it without allocating.
+void FillPartnerPointerInput(rtcproto::MultiPartner& message, std::string_view partnerId,
+                             const rtcproto::MouseEvent& source, double x, double y);
+// Rewrites the position of a message FillPartnerPointerInput wrote, for the next receiver.
+void MovePartnerPointer(rtcproto::MultiPartner& message, double x, double y);
 
 // The blocked form for the receiver itself.
 rtcproto::MultiPartner MakePartnerBlocked(std::string_view receiverId, bool blocked);

@@ -242,19 +242,29 @@ void MultiPartnerControl::BroadcastPartnerInput(const PartnerInfo& sender,
   const DoublePoint position = EventPosition(event);
   const DoublePoint desktop = sender.mapper ? sender.mapper->MapToLocal(position) : position;
   // Sent outside the table's lock: a receiver's hub may call back into the control. A send that
-  // relays another event meanwhile finds the list taken and makes its own.
-  std::vector<std::shared_ptr<PartnerInfo>> receivers = std::move(receivers_);
-  receivers.clear();
+  // relays another event meanwhile finds the scratch taken and makes its own.
+  std::unique_ptr<RelayScratch> scratch = std::move(relayScratch_);
+  if (!scratch) scratch = std::make_unique<RelayScratch>();
+  auto& receivers = scratch->receivers;
   session_->partners.Edit([&](const PartnerMap& partners) {
     for (const auto& [id, receiver] : partners)
       if (receiver->id != sender.id && receiver->control) receivers.push_back(receiver);
   });
+  // One message, its position rewritten for each receiver.
+  rtcproto::MultiPartner& message = *scratch->peer.mutable_multi_partner();
+  bool filled = false;
   for (const auto& receiver : receivers) {
     const DoublePoint at = receiver->mapper ? receiver->mapper->MapToPartner(desktop) : desktop;
-    SendToPartner(*receiver, MakePartnerPointerInput(sender.id, event, at.x, at.y));
+    if (filled) {
+      MovePartnerPointer(message, at.x, at.y);
+    } else {
+      FillPartnerPointerInput(message, sender.id, event, at.x, at.y);
+      filled = true;
+    }
+    receiver->control->SendPeerMessage(scratch->peer, true);
   }
   receivers.clear();  // no partner is kept alive by the list
-  receivers_ = std::move(receivers);
+  relayScratch_ = std::move(scratch);
 }
 
 // ---- Focus and input ----

@@ -155,9 +155,13 @@ class MultiPartnerControl : public sigslot::has_slots<sigslot::single_threaded> 
   void LogFocusState();
 
   std::string lastFocusState_;
-  // The receivers of the mouse event being relayed, kept between events so that a move copies
-  // neither the partner table nor a list of its own.
-  std::vector<std::shared_ptr<PartnerInfo>> receivers_;
+  // What relaying a mouse event works with, kept between events so that a move copies neither
+  // the partner table nor a list of its own, and builds its message in memory it already holds.
+  struct RelayScratch {
+    std::vector<std::shared_ptr<PartnerInfo>> receivers;
+    rtcproto::ControlPeer peer;
+  };
+  std::unique_ptr<RelayScratch> relayScratch_ = std::make_unique<RelayScratch>();
   LogComponentPtr log_;    // "multipartner"
   LogComponentPtr uiLog_;  // "multipartner_ui"
   std::unique_ptr<MousePointerCapturerInterface> pointerCapturer_;
