@@ -12,10 +12,11 @@
 // The one-way benchmarks also report the CPU time per MiB of each side (the receiving thread here,
 // the sending process there): on a busy machine the rates follow the load, the CPU time much less.
 // Both sides of a pair move the same framed bytes, the same number of frames, and are timed to the
-// last byte received.
+// last byte received; each side's first round warms it up and is reported apart.
 // The pipe's far end is this program started again with "--pipe-peer <name>": it connects, and on
 // each request (number = how many, payload = the size in decimal) sends that many messages; a
-// request with number -1 turns it into an echo of every message that follows.
+// request with number -1 turns it into an echo of every message that follows. The socket pair's far
+// end is this program too, started with "--socket-peer <descriptor>".
 #include <benchmark/benchmark.h>
 
 #include "BenchRatio.h"
@@ -24,6 +25,7 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -145,7 +147,8 @@ int RunPeer(const std::string& name) {
         } else if (request.number() < 0) {
           echo = true;
         } else {
-          outgoing = Message(static_cast<size_t>(std::atol(request.payload().c_str())));
+          const size_t frame_bytes = static_cast<size_t>(std::atol(request.payload().c_str()));
+          if (outgoing.payload().size() != PayloadFor(frame_bytes)) outgoing = Message(frame_bytes);
           to_send = request.number();
           send();
         }
@@ -155,6 +158,10 @@ int RunPeer(const std::string& name) {
   client->Connect(&endpoint);
   const int code = app.exec();
   pipe.reset();
+  // The client frees its connect attempt on the main thread's event loop, which has stopped:
+  // those tasks run here, before the application goes.
+  client.reset();
+  QCoreApplication::sendPostedEvents();
   return code;
 }
 
@@ -299,19 +306,31 @@ bool ReadAll(int fd, void* data, size_t size) {
 
 // The child sends, per request {count, frame bytes, frames per write}, `count` frames written
 // `frames per write` at a time; a request with count -1 makes it echo blocks of `frame bytes`.
+// It is this program started again with "--socket-peer <descriptor>", as the pipe's far end is: a
+// forked child that runs on would share this process's pages copy-on-write for its whole life,
+// and every page the pipe's side then writes first would cost a fault and a TLB shoot-down that
+// belong to the reference.
 class SocketSide {
  public:
   SocketSide() {
     int fds[2];
     ok_ = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
     if (!ok_) return;
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::close(fds[0]);
-      Serve(fds[1]);
-      ::_exit(0);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Duplicating a descriptor onto itself keeps it open across the exec.
+    posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
+    std::string program = "/proc/self/exe";
+    std::string flag = "--socket-peer";
+    std::string descriptor = std::to_string(fds[1]);
+    char* argv[] = {program.data(), flag.data(), descriptor.data(), nullptr};
+    ok_ = ::posix_spawn(&child_, program.c_str(), &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    if (!ok_) {
+      ::close(fds[0]);
+      return;
+    }
     fd_ = fds[0];
   }
   ~SocketSide() {
@@ -353,9 +372,11 @@ class SocketSide {
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
 
- private:
   static void Serve(int fd) {
     int64_t request[3];
+    std::string block;
+    size_t block_frame_bytes = 0;
+    int64_t block_frames = 0;
     while (ReadAll(fd, request, sizeof(request))) {
       const size_t frame_bytes = static_cast<size_t>(request[1]);
       if (request[0] < 0) {
@@ -365,15 +386,22 @@ class SocketSide {
         }
         return;
       }
-      std::string block;
-      const std::string frame = FrameBytes(Message(frame_bytes));
-      for (int64_t i = 0; i < request[2]; ++i) block += frame;
+      // Built once per size, as the pipe's far end keeps its message from request to request:
+      // each round then costs both senders the sending only.
+      if (frame_bytes != block_frame_bytes || request[2] != block_frames) {
+        const std::string frame = FrameBytes(Message(frame_bytes));
+        block.clear();
+        for (int64_t i = 0; i < request[2]; ++i) block += frame;
+        block_frame_bytes = frame_bytes;
+        block_frames = request[2];
+      }
       for (int64_t sent = 0; sent < request[0]; sent += request[2]) {
         if (!WriteAll(fd, block.data(), block.size())) return;
       }
     }
   }
 
+ private:
   int fd_ = -1;
   pid_t child_ = -1;
   bool ok_ = false;
@@ -391,6 +419,17 @@ void OneWay(benchmark::State& state, int count, size_t frame_bytes,
   SocketSide socket;
   if (!pipe.ok() || !socket.ok()) {
     state.SkipWithError("could not set up both sides");
+    return;
+  }
+  // The first round of each side is a warm-up outside the figures: it is where each side's
+  // buffers are first faulted in (the pipe's send queue and receive buffer, the socket's frames),
+  // a cost a connection pays once and not per frame. When the machine is busy it is several times
+  // a later round, and with only a few rounds timed it would stand for the whole run. Its ratio
+  // is reported on its own.
+  const RoundCost pipe_first = pipe.Round(count, frame_bytes);
+  const RoundCost socket_first = socket.Round(count, frame_bytes, reference_frames_per_write);
+  if (pipe_first.seconds < 0 || socket_first.seconds < 0) {
+    state.SkipWithError("bytes went missing");
     return;
   }
   RoundCost pipe_total{0, 0, 0};
@@ -415,6 +454,7 @@ void OneWay(benchmark::State& state, int count, size_t frame_bytes,
   state.counters["socketpair_MBps"] = bytes / socket_total.seconds / 1e6;
   state.counters["pipe_vs_socketpair"] = socket_total.seconds / pipe_total.seconds;
   state.counters["pipe_cost_vs_socketpair"] = pipe_total.seconds / socket_total.seconds;
+  state.counters["first_round_cost_vs_socketpair"] = pipe_first.seconds / socket_first.seconds;
   // CPU time of each side per MiB moved: where the time goes when the machine is busy.
   const double mib = bytes / (1024.0 * 1024.0);
   state.counters["pipe_send_cpu_us_per_MiB"] = pipe_total.sender_cpu / mib * 1e6;
@@ -478,6 +518,10 @@ BENCHMARK(BM_PipeRoundTrip32Bytes)
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--pipe-peer") return RunPeer(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--socket-peer") {
+    SocketSide::Serve(std::atoi(argv[2]));
+    return 0;
+  }
   // The references run inside each iteration (a socket pair between the same two processes),
   // so the ratios are the benchmarks' own counters. Throughput of 1 MiB frames must reach half
   // the socket pair's; the round trip's median stays within 1.5 times.

@@ -58,9 +58,13 @@ class LocalPipe : public std::enable_shared_from_this<LocalPipe> {
   // `high_water`; WriteDrained tells it when the queue went back to `low_water` or below. A
   // write that would queue more than `hard_cap` closes the pipe instead: a peer that stops
   // reading cannot make the writer grow without end. The hard cap stays above the largest
-  // frame a channel carries.
+  // frame a channel carries. The high-water mark is a few times a core's cache, not more: a
+  // streamer that keeps its queue there copies each frame into a block that is still warm, and
+  // the socket reads it back while it is. With 8 MiB queued (and a socket buffer sized from that)
+  // every byte came back from memory, and 1 MiB frames cost about half as much again on a busy
+  // machine.
   struct WriteLimits {
-    size_t high_water = 8 * 1024 * 1024;
+    size_t high_water = 2 * 1024 * 1024;
     size_t low_water = 1024 * 1024;
     size_t hard_cap = 64 * 1024 * 1024;
   };
