@@ -47,7 +47,6 @@ class MainWindowPresentingTest : public zarn::test::AgentWindowTest {
     c.connectionId = id;
     c.captureSessionId = 1;
     c.authType = zarn::ActiveConnectionInfo::kPartnerConnection;
-    c.connectionType = zarn::ActiveConnectionInfo::kPartnerConnection;
     c.peer.peerInfo.set_first_name("Partner " + id);
     service.connectServer.connections.push_back(c);
     service.connectServer.ActiveConnectionsChanged();

@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "testing/CounterBand.h"
 #include "testing/CounterLog.h"
 #include "testing/HostChild.h"
+#include "testing/RoadCloud.h"
 #include "testing/RoadHost.h"
 #include "testing/TestNetwork.h"
 #include "viewer/ExternalPeer.h"
@@ -54,12 +54,6 @@ using Clock = std::chrono::steady_clock;
 
 enum class Road { Lan, Cloud };
 enum class Stack { Zrtc, Legacy };
-
-// The cloud stand-in's account, seeded at its start, and its ports as the README runs it.
-constexpr const char* kAccount = "user@zarn.test";
-constexpr const char* kCloudAddress = "127.0.0.1:8000";
-constexpr const char* kWebHost = "127.0.0.1";
-constexpr int kWebPort = 3000;
 
 // The viewer's last step: decoded frames of the desktop's video track, at least this many.
 constexpr const char* kLastStep = "video";
@@ -208,56 +202,6 @@ ViewerRun WatchViewer(const std::vector<std::string>& arguments, ChangingDesktop
   run.output = viewer.output();
   ReadSteps(run);
   return run;
-}
-
-// The cloud stand-in's state dump.
-nlohmann::json CloudState() {
-  httplib::Client web(kWebHost, kWebPort);
-  const auto reply = web.Get("/_sim/state");
-  if (!reply || reply->status != 200) return nullptr;
-  return nlohmann::json::parse(reply->body, nullptr, false);
-}
-
-bool CloudControl(const std::string& route, const httplib::Params& params) {
-  httplib::Client web(kWebHost, kWebPort);
-  const auto reply = web.Get("/_sim/" + route, params, httplib::Headers{});
-  return reply && reply->status == 200;
-}
-
-// Polls the stand-in's state (another process) until `found` gives a value; empty after 30 s.
-std::string WaitForCloud(const std::function<std::string(const nlohmann::json&)>& found) {
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < until) {
-    const nlohmann::json state = CloudState();
-    if (state.is_object()) {
-      std::string value = found(state);
-      if (!value.empty()) return value;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return {};
-}
-
-// The device the host signed on as, made a device of the seeded account the way its owner does:
-// an invite of the account, redeemed by the device. Its id; empty when that failed.
-std::string AuthoriseDeviceForTheAccount() {
-  const std::string device = WaitForCloud([](const nlohmann::json& state) -> std::string {
-    for (const auto& id : state.value("online", nlohmann::json::array()))
-      if (id.is_string() && id.get<std::string>().rfind("v-", 0) != 0) return id;
-    return {};
-  });
-  if (device.empty()) return {};
-  if (!CloudControl("invite", {{"code", "road-invite"}, {"email", kAccount}}) ||
-      !CloudControl("redeem", {{"device", device}, {"code", "road-invite"}}))
-    return {};
-  // Authorised once it presents a token of the account.
-  return WaitForCloud([&](const nlohmann::json& state) -> std::string {
-    const nlohmann::json view = state["deviceViews"].value(device, nlohmann::json::object());
-    for (const auto& token : view.value("tokens", nlohmann::json::array()))
-      if (token.value("email", "") == kAccount && token.value("status", "") == "valid")
-        return device;
-    return {};
-  });
 }
 
 // ---- Rights ----------------------------------------------------------------------------------
@@ -561,10 +505,10 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
     road = {"lan", "--addr", std::string(kHostAddress) + ":" + std::to_string(port)};
   } else {
     ASSERT_FALSE(AuthoriseDeviceForTheAccount().empty())
-        << "the device never held a token of " << kAccount << "\n"
+        << "the device never held a token of " << kRoadAccount << "\n"
         << CloudState().dump() << "\n"
         << host_.AllLogs();
-    road = {"cloud", "--server", kCloudAddress, "--email", kAccount};
+    road = {"cloud", "--server", kRoadCloudAddress, "--email", kRoadAccount};
   }
 
   // A local account of the host, for the second viewer. A service that runs as the person at the

@@ -230,6 +230,7 @@ void ViewerSteps::OnControl(const zarn::rtcproto::ControlPeer& message) {
     return;
   }
   if (message.has_desktop_server()) OnDesktopServer(message.desktop_server());
+  if (message.has_multi_partner()) OnMultiPartner(message.multi_partner());
   if (message.has_auth() && message.auth().has_access_mask() && !reached_.count("logon")) {
     Reached("logon", {{"accessMask", message.auth().access_mask()}});
     if (done_) return;
@@ -281,6 +282,26 @@ void ViewerSteps::OnDesktopServer(const zarn::rtcproto::DesktopServerMesg& messa
            {"current", message.display_config().current_display_id()},
            {"displays", displays}});
   }
+}
+
+void ViewerSteps::OnMultiPartner(const zarn::rtcproto::MultiPartner& message) {
+  nlohmann::json line = {{"event", "multiPartner"}};
+  if (message.has_partner_init()) line["partnerInit"] = message.partner_init().partner_id();
+  if (message.has_partner_joined()) {
+    nlohmann::json partners = nlohmann::json::array();
+    for (const auto& partner : message.partner_joined().partners())
+      partners.push_back({{"partnerId", partner.partner_id()},
+                          {"firstName", partner.first_name()},
+                          {"lastName", partner.last_name()}});
+    line["partnerJoined"] = partners;
+  }
+  if (message.has_partner_left()) line["partnerLeft"] = message.partner_left().partner_id();
+  if (message.has_partner_input()) {
+    const auto& input = message.partner_input();
+    line["partnerInput"] = {{"partnerId", input.partner_id()}};
+    if (input.has_blocked()) line["partnerInput"]["blocked"] = input.blocked();
+  }
+  Print(line);
 }
 
 void ViewerSteps::SendAuth() {

@@ -87,6 +87,8 @@ class ViewerSteps {
   void SendInput();
   // The host's clipboard messages, each printed as {"event": "clipboard", ...}.
   void OnClipboard(const zarn::rtcproto::ClipboardMesg& message);
+  // The host's presenter-mode messages, each printed as {"event": "multiPartner", ...}.
+  void OnMultiPartner(const zarn::rtcproto::MultiPartner& message);
   void SendVirtualDisplayRequest();
   void OnDesktopServer(const zarn::rtcproto::DesktopServerMesg& message);
   // The desktop's video track is live and the renegotiation answered: the step, then frames

@@ -26,6 +26,9 @@
 //       clipboard text ({"event":"inputSent"}), and fetches the host's clipboard text when the
 //       host announces one; every clipboard message of the host is printed ({"event":
 //       "clipboard"}).
+//       Every presenter-mode message of the host is printed ({"event": "multiPartner", with
+//       "partnerInit" (the viewer's partner id), "partnerJoined" (the partners), "partnerLeft"
+//       or "partnerInput"}).
 //       --virtual-displays N: once the desktop stream is there, the viewer asks for N virtual
 //       displays (1280 x 720 at 60 Hz) and prints the host's display reports ("virtualDisplays":
 //       their availability; "displayConfig": the host's displays).

@@ -24,14 +24,13 @@ struct ConnectionPeerDetails {
 // One active remote connection as the connect server, its clients and the control hubs see it.
 // Copies and moves are plain.
 struct ActiveConnectionInfo {
-  // A partner connection of presenter mode, which lives in the agent of its session.
+  // The authentication kind of a partner connection of presenter mode (the person at the host
+  // let it in), which lives in the agent of its session.
   static constexpr uint32_t kPartnerConnection = 2;
 
   std::string connectionId;
   // The Windows session whose desktop the connection shows, when known.
   std::optional<uint32_t> captureSessionId;
-  // Not carried on the wire.
-  uint32_t connectionType = 0;
   // The authenticated account's SID string, once the viewer logged on to an account.
   std::optional<std::string> userSid;
   // 1 local account, 2 interactive approval, 3 anonymous; 0 before authentication.

@@ -492,7 +492,7 @@ TEST_F(ServiceServerTest, DesktopProxyOnlyForTheRegisteredAgentOfItsSession) {
       ActiveConnectionInfo partner;
       partner.connectionId = "partner";
       partner.captureSessionId = c.partnerSession;
-      partner.connectionType = ActiveConnectionInfo::kPartnerConnection;
+      partner.authType = ActiveConnectionInfo::kPartnerConnection;
       connectServer.connections.push_back(partner);
     }
     auto server = MakeServer(Peer(false, c.peerSession));
@@ -595,11 +595,11 @@ TEST_F(ServiceServerTest, ControlEventsReachOnlyTheirSessionAndNeverLoop) {
   ActiveConnectionInfo mine;
   mine.connectionId = "c1";
   mine.captureSessionId = 1;
-  mine.connectionType = ActiveConnectionInfo::kPartnerConnection;
+  mine.authType = ActiveConnectionInfo::kPartnerConnection;
   ActiveConnectionInfo theirs;
   theirs.connectionId = "c2";
   theirs.captureSessionId = 2;
-  theirs.connectionType = ActiveConnectionInfo::kPartnerConnection;
+  theirs.authType = ActiveConnectionInfo::kPartnerConnection;
   connectServer.connections = {mine, theirs};
   auto server = MakeServer(Peer(false, 1));
   server->SetClientUser(Peer(false, 1), 1);

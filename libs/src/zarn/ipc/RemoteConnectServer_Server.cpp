@@ -101,7 +101,7 @@ void RemoteConnectServer_Server::SendInteractiveAuthRequest(
 }
 
 bool RemoteConnectServer_Server::IsPartnerOfThisSession(const ActiveConnectionInfo& info) const {
-  return info.connectionType == ActiveConnectionInfo::kPartnerConnection && info.captureSessionId &&
+  return info.authType == ActiveConnectionInfo::kPartnerConnection && info.captureSessionId &&
          *info.captureSessionId == clientSessionId_;
 }
 

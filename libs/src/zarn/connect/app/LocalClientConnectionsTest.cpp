@@ -127,7 +127,7 @@ TEST_F(LocalClientConnectionsTest, OneAgentPerSessionAndTheSlotFollowsIt) {
   // The first agent's session had one remote connection in it and one elsewhere.
   ActiveConnectionInfo inSession;
   inSession.connectionId = "in";
-  inSession.connectionType = ActiveConnectionInfo::kPartnerConnection;
+  inSession.authType = ActiveConnectionInfo::kPartnerConnection;
   inSession.captureSessionId = 3;
   ActiveConnectionInfo elsewhere = inSession;
   elsewhere.connectionId = "out";
