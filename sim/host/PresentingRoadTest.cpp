@@ -26,6 +26,7 @@
 #include "testing/RoadHost.h"
 #include "testing/TestNetwork.h"
 #include "viewer/ExternalPeer.h"
+#include "viewer/ViewerSteps.h"
 #include "win32/SimCore.h"
 #include "win32/testing/XvfbDesktop.h"
 #include "zarn/base/testing/ScopedTempDir.h"
@@ -214,12 +215,13 @@ TEST_F(PresentingRoadTest, PartnersLetInByThePersonJoinThePresentationAndReachTh
   do {  // each wait gives up after 10 s
     seen = xvfb->WaitForInput(0, 2);
   } while (seen.buttons.size() < 2 && Clock::now() < until);
-  // Where it lands is left alone here: the viewer's click carries no position of its own.
-  ASSERT_EQ(seen.buttons.size(), 2u) << host_.AllLogs();
-  EXPECT_EQ(seen.buttons[0].button, 1u);
-  EXPECT_TRUE(seen.buttons[0].pressed);
-  EXPECT_EQ(seen.buttons[1].button, 1u);
-  EXPECT_FALSE(seen.buttons[1].pressed);
+  // The viewer's press and release carry no position of their own: they act where its move
+  // put the pointer.
+  using Steps = cloud::viewer::ViewerSteps;
+  using Button = win32::sim::XvfbDesktop::ButtonSeen;
+  EXPECT_EQ(seen.buttons, (std::vector<Button>{{1, true, Steps::kClickX, Steps::kClickY},
+                                               {1, false, Steps::kClickX, Steps::kClickY}}))
+      << host_.AllLogs();
 
   // One desktop proxy for the agent all along, and no launch refused.
   const std::string logs = host_.AllLogs();

@@ -295,8 +295,19 @@ void MultiPartnerControl::UpdatePartnerPointer(PartnerInfo& participant,
 }
 
 void MultiPartnerControl::ProcessMouseEvent(const std::shared_ptr<PartnerInfo>& participant,
-                                            const rtcproto::MouseEvent& event) {
+                                            const rtcproto::MouseEvent& received) {
   PartnerInfo& p = *participant;
+  // A button or wheel event may come without a position: it acts where the partner's pointer
+  // is, as the injector reads such an event, not at the origin.
+  rtcproto::MouseEvent placed;
+  const bool positioned = received.has_position() || received.has_x() || received.has_y();
+  if (!positioned) {
+    placed = received;
+    const VUduvaV<double> at = p.pointer.Get();
+    placed.mutable_position()->set_x(at.x);
+    placed.mutable_position()->set_y(at.y);
+  }
+  const rtcproto::MouseEvent& event = positioned ? received : placed;
   if (log_->IsEnabled(Logger::Trace)) {
     const DoublePoint position = EventPosition(event);
     log_->Log(Logger::Trace, "ProcessMouseEvent from:{},{},button:{},down:{}", p.id,

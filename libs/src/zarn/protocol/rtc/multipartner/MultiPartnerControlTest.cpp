@@ -185,6 +185,30 @@ TEST_F(MultiPartnerControlTest, APointerReachesEveryOtherPartnerInItsOwnCoordina
   EXPECT_EQ(a.Messages()[0].partner_input().partner_id(), "local");
 }
 
+TEST_F(MultiPartnerControlTest, AClickWithoutAPositionActsWhereThePartnersPointerIs) {
+  auto& a = Join("a", 2, 1);
+  auto& b = Join("b", 1, 0.5);
+  a.Input(MouseInput(100, 50));
+  b.records.clear();
+  for (const bool pressed : {true, false}) {
+    rtcproto::InputEvent click;
+    click.mutable_mouse()->set_button(static_cast<rtcproto::MouseButton>(kLeft));
+    click.mutable_mouse()->set_pressed(pressed);
+    a.Input(click);
+  }
+  EXPECT_EQ(Entry("a")->pointer.Get().x, 100);
+  const auto injected = local_.Injected();
+  ASSERT_EQ(injected.size(), 3u);  // the move, the press and the release
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(injected[i].button(), kLeft);
+    EXPECT_DOUBLE_EQ(injected[i].position().x(), 200);  // a's point on the desktop
+    EXPECT_DOUBLE_EQ(injected[i].position().y(), 100);
+  }
+  const auto relayed = b.Messages();
+  ASSERT_EQ(relayed.size(), 2u);
+  EXPECT_DOUBLE_EQ(relayed[0].partner_input().input().mouse().position().x(), 100);
+}
+
 TEST_F(MultiPartnerControlTest, RemovingAPartnerTellsOnlyThoseWhoStay) {
   auto& a = Join("a");
   auto& b = Join("b");
