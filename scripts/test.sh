@@ -45,12 +45,13 @@ tracer_crashed_only() {
 cd "$build"
 status=0
 ctest --output-on-failure -j "$(nproc)" || status=$?
-if [ "$status" != 0 ] && crashed="$(tracer_crashed_only)"; then
-  # Once more, those programs alone: a real fault fails again.
-  echo "The leak checker's tracer crashed in: $(echo $crashed); running them once more."
+# At most twice more, those programs alone: a real fault fails again.
+for _ in 1 2; do
+  if [ "$status" = 0 ] || ! crashed="$(tracer_crashed_only)"; then break; fi
+  echo "The leak checker's tracer crashed in: $(echo $crashed); running them again."
   status=0
   ctest --output-on-failure -j "$(nproc)" -R "^($(paste -sd'|' <<<"$crashed"))\$" || status=$?
-fi
+done
 tested=$SECONDS
 
 # CI (.ci/run) also fuzzes every reader for 20 seconds (in its own clang build); ZARN_FUZZ_SECONDS

@@ -308,32 +308,10 @@ bool EnsureDir(const std::filesystem::path& dir) {
 
 namespace {
 
-// ZARN_SIM_ROOT as the environment holds it now (null when unset). Every look at a file asks, and
-// scanning a long environment costs more than the rest of a look at an unchanged file: the slot
-// the entry was found in last is tried first. setenv and unsetenv put new entries in place or
-// move the others down rather than edit one, so an entry still in its slot still holds its value;
-// the slots before it are checked to be set, so the one read lies within the list.
-const char* SimRootVariable() {
-  static constexpr std::string_view kName = "ZARN_SIM_ROOT=";
-  thread_local char** lastList = nullptr;
-  thread_local size_t lastSlot = 0;
-  thread_local const char* lastEntry = nullptr;
-  char** list = environ;
-  if (list != nullptr && list == lastList) {
-    size_t i = 0;
-    while (i < lastSlot && list[i] != nullptr) ++i;
-    if (i == lastSlot && list[i] == lastEntry) return lastEntry + kName.size();
-  }
-  lastList = nullptr;
-  for (size_t i = 0; list != nullptr && list[i] != nullptr; ++i) {
-    if (std::strncmp(list[i], kName.data(), kName.size()) != 0) continue;
-    lastList = list;
-    lastSlot = i;
-    lastEntry = list[i];
-    return lastEntry + kName.size();
-  }
-  return nullptr;
-}
+// ZARN_SIM_ROOT as the environment holds it now (null when unset). Read through the C library at
+// every look: a copy of the environment's list kept between looks would be read after a setenv
+// on another thread has freed it.
+const char* SimRootVariable() { return std::getenv("ZARN_SIM_ROOT"); }
 
 }  // namespace
 
