@@ -1,3 +1,4 @@
+#include <deque>
 #include <mutex>
 #include <sstream>
 
@@ -14,13 +15,25 @@ constexpr EXECUTION_STATE kKnownFlags =
 
 thread_local EXECUTION_STATE tContinuous = ES_CONTINUOUS;
 
-std::mutex gMutex;
-std::vector<sim::ExecutionStateCall> gCalls;
+// A desktop proxy's capture thread asks at every frame, so only the newest calls are kept.
+constexpr size_t kKeptCalls = 4096;
+
+struct Recorded {
+  std::mutex mutex;
+  std::deque<sim::ExecutionStateCall> calls;
+};
+
+// Never destroyed: a process's threads may still call while it exits.
+Recorded& Recording() {
+  static auto* recorded = new Recorded;
+  return *recorded;
+}
 
 [[maybe_unused]] const bool gRegistered = [] {
   detail::OnReset([] {
-    std::lock_guard lock(gMutex);
-    gCalls.clear();
+    Recorded& r = Recording();
+    std::lock_guard lock(r.mutex);
+    r.calls.clear();
     tContinuous = ES_CONTINUOUS;  // the resetting thread's own state
   });
   return true;
@@ -41,8 +54,10 @@ EXECUTION_STATE SetThreadExecutionState(EXECUTION_STATE flags) {
     return call.Return(EXECUTION_STATE{0});
   }
   {
-    std::lock_guard lock(gMutex);
-    gCalls.push_back({flags, std::this_thread::get_id()});
+    Recorded& r = Recording();
+    std::lock_guard lock(r.mutex);
+    if (r.calls.size() == kKeptCalls) r.calls.pop_front();
+    r.calls.push_back({flags, std::this_thread::get_id()});
   }
   const EXECUTION_STATE previous = tContinuous;
   if (flags & ES_CONTINUOUS) tContinuous = flags;
@@ -69,8 +84,9 @@ BOOL GetSystemPowerStatus(LPSYSTEM_POWER_STATUS status) {
 namespace sim {
 
 std::vector<ExecutionStateCall> ExecutionStates() {
-  std::lock_guard lock(gMutex);
-  return gCalls;
+  Recorded& r = Recording();
+  std::lock_guard lock(r.mutex);
+  return {r.calls.begin(), r.calls.end()};
 }
 
 void SetPowerStatus(const SYSTEM_POWER_STATUS& s) {

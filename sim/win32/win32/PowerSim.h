@@ -16,7 +16,7 @@ struct ExecutionStateCall {
   std::thread::id thread = {};
   friend bool operator==(const ExecutionStateCall&, const ExecutionStateCall&) = default;
 };
-// Every accepted SetThreadExecutionState call of the process, oldest first.
+// The accepted SetThreadExecutionState calls of the process, oldest first: the newest 4096.
 std::vector<ExecutionStateCall> ExecutionStates();
 
 // Until set: a desktop on mains power without a battery.

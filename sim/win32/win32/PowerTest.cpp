@@ -35,6 +35,16 @@ TEST_F(PowerTest, ContinuousStateIsPerThreadAndCallsAreRecorded) {
   EXPECT_TRUE(sim::ExecutionStates().empty());
 }
 
+TEST_F(PowerTest, OnlyTheNewestCallsAreKept) {
+  for (int i = 0; i < 5000; ++i) {
+    SetThreadExecutionState(i % 2 ? ES_SYSTEM_REQUIRED : ES_DISPLAY_REQUIRED);
+  }
+  const auto calls = sim::ExecutionStates();
+  ASSERT_EQ(calls.size(), 4096u);
+  EXPECT_EQ(calls.front().flags, ES_DISPLAY_REQUIRED);  // call 904
+  EXPECT_EQ(calls.back().flags, ES_SYSTEM_REQUIRED);    // call 4999
+}
+
 TEST_F(PowerTest, PowerStatusIsMainsUntilScripted) {
   SYSTEM_POWER_STATUS status{};
   ASSERT_TRUE(GetSystemPowerStatus(&status));
