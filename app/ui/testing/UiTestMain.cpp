@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
       return win32::sim::XvfbRequired() ? 1 : 77;
     }
     uiTestDesktop = xvfb.get();
+    // The windows paint with the raster engine. Left to itself, the X platform plugin probes GLX,
+    // which loads Mesa's software driver; that driver keeps a block it never frees and is
+    // unloaded before the leak check, which then reports a leak it cannot name or suppress.
+    ::setenv("QT_XCB_GL_INTEGRATION", "none", 1);
   }
   ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
   ::setenv("QT_AUTO_SCREEN_SCALE_FACTOR", "0", 1);
