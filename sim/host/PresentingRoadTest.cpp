@@ -136,9 +136,9 @@ class PresentingRoadTest : public ::testing::Test {
   // A viewer that asks the person at the host to be let in, and stays.
   std::unique_ptr<Child> StartViewer(const std::string& connection, bool input) {
     std::vector<std::string> arguments = {
-        "cloud",   "--server",      kRoadCloudAddress, "--email", kRoadAccount, "--conn",
-        connection, "--auth",       "interactive",     "--until", "video",      "--timeout-ms",
-        "480000",   "--stay-ms",    "600000"};
+        "cloud",  "--server",     kRoadCloudAddress, "--email",     kRoadAccount,
+        "--conn", connection,     "--auth",          "interactive", "--until",
+        "video",  "--timeout-ms", "480000",          "--stay-ms",   "600000"};
     if (input) arguments.push_back("--input");
     return std::make_unique<Child>(ZARN_SIM_VIEWER_PROGRAM, arguments, Environment({}));
   }
@@ -182,9 +182,9 @@ TEST_F(PresentingRoadTest, PartnersLetInByThePersonJoinThePresentationAndReachTh
   ASSERT_TRUE(first->ReadUntil("\"partnerInit\"", std::chrono::minutes(6)))
       << first->output() << "\n"
       << host_.AllLogs();
-  ASSERT_TRUE(WaitForChange(host_.logs(), [&] {
-    return Count(AgentLogs(), "Client connected") >= 1;
-  })) << "the agent's desktop proxy never connected\n"
+  ASSERT_TRUE(
+      WaitForChange(host_.logs(), [&] { return Count(AgentLogs(), "Client connected") >= 1; }))
+      << "the agent's desktop proxy never connected\n"
       << host_.AllLogs();
   ASSERT_TRUE(ToastGone(*xvfb));
 
@@ -232,6 +232,9 @@ TEST_F(PresentingRoadTest, PartnersLetInByThePersonJoinThePresentationAndReachTh
   kill(first->pid(), SIGTERM);
   second->Wait();
   first->Wait();
+  // No sanitizer found a fault in the host's processes (checked while the X server still runs:
+  // a process that loses its X connection exits at once, with its threads still running).
+  EXPECT_EQ(host_.SanitizerReports(), "");
 }
 
 }  // namespace

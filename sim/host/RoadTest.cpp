@@ -667,6 +667,9 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
   if (c.gpu) {
     EXPECT_NE(logs.find("Encoder: nv.1"), std::string::npos) << logs;
   }
+  // No sanitizer found a fault in the host's processes (checked while the X server still runs:
+  // a process that loses its X connection exits at once, with its threads still running).
+  EXPECT_EQ(host_.SanitizerReports(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -725,6 +728,9 @@ TEST_F(RoadCounterTest, EveryCounterSeenWasDrawnBeforeItsFrameAndInOrder) {
   EXPECT_GT(figures.seen, 0);
   std::cout << "[ counters ] " << figures.seen << " of " << kChanges
             << " changes decoded, latency p50 " << figures.p50 << " ms" << std::endl;
+  // No sanitizer found a fault in the host's processes (checked while the X server still runs:
+  // a process that loses its X connection exits at once, with its threads still running).
+  EXPECT_EQ(host_.SanitizerReports(), "");
 }
 
 }  // namespace

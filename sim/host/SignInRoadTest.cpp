@@ -242,9 +242,10 @@ TEST_F(SignInRoadTest, APersonAddsAUserThroughTheBrowser) {
   // now and then crashes on its own under load (its "fatal error", not a leak report): that
   // alone is no fault of the agent's.
   const int exitCode = agent.Wait();
+  const std::string sanitizer = agent.output() + host_.SanitizerOutput();
   const bool tracerCrashed =
-      agent.output().find("Tracer caught signal") != std::string::npos &&
-      agent.output().find("LeakSanitizer has encountered a fatal error") != std::string::npos;
+      sanitizer.find("Tracer caught signal") != std::string::npos &&
+      sanitizer.find("LeakSanitizer has encountered a fatal error") != std::string::npos;
   EXPECT_TRUE(exitCode == 0 || tracerCrashed) << exitCode << "\n" << agent.output() << AgentLog();
   EXPECT_EQ(Opened().size(), 1u) << "the browser was asked more than once";
 
@@ -261,6 +262,9 @@ TEST_F(SignInRoadTest, APersonAddsAUserThroughTheBrowser) {
     EXPECT_EQ(logs.find(signature), std::string::npos) << "a token's signature is in the logs";
   }
   EXPECT_EQ(logs.find(nonce), std::string::npos) << "the nonce is in the logs";
+  // No sanitizer found a fault in the host's processes (checked while the X server still runs:
+  // a process that loses its X connection exits at once, with its threads still running).
+  EXPECT_EQ(host_.SanitizerReports(), "");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "testing/RoadHost.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -10,6 +12,19 @@ namespace zarn::host_test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// `variable` as this process has it, writing reports to files named from `path` (the sanitizer
+// adds each process's id).
+std::string SanitizerOptions(const char* variable, const fs::path& path) {
+  const char* inherited = std::getenv(variable);
+  std::string options = std::string(variable) + "=";
+  if (inherited && *inherited) options += std::string(inherited) + ":";
+  return options + "log_path=" + path.string();
+}
+
+}  // namespace
+
 RoadHost::RoadHost(RoadPrograms programs, fs::path dir, fs::path simRoot)
     : programs_(std::move(programs)),
       dir_(std::move(dir)),
@@ -18,6 +33,7 @@ RoadHost::RoadHost(RoadPrograms programs, fs::path dir, fs::path simRoot)
       pipes_(dir_ / "pipes") {
   // Pipes of its own: other hosts on this machine keep theirs in the shared place.
   fs::create_directories(pipes_);
+  fs::create_directories(dir_ / "sanitizer");
   fs::permissions(pipes_, fs::perms::owner_all, fs::perm_options::replace);
 }
 
@@ -34,7 +50,9 @@ std::vector<std::string> RoadHost::ChildEnvironment(const std::vector<std::strin
       "ZARN_SIM_ROOT=" + simRoot_.string(),
       "ZARN_ENV=localhost",
       "ZARN_QUELM_HOST=127.0.0.1",
-      "LSAN_OPTIONS=print_suppressions=0:suppressions=" + programs_.lsanSuppressions};
+      "LSAN_OPTIONS=print_suppressions=0:suppressions=" + programs_.lsanSuppressions,
+      SanitizerOptions("ASAN_OPTIONS", dir_ / "sanitizer" / "asan"),
+      SanitizerOptions("UBSAN_OPTIONS", dir_ / "sanitizer" / "ubsan")};
   if (!display_.empty()) all.push_back("DISPLAY=" + display_);
   all.insert(all.end(), extra.begin(), extra.end());
   return Environment(all);
@@ -84,6 +102,27 @@ uint16_t RoadHost::LanPort() const {
     return std::regex_search(text, match, listening);
   });
   return found ? static_cast<uint16_t>(std::stoi(match[1].str())) : 0;
+}
+
+std::string RoadHost::SanitizerReports() const {
+  static const std::regex finding(
+      "ERROR: (Address|Leak|Thread|Memory)Sanitizer: [a-z]|runtime error:|SUMMARY: "
+      "[A-Za-z]+Sanitizer");
+  return SanitizerFiles([](const std::string& text) { return std::regex_search(text, finding); });
+}
+
+std::string RoadHost::SanitizerOutput() const {
+  return SanitizerFiles([](const std::string&) { return true; });
+}
+
+std::string RoadHost::SanitizerFiles(const std::function<bool(const std::string&)>& keep) const {
+  std::string out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_ / "sanitizer", ec)) {
+    const std::string text = zarn::test::ReadWholeFile(entry.path());
+    if (keep(text)) out += "--- " + entry.path().filename().string() + "\n" + text;
+  }
+  return out;
 }
 
 std::string RoadHost::AllLogs() const {
