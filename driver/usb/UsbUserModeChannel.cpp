@@ -83,13 +83,15 @@ void HandleConnectMessage(UsbUserModeMessageQueue* queue, WDFREQUEST request, co
 
 void HandleGetFromKernel(UsbUserModeMessageQueue* queue, WDFREQUEST request, const void* input,
                          size_t inputLength, NTSTATUS status) {
-  // A dozen bytes, zeroed on the stack: no pool taken per chunk.
+  // A dozen bytes, zeroed on the stack: no pool taken per chunk. Zeroed is what the decoder
+  // would set first (no field has a default of its own), so it does not set it again.
   zarn_usb_proto_GetFromKernelMessage message = zarn_usb_proto_GetFromKernelMessage_init_zero;
   pb_istream_t stream =
       pb_istream_from_buffer(static_cast<const pb_byte_t*>(input), input ? inputLength : 0);
   // The input shares the system buffer with the output: it is decoded before anything is
   // written.
-  if (!pb_decode(&stream, zarn_usb_proto_GetFromKernelMessage_fields, &message)) {
+  if (!pb_decode_ex(&stream, zarn_usb_proto_GetFromKernelMessage_fields, &message,
+                    PB_DECODE_NOINIT)) {
     Log(kLevelDbg, "Failed to deserialize handle get len %d", static_cast<int>(inputLength));
     Log(kLevelDbg, "WdfRequestComplete");
     WdfRequestComplete(request, status);
@@ -104,8 +106,8 @@ void HandleGetFromKernel(UsbUserModeMessageQueue* queue, WDFREQUEST request, con
     return;
   }
   size_t written = 0;
-  const bool answered = UsbUserModeMessageQueueHandleMessage(queue, message, output,
-                                                             outputLength, &written, &status);
+  const bool answered =
+      UsbUserModeMessageQueueHandleMessage(queue, message, output, outputLength, &written, &status);
   if (answered) {
     WdfRequestCompleteWithInformation(request, status, NT_SUCCESS(status) ? written : 0);
   } else {
@@ -182,10 +184,9 @@ RefHolder* FindQueueAddRef(UsbUserModeChannel* channel, WDFFILEOBJECT file, bool
 
 bool TryHandleIoctl(UsbUserModeChannel* channel, ULONG ioControlCode, WDFQUEUE,
                     WDFREQUEST request) {
-  const bool ours = ioControlCode == IOCTL_USBEMU_CONNECT ||
-                    ioControlCode == IOCTL_USBEMU_RESERVED ||
-                    ioControlCode == IOCTL_USBEMU_GET_FROM_KERNEL ||
-                    ioControlCode == IOCTL_USBEMU_USER_TO_KERNEL;
+  const bool ours =
+      ioControlCode == IOCTL_USBEMU_CONNECT || ioControlCode == IOCTL_USBEMU_RESERVED ||
+      ioControlCode == IOCTL_USBEMU_GET_FROM_KERNEL || ioControlCode == IOCTL_USBEMU_USER_TO_KERNEL;
   RefHolder* holder = nullptr;
   if (ours) {
     WDFFILEOBJECT file = WdfRequestGetFileObject(request);
@@ -287,8 +288,7 @@ bool SendTransferToUserMode(UsbUserModeChannel* channel, UsbTransfer* transfer) 
   return true;
 }
 
-bool RegisterDeviceId(UsbUserModeChannel* channel, UsbUserModeMessageQueue* queue,
-                      ULONG deviceId) {
+bool RegisterDeviceId(UsbUserModeChannel* channel, UsbUserModeMessageQueue* queue, ULONG deviceId) {
   WdfSpinLockAcquire(channel->lock);
   const bool ok = DriverHashFind(&queue->deviceIds, deviceId) ||
                   DriverHashInsert(&queue->deviceIds, deviceId, nullptr);
