@@ -236,6 +236,9 @@ struct Framework {
   LONGLONG loadedAt = 0;  // the kernel clock when the driver was loaded
   std::vector<Object*> timers;
   std::vector<std::shared_ptr<RequestData>> reads;
+  // The requests of the HID class's reads not freed yet: each goes at the class's next call
+  // after its completion (its result stays in `reads`).
+  std::vector<Object*> readRequests;
 };
 
 Framework& F() {
@@ -2034,6 +2037,7 @@ void ResetChecks(const std::string& hardwareId) {
   f.lockNestings.clear();
   f.loadedAt = loadedAt;
   f.reads.clear();
+  f.readRequests.clear();
 }
 }  // namespace
 
@@ -2080,6 +2084,7 @@ DriverHost::~DriverHost() {
   f.monitorStates.clear();
   f.timers.clear();
   f.reads.clear();
+  f.readRequests.clear();
   f.driverConfig = {};
   f.deviceConfig = {};
 }
@@ -2538,28 +2543,61 @@ IoctlResult DriverHost::InternalIoctl(const InternalRequest& request) {
   return result;
 }
 
+namespace {
+
+// Under the lock, at the class's next call: the requests of reads found completed go, as a
+// completed DeviceIoControl's does once its sender has the result (which stays in `reads`);
+// those the driver has callbacks for are left in `withCallbacks`, for Retire without the lock.
+void ReleaseCompletedReads(Framework& f, std::vector<Object*>& withCallbacks,
+                           std::list<std::unique_ptr<Object>>& gone) {
+  std::erase_if(f.readRequests, [&](Object* request) {
+    if (!request->request || !request->request->completed) return false;
+    if (!RetireQuietRequest(f, request, gone)) withCallbacks.push_back(request);
+    return true;
+  });
+}
+
+}  // namespace
+
 size_t DriverHost::ReadReport(size_t capacity) {
+  auto& f = F();
+  {
+    std::vector<Object*> withCallbacks;
+    std::list<std::unique_ptr<Object>> gone;
+    {
+      std::lock_guard lock(f.mutex);
+      ReleaseCompletedReads(f, withCallbacks, gone);
+    }
+    for (Object* request : withCallbacks) Retire(request);
+  }
   NTSTATUS refused = STATUS_SUCCESS;
   InternalRequest read;
   read.code = IOCTL_HID_READ_REPORT;
   read.outputLength = capacity;
-  auto data = SendInternal(read, refused);
+  Object* sent = nullptr;
+  auto data = SendInternal(read, refused, &sent);
   if (!data) {
     data = std::make_shared<RequestData>();
     data->completed = true;
     data->status = refused;
   }
-  auto& f = F();
   std::lock_guard lock(f.mutex);
   f.reads.push_back(std::move(data));
+  if (sent) f.readRequests.push_back(sent);
   return f.reads.size() - 1;
 }
 
 std::vector<IoctlResult> DriverHost::Reads() {
   auto& f = F();
-  std::lock_guard lock(f.mutex);
   std::vector<IoctlResult> reads;
-  for (const auto& r : f.reads) reads.push_back(ResultOf(*r, false));
+  std::vector<Object*> withCallbacks;
+  std::list<std::unique_ptr<Object>> gone;
+  {
+    std::lock_guard lock(f.mutex);
+    for (const auto& r : f.reads) reads.push_back(ResultOf(*r, false));
+    ReleaseCompletedReads(f, withCallbacks, gone);
+  }
+  for (Object* request : withCallbacks) Retire(request);
   return reads;
 }
 
