@@ -313,6 +313,7 @@ TEST_F(KmdfTest, PoolEventsAndDebugOutput) {
   PKEVENT event = IoCreateSynchronizationEvent(&name, &handle);
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(KeSetEvent(event, IO_NO_INCREMENT, FALSE), 0);
+  EXPECT_EQ(KeSetEvent(event, IO_NO_INCREMENT, FALSE), 1);  // set already: it stays so
   EXPECT_EQ(win32::WaitForSingleObject(peer, 0), win32::WAIT_OBJECT_0);
   KeClearEvent(event);
   EXPECT_EQ(win32::WaitForSingleObject(peer, 0), static_cast<DWORD>(win32::WAIT_TIMEOUT));
