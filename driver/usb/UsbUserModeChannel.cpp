@@ -4,6 +4,7 @@
 
 #include <pb_decode.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace zarn::usbdriver {
@@ -85,11 +86,9 @@ void HandleGetFromKernel(UsbUserModeMessageQueue* queue, WDFREQUEST request, con
                          size_t inputLength, NTSTATUS status) {
   // A dozen bytes, zeroed on the stack: no pool taken per chunk.
   zarn_usb_proto_GetFromKernelMessage message = zarn_usb_proto_GetFromKernelMessage_init_zero;
-  pb_istream_t stream =
-      pb_istream_from_buffer(static_cast<const pb_byte_t*>(input), input ? inputLength : 0);
   // The input shares the system buffer with the output: it is decoded before anything is
   // written.
-  if (!pb_decode(&stream, zarn_usb_proto_GetFromKernelMessage_fields, &message)) {
+  if (!DecodeFetchRequest(input, inputLength, &message)) {
     Log(kLevelDbg, "Failed to deserialize handle get len %d", static_cast<int>(inputLength));
     Log(kLevelDbg, "WdfRequestComplete");
     WdfRequestComplete(request, status);
@@ -104,8 +103,8 @@ void HandleGetFromKernel(UsbUserModeMessageQueue* queue, WDFREQUEST request, con
     return;
   }
   size_t written = 0;
-  const bool answered = UsbUserModeMessageQueueHandleMessage(queue, message, output,
-                                                             outputLength, &written, &status);
+  const bool answered =
+      UsbUserModeMessageQueueHandleMessage(queue, message, output, outputLength, &written, &status);
   if (answered) {
     WdfRequestCompleteWithInformation(request, status, NT_SUCCESS(status) ? written : 0);
   } else {
@@ -115,6 +114,35 @@ void HandleGetFromKernel(UsbUserModeMessageQueue* queue, WDFREQUEST request, con
 }
 
 }  // namespace
+
+// The form every fetch takes (nothing, or the message id alone as a varint of at most five bytes
+// for an id of 0 or more) is read here directly, to what the decoder makes of it; any other input
+// goes through the decoder. Zeroed is also what the decoder would set first (no field has a
+// default of its own), so it does not set it again.
+bool DecodeFetchRequest(const void* input, size_t inputLength,
+                        zarn_usb_proto_GetFromKernelMessage* message) {
+  const auto* bytes = static_cast<const uint8_t*>(input);
+  const size_t length = bytes ? inputLength : 0;
+  if (length == 0) return true;
+  constexpr uint8_t kIdKey =
+      (zarn_usb_proto_GetFromKernelMessage_messageId_tag << 3) | PB_WT_VARINT;
+  if (length >= 2 && length <= 6 && bytes[0] == kIdKey) {
+    uint64_t value = 0;
+    size_t i = 1;
+    for (; i < length; ++i) {
+      value |= static_cast<uint64_t>(bytes[i] & 0x7F) << (7 * (i - 1));
+      if (!(bytes[i] & 0x80)) break;
+    }
+    if (i == length - 1 && value <= static_cast<uint64_t>(INT32_MAX)) {
+      message->has_messageId = true;
+      message->messageId = static_cast<int32_t>(value);
+      return true;
+    }
+  }
+  pb_istream_t stream = pb_istream_from_buffer(bytes, length);
+  return pb_decode_ex(&stream, zarn_usb_proto_GetFromKernelMessage_fields, message,
+                      PB_DECODE_NOINIT);
+}
 
 UsbUserModeChannel* UsbUserModeChannelCreate(WDFDEVICE device, UsbDeviceManager* manager) {
   auto* channel = static_cast<UsbUserModeChannel*>(PoolAlloc(sizeof(UsbUserModeChannel)));
@@ -182,10 +210,9 @@ RefHolder* FindQueueAddRef(UsbUserModeChannel* channel, WDFFILEOBJECT file, bool
 
 bool TryHandleIoctl(UsbUserModeChannel* channel, ULONG ioControlCode, WDFQUEUE,
                     WDFREQUEST request) {
-  const bool ours = ioControlCode == IOCTL_USBEMU_CONNECT ||
-                    ioControlCode == IOCTL_USBEMU_RESERVED ||
-                    ioControlCode == IOCTL_USBEMU_GET_FROM_KERNEL ||
-                    ioControlCode == IOCTL_USBEMU_USER_TO_KERNEL;
+  const bool ours =
+      ioControlCode == IOCTL_USBEMU_CONNECT || ioControlCode == IOCTL_USBEMU_RESERVED ||
+      ioControlCode == IOCTL_USBEMU_GET_FROM_KERNEL || ioControlCode == IOCTL_USBEMU_USER_TO_KERNEL;
   RefHolder* holder = nullptr;
   if (ours) {
     WDFFILEOBJECT file = WdfRequestGetFileObject(request);
@@ -287,8 +314,7 @@ bool SendTransferToUserMode(UsbUserModeChannel* channel, UsbTransfer* transfer) 
   return true;
 }
 
-bool RegisterDeviceId(UsbUserModeChannel* channel, UsbUserModeMessageQueue* queue,
-                      ULONG deviceId) {
+bool RegisterDeviceId(UsbUserModeChannel* channel, UsbUserModeMessageQueue* queue, ULONG deviceId) {
   WdfSpinLockAcquire(channel->lock);
   const bool ok = DriverHashFind(&queue->deviceIds, deviceId) ||
                   DriverHashInsert(&queue->deviceIds, deviceId, nullptr);

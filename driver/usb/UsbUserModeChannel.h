@@ -25,7 +25,7 @@ struct UsbUserModeChannel {
   WDFDEVICE device;
   UsbDeviceManager* manager;  // detaches the devices of a closed handle
   WDFSPINLOCK lock;
-  DriverList queues;          // of RefHolder* of UsbUserModeMessageQueue
+  DriverList queues;  // of RefHolder* of UsbUserModeMessageQueue
   ULONG messageCounter;
   USHORT nextChannelId;
   // The decoded user-to-kernel message and its response, made at the first one: the sequential
@@ -35,6 +35,11 @@ struct UsbUserModeChannel {
 
 UsbUserModeChannel* UsbUserModeChannelCreate(WDFDEVICE device, UsbDeviceManager* manager);
 void UsbUserModeChannelDestroy(UsbUserModeChannel* channel);
+
+// A fetch request's input (null: none) into `message`, which is zeroed: as pb_decode makes it,
+// false when it does not decode.
+bool DecodeFetchRequest(const void* input, size_t inputLength,
+                        zarn_usb_proto_GetFromKernelMessage* message);
 
 // True when the request was the channel's and is completed.
 bool TryHandleIoctl(UsbUserModeChannel* channel, ULONG ioControlCode, WDFQUEUE queue,
@@ -48,7 +53,6 @@ void UnregisterFileHandle(UsbUserModeChannel* channel, WDFFILEOBJECT file);
 // when the handle has no room (the transfer then fails).
 bool SendTransferToUserMode(UsbUserModeChannel* channel, UsbTransfer* transfer);
 // Remembers that the handle of the queue registered the device (for its cleanup).
-bool RegisterDeviceId(UsbUserModeChannel* channel, UsbUserModeMessageQueue* queue,
-                      ULONG deviceId);
+bool RegisterDeviceId(UsbUserModeChannel* channel, UsbUserModeMessageQueue* queue, ULONG deviceId);
 
 }  // namespace zarn::usbdriver

@@ -1,5 +1,10 @@
 #include "driver/usb/UsbUserModeChannel.h"
 
+#include <pb_decode.h>
+
+#include <cstdint>
+#include <vector>
+
 #include "driver/usb/testing/DriverFixture.h"
 
 namespace zarn::usbdriver::testing {
@@ -12,7 +17,8 @@ class ChannelTest : public DriverFixture {
  protected:
   UsbUserModeMessageQueue* QueueOf(WDFFILEOBJECT file) {
     for (DriverListEntry* e = Context().channel->queues.head; e; e = e->next) {
-      auto* queue = static_cast<UsbUserModeMessageQueue*>(static_cast<RefHolder*>(e->value)->object);
+      auto* queue =
+          static_cast<UsbUserModeMessageQueue*>(static_cast<RefHolder*>(e->value)->object);
       if (queue->file == file) return queue;
     }
     return nullptr;
@@ -44,8 +50,8 @@ TEST_F(ChannelTest, RequestsOfAnUnconnectedHandleAreRefused) {
   WDFFILEOBJECT file = Open();
   usb::proto::GetFromKernelMessage get;
   get.set_messageid(0);
-  for (ULONG code : {IOCTL_USBEMU_GET_FROM_KERNEL, IOCTL_USBEMU_USER_TO_KERNEL,
-                     IOCTL_USBEMU_RESERVED}) {
+  for (ULONG code :
+       {IOCTL_USBEMU_GET_FROM_KERNEL, IOCTL_USBEMU_USER_TO_KERNEL, IOCTL_USBEMU_RESERVED}) {
     const auto result = host_->Ioctl(file, code, Bytes(get), 4096);
     EXPECT_EQ(result.status, STATUS_INVALID_DEVICE_REQUEST) << code;
     EXPECT_THAT(result.output, IsEmpty());
@@ -78,10 +84,11 @@ TEST_F(ChannelTest, UndeliverableEventNameStillConnects) {
   WDFFILEOBJECT file = Open();
   // 260 characters and no terminator within the input.
   const std::u16string name(260, u'x');
-  const auto result = host_->Ioctl(file, IOCTL_USBEMU_CONNECT,
-                                    std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(name.data()),
-                                                         reinterpret_cast<const uint8_t*>(name.data()) + 520),
-                                    8);
+  const auto result =
+      host_->Ioctl(file, IOCTL_USBEMU_CONNECT,
+                   std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(name.data()),
+                                        reinterpret_cast<const uint8_t*>(name.data()) + 520),
+                   8);
   EXPECT_EQ(result.status, STATUS_SUCCESS);
   EXPECT_EQ(result.information, 8u);
   EXPECT_THAT(host_->DebugLog(), HasSubstr("[Err]:CreateEventHandleForUserMode failed\n"));
@@ -108,6 +115,50 @@ TEST_F(ChannelTest, MessageIdsCountAcrossHandles) {
     ids.push_back(message.id());
   }
   EXPECT_THAT(ids, ::testing::ElementsAre(1, 2, 3));
+}
+
+// Fetch requests are read directly in their usual form and by the decoder otherwise: whatever
+// the form, the outcome is the decoder's.
+TEST(FetchRequestTest, DecodesAsTheDecoderDoes) {
+  const std::vector<std::vector<uint8_t>> inputs = {
+      {},
+      {0x08, 0x00},
+      {0x08, 0x01},
+      {0x08, 0x7F},
+      {0x08, 0x80, 0x01},
+      {0x08, 0x80, 0x00},                                                  // a longer form of 0
+      {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x07},                                // INT32_MAX
+      {0x08, 0x80, 0x80, 0x80, 0x80, 0x08},                                // 2^31: no int32
+      {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F},                                // 2^32 - 1: no int32
+      {0x08, 0x80, 0x80, 0x80, 0x80, 0x10},                                // beyond 32 bits
+      {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},  // -1
+      {0x08, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},                          // six bytes of varint
+      {0x08},                                                              // no value
+      {0x08, 0x80},                                                        // unfinished value
+      {0x08, 0x05, 0x10, 0x07},                                            // and an offset
+      {0x10, 0x07},                                                        // an offset alone
+      {0x08, 0x05, 0x08, 0x06},                                            // the id twice
+      {0x0D, 0x01, 0x00, 0x00, 0x00},  // the id with another wire type
+      {0x18, 0x01},                    // a field of no name
+      {0x08, 0x05, 0x00},              // a zero after the id
+      {0x00},
+      {0xFF},
+  };
+  for (const auto& input : inputs) {
+    zarn_usb_proto_GetFromKernelMessage expected = zarn_usb_proto_GetFromKernelMessage_init_zero;
+    pb_istream_t stream = pb_istream_from_buffer(input.data(), input.size());
+    const bool decodes = pb_decode(&stream, zarn_usb_proto_GetFromKernelMessage_fields, &expected);
+    zarn_usb_proto_GetFromKernelMessage message = zarn_usb_proto_GetFromKernelMessage_init_zero;
+    std::vector<uint8_t> copy = input;  // no bytes past the input can be read
+    ASSERT_EQ(DecodeFetchRequest(copy.empty() ? nullptr : copy.data(), copy.size(), &message),
+              decodes)
+        << ::testing::PrintToString(input);
+    if (!decodes) continue;
+    EXPECT_EQ(message.has_messageId, expected.has_messageId) << ::testing::PrintToString(input);
+    EXPECT_EQ(message.messageId, expected.messageId) << ::testing::PrintToString(input);
+    EXPECT_EQ(message.has_offset, expected.has_offset) << ::testing::PrintToString(input);
+    EXPECT_EQ(message.offset, expected.offset) << ::testing::PrintToString(input);
+  }
 }
 
 }  // namespace

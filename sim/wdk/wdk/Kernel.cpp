@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "win32/Handles.h"
 #include "win32/Sync.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/Events.h"
 #include "win32/internal/Text.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -55,7 +57,7 @@ constexpr size_t kLookasideDepth = 1024;
 
 struct KernelState {
   std::mutex mutex;
-  detail::PointerTable<Block> pool;  // every allocation and free looks here
+  detail::PointerTable<Block> pool;                          // every allocation and free looks here
   std::unordered_map<SIZE_T, std::vector<void*>> lookaside;  // freed blocks by size
   std::vector<std::string> badFrees;
   std::map<HANDLE, std::pair<KEVENT*, std::string>> handles;  // kernel handle -> event, name
@@ -225,9 +227,10 @@ PKEVENT IoCreateSynchronizationEvent(PUNICODE_STRING name, HANDLE* handle) {
 LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
   ApiCall call("KeSetEvent");
   if (!event) return call.Return(0);
-  const bool was = win32::WaitForSingleObject(event->event, 0) == win32::WAIT_OBJECT_0;
-  win32::SetEvent(event->event);
-  return call.Return(was ? 1 : 0);
+  // An event that is set already stays so without another trip through the named event's files
+  // and its holders' wake-ups.
+  const std::optional<bool> was = win32::detail::SetEventWasSignalled(event->event);
+  return call.Return(was && *was ? 1 : 0);
 }
 
 void KeClearEvent(PKEVENT event) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "wdk/Hid.h"
 #include "wdk/WdkSim.h"
 #include "win32/Handles.h"
 #include "win32/SimCore.h"
@@ -24,8 +25,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-constexpr ULONG kEcho = 1;           // output = input, reversed
-constexpr ULONG kLeavePending = 2;   // not completed
+constexpr ULONG kEcho = 1;          // output = input, reversed
+constexpr ULONG kLeavePending = 2;  // not completed
 constexpr ULONG kCompleteTwice = 3;
 constexpr ULONG kNestLocks = 4;      // A then B
 constexpr ULONG kNestLocksBack = 5;  // B then A
@@ -79,6 +80,7 @@ void IoControl(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG code) {
       return;
     }
     case kKeep:
+    case IOCTL_HID_READ_REPORT:
       gKept = request;
       WdfRequestComplete(request, STATUS_SUCCESS);
       return;
@@ -195,6 +197,23 @@ TEST_F(KmdfTest, CreateAndInternalRequestsAreFreedOnceCompleted) {
   host.CloseFile(file);
 }
 
+// The HID class's reads go too once completed, at the class's next call: a later completion
+// through a kept handle is one of a request that is no more, and the results stay.
+TEST_F(KmdfTest, CompletedReadsAreFreedAtTheClasssNextCall) {
+  sim::DriverHost host(&Entry, "root\\SimKmdf");
+  ASSERT_EQ(host.AddDevice(), STATUS_SUCCESS);
+  WDFFILEOBJECT file = host.OpenFile();
+  ASSERT_NE(file, nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(host.ReadReport(4), static_cast<size_t>(i));
+  // The first two reads went with the calls after them; the last goes as the class looks.
+  EXPECT_THAT(host.Reads(), Each(::testing::Field(&sim::IoctlResult::status, STATUS_SUCCESS)));
+  ASSERT_EQ(host.Ioctl(file, kCompleteKept, {}, 0).status, STATUS_SUCCESS);
+  EXPECT_THAT(host.DoubleCompletions(), ElementsAre("completion of a request that is not one"));
+  EXPECT_THAT(host.Reads(), SizeIs(3));
+  EXPECT_THAT(host.UncompletedRequests(), IsEmpty());
+  host.CloseFile(file);
+}
+
 // A thread that took a lock before finds it again without a look-up, but never once it is gone.
 TEST_F(KmdfTest, ADeletedLockIsNoLockEvenToAThreadThatTookIt) {
   sim::DriverHost host(&Entry, "root\\SimKmdf");
@@ -294,6 +313,7 @@ TEST_F(KmdfTest, PoolEventsAndDebugOutput) {
   PKEVENT event = IoCreateSynchronizationEvent(&name, &handle);
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(KeSetEvent(event, IO_NO_INCREMENT, FALSE), 0);
+  EXPECT_EQ(KeSetEvent(event, IO_NO_INCREMENT, FALSE), 1);  // set already: it stays so
   EXPECT_EQ(win32::WaitForSingleObject(peer, 0), win32::WAIT_OBJECT_0);
   KeClearEvent(event);
   EXPECT_EQ(win32::WaitForSingleObject(peer, 0), static_cast<DWORD>(win32::WAIT_TIMEOUT));
@@ -306,8 +326,8 @@ TEST_F(KmdfTest, PoolEventsAndDebugOutput) {
   UNICODE_STRING bare{sizeof(bareBuffer) - 2, sizeof(bareBuffer), bareBuffer};
   EXPECT_EQ(IoCreateSynchronizationEvent(&bare, &handle), nullptr);
 
-  DbgPrint("[%s:%0.8x]%ws|%wZ|%d%%|%I64x|%4Iu\n", "a", 0x20u, u"wide", &name, -3,
-           0x1122334455ull, size_t{7});
+  DbgPrint("[%s:%0.8x]%ws|%wZ|%d%%|%I64x|%4Iu\n", "a", 0x20u, u"wide", &name, -3, 0x1122334455ull,
+           size_t{7});
   EXPECT_EQ(sim::DebugLog(),
             "[a:00000020]wide|\\BaseNamedObjects\\SimKernelEvent|-3%|1122334455|   7\n");
 }

@@ -40,6 +40,20 @@
 #include "win32/internal/Text.h"
 #include "win32/internal/Tokens.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARN_CONTEXT_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARN_CONTEXT_POISON 1
+#endif
+#endif
+#if ZARN_CONTEXT_POISON
+// The sanitizer's own calls: a freed request's context block kept for the next request stays
+// unreadable meanwhile, so a driver that touches the context of a request it completed is caught.
+extern "C" void __asan_poison_memory_region(void const volatile* address, size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile* address, size_t size);
+#endif
+
 namespace wdk {
 
 struct WDFDEVICE_INIT {
@@ -125,22 +139,30 @@ struct LockData {
   std::mutex mutex;
 };
 
+// A typed context of an object: zeroed at its creation.
+struct Context {
+  const WDF_OBJECT_CONTEXT_TYPE_INFO* type = nullptr;
+  size_t size = 0;
+  std::unique_ptr<std::byte[]> block;
+};
+
 struct Object {
   std::string kind;
   Object* parent = nullptr;
   std::vector<Object*> children;
-  std::vector<std::pair<const WDF_OBJECT_CONTEXT_TYPE_INFO*, std::unique_ptr<std::byte[]>>>
-      contexts;
+  std::vector<Context> contexts;
+  // A freed request's context block, for the request its memory serves next.
+  Context spareContext;
   PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
   PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr;
   bool deleted = false;
-  std::shared_ptr<SwapChainData> swapChain;  // for a swap chain
-  std::shared_ptr<QueueData> queue;          // for a queue
-  std::shared_ptr<RequestData> request;      // for a request
-  std::shared_ptr<LockData> lock;            // for a spin lock
-  std::shared_ptr<MemoryData> memory;        // for a memory object
-  std::shared_ptr<TimerData> timer;          // for a timer
-  std::function<void()> onDelete;            // a class extension's own object
+  std::shared_ptr<SwapChainData> swapChain;           // for a swap chain
+  std::shared_ptr<QueueData> queue;                   // for a queue
+  std::shared_ptr<RequestData> request;               // for a request
+  std::shared_ptr<LockData> lock;                     // for a spin lock
+  std::shared_ptr<MemoryData> memory;                 // for a memory object
+  std::shared_ptr<TimerData> timer;                   // for a timer
+  std::function<void()> onDelete;                     // a class extension's own object
   std::list<std::unique_ptr<Object>>::iterator self;  // its place in Framework::objects
 };
 
@@ -169,7 +191,7 @@ struct Framework {
   // were freed, so that a stale handle of a recent request still shows as one.
   std::list<std::unique_ptr<Object>> objects;
   std::list<std::unique_ptr<Object>> freedRequests;  // oldest first
-  detail::PointerTable<Object*> live;  // handle -> object, consulted by every call
+  detail::PointerTable<Object*> live;                // handle -> object, consulted by every call
   Object* driver = nullptr;
   WDF_DRIVER_CONFIG driverConfig = {};
   Object* device = nullptr;
@@ -214,6 +236,9 @@ struct Framework {
   LONGLONG loadedAt = 0;  // the kernel clock when the driver was loaded
   std::vector<Object*> timers;
   std::vector<std::shared_ptr<RequestData>> reads;
+  // The requests of the HID class's reads not freed yet: each goes at the class's next call
+  // after its completion (its result stays in `reads`).
+  std::vector<Object*> readRequests;
 };
 
 Framework& F() {
@@ -282,40 +307,64 @@ Object* Find(Framework& f, const void* handle) {
   return object ? *object : nullptr;
 }
 
+// Under the lock, as the object goes: its contexts are freed, a request's first one kept
+// (unreadable) for the request its memory serves next.
+void DropContexts(Object* object) {
+  if (object->request && !object->contexts.empty()) {
+    object->spareContext = std::move(object->contexts.front());
+#if ZARN_CONTEXT_POISON
+    __asan_poison_memory_region(object->spareContext.block.get(), object->spareContext.size);
+#endif
+  }
+  object->contexts.clear();
+}
+
 // A new object under the lock; false when the attributes are malformed.
 Object* NewObject(Framework& f, std::string kind, Object* parent,
                   const WDF_OBJECT_ATTRIBUTES* attributes) {
   Object* object;
+  // A request's context block, kept from the freed request whose memory serves this one.
+  Context kept;
   if (kind == "request" && f.freedRequests.size() > kFreedRequestsKept) {
     f.objects.splice(f.objects.end(), f.freedRequests, f.freedRequests.begin());
     object = f.objects.back().get();
-    // Afresh, keeping the lists' storage, and its data too when nothing else shares it.
-    std::shared_ptr<RequestData> data = std::move(object->request);
-    Object fresh;
-    fresh.children.swap(object->children);
-    fresh.contexts.swap(object->contexts);
-    fresh.children.clear();
-    fresh.contexts.clear();
-    *object = std::move(fresh);
-    if (data && data.use_count() == 1) {
-      *data = RequestData{};
-      object->request = std::move(data);
+    // Afresh in place, keeping the lists' storage and its context block, and its data too when
+    // nothing else shares it. A request never had a lock, queue, swap chain, memory or timer of
+    // its own, nor a kind or place of another object's.
+    kept = std::move(object->spareContext);
+#if ZARN_CONTEXT_POISON
+    if (kept.block) __asan_unpoison_memory_region(kept.block.get(), kept.size);
+#endif
+    object->contexts.clear();
+    object->children.clear();
+    object->cleanup = nullptr;
+    object->destroy = nullptr;
+    object->deleted = false;
+    object->onDelete = nullptr;
+    if (object->request && object->request.use_count() == 1) {
+      *object->request = RequestData{};
+    } else {
+      object->request.reset();
     }
   } else {
     f.objects.push_back(std::make_unique<Object>());
     object = f.objects.back().get();
+    object->self = std::prev(f.objects.end());
+    object->kind = std::move(kind);
   }
-  object->self = std::prev(f.objects.end());
-  object->kind = std::move(kind);
   object->parent = parent;
   if (attributes) {
     object->cleanup = attributes->EvtCleanupCallback;
     object->destroy = attributes->EvtDestroyCallback;
     if (const auto* type = attributes->ContextTypeInfo) {
       const size_t size = std::max(type->ContextSize, attributes->ContextSizeOverride);
-      auto block = std::make_unique<std::byte[]>(size);
-      std::memset(block.get(), 0, size);
-      object->contexts.emplace_back(type, std::move(block));
+      if (!kept.block || kept.size != size) {
+        kept.block = std::make_unique<std::byte[]>(size);
+        kept.size = size;
+      }
+      std::memset(kept.block.get(), 0, size);
+      kept.type = type;
+      object->contexts.push_back(std::move(kept));
     }
   }
   f.live.Insert(object, object);
@@ -363,7 +412,7 @@ void DeleteTree(Object* object) {
     std::lock_guard lock(f.mutex);
     f.live.Erase(object);
     if (object->lock) f.lockEpoch.fetch_add(1, std::memory_order_release);
-    object->contexts.clear();
+    DropContexts(object);
     std::erase(f.timers, object);
     if (object->parent) std::erase(object->parent->children, object);
     if (object == f.device) {
@@ -415,10 +464,10 @@ void* WdfObjectGetTypedContextWorker(WDFOBJECT object, const WDF_OBJECT_CONTEXT_
   std::lock_guard lock(f.mutex);
   Object* o = Find(f, object);
   if (!o || !type) return nullptr;
-  for (auto& [t, block] : o->contexts)
-    if (t == type || (t->ContextName && type->ContextName &&
-                      std::strcmp(t->ContextName, type->ContextName) == 0))
-      return block.get();
+  for (const Context& c : o->contexts)
+    if (c.type == type || (c.type->ContextName && type->ContextName &&
+                           std::strcmp(c.type->ContextName, type->ContextName) == 0))
+      return c.block.get();
   return nullptr;
 }
 
@@ -441,7 +490,7 @@ NTSTATUS WdfObjectAllocateContext(WDFOBJECT object, const WDF_OBJECT_ATTRIBUTES*
   auto block = std::make_unique<std::byte[]>(size);
   std::memset(block.get(), 0, size);
   if (context) *context = block.get();
-  o->contexts.emplace_back(type, std::move(block));
+  o->contexts.push_back({type, size, std::move(block)});
   return call.Return(STATUS_SUCCESS);
 }
 
@@ -1988,6 +2037,7 @@ void ResetChecks(const std::string& hardwareId) {
   f.lockNestings.clear();
   f.loadedAt = loadedAt;
   f.reads.clear();
+  f.readRequests.clear();
 }
 }  // namespace
 
@@ -2034,6 +2084,7 @@ DriverHost::~DriverHost() {
   f.monitorStates.clear();
   f.timers.clear();
   f.reads.clear();
+  f.readRequests.clear();
   f.driverConfig = {};
   f.deviceConfig = {};
 }
@@ -2212,7 +2263,7 @@ bool RetireQuietRequest(Framework& f, Object* request, std::list<std::unique_ptr
     return false;
   request->deleted = true;
   f.live.Erase(request);
-  request->contexts.clear();
+  DropContexts(request);
   if (request->parent) std::erase(request->parent->children, request);
   FreeRequestLocked(f, request, gone);
   return true;
@@ -2278,9 +2329,9 @@ sim::IoctlResult IoctlOn(WDFFILEOBJECT file, ULONG code, const std::vector<uint8
     Object* o = Find(f, file);
     if (!o || o->kind != "file") return {STATUS_INVALID_HANDLE};
     if (!f.defaultQueue) return {STATUS_INVALID_DEVICE_REQUEST};
-    request = NewObject(f, "request", f.device,
-                        f.deviceConfig.requestAttributesSet ? &f.deviceConfig.requestAttributes
-                                                            : nullptr);
+    request = NewObject(
+        f, "request", f.device,
+        f.deviceConfig.requestAttributesSet ? &f.deviceConfig.requestAttributes : nullptr);
     if (!request->request) request->request = std::make_shared<RequestData>();
     RequestData* data = request->request.get();
     presented = data;
@@ -2492,28 +2543,61 @@ IoctlResult DriverHost::InternalIoctl(const InternalRequest& request) {
   return result;
 }
 
+namespace {
+
+// Under the lock, at the class's next call: the requests of reads found completed go, as a
+// completed DeviceIoControl's does once its sender has the result (which stays in `reads`);
+// those the driver has callbacks for are left in `withCallbacks`, for Retire without the lock.
+void ReleaseCompletedReads(Framework& f, std::vector<Object*>& withCallbacks,
+                           std::list<std::unique_ptr<Object>>& gone) {
+  std::erase_if(f.readRequests, [&](Object* request) {
+    if (!request->request || !request->request->completed) return false;
+    if (!RetireQuietRequest(f, request, gone)) withCallbacks.push_back(request);
+    return true;
+  });
+}
+
+}  // namespace
+
 size_t DriverHost::ReadReport(size_t capacity) {
+  auto& f = F();
+  {
+    std::vector<Object*> withCallbacks;
+    std::list<std::unique_ptr<Object>> gone;
+    {
+      std::lock_guard lock(f.mutex);
+      ReleaseCompletedReads(f, withCallbacks, gone);
+    }
+    for (Object* request : withCallbacks) Retire(request);
+  }
   NTSTATUS refused = STATUS_SUCCESS;
   InternalRequest read;
   read.code = IOCTL_HID_READ_REPORT;
   read.outputLength = capacity;
-  auto data = SendInternal(read, refused);
+  Object* sent = nullptr;
+  auto data = SendInternal(read, refused, &sent);
   if (!data) {
     data = std::make_shared<RequestData>();
     data->completed = true;
     data->status = refused;
   }
-  auto& f = F();
   std::lock_guard lock(f.mutex);
   f.reads.push_back(std::move(data));
+  if (sent) f.readRequests.push_back(sent);
   return f.reads.size() - 1;
 }
 
 std::vector<IoctlResult> DriverHost::Reads() {
   auto& f = F();
-  std::lock_guard lock(f.mutex);
   std::vector<IoctlResult> reads;
-  for (const auto& r : f.reads) reads.push_back(ResultOf(*r, false));
+  std::vector<Object*> withCallbacks;
+  std::list<std::unique_ptr<Object>> gone;
+  {
+    std::lock_guard lock(f.mutex);
+    for (const auto& r : f.reads) reads.push_back(ResultOf(*r, false));
+    ReleaseCompletedReads(f, withCallbacks, gone);
+  }
+  for (Object* request : withCallbacks) Retire(request);
   return reads;
 }
 

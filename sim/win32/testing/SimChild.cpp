@@ -35,6 +35,14 @@ int main(int argc, char** argv) {
     win32::CloseHandle(event);
     return set ? 0 : 2;
   }
+  if (command == "take-event" && argc > 2) {
+    const std::u16string name = win32::detail::ToUtf16(argv[2]);
+    const win32::HANDLE event = win32::OpenEventW(win32::SYNCHRONIZE, win32::FALSE, name.c_str());
+    if (!event) return 1;
+    const bool taken = win32::WaitForSingleObject(event, 30000) == win32::WAIT_OBJECT_0;
+    win32::CloseHandle(event);
+    return taken ? 0 : 2;
+  }
   if (command == "set-monitors" && argc > 2) {
     std::vector<win32::sim::MonitorSetup> monitors(std::atoi(argv[2]));
     for (size_t i = 0; i < monitors.size(); ++i) {

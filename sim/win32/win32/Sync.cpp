@@ -25,6 +25,7 @@
 #include "win32/Processes.h"
 #include "win32/SyncSim.h"
 #include "win32/internal/Call.h"
+#include "win32/internal/Events.h"
 #include "win32/internal/HandleTable.h"
 #include "win32/internal/Store.h"
 #include "win32/internal/Text.h"
@@ -213,9 +214,11 @@ class EventObject : public detail::KernelObject {
     return result;
   }
 
-  bool Set() {
+  // `was` (when given) tells whether the event was signalled already.
+  bool Set(bool* was = nullptr) {
     if (!Named()) {
       std::lock_guard lock(mutex_);
+      if (was) *was = signalled_;
       signalled_ = true;
       const uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
@@ -224,7 +227,12 @@ class EventObject : public detail::KernelObject {
     {
       std::lock_guard lock(mutex_);
       Flock locked(stateFd_, LOCK_EX);
-      WriteState(true, ReadStateLocked().second);
+      const auto [signalled, manual] = ReadStateLocked();
+      if (was) *was = signalled;
+      // Signalled already: nothing changes, and every holder waiting meanwhile was woken when it
+      // became so (a wait reads the state before it sleeps), so nobody is woken again.
+      if (signalled) return true;
+      WriteState(true, manual);
     }
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir_ / "w", ec))
@@ -527,6 +535,29 @@ BOOL SetEvent(HANDLE handle) {
   if (!event) return call.FailBool(ERROR_INVALID_HANDLE);
   return call.Return(event->Set() ? TRUE : FALSE);
 }
+
+namespace detail {
+std::optional<bool> SetEventWasSignalled(HANDLE handle) {
+  detail::ApiCall call("SetEvent");
+  if (auto code = call.Fault()) {
+    SetLastError(*code);
+    call.Return(FALSE);
+    return std::nullopt;
+  }
+  auto event = EventOf(handle);
+  if (!event) {
+    call.FailBool(ERROR_INVALID_HANDLE);
+    return std::nullopt;
+  }
+  bool was = false;
+  if (!event->Set(&was)) {
+    call.Return(FALSE);
+    return std::nullopt;
+  }
+  call.Return(TRUE);
+  return was;
+}
+}  // namespace detail
 
 BOOL ResetEvent(HANDLE handle) {
   detail::ApiCall call("ResetEvent");

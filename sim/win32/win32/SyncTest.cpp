@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "win32/SyncSim.h"
 #include "win32/Windows.h"
+#include "win32/internal/Events.h"
 #include "win32/internal/Text.h"
 
 namespace win32 {
@@ -112,6 +115,25 @@ TEST_F(SyncTest, AnotherProcessSetsTheEventAndAnEndedHolderLetsGo) {
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   CloseHandle(fresh);
   CloseHandle(ready);
+  CloseHandle(event);
+}
+
+// Setting a signalled event again changes nothing: one wait takes it, here or in another
+// process. Once another process took it, the next set signals it and wakes that process again.
+TEST_F(SyncTest, SettingASignalledEventAgainLeavesOneSignal) {
+  const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, u"Local\\twice");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(detail::SetEventWasSignalled(event), std::optional<bool>(false));
+  EXPECT_EQ(detail::SetEventWasSignalled(event), std::optional<bool>(true));
+  EXPECT_TRUE(SetEvent(event));
+  EXPECT_EQ(ExitCodeOf(Start("take-event Local\\twice")), 0u);
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  const HANDLE taker = Start("take-event Local\\twice");
+  EXPECT_EQ(detail::SetEventWasSignalled(event), std::optional<bool>(false));
+  EXPECT_EQ(ExitCodeOf(taker), 0u);
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(detail::SetEventWasSignalled(reinterpret_cast<HANDLE>(0x10)), std::nullopt);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   CloseHandle(event);
 }
 
