@@ -37,6 +37,9 @@ struct IdleSample {
 IdleSample g_idle;
 
 constexpr int64_t kIdleIntervalMs = 100;
+// The shortest first interval measured before it has run its length: shorter ones hold only a
+// tick or two of the system's times.
+constexpr int64_t kFirstIntervalMinimumMs = 10;
 
 uint64_t Units(const win32::FILETIME& t) {
   return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
@@ -85,13 +88,23 @@ unsigned CPUInfo::GetIdleCoreCount() {
   const unsigned cores = GetCoreCount();
   std::lock_guard<std::mutex> lock(g_mutex);
   const zarn::TimeVal now = zarn::TimeVal::Now();
-  if (g_idle.taken && now >= g_idle.at + zarn::TimeVal::FromMilliseconds(kIdleIntervalMs)) {
+  const bool due =
+      g_idle.taken && now >= g_idle.at + zarn::TimeVal::FromMilliseconds(kIdleIntervalMs);
+  // A process that asks before its first interval has run its length (a new desktop proxy
+  // configures its first encoder within tens of milliseconds of starting the measurement) gets
+  // the part that has run: answering every core there gave a loaded machine's first encoder
+  // the full thread count, whose threads then spun waiting for each other.
+  const bool first = g_idle.taken && g_idle.idleCores == 0 &&
+                     now >= g_idle.at + zarn::TimeVal::FromMilliseconds(kFirstIntervalMinimumMs);
+  if (due || first) {
     uint64_t idle = 0, total = 0;
     if (SystemTimes(idle, total) && total > g_idle.total && idle >= g_idle.idle) {
       const double share = std::min(1.0, double(idle - g_idle.idle) / double(total - g_idle.total));
       g_idle.idleCores = std::max(1u, static_cast<unsigned>(share * cores + 0.5));
+      TakeIdleSample();
+    } else if (due) {
+      TakeIdleSample();
     }
-    TakeIdleSample();
   } else if (!g_idle.taken) {
     TakeIdleSample();
   }

@@ -16,8 +16,9 @@ class CPUInfo {
   // over the last interval measured, times GetCoreCount(), rounded to the nearest core, at
   // least 1. A new interval ends at a call at least 100 ms after the last one ended; calls
   // closer together answer what it measured. The first interval starts when the core count is
-  // first computed. Until an interval has been measured (or when the times cannot be read) the
-  // answer is GetCoreCount().
+  // first computed; a call after it has run 10 ms but before 100 ms measures the part that has
+  // run, once the times have moved. Until an interval has been measured (or when the times cannot
+  // be read) the answer is GetCoreCount().
   static unsigned GetIdleCoreCount();
   // Writes "<architecture> P-Cores:<n> L-Cores:<n> <features>" at INFO to "CPUInfo", with the
   // architecture and features the feature detection stored.

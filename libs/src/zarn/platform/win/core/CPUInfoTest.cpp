@@ -111,6 +111,59 @@ TEST_F(CPUInfoTest, IdleCoresFollowTheIdleShareOfEachInterval) {
   EXPECT_EQ(CPUInfo::GetIdleCoreCount(), 8u);
 }
 
+// A new process asks within tens of milliseconds of starting the measurement (a desktop proxy
+// configuring its first encoder): the part of the interval that has run answers, not every core,
+// and the next interval starts there.
+TEST_F(CPUInfoTest, AnAskBeforeTheFirstIntervalEndsMeasuresThePartThatRan) {
+  struct Case {
+    uint64_t idleMs, busyMs;
+    unsigned idleCores;
+  };
+  for (const Case& c : {Case{0, 20, 1}, Case{10, 10, 4}, Case{20, 0, 8}}) {
+    SCOPED_TRACE(testing::Message() << c.idleMs << " ms idle, " << c.busyMs << " ms busy");
+    CPUInfo::ResetForTesting();
+    win32::sim::SetProcessors(win32::sim::Processors{.coresPerPackage = 8});
+    test::ManualClock clock;
+    uint64_t idle = 0, busy = 0;
+    const auto pass = [&](uint64_t idleMs, uint64_t busyMs) {
+      idle += idleMs * 10'000;
+      busy += busyMs * 10'000;
+      win32::sim::SetSystemTimes(win32::sim::SystemTimes{idle, idle + busy / 2, busy / 2});
+      clock.AdvanceMs(idleMs + busyMs);
+    };
+    pass(0, 0);
+    EXPECT_EQ(CPUInfo::GetCoreCount(), 8u);  // the first interval starts here
+    pass(c.idleMs, c.busyMs);
+    EXPECT_EQ(CPUInfo::GetIdleCoreCount(), c.idleCores);
+    // The answer stands for the next 100 ms, which start at that ask.
+    pass(0, 0);
+    idle += 400 * 10'000;
+    win32::sim::SetSystemTimes(win32::sim::SystemTimes{idle, idle + busy / 2, busy / 2});
+    clock.AdvanceMs(99);
+    EXPECT_EQ(CPUInfo::GetIdleCoreCount(), c.idleCores);
+    clock.AdvanceMs(1);
+    EXPECT_EQ(CPUInfo::GetIdleCoreCount(), 8u);
+  }
+}
+
+// An ask within 10 ms of the start holds too few ticks to tell, and times that have not moved
+// tell nothing: every core counts until an ask finds both.
+TEST_F(CPUInfoTest, TooShortOrUnmovedFirstIntervalsMeasureNothing) {
+  win32::sim::SetProcessors(win32::sim::Processors{.coresPerPackage = 8});
+  test::ManualClock clock;
+  win32::sim::SetSystemTimes(win32::sim::SystemTimes{0, 0, 0});
+  EXPECT_EQ(CPUInfo::GetCoreCount(), 8u);
+  win32::sim::SetSystemTimes(win32::sim::SystemTimes{0, 20'000, 20'000});
+  clock.AdvanceMs(9);
+  EXPECT_EQ(CPUInfo::GetIdleCoreCount(), 8u) << "9 ms";
+  clock.AdvanceMs(1);
+  win32::sim::SetSystemTimes(win32::sim::SystemTimes{0, 0, 0});
+  EXPECT_EQ(CPUInfo::GetIdleCoreCount(), 8u) << "times not moved";
+  win32::sim::SetSystemTimes(win32::sim::SystemTimes{0, 150'000, 150'000});
+  clock.AdvanceMs(20);
+  EXPECT_EQ(CPUInfo::GetIdleCoreCount(), 1u);
+}
+
 TEST_F(CPUInfoTest, UnreadableTimesLeaveEveryCoreCounted) {
   win32::sim::SetProcessors(win32::sim::Processors{.coresPerPackage = 4});
   test::ManualClock clock;
