@@ -14,25 +14,12 @@
 
 #include "wdk/WdkSim.h"
 #include "wdk/internal/PointerTable.h"
+#include "wdk/internal/Poison.h"
 #include "win32/Handles.h"
 #include "win32/Sync.h"
 #include "win32/internal/Call.h"
 #include "win32/internal/Events.h"
 #include "win32/internal/Text.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZARN_POOL_POISON 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZARN_POOL_POISON 1
-#endif
-#endif
-#if ZARN_POOL_POISON
-// The sanitizer's own calls (its header is not installed with every compiler): a block kept for
-// reuse stays unreadable, so a driver that touches pool it freed is still caught.
-extern "C" void __asan_poison_memory_region(void const volatile* address, size_t size);
-extern "C" void __asan_unpoison_memory_region(void const volatile* address, size_t size);
-#endif
 
 namespace wdk {
 
@@ -161,9 +148,7 @@ PVOID ExAllocatePool2(POOL_FLAGS, SIZE_T size, ULONG tag) {
     }
   }
   if (block) {
-#if ZARN_POOL_POISON
-    __asan_unpoison_memory_region(block, size);
-#endif
+    detail::UnpoisonKept(block, size);
     std::memset(block, 0, size);  // the pool hands out zeroed blocks
     return call.Return(block);
   }
@@ -193,9 +178,7 @@ void ExFreePoolWithTag(PVOID block, ULONG tag) {
       std::vector<void*>& kept = k.lookaside[size];
       if (kept.size() < kLookasideDepth) {
         kept.push_back(block);
-#if ZARN_POOL_POISON
-        __asan_poison_memory_region(block, size);
-#endif
+        detail::PoisonKept(block, size);
         call.Return(STATUS_SUCCESS);
         return;
       }

@@ -30,6 +30,7 @@
 #include "wdk/WdkSim.h"
 #include "wdk/internal/Framework.h"
 #include "wdk/internal/PointerTable.h"
+#include "wdk/internal/Poison.h"
 #include "win32/DisplaySim.h"
 #include "win32/Handles.h"
 #include "win32/Sync.h"
@@ -39,20 +40,6 @@
 #include "win32/internal/Display.h"
 #include "win32/internal/Text.h"
 #include "win32/internal/Tokens.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZARN_CONTEXT_POISON 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZARN_CONTEXT_POISON 1
-#endif
-#endif
-#if ZARN_CONTEXT_POISON
-// The sanitizer's own calls: a freed request's context block kept for the next request stays
-// unreadable meanwhile, so a driver that touches the context of a request it completed is caught.
-extern "C" void __asan_poison_memory_region(void const volatile* address, size_t size);
-extern "C" void __asan_unpoison_memory_region(void const volatile* address, size_t size);
-#endif
 
 namespace wdk {
 
@@ -312,9 +299,7 @@ Object* Find(Framework& f, const void* handle) {
 void DropContexts(Object* object) {
   if (object->request && !object->contexts.empty()) {
     object->spareContext = std::move(object->contexts.front());
-#if ZARN_CONTEXT_POISON
-    __asan_poison_memory_region(object->spareContext.block.get(), object->spareContext.size);
-#endif
+    detail::PoisonKept(object->spareContext.block.get(), object->spareContext.size);
   }
   object->contexts.clear();
 }
@@ -332,9 +317,7 @@ Object* NewObject(Framework& f, std::string kind, Object* parent,
     // nothing else shares it. A request never had a lock, queue, swap chain, memory or timer of
     // its own, nor a kind or place of another object's.
     kept = std::move(object->spareContext);
-#if ZARN_CONTEXT_POISON
-    if (kept.block) __asan_unpoison_memory_region(kept.block.get(), kept.size);
-#endif
+    if (kept.block) detail::UnpoisonKept(kept.block.get(), kept.size);
     object->contexts.clear();
     object->children.clear();
     object->cleanup = nullptr;
