@@ -19,6 +19,26 @@
 namespace zarn {
 namespace {
 
+// The system's times as a script moves them, in 100 ns units summed over the processors (kernel
+// time holds the idle time), with the clock moved on by the time that passed.
+struct ScriptedTimes {
+  explicit ScriptedTimes(test::ManualClock& clock) : clock(clock) {}
+  // `idleMs` idle and `busyMs` busy pass.
+  void Pass(uint64_t idleMs, uint64_t busyMs) {
+    Count(idleMs, busyMs);
+    clock.AdvanceMs(idleMs + busyMs);
+  }
+  // The times say `idleMs` more idle while the clock stands.
+  void Count(uint64_t idleMs, uint64_t busyMs) {
+    idle += idleMs * 10'000;
+    busy += busyMs * 10'000;
+    win32::sim::SetSystemTimes(win32::sim::SystemTimes{idle, idle + busy / 2, busy / 2});
+  }
+
+  test::ManualClock& clock;
+  uint64_t idle = 0, busy = 0;
+};
+
 class CPUInfoTest : public ::testing::Test {
  protected:
   void SetUp() override { CPUInfo::ResetForTesting(); }
@@ -81,15 +101,8 @@ TEST_F(CPUInfoTest, UnknownProcessorsDefaultToTwoCoresOnce) {
 TEST_F(CPUInfoTest, IdleCoresFollowTheIdleShareOfEachInterval) {
   win32::sim::SetProcessors(win32::sim::Processors{.coresPerPackage = 8});
   test::ManualClock clock;
-  // Times in 100 ns units, summed over the processors; kernel time holds the idle time.
-  uint64_t idle = 0, busy = 0;
-  const auto pass = [&](uint64_t idleMs, uint64_t busyMs) {
-    idle += idleMs * 10'000;
-    busy += busyMs * 10'000;
-    win32::sim::SetSystemTimes(win32::sim::SystemTimes{idle, idle + busy / 2, busy / 2});
-    clock.AdvanceMs(idleMs + busyMs);
-  };
-  pass(0, 0);
+  ScriptedTimes times(clock);
+  times.Pass(0, 0);
   EXPECT_EQ(CPUInfo::GetCoreCount(), 8u);  // the first interval starts here
   EXPECT_EQ(CPUInfo::GetIdleCoreCount(), 8u) << "nothing measured yet";
   struct Case {
@@ -99,12 +112,11 @@ TEST_F(CPUInfoTest, IdleCoresFollowTheIdleShareOfEachInterval) {
   for (const Case& c : {Case{0, 800, 1}, Case{400, 400, 4}, Case{780, 20, 8}, Case{60, 740, 1},
                         Case{290, 510, 3}}) {
     SCOPED_TRACE(testing::Message() << c.idleMs << " ms idle, " << c.busyMs << " ms busy");
-    pass(c.idleMs, c.busyMs);
+    times.Pass(c.idleMs, c.busyMs);
     EXPECT_EQ(CPUInfo::GetIdleCoreCount(), c.idleCores);
   }
   // Within 100 ms of the last interval's end the answer stands, whatever the times say.
-  idle += 1000 * 10'000;
-  win32::sim::SetSystemTimes(win32::sim::SystemTimes{idle, idle + busy / 2, busy / 2});
+  times.Count(1000, 0);
   clock.AdvanceMs(99);
   EXPECT_EQ(CPUInfo::GetIdleCoreCount(), 3u);
   clock.AdvanceMs(1);
@@ -124,21 +136,13 @@ TEST_F(CPUInfoTest, AnAskBeforeTheFirstIntervalEndsMeasuresThePartThatRan) {
     CPUInfo::ResetForTesting();
     win32::sim::SetProcessors(win32::sim::Processors{.coresPerPackage = 8});
     test::ManualClock clock;
-    uint64_t idle = 0, busy = 0;
-    const auto pass = [&](uint64_t idleMs, uint64_t busyMs) {
-      idle += idleMs * 10'000;
-      busy += busyMs * 10'000;
-      win32::sim::SetSystemTimes(win32::sim::SystemTimes{idle, idle + busy / 2, busy / 2});
-      clock.AdvanceMs(idleMs + busyMs);
-    };
-    pass(0, 0);
+    ScriptedTimes times(clock);
+    times.Pass(0, 0);
     EXPECT_EQ(CPUInfo::GetCoreCount(), 8u);  // the first interval starts here
-    pass(c.idleMs, c.busyMs);
+    times.Pass(c.idleMs, c.busyMs);
     EXPECT_EQ(CPUInfo::GetIdleCoreCount(), c.idleCores);
     // The answer stands for the next 100 ms, which start at that ask.
-    pass(0, 0);
-    idle += 400 * 10'000;
-    win32::sim::SetSystemTimes(win32::sim::SystemTimes{idle, idle + busy / 2, busy / 2});
+    times.Count(400, 0);
     clock.AdvanceMs(99);
     EXPECT_EQ(CPUInfo::GetIdleCoreCount(), c.idleCores);
     clock.AdvanceMs(1);
