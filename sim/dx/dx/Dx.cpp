@@ -39,6 +39,9 @@ struct AdapterEntry {
   sim::Adapter info;
   bool removed = false;
   int generation = 0;
+  // Unscripted, the adapter drives every monitor of the display system as it is at each
+  // enumeration, as the one GPU of a machine does; scripted adapters keep the given outputs.
+  bool followsDisplays = false;
 };
 
 struct Models {
@@ -84,7 +87,8 @@ struct State {
 
   void Defaults() {
     adapters.clear();
-    adapters.push_back({sim::Adapter{LUID{0x2b, 0}, 0x10de, u"Sim GPU", {}}, false, ++generation});
+    adapters.push_back(
+        {sim::Adapter{LUID{0x2b, 0}, 0x10de, u"Sim GPU", {}}, false, ++generation, true});
     refuseBind = refuseMisc = 0;
     refuse = false;
     queryPending = 0;
@@ -1329,10 +1333,20 @@ class Adapter final : public detail::Object<IDXGIAdapter1> {
     if (auto code = call.Fault()) return call.Return(static_cast<HRESULT>(*code));
     if (!output) return call.Return(E_INVALIDARG);
     auto& s = S();
-    std::lock_guard lock(s.mutex);
-    const AdapterEntry* a = Live(s);
-    if (!a || index >= a->info.monitors.size()) return call.Return(DXGI_ERROR_NOT_FOUND);
-    *output = new Output(a->info.monitors[index], index, luid_);
+    std::vector<HMONITOR> monitors;
+    bool follows = false;
+    {
+      std::lock_guard lock(s.mutex);
+      const AdapterEntry* a = Live(s);
+      if (!a) return call.Return(DXGI_ERROR_NOT_FOUND);
+      follows = a->followsDisplays;
+      if (!follows) monitors = a->info.monitors;
+    }
+    // The display system is read without the stand-in's lock held.
+    if (follows)
+      for (const auto& m : win32::detail::CurrentMonitors()) monitors.push_back(m.handle);
+    if (index >= monitors.size()) return call.Return(DXGI_ERROR_NOT_FOUND);
+    *output = new Output(monitors[index], index, luid_);
     return call.Return(S_OK);
   }
   HRESULT GetDesc(DXGI_ADAPTER_DESC* desc) override {
@@ -1984,6 +1998,7 @@ bool SetOutputs(LUID luid, std::vector<HMONITOR> monitors) {
   AdapterEntry* a = FindAdapter(s, luid);
   if (!a) return false;
   a->info.monitors = std::move(monitors);
+  a->followsDisplays = false;
   return true;
 }
 

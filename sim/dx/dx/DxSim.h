@@ -21,12 +21,15 @@ struct Adapter {
   std::vector<HMONITOR> monitors;  // its outputs, in order
 };
 // The machine's adapters in enumeration order. Without a call: one adapter
-// {luid 0:0x2b, vendor 0x10de, u"Sim GPU"} without outputs.
+// {luid 0:0x2b, vendor 0x10de, u"Sim GPU"} whose outputs are the display system's monitors as
+// they are at each enumeration (its `monitors` stay empty); the adapters given here have exactly
+// the outputs given.
 void SetAdapters(std::vector<Adapter> adapters);
 // The adapters as enumerated now, removed ones included.
 std::vector<Adapter> Adapters();
-// Replaces the outputs of the adapter (the monitors a display change added or took away); the
-// adapter objects made before stay valid. False when there is no such adapter.
+// Replaces the outputs of the adapter (the monitors a display change added or took away) with
+// exactly these, the default adapter's too; the adapter objects made before stay valid. False
+// when there is no such adapter.
 bool SetOutputs(LUID luid, std::vector<HMONITOR> monitors);
 // The adapter goes away: its objects answer vendor 0 and DXGI_ERROR_DEVICE_REMOVED and no
 // factory enumerates it. Restored, it is enumerated again (as a new adapter object).

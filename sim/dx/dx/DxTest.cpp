@@ -2,7 +2,9 @@
 
 #include "dx/D3D11.h"
 #include "dx/DxSim.h"
+#include "dx/Dxgi.h"
 #include "dx/ShaderModels.h"
+#include "win32/DisplaySim.h"
 #include "win32/LoaderSim.h"
 #include "win32/SimCore.h"
 
@@ -30,6 +32,49 @@ class DxSimTest : public ::testing::Test {
   ComPtr<ID3D11DeviceContext> context_;
   HRESULT last_ = 0;
 };
+
+// The monitors the first adapter enumerates as its outputs, in order.
+std::vector<HMONITOR> FirstAdapterOutputs() {
+  ComPtr<IDXGIFactory1> factory;
+  EXPECT_EQ(
+      CreateDXGIFactory1(IDXGIFactory1::kIid, reinterpret_cast<void**>(factory.GetAddressOf())),
+      win32::S_OK);
+  ComPtr<IDXGIAdapter1> adapter;
+  if (!factory || factory->EnumAdapters1(0, adapter.GetAddressOf()) != win32::S_OK) return {};
+  std::vector<HMONITOR> out;
+  for (UINT i = 0;; ++i) {
+    ComPtr<IDXGIOutput> output;
+    if (adapter->EnumOutputs(i, output.GetAddressOf()) != win32::S_OK) break;
+    DXGI_OUTPUT_DESC desc{};
+    EXPECT_EQ(output->GetDesc(&desc), win32::S_OK);
+    out.push_back(desc.Monitor);
+  }
+  return out;
+}
+
+std::vector<HMONITOR> DisplayMonitors() {
+  std::vector<HMONITOR> out;
+  for (const auto& m : win32::sim::DisplaySystem()) out.push_back(m.handle);
+  return out;
+}
+
+// Unscripted, the one adapter drives the monitors of the display system as they are at each
+// enumeration (so desktop duplication finds an output for every monitor); a scripted list is
+// kept as given, the default adapter's too.
+TEST_F(DxSimTest, TheDefaultAdapterDrivesTheDisplaySystemsMonitors) {
+  win32::sim::SetMonitors({{0, 0, 64, 48, true, 60, {}}});
+  EXPECT_EQ(FirstAdapterOutputs(), DisplayMonitors());
+  win32::sim::SetMonitors({{0, 0, 64, 48, true, 60, {}}, {64, 0, 32, 48, false, 60, {}}});
+  const auto two = DisplayMonitors();
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(FirstAdapterOutputs(), two);
+  ASSERT_TRUE(sim::SetOutputs(LUID{0x2b, 0}, {two[1]}));
+  EXPECT_EQ(FirstAdapterOutputs(), std::vector<HMONITOR>{two[1]});
+  ASSERT_TRUE(sim::SetOutputs(LUID{0x2b, 0}, {}));
+  EXPECT_TRUE(FirstAdapterOutputs().empty());
+  sim::SetAdapters({{LUID{0x2c, 0}, 0x1002, u"Scripted GPU", {}}});
+  EXPECT_TRUE(FirstAdapterOutputs().empty());
+}
 
 TEST_F(DxSimTest, MapsHaveWidePitchesAndChromaAfterTheLumaRows) {
   auto staging = Texture(DXGI_FORMAT_NV12, 6, 4, D3D11_USAGE_STAGING, 0,
