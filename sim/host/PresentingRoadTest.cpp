@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -105,16 +106,8 @@ class PresentingRoadTest : public ::testing::Test {
                                            << host_.AllLogs();
     const int left = kWidth - 1 - kToastWidth;
     const int top = kHeight - 1 - kToastHeight;
-    const auto until = Clock::now() + std::chrono::minutes(1);
-    for (;; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-      bool in = false;
-      for (const auto& window : x.MappedTopLevelWindows())
-        in = in || (window.rect.left == left && window.rect.right == kWidth - 1 &&
-                    window.rect.bottom - window.rect.top == kToastHeight);
-      if (in) break;
-      if (Clock::now() > until)
-        return ::testing::AssertionFailure() << "request " << n << " never slid in";
-    }
+    if (!Poll([&] { return ToastShown(x, left); }, std::chrono::minutes(1)))
+      return ::testing::AssertionFailure() << "request " << n << " never slid in";
     if (!x.Click(left + kAllowControlX, top + kAllowControlY))
       return ::testing::AssertionFailure() << "no click";
     return ::testing::AssertionSuccess();
@@ -122,15 +115,16 @@ class PresentingRoadTest : public ::testing::Test {
 
   // Waits until the request the person answered has gone from the screen (it slides out).
   bool ToastGone(win32::sim::XvfbDesktop& x) {
-    const auto until = Clock::now() + std::chrono::minutes(1);
-    for (;; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-      bool in = false;
-      for (const auto& window : x.MappedTopLevelWindows())
-        in = in || (window.rect.right == kWidth - 1 &&
-                    window.rect.bottom - window.rect.top == kToastHeight);
-      if (!in) return true;
-      if (Clock::now() > until) return false;
-    }
+    return Poll([&] { return !ToastShown(x, std::nullopt); }, std::chrono::minutes(1));
+  }
+
+  // Whether a request is on the screen at the bottom right (fully slid in: at `left`).
+  static bool ToastShown(win32::sim::XvfbDesktop& x, std::optional<int> left) {
+    for (const auto& window : x.MappedTopLevelWindows())
+      if (window.rect.right == kWidth - 1 && window.rect.bottom - window.rect.top == kToastHeight &&
+          (!left || window.rect.left == *left))
+        return true;
+    return false;
   }
 
   // A viewer that asks the person at the host to be let in, and stays.

@@ -78,14 +78,6 @@ std::string Windows(win32::sim::XvfbDesktop& x) {
   return text;
 }
 
-// The X server reports no change to wait on: looks again until `done` or `limit`.
-bool Poll(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (const auto end = Clock::now() + limit; Clock::now() < end;
-       std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-    if (done()) return true;
-  return done();
-}
-
 // The hidden fields of the cloud's sign-in form.
 httplib::Params HiddenFields(const std::string& page) {
   static const std::regex field("<input type=\"hidden\" name=\"([^\"]+)\" value=\"([^\"]*)\">");

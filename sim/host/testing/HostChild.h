@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zarn/config/testing/FileScan.h"
@@ -225,6 +226,16 @@ inline bool WaitForChange(const fs::path& dir, const std::function<bool()>& done
   }
   close(fd);
   return result;
+}
+
+// For what reports no change to wait on (an X server's windows): looks again every 50 ms until
+// `done` or `limit`.
+inline bool Poll(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (const auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+    if (done()) return true;
+  return done();
 }
 
 // The positions of `lines` in `text`, in order; false when one is missing or out of order.
