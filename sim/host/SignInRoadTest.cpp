@@ -234,7 +234,7 @@ TEST_F(SignInRoadTest, APersonAddsAUserThroughTheBrowser) {
   // now and then crashes on its own under load (its "fatal error", not a leak report): that
   // alone is no fault of the agent's.
   const int exitCode = agent.Wait();
-  const std::string sanitizer = agent.output() + host_.SanitizerOutput();
+  const std::string sanitizer = agent.output() + host_.SanitizerOutput(agent.pid());
   const bool tracerCrashed =
       sanitizer.find("Tracer caught signal") != std::string::npos &&
       sanitizer.find("LeakSanitizer has encountered a fatal error") != std::string::npos;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <regex>
 #include <thread>
 
@@ -108,21 +107,23 @@ std::string RoadHost::SanitizerReports() const {
   static const std::regex finding(
       "ERROR: (Address|Leak|Thread|Memory)Sanitizer: [a-z]|runtime error:|SUMMARY: "
       "[A-Za-z]+Sanitizer");
-  return SanitizerFiles([](const std::string& text) { return std::regex_search(text, finding); });
-}
-
-std::string RoadHost::SanitizerOutput() const {
-  return SanitizerFiles([](const std::string&) { return true; });
-}
-
-std::string RoadHost::SanitizerFiles(const std::function<bool(const std::string&)>& keep) const {
-  std::string out;
+  std::string reports;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir_ / "sanitizer", ec)) {
     const std::string text = zarn::test::ReadWholeFile(entry.path());
-    if (keep(text)) out += "--- " + entry.path().filename().string() + "\n" + text;
+    if (std::regex_search(text, finding))  // not the tracer's crash alone, say
+      reports += "--- " + entry.path().filename().string() + "\n" + text;
   }
-  return out;
+  return reports;
+}
+
+std::string RoadHost::SanitizerOutput(pid_t pid) const {
+  std::string text;
+  for (const char* kind : {"asan.", "ubsan."}) {
+    const fs::path file = dir_ / "sanitizer" / (kind + std::to_string(pid));
+    if (fs::exists(file)) text += zarn::test::ReadWholeFile(file);
+  }
+  return text;
 }
 
 std::string RoadHost::AllLogs() const {

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,16 +54,14 @@ class RoadHost {
   // process's report to a file of the run instead of an output nobody reads), concatenated; empty
   // when there was none. LeakSanitizer's own tracer crashing at a process's exit is no report.
   std::string SanitizerReports() const;
-  // Everything the sanitizers wrote in the host's processes, that crash included.
-  std::string SanitizerOutput() const;
+  // Everything the sanitizers wrote in the host's process `pid`, that crash included.
+  std::string SanitizerOutput(pid_t pid) const;
   const std::filesystem::path& logs() const { return logs_; }
   const std::filesystem::path& pipes() const { return pipes_; }
   const std::filesystem::path& simRoot() const { return simRoot_; }
   pid_t servicePid() const { return service_ ? service_->pid() : -1; }
 
  private:
-  std::string SanitizerFiles(const std::function<bool(const std::string&)>& keep) const;
-
   const RoadPrograms programs_;
   const std::filesystem::path dir_;
   const std::filesystem::path simRoot_;
