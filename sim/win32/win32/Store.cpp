@@ -17,7 +17,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "win32/SimCore.h"
@@ -306,17 +305,8 @@ bool EnsureDir(const std::filesystem::path& dir) {
   return std::filesystem::is_directory(dir, ec);
 }
 
-namespace {
-
-// ZARN_SIM_ROOT as the environment holds it now (null when unset). Read through the C library at
-// every look: a copy of the environment's list kept between looks would be read after a setenv
-// on another thread has freed it.
-const char* SimRootVariable() { return std::getenv("ZARN_SIM_ROOT"); }
-
-}  // namespace
-
 std::filesystem::path RootLocation() {
-  if (const char* env = SimRootVariable(); env && *env) return env;
+  if (const char* env = std::getenv("ZARN_SIM_ROOT"); env && *env) return env;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
     return std::filesystem::path(runtime) / "zarn-sim";
   // The temporary folder is looked up (and checked) once.
@@ -333,7 +323,9 @@ const std::filesystem::path& StoreFile::CurrentPath() {
   // Joining the root and the relative path splits both into components: keep the joined path
   // while the root named in the environment stays the same. A root found another way (no
   // ZARN_SIM_ROOT) is looked up again each time.
-  const char* env = SimRootVariable();
+  // Read at every look: a copy of the environment's list kept between looks would be read after
+  // a setenv on another thread has freed it.
+  const char* env = std::getenv("ZARN_SIM_ROOT");
   if (env && *env && joinedRoot_ == env) return joinedPath_;
   joinedPath_ = RootLocation() / relative_;
   joinedRoot_ = env && *env ? env : "";
