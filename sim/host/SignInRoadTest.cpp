@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/HostChild.h"
+#include "testing/RoadCloud.h"
 #include "testing/RoadHost.h"
 #include "win32/SimCore.h"
 #include "win32/testing/XvfbDesktop.h"
@@ -37,8 +38,7 @@ namespace fs = std::filesystem;
 using namespace zarn::host_test;
 using Clock = std::chrono::steady_clock;
 
-// The cloud stand-in's seeded account and its web application, as the README runs it.
-constexpr const char* kAccount = "user@zarn.test";
+// The cloud stand-in's web application, as the README runs it.
 constexpr const char* kWebHost = "127.0.0.1";
 constexpr int kWebPort = 3000;
 
@@ -195,7 +195,7 @@ TEST_F(SignInRoadTest, APersonAddsAUserThroughTheBrowser) {
   ASSERT_TRUE(form && form->status == 200) << (form ? form->body : "no answer");
   httplib::Params fields = HiddenFields(form->body);
   EXPECT_EQ(fields.count("state"), 1u) << form->body;
-  fields.emplace("as", kAccount);
+  fields.emplace("as", kRoadAccount);
   const auto submitted = Clock::now();
   const auto signedIn = web.Get("/user/auth", fields, httplib::Headers{});
   ASSERT_TRUE(signedIn && signedIn->status == 200) << (signedIn ? signedIn->body : "no answer");
@@ -203,7 +203,7 @@ TEST_F(SignInRoadTest, APersonAddsAUserThroughTheBrowser) {
 
   // The agent has the token at once (within a second on an idle machine; the figure is printed,
   // the bound is for a loaded one), and the page goes.
-  const std::string gotToken = std::string("Got token for ") + kAccount;
+  const std::string gotToken = std::string("Got token for ") + kRoadAccount;
   ASSERT_TRUE(WaitForChange(host_.logs(), [&] {
     return AgentLog().find(gotToken) != std::string::npos;
   })) << host_.AllLogs();
@@ -225,7 +225,7 @@ TEST_F(SignInRoadTest, APersonAddsAUserThroughTheBrowser) {
   const auto again = web.Get("/user/auth", fields, httplib::Headers{});
   ASSERT_TRUE(again && again->status == 200);
   EXPECT_TRUE(WaitForChange(host_.logs(), [&] {
-    return host_.AllLogs().find(std::string("Reject auth token for ") + kAccount +
+    return host_.AllLogs().find(std::string("Reject auth token for ") + kRoadAccount +
                                 " because state is unknown") != std::string::npos;
   })) << host_.AllLogs();
 
