@@ -29,6 +29,7 @@
 #include "win32/SimCore.h"
 #include "win32/Windows.h"
 #include "zarn/audio/testing/PulseAudioServer.h"
+#include "zarn/base/StringUtils.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ScopedTempDir.h"
@@ -349,16 +350,7 @@ void ForwardHostSignalling(test::FakeBridge& lan, size_t& forwarded,
   }
 }
 
-// The viewer's USB redirection payloads are hex in its JSON lines.
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (const char c : bytes) {
-    hex += digits[static_cast<uint8_t>(c) >> 4];
-    hex += digits[static_cast<uint8_t>(c) & 15];
-  }
-  return hex;
-}
+// The viewer's USB redirection payloads are hex in its JSON lines (written with ToHex).
 std::string Unhex(const std::string& hex) {
   std::string bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -439,7 +431,8 @@ TEST(RtcSessionProxyChild, TheHostProgramPlugsInTheUsbDevicesOfAViewerWithTheInp
           ms);
     };
     const auto toHost = [&](const usb::proto::ClientToServerMessage& message) {
-      return viewer.Write({{"type", "usb"}, {"data", Hex(message.SerializeAsString())}});
+      const std::string bytes = message.SerializeAsString();
+      return viewer.Write({{"type", "usb"}, {"data", ToHex({bytes.begin(), bytes.end()})}});
     };
 
     ASSERT_TRUE(
