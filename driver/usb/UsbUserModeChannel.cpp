@@ -4,7 +4,6 @@
 
 #include <pb_decode.h>
 
-#include <cstdint>
 #include <cstring>
 
 namespace zarn::usbdriver {
@@ -84,11 +83,15 @@ void HandleConnectMessage(UsbUserModeMessageQueue* queue, WDFREQUEST request, co
 
 void HandleGetFromKernel(UsbUserModeMessageQueue* queue, WDFREQUEST request, const void* input,
                          size_t inputLength, NTSTATUS status) {
-  // A dozen bytes, zeroed on the stack: no pool taken per chunk.
+  // A dozen bytes, zeroed on the stack: no pool taken per chunk. Zeroed is what the decoder
+  // would set first (no field has a default of its own), so it does not set it again.
   zarn_usb_proto_GetFromKernelMessage message = zarn_usb_proto_GetFromKernelMessage_init_zero;
+  pb_istream_t stream =
+      pb_istream_from_buffer(static_cast<const pb_byte_t*>(input), input ? inputLength : 0);
   // The input shares the system buffer with the output: it is decoded before anything is
   // written.
-  if (!DecodeFetchRequest(input, inputLength, &message)) {
+  if (!pb_decode_ex(&stream, zarn_usb_proto_GetFromKernelMessage_fields, &message,
+                    PB_DECODE_NOINIT)) {
     Log(kLevelDbg, "Failed to deserialize handle get len %d", static_cast<int>(inputLength));
     Log(kLevelDbg, "WdfRequestComplete");
     WdfRequestComplete(request, status);
@@ -114,35 +117,6 @@ void HandleGetFromKernel(UsbUserModeMessageQueue* queue, WDFREQUEST request, con
 }
 
 }  // namespace
-
-// The form every fetch takes (nothing, or the message id alone as a varint of at most five bytes
-// for an id of 0 or more) is read here directly, to what the decoder makes of it; any other input
-// goes through the decoder. Zeroed is also what the decoder would set first (no field has a
-// default of its own), so it does not set it again.
-bool DecodeFetchRequest(const void* input, size_t inputLength,
-                        zarn_usb_proto_GetFromKernelMessage* message) {
-  const auto* bytes = static_cast<const uint8_t*>(input);
-  const size_t length = bytes ? inputLength : 0;
-  if (length == 0) return true;
-  constexpr uint8_t kIdKey =
-      (zarn_usb_proto_GetFromKernelMessage_messageId_tag << 3) | PB_WT_VARINT;
-  if (length >= 2 && length <= 6 && bytes[0] == kIdKey) {
-    uint64_t value = 0;
-    size_t i = 1;
-    for (; i < length; ++i) {
-      value |= static_cast<uint64_t>(bytes[i] & 0x7F) << (7 * (i - 1));
-      if (!(bytes[i] & 0x80)) break;
-    }
-    if (i == length - 1 && value <= static_cast<uint64_t>(INT32_MAX)) {
-      message->has_messageId = true;
-      message->messageId = static_cast<int32_t>(value);
-      return true;
-    }
-  }
-  pb_istream_t stream = pb_istream_from_buffer(bytes, length);
-  return pb_decode_ex(&stream, zarn_usb_proto_GetFromKernelMessage_fields, message,
-                      PB_DECODE_NOINIT);
-}
 
 UsbUserModeChannel* UsbUserModeChannelCreate(WDFDEVICE device, UsbDeviceManager* manager) {
   auto* channel = static_cast<UsbUserModeChannel*>(PoolAlloc(sizeof(UsbUserModeChannel)));

@@ -36,11 +36,6 @@ struct UsbUserModeChannel {
 UsbUserModeChannel* UsbUserModeChannelCreate(WDFDEVICE device, UsbDeviceManager* manager);
 void UsbUserModeChannelDestroy(UsbUserModeChannel* channel);
 
-// A fetch request's input (null: none) into `message`, which is zeroed: as pb_decode makes it,
-// false when it does not decode.
-bool DecodeFetchRequest(const void* input, size_t inputLength,
-                        zarn_usb_proto_GetFromKernelMessage* message);
-
 // True when the request was the channel's and is completed.
 bool TryHandleIoctl(UsbUserModeChannel* channel, ULONG ioControlCode, WDFQUEUE queue,
                     WDFREQUEST request);

@@ -1,8 +1,5 @@
 #include "driver/usb/UsbUserModeChannel.h"
 
-#include <pb_decode.h>
-
-#include <cstdint>
 #include <vector>
 
 #include "driver/usb/testing/DriverFixture.h"
@@ -117,47 +114,28 @@ TEST_F(ChannelTest, MessageIdsCountAcrossHandles) {
   EXPECT_THAT(ids, ::testing::ElementsAre(1, 2, 3));
 }
 
-// Fetch requests are read directly in their usual form and by the decoder otherwise: whatever
-// the form, the outcome is the decoder's.
-TEST(FetchRequestTest, DecodesAsTheDecoderDoes) {
-  const std::vector<std::vector<uint8_t>> inputs = {
-      {},
-      {0x08, 0x00},
-      {0x08, 0x01},
-      {0x08, 0x7F},
-      {0x08, 0x80, 0x01},
-      {0x08, 0x80, 0x00},                                                  // a longer form of 0
-      {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x07},                                // INT32_MAX
-      {0x08, 0x80, 0x80, 0x80, 0x80, 0x08},                                // 2^31: no int32
-      {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F},                                // 2^32 - 1: no int32
-      {0x08, 0x80, 0x80, 0x80, 0x80, 0x10},                                // beyond 32 bits
-      {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},  // -1
-      {0x08, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},                          // six bytes of varint
-      {0x08},                                                              // no value
-      {0x08, 0x80},                                                        // unfinished value
-      {0x08, 0x05, 0x10, 0x07},                                            // and an offset
-      {0x10, 0x07},                                                        // an offset alone
-      {0x08, 0x05, 0x08, 0x06},                                            // the id twice
+// A fetch request user mode sent malformed is refused with nothing written, before its shared
+// buffer is touched; the well-formed ones around them still fetch.
+TEST_F(ChannelTest, MalformedFetchRequestsAreRefused) {
+  WDFFILEOBJECT file = Open();
+  ASSERT_EQ(Connect(file).status, STATUS_SUCCESS);
+  const std::vector<std::vector<uint8_t>> malformed = {
+      {0x08},                                                                    // no value
+      {0x08, 0x80},                                                              // unfinished
+      {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},  // 11-byte varint
       {0x0D, 0x01, 0x00, 0x00, 0x00},  // the id with another wire type
-      {0x18, 0x01},                    // a field of no name
-      {0x08, 0x05, 0x00},              // a zero after the id
       {0x00},
       {0xFF},
   };
-  for (const auto& input : inputs) {
-    zarn_usb_proto_GetFromKernelMessage expected = zarn_usb_proto_GetFromKernelMessage_init_zero;
-    pb_istream_t stream = pb_istream_from_buffer(input.data(), input.size());
-    const bool decodes = pb_decode(&stream, zarn_usb_proto_GetFromKernelMessage_fields, &expected);
-    zarn_usb_proto_GetFromKernelMessage message = zarn_usb_proto_GetFromKernelMessage_init_zero;
-    std::vector<uint8_t> copy = input;  // no bytes past the input can be read
-    ASSERT_EQ(DecodeFetchRequest(copy.empty() ? nullptr : copy.data(), copy.size(), &message),
-              decodes)
-        << ::testing::PrintToString(input);
-    if (!decodes) continue;
-    EXPECT_EQ(message.has_messageId, expected.has_messageId) << ::testing::PrintToString(input);
-    EXPECT_EQ(message.messageId, expected.messageId) << ::testing::PrintToString(input);
-    EXPECT_EQ(message.has_offset, expected.has_offset) << ::testing::PrintToString(input);
-    EXPECT_EQ(message.offset, expected.offset) << ::testing::PrintToString(input);
+  for (const auto& input : malformed) {
+    SCOPED_TRACE(::testing::PrintToString(input));
+    ASSERT_TRUE(Send(1, 4));
+    const auto refused = host_->Ioctl(file, IOCTL_USBEMU_GET_FROM_KERNEL, input, 4096);
+    EXPECT_THAT(refused.output, IsEmpty());
+    EXPECT_EQ(refused.information, 0u);
+    const auto fetched = Fetch(file, 0);
+    ASSERT_TRUE(fetched.response);
+    EXPECT_EQ(fetched.response->remaining(), 0);
   }
 }
 

@@ -69,47 +69,21 @@ ULONG OldestInFlight(const DriverHashTable& table) {
   return oldest;
 }
 
-// A varint as the encoder writes it (at most ten bytes); its length.
-size_t PutVarint(uint8_t* out, uint64_t value) {
-  size_t n = 0;
-  while (value >= 0x80) {
-    out[n++] = static_cast<uint8_t>(value | 0x80);
-    value >>= 7;
-  }
-  out[n++] = static_cast<uint8_t>(value);
-  return n;
-}
-
-// An int32 field: its tag, then the value as its 64-bit two's complement, as the encoder writes
-// it.
-size_t PutInt32Field(uint8_t* out, uint32_t tag, int32_t value) {
-  const size_t n = PutVarint(out, (static_cast<uint64_t>(tag) << 3) | PB_WT_VARINT);
-  return n + PutVarint(out + n, static_cast<uint64_t>(static_cast<int64_t>(value)));
-}
-
-// One chunk as a GetFromKernelResponse with all four fields: the bytes pb_encode writes for the
-// structure, put straight into `out` from the encoded message (without first copying the chunk
-// into one, or going through a stream byte by byte). False, with nothing written, when it does
-// not fit `capacity`.
-bool EncodeChunk(uint8_t* out, size_t capacity, int32_t id, int32_t offset, const uint8_t* data,
-                 size_t size, int32_t remaining, size_t* written) {
-  // Three fields of at most eleven bytes before the data, and its tag and length; one after.
-  uint8_t head[40];
-  size_t n = PutInt32Field(head, zarn_usb_proto_GetFromKernelResponse_messageId_tag, id);
-  n += PutInt32Field(head + n, zarn_usb_proto_GetFromKernelResponse_offset_tag, offset);
-  n += PutVarint(
-      head + n,
-      (static_cast<uint64_t>(zarn_usb_proto_GetFromKernelResponse_data_tag) << 3) | PB_WT_STRING);
-  n += PutVarint(head + n, size);
-  uint8_t tail[12];
-  const size_t m =
-      PutInt32Field(tail, zarn_usb_proto_GetFromKernelResponse_remaining_tag, remaining);
-  if (!out || n + size + m > capacity) return false;
-  std::memcpy(out, head, n);
-  if (size) std::memcpy(out + n, data, size);
-  std::memcpy(out + n + size, tail, m);
-  *written = n + size + m;
-  return true;
+// One chunk as a GetFromKernelResponse with all four fields, written field by field straight
+// from the encoded message (the bytes pb_encode writes for the structure, without first copying
+// the chunk into one). False when it does not fit the stream.
+bool EncodeChunk(pb_ostream_t* stream, int32_t id, int32_t offset, const uint8_t* data, size_t size,
+                 int32_t remaining) {
+  // An int32 is written as its 64-bit two's complement, as the encoder does.
+  auto int32Field = [stream](uint32_t tag, int32_t value) {
+    return pb_encode_tag(stream, PB_WT_VARINT, tag) &&
+           pb_encode_varint(stream, static_cast<uint64_t>(static_cast<int64_t>(value)));
+  };
+  return int32Field(zarn_usb_proto_GetFromKernelResponse_messageId_tag, id) &&
+         int32Field(zarn_usb_proto_GetFromKernelResponse_offset_tag, offset) &&
+         pb_encode_tag(stream, PB_WT_STRING, zarn_usb_proto_GetFromKernelResponse_data_tag) &&
+         pb_encode_string(stream, data, size) &&
+         int32Field(zarn_usb_proto_GetFromKernelResponse_remaining_tag, remaining);
 }
 
 }  // namespace
@@ -300,15 +274,17 @@ bool UsbUserModeMessageQueueHandleMessage(UsbUserModeMessageQueue* queue,
   const size_t chunk = total - offset < kChunkSize ? total - offset : kChunkSize;
   const ULONG id =
       fresh ? queue->nextInFlightId + 1 + (queue->nextInFlightId + 1 == 0) : pending->inFlightId;
-  const bool fits = EncodeChunk(static_cast<uint8_t*>(out), outLength, static_cast<int32_t>(id),
-                                static_cast<int32_t>(offset), pending->encoded.data + offset, chunk,
-                                static_cast<int32_t>(total - offset - chunk), written);
+  pb_ostream_t stream = pb_ostream_from_buffer(static_cast<pb_byte_t*>(out), outLength);
+  const bool fits = out && EncodeChunk(&stream, static_cast<int32_t>(id),
+                                       static_cast<int32_t>(offset), pending->encoded.data + offset,
+                                       chunk, static_cast<int32_t>(total - offset - chunk));
   if (!fits) {
     // Nothing was handed out: the chunk (and a new message) stays to be fetched again.
     if (fresh) RecyclePending(queue, pending);
     *status = STATUS_BUFFER_TOO_SMALL;
     return true;
   }
+  *written = stream.bytes_written;
   pending->handedOut += chunk;
   const bool finished = pending->handedOut == total;
 
