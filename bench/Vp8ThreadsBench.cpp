@@ -1,7 +1,7 @@
 // The VP8 encoders' thread count on busy cores: 1080p screen frames (a window's text scrolling on
 // a still desktop) through libvpx with the host's screen settings, once with one thread, once with
-// the count the encoders choose (Vp8EncoderThreads: by the picture's size, within the cores the
-// system left idle over the last 200 ms) and once with the maximum the encoders allow (the
+// the count the encoders choose (Vp8EncoderThreads: by the picture's size, within half the cores
+// the system left idle over the last 200 ms) and once with the maximum the encoders allow (the
 // physical cores, at most 16), each without and beside a busy-loop load of two spinning threads
 // per logical processor. Targets: with the load, the chosen count
 // within 1.25x of one thread's time per frame (threads that spin while they wait for each other

@@ -289,7 +289,7 @@ TEST_F(RtcVP8EncoderTest, ThreadsFollowThePictureSizeWithinTheCoresAndTheMaximum
   }
 
   // Three quarters of the processors' time went to other work since the count was taken: a
-  // 1080p picture on 16 cores gets the 4 idle ones.
+  // 1080p picture on 16 cores gets half the 4 idle ones.
   test::ManualClock clock;
   CPUInfo::ResetForTesting();
   win32::sim::SetProcessors(win32::sim::Processors{.coresPerPackage = 16});
@@ -302,7 +302,7 @@ TEST_F(RtcVP8EncoderTest, ThreadsFollowThePictureSizeWithinTheCoresAndTheMaximum
   settings.height = 1080;
   settings.startBitrate = 500;
   ASSERT_EQ(encoder.InitEncode(&settings, 1, 1200), 0);
-  EXPECT_EQ(encoder.Threads(), 4);
+  EXPECT_EQ(encoder.Threads(), 2);
   win32::sim::SetSystemTimes(std::nullopt);
 }
 

@@ -46,7 +46,10 @@ int32_t Vp8EncoderThreads(uint32_t width, uint32_t height, uint32_t cores, uint3
   } else if (pixels > 640u * 480u && cores >= 3) {
     threads = 2;
   }
-  threads = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(threads), idleCores));
+  // Half the idle cores: the others stay for the host's own capture, conversion and network
+  // threads and for whatever the machine starts next, since a row that waits for a preempted
+  // thread holds up the whole picture.
+  threads = static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(threads), idleCores / 2));
   return std::max(1, std::min(threads, maxThreads));
 }
 

@@ -23,8 +23,9 @@ bool ConfigureScreenVp8(vpx_codec_enc_cfg_t& config, uint32_t width, uint32_t he
 // keeps busy the spinning ones take the time slices the working ones need (a 1080p frame took
 // seventeen times as long with 16 threads as with one). The count grows with the picture as the
 // real-time guidance for libvpx's VP8 has it (1 up to 640 x 480, 2 up to 1280 x 960 on 3 cores
-// or more, 3 above on 6 or more, 8 from 1920 x 1080 on more than 8), and never passes the idle
-// cores.
+// or more, 3 above on 6 or more, 8 from 1920 x 1080 on more than 8), and never passes half the
+// idle cores (a screen update often changes a few rows only, whose threads then spin on the rest
+// whenever one of them waits for a core).
 int32_t Vp8EncoderThreads(uint32_t width, uint32_t height, uint32_t cores, uint32_t idleCores,
                           int32_t maxThreads);
 // The codec controls set once after vpx_codec_enc_init: screen content, token partitions, no
