@@ -13,8 +13,8 @@
 // such frame), CPU time of the host's processes (service, RTC session proxy, desktop proxies;
 // /proc/<pid>/stat) or of the reference's one per decoded frame, the time from the viewer's offer
 // to its first decoded frame, and the peak RSS of each process. One more round each with 1 % of
-// the packets dropped (tc netem), when the namespace has it. The load average of the machine
-// stands beside each round: the figures depend on it.
+// the packets dropped (tc netem, or nftables where the kernel has no netem), when the namespace
+// has either. The load average of the machine stands beside each round: the figures depend on it.
 //
 // The viewer's decoder hands a frame over once the next one starts to arrive, so every latency
 // holds up to one frame interval of the viewer's own wait, on both sides alike.
@@ -340,18 +340,36 @@ const Runs& Plain() {
   return runs;
 }
 
-// With 1 % of the packets dropped on the namespace's loopback, which carries the veth pair's
-// traffic (both ends are local addresses of the namespace); nullopt without netem.
+// Drops 1 % of the packets on the namespace's loopback, which carries the veth pair's traffic
+// (both ends are local addresses of the namespace), with tc netem or, in a kernel without it,
+// nftables' random numbers on every packet delivered; the command that undoes it, or nullopt when
+// neither is at hand.
+std::optional<std::string> DropOnePercent() {
+  if (std::system("tc qdisc add dev lo root netem loss 1% 2>/dev/null") == 0)
+    return "tc qdisc del dev lo root 2>/dev/null";
+  if (std::system("nft add table inet zarn_road_loss 2>/dev/null && "
+                  "nft add chain inet zarn_road_loss input "
+                  "'{ type filter hook input priority 0; }' 2>/dev/null && "
+                  "nft add rule inet zarn_road_loss input iifname lo "
+                  "numgen random mod 100 == 0 drop 2>/dev/null") == 0)
+    return "nft delete table inet zarn_road_loss 2>/dev/null";
+  std::system("nft delete table inet zarn_road_loss 2>/dev/null");
+  return std::nullopt;
+}
+
 const std::optional<Runs>& Lossy() {
   static const std::optional<Runs> runs = []() -> std::optional<Runs> {
     std::string why;
     TheRoad(why);
-    if (std::system("tc qdisc add dev lo root netem loss 1% 2>/dev/null") != 0) {
-      std::printf("road with 1%% loss: skipped, tc netem is not available in this namespace\n");
+    const std::optional<std::string> undo = DropOnePercent();
+    if (!undo) {
+      std::printf(
+          "road with 1%% loss: skipped, neither tc netem nor nftables is available in this "
+          "namespace\n");
       return std::nullopt;
     }
     Runs lossy = RunRounds(1, "loss-");
-    std::system("tc qdisc del dev lo root 2>/dev/null");
+    std::system(undo->c_str());
     return lossy;
   }();
   return runs;
@@ -383,7 +401,7 @@ void BM_RoadLatency(benchmark::State& state) { Report(state, Plain().project); }
 void BM_RoadLatencyReference(benchmark::State& state) { Report(state, Plain().reference); }
 void ReportLossy(benchmark::State& state, Side Runs::*side) {
   if (!Lossy()) {
-    state.SkipWithError("tc netem is not available");
+    state.SkipWithError("no way to drop packets in this namespace");
     for (auto _ : state) {
     }
     return;
