@@ -156,6 +156,28 @@ def unique_extension_ids(sdp):
     return "\r\n".join(lines)
 
 
+def without_fec_streams(sdp):
+    """aiortc receives no forward error correction, and links a resend (RTX) stream to its media
+    only in a section that names exactly two SSRCs: beside the host's FlexFEC stream every resent
+    packet came from an "unknown SSRC" and was dropped, so each lost packet cost a key frame.
+    The FlexFEC groups and their streams' SSRC lines are left out of the host's descriptions, as
+    a viewer that cannot use them would ignore them."""
+    lines = sdp.split("\r\n")
+    fec = set()
+    for line in lines:
+        if line.startswith("a=ssrc-group:FEC-FR "):
+            fec.update(line.split(" ")[2:])
+    if not fec:
+        return sdp
+    kept = [
+        line
+        for line in lines
+        if not line.startswith("a=ssrc-group:FEC-FR ")
+        and not (line.startswith("a=ssrc:") and line[len("a=ssrc:") :].split(" ")[0] in fec)
+    ]
+    return "\r\n".join(kept)
+
+
 def write_frame(frame, path):
     """Writes an aiortc VideoFrame to `path` through a file beside it: PNG (8-bit RGB) for a
     ".png" path, else tightly packed I420 planes."""
@@ -245,7 +267,13 @@ def apply_nice():
 
 async def main():
     apply_nice()
-    fix = sendonly_by_default if "--sendonly-by-default" in sys.argv[1:] else (lambda sdp: sdp)
+    directions = (
+        sendonly_by_default if "--sendonly-by-default" in sys.argv[1:] else (lambda sdp: sdp)
+    )
+
+    def fix(sdp):
+        return directions(without_fec_streams(sdp))
+
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     arguments = sys.argv[1:]
     save_to = arguments[arguments.index("--save-frame") + 1] if "--save-frame" in arguments else None
