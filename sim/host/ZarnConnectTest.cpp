@@ -433,8 +433,15 @@ TEST_F(ZarnConnectTest, AgentMapsItsWindowAndASecondAgentRaisesIt) {
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(poll([&] { return windowAt() >= 0; }));
   ASSERT_TRUE(desktop->OpenInputWindow());  // mapped over everything
+  // The agent can still restack its window as its start finishes (a raise that reaches the X
+  // server after the map): raise the input window again until it covers the agent's.
+  ASSERT_TRUE(poll([&] {
+    const int at = windowAt();
+    if (at >= 0 && at + 1 < static_cast<int>(desktop->MappedTopLevelWindows().size())) return true;
+    desktop->RaiseInputWindow();
+    return false;
+  }));
   const int covered = windowAt();
-  ASSERT_LT(covered + 1, static_cast<int>(desktop->MappedTopLevelWindows().size()));
 
   Child second(ZARN_CONNECT_PROGRAM, {}, environment);
   ASSERT_TRUE(second.started());

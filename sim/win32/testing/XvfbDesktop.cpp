@@ -99,6 +99,12 @@ bool XvfbDesktop::OpenInputWindow() {
   return true;
 }
 
+void XvfbDesktop::RaiseInputWindow() {
+  if (!inputClient_ || !inputClient_->display || !inputWindow_) return;
+  XRaiseWindow(inputClient_->display, inputWindow_);
+  XSync(inputClient_->display, False);
+}
+
 XvfbDesktop::InputSeen XvfbDesktop::WaitForInput(size_t chars, size_t buttons, size_t keys) {
   if (!inputClient_ || !inputClient_->display) return {};
   ::Display* d = inputClient_->display;

@@ -62,6 +62,8 @@ class XvfbDesktop {
   // Maps an input-only window over the whole screen on a connection of its own (the picture on
   // the screen stays) and gives it the focus.
   bool OpenInputWindow();
+  // Raises that window over everything again.
+  void RaiseInputWindow();
   // What the window received, once it has `chars` bytes of text, `buttons` button events and
   // `keys` key presses (or after 10 s).
   InputSeen WaitForInput(size_t chars, size_t buttons, size_t keys = 0);

@@ -184,6 +184,17 @@ class ScreenLayoutTest : public VirtualDisplayManagerOnDriverTest {
     runner_.AdvanceMs(100);
     ASSERT_TRUE(DriverShows(wireIds.size()));
   }
+  // The driver's display change reaches the manager's window from the message thread, which then
+  // asks for a pass; on a busy machine that can come after the clock moved: keep moving it (20 s
+  // of real time at most) until a pass has applied the virtual layout.
+  bool SettleUntilApplied() {
+    for (int i = 0; i < 2000; ++i) {
+      Settle();
+      if (manager_->IsVirtualLayoutApplied()) return true;
+      usleep(10'000);
+    }
+    return false;
+  }
   const win32::sim::MonitorState* Virtual(uint32_t index) {
     monitors_ = Monitors();
     for (const auto& m : monitors_)
@@ -260,8 +271,7 @@ TEST_F(ScreenLayoutTest, AMonitorThatWillNotDetachMakesThePassRunAgain) {
 
 TEST_F(ScreenLayoutTest, AFailingRestoreIsRetriedSixTimesFiveSecondsApartThenWaits) {
   Publish({0});
-  Settle();
-  ASSERT_TRUE(manager_->IsVirtualLayoutApplied());
+  ASSERT_TRUE(SettleUntilApplied());
   win32::sim::FailAlways("ChangeDisplaySettingsExW", 0xFFFFFFFF);
   displays_.clear();
   runner_.AdvanceMs(100);  // the record without the display
