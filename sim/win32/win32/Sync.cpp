@@ -528,20 +528,11 @@ HANDLE OpenEventW(ACCESS_MASK, BOOL, LPCWSTR name) {
   return call.Return(detail::AddHandleAs<HANDLE>(event, "OpenEventW", detail::ToUtf8(wide)));
 }
 
-BOOL SetEvent(HANDLE handle) {
-  detail::ApiCall call("SetEvent");
-  if (auto code = call.Fault()) return call.FailBool(*code);
-  auto event = EventOf(handle);
-  if (!event) return call.FailBool(ERROR_INVALID_HANDLE);
-  return call.Return(event->Set() ? TRUE : FALSE);
-}
-
 namespace detail {
 std::optional<bool> SetEventWasSignalled(HANDLE handle) {
   detail::ApiCall call("SetEvent");
   if (auto code = call.Fault()) {
-    SetLastError(*code);
-    call.Return(FALSE);
+    call.FailBool(*code);
     return std::nullopt;
   }
   auto event = EventOf(handle);
@@ -558,6 +549,8 @@ std::optional<bool> SetEventWasSignalled(HANDLE handle) {
   return was;
 }
 }  // namespace detail
+
+BOOL SetEvent(HANDLE handle) { return detail::SetEventWasSignalled(handle) ? TRUE : FALSE; }
 
 BOOL ResetEvent(HANDLE handle) {
   detail::ApiCall call("ResetEvent");
