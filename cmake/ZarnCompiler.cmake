@@ -17,6 +17,22 @@ endif()
 
 add_compile_options(-Wall -Wextra)
 
+# Disk: a sanitized test build links about 150 programs, each with its own copy of the libraries
+# it tests. Their relative relocations (mostly the sanitizers' per-check data) are packed, which
+# took a quarter off a test program, and the linker compresses their debug sections (gdb and the
+# sanitizers' stack traces read them so). Static libraries are thin: they name their objects
+# instead of holding a second copy of them.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" ZARN_LINKER_PACKS_RELATIVE_RELOCS)
+if(ZARN_LINKER_PACKS_RELATIVE_RELOCS)
+  add_link_options(LINKER:-z,pack-relative-relocs)
+endif()
+add_link_options(LINKER:--compress-debug-sections=zlib)
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 if(ZARN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
