@@ -406,11 +406,7 @@ TEST_F(ZarnConnectTest, AgentMapsItsWindowAndASecondAgentRaisesIt) {
   };
   // The X server reports no change to wait on: look again until `done` or 60 s.
   const auto poll = [](const std::function<bool()>& done) {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-         std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-      if (done()) return true;
-    return done();
+    return Poll(done, std::chrono::minutes(1));
   };
 
   Child service(ZARN_CONNECT_PROGRAM, {"--service"}, environment);
