@@ -3,6 +3,9 @@
 # stand-in on loopback. With no options the host runs as the service ("--service").
 # ZARN_RUN_XVFB=1 also starts an X display of its own (Xvfb, 1280x720) for the host to show its
 # viewers; ZARN_SIM_DISPLAY=x11 with DISPLAY set shows that display instead.
+# ZARN_RUN_SERVICE_ACCOUNT=1 runs the host as the machine's service account (LocalSystem in
+# session 0), as the installed service runs: it then starts the agent in the person's session,
+# which the agent's windows, presenting and USB redirection need.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -66,6 +69,11 @@ else
     kill -0 "$cloud_pid" 2>/dev/null || { echo "The cloud stand-in did not start." >&2; exit 1; }
     sleep 0.1
   done
+fi
+
+if [ "${ZARN_RUN_SERVICE_ACCOUNT:-}" = "1" ]; then
+  export ZARN_SIM_IDENTITY='{"sid":"S-1-5-18","user":"SYSTEM","domain":"NT AUTHORITY","session":0,"integrity":16384,"service":true,"elevated":true}'
+  echo "The host runs as the machine's service account."
 fi
 
 echo "Starting ZarnConnect $*"
