@@ -95,14 +95,19 @@ connect::ConnectDeviceConfig_USBConfig HidOnly() {
 
 class RtcUsbRedirServerTest : public usbdriver::testing::DriverFixture {
  protected:
+  // Attaches `server` to the hub as the proxy does, for a viewer with the input right.
+  void AttachForInput(RtcUsbRedirServer& server) {
+    hub_.hub->GetAccessMask() = AccessMask(kAccessInput);
+    server.SetConfig(HidOnly());
+    server.SetControl(hub_.hub);
+  }
+
   Hub hub_;
 };
 
 TEST_F(RtcUsbRedirServerTest, AViewerWithTheInputRightPlugsInAMouseAndUnplugsIt) {
-  hub_.hub->GetAccessMask() = AccessMask(kAccessInput);
   RtcUsbRedirServer server(hub_.log);
-  server.SetConfig(HidOnly());
-  server.SetControl(hub_.hub);
+  AttachForInput(server);
   // Nothing goes out before the hub's thread runs.
   EXPECT_TRUE(hub_.stream.writes.empty());
   EXPECT_THAT(hub_.Sent(), ::testing::ElementsAre(std::string("\x2A\x02\x08\x00", 4)));
@@ -168,10 +173,8 @@ size_t UserToKernelSends() {
 }
 
 TEST_F(RtcUsbRedirServerTest, AFloodFromTheViewerIsBoundedAndClosingDoesNotWaitForIt) {
-  hub_.hub->GetAccessMask() = AccessMask(kAccessInput);
   HeldServer server(hub_.log);
-  server.SetConfig(HidOnly());
-  server.SetControl(hub_.hub);
+  AttachForInput(server);
   hub_.FromViewer(AddMouse(4));
   ASSERT_EQ(hub_.WaitSent(2).size(), 2u);
 
