@@ -12,11 +12,11 @@
 #include "driver/usb/testing/DriverFixture.h"
 #include "driver/usb/testing/UsbDefinitions.h"
 #include "win32/DevicesSim.h"
+#include "win32/Errors.h"
 #include "win32/Handles.h"
+#include "win32/SimCore.h"
 #include "win32/Sync.h"
 #include "zarn/base/testing/CapturingLogSink.h"
-#include "win32/SimCore.h"
-#include "win32/Errors.h"
 
 namespace zarn::usb::dll::server {
 namespace {

@@ -16,7 +16,6 @@
 #include "driver/usb/testing/UsbDefinitions.h"
 #include "win32/DevicesSim.h"
 #include "win32/SimCore.h"
-#include "zarn/usb/server/ControlChannel.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/LiveHeap.h"
 #include "zarn/base/testing/ManualClock.h"
@@ -24,6 +23,7 @@
 #include "zarn/protocol/messages/DesktopMessages.h"
 #include "zarn/protocol/rtc/session/RtcControl.h"
 #include "zarn/protocol/rtc/session/testing/SessionTestSupport.h"
+#include "zarn/usb/server/ControlChannel.h"
 #include "zarn/usb/zarn.usb.pb.h"
 
 namespace zarn {
