@@ -15,12 +15,6 @@ using wdk::sim::SubdeviceRecord;
 
 class SpeakerAdapterTest : public SpeakerFixture {
  protected:
-  ISpeakerAdapter* Adapter() {
-    PDEVICE_OBJECT device = host_->AdapterDevice();
-    return device ? static_cast<ISpeakerAdapter*>(
-                        static_cast<PVOID*>(device->DeviceExtension)[5])
-                  : nullptr;
-  }
   static size_t CallCount(const char* api) { return win32::sim::Calls(api).size(); }
   static std::vector<std::string> ServiceCalls(std::string_view prefix) {
     std::vector<std::string> calls;

@@ -128,6 +128,11 @@ class SpeakerWaveMiniport final
       return STATUS_BUFFER_OVERFLOW;
     }
     if (outputBufferLength < kFormatWithWaveSize) return STATUS_BUFFER_TOO_SMALL;
+    // A range too short to hold the audio fields (a client's, or the bridge pin's analog range)
+    // has no channel count to compare: it matches nothing.
+    if (dataRange->FormatSize < sizeof(KSDATARANGE_AUDIO) ||
+        matchingDataRange->FormatSize < sizeof(KSDATARANGE_AUDIO))
+      return STATUS_NO_MATCH;
     const auto* offered = reinterpret_cast<const KSDATARANGE_AUDIO*>(dataRange);
     const auto* ours = reinterpret_cast<const KSDATARANGE_AUDIO*>(matchingDataRange);
     return offered->MaximumChannels != ours->MaximumChannels ? STATUS_NO_MATCH

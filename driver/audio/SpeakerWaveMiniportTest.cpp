@@ -167,6 +167,63 @@ TEST_F(SpeakerWaveMiniportTest, ModesAreListedInTableOrder) {
   waveMiniport->Release();
 }
 
+TEST_F(SpeakerWaveMiniportTest, RangeIntersectionReadsOnlyWhatTheRangesHold) {
+  PUNKNOWN unknown = nullptr;
+  ASSERT_EQ(Adapter()->InstallEndpoint(nullptr, &SpeakerEndpoint(), nullptr, nullptr, nullptr,
+                                       nullptr, &unknown),
+            STATUS_SUCCESS);
+  IMiniport* miniport = nullptr;
+  ASSERT_EQ(unknown->QueryInterface(IID_IMiniport, reinterpret_cast<void**>(&miniport)),
+            STATUS_SUCCESS);
+  unknown->Release();
+  const PKSDATARANGE render = kWaveFilterDescriptor.Pins[0].KsPinDescriptor.DataRanges[0];
+  const PKSDATARANGE bridge = kAnalogRanges[0];
+
+  // Each offered range lies in a block of exactly its own size, so a read past it is caught.
+  auto offered = [](ULONG size, ULONG channels, const GUID& specifier) {
+    auto block = std::make_unique<uint8_t[]>(size);
+    KSDATARANGE_AUDIO range{};
+    range.DataRange = {{size, 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+                        specifier}};
+    range.MaximumChannels = channels;
+    std::memcpy(block.get(), &range, size);
+    return block;
+  };
+  struct Case {
+    const char* name;
+    ULONG size, channels;
+    GUID specifier;
+    PKSDATARANGE ours;
+    ULONG outputLength;
+    NTSTATUS status;
+  } cases[] = {
+      {"stereo: the port's own intersection runs", 88, 2, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX,
+       render, 82, STATUS_NOT_IMPLEMENTED},
+      {"six channels", 88, 6, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, render, 82, STATUS_NO_MATCH},
+      {"a range without its audio fields", 64, 0, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, render, 82,
+       STATUS_NO_MATCH},
+      {"against the bridge's analog range", 88, 2, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, bridge, 82,
+       STATUS_NO_MATCH},
+      {"another specifier", 64, 0, KSDATAFORMAT_SPECIFIER_NONE, render, 82,
+       STATUS_NOT_IMPLEMENTED},
+      {"size query", 88, 2, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, render, 0,
+       STATUS_BUFFER_OVERFLOW},
+      {"no room for the format", 88, 2, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, render, 81,
+       STATUS_BUFFER_TOO_SMALL},
+  };
+  for (const Case& c : cases) {
+    auto range = offered(c.size, c.channels, c.specifier);
+    uint8_t result[82] = {};
+    ULONG length = 0;
+    EXPECT_EQ(miniport->DataRangeIntersection(0, reinterpret_cast<PKSDATARANGE>(range.get()),
+                                              c.ours, c.outputLength, result, &length),
+              c.status)
+        << c.name;
+    if (c.status == STATUS_BUFFER_OVERFLOW) EXPECT_EQ(length, 82u);
+  }
+  miniport->Release();
+}
+
 TEST_F(SpeakerWaveMiniportTest, AtMostSixRenderStreamsAtATime) {
   const auto format = PcmFormat(32, 2, 48000, true);
   std::vector<std::unique_ptr<wdk::sim::WaveRtStream>> streams;

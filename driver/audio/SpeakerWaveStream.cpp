@@ -82,12 +82,16 @@ NTSTATUS SpeakerWaveStream::Init(SpeakerWaveMiniportInternal* miniport,
   WAVEFORMATEX wave;
   std::memcpy(&wave, base + waveOffset, sizeof wave);
   if (wave.nAvgBytesPerSec == 0) return STATUS_INVALID_PARAMETER;
+  // The clock runs at the rate the format really plays at: samples a second times the bytes of
+  // one block. The declared average is the client's word only (formats match without it).
+  const ULONGLONG bytesPerSecond = ULONGLONG{wave.nSamplesPerSec} * wave.nBlockAlign;
+  if (bytesPerSecond == 0 || bytesPerSecond > 0xFFFFFFFF) return STATUS_INVALID_PARAMETER;
   const ULONG copySize = sizeof(WAVEFORMATEX) + wave.cbSize;
   if (dataFormat->FormatSize - waveOffset < copySize) return STATUS_INVALID_PARAMETER;
   format_ = static_cast<WAVEFORMATEX*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, copySize, kStreamPoolTag));
   if (!format_) return STATUS_INSUFFICIENT_RESOURCES;
   std::memcpy(format_, base + waveOffset, copySize);
-  averageBytesPerSecond_ = wave.nAvgBytesPerSec;
+  averageBytesPerSecond_ = static_cast<ULONG>(bytesPerSecond);
 
   miniport_->RegisterStream(this, pin_);
   registered_ = TRUE;

@@ -86,6 +86,63 @@ TEST_F(SpeakerWaveStreamTest, ALongGapCountsWhole) {
   EXPECT_EQ(Counters().linearPosition, 500ull * kBytesPerSecond);
 }
 
+TEST_F(SpeakerWaveStreamTest, TheClockRunsAtTheFormatsRateWhateverAverageItDeclares) {
+  for (ULONG declared : {1u, kBytesPerSecond / 2, kBytesPerSecond * 10}) {
+    auto format = PcmFormat(32, 2, 48000, true);
+    reinterpret_cast<KSDATAFORMAT_WAVEFORMATEXTENSIBLE*>(format.data())
+        ->WaveFormatExt.Format.nAvgBytesPerSec = declared;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    auto stream = host_->OpenStream(kWaveFilter, 0, format, &status);
+    ASSERT_EQ(status, STATUS_SUCCESS) << declared;
+    auto* notification = dynamic_cast<SpeakerWaveStream*>(stream->Notification());
+    ASSERT_EQ(stream->AllocateBuffer(3840, 2), STATUS_SUCCESS);
+    EXPECT_EQ(notification->Read().notificationInterval, 5u) << declared;
+    ASSERT_EQ(host_->SetStreamState(*stream, KSSTATE_RUN), STATUS_SUCCESS);
+    host_->AdvanceTimer(100ms);
+    KSAUDIO_POSITION position{};
+    ASSERT_EQ(notification->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(notification->Read().playedBytes, 38400u) << declared;
+    KSAUDIO_PRESENTATION_POSITION presented{};
+    ASSERT_EQ(stream->Output()->GetOutputStreamPresentationPosition(&presented), STATUS_SUCCESS);
+    EXPECT_EQ(presented.u64PositionInBlocks, 4800u) << declared;
+    ASSERT_EQ(host_->SetStreamState(*stream, KSSTATE_STOP), STATUS_SUCCESS);
+  }
+}
+
+// 44.1 kHz in 8-byte blocks plays 352.8 bytes a millisecond: the fraction is carried, also
+// across a pause, and so is a part of a millisecond.
+TEST_F(SpeakerWaveStreamTest, FractionsOfABytePerMillisecondAreCarriedAcrossAPause) {
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  auto stream = host_->OpenStream(kWaveFilter, 0, PcmFormat(32, 2, 44100, false), &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  auto* notification = dynamic_cast<SpeakerWaveStream*>(stream->Notification());
+  ASSERT_EQ(stream->AllocateBuffer(352800), STATUS_SUCCESS);
+  ASSERT_EQ(host_->SetStreamState(*stream, KSSTATE_RUN), STATUS_SUCCESS);
+  KSAUDIO_POSITION position{};
+  std::vector<ULONGLONG> played;
+  for (int i = 0; i < 5; ++i) {
+    host_->AdvanceTimer(1ms);
+    ASSERT_EQ(notification->GetPosition(&position), STATUS_SUCCESS);
+    played.push_back(notification->Read().playedBytes);
+  }
+  EXPECT_THAT(played, ElementsAre(352u, 705u, 1058u, 1411u, 1764u));
+  EXPECT_EQ(notification->Read().byteCarry, 0u);
+
+  host_->AdvanceTimer(1ms);  // 352.8 bytes: 0.8 carried
+  ASSERT_EQ(notification->GetPosition(&position), STATUS_SUCCESS);
+  host_->AdvanceTimer(KernelTime(5000));  // half a millisecond, carried through the pause
+  ASSERT_EQ(host_->SetStreamState(*stream, KSSTATE_PAUSE), STATUS_SUCCESS);
+  EXPECT_EQ(notification->Read().playedBytes, 2116u);
+  host_->AdvanceTimer(50ms);  // paused: nothing moves
+  ASSERT_EQ(host_->SetStreamState(*stream, KSSTATE_RUN), STATUS_SUCCESS);
+  host_->AdvanceTimer(KernelTime(5000));
+  ASSERT_EQ(notification->GetPosition(&position), STATUS_SUCCESS);
+  // One whole millisecond with the 0.8 carried: 353.6 bytes.
+  EXPECT_EQ(notification->Read().playedBytes, 2116u + 353u);
+  EXPECT_EQ(notification->Read().byteCarry, 600u);
+  ASSERT_EQ(host_->SetStreamState(*stream, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
 TEST_F(SpeakerWaveStreamTest, BuffersAreRoundedToTheBlockAndIntervalsComeFromTheirPackets) {
   struct Case {
     ULONG size;

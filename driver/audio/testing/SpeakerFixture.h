@@ -78,6 +78,14 @@ class SpeakerFixture : public ::testing::Test {
     EXPECT_EQ(wdk::sim::LiveTimers(), 0u);
   }
 
+  // The started adapter, from the device extension slot where the driver keeps it.
+  ISpeakerAdapter* Adapter() {
+    PDEVICE_OBJECT device = host_->AdapterDevice();
+    return device ? static_cast<ISpeakerAdapter*>(
+                        static_cast<PVOID*>(device->DeviceExtension)[5])
+                  : nullptr;
+  }
+
   win32::sim::ScopedSimRoot root_;
   std::optional<wdk::sim::DriverHost> host_;
 };

@@ -274,8 +274,11 @@ class Port final : public IPortTopology,
 
  private:
   NTSTATUS AddResource(PCSTREAMRESOURCE_DESCRIPTOR* resource, PCSTREAMRESOURCE* handle) {
+    // An interrupt names its interrupt object, a thread its thread; resource sets are reserved.
     if (!resource || !handle || resource->Size != sizeof(PCSTREAMRESOURCE_DESCRIPTOR) ||
-        resource->Type > ePcStreamResourceInterrupt)
+        (resource->Type == ePcStreamResourceInterrupt && !resource->Resource.Interrupt.Generic) ||
+        (resource->Type == ePcStreamResourceThread && !resource->Resource.Thread) ||
+        resource->Type > ePcStreamResourceThread)
       return STATUS_INVALID_PARAMETER;
     *handle = reinterpret_cast<PCSTREAMRESOURCE>(++nextResource_);
     resources_.push_back(*handle);

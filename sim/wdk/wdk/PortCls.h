@@ -238,18 +238,22 @@ struct IPortClsRuntimePower : IUnknown {
                                     SIZE_T outSize, SIZE_T* bytesReturned) = 0;
 };
 enum PCSTREAMRESOURCE_TYPE : uint32_t {
-  ePcStreamResourceThread = 0,
-  ePcStreamResourceInterrupt = 1,
+  ePcStreamResourceInterrupt = 0,
+  ePcStreamResourceThread = 1,
+  ePcStreamResourceSet = 2,
 };
 struct PCSTREAMRESOURCE_DESCRIPTOR {
   ULONG Size;
+  ULONG Flags;
   PDEVICE_OBJECT Pdo;
   PCSTREAMRESOURCE_TYPE Type;
-  ULONG Flags;
   union {
-    PVOID Interrupt;
+    struct {
+      ULONG Version;
+      PVOID Generic;
+    } Interrupt;
     PVOID Thread;
-    ULONGLONG Reserved[2];
+    PVOID ResourceSet;
   } Resource;
 };
 static_assert(sizeof(PCSTREAMRESOURCE_DESCRIPTOR) == 40);

@@ -361,7 +361,8 @@ std::string Unhex(const std::string& hex) {
 // USB redirection with real processes: the host program as the RTC session proxy opens the USB
 // emulation driver that this test hosts, and an aiortc viewer's USB messages (encoded here) go
 // through it. A viewer with the input right (signed in anonymously) plugs in a HID mouse, has a
-// class request of the bus answered and unplugs the mouse; a view-only viewer (the test's service
+// class request of the bus answered, gets the bus's control OUT and interrupt OUT data, answers
+// an interrupt IN poll with a report and unplugs the mouse; a view-only viewer (the test's service
 // signs it in with the view right alone) is told USB is unavailable and plugs nothing in.
 TEST(RtcSessionProxyChild, TheHostProgramPlugsInTheUsbDevicesOfAViewerWithTheInputRight) {
   if (!test::AiortcViewerEnd::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
@@ -434,6 +435,19 @@ TEST(RtcSessionProxyChild, TheHostProgramPlugsInTheUsbDevicesOfAViewerWithTheInp
       const std::string bytes = message.SerializeAsString();
       return viewer.Write({{"type", "usb"}, {"data", ToHex({bytes.begin(), bytes.end()})}});
     };
+    // Pumps until a pending URB completes. Once completed, the URB's handle goes: its result is
+    // asked for until then only.
+    const auto awaitUrb = [&](wdk::WDFREQUEST request) {
+      wdk::sim::UrbResult result;
+      EXPECT_TRUE(pump(
+          [&] {
+            if (result.status == wdk::STATUS_PENDING) result = driver.Urb(request);
+            return result.status != wdk::STATUS_PENDING;
+          },
+          60000))
+          << ChildLog(logs);
+      return result;
+    };
 
     ASSERT_TRUE(
         pump([&] { return ChildLog(logs).find("Incomming Peer connection") != std::string::npos; },
@@ -457,9 +471,19 @@ TEST(RtcSessionProxyChild, TheHostProgramPlugsInTheUsbDevicesOfAViewerWithTheInp
       EXPECT_EQ(received[0].SerializeAsString(), std::string("\x32\x02\x08\x00", 4));
     }
 
+    // A mouse with an interrupt OUT endpoint beside its interrupt IN one.
     usb::proto::ClientToServerMessage add;
     add.set_id(11);
     *add.mutable_adddevicemessage() = usbdriver::testing::AddMouse(4).adddevicemessage();
+    {
+      using namespace usbdriver::testing;
+      add.mutable_adddevicemessage()
+          ->mutable_device()
+          ->mutable_definition()
+          ->mutable_configdescriptors(0)
+          ->set_data(Text(Configuration(
+              {Interface(0, 0, 2), HidDescriptor(52), Endpoint(0x81), Endpoint(0x01)})));
+    }
     ASSERT_TRUE(toHost(add));
     if (!input) {
       ASSERT_TRUE(pump(
@@ -502,25 +526,55 @@ TEST(RtcSessionProxyChild, TheHostProgramPlugsInTheUsbDevicesOfAViewerWithTheInp
       done->set_endpoint(0);
       done->set_data(std::string("\x01\x02\x03\x04", 4));
       ASSERT_TRUE(toHost(complete));
-      // Once completed, the URB's handle goes: its result is asked for until then only.
-      wdk::sim::UrbResult answered;
-      EXPECT_TRUE(pump(
-          [&] {
-            if (answered.status == wdk::STATUS_PENDING) answered = driver.Urb(urb.request);
-            return answered.status != wdk::STATUS_PENDING;
-          },
-          60000))
-          << ChildLog(logs);
+      const wdk::sim::UrbResult answered = awaitUrb(urb.request);
       EXPECT_EQ(answered.status, wdk::STATUS_SUCCESS);
       ASSERT_EQ(answered.bytes, 4u);
       EXPECT_EQ(std::vector<uint8_t>(answered.data.begin(), answered.data.begin() + 4),
                 (std::vector<uint8_t>{1, 2, 3, 4}));
 
+      // SET_REPORT (output report 2) completes on the bus at once; its data reaches the viewer.
+      const auto setReport = driver.SubmitUrb(
+          bus[0].handle, 0, wdk::WDF_USB_CONTROL_SETUP_PACKET{0x21, 9, 0x0200, 0, 2}, {0xAA, 0xBB});
+      EXPECT_EQ(setReport.status, wdk::STATUS_SUCCESS);
+      ASSERT_TRUE(pump([&] { return received.size() >= 4; }, 60000)) << ChildLog(logs);
+      const usb::proto::UsbTransferMessage& controlOut = received[3].usbtransfermessage();
+      EXPECT_EQ(controlOut.deviceid(), 4u);
+      EXPECT_EQ(controlOut.endpoint(), 0);
+      EXPECT_EQ(controlOut.setuppacket().requesttype(), 0x21);
+      EXPECT_EQ(controlOut.setuppacket().request(), 9);
+      EXPECT_EQ(controlOut.setuppacket().value(), 0x0200);
+      EXPECT_EQ(controlOut.data(), std::string("\xAA\xBB", 2));
+
+      // Interrupt IN: the bus polls the mouse and the viewer's report answers the poll.
+      const auto poll =
+          driver.SubmitUrb(bus[0].handle, 0x81, std::nullopt, std::vector<uint8_t>(8));
+      ASSERT_EQ(poll.status, wdk::STATUS_PENDING);
+      usb::proto::ClientToServerMessage report;
+      report.mutable_usbintransfermessage()->set_deviceid(4);
+      report.mutable_usbintransfermessage()->set_endpoint(0x81);
+      report.mutable_usbintransfermessage()->set_data(std::string("\x01\x05\xFB", 3));
+      ASSERT_TRUE(toHost(report));
+      const wdk::sim::UrbResult polled = awaitUrb(poll.request);
+      EXPECT_EQ(polled.status, wdk::STATUS_SUCCESS);
+      ASSERT_EQ(polled.bytes, 3u);
+      EXPECT_EQ(std::vector<uint8_t>(polled.data.begin(), polled.data.begin() + 3),
+                (std::vector<uint8_t>{0x01, 0x05, 0xFB}));
+
+      // Interrupt OUT completes on the bus at once; its data reaches the viewer.
+      const auto output = driver.SubmitUrb(bus[0].handle, 0x01, std::nullopt, {0x07, 0x08});
+      EXPECT_EQ(output.status, wdk::STATUS_SUCCESS);
+      ASSERT_TRUE(pump([&] { return received.size() >= 5; }, 60000)) << ChildLog(logs);
+      const usb::proto::UsbTransferMessage& interruptOut = received[4].usbtransfermessage();
+      EXPECT_EQ(interruptOut.deviceid(), 4u);
+      EXPECT_EQ(interruptOut.endpoint(), 0x01);
+      EXPECT_FALSE(interruptOut.has_setuppacket());
+      EXPECT_EQ(interruptOut.data(), std::string("\x07\x08", 2));
+
       usb::proto::ClientToServerMessage remove;
       remove.mutable_removedevicemessage()->set_deviceid(4);
       ASSERT_TRUE(toHost(remove));
-      ASSERT_TRUE(pump([&] { return received.size() >= 4; }, 60000)) << ChildLog(logs);
-      EXPECT_TRUE(received[3].removedeviceresponse().success());
+      ASSERT_TRUE(pump([&] { return received.size() >= 6; }, 60000)) << ChildLog(logs);
+      EXPECT_TRUE(received[5].removedeviceresponse().success());
       EXPECT_THAT(wdk::sim::UsbBus(), ::testing::IsEmpty());
       EXPECT_FALSE(usbdriver::testing::MouseInTree());
     }

@@ -2,21 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZARN_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZARN_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if ZARN_ADDRESS_SANITIZER
-// The sanitizer runtime's count of live heap bytes (its header is not installed with every
-// compiler).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
-
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl.hpp>
@@ -33,6 +18,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "viewer/Swarm.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/base/testing/LiveHeap.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/net/SelfSignedCertificate.h"
 
@@ -43,18 +29,9 @@ using asio::ip::tcp;
 using cloud::viewer::LanSignalling;
 using cloud::viewer::LanSignallingOptions;
 using std::chrono::milliseconds;
+using test::LiveHeapBytes;
 
 constexpr milliseconds kWait{10000};
-
-// The bytes the process holds on its heap now (freed memory that a sanitizer keeps aside for its
-// checks does not count).
-uint64_t LiveHeapBytes() {
-#if ZARN_ADDRESS_SANITIZER
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
 
 struct Identity {
   CertificateHolder certificate;

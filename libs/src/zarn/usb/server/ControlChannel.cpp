@@ -160,9 +160,14 @@ bool ControlChannel::ReadMessage(proto::KernelToUserMessage& out) {
     if (!win32::DeviceIoControl(device_, kIoctlGetFromKernel, encoded.data(),
                                 static_cast<win32::DWORD>(encoded.size()), readBuffer_.get(),
                                 kReadBufferSize, &returned, nullptr)) {
-      Log()->Log(Logger::Error, "DeviceIoControl Error " + std::to_string(win32::GetLastError()));
+      // The reader retries a failing driver: the first failure of a run is the error, the
+      // repeats would only flood the log.
+      Log()->Log(readFailing_ ? Logger::Debug : Logger::Error,
+                 "DeviceIoControl Error " + std::to_string(win32::GetLastError()));
+      readFailing_ = true;
       return false;
     }
+    readFailing_ = false;
     if (returned == 0) return false;
     proto::GetFromKernelResponse response;
     if (!response.ParseFromArray(readBuffer_.get(), static_cast<int>(returned))) return false;

@@ -90,6 +90,8 @@ class ControlChannel {
   // Allocated once: the reader reuses them for every chunk.
   std::unique_ptr<uint8_t[]> readBuffer_;
   ChunkReassembly reassembly_;
+  // Whether the last read request failed (reader thread only).
+  bool readFailing_ = false;
 };
 
 }  // namespace zarn::usb::dll::server

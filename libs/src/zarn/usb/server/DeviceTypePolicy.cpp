@@ -69,6 +69,14 @@ bool HasOnlyHidInterfaces(const proto::DeviceDefinition& definition) {
   return any;
 }
 
+bool HasHidDeviceClass(const proto::DeviceDefinition& definition) {
+  // bDeviceClass is byte 4; the driver fills a short descriptor with zeros, so a missing byte
+  // is class 0 there too.
+  const std::string& data = definition.devicedescriptor().data();
+  const uint8_t deviceClass = data.size() > 4 ? static_cast<uint8_t>(data[4]) : 0;
+  return deviceClass == 0 || deviceClass == kHidInterfaceClass;
+}
+
 bool IsExactGamepad(const proto::DeviceDefinition& definition) {
   return Equals(definition.devicedescriptor().data(), kGamepadDeviceDescriptor,
                 sizeof kGamepadDeviceDescriptor) &&
@@ -80,8 +88,9 @@ bool IsExactGamepad(const proto::DeviceDefinition& definition) {
 bool IsDeviceTypeRejected(const proto::DeviceDefinition& definition, bool hid, bool gamepad,
                           bool fido) {
   if (IsExactGamepad(definition)) return !gamepad;
-  // Only HID interfaces may be plugged in: a storage or network device must not pass as "hid".
-  if (!HasOnlyHidInterfaces(definition)) return true;
+  // Only HID devices may be plugged in: a storage, hub or vendor device must not pass as "hid",
+  // neither by its interfaces nor by the class its device descriptor declares.
+  if (!HasHidDeviceClass(definition) || !HasOnlyHidInterfaces(definition)) return true;
   if (hid && gamepad && fido) return false;
   if (HasFidoReportDescriptor(definition)) return !fido;
   return !hid;

@@ -35,9 +35,12 @@ std::optional<HidItem> NextHidItem(std::string_view data, size_t& position);
 bool HasFidoReportDescriptor(const proto::DeviceDefinition& definition);
 // Whether every interface of every configuration is a HID interface (and there is at least one).
 bool HasOnlyHidInterfaces(const proto::DeviceDefinition& definition);
+// Whether the device descriptor declares no device-level class (0: per interface) or HID (3).
+bool HasHidDeviceClass(const proto::DeviceDefinition& definition);
 bool IsExactGamepad(const proto::DeviceDefinition& definition);
-// Whether the policy turns the device away. A device with an interface that is not HID is turned
-// away whatever the flags, unless it is the exact gamepad.
+// Whether the policy turns the device away. A device with an interface that is not HID, or whose
+// device descriptor declares a class other than 0 or HID, is turned away whatever the flags,
+// unless it is the exact gamepad.
 bool IsDeviceTypeRejected(const proto::DeviceDefinition& definition, bool hid, bool gamepad,
                           bool fido);
 

@@ -14,9 +14,12 @@ using namespace usbdriver::testing;
 
 std::string Raw(std::initializer_list<uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
-proto::DeviceDefinition Hid(const std::string& report, uint8_t interfaceClass = 3) {
+proto::DeviceDefinition Hid(const std::string& report, uint8_t interfaceClass = 3,
+                            uint8_t deviceClass = 0) {
   proto::DeviceDefinition definition;
-  definition.mutable_devicedescriptor()->set_data(Text(MouseDeviceDescriptor()));
+  std::vector<uint8_t> device = MouseDeviceDescriptor();
+  device[4] = deviceClass;
+  definition.mutable_devicedescriptor()->set_data(Text(device));
   definition.add_configdescriptors()->set_data(
       Text(Configuration({Interface(0, 0, 1, interfaceClass), Endpoint(0x81)})));
   if (!report.empty()) {
@@ -79,6 +82,13 @@ TEST(DeviceTypePolicyTest, JudgesEachKindByItsFlagAndTurnsAwayAnythingNotHid) {
       {"mass storage, all allowed", Hid("", 8), kAll, true},
       {"mass storage, only hid", Hid("", 8), kOnlyHid, true},
       {"no interface at all", proto::DeviceDefinition(), kAll, true},
+      // The device-level class counts too: one HID interface does not make a hub or a
+      // storage or vendor device HID.
+      {"device class 3 with a HID interface", Hid(mouseReport, 3, 3), kOnlyHid, false},
+      {"device class 8 with a HID interface", Hid(mouseReport, 3, 8), kAll, true},
+      {"device class 9 with a HID interface", Hid(mouseReport, 3, 9), kAll, true},
+      {"device class 0xFF with a HID interface", Hid(mouseReport, 3, 0xFF), kAll, true},
+      {"fido under device class 0xFF", Hid(fido2, 3, 0xFF), kAll, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(IsDeviceTypeRejected(c.definition, c.flags.hid, c.flags.gamepad, c.flags.fido),

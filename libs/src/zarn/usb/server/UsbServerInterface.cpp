@@ -1,5 +1,7 @@
 #include "zarn/usb/server/UsbServerInterface.h"
 
+#include <algorithm>
+
 #include "win32/Errors.h"
 #include "win32/Sync.h"
 #include "zarn/base/Logger.h"
@@ -67,18 +69,62 @@ void UsbServerInterface::ReaderLoop() {
     std::lock_guard lock(mutex_);
     events[1] = stopEvent_;
   }
+  int failures = 0;
+  uint32_t pause = kFirstReadRetryMs;
   for (;;) {
     const win32::DWORD result =
         win32::WaitForMultipleObjects(2, events, win32::FALSE, win32::INFINITE);
     if (result == win32::WAIT_OBJECT_0) {
       proto::KernelToUserMessage message;
-      if (channel_.ReadMessage(message)) OnKernelToUserMessage(message);
+      if (channel_.ReadMessage(message)) {
+        failures = 0;
+        pause = kFirstReadRetryMs;
+        OnKernelToUserMessage(message);
+      } else if (++failures >= kReadFailuresBeforeGivingUp) {
+        GiveUpReading();
+        break;
+      } else {
+        // The driver keeps its event set while a message waits: retrying at once would spin.
+        if (WaitBeforeRetry(pause)) break;
+        if (win32::WaitForSingleObject(events[0], 0) == win32::WAIT_OBJECT_0) {
+          pause = std::min(pause * 2, kLongestReadRetryMs);
+        } else {
+          // Nothing waits any more: whatever failed is over.
+          failures = 0;
+          pause = kFirstReadRetryMs;
+        }
+      }
     }
     std::lock_guard lock(mutex_);
     if (stopping_) break;
   }
   std::lock_guard lock(mutex_);
   running_ = false;
+}
+
+bool UsbServerInterface::WaitBeforeRetry(uint32_t milliseconds) {
+  if (retryWait_) return retryWait_(milliseconds);
+  HANDLE stop;
+  {
+    std::lock_guard lock(mutex_);
+    stop = stopEvent_;
+  }
+  return win32::WaitForSingleObject(stop, milliseconds) == win32::WAIT_OBJECT_0;
+}
+
+void UsbServerInterface::GiveUpReading() {
+  Log()->Log(Logger::Error,
+             "Reading the USB driver's queue keeps failing; USB redirection unavailable for this "
+             "session");
+  {
+    // Closing the handle unplugs this connection's devices; nothing is sent to it any more.
+    std::lock_guard send(sendMutex_);
+    readingFailed_ = true;
+    channel_.CloseDevice();
+  }
+  proto::ServerToClientMessage unavailable;
+  unavailable.mutable_usbunavailablemessage()->set_reason(proto::driver_not_available);
+  QueueServerToClientMessage(unavailable.SerializeAsString());
 }
 
 int UsbServerInterface::Stop() {
@@ -93,6 +139,7 @@ int UsbServerInterface::Stop() {
     }
   }
   if (join) reader_.join();
+  std::lock_guard send(sendMutex_);
   channel_.CloseDevice();
   UpdateUsbEvent();
   return 0;
@@ -105,6 +152,19 @@ int UsbServerInterface::HandleClientMessage(const std::string& bytes) {
     return 0;
   }
   if (message.has_adddevicemessage() && !IsAddDevicePermitted(message)) return 0;
+  if (message.has_adddevicemessage()) {
+    bool full;
+    {
+      std::lock_guard lock(mutex_);
+      full = plugged_.size() >= kMaxDevicesPerConnection;
+    }
+    if (full) {
+      Log()->Log(Logger::Error, "Rejected add device: at most {} devices per connection",
+                 kMaxDevicesPerConnection);
+      QueueAddRejected(message);
+      return 0;
+    }
+  }
   const proto::UserToKernelMessage forward = ToUserToKernelMessage(message);
   // The driver decodes into fixed-size structures: what does not fit would be lost there
   // without an answer.
@@ -115,6 +175,9 @@ int UsbServerInterface::HandleClientMessage(const std::string& bytes) {
   }
   if (Log()->IsEnabled(Logger::Trace))
     Log()->Log(Logger::Trace, "{}", describeClientToServerMessage(message));
+  std::lock_guard send(sendMutex_);
+  // The viewer has been told USB is unavailable; the driver's handle is closed.
+  if (readingFailed_) return 0;
   channel_.SendMessage(forward);
   return 0;
 }
@@ -145,6 +208,13 @@ void UsbServerInterface::OnKernelToUserMessage(const proto::KernelToUserMessage&
 }
 
 void UsbServerInterface::OnUserToKernelResponse(const proto::UserToKernelResponse& response) {
+  {
+    std::lock_guard lock(mutex_);
+    if (response.adddeviceresponse().success())
+      plugged_.insert(response.adddeviceresponse().deviceid());
+    if (response.removedeviceresponse().success())
+      plugged_.erase(response.removedeviceresponse().deviceid());
+  }
   proto::ServerToClientMessage out;
   if (response.has_adddeviceresponse())
     *out.mutable_adddeviceresponse() = response.adddeviceresponse();

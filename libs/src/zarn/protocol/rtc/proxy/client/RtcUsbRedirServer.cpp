@@ -24,6 +24,7 @@ RtcUsbRedirServer::RtcUsbRedirServer(const LogComponentPtr& parent)
 }
 
 RtcUsbRedirServer::~RtcUsbRedirServer() {
+  closing_ = true;
   log_->Log(Logger::Debug, "RtcUsbRedirServer::~RtcUsbRedirServer - shutting down");
   // The worker goes first: none of its tasks may reach the server once it is stopped.
   worker_.reset();
@@ -60,7 +61,9 @@ void RtcUsbRedirServer::SetControl(std::shared_ptr<RtcControl> control) {
   connections_.Add(control_->OnSessionClosing.connect(
       Slot::SameThreadWithLifetimeCheck(connections_, [this] { SessionClosing(); })));
 
-  worker_.reset();
+  worker_.reset();  // what it still held is discarded with it
+  waitingMessages_ = 0;
+  waitingBytes_ = 0;
   worker_ = ThreadRunnerStdThread::Create("RtcUsbRedirServerWorker", ThreadPriority::Normal);
   log_->Log(Logger::Debug, "RtcUsbRedirServer::SetControl - Windows worker thread created");
 
@@ -100,15 +103,32 @@ void RtcUsbRedirServer::OnUsbMesg(const rtcproto::UsbRedirector& payload) {
               "Dropping usb redirection because client does not have control access");
     return;
   }
-  worker_->RunAsync([this, payload] {
-    if (!connection_.HasServer()) return;
-    const std::string& bytes = payload.data();
+  // A viewer can send faster than the driver takes messages: what waits is bounded.
+  const size_t size = payload.data().size();
+  if (waitingMessages_.load() >= kMaxWaitingUsbMessages ||
+      waitingBytes_.load() + size > kMaxWaitingUsbBytes) {
+    if (!dropping_)
+      log_->Log(Logger::Warn,
+                "Dropping USB redirection messages: {} messages already wait for the USB server",
+                waitingMessages_.load());
+    dropping_ = true;
+    return;
+  }
+  dropping_ = false;
+  waitingMessages_ += 1;
+  waitingBytes_ += size;
+  worker_->RunAsync([this, bytes = payload.data()] {
+    waitingMessages_ -= 1;
+    waitingBytes_ -= bytes.size();
+    if (closing_.load() || !connection_.HasServer()) return;
     connection_.HandleClientToServerMessage(reinterpret_cast<const uint8_t*>(bytes.data()),
                                             bytes.size());
   });
 }
 
 void RtcUsbRedirServer::SessionClosing() {
+  // Messages still waiting are dropped: closing must not wait for a backlog to reach the driver.
+  closing_ = true;
   log_->Log(Logger::Debug, "RtcUsbRedirServer::SessionClosing - shutting down USB server");
   // The worker ends first, so that no task of it is inside the server when it goes.
   if (worker_) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +16,11 @@
 #include "zarn/usb/server/UsbServerDllConnection.h"
 
 namespace zarn {
+
+// What the viewer's messages may hold while they wait for the USB server's worker; beyond either
+// bound further messages are dropped until the worker catches up.
+inline constexpr size_t kMaxWaitingUsbMessages = 1024;
+inline constexpr size_t kMaxWaitingUsbBytes = 4 * 1024 * 1024;
 
 // The session's USB redirection in the RTC session proxy: carries the viewer's USB messages to
 // the host's USB server (on a worker thread of its own, so the synchronous driver calls never
@@ -34,6 +41,7 @@ class RtcUsbRedirServer : public RtcControlExtension {
 
  protected:
   void OnUsbMesg(const rtcproto::UsbRedirector& payload);
+  ThreadRunner* worker() const { return worker_.get(); }
 
  private:
   void SendMsgToServer(const std::string& bytes);
@@ -48,6 +56,13 @@ class RtcUsbRedirServer : public RtcControlExtension {
   bool driverAvailable_ = true;
   usb::dll::server::UsbServerDllConnection connection_;
   std::unique_ptr<ThreadRunnerStdThread> worker_;
+  // Messages posted to the worker and not yet taken, and their bytes.
+  std::atomic<size_t> waitingMessages_{0};
+  std::atomic<size_t> waitingBytes_{0};
+  // Whether messages are being dropped (one line per run of drops); control thread only.
+  bool dropping_ = false;
+  // Set when the session closes: messages still waiting for the worker are not carried out.
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace zarn

@@ -6,19 +6,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <regex>
 #include <thread>
 
 #include "driver/usb/testing/DriverFixture.h"
 #include "driver/usb/testing/UsbDefinitions.h"
 #include "win32/DevicesSim.h"
+#include "win32/SimCore.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/base/testing/LiveHeap.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/protocol/messages/DesktopMessages.h"
 #include "zarn/protocol/rtc/session/RtcControl.h"
 #include "zarn/protocol/rtc/session/testing/SessionTestSupport.h"
+#include "zarn/usb/server/ControlChannel.h"
 #include "zarn/usb/zarn.usb.pb.h"
 
 namespace zarn {
@@ -90,14 +95,19 @@ connect::ConnectDeviceConfig_USBConfig HidOnly() {
 
 class RtcUsbRedirServerTest : public usbdriver::testing::DriverFixture {
  protected:
+  // Attaches `server` to the hub as the proxy does, for a viewer with the input right.
+  void AttachForInput(RtcUsbRedirServer& server) {
+    hub_.hub->GetAccessMask() = AccessMask(kAccessInput);
+    server.SetConfig(HidOnly());
+    server.SetControl(hub_.hub);
+  }
+
   Hub hub_;
 };
 
 TEST_F(RtcUsbRedirServerTest, AViewerWithTheInputRightPlugsInAMouseAndUnplugsIt) {
-  hub_.hub->GetAccessMask() = AccessMask(kAccessInput);
   RtcUsbRedirServer server(hub_.log);
-  server.SetConfig(HidOnly());
-  server.SetControl(hub_.hub);
+  AttachForInput(server);
   // Nothing goes out before the hub's thread runs.
   EXPECT_TRUE(hub_.stream.writes.empty());
   EXPECT_THAT(hub_.Sent(), ::testing::ElementsAre(std::string("\x2A\x02\x08\x00", 4)));
@@ -143,6 +153,64 @@ TEST_F(RtcUsbRedirServerTest, AViewOnlyViewerIsToldNoAndPlugsNothingIn) {
       "Dropping usb redirection because client does not have control access", kComponent));
   server.SessionClosing();
   EXPECT_EQ(hub_.Sent().size(), 1u);
+  EXPECT_FALSE(MouseInTree());
+}
+
+// A server whose worker the test can hold up, as a slow driver would.
+class HeldServer : public RtcUsbRedirServer {
+ public:
+  using RtcUsbRedirServer::RtcUsbRedirServer;
+  void Hold(std::shared_future<void> until) {
+    worker()->RunAsync([until] { until.wait(); });
+  }
+};
+
+size_t UserToKernelSends() {
+  size_t sends = 0;
+  for (const auto& call : win32::sim::Calls("DeviceIoControl"))
+    if (call.args == std::to_string(usb::dll::server::kIoctlUserToKernel)) ++sends;
+  return sends;
+}
+
+TEST_F(RtcUsbRedirServerTest, AFloodFromTheViewerIsBoundedAndClosingDoesNotWaitForIt) {
+  HeldServer server(hub_.log);
+  AttachForInput(server);
+  hub_.FromViewer(AddMouse(4));
+  ASSERT_EQ(hub_.WaitSent(2).size(), 2u);
+
+  std::promise<void> release;
+  server.Hold(release.get_future().share());
+  usb::proto::ClientToServerMessage report;
+  report.mutable_usbintransfermessage()->set_deviceid(4);
+  report.mutable_usbintransfermessage()->set_endpoint(0x81);
+  report.mutable_usbintransfermessage()->set_data(std::string(8, '\x01'));
+  rtcproto::ControlPeer peer;
+  peer.mutable_usb_redirector()->set_data(report.SerializeAsString());
+  win32::sim::ClearCalls();
+  hub_.capture->Clear();
+  const uint64_t before = test::LiveHeapBytes();
+  uint64_t peak = before;
+  for (int i = 0; i < 200'000; ++i) {
+    hub_.hub->HandlePeerMessage(peer);
+    if (i % 10'000 == 0) peak = std::max(peak, test::LiveHeapBytes());
+  }
+  peak = std::max(peak, test::LiveHeapBytes());
+  EXPECT_LT(peak - before, 16u * 1024 * 1024);
+  EXPECT_THAT(hub_.capture->Messages(kComponent),
+              ::testing::Contains("Dropping USB redirection messages: 1024 messages already wait "
+                                  "for the USB server")
+                  .Times(1));
+
+  // The session closes while the backlog still waits: none of it reaches the driver.
+  std::thread closing([&] { server.SessionClosing(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!hub_.capture->Contains("RtcUsbRedirServer::SessionClosing - shutting down USB server",
+                                 kComponent) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  release.set_value();
+  closing.join();
+  EXPECT_EQ(UserToKernelSends(), 0u);
   EXPECT_FALSE(MouseInTree());
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+
+// The bytes the process holds on its heap now, for tests that bound what a flood may pile up
+// (freed memory that a sanitizer keeps aside for its checks does not count).
+
+#include <cstdint>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARN_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if ZARN_ADDRESS_SANITIZER
+// The sanitizer runtime's count of live heap bytes (its header is not installed with every
+// compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+namespace zarn::test {
+
+inline uint64_t LiveHeapBytes() {
+#if ZARN_ADDRESS_SANITIZER
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+}  // namespace zarn::test
