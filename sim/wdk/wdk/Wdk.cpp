@@ -168,16 +168,21 @@ thread_local PresentedRequest tPresented;
 // How many freed requests are held back before their memory serves a new request (and their
 // address names it).
 constexpr size_t kFreedRequestsKept = 1024;
+// How many other deleted objects are held back before they are destroyed.
+constexpr size_t kFreedObjectsKept = 1024;
 
 struct Framework {
   std::mutex mutex;
   std::condition_variable changed;
-  // Objects are kept while a host is loaded, so a stale handle never names a new object; only
-  // a request its sender has seen completed goes, as the framework frees it. Its memory serves
-  // a new request (as the framework's lookaside list) only after kFreedRequestsKept others
-  // were freed, so that a stale handle of a recent request still shows as one.
+  // A deleted object is freed only after kFreedObjectsKept others (a request: after
+  // kFreedRequestsKept others), so a stale handle of a recent one never names a new object; a
+  // freed request's memory serves a new request (as the framework's lookaside list).
   std::list<std::unique_ptr<Object>> objects;
   std::list<std::unique_ptr<Object>> freedRequests;  // oldest first
+  // Other deleted objects, oldest first: kFreedObjectsKept of them are held back before they are
+  // destroyed, so that a stale handle of a recent one does not name a new object. Swap chains
+  // stay in `objects` (their state is read after they go); requests go their own way.
+  std::list<std::unique_ptr<Object>> freedObjects;
   detail::PointerTable<Object*> live;                // handle -> object, consulted by every call
   Object* driver = nullptr;
   WDF_DRIVER_CONFIG driverConfig = {};
@@ -391,6 +396,7 @@ void DeleteTree(Object* object) {
   HANDLE event = nullptr;
   std::vector<dx::ComPtr<dx::IDXGIResource>> surfaces;
   std::u16string deviceName;
+  std::list<std::unique_ptr<Object>> gone;  // destroyed without the lock
   {
     std::lock_guard lock(f.mutex);
     f.live.Erase(object);
@@ -417,6 +423,13 @@ void DeleteTree(Object* object) {
       chain->device = nullptr;
       event = std::exchange(chain->newFrame, nullptr);
       surfaces.swap(chain->surfaces);
+    }
+    // A driver host adds and removes devices, endpoints and queues for hours: what is deleted
+    // is freed, after a while.
+    if (!object->request && !object->swapChain) {
+      f.freedObjects.splice(f.freedObjects.end(), f.objects, object->self);
+      if (f.freedObjects.size() > kFreedObjectsKept)
+        gone.splice(gone.end(), f.freedObjects, f.freedObjects.begin());
     }
   }
   if (event) win32::CloseHandle(event);
@@ -2059,6 +2072,7 @@ DriverHost::~DriverHost() {
       win32::CloseHandle(std::exchange(o->swapChain->newFrame, nullptr));
   f.objects.clear();
   f.freedRequests.clear();
+  f.freedObjects.clear();
   f.live.Clear();
   f.lockEpoch.fetch_add(1, std::memory_order_release);
   f.spareBuffer.reset();

@@ -107,7 +107,8 @@ struct CapabilityAnswer {
 std::vector<std::string> PoolLeaks(ULONG tag);
 // Kernel handles (IoCreateSynchronizationEvent) not closed, by event name ("Global\X").
 std::vector<std::string> OpenKernelHandles();
-// Everything DbgPrint printed in this process since the last driver was loaded.
+// What DbgPrint printed in this process since the last driver was loaded: the newest 64 KiB at
+// least (the older output is let go, so that a long-running driver's log stays bounded).
 std::string DebugLog();
 // Takes a device name for as long as this process lives (or until Reset), as another driver's
 // device would.

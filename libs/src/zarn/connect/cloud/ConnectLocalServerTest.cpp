@@ -2,21 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZARN_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZARN_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if ZARN_ADDRESS_SANITIZER
-// The sanitizer runtime's count of live heap bytes (its header is not installed with every
-// compiler).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
-
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl.hpp>
@@ -29,6 +14,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <thread>
 
 #include "cloud/FrameCodec.h"
+#include "testing/LiveHeap.h"
 #include "viewer/LanSignalling.h"
 #include "viewer/Swarm.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
@@ -45,16 +31,6 @@ using cloud::viewer::LanSignallingOptions;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kWait{10000};
-
-// The bytes the process holds on its heap now (freed memory that a sanitizer keeps aside for its
-// checks does not count).
-uint64_t LiveHeapBytes() {
-#if ZARN_ADDRESS_SANITIZER
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
 
 struct Identity {
   CertificateHolder certificate;
@@ -594,15 +570,15 @@ TEST_F(ConnectLocalServerTest, AViewerThatNeverReadsIsClosedAtTheOutputBound) {
   const std::string frame = cloud::sim::FrameCodec::Frame(hello);
   std::string batch;
   for (int i = 0; i < 1000; ++i) batch += frame;
-  const uint64_t before = LiveHeapBytes();
+  const uint64_t before = win32::sim::LiveHeapBytes();
   uint64_t peak = before;
   std::error_code error;
   size_t sent = 0;
   for (; sent < 2'600'000 && !error; sent += 1000) {
     asio::write(stream, asio::buffer(batch), error);
-    if (sent % 10'000 == 0) peak = std::max(peak, LiveHeapBytes());
+    if (sent % 10'000 == 0) peak = std::max(peak, win32::sim::LiveHeapBytes());
   }
-  peak = std::max(peak, LiveHeapBytes());
+  peak = std::max(peak, win32::sim::LiveHeapBytes());
   EXPECT_TRUE(error) << "the host never closed the session";
   EXPECT_LT(sent, 2'600'000u);
   EXPECT_LT(peak - before, 48u * 1024 * 1024);
