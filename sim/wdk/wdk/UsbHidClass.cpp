@@ -145,7 +145,9 @@ void UsbHidClass::Start(const UsbBusDevice& bus, Device& device,
 void UsbHidClass::Read(Device& device, std::optional<UrbResult> done,
                        std::vector<std::string>& lines) {
   // Reports already queued at the device complete their URB at once: each is taken, until one
-  // URB waits (or the endpoint fails: the device goes, and the class stops reading it).
+  // URB waits (or the endpoint fails: the device goes, and the class stops reading it). Only the
+  // last of them is written for other processes.
+  std::optional<std::vector<uint8_t>> last;
   for (;;) {
     if (!done) {
       done = host_.SubmitUrb(device.handle, device.endpoint, std::nullopt,
@@ -153,21 +155,23 @@ void UsbHidClass::Read(Device& device, std::optional<UrbResult> done,
     }
     if (done->status == STATUS_PENDING) {
       device.read = done->request;
-      return;
+      break;
     }
     device.read = nullptr;
     if (!NT_SUCCESS(done->status)) {
       device.failed = true;
-      return;
+      break;
     }
-    const std::vector<uint8_t> report(
-        done->data.begin(), done->data.begin() + std::min<size_t>(done->bytes, done->data.size()));
+    last.emplace(done->data.begin(),
+                 done->data.begin() + std::min<size_t>(done->bytes, done->data.size()));
+    lines.push_back(HidReportText(*last));
+    done.reset();
+  }
+  if (last) {
     win32::detail::StoreFile(ReportFile(device.hidInstance)).Update([&](std::string& content) {
-      content = device.hidInstance + "\n" + Hex(report) + "\n";
+      content = device.hidInstance + "\n" + Hex(*last) + "\n";
       return true;
     });
-    lines.push_back(HidReportText(report));
-    done.reset();
   }
 }
 
