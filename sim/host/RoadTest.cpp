@@ -777,9 +777,18 @@ TEST_F(RoadUsbTest, AViewerWithTheInputRightPlugsAMouseThatLeavesWithIt) {
   usb.set_hid(true);
   const std::string bytes = usb.SerializeAsString();
   ASSERT_LT(bytes.size(), 128u);
+  // As the service stores it: the message with its length before it, in base64.
+  const std::string stored =
+      cloud::sim::Base64Encode(std::string(1, static_cast<char>(bytes.size())) + bytes);
   EXPECT_EQ(host_.Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
-                        "UsbRedirConfig=" + cloud::sim::Base64Encode(std::string(1, char(bytes.size())) + bytes)}),
+                        "UsbRedirConfig=" + stored}),
             0);
+  // The service's settings outlive the test (they are the account's): USB redirection is off
+  // again afterwards, as other tests' hosts expect it.
+  struct UsbOffAfterwards {
+    RoadHost& host;
+    ~UsbOffAfterwards() { host.Tool({"--serverconfig", "UsbRedirConfig="}); }
+  } usbOff{host_};
   ASSERT_FALSE(AuthoriseDeviceForTheAccount().empty()) << host_.AllLogs();
   const std::vector<std::string> road = {"cloud", "--server", kRoadCloudAddress, "--email",
                                          kRoadAccount};
