@@ -139,7 +139,7 @@ class HidClass {
 
   void Poll() {
     if (!read_) return;
-    const auto read = host_.Reads()[*read_];
+    const auto read = host_.TakeRead(*read_);
     if (read.status == wdk::STATUS_PENDING) return;
     // A failed read ends the class's reading, rather than spin on a failing device.
     read_.reset();

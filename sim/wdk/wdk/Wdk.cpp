@@ -227,7 +227,8 @@ struct Framework {
   // the HID class's reads in the order they were sent.
   LONGLONG loadedAt = 0;  // the kernel clock when the driver was loaded
   std::vector<Object*> timers;
-  std::vector<std::shared_ptr<RequestData>> reads;
+  std::map<size_t, std::shared_ptr<RequestData>> reads;  // by number, until taken
+  size_t nextRead = 0;
   // The requests of the HID class's reads not freed yet: each goes at the class's next call
   // after its completion (its result stays in `reads`).
   std::vector<Object*> readRequests;
@@ -2033,6 +2034,7 @@ void ResetChecks(const std::string& hardwareId) {
   f.lockNestings.clear();
   f.loadedAt = loadedAt;
   f.reads.clear();
+  f.nextRead = 0;
   f.readRequests.clear();
 }
 }  // namespace
@@ -2579,9 +2581,10 @@ size_t DriverHost::ReadReport(size_t capacity) {
     data->status = refused;
   }
   std::lock_guard lock(f.mutex);
-  f.reads.push_back(std::move(data));
+  const size_t number = f.nextRead++;
+  f.reads.emplace(number, std::move(data));
   if (sent) f.readRequests.push_back(sent);
-  return f.reads.size() - 1;
+  return number;
 }
 
 std::vector<IoctlResult> DriverHost::Reads() {
@@ -2591,11 +2594,31 @@ std::vector<IoctlResult> DriverHost::Reads() {
   std::list<std::unique_ptr<Object>> gone;
   {
     std::lock_guard lock(f.mutex);
-    for (const auto& r : f.reads) reads.push_back(ResultOf(*r, false));
+    for (const auto& [number, r] : f.reads) reads.push_back(ResultOf(*r, false));
     ReleaseCompletedReads(f, withCallbacks, gone);
   }
   for (Object* request : withCallbacks) Retire(request);
   return reads;
+}
+
+IoctlResult DriverHost::TakeRead(size_t number) {
+  auto& f = F();
+  IoctlResult result;
+  std::vector<Object*> withCallbacks;
+  std::list<std::unique_ptr<Object>> gone;
+  {
+    std::lock_guard lock(f.mutex);
+    const auto it = f.reads.find(number);
+    if (it == f.reads.end()) {
+      result.status = STATUS_INVALID_PARAMETER;
+      return result;
+    }
+    result = ResultOf(*it->second, false);
+    if (result.status != STATUS_PENDING) f.reads.erase(it);
+    ReleaseCompletedReads(f, withCallbacks, gone);
+  }
+  for (Object* request : withCallbacks) Retire(request);
+  return result;
 }
 
 NTSTATUS DriverHost::Pnp(UCHAR minorFunction) {

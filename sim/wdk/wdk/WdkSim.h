@@ -215,6 +215,10 @@ class DriverHost {
   // every read so far by number, STATUS_PENDING while it waits.
   size_t ReadReport(size_t capacity = 4);
   std::vector<IoctlResult> Reads();
+  // The read `number` now; once it is over, the host forgets it (Reads() no longer lists it), so
+  // that a class reading for hours keeps nothing of the reads it took. STATUS_INVALID_PARAMETER
+  // for a read taken before or never sent.
+  IoctlResult TakeRead(size_t number);
 
   // The USB stack sends a URB to an endpoint of a plugged-in device: a control transfer with
   // `setup` (its wLength is the buffer's size), or a transfer of `buffer` (its size is the
