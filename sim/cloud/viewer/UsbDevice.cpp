@@ -68,11 +68,11 @@ int InterruptInEndpoint(const UsbDeviceDescription& device) {
   return 0;
 }
 
-std::optional<UsbDeviceDescription> LoadUsbDevice(const std::string& spec, std::string& error) {
-  if (spec == "mouse") return UsbMouse();
-  std::ifstream in(spec);
+std::optional<UsbDeviceDescription> LoadUsbDevice(const std::string& source, std::string& error) {
+  if (source == "mouse") return UsbMouse();
+  std::ifstream in(source);
   if (!in) {
-    error = "cannot read the USB device description " + spec;
+    error = "cannot read the USB device description " + source;
     return std::nullopt;
   }
   const nlohmann::json json = nlohmann::json::parse(in, nullptr, false);

@@ -30,7 +30,7 @@ UsbDeviceDescription UsbMouse();
 // ...]} (bytes in hex, spaces optional). nullopt with `error` when it cannot be used: a file that
 // does not read or parse, bad hex, a device descriptor that is not 18 bytes of type 1, a
 // configuration whose total length is not its size, or no interrupt IN endpoint to send on.
-std::optional<UsbDeviceDescription> LoadUsbDevice(const std::string& spec, std::string& error);
+std::optional<UsbDeviceDescription> LoadUsbDevice(const std::string& source, std::string& error);
 
 // The interrupt IN endpoint the reports go to (the configuration's first).
 int InterruptInEndpoint(const UsbDeviceDescription& device);
