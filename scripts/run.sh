@@ -6,13 +6,26 @@
 # ZARN_RUN_SERVICE_ACCOUNT=1 runs the host as the machine's service account (LocalSystem in
 # session 0), as the installed service runs: it then starts the agent in the person's session,
 # which the agent's windows, presenting and USB redirection need.
+# ZARN_RUN_DRIVERS=1 also builds the drivers (virtual speaker, virtual mouse, USB emulation,
+# virtual monitor) and their driver host, names the host in ZARN_SIM_WDK_HOST and, when no driver
+# host of the sim root runs yet, runs the installer's tasks there ("--postinstall"), which start
+# one driver host per installed device; they stay after the host stops, while their devices do.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 build="${ZARN_RUN_BUILD_DIR:-$root/build/release}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=OFF \
   -DZARN_BUILD_BENCH=OFF
-cmake --build "$build" -j "$(nproc)" --target ZarnConnect zarn-sim-cloud zarn-sim-viewer
+targets=(ZarnConnect zarn-sim-cloud zarn-sim-viewer)
+drivers="${ZARN_RUN_DRIVERS:-}"
+if [ -n "$drivers" ] && [ "$drivers" != "0" ] && [ "$drivers" != "1" ]; then
+  echo "ZARN_RUN_DRIVERS must be 0 or 1, not \"$drivers\"." >&2
+  exit 2
+fi
+if [ "$drivers" = "1" ]; then
+  targets+=(zarn-sim-wdk-host zarnaudio zarnvms ZarnUsbUde ZarnVirtualMonitorDriver)
+fi
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 if [ "$#" -eq 0 ]; then set -- --service; fi
 
@@ -55,6 +68,50 @@ if [ "${ZARN_RUN_XVFB:-}" = "1" ]; then
   exec {displayfd}<&-
   export DISPLAY=":$number" ZARN_SIM_DISPLAY=x11
   echo "The host shows the X display $DISPLAY."
+fi
+
+# The machine's state of the stand-ins, as the host's processes find it.
+sim_root="${ZARN_SIM_ROOT:-}"
+if [ -z "$sim_root" ]; then
+  if [ -n "${XDG_RUNTIME_DIR:-}" ]; then
+    sim_root="$XDG_RUNTIME_DIR/zarn-sim"
+  else
+    sim_root="${TMPDIR:-/tmp}/zarn-sim-$(id -u)"
+  fi
+fi
+
+# The driver hosts serving devices of the sim root, one line each: "<pid> <hardware id> <module>".
+driver_hosts() {
+  local lock pid args
+  for lock in "$sim_root"/devices/hosts/*.lock; do
+    [ -e "$lock" ] || continue
+    IFS= read -r pid <"$lock" 2>/dev/null || continue
+    [[ "$pid" =~ ^[0-9]+$ ]] || continue
+    mapfile -d '' args <"/proc/$pid/cmdline" 2>/dev/null || continue
+    [[ "${args[0]:-}" == *zarn-sim-wdk-host && "${args[1]:-}" == "--root-device" ]] || continue
+    echo "$pid ${args[3]:-} $(basename "${args[2]:-}")"
+  done
+}
+
+if [ "$drivers" = "1" ]; then
+  export ZARN_SIM_WDK_HOST="$build/sim/wdk/zarn-sim-wdk-host"
+  if [ -z "$(driver_hosts)" ]; then
+    echo "Running the installer's tasks (--postinstall) on the sim root $sim_root."
+    ZARN_ENV=localhost "$build/sim/host/ZarnConnect" --postinstall 1 ||
+      { echo "The installer's tasks failed." >&2; exit 1; }
+    # Each host takes its device's lock as it starts.
+    for _ in $(seq 1 50); do
+      [ "$(driver_hosts | wc -l)" -ge 3 ] && break
+      sleep 0.1
+    done
+  fi
+  hosts="$(driver_hosts)"
+  if [ -z "$hosts" ]; then
+    echo "No driver host runs." >&2
+  else
+    echo "Driver hosts running (pid, hardware id, driver):"
+    while IFS= read -r line; do echo "  $line"; done <<<"$hosts"
+  fi
 fi
 
 if cloud_healthy; then

@@ -36,13 +36,14 @@ SpeakerWaveStream* SpeakerWaveStream::New() {
 SpeakerWaveStream::SpeakerWaveStream() { events_.next = events_.previous = &events_; }
 
 SpeakerWaveStream::~SpeakerWaveStream() {
-  if (registered_) miniport_->UnregisterStream(this, pin_);
-  if (miniport_) miniport_->Release();
-  if (format_) ExFreePoolWithTag(format_, kStreamPoolTag);
+  // The timer goes first: a tick in flight reads the stream, its miniport and its format.
   if (timer_) {
     ExDeleteTimer(timer_, TRUE, TRUE, nullptr);
     KeFlushQueuedDpcs();
   }
+  if (registered_) miniport_->UnregisterStream(this, pin_);
+  if (miniport_) miniport_->Release();
+  if (format_) ExFreePoolWithTag(format_, kStreamPoolTag);
   // Events the engine left registered would otherwise stay in the pool for good.
   while (events_.next != &events_) {
     NotificationEntry* entry = events_.next;

@@ -1,6 +1,8 @@
 #include "driver/audio/SpeakerWaveStream.h"
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "driver/audio/testing/SpeakerFixture.h"
 #include "win32/SimCore.h"
@@ -323,6 +325,32 @@ TEST_F(SpeakerWaveStreamTest, InterfacesAndFixedAnswers) {
   void* other = nullptr;
   EXPECT_EQ(Stream()->QueryInterface(IID_IMiniportWaveRT, &other), STATUS_INVALID_PARAMETER);
   EXPECT_NE(Output(), nullptr);
+}
+
+// The driver host moves time on its own thread while the engine closes pins: a stream destroyed
+// then waits for a tick in flight, so nothing of it is used once it is gone (the sanitizer
+// checks).
+TEST_F(SpeakerWaveStreamTest, DestroyedWhileAnotherThreadMovesTimeIsClean) {
+  std::atomic<bool> stop{false};
+  std::thread mover([&] {
+    while (!stop) host_->AdvanceTimer(KernelTime(1000));  // 0.1 ms at a time
+  });
+  for (int i = 0; i < 40; ++i) {
+    if (!stream_) {
+      NTSTATUS status = STATUS_UNSUCCESSFUL;
+      stream_ = host_->OpenStream(kWaveFilter, 0, PcmFormat(32, 2, 48000, true), &status);
+      EXPECT_EQ(status, STATUS_SUCCESS);
+      if (!stream_) break;
+    }
+    EXPECT_EQ(stream_->AllocateBuffer(kBytesPerSecond / 10, 2), STATUS_SUCCESS);
+    EXPECT_EQ(host_->SetStreamState(*stream_, KSSTATE_RUN), STATUS_SUCCESS);
+    // A few of its ticks run, then it goes at any point of one.
+    const LONGLONG until = wdk::KeQueryPerformanceCounter(nullptr).QuadPart + 30000 + i * 1000;
+    while (wdk::KeQueryPerformanceCounter(nullptr).QuadPart < until) std::this_thread::yield();
+    stream_.reset();
+  }
+  stop = true;
+  mover.join();
 }
 
 }  // namespace

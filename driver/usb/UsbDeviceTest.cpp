@@ -4,6 +4,8 @@
 #include "driver/usb/UsbDeviceDefinition.h"
 #include "driver/usb/UsbEndpoint.h"
 #include "driver/usb/testing/UsbDevices.h"
+#include "testing/LiveHeap.h"
+#include "wdk/HidSim.h"
 #include "win32/DevicesSim.h"
 
 namespace zarn::usbdriver::testing {
@@ -343,6 +345,87 @@ TEST_F(DeviceTest, PowerCyclesReplugDevicesWithFreshObjects) {
   // The records survive the power cycle: closing the handle still detaches them.
   Close(file_);
   EXPECT_THAT(wdk::sim::UsbBus(), IsEmpty());
+}
+
+// The driver's host serves for hours: IN reports nobody reads (the driver drops the oldest and
+// says so in its log) and devices plugged in and out again and again keep next to nothing each,
+// once the log and the framework's store of deleted objects are at their bounds.
+TEST_F(DeviceTest, UnreadReportsAndReplugsKeepNoMemory) {
+  // The stand-in's journal of calls is bounded too, but at 100,000 records: it is not what this
+  // measures.
+  win32::sim::KeepCallJournal(false);
+  const auto perItem = [](uint64_t before, int items) {
+    const uint64_t after = win32::sim::LiveHeapBytes();
+    return after > before ? static_cast<double>(after - before) / items : 0.0;
+  };
+  ASSERT_TRUE(Add(AddMouse(5)));
+  constexpr int kReports = 2000;
+  for (int i = 0; i < kReports; ++i) Push(5, 0x81, "\x01\x02\x03\x04");
+  uint64_t before = win32::sim::LiveHeapBytes();
+  for (int i = 0; i < kReports; ++i) Push(5, 0x81, "\x01\x02\x03\x04");
+  EXPECT_LT(perItem(before, kReports), 8.0);
+  ASSERT_TRUE(Remove(5).success());
+
+  constexpr int kCycles = 300;
+  const auto cycles = [&] {
+    for (int i = 0; i < kCycles; ++i) {
+      ASSERT_TRUE(Add(AddMouse(6)));
+      ASSERT_TRUE(Remove(6).success());
+    }
+  };
+  cycles();
+  before = win32::sim::LiveHeapBytes();
+  cycles();
+  EXPECT_LT(perItem(before, kCycles), 1024.0);
+}
+
+// The HID class above the plugged devices, as the driver's host runs it: a HID mouse is listed
+// under its USB device and its reports, queued before the class came or sent while its read
+// waits, become its last report for other processes; a device without a HID interface is left
+// alone; unplugged, the mouse and its report go.
+TEST_F(DeviceTest, TheHidClassReadsThePluggedMiceAndLetsThemGo) {
+  // Three buttons, X and Y relative: a 3-byte input report.
+  const std::vector<uint8_t> reportDescriptor = {
+      0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00, 0x05, 0x09, 0x19,
+      0x01, 0x29, 0x03, 0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02,
+      0x95, 0x01, 0x75, 0x05, 0x81, 0x03, 0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15,
+      0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x02, 0x81, 0x06, 0xC0, 0xC0};
+  usb::proto::UserToKernelMessage mouse = AddMouse(3, reportDescriptor.size());
+  mouse.mutable_adddevicemessage()->mutable_device()->mutable_definition()
+      ->mutable_genericdescriptors(0)->set_data(Text(reportDescriptor));
+  usb::proto::UserToKernelMessage vendor = AddMouse(4);
+  vendor.mutable_adddevicemessage()->mutable_device()->mutable_definition()
+      ->mutable_configdescriptors(0)->set_data(Text(Configuration(
+          {Interface(0, 0, 1, 0xFF), Endpoint(0x81)})));
+  ASSERT_TRUE(Add(mouse));
+  Push(3, 0x81, std::string("\x01\x02\x03", 3));
+  wdk::sim::UsbHidClass hid(*host_);
+  EXPECT_THAT(hid.Poll(),
+              ElementsAre("hid HID\\VID_046D&PID_C077: mouse, 3 buttons, relative X Y, 3-byte "
+                          "input report",
+                          "hid report: 01 02 03"));
+  const auto tree = win32::sim::Devices();
+  const auto listed = std::find_if(tree.begin(), tree.end(), [](const win32::sim::Device& d) {
+    return d.hardwareIds == std::vector<std::string>{"HID\\VID_046D&PID_C077"};
+  });
+  ASSERT_NE(listed, tree.end());
+  EXPECT_EQ(listed->parent, OnPort(1)->instanceId);
+  using Report = std::pair<std::string, std::vector<uint8_t>>;
+  EXPECT_THAT(wdk::sim::LastHidReports(),
+              ElementsAre(Report{listed->instanceId, std::vector<uint8_t>{1, 2, 3}}));
+
+  ASSERT_TRUE(Add(vendor));
+  EXPECT_THAT(hid.Poll(), IsEmpty());
+  Push(3, 0x81, std::string("\x00\xFB\x05", 3));
+  Push(4, 0x81, "x");
+  EXPECT_THAT(hid.Poll(), ElementsAre("hid report: 00 fb 05"));
+  EXPECT_THAT(wdk::sim::LastHidReports(),
+              ElementsAre(Report{listed->instanceId, std::vector<uint8_t>{0, 0xFB, 5}}));
+
+  EXPECT_TRUE(Remove(3).success());
+  EXPECT_THAT(hid.Poll(), ElementsAre("hid " + listed->instanceId + " gone"));
+  EXPECT_THAT(wdk::sim::LastHidReports(), IsEmpty());
+  for (const auto& d : win32::sim::Devices()) EXPECT_NE(d.instanceId, listed->instanceId);
 }
 
 TEST_F(DeviceTest, AFailedPlugInLeavesNothing) {

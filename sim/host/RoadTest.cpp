@@ -35,13 +35,18 @@
 #include "testing/RoadCloud.h"
 #include "testing/RoadHost.h"
 #include "testing/TestNetwork.h"
+#include "cloud/Base64.h"
 #include "viewer/ExternalPeer.h"
 #include "viewer/ViewerSteps.h"
+#include "wdk/HidSim.h"
 #include "win32/AccountsSim.h"
+#include "win32/DevicesSim.h"
 #include "win32/SimCore.h"
+#include "win32/SystemInfoSim.h"
 #include "win32/testing/XvfbDesktop.h"
 #include "zarn/base/testing/ScopedTempDir.h"
 #include "zarn/ipc/RemoteConnectServer_Server.h"
+#include "zarn/protocol/messages/device_config.pb.h"
 #include "zarn/protocol/messages/local_service.pb.h"
 
 namespace {
@@ -730,6 +735,126 @@ TEST_F(RoadCounterTest, EveryCounterSeenWasDrawnBeforeItsFrameAndInOrder) {
             << " changes decoded, latency p50 " << figures.p50 << " ms" << std::endl;
   // No sanitizer found a fault in the host's processes (checked while the X server still runs:
   // a process that loses its X connection exits at once, with its threads still running).
+  EXPECT_EQ(host_.SanitizerReports(), "");
+}
+
+
+// USB redirection on the road the installer leaves: the installer's tasks have run (the USB
+// emulation driver is served by a driver host of its own), the service runs as the machine's
+// account and lets HID devices be redirected. A viewer with the input right plugs a mouse in:
+// the host's HID class lists it under its USB device and reads the report it sends, and the
+// mouse leaves with the viewer. A viewer the person at the host lets in to watch only gets no
+// USB redirection and plugs nothing in.
+class RoadUsbTest : public RoadBase {};
+
+TEST_F(RoadUsbTest, AViewerWithTheInputRightPlugsAMouseThatLeavesWithIt) {
+  if (!cloud::viewer::ExternalPeer::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
+  if (!Network()) GTEST_SKIP() << "no veth pair could be made in this namespace";
+  ZARN_START_XVFB(xvfb, kWidth, kHeight);
+  host_.SetDisplay(xvfb->Display());
+  std::string why;
+  ASSERT_TRUE(host_.StartCloud(why)) << why;
+  // A Windows 11 machine: there the installer installs the USB emulation driver.
+  win32::sim::SetOsVersion({10, 0, 22631, 4460});
+  EXPECT_EQ(host_.Tool({"--postinstall", "install"}), 0);
+  const auto within = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  };
+  ASSERT_TRUE(within([&] { return !ProcessesOfSimRoot(root_.path(), "root\\ZarnUsbUde").empty(); },
+                     std::chrono::seconds(60)))
+      << "no driver host serves the USB emulation driver\n" << host_.AllLogs();
+  ASSERT_TRUE(host_.StartService(
+      {"ZARN_SIM_IDENTITY=" + win32::sim::EncodeIdentity(win32::sim::LocalSystem(0))}, why))
+      << why;
+  // HID devices may be redirected, as the device's configuration from the cloud says.
+  zarn::connect::ConnectDeviceConfig_USBConfig usb;
+  usb.set_usb_redirect_enabled(true);
+  usb.set_hid(true);
+  const std::string bytes = usb.SerializeAsString();
+  ASSERT_LT(bytes.size(), 128u);
+  // As the service stores it: the message with its length before it, in base64.
+  const std::string stored =
+      cloud::sim::Base64Encode(std::string(1, static_cast<char>(bytes.size())) + bytes);
+  EXPECT_EQ(host_.Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
+                        "UsbRedirConfig=" + stored}),
+            0);
+  // The service's settings outlive the test (they are the account's): USB redirection is off
+  // again afterwards, as other tests' hosts expect it.
+  struct UsbOffAfterwards {
+    RoadHost& host;
+    ~UsbOffAfterwards() { host.Tool({"--serverconfig", "UsbRedirConfig="}); }
+  } usbOff{host_};
+  ASSERT_FALSE(AuthoriseDeviceForTheAccount().empty()) << host_.AllLogs();
+  const std::vector<std::string> road = {"cloud", "--server", kRoadCloudAddress, "--email",
+                                         kRoadAccount};
+  ApprovingAgent agent(host_.pipes(), /*accessMask=*/1);
+  ASSERT_TRUE(agent.connected()) << "the service's agent pipe took no agent";
+
+  const auto mouse = [] {
+    for (const auto& device : win32::sim::Devices())
+      if (device.hardwareIds == std::vector<std::string>{"HID\\VID_1209&PID_0001"}) return device;
+    return win32::sim::Device{};
+  };
+  {
+    SCOPED_TRACE("every right");
+    std::vector<std::string> arguments = road;
+    arguments.insert(arguments.end(), {"--conn", "road-usb-1", "--auth", "anonymous", "--until",
+                                       "desktop", "--usb", "mouse", "--stay-ms", "15000",
+                                       "--timeout-ms", "90000"});
+    Child viewer(ZARN_SIM_VIEWER_PROGRAM, arguments, Environment({}));
+    ASSERT_TRUE(viewer.started());
+    ASSERT_TRUE(viewer.ReadUntil("\"event\":\"usbReportsSent\"", std::chrono::minutes(2)))
+        << viewer.output() << "\n" << host_.AllLogs();
+    // The mouse is listed under its USB device, and its last report is the viewer's last.
+    const std::vector<uint8_t> last = {0x00, 0x0A, 0x0A, 0x00};
+    EXPECT_TRUE(within(
+        [&] {
+          const auto reports = wdk::sim::LastHidReports();
+          return !mouse().instanceId.empty() && reports.size() == 1 &&
+                 reports[0].first == mouse().instanceId && reports[0].second == last;
+        },
+        std::chrono::seconds(30)))
+        << viewer.output() << "\n" << host_.AllLogs();
+    EXPECT_EQ(mouse().parent.rfind("USB\\VID_1209&PID_0001\\", 0), 0u) << mouse().parent;
+    // The viewer unplugs the mouse as it leaves, and the mouse goes.
+    EXPECT_EQ(viewer.Wait(), 0) << viewer.output();
+    EXPECT_NE(viewer.output().find("{\"deviceId\":1,\"event\":\"usbUnplugged\",\"success\":true}"),
+              std::string::npos)
+        << viewer.output();
+    EXPECT_TRUE(within([&] { return mouse().instanceId.empty(); }, std::chrono::seconds(60)))
+        << host_.AllLogs();
+    EXPECT_TRUE(within([&] { return wdk::sim::LastHidReports().empty(); },
+                       std::chrono::seconds(10)));
+    for (const auto& device : win32::sim::Devices())
+      EXPECT_NE(device.instanceId.rfind("USB\\VID_1209&PID_0001", 0), 0u) << device.instanceId;
+  }
+  {
+    SCOPED_TRACE("view only");
+    std::vector<std::string> arguments = road;
+    arguments.insert(arguments.end(), {"--conn", "road-usb-2", "--auth", "interactive",
+                                       "--until", "desktop", "--usb", "mouse", "--stay-ms",
+                                       "60000", "--timeout-ms", "90000"});
+    Child viewer(ZARN_SIM_VIEWER_PROGRAM, arguments, Environment({}));
+    ASSERT_TRUE(viewer.started());
+    // A session the person at the host let in has no USB redirection: the viewer hears nothing
+    // of it and plugs nothing in.
+    EXPECT_TRUE(viewer.ReadUntil("\"step\":\"desktop\"", std::chrono::minutes(2)))
+        << viewer.output() << "\n" << host_.AllLogs();
+    EXPECT_TRUE(WaitForChange(host_.logs(), [&] {
+      return host_.AllLogs().find("[rtc_proxy_client road-usb-2] Usb redirection is disabled") !=
+             std::string::npos;
+    })) << host_.AllLogs();
+    kill(viewer.pid(), SIGTERM);
+    viewer.Wait();
+    EXPECT_EQ(viewer.output().find("\"event\":\"usb"), std::string::npos) << viewer.output();
+    EXPECT_TRUE(mouse().instanceId.empty());
+    EXPECT_EQ(agent.approved(), 1);
+  }
   EXPECT_EQ(host_.SanitizerReports(), "");
 }
 

@@ -76,13 +76,18 @@ bool ViewerSteps::Run() {
   Clock::time_point leave = Clock::time_point::max();
   for (;;) {
     if (done_ && leave == Clock::time_point::max()) leave = Clock::now() + options_.stay;
-    if (done_ && (failed_ || Clock::now() >= leave)) break;
+    if (done_ && (failed_ || Clock::now() >= leave)) {
+      // A plugged device leaves first: the host's answer is waited for a little while.
+      if (failed_ || !UnplugUsb()) break;
+      leave = Clock::now() + std::chrono::seconds(5);
+    }
+    if (usbUnplugAsked_ && !usbPlugged_) break;
     std::unique_lock lock(mutex_);
     const Clock::time_point until = std::min({deadline, nextPing, leave});
     wake_.wait_until(lock, until, [this] { return !events_.empty(); });
     if (events_.empty()) {
       lock.unlock();
-      if (done_ && Clock::now() >= leave) break;
+      if (done_ && Clock::now() >= leave) continue;  // leaving: see the top of the loop
       if (!done_ && Clock::now() >= deadline) {
         Fail("timed out");
         break;
@@ -231,6 +236,7 @@ void ViewerSteps::OnControl(const zarn::rtcproto::ControlPeer& message) {
   }
   if (message.has_desktop_server()) OnDesktopServer(message.desktop_server());
   if (message.has_multi_partner()) OnMultiPartner(message.multi_partner());
+  if (message.has_usb_redirector()) OnUsb(message.usb_redirector().data());
   if (message.has_auth() && message.auth().has_access_mask() && !reached_.count("logon")) {
     Reached("logon", {{"accessMask", message.auth().access_mask()}});
     if (done_) return;
@@ -282,6 +288,87 @@ void ViewerSteps::OnDesktopServer(const zarn::rtcproto::DesktopServerMesg& messa
            {"current", message.display_config().current_display_id()},
            {"displays", displays}});
   }
+}
+
+void ViewerSteps::OnUsb(const std::string& data) {
+  zarn::usb::proto::ServerToClientMessage message;
+  if (!message.ParseFromString(data)) return Print({{"event", "usbUnreadable"}});
+  const auto& device = options_.usbDevice;
+  if (message.has_serverreadymessage()) {
+    Print({{"event", "usb"}, {"ready", true}, {"status", message.serverreadymessage().status()}});
+    if (device && !usbAsked_ && !usbUnplugAsked_) {
+      usbAsked_ = true;
+      zarn::usb::proto::ClientToServerMessage add;
+      *add.mutable_adddevicemessage()->mutable_device() = SharedDevice(*device, kUsbDeviceId);
+      SendUsb(add);
+    }
+  }
+  if (message.has_usbunavailablemessage()) {
+    Print({{"event", "usb"},
+           {"ready", false},
+           {"unavailable", int(message.usbunavailablemessage().reason())}});
+  }
+  if (message.has_adddeviceresponse()) {
+    const auto& added = message.adddeviceresponse();
+    Print({{"event", "usbPlugged"}, {"deviceId", added.deviceid()}, {"success", added.success()}});
+    if (device && added.deviceid() == kUsbDeviceId && added.success() && !usbPlugged_) {
+      usbPlugged_ = true;
+      for (const auto& report : device->reports) {
+        zarn::usb::proto::ClientToServerMessage in;
+        auto* transfer = in.mutable_usbintransfermessage();
+        transfer->set_deviceid(kUsbDeviceId);
+        transfer->set_endpoint(InterruptInEndpoint(*device));
+        transfer->set_data(std::string(report.begin(), report.end()));
+        SendUsb(in);
+      }
+      Print({{"event", "usbReportsSent"}, {"count", device->reports.size()}});
+    }
+  }
+  if (message.has_usbtransfermessage()) {
+    // A control request of the device's class: an IN one gets zeros of its length (at most 64
+    // bytes), an OUT one succeeds.
+    const auto& request = message.usbtransfermessage();
+    const auto& setup = request.setuppacket();
+    Print({{"event", "usbControl"},
+           {"requestType", setup.requesttype()},
+           {"request", setup.request()},
+           {"value", setup.value()},
+           {"index", setup.index()},
+           {"length", setup.length()}});
+    zarn::usb::proto::ClientToServerMessage complete;
+    auto* done = complete.mutable_usbtransfercompletemessage();
+    done->set_requestid(request.requestid());
+    done->set_deviceid(request.deviceid());
+    done->set_endpoint(request.endpoint());
+    if (setup.requesttype() & 0x80)
+      done->set_data(std::string(std::clamp(setup.length(), 0, 64), '\0'));
+    SendUsb(complete);
+  }
+  if (message.has_removedeviceresponse()) {
+    const auto& removed = message.removedeviceresponse();
+    Print({{"event", "usbUnplugged"},
+           {"deviceId", removed.deviceid()},
+           {"success", removed.success()}});
+    if (removed.deviceid() == kUsbDeviceId) usbPlugged_ = false;
+  }
+}
+
+bool ViewerSteps::UnplugUsb() {
+  if (!usbPlugged_) return false;
+  if (!usbUnplugAsked_) {
+    usbUnplugAsked_ = true;
+    zarn::usb::proto::ClientToServerMessage remove;
+    remove.mutable_removedevicemessage()->set_deviceid(kUsbDeviceId);
+    SendUsb(remove);
+    return true;
+  }
+  return false;  // asked already: the host did not answer in time
+}
+
+void ViewerSteps::SendUsb(const zarn::usb::proto::ClientToServerMessage& message) {
+  zarn::rtcproto::ControlPeer control;
+  control.mutable_usb_redirector()->set_data(message.SerializeAsString());
+  SendControl(control);
 }
 
 void ViewerSteps::OnMultiPartner(const zarn::rtcproto::MultiPartner& message) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "viewer/ExternalPeer.h"
+#include "viewer/UsbDevice.h"
 #include "zarn/protocol/messages/clipboard.pb.h"
 #include "zarn/protocol/messages/control.pb.h"
 
@@ -40,6 +42,9 @@ struct ViewerStepsOptions {
   // 0: none.
   int virtualDisplays = 0;
   std::string counterLog;  // where the peer logs each decoded frame's counter band and its time
+  // Plugged into the host over USB redirection once the host says its USB server is ready: the
+  // viewer answers the device's control requests, sends its reports and unplugs it as it leaves.
+  std::optional<UsbDeviceDescription> usbDevice;
 };
 
 // One outside viewer's way to the host's picture, over any signalling road: the offer (an
@@ -90,6 +95,12 @@ class ViewerSteps {
   // The host's presenter-mode messages, each printed as {"event": "multiPartner", ...}.
   void OnMultiPartner(const zarn::rtcproto::MultiPartner& message);
   void SendVirtualDisplayRequest();
+  // The host's USB redirection messages: each printed ({"event": "usb...", ...}) and, with a
+  // device to plug, answered.
+  void OnUsb(const std::string& data);
+  void SendUsb(const zarn::usb::proto::ClientToServerMessage& message);
+  // Unplugs the device before the viewer leaves; true when it waits for the host's answer.
+  bool UnplugUsb();
   void OnDesktopServer(const zarn::rtcproto::DesktopServerMesg& message);
   // The desktop's video track is live and the renegotiation answered: the step, then frames
   // are counted.
@@ -117,6 +128,11 @@ class ViewerSteps {
   bool renegotiated_ = false;  // the host's offer after the desktop request was answered
   std::string control_;        // control bytes not yet a whole frame
   bool inputSent_ = false;     // the input of ViewerStepsOptions::input went out
+  // The USB device: asked to be plugged in, plugged in (the host said so), asked to leave.
+  bool usbAsked_ = false;
+  bool usbPlugged_ = false;
+  bool usbUnplugAsked_ = false;
+  static constexpr int kUsbDeviceId = 1;
 };
 
 }  // namespace cloud::viewer

@@ -5,12 +5,13 @@
 //       [--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] [--timeout-ms N]
 //   lan ... --until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] [--offer-audio]
 //       [--frames N] [--save-frame PATH] [--prefer-codec MIME] [--input]
-//       [--virtual-displays N] [--counter-log PATH]: the viewer steps (below) on the LAN
+//       [--virtual-displays N] [--counter-log PATH] [--usb mouse|FILE]: the viewer steps
+//       (below) on the LAN
 //   cloud --server HOST:PORT [--tls --ca FILE] (--email E [--web HOST:PORT] | --token T)
 //         [--host ID] [--code C] [--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy]
 //         [--until STEP] [--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio] [--frames N]
 //         [--save-frame PATH] [--prefer-codec MIME] [--input] [--virtual-displays N]
-//         [--counter-log PATH]
+//         [--counter-log PATH] [--usb mouse|FILE]
 //       signs on as the account (a token for --email comes from the stand-in's control port,
 //       default port 3000 of the server's host), takes the device --host or the first one its
 //       presence shows, and runs the viewer steps through the signalling service with an
@@ -34,6 +35,13 @@
 //       their availability; "displayConfig": the host's displays).
 //       --counter-log appends the time of the offer and of each decoded frame, with the counter
 //       its band shows, to PATH (see sim/host/testing/CounterBand.h).
+//       --usb mouse|FILE: the viewer redirects a USB device to the host: once the host says its
+//       USB server is ready ({"event":"usb","ready":true}; a viewer the host gives no input
+//       right hears {"event":"usb","ready":false,"unavailable":N}) it plugs the device in
+//       ({"event":"usbPlugged"}), answers each control request of its class ({"event":
+//       "usbControl"}), sends its interrupt IN reports ({"event":"usbReportsSent"}) and, as it
+//       leaves, unplugs it ({"event":"usbUnplugged"}). "mouse" is a three-button wheel mouse
+//       (viewer/UsbDevice.h); FILE a JSON description of the device in that header's form.
 //   swarm --addr HOST:PORT [--count N] [--ramp N/s] --mix KIND:WEIGHT,... [--spoof-conn ID]
 //         [--lifetime-ms N] [--slow-hello-step-ms N]
 #include <algorithm>
@@ -52,6 +60,7 @@
 #include "viewer/CloudSignalling.h"
 #include "viewer/LanSignalling.h"
 #include "viewer/Swarm.h"
+#include "viewer/UsbDevice.h"
 #include "viewer/ViewerSteps.h"
 
 namespace {
@@ -72,13 +81,13 @@ int Usage() {
                "[--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] "
                "[--timeout-ms N] [--until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] "
                "[--offer-audio] [--frames N] [--save-frame PATH] [--prefer-codec MIME] [--input]"
-               " [--virtual-displays N] [--counter-log PATH]]\n"
+               " [--virtual-displays N] [--counter-log PATH] [--usb mouse|FILE]]\n"
                "       zarn-sim-viewer cloud --server HOST:PORT [--tls --ca FILE] "
                "(--email E [--web HOST:PORT] | --token T) [--host ID] [--code C] "
                "[--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy] [--until STEP] "
                "[--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio] [--frames N] "
                "[--save-frame PATH] [--prefer-codec MIME] [--input]"
-               " [--virtual-displays N] [--counter-log PATH]\n"
+               " [--virtual-displays N] [--counter-log PATH] [--usb mouse|FILE]\n"
                "       zarn-sim-viewer swarm --addr HOST:PORT [--count N] [--ramp N/s] "
                "--mix KIND:WEIGHT,... [--spoof-conn ID] [--lifetime-ms N] "
                "[--slow-hello-step-ms N]\n");
@@ -148,6 +157,14 @@ bool StepsOptions(const std::map<std::string, std::string>& args, long timeout,
   if (!ToInt(args, "--virtual-displays", displays) || displays > 8) return false;
   options.virtualDisplays = static_cast<int>(displays);
   if (args.count("--counter-log")) options.counterLog = args.at("--counter-log");
+  if (args.count("--usb")) {
+    std::string error;
+    options.usbDevice = cloud::viewer::LoadUsbDevice(args.at("--usb"), error);
+    if (!options.usbDevice) {
+      std::fprintf(stderr, "--usb: %s\n", error.c_str());
+      return false;
+    }
+  }
   return options.auth == "anonymous" || options.auth == "interactive" ||
          options.auth.rfind("pass:", 0) == 0;
 }

@@ -12,7 +12,8 @@
 // HID minidriver) is started by the class's stand-in, which prints what it found ("hid <hardware
 // id>: ...") and lists in the machine's device tree while the device is there, and keeps one
 // read waiting, printing each report it gets ("hid report: 00 01 ...").
-// Kernel time follows the clock, so the driver's timers fire as they would.
+// Kernel time follows the clock, so the driver's timers fire as they would (every millisecond
+// while a kernel timer is set, as a running stream's is).
 //
 // With --root-device it serves a root-enumerated device that a driver package was installed for
 // (started by UpdateDriverForPlugAndPlayDevicesW, detached from whoever installed it): it holds
@@ -20,7 +21,10 @@
 // device tree or the root itself goes; then it removes the device and ends. While it runs, a
 // port-class driver's filters are audio device interfaces of the device (found by the setup
 // calls; kernel streaming itself is not served, so opening one is refused), and its WaveRT
-// filters linked to a topology filter are render endpoints of the audio system.
+// filters linked to a topology filter are render endpoints of the audio system. The HID class's
+// stand-in sits above each HID device plugged into a USB device emulation driver's controller
+// (wdk::sim::UsbHidClass): the device is in the device tree, and its last report under the root,
+// while it is plugged in.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -114,29 +118,6 @@ std::vector<int> RegisterFilterInterfaces(wdk::sim::DriverHost& host,
   return registered;
 }
 
-// "hid HID\VID_DEED&PID_FEED: mouse, 3 buttons, relative X Y Wheel, 4-byte input report"
-void PrintHidDevice(const wdk::sim::HidDevice& hid) {
-  std::string text = "hid " + hid.hardwareId + ": " + (hid.layout.mouse ? "mouse" : "device") +
-                     ", " + std::to_string(hid.layout.buttons) + " buttons";
-  if (!hid.layout.relativeAxes.empty()) text += ", relative";
-  for (const auto& axis : hid.layout.relativeAxes) text += " " + axis;
-  if (!hid.layout.absoluteAxes.empty()) text += ", absolute";
-  for (const auto& axis : hid.layout.absoluteAxes) text += " " + axis;
-  text += ", " + std::to_string(hid.layout.inputReportLength) + "-byte input report";
-  std::printf("%s\n", text.c_str());
-}
-
-void PrintReport(const std::vector<uint8_t>& report) {
-  std::string text = "hid report:";
-  for (uint8_t byte : report) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, " %02x", byte);
-    text += hex;
-  }
-  std::printf("%s\n", text.c_str());
-}
-
-
 // The HID class above a filter device (a HID minidriver): it lists the device in the machine's
 // device tree while it is there and keeps one read waiting, printing each report it gets.
 class HidClass {
@@ -146,7 +127,7 @@ class HidClass {
     const wdk::sim::HidDevice hid = wdk::sim::StartHidClass(host);
     if (!wdk::NT_SUCCESS(hid.status)) return;
     instance_ = wdk::sim::AddHidDevice(hid, hardwareId);
-    PrintHidDevice(hid);
+    std::printf("%s\n", wdk::sim::HidDeviceText(hid).c_str());
     reportLength_ = hid.layout.inputReportLength;
     read_ = host.ReadReport(reportLength_);
   }
@@ -158,12 +139,12 @@ class HidClass {
 
   void Poll() {
     if (!read_) return;
-    const auto read = host_.Reads()[*read_];
+    const auto read = host_.TakeRead(*read_);
     if (read.status == wdk::STATUS_PENDING) return;
     // A failed read ends the class's reading, rather than spin on a failing device.
     read_.reset();
     if (wdk::NT_SUCCESS(read.status)) {
-      PrintReport(read.output);
+      std::printf("%s\n", wdk::sim::HidReportText(read.output).c_str());
       read_ = host_.ReadReport(reportLength_);
     }
   }
@@ -173,20 +154,6 @@ class HidClass {
   std::string instance_;
   size_t reportLength_ = 0;
   std::optional<size_t> read_;  // the read waiting, by number
-};
-
-// Kernel time follows the clock, so the driver's timers fire as they would.
-class KernelClock {
- public:
-  void Follow() {
-    const auto now = std::chrono::steady_clock::now();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_);
-    last_ += elapsed;
-    wdk::sim::AdvanceTime(elapsed);
-  }
-
- private:
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
 int RunRootDevice(void* module, const char* hardwareId, const char* instanceId) {
@@ -213,12 +180,22 @@ int RunRootDevice(void* module, const char* hardwareId, const char* instanceId) 
     for (const auto& id : endpoints) win32::sim::AddAudioEndpoint({id, win32::eRender});
     {
       HidClass hid(host, hardwareId);
+      wdk::sim::UsbHidClass usbHid(host);  // above the HID devices a USB controller has
       std::printf("ready\n");
-      KernelClock clock;
-      while (DeviceStays(root, instanceId)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        clock.Follow();
+      // Kernel time follows the clock, every millisecond while a stream's timer runs; whether
+      // the device stays is looked at every 50 ms.
+      constexpr auto kCheck = std::chrono::milliseconds(50);
+      wdk::sim::RealTimeFollower clock(kCheck);
+      auto nextCheck = std::chrono::steady_clock::now();
+      for (;;) {
+        if (std::chrono::steady_clock::now() >= nextCheck) {
+          if (!DeviceStays(root, instanceId)) break;
+          nextCheck = std::chrono::steady_clock::now() + kCheck;
+        }
+        const auto wait = clock.Follow();
         hid.Poll();
+        for (const std::string& line : usbHid.Poll()) std::printf("%s\n", line.c_str());
+        std::this_thread::sleep_for(wait);
       }
     }
     std::error_code ec;
@@ -280,14 +257,15 @@ int main(int argc, char** argv) {
     // "swap chain <connector>: assigned" for each new one, then "swap chain <connector>: <n>
     // frames" each time the driver has finished with more frames of it.
     std::map<wdk::UINT, std::pair<wdk::IDDCX_SWAPCHAIN, int>> reported;
-    KernelClock clock;
+    wdk::sim::RealTimeFollower clock(std::chrono::milliseconds(10));
+    std::chrono::milliseconds wait(0);
     for (;;) {
       pollfd input{STDIN_FILENO, POLLIN, 0};
-      if (::poll(&input, 1, 10) != 0) {
+      if (::poll(&input, 1, static_cast<int>(wait.count())) != 0) {
         char buffer[256];
         if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
       }
-      clock.Follow();
+      wait = clock.Follow();
       hid->Poll();
       for (const auto& monitor : host.Monitors()) {
         if (!monitor.swapChain) continue;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,23 @@ struct Clock {
   std::set<EX_TIMER*> timers;
   uint64_t nextOrder = 0;
   std::vector<std::string> lockViolations;
+  // The timer whose callback runs now (one advance at a time), on which thread, and the timers
+  // deleted meanwhile without waiting, freed once it returns.
+  EX_TIMER* firing = nullptr;
+  std::thread::id firingThread;
+  std::set<EX_TIMER*> deleteAfterFiring;
+  std::condition_variable fired;
 };
+
+// Under the lock: waits until no callback runs but, maybe, one of the calling thread's own (a
+// callback that deletes a timer or flushes cannot wait for itself).
+void WaitForCallbacks(Clock& c, std::unique_lock<std::mutex>& lock,
+                      const EX_TIMER* only = nullptr) {
+  c.fired.wait(lock, [&] {
+    return !c.firing || c.firingThread == std::this_thread::get_id() ||
+           (only && c.firing != only);
+  });
+}
 
 Clock& C() {
   static auto* clock = new Clock;
@@ -89,20 +106,30 @@ BOOLEAN ExCancelTimer(PEX_TIMER timer, PVOID) {
   return call.Return<BOOLEAN>(std::exchange(timer->set, false));
 }
 
-BOOLEAN ExDeleteTimer(PEX_TIMER timer, BOOLEAN, BOOLEAN, PVOID) {
+BOOLEAN ExDeleteTimer(PEX_TIMER timer, BOOLEAN, BOOLEAN wait, PVOID) {
   ApiCall call("ExDeleteTimer");
   auto& c = C();
-  bool was;
-  {
-    std::lock_guard lock(c.mutex);
-    if (!c.timers.erase(timer)) return call.Return<BOOLEAN>(FALSE);
-    was = timer->set;
+  std::unique_lock lock(c.mutex);
+  if (!c.timers.erase(timer)) return call.Return<BOOLEAN>(FALSE);
+  const bool was = timer->set;
+  timer->set = false;
+  // With `wait` the caller may free what the callback uses once this returns: a callback that
+  // runs on another thread is waited for. Otherwise, as the system, the timer goes after it.
+  if (wait) WaitForCallbacks(c, lock, timer);
+  if (c.firing == timer) {
+    c.deleteAfterFiring.insert(timer);
+  } else {
+    delete timer;
   }
-  delete timer;
   return call.Return<BOOLEAN>(was);
 }
 
-void KeFlushQueuedDpcs() { ApiCall call("KeFlushQueuedDpcs"); }
+void KeFlushQueuedDpcs() {
+  ApiCall call("KeFlushQueuedDpcs");
+  auto& c = C();
+  std::unique_lock lock(c.mutex);
+  WaitForCallbacks(c, lock);
+}
 
 void KeInitializeSpinLock(KSPIN_LOCK* lock) { *lock = 0; }
 
@@ -169,11 +196,32 @@ void AdvanceTime(KernelTime time) {
     }
     const PEXT_CALLBACK callback = next->callback;
     const PVOID context = next->context;
+    c.firing = next;
+    c.firingThread = std::this_thread::get_id();
     lock.unlock();
     callback(next, context);
     lock.lock();
+    c.firing = nullptr;
+    if (c.deleteAfterFiring.erase(next)) delete next;
+    c.fired.notify_all();
   }
   c.now = target;
+}
+
+RealTimeFollower::RealTimeFollower(std::chrono::milliseconds idle, Now now)
+    : idle_(idle), now_(now), last_(now()) {}
+
+std::chrono::milliseconds RealTimeFollower::Follow() {
+  const auto now = now_();
+  const auto elapsed = std::chrono::duration_cast<KernelTime>(now - last_);
+  last_ += std::chrono::duration_cast<Clock::duration>(elapsed);
+  AdvanceTime(elapsed);
+  auto& c = C();
+  std::lock_guard lock(c.mutex);
+  const bool set = std::any_of(c.timers.begin(), c.timers.end(), [](const EX_TIMER* t) {
+    return t->set;
+  });
+  return set ? std::min(idle_, std::chrono::milliseconds(1)) : idle_;
 }
 
 size_t LiveTimers() {

@@ -48,8 +48,23 @@ struct KernelState {
   std::unordered_map<SIZE_T, std::vector<void*>> lookaside;  // freed blocks by size
   std::vector<std::string> badFrees;
   std::map<HANDLE, std::pair<KEVENT*, std::string>> handles;  // kernel handle -> event, name
-  std::string debugLog;
+  std::string debugLog;  // the newest output only: see AppendDebugLog
 };
+
+// DbgPrint output kept for DebugLog(): at least the newest kDebugLogKept bytes, at most twice
+// that. A driver host runs for hours and its driver prints on every request; only the end of the
+// log is ever read.
+constexpr size_t kDebugLogKept = 64 * 1024;
+
+// Under the lock.
+void AppendDebugLog(std::string& log, std::string_view text) {
+  if (text.size() >= kDebugLogKept) {
+    log.assign(text.substr(text.size() - kDebugLogKept));
+    return;
+  }
+  if (log.size() + text.size() > 2 * kDebugLogKept) log.erase(0, log.size() - kDebugLogKept);
+  log += text;
+}
 
 KernelState& K() {
   static auto* state = new KernelState;
@@ -245,7 +260,7 @@ ULONG DbgPrint(const char* format, ...) {
   va_end(args);
   auto& k = K();
   std::lock_guard lock(k.mutex);
-  k.debugLog += text;
+  AppendDebugLog(k.debugLog, text);
   return 0;
 }
 
@@ -253,7 +268,7 @@ ULONG vDbgPrintEx(ULONG, ULONG, const char* format, va_list args) {
   const std::string text = format ? Format(format, args) : std::string();
   auto& k = K();
   std::lock_guard lock(k.mutex);
-  k.debugLog += text;
+  AppendDebugLog(k.debugLog, text);
   return 0;
 }
 

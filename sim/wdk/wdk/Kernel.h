@@ -78,9 +78,11 @@ BOOLEAN ExSetTimer(PEX_TIMER timer, LONGLONG dueTime, LONGLONG period,
                    EXT_SET_PARAMETERS* parameters);
 // TRUE when the timer was set.
 BOOLEAN ExCancelTimer(PEX_TIMER timer, PVOID parameters);
+// With `wait`, a callback of the timer running on another thread is over when it returns;
+// without, the timer is freed once its callback returns.
 BOOLEAN ExDeleteTimer(PEX_TIMER timer, BOOLEAN cancel, BOOLEAN wait, PVOID parameters);
-// Timer callbacks run on the advancing thread and are over when AdvanceTimer returns: nothing is
-// ever queued.
+// Timer callbacks run on the advancing thread; this returns once no callback runs on another
+// thread (time may be advanced by a thread of its own, as the driver host does).
 void KeFlushQueuedDpcs();
 
 // ---- Executive spin locks and interlocked operations ----

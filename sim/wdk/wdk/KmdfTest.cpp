@@ -210,6 +210,12 @@ TEST_F(KmdfTest, CompletedReadsAreFreedAtTheClasssNextCall) {
   ASSERT_EQ(host.Ioctl(file, kCompleteKept, {}, 0).status, STATUS_SUCCESS);
   EXPECT_THAT(host.DoubleCompletions(), ElementsAre("completion of a request that is not one"));
   EXPECT_THAT(host.Reads(), SizeIs(3));
+  // A class that takes each result keeps none: taken once, a read is forgotten, and numbers go on.
+  EXPECT_EQ(host.TakeRead(1).status, STATUS_SUCCESS);
+  EXPECT_EQ(host.TakeRead(1).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(host.TakeRead(7).status, STATUS_INVALID_PARAMETER);
+  EXPECT_THAT(host.Reads(), SizeIs(2));
+  EXPECT_EQ(host.ReadReport(4), 3u);
   EXPECT_THAT(host.UncompletedRequests(), IsEmpty());
   host.CloseFile(file);
 }

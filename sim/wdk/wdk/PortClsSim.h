@@ -20,6 +20,24 @@ void AdvanceTime(KernelTime time);
 // Timers allocated and not yet deleted.
 size_t LiveTimers();
 
+// Stand-in time that follows a real clock, as a driver host runs it: Follow() moves it on by
+// what the clock moved since the last call (firing the timers due on the way) and answers how
+// long the caller may wait before it calls again: 1 ms while a kernel timer is set (a running
+// stream's timer), so that what the driver's clock says never lags the real one by more; else
+// `idle`.
+class RealTimeFollower {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = Clock::time_point (*)();
+  explicit RealTimeFollower(std::chrono::milliseconds idle, Now now = &Clock::now);
+  std::chrono::milliseconds Follow();
+
+ private:
+  std::chrono::milliseconds idle_;
+  Now now_;
+  Clock::time_point last_;
+};
+
 // A subdevice the adapter registered: its name and port ("topology" or "wavert").
 struct SubdeviceRecord {
   std::u16string name = {};

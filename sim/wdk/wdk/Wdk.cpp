@@ -168,16 +168,21 @@ thread_local PresentedRequest tPresented;
 // How many freed requests are held back before their memory serves a new request (and their
 // address names it).
 constexpr size_t kFreedRequestsKept = 1024;
+// How many other deleted objects are held back before they are destroyed.
+constexpr size_t kFreedObjectsKept = 1024;
 
 struct Framework {
   std::mutex mutex;
   std::condition_variable changed;
-  // Objects are kept while a host is loaded, so a stale handle never names a new object; only
-  // a request its sender has seen completed goes, as the framework frees it. Its memory serves
-  // a new request (as the framework's lookaside list) only after kFreedRequestsKept others
-  // were freed, so that a stale handle of a recent request still shows as one.
+  // A deleted object is freed only after kFreedObjectsKept others (a request: after
+  // kFreedRequestsKept others), so a stale handle of a recent one never names a new object; a
+  // freed request's memory serves a new request (as the framework's lookaside list).
   std::list<std::unique_ptr<Object>> objects;
   std::list<std::unique_ptr<Object>> freedRequests;  // oldest first
+  // Other deleted objects, oldest first: kFreedObjectsKept of them are held back before they are
+  // destroyed, so that a stale handle of a recent one does not name a new object. Swap chains
+  // stay in `objects` (their state is read after they go); requests go their own way.
+  std::list<std::unique_ptr<Object>> freedObjects;
   detail::PointerTable<Object*> live;                // handle -> object, consulted by every call
   Object* driver = nullptr;
   WDF_DRIVER_CONFIG driverConfig = {};
@@ -222,7 +227,8 @@ struct Framework {
   // the HID class's reads in the order they were sent.
   LONGLONG loadedAt = 0;  // the kernel clock when the driver was loaded
   std::vector<Object*> timers;
-  std::vector<std::shared_ptr<RequestData>> reads;
+  std::map<size_t, std::shared_ptr<RequestData>> reads;  // by number, until taken
+  size_t nextRead = 0;
   // The requests of the HID class's reads not freed yet: each goes at the class's next call
   // after its completion (its result stays in `reads`).
   std::vector<Object*> readRequests;
@@ -391,6 +397,7 @@ void DeleteTree(Object* object) {
   HANDLE event = nullptr;
   std::vector<dx::ComPtr<dx::IDXGIResource>> surfaces;
   std::u16string deviceName;
+  std::list<std::unique_ptr<Object>> gone;  // destroyed without the lock
   {
     std::lock_guard lock(f.mutex);
     f.live.Erase(object);
@@ -417,6 +424,13 @@ void DeleteTree(Object* object) {
       chain->device = nullptr;
       event = std::exchange(chain->newFrame, nullptr);
       surfaces.swap(chain->surfaces);
+    }
+    // A driver host adds and removes devices, endpoints and queues for hours: what is deleted
+    // is freed, after a while.
+    if (!object->request && !object->swapChain) {
+      f.freedObjects.splice(f.freedObjects.end(), f.objects, object->self);
+      if (f.freedObjects.size() > kFreedObjectsKept)
+        gone.splice(gone.end(), f.freedObjects, f.freedObjects.begin());
     }
   }
   if (event) win32::CloseHandle(event);
@@ -2020,6 +2034,7 @@ void ResetChecks(const std::string& hardwareId) {
   f.lockNestings.clear();
   f.loadedAt = loadedAt;
   f.reads.clear();
+  f.nextRead = 0;
   f.readRequests.clear();
 }
 }  // namespace
@@ -2059,6 +2074,7 @@ DriverHost::~DriverHost() {
       win32::CloseHandle(std::exchange(o->swapChain->newFrame, nullptr));
   f.objects.clear();
   f.freedRequests.clear();
+  f.freedObjects.clear();
   f.live.Clear();
   f.lockEpoch.fetch_add(1, std::memory_order_release);
   f.spareBuffer.reset();
@@ -2565,9 +2581,10 @@ size_t DriverHost::ReadReport(size_t capacity) {
     data->status = refused;
   }
   std::lock_guard lock(f.mutex);
-  f.reads.push_back(std::move(data));
+  const size_t number = f.nextRead++;
+  f.reads.emplace(number, std::move(data));
   if (sent) f.readRequests.push_back(sent);
-  return f.reads.size() - 1;
+  return number;
 }
 
 std::vector<IoctlResult> DriverHost::Reads() {
@@ -2577,11 +2594,31 @@ std::vector<IoctlResult> DriverHost::Reads() {
   std::list<std::unique_ptr<Object>> gone;
   {
     std::lock_guard lock(f.mutex);
-    for (const auto& r : f.reads) reads.push_back(ResultOf(*r, false));
+    for (const auto& [number, r] : f.reads) reads.push_back(ResultOf(*r, false));
     ReleaseCompletedReads(f, withCallbacks, gone);
   }
   for (Object* request : withCallbacks) Retire(request);
   return reads;
+}
+
+IoctlResult DriverHost::TakeRead(size_t number) {
+  auto& f = F();
+  IoctlResult result;
+  std::vector<Object*> withCallbacks;
+  std::list<std::unique_ptr<Object>> gone;
+  {
+    std::lock_guard lock(f.mutex);
+    const auto it = f.reads.find(number);
+    if (it == f.reads.end()) {
+      result.status = STATUS_INVALID_PARAMETER;
+      return result;
+    }
+    result = ResultOf(*it->second, false);
+    if (result.status != STATUS_PENDING) f.reads.erase(it);
+    ReleaseCompletedReads(f, withCallbacks, gone);
+  }
+  for (Object* request : withCallbacks) Retire(request);
+  return result;
 }
 
 NTSTATUS DriverHost::Pnp(UCHAR minorFunction) {

@@ -107,7 +107,8 @@ struct CapabilityAnswer {
 std::vector<std::string> PoolLeaks(ULONG tag);
 // Kernel handles (IoCreateSynchronizationEvent) not closed, by event name ("Global\X").
 std::vector<std::string> OpenKernelHandles();
-// Everything DbgPrint printed in this process since the last driver was loaded.
+// What DbgPrint printed in this process since the last driver was loaded: the newest 64 KiB at
+// least (the older output is let go, so that a long-running driver's log stays bounded).
 std::string DebugLog();
 // Takes a device name for as long as this process lives (or until Reset), as another driver's
 // device would.
@@ -214,6 +215,10 @@ class DriverHost {
   // every read so far by number, STATUS_PENDING while it waits.
   size_t ReadReport(size_t capacity = 4);
   std::vector<IoctlResult> Reads();
+  // The read `number` now; once it is over, the host forgets it (Reads() no longer lists it), so
+  // that a class reading for hours keeps nothing of the reads it took. STATUS_INVALID_PARAMETER
+  // for a read taken before or never sent.
+  IoctlResult TakeRead(size_t number);
 
   // The USB stack sends a URB to an endpoint of a plugged-in device: a control transfer with
   // `setup` (its wLength is the buffer's size), or a transfer of `buffer` (its size is the

@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "cloud/FrameCodec.h"
+#include "testing/LiveHeap.h"
 #include "viewer/LanSignalling.h"
 #include "viewer/Swarm.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
 #include "zarn/base/testing/CapturingLogSink.h"
-#include "zarn/base/testing/LiveHeap.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/net/SelfSignedCertificate.h"
 
@@ -29,7 +29,6 @@ using asio::ip::tcp;
 using cloud::viewer::LanSignalling;
 using cloud::viewer::LanSignallingOptions;
 using std::chrono::milliseconds;
-using test::LiveHeapBytes;
 
 constexpr milliseconds kWait{10000};
 
@@ -571,15 +570,15 @@ TEST_F(ConnectLocalServerTest, AViewerThatNeverReadsIsClosedAtTheOutputBound) {
   const std::string frame = cloud::sim::FrameCodec::Frame(hello);
   std::string batch;
   for (int i = 0; i < 1000; ++i) batch += frame;
-  const uint64_t before = LiveHeapBytes();
+  const uint64_t before = win32::sim::LiveHeapBytes();
   uint64_t peak = before;
   std::error_code error;
   size_t sent = 0;
   for (; sent < 2'600'000 && !error; sent += 1000) {
     asio::write(stream, asio::buffer(batch), error);
-    if (sent % 10'000 == 0) peak = std::max(peak, LiveHeapBytes());
+    if (sent % 10'000 == 0) peak = std::max(peak, win32::sim::LiveHeapBytes());
   }
-  peak = std::max(peak, LiveHeapBytes());
+  peak = std::max(peak, win32::sim::LiveHeapBytes());
   EXPECT_TRUE(error) << "the host never closed the session";
   EXPECT_LT(sent, 2'600'000u);
   EXPECT_LT(peak - before, 48u * 1024 * 1024);

@@ -17,7 +17,7 @@
 #include "win32/DevicesSim.h"
 #include "win32/SimCore.h"
 #include "zarn/base/testing/CapturingLogSink.h"
-#include "zarn/base/testing/LiveHeap.h"
+#include "testing/LiveHeap.h"
 #include "zarn/base/testing/ManualClock.h"
 #include "zarn/base/testing/ManualRunner.h"
 #include "zarn/protocol/messages/DesktopMessages.h"
@@ -188,13 +188,13 @@ TEST_F(RtcUsbRedirServerTest, AFloodFromTheViewerIsBoundedAndClosingDoesNotWaitF
   peer.mutable_usb_redirector()->set_data(report.SerializeAsString());
   win32::sim::ClearCalls();
   hub_.capture->Clear();
-  const uint64_t before = test::LiveHeapBytes();
+  const uint64_t before = win32::sim::LiveHeapBytes();
   uint64_t peak = before;
   for (int i = 0; i < 200'000; ++i) {
     hub_.hub->HandlePeerMessage(peer);
-    if (i % 10'000 == 0) peak = std::max(peak, test::LiveHeapBytes());
+    if (i % 10'000 == 0) peak = std::max(peak, win32::sim::LiveHeapBytes());
   }
-  peak = std::max(peak, test::LiveHeapBytes());
+  peak = std::max(peak, win32::sim::LiveHeapBytes());
   EXPECT_LT(peak - before, 16u * 1024 * 1024);
   EXPECT_THAT(hub_.capture->Messages(kComponent),
               ::testing::Contains("Dropping USB redirection messages: 1024 messages already wait "

@@ -1,18 +1,19 @@
 #pragma once
 
-// The bytes the process holds on its heap now, for tests that bound what a flood may pile up
-// (freed memory that a sanitizer keeps aside for its checks does not count).
+// The bytes the process holds on its heap now, for tests that check what long work keeps:
+// freed memory that a sanitizer keeps aside for its checks does not count.
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__SANITIZE_ADDRESS__)
-#define ZARN_ADDRESS_SANITIZER 1
+#define ZARN_LIVE_HEAP_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define ZARN_ADDRESS_SANITIZER 1
+#define ZARN_LIVE_HEAP_ASAN 1
 #endif
 #endif
-#if ZARN_ADDRESS_SANITIZER
+#if ZARN_LIVE_HEAP_ASAN
 // The sanitizer runtime's count of live heap bytes (its header is not installed with every
 // compiler).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -20,14 +21,14 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
-namespace zarn::test {
+namespace win32::sim {
 
 inline uint64_t LiveHeapBytes() {
-#if ZARN_ADDRESS_SANITIZER
+#if ZARN_LIVE_HEAP_ASAN
   return __sanitizer_get_current_allocated_bytes();
 #else
   return mallinfo2().uordblks;
 #endif
 }
 
-}  // namespace zarn::test
+}  // namespace win32::sim
