@@ -668,6 +668,12 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
             std::string::npos)
       << logs;
   EXPECT_NE(logs.find("Starting new client"), std::string::npos) << logs;
+  // A desktop proxy started outside any Windows session (as scripts/run.sh runs the service)
+  // names none: no session services are launched for it.
+  EXPECT_EQ(logs.find("session services for session 4294967295"), std::string::npos) << logs;
+  // The engine's lines that only read as faults stay out of the logs.
+  EXPECT_EQ(logs.find(":error in "), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("Initial encoder max bitrate = -1"), std::string::npos) << logs;
   // The sessions' encoder factories found the GPU's encoders.
   if (c.gpu) {
     EXPECT_NE(logs.find("Encoder: nv.1"), std::string::npos) << logs;

@@ -238,7 +238,9 @@ TEST_F(SignInRoadTest, APersonAddsAUserThroughTheBrowser) {
   const bool tracerCrashed =
       sanitizer.find("Tracer caught signal") != std::string::npos &&
       sanitizer.find("LeakSanitizer has encountered a fatal error") != std::string::npos;
-  EXPECT_TRUE(exitCode == 0 || tracerCrashed) << exitCode << "\n" << agent.output() << AgentLog();
+  EXPECT_TRUE(exitCode == 0 || tracerCrashed)
+      << exitCode << "\n"
+      << agent.output() << sanitizer << AgentLog();
   EXPECT_EQ(Opened().size(), 1u) << "the browser was asked more than once";
 
   // No process wrote a token the cloud issued (the new user's or the device's) to its log or

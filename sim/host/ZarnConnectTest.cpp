@@ -385,6 +385,94 @@ TEST_F(ZarnConnectTest, SecondAgentBesideARunningOneNeverReachesTheService) {
   EXPECT_EQ(service.Wait(), 0);
 }
 
+// Clients that open the agent pipe and close it at once (a second service probing for a running
+// one does) hold no agent slot: each is let go or refused, and the real agent after them is
+// taken.
+TEST_F(ZarnConnectTest, ProbesOfTheAgentPipeLeaveTheSlotToTheAgent) {
+  const std::vector<std::string> environment = ServiceEnvironment();
+  const auto serviceLog = [&] { return Logs(dir_.Join("logs"), "Service", nullptr); };
+  const auto count = [](const std::string& log, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  constexpr const char* kLetGo = "Agent disconnected for session";
+  constexpr const char* kRefused = "Rejecting duplicate agent connection";
+
+  Child service(ZARN_CONNECT_PROGRAM, {"--service"}, environment);
+  ASSERT_TRUE(service.started());
+  ASSERT_TRUE(WaitForChange(dir_.Join("logs"), [&] {
+    return serviceLog().find("Now listening on: com_tevlo_zarn_connect_agent_service") !=
+           std::string::npos;
+  }));
+  Child second(ZARN_CONNECT_PROGRAM, {"--service"}, environment);
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.Wait(), 1);
+
+  // Probes of the test's own, each closed as soon as it is connected.
+  constexpr size_t kProbes = 20;
+  const std::string before = serviceLog();
+  const auto address = PipeAddress(dir_.Join("pipes") + "/com_tevlo_zarn_connect_agent_service");
+  ASSERT_TRUE(address);
+  for (size_t i = 0; i < kProbes; ++i) {
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(probe, 0);
+    EXPECT_EQ(connect(probe, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)), 0);
+    close(probe);
+  }
+  EXPECT_TRUE(WaitForChange(dir_.Join("logs"), [&] {
+    const std::string log = serviceLog();
+    return count(log, kLetGo) - count(before, kLetGo) + count(log, kRefused) -
+               count(before, kRefused) ==
+           kProbes;
+  })) << "a probe kept its slot\n"
+      << serviceLog();
+
+  const size_t refused = count(serviceLog(), kRefused);
+  Child agent(ZARN_CONNECT_PROGRAM, {}, environment);
+  ASSERT_TRUE(agent.started());
+  EXPECT_TRUE(WaitForChange(dir_.Join("logs"), [&] {
+    return Logs(dir_.Join("logs"), "Agent", nullptr).find("Connected and config ready") !=
+           std::string::npos;
+  })) << serviceLog();
+  EXPECT_EQ(count(serviceLog(), kRefused), refused) << serviceLog();
+
+  kill(agent.pid(), SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(), 0);
+}
+
+// A setting the service holds at its policy's value is not changed by the tool, and the tool
+// says so, naming the setting and why; a setting it may change is changed.
+TEST_F(ZarnConnectTest, ServerConfigSaysWhyASettingWasNotApplied) {
+  std::vector<std::string> environment = ServiceEnvironment();
+  environment.push_back("XDG_CONFIG_HOME=" + dir_.Join("config"));
+  Child service(ZARN_CONNECT_PROGRAM, {"--service"}, environment);
+  ASSERT_TRUE(service.started());
+  ASSERT_TRUE(WaitForChange(dir_.Join("logs"), [&] {
+    return Logs(dir_.Join("logs"), "Service", nullptr)
+               .find("Now listening on: com_tevlo_zarn_connect_agent_service") != std::string::npos;
+  }));
+
+  Child tool(ZARN_CONNECT_PROGRAM,
+             {"--serverconfig", "MaxConcurrentConnections=20", "--serverconfig",
+              "RtcIdleTimeoutSecs=30"},
+             environment, /*withErrors=*/true);
+  ASSERT_TRUE(tool.started());
+  EXPECT_EQ(tool.Wait(), 2);
+  EXPECT_NE(tool.output().find("The service did not apply the change of "
+                               "\"MaxConcurrentConnections\": the device policy sets it."),
+            std::string::npos)
+      << tool.output();
+  EXPECT_EQ(tool.output().find("RtcIdleTimeoutSecs"), std::string::npos) << tool.output();
+  const std::string log = Logs(dir_.Join("logs"), "Service", nullptr);
+  EXPECT_EQ(log.find("Tool-mode connection sent a restricted message"), std::string::npos) << log;
+
+  kill(service.pid(), SIGTERM);
+  EXPECT_EQ(service.Wait(), 0);
+}
+
 // The agent's window on a private X server, beside the service: a minimized agent maps no
 // window; a plain one maps its titled window, and a second agent ends with 0 and brings that
 // window to the front (above a window mapped over it meanwhile).

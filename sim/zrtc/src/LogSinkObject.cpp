@@ -33,6 +33,21 @@ bool Severity(int32_t code, rtc::LoggingSeverity* severity) {
   }
 }
 
+// Lines the engine writes on every connection that read as faults and are none. OpenSSL's
+// handshake trace names each wait for the peer's next flight (SSL_ERROR_WANT_READ) "error in
+// <state>"; a video stream that was given no maximum bitrate is announced as an "ERROR" before
+// the engine takes its default. A real failure ("failed in", an alert, any other error) passes.
+bool IsEngineNoise(const std::string& text) {
+  static constexpr const char* kNoise[] = {
+      "SSL_connect:error in ",
+      "SSL_accept:error in ",
+      "ERROR: Initial encoder max bitrate = -1 ",
+  };
+  for (const char* noise : kNoise)
+    if (text.find(noise) != std::string::npos) return true;
+  return false;
+}
+
 class LogSinkObject final : public Object, public rtc::LogSink {
  public:
   static constexpr Kind kKind = Kind::Logging;
@@ -44,6 +59,7 @@ class LogSinkObject final : public Object, public rtc::LogSink {
   void OnLogMessage(const std::string& message) override {
     std::string text = message;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (IsEngineNoise(text)) return;
     onLog->Invoke(text.c_str());
   }
 

@@ -34,6 +34,12 @@ TEST(ZrtcLogging, SinkGetsEngineLinesWithoutNewlineFromItsSeverityUp) {
       });
   ZRTC_Sim_Log(1, "zrtc-test error line");
   ZRTC_Sim_Log(2, "zrtc-test info line");  // below the sink's severity
+  // The engine's everyday lines that only read as faults stay out; real failures pass.
+  ZRTC_Sim_Log(3, "SSL_connect:error in DTLS1 read hello verify request");
+  ZRTC_Sim_Log(3, "SSL_accept:error in SSLv3/TLS write finished");
+  ZRTC_Sim_Log(1, "ERROR: Initial encoder max bitrate = -1 which is <= 0!");
+  ZRTC_Sim_Log(3, "SSL_connect:failed in TLSv1.3 read server certificate");
+  ZRTC_Sim_Log(1, "ERROR: Initial encoder max bitrate = 0 which is <= 0!");
   ZRTC_Object_Release(registration);
   ZRTC_Object_Release(logging);
   ZRTC_Sim_Log(1, "zrtc-test after release");
@@ -43,6 +49,12 @@ TEST(ZrtcLogging, SinkGetsEngineLinesWithoutNewlineFromItsSeverityUp) {
     for (const auto& t : lines.texts) all += t + "|";
     EXPECT_NE(all.find("zrtc-test error line|"), std::string::npos) << all;
     EXPECT_EQ(all.find("info line"), std::string::npos) << all;
+    EXPECT_EQ(all.find(":error in "), std::string::npos) << all;
+    EXPECT_EQ(all.find("max bitrate = -1"), std::string::npos) << all;
+    EXPECT_NE(all.find("SSL_connect:failed in TLSv1.3 read server certificate|"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("max bitrate = 0 which"), std::string::npos) << all;
     EXPECT_EQ(all.find("after release"), std::string::npos) << all;
   }
   zrtc::sim::ClearJournal();

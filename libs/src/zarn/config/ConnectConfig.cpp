@@ -59,6 +59,11 @@ bool ConnectConfig::LookupOverride(const std::string& name, ConfigEntry& entry) 
   return true;
 }
 
+bool ConnectConfig::HasOverride(const std::string& name) {
+  std::lock_guard<std::mutex> lock(overridesMutex_);
+  return overrides_.count(name) > 0;
+}
+
 void ConnectConfig::GetValue(ConfigEntry& entry) {
   if (LookupOverride(entry.name, entry)) return;
   ReadValue(entry);

@@ -67,6 +67,8 @@ class ConnectConfig {
   // Replaces the override map as a whole and announces, in name order, every key that had or has
   // an override.
   void SetOverrideValues(const OverrideMap& overrides);
+  // Whether an override holds the key: a value written to it is stored but not read back.
+  bool HasOverride(const std::string& name);
 
   ProxyInfo GetProxySettings();
   // "CloudComputerName", else "ComputerName", else the host name without ".local".

@@ -91,7 +91,21 @@ void ConnectToolClient::SetConfigValues(const std::vector<std::string>& texts) {
         connections_, [this](const std::string& key) {
           if (key.empty()) OnConfigPushed();
         })));
+    // A change the service refuses (or keeps out of force) comes with its reason.
+    connections_.Add(link_->SettingRefused.connect(SignalConnections::SameThreadWithLifetimeCheck(
+        connections_, [this](const std::string& setting, const std::string& reason) {
+          OnSettingRefused(setting, reason);
+        })));
   }
+}
+
+void ConnectToolClient::OnSettingRefused(const std::string& setting, const std::string& reason) {
+  const size_t erased = std::erase_if(
+      unconfirmed_, [&setting](const ConfigEntry& expected) { return expected.name == setting; });
+  if (erased == 0) return;
+  std::cerr << "The service did not apply the change of \"" << setting << "\": " << reason << "."
+            << std::endl;
+  settings_failed_ = true;
 }
 
 void ConnectToolClient::OnConfigPushed() {

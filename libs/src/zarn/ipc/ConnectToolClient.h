@@ -43,6 +43,8 @@ class ToolServiceLink {
   signals::signal<void()> Ready;
   // The service refused a request it gives no other answer to, by name ("ResetAllSettings").
   signals::signal<void(const std::string&)> Refused;
+  // The service did not put a setting change into force: the setting and why.
+  signals::signal<void(const std::string&, const std::string&)> SettingRefused;
 };
 
 // The client of the short command-line tool modes: connects to the service, runs the mode's one
@@ -95,6 +97,7 @@ class ConnectToolClient {
 
  private:
   void OnConfigPushed();
+  void OnSettingRefused(const std::string& setting, const std::string& reason);
   void Quit();
 
   LogComponentPtr log_;

@@ -156,14 +156,27 @@ TEST_F(ConnectToolClientTest, ServerconfigChangeTheServiceDidNotTakeExitsTwo) {
   struct Case {
     const char* name;
     std::function<void(ScriptedService&)> service;
+    std::string said;
   };
   const Case cases[] = {
-      {"no push", [](ScriptedService&) {}},
+      {"no push", [](ScriptedService&) {}, refused},
       {"push of the old value",
        [](ScriptedService& s) {
          s.ServiceHolds("RtcLocalServerPort", 35384);
          s.Push();
-       }},
+       },
+       refused},
+      // The service says why, once, whatever its push shows; a refusal of a setting the tool
+      // did not change says nothing.
+      {"refused with its reason",
+       [](ScriptedService& s) {
+         s.SettingRefused("ComputerName", "the service sets it itself");
+         s.SettingRefused("RtcLocalServerPort", "the device policy sets it");
+         s.ServiceHolds("RtcLocalServerPort", 35384);
+         s.Push();
+       },
+       "The service did not apply the change of \"RtcLocalServerPort\": the device policy sets "
+       "it.\n"},
   };
   for (const Case& c : cases) {
     exits_.clear();
@@ -176,7 +189,7 @@ TEST_F(ConnectToolClientTest, ServerconfigChangeTheServiceDidNotTakeExitsTwo) {
     c.service(*service_);
     runner_.AdvanceMs(2000);
     EXPECT_EQ(exits_, std::vector<int>{2}) << c.name;
-    EXPECT_EQ(errors.Text(), refused) << c.name;
+    EXPECT_EQ(errors.Text(), c.said) << c.name;
   }
 }
 

@@ -94,6 +94,12 @@ ConfigEntry Value(const ConfigEntry& key, bool value) {
   return entry;
 }
 
+ConfigEntry Value(const ConfigEntry& key, int32_t value) {
+  ConfigEntry entry = key;
+  entry.intValue = value;
+  return entry;
+}
+
 // Every secure key gets a value that must never leave the service, except the host's
 // certificate, which is public and goes to the pipe clients.
 void StoreSecrets(test::InMemoryConnectConfig& config) {
@@ -433,6 +439,62 @@ TEST_F(ServiceServerTest, ARefusedResetIsReportedToATool) {
   input.Append(Frame(answers[0]));
   client.Consume(&input);
   EXPECT_EQ(refused, std::vector<std::string>{"ResetAllSettings"});
+}
+
+// A tool waits for its change to show up; one the service refuses, or stores but keeps out of
+// force under an override, is answered with the setting and the reason. Other clients get no
+// such answer.
+TEST_F(ServiceServerTest, ARefusedSettingChangeIsExplainedToATool) {
+  ConnectConfig::OverrideMap overrides;
+  overrides["MaxConcurrentConnections"] = Value(keys::MaxConcurrentConnections(), 3);
+  config.SetOverrideValues(overrides);
+  const struct {
+    bool administrator;
+    bool allowChange;
+    ConfigEntry value;
+    const char* reason;  // nullptr: taken
+  } cases[] = {
+      {true, true, Value(keys::MaxConcurrentConnections(), 20), "the device policy sets it"},
+      {false, true, Value(keys::ComputerName(), std::string("x")),
+       "only an administrator may change the service's settings"},
+      {true, false, Value(keys::ComputerName(), std::string("x")),
+       "changing settings is turned off (AllowChangeConfig)"},
+      {true, true, Value(keys::UpdateRolloutGroup(), 4), "the service sets it itself"},
+      {true, true, Value(keys::ComputerName(), std::string("y")), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.name + (c.administrator ? " admin" : " user"));
+    config.Store(Value(keys::AllowChangeConfig(), c.allowChange));
+    for (const bool tool : {true, false}) {
+      auto server = MakeServer(Peer(c.administrator, ClientIdentity::kNoSession, ""));
+      server->toolMode = tool;
+      Deliver(*server, SetSetting(c.value));
+      std::vector<connect::RequestRefusedMesg> refusals;
+      for (const auto& answer : Parse<RemoteConnectServerMesg>(out.Take()))
+        if (answer.has_request_refused()) refusals.push_back(answer.request_refused());
+      if (!tool || !c.reason) {
+        EXPECT_TRUE(refusals.empty());
+        continue;
+      }
+      ASSERT_EQ(refusals.size(), 1u);
+      EXPECT_EQ(refusals[0].request(), "SetServerConfig");
+      EXPECT_EQ(refusals[0].setting(), c.value.name);
+      EXPECT_EQ(refusals[0].reason(), c.reason);
+
+      // The client turns it into its signal.
+      RemoteConnectServer_Client client(log, &runner);
+      std::vector<std::string> said;
+      client.SettingRefused.connect([&](const std::string& setting, const std::string& reason) {
+        said.push_back(setting + ": " + reason);
+      });
+      RemoteConnectServerMesg answer;
+      *answer.mutable_request_refused() = refusals[0];
+      test::ArrivedBytes input;
+      input.Append(Frame(answer));
+      client.Consume(&input);
+      EXPECT_EQ(said, std::vector<std::string>{c.value.name + ": " + c.reason});
+    }
+  }
 }
 
 TEST_F(ServiceServerTest, ClientRedemptionIsAnsweredByStateAndNeverLeftOpen) {

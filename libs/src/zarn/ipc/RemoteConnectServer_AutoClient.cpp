@@ -52,11 +52,17 @@ AutoClientToolLink::AutoClientToolLink(RemoteConnectServer_AutoClient& autoClien
     : autoClient_(autoClient),
       config_(autoClient.client()->GetConfig()),
       connections_(autoClient.client()->GetRunner(), "toollink") {
+  autoClient_.client()->SetAsksForActiveConnections(false);
   connections_.Add(autoClient_.Ready.connect(
       SignalConnections::SameThreadWithLifetimeCheck(connections_, [this] { Ready(); })));
   connections_.Add(
       autoClient_.client()->RequestRefused.connect(SignalConnections::SameThreadWithLifetimeCheck(
           connections_, [this](const std::string& request) { Refused(request); })));
+  connections_.Add(
+      autoClient_.client()->SettingRefused.connect(SignalConnections::SameThreadWithLifetimeCheck(
+          connections_, [this](const std::string& setting, const std::string& reason) {
+            SettingRefused(setting, reason);
+          })));
 }
 
 AutoClientToolLink::AutoClientToolLink(std::unique_ptr<RemoteConnectServer_AutoClient> autoClient)

@@ -115,8 +115,12 @@ TEST_F(AutoClientTest, ReadyAfterConfigurationReconnectsThreeSecondsAfterLoss) {
   EXPECT_EQ(autoClient.client()->GetState(), IConnectServer::SignedOn);
   EXPECT_EQ(link.Config().GetComputerName(), "desk");
   EXPECT_EQ(linkReady, 1);
+  // A tool's link asks for nothing the service refuses on a tool's pipe: the first message the
+  // service gets is the tool's own request.
+  link.ResetAllSettings();
   ASSERT_TRUE(RunUntil([&] { return !service->received.empty(); }));
-  EXPECT_TRUE(service->received[0].has_get_active_connection_infos());
+  EXPECT_TRUE(service->received[0].has_reset_all_settings());
+  EXPECT_FALSE(service->received[0].has_get_active_connection_infos());
 
   service.reset();
   ASSERT_TRUE(RunUntil([&] { return losses.size() == 1; }));

@@ -148,6 +148,7 @@ void RemoteConnectServer_Client::SetOutput(ByteOutputStream* output) {
     for (auto& [state, answered] : open) answered(0, "The connection to the service was lost");
     return;
   }
+  if (!asksForActiveConnections_) return;
   connect::RemoteConnectClientMesg message;
   message.mutable_get_active_connection_infos();
   Send(message);
@@ -219,7 +220,13 @@ void RemoteConnectServer_Client::Handle(const connect::RemoteConnectServerMesg& 
       answered(result.status(), result.text());
     }
   }
-  if (message.has_request_refused()) RequestRefused(message.request_refused().request());
+  if (message.has_request_refused()) {
+    const auto& refused = message.request_refused();
+    if (refused.has_setting())
+      SettingRefused(refused.setting(), refused.reason());
+    else
+      RequestRefused(refused.request());
+  }
   if (message.has_restore_physical_display_config()) {
     log_->Log(Logger::Debug, "Request to restore physical display config");
     RestorePhysicalDisplayConfigRequested(message.restore_physical_display_config());

@@ -59,9 +59,15 @@ class RemoteConnectServer_Client : public IConnectServer, public ByteStreamIOInt
   void SetOutput(ByteOutputStream* output) override;
   bool Consume(ByteInputStream* input) override;
 
+  // Whether each newly attached pipe asks the service for the active connections (on by
+  // default). A tool has no use for them, and the service refuses that request on a tool's pipe.
+  void SetAsksForActiveConnections(bool ask) { asksForActiveConnections_ = ask; }
+
   // The service refused a request it sends no other answer to; the request's name
   // ("ResetAllSettings").
   signals::signal<void(const std::string&)> RequestRefused;
+  // The service did not put a setting change into force: the setting and why.
+  signals::signal<void(const std::string&, const std::string&)> SettingRefused;
 
  private:
   void Send(const connect::RemoteConnectClientMesg& message);
@@ -75,6 +81,7 @@ class RemoteConnectServer_Client : public IConnectServer, public ByteStreamIOInt
   int closeReason_ = 0;
   int closeDetail_ = 0;
   std::vector<ActiveConnectionInfo> connections_;
+  bool asksForActiveConnections_ = true;
   // Open redemptions by state.
   std::map<std::string, RedeemAnswered> redeems_;
 };

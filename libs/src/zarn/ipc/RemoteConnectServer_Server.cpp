@@ -208,12 +208,16 @@ void RemoteConnectServer_Server::Dispatch(const connect::RemoteConnectClientMesg
   }
 }
 
-bool RemoteConnectServer_Server::MayChangeKey(const std::string& name) {
-  if (name == keys::CloudDeviceConfig().name || name == keys::UpdateRolloutGroup().name)
+bool RemoteConnectServer_Server::MayChangeKey(const std::string& name, std::string* why) {
+  const auto refuse = [why](const char* reason) {
+    if (why) *why = reason;
     return false;
+  };
+  if (name == keys::CloudDeviceConfig().name || name == keys::UpdateRolloutGroup().name)
+    return refuse("the service sets it itself");
   if (name == keys::ServerAuthTokensEncoded().name && !config_->GetAllowAddRemoteAccessUsers()) {
     log_->Log(Logger::Error, "Disallowing auth key editing");
-    return false;
+    return refuse("adding remote access users is turned off");
   }
   if (name == keys::RtcPreferredAudioCaptureDeviceName().name &&
       config_->GetRtcAllowChangePreferredAudioCaptureDeviceName())
@@ -224,7 +228,7 @@ bool RemoteConnectServer_Server::MayChangeKey(const std::string& name) {
   if (config_->GetAllowChangeConfig()) return true;
   // The policy is the service's to enforce: a client's own locks are no guarantee.
   log_->Log(Logger::Error, "Not allowed to change config: {} is locked by AllowChangeConfig", name);
-  return false;
+  return refuse("changing settings is turned off (AllowChangeConfig)");
 }
 
 void RemoteConnectServer_Server::SetOneSetting(const connect::ConfigValue& value) {
@@ -232,9 +236,13 @@ void RemoteConnectServer_Server::SetOneSetting(const connect::ConfigValue& value
   ConfigValueToEntry(value, entry);
   if (!peer_.administrator) {
     log_->Log(Logger::Error, "Not allowed to change config");
+    SendSettingRefused(entry.name, "only an administrator may change the service's settings");
     return;
   }
-  if (!MayChangeKey(entry.name)) return;
+  if (std::string why; !MayChangeKey(entry.name, &why)) {
+    SendSettingRefused(entry.name, why);
+    return;
+  }
   const ConfigEntry* key = FindConfigKey(entry.name);
   if (!key || key->kind != entry.kind) return;
   if (entry.name == keys::ServerAuthTokensEncoded().name) {
@@ -253,6 +261,8 @@ void RemoteConnectServer_Server::SetOneSetting(const connect::ConfigValue& value
   }
   entry.secure = key->secure;
   config_->SetValue(entry, *key);
+  // The value is kept, but the policy's stays in force (and is what the client is sent back).
+  if (config_->HasOverride(entry.name)) SendSettingRefused(entry.name, "the device policy sets it");
 }
 
 void RemoteConnectServer_Server::DeleteSetting(const std::string& name) {
@@ -322,6 +332,18 @@ void RemoteConnectServer_Server::RedeemConnectCode(const connect::RedeemConnectC
       code, state,
       SignalConnections::SameThreadWithLifetimeCheck(
           connections_, [answer](int status, const std::string& text) { answer(status, text); }));
+}
+
+void RemoteConnectServer_Server::SendSettingRefused(const std::string& setting,
+                                                    const std::string& reason) {
+  // A tool waits for its change to show up and would otherwise only see that it did not.
+  if (!toolMode) return;
+  connect::RemoteConnectServerMesg message;
+  auto* refused = message.mutable_request_refused();
+  refused->set_request("SetServerConfig");
+  refused->set_setting(setting);
+  refused->set_reason(reason);
+  Send(message);
 }
 
 void RemoteConnectServer_Server::SendRefused(const std::string& request) {

@@ -112,7 +112,8 @@ class RemoteConnectServer_Server : public ByteStreamIOInterface {
 
  private:
   void Dispatch(const connect::RemoteConnectClientMesg& message);
-  bool MayChangeKey(const std::string& name);
+  // False, with the reason in `why`, for a key this client may not change.
+  bool MayChangeKey(const std::string& name, std::string* why = nullptr);
   void SetOneSetting(const connect::ConfigValue& value);
   void DeleteSetting(const std::string& name);
   void AddPreConnectCode(const std::string& code);
@@ -121,6 +122,8 @@ class RemoteConnectServer_Server : public ByteStreamIOInterface {
   void RemoveRemoteAccessUser(const std::string& tokenId);
   void RedeemConnectCode(const connect::RedeemConnectCodeMesg& request);
   void SendRefused(const std::string& request);
+  // Tells a tool why the change of `setting` does not take effect.
+  void SendSettingRefused(const std::string& setting, const std::string& reason);
   void CompleteInteractiveAuth(const connect::InteractiveAuthComplete& complete);
   bool CanAccess(const ActiveConnectionInfo& info);
   // A partner connection of presenter mode that lives in this client's session.

@@ -45,8 +45,8 @@ std::unique_ptr<LocalClientConnections::Adapter> LocalClientConnections::MakeAda
     std::unique_ptr<RemoteConnectServer_Server> server, std::shared_ptr<LocalPipeWithBuffer> pipe,
     std::function<void()> onDisconnected) {
   auto adapter = std::make_unique<Adapter>(log_, std::move(server), std::move(pipe));
-  connections_.Add(adapter->Disconnected.connect(
-      SignalConnections::AsyncWithLifetimeCheck(connections_, std::move(onDisconnected))));
+  adapter->ConnectDisconnected(
+      SignalConnections::AsyncWithLifetimeCheck(connections_, std::move(onDisconnected)));
   return adapter;
 }
 
@@ -168,6 +168,9 @@ void LocalClientConnections::OnToolDisconnected(uint64_t toolId) {
 }
 
 void LocalClientConnections::LaunchSessionServices(uint32_t sessionId) {
+  // A desktop proxy started outside any Windows session names none: no session services
+  // belong to it, and a launch there could only fail and be retried.
+  if (sessionId == ClientIdentity::kNoSession) return;
   if (sessionServices_.count(sessionId)) {
     log_->Log(Logger::Debug, "Session services already connected for session {}", sessionId);
     return;

@@ -146,6 +146,33 @@ TEST_F(LocalClientConnectionsTest, OneAgentPerSessionAndTheSlotFollowsIt) {
   EXPECT_FALSE(third.pipe->closed);
 }
 
+// A client that connects and closes at once (a second service probing for a running one) has
+// gone before the service takes its pipe: it must not keep the session's slot, for any kind of
+// pipe.
+TEST_F(LocalClientConnectionsTest, AClientThatLeftBeforeItWasTakenHoldsNoSlot) {
+  Client probe = MakeClient();
+  probe.pipe->Close();
+  clients_.OnNewAgentConnection(probe.buffered, Peer(1));
+  Client services = MakeClient();
+  services.pipe->Close();
+  clients_.OnNewSessionServicesConnection(services.buffered, Peer(1));
+  Client tool = MakeClient();
+  tool.pipe->Close();
+  clients_.OnNewToolConnection(tool.buffered, Peer(1));
+  runner_.RunUntilIdle();
+  EXPECT_EQ(clients_.AgentCount(), 0u);
+  EXPECT_EQ(clients_.SessionServicesCount(), 0u);
+  EXPECT_EQ(clients_.ToolCount(), 0u);
+  EXPECT_EQ(clients_.LatestAgent(), nullptr);
+
+  Client agent = MakeClient();
+  clients_.OnNewAgentConnection(agent.buffered, Peer(1));
+  runner_.RunUntilIdle();
+  EXPECT_FALSE(agent.pipe->closed);
+  EXPECT_EQ(clients_.AgentCount(), 1u);
+  EXPECT_FALSE(log_->Contains("Rejecting duplicate agent connection"));
+}
+
 TEST_F(LocalClientConnectionsTest, SquattersAreRefusedAndBlockNobody) {
   // An agent pipe from an account the session lookup did not vouch for.
   ClientIdentity foreign = Peer(5, geteuid() + 1);
@@ -214,6 +241,16 @@ TEST_F(LocalClientConnectionsTest, UnansweredLaunchRetriesTwentyTimesThenGivesUp
   clients_.LaunchSessionServices(2);
   ASSERT_EQ(clients_.PendingLaunches().size(), 1u);
   EXPECT_EQ(clients_.PendingLaunches().front().retriesLeft, 20);
+}
+
+// A desktop proxy launched without a Windows session (the launchers of a service that runs as
+// a plain user) selects no session: there is nothing to start session services in.
+TEST_F(LocalClientConnectionsTest, NoSessionLaunchesNothing) {
+  clients_.LaunchSessionServices(ClientIdentity::kNoSession);
+  EXPECT_TRUE(launcher_.launches.empty());
+  EXPECT_TRUE(clients_.PendingLaunches().empty());
+  EXPECT_FALSE(clients_.LaunchPollerRunning());
+  EXPECT_TRUE(Lines("Launching session services").empty());
 }
 
 TEST_F(LocalClientConnectionsTest, ConnectingSessionServicesSettlesItsLaunch) {

@@ -11,8 +11,8 @@
 namespace zarn {
 
 // Joins one accepted service pipe to the server object that answers it: received frames go to
-// the server, the server's messages go to the pipe. Disconnected fires (on the pipe's thread)
-// when the pipe closes. Destroying the adapter detaches its slots, closes the pipe and deletes
+// the server, the server's messages go to the pipe; ConnectDisconnected learns of its close.
+// Destroying the adapter detaches its slots, closes the pipe and deletes
 // the server.
 template <typename Server>
 class LocalServerIOAdapter {
@@ -28,11 +28,6 @@ class LocalServerIOAdapter {
           if (!pipe_) return;
           std::lock_guard<std::recursive_mutex> lock(pipe_->buffer_mutex);
           server_->Consume(&pipe_->receive_buffer);
-        })));
-    connections_.Add(
-        pipe_->Closed.connect(SignalConnections::SameThreadWithLifetimeCheck(connections_, [this] {
-          log_->Log(Logger::Debug, "Pipe disconnected");
-          Disconnected();
         })));
     server_->SetOutput(pipe_.get());
     if (pipe_->pipe) pipe_->pipe->StartReading();
@@ -54,7 +49,17 @@ class LocalServerIOAdapter {
 
   Server& server() { return *server_; }
 
-  signals::signal<void()> Disconnected;
+  // Runs `slot` once when the pipe closes (on the pipe's thread). The pipe was accepted on
+  // another thread and reads from then on: a client that connects and leaves at once (a probe
+  // for a running service) has closed it before its adapter exists. Such a close is not lost:
+  // `slot` runs now instead, so the owner frees what it holds for the client.
+  template <typename Slot>
+  void ConnectDisconnected(Slot&& slot) {
+    connections_.Add(pipe_->ConnectClosed([this, slot = std::forward<Slot>(slot)]() mutable {
+      log_->Log(Logger::Debug, "Pipe disconnected");
+      slot();
+    }));
+  }
 
  private:
   LogComponentPtr log_;

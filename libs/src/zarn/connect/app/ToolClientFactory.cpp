@@ -21,6 +21,10 @@ class InProcessServiceToolLink : public ToolServiceLink {
         link_->Ready.connect(SC::SameThreadWithLifetimeCheck(connections_, [this] { Ready(); })));
     connections_.Add(link_->Refused.connect(SC::SameThreadWithLifetimeCheck(
         connections_, [this](const std::string& request) { Refused(request); })));
+    connections_.Add(link_->SettingRefused.connect(SC::SameThreadWithLifetimeCheck(
+        connections_, [this](const std::string& setting, const std::string& reason) {
+          SettingRefused(setting, reason);
+        })));
   }
   ~InProcessServiceToolLink() override {
     connections_.DisconnectAll(false);

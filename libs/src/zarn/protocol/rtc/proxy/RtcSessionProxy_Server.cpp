@@ -159,7 +159,11 @@ void RtcSessionProxy_Server::SetInteractiveAuthResult(int result, const LocalUse
 void RtcSessionProxy_Server::OnAuthSucceeded(const RtcControl::AuthInfo& info) {
   const int limit = server_->Config()->GetMaxConcurrentConnections();
   const bool exceeded = limit > 0 && server_->SessionCount() > static_cast<size_t>(limit);
-  if (!exceeded || info.canConnectToAnySession) {
+  // Only an administrator is let in beyond the limit. A local logon's any-session flag says
+  // that it is one; an anonymous logon sets the same flag for every viewer (it may watch any
+  // console session), so it proves nothing there.
+  const bool administrator = info.kind == RtcAuth::kLocal && info.canConnectToAnySession;
+  if (!exceeded || administrator) {
     authenticatedWithinLimit_ = true;
     authInfo_ = info;
     // This hub checks the viewer's requests as they pass through the service; it takes the

@@ -419,6 +419,21 @@ TEST_F(RtcSessionProxyServerTest, MaxConcurrentConnectionsCountsEverySession) {
   auto fourth = Session("c4", "p4");
   Authenticate("c4");
   EXPECT_FALSE(server_->FindSession("c4")->IsAuthenticated());
+
+  // Nor is an anonymous viewer an administrator, although its logon may reach any session; an
+  // approval by the person at the host is none either.
+  for (const uint32_t kind : {RtcAuth::kAnonymous, RtcAuth::kInteractive}) {
+    SCOPED_TRACE(kind);
+    const std::string id = "k" + std::to_string(kind);
+    auto viewer = Session(id, "p" + id);
+    RtcControl::AuthInfo info;
+    info.kind = kind;
+    info.canConnectToAnySession = true;
+    info.consoleOnly = true;
+    server_->FindSession(id)->Control()->SendAuthSucceeded(info);
+    runner_.RunUntilIdle();
+    EXPECT_FALSE(server_->FindSession(id)->IsAuthenticated());
+  }
 }
 
 TEST_F(RtcSessionProxyServerTest, AnonymousLoginPolicy) {
