@@ -4,7 +4,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QWindow>
 #include <QLabel>
 #include <QMenu>
@@ -29,6 +28,7 @@
 #include "zarn/config/StaticTables.h"
 #include "zarn/display/ScreenGeometry.h"
 #include "zarn/display/testing/LiveWindows.h"
+#include "zarn/ipc/testing/PipeTestSupport.h"
 #include "zarn/protocol/rtc/multipartner/testing/PresenterTestSupport.h"
 
 namespace {
@@ -482,18 +482,6 @@ TEST_F(MultiPartnerPresenterUITest, Screenshots) {
   EXPECT_TRUE(zarn::test::IsToolTopmost(&outline));
 }
 
-// Runs Qt's events until `done` or 10 s have passed (the X server answers on its own time).
-template <typename F>
-bool ProcessEventsUntil(F done) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > 10000) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  return true;
-}
-
 // Where the desktop does not compose, each window is limited to what it draws: the pointer and
 // the name, not the empty corner beside them; the bar without its rounded corners; an outline's
 // frame without its veil, and no outline at all until it is highlighted.
@@ -562,7 +550,7 @@ TEST_F(MultiPartnerPresenterUITest, WithoutACompositorTheDesktopShowsAroundTheWi
     return drawn;
   };
   std::vector<uint32_t> screen;
-  ASSERT_TRUE(ProcessEventsUntil([&] {
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] {
     screen = xvfb->GrabScreen();
     return !screen.empty() && at(screen, barInside) == kBarColour && drawnPointer(screen) > 20;
   })) << "the bar and the pointer never showed";
@@ -581,7 +569,7 @@ TEST_F(MultiPartnerPresenterUITest, WithoutACompositorTheDesktopShowsAroundTheWi
   PressDragRelease(ui_->DisplaysButton(), {});
   ASSERT_TRUE(ui_->DisplaysMenu()->isVisible());
   ui_->DisplaysMenu()->actions().at(2)->hover();
-  ASSERT_TRUE(ProcessEventsUntil([&] {
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] {
     screen = xvfb->GrabScreen();
     return !screen.empty() && at(screen, {20, 400}) == 0xFF32CD32u;  // limegreen
   })) << "the frame never showed";
@@ -602,7 +590,7 @@ TEST_F(MultiPartnerPresenterUITest, WithoutACompositorTheDesktopShowsAroundTheWi
   }
   EXPECT_TRUE(ui_->DisplaysMenu()->isVisible());
   ui_->DisplaysMenu()->hide();
-  EXPECT_TRUE(ProcessEventsUntil([&] {
+  EXPECT_TRUE(zarn::test::RunQtUntil([&] {
     screen = xvfb->GrabScreen();
     return !screen.empty() && at(screen, {20, 400}) == at(desktop, {20, 400});
   })) << "the frame stayed";
