@@ -176,11 +176,16 @@ class PresentingRoadTest : public ::testing::Test {
         << draggerId << " never took the pointer\n"
         << AgentLogs();
     ASSERT_TRUE(dragger.Write(line("move", atX + 20, atY + 10)));
+    // The host handled the click once the dragger hears of its release (one more than it heard
+    // of before).
+    const std::string released =
+        "{\"button\":1,\"partnerId\":\"" + clickerId + "\",\"pressed\":false}";
+    const size_t heard = Count(dragger.output(), released);
     ASSERT_TRUE(clicker.Write(line("down", atX + 100, atY + 100) + line("up", atX + 100, atY + 100)));
-    // The host handled the click once the dragger hears of its release.
-    ASSERT_TRUE(dragger.ReadUntil("{\"button\":1,\"partnerId\":\"" + clickerId +
-                                  "\",\"pressed\":false}"))
-        << dragger.output();
+    const auto wait = Clock::now() + std::chrono::minutes(1);
+    while (Count(dragger.output(), released) <= heard && Clock::now() < wait)
+      dragger.ReadUntil(std::string(1, '\0'), std::chrono::milliseconds(200));
+    ASSERT_GT(Count(dragger.output(), released), heard) << dragger.output();
     ASSERT_TRUE(dragger.Write(line("up", atX + 20, atY + 10)));
     win32::sim::XvfbDesktop::InputSeen seen;
     const auto until = Clock::now() + std::chrono::minutes(1);
