@@ -498,7 +498,7 @@ TEST_F(X11DesktopTest, LargeTextTravelsInChunksBothWays) {
   EXPECT_EQ(chunks, 0u);
 }
 
-TEST_F(X11DesktopTest, CompositionIsWhetherTheScreenHasACompositingManager) {
+TEST_F(X11DesktopTest, CompositionAndPointerAreTheXScreens) {
   ZARN_START_XVFB(xvfb, 320, 200);
   BOOL on = TRUE;
   ASSERT_EQ(DwmIsCompositionEnabled(&on), S_OK);
@@ -513,6 +513,12 @@ TEST_F(X11DesktopTest, CompositionIsWhetherTheScreenHasACompositingManager) {
   ASSERT_EQ(DwmIsCompositionEnabled(&on), S_OK);
   EXPECT_TRUE(on);
   EXPECT_EQ(DwmIsCompositionEnabled(nullptr), E_INVALIDARG);
+
+  // The cursor position is the X pointer's.
+  ASSERT_TRUE(xvfb->MovePointer(123, 45));
+  POINT cursor{};
+  ASSERT_TRUE(GetCursorPos(&cursor));
+  EXPECT_EQ(cursor, (POINT{123, 45}));
 
   // The test's grab of the screen shows what was drawn.
   const auto picture = sim::XvfbDesktop::Picture(320, 200, 5);
