@@ -180,6 +180,8 @@ class PresentingRoadTest : public ::testing::Test {
     // of before).
     const std::string released =
         "{\"button\":1,\"partnerId\":\"" + clickerId + "\",\"pressed\":false}";
+    // What the dragger printed so far is read first: an earlier click's release must not count.
+    dragger.ReadUntil(std::string(1, '\0'), std::chrono::milliseconds(500));
     const size_t heard = Count(dragger.output(), released);
     ASSERT_TRUE(clicker.Write(line("down", atX + 100, atY + 100) + line("up", atX + 100, atY + 100)));
     const auto wait = Clock::now() + std::chrono::minutes(1);
