@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "win32/Dwm.h"
 #include "win32/Processes.h"
 #include "zarn/base/QrCode.h"
 #include "zarn/net/SharingUrl.h"
@@ -35,6 +36,10 @@ namespace {
 // The settings dialog's configuration wizard.
 [[gnu::used]] constexpr win32::BOOL (*kShellExecute)(win32::SHELLEXECUTEINFOW*) =
     &win32::ShellExecuteExW;
+
+// The presenter's floating windows shape themselves where the desktop does not compose.
+[[gnu::used]] constexpr win32::HRESULT (*kDwmComposes)(win32::BOOL*) =
+    &win32::DwmIsCompositionEnabled;
 
 // The agent window's presentation: its control router, the multi-partner server, the
 // presenter's coordinate mapper and pointer, and the elevated injector.

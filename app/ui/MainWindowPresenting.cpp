@@ -138,5 +138,7 @@ bool MainWindow::PartnerHoldsFocus() const {
 
 void MainWindow::OnViewOnly() {
   if (!multiPartnerServer_) return;
-  multiPartnerServer_->GetControl().GetSessionInfo()->allowControl.Set(false);
+  // Through the control, which also takes the pointer from its holder and lets go of the
+  // holder's buttons; setting the flag alone would leave a dragging partner in charge.
+  multiPartnerServer_->GetControl().SetAllowControl(false);
 }

@@ -186,11 +186,24 @@ TEST_F(MainWindowPresentingTest, TitleBarPressesFollowWhoHoldsThePointer) {
 
 TEST_F(MainWindowPresentingTest, ViewOnlyTakesThePointerFromThePartners) {
   Join("p1");
-  Session().allowControl.Set(true);
+  DrainQtEvents();
+  ASSERT_TRUE(Session().allowControl.Get());
+  // The partner drags: it holds the pointer with its left button down.
+  auto& control = window->PresenterServer()->GetControl();
+  const auto partner = Session().partners.Get().at("p1");
+  zarn::rtcproto::MouseEvent press;
+  press.mutable_position()->set_x(40);
+  press.mutable_position()->set_y(30);
+  press.set_button(zarn::rtcproto::MouseButtonLeft);
+  press.set_pressed(true);
+  control.ProcessMouseEvent(partner, press);
+  ASSERT_EQ(Session().focusHolderId.Get(), "p1");
   int changes = 0;
   Session().allowControl.Changed.connect([&](const bool&) { ++changes; });
   window->AuthPrompt().SignalViewOnly(&window->AuthPrompt());
   EXPECT_FALSE(Session().allowControl.Get());
+  EXPECT_EQ(Session().focusHolderId.Get(), "local");
+  EXPECT_EQ(partner->buttonState.Get(), 0u);
   window->AuthPrompt().SignalViewOnly(&window->AuthPrompt());
   EXPECT_EQ(changes, 1);
 }

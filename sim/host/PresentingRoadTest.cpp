@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -108,9 +109,27 @@ class PresentingRoadTest : public ::testing::Test {
     const int top = kHeight - 1 - kToastHeight;
     if (!Poll([&] { return ToastShown(x, left); }, std::chrono::minutes(1)))
       return ::testing::AssertionFailure() << "request " << n << " never slid in";
+    // The person sees it: on the screen it is drawn, not covered (by a window black without a
+    // compositing manager, say).
+    if (!Poll([&] { return DrawnAt(x, {left, top, kWidth - 1, kHeight - 1}); },
+              std::chrono::seconds(30)))
+      return ::testing::AssertionFailure() << "request " << n << " is not to be seen on the screen";
     if (!x.Click(left + kAllowControlX, top + kAllowControlY))
       return ::testing::AssertionFailure() << "no click";
     return ::testing::AssertionSuccess();
+  }
+
+  // Whether the screen shows something drawn in `rect`: more than two colours (the bare X
+  // desktop's weave has two, a black window one).
+  static bool DrawnAt(win32::sim::XvfbDesktop& x, win32::RECT rect) {
+    int width = 0;
+    const auto screen = x.GrabScreen(&width);
+    if (screen.empty()) return false;
+    std::set<uint32_t> colours;
+    for (win32::LONG y = rect.top; y < rect.bottom; ++y)
+      for (win32::LONG px = rect.left; px < rect.right; ++px)
+        colours.insert(screen[size_t(y) * size_t(width) + size_t(px)]);
+    return colours.size() > 2;
   }
 
   // Waits until the request the person answered has gone from the screen (it slides out).
@@ -128,13 +147,73 @@ class PresentingRoadTest : public ::testing::Test {
   }
 
   // A viewer that asks the person at the host to be let in, and stays.
+  // It keeps the last picture it decoded in FramePath(connection).
   std::unique_ptr<Child> StartViewer(const std::string& connection, bool input) {
     std::vector<std::string> arguments = {
         "cloud",  "--server",     kRoadCloudAddress, "--email",     kRoadAccount,
         "--conn", connection,     "--auth",          "interactive", "--until",
-        "video",  "--timeout-ms", "480000",          "--stay-ms",   "600000"};
+        "video",  "--timeout-ms", "480000",          "--stay-ms",   "600000",
+        "--save-frame", FramePath(connection)};
     if (input) arguments.push_back("--input");
-    return std::make_unique<Child>(ZARN_SIM_VIEWER_PROGRAM, arguments, Environment({}));
+    arguments.push_back("--mouse-stdin");
+    return std::make_unique<Child>(ZARN_SIM_VIEWER_PROGRAM, arguments, Environment({}), false,
+                                   true);
+  }
+
+  // `dragger` presses the left button at (x, y) and takes the pointer, drags it by (20, 10);
+  // meanwhile `clicker` clicks at (x + 100, y + 100) and reaches nothing; then `dragger` lets
+  // go. The X window sees the drag's press and release alone.
+  void DragWhileTheOtherClicks(Child& dragger, const std::string& draggerId, Child& clicker,
+                               const std::string& clickerId, win32::sim::XvfbDesktop& x,
+                               int atX, int atY, size_t buttonsBefore) {
+    const std::string takes = ", to:" + draggerId;
+    const size_t taken = Count(AgentLogs(), takes);
+    const auto line = [](const char* verb, int px, int py) {
+      return std::string(verb) + " " + std::to_string(px) + " " + std::to_string(py) + "\n";
+    };
+    ASSERT_TRUE(dragger.Write(line("down", atX, atY)));
+    ASSERT_TRUE(WaitForChange(host_.logs(), [&] { return Count(AgentLogs(), takes) > taken; }))
+        << draggerId << " never took the pointer\n"
+        << AgentLogs();
+    ASSERT_TRUE(dragger.Write(line("move", atX + 20, atY + 10)));
+    // The host handled the click once the dragger hears of its release (one more than it heard
+    // of before).
+    const std::string released =
+        "{\"button\":1,\"partnerId\":\"" + clickerId + "\",\"pressed\":false}";
+    // What the dragger printed so far is read first: an earlier click's release must not count.
+    dragger.ReadUntil(std::string(1, '\0'), std::chrono::milliseconds(500));
+    const size_t heard = Count(dragger.output(), released);
+    ASSERT_TRUE(clicker.Write(line("down", atX + 100, atY + 100) + line("up", atX + 100, atY + 100)));
+    const auto wait = Clock::now() + std::chrono::minutes(1);
+    while (Count(dragger.output(), released) <= heard && Clock::now() < wait)
+      dragger.ReadUntil(std::string(1, '\0'), std::chrono::milliseconds(200));
+    ASSERT_GT(Count(dragger.output(), released), heard) << dragger.output();
+    ASSERT_TRUE(dragger.Write(line("up", atX + 20, atY + 10)));
+    win32::sim::XvfbDesktop::InputSeen seen;
+    const auto until = Clock::now() + std::chrono::minutes(1);
+    do {
+      seen = x.WaitForInput(0, buttonsBefore + 2);
+    } while (seen.buttons.size() < buttonsBefore + 2 && Clock::now() < until);
+    using Button = win32::sim::XvfbDesktop::ButtonSeen;
+    const std::vector<Button> drag(seen.buttons.begin() + std::min(buttonsBefore, seen.buttons.size()),
+                                   seen.buttons.end());
+    EXPECT_EQ(drag, (std::vector<Button>{{1, true, atX, atY}, {1, false, atX + 20, atY + 10}}))
+        << AgentLogs();
+  }
+
+  std::string FramePath(const std::string& connection) const {
+    return dir_.Join(connection + ".i420");
+  }
+
+  // The mean luma of the last picture the viewer of `connection` decoded (I420, its luma plane
+  // first, `width` x `height`); -1 before it saved one.
+  double FrameLuma(const std::string& connection) const {
+    std::ifstream file(FramePath(connection), std::ios::binary);
+    std::vector<unsigned char> luma(size_t(kWidth) * size_t(kHeight));
+    if (!file.read(reinterpret_cast<char*>(luma.data()), std::streamsize(luma.size()))) return -1;
+    double sum = 0;
+    for (unsigned char y : luma) sum += y;
+    return sum / double(luma.size());
   }
 
   win32::sim::ScopedSimRoot root_;
@@ -152,12 +231,21 @@ TEST_F(PresentingRoadTest, PartnersLetInByThePersonJoinThePresentationAndReachTh
   // A window of an X application under everything the agent shows later, which takes the
   // partners' clicks.
   ASSERT_TRUE(xvfb->OpenInputWindow());
+  // The desktop's picture (the bare X desktop is black, as a blanked screen would be).
+  const auto picture = win32::sim::XvfbDesktop::Picture(kWidth, kHeight, 7);
+  ASSERT_TRUE(xvfb->PutImage(0, 0, kWidth, kHeight, picture.data()));
 
   // As scripts/run.sh, but the service as the machine's own account: it starts the agent of the
   // person's session, with whom the screen-sharing request lies.
   std::string why;
   ASSERT_TRUE(host_.StartCloud(why)) << why;
   fs::create_directories(dir_.Join("config"));
+  // The agent logs where the focus goes.
+  fs::create_directories(host_.logs());
+  std::ofstream(host_.logs() / "AgentLogger.cfg")
+      << R"([{"regex": ".*multipartner", "level": "debug"}])";
+  // A viewer that ended early must not end the test through its closed input.
+  signal(SIGPIPE, SIG_IGN);
   ASSERT_TRUE(host_.StartService(
       {"ZARN_SIM_IDENTITY=" + win32::sim::EncodeIdentity(win32::sim::LocalSystem(0)),
        "XDG_CONFIG_HOME=" + dir_.Join("config")},
@@ -200,6 +288,33 @@ TEST_F(PresentingRoadTest, PartnersLetInByThePersonJoinThePresentationAndReachTh
   EXPECT_EQ(PartnersJoined(first->output()).count(secondId), 1u) << first->output();
   EXPECT_EQ(PartnersJoined(second->output()).count(firstId), 1u) << second->output();
 
+  // While presenting, the person sees the presenter bar at the top and the desktop around it;
+  // nothing blanks the screen.
+  const auto barShown = [&] {
+    int width = 0;
+    const auto screen = xvfb->GrabScreen(&width);
+    if (screen.empty()) return false;
+    bool bar = false;
+    for (int y = 0; y < 40 && !bar; ++y)
+      for (int x = 0; x < width && !bar; ++x) bar = screen[size_t(y) * width + x] == 0xFF39424Bu;
+    return bar;
+  };
+  EXPECT_TRUE(Poll(barShown, std::chrono::seconds(30))) << "no presenter bar on the screen";
+  EXPECT_TRUE(DrawnAt(*xvfb, {0, 0, kWidth, 40}));
+  {
+    int width = 0;
+    const auto screen = xvfb->GrabScreen(&width);
+    std::set<uint32_t> colours(screen.begin(), screen.end());
+    EXPECT_GT(colours.size(), 2u) << "the screen shows one colour";
+    // Away from the bar, the requests and the pointers, the desktop's picture shows.
+    int differing = 0;
+    for (int y = 400; y < 560; ++y)
+      for (int x = 20; x < 80; ++x)
+        differing += (screen[size_t(y) * width + x] & 0xFFFFFFu) !=
+                     (picture[size_t(y) * kWidth + x] & 0xFFFFFFu);
+    EXPECT_EQ(differing, 0) << "the desktop is covered";
+  }
+
   // The second viewer's click reaches the X application's window where it clicked.
   ASSERT_TRUE(second->ReadUntil("\"event\":\"inputSent\"", std::chrono::minutes(2)))
       << second->output() << "\n"
@@ -217,10 +332,25 @@ TEST_F(PresentingRoadTest, PartnersLetInByThePersonJoinThePresentationAndReachTh
                                                {1, false, Steps::kClickX, Steps::kClickY}}))
       << host_.AllLogs();
 
+  // Both partners drive the pointer in turn: each drags while the other clicks, and the focus
+  // moves between them.
+  DragWhileTheOtherClicks(*first, firstId, *second, secondId, *xvfb, 200, 150, 2);
+  DragWhileTheOtherClicks(*second, secondId, *first, firstId, *xvfb, 400, 300, 4);
+  EXPECT_NE(AgentLogs().find("Focus changing: from:" + firstId + ", to:" + secondId),
+            std::string::npos)
+      << AgentLogs();
+
   // One desktop proxy for the agent all along, and no launch refused.
   const std::string logs = host_.AllLogs();
   EXPECT_EQ(Count(AgentLogs(), "Client connected"), 1u) << AgentLogs();
   EXPECT_EQ(logs.find(kRefused), std::string::npos) << logs;
+
+  // What the partners see is the desktop, not black (an opaque window over the screen turned
+  // every partner's picture black).
+  for (const char* connection : {"partner-1", "partner-2"}) {
+    const double luma = FrameLuma(connection);
+    EXPECT_GT(luma, 40) << connection << " sees a black picture";
+  }
 
   kill(second->pid(), SIGTERM);
   kill(first->pid(), SIGTERM);

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include "WindowShape.h"
 #include "zarn/display/TopmostWindow.h"
 
 MonitorOutline::MonitorOutline(QWidget* parent) : QMainWindow(parent) {
@@ -18,8 +19,19 @@ MonitorOutline::MonitorOutline(QWidget* parent) : QMainWindow(parent) {
   setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_ShowWithoutActivating);
   central->hide();
+  // Without a compositor a window's transparent pixels show black: the veiled outline is shaped
+  // to nothing it draws, so it stays invisible although mapped. (Mapped now, not when first
+  // highlighted: mapping a window while the displays menu is open would close the menu.)
+  ShapeToDrawnPixels(this);
   show();
   zarn::AddToolTopmostStyles(this);
 }
 
 MonitorOutline::~MonitorOutline() = default;
+
+void MonitorOutline::SetHighlighted(bool highlighted) {
+  centralWidget()->setVisible(highlighted);
+  ShapeToDrawnPixels(this);
+}
+
+bool MonitorOutline::IsHighlighted() const { return !centralWidget()->isHidden(); }

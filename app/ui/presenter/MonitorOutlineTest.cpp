@@ -42,7 +42,7 @@ TEST(MonitorOutlineOnX, ClicksPassThroughAHighlightedOutlineThatTakesNoFocus) {
 
   MonitorOutline outline(nullptr);
   outline.setGeometry(0, 0, 1280, 800);
-  outline.centralWidget()->setVisible(true);
+  outline.SetHighlighted(true);
   // Mapped above the input window.
   ASSERT_TRUE(ProcessEventsUntil([&] {
     return outline.windowHandle() && outline.windowHandle()->isExposed() &&

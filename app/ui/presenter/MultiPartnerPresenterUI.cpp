@@ -13,6 +13,7 @@
 #include "IconFont.h"
 #include "MonitorOutline.h"
 #include "PointerOverlayQt.h"
+#include "WindowShape.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/display/ScreenGeometry.h"
 #include "zarn/display/TopmostWindow.h"
@@ -161,7 +162,7 @@ MultiPartnerPresenterUI::MultiPartnerPresenterUI(const zarn::LogComponentPtr& pa
           [this] { OpenMenu(displaysButton_, displaysMenu_.get()); });
   connect(displaysMenu_.get(), &QMenu::aboutToHide, this, [this] {
     displaysButton_->setDown(false);
-    for (const auto& outline : outlines_) outline->centralWidget()->setVisible(false);
+    for (const auto& outline : outlines_) outline->SetHighlighted(false);
   });
   displaysButton_->hide();
 
@@ -355,6 +356,7 @@ void MultiPartnerPresenterUI::UpdatePartners(const PartnerMap& partners) {
     // Sized to its buttons before it is centred, so that it shows centred.
     resize(centralWidget_->layout()->sizeHint());
     PlaceAtTopCenter();
+    ShapeToDrawnPixels(this);
     show();
     zarn::AddToolTopmostStyles(this);
     // A paused presentation keeps its dot still.
@@ -391,7 +393,8 @@ void MultiPartnerPresenterUI::UpdateDisplays(const std::string& selectedDisplayI
             [this, id = display.id()] { session_->selectDisplayRequested(id); });
     connect(action, &QAction::hovered, this, [this, i] {
       for (size_t o = 0; o < outlines_.size(); ++o)
-        outlines_[o]->centralWidget()->setVisible(static_cast<int>(o) == i);
+        outlines_[o]->SetHighlighted(static_cast<int>(o) == i);
+      RaiseAboveOutlines();
     });
     displaysMenu_->addAction(action);
   }
@@ -403,12 +406,14 @@ void MultiPartnerPresenterUI::UpdateDisplays(const std::string& selectedDisplayI
     connect(all, &QAction::triggered, this,
             [this] { session_->selectDisplayRequested(std::string()); });
     connect(all, &QAction::hovered, this, [this] {
-      for (const auto& outline : outlines_) outline->centralWidget()->setVisible(true);
+      for (const auto& outline : outlines_) outline->SetHighlighted(true);
+      RaiseAboveOutlines();
     });
     displaysMenu_->addAction(all);
   }
   displaysButton_->setVisible(count >= 2);
   resize(centralWidget_->layout()->sizeHint());
+  ShapeToDrawnPixels(this);
 
   outlines_.clear();
   int originX = 0;
@@ -428,11 +433,19 @@ void MultiPartnerPresenterUI::UpdateDisplays(const std::string& selectedDisplayI
                          static_cast<int>(int64_t{r.y()} - originY), r.width(), r.height());
     outlines_.push_back(std::move(outline));
   }
+  RaiseAboveOutlines();
 
   const QRect frame = frameGeometry();
   for (const QRect& screen : zarn::FullScreenGeometries())
     if (screen.contains(frame)) return;
   PlaceAtTopCenter();
+}
+
+void MultiPartnerPresenterUI::RaiseAboveOutlines() {
+  // Outlines made or mapped after the bar would lie over it (and over the menu that highlights
+  // them): the bar, then its open menu, go back on top.
+  if (isVisible()) raise();
+  if (displaysMenu_->isVisible()) displaysMenu_->raise();
 }
 
 void MultiPartnerPresenterUI::PlaceAtTopCenter() {

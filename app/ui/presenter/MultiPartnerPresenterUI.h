@@ -87,6 +87,7 @@ class MultiPartnerPresenterUI : public QMainWindow {
   void StopBlink();
   void Blink();
   void AnswerHitTest(const zarn::VUduvaV<double>& point, bool& inside) const;
+  void RaiseAboveOutlines();
 
   zarn::LogComponentPtr log_;  // "multipartner_ui"
   QWidget* centralWidget_ = nullptr;  // owned by the window

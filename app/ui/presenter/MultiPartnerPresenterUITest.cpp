@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QWindow>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -14,8 +15,12 @@
 
 #include "MonitorOutline.h"
 #include "PointerOverlayQt.h"
+#include "WindowShape.h"
 #include "testing/Screenshot.h"
+#include "testing/UiTestDesktop.h"
+#include "testing/XvfbDesktop.h"
 #include "testing/WindowStyles.h"
+#include "win32/DwmSim.h"
 #include "win32/SimCore.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/base/testing/ManualClock.h"
@@ -23,6 +28,7 @@
 #include "zarn/config/StaticTables.h"
 #include "zarn/display/ScreenGeometry.h"
 #include "zarn/display/testing/LiveWindows.h"
+#include "zarn/ipc/testing/PipeTestSupport.h"
 #include "zarn/protocol/rtc/multipartner/testing/PresenterTestSupport.h"
 
 namespace {
@@ -312,11 +318,11 @@ TEST_F(MultiPartnerPresenterUITest, ReleasingTheDisplaysButtonOpensItsMenuAndKee
   EXPECT_TRUE(ui_->DisplaysMenu()->isVisible());
   EXPECT_TRUE(ui_->DisplaysButton()->isDown());
   ui_->DisplaysMenu()->actions().at(2)->hover();
-  for (const auto& outline : ui_->Outlines()) EXPECT_TRUE(outline->centralWidget()->isVisible());
+  for (const auto& outline : ui_->Outlines()) EXPECT_TRUE(outline->IsHighlighted());
   EXPECT_TRUE(zarn::test::GrabAndCompare(ui_->DisplaysMenu(), "presenter_displays_menu"));
   ui_->DisplaysMenu()->hide();
   EXPECT_FALSE(ui_->DisplaysButton()->isDown());
-  for (const auto& outline : ui_->Outlines()) EXPECT_FALSE(outline->centralWidget()->isVisible());
+  for (const auto& outline : ui_->Outlines()) EXPECT_FALSE(outline->IsHighlighted());
   // The partners button opens its menu the same way.
   PressDragRelease(ui_->PartnersButton(), {});
   EXPECT_TRUE(ui_->PartnersMenu()->isVisible());
@@ -352,8 +358,8 @@ TEST_F(MultiPartnerPresenterUITest, TheDisplaysMenuNamesEachDisplayAndAllOfThem)
   // Hovering an item frames its display only.
   ASSERT_EQ(ui_->Outlines().size(), 2u);
   actions[1]->hover();
-  EXPECT_FALSE(ui_->Outlines()[0]->centralWidget()->isVisible());
-  EXPECT_TRUE(ui_->Outlines()[1]->centralWidget()->isVisible());
+  EXPECT_FALSE(ui_->Outlines()[0]->IsHighlighted());
+  EXPECT_TRUE(ui_->Outlines()[1]->IsHighlighted());
 
   session_->selectedDisplayId.Set("");
   runner_.RunUntilIdle();
@@ -387,7 +393,7 @@ TEST_F(MultiPartnerPresenterUITest, OutlinesLieOverTheirDisplaysRelativeToThePri
     EXPECT_EQ(ui_->Outlines()[1]->geometry(), QRect(c.second, QSize(2560, 1440)));
     for (const auto& outline : ui_->Outlines()) {
       EXPECT_TRUE(outline->isVisible());
-      EXPECT_FALSE(outline->centralWidget()->isVisible());
+      EXPECT_FALSE(outline->IsHighlighted());
       EXPECT_TRUE(zarn::test::IsToolTopmost(outline.get()));
     }
   }
@@ -468,12 +474,126 @@ TEST_F(MultiPartnerPresenterUITest, Screenshots) {
 
   MonitorOutline outline(nullptr);
   outline.setGeometry(50, 60, 320, 180);
-  outline.centralWidget()->setVisible(true);
+  outline.SetHighlighted(true);
   EXPECT_TRUE(zarn::test::GrabAndCompare(&outline, "presenter_outline"));
   EXPECT_TRUE(outline.windowFlags() & Qt::WindowTransparentForInput);
   EXPECT_TRUE(outline.windowFlags() & Qt::WindowDoesNotAcceptFocus);
   EXPECT_TRUE(outline.testAttribute(Qt::WA_ShowWithoutActivating));
   EXPECT_TRUE(zarn::test::IsToolTopmost(&outline));
+}
+
+// Where the desktop does not compose, each window is limited to what it draws: the pointer and
+// the name, not the empty corner beside them; the bar without its rounded corners; an outline's
+// frame without its veil, and no outline at all until it is highlighted.
+TEST_F(MultiPartnerPresenterUITest, WithoutACompositorEachWindowIsShapedToWhatItDraws) {
+  win32::sim::SetCompositionEnabled(false);
+  Make();
+  SetPartners({Partner("p1", "Ann", "Lee")});
+  SetDisplays(Displays({{"0", QRect(0, 0, 640, 800), QSize(640, 800), true},
+                        {"1", QRect(640, 0, 640, 800), QSize(640, 800), false}}));
+  PointerOverlayQt* overlay = ui_->Overlay("p1");
+  const QRegion pointer = overlay->mask();
+  EXPECT_TRUE(pointer.contains(overlay->NameLabel()->geometry().center()));
+  EXPECT_TRUE(pointer.contains(QPoint(3, 6)));  // inside the arrow, near its tip
+  EXPECT_FALSE(pointer.contains(QPoint(1, overlay->height() - 2)));
+  const QRegion bar = ui_->mask();
+  EXPECT_FALSE(bar.contains(QPoint(0, 0)));
+  EXPECT_TRUE(bar.contains(QPoint(20, 3)));
+  EXPECT_TRUE(bar.contains(QPoint(ui_->width() - 10, ui_->height() / 2)));
+  // A veiled outline shows nothing at all.
+  const QRect display(0, 0, 640, 800);
+  for (const auto& outline : ui_->Outlines()) {
+    EXPECT_FALSE(outline->mask().isEmpty());
+    EXPECT_TRUE(outline->mask().intersected(display).isEmpty());
+  }
+  ui_->Outlines()[0]->SetHighlighted(true);
+  const QRegion frame = ui_->Outlines()[0]->mask();
+  EXPECT_TRUE(frame.contains(QPoint(20, 400)));
+  EXPECT_TRUE(frame.contains(QPoint(639, 799)));
+  EXPECT_FALSE(frame.contains(QPoint(320, 400)));  // the veil would show black
+  EXPECT_TRUE(ui_->Outlines()[1]->mask().intersected(display).isEmpty());
+  ui_->Outlines()[0]->SetHighlighted(false);
+  EXPECT_TRUE(ui_->Outlines()[0]->mask().intersected(display).isEmpty());
+  win32::sim::SetCompositionEnabled(std::nullopt);
+}
+
+// On an X display without a compositing manager (the project's Xvfb) the windows show only what
+// they draw: the desktop stays visible around the bar's rounded corners and the pointer and
+// under veiled outlines, and a highlighted outline shows its frame alone, below the bar.
+TEST_F(MultiPartnerPresenterUITest, WithoutACompositorTheDesktopShowsAroundTheWindows) {
+  win32::sim::XvfbDesktop* xvfb = zarn::test::UiTestDesktop();
+  if (!xvfb) GTEST_SKIP() << "drawn offscreen; the xcb run checks this on an X server";
+  int width = 0, height = 0;
+  const auto desktop = xvfb->GrabScreen(&width, &height);
+  ASSERT_EQ(width, kScreen.width());
+  auto at = [&](const std::vector<uint32_t>& picture, QPoint p) {
+    return picture[size_t(p.y()) * size_t(width) + size_t(p.x())];
+  };
+
+  Make();
+  SetPartners({Partner("p1", "Ann", "Lee")});
+  SetDisplays(Displays({{"0", QRect(0, 0, 640, 800), QSize(640, 800), true},
+                        {"1", QRect(640, 0, 640, 800), QSize(640, 800), false}}));
+  PointerOverlayQt* overlay = ui_->Overlay("p1");
+  overlay->move(300, 300);
+  const QRect bar = ui_->frameGeometry();
+  const QRect pointer = overlay->frameGeometry();
+  constexpr uint32_t kBarColour = 0xFF39424Bu;
+  const QPoint barInside = bar.topLeft() + QPoint(20, 3);  // above the status dot
+  // The pixels of the pointer's glyph that differ from the desktop.
+  auto drawnPointer = [&](const std::vector<uint32_t>& picture) {
+    int drawn = 0;
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 24; ++x)
+        drawn += at(picture, pointer.topLeft() + QPoint(x, y)) !=
+                 at(desktop, pointer.topLeft() + QPoint(x, y));
+    return drawn;
+  };
+  std::vector<uint32_t> screen;
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] {
+    screen = xvfb->GrabScreen();
+    return !screen.empty() && at(screen, barInside) == kBarColour && drawnPointer(screen) > 20;
+  })) << "the bar and the pointer never showed";
+  // The veiled outlines show nothing: where their frames would be lies the desktop.
+  EXPECT_EQ(at(screen, {20, 400}), at(desktop, {20, 400}));
+  EXPECT_EQ(at(screen, {660, 400}), at(desktop, {660, 400}));
+  // The bar's rounded corner and the empty corner of the overlay below the pointer's tip show
+  // the desktop, not black.
+  EXPECT_EQ(at(screen, bar.topLeft()), at(desktop, bar.topLeft()));
+  const QPoint empty = pointer.bottomLeft() + QPoint(1, -1);
+  EXPECT_EQ(at(screen, empty), at(desktop, empty));
+  // Elsewhere the desktop is untouched.
+  EXPECT_EQ(at(screen, {900, 600}), at(desktop, {900, 600}));
+
+  // Hovering "All Displays" maps both outlines, each only its frame, under the bar.
+  PressDragRelease(ui_->DisplaysButton(), {});
+  ASSERT_TRUE(ui_->DisplaysMenu()->isVisible());
+  ui_->DisplaysMenu()->actions().at(2)->hover();
+  ASSERT_TRUE(zarn::test::RunQtUntil([&] {
+    screen = xvfb->GrabScreen();
+    return !screen.empty() && at(screen, {20, 400}) == 0xFF32CD32u;  // limegreen
+  })) << "the frame never showed";
+  EXPECT_EQ(at(screen, {320, 700}), at(desktop, {320, 700}));  // inside the frame
+  EXPECT_EQ(at(screen, barInside), kBarColour);
+  const auto windows = xvfb->MappedTopLevelWindows();
+  auto stackedAt = [&](QWidget* w) {
+    for (size_t i = 0; i < windows.size(); ++i)
+      if (windows[i].id == w->winId()) return static_cast<int>(i);
+    return -1;
+  };
+  const int barIndex = stackedAt(ui_.get());
+  ASSERT_GE(barIndex, 0);
+  for (const auto& outline : ui_->Outlines()) {
+    const int outlineIndex = stackedAt(outline.get());
+    ASSERT_GE(outlineIndex, 0);
+    EXPECT_LT(outlineIndex, barIndex);
+  }
+  EXPECT_TRUE(ui_->DisplaysMenu()->isVisible());
+  ui_->DisplaysMenu()->hide();
+  EXPECT_TRUE(zarn::test::RunQtUntil([&] {
+    screen = xvfb->GrabScreen();
+    return !screen.empty() && at(screen, {20, 400}) == at(desktop, {20, 400});
+  })) << "the frame stayed";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <limits>
 
+#include "WindowShape.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/display/TopmostWindow.h"
 #include "zarn/graphics/BitmapBuffer.h"
@@ -163,6 +164,9 @@ PointerOverlayQt::PointerOverlayQt(zarn::ThreadRunner* runner)
   fade_->setStartValue(1.0);
   fade_->setEndValue(0.0);
   fade_->setEasingCurve(QEasingCurve::OutCurve);
+  // Without a compositor the fading label leaves the shape once it is mostly transparent.
+  connect(fade_.get(), &QPropertyAnimation::valueChanged, this,
+          [this] { ShapeToDrawnPixels(this); });
 }
 
 PointerOverlayQt::~PointerOverlayQt() {
@@ -176,6 +180,7 @@ void PointerOverlayQt::Show(bool visible) {
     return;
   }
   zarn::RaiseTopmost(this);
+  ShapeToDrawnPixels(this);
   show();
   zarn::AddToolTopmostStyles(this);
   zarn::RaiseTopmost(this);
@@ -185,6 +190,7 @@ void PointerOverlayQt::Show(bool visible) {
 void PointerOverlayQt::SetName(const std::string& name) {
   if (name.empty()) {
     nameLabel_->hide();
+    ShapeToDrawnPixels(this);
     return;
   }
   nameLabel_->show();
@@ -213,6 +219,7 @@ void PointerOverlayQt::SetColor(const zarn::RgbaColor& color) {
       "            border: 2px solid rgba({},{},{},{});            border-radius: 0px;",
       zarn::ColorComponentByte(color.red), zarn::ColorComponentByte(color.green),
       zarn::ColorComponentByte(color.blue), zarn::ColorComponentByte(color.alpha))));
+  ShapeToDrawnPixels(this);
 }
 
 void PointerOverlayQt::SetPointerImage(
@@ -254,6 +261,7 @@ void PointerOverlayQt::Relayout() {
   }
   pointerIconLabel_->move(0, 0);
   nameLabel_->move(icon.width(), icon.height());
+  ShapeToDrawnPixels(this);
 }
 
 double PointerOverlayQt::LabelOpacity() const { return opacity_->opacity(); }

@@ -1,6 +1,11 @@
 #include "viewer/ViewerSteps.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <sstream>
+#include <thread>
 
 #include "cloud/Base64.h"
 #include "cloud/FrameCodec.h"
@@ -37,7 +42,7 @@ ViewerSteps::ViewerSteps(ViewerStepsOptions options,
                          std::function<void(const std::string&)> sendSignal, std::ostream& out)
     : options_(std::move(options)), sendSignal_(std::move(sendSignal)), out_(out) {}
 
-void ViewerSteps::OnSignal(const std::string& data) { Push(Event{false, nullptr, data}); }
+void ViewerSteps::OnSignal(const std::string& data) { Push(Event{false, nullptr, data, {}}); }
 
 void ViewerSteps::Push(Event event) {
   {
@@ -65,11 +70,13 @@ bool ViewerSteps::Run() {
     arguments.push_back(options_.counterLog);
   }
   if (!peer_.Start(arguments, [this](const nlohmann::json& line) {
-        Push(Event{true, line, {}});
+        Push(Event{true, line, {}, {}});
       })) {
     Fail("the aiortc peer did not start");
     return false;
   }
+  std::thread reader;
+  if (options_.mouseFromStdin) reader = std::thread([this] { ReadMouseCommands(); });
   const Clock::time_point deadline = Clock::now() + options_.timeout;
   Clock::time_point nextPing = Clock::time_point::max();
   // Once the last step is reached the viewer stays connected for `stay` before it leaves.
@@ -102,16 +109,61 @@ bool ViewerSteps::Run() {
     Event event = std::move(events_.front());
     events_.pop_front();
     lock.unlock();
-    if (event.fromPeer) {
+    if (!event.mouse.empty()) {
+      mouseWaiting_.push_back(event.mouse);
+    } else if (event.fromPeer) {
       OnPeerLine(event.line);
     } else {
       OnHostSignal(event.data);
     }
+    while (channelOpen_ && !mouseWaiting_.empty()) {
+      SendMouseCommand(mouseWaiting_.front());
+      mouseWaiting_.pop_front();
+    }
     if (channelOpen_ && nextPing == Clock::time_point::max())
       nextPing = Clock::now() + options_.pingEvery;
   }
+  stopReading_ = true;
+  if (reader.joinable()) reader.join();
   peer_.Stop();
   return !failed_;
+}
+
+void ViewerSteps::ReadMouseCommands() {
+  std::string pending;
+  while (!stopReading_) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) return;  // standard input ended
+    pending.append(buffer, static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!line.empty()) Push(Event{false, nullptr, {}, std::move(line)});
+    }
+  }
+}
+
+void ViewerSteps::SendMouseCommand(const std::string& command) {
+  std::istringstream words(command);
+  std::string verb;
+  int x = 0, y = 0;
+  if (!(words >> verb >> x >> y) || (verb != "down" && verb != "up" && verb != "move")) {
+    Print({{"event", "mouseRefused"}, {"command", command}});
+    return;
+  }
+  zarn::rtcproto::ControlPeer message;
+  auto* mouse = message.mutable_desktop_client()->mutable_input()->mutable_mouse();
+  mouse->set_x(x);
+  mouse->set_y(y);
+  if (verb != "move") {
+    mouse->set_button(zarn::rtcproto::MouseButtonLeft);
+    mouse->set_pressed(verb == "down");
+  }
+  SendControl(message);
+  Print({{"event", "mouseSent"}, {"command", command}});
 }
 
 void ViewerSteps::OnPeerLine(const nlohmann::json& line) {
@@ -387,6 +439,10 @@ void ViewerSteps::OnMultiPartner(const zarn::rtcproto::MultiPartner& message) {
     const auto& input = message.partner_input();
     line["partnerInput"] = {{"partnerId", input.partner_id()}};
     if (input.has_blocked()) line["partnerInput"]["blocked"] = input.blocked();
+    if (input.has_input() && input.input().has_mouse() && input.input().mouse().has_button()) {
+      line["partnerInput"]["button"] = static_cast<int>(input.input().mouse().button());
+      line["partnerInput"]["pressed"] = input.input().mouse().pressed();
+    }
   }
   Print(line);
 }

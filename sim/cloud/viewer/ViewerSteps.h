@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -38,6 +39,10 @@ struct ViewerStepsOptions {
   // kClickX, kClickY and offers kClipboardText on the clipboard, then prints {"event":
   // "inputSent"}; asks for the text of the host's clipboard whenever the host announces one.
   bool input = false;
+  // Mouse commands read from standard input, one a line: "down X Y", "up X Y" (the left
+  // button), "move X Y"; each is sent once the "rtc" channel is open and printed as {"event":
+  // "mouseSent", "command": ...}.
+  bool mouseFromStdin = false;
   // Once the desktop stream is there, asks for this many virtual displays (1280 x 720 at 60 Hz);
   // 0: none.
   int virtualDisplays = 0;
@@ -80,6 +85,7 @@ class ViewerSteps {
     bool fromPeer = false;
     nlohmann::json line;  // from the peer; null: it ended
     std::string data;     // a signal from the host
+    std::string mouse;    // a command of standard input (mouseFromStdin)
   };
 
   void Push(Event event);
@@ -90,6 +96,9 @@ class ViewerSteps {
   void SendControl(const zarn::rtcproto::ControlPeer& message);
   void SendAuth();
   void SendInput();
+  // Reads mouse commands from standard input until `stopReading_`.
+  void ReadMouseCommands();
+  void SendMouseCommand(const std::string& command);
   // The host's clipboard messages, each printed as {"event": "clipboard", ...}.
   void OnClipboard(const zarn::rtcproto::ClipboardMesg& message);
   // The host's presenter-mode messages, each printed as {"event": "multiPartner", ...}.
@@ -133,6 +142,8 @@ class ViewerSteps {
   bool usbPlugged_ = false;
   bool usbUnplugAsked_ = false;
   static constexpr int kUsbDeviceId = 1;
+  std::deque<std::string> mouseWaiting_;  // commands read before the channel opened
+  std::atomic<bool> stopReading_{false};
 };
 
 }  // namespace cloud::viewer

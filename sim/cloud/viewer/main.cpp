@@ -27,9 +27,13 @@
 //       clipboard text ({"event":"inputSent"}), and fetches the host's clipboard text when the
 //       host announces one; every clipboard message of the host is printed ({"event":
 //       "clipboard"}).
+//       --mouse-stdin: each line of standard input "down X Y", "up X Y" (the left button) or
+//       "move X Y" goes to the host as a mouse event once the "rtc" channel is open, and is
+//       printed ({"event":"mouseSent","command":...}).
 //       Every presenter-mode message of the host is printed ({"event": "multiPartner", with
 //       "partnerInit" (the viewer's partner id), "partnerJoined" (the partners), "partnerLeft"
-//       or "partnerInput"}).
+//       or "partnerInput", which names the button and whether it went down for a relayed
+//       button)}).
 //       --virtual-displays N: once the desktop stream is there, the viewer asks for N virtual
 //       displays (1280 x 720 at 60 Hz) and prints the host's display reports ("virtualDisplays":
 //       their availability; "displayConfig": the host's displays).
@@ -81,12 +85,12 @@ int Usage() {
                "[--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] "
                "[--timeout-ms N] [--until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] "
                "[--offer-audio] [--frames N] [--save-frame PATH] [--prefer-codec MIME] [--input]"
-               " [--virtual-displays N] [--counter-log PATH] [--usb mouse|FILE]]\n"
+               " [--mouse-stdin] [--virtual-displays N] [--counter-log PATH] [--usb mouse|FILE]]\n"
                "       zarn-sim-viewer cloud --server HOST:PORT [--tls --ca FILE] "
                "(--email E [--web HOST:PORT] | --token T) [--host ID] [--code C] "
                "[--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy] [--until STEP] "
                "[--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio] [--frames N] "
-               "[--save-frame PATH] [--prefer-codec MIME] [--input]"
+               "[--save-frame PATH] [--prefer-codec MIME] [--input] [--mouse-stdin]"
                " [--virtual-displays N] [--counter-log PATH] [--usb mouse|FILE]\n"
                "       zarn-sim-viewer swarm --addr HOST:PORT [--count N] [--ramp N/s] "
                "--mix KIND:WEIGHT,... [--spoof-conn ID] [--lifetime-ms N] "
@@ -153,6 +157,7 @@ bool StepsOptions(const std::map<std::string, std::string>& args, long timeout,
   if (args.count("--save-frame")) options.saveFrame = args.at("--save-frame");
   if (args.count("--prefer-codec")) options.preferCodec = args.at("--prefer-codec");
   options.input = args.count("--input") > 0;
+  options.mouseFromStdin = args.count("--mouse-stdin") > 0;
   long displays = 0;
   if (!ToInt(args, "--virtual-displays", displays) || displays > 8) return false;
   options.virtualDisplays = static_cast<int>(displays);
@@ -389,12 +394,12 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> args;
   const std::string command = argv[1];
   if (command == "lan") {
-    if (!ParseArgs(argc, argv, {"--no-hello", "--legacy", "--offer-audio", "--input"}, args))
+    if (!ParseArgs(argc, argv, {"--no-hello", "--legacy", "--offer-audio", "--input", "--mouse-stdin"}, args))
       return Usage();
     return Lan(args);
   }
   if (command == "cloud") {
-    if (!ParseArgs(argc, argv, {"--tls", "--legacy", "--offer-audio", "--input"}, args))
+    if (!ParseArgs(argc, argv, {"--tls", "--legacy", "--offer-audio", "--input", "--mouse-stdin"}, args))
       return Usage();
     return Cloud(args);
   }

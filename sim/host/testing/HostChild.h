@@ -29,17 +29,25 @@ namespace zarn::host_test {
 namespace fs = std::filesystem;
 
 // A child process whose standard output (with `withErrors` also its standard error) the test
-// reads.
+// reads, and with `withInput` whose standard input it writes (Write).
 class Child {
  public:
   Child(const std::string& program, const std::vector<std::string>& arguments,
-        const std::vector<std::string>& environment, bool withErrors = false) {
+        const std::vector<std::string>& environment, bool withErrors = false,
+        bool withInput = false) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
+    int input[2] = {-1, -1};
+    if (withInput && pipe2(input, O_CLOEXEC) != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     if (withErrors) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    if (withInput) posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -51,13 +59,29 @@ class Child {
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     out_ = fds[0];
+    if (withInput) {
+      close(input[0]);
+      in_ = input[1];
+    }
   }
   ~Child() {
+    if (in_ >= 0) close(in_);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) close(out_);
+  }
+
+  // Writes `text` to the child's standard input; false without one or when it is closed.
+  bool Write(const std::string& text) {
+    size_t done = 0;
+    while (in_ >= 0 && done < text.size()) {
+      const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return in_ >= 0;
   }
 
   bool started() const { return pid_ > 0; }
@@ -106,6 +130,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string output_;
 };
 

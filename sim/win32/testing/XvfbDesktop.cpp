@@ -408,6 +408,7 @@ std::unique_ptr<XvfbDesktop> XvfbDesktop::Start(int width, int height, std::stri
 
 XvfbDesktop::~XvfbDesktop() {
   copier_.reset();
+  compositor_.reset();
   inputClient_.reset();
   if (!display_.empty()) {
     DisconnectDisplay();
@@ -593,6 +594,41 @@ bool XvfbDesktop::Click(int x, int y) {
                     XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XSync(d, False);
   return sent;
+}
+
+std::vector<uint32_t> XvfbDesktop::GrabScreen(int* width, int* height) {
+  std::vector<uint32_t> pixels;
+  Client client;
+  client.display = XOpenDisplay(display_.c_str());
+  ::Display* d = client.display;
+  if (!d) return pixels;
+  const int w = DisplayWidth(d, DefaultScreen(d));
+  const int h = DisplayHeight(d, DefaultScreen(d));
+  XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(w),
+                            static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  if (!image) return pixels;
+  pixels.resize(size_t(w) * size_t(h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      pixels[size_t(y) * size_t(w) + size_t(x)] =
+          0xFF000000u | static_cast<uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF);
+  XDestroyImage(image);
+  if (width) *width = w;
+  if (height) *height = h;
+  return pixels;
+}
+
+bool XvfbDesktop::StartCompositingManager() {
+  compositor_ = std::make_unique<Client>();
+  compositor_->display = XOpenDisplay(display_.c_str());
+  ::Display* d = compositor_->display;
+  if (!d) return false;
+  const ::Window owner = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+  const Atom selection = XInternAtom(d, name.c_str(), False);
+  XSetSelectionOwner(d, selection, owner, CurrentTime);
+  XSync(d, False);
+  return XGetSelectionOwner(d, selection) == owner;
 }
 
 std::vector<XvfbDesktop::TopLevelWindow> XvfbDesktop::MappedTopLevelWindows() {

@@ -90,6 +90,14 @@ class XvfbDesktop {
   };
   std::vector<TopLevelWindow> MappedTopLevelWindows();
 
+  // What the screen shows now, as a person at it sees it: top-down BGRA pixels (alpha 0xFF) of
+  // the whole root window, `width` and `height` set; empty when the server refused. Read on a
+  // connection of its own.
+  std::vector<uint32_t> GrabScreen(int* width = nullptr, int* height = nullptr);
+  // A compositing manager starts: a client of its own takes the screen's _NET_WM_CM_S<n>
+  // selection and keeps it while the desktop lives (it composes nothing).
+  bool StartCompositingManager();
+
   // A known picture of top-down BGRA pixels: colour bars over the upper half, a gradient below;
   // `seed` shifts both, so that a read from the wrong place or an old picture shows.
   static std::vector<uint32_t> Picture(LONG width, LONG height, uint32_t seed);
@@ -110,6 +118,7 @@ class XvfbDesktop {
   std::unique_ptr<Client> client_;
   std::unique_ptr<Copier> copier_;
   std::unique_ptr<Client> inputClient_;
+  std::unique_ptr<Client> compositor_;
   unsigned long inputWindow_ = 0;
   InputSeen inputSeen_;
   int pid_ = -1;

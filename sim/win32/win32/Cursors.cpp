@@ -8,6 +8,7 @@
 #include "win32/Errors.h"
 #include "win32/internal/Call.h"
 #include "win32/internal/Cursors.h"
+#include "win32/internal/X11Desktop.h"
 
 namespace win32 {
 namespace {
@@ -84,6 +85,13 @@ BOOL GetCursorPos(POINT* point) {
   if (!point) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
+  }
+  // On the X11 desktop the cursor is where the X server's pointer is.
+  if (detail::x11::Active()) {
+    if (const auto at = detail::x11::PointerPosition()) {
+      *point = *at;
+      return TRUE;
+    }
   }
   *point = detail::CursorPosition();
   return TRUE;

@@ -74,7 +74,8 @@ constexpr DWORD OCR_HELP = 32651;
 
 constexpr UINT SPI_SETCURSORS = 0x0057;
 
-// The cursor position in desktop pixels; (0, 0) after a reset.
+// The cursor position in desktop pixels; (0, 0) after a reset. On the X11 desktop, the X
+// server's pointer.
 BOOL GetCursorPos(POINT* point);
 BOOL SetCursorPos(int x, int y);
 

@@ -16,6 +16,7 @@
 #include "win32/Display.h"
 #include "win32/DisplayConfig.h"
 #include "win32/DisplayMetrics.h"
+#include "win32/Dwm.h"
 #include "win32/Errors.h"
 #include "win32/EventLog.h"
 #include "win32/Files.h"

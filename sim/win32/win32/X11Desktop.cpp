@@ -944,6 +944,17 @@ std::optional<POINT> PointerPosition() {
   return POINT{rootX, rootY};
 }
 
+std::optional<bool> CompositingManagerRuns() {
+  const auto b = Get();
+  if (!b) return std::nullopt;
+  std::lock_guard lock(b->requests->mutex);
+  if (b->requests->lost) return std::nullopt;
+  ::Display* d = b->requests->display;
+  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+  const Atom selection = XInternAtom(d, name.c_str(), False);
+  return XGetSelectionOwner(d, selection) != None;
+}
+
 uint64_t CursorChanges() {
   const auto b = Get();
   if (!b) return 0;

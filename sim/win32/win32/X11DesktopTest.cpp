@@ -17,6 +17,7 @@
 #include "win32/Cursors.h"
 #include "win32/CursorsSim.h"
 #include "win32/DisplaySim.h"
+#include "win32/DwmSim.h"
 #include "win32/GdiSim.h"
 #include "win32/Windows.h"
 #include "win32/internal/X11Desktop.h"
@@ -495,6 +496,49 @@ TEST_F(X11DesktopTest, LargeTextTravelsInChunksBothWays) {
   sim::OtherAppSets({{CF_UNICODETEXT, Utf16Block(u"small")}});
   EXPECT_EQ(xvfb->PasteFromClipboard("UTF8_STRING", &chunks), "small");
   EXPECT_EQ(chunks, 0u);
+}
+
+TEST_F(X11DesktopTest, CompositionAndPointerAreTheXScreens) {
+  ZARN_START_XVFB(xvfb, 320, 200);
+  BOOL on = TRUE;
+  ASSERT_EQ(DwmIsCompositionEnabled(&on), S_OK);
+  EXPECT_FALSE(on);  // a bare Xvfb shows translucent windows' pixels as they are
+  ASSERT_TRUE(xvfb->StartCompositingManager());
+  ASSERT_EQ(DwmIsCompositionEnabled(&on), S_OK);
+  EXPECT_TRUE(on);
+  sim::SetCompositionEnabled(false);
+  ASSERT_EQ(DwmIsCompositionEnabled(&on), S_OK);
+  EXPECT_FALSE(on);
+  sim::SetCompositionEnabled(std::nullopt);
+  ASSERT_EQ(DwmIsCompositionEnabled(&on), S_OK);
+  EXPECT_TRUE(on);
+  EXPECT_EQ(DwmIsCompositionEnabled(nullptr), E_INVALIDARG);
+
+  // The cursor position is the X pointer's.
+  ASSERT_TRUE(xvfb->MovePointer(123, 45));
+  POINT cursor{};
+  ASSERT_TRUE(GetCursorPos(&cursor));
+  EXPECT_EQ(cursor, (POINT{123, 45}));
+
+  // The test's grab of the screen shows what was drawn.
+  const auto picture = sim::XvfbDesktop::Picture(320, 200, 5);
+  ASSERT_TRUE(xvfb->PutImage(0, 0, 320, 200, picture.data()));
+  int width = 0, height = 0;
+  const auto grabbed = xvfb->GrabScreen(&width, &height);
+  ASSERT_EQ(width, 320);
+  ASSERT_EQ(height, 200);
+  for (size_t i = 0; i < grabbed.size(); i += 997)
+    EXPECT_EQ(grabbed[i], picture[i] | 0xFF000000u) << i;
+}
+
+TEST(DwmTest, WithoutTheX11DesktopTheDesktopComposes) {
+  sim::ScopedSimRoot root;
+  const char* wanted = std::getenv("ZARN_SIM_DISPLAY");
+  if (wanted && std::string(wanted) == "x11") GTEST_SKIP() << "runs on the X11 desktop";
+  BOOL on = FALSE;
+  ASSERT_EQ(DwmIsCompositionEnabled(&on), S_OK);
+  EXPECT_TRUE(on);
+  EXPECT_EQ(sim::Calls("DwmIsCompositionEnabled").size(), 1u);
 }
 
 }  // namespace

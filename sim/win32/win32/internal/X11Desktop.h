@@ -70,6 +70,10 @@ std::optional<POINT> PointerPosition();
 // How many cursor-change events arrived since the connection.
 uint64_t CursorChanges();
 
+// Whether a compositing manager owns the screen's _NET_WM_CM_S<n> selection now; nullopt
+// without the X11 desktop.
+std::optional<bool> CompositingManagerRuns();
+
 // Plays one input that SendInput delivered on the X server through XTest: keys by scan code
 // (extended ones by table) as the evdev keycodes the server's keymap reads, a Unicode unit
 // through a spare keycode mapped to its keysym, the pointer to `target` (root coordinates),

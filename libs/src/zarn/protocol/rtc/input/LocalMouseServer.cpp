@@ -1,5 +1,6 @@
 #include "zarn/protocol/rtc/input/LocalMouseServer.h"
 
+#include "win32/Windows.h"
 #include "zarn/protocol/rtc/session/RtcControl.h"
 
 namespace zarn {
@@ -91,7 +92,14 @@ void LocalMouseClient::SetInputBlockType(InputBlockType type) {
   control_->SendLocalMouseControl(event);
 }
 
-LocalMouseInterface::Point LocalMouseClient::GetLocalMousePosition() { return position_; }
+LocalMouseInterface::Point LocalMouseClient::GetLocalMousePosition() {
+  if (positionKnown_) return position_;
+  // Before the desktop proxy reported anything, the pointer is where this session shows it.
+  win32::POINT cursor{};
+  if (win32::GetCursorPos(&cursor))
+    return {static_cast<double>(cursor.x), static_cast<double>(cursor.y)};
+  return position_;
+}
 
 void LocalMouseClient::OnLocalMouseEvent(const rtcproto::MouseEvent& event, bool blocked) {
   log_->Log(Logger::Trace, "Got local mouse event");
@@ -100,6 +108,7 @@ void LocalMouseClient::OnLocalMouseEvent(const rtcproto::MouseEvent& event, bool
   } else {
     position_ = {static_cast<double>(event.x()), static_cast<double>(event.y())};
   }
+  positionKnown_ = true;
   LocalMouseEvent(event, blocked);
 }
 

@@ -37,7 +37,8 @@ class LocalMouseServer : public RtcControlExtension, public sigslot::has_slots<>
 };
 
 // The agent's end of the local mouse link: requests go out as control events, the desktop
-// proxy's local mouse events come back on this object's own signal.
+// proxy's local mouse events come back on this object's own signal. The local position is the
+// last event's, or the cursor's before the first event.
 class LocalMouseClient : public LocalMouseInterface, public sigslot::has_slots<> {
  public:
   explicit LocalMouseClient(const std::shared_ptr<Logger::LogComponent>& log);
@@ -53,6 +54,7 @@ class LocalMouseClient : public LocalMouseInterface, public sigslot::has_slots<>
   std::shared_ptr<Logger::LogComponent> log_;
   std::shared_ptr<RtcControl> control_;
   Point position_;
+  bool positionKnown_ = false;  // a local mouse event has come
   SignalConnections connections_;
 };
 

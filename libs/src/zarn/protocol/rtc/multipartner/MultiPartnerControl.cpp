@@ -90,6 +90,10 @@ MultiPartnerControl::MultiPartnerControl(const LogComponentPtr& parent, PointerO
   connections_.Add(session_->focusLockType.Changed.connect(posted(updatePointer)));
   connections_.Add(session_->focusLockType.Changed.connect(
       posted([this](FocusLockType) { ScheduleBlockedUpdate(); })));
+  // The holder can change under an unchanged lock type (the presenter presses inside its window
+  // while a partner drags: ButtonHeld both before and after), and who is blocked changes with it.
+  connections_.Add(session_->focusHolderId.Changed.connect(
+      posted([this](const std::string&) { ScheduleBlockedUpdate(); })));
   connections_.Add(localMouse_->LocalMouseEvent.connect(
       posted([this](const rtcproto::MouseEvent& event, bool heldBack) {
         OnLocalMouseEvent(event, heldBack);
@@ -453,6 +457,7 @@ void MultiPartnerControl::UpdateLocalPointer() {
   if (session_->focusHolderId.Get() == kLocalId) {
     localMouse_->SetInputBlockType(Block::NoBlock);
     if (overlay_) overlay_->Show(false);
+    overlayShown_ = false;
     return;
   }
   const bool inside = HitTest(presenter->pointer.Get());
@@ -470,9 +475,18 @@ void MultiPartnerControl::UpdateLocalPointer() {
       block = inside ? Block::BlockUntilMouseClick : Block::BlockAlways;
       break;
   }
-  if (overlay_) overlay_->SetPointerImage(*image);
+  if (overlay_) {
+    overlay_->SetPointerImage(*image);
+    // Until the presenter's first event it stands where the physical pointer is, not at the
+    // desktop's origin.
+    if (!overlayShown_) {
+      const LocalMouseInterface::Point at = localMouse_->GetLocalMousePosition();
+      overlay_->MoveTo({at.x, at.y});
+    }
+  }
   localMouse_->SetInputBlockType(block);
   if (overlay_) overlay_->Show(true);
+  overlayShown_ = true;
 }
 
 void MultiPartnerControl::OnLocalMouseEvent(const rtcproto::MouseEvent& event, bool heldBack) {

@@ -155,6 +155,7 @@ class MultiPartnerControl : public sigslot::has_slots<sigslot::single_threaded> 
   void LogFocusState();
 
   std::string lastFocusState_;
+  bool overlayShown_ = false;  // the presenter's overlay, as UpdateLocalPointer left it
   // What relaying a mouse event works with, kept between events so that a move copies neither
   // the partner table nor a list of its own, and builds its message in memory it already holds.
   struct RelayScratch {

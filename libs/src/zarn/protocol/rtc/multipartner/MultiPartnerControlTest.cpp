@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "win32/AccountsSim.h"
+#include "win32/Cursors.h"
 #include "win32/DisplaySim.h"
 #include "win32/RegistrySim.h"
 #include "win32/SimCore.h"
@@ -378,6 +379,50 @@ TEST_F(MultiPartnerControlTest, ADragBlocksTheOthersAfterTheDebounce) {
   // b's left button went up when it lost the focus.
   EXPECT_FALSE(local_.Injected().back().pressed());
   EXPECT_EQ(Entry("b")->buttonState.Get(), 0u);
+  // The lock stays ButtonHeld (the presenter's button is down), but the blocked ones change with
+  // the holder, as the debounce's time after the change.
+  ASSERT_EQ(Session().focusLockType.Get(), Lock::ButtonHeld);
+  runner_.AdvanceMs(149);
+  EXPECT_TRUE(BlockedStates(b).empty());
+  runner_.AdvanceMs(1);
+  EXPECT_THAT(BlockedStates(b), ElementsAre(true));
+  EXPECT_TRUE(Entry("a")->blocked.Get());
+  EXPECT_TRUE(Entry("b")->blocked.Get());
+  EXPECT_FALSE(Entry("local")->blocked.Get());
+  EXPECT_THAT(BlockedStates(a), ElementsAre(true));  // told once, not again
+}
+
+TEST_F(MultiPartnerControlTest, TheHolderIsRecentlyActiveForExactly250Ms) {
+  auto& a = Join("a");
+  auto& b = Join("b");
+  b.Input(MouseInput(10, 10));
+  ASSERT_EQ(Holder(), "b");
+  // At 250 ms the holder still counts as active: a move of another takes nothing.
+  runner_.AdvanceMs(250);
+  EXPECT_EQ(Session().focusLockType.Get(), Lock::RecentlyActive);
+  a.Input(MouseInput(20, 20));
+  EXPECT_EQ(Holder(), "b");
+  // A millisecond later the lock has decayed and the same move takes the focus.
+  runner_.AdvanceMs(1);
+  EXPECT_EQ(Session().focusLockType.Get(), Lock::Free);
+  a.Input(MouseInput(21, 20));
+  EXPECT_EQ(Holder(), "a");
+}
+
+TEST_F(MultiPartnerControlTest, ThePresentersOverlayFirstShowsWhereThePointerIs) {
+  ASSERT_TRUE(win32::SetCursorPos(300, 200));
+  auto& a = Join("a");
+  a.Input(MouseInput(10, 10));
+  runner_.RunUntilIdle();
+  ASSERT_EQ(Holder(), "a");
+  EXPECT_EQ(overlay_.shown, true);
+  ASSERT_FALSE(overlay_.moves.empty());
+  EXPECT_EQ(overlay_.moves.front().x, 300);
+  EXPECT_EQ(overlay_.moves.front().y, 200);
+  // Once shown, only the presenter's own events move it.
+  const size_t moves = overlay_.moves.size();
+  runner_.AdvanceMs(300);
+  EXPECT_EQ(overlay_.moves.size(), moves);
 }
 
 TEST_F(MultiPartnerControlTest, FocusLeavingAPartnerReleasesItsButtonsInOrder) {

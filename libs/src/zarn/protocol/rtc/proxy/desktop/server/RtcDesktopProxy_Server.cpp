@@ -281,8 +281,11 @@ void RtcDesktopProxy_Server::OnLocalClientDisconnected() {
 
 void RtcDesktopProxy_Server::SendInitMesg() {
   if (!pipe_) return;
-  if (control_) {
-    rtcproto::ControlEvent event;
+  // Only a hub that may raise a mask change announces its mask: the desktop proxy would refuse
+  // any other's (the agent's own hub keeps its rights to itself).
+  rtcproto::ControlEvent event;
+  event.mutable_local_access_mask_changed();
+  if (control_ && MayRaiseRights(event, control_->GetControlId())) {
     event.mutable_local_access_mask_changed()->set_access_mask(control_->GetAccessMask().Get());
     control_->DispatchEvent(event, true);
   }

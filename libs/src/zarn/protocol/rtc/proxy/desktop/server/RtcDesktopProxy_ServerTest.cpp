@@ -301,6 +301,24 @@ TEST_F(RtcDesktopProxyServerTest, ConnectSendsInitCaptureStatesAndTakesTheSessio
   EXPECT_TRUE(server_->HasClient());
 }
 
+// The agent's own hub, which carries the presenter's partners to an injector, may not raise a
+// mask change: it announces none (the desktop proxy would refuse it) and logs no refusal.
+TEST_F(RtcDesktopProxyServerTest, TheAgentsHubAnnouncesNoAccessMask) {
+  MakeServer();
+  auto hub = std::make_shared<RtcControl>(log_, "mpic");
+  hub->GetAccessMask().Set(0xffffffffu, true);
+  hub->SetRunner(&runner_);
+  server_->SetControl(hub);
+  auto pipe = Connect(::geteuid(), 4321, 7);
+  const auto messages = pipe->Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_TRUE(messages[0].has_init());
+  for (const auto& m : messages) EXPECT_FALSE(m.has_control_peer_and_event());
+  EXPECT_FALSE(logs_->Contains("not trusted to grant rights"));
+  EXPECT_EQ(hub->GetAccessMask().Get(), 0xffffffffu);
+  server_.reset();
+}
+
 TEST_F(RtcDesktopProxyServerTest, WithoutItsSessionTheInitLocksTheWorkstationUntilASuccess) {
   MakeServer();
   Authenticate();
