@@ -4,8 +4,8 @@
 # ZARN_RUN_XVFB=1 also starts an X display of its own (Xvfb, 1280x720) for the host to show its
 # viewers; ZARN_SIM_DISPLAY=x11 with DISPLAY set shows that display instead.
 # ZARN_RUN_SERVICE_ACCOUNT=1 runs the host as the machine's service account (LocalSystem in
-# session 0), as the installed service runs: it then starts the agent in the person's session,
-# which the agent's windows, presenting and USB redirection need.
+# session 0), as the installed service runs: it then serves the person's agent (and starts it when
+# a viewer asks the person to be let in), which interactive approval, presenting and USB need.
 # ZARN_RUN_DRIVERS=1 also builds the drivers (virtual speaker, virtual mouse, USB emulation,
 # virtual monitor) and their driver host, names the host in ZARN_SIM_WDK_HOST and, when no driver
 # host of the sim root runs yet, runs the installer's tasks there ("--postinstall"), which start
