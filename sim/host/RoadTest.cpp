@@ -699,7 +699,11 @@ TEST_F(RoadEndTest, AViewerIsToldWhenTheProcessServingItIsGone) {
   desktop.Draw(1);
   std::string why;
   ASSERT_TRUE(host_.StartCloud(why)) << why;
-  ASSERT_TRUE(host_.StartService({}, why)) << why;
+  // As the machine's service account, the service starts each connection's RTC session proxy as
+  // a process of its own.
+  ASSERT_TRUE(host_.StartService(
+      {"ZARN_SIM_IDENTITY=" + win32::sim::EncodeIdentity(win32::sim::LocalSystem(0))}, why))
+      << why;
   ASSERT_EQ(host_.Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
                         "RtcLocalServer=true"}),
             0);
