@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "BenchRatio.h"
+#include "RoadBench.h"
 #include "testing/CounterBand.h"
 #include "testing/CounterLog.h"
 #include "testing/HostChild.h"
@@ -49,7 +50,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zarn::host_test;
-using Clock = std::chrono::steady_clock;
+using namespace zarn::bench::road;
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
@@ -58,13 +59,6 @@ constexpr double kFirstFrameLimitMs = 5000;
 int Setting(const char* name, int fallback) {
   const char* value = std::getenv(name);
   return value && *value ? std::atoi(value) : fallback;
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 // A field of /proc/<pid>/status in its own unit (kB for the sizes); 0 when the process is gone.
@@ -82,24 +76,6 @@ size_t Descriptors(pid_t pid) {
        !ec && it != fs::directory_iterator(); it.increment(ec))
     ++count;
   return count;
-}
-
-template <typename Done>
-bool WaitUntil(std::chrono::milliseconds limit, Done done) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-void Stop(Child& child) {
-  kill(child.pid(), SIGTERM);
-  if (child.WaitWithin(std::chrono::seconds(10)) < 0) {
-    kill(child.pid(), SIGKILL);
-    child.Wait();
-  }
 }
 
 // The service's figures at one moment.
@@ -280,11 +256,7 @@ class Churn {
   }
 
   std::map<pid_t, std::string> SessionProcesses() const {
-    std::map<pid_t, std::string> found;
-    for (const auto& role : {"--rtcproxy", "--desktopproxy"})
-      for (const pid_t pid : ProcessesOfSimRoot(host_->simRoot(), role))
-        found[pid] = std::string(role).substr(2);
-    return found;
+    return zarn::bench::road::SessionProcesses(host_->simRoot());
   }
 
   fs::path LogPath(const std::string& name) const {
@@ -359,25 +331,6 @@ void BM_RoadChurnReference(benchmark::State& state) {
 BENCHMARK(BM_RoadChurn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoadChurnReference)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The road needs a network namespace of its own: the program runs itself again inside one.
-int InNamespace(char** argv) {
-  std::vector<char*> arguments{const_cast<char*>(ZARN_SIM_NETNS_PROGRAM), const_cast<char*>("--")};
-  for (char** a = argv; *a; ++a) arguments.push_back(*a);
-  arguments.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    execv(ZARN_SIM_NETNS_PROGRAM, arguments.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return 1;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-    std::printf("road churn: skipped, no network namespace can be made here\n");
-    return 0;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -385,7 +338,7 @@ int main(int argc, char** argv) {
     // As the road latency benchmark: the viewers at nice -10, so that a busy machine measures the
     // host rather than the viewers' own decoding.
     setenv("ZARN_SIM_VIEWER_NICE", "-10", 0);
-    return InNamespace(argv);
+    return RunInNetworkNamespace(ZARN_SIM_NETNS_PROGRAM, argv, "road churn");
   }
   return zarn::bench::RunWithRatios(
       argc, argv,
