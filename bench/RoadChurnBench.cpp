@@ -289,6 +289,13 @@ const Results& TheResults() {
                 r.serviceBytesPerConnection, r.serviceBytesPerConnection * 100 / 1024);
     std::printf("churn: %zu viewers decoded, %d without a frame within 5 s\n",
                 r.firstFrameMs.size(), r.late);
+    if (!r.firstFrameMs.empty())
+      std::printf("churn: offer to first frame p50 %.0f ms, p99 %.0f ms, worst %.0f ms; RTC session "
+                  "proxies' peak RSS %.1f MiB, desktop proxies' %.1f MiB\n",
+                  CounterLog::Quantile(r.firstFrameMs, 0.5),
+                  CounterLog::Quantile(r.firstFrameMs, 0.99),
+                  *std::max_element(r.firstFrameMs.begin(), r.firstFrameMs.end()),
+                  r.sessionProxyPeakMiB, r.desktopProxyPeakMiB);
     std::fflush(stdout);
     return r;
   }();
