@@ -12,11 +12,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/HostChild.h"
+#include "testing/RoadHost.h"
+#include "testing/TestNetwork.h"
+#include "testing/XvfbDesktop.h"
+#include "zarn/base/testing/ScopedTempDir.h"
 
 namespace zarn::bench::road {
 
@@ -57,6 +62,38 @@ inline std::map<pid_t, std::string> SessionProcesses(const std::filesystem::path
     for (const pid_t pid : zarn::host_test::ProcessesOfSimRoot(simRoot, role))
       found[pid] = std::string(role).substr(2);
   return found;
+}
+
+// A road benchmark's site in `dir`: the namespace's veth pair, a private Xvfb of `width` x `height`
+// showing a still picture, and on it the cloud stand-in and the host as the service (with
+// `environment` added), which lets anonymous viewers in over the LAN on `port`. The programs are
+// those the benchmark was built with. False with the reason.
+inline bool StartRoad(zarn::test::ScopedTempDir& dir, int width, int height,
+                      const std::vector<std::string>& environment,
+                      std::unique_ptr<win32::sim::XvfbDesktop>& xvfb,
+                      std::unique_ptr<zarn::host_test::RoadHost>& host, uint16_t& port,
+                      std::string& why) {
+  if (!zarn::host_test::MakeTestNetwork()) {
+    why = "no veth pair could be made in this namespace";
+    return false;
+  }
+  xvfb = win32::sim::XvfbDesktop::Start(width, height, &why);
+  if (!xvfb) return false;
+  xvfb->PutImage(0, 0, width, height, win32::sim::XvfbDesktop::Picture(width, height, 7).data());
+  host = std::make_unique<zarn::host_test::RoadHost>(
+      zarn::host_test::RoadPrograms{ZARN_CONNECT_PROGRAM, ZARN_SIM_CLOUD_PROGRAM,
+                                    ZARN_LSAN_SUPPRESSIONS},
+      dir.Join("road"), dir.Join("simroot"));
+  host->SetDisplay(xvfb->Display());
+  if (!host->StartCloud(why) || !host->StartService(environment, why)) return false;
+  if (host->Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
+                  "RtcLocalServer=true"}) != 0) {
+    why = "the host did not take its settings";
+    return false;
+  }
+  port = host->LanPort();
+  if (port == 0) why = "the host's local server never listened";
+  return port != 0;
 }
 
 // The road needs a network namespace of its own: runs this program (`argv`) again inside one

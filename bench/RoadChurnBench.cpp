@@ -65,7 +65,8 @@ int Setting(const char* name, int fallback) {
 double StatusField(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::strtod(line.c_str() + field.size() + 1, nullptr);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtod(line.c_str() + field.size() + 1, nullptr);
   return 0;
 }
 
@@ -126,33 +127,14 @@ struct Results {
 class Churn {
  public:
   bool SetUp(std::string& why) {
-    if (!MakeTestNetwork()) {
-      why = "no veth pair could be made in this namespace";
-      return false;
-    }
-    xvfb_ = win32::sim::XvfbDesktop::Start(kWidth, kHeight, &why);
-    if (!xvfb_) return false;
-    xvfb_->PutImage(0, 0, kWidth, kHeight,
-                    win32::sim::XvfbDesktop::Picture(kWidth, kHeight, 7).data());
-    host_ = std::make_unique<RoadHost>(
-        RoadPrograms{ZARN_CONNECT_PROGRAM, ZARN_SIM_CLOUD_PROGRAM, ZARN_LSAN_SUPPRESSIONS},
-        dir_.Join("road"), dir_.Join("simroot"));
-    host_->SetDisplay(xvfb_->Display());
     std::vector<std::string> identity;
     if (const char* who = std::getenv("ZARN_CHURN_IDENTITY"); who && std::string(who) == "service")
       identity.push_back("ZARN_SIM_IDENTITY=" +
                          win32::sim::EncodeIdentity(win32::sim::LocalSystem(0)));
-    if (!host_->StartCloud(why) || !host_->StartService(identity, why)) return false;
-    if (host_->Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
-                     "RtcLocalServer=true"}) != 0) {
-      why = "the host did not take its settings";
-      return false;
-    }
-    port_ = host_->LanPort();
-    if (port_ == 0) why = "the host's local server never listened";
+    if (!StartRoad(dir_, kWidth, kHeight, identity, xvfb_, host_, port_, why)) return false;
     drawer_ = std::make_unique<CounterDrawer>(*xvfb_, kWidth);
     drawer_->Start(1'000'000, 10);
-    return port_ != 0;
+    return true;
   }
 
   Results Run() {
@@ -179,9 +161,8 @@ class Churn {
       std::vector<std::string> names;
       for (int i = 0; i < atOnce; ++i) names.push_back("churn-" + std::to_string(++n));
       Serve(names, results);
-      results.snapshots.emplace_back(std::to_string(atOnce) + " at once, round " +
-                                         std::to_string(round),
-                                     Take(service));
+      results.snapshots.emplace_back(
+          std::to_string(atOnce) + " at once, round " + std::to_string(round), Take(service));
     }
     for (int i = 1; i <= references; ++i) Reference("reference-" + std::to_string(i), results);
     return results;
@@ -197,11 +178,10 @@ class Churn {
       logs.push_back(LogPath(name));
       viewers.push_back(std::make_unique<Child>(
           ZARN_SIM_VIEWER_PROGRAM,
-          std::vector<std::string>{"lan", "--addr",
-                                   std::string(kHostAddress) + ":" + std::to_string(port_),
-                                   "--conn", name, "--auth", "anonymous", "--until", "video",
-                                   "--frames", "1", "--timeout-ms", "30000", "--stay-ms", "60000",
-                                   "--counter-log", logs.back().string()},
+          std::vector<std::string>{
+              "lan", "--addr", std::string(kHostAddress) + ":" + std::to_string(port_), "--conn",
+              name, "--auth", "anonymous", "--until", "video", "--frames", "1", "--timeout-ms",
+              "30000", "--stay-ms", "60000", "--counter-log", logs.back().string()},
           Environment({})));
     }
     for (size_t i = 0; i < viewers.size(); ++i) {
@@ -219,8 +199,7 @@ class Churn {
     // Their processes' peaks, while they run.
     for (const auto& [pid, role] : SessionProcesses()) {
       const double mib = StatusField(pid, "VmHWM") / 1024;
-      double& peak =
-          role == "rtcproxy" ? results.sessionProxyPeakMiB : results.desktopProxyPeakMiB;
+      double& peak = role == "rtcproxy" ? results.sessionProxyPeakMiB : results.desktopProxyPeakMiB;
       peak = std::max(peak, mib);
     }
     for (auto& viewer : viewers) Stop(*viewer);
@@ -229,9 +208,10 @@ class Churn {
 
   void Reference(const std::string& name, Results& results) {
     const fs::path log = LogPath(name);
-    Child reference(ZARN_ROAD_REFERENCE_PROGRAM,
-                    {std::to_string(kWidth), std::to_string(kHeight), "--counter-log", log.string()},
-                    Environment({"DISPLAY=" + xvfb_->Display()}), true);
+    Child reference(
+        ZARN_ROAD_REFERENCE_PROGRAM,
+        {std::to_string(kWidth), std::to_string(kHeight), "--counter-log", log.string()},
+        Environment({"DISPLAY=" + xvfb_->Display()}), true);
     const bool decoded = reference.started() && WaitUntil(std::chrono::seconds(30), [&] {
                            return !CounterLog::Read(log).frames().empty();
                          });
@@ -280,22 +260,23 @@ const Results& TheResults() {
     if (!churn.SetUp(r.error)) return r;
     r = churn.Run();
     for (const auto& [phase, s] : r.snapshots)
-      std::printf("churn: service after %s: RSS %.1f MiB, %zu descriptors, %d threads, %zu session "
-                  "processes running; load %s\n",
-                  phase.c_str(), s.rssKiB / 1024, s.descriptors, s.threads, s.children,
-                  s.load.c_str());
-    std::printf("churn: service %.0f bytes a connection after the warm-up (%.1f KiB per 100 "
-                "connections; target under 1 KB a connection)\n",
-                r.serviceBytesPerConnection, r.serviceBytesPerConnection * 100 / 1024);
+      std::printf(
+          "churn: service after %s: RSS %.1f MiB, %zu descriptors, %d threads, %zu session "
+          "processes running; load %s\n",
+          phase.c_str(), s.rssKiB / 1024, s.descriptors, s.threads, s.children, s.load.c_str());
+    std::printf(
+        "churn: service %.0f bytes a connection after the warm-up (%.1f KiB per 100 "
+        "connections; target under 1 KB a connection)\n",
+        r.serviceBytesPerConnection, r.serviceBytesPerConnection * 100 / 1024);
     std::printf("churn: %zu viewers decoded, %d without a frame within 5 s\n",
                 r.firstFrameMs.size(), r.late);
     if (!r.firstFrameMs.empty())
-      std::printf("churn: offer to first frame p50 %.0f ms, p99 %.0f ms, worst %.0f ms; RTC session "
-                  "proxies' peak RSS %.1f MiB, desktop proxies' %.1f MiB\n",
-                  CounterLog::Quantile(r.firstFrameMs, 0.5),
-                  CounterLog::Quantile(r.firstFrameMs, 0.99),
-                  *std::max_element(r.firstFrameMs.begin(), r.firstFrameMs.end()),
-                  r.sessionProxyPeakMiB, r.desktopProxyPeakMiB);
+      std::printf(
+          "churn: offer to first frame p50 %.0f ms, p99 %.0f ms, worst %.0f ms; RTC session "
+          "proxies' peak RSS %.1f MiB, desktop proxies' %.1f MiB\n",
+          CounterLog::Quantile(r.firstFrameMs, 0.5), CounterLog::Quantile(r.firstFrameMs, 0.99),
+          *std::max_element(r.firstFrameMs.begin(), r.firstFrameMs.end()), r.sessionProxyPeakMiB,
+          r.desktopProxyPeakMiB);
     std::fflush(stdout);
     return r;
   }();

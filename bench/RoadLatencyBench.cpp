@@ -136,32 +136,13 @@ struct Side {
 class Road {
  public:
   bool SetUp(std::string& why) {
-    if (!MakeTestNetwork()) {
-      why = "no veth pair could be made in this namespace";
-      return false;
-    }
-    xvfb_ = win32::sim::XvfbDesktop::Start(kWidth, kHeight, &why);
-    if (!xvfb_) return false;
-    // A still picture under the band, as a desktop shows.
-    xvfb_->PutImage(0, 0, kWidth, kHeight,
-                    win32::sim::XvfbDesktop::Picture(kWidth, kHeight, 7).data());
-    host_ = std::make_unique<RoadHost>(
-        RoadPrograms{ZARN_CONNECT_PROGRAM, ZARN_SIM_CLOUD_PROGRAM, ZARN_LSAN_SUPPRESSIONS},
-        dir_.Join("road"), dir_.Join("simroot"));
-    host_->SetDisplay(xvfb_->Display());
-    // As the machine's service account, the service starts each connection's RTC session proxy
-    // as a process of its own, as it does on Windows.
-    const std::string identity =
-        "ZARN_SIM_IDENTITY=" + win32::sim::EncodeIdentity(win32::sim::LocalSystem(0));
-    if (!host_->StartCloud(why) || !host_->StartService({identity}, why)) return false;
-    if (host_->Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
-                     "RtcLocalServer=true"}) != 0) {
-      why = "the host did not take its settings";
-      return false;
-    }
-    port_ = host_->LanPort();
-    if (port_ == 0) why = "the host's local server never listened";
-    return port_ != 0;
+    // A still picture under the band, as a desktop shows. As the machine's service account, the
+    // service starts each connection's RTC session proxy as a process of its own, as it does on
+    // Windows.
+    return StartRoad(
+        dir_, kWidth, kHeight,
+        {"ZARN_SIM_IDENTITY=" + win32::sim::EncodeIdentity(win32::sim::LocalSystem(0))}, xvfb_,
+        host_, port_, why);
   }
 
   // One viewer of the host, from its offer to the end of the changes.

@@ -713,9 +713,9 @@ TEST_F(RoadEndTest, AViewerIsToldWhenTheProcessServingItIsGone) {
   const auto watch = [&](const std::string& connection, const std::function<void()>& end) {
     SCOPED_TRACE(connection);
     Child viewer(ZARN_SIM_VIEWER_PROGRAM,
-                 {"lan", "--addr", std::string(kHostAddress) + ":" + std::to_string(port),
-                  "--conn", connection, "--auth", "anonymous", "--until", "video", "--frames",
-                  "1000000", "--timeout-ms", "120000"},
+                 {"lan", "--addr", std::string(kHostAddress) + ":" + std::to_string(port), "--conn",
+                  connection, "--auth", "anonymous", "--until", "video", "--frames", "1000000",
+                  "--timeout-ms", "120000"},
                  Environment({}));
     ASSERT_TRUE(viewer.started());
     ASSERT_TRUE(viewer.ReadUntil("\"step\":\"desktop\"")) << viewer.output() << host_.AllLogs();

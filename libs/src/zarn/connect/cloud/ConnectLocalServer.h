@@ -229,7 +229,7 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
   bool v2Enabled_;
   std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
-  bool closed_ = false;  // Close ran
+  bool closed_ = false;                      // Close ran
   std::vector<std::string> draining_;        // the chunks being applied
   connect::ConnectLocalClientMesg message_;  // parsed into for each frame
   std::shared_ptr<Socket> socket_;

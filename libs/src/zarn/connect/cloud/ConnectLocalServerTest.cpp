@@ -628,8 +628,9 @@ TEST_F(ConnectLocalServerTest, AViewerThatNeverReadsIsClosedAtTheOutputBound) {
   }
   sampling = false;
   sampler.join();
-  std::cout << "held during the flood: " << (peak - before) / 1024 << " KiB; after its end: "
-            << (after - std::min(after, before)) / 1024 << " KiB" << std::endl;
+  std::cout << "held during the flood: " << (peak - before) / 1024
+            << " KiB; after its end: " << (after - std::min(after, before)) / 1024 << " KiB"
+            << std::endl;
   // What waits to be applied (the inbox's hold, and the batch being applied) and what waits to
   // be sent (the session's answers and the socket's queue, each up to the output bound), with
   // their strings' slack: a few megabytes.

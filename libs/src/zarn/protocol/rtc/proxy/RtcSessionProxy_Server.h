@@ -126,7 +126,7 @@ class RtcSessionProxy_Server {
   bool rtcV2_;
   std::shared_ptr<RtcControl> control_;
   bool closingReported_ = false;
-  bool childConnected_ = false;       // the child's pipe was accepted once
+  bool childConnected_ = false;        // the child's pipe was accepted once
   bool childReportedClosing_ = false;  // the child sent peer_connection_closing
   bool authenticatedWithinLimit_ = false;
   bool localNetwork_ = false;

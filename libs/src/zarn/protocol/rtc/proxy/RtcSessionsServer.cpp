@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "zarn/connect/cloud/CloudProtocol.h"
-#include "zarn/protocol/messages/PeerSignalling.h"
 #include "zarn/ipc/LocalEndpointQt.h"
+#include "zarn/protocol/messages/PeerSignalling.h"
 #include "zarn/protocol/rtc/proxy/RtcSessionProxy_Server.h"
 
 namespace zarn {
