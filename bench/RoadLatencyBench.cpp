@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "BenchRatio.h"
+#include "RoadBench.h"
 #include "testing/CounterBand.h"
 #include "testing/CounterLog.h"
 #include "testing/HostChild.h"
@@ -52,6 +53,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zarn::host_test;
+using namespace zarn::bench::road;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 1920;
@@ -59,13 +61,6 @@ constexpr int kHeight = 1080;
 constexpr int kChanges = 600;  // 20 s
 constexpr double kPerSecond = 30;
 constexpr int kRounds = 3;
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // User and system CPU seconds of a process so far; 0 when it is gone.
 double CpuSeconds(pid_t pid) {
@@ -137,46 +132,17 @@ struct Side {
   }
 };
 
-// Asks a program of the round to end and reads the rest of its output; one that does not end
-// within 10 s is killed.
-void Stop(Child& child) {
-  kill(child.pid(), SIGTERM);
-  if (child.WaitWithin(std::chrono::seconds(10)) < 0) {
-    kill(child.pid(), SIGKILL);
-    child.Wait();
-  }
-}
-
 // The road and the reference on one X desktop, in this process's network namespace.
 class Road {
  public:
   bool SetUp(std::string& why) {
-    if (!MakeTestNetwork()) {
-      why = "no veth pair could be made in this namespace";
-      return false;
-    }
-    xvfb_ = win32::sim::XvfbDesktop::Start(kWidth, kHeight, &why);
-    if (!xvfb_) return false;
-    // A still picture under the band, as a desktop shows.
-    xvfb_->PutImage(0, 0, kWidth, kHeight,
-                    win32::sim::XvfbDesktop::Picture(kWidth, kHeight, 7).data());
-    host_ = std::make_unique<RoadHost>(
-        RoadPrograms{ZARN_CONNECT_PROGRAM, ZARN_SIM_CLOUD_PROGRAM, ZARN_LSAN_SUPPRESSIONS},
-        dir_.Join("road"), dir_.Join("simroot"));
-    host_->SetDisplay(xvfb_->Display());
-    // As the machine's service account, the service starts each connection's RTC session proxy
-    // as a process of its own, as it does on Windows.
-    const std::string identity =
-        "ZARN_SIM_IDENTITY=" + win32::sim::EncodeIdentity(win32::sim::LocalSystem(0));
-    if (!host_->StartCloud(why) || !host_->StartService({identity}, why)) return false;
-    if (host_->Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
-                     "RtcLocalServer=true"}) != 0) {
-      why = "the host did not take its settings";
-      return false;
-    }
-    port_ = host_->LanPort();
-    if (port_ == 0) why = "the host's local server never listened";
-    return port_ != 0;
+    // A still picture under the band, as a desktop shows. As the machine's service account, the
+    // service starts each connection's RTC session proxy as a process of its own, as it does on
+    // Windows.
+    return StartRoad(
+        dir_, kWidth, kHeight,
+        {"ZARN_SIM_IDENTITY=" + win32::sim::EncodeIdentity(win32::sim::LocalSystem(0))}, xvfb_,
+        host_, port_, why);
   }
 
   // One viewer of the host, from its offer to the end of the changes.
@@ -231,13 +197,8 @@ class Road {
     return dir / (name + ".log");
   }
 
-  // The RTC session proxies and desktop proxies the service runs, by role.
   std::map<pid_t, std::string> SessionProcesses() const {
-    std::map<pid_t, std::string> found;
-    for (const auto& role : {"--rtcproxy", "--desktopproxy"})
-      for (const pid_t pid : ProcessesOfSimRoot(host_->simRoot(), role))
-        found[pid] = std::string(role).substr(2);
-    return found;
+    return zarn::bench::road::SessionProcesses(host_->simRoot());
   }
 
   // Draws the changes and measures the processes over them: from the first change to the
@@ -260,16 +221,6 @@ class Road {
     round.figures = CounterLog::Read(log).Measure(drawer.DrawTimes(), 1);
     // Without a counter there is nothing to divide by: a failed round, not a free one.
     if (round.figures.seen == 0) round.error = "no frame the viewer decoded showed a counter";
-  }
-
-  template <typename Done>
-  static bool WaitUntil(std::chrono::seconds limit, Done done) {
-    const auto until = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
   }
 
   zarn::test::ScopedTempDir dir_;
@@ -418,26 +369,6 @@ BENCHMARK(BM_RoadLatencyLossReference)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The road needs a network namespace of its own: the program runs itself again inside one.
-// Without one it says so and passes.
-int InNamespace(char** argv) {
-  std::vector<char*> arguments{const_cast<char*>(ZARN_SIM_NETNS_PROGRAM), const_cast<char*>("--")};
-  for (char** a = argv; *a; ++a) arguments.push_back(*a);
-  arguments.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    execv(ZARN_SIM_NETNS_PROGRAM, arguments.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return 1;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-    std::printf("road latency: skipped, no network namespace can be made here\n");
-    return 0;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -448,7 +379,7 @@ int main(int argc, char** argv) {
     setenv("ZARN_SIM_VIEWER_NICE", "-10", 0);
     std::printf("road latency: the viewers run at nice %s\n", std::getenv("ZARN_SIM_VIEWER_NICE"));
     std::fflush(stdout);
-    return InNamespace(argv);
+    return RunInNetworkNamespace(ZARN_SIM_NETNS_PROGRAM, argv, "road latency");
   }
   return zarn::bench::RunWithRatios(
       argc, argv,

@@ -694,6 +694,66 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"LanZrtcNvidia", Road::Lan, Stack::Zrtc, false, false, false, "nvidia"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// A viewer whose session's process goes away is told at once: the host sends it a close with the
+// reason and ends its LAN connection, instead of leaving it a frozen picture until its own
+// time-outs. Once when the connection's RTC session proxy is killed, once when the service
+// stops. The viewers ask for more frames than they will ever get, so they are still on their
+// road when it ends: what ends them is the host's close.
+class RoadEndTest : public RoadBase {};
+
+TEST_F(RoadEndTest, AViewerIsToldWhenTheProcessServingItIsGone) {
+  if (!cloud::viewer::ExternalPeer::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
+  if (!Network()) GTEST_SKIP() << "no veth pair could be made in this namespace";
+  ZARN_START_XVFB(xvfb, kWidth, kHeight);
+  host_.SetDisplay(xvfb->Display());
+  ChangingDesktop desktop(*xvfb);
+  desktop.Draw(1);
+  std::string why;
+  ASSERT_TRUE(host_.StartCloud(why)) << why;
+  // As the machine's service account, the service starts each connection's RTC session proxy as
+  // a process of its own.
+  ASSERT_TRUE(host_.StartService(
+      {"ZARN_SIM_IDENTITY=" + win32::sim::EncodeIdentity(win32::sim::LocalSystem(0))}, why))
+      << why;
+  ASSERT_EQ(host_.Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
+                        "RtcLocalServer=true"}),
+            0);
+  const uint16_t port = host_.LanPort();
+  ASSERT_NE(port, 0) << "the host's local server never listened\n" << host_.AllLogs();
+
+  const auto watch = [&](const std::string& connection, const std::function<void()>& end) {
+    SCOPED_TRACE(connection);
+    Child viewer(ZARN_SIM_VIEWER_PROGRAM,
+                 {"lan", "--addr", std::string(kHostAddress) + ":" + std::to_string(port), "--conn",
+                  connection, "--auth", "anonymous", "--until", "video", "--frames", "1000000",
+                  "--timeout-ms", "120000"},
+                 Environment({}));
+    ASSERT_TRUE(viewer.started());
+    ASSERT_TRUE(viewer.ReadUntil("\"step\":\"desktop\"")) << viewer.output() << host_.AllLogs();
+    end();
+    // Long before the viewer's own time-out.
+    if (viewer.WaitWithin(std::chrono::seconds(30)) == -1) {
+      ADD_FAILURE() << "the viewer was never told";
+      kill(viewer.pid(), SIGKILL);
+      viewer.Wait();
+    }
+    const std::string output = viewer.output();
+    EXPECT_NE(output.find("\"error\":\"the host closed the connection\""), std::string::npos)
+        << output << host_.AllLogs();
+    EXPECT_NE(output.find("\"reason\":8"), std::string::npos) << output;
+  };
+
+  watch("road-end-killed", [&] {
+    const std::vector<pid_t> proxies = ProcessesOfSimRoot(root_.path(), "--rtcproxy");
+    ASSERT_EQ(proxies.size(), 1u) << host_.AllLogs();
+    kill(proxies[0], SIGKILL);
+  });
+  EXPECT_NE(host_.AllLogs().find("Closing the viewer's connection road-end-killed: reason 8"),
+            std::string::npos)
+      << host_.AllLogs();
+  watch("road-end-stopped", [&] { kill(host_.servicePid(), SIGTERM); });
+}
+
 // The road benchmark's measurement, checked on the road once: the counter band changes ten times
 // while an anonymous viewer watches over the LAN; every counter the viewer decoded was drawn, was
 // drawn before the frame showing it was decoded, and came no earlier than one it showed before.

@@ -302,6 +302,8 @@ void Started(const LaunchRequest& r, const std::string& program,
                            pid};
   auto& launches = Launches();
   std::lock_guard lock(launches.mutex);
+  if (launches.launches.size() == sim::kKeptLaunches)
+    launches.launches.erase(launches.launches.begin());
   launches.launches.push_back(std::move(record));
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
-// Control side of processes: every start the stand-in made, in this process.
+// Control side of processes: the starts the stand-in made in this process (the latest
+// kKeptLaunches: a host that serves connection after connection starts processes for as long as it
+// runs, and must not keep a record of each).
 
 #include <functional>
 #include <string>
@@ -27,6 +29,7 @@ struct LaunchRecord {
   DWORD pid = 0;
 };
 
+inline constexpr size_t kKeptLaunches = 64;
 std::vector<LaunchRecord> LaunchedProcesses();
 
 // System programs the stand-in runs in-process instead of starting them, by file name (any

@@ -85,6 +85,20 @@ TEST_F(ProcessesTest, ChildRunsWithArgumentsAndReportsItsExitCode) {
   EXPECT_TRUE(sim::OpenHandles().empty());
 }
 
+// A host starts processes for as long as it runs: only the latest starts are kept, in order.
+TEST_F(ProcessesTest, OnlyTheLatestStartsAreKept) {
+  for (size_t i = 0; i <= sim::kKeptLaunches; ++i) {
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(Start("exit " + std::to_string(i), info));
+    WaitForSingleObject(info.hProcess, INFINITE);
+    Close(info);
+  }
+  const auto launches = sim::LaunchedProcesses();
+  ASSERT_EQ(launches.size(), sim::kKeptLaunches);
+  EXPECT_EQ(launches.front().arguments.back(), "1");
+  EXPECT_EQ(launches.back().arguments.back(), std::to_string(sim::kKeptLaunches));
+}
+
 TEST_F(ProcessesTest, RunningChildIsStillActiveUntilTerminated) {
   PROCESS_INFORMATION info{};
   ASSERT_TRUE(Start("wait", info));

@@ -192,6 +192,9 @@ std::shared_ptr<Logger::LogComponent> Logger::LogComponent::CreateChild(const st
   {
     std::lock_guard<std::mutex> lock(mutex_);
     child->SetFields(*fields_);
+    // A long-lived component gets a child per connection: the ended ones go here, or their
+    // records would pile up for the life of the process.
+    std::erase_if(children_, [](const std::weak_ptr<LogComponent>& c) { return c.expired(); });
     children_.push_back(child);
   }
   child->AddFields(extra);

@@ -1,5 +1,7 @@
 #include "zarn/base/ProcessHelpers.h"
 
+#include <malloc.h>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -437,6 +439,8 @@ bool RaiseProcessPriority() {
   }
   return true;
 }
+
+void ReleaseFreedMemory() { ::malloc_trim(0); }
 
 bool IsInputDesktopLogon(Logger::LogComponent& log) {
   const win32::HDESK desktop = win32::OpenInputDesktop(0, win32::FALSE, win32::GENERIC_ALL);

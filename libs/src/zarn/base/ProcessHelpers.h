@@ -83,6 +83,9 @@ bool IsRunningAsService();
 // An export of a DLL loaded by full path from the system directory; null when any step fails.
 win32::FARPROC LoadSystemLibraryProc(const char* functionName, const std::u16string& dllName);
 bool RaiseProcessPriority();
+// Hands the heap's free pages back to the system. The allocator keeps what a burst freed for
+// reuse; after a burst that one peer caused has ended, the process shrinks back with this.
+void ReleaseFreedMemory();
 // Whether the input desktop is the logon desktop ("winlogon"); an input desktop that cannot
 // be opened for lack of access counts as the logon desktop.
 bool IsInputDesktopLogon(Logger::LogComponent& log);

@@ -42,6 +42,10 @@ void AsyncSocketASIO::Close() {
   stream_.lowest_layer().close(ignored);
 }
 
+void AsyncSocketASIO::RunBehindCompletions(std::function<void()> task) {
+  asio::post(stream_.get_executor(), std::move(task));
+}
+
 void AsyncSocketASIO::OnData(asio::streambuf&) {}
 
 void AsyncSocketASIO::Fail(std::error_code error) {

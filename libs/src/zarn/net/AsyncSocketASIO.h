@@ -5,6 +5,7 @@
 #include <asio/ssl/stream.hpp>
 #include <asio/streambuf.hpp>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -43,6 +44,9 @@ class AsyncSocketASIO : public std::enable_shared_from_this<AsyncSocketASIO> {
   // Closes the connection at the owner's request: pending operations end, and Error is not
   // emitted for them.
   void Close();
+  // Runs `task` on the I/O thread behind every completion queued so far, the ends of the
+  // operations a Close cancelled among them.
+  void RunBehindCompletions(std::function<void()> task);
 
   bool Connected() const { return connected_; }
 

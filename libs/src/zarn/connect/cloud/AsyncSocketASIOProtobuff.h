@@ -92,12 +92,20 @@ class AsyncSocketASIOProtobuff : public AsyncSocketASIO {
   // Frames the message and queues it; a frame over 2 MiB is logged ("Could not serialize") and
   // dropped, and later messages still go out.
   void Send(const Out& message) {
+    std::string frame;
+    if (AppendFrame(*log_, message, frame)) Send(std::move(frame));
+  }
+
+  // Appends the message's frame to `bytes`, as Send would queue it; a frame over 2 MiB is
+  // logged ("Could not serialize") and false, leaving `bytes` as it was.
+  static bool AppendFrame(Logger::LogComponent& log, const Out& message, std::string& bytes) {
     GrowableMemoryStream frame(kMaxOutboundFrame);
     if (!WriteDelimitedMessage(frame, message)) {
-      log_->Log(Logger::Error, "Could not serialize");
-      return;
+      log.Log(Logger::Error, "Could not serialize");
+      return false;
     }
-    Send(std::string(reinterpret_cast<const char*>(frame.Data()), frame.Length()));
+    bytes.append(reinterpret_cast<const char*>(frame.Data()), frame.Length());
+    return true;
   }
 
   // Emitted once per parsed inbound message. The message object is reused for the next frame:

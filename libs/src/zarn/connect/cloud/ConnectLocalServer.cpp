@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zarn/base/DelimitedMessage.h"
+#include "zarn/base/ProcessHelpers.h"
 #include "zarn/base/StaticMemoryStream.h"
 #include "zarn/connect/cloud/ByteInputStreamStreamBuff.h"
 
@@ -46,8 +47,10 @@ ConnectLocalServer::~ConnectLocalServer() {
   connections_.DisconnectAll(false);
   Stop();
   sessions_.clear();
-  // Closes of the sessions' sockets are queued on the I/O thread; stopping it destroys them
-  // with the sockets, which no completion refers to any more.
+  // Closes of the sessions' sockets are queued on the I/O thread behind their last sends (a
+  // close for a viewer whose host stops among them): run those first. Stopping the thread then
+  // destroys the sockets, which no completion refers to any more.
+  if (ioRunner_) ioRunner_->RunSync([] {});
   ioRunner_.reset();
 }
 
@@ -224,6 +227,15 @@ ConnectPeerBridge::BridgeInfo ConnectLocalServer::GetPeerInfo(const std::string&
   return {};
 }
 
+void ConnectLocalServer::EndPeerConnection(const std::string& peerId,
+                                           const std::string& connectionId) {
+  auto session = FindSession(peerId, connectionId);
+  if (!session) return;
+  log_->Log(Logger::Info, "Removing session: {}", connectionId);
+  // The session's end posts the socket's close behind its sends.
+  EraseSession(session);
+}
+
 // ---- Session ----
 
 // The session's message socket: it checks the length of each frame read, and hands the
@@ -311,23 +323,32 @@ ConnectLocalServer::Session::Session(const std::shared_ptr<Logger::LogComponent>
   socket_ = std::make_shared<InboxSocket>(
       log_, std::move(*socket), tls, inbox_, ownerRunner, [this] { DrainInbox(); },
       connections_.GetToken());
-  connections_.Add(socket_->Error.connect(
-      SC::AsyncWithLifetimeCheck(connections_, [this](const std::error_code& error) {
-        // A refused frame is logged by the server, once per burst.
-        if (error == std::errc::no_buffer_space) {
-          log_->Log(Logger::Error, "Closing session: more than {} bytes queued for the viewer ({})",
-                    Socket::kMaxQueuedBytes, bridgeInfo_.address);
-        } else if (error.category() != InboundFrameCategory()) {
-          log_->Log(Logger::Error, "Socket error: {}", error.message());
-        }
-        Closed(error);
-      })));
+  connections_.Add(socket_->Error.connect(SC::AsyncWithLifetimeCheck(
+      connections_, [this](const std::error_code& error) { Close(error); })));
+}
+
+void ConnectLocalServer::Session::Close(const std::error_code& error) {
+  if (std::exchange(closed_, true)) return;
+  // A refused frame is logged by the server, once per burst.
+  if (error == std::errc::no_buffer_space) {
+    log_->Log(Logger::Error, "Closing session: more than {} bytes queued for the viewer ({})",
+              Socket::kMaxQueuedBytes, bridgeInfo_.address);
+  } else if (error.category() != InboundFrameCategory()) {
+    log_->Log(Logger::Error, "Socket error: {}", error.message());
+  }
+  Closed(error);
 }
 
 ConnectLocalServer::Session::~Session() {
   log_->Log(Logger::Info, "Tearing down session");
   connections_.DisconnectAll(false);
-  ioRunner_->RunAsync([socket = std::move(socket_)] { socket->Close(); });
+  ioRunner_->RunAsync([socket = std::move(socket_)] {
+    socket->Close();
+    // The close queues the ends of the socket's pending operations, whose release frees what
+    // it held (its queue, its buffers). The allocator would keep those pages, and a flood would
+    // leave the process as large as it made it: run behind them, this hands them back.
+    socket->RunBehindCompletions([] { ReleaseFreedMemory(); });
+  });
 }
 
 void ConnectLocalServer::Session::Start() {
@@ -341,7 +362,7 @@ void ConnectLocalServer::Session::SendMessageToPeer(const std::string&,
   log_->Log(Logger::Debug, "Sending message to peer");
   connect::ConnectLocalServerMesg message;
   *message.mutable_peer_signal() = MakePeerSignal(connectionId, data, preConnectAuthCode);
-  Post(std::move(message));
+  Post(message);
 }
 
 ConnectPeerBridge::BridgeInfo ConnectLocalServer::Session::GetPeerInfo(const std::string&,
@@ -418,7 +439,7 @@ void ConnectLocalServer::Session::DrainInbox() {
   const TimeVal now = TimeVal::Now();
   for (const std::string& chunk : draining_) {
     StaticMemoryStream frames(static_cast<const void*>(chunk.data()), chunk.size());
-    while (ReadDelimitedMessage(*log_, frames, message_)) OnMesg(message_, now);
+    while (!closed_ && ReadDelimitedMessage(*log_, frames, message_)) OnMesg(message_, now);
   }
   if (largestFrame > Inbox::kReuseBytes) message_ = connect::ConnectLocalClientMesg();
   for (std::string& chunk : draining_) chunk.clear();
@@ -432,8 +453,34 @@ void ConnectLocalServer::Session::DrainInbox() {
   draining_.clear();  // frees the rest
 }
 
-void ConnectLocalServer::Session::Post(connect::ConnectLocalServerMesg message) {
-  ioRunner_->RunAsync([socket = socket_, message = std::move(message)] { socket->Send(message); });
+void ConnectLocalServer::Session::Post(const connect::ConnectLocalServerMesg& message) {
+  if (closed_) return;
+  bool post = false;
+  bool over = false;
+  {
+    std::lock_guard lock(outbox_->mutex);
+    if (!Socket::AppendFrame(*log_, message, outbox_->bytes)) return;
+    over = outbox_->bytes.size() > Socket::kMaxQueuedBytes;
+    if (over) {
+      std::string().swap(outbox_->bytes);
+    } else {
+      post = !std::exchange(outbox_->scheduled, true);
+    }
+  }
+  if (over) {
+    Close(std::make_error_code(std::errc::no_buffer_space));
+    return;
+  }
+  if (!post) return;
+  ioRunner_->RunAsync([socket = socket_, outbox = outbox_] {
+    std::string bytes;
+    {
+      std::lock_guard lock(outbox->mutex);
+      bytes.swap(outbox->bytes);
+      outbox->scheduled = false;
+    }
+    socket->Send(std::move(bytes));
+  });
 }
 
 }  // namespace zarn

@@ -85,6 +85,8 @@ class ConnectLocalServer : public ConnectPeerBridge {
                          const std::string& data, const std::string& preConnectAuthCode,
                          bool flag) override;
   BridgeInfo GetPeerInfo(const std::string& peerId, const std::string& connectionId) override;
+  // Closes the session that carries the connection, behind the messages sent to it before.
+  void EndPeerConnection(const std::string& peerId, const std::string& connectionId) override;
 
  private:
   // Logs the first refusal of each kind in a burst (refusals less than kBurstGap apart).
@@ -168,7 +170,8 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
   // When the last peer signal or ping was applied.
   TimeVal LastActive() const { return lastActive_; }
 
-  // Emitted once, on the owner runner, when the socket fails or the peer closes.
+  // Emitted once, on the owner runner, when the socket fails, the peer closes or more than
+  // kMaxQueuedBytes of answers wait for the viewer.
   signals::signal<void(const std::error_code&)> Closed;
 
  private:
@@ -199,10 +202,23 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
     bool held = false;                // the socket holds its reads until a drain; guarded by mutex
   };
 
+  // Answers framed on the owner runner and not yet handed to the socket. One task on the I/O
+  // runner takes all that were framed until it runs, as one string: a burst of answers (a hello
+  // for every 3 bytes a viewer sends) costs bytes here, not a posted task and a message each.
+  // At most kMaxQueuedBytes wait here and as many in the socket's queue; past either bound the
+  // session closes.
+  struct Outbox {
+    std::mutex mutex;
+    std::string bytes;       // guarded by mutex
+    bool scheduled = false;  // a flush task is posted; guarded by mutex
+  };
+
   class InboxSocket;
 
   void DrainInbox();
-  void Post(connect::ConnectLocalServerMesg message);
+  void Post(const connect::ConnectLocalServerMesg& message);
+  // Logs why (once) and emits Closed; nothing more is applied or sent afterwards.
+  void Close(const std::error_code& error);
 
   std::shared_ptr<Logger::LogComponent> log_;
   ThreadRunner* ioRunner_;
@@ -212,6 +228,8 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
   std::string peerId_;
   bool v2Enabled_;
   std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+  std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
+  bool closed_ = false;                      // Close ran
   std::vector<std::string> draining_;        // the chunks being applied
   connect::ConnectLocalClientMesg message_;  // parsed into for each frame
   std::shared_ptr<Socket> socket_;

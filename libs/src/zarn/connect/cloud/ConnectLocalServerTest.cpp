@@ -6,16 +6,18 @@
 #include <asio/read.hpp>
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "cloud/FrameCodec.h"
-#include "testing/LiveHeap.h"
 #include "viewer/LanSignalling.h"
+#include "testing/LiveHeap.h"
 #include "viewer/Swarm.h"
 #include "zarn/base/ThreadRunnerStdThread.h"
 #include "zarn/base/testing/CapturingLogSink.h"
@@ -29,6 +31,7 @@ using asio::ip::tcp;
 using cloud::viewer::LanSignalling;
 using cloud::viewer::LanSignallingOptions;
 using std::chrono::milliseconds;
+using win32::sim::LiveHeapBytes;
 
 constexpr milliseconds kWait{10000};
 
@@ -554,35 +557,62 @@ TEST_F(ConnectLocalServerTest, PingOnlySessionsHoldingEverySlotAreClosedAtTheSig
   EXPECT_EQ(Count("Refusing connection: session limit reached"), 1);
 }
 
-// A viewer that sends hellos and never reads: what waits for it is bounded and the host closes
-// the session, without the service's memory growing with the flood.
+// A viewer that sends hellos and never reads, with the receive buffer the system gives: the host
+// closes the session at its output bound, what the session holds meanwhile stays bounded (the
+// answers to a megabyte of hellos waiting as posted tasks held about a hundred megabytes), and it
+// is all given back once the session ends. Sampled throughout, not only while writes succeed: the
+// host's backlog builds after the viewer's writes stop.
 TEST_F(ConnectLocalServerTest, AViewerThatNeverReadsIsClosedAtTheOutputBound) {
   asio::io_context io;
   asio::ssl::context context(asio::ssl::context::tls_client);
   asio::ssl::stream<tcp::socket> stream(io, context);
-  stream.next_layer().open(tcp::v4());
-  stream.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
   stream.next_layer().connect({asio::ip::address_v4::loopback(), port_});
   stream.handshake(asio::ssl::stream_base::client);
 
   connect::ConnectLocalClientMesg hello;
   hello.mutable_client_hello();
   const std::string frame = cloud::sim::FrameCodec::Frame(hello);
+  ASSERT_EQ(frame.size(), 3u);
   std::string batch;
   for (int i = 0; i < 1000; ++i) batch += frame;
-  const uint64_t before = win32::sim::LiveHeapBytes();
-  uint64_t peak = before;
+
+  const uint64_t before = LiveHeapBytes();
+  std::atomic<uint64_t> peak{before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      uint64_t now = LiveHeapBytes();
+      uint64_t seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+  // The flood: hellos until the host closes the connection. Its answers (7 bytes a hello) fill
+  // the kernel's buffers of both ends first, some megabytes; 32 MiB of hellos are far more.
   std::error_code error;
-  size_t sent = 0;
-  for (; sent < 2'600'000 && !error; sent += 1000) {
+  for (size_t sent = 0; !error && sent < 32u * 1024 * 1024; sent += batch.size()) {
     asio::write(stream, asio::buffer(batch), error);
-    if (sent % 10'000 == 0) peak = std::max(peak, win32::sim::LiveHeapBytes());
   }
-  peak = std::max(peak, win32::sim::LiveHeapBytes());
   EXPECT_TRUE(error) << "the host never closed the session";
-  EXPECT_LT(sent, 2'600'000u);
-  EXPECT_LT(peak - before, 48u * 1024 * 1024);
   ASSERT_TRUE(WaitForSessions(0));
+  // Everything the session held is freed once the ends of its socket's operations have run.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  uint64_t after = LiveHeapBytes();
+  while (after > before + 256 * 1024 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+    after = LiveHeapBytes();
+  }
+  sampling = false;
+  sampler.join();
+  std::cout << "held during the flood: " << (peak - before) / 1024
+            << " KiB; after its end: " << (after - std::min(after, before)) / 1024 << " KiB"
+            << std::endl;
+  // What waits to be applied (the inbox's hold, and the batch being applied) and what waits to
+  // be sent (the session's answers and the socket's queue, each up to the output bound), with
+  // their strings' slack: a few megabytes.
+  EXPECT_LT(peak - before, 8u * 1024 * 1024) << "held by one session during its flood";
+  EXPECT_LT(after - std::min(after, before), 1024u * 1024) << "kept after its end";
   test::CapturingLogSink::Flush();
   EXPECT_EQ(Count("Closing session: more than 1048576 bytes queued for the viewer (127.0.0.1)"), 1);
   EXPECT_EQ(Count("Socket error: "), 0);

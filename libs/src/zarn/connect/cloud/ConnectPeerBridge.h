@@ -25,6 +25,11 @@ class ConnectPeerBridge {
                                  const std::string& data, const std::string& preConnectAuthCode,
                                  bool flag) = 0;
   virtual BridgeInfo GetPeerInfo(const std::string& peerId, const std::string& connectionId) = 0;
+  // Ends the viewer's own connection to the host that carries this connection, behind what was
+  // sent to it: a LAN connection carries one and closes. A connection to the cloud is shared by
+  // every viewer and stays.
+  virtual void EndPeerConnection(const std::string& /*peerId*/,
+                                 const std::string& /*connectionId*/) {}
 
   // Every inbound peer message, one emission per message, in arrival order.
   signals::signal<void(const ConnectInterface::PeerMesg&)> PeerMesgReceived;

@@ -168,6 +168,8 @@ ConnectServer::ConnectServer(const LogComponentPtr& log, ConnectConfig* config, 
 ConnectServer::~ConnectServer() {
   // On the signalling thread, so that nothing of this object runs there meanwhile.
   threadRunner_->RunSync([this] {
+    // The viewers hear that the host is going away while their bridges still carry a message.
+    if (sessions_) sessions_->EndViewerConnections();
     SetInterface(nullptr);
     signallingRunner_.Shutdown();
     cs_.reset();

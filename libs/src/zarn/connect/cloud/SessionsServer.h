@@ -57,6 +57,9 @@ class SessionsServer {
   // The connection information of the session proxy of `connectionId`, or null.
   virtual const ActiveConnectionInfo* FindActiveConnectionInfo(const std::string& connectionId) = 0;
   virtual void CloseConnection(const std::string& connectionId, int32_t reason) = 0;
+  // The service is stopping: every viewer whose session process has not told it yet is sent a
+  // close, and its LAN connection ends.
+  virtual void EndViewerConnections() {}
   // Hands the event to the session proxy of `connectionId`; false when there is none.
   virtual bool SendControlPeerAndEvent(const std::string& connectionId,
                                        const rtcproto::ControlPeerAndEvent& event) = 0;

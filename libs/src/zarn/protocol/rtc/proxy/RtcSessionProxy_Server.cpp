@@ -240,6 +240,7 @@ void RtcSessionProxy_Server::OnLocalClientConnected(const std::shared_ptr<LocalP
   }
   localServer_->StopListening();
 
+  childConnected_ = true;
   pipe_ = std::make_unique<LocalPipeWithBuffer>(pipe);
   using SC = SignalConnections;
   pipeConnections_.Add(pipe_->DataAvailable.connect(
@@ -261,6 +262,13 @@ void RtcSessionProxy_Server::OnClientDisconnected() {
   pipeConnections_.DisconnectAll(false);
   pipe_.reset();
   ReportClosing();
+}
+
+std::optional<connect::PeerConnectionCloseMesg::CloseReason>
+RtcSessionProxy_Server::ViewerCloseReason() const {
+  if (childReportedClosing_) return std::nullopt;
+  return childConnected_ ? connect::PeerConnectionCloseMesg::PeerWentDown
+                         : connect::PeerConnectionCloseMesg::ServiceNotAvailable;
 }
 
 void RtcSessionProxy_Server::Write(const rtcproto::RtcProxyServerMesg& message) {
@@ -390,6 +398,7 @@ void RtcSessionProxy_Server::HandleClientMessage(const rtcproto::RtcProxyClientM
       case rtcproto::RtcProxyClientMesg::kPeerConnectionClosingFieldNumber:
         if (message.has_peer_connection_closing()) {
           log_->Log(Logger::Debug, "Got client close message");
+          childReportedClosing_ = true;
         }
         break;
       case rtcproto::RtcProxyClientMesg::kControlPeerAndEventFieldNumber:

@@ -13,6 +13,7 @@
 #include "zarn/ipc/ActiveConnectionInfo.h"
 #include "zarn/ipc/LocalEndpoint.h"
 #include "zarn/ipc/LocalPipeWithBuffer.h"
+#include "zarn/protocol/messages/peer_connection.pb.h"
 #include "zarn/protocol/messages/rtc_proxy.pb.h"
 #include "zarn/protocol/rtc/auth/RtcAuthAnonymous.h"
 #include "zarn/protocol/rtc/auth/RtcAuthInteractive.h"
@@ -73,6 +74,11 @@ class RtcSessionProxy_Server {
   const std::string& EndpointName() const { return endpointName_; }
   bool IsClientConnected() const { return pipe_ != nullptr; }
   bool IsAuthenticated() const { return authenticatedWithinLimit_; }
+  // Why the viewer's connection ends when this session does, or none when the child already
+  // told it: the child reported its peer connection closing, which sends the viewer a close.
+  // A child that went away without that (killed, crashed, or the service is stopping) leaves
+  // the viewer with nobody behind its connection; one that never came up, with no service.
+  std::optional<connect::PeerConnectionCloseMesg::CloseReason> ViewerCloseReason() const;
 
   // The child's configuration message (set_config).
   rtcproto::RtcProxyServerMesg BuildServerConfig();
@@ -120,6 +126,8 @@ class RtcSessionProxy_Server {
   bool rtcV2_;
   std::shared_ptr<RtcControl> control_;
   bool closingReported_ = false;
+  bool childConnected_ = false;        // the child's pipe was accepted once
+  bool childReportedClosing_ = false;  // the child sent peer_connection_closing
   bool authenticatedWithinLimit_ = false;
   bool localNetwork_ = false;
   uint32_t maxEncoderThreads_ = 0;  // no override

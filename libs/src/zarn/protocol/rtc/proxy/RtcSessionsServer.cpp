@@ -5,6 +5,7 @@
 
 #include "zarn/connect/cloud/CloudProtocol.h"
 #include "zarn/ipc/LocalEndpointQt.h"
+#include "zarn/protocol/messages/PeerSignalling.h"
 #include "zarn/protocol/rtc/proxy/RtcSessionProxy_Server.h"
 
 namespace zarn {
@@ -157,8 +158,12 @@ void RtcSessionsServer::OnProxyServerClosing(RtcSessionProxy_Server* proxy) {
   const std::string peerId = proxy->PeerId();
   const std::string connectionId = proxy->ConnectionId();
   IncommingPeerConnectionInfo info = PeerConnectionInfoOf(proxy->ConnectionInfo());
+  const auto viewerClose = proxy->ViewerCloseReason();
   runner_->RunAsyncTracked(
-      [this, peerId, connectionId, info, proxy] {
+      [this, peerId, connectionId, info, proxy, viewerClose] {
+        // A viewer whose session process is gone would watch a frozen picture until its own
+        // time-outs: it hears of the end now.
+        if (viewerClose) EndViewerConnection(peerId, connectionId, *viewerClose);
         auto found = sessions_.find(connectionId);
         if (found == sessions_.end() || found->second.get() != proxy) {
           log_->Log(Logger::Error, "Could not find rtc proxy with connid: {}", connectionId);
@@ -180,6 +185,26 @@ void RtcSessionsServer::RemoveSession(const std::string& peerId, const std::stri
   RemoveBridge(peerId, connectionId);
   ConnectionEnded(peerId, connectionId, info);
   ActiveConnectionsChanged();
+}
+
+void RtcSessionsServer::EndViewerConnection(const std::string& peerId,
+                                            const std::string& connectionId,
+                                            connect::PeerConnectionCloseMesg::CloseReason reason) {
+  ConnectPeerBridge* bridge = FindBridge(peerId, connectionId);
+  if (!bridge) return;
+  log_->Log(Logger::Info, "Closing the viewer's connection {}: reason {}", connectionId,
+            static_cast<int>(reason));
+  bridge->SendMessageToPeer(peerId, connectionId, MakeCloseSignalData(reason), "", false);
+  bridge->EndPeerConnection(peerId, connectionId);
+}
+
+void RtcSessionsServer::EndViewerConnections() {
+  for (const auto& [connectionId, proxy] : sessions_) {
+    if (proxy->ViewerCloseReason()) {
+      EndViewerConnection(proxy->PeerId(), connectionId,
+                          connect::PeerConnectionCloseMesg::PeerWentDown);
+    }
+  }
 }
 
 bool RtcSessionsServer::AddBridge(const std::string& peerId, const std::string& connectionId,

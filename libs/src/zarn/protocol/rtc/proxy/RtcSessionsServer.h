@@ -17,6 +17,7 @@
 #include "zarn/connect/cloud/SessionsServer.h"
 #include "zarn/ipc/LocalEndpoint.h"
 #include "zarn/protocol/messages/RtcProxyChannel.h"
+#include "zarn/protocol/messages/peer_connection.pb.h"
 #include "zarn/protocol/rtc/proxy/LeakyBucketRateLimit.h"
 
 namespace zarn {
@@ -62,6 +63,7 @@ class RtcSessionsServer : public SessionsServer {
   std::vector<ActiveConnectionInfo> GetActiveConnectionInfos() override;
   const ActiveConnectionInfo* FindActiveConnectionInfo(const std::string& connectionId) override;
   void CloseConnection(const std::string& connectionId, int32_t reason) override;
+  void EndViewerConnections() override;
   bool SendControlPeerAndEvent(const std::string& connectionId,
                                const rtcproto::ControlPeerAndEvent& event) override;
   void SetInteractiveAuthResult(const std::string& connectionId, const ClientIdentity& user,
@@ -111,6 +113,10 @@ class RtcSessionsServer : public SessionsServer {
   bool AddBridge(const std::string& peerId, const std::string& connectionId,
                  ConnectPeerBridge* bridge);
   void RemoveBridge(const std::string& peerId, const std::string& connectionId);
+  // Sends the viewer a close with `reason` through the session's bridge and ends its
+  // connection there.
+  void EndViewerConnection(const std::string& peerId, const std::string& connectionId,
+                           connect::PeerConnectionCloseMesg::CloseReason reason);
 
   LogComponentPtr log_;  // "rtc_server"
   IDesktopProxyLauncher* launcher_ = nullptr;

@@ -157,6 +157,50 @@ TEST_F(RtcSessionsServerTest, SessionProxiesAreBoundedPerOriginAndInAll) {
   EXPECT_EQ(server_->SessionCount(), 1u);
 }
 
+// A viewer whose session process is gone hears of it at once, with the reason, and its LAN
+// connection ends; one whose child closed the peer connection itself (which sends the viewer its
+// close) gets nothing more.
+TEST_F(RtcSessionsServerTest, TheViewerIsToldWhenItsSessionProcessIsGone) {
+  using Close = connect::PeerConnectionCloseMesg;
+  using Closes = std::vector<std::pair<std::string, int>>;
+  // "t" never connects, "k" is killed, "n" closes its peer connection and exits, "s" lives on
+  // until the service stops.
+  for (const char* id : {"t", "k", "n", "s"}) lan_.Deliver("lan-1", id, OfferPayload());
+  runner_.AdvanceMs(1000);
+  auto killed = ConnectChild("k");
+  auto closing = ConnectChild("n");
+  auto living = ConnectChild("s");
+
+  killed->Close();
+  runner_.RunUntilIdle();
+  EXPECT_EQ(lan_.Closes(), (Closes{{"k", Close::PeerWentDown}}));
+  EXPECT_THAT(lan_.ended, ElementsAre("k"));
+  EXPECT_TRUE(Logged("Closing the viewer's connection k: reason 8", Logger::Info));
+
+  rtcproto::RtcProxyClientMesg message;
+  message.mutable_peer_connection_closing()->set_close_reason(Close::NoError);
+  FromChild(*closing, message);
+  closing->Close();
+  runner_.RunUntilIdle();
+  EXPECT_THAT(ended_, ElementsAre("k", "n"));
+  EXPECT_THAT(lan_.ended, ElementsAre("k"));
+
+  runner_.AdvanceMs(29000);
+  EXPECT_THAT(lan_.ended, ElementsAre("k", "t"));
+
+  server_->EndViewerConnections();
+  EXPECT_EQ(lan_.Closes(), (Closes{{"k", Close::PeerWentDown},
+                                   {"t", Close::ServiceNotAvailable},
+                                   {"s", Close::PeerWentDown}}));
+  EXPECT_THAT(lan_.ended, ElementsAre("k", "t", "s"));
+
+  // A child that could not be started: nothing serves the connection.
+  launcher_.failLaunch = true;
+  cloud_.Deliver("p1", "f", OfferPayload());
+  runner_.RunUntilIdle();
+  EXPECT_EQ(cloud_.Closes(), (Closes{{"f", Close::ServiceNotAvailable}}));
+}
+
 TEST_F(RtcSessionsServerTest, OperationsOnUnknownConnections) {
   server_->CloseConnection("nope", 3);
   EXPECT_TRUE(Logged("Could not find rtc proxy with connid: nope", Logger::Error));

@@ -42,6 +42,18 @@ class FakeBridge : public ConnectPeerBridge {
     sent.push_back({peerId, connectionId, data});
   }
   BridgeInfo GetPeerInfo(const std::string&, const std::string&) override { return info; }
+  void EndPeerConnection(const std::string&, const std::string& connectionId) override {
+    ended.push_back(connectionId);
+  }
+  // The close reasons sent to the viewers, by connection, in order.
+  std::vector<std::pair<std::string, int>> Closes() const {
+    std::vector<std::pair<std::string, int>> closes;
+    for (const Sent& message : sent) {
+      for (const auto& signal : Undelimit<connect::PeerConnectionMesg>(message.data))
+        if (signal.has_close()) closes.emplace_back(message.connectionId, signal.close().reason());
+    }
+    return closes;
+  }
   void Deliver(const std::string& peerId, const std::string& connectionId, const std::string& data,
                const std::string& preConnectCode = "") {
     ConnectInterface::PeerMesg message;
@@ -54,6 +66,7 @@ class FakeBridge : public ConnectPeerBridge {
 
   BridgeInfo info;
   std::vector<Sent> sent;
+  std::vector<std::string> ended;  // EndPeerConnection's connection ids
 };
 
 class FakeLauncher : public IDesktopProxyLauncher {
