@@ -1,5 +1,6 @@
 #include "testing/RoadHost.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -53,6 +54,12 @@ std::vector<std::string> RoadHost::ChildEnvironment(const std::vector<std::strin
       SanitizerOptions("ASAN_OPTIONS", dir_ / "sanitizer" / "asan"),
       SanitizerOptions("UBSAN_OPTIONS", dir_ / "sanitizer" / "ubsan")};
   if (!display_.empty()) all.push_back("DISPLAY=" + display_);
+  // The host keeps its settings under the user's configuration folder: a run's own, so that no
+  // road run reads what another (or the person's own host) left there.
+  const bool ownConfig = std::any_of(extra.begin(), extra.end(), [](const std::string& entry) {
+    return entry.rfind("XDG_CONFIG_HOME=", 0) == 0;
+  });
+  if (!ownConfig) all.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
   all.insert(all.end(), extra.begin(), extra.end());
   return Environment(all);
 }
