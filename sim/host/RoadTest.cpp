@@ -757,6 +757,52 @@ TEST_F(RoadEndTest, AViewerIsToldWhenTheProcessServingItIsGone) {
 // The road benchmark's measurement, checked on the road once: the counter band changes ten times
 // while an anonymous viewer watches over the LAN; every counter the viewer decoded was drawn, was
 // drawn before the frame showing it was decoded, and came no earlier than one it showed before.
+// Viewers of a screen that stands still, one after another, as many come while nobody works at
+// the host: each one's first picture arrives although nothing on the screen changes. A first
+// picture lost on its way (captured before the engine could take it, a request for a key frame
+// dropped while the engine had no encoder) would leave the viewer waiting for a change that never
+// comes, until its own time-out.
+class RoadStillScreenTest : public RoadBase {};
+
+TEST_F(RoadStillScreenTest, EachViewerOfAStillScreenGetsItsPicture) {
+  if (!cloud::viewer::ExternalPeer::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
+  if (!Network()) GTEST_SKIP() << "no veth pair could be made in this namespace";
+  constexpr int kViewers = 4;
+  ZARN_START_XVFB(xvfb, kWidth, kHeight);
+  const std::vector<uint32_t> picture = win32::sim::XvfbDesktop::Picture(kWidth, kHeight, 7);
+  xvfb->PutImage(0, 0, kWidth, kHeight, picture.data());
+  host_.SetDisplay(xvfb->Display());
+  std::string why;
+  ASSERT_TRUE(host_.StartCloud(why)) << why;
+  ASSERT_TRUE(host_.StartService({}, why)) << why;
+  ASSERT_EQ(host_.Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
+                        "RtcLocalServer=true"}),
+            0);
+  const uint16_t port = host_.LanPort();
+  ASSERT_NE(port, 0) << "the host's local server never listened\n" << host_.AllLogs();
+
+  for (int n = 1; n <= kViewers; ++n) {
+    SCOPED_TRACE("viewer " + std::to_string(n));
+    const fs::path frame = fs::path(dir_.Join("still-" + std::to_string(n))) / "last.i420";
+    fs::create_directories(frame.parent_path());
+    // Far below the minute a lost first picture costs, far above what a busy machine needs.
+    const ViewerRun run = RunViewer(
+        {"lan", "--addr", std::string(kHostAddress) + ":" + std::to_string(port), "--conn",
+         "road-still-" + std::to_string(n), "--auth", "anonymous", "--until", "video",
+         "--frames", "1", "--timeout-ms", "20000", "--save-frame", frame.string()});
+    ASSERT_EQ(run.FirstMissing(), "") << run.output << "\n" << host_.AllLogs();
+    std::string seen;
+    EXPECT_TRUE(Shows(frame, picture, seen)) << seen;
+    // The viewer has left: its processes end before the next one comes.
+    ASSERT_TRUE(DesktopProxiesEnd(root_.path(), std::chrono::seconds(30))) << host_.AllLogs();
+  }
+  EXPECT_EQ(host_.SanitizerReports(), "");
+}
+
+// The road benchmark's measurement, checked on the road once: the counter band changes ten times
+// while an anonymous viewer watches over the LAN; every counter the viewer decoded was drawn, was
+// drawn before the frame showing it was decoded, and came no earlier than one it showed before.
+
 class RoadCounterTest : public RoadBase {};
 
 TEST_F(RoadCounterTest, EveryCounterSeenWasDrawnBeforeItsFrameAndInOrder) {

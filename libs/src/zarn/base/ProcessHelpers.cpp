@@ -40,10 +40,21 @@ struct EnvironmentFreer {
   void operator()(void* block) const { win32::DestroyEnvironmentBlock(block); }
 };
 
-// Closes the handles a successful process start returned.
-void CloseProcessInformation(const win32::PROCESS_INFORMATION& info) {
+// Hands the started process's handle to the caller that asked for it, else closes it.
+void HandOverProcess(win32::HANDLE started, win32::HANDLE* process) {
+  if (process) {
+    *process = started;
+  } else {
+    win32::CloseHandle(started);
+  }
+}
+
+// Closes the handles a successful process start returned, but for the process handle when the
+// caller asked for it.
+void CloseProcessInformation(const win32::PROCESS_INFORMATION& info,
+                             win32::HANDLE* process = nullptr) {
   win32::CloseHandle(info.hThread);
-  win32::CloseHandle(info.hProcess);
+  HandOverProcess(info.hProcess, process);
 }
 
 const char* const kIntegritySids[] = {"S-1-16-16384", "S-1-16-12288", "S-1-16-8192", "S-1-16-4096"};
@@ -118,7 +129,8 @@ CommandLine BuildCommandLine(const std::string& program, const std::vector<std::
 }
 
 bool RunProcess(const std::string& program, const std::vector<std::string>& arguments, bool wait,
-                uint32_t* exitCode, bool showWindow, uint32_t* processId) {
+                uint32_t* exitCode, bool showWindow, uint32_t* processId,
+                win32::HANDLE* process) {
   CommandLine command = BuildCommandLine(program, arguments);
   win32::STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -138,7 +150,7 @@ bool RunProcess(const std::string& program, const std::vector<std::string>& argu
       if (win32::GetExitCodeProcess(info.hProcess, &code)) *exitCode = code;
     }
   }
-  win32::CloseHandle(info.hProcess);
+  HandOverProcess(info.hProcess, process);
   return true;
 }
 
@@ -242,7 +254,7 @@ bool RunProcessAsShellUser(const std::string& program, const std::vector<std::st
 bool CreateProcessWithTokenInSession(const std::string& program,
                                      const std::vector<std::string>& arguments, win32::HANDLE token,
                                      uint32_t sessionId, int integrityIndex, bool uiAccess,
-                                     uint32_t* processId) {
+                                     uint32_t* processId, win32::HANDLE* process) {
   if (integrityIndex < kIntegritySystem || integrityIndex > kIntegrityKeep) {
     ProcessLog().Log(Logger::Error, "Invalid integrity level index: {}", integrityIndex);
     return false;
@@ -308,7 +320,7 @@ bool CreateProcessWithTokenInSession(const std::string& program,
     return false;
   }
   if (processId) *processId = info.dwProcessId;
-  CloseProcessInformation(info);
+  CloseProcessInformation(info, process);
   return true;
 }
 
@@ -339,7 +351,7 @@ bool RunProcessAsSessionUser(const std::string& program, const std::vector<std::
 
 bool CreateProcessAsUserInSession(uint32_t sessionId, const std::string& program,
                                   const std::vector<std::string>& arguments, int integrityIndex,
-                                  bool uiAccess, uint32_t* processId) {
+                                  bool uiAccess, uint32_t* processId, win32::HANDLE* process) {
   ScopedHandle token;
   if (!win32::OpenProcessToken(win32::GetCurrentProcess(), win32::TOKEN_DUPLICATE,
                                token.receive())) {
@@ -347,7 +359,7 @@ bool CreateProcessAsUserInSession(uint32_t sessionId, const std::string& program
     return false;
   }
   if (!CreateProcessWithTokenInSession(program, arguments, token.get(), sessionId, integrityIndex,
-                                       uiAccess, processId)) {
+                                       uiAccess, processId, process)) {
     ProcessLog().Log(Logger::Error, "CPAUIS failed: 0x{:x}", win32::GetLastError());
     return false;
   }

@@ -32,10 +32,11 @@ CommandLine BuildCommandLine(const std::string& program, const std::vector<std::
                              char16_t separator = kPathSeparator);
 
 // Starts the program; with `wait`, returns once it ended and stores its exit code. The child's
-// process id goes to `processId`.
+// process id goes to `processId`; with `process`, the caller gets the process handle and closes
+// it (else it is closed here).
 bool RunProcess(const std::string& program, const std::vector<std::string>& arguments, bool wait,
                 uint32_t* exitCode = nullptr, bool showWindow = false,
-                uint32_t* processId = nullptr);
+                uint32_t* processId = nullptr, win32::HANDLE* process = nullptr);
 // The command line the process was started with, from the process table; nothing when it
 // cannot be read (also once the process ended).
 std::optional<std::u16string> ProcessCommandLine(uint32_t processId);
@@ -64,19 +65,21 @@ enum IntegrityIndex : int {
 };
 // Starts the program with a primary copy of `token` moved to the session, at the integrity
 // level (kIntegrityKeep: the token's own), optionally with UI access, on "winsta0\default".
-// The child's process id goes to `processId`.
+// The child's process id goes to `processId`, its handle (the caller closes it) to `process`.
 bool CreateProcessWithTokenInSession(const std::string& program,
                                      const std::vector<std::string>& arguments, win32::HANDLE token,
                                      uint32_t sessionId, int integrityIndex, bool uiAccess,
-                                     uint32_t* processId = nullptr);
+                                     uint32_t* processId = nullptr,
+                                     win32::HANDLE* process = nullptr);
 // Starts the program as the user signed in to the session.
 bool RunProcessAsSessionUser(const std::string& program, const std::vector<std::string>& arguments,
                              uint32_t sessionId);
 // Starts the program in the session under this process's own account; the child's process id
-// goes to `processId`.
+// goes to `processId`, its handle (the caller closes it) to `process`.
 bool CreateProcessAsUserInSession(uint32_t sessionId, const std::string& program,
                                   const std::vector<std::string>& arguments, int integrityIndex,
-                                  bool uiAccess, uint32_t* processId = nullptr);
+                                  bool uiAccess, uint32_t* processId = nullptr,
+                                  win32::HANDLE* process = nullptr);
 
 // Whether the process token's groups say service (SERVICE before INTERACTIVE, or neither).
 bool IsRunningAsService();

@@ -337,19 +337,26 @@ Rect ReachOddEdges(const Rect& region, Rect prepared, const Rect& bound, const J
 // region of even width (height) there ends in the first half of a destination chroma sample
 // that its conversion does not reach, so its last column (row) would keep whatever chroma the
 // destination held. That column (row), and the corner of both, is converted once more by
-// itself, which writes the chroma sample from the region's own pixels.
-void ConvertOddDestinationEdges(const Pair& pair, const Job& job, const Rect& from,
-                                const Rect& to) {
+// itself, which writes the chroma sample from the region's own pixels. `to` is `from` moved by
+// `offset`; each part is moved the same way, in 64 bits, and skipped when it leaves the 32-bit
+// coordinates.
+void ConvertOddDestinationEdges(const Pair& pair, const Job& job, const Rect& from, const Rect& to,
+                                Point offset) {
   if (!Is420(job.destination.GetPixelFormat()) || from.width <= 0 || from.height <= 0) return;
   const bool column = (to.x & 1) != 0 && (from.width & 1) == 0;
   const bool row = (to.y & 1) != 0 && (from.height & 1) == 0;
   const auto run = [&](const Rect& part) {
-    const Rect target{to.x + (part.x - from.x), to.y + (part.y - from.y), part.width, part.height};
-    if (HoldsChroma(job.source, part) && HoldsChroma(job.destination, target)) {
-      pair.run(job, part, target);
+    const std::optional<Rect> target = Moved(part, offset);
+    if (target && HoldsChroma(job.source, part) && HoldsChroma(job.destination, *target)) {
+      pair.run(job, part, *target);
     }
   };
-  const int32_t lastX = from.x + from.width - 1, lastY = from.y + from.height - 1;
+  // The prepared region lies within the source's visible rectangle, so its last column and row
+  // are 32-bit coordinates.
+  const auto last = [](int32_t start, int32_t length) {
+    return static_cast<int32_t>(int64_t{start} + length - 1);
+  };
+  const int32_t lastX = last(from.x, from.width), lastY = last(from.y, from.height);
   if (column) run({lastX, from.y, 1, from.height});
   if (row) run({from.x, lastY, from.width, 1});
   if (column && row) run({lastX, lastY, 1, 1});
@@ -399,7 +406,7 @@ void BitmapBuffer::ConvertRegionsTo(const BitmapBuffer& source, std::span<const 
     const std::optional<Rect> target = Moved(prepared, offset);
     if (!target) continue;
     pair->run(job, prepared, *target);
-    ConvertOddDestinationEdges(*pair, job, prepared, *target);
+    ConvertOddDestinationEdges(*pair, job, prepared, *target, offset);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -585,6 +586,35 @@ TEST(ConvertRegionsTest, ARegionPastTheDestinationIsSkippedAlone) {
   BitmapBuffer(destination).ConvertRegionsTo(BitmapBuffer(), regions, {0, 0});
   BitmapBuffer().ConvertRegionsTo(BitmapBuffer(source), regions, {0, 0});
   EXPECT_EQ(Bytes(*destination), before);
+}
+
+// Offsets at the ends of the 32-bit coordinates (an odd one puts the region at an odd
+// destination column or row, whose edges are converted once more): nothing lands in the
+// destination and nothing overflows (the sanitizer watches). A region landing just inside is
+// still converted.
+TEST(ConvertRegionsTest, ExtremeOffsetsMoveRegionsOutOfTheDestination) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  const Point offsets[] = {{kMax, 0},      {0, kMax},      {kMax, kMax},     {kMax - 16, 1},
+                           {1, kMax - 8},  {kMin + 1, 0},  {0, kMin + 1},    {kMin, kMin},
+                           {kMax, kMin},   {kMin + 1, kMax}, {kMax - 1, kMax - 1}};
+  const Rect regions[] = {{0, 0, 16, 8}, {1, 1, 16, 8}, {0, 0, 17, 9}};
+  for (const FormatPair& pair : k420Pairs) {
+    auto source = MakeOdd(pair.from, {17, 9});
+    Fill(*source, 21, true);
+    auto destination = MakeOdd(pair.to, {24, 16});
+    FillWith(*destination, 0xA5, true);
+    BitmapBuffer out(destination);
+    out.SetColorSpace(ColorSpace(1, 2));
+    const std::vector<uint8_t> before = Bytes(*destination, true);
+    for (const Point offset : offsets) {
+      out.ConvertRegionsTo(BitmapBuffer(source), regions, offset);
+      ASSERT_TRUE(Bytes(*destination, true) == before)
+          << PixelFormatToString(pair.from) << " to " << PixelFormatToString(pair.to) << " by "
+          << offset.x << "," << offset.y;
+    }
+    ExpectEveryPixelWritten(pair, {17, 9}, {24, 16}, {0, 0, 16, 8}, {7, 7});
+  }
 }
 
 TEST(ConvertRegionsTest, RegionsOnAnOddEdgeReachItInnerOnesStayEven) {

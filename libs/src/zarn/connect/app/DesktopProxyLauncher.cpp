@@ -2,6 +2,7 @@
 
 #include "zarn/base/ProcessHelpers.h"
 #include "zarn/base/Uuid.h"
+#include "zarn/ipc/DesktopProxyArguments.h"
 
 namespace zarn {
 
@@ -61,6 +62,18 @@ void DesktopProxyLauncher::RememberDesktopProxy(const LogComponentPtr& log,
       {processId, BuildCommandLine(program, parameters.arguments).commandLine});
 }
 
+bool DesktopProxyLauncher::RunRtcSessionProxy(Logger::LogComponent& log, const std::string& program,
+                                              const LaunchParameters& parameters,
+                                              uint32_t* processId) {
+  if (!CheckProxyLaunch(log, parameters, kRtcProxyOption)) return false;
+  uint32_t id = 0;
+  win32::HANDLE process = nullptr;
+  if (!RunProcess(program, parameters.arguments, false, nullptr, true, &id, &process)) return false;
+  WatchChild(process, id, kRtcSessionProxyName);
+  if (processId) *processId = id;
+  return true;
+}
+
 void DesktopProxyLauncher::EndDesktopProxyLaunches(const std::string& endpoint,
                                                    uint32_t connectedProcessId) {
   const auto it = desktopProxies_.find(endpoint);
@@ -70,6 +83,7 @@ void DesktopProxyLauncher::EndDesktopProxyLaunches(const std::string& endpoint,
   size_t ended = 0;
   for (const StartedProcess& process : started) {
     if (process.processId == connectedProcessId) continue;
+    children_.ExpectEnd(process.processId);
     if (TerminateProcessWithCommandLine(process.processId, process.commandLine, 1)) ++ended;
   }
   if (ended && desktopProxyLog_)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zarn/base/ChildProcessWatcher.h"
 #include "zarn/base/Logger.h"
 #include "zarn/base/Promise.h"
 #include "zarn/base/Signal.h"
@@ -29,6 +30,10 @@ class DesktopProxyLauncher : public IDesktopProxyLauncher {
  public:
   using ServerPromise = Promise<RemoteConnectServer_Server*>;
 
+  // `log`: the launcher's own, where the ends of the RTC session proxies and desktop proxies it
+  // starts are told.
+  explicit DesktopProxyLauncher(const LogComponentPtr& log = {})
+      : launchLog_(log), children_(log) {}
   ~DesktopProxyLauncher() override = default;
 
   bool LaunchRtcSessionProxyClient(const LaunchParameters& parameters,
@@ -67,6 +72,17 @@ class DesktopProxyLauncher : public IDesktopProxyLauncher {
   // ended meanwhile.
   void RememberDesktopProxy(const LogComponentPtr& log, const LaunchParameters& parameters,
                             const std::string& program, uint32_t processId);
+  // Starts the RTC session proxy as a plain process of this user (checked by CheckProxyLaunch)
+  // and watches how it ends.
+  bool RunRtcSessionProxy(Logger::LogComponent& log, const std::string& program,
+                          const LaunchParameters& parameters, uint32_t* processId);
+  // Logs how the started children end (takes `process`).
+  void WatchChild(win32::HANDLE process, uint32_t processId, const char* name) {
+    children_.Watch(process, processId, name);
+  }
+  const LogComponentPtr& LaunchLog() const { return launchLog_; }
+  static constexpr const char* kRtcSessionProxyName = "RTC session proxy";
+  static constexpr const char* kDesktopProxyName = "Desktop proxy";
 
  private:
   // Each started desktop proxy: its process id and the command line that tells it from a later
@@ -77,6 +93,8 @@ class DesktopProxyLauncher : public IDesktopProxyLauncher {
   };
   std::map<std::string, std::vector<StartedProcess>> desktopProxies_;
   LogComponentPtr desktopProxyLog_;
+  const LogComponentPtr launchLog_;
+  ChildProcessWatcher children_;
 };
 
 // The last agent server handed to it, forgotten as soon as that server is destroyed.

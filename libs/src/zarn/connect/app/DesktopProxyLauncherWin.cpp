@@ -17,15 +17,15 @@ bool HasUser(const IDesktopProxyLauncher::LaunchParameters& parameters) {
 }  // namespace
 
 DesktopProxyLauncherWin::DesktopProxyLauncherWin(const LogComponentPtr& log, std::string program)
-    : log_(log->CreateChild("dplaunch")),
+    : DesktopProxyLauncher(log->CreateChild("dplaunch")),
+      log_(LaunchLog()),
       program_(program.empty() ? GetModuleFilePath() : std::move(program)) {}
 
 DesktopProxyLauncherWin::~DesktopProxyLauncherWin() { connections_.DisconnectAll(false); }
 
 bool DesktopProxyLauncherWin::LaunchRtcSessionProxyClient(const LaunchParameters& parameters,
                                                           uint32_t* processId) {
-  if (!CheckProxyLaunch(*log_, parameters, kRtcProxyOption)) return false;
-  return RunProcess(program_, parameters.arguments, false, nullptr, true, processId);
+  return RunRtcSessionProxy(*log_, program_, parameters, processId);
 }
 
 bool DesktopProxyLauncherWin::LaunchDesktopProxyClientInUserSession(
@@ -51,9 +51,12 @@ bool DesktopProxyLauncherWin::LaunchDesktopProxyClientInUserSession(
   EnsureClientRunningForSession(session);
   DesktopProxySessionSelected(DesktopSessionId{session});
   uint32_t processId = 0;
+  win32::HANDLE process = nullptr;
   if (!CreateProcessAsUserInSession(session, program_, parameters.arguments,
-                                    parameters.integrityLevel, parameters.uiAccess, &processId))
+                                    parameters.integrityLevel, parameters.uiAccess, &processId,
+                                    &process))
     return false;
+  WatchChild(process, processId, kDesktopProxyName);
   RememberDesktopProxy(log_, parameters, program_, processId);
   return true;
 }

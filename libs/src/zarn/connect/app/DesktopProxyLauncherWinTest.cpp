@@ -81,6 +81,14 @@ class DesktopProxyLauncherWinTest : public ::testing::Test {
       if (line.message == text && line.level == level) return true;
     return false;
   }
+  // Whether the line comes within `limit` (a line told when a child process ends).
+  bool AwaitLogged(const std::string& text, int32_t level,
+                   std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!Logged(text, level) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Logged(text, level);
+  }
 
   win32::sim::ScopedSimRoot root_;
   test::ScopedLogCapture capture_;
@@ -162,9 +170,8 @@ TEST_F(DesktopProxyLauncherWinTest, DesktopProxyGoesToTheUsersOwnSessionOrAnUncl
   EXPECT_FALSE(launcher_.LaunchDesktopProxyClientInUserSession(DesktopProxy("")));
   EXPECT_TRUE(Logged("No active console session available", Logger::Error));
 
-  // The launcher keeps no handle to what it started: each agent and desktop proxy (here a child
-  // that ends at once, as an agent does beside a running one) goes away once it ends instead of
-  // staying behind as a zombie of the service.
+  // Each agent and desktop proxy (here a child that ends at once, as an agent does beside a
+  // running one) goes away once it ends instead of staying behind as a zombie of the service.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (const auto& launch : LaunchedProcesses()) {
     if (launch.pid == 0) continue;
@@ -248,6 +255,14 @@ TEST_F(DesktopProxyLauncherWinTest, EndingAnEndpointsLaunchesSparesTheConnectedO
   EXPECT_TRUE(Gone(pids[3]));
   ::kill(static_cast<pid_t>(pids[1]), SIGKILL);
   EXPECT_TRUE(Gone(pids[1]));
+
+  // How each ended is in the log: those it ended itself at INFO, the one killed behind its back
+  // at WARN with the signal.
+  const auto ended = [](uint32_t pid) {
+    return "Desktop proxy process " + std::to_string(pid) + " ended with signal 9 (SIGKILL)";
+  };
+  EXPECT_TRUE(AwaitLogged(ended(pids[1]), Logger::Warn));
+  for (const size_t i : {0u, 2u, 3u}) EXPECT_TRUE(AwaitLogged(ended(pids[i]), Logger::Info)) << i;
 }
 
 TEST_F(DesktopProxyLauncherWinTest, SessionServicesRunAtSystemIntegrityFromTheServiceToken) {
@@ -358,11 +373,10 @@ TEST_F(DesktopProxyLauncherWinTest, RtcProxyStartsTheHostProgramAndReportsItsPro
   EXPECT_EQ(launch.arguments, (std::vector<std::string>{ZARN_CONNECT_PROGRAM, "--rtcproxy",
                                                         parameters.arguments[1]}));
 
-  const win32::HANDLE process = win32::OpenProcess(
-      win32::SYNCHRONIZE | win32::PROCESS_QUERY_LIMITED_INFORMATION, win32::FALSE, pid);
-  ASSERT_NE(process, nullptr);
-  ASSERT_EQ(win32::WaitForSingleObject(process, 120000), win32::WAIT_OBJECT_0);
-  win32::CloseHandle(process);
+  // The launcher tells how its child ended (here on its own, cleanly).
+  ASSERT_TRUE(AwaitLogged(
+      "RTC session proxy process " + std::to_string(pid) + " ended with exit code 0", Logger::Info,
+      std::chrono::seconds(120)));
   // The program ran its start-up, chose the role from the command line and, with no service at
   // the endpoint, ended.
   std::string text;

@@ -7,7 +7,8 @@ namespace zarn {
 
 RtcSameUserProxyLauncher::RtcSameUserProxyLauncher(const LogComponentPtr& log, ThreadRunner* runner,
                                                    std::string program)
-    : log_(log->CreateChild("rtc.plaunch.usr")),
+    : DesktopProxyLauncher(log->CreateChild("rtc.plaunch.usr")),
+      log_(LaunchLog()),
       runner_(runner),
       program_(program.empty() ? GetModuleFilePath() : std::move(program)) {}
 
@@ -20,8 +21,7 @@ void RtcSameUserProxyLauncher::SetInnerLauncher(std::unique_ptr<DesktopProxyLaun
 bool RtcSameUserProxyLauncher::LaunchRtcSessionProxyClient(const LaunchParameters& parameters,
                                                            uint32_t* processId) {
   if (inner_) return inner_->LaunchRtcSessionProxyClient(parameters, processId);
-  if (!CheckProxyLaunch(*log_, parameters, kRtcProxyOption)) return false;
-  return RunProcess(program_, parameters.arguments, false, nullptr, true, processId);
+  return RunRtcSessionProxy(*log_, program_, parameters, processId);
 }
 
 bool RtcSameUserProxyLauncher::LaunchDesktopProxyClientInUserSession(
@@ -34,7 +34,10 @@ bool RtcSameUserProxyLauncher::LaunchDesktopProxyClientInUserSession(
   }
   DesktopProxySessionSelected(DesktopSessionId{ClientIdentity::kNoSession});
   uint32_t processId = 0;
-  if (!RunProcess(program_, parameters.arguments, false, nullptr, true, &processId)) return false;
+  win32::HANDLE process = nullptr;
+  if (!RunProcess(program_, parameters.arguments, false, nullptr, true, &processId, &process))
+    return false;
+  WatchChild(process, processId, kDesktopProxyName);
   RememberDesktopProxy(log_, parameters, program_, processId);
   return true;
 }

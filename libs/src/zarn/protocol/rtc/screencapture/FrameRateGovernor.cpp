@@ -51,12 +51,24 @@ void FrameRateGovernor::SetMaxFPS(double fps) {
 }
 
 void FrameRateGovernor::SetSendFrames(bool send) {
-  runner_->RunAsync([this, send] { sendFrames_ = send; });
+  runner_->RunAsync([this, send] {
+    sendFrames_ = send;
+    // Duplicates and keep-alives stop while sending is off; switched on again, they go on (with
+    // whatever was composed meanwhile).
+    if (send && (sendDuplicates_ || keepAlive_)) OnTick();
+  });
 }
 
 void FrameRateGovernor::SendDuplicates(bool send) {
   runner_->RunAsync([this, send] {
     sendDuplicates_ = send;
+    OnTick();
+  });
+}
+
+void FrameRateGovernor::SendKeepAlives(bool send) {
+  runner_->RunAsync([this, send] {
+    keepAlive_ = send;
     OnTick();
   });
 }
@@ -93,7 +105,10 @@ void FrameRateGovernor::OnTick() {
       TraceSend("send-tick");
       SendFrame(Reason::HeldByTick);
     } else if (!sendDuplicates_) {
-      return;
+      if (keepAlive_ && lastSendTime_ && KeepAliveDue() <= now) {
+        TraceSend("send-keepalive");
+        SendFrame(Reason::KeepAlive);
+      }
     } else if (nextDuplicateTime_ <= now) {
       // Due at its own time as well: a tick that runs exactly then would otherwise re-arm for
       // the same instant and run again without sending.
@@ -101,7 +116,11 @@ void FrameRateGovernor::OnTick() {
       SendFrame(Reason::Duplicate);
     }
   }
-  if (sendDuplicates_) ScheduleTick(nextDuplicateTime_);
+  if (sendDuplicates_) {
+    ScheduleTick(nextDuplicateTime_);
+  } else if (keepAlive_ && lastSendTime_) {
+    ScheduleTick(KeepAliveDue());
+  }
   // The held frame's own tick may have been merged into this one.
   if (frameHeld_) ScheduleTick(nextSendTime_);
 }
@@ -110,6 +129,7 @@ void FrameRateGovernor::SendFrame(Reason reason) {
   const TimeVal now = TimeVal::Now();
   SendSignal();
   frameHeld_ = false;
+  lastSendTime_ = now;
   const TimeVal duplicateDelay = TimeVal::FromMicroseconds(static_cast<uint64_t>(
       static_cast<double>(interval_.TotalMicroseconds()) * kDuplicateDelayFactor));
   const auto advanceGrid = [&] {
@@ -131,10 +151,17 @@ void FrameRateGovernor::SendFrame(Reason reason) {
       nextDuplicateTime_ = nextSendTime_ + duplicateDelay;
       break;
     case Reason::Duplicate:
+    case Reason::KeepAlive:
       advanceGrid();
       nextDuplicateTime_ = nextSendTime_;
       break;
   }
+  if (keepAlive_ && !sendDuplicates_) ScheduleTick(KeepAliveDue());
+}
+
+TimeVal FrameRateGovernor::KeepAliveDue() const {
+  // Never before the rate allows the next send.
+  return std::max(*lastSendTime_ + kKeepAliveInterval, nextSendTime_);
 }
 
 void FrameRateGovernor::ScheduleTick(const TimeVal& due) {

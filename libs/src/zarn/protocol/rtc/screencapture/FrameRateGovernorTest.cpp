@@ -162,6 +162,66 @@ TEST_F(FrameRateGovernorTest, AFrameHeldWhileSendingIsOffGoesOutWithTheNextTickA
   EXPECT_EQ(sends_, (std::vector<uint64_t>{0, 25000}));
 }
 
+// Duplicates asked for while sending is off (the capture not yet running) start once it is on,
+// with what was composed meanwhile, and go on at the rate.
+TEST_F(FrameRateGovernorTest, DuplicatesAskedForWhileSendingIsOffStartWhenItIsOn) {
+  governor_->SetSendFrames(false);
+  governor_->SendDuplicates(true);
+  runner_.RunUntilIdle();
+  ArriveAt(1000);
+  AdvanceTo(100000);
+  EXPECT_TRUE(sends_.empty());
+  EXPECT_FALSE(runner_.HasPending());
+
+  governor_->SetSendFrames(true);
+  runner_.RunUntilIdle();
+  EXPECT_EQ(sends_, (std::vector<uint64_t>{100000}));
+  AdvanceTo(100000 + 2 * 16666);
+  EXPECT_EQ(sends_, (std::vector<uint64_t>{100000, 116666, 133332}));
+}
+
+// With keep-alives, a composition that went a second without a send goes again, duplicates off
+// (a still screen whose picture the encoder found good): once a second, never faster than the
+// rate, and only after a first send. Arrivals and duplicates push it back; sending switched off
+// stops it.
+TEST_F(FrameRateGovernorTest, KeepAlivesSendAStillCompositionOnceASecond) {
+  governor_->SendKeepAlives(true);
+  runner_.RunUntilIdle();
+  AdvanceTo(3000000);
+  EXPECT_TRUE(sends_.empty());  // nothing sent yet: nothing to keep alive
+
+  ArriveAt(3000000);
+  AdvanceTo(5500000);
+  EXPECT_EQ(sends_, (std::vector<uint64_t>{3000000, 4000000, 5000000}));
+  ArriveAt(5600000);  // an arrival counts as a send
+  AdvanceTo(6700000);
+  EXPECT_EQ(sends_.back(), 6600000u);
+
+  // Duplicates run at the rate; switched off again, the keep-alive follows the last one.
+  governor_->SendDuplicates(true);
+  runner_.RunUntilIdle();
+  AdvanceTo(6800000);
+  governor_->SendDuplicates(false);
+  runner_.RunUntilIdle();
+  const uint64_t last = sends_.back();
+  sends_.clear();
+  AdvanceTo(last + 999999);
+  EXPECT_TRUE(sends_.empty());
+
+  // At a tenth of a frame a second the rate wins: after the one already due, ten seconds apart
+  // on the rate's slots.
+  governor_->SetMaxFPS(0.1);
+  sends_.clear();
+  AdvanceTo(last + 25000000);
+  EXPECT_EQ(sends_, (std::vector<uint64_t>{last + 1000000, last + 10016666, last + 20016666}));
+
+  governor_->SetSendFrames(false);
+  runner_.RunUntilIdle();
+  sends_.clear();
+  AdvanceTo(last + 60000000);
+  EXPECT_TRUE(sends_.empty());
+}
+
 TEST_F(FrameRateGovernorTest, AHeldFrameSnapsTheGridBackToTheCaptureTimesAtMostOncePerSecond) {
   ArriveAt(0);
   ArriveAt(10000);

@@ -60,7 +60,7 @@ DesktopVideoCapturerAdapter::~DesktopVideoCapturerAdapter() {
 // buffers flowing.
 void DesktopVideoCapturerAdapter::ConnectFront() {
   frontConnections_.Add(front_->capturerChanged.connect(
-      SC::SameThreadWithLifetimeCheck(frontConnections_, [this] { compositor_.Clear(); })));
+      SC::SameThreadWithLifetimeCheck(frontConnections_, [this] { ClearComposition(); })));
   frontConnections_.Add(front_->frame.connect(SC::SameThreadWithLifetimeCheck(
       frontConnections_, [this](const std::shared_ptr<ScreenCapture::ScreenCaptureBuffer>& buffer) {
         OnScreenCaptured(buffer);
@@ -142,6 +142,11 @@ void DesktopVideoCapturerAdapter::SetControl(std::shared_ptr<RtcControl> control
   governor_ = governorRunner_ ? std::make_unique<FrameRateGovernor>(log_, governorRunner_)
                               : std::make_unique<FrameRateGovernor>(log_);
   SetGovernorFps(60.0);
+  // A screen that stands still still goes out once a second. Its first picture alone may be all
+  // a viewer gets: lost on the way, or sent before the engine could encode it (its sender not
+  // yet set up, its encoder paused until the network is up), or held by a decoder that shows a
+  // frame once the next arrives; and a key frame the viewer asks for is made of the next frame.
+  governor_->SendKeepAlives(true);
   connections_.Add(governor_->SendSignal.connect(
       SC::AsyncWithLifetimeCheck(connections_, [this] { EmitFrame(); })));
 
@@ -208,7 +213,7 @@ void DesktopVideoCapturerAdapter::OnCaptureControlRunning(bool running) {
   }
   // Screens of another selection must not linger in the composition: a start that captures the
   // same extent would otherwise keep showing them.
-  if (!present || id != startedId_) compositor_.Clear();
+  if (!present || id != startedId_) ClearComposition();
   startedId_ = present ? id : std::string();
   if (present &&
       front_->Start(id, captureControl_->retinaCapture, format, captureControl_->colorSpace)) {
@@ -245,10 +250,19 @@ void DesktopVideoCapturerAdapter::OnScreenCaptured(
     }
   }
   compositor_.Ingest(buffer);
+  composed_.store(true);
   if (governor_) governor_->OnFrameCaptured();
 }
 
+void DesktopVideoCapturerAdapter::ClearComposition() {
+  composed_.store(false);
+  compositor_.Clear();
+}
+
 void DesktopVideoCapturerAdapter::EmitFrame() {
+  // Nothing captured since the composition was cleared: a repeat or a keep-alive would show the
+  // screens of before (the consumer keeps its last picture) or nothing; it waits for an image.
+  if (!composed_.load()) return;
   const BitmapBuffer frame = compositor_.MakeComposedFrame().frame;
   const Rect& visible = frame.GetVisibleRect();
   if (visible.width == 0 && visible.height == 0) return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,8 @@ class DesktopVideoCapturerAdapter : public RtcDesktopVideoCapturer, public RtcCo
   void OnCaptureControlRunning(bool running);
   void OnScreenCaptured(const std::shared_ptr<ScreenCapture::ScreenCaptureBuffer>& buffer);
   void EmitFrame();
+  // Drops every held screen: a repeat waits for the next image.
+  void ClearComposition();
   void OnSetDesktopCaptureDisplay(const rtcproto::SetDesktopCaptureDisplayMesg& message);
   void OnDisplayCaptureControlEvent(const rtcproto::ControlEvent_DisplayCaptureControlEvent& event);
   void ReportCaptureRate();
@@ -95,6 +98,8 @@ class DesktopVideoCapturerAdapter : public RtcDesktopVideoCapturer, public RtcCo
   std::unique_ptr<FrameRateGovernor> governor_;
   ThreadRunner* governorRunner_ = nullptr;
   CaptureCompositor compositor_;
+  // A screen's image was taken in since the composition was last cleared.
+  std::atomic<bool> composed_{false};
   std::string allowedDisplayId_;
   std::string lastSentConfig_;
   std::string startedId_;  // the selection the front was last started with

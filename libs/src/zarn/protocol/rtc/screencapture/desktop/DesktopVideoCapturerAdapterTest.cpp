@@ -133,6 +133,38 @@ TEST_F(DesktopVideoCapturerAdapterTest, RunningCapturesThePrimaryAsI420Bt601Limi
   }));
 }
 
+// A screen that stands still: its picture goes out whole, and again once a second (a first
+// picture the engine could not take yet, or lost, would otherwise be the only one, and a key frame
+// is made of the next frame); duplicates the encoder asks for run at the rate, and once it says
+// they may stop the once-a-second sends go on.
+TEST_F(DesktopVideoCapturerAdapterTest, AStillScreenGoesOutAgainOnceASecond) {
+  Attach();
+  runner_.AdvanceMs(250);
+  ASSERT_TRUE(PumpUntil([&] { return !frames_.empty(); }));
+  runner_.AdvanceMs(100);
+  size_t sent = frames_.size();
+  runner_.AdvanceMs(3000);
+  EXPECT_EQ(frames_.size(), sent + 3);
+  for (const BitmapBuffer& frame : frames_) {
+    EXPECT_EQ(ScreensOf(frame), std::vector<std::string>{"1"});
+    EXPECT_EQ(frame.GetVisibleRect(), (Rect{0, 0, 64, 32}));
+  }
+
+  rtcproto::ControlEvent report;
+  report.mutable_suppress_duplicate_frames()->set_suppress(false);
+  control_->DispatchEvent(report, true);
+  sent = frames_.size();
+  runner_.AdvanceMs(500);
+  EXPECT_GE(frames_.size(), sent + 20);
+
+  report.mutable_suppress_duplicate_frames()->set_suppress(true);
+  control_->DispatchEvent(report, true);
+  runner_.AdvanceMs(100);
+  sent = frames_.size();
+  runner_.AdvanceMs(2000);
+  EXPECT_EQ(frames_.size(), sent + 2);
+}
+
 // The engine drops a frame stamped no later than the one before it: sends within one millisecond
 // of the library's clock, or after the clock stepped back, still get strictly later stamps.
 TEST_F(DesktopVideoCapturerAdapterTest, EverySendIsStampedAfterThePreviousOne) {

@@ -28,6 +28,8 @@ namespace zarn {
 namespace {
 
 constexpr win32::UINT kAcquireTimeoutMs = 1000;
+// How often a worker still waiting for its first image says so.
+constexpr uint32_t kFirstImageReportMs = 5000;
 constexpr win32::UINT kRedrawAll = 0x85;  // RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN
 constexpr dx::UINT kOutputBindFlags = dx::D3D11_BIND_SHADER_RESOURCE |
                                       dx::D3D11_BIND_RENDER_TARGET |
@@ -495,12 +497,21 @@ void DesktopDupeCapturer::DuplicationWorker::StartInternal(win32::HMONITOR monit
           [this](const std::shared_ptr<ScreenCaptureBuffer>& buffer) { frame(buffer); })));
       win32::RedrawWindow(nullptr, nullptr, nullptr, kRedrawAll);
 
+      // Until the first image arrives, every few seconds of waiting for it are told: a capturer
+      // that never delivers is otherwise silent.
+      bool delivered = false;
+      uint32_t waitedMs = 0;
       while (!quit_.load()) {
         dx::DXGI_OUTDUPL_FRAME_INFO info{};
         dx::ComPtr<dx::IDXGIResource> resource;
         const dx::HRESULT hr = context->duplication->AcquireNextFrame(
             kAcquireTimeoutMs, &info, resource.ReleaseAndGetAddressOf());
-        if (hr == dx::DXGI_ERROR_WAIT_TIMEOUT) continue;
+        if (hr == dx::DXGI_ERROR_WAIT_TIMEOUT) {
+          if (!delivered && (waitedMs += kAcquireTimeoutMs) % kFirstImageReportMs == 0)
+            log_->Log(Logger::Info, "No duplicated image of screen {} after {} s: waiting for one",
+                      screenId_, waitedMs / 1000);
+          continue;
+        }
         if (hr == dx::DXGI_ERROR_ACCESS_LOST) {
           log_->Log(Logger::Error, "Could not acquire next texture - access lost");
           break;
@@ -543,8 +554,12 @@ void DesktopDupeCapturer::DuplicationWorker::StartInternal(win32::HMONITOR monit
           if (buffer->Process(texture.Get(), context->pixelConverter.get(),
                               context->rtConverter.get(), context->outputFactory, desc, info,
                               context->duplication.Get(), captureTime, context->extent,
-                              context->rect, context->screenId))
+                              context->rect, context->screenId)) {
+            if (!delivered)
+              log_->Log(Logger::Debug, "First duplicated image of screen {}", screenId_);
+            delivered = true;
             context->frame(buffer);
+          }
         }
         context->duplication->ReleaseFrame();
       }

@@ -432,19 +432,15 @@ TEST_F(RtcDesktopProxyServerProcessTest,
         timeoutMs);
   };
 
-  // Lets the desktop rest until the newest frame of it was encoded: the last encoded frame then
-  // shows the picture on the desktop.
+  // Lets the desktop rest for two seconds and until the newest frame of it was encoded: the last
+  // encoded frame then shows the picture on the desktop (a resting desktop's picture still comes
+  // once a second).
   const auto settle = [&](EncodingRun& r, RtcVideoEncoderInterface& encoder) {
-    size_t seen = captured;
-    auto lastCapture = Clock::now();
+    const auto resting = Clock::now();
     return test::RunQtUntil(
         [&] {
-          if (captured != seen) {
-            seen = captured;
-            lastCapture = Clock::now();
-          }
           r.Feed(encoder, desktop.shown);
-          return !r.inFlight && !r.newest && Clock::now() - lastCapture > std::chrono::seconds(2);
+          return !r.inFlight && !r.newest && Clock::now() - resting > std::chrono::seconds(2);
         },
         60000);
   };
