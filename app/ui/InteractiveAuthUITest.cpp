@@ -12,6 +12,7 @@
 
 #include "Avatar.h"
 #include "testing/Screenshot.h"
+#include "testing/TextsFit.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 
 namespace {
@@ -179,6 +180,8 @@ TEST_F(PromptTest, TheLetterComesFromTheFirstNameElseTheAddressElseAQuestionMark
     avatar.resize(101, 91);
     avatar.SetSize(91);
     avatar.SetLetter(c.letter);
+    // The toast's texts (its avatar's letter too) are in the agent's font.
+    avatar.setFont(Toast().GetAvatar()->font());
     EXPECT_TRUE(draw(Toast().GetAvatar()) == draw(&avatar)) << c.first;
     Click("cancelButton");
   }
@@ -213,6 +216,22 @@ TEST(PromptLifetimeTest, GoingAwayWhileAskingAnswersNothing) {
     ASSERT_TRUE(prompt.Notification().isVisible());
   }
   EXPECT_EQ(told, 0);
+}
+
+// The request (with a long name and address) and the notice, at the dots per inch the test runs
+// with (the suite runs this again at 100, 120 and 144).
+TEST_F(PromptTest, TextsFitInTheRequestAndTheNotice) {
+  prompt.ShowRequest(
+      MakeRequest("r", "Maximilian", "Oppenheimer-Lovelace", "max.oppenheimer@example.com"));
+  auto finish = [this] {
+    auto groups = Toast().findChildren<QParallelAnimationGroup*>();
+    groups.last()->setCurrentTime(groups.last()->totalDuration());
+  };
+  finish();
+  EXPECT_EQ(zarn::test::CutTexts(&Toast()).join("\n").toStdString(), "");
+  prompt.ShowSharingEnded();
+  finish();
+  EXPECT_EQ(zarn::test::CutTexts(&Toast()).join("\n").toStdString(), "");
 }
 
 TEST_F(PromptTest, Screenshots) {

@@ -14,6 +14,7 @@
 #include "ThemeColors.h"
 #include "Ui_MainWindow.h"
 #include "testing/Screenshot.h"
+#include "testing/TextsFit.h"
 #include "zarn/base/testing/ManualRunner.h"
 
 namespace {
@@ -31,6 +32,15 @@ class MainWindowStatusTest : public ::testing::Test {
   }
 
   QString PageName(const MainWindowStatus& status) { return status.page->objectName(); }
+  // Shows the window of a signed-on account in the given state.
+  MainWindowStatus Show(bool ready, int serverState, bool cloud, int linkStatus) {
+    state_.serviceLinkReady = ready;
+    state_.serverState = serverState;
+    state_.accountCount = 1;
+    state_.connectToCloud = cloud;
+    state_.linkStatus = linkStatus;
+    return ShowMainWindowState(ui_, state_);
+  }
 
   QMainWindow window_;
   Ui_MainWindow ui_;
@@ -157,13 +167,34 @@ TEST_F(MainWindowStatusTest, ScreenshotsOfTheFourPages) {
       {"mainwindow_cloud_disabled", true, 0, false, 0},
   };
   for (const Case& c : cases) {
-    state_.serviceLinkReady = c.ready;
-    state_.serverState = c.serverState;
-    state_.accountCount = 1;
-    state_.connectToCloud = c.cloud;
-    state_.linkStatus = c.linkStatus;
-    ShowMainWindowState(ui_, state_);
+    Show(c.ready, c.serverState, c.cloud, c.linkStatus);
     EXPECT_TRUE(zarn::test::GrabAndCompare(&window_, c.name));
+  }
+}
+
+// Every page, each list of remote-access users (none, some) and each state of the sharing link,
+// at the dots per inch the test runs with (the suite runs this again at 100, 120 and 144).
+TEST_F(MainWindowStatusTest, TextsFitOnEveryPage) {
+  state_.shortLink = "zdc.link/abc-def-ghi";
+  state_.computerName = std::string(48, 'W');
+  struct Case {
+    bool ready;
+    int serverState;
+    bool cloud;
+    int linkStatus;
+    bool allowed;
+    int usersPage;
+  };
+  const Case cases[] = {
+      {false, 0, true, 0, true, 1}, {true, 1, true, 0, true, 1}, {true, 0, false, 0, true, 1},
+      {true, 2, true, 2, true, 1},  {true, 2, true, 3, true, 0}, {true, 2, true, 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    state_.allowScreenSharing = c.allowed;
+    const MainWindowStatus status = Show(c.ready, c.serverState, c.cloud, c.linkStatus);
+    ui_.contactListStack->setCurrentIndex(c.usersPage);
+    EXPECT_EQ(zarn::test::CutTexts(&window_).join("\n").toStdString(), "")
+        << status.page->objectName().toStdString() << " users page " << c.usersPage;
   }
 }
 

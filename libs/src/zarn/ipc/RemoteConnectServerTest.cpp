@@ -435,6 +435,49 @@ TEST_F(ServiceServerTest, ARefusedResetIsReportedToATool) {
   EXPECT_EQ(refused, std::vector<std::string>{"ResetAllSettings"});
 }
 
+// An agent whose change was refused gets the stored settings back (its copy had taken the change
+// already) and the refusal; so does its sign-in nonce, which no sign-in could use.
+TEST_F(ServiceServerTest, AgentsAreToldOfRefusedChangesAndNonces) {
+  config.Store(Value(keys::ComputerName(), std::string("kept")));
+  auto agent = MakeServer(Peer(false, 1));
+  RemoteConnectClientMesg remove;
+  remove.mutable_delete_server_config()->set_name("ComputerName");
+  RemoteConnectClientMesg nonce;
+  nonce.mutable_add_auth_nonce()->set_nonce("n1");
+  RemoteConnectClientMesg reset;
+  reset.mutable_reset_all_settings();
+  const struct {
+    RemoteConnectClientMesg message;
+    const char* refused;
+    bool settingsBack;
+  } cases[] = {
+      {SetSetting(Value(keys::ComputerName(), std::string("x"))), "SetServerConfig", true},
+      {remove, "DeleteServerConfig", true},
+      {nonce, "AddAuthNonce", false},
+      {reset, "ResetAllSettings", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    Deliver(*agent, c.message);
+    const auto answers = Parse<RemoteConnectServerMesg>(out.Take());
+    ASSERT_EQ(answers.size(), c.settingsBack ? 2u : 1u);
+    if (c.settingsBack) {
+      ASSERT_TRUE(answers[0].has_server_config());
+      EXPECT_NE(answers[0].SerializeAsString().find("kept"), std::string::npos);
+    }
+    EXPECT_EQ(answers.back().request_refused().request(), c.refused);
+  }
+  EXPECT_EQ(config.Stored().at("ComputerName").stringValue, "kept");
+  EXPECT_TRUE(connectServer.calls.empty());
+
+  // An administrator's change is stored and answered only by the settings that follow it.
+  auto admin = MakeServer(Peer(true, 1));
+  Deliver(*admin, SetSetting(Value(keys::ComputerName(), std::string("new"))));
+  EXPECT_EQ(config.Stored().at("ComputerName").stringValue, "new");
+  for (const auto& answer : Parse<RemoteConnectServerMesg>(out.Take()))
+    EXPECT_FALSE(answer.has_request_refused());
+}
+
 TEST_F(ServiceServerTest, ClientRedemptionIsAnsweredByStateAndNeverLeftOpen) {
   RemoteConnectServer_Client client(log, &runner);
   std::vector<std::string> answers;

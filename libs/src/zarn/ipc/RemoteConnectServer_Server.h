@@ -113,8 +113,11 @@ class RemoteConnectServer_Server : public ByteStreamIOInterface {
  private:
   void Dispatch(const connect::RemoteConnectClientMesg& message);
   bool MayChangeKey(const std::string& name);
-  void SetOneSetting(const connect::ConfigValue& value);
-  void DeleteSetting(const std::string& name);
+  // Store the client's change; false when it was refused (nothing changed).
+  bool SetOneSetting(const connect::ConfigValue& value);
+  bool DeleteSetting(const std::string& name);
+  // Tells an agent that its change of a setting was refused (`request` names the message).
+  void RefuseSettingChange(const std::string& request);
   void AddPreConnectCode(const std::string& code);
   void RemovePreConnectCode();
   void LaunchDesktopProxy(const std::string& endpointName);
