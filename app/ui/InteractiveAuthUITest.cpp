@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QSound>
 #include <QTest>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,13 @@ TEST_F(PromptTest, Screenshots) {
   };
   finish();
   EXPECT_TRUE(zarn::test::GrabAndCompare(&Toast(), "notification_request"));
+  // Without its "View Only" label the toast is not the one a person should see.
+  if (const char* update = std::getenv("ZARN_UI_UPDATE_REFERENCES"); !update || *update != '1') {
+    const QString viewOnly = Toast().findChild<QPushButton*>("thirdButton")->text();
+    Toast().findChild<QPushButton*>("thirdButton")->setText(QString());
+    EXPECT_FALSE(zarn::test::GrabAndCompare(&Toast(), "notification_request"));
+    Toast().findChild<QPushButton*>("thirdButton")->setText(viewOnly);
+  }
   prompt.ShowSharingEnded();
   finish();
   EXPECT_TRUE(zarn::test::GrabAndCompare(&Toast(), "notification_sharing_ended"));

@@ -8,6 +8,8 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <cstdlib>
+#include <functional>
 
 #include "IconFont.h"
 #include "MainWindowTheme.h"
@@ -195,6 +197,40 @@ TEST_F(MainWindowStatusTest, TextsFitOnEveryPage) {
     ui_.contactListStack->setCurrentIndex(c.usersPage);
     EXPECT_EQ(zarn::test::CutTexts(&window_).join("\n").toStdString(), "")
         << status.page->objectName().toStdString() << " users page " << c.usersPage;
+  }
+}
+
+// The comparison fails for one small widget that is missing, blank or moved in a large window.
+TEST_F(MainWindowStatusTest, TheComparisonCatchesOneMissingBlankOrMovedWidget) {
+  if (const char* update = std::getenv("ZARN_UI_UPDATE_REFERENCES"); update && *update == '1')
+    GTEST_SKIP() << "the references are being rewritten";
+  state_.shortLink = "zdc.link/abc-def-ghi";
+  struct Case {
+    const char* what;
+    const char* picture;
+    int linkStatus;
+    bool ready;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+  };
+  const Case cases[] = {
+      {"the cog", "mainwindow_main_link", 2, true, [&] { ui_.settingsButton->hide(); },
+       [&] { ui_.settingsButton->show(); }},
+      {"Copy Link", "mainwindow_main_link", 2, true, [&] { ui_.copyShortLinkButton->hide(); },
+       [&] { ui_.copyShortLinkButton->show(); }},
+      {"the title moved", "mainwindow_main_link", 2, true,
+       [&] { ui_.shareDesktopLabel->move(ui_.shareDesktopLabel->pos() + QPoint(0, 3)); },
+       [&] { ui_.shareDesktopLabel->move(ui_.shareDesktopLabel->pos() - QPoint(0, 3)); }},
+      {"a blank initializing page", "mainwindow_initializing", 0, false,
+       [&] { ui_.connectingLabel_2->setText(QString()); },
+       [&] { ui_.connectingLabel_2->setText("Initializing..."); }},
+  };
+  for (const Case& c : cases) {
+    Show(c.ready, c.ready ? 2 : 0, true, c.linkStatus);
+    ASSERT_TRUE(zarn::test::GrabAndCompare(&window_, c.picture)) << c.what;
+    c.spoil();
+    EXPECT_FALSE(zarn::test::GrabAndCompare(&window_, c.picture)) << c.what;
+    c.mend();
   }
 }
 

@@ -19,6 +19,8 @@ constexpr int kChannelTolerance = 8;
 constexpr double kWholeShare = 0.01;
 constexpr double kWidgetShare = 0.02;
 constexpr int64_t kWidgetFloor = 3;
+// The side of the squares the picture is also checked in, for widgets that went missing.
+constexpr int kTile = 32;
 
 bool UpdateReferences() {
   const char* value = std::getenv("ZARN_UI_UPDATE_REFERENCES");
@@ -160,6 +162,18 @@ class Counts {
     worstWidget = std::to_string(count) + " pixels differ in " + child->objectName().toStdString() +
                   " (" + child->metaObject()->className() + ", " + std::to_string(ink.In(r)) +
                   " drawn there)";
+  }
+  // A widget the grab no longer shows has no rectangle to look in: tiles of the picture catch it.
+  if (worstWidget.empty()) {
+    for (int y = 0; y < height && worstWidget.empty(); y += kTile)
+      for (int x = 0; x < width && worstWidget.empty(); x += kTile) {
+        const QRect tile = QRect(x, y, kTile, kTile).intersected(whole);
+        const int64_t count = different.In(tile);
+        if (count > std::max<int64_t>(kWidgetFloor, int64_t(kWidgetShare * double(ink.In(tile)))))
+          worstWidget = std::to_string(count) + " pixels differ in the " + std::to_string(kTile) +
+                        " pixel square at " + std::to_string(x) + "," + std::to_string(y) + " (" +
+                        std::to_string(ink.In(tile)) + " drawn there)";
+      }
   }
   if (!worstWidget.empty()) failure += (failure.empty() ? "" : "; ") + worstWidget;
   if (failure.empty()) return ::testing::AssertionSuccess();
