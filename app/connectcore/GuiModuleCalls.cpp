@@ -8,6 +8,7 @@
 #include "win32/Dwm.h"
 #include "win32/Processes.h"
 #include "zarn/base/QrCode.h"
+#include "zarn/connect/app/RedeemConnectCode.h"
 #include "zarn/net/SharingUrl.h"
 #include "zarn/platform/win/LocalUser.h"
 #include "zarn/platform/win/WindowFront.h"
@@ -31,6 +32,9 @@ namespace {
 // The sign-in page's QR code.
 [[gnu::used]] constexpr std::optional<zarn::QrCodeMatrix> (*kQrCode)(std::string_view) =
     &zarn::EncodeQrCode;
+// The connect codes the URL handler and the sign-in page log, masked by the one rule.
+[[gnu::used]] constexpr std::string (*kMaskConnectCode)(const std::string&) =
+    &zarn::MaskConnectCode;
 // The sign-in page brings the agent forward when the sign-in completes.
 [[gnu::used]] constexpr void (*kWindowFront)() = &zarn::BringProcessWindowToFront;
 // The settings dialog's configuration wizard.

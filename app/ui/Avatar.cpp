@@ -70,8 +70,10 @@ void Avatar::paintEvent(QPaintEvent*) {
   const QRect disc((width() - diameter) / 2, (height() - diameter) / 2, diameter, diameter);
   if (!isEnabled() || d_->mode == kLetter) {
     painter.setPen(Qt::NoPen);
+    // The letter is white, so its disc takes the theme's accent colour: on the window's own
+    // (white) colour the letter could not be seen.
     painter.setBrush(
-        ToQColor(theme[isEnabled() ? ThemeColors::windowBack : ThemeColors::textDisabled]));
+        ToQColor(theme[isEnabled() ? ThemeColors::iconButtonFore : ThemeColors::textDisabled]));
     painter.drawEllipse(disc);
     if (!isEnabled()) return;
     painter.setPen(QColor::fromRgbF(1.0, 1.0, 1.0, 1.0));

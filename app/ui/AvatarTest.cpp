@@ -63,18 +63,45 @@ TEST(AvatarTest, ADisabledAvatarIsAGreyDiscWhateverItShows) {
   }
 }
 
-TEST(AvatarTest, ALetterIsWhiteOnTheThemesWindowColour) {
+// White pixels inside the disc: the letter's strokes.
+QImage LetterMask(const QImage& picture) {
+  QImage mask(picture.size(), QImage::Format_Mono);
+  mask.fill(0);
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x)
+      if (QColor(picture.pixel(x, y)).lightness() > 200 &&
+          (x - 21) * (x - 21) + (y - 21) * (y - 21) < 17 * 17)
+        mask.setPixel(x, y, 1);
+  return mask;
+}
+
+TEST(AvatarTest, ALetterShowsWhiteOnTheThemesAccentDisc) {
   Avatar avatar;
   avatar.resize(42, 42);
   avatar.SetLetter(QChar('Z'));
-  const QImage picture = Grab(avatar);
-  EXPECT_EQ(QColor(picture.pixel(21, 3)), QColor(Qt::white));
+  const QImage z = Grab(avatar);
+  const ThemeColor accent = ThemeColors::Instance()[ThemeColors::iconButtonFore];
+  // The disc's edge has the accent colour, its letter is white: it can be read.
+  EXPECT_EQ(QColor(z.pixel(21, 3)), QColor::fromRgbF(accent.red, accent.green, accent.blue));
+  const QImage zMask = LetterMask(z);
+  int strokes = 0;
+  for (int y = 0; y < zMask.height(); ++y)
+    for (int x = 0; x < zMask.width(); ++x) strokes += zMask.pixelIndex(x, y);
+  EXPECT_GT(strokes, 40);
+  // Another letter draws other strokes.
+  avatar.SetLetter(QChar('A'));
+  EXPECT_NE(LetterMask(Grab(avatar)), zMask);
+  avatar.SetLetter(QChar('Z'));
 
   // The disc follows the process theme at the next paint; the letter stays white on it.
   ThemeColors& theme = ThemeColors::Instance();
   auto colors = ThemeColors::Defaults();
-  colors[ThemeColors::windowBack] = colors[ThemeColors::iconButtonFore];
+  colors[ThemeColors::iconButtonFore] = ThemeColor{0.5, 0, 0.5, 1};
   theme.Set(colors);
+  const QColor edge(Grab(avatar).pixel(21, 3));
+  EXPECT_NEAR(edge.red(), 128, 1);
+  EXPECT_EQ(edge.green(), 0);
+  EXPECT_NEAR(edge.blue(), 128, 1);
   EXPECT_TRUE(zarn::test::GrabAndCompare(&avatar, "avatar_letter"));
   theme.Set(ThemeColors::Defaults());
 }

@@ -6,6 +6,7 @@
 #include <QListWidget>
 #include <QPushButton>
 
+#include "AgentFont.h"
 #include "Avatar.h"
 #include "AvatarDownload.h"
 #include "IconFont.h"
@@ -66,6 +67,13 @@ ContactListItem::ContactListItem(const ConnectToken& token, QWidget* parent)
   lastConnectedLabel_ =
       MakeLabel(this, "lastConnectedLabel", QRect(60, 40, 241, 20),
                 "color: rgba(0, 0, 0,0.65);\nbackground: rgba(0, 0, 0, 0);", "Last connect");
+  // A time of another year ("Last connected: 10:13pm Nov 14, 2023") needs more than the label's
+  // width at 11 points: the line takes 10, so that it is read whole.
+  {
+    QFont smaller = lastConnectedLabel_->font();
+    smaller.setPointSize(10);
+    lastConnectedLabel_->setFont(smaller);
+  }
   QMetaObject::connectSlotsByName(this);
 
   avatar_ = new Avatar(this);
@@ -76,6 +84,9 @@ ContactListItem::ContactListItem(const ConnectToken& token, QWidget* parent)
   UpdateLabels();
   LoadAvatar();
 
+  // The row's texts in the agent's font, as the window around it (the theme then gives the
+  // remove button its icon font).
+  UseAgentFont(this);
   ApplyTheme(ThemeColors::Instance());
   connections_.Add(ThemeColors::Instance().SignalChanged.connect(
       zarn::SignalConnections::SameThreadWithLifetimeCheck(

@@ -7,6 +7,8 @@
 #include <QListWidget>
 #include <QPushButton>
 
+#include "testing/TextsFit.h"
+
 namespace {
 
 zarn::TimeVal LocalTime(int year, int month, int day, int hour, int minute) {
@@ -37,6 +39,14 @@ TEST(ContactListItemTest, LastConnectedShowsTheYearOnlyForAnotherYear) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(ContactListItem::LastConnectedText(c.time, now).toStdString(), c.text);
+}
+
+// The longest texts a row shows: a long name and address, a time of another year.
+TEST(ContactListItemTest, TextsFitInARow) {
+  ContactListItem row(
+      Token("Maximilian", "max.oppenheimer@example.org", LocalTime(2023, 12, 25, 12, 30)), nullptr);
+  ASSERT_TRUE(row.findChild<QLabel*>("lastConnectedLabel")->text().endsWith("2023"));
+  EXPECT_EQ(zarn::test::CutTexts(&row).join("\n").toStdString(), "");
 }
 
 TEST(ContactListItemTest, ATeamAccountShowsItsTeamAndNoTime) {

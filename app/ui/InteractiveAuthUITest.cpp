@@ -7,11 +7,13 @@
 #include <QPushButton>
 #include <QSound>
 #include <QTest>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "Avatar.h"
 #include "testing/Screenshot.h"
+#include "testing/TextsFit.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 
 namespace {
@@ -179,6 +181,8 @@ TEST_F(PromptTest, TheLetterComesFromTheFirstNameElseTheAddressElseAQuestionMark
     avatar.resize(101, 91);
     avatar.SetSize(91);
     avatar.SetLetter(c.letter);
+    // The toast's texts (its avatar's letter too) are in the agent's font.
+    avatar.setFont(Toast().GetAvatar()->font());
     EXPECT_TRUE(draw(Toast().GetAvatar()) == draw(&avatar)) << c.first;
     Click("cancelButton");
   }
@@ -215,6 +219,22 @@ TEST(PromptLifetimeTest, GoingAwayWhileAskingAnswersNothing) {
   EXPECT_EQ(told, 0);
 }
 
+// The request (with a long name and address) and the notice, at the dots per inch the test runs
+// with (the suite runs this again at 100, 120 and 144).
+TEST_F(PromptTest, TextsFitInTheRequestAndTheNotice) {
+  prompt.ShowRequest(
+      MakeRequest("r", "Maximilian", "Oppenheimer-Lovelace", "max.oppenheimer@example.com"));
+  auto finish = [this] {
+    auto groups = Toast().findChildren<QParallelAnimationGroup*>();
+    groups.last()->setCurrentTime(groups.last()->totalDuration());
+  };
+  finish();
+  EXPECT_EQ(zarn::test::CutTexts(&Toast()).join("\n").toStdString(), "");
+  prompt.ShowSharingEnded();
+  finish();
+  EXPECT_EQ(zarn::test::CutTexts(&Toast()).join("\n").toStdString(), "");
+}
+
 TEST_F(PromptTest, Screenshots) {
   prompt.ShowRequest(MakeRequest("r", "Ada", "Lovelace", "ada.lovelace@example.com"));
   auto finish = [this] {
@@ -223,6 +243,13 @@ TEST_F(PromptTest, Screenshots) {
   };
   finish();
   EXPECT_TRUE(zarn::test::GrabAndCompare(&Toast(), "notification_request"));
+  // Without its "View Only" label the toast is not the one a person should see.
+  if (const char* update = std::getenv("ZARN_UI_UPDATE_REFERENCES"); !update || *update != '1') {
+    const QString viewOnly = Toast().findChild<QPushButton*>("thirdButton")->text();
+    Toast().findChild<QPushButton*>("thirdButton")->setText(QString());
+    EXPECT_FALSE(zarn::test::GrabAndCompare(&Toast(), "notification_request"));
+    Toast().findChild<QPushButton*>("thirdButton")->setText(viewOnly);
+  }
   prompt.ShowSharingEnded();
   finish();
   EXPECT_TRUE(zarn::test::GrabAndCompare(&Toast(), "notification_sharing_ended"));

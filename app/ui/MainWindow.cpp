@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFileOpenEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -10,6 +11,7 @@
 #include <QStackedWidget>
 #include <QUrl>
 
+#include "AbsentButton.h"
 #include "IconFont.h"
 #include "InteractiveAuthUI.h"
 #include "MainWindowTheme.h"
@@ -58,6 +60,7 @@ MainWindow::MainWindow(const zarn::LogComponentPtr& log,
   config_ = autoClient_->client()->GetConfig();
   updateChecker_ = std::make_unique<zarn::UpdateChecker>(log_);
 
+  new AbsentButton(this, "autoSetupButton");
   ui_->setupUi(this);
   setWindowFlags(kWindowFlags);
   accessTitleTemplate_ = ui_->accessComputerLabel->text();
@@ -84,6 +87,16 @@ MainWindow::MainWindow(const zarn::LogComponentPtr& log,
       connections_, [this](zarn::IConnectServer* server, zarn::IConnectServer::State oldState,
                            zarn::IConnectServer::State newState) {
         OnServerStateChanged(server, oldState, newState);
+      })));
+
+  // What the service refused is told to the user where it was asked for.
+  connections_.Add(autoClient_->client()->RequestRefused.connect(
+      SignalConnections::SameThreadWithLifetimeCheck(connections_, [this](const std::string& what) {
+        if (what == "AddAuthNonce" && loginDialog_) loginDialog_->ShowRefused();
+        if ((what == "SetServerConfig" || what == "DeleteServerConfig" ||
+             what == "ResetAllSettings") &&
+            settingsWindow_)
+          settingsWindow_->ShowRefused();
       })));
 
   SetUpPresenting();
@@ -195,7 +208,7 @@ void MainWindow::UpdateUI() {
       serviceReady_ && autoClient_->adapter()->GetState() ==
                            zarn::RemoteConnectServer_AutoClient::Adapter::Connected;
   state.serverState = server_->GetState();
-  state.computerName = config_->GetComputerName();
+  state.computerName = config_->GetDisplayComputerName();
   state.connectToCloud = config_->GetConnectToQuelm();
   state.allowScreenSharing = config_->GetAllowScreenSharing();
   state.linkStatus = static_cast<int>(shareLink_->status.Get());
@@ -238,6 +251,8 @@ void MainWindow::on_settingsButton_clicked() {
   settingsWindow_->show();
 }
 
+void MainWindow::on_autoSetupButton_clicked() { LaunchConfigurationWizard(); }
+
 void MainWindow::on_settingsButton_2_clicked() { on_settingsButton_clicked(); }
 
 void MainWindow::on_settingsButton_3_clicked() { on_settingsButton_clicked(); }
@@ -248,6 +263,10 @@ class AgentMainWindow final : public zarn::AgentWindow {
  public:
   explicit AgentMainWindow(std::unique_ptr<MainWindow> window) : window_(std::move(window)) {}
   void ConnectToService() override { window_->AutoClient()->adapter()->Connect(); }
+  // The link takes the road of a link the platform opens: the URL handler filters the event.
+  void OpenLink(const std::string& link) override {
+    QCoreApplication::postEvent(qApp, new QFileOpenEvent(QUrl(QString::fromStdString(link))));
+  }
 
  private:
   std::unique_ptr<MainWindow> window_;

@@ -129,26 +129,28 @@ class MainWindow : public QMainWindow {
   void onConnectedToRemoteServerAndConfigReady();
   void onDisconnectedFromRemoteServer();
   void unminimizeAndBringToFront();
+  void disconnectActiveConnection();
   void UpdateUI();
   void trayIconActivated(QSystemTrayIcon::ActivationReason reason);
   void minimizeToTray();
   void exitAction();
-  void disconnectActiveConnection();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   bool nativeEvent(const QByteArray& eventType, void* message, long* result) override;
 
  private Q_SLOTS:
+  void on_settingsButton_clicked();
+  void on_addUsersButton_clicked();
+  // Starts the configuration wizard; the form has no such button, so nothing triggers it.
+  void on_autoSetupButton_clicked();
+  void on_settingsButton_2_clicked();
+  void on_settingsButton_3_clicked();
+  void on_addUserButton_clicked();
   void on_accessComputerDescLabel_linkActivated(QString link);
   void on_copyShortLinkButton_clicked();
   void on_retryShortLinkButton_clicked();
   void on_accessibilityPromptMacButton_clicked();
-  void on_addUsersButton_clicked();
-  void on_addUserButton_clicked();
-  void on_settingsButton_clicked();
-  void on_settingsButton_2_clicked();
-  void on_settingsButton_3_clicked();
 
  private:
   void OnServerStateChanged(zarn::IConnectServer* server, int oldState, int newState);

@@ -8,12 +8,15 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <cstdlib>
+#include <functional>
 
 #include "IconFont.h"
 #include "MainWindowTheme.h"
 #include "ThemeColors.h"
 #include "Ui_MainWindow.h"
 #include "testing/Screenshot.h"
+#include "testing/TextsFit.h"
 #include "zarn/base/testing/ManualRunner.h"
 
 namespace {
@@ -31,6 +34,15 @@ class MainWindowStatusTest : public ::testing::Test {
   }
 
   QString PageName(const MainWindowStatus& status) { return status.page->objectName(); }
+  // Shows the window of a signed-on account in the given state.
+  MainWindowStatus Show(bool ready, int serverState, bool cloud, int linkStatus) {
+    state_.serviceLinkReady = ready;
+    state_.serverState = serverState;
+    state_.accountCount = 1;
+    state_.connectToCloud = cloud;
+    state_.linkStatus = linkStatus;
+    return ShowMainWindowState(ui_, state_);
+  }
 
   QMainWindow window_;
   Ui_MainWindow ui_;
@@ -157,13 +169,68 @@ TEST_F(MainWindowStatusTest, ScreenshotsOfTheFourPages) {
       {"mainwindow_cloud_disabled", true, 0, false, 0},
   };
   for (const Case& c : cases) {
-    state_.serviceLinkReady = c.ready;
-    state_.serverState = c.serverState;
-    state_.accountCount = 1;
-    state_.connectToCloud = c.cloud;
-    state_.linkStatus = c.linkStatus;
-    ShowMainWindowState(ui_, state_);
+    Show(c.ready, c.serverState, c.cloud, c.linkStatus);
     EXPECT_TRUE(zarn::test::GrabAndCompare(&window_, c.name));
+  }
+}
+
+// Every page, each list of remote-access users (none, some) and each state of the sharing link,
+// at the dots per inch the test runs with (the suite runs this again at 100, 120 and 144).
+TEST_F(MainWindowStatusTest, TextsFitOnEveryPage) {
+  state_.shortLink = "zdc.link/abc-def-ghi";
+  state_.computerName = std::string(48, 'W');
+  struct Case {
+    bool ready;
+    int serverState;
+    bool cloud;
+    int linkStatus;
+    bool allowed;
+    int usersPage;
+  };
+  const Case cases[] = {
+      {false, 0, true, 0, true, 1}, {true, 1, true, 0, true, 1}, {true, 0, false, 0, true, 1},
+      {true, 2, true, 2, true, 1},  {true, 2, true, 3, true, 0}, {true, 2, true, 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    state_.allowScreenSharing = c.allowed;
+    const MainWindowStatus status = Show(c.ready, c.serverState, c.cloud, c.linkStatus);
+    ui_.contactListStack->setCurrentIndex(c.usersPage);
+    EXPECT_EQ(zarn::test::CutTexts(&window_).join("\n").toStdString(), "")
+        << status.page->objectName().toStdString() << " users page " << c.usersPage;
+  }
+}
+
+// The comparison fails for one small widget that is missing, blank or moved in a large window.
+TEST_F(MainWindowStatusTest, TheComparisonCatchesOneMissingBlankOrMovedWidget) {
+  if (const char* update = std::getenv("ZARN_UI_UPDATE_REFERENCES"); update && *update == '1')
+    GTEST_SKIP() << "the references are being rewritten";
+  state_.shortLink = "zdc.link/abc-def-ghi";
+  struct Case {
+    const char* what;
+    const char* picture;
+    int linkStatus;
+    bool ready;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+  };
+  const Case cases[] = {
+      {"the cog", "mainwindow_main_link", 2, true, [&] { ui_.settingsButton->hide(); },
+       [&] { ui_.settingsButton->show(); }},
+      {"Copy Link", "mainwindow_main_link", 2, true, [&] { ui_.copyShortLinkButton->hide(); },
+       [&] { ui_.copyShortLinkButton->show(); }},
+      {"the title moved", "mainwindow_main_link", 2, true,
+       [&] { ui_.shareDesktopLabel->move(ui_.shareDesktopLabel->pos() + QPoint(0, 3)); },
+       [&] { ui_.shareDesktopLabel->move(ui_.shareDesktopLabel->pos() - QPoint(0, 3)); }},
+      {"a blank initializing page", "mainwindow_initializing", 0, false,
+       [&] { ui_.connectingLabel_2->setText(QString()); },
+       [&] { ui_.connectingLabel_2->setText("Initializing..."); }},
+  };
+  for (const Case& c : cases) {
+    Show(c.ready, c.ready ? 2 : 0, true, c.linkStatus);
+    ASSERT_TRUE(zarn::test::GrabAndCompare(&window_, c.picture)) << c.what;
+    c.spoil();
+    EXPECT_FALSE(zarn::test::GrabAndCompare(&window_, c.picture)) << c.what;
+    c.mend();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QMetaMethod>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <ctime>
@@ -28,6 +29,7 @@
 #include "win32/SimCore.h"
 #include "win32/Sync.h"
 #include "zarn/base/DelimitedMessage.h"
+#include "zarn/base/HostName.h"
 #include "zarn/base/StringUtils.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/ManualClock.h"
@@ -210,6 +212,67 @@ TEST_F(MainWindowTest, FollowsTheServicesStateThroughThePipe) {
   }
 }
 
+QStringList* capturedWarnings = nullptr;
+void CaptureWarning(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (capturedWarnings && type == QtWarningMsg) capturedWarnings->push_back(message);
+}
+
+// The window's 18 slots in their order, bound by name without a warning (also the toast's, which
+// the window's prompt builds).
+TEST_F(MainWindowTest, HasItsEighteenSlotsInOrderAndBindsThemQuietly) {
+  QStringList warnings;
+  capturedWarnings = &warnings;
+  const QtMessageHandler previous = qInstallMessageHandler(CaptureWarning);
+  auto window = MakeWindow();
+  qInstallMessageHandler(previous);
+  capturedWarnings = nullptr;
+  for (const QString& warning : warnings)
+    EXPECT_FALSE(warning.contains("connectSlotsByName")) << warning.toStdString();
+
+  const QMetaObject* meta = window->metaObject();
+  QStringList slots;
+  for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
+    if (meta->method(i).methodType() == QMetaMethod::Slot)
+      slots << QString::fromLatin1(meta->method(i).methodSignature());
+  EXPECT_EQ(
+      slots,
+      QStringList({"onConnectedToRemoteServerAndConfigReady()", "onDisconnectedFromRemoteServer()",
+                   "unminimizeAndBringToFront()", "disconnectActiveConnection()", "UpdateUI()",
+                   "trayIconActivated(QSystemTrayIcon::ActivationReason)", "minimizeToTray()",
+                   "exitAction()", "on_settingsButton_clicked()", "on_addUsersButton_clicked()",
+                   "on_autoSetupButton_clicked()", "on_settingsButton_2_clicked()",
+                   "on_settingsButton_3_clicked()", "on_addUserButton_clicked()",
+                   "on_accessComputerDescLabel_linkActivated(QString)",
+                   "on_copyShortLinkButton_clicked()", "on_retryShortLinkButton_clicked()",
+                   "on_accessibilityPromptMacButton_clicked()"}));
+  EXPECT_EQ(meta->methodCount() - meta->methodOffset(), 18);
+}
+
+// The page names the computer as the cloud knows it: the cloud's name, else the configured one,
+// else the machine's host name; never an empty name on a fresh host.
+TEST_F(MainWindowTest, NamesTheComputerAsTheCloudIsGivenIt) {
+  std::string host = zarn::GetHostNameNoBlockCached();
+  zarn::ReplaceAll(host, ".local", "");
+  ASSERT_FALSE(host.empty());
+  const struct {
+    std::vector<std::pair<std::string, std::string>> strings;
+    std::string shown;
+  } cases[] = {
+      {{}, host},
+      {{{"ComputerName", "studio-7"}}, "studio-7"},
+      {{{"ComputerName", "studio-7"}, {"CloudComputerName", "team-desk"}}, "team-desk"},
+  };
+  for (const auto& c : cases) {
+    ScriptedService service(kPipe, 2, c.strings, {{"AutoStart", true}});
+    auto window = MakeWindow();
+    window->AutoClient()->adapter()->Connect();
+    const QString wanted = QString::fromStdString(c.shown).toHtmlEscaped() + "</span>";
+    EXPECT_TRUE(zarn::test::RunQtUntil([&] {
+      return window->Form().accessComputerDescLabel->text().contains(wanted);
+    })) << c.shown;
+  }
+}
+
 // The settings buttons open one settings dialog, bound to the service's settings; a write in it
 // goes through the pipe.
 TEST_F(MainWindowTest, SettingsButtonsOpenOneDialogBoundToTheService) {
@@ -382,7 +445,8 @@ TEST_F(MainWindowTest, ListsUsersNewestFirstAndRemovesOneThroughTheService) {
   const std::string tokens =
       StoredTokens({UserToken("dev", "", "", {}), UserToken("u1", "ann@example.org", "Ann", {}),
                     UserToken("u2", "bob@example.org", "Bob", zarn::TimeVal(1700000000, 0))});
-  ScriptedService service(kPipe, 2, {{"ServerAuthTokensEncoded", tokens}},
+  ScriptedService service(kPipe, 2,
+                          {{"ServerAuthTokensEncoded", tokens}, {"ComputerName", "studio-7"}},
                           {{"AutoStart", true}, {"AllowAddRemoteAccessUsers", true}});
   auto window = MakeWindow();
   BoxAnswers boxes;
@@ -566,7 +630,8 @@ TEST_F(MainWindowTest, TheUpdateCheckIsPlannedOnceAtTheChannelsPeriodUnlessUpdat
     auto window = MakeWindow();
     const QTimer& timer = std::as_const(window->Updates()).timer();
     window->AutoClient()->adapter()->Connect();
-    ASSERT_TRUE(zarn::test::RunQtUntil([&] { return Page(*window) != "connectingToBGServicePage"; }));
+    ASSERT_TRUE(
+        zarn::test::RunQtUntil([&] { return Page(*window) != "connectingToBGServicePage"; }));
     zarn::test::DrainQtEvents();
     EXPECT_FALSE(timer.isActive());
     EXPECT_EQ(InteractiveUpdateChecks(), 0);

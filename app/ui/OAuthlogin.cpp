@@ -3,12 +3,14 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpacerItem>
 #include <QStackedWidget>
 #include <QThread>
@@ -16,12 +18,14 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "AgentFont.h"
 #include "UrlHandler.h"
 #include "WaitingSpinnerWidget.h"
 #include "zarn/base/QrCode.h"
 #include "zarn/base/RandomBytes.h"
 #include "zarn/base/StringUtils.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
+#include "zarn/connect/app/RedeemConnectCode.h"
 #include "zarn/net/core/CloudEnvironmentConfig.h"
 #include "zarn/platform/win/WindowFront.h"
 
@@ -134,6 +138,7 @@ class OAuthlogin {
     verticalLayout->addLayout(horizontalLayout_2);
 
     contentStackedWidget->setCurrentIndex(0);
+    UseAgentFont(dialog);
     retranslateUi(dialog);
     QMetaObject::connectSlotsByName(dialog);
   }
@@ -267,6 +272,22 @@ void OAuthlogin::CloseSignIn() {
   if (isVisible()) close();
 }
 
+void OAuthlogin::ShowRefused() {
+  log_->Log(zarn::Logger::Warn, "The service refused the sign-in nonce");
+  // The service holds none of them: nothing to withdraw later.
+  registeredNonces_.clear();
+  readinessTimer_.stop();
+  if (qrPopup_) qrPopup_->close();
+  signInUrl_.clear();
+  ui_->showQrButton->hide();
+  ui_->signInLink->setTextFormat(Qt::PlainText);
+  ui_->signInLink->setWordWrap(true);
+  ui_->signInLink->setText(
+      tr("Only an administrator of this computer can add remote access users."));
+  ui_->signInInfo->hide();
+  ui_->contentStackedWidget->setCurrentWidget(ui_->signInWidget);
+}
+
 void OAuthlogin::on_cancelButton_clicked() { CloseSignIn(); }
 
 void OAuthlogin::closeEvent(QCloseEvent* event) {
@@ -289,6 +310,8 @@ void OAuthlogin::CheckQuelmIdAndShowLoginMessage() {
       QStringLiteral("<a href=\"%1\">%2</a>")
           .arg(signInUrl_.toHtmlEscaped(), tr("Click here to sign in via your web browser...")));
   ui_->signInLink->setTextFormat(Qt::RichText);
+  ui_->signInLink->setWordWrap(false);
+  ui_->signInInfo->show();
   ui_->signInLink->setTextInteractionFlags(Qt::TextBrowserInteraction);
   ui_->signInLink->setOpenExternalLinks(true);
   setWindowTitle(tr("Add a user"));
@@ -318,6 +341,7 @@ void OAuthlogin::ShowQrCode(const QString& url) {
     qrPicture_ = new QLabel(qrPopup_);
     qrPicture_->setAlignment(Qt::AlignCenter);
     layout->addWidget(qrPicture_);
+    UseAgentFont(qrPopup_);
   }
   const int n = code->size;
   const int side = n + 2 * kQrQuietBorder;
@@ -330,7 +354,20 @@ void OAuthlogin::ShowQrCode(const QString& url) {
   qrPicture_->setPixmap(QPixmap::fromImage(
       image.scaled(scaled, scaled, Qt::KeepAspectRatio, Qt::FastTransformation)));
   qrPopup_->adjustSize();
-  qrPopup_->move(geometry().center() - qrPopup_->rect().center());
+  // Centred on the page, but kept within the screen the page is on: a page near the screen's
+  // edge would otherwise push the code (taller than the page) partly off the screen.
+  QRect placed = qrPopup_->rect();
+  placed.moveCenter(geometry().center());
+  const QScreen* screen = QGuiApplication::screenAt(geometry().center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (screen) {
+    const QRect area = screen->availableGeometry();
+    placed.moveLeft(
+        std::max(area.left(), std::min(placed.left(), area.right() + 1 - placed.width())));
+    placed.moveTop(
+        std::max(area.top(), std::min(placed.top(), area.bottom() + 1 - placed.height())));
+  }
+  qrPopup_->move(placed.topLeft());
   qrPopup_->show();
 }
 
@@ -338,12 +375,12 @@ void OAuthlogin::OnConnectCodeReceived(std::string code) {
   // A link from outside may only add a user where the policy allows it, and only once the
   // local user agreed.
   if (policyProvider_ && !policyProvider_()) {
-    log_->Log(zarn::Logger::Warn, "Connect code {} refused by policy", MaskConnectCode(code));
+    log_->Log(zarn::Logger::Warn, "Connect code {} refused by policy", zarn::MaskConnectCode(code));
     return;
   }
   if (confirm_ && !confirm_(tr("A link asks to give a new user remote access to this computer."),
                             tr("Open the invitation in your web browser?"))) {
-    log_->Log(zarn::Logger::Info, "Connect code {} declined", MaskConnectCode(code));
+    log_->Log(zarn::Logger::Info, "Connect code {} declined", zarn::MaskConnectCode(code));
     return;
   }
   pendingCode_ = std::move(code);

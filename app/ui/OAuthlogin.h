@@ -52,8 +52,11 @@ class OAuthlogin : public QDialog, public sigslot::has_slots<sigslot::multi_thre
   void StartSignIn();
   void CloseSignIn();
 
-  // Shows the popup with the QR code of `url`, centred on the page.
+  // Shows the popup with the QR code of `url`, centred on the page and kept on its screen.
   void ShowQrCode(const QString& url);
+  // The service refused this page's nonces (only an administrator may add users): no sign-in
+  // could be accepted, so the page says so instead of offering the link and its code.
+  void ShowRefused();
 
   const QString& SignInUrl() const { return signInUrl_; }
   const std::string& Nonce() const { return nonce_; }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QScreen>
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QLabel>
@@ -17,9 +20,10 @@
 #include "WaitingSpinnerWidget.h"
 #include "cloud/CloudServer.h"
 #include "testing/Screenshot.h"
-#include "zarn/connect/cloud/ConnectZarn.h"
+#include "testing/TextsFit.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/base/testing/CapturingLogSink.h"
+#include "zarn/connect/cloud/ConnectZarn.h"
 #include "zarn/ipc/testing/FakeConnectServer.h"
 #include "zarn/net/core/CloudEnvironmentConfig.h"
 
@@ -125,6 +129,22 @@ TEST_F(OAuthloginTest, WaitsForTheCloudThenShowsAFreshLinkWithItsRegisteredNonce
   page_.CloseSignIn();
 }
 
+// Both pages and the QR popup, at the dots per inch the test runs with (the suite runs this
+// again at 100, 120 and 144).
+TEST_F(OAuthloginTest, TextsFitOnBothPagesAndThePopup) {
+  page_.StartSignIn();
+  EXPECT_EQ(zarn::test::CutTexts(&page_).join("\n").toStdString(), "");
+  server_.state = IConnectServer::SignedOn;
+  deviceId_ = "dev";
+  Tick();
+  ASSERT_EQ(Current()->objectName(), "signInWidget");
+  EXPECT_EQ(zarn::test::CutTexts(&page_).join("\n").toStdString(), "");
+  Button("showQrButton")->click();
+  ASSERT_NE(page_.QrPopup(), nullptr);
+  EXPECT_EQ(zarn::test::CutTexts(page_.QrPopup()).join("\n").toStdString(), "");
+  page_.CloseSignIn();
+}
+
 TEST_F(OAuthloginTest, OnlyTheCurrentNonceClosesThePage) {
   zarn::test::ScopedLogCapture capture;
   server_.state = IConnectServer::SignedOn;
@@ -161,6 +181,18 @@ TEST_F(OAuthloginTest, TheQrCodeCarriesTheLinkAtAWholeMultipleOfItsModules) {
   EXPECT_EQ(image.pixel(24, 24), 0xFF000000u);  // the finder pattern's corner
   EXPECT_TRUE(zarn::test::GrabAndCompare(page_.QrPopup(), "oauthlogin_qr"));
   page_.QrPopup()->close();
+
+  // A page at the top or the right edge of the screen keeps its code on the screen.
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  for (const QPoint corner : {area.topLeft(), QPoint(area.right() - 429, area.bottom() - 108)}) {
+    page_.setGeometry(QRect(corner, QSize(430, 109)));
+    page_.ShowQrCode("https://web.example.test/user/auth?scope=device&quelmid=d&state=0");
+    const QRect popup = page_.QrPopup()->geometry();
+    EXPECT_TRUE(area.contains(popup))
+        << popup.x() << "," << popup.y() << " " << popup.width() << "x" << popup.height();
+    EXPECT_EQ(popup.center().x(), page_.geometry().center().x());
+    page_.QrPopup()->close();
+  }
 }
 
 TEST_F(OAuthloginTest, AConnectCodeOpensTheInvitationOnlyWithPolicyAndConsent) {
@@ -208,7 +240,6 @@ TEST_F(OAuthloginTest, AMissingDeviceIdProviderIsAnErrorNotACrash) {
   EXPECT_TRUE(capture->Contains("No device-id provider installed", "ui_ouath"));
   bare.CloseSignIn();
 }
-
 
 // Runs the page's events until `done`, for up to 20 s. An event loop of its own would return at
 // once once an earlier test asked the application to quit.

@@ -184,6 +184,18 @@ SettingsWindow::~SettingsWindow() {
   config.reset();
 }
 
+void SettingsWindow::ShowRefused() {
+  if (showingRefusal) return;
+  showingRefusal = true;
+  QMessageBox box;
+  box.setIcon(QMessageBox::Warning);
+  box.setText(tr("Your change was not saved"));
+  box.setInformativeText(tr("Only an administrator of this computer can change these settings."));
+  box.setStandardButtons(QMessageBox::Ok);
+  runMessageBox(box);
+  showingRefusal = false;
+}
+
 void SettingsWindow::SetConnectServer(zarn::IConnectServer* connectServer,
                                       std::shared_ptr<zarn::ConnectConfig> store) {
   server = connectServer;

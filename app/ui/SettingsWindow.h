@@ -60,6 +60,10 @@ class SettingsWindow : public QDialog {
   void SetConnectServer(zarn::IConnectServer* server, std::shared_ptr<zarn::ConnectConfig> config);
 
   const Ui::SettingsWindow& Form() const { return *form; }
+  // The service refused a change of this dialog (only an administrator may change settings):
+  // tells the user, once for changes refused while the box is up. The control itself returns
+  // to the stored value with the settings the service sends along.
+  void ShowRefused();
   const std::string& DefaultComputerName() const { return defaultComputerName; }
 
   // Until this time (monotonic) interactive screen-sharing requests are accepted without a
@@ -147,4 +151,5 @@ class SettingsWindow : public QDialog {
   std::shared_ptr<std::atomic<bool>> proxyKeyChanged_ = std::make_shared<std::atomic<bool>>(false);
   zarn::SignalConnections connections;
   bool developerOptionsUnlocked = false;
+  bool showingRefusal = false;
 };

@@ -23,6 +23,7 @@
 
 #include "Ui_SettingsWindow.h"
 #include "testing/Screenshot.h"
+#include "testing/TextsFit.h"
 #include "win32/Messages.h"
 #include "win32/ProcessesSim.h"
 #include "win32/SimCore.h"
@@ -180,6 +181,31 @@ TEST_F(SettingsWindowTest, ScreenshotsOfTheSixPagesAndTheLockedGeneralPage) {
   ShowPage(0);
   EXPECT_FALSE(ui().labelTeamManageSettings->isHidden());
   EXPECT_TRUE(zarn::test::GrabAndCompare(&window_, "settings_general_locked"));
+}
+
+// Every page with everything it can show (the developer options, the disclaimer, the policy's
+// label), at the dots per inch the test runs with (the suite runs this again at 100, 120 and
+// 144).
+TEST_F(SettingsWindowTest, TextsFitOnEveryPage) {
+  config_->SetRTCEnabled(true);
+  config_->SetRtcLocalServer(true);
+  config_->SetRDPEnabled(true);
+  config_->SetVNCEnabled(true);
+  config_->SetUpdateType(3);
+  config_->SetCloudComputerName("studio-7");
+  zarn::ConfigEntry locked = zarn::keys::AllowChangeConfig();
+  locked.boolValue = false;
+  config_->SetValue(locked, zarn::keys::AllowChangeConfig());
+  Bind();
+  window_.show();
+  ui().computerNameChangeDisclaimer->show();
+  ui().proxyAddressErrorLabel->show();
+  ui().hostNameValueLabel->setText("desk-7.example.internal");
+  ui().ipValueLabel->setText("192.168.100.200, 10.20.30.40");
+  for (int row = 0; row < ui().settingsList->model()->rowCount(); ++row) {
+    ShowPage(row);
+    EXPECT_EQ(zarn::test::CutTexts(&window_).join("\n").toStdString(), "") << "page " << row;
+  }
 }
 
 TEST_F(SettingsWindowTest, PolicyLockDisablesWhatTheAdministratorManages) {

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 
+#include "AgentFont.h"
 #include "zarn/net/core/CloudEnvironmentConfig.h"
 
 namespace {
@@ -156,6 +157,7 @@ void Ui_MainWindow::setupUi(QMainWindow* window) {
   pageStack->addWidget(cloudConnectionDisabledPage);
 
   window->setCentralWidget(centralwidget);
+  UseAgentFont(window);
   retranslateUi(window);
   pageStack->setCurrentIndex(0);
   contactListStack->setCurrentIndex(1);

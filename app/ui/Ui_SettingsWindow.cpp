@@ -17,6 +17,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "AgentFont.h"
 #include "zarn/net/core/CloudEnvironmentConfig.h"
 
 namespace {
@@ -416,6 +417,7 @@ void Ui_SettingsWindow::setupUi(QDialog* dialog) {
   horizontalLayout->addWidget(stackedWidget);
   verticalLayout_10->addLayout(horizontalLayout);
 
+  UseAgentFont(dialog);
   retranslateUi(dialog);
   stackedWidget->setCurrentIndex(1);
   QMetaObject::connectSlotsByName(dialog);

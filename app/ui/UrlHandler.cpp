@@ -8,6 +8,7 @@
 
 #include "zarn/base/Logger.h"
 #include "zarn/base/StringUtils.h"
+#include "zarn/connect/app/RedeemConnectCode.h"
 #include "zarn/net/core/Url.h"
 
 namespace {
@@ -20,8 +21,6 @@ const zarn::LogComponentPtr& UrlHandlerLog() {
 }
 
 }  // namespace
-
-std::string MaskConnectCode(const std::string& code) { return code.substr(0, 2) + "*"; }
 
 UrlHandler& UrlHandler::instance() {
   static UrlHandler handler;
@@ -45,7 +44,7 @@ bool UrlHandler::eventFilter(QObject* watched, QEvent* event) {
     zarn::ParseQuery(parts[1], query);
     if (auto it = query.find("invite"); it != query.end()) {
       UrlHandlerLog()->Log(zarn::Logger::Debug, "Invite parameter is : {}",
-                           MaskConnectCode(it->second));
+                           zarn::MaskConnectCode(it->second));
       if (isSignalConnected(QMetaMethod::fromSignal(&UrlHandler::connectCodeReceived)))
         Q_EMIT connectCodeReceived(it->second);
       else

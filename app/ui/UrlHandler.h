@@ -29,6 +29,3 @@ class UrlHandler : public QObject {
 
   std::optional<std::string> pending_;
 };
-
-// The code as it may appear in a log: its first two characters, then "*".
-std::string MaskConnectCode(const std::string& code);

@@ -66,6 +66,9 @@ TEST(UrlHandlerTest, TheLogNeverHoldsTheCode) {
   EXPECT_EQ(messages[0], "Url to handle: zdc://open");
   EXPECT_EQ(messages[1], "Invite parameter is : se*");
   for (const auto& m : messages) EXPECT_EQ(m.find("secret42"), std::string::npos) << m;
+  // A code too short to keep two characters of is masked whole, as everywhere else.
+  ASSERT_EQ(Open(QUrl("zdc://open?invite=q7")).codes, std::vector<std::string>{"q7"});
+  EXPECT_EQ(capture->Messages("zdc").back(), "Invite parameter is : *");
   log->ApplyRegexRules({{std::regex("zdc"), zarn::Logger::Info}});
 }
 

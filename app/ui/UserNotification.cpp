@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QSound>
 
+#include "AgentFont.h"
 #include "Avatar.h"
 #include "zarn/display/TopmostWindow.h"
 
@@ -88,6 +89,7 @@ void Ui_UserNotification::setupUi(QMainWindow* window) {
   iconLabel->setScaledContents(true);
 
   window->setCentralWidget(centralwidget);
+  UseAgentFont(window);
   retranslateUi(window);
   QMetaObject::connectSlotsByName(window);
 }
@@ -121,6 +123,10 @@ bool ButtonHoverWatcher::eventFilter(QObject* watched, QEvent* event) {
 
 UserNotification::UserNotification() : QMainWindow(nullptr), ui_(new Ui_UserNotification) {
   InitNotificationResources();
+  // Named and parented so that the form's connection by name finds the timer of its slot
+  // on_closeTimer_timeout() (and says nothing about a slot without a signal).
+  closeTimer_.setObjectName(QStringLiteral("closeTimer"));
+  closeTimer_.setParent(this);
   ui_->setupUi(this);
   fullSize_ = size();
   setStyleSheet(QString::fromLatin1(kStyleSheet));
@@ -129,7 +135,6 @@ UserNotification::UserNotification() : QMainWindow(nullptr), ui_(new Ui_UserNoti
   avatar_ = new Avatar(ui_->centralwidget);
   avatar_->setGeometry(ui_->iconLabel->geometry());
   avatar_->SetSize(ui_->iconLabel->width() - 10);
-  connect(&closeTimer_, &QTimer::timeout, this, &UserNotification::on_closeTimer_timeout);
 }
 
 UserNotification::~UserNotification() {

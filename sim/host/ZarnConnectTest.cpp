@@ -690,6 +690,8 @@ TEST_F(ZarnConnectTest, LocalOnlyAgentRunsItsOwnService) {
   const std::string pipes = dir_.Join("pipes");
   std::vector<std::string> environment = ServiceEnvironment();
   environment.push_back("XDG_CONFIG_HOME=" + dir_.Join("config"));
+  // The agent registers its "zdc" links with the account's desktop: in the test's folder.
+  environment.push_back("XDG_DATA_HOME=" + dir_.Join("data"));
   Child child(ZARN_CONNECT_PROGRAM, {"--localonly"}, environment);
   ASSERT_TRUE(child.started());
   EXPECT_TRUE(cloud.WaitForConnections(1, std::chrono::minutes(1)));

@@ -1,7 +1,9 @@
-// The main of the agent windows' tests: a widgets application drawn the same way on every
-// machine (Fusion style, DejaVu Sans, pixel ratio 1, 96 dpi), offscreen unless QT_QPA_PLATFORM
-// names a platform. On "xcb" it first starts a private X server, so the same tests run against
-// a real X display.
+// The main of the agent windows' tests: the widgets application the agent itself makes (its
+// scaling by the screen's dots per inch), with the style and font the agent gets on an X display
+// without a desktop (Fusion, "Sans Serif" 9 points: DejaVu Sans), offscreen unless
+// QT_QPA_PLATFORM names a platform. The screen has 96 dpi unless QT_FONT_DPI says otherwise
+// (the texts-fit tests run again at 100, 120 and 144). On "xcb" it first starts a private X
+// server, so the same tests run against a real X display.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "testing/UiTestDesktop.h"
 #include "testing/XvfbDesktop.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
+#include "zarn/display/GuiPartsQt.h"
 
 namespace {
 win32::sim::XvfbDesktop* uiTestDesktop = nullptr;
@@ -49,12 +52,9 @@ int main(int argc, char** argv) {
     // unloaded before the leak check, which then reports a leak it cannot name or suppress.
     ::setenv("QT_XCB_GL_INTEGRATION", "none", 1);
   }
-  ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
-  ::setenv("QT_AUTO_SCREEN_SCALE_FACTOR", "0", 1);
   ::setenv("QT_SCALE_FACTOR", "1", 1);
-  ::setenv("QT_FONT_DPI", "96", 1);
-  QCoreApplication::setAttribute(Qt::AA_DisableHighDpiScaling);
-  QApplication app(argc, argv);
+  ::setenv("QT_FONT_DPI", "96", 0);
+  std::unique_ptr<QCoreApplication> app(zarn::MakeGuiPartsQt().makeApplication(argc, argv));
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   QFont font(QStringLiteral("DejaVu Sans"));
   font.setPointSize(9);

@@ -13,6 +13,13 @@ namespace zarn {
 namespace {
 
 QCoreApplication* MakeApplication(int& argc, char** argv) {
+  // Windows follow the screen's dots per inch as a whole: a screen of 120 or 144 dpi scales
+  // every window by 1.25 or 1.5 and keeps their texts at 96 dpi within them. Rounded to whole
+  // factors (Qt's default), 120 and 144 dpi would draw larger texts into the same pixels, and the
+  // agent's forms, laid out in fixed pixels, would cut them.
+  QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+      Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
   // The host keeps running when its last window (a watermark, a shield) goes.
   QGuiApplication::setQuitOnLastWindowClosed(false);
   return new QApplication(argc, argv);

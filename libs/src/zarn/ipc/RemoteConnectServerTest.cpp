@@ -442,8 +442,8 @@ TEST_F(ServiceServerTest, ARefusedResetIsReportedToATool) {
 }
 
 // A tool waits for its change to show up; one the service refuses, or stores but keeps out of
-// force under an override, is answered with the setting and the reason. Other clients get no
-// such answer.
+// force under an override, is answered with the setting and the reason. An agent hears only of
+// a change that was not stored (its own test below).
 TEST_F(ServiceServerTest, ARefusedSettingChangeIsExplainedToATool) {
   ConnectConfig::OverrideMap overrides;
   overrides["MaxConcurrentConnections"] = Value(keys::MaxConcurrentConnections(), 3);
@@ -472,7 +472,13 @@ TEST_F(ServiceServerTest, ARefusedSettingChangeIsExplainedToATool) {
       std::vector<connect::RequestRefusedMesg> refusals;
       for (const auto& answer : Parse<RemoteConnectServerMesg>(out.Take()))
         if (answer.has_request_refused()) refusals.push_back(answer.request_refused());
-      if (!tool || !c.reason) {
+      if (!tool) {
+        const bool stored = !c.reason || std::string(c.reason) == "the device policy sets it";
+        EXPECT_EQ(refusals.size(), stored ? 0u : 1u);
+        for (const auto& refusal : refusals) EXPECT_FALSE(refusal.has_reason());
+        continue;
+      }
+      if (!c.reason) {
         EXPECT_TRUE(refusals.empty());
         continue;
       }
@@ -495,6 +501,49 @@ TEST_F(ServiceServerTest, ARefusedSettingChangeIsExplainedToATool) {
       EXPECT_EQ(said, std::vector<std::string>{c.value.name + ": " + c.reason});
     }
   }
+}
+
+// An agent whose change was refused gets the stored settings back (its copy had taken the change
+// already) and the refusal; so does its sign-in nonce, which no sign-in could use.
+TEST_F(ServiceServerTest, AgentsAreToldOfRefusedChangesAndNonces) {
+  config.Store(Value(keys::ComputerName(), std::string("kept")));
+  auto agent = MakeServer(Peer(false, 1));
+  RemoteConnectClientMesg remove;
+  remove.mutable_delete_server_config()->set_name("ComputerName");
+  RemoteConnectClientMesg nonce;
+  nonce.mutable_add_auth_nonce()->set_nonce("n1");
+  RemoteConnectClientMesg reset;
+  reset.mutable_reset_all_settings();
+  const struct {
+    RemoteConnectClientMesg message;
+    const char* refused;
+    bool settingsBack;
+  } cases[] = {
+      {SetSetting(Value(keys::ComputerName(), std::string("x"))), "SetServerConfig", true},
+      {remove, "DeleteServerConfig", true},
+      {nonce, "AddAuthNonce", false},
+      {reset, "ResetAllSettings", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    Deliver(*agent, c.message);
+    const auto answers = Parse<RemoteConnectServerMesg>(out.Take());
+    ASSERT_EQ(answers.size(), c.settingsBack ? 2u : 1u);
+    if (c.settingsBack) {
+      ASSERT_TRUE(answers[0].has_server_config());
+      EXPECT_NE(answers[0].SerializeAsString().find("kept"), std::string::npos);
+    }
+    EXPECT_EQ(answers.back().request_refused().request(), c.refused);
+  }
+  EXPECT_EQ(config.Stored().at("ComputerName").stringValue, "kept");
+  EXPECT_TRUE(connectServer.calls.empty());
+
+  // An administrator's change is stored and answered only by the settings that follow it.
+  auto admin = MakeServer(Peer(true, 1));
+  Deliver(*admin, SetSetting(Value(keys::ComputerName(), std::string("new"))));
+  EXPECT_EQ(config.Stored().at("ComputerName").stringValue, "new");
+  for (const auto& answer : Parse<RemoteConnectServerMesg>(out.Take()))
+    EXPECT_FALSE(answer.has_request_refused());
 }
 
 TEST_F(ServiceServerTest, ClientRedemptionIsAnsweredByStateAndNeverLeftOpen) {

@@ -152,16 +152,18 @@ void RemoteConnectServer_Server::Dispatch(const connect::RemoteConnectClientMesg
   }
   if (message.has_set_server_config()) {
     log_->Log(Logger::Debug, "Get configuration change message");
-    SetOneSetting(message.set_server_config().value());
+    if (!SetOneSetting(message.set_server_config().value())) RefuseSettingChange("SetServerConfig");
   }
-  if (message.has_delete_server_config()) DeleteSetting(message.delete_server_config().name());
+  if (message.has_delete_server_config() && !DeleteSetting(message.delete_server_config().name()))
+    RefuseSettingChange("DeleteServerConfig");
   if (message.has_reset_all_settings()) {
     if (peer_.administrator && config_->GetAllowChangeConfig()) {
       server_->ResetAllSettings();
     } else {
       log_->Log(Logger::Error, "Not allowed to change config");
-      // A tool waits for no other answer: tell it, so that it does not report success.
-      if (toolMode) SendRefused("ResetAllSettings");
+      // A tool waits for no other answer: tell it, so that it does not report success; an agent
+      // tells its user.
+      SendRefused("ResetAllSettings");
     }
   }
   if (message.has_get_active_connection_infos()) SendActiveConnections();
@@ -170,10 +172,13 @@ void RemoteConnectServer_Server::Dispatch(const connect::RemoteConnectClientMesg
     server_->CloseActiveConnection(close.connection_id(), static_cast<int>(close.reason()));
   }
   if (message.has_add_auth_nonce()) {
-    if (peer_.administrator && config_->GetAllowAddRemoteAccessUsers())
+    if (peer_.administrator && config_->GetAllowAddRemoteAccessUsers()) {
       server_->AddAuthNonce(message.add_auth_nonce().nonce());
-    else
+    } else {
       log_->Log(Logger::Error, "Disallowing adding auth nonce");
+      // A sign-in that carries this nonce can never be accepted: the agent must not offer it.
+      SendRefused("AddAuthNonce");
+    }
   }
   if (message.has_remove_auth_nonce()) {
     // Dropping another login's nonce ends that login's pending sign-in: an administrator's call.
@@ -231,20 +236,28 @@ bool RemoteConnectServer_Server::MayChangeKey(const std::string& name, std::stri
   return refuse("changing settings is turned off (AllowChangeConfig)");
 }
 
-void RemoteConnectServer_Server::SetOneSetting(const connect::ConfigValue& value) {
+void RemoteConnectServer_Server::RefuseSettingChange(const std::string& request) {
+  if (toolMode) return;
+  // The agent's copy of the settings already shows the change: the stored values put it back,
+  // and the refusal lets the agent tell its user.
+  SendConfig();
+  SendRefused(request);
+}
+
+bool RemoteConnectServer_Server::SetOneSetting(const connect::ConfigValue& value) {
   ConfigEntry entry;
   ConfigValueToEntry(value, entry);
   if (!peer_.administrator) {
     log_->Log(Logger::Error, "Not allowed to change config");
     SendSettingRefused(entry.name, "only an administrator may change the service's settings");
-    return;
+    return false;
   }
   if (std::string why; !MayChangeKey(entry.name, &why)) {
     SendSettingRefused(entry.name, why);
-    return;
+    return false;
   }
   const ConfigEntry* key = FindConfigKey(entry.name);
-  if (!key || key->kind != entry.kind) return;
+  if (!key || key->kind != entry.kind) return false;
   if (entry.name == keys::ServerAuthTokensEncoded().name) {
     // Clients only ever see tokens without their signatures: put back the stored token of every
     // id the client kept.
@@ -263,14 +276,17 @@ void RemoteConnectServer_Server::SetOneSetting(const connect::ConfigValue& value
   config_->SetValue(entry, *key);
   // The value is kept, but the policy's stays in force (and is what the client is sent back).
   if (config_->HasOverride(entry.name)) SendSettingRefused(entry.name, "the device policy sets it");
+  return true;
 }
 
-void RemoteConnectServer_Server::DeleteSetting(const std::string& name) {
+bool RemoteConnectServer_Server::DeleteSetting(const std::string& name) {
   if (!peer_.administrator) {
     log_->Log(Logger::Error, "Not allowed to change config");
-    return;
+    return false;
   }
-  if (FindConfigKey(name) && MayChangeKey(name)) config_->ResetValue(name);
+  if (!FindConfigKey(name) || !MayChangeKey(name)) return false;
+  config_->ResetValue(name);
+  return true;
 }
 
 void RemoteConnectServer_Server::AddPreConnectCode(const std::string& code) {

@@ -114,8 +114,11 @@ class RemoteConnectServer_Server : public ByteStreamIOInterface {
   void Dispatch(const connect::RemoteConnectClientMesg& message);
   // False, with the reason in `why`, for a key this client may not change.
   bool MayChangeKey(const std::string& name, std::string* why = nullptr);
-  void SetOneSetting(const connect::ConfigValue& value);
-  void DeleteSetting(const std::string& name);
+  // Store the client's change; false when it was refused (nothing changed).
+  bool SetOneSetting(const connect::ConfigValue& value);
+  bool DeleteSetting(const std::string& name);
+  // Tells an agent that its change of a setting was refused (`request` names the message).
+  void RefuseSettingChange(const std::string& request);
   void AddPreConnectCode(const std::string& code);
   void RemovePreConnectCode();
   void LaunchDesktopProxy(const std::string& endpointName);

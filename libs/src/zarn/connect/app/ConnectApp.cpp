@@ -14,6 +14,7 @@
 #include "zarn/base/StringUtils.h"
 #include "zarn/base/qt/ThreadRunnerQt.h"
 #include "zarn/config/SharedValues.h"
+#include "zarn/connect/app/AgentLinks.h"
 #include "zarn/connect/app/QtConnectService_Server.h"
 #include "zarn/connect/app/SessionServices.h"
 #include "zarn/connect/app/UnavailableProxyRoleClient.h"
@@ -209,7 +210,6 @@ void ConnectApp::ReplaceRole(const std::string& option, std::function<int()> sta
 
 QCoreApplication* ConnectApp::CreateApplication() {
   if (UseCoreApplication()) return new QCoreApplication(argc_, argv_);
-  QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
   // Without a display (a server, a container, CI) widgets draw into memory.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
       qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
@@ -297,8 +297,11 @@ int ConnectApp::StartAgent() {
 
   // One agent per session: a second one wakes the first (whose window comes to the front) and
   // ends, before it starts anything of its own. The window keeps the guard once it is taken.
+  // "zdc" links the platform started the program with.
+  const std::vector<std::string> links = zarn::AgentLinksIn(parser_.positionalArguments());
   auto guard = std::make_unique<SingleInstance>(zarn::kAgentInstanceName);
   if (!guard->TryLock()) {
+    if (!links.empty()) zarn::HandLinksToRunningAgent(log_, zarn::AgentLinkPipeName(), links);
     if (!minimized) {
       const std::u16string name = u"Local\\" + zarn::Utf8ToWide(zarn::kAgentInstanceName);
       win32::HANDLE event = win32::OpenEventW(win32::EVENT_MODIFY_STATE, false, name.c_str());
@@ -340,7 +343,14 @@ int ConnectApp::StartAgent() {
   }
   std::unique_ptr<zarn::AgentWindow> window =
       gui->makeAgentWindow(log_, std::move(agentEndpoint), std::move(guard), minimized);
+  // Links of later starts come over the agent's own pipe; the account's desktop sends "zdc"
+  // links to this program.
+  zarn::AgentLinkListener linkListener(
+      log_, zarn::ThreadRunnerQt::Current(), zarn::AgentLinkPipeName(),
+      [&window](const std::string& link) { window->OpenLink(link); });
+  zarn::RegisterAgentLinkScheme(*log_, zarn::GetModuleFilePath());
   window->ConnectToService();
+  for (const auto& link : links) window->OpenLink(link);
   const int result = QCoreApplication::exec();
   window.reset();
   // The window's last request (the sign-off of an agent that does not start with Windows)

@@ -83,7 +83,8 @@ class RedeemConnectCode {
 
 namespace zarn {
 
-// A connect code as it may appear in a log: its first two characters, then "*".
+// A connect code as it may appear in a log (the one rule for every log): its first two
+// characters, then "*"; a code of two characters or fewer is "*" alone.
 std::string MaskConnectCode(const std::string& code);
 
 inline constexpr TimeVal kRedeemRetryDelay = TimeVal::FromSeconds(5);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zarn/base/Logger.h"
@@ -22,6 +23,8 @@ class AgentWindow {
   virtual ~AgentWindow() = default;
   // Opens the pipe to the service; the window's client reconnects by itself from then on.
   virtual void ConnectToService() = 0;
+  // Opens an application link ("zdc") as the platform would hand it to the application.
+  virtual void OpenLink(const std::string& link) = 0;
 };
 
 // Pixels of an image, rows of `width` 32-bit pixels `bytesPerLine` apart.

@@ -1,0 +1,5 @@
+#include "AbsentButton.h"
+
+AbsentButton::AbsentButton(QObject* parent, const char* name) : QObject(parent) {
+  setObjectName(QString::fromLatin1(name));
+}
