@@ -1,5 +1,8 @@
 #include "zarn/protocol/messages/PeerSignalling.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
 #include <utility>
 
 namespace zarn {
@@ -13,6 +16,19 @@ connect::ConnectZarnMesgPeerSignal MakePeerSignal(std::string connectionId, std:
     signal.set_pre_connect_auth_code(std::string(preConnectAuthCode));
   }
   return signal;
+}
+
+std::string MakeCloseSignalData(connect::PeerConnectionCloseMesg::CloseReason reason) {
+  connect::PeerConnectionMesg message;
+  message.mutable_close()->set_reason(reason);
+  std::string bytes;
+  google::protobuf::io::StringOutputStream output(&bytes);
+  {
+    google::protobuf::io::CodedOutputStream coded(&output);
+    coded.WriteVarint32(static_cast<uint32_t>(message.ByteSizeLong()));
+    message.SerializeWithCachedSizes(&coded);
+  }
+  return bytes;
 }
 
 LanClientMesgAction HandleLanClientMesg(LanConnectionState& state,

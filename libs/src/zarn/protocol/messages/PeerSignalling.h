@@ -59,6 +59,10 @@ enum class RtcStack { V1, V2 };
 // A local session description; rtcv2 is written (true) only by the second real-time stack.
 connect::PeerConnectionMesg MakeSdpMesg(std::string type, std::string sdp, RtcStack stack);
 
+// The data of a peer signal that closes the viewer's connection: the close message with
+// `reason`, preceded by its varint32 length.
+std::string MakeCloseSignalData(connect::PeerConnectionCloseMesg::CloseReason reason);
+
 // The stack an offer asks for, or nothing when the message is not an offer (sdp with type
 // exactly "offer").
 std::optional<RtcStack> OfferedStack(const connect::PeerConnectionMesg& message);
