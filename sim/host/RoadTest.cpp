@@ -688,7 +688,10 @@ INSTANTIATE_TEST_SUITE_P(
 // is over.
 struct LostSession {
   const char* name;
-  const char* killed;  // "--rtcproxy": the viewer's RTC session proxy; "service": the service
+  // "--rtcproxy": the viewer's RTC session proxy, which a service with the machine's service
+  // identity starts (as the user's own service it serves the session in its own process);
+  // "service": the service.
+  const char* killed;
 };
 
 class RoadStayTest : public RoadBase, public ::testing::WithParamInterface<LostSession> {};
@@ -703,7 +706,12 @@ TEST_P(RoadStayTest, AStayingViewerEndsWithTheReasonWhenItsSessionDies) {
   desktop.Draw(1);
   std::string why;
   ASSERT_TRUE(host_.StartCloud(why)) << why;
-  ASSERT_TRUE(host_.StartService({}, why)) << why;
+  const bool proxy = std::string(c.killed) == "--rtcproxy";
+  std::vector<std::string> identity;
+  if (proxy)
+    identity.push_back("ZARN_SIM_IDENTITY=" +
+                       win32::sim::EncodeIdentity(win32::sim::LocalSystem(0)));
+  ASSERT_TRUE(host_.StartService(identity, why)) << why;
   ASSERT_EQ(host_.Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
                         "RtcLocalServer=true"}),
             0);
@@ -720,7 +728,7 @@ TEST_P(RoadStayTest, AStayingViewerEndsWithTheReasonWhenItsSessionDies) {
   ASSERT_TRUE(viewer.ReadUntil("\"step\":\"video\"", std::chrono::seconds(90)))
       << viewer.output() << "\n"
       << host_.AllLogs();
-  if (std::string(c.killed) == "service") {
+  if (!proxy) {
     ASSERT_EQ(kill(host_.servicePid(), SIGKILL), 0);
   } else {
     const std::vector<pid_t> proxies = ProcessesOfSimRoot(root_.path(), c.killed);

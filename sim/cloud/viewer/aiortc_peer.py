@@ -323,6 +323,9 @@ def decode_frames(frames_in, state, save_to, counter_log_path):
     """The decoding process: decodes every encoded frame it is sent, notes each picture in
     `state`, logs its counter band (--counter-log) and keeps the last one in `save_to`
     (--save-frame), until the viewer closes its end."""
+    # Standard output is the viewer's channel to its program: this process writes nothing there
+    # and does not hold it open.
+    os.dup2(2, 1)
     counter_log = open(counter_log_path, "a", buffering=1) if counter_log_path else None
     decoder, decoder_name, last, saved = None, None, None, 0.0
     while True:
