@@ -748,8 +748,8 @@ TEST_P(RoadStayTest, AStayingViewerEndsWithTheReasonWhenItsSessionDies) {
   }
   EXPECT_NE(failure.find("\"step\":\"stay\""), std::string::npos) << viewer.output();
   EXPECT_NE(failure.find("\"error\":\""), std::string::npos) << viewer.output();
-  std::cout << "[ " << c.name << " ] the viewer ended " << noticed << " s after the kill: "
-            << failure << std::endl;
+  std::cout << "[ " << c.name << " ] the viewer ended " << noticed
+            << " s after the kill: " << failure << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, RoadStayTest,

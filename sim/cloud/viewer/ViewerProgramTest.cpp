@@ -167,13 +167,19 @@ TEST(ViewerProgramTest, EachRunHasItsOwnConnectionAndARefusedOfferEndsIt) {
       Client(ep, 2, {server.DeviceToken(id), server.IssueAccountToken("user@zarn.test")}, {}));
   ASSERT_TRUE(device.Open()) << device.Error();
   ASSERT_TRUE(server.WaitForSignOn(id, kWait));
-  const std::vector<std::string> args = {
-      "cloud",   "--server", "127.0.0.1:" + std::to_string(ep.cloudPort),
-      "--web",   "127.0.0.1:" + std::to_string(ep.webPort),
-      "--email", "user@zarn.test",
-      "--host",  "dev-refuse",
-      "--until", "video",
-      "--timeout-ms", "90000"};
+  const std::vector<std::string> args = {"cloud",
+                                         "--server",
+                                         "127.0.0.1:" + std::to_string(ep.cloudPort),
+                                         "--web",
+                                         "127.0.0.1:" + std::to_string(ep.webPort),
+                                         "--email",
+                                         "user@zarn.test",
+                                         "--host",
+                                         "dev-refuse",
+                                         "--until",
+                                         "video",
+                                         "--timeout-ms",
+                                         "90000"};
 
   std::vector<std::string> connections;
   for (int run = 0; run < 2; ++run) {

@@ -97,8 +97,8 @@ bool ViewerSteps::Run() {
       }
       if (now >= silent) {
         Fail("the host has sent nothing on the \"rtc\" channel for " +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - heardFromHost_)
-                                .count()) +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::seconds>(now - heardFromHost_).count()) +
              " s");
         break;
       }
@@ -213,8 +213,7 @@ void ViewerSteps::OnHostSignal(const std::string& data) {
   }
   if (message.has_close()) {
     const auto reason = message.close().reason();
-    Fail(reached_.count("answer") ? "the host closed the connection"
-                                  : "the host refused the offer",
+    Fail(reached_.count("answer") ? "the host closed the connection" : "the host refused the offer",
          {{"reason", int(reason)},
           {"reasonName", zarn::connect::PeerConnectionCloseMesg::CloseReason_Name(reason)}});
   }

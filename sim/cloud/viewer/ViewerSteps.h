@@ -125,8 +125,9 @@ class ViewerSteps {
   bool renegotiated_ = false;  // the host's offer after the desktop request was answered
   std::string control_;        // control bytes not yet a whole frame
   // When the host last sent control bytes; min() until it first did.
-  std::chrono::steady_clock::time_point heardFromHost_ = std::chrono::steady_clock::time_point::min();
-  bool inputSent_ = false;     // the input of ViewerStepsOptions::input went out
+  std::chrono::steady_clock::time_point heardFromHost_ =
+      std::chrono::steady_clock::time_point::min();
+  bool inputSent_ = false;  // the input of ViewerStepsOptions::input went out
 };
 
 }  // namespace cloud::viewer

@@ -56,6 +56,7 @@ import functools
 import json
 import multiprocessing
 import os
+import socket
 import struct
 import sys
 import time
@@ -73,6 +74,25 @@ def _addresses(use_ipv4=True, use_ipv6=True):
 
 
 aioice.ice.get_host_addresses = _addresses
+
+# The ICE sockets take a few seconds of the host's media into their receive buffers (the system's
+# limit allowing): on a busy machine the viewer's loop may not run for a while, and what arrives
+# meanwhile must wait rather than be dropped, connectivity checks and the data channel included.
+RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024
+_connection_made = aioice.ice.StunProtocol.connection_made
+
+
+def _connection_made_with_room(self, transport):
+    sock = transport.get_extra_info("socket")
+    if sock is not None:
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER_BYTES)
+        except OSError:
+            pass  # the system's default stays
+    _connection_made(self, transport)
+
+
+aioice.ice.StunProtocol.connection_made = _connection_made_with_room
 
 import aiortc.rtcpeerconnection  # noqa: E402
 import aiortc.rtcrtpreceiver  # noqa: E402

@@ -21,8 +21,9 @@
 //       the viewer stayed: the host closed it, ICE failed, the "rtc" channel closed, the host's
 //       LAN connection ended or the host sent nothing for 90 s), and the exit code is then 1.
 //       An offer the host refuses is answered with a close message, printed with its reason.
-//       The connection id is a fresh "cloud-viewer-" one for each run unless --conn names one. --offer-audio: the offer also sends
-//       and receives audio, as a viewer with a microphone does. The "video" step waits for
+//       The connection id is a fresh "cloud-viewer-" one for each run unless --conn names one.
+//       --offer-audio: the offer also sends and receives audio, as a viewer with a microphone does.
+//       The "video" step waits for
 //       --frames decoded frames (default 1) and reports their rate and size; --save-frame keeps
 //       the last decoded frame in PATH while the viewer runs (a PNG for a ".png" path, else its
 //       I420 planes). --prefer-codec (e.g. video/H264) lists that video codec first in the

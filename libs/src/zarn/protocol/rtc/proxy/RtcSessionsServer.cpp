@@ -114,9 +114,9 @@ bool RtcSessionsServer::AdmitSession(const std::string& origin,
 void RtcSessionsServer::RefuseOffer(ConnectPeerBridge* bridge,
                                     const ConnectInterface::PeerMesg& message) {
   // The viewer learns at once that no session comes, rather than waiting for an answer.
-  bridge->SendMessageToPeer(message.peerId, message.connectionId,
-                            MakeCloseSignalData(connect::PeerConnectionCloseMesg::ServiceNotAvailable),
-                            "", false);
+  bridge->SendMessageToPeer(
+      message.peerId, message.connectionId,
+      MakeCloseSignalData(connect::PeerConnectionCloseMesg::ServiceNotAvailable), "", false);
 }
 
 void RtcSessionsServer::CreateSessionProxy(ConnectPeerBridge* bridge,

@@ -74,9 +74,8 @@ TEST_F(RtcSessionsServerTest, PayloadsAreRoutedByConnectionAndPeer) {
   // nothing of it.
   ASSERT_EQ(lan_.sent.size(), 1u);
   EXPECT_EQ(lan_.sent[0].peerId, "p2");
-  EXPECT_THAT(ClosesSent(lan_),
-              ElementsAre(std::pair<std::string, int>(
-                  "c1", connect::PeerConnectionCloseMesg::ServiceNotAvailable)));
+  EXPECT_THAT(ClosesSent(lan_), ElementsAre(std::pair<std::string, int>(
+                                    "c1", connect::PeerConnectionCloseMesg::ServiceNotAvailable)));
   EXPECT_TRUE(cloud_.sent.empty());
   // The session's own viewer: a second offer goes to the session too.
   cloud_.Deliver("p1", "c1", AnswerPayload());
@@ -155,8 +154,8 @@ TEST_F(RtcSessionsServerTest, SessionProxiesAreBoundedPerOriginAndInAll) {
   // Each refused offer is answered with a close, and only those.
   const auto lanCloses = ClosesSent(lan_);
   ASSERT_EQ(lanCloses.size(), 92u);
-  const std::pair<std::string, int> firstRefused("l8",
-                                                 connect::PeerConnectionCloseMesg::ServiceNotAvailable);
+  const std::pair<std::string, int> firstRefused(
+      "l8", connect::PeerConnectionCloseMesg::ServiceNotAvailable);
   EXPECT_EQ(lanCloses.front(), firstRefused);
   EXPECT_EQ(lanCloses.back().first, "l99");
   EXPECT_TRUE(Logged("Refusing proxy server for connid: l8: 8 sessions live from lan 127.0.0.2",
