@@ -115,6 +115,7 @@ video_decoding = {"process": None}
 # Encoded frames the decoding process may be behind before the viewer drops frames until the next
 # key frame (and asks the host for one): about two seconds of video.
 MAX_DECODE_BACKLOG = 60
+KEY_FRAME_REQUEST_INTERVAL = 1.0  # seconds between requests while waiting for a key frame
 
 
 def is_key_frame(codec, data):
@@ -141,6 +142,7 @@ def forward_video(receiver, loop, input_q, output_q):
     which it asks the host for."""
     decoding = video_decoding["process"]
     skipping = False
+    asked = 0.0
     while True:
         task = input_q.get()
         if task is None:
@@ -152,10 +154,13 @@ def forward_video(receiver, loop, input_q, output_q):
         if not skipping and decoding.backlog() + input_q.qsize() > MAX_DECODE_BACKLOG:
             skipping = True
             decoding.dropped_runs += 1
-            loop.call_soon_threadsafe(request_key_frame, receiver)
         if skipping:
             if not is_key_frame(codec, encoded_frame.data):
                 decoding.dropped += 1
+                # Asked again every second: a request or the key frame itself may be lost.
+                if time.monotonic() - asked >= KEY_FRAME_REQUEST_INTERVAL:
+                    asked = time.monotonic()
+                    loop.call_soon_threadsafe(request_key_frame, receiver)
                 continue
             skipping = False
         decoding.send(codec, encoded_frame)
