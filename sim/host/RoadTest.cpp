@@ -803,6 +803,86 @@ TEST_F(RoadStillScreenTest, EachViewerOfAStillScreenGetsItsPicture) {
 // while an anonymous viewer watches over the LAN; every counter the viewer decoded was drawn, was
 // drawn before the frame showing it was decoded, and came no earlier than one it showed before.
 
+// A viewer that stays after its last step hears when its session dies: the process serving it
+// is killed under it, and the viewer ends with exit code 1 and says why, long before its stay
+// is over.
+struct LostSession {
+  const char* name;
+  // "--rtcproxy": the viewer's RTC session proxy, which a service with the machine's service
+  // identity starts (as the user's own service it serves the session in its own process);
+  // "service": the service.
+  const char* killed;
+};
+
+class RoadStayTest : public RoadBase, public ::testing::WithParamInterface<LostSession> {};
+
+TEST_P(RoadStayTest, AStayingViewerEndsWithTheReasonWhenItsSessionDies) {
+  if (!cloud::viewer::ExternalPeer::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
+  if (!Network()) GTEST_SKIP() << "no veth pair could be made in this namespace";
+  const LostSession& c = GetParam();
+  ZARN_START_XVFB(xvfb, kWidth, kHeight);
+  host_.SetDisplay(xvfb->Display());
+  ChangingDesktop desktop(*xvfb);
+  desktop.Draw(1);
+  std::string why;
+  ASSERT_TRUE(host_.StartCloud(why)) << why;
+  const bool proxy = std::string(c.killed) == "--rtcproxy";
+  std::vector<std::string> identity;
+  if (proxy)
+    identity.push_back("ZARN_SIM_IDENTITY=" +
+                       win32::sim::EncodeIdentity(win32::sim::LocalSystem(0)));
+  ASSERT_TRUE(host_.StartService(identity, why)) << why;
+  ASSERT_EQ(host_.Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
+                        "RtcLocalServer=true"}),
+            0);
+  const uint16_t port = host_.LanPort();
+  ASSERT_NE(port, 0) << "the host's local server never listened\n" << host_.AllLogs();
+
+  // Stays for ten minutes after its frames; the time-out of its steps passes meanwhile.
+  Child viewer(ZARN_SIM_VIEWER_PROGRAM,
+               {"lan", "--addr", std::string(kHostAddress) + ":" + std::to_string(port), "--auth",
+                "anonymous", "--until", "video", "--frames", "5", "--timeout-ms", "45000",
+                "--stay-ms", "600000"},
+               Environment({}));
+  ASSERT_TRUE(viewer.started());
+  ASSERT_TRUE(viewer.ReadUntil("\"step\":\"video\"", std::chrono::seconds(90)))
+      << viewer.output() << "\n"
+      << host_.AllLogs();
+  if (!proxy) {
+    ASSERT_EQ(kill(host_.servicePid(), SIGKILL), 0);
+  } else {
+    const std::vector<pid_t> proxies = ProcessesOfSimRoot(root_.path(), c.killed);
+    ASSERT_EQ(proxies.size(), 1u) << host_.AllLogs();
+    ASSERT_EQ(kill(proxies[0], SIGKILL), 0);
+  }
+  const auto killed = Clock::now();
+  const int exitCode = viewer.WaitWithin(std::chrono::minutes(3));
+  const auto noticed =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - killed).count();
+  EXPECT_EQ(exitCode, 1) << viewer.output();
+  std::string failure;
+  std::istringstream lines(viewer.output());
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("event", "") == "failed") failure = line;
+  }
+  EXPECT_NE(failure.find("\"step\":\"stay\""), std::string::npos) << viewer.output();
+  EXPECT_NE(failure.find("\"error\":\""), std::string::npos) << viewer.output();
+  std::cout << "[ " << c.name << " ] the viewer ended " << noticed
+            << " s after the kill: " << failure << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, RoadStayTest,
+                         ::testing::Values(LostSession{"RtcSessionProxyKilled", "--rtcproxy"},
+                                           LostSession{"ServiceKilled", "service"}),
+                         [](const ::testing::TestParamInfo<LostSession>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The road benchmark's measurement, checked on the road once: the counter band changes ten times
+// while an anonymous viewer watches over the LAN; every counter the viewer decoded was drawn, was
+// drawn before the frame showing it was decoded, and came no earlier than one it showed before.
+
 class RoadCounterTest : public RoadBase {};
 
 TEST_F(RoadCounterTest, EveryCounterSeenWasDrawnBeforeItsFrameAndInOrder) {

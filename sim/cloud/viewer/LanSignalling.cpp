@@ -120,6 +120,8 @@ struct LanSignalling::Impl {
   bool ended = false;
   std::string error;
   std::function<void(const zarn::connect::ConnectZarnMesgPeerSignal&)> onPeerSignal;
+  std::function<void(const std::string&)> onEnded;  // on the I/O thread
+  bool closing = false;                             // on the I/O thread: Close ends the read
 
   template <class F>
   void WithStream(F f) {
@@ -144,9 +146,12 @@ struct LanSignalling::Impl {
         Parse();
         if (ec) {
           pingTimer.cancel();
-          std::lock_guard lock(mutex);
-          ended = true;
-          changed.notify_all();
+          {
+            std::lock_guard lock(mutex);
+            ended = true;
+            changed.notify_all();
+          }
+          if (onEnded && !closing) onEnded(ec.message());
           return;
         }
         Read();
@@ -252,6 +257,7 @@ void LanSignalling::Close() {
   if (d.thread.joinable()) {
     asio::post(d.io, [&d] {
       asio::error_code ignored;
+      d.closing = true;
       d.pingTimer.cancel();
       d.stream.next_layer().close(ignored);
       d.work.reset();
@@ -294,6 +300,12 @@ void LanSignalling::OnPeerSignal(
     std::function<void(const zarn::connect::ConnectZarnMesgPeerSignal&)> handler) {
   asio::post(impl_->io, [this, handler = std::move(handler)]() mutable {
     impl_->onPeerSignal = std::move(handler);
+  });
+}
+
+void LanSignalling::OnEnded(std::function<void(const std::string&)> handler) {
+  asio::post(impl_->io, [this, handler = std::move(handler)]() mutable {
+    impl_->onEnded = std::move(handler);
   });
 }
 

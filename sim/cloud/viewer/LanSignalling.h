@@ -55,6 +55,10 @@ class LanSignalling {
   // Called on the I/O thread for each received peer signal.
   void OnPeerSignal(std::function<void(const zarn::connect::ConnectZarnMesgPeerSignal&)> handler);
 
+  // Called on the I/O thread, with the error's text, when the host closes the connection or it
+  // fails after Open (not when Close ends it).
+  void OnEnded(std::function<void(const std::string&)> handler);
+
   std::vector<zarn::connect::ConnectLocalServerMesg> Received() const;
   size_t ServerHellos() const;
   bool Ended() const;  // the host closed the connection

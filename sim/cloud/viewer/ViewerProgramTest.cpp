@@ -125,7 +125,7 @@ TEST(ViewerProgramTest, CloudRoadSignsOnFindsTheDeviceAndTakesItsAnswer) {
   EXPECT_FALSE(offer->incomming().unauthorized());
   zarn::connect::ConnectZarnMesg relayed;
   ASSERT_TRUE(relayed.ParseFromString(offer->incomming().data()));
-  EXPECT_EQ(relayed.peer_signal().connection_id(), "cloud-viewer");
+  EXPECT_EQ(relayed.peer_signal().connection_id().rfind("cloud-viewer-", 0), 0u);
   EXPECT_EQ(relayed.peer_signal().pre_connect_auth_code(), "123456");
   zarn::connect::PeerConnectionMesg sdp;
   ASSERT_TRUE(FrameCodec::ParseDelimited(relayed.peer_signal().data(), sdp));
@@ -138,7 +138,7 @@ TEST(ViewerProgramTest, CloudRoadSignsOnFindsTheDeviceAndTakesItsAnswer) {
   answer.mutable_sdp()->set_type("answer");
   answer.mutable_sdp()->set_sdp("v=0\r\n");
   zarn::connect::ConnectZarnMesg reply;
-  reply.mutable_peer_signal()->set_connection_id("cloud-viewer");
+  reply.mutable_peer_signal()->set_connection_id(relayed.peer_signal().connection_id());
   reply.mutable_peer_signal()->set_data(FrameCodec::Frame(answer));
   zarn::connect::ConnectClientMesg send;
   send.mutable_send()->set_client_id(offer->incomming().client_id());
@@ -151,6 +151,80 @@ TEST(ViewerProgramTest, CloudRoadSignsOnFindsTheDeviceAndTakesItsAnswer) {
   EXPECT_TRUE(run.Has("device")) << run.Text();
   EXPECT_TRUE(run.Has("step", "offer")) << run.Text();
   EXPECT_TRUE(run.Has("step", "answer")) << run.Text();
+  EXPECT_THAT(server.Violations(), ::testing::IsEmpty()) << server.Transcript();
+}
+
+// Each run offers on a connection id of its own, so a second run is not refused as the first
+// one's; an offer the device refuses (a close for its connection) ends the run at once, with the
+// reason printed and exit code 1.
+TEST(ViewerProgramTest, EachRunHasItsOwnConnectionAndARefusedOfferEndsIt) {
+  if (!viewer::ExternalPeer::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
+  CloudServer server{CloudOptions{}};
+  server.AddAccount({"user@zarn.test", "Zoe", "Ames", ""});
+  const Endpoints ep = server.Start();
+  const DeviceId id = server.EnrolDevice("dev-refuse");
+  viewer::CloudSignalling device(
+      Client(ep, 2, {server.DeviceToken(id), server.IssueAccountToken("user@zarn.test")}, {}));
+  ASSERT_TRUE(device.Open()) << device.Error();
+  ASSERT_TRUE(server.WaitForSignOn(id, kWait));
+  const std::vector<std::string> args = {"cloud",
+                                         "--server",
+                                         "127.0.0.1:" + std::to_string(ep.cloudPort),
+                                         "--web",
+                                         "127.0.0.1:" + std::to_string(ep.webPort),
+                                         "--email",
+                                         "user@zarn.test",
+                                         "--host",
+                                         "dev-refuse",
+                                         "--until",
+                                         "video",
+                                         "--timeout-ms",
+                                         "90000"};
+
+  std::vector<std::string> connections;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    ViewerProgram viewer(args);
+    const auto offer = device.WaitForMessage(
+        [&](const ConnectServerMesg& m) {
+          zarn::connect::ConnectZarnMesg relayed;
+          return m.has_incomming() && relayed.ParseFromString(m.incomming().data()) &&
+                 (connections.empty() || relayed.peer_signal().connection_id() != connections[0]);
+        },
+        std::chrono::seconds(90));
+    ASSERT_TRUE(offer) << server.Transcript();
+    zarn::connect::ConnectZarnMesg relayed;
+    ASSERT_TRUE(relayed.ParseFromString(offer->incomming().data()));
+    connections.push_back(relayed.peer_signal().connection_id());
+
+    // The device refuses it, as the host does an offer for a connection another viewer holds.
+    zarn::connect::PeerConnectionMesg close;
+    close.mutable_close()->set_reason(zarn::connect::PeerConnectionCloseMesg::ServiceNotAvailable);
+    zarn::connect::ConnectZarnMesg reply;
+    reply.mutable_peer_signal()->set_connection_id(connections.back());
+    reply.mutable_peer_signal()->set_data(FrameCodec::Frame(close));
+    zarn::connect::ConnectClientMesg send;
+    send.mutable_send()->set_client_id(offer->incomming().client_id());
+    send.mutable_send()->set_data(reply.SerializeAsString());
+    const auto refused = std::chrono::steady_clock::now();
+    device.Send(send);
+
+    const ProgramRun ran = viewer.Finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - refused, std::chrono::seconds(30))
+        << "the viewer waited out its time-out";
+    EXPECT_EQ(ran.exitCode, 1) << ran.Text();
+    ASSERT_FALSE(ran.lines.empty());
+    const nlohmann::json& failed = ran.lines.back();
+    EXPECT_EQ(failed.value("event", ""), "failed") << ran.Text();
+    EXPECT_EQ(failed.value("step", ""), "answer") << ran.Text();
+    EXPECT_EQ(failed.value("error", ""), "the host refused the offer") << ran.Text();
+    EXPECT_EQ(failed.value("reasonName", ""), "ServiceNotAvailable") << ran.Text();
+    EXPECT_EQ(failed.value("reason", 0), 4) << ran.Text();
+  }
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_NE(connections[0], connections[1]);
+  for (const std::string& connection : connections)
+    EXPECT_EQ(connection.rfind("cloud-viewer-", 0), 0u) << connection;
   EXPECT_THAT(server.Violations(), ::testing::IsEmpty()) << server.Transcript();
 }
 

@@ -42,7 +42,9 @@ ViewerSteps::ViewerSteps(ViewerStepsOptions options,
                          std::function<void(const std::string&)> sendSignal, std::ostream& out)
     : options_(std::move(options)), sendSignal_(std::move(sendSignal)), out_(out) {}
 
-void ViewerSteps::OnSignal(const std::string& data) { Push(Event{false, nullptr, data, {}}); }
+void ViewerSteps::OnSignal(const std::string& data) { Push(Event{.data = data}); }
+
+void ViewerSteps::OnRoadEnded(const std::string& why) { Push(Event{.roadEnded = why}); }
 
 void ViewerSteps::Push(Event event) {
   {
@@ -70,7 +72,7 @@ bool ViewerSteps::Run() {
     arguments.push_back(options_.counterLog);
   }
   if (!peer_.Start(arguments, [this](const nlohmann::json& line) {
-        Push(Event{true, line, {}, {}});
+        Push(Event{.fromPeer = true, .line = line});
       })) {
     Fail("the aiortc peer did not start");
     return false;
@@ -79,31 +81,46 @@ bool ViewerSteps::Run() {
   if (options_.mouseFromStdin) reader = std::thread([this] { ReadMouseCommands(); });
   const Clock::time_point deadline = Clock::now() + options_.timeout;
   Clock::time_point nextPing = Clock::time_point::max();
-  // Once the last step is reached the viewer stays connected for `stay` before it leaves.
+  // Once the last step is reached the viewer stays connected for `stay` before it leaves; the
+  // run's time-out no longer applies then, a lost session still ends it.
   Clock::time_point leave = Clock::time_point::max();
   for (;;) {
     if (done_ && leave == Clock::time_point::max()) leave = Clock::now() + options_.stay;
-    if (done_ && (failed_ || Clock::now() >= leave)) {
+    if (failed_) break;
+    if (done_ && Clock::now() >= leave) {
       // A plugged device leaves first: the host's answer is waited for a little while.
-      if (failed_ || !UnplugUsb()) break;
+      if (!UnplugUsb()) break;
       leave = Clock::now() + std::chrono::seconds(5);
     }
     if (usbUnplugAsked_ && !usbPlugged_) break;
     std::unique_lock lock(mutex_);
-    const Clock::time_point until = std::min({deadline, nextPing, leave});
+    const Clock::time_point silent = heardFromHost_ == Clock::time_point::min()
+                                         ? Clock::time_point::max()
+                                         : heardFromHost_ + options_.hostSilence;
+    const Clock::time_point until =
+        std::min({done_ ? Clock::time_point::max() : deadline, nextPing, leave, silent});
     wake_.wait_until(lock, until, [this] { return !events_.empty(); });
     if (events_.empty()) {
       lock.unlock();
-      if (done_ && Clock::now() >= leave) continue;  // leaving: see the top of the loop
-      if (!done_ && Clock::now() >= deadline) {
+      const Clock::time_point now = Clock::now();
+      if (done_ && now >= leave) continue;  // leaving: see the top of the loop
+      if (!done_ && now >= deadline) {
         Fail("timed out");
         break;
       }
+      if (now >= silent) {
+        Fail("the host has sent nothing on the \"rtc\" channel for " +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::seconds>(now - heardFromHost_).count()) +
+             " s");
+        break;
+      }
+      if (now < nextPing) continue;
       // Pings keep the session open; the host ends one that stays silent.
       zarn::rtcproto::ControlPeer ping;
       ping.mutable_ping();
       SendControl(ping);
-      nextPing = Clock::now() + options_.pingEvery;
+      nextPing = now + options_.pingEvery;
       continue;
     }
     Event event = std::move(events_.front());
@@ -113,6 +130,8 @@ bool ViewerSteps::Run() {
       mouseWaiting_.push_back(event.mouse);
     } else if (event.fromPeer) {
       OnPeerLine(event.line);
+    } else if (!event.roadEnded.empty()) {
+      Fail(event.roadEnded);
     } else {
       OnHostSignal(event.data);
     }
@@ -141,7 +160,7 @@ void ViewerSteps::ReadMouseCommands() {
     for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
       std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
-      if (!line.empty()) Push(Event{false, nullptr, {}, std::move(line)});
+      if (!line.empty()) Push(Event{.mouse = std::move(line)});
     }
   }
 }
@@ -250,11 +269,16 @@ void ViewerSteps::OnHostSignal(const std::string& data) {
                  {"index", message.ice_candidate().sdp_mline_index()},
                  {"candidate", message.ice_candidate().candidate()}});
   }
-  if (message.has_close())
-    Fail("the host closed the connection", {{"reason", message.close().reason()}});
+  if (message.has_close()) {
+    const auto reason = message.close().reason();
+    Fail(reached_.count("answer") ? "the host closed the connection" : "the host refused the offer",
+         {{"reason", int(reason)},
+          {"reasonName", zarn::connect::PeerConnectionCloseMesg::CloseReason_Name(reason)}});
+  }
 }
 
 void ViewerSteps::OnControlBytes(const std::string& bytes) {
+  heardFromHost_ = Clock::now();
   control_ += bytes;
   for (;;) {
     const FrameCodec::Read read = FrameCodec::Next(control_);
@@ -542,9 +566,11 @@ void ViewerSteps::Reached(const std::string& step, nlohmann::json details) {
 }
 
 void ViewerSteps::Fail(const std::string& error, nlohmann::json details) {
-  if (done_) return;
-  std::string step = "done";
+  if (failed_) return;
+  // After the last step the viewer only stays: what fails then is the session it holds.
+  std::string step = "stay";
   for (const std::string& name : Order()) {
+    if (done_) break;
     if (!reached_.count(name)) {
       step = name;
       break;

@@ -31,6 +31,9 @@ struct ViewerStepsOptions {
   std::chrono::milliseconds timeout{60000};  // for the whole run
   std::chrono::milliseconds stay{0};         // connected after the last step, before leaving
   std::chrono::milliseconds pingEvery{15000};
+  // Once the host has spoken on the "rtc" channel, a silence this long (it pings every 30 s)
+  // means the session is lost.
+  std::chrono::milliseconds hostSilence{90000};
   int minFrames = 1;      // decoded frames the "video" step waits for
   std::string saveFrame;  // where the peer writes the last decoded frame (".png": a PNG, else I420)
   // The video codec the peer lists first ("video/H264"); empty: aiortc's order.
@@ -77,15 +80,20 @@ class ViewerSteps {
 
   // The data of a peer signal from the host; any thread.
   void OnSignal(const std::string& data);
-  // True when the step `until` was reached.
+  // The signalling road to the host ended (`why`), which ends the run as a failure; any thread.
+  void OnRoadEnded(const std::string& why);
+  // True when the step `until` was reached and the session held while the viewer stayed; a run
+  // that fails prints {"event": "failed", "step": S, "error": E}, S the first step not reached
+  // or "stay" when the session was lost after the last step.
   bool Run();
 
  private:
   struct Event {
     bool fromPeer = false;
-    nlohmann::json line;  // from the peer; null: it ended
-    std::string data;     // a signal from the host
-    std::string mouse;    // a command of standard input (mouseFromStdin)
+    nlohmann::json line;    // from the peer; null: it ended
+    std::string data;       // a signal from the host
+    std::string mouse;      // a command of standard input (mouseFromStdin)
+    std::string roadEnded;  // not empty: the signalling road ended, and why
   };
 
   void Push(Event event);
@@ -136,7 +144,10 @@ class ViewerSteps {
   bool videoTrack_ = false;
   bool renegotiated_ = false;  // the host's offer after the desktop request was answered
   std::string control_;        // control bytes not yet a whole frame
-  bool inputSent_ = false;     // the input of ViewerStepsOptions::input went out
+  // When the host last sent control bytes; min() until it first did.
+  std::chrono::steady_clock::time_point heardFromHost_ =
+      std::chrono::steady_clock::time_point::min();
+  bool inputSent_ = false;  // the input of ViewerStepsOptions::input went out
   // The USB device: asked to be plugged in, plugged in (the host said so), asked to leave.
   bool usbAsked_ = false;
   bool usbPlugged_ = false;

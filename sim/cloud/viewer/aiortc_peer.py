@@ -10,14 +10,21 @@ JSON lines on standard input and output:
   in  {"type": "offer", "sdp": ...}         the host renegotiates; out {"type": "answer", "sdp": ...}
   in  {"type": "send", "data": base64}      bytes to send on "rtc"
   in  {"type": "stats"}                     out {"type": "stats", "frames": N, "fps": F, "width": W,
-                                            "height": H, "codec": C, "tracks": [...]}: frames
-                                            decoded, their rate since the first one, the last
-                                            one's size and the codec it was decoded with
-                                            ("video/VP8", "video/H264"; null before a frame)
+                                            "height": H, "codec": C, "dropped": D, "tracks": [...]}:
+                                            frames decoded, their rate since the first one, the
+                                            last one's size, the codec it was decoded with
+                                            ("video/VP8", "video/H264"; null before a frame) and
+                                            the frames left undecoded because decoding fell
+                                            behind
   out {"type": "ice", "state": ...}, {"type": "open"}, {"type": "closed"},
       {"type": "message", "data": base64}, {"type": "track", "kind": ...},
       {"type": "error", "error": ...}
 End of input closes the connection.
+
+Video is decoded in a process of its own, never on the event loop's process: the loop answers the
+host's connectivity checks and data channel at once however slow decoding is. When decoding falls
+about two seconds behind, the frames up to the next key frame are dropped and a key frame is asked
+for. Audio is received and not decoded.
 
 With --save-frame PATH the last decoded video frame is written to PATH, at most five times a
 second and once more when the peer ends (written beside and renamed, so a reader never sees half
@@ -45,8 +52,11 @@ public STUN server otherwise).
 """
 import asyncio
 import base64
+import functools
 import json
+import multiprocessing
 import os
+import socket
 import struct
 import sys
 import time
@@ -65,35 +75,124 @@ def _addresses(use_ipv4=True, use_ipv6=True):
 
 aioice.ice.get_host_addresses = _addresses
 
+# The ICE sockets take a few seconds of the host's media into their receive buffers (the system's
+# limit allowing): on a busy machine the viewer's loop may not run for a while, and what arrives
+# meanwhile must wait rather than be dropped, connectivity checks and the data channel included.
+RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024
+_connection_made = aioice.ice.StunProtocol.connection_made
+
+
+def _connection_made_with_room(self, transport):
+    sock = transport.get_extra_info("socket")
+    if sock is not None:
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER_BYTES)
+        except OSError:
+            pass  # the system's default stays
+    _connection_made(self, transport)
+
+
+aioice.ice.StunProtocol.connection_made = _connection_made_with_room
+
 import aiortc.rtcpeerconnection  # noqa: E402
 import aiortc.rtcrtpreceiver  # noqa: E402
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
 from aiortc import RTCRtpReceiver  # noqa: E402
-from aiortc.codecs import is_rtx  # noqa: E402
-from aiortc.mediastreams import AudioStreamTrack, MediaStreamError  # noqa: E402
+from aiortc.codecs import get_decoder, is_rtx  # noqa: E402
+from aiortc.jitterbuffer import JitterFrame  # noqa: E402
+from aiortc.mediastreams import AudioStreamTrack  # noqa: E402
 from aiortc.sdp import candidate_from_sdp  # noqa: E402
 
-# The codec of the decoder that gave the last picture: the receivers' decoder thread makes each
-# decoder through get_decoder, which notes it here.
-decoded = {"codec": None}
-_get_decoder = aiortc.rtcrtpreceiver.get_decoder
+# Pictures are decoded in a process of their own (VideoDecoding below): the event loop, which
+# answers the host's connectivity checks, RTCP and data channel, must never wait for decoding.
+# aiortc would decode on a thread of this process, whose Python work (a row-by-row copy of every
+# picture) takes the interpreter's lock from the loop many times a frame; on a busy machine the
+# loop then fell behind and the host lost the viewer. Each receiver's decoder thread is replaced:
+# a video receiver's forwards the encoded frames to the decoding process, an audio receiver's
+# drops them (nothing here plays or checks the host's sound, and undecoded audio left in the
+# track's queue would grow for as long as the viewer stays).
+video_decoding = {"process": None}
+# Encoded frames the decoding process may be behind before the viewer drops frames until the next
+# key frame (and asks the host for one): about two seconds of video.
+MAX_DECODE_BACKLOG = 60
+KEY_FRAME_REQUEST_INTERVAL = 1.0  # seconds between requests while waiting for a key frame
 
 
-def _noting_decoder(codec):
-    decoder = _get_decoder(codec)
-    decode = decoder.decode
+def is_key_frame(codec, data):
+    """Whether the depayloaded frame starts a picture of its own (VP8: the frame tag's key frame
+    bit is 0; H.264: an IDR slice or a sequence parameter set)."""
+    if not data:
+        return False
+    mime = codec.mimeType.lower()
+    if mime == "video/vp8":
+        return data[0] & 1 == 0
+    if mime == "video/h264":
+        at = data.find(b"\x00\x00\x01")
+        while 0 <= at < len(data) - 3:
+            if data[at + 3] & 0x1F in (5, 7):
+                return True
+            at = data.find(b"\x00\x00\x01", at + 3)
+        return False
+    return True
 
-    def decode_and_note(encoded_frame):
-        pictures = decode(encoded_frame)
-        if pictures:
-            decoded["codec"] = codec.mimeType
-        return pictures
 
-    decoder.decode = decode_and_note
-    return decoder
+def forward_video(receiver, loop, input_q, output_q):
+    """The video receiver's decoder thread: hands each encoded frame to the decoding process,
+    and when that process falls MAX_DECODE_BACKLOG frames behind, drops frames until a key frame,
+    which it asks the host for."""
+    decoding = video_decoding["process"]
+    skipping = False
+    asked = 0.0
+    while True:
+        task = input_q.get()
+        if task is None:
+            asyncio.run_coroutine_threadsafe(output_q.put(None), loop)
+            break
+        codec, encoded_frame = task
+        # Behind: frames sent and not yet decoded, and those waiting here (a send blocks while the
+        # pipe to the decoding process is full).
+        if not skipping and decoding.backlog() + input_q.qsize() > MAX_DECODE_BACKLOG:
+            skipping = True
+            decoding.dropped_runs += 1
+        if skipping:
+            if not is_key_frame(codec, encoded_frame.data):
+                decoding.dropped += 1
+                # Asked again every second: a request or the key frame itself may be lost.
+                if time.monotonic() - asked >= KEY_FRAME_REQUEST_INTERVAL:
+                    asked = time.monotonic()
+                    loop.call_soon_threadsafe(request_key_frame, receiver)
+                continue
+            skipping = False
+        decoding.send(codec, encoded_frame)
 
 
-aiortc.rtcrtpreceiver.get_decoder = _noting_decoder
+def drop_audio(receiver, loop, input_q, output_q):
+    """An audio receiver's decoder thread: takes the frames and decodes none."""
+    while input_q.get() is not None:
+        pass
+    asyncio.run_coroutine_threadsafe(output_q.put(None), loop)
+
+
+def request_key_frame(receiver):
+    """On the event loop: a picture loss indication for the receiver's media stream."""
+    resent = getattr(receiver, "_RTCRtpReceiver__rtx_ssrc", {})
+    streams = getattr(receiver, "_RTCRtpReceiver__remote_streams", {})
+    for ssrc in list(streams):
+        if ssrc not in resent:
+            asyncio.ensure_future(receiver._send_rtcp_pli(ssrc))
+
+
+_receive = RTCRtpReceiver.receive
+
+
+async def _receive_without_local_decoding(self, parameters):
+    # receive() starts the decoder thread with the module's decoder_worker before it first waits.
+    worker = forward_video if self._RTCRtpReceiver__kind == "video" else drop_audio
+    aiortc.rtcrtpreceiver.decoder_worker = functools.partial(worker, self)
+    await _receive(self, parameters)
+
+
+RTCRtpReceiver.receive = _receive_without_local_decoding
 
 # --prefer-codec: the codecs both sides have, the preferred one (and its retransmission) first.
 preferred_codec = {"mime": None}
@@ -240,6 +339,108 @@ def read_counter(frame):
     return counter
 
 
+# What the decoding process shares with the viewer, by index into its array of doubles.
+TAKEN, DECODED, FIRST, LAST, WIDTH, HEIGHT, CODEC = range(7)
+DECODED_CODECS = (None, "video/VP8", "video/H264")
+
+
+def decode_frames(frames_in, state, save_to, counter_log_path):
+    """The decoding process: decodes every encoded frame it is sent, notes each picture in
+    `state`, logs its counter band (--counter-log) and keeps the last one in `save_to`
+    (--save-frame), until the viewer closes its end."""
+    # Standard output is the viewer's channel to its program: this process writes nothing there
+    # and does not hold it open.
+    os.dup2(2, 1)
+    counter_log = open(counter_log_path, "a", buffering=1) if counter_log_path else None
+    decoder, decoder_name, last, saved = None, None, None, 0.0
+    while True:
+        try:
+            task = frames_in.recv()
+        except (EOFError, OSError):
+            break
+        codec, data, timestamp = task
+        if codec.name != decoder_name:
+            decoder, decoder_name = get_decoder(codec), codec.name
+        try:
+            pictures = decoder.decode(JitterFrame(data, timestamp))
+        except Exception as error:  # one bad frame does not end the viewer's video
+            sys.stderr.write("viewer: frame not decoded: %s\n" % error)
+            pictures = []
+        for frame in pictures:
+            now = time.monotonic()
+            if counter_log:
+                decoded = time.monotonic_ns()
+                counter_log.write(
+                    json.dumps({"frame": decoded, "counter": read_counter(frame)}) + "\n"
+                )
+            with state.get_lock():
+                state[DECODED] += 1
+                state[FIRST] = state[FIRST] or now
+                state[LAST] = now
+                state[WIDTH], state[HEIGHT] = frame.width, frame.height
+                if codec.mimeType in DECODED_CODECS:
+                    state[CODEC] = DECODED_CODECS.index(codec.mimeType)
+            last = frame
+            if save_to and now - saved >= 0.2:
+                write_frame(frame, save_to)
+                saved = now
+        with state.get_lock():
+            state[TAKEN] += 1
+    if save_to and last is not None:
+        write_frame(last, save_to)
+
+
+class VideoDecoding:
+    """The viewer's side of the decoding process (decode_frames)."""
+
+    def __init__(self, save_to, counter_log_path):
+        context = multiprocessing.get_context("spawn")
+        self.state = context.Array("d", 7)
+        receiving, self._sending = context.Pipe(duplex=False)
+        self.process = context.Process(
+            target=decode_frames,
+            args=(receiving, self.state, save_to, counter_log_path),
+            name="viewer-decoder",
+            daemon=True,
+        )
+        self.process.start()
+        receiving.close()
+        self.sent = 0
+        self.dropped = 0  # frames not decoded because the decoding process fell behind
+        self.dropped_runs = 0
+
+    def send(self, codec, encoded_frame):
+        try:
+            self._sending.send((codec, encoded_frame.data, encoded_frame.timestamp))
+            self.sent += 1
+        except (BrokenPipeError, OSError):
+            pass  # the decoding process has gone; the stats show no more frames
+
+    def backlog(self):
+        return self.sent - int(self.state[TAKEN])
+
+    def stats(self):
+        with self.state.get_lock():
+            values = list(self.state)
+        count = int(values[DECODED])
+        span = values[LAST] - values[FIRST]
+        return {
+            "frames": count,
+            "fps": round((count - 1) / span, 2) if span > 0 else 0,
+            "width": int(values[WIDTH]),
+            "height": int(values[HEIGHT]),
+            "codec": DECODED_CODECS[int(values[CODEC])],
+            "dropped": self.dropped,
+        }
+
+    def finish(self):
+        """Lets the process decode what it was sent (and save the last picture), then ends it."""
+        self._sending.close()
+        self.process.join(5)
+        if self.process.is_alive():
+            self.process.kill()
+
+
 def with_candidate(sdp, message):
     text = message["candidate"]
     if not text.startswith("candidate:"):
@@ -277,12 +478,12 @@ async def main():
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     arguments = sys.argv[1:]
     save_to = arguments[arguments.index("--save-frame") + 1] if "--save-frame" in arguments else None
-    counter_log = (
-        open(arguments[arguments.index("--counter-log") + 1], "a", buffering=1)
-        if "--counter-log" in arguments
-        else None
+    counter_path = (
+        arguments[arguments.index("--counter-log") + 1] if "--counter-log" in arguments else None
     )
-    frames = {"count": 0, "first": None, "last": None, "width": 0, "height": 0, "frame": None}
+    counter_log = open(counter_path, "a", buffering=1) if counter_path else None
+    decoding = VideoDecoding(save_to, counter_path)
+    video_decoding["process"] = decoding
     pending = {}
     tracks = []
     channel = pc.createDataChannel("rtc")
@@ -309,32 +510,6 @@ async def main():
     def on_track(track):
         tracks.append(track.kind)
         send({"type": "track", "kind": track.kind})
-        if track.kind != "video":
-            return
-
-        async def count_frames():
-            saved = 0.0
-            try:
-                while True:
-                    frame = await track.recv()
-                    now = time.monotonic()
-                    if counter_log:
-                        decoded = time.monotonic_ns()
-                        counter_log.write(
-                            json.dumps({"frame": decoded, "counter": read_counter(frame)}) + "\n"
-                        )
-                    frames["count"] += 1
-                    frames["first"] = frames["first"] or now
-                    frames["last"] = now
-                    frames["width"], frames["height"] = frame.width, frame.height
-                    frames["frame"] = frame
-                    if save_to and now - saved >= 0.2:
-                        write_frame(frame, save_to)
-                        saved = now
-            except MediaStreamError:
-                pass
-
-        asyncio.ensure_future(count_frames())
 
     video = pc.addTransceiver("video", direction="recvonly")
     if "--prefer-codec" in arguments:
@@ -391,24 +566,12 @@ async def main():
             elif kind == "send":
                 channel.send(base64.b64decode(message["data"]))
             elif kind == "stats":
-                span = (frames["last"] or 0) - (frames["first"] or 0)
-                send(
-                    {
-                        "type": "stats",
-                        "frames": frames["count"],
-                        "fps": round((frames["count"] - 1) / span, 2) if span > 0 else 0,
-                        "width": frames["width"],
-                        "height": frames["height"],
-                        "codec": decoded["codec"],
-                        "tracks": tracks,
-                    }
-                )
+                send(dict(decoding.stats(), type="stats", tracks=tracks))
         except Exception as error:  # reported, the peer goes on
             send({"type": "error", "error": "%s: %s" % (type(error).__name__, error)})
 
-    if save_to and frames["frame"] is not None:
-        write_frame(frames["frame"], save_to)
     await pc.close()
+    decoding.finish()
 
 
 if __name__ == "__main__":

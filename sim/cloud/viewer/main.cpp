@@ -3,6 +3,7 @@
 //
 //   lan --link 'zarn://host:port/?...SSLFingerprint=...' | --addr HOST:PORT [--fingerprint F]
 //       [--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] [--timeout-ms N]
+//       (the connection id is a fresh "lan-viewer-" one for each run unless --conn names one)
 //   lan ... --until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] [--offer-audio]
 //       [--frames N] [--save-frame PATH] [--prefer-codec MIME] [--input]
 //       [--virtual-displays N] [--counter-log PATH] [--usb mouse|FILE]: the viewer steps
@@ -17,8 +18,13 @@
 //       presence shows, and runs the viewer steps through the signalling service with an
 //       aiortc peer: offer, answer, ice, rtc, peerInfo, logon, desktop, video (--until, default
 //       logon, names the last; --stay-ms keeps the connection that long after it). One JSON line
-//       per step; a failure names the step it stopped at. --offer-audio: the offer also sends
-//       and receives audio, as a viewer with a microphone does. The "video" step waits for
+//       per step; a failure names the step it stopped at ("stay" when the session was lost while
+//       the viewer stayed: the host closed it, ICE failed, the "rtc" channel closed, the host's
+//       LAN connection ended or the host sent nothing for 90 s), and the exit code is then 1.
+//       An offer the host refuses is answered with a close message, printed with its reason.
+//       The connection id is a fresh "cloud-viewer-" one for each run unless --conn names one.
+//       --offer-audio: the offer also sends and receives audio, as a viewer with a microphone does.
+//       The "video" step waits for
 //       --frames decoded frames (default 1) and reports their rate and size; --save-frame keeps
 //       the last decoded frame in PATH while the viewer runs (a PNG for a ".png" path, else its
 //       I420 planes). --prefer-codec (e.g. video/H264) lists that video codec first in the
@@ -55,6 +61,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -174,6 +181,16 @@ bool StepsOptions(const std::map<std::string, std::string>& args, long timeout,
          options.auth.rfind("pass:", 0) == 0;
 }
 
+// A connection id of its own for each run: the host refuses an offer for a connection id that
+// another viewer's session holds, so a second run must not reuse the first one's.
+std::string FreshConnectionId(const std::string& prefix) {
+  std::random_device random;
+  static const char kHex[] = "0123456789abcdef";
+  std::string id = prefix + "-";
+  for (int i = 0; i < 12; ++i) id += kHex[random() % 16];
+  return id;
+}
+
 void PrintError(const std::string& error) {
   std::cout << nlohmann::json{{"event", "error"}, {"error", error}}.dump() << std::endl;
 }
@@ -210,7 +227,8 @@ int Cloud(const std::map<std::string, std::string>& args) {
     }
     options.tokens = {token->body};
   }
-  const std::string connection = args.count("--conn") ? args.at("--conn") : "cloud-viewer";
+  const std::string connection =
+      args.count("--conn") ? args.at("--conn") : FreshConnectionId("cloud-viewer");
   const std::string code = args.count("--code") ? args.at("--code") : "";
 
   CloudSignalling signalling(options);
@@ -292,7 +310,8 @@ int Lan(const std::map<std::string, std::string>& args) {
   if (!ToInt(args, "--timeout-ms", timeout)) return Usage();
   const std::string expect = args.count("--expect") ? args.at("--expect") : "server-hello";
   if (expect != "server-hello" && expect != "answer") return Usage();
-  const std::string connection = args.count("--conn") ? args.at("--conn") : "lan-viewer";
+  const std::string connection =
+      args.count("--conn") ? args.at("--conn") : FreshConnectionId("lan-viewer");
 
   LanSignalling viewer(options);
   std::unique_ptr<ViewerSteps> steps;
@@ -308,6 +327,9 @@ int Lan(const std::map<std::string, std::string>& args) {
         std::cout);
     viewer.OnPeerSignal([&steps, connection](const zarn::connect::ConnectZarnMesgPeerSignal& s) {
       if (s.connection_id() == connection) steps->OnSignal(s.data());
+    });
+    viewer.OnEnded([&steps](const std::string& why) {
+      steps->OnRoadEnded("the host closed the LAN connection (" + why + ")");
     });
   }
   if (!viewer.Open(std::chrono::milliseconds(timeout))) {

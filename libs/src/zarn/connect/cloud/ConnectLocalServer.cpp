@@ -105,12 +105,16 @@ void ConnectLocalServer::OnNewClient(std::shared_ptr<asio::ip::tcp::socket> sock
     return;  // releasing the socket closes it
   }
   const std::string address = remote.address().to_string();
-  const auto fromAddress = std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& s) {
-    return s->GetPeerInfo({}, {}).address == address;
-  });
-  if (static_cast<size_t>(fromAddress) >= kMaxSessionsPerAddress) {
+  size_t admitted = 0;
+  size_t refused = 0;
+  for (const auto& session : sessions_) {
+    if (session->GetPeerInfo({}, {}).address == address)
+      ++(session->Refused() ? refused : admitted);
+  }
+  const bool refuse = admitted >= kMaxSessionsPerAddress;
+  if (refuse) {
     LogRefusal(Refusal::kAddressLimit, address);
-    return;
+    if (refused >= kRefusedPerAddress) return;
   }
   log_->Log(Logger::Info, "Got new client: {}:{}", address, remote.port());
 
@@ -130,6 +134,7 @@ void ConnectLocalServer::OnNewClient(std::shared_ptr<asio::ip::tcp::socket> sock
       SC::AsyncWithLifetimeCheck(connections_, [this, weak](const std::error_code& error) {
         if (auto closed = weak.lock()) RemoveSession(error, closed);
       })));
+  if (refuse) session->Refuse();
   sessions_.push_back(session);
   ownerRunner_->RunAsyncTracked([this, weak] { OnHandshakeLimit(weak); }, connections_.GetToken(),
                                 kHandshakeLimit);
@@ -151,6 +156,10 @@ void ConnectLocalServer::RemoveSession(const std::error_code& error,
 void ConnectLocalServer::OnHandshakeLimit(const std::weak_ptr<Session>& weak) {
   auto session = weak.lock();
   if (!session) return;
+  if (session->Refused()) {  // its refusal was logged at accept
+    EraseSession(session);
+    return;
+  }
   if (session->GotValidMessage()) {
     CheckActivity(weak);
     return;
@@ -390,6 +399,17 @@ void ConnectLocalServer::Session::OnMesg(connect::ConnectLocalClientMesg& messag
       log_->Log(Logger::Warn, "Dropping signal for another connection id: {}",
                 action.signal->connection_id());
     }
+    return;
+  }
+  if (refused_) {
+    // Refused for its address's limit: the viewer hears why, and the session ends.
+    if (std::exchange(answered_, true)) return;
+    connect::ConnectLocalServerMesg close;
+    *close.mutable_peer_signal() = MakePeerSignal(
+        action.signal->connection_id(),
+        MakeCloseSignalData(connect::PeerConnectionCloseMesg::ServiceNotAvailable), {});
+    Post(std::move(close));
+    Closed(std::error_code());
     return;
   }
   log_->Log(Logger::Debug, "Got signal message from peer");

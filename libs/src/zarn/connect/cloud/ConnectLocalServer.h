@@ -39,12 +39,15 @@ namespace zarn {
 // handshake and sent a valid message within kHandshakeLimit is closed, and so is one that sends
 // no peer signal within kSignalLimit of its first valid message or stays silent (no peer signal
 // or ping) for kIdleLimit after that: a connection must not hold a slot it does not use. Beyond
-// kMaxSessions, or kMaxSessionsPerAddress from one remote address, new connections are closed at
-// accept.
+// kMaxSessions new connections are closed at accept. Beyond kMaxSessionsPerAddress from one
+// remote address, up to kRefusedPerAddress more are let through the TLS handshake only to learn
+// why they are refused: their first peer signal is answered with a close (ServiceNotAvailable)
+// and the connection ends, at the latest after kHandshakeLimit; the rest are closed at accept.
 class ConnectLocalServer : public ConnectPeerBridge {
  public:
   static constexpr size_t kMaxSessions = 64;
   static constexpr size_t kMaxSessionsPerAddress = 8;
+  static constexpr size_t kRefusedPerAddress = 2;
   static constexpr TimeVal kHandshakeLimit = TimeVal::FromSeconds(10);
   static constexpr TimeVal kSignalLimit = TimeVal::FromSeconds(60);
   static constexpr TimeVal kIdleLimit = TimeVal::FromSeconds(600);
@@ -157,6 +160,10 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
   void OnMesg(connect::ConnectLocalClientMesg& message, TimeVal now);
   // Starts the TLS handshake on the I/O runner.
   void Start();
+  // Marks the session as refused (before Start): its first peer signal is answered with a close
+  // and ends it instead of being passed on.
+  void Refuse() { refused_ = true; }
+  bool Refused() const { return refused_; }
 
   // Both empty until the first accepted peer signal, then fixed.
   const std::string& PeerId() const { return peerId_; }
@@ -170,8 +177,9 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
   // When the last peer signal or ping was applied.
   TimeVal LastActive() const { return lastActive_; }
 
-  // Emitted once, on the owner runner, when the socket fails, the peer closes or more than
-  // kMaxQueuedBytes of answers wait for the viewer.
+  // Emitted once, on the owner runner, when the socket fails, the peer closes, more than
+  // kMaxQueuedBytes of answers wait for the viewer, or a refused session has answered its first
+  // peer signal.
   signals::signal<void(const std::error_code&)> Closed;
 
  private:
@@ -239,6 +247,8 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
   bool gotSignal_ = false;
   TimeVal lastActive_;
   bool otherConnectionLogged_ = false;
+  bool refused_ = false;   // see Refuse
+  bool answered_ = false;  // a refused session's close went out: it ignores the rest
   // Filled for each emitted signal; kept so that its strings keep their memory.
   ConnectInterface::PeerMesg peer_;
   SignalConnections connections_;

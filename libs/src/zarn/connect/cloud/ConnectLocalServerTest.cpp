@@ -479,6 +479,43 @@ TEST_F(ConnectLocalServerTest, ConnectionsBeyondTheLimitAreClosedAtAccept) {
   EXPECT_TRUE(viewer->WaitFor([](const auto& r) { return !r.empty(); }, kWait));
 }
 
+// Past an address's limit the next connections get through TLS only to hear why they are
+// refused: a close for their first offer, then the end; beyond those the connection is cut.
+TEST_F(ConnectLocalServerTest, ConnectionsPastTheAddressLimitAreToldWhy) {
+  const std::string address = "127.0.6.1";
+  std::vector<std::unique_ptr<LanSignalling>> held;
+  for (size_t i = 0; i < ConnectLocalServer::kMaxSessionsPerAddress; ++i) {
+    held.push_back(Viewer(/*hello=*/true, address));
+    ASSERT_TRUE(held.back());
+    ASSERT_TRUE(WaitForSessions(held.size()));
+  }
+  std::vector<std::unique_ptr<LanSignalling>> refused;
+  for (size_t i = 0; i < ConnectLocalServer::kRefusedPerAddress; ++i) {
+    refused.push_back(Viewer(/*hello=*/true, address));
+    ASSERT_TRUE(refused.back());
+    ASSERT_TRUE(WaitForSessions(held.size() + refused.size()));
+  }
+  EXPECT_FALSE(Viewer(/*hello=*/true, address, /*admitted=*/false));
+
+  refused[0]->SendPeerSignal("ninth", "offer");
+  const auto answer = refused[0]->WaitForPeerSignal("ninth", kWait);
+  ASSERT_TRUE(answer);
+  connect::PeerConnectionMesg close;
+  ASSERT_TRUE(cloud::sim::FrameCodec::ParseDelimited(answer->data(), close));
+  EXPECT_EQ(close.close().reason(), connect::PeerConnectionCloseMesg::ServiceNotAvailable);
+  EXPECT_TRUE(refused[0]->WaitForEnd(kWait));
+  // The silent one ends at the handshake limit; the address's own sessions stay and are served,
+  // and the refused offer never reached the host.
+  clock_.Advance(ConnectLocalServer::kHandshakeLimit);
+  ASSERT_TRUE(WaitForSessions(held.size()));
+  EXPECT_TRUE(refused[1]->WaitForEnd(kWait));
+  held[0]->SendPeerSignal("first", "offer");
+  const auto offer = WaitForPeerMesg(1);  // the first the host got: the refused one never came
+  EXPECT_EQ(offer.connectionId, "first");
+  Answer(offer.peerId, "first", "answer");
+  EXPECT_TRUE(held[0]->WaitForPeerSignal("first", kWait));
+}
+
 // One address holds few slots; sessions that only ping, or fall silent, give theirs back.
 TEST_F(ConnectLocalServerTest, HoardingSessionsAreRefusedOrClosedAndAGoodViewerIsServed) {
   const std::string attacker = "127.0.4.1";
@@ -491,7 +528,9 @@ TEST_F(ConnectLocalServerTest, HoardingSessionsAreRefusedOrClosedAndAGoodViewerI
     }
     ASSERT_TRUE(WaitForSessions(pingers.size()));
   }
-  EXPECT_EQ(pingers.size(), ConnectLocalServer::kMaxSessionsPerAddress);
+  // The address's sessions, and the few let in only to hear why they are refused.
+  EXPECT_EQ(pingers.size(),
+            ConnectLocalServer::kMaxSessionsPerAddress + ConnectLocalServer::kRefusedPerAddress);
   test::CapturingLogSink::Flush();
   EXPECT_EQ(Count("Refusing connection: session limit of the address reached (127.0.4.1)"), 1);
 

@@ -73,10 +73,14 @@ void RtcSessionsServer::OnPeerMessage(ConnectPeerBridge* bridge,
     // Another viewer must not take over (or end) a session it did not open.
     log_->Log(Logger::Error, "Dropping offer from peer:{} for connection {} held by another peer",
               message.peerId, message.connectionId);
+    RefuseOffer(bridge, message);
     return;
   }
   const std::string origin = OriginOf(bridge, message);
-  if (!AdmitSession(origin, message)) return;
+  if (!AdmitSession(origin, message)) {
+    RefuseOffer(bridge, message);
+    return;
+  }
   origins_[message.connectionId] = origin;
   CreateSessionProxy(bridge, message);
   if (!sessions_.contains(message.connectionId)) origins_.erase(message.connectionId);
@@ -105,6 +109,14 @@ bool RtcSessionsServer::AdmitSession(const std::string& origin,
     return false;
   }
   return true;
+}
+
+void RtcSessionsServer::RefuseOffer(ConnectPeerBridge* bridge,
+                                    const ConnectInterface::PeerMesg& message) {
+  // The viewer learns at once that no session comes, rather than waiting for an answer.
+  bridge->SendMessageToPeer(
+      message.peerId, message.connectionId,
+      MakeCloseSignalData(connect::PeerConnectionCloseMesg::ServiceNotAvailable), "", false);
 }
 
 void RtcSessionsServer::CreateSessionProxy(ConnectPeerBridge* bridge,

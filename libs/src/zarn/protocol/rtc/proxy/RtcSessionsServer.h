@@ -37,7 +37,9 @@ IncommingPeerConnectionInfo PeerConnectionInfoOf(const ActiveConnectionInfo& inf
 //
 // Every session starts a child process before its viewer is authenticated, so the live sessions
 // are bounded: at most kMaxSessionsPerOrigin from one LAN address or one cloud peer, and
-// kMaxSessions in all; an offer beyond them is refused with a warning.
+// kMaxSessions in all; an offer beyond them is refused with a warning. A refused offer, and an
+// offer for a connection id that another viewer's session holds, are answered with a close
+// (ServiceNotAvailable), so that the viewer does not wait for an answer that never comes.
 //
 // Everything runs on the runner given at construction (the signalling thread); removals of
 // sessions are always posted to it, so that a session never ends inside one of its own handlers.
@@ -108,6 +110,8 @@ class RtcSessionsServer : public SessionsServer {
   static std::string OriginOf(ConnectPeerBridge* bridge, const ConnectInterface::PeerMesg& message);
   // False, with a warning, when a new session for `message` would pass a bound.
   bool AdmitSession(const std::string& origin, const ConnectInterface::PeerMesg& message);
+  // Answers an offer that starts no session with a close (ServiceNotAvailable) on its bridge.
+  static void RefuseOffer(ConnectPeerBridge* bridge, const ConnectInterface::PeerMesg& message);
   void RemoveSession(const std::string& peerId, const std::string& connectionId,
                      const IncommingPeerConnectionInfo& info);
   bool AddBridge(const std::string& peerId, const std::string& connectionId,

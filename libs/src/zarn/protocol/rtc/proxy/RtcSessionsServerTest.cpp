@@ -15,6 +15,16 @@ using ::testing::ElementsAre;
 
 class RtcSessionsServerTest : public test::SessionsServerTest {};
 
+// The close reasons a bridge sent its viewers, by connection, in order.
+std::vector<std::pair<std::string, int>> ClosesSent(const test::FakeBridge& bridge) {
+  std::vector<std::pair<std::string, int>> closes;
+  for (const auto& message : bridge.sent) {
+    for (const auto& signal : test::Undelimit<connect::PeerConnectionMesg>(message.data))
+      if (signal.has_close()) closes.emplace_back(message.connectionId, signal.close().reason());
+  }
+  return closes;
+}
+
 TEST_F(RtcSessionsServerTest, AnOfferStartsASessionAndItsChild) {
   cloud_.Deliver("p1", "c1", OfferPayload(RtcStack::V2));
   lan_.Deliver("p2", "c2", OfferPayload(RtcStack::V1));
@@ -60,6 +70,13 @@ TEST_F(RtcSessionsServerTest, PayloadsAreRoutedByConnectionAndPeer) {
       Logged("Dropping offer from peer:p2 for connection c1 held by another peer", Logger::Error));
   EXPECT_EQ(server_->FindSession("c1"), first);
   EXPECT_EQ(server_->SessionCount(), 1u);
+  // The refused viewer hears why at once, through its own bridge; the session's viewer hears
+  // nothing of it.
+  ASSERT_EQ(lan_.sent.size(), 1u);
+  EXPECT_EQ(lan_.sent[0].peerId, "p2");
+  EXPECT_THAT(ClosesSent(lan_), ElementsAre(std::pair<std::string, int>(
+                                    "c1", connect::PeerConnectionCloseMesg::ServiceNotAvailable)));
+  EXPECT_TRUE(cloud_.sent.empty());
   // The session's own viewer: a second offer goes to the session too.
   cloud_.Deliver("p1", "c1", AnswerPayload());
   cloud_.Deliver("p1", "c1", OfferPayload());
@@ -134,6 +151,13 @@ TEST_F(RtcSessionsServerTest, SessionProxiesAreBoundedPerOriginAndInAll) {
   for (int i = 0; i < 100; ++i) lan_.Deliver("lan-1", "l" + std::to_string(i), OfferPayload());
   EXPECT_EQ(launcher_.rtcLaunches.size(), RtcSessionsServer::kMaxSessionsPerOrigin);
   EXPECT_EQ(refusals("Refusing proxy server for connid: l"), 92);
+  // Each refused offer is answered with a close, and only those.
+  const auto lanCloses = ClosesSent(lan_);
+  ASSERT_EQ(lanCloses.size(), 92u);
+  const std::pair<std::string, int> firstRefused(
+      "l8", connect::PeerConnectionCloseMesg::ServiceNotAvailable);
+  EXPECT_EQ(lanCloses.front(), firstRefused);
+  EXPECT_EQ(lanCloses.back().first, "l99");
   EXPECT_TRUE(Logged("Refusing proxy server for connid: l8: 8 sessions live from lan 127.0.0.2",
                      Logger::Warn));
 
@@ -149,6 +173,9 @@ TEST_F(RtcSessionsServerTest, SessionProxiesAreBoundedPerOriginAndInAll) {
   EXPECT_EQ(server_->SessionCount(), RtcSessionsServer::kMaxSessions);
   EXPECT_EQ(launcher_.rtcLaunches.size(), RtcSessionsServer::kMaxSessions);
   EXPECT_TRUE(Logged("Refusing proxy server for connid: p4-0: 32 sessions live", Logger::Warn));
+  const std::pair<std::string, int> lastRefused(
+      "p5-7", connect::PeerConnectionCloseMesg::ServiceNotAvailable);
+  EXPECT_EQ(ClosesSent(cloud_).back(), lastRefused);
 
   // Sessions that end give their room back.
   runner_.AdvanceMs(30000);
