@@ -458,6 +458,19 @@ class RoadBase : public ::testing::Test {
     EXPECT_TRUE(WaitForDriverLog({"Monitor created successfully: 1"})) << DriverLog();
   }
 
+  // As scripts/run.sh starts the host (the service with `environment`), then anonymous viewers
+  // let in on the LAN, as an administrator sets it: the port of the host's LAN server.
+  void StartLanHost(const std::vector<std::string>& environment, uint16_t& port) {
+    std::string why;
+    ASSERT_TRUE(host_.StartCloud(why)) << why;
+    ASSERT_TRUE(host_.StartService(environment, why)) << why;
+    ASSERT_EQ(host_.Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
+                          "RtcLocalServer=true"}),
+              0);
+    port = host_.LanPort();
+    ASSERT_NE(port, 0) << "the host's local server never listened\n" << host_.AllLogs();
+  }
+
   win32::sim::ScopedSimRoot root_;
   zarn::test::ScopedTempDir dir_;
   RoadHost host_{{ZARN_CONNECT_PROGRAM, ZARN_SIM_CLOUD_PROGRAM, ZARN_LSAN_SUPPRESSIONS},
@@ -708,18 +721,10 @@ TEST_F(RoadEndTest, AViewerIsToldWhenTheProcessServingItIsGone) {
   host_.SetDisplay(xvfb->Display());
   ChangingDesktop desktop(*xvfb);
   desktop.Draw(1);
-  std::string why;
-  ASSERT_TRUE(host_.StartCloud(why)) << why;
   // As the machine's service account, the service starts each connection's RTC session proxy as
   // a process of its own.
-  ASSERT_TRUE(host_.StartService(
-      {"ZARN_SIM_IDENTITY=" + win32::sim::EncodeIdentity(win32::sim::LocalSystem(0))}, why))
-      << why;
-  ASSERT_EQ(host_.Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
-                        "RtcLocalServer=true"}),
-            0);
-  const uint16_t port = host_.LanPort();
-  ASSERT_NE(port, 0) << "the host's local server never listened\n" << host_.AllLogs();
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartLanHost({"ZARN_SIM_IDENTITY=" + win32::sim::EncodeIdentity(win32::sim::LocalSystem(0))}, port));
 
   const auto watch = [&](const std::string& connection, const std::function<void()>& end) {
     SCOPED_TRACE(connection);
@@ -772,14 +777,8 @@ TEST_F(RoadStillScreenTest, EachViewerOfAStillScreenGetsItsPicture) {
   const std::vector<uint32_t> picture = win32::sim::XvfbDesktop::Picture(kWidth, kHeight, 7);
   xvfb->PutImage(0, 0, kWidth, kHeight, picture.data());
   host_.SetDisplay(xvfb->Display());
-  std::string why;
-  ASSERT_TRUE(host_.StartCloud(why)) << why;
-  ASSERT_TRUE(host_.StartService({}, why)) << why;
-  ASSERT_EQ(host_.Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
-                        "RtcLocalServer=true"}),
-            0);
-  const uint16_t port = host_.LanPort();
-  ASSERT_NE(port, 0) << "the host's local server never listened\n" << host_.AllLogs();
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartLanHost({}, port));
 
   for (int n = 1; n <= kViewers; ++n) {
     SCOPED_TRACE("viewer " + std::to_string(n));
@@ -824,19 +823,13 @@ TEST_P(RoadStayTest, AStayingViewerEndsWithTheReasonWhenItsSessionDies) {
   host_.SetDisplay(xvfb->Display());
   ChangingDesktop desktop(*xvfb);
   desktop.Draw(1);
-  std::string why;
-  ASSERT_TRUE(host_.StartCloud(why)) << why;
   const bool proxy = std::string(c.killed) == "--rtcproxy";
   std::vector<std::string> identity;
   if (proxy)
     identity.push_back("ZARN_SIM_IDENTITY=" +
                        win32::sim::EncodeIdentity(win32::sim::LocalSystem(0)));
-  ASSERT_TRUE(host_.StartService(identity, why)) << why;
-  ASSERT_EQ(host_.Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
-                        "RtcLocalServer=true"}),
-            0);
-  const uint16_t port = host_.LanPort();
-  ASSERT_NE(port, 0) << "the host's local server never listened\n" << host_.AllLogs();
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartLanHost(identity, port));
 
   // Stays for ten minutes after its frames; the time-out of its steps passes meanwhile.
   Child viewer(ZARN_SIM_VIEWER_PROGRAM,
@@ -892,14 +885,8 @@ TEST_F(RoadCounterTest, EveryCounterSeenWasDrawnBeforeItsFrameAndInOrder) {
   ZARN_START_XVFB(xvfb, kWidth, kHeight);
   host_.SetDisplay(xvfb->Display());
   CounterDrawer drawer(*xvfb, kWidth);
-  std::string why;
-  ASSERT_TRUE(host_.StartCloud(why)) << why;
-  ASSERT_TRUE(host_.StartService({}, why)) << why;
-  ASSERT_EQ(host_.Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
-                        "RtcLocalServer=true"}),
-            0);
-  const uint16_t port = host_.LanPort();
-  ASSERT_NE(port, 0) << "the host's local server never listened\n" << host_.AllLogs();
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartLanHost({}, port));
 
   const fs::path counters = fs::path(dir_.Join("counters")) / "viewer.log";
   fs::create_directories(counters.parent_path());

@@ -525,7 +525,6 @@ TEST_F(ZarnConnectTest, AgentMapsItsWindowAndASecondAgentRaisesIt) {
     desktop->RaiseInputWindow();
     return false;
   }));
-  const int covered = windowAt();
 
   Child second(ZARN_CONNECT_PROGRAM, {}, environment);
   ASSERT_TRUE(second.started());

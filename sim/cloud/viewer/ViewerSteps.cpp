@@ -42,9 +42,17 @@ ViewerSteps::ViewerSteps(ViewerStepsOptions options,
                          std::function<void(const std::string&)> sendSignal, std::ostream& out)
     : options_(std::move(options)), sendSignal_(std::move(sendSignal)), out_(out) {}
 
-void ViewerSteps::OnSignal(const std::string& data) { Push(Event{.data = data}); }
+void ViewerSteps::OnSignal(const std::string& data) {
+  Event event;
+  event.data = data;
+  Push(std::move(event));
+}
 
-void ViewerSteps::OnRoadEnded(const std::string& why) { Push(Event{.roadEnded = why}); }
+void ViewerSteps::OnRoadEnded(const std::string& why) {
+  Event event;
+  event.roadEnded = why;
+  Push(std::move(event));
+}
 
 void ViewerSteps::Push(Event event) {
   {
@@ -72,7 +80,10 @@ bool ViewerSteps::Run() {
     arguments.push_back(options_.counterLog);
   }
   if (!peer_.Start(arguments, [this](const nlohmann::json& line) {
-        Push(Event{.fromPeer = true, .line = line});
+        Event event;
+        event.fromPeer = true;
+        event.line = line;
+        Push(std::move(event));
       })) {
     Fail("the aiortc peer did not start");
     return false;
@@ -160,7 +171,10 @@ void ViewerSteps::ReadMouseCommands() {
     for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
       std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
-      if (!line.empty()) Push(Event{.mouse = std::move(line)});
+      if (line.empty()) continue;
+      Event event;
+      event.mouse = std::move(line);
+      Push(std::move(event));
     }
   }
 }

@@ -60,6 +60,9 @@ std::vector<std::string> RoadHost::ChildEnvironment(const std::vector<std::strin
     return entry.rfind("XDG_CONFIG_HOME=", 0) == 0;
   });
   if (!ownConfig) all.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
+  // The road tests find and click the agent's windows by their sizes in pixels of a 96 dpi
+  // screen; the windows at other dots per inch are tested on their own.
+  all.push_back("QT_FONT_DPI=96");
   all.insert(all.end(), extra.begin(), extra.end());
   return Environment(all);
 }

@@ -81,4 +81,14 @@ bool WriteDelimitedMessage(ByteOutputStream& stream, const google::protobuf::Mes
   return stream.Write(block, total);
 }
 
+std::string DelimitedMessageBytes(const google::protobuf::MessageLite& message) {
+  using google::protobuf::io::CodedOutputStream;
+  const size_t size = message.ByteSizeLong();
+  std::string bytes(CodedOutputStream::VarintSize32(static_cast<uint32_t>(size)) + size, '\0');
+  auto* block = reinterpret_cast<uint8_t*>(bytes.data());
+  uint8_t* body = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(size), block);
+  message.SerializeWithCachedSizesToArray(body);
+  return bytes;
+}
+
 }  // namespace zarn

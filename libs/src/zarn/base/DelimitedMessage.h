@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "zarn/base/ByteStream.h"
 #include "zarn/base/Logger.h"
 
@@ -23,5 +25,8 @@ bool ReadDelimitedMessage(Logger::LogComponent& log, ByteInputStream& stream,
 // Writes one whole frame with a single Write, so frames of several writers never interleave.
 // False when the stream refuses it (or the message is over 2 GiB).
 bool WriteDelimitedMessage(ByteOutputStream& stream, const google::protobuf::MessageLite& message);
+
+// The same frame as bytes, for a caller that hands it on (a peer signal's data).
+std::string DelimitedMessageBytes(const google::protobuf::MessageLite& message);
 
 }  // namespace zarn

@@ -833,13 +833,7 @@ void PeerConnection2::InjectGatewayCandidate() {
 }
 
 void PeerConnection2::Send(PeerSignalType type, const connect::PeerConnectionMesg& message) {
-  std::string bytes;
-  {
-    google::protobuf::io::StringOutputStream output(&bytes);
-    google::protobuf::io::CodedOutputStream coded(&output);
-    coded.WriteVarint32(static_cast<uint32_t>(message.ByteSizeLong()));
-    message.SerializeWithCachedSizes(&coded);
-  }
+  std::string bytes = DelimitedMessageBytes(message);
   bool handled = false;
   messageIntercept(bytes, handled);
   if (!handled) outgoingSignal(type, peerId_, bytes);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "zarn/base/DelimitedMessage.h"
 #include "zarn/base/SignalConnections.h"
 #include "zarn/protocol/rtc/peer/RtcPeerInterface.h"
 #include "zrtc/ZrtcSim.h"
@@ -166,14 +167,7 @@ class ViewerLink {
 
   // The delimited form of a message.
   static std::string Encode(const connect::PeerConnectionMesg& message) {
-    std::string bytes;
-    google::protobuf::io::StringOutputStream output(&bytes);
-    {
-      google::protobuf::io::CodedOutputStream coded(&output);
-      coded.WriteVarint32(static_cast<uint32_t>(message.ByteSizeLong()));
-      message.SerializeWithCachedSizes(&coded);
-    }
-    return bytes;
+    return DelimitedMessageBytes(message);
   }
   static bool Decode(const std::string& bytes, connect::PeerConnectionMesg& message) {
     google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
