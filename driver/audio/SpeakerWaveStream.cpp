@@ -217,7 +217,9 @@ void SpeakerWaveStream::AdvancePosition(ULONGLONG counter) {
   const ULONGLONG ms = elapsed / 10000;
   elapsedCarry_ = elapsed % 10000;
   lastUpdate_ = t;
-  if (bufferSize_ == 0) return;  // nothing to move through without a buffer
+  // Read once: the port may free the buffer while a tick of a closing stream is in flight.
+  const ULONGLONG bufferSize = bufferSize_;
+  if (bufferSize == 0) return;  // nothing to move through without a buffer
 
   const ULONGLONG n = ms * averageBytesPerSecond_ + byteCarry_;
   ULONGLONG advance = n / 1000;
@@ -228,16 +230,16 @@ void SpeakerWaveStream::AdvancePosition(ULONGLONG counter) {
     if (bufferPosition_ <= writePosition_) {
       advance = std::min<ULONGLONG>(advance, writePosition_ - bufferPosition_);
     } else {
-      const ULONGLONG landing = (bufferPosition_ + advance) % bufferSize_;
+      const ULONGLONG landing = (bufferPosition_ + advance) % bufferSize;
       if (landing < bufferPosition_ && landing > writePosition_) advance -= landing - writePosition_;
     }
-    if (!lastBufferRendered_ && (bufferPosition_ + advance) % bufferSize_ == writePosition_) {
+    if (!lastBufferRendered_ && (bufferPosition_ + advance) % bufferSize == writePosition_) {
       lastBufferRendered_ = TRUE;
       LogEvent(kEventEndOfStream, playedBytes_ + advance, writePosition_, 0, 0);
     }
   }
   playedBytes_ += advance;
-  bufferPosition_ = playOffset_ = (bufferPosition_ + advance) % bufferSize_;
+  bufferPosition_ = playOffset_ = (bufferPosition_ + advance) % bufferSize;
 }
 
 NTSTATUS SpeakerWaveStream::SetState(KSSTATE state) {

@@ -72,6 +72,9 @@ class ZarnConnectTest : public ::testing::Test {
     environment.push_back("ZARN_PIPE_DIR=" + pipes);
     environment.push_back("ZARN_ENV=localhost");
     environment.push_back("ZARN_QUELM_HOST=127.0.0.1");
+    // The agent's windows are found and clicked by their sizes in pixels of a 96 dpi screen; the
+    // windows at other dots per inch are tested on their own.
+    environment.push_back("QT_FONT_DPI=96");
     return environment;
   }
 
