@@ -759,9 +759,6 @@ TEST_F(RoadEndTest, AViewerIsToldWhenTheProcessServingItIsGone) {
   watch("road-end-stopped", [&] { kill(host_.servicePid(), SIGTERM); });
 }
 
-// The road benchmark's measurement, checked on the road once: the counter band changes ten times
-// while an anonymous viewer watches over the LAN; every counter the viewer decoded was drawn, was
-// drawn before the frame showing it was decoded, and came no earlier than one it showed before.
 // Viewers of a screen that stands still, one after another, as many come while nobody works at
 // the host: each one's first picture arrives although nothing on the screen changes. A first
 // picture lost on its way (captured before the engine could take it, a request for a key frame
@@ -797,10 +794,6 @@ TEST_F(RoadStillScreenTest, EachViewerOfAStillScreenGetsItsPicture) {
   }
   EXPECT_EQ(host_.SanitizerReports(), "");
 }
-
-// The road benchmark's measurement, checked on the road once: the counter band changes ten times
-// while an anonymous viewer watches over the LAN; every counter the viewer decoded was drawn, was
-// drawn before the frame showing it was decoded, and came no earlier than one it showed before.
 
 // A viewer that stays after its last step hears when its session dies: the process serving it
 // is killed under it, and the viewer ends with exit code 1 and says why, long before its stay
@@ -875,7 +868,6 @@ INSTANTIATE_TEST_SUITE_P(Kills, RoadStayTest,
 // The road benchmark's measurement, checked on the road once: the counter band changes ten times
 // while an anonymous viewer watches over the LAN; every counter the viewer decoded was drawn, was
 // drawn before the frame showing it was decoded, and came no earlier than one it showed before.
-
 class RoadCounterTest : public RoadBase {};
 
 TEST_F(RoadCounterTest, EveryCounterSeenWasDrawnBeforeItsFrameAndInOrder) {
