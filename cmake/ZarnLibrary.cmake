@@ -66,6 +66,15 @@ function(zarn_add_library name)
   endif()
 endfunction()
 
+# AddressSanitizer's options for every test program and the processes it starts. The runtime up
+# to GCC 13 (and LLVM 16) watches __tls_get_addr and takes a dynamic TLS block that malloc placed
+# 16 bytes into a page for one of glibc 2.19's, whose address and length it reads from the 16
+# bytes before it: the allocator's chunk header. The leak check at exit then scans that made-up
+# range, and its tracer crashes ("Tracer caught signal", then "LeakSanitizer has encountered a
+# fatal error") and the process aborts. Since glibc 2.25 no block has that header, and the leak
+# check finds the blocks from each thread's descriptor through the heap.
+set(ZARN_TEST_ASAN_OPTIONS "detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0")
+
 # zarn_add_test(<name> [NETNS] SOURCES ... LIBS ...): one GoogleTest executable, one CTest
 # test. NETNS: the test runs under zarn-sim-netns, with only its own loopback interface, so that
 # fixed ports never clash under ctest -j and a bind to every interface stays on the machine;
@@ -83,7 +92,7 @@ function(zarn_add_test name)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
-    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1")
+    ENVIRONMENT "ASAN_OPTIONS=${ZARN_TEST_ASAN_OPTIONS};UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 
 # Product code calls the stand-ins' declarations only; their control side (<Family>Sim.h,

@@ -230,17 +230,9 @@ TEST_F(SignInRoadTest, APersonAddsAUserThroughTheBrowser) {
   })) << host_.AllLogs();
 
   kill(agent.pid(), SIGTERM);
-  // Ends cleanly. A sanitized build's leak check at exit stops the threads with a tracer that
-  // now and then crashes on its own under load (its "fatal error", not a leak report): that
-  // alone is no fault of the agent's.
-  const int exitCode = agent.Wait();
-  const std::string sanitizer = agent.output() + host_.SanitizerOutput(agent.pid());
-  const bool tracerCrashed =
-      sanitizer.find("Tracer caught signal") != std::string::npos &&
-      sanitizer.find("LeakSanitizer has encountered a fatal error") != std::string::npos;
-  EXPECT_TRUE(exitCode == 0 || tracerCrashed)
-      << exitCode << "\n"
-      << agent.output() << sanitizer << AgentLog();
+  // Ends cleanly; otherwise what the sanitizers wrote for it tells why.
+  EXPECT_EQ(agent.Wait(), 0) << agent.output() << host_.SanitizerOutput(agent.pid())
+                             << AgentLog();
   EXPECT_EQ(Opened().size(), 1u) << "the browser was asked more than once";
 
   // No process wrote a token the cloud issued (the new user's or the device's) to its log or

@@ -880,6 +880,29 @@ TEST_P(HostSignalTest, SignalStopsTheApplication) {
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, HostSignalTest, ::testing::Values(SIGTERM, SIGINT));
 
+// A thread of the loaded core whose block of the core's thread-local storage starts 16 bytes
+// into a page, still running when the signal comes: the process ends with the core's result.
+// Under AddressSanitizer the leak check at exit scans every thread's storage; taking such a
+// block for one with a header of an old C library, it scanned a made-up range, crashed and
+// aborted the process (134).
+TEST_F(ZarnConnectTest, SignalEndsAHostWhoseCoreHasATlsBlockAtAPageStart) {
+  const fs::path folder = dir_.Join("host");
+  fs::create_directories(folder);
+  fs::copy_file(ZARN_CONNECT_PROGRAM, folder / "ZarnConnect");
+  fs::copy_file(ZARN_FAKE_CORE, folder / "libZarnConnectCore.so");
+  Child child((folder / "ZarnConnect").string(), {"--dynamic-tls"}, ChildEnvironment(),
+              /*withErrors=*/true);
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.ReadUntil("tls block")) << child.output();
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator puts the block where the thread asked for it.
+  EXPECT_TRUE(child.ReadUntil("tls block at a page start\n", std::chrono::seconds(10)))
+      << child.output();
+#endif
+  kill(child.pid(), SIGTERM);
+  EXPECT_EQ(child.Wait(), 7) << child.output();
+}
+
 TEST_F(ZarnConnectTest, MissingLibraryIsReported) {
   const fs::path folder = dir_.Join("alone");
   fs::create_directories(folder);

@@ -14,13 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// `variable` as this process has it, writing reports to files named from `path` (the sanitizer
-// adds each process's id).
-std::string SanitizerOptions(const char* variable, const fs::path& path) {
+// `variable` as this process has it, with `extra`, writing reports to files named from `path`
+// (the sanitizer adds each process's id).
+std::string SanitizerOptions(const char* variable, const std::string& extra,
+                             const fs::path& path) {
   const char* inherited = std::getenv(variable);
   std::string options = std::string(variable) + "=";
   if (inherited && *inherited) options += std::string(inherited) + ":";
-  return options + "log_path=" + path.string();
+  return options + extra + "log_path=" + path.string();
 }
 
 }  // namespace
@@ -51,8 +52,10 @@ std::vector<std::string> RoadHost::ChildEnvironment(const std::vector<std::strin
       "ZARN_ENV=localhost",
       "ZARN_QUELM_HOST=127.0.0.1",
       "LSAN_OPTIONS=print_suppressions=0:suppressions=" + programs_.lsanSuppressions,
-      SanitizerOptions("ASAN_OPTIONS", dir_ / "sanitizer" / "asan"),
-      SanitizerOptions("UBSAN_OPTIONS", dir_ / "sanitizer" / "ubsan")};
+      // An abort (a failed assertion, an escaped exception, Qt's fatal message) is reported
+      // with its stack like any other fault.
+      SanitizerOptions("ASAN_OPTIONS", "handle_abort=1:", dir_ / "sanitizer" / "asan"),
+      SanitizerOptions("UBSAN_OPTIONS", "", dir_ / "sanitizer" / "ubsan")};
   if (!display_.empty()) all.push_back("DISPLAY=" + display_);
   // The host keeps its settings under the user's configuration folder: a run's own, so that no
   // road run reads what another (or the person's own host) left there.
