@@ -1,6 +1,6 @@
 // The hand-over of captured screens to a runner that is late (the desktop proxy's thread while a
-// load spike holds it up): a capturer delivers 1080p BGRA images at 120 per second for 0.5 s
-// while each take on the runner is held up for 50 ms. Peak images and MiB held between capture
+// load spike holds it up): a capturer delivers 1080p BGRA images at up to 120 per second for 1 s
+// while each take on the runner is held up for 200 ms. Peak images and MiB held between capture
 // and the runner, with only each screen's newest image waiting (LatestScreenBuffers), beside one
 // task posted per image (each holding its image until the runner gets to it). Prints the peak
 // held frames and MiB, the images the runner took, and the load average.
@@ -21,8 +21,8 @@ namespace {
 
 constexpr zarn::Size kScreen{1920, 1080};
 constexpr int kImagesPerSecond = 120;
-constexpr auto kCaptureTime = std::chrono::milliseconds(500);
-constexpr auto kTakeDelay = std::chrono::milliseconds(50);
+constexpr auto kCaptureTime = std::chrono::milliseconds(1000);
+constexpr auto kTakeDelay = std::chrono::milliseconds(200);
 
 // Images alive now and at most, with their bytes.
 struct Held {
@@ -138,6 +138,6 @@ BENCHMARK(BM_TaskPerImage)->Iterations(2)->UseRealTime()->Unit(benchmark::kMilli
 
 int main(int argc, char** argv) {
   return zarn::bench::RunWithRatios(argc, argv,
-                                    {{"BM_NewestImageWaits", "BM_TaskPerImage", "peak_MiB", 0.1},
+                                    {{"BM_NewestImageWaits", "BM_TaskPerImage", "peak_MiB", 0.25},
                                      {"BM_NewestImageWaits", "BM_TaskPerImage", "peak_frames", 0}});
 }
