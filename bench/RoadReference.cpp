@@ -3,8 +3,8 @@
 // libraries the host uses, in one process. XShm grabs of the screen (DISPLAY) on the host's
 // capture grid of 60 a second, libyuv's ARGB to I420 of each grab that differs from the last one,
 // and a video track of the real-time library (sim/zrtc) whose VP8 encoder runs libvpx with the
-// host's settings, at the host's bitrates. As the host's frame-rate governor, it repeats the last
-// picture when nothing changed for 2.1 intervals. The viewer is the aiortc peer of
+// host's settings and thread rule, at the host's bitrates. As the host's frame-rate governor, it
+// repeats the last picture when nothing changed for 2.1 intervals. The viewer is the aiortc peer of
 // zarn-sim-viewer, started here with the viewer arguments and answered in this process. Runs
 // until SIGTERM or SIGINT; exits 1 when the connection could not be set up.
 
@@ -45,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMinBps = 300000;
 constexpr int kMaxBps = 20000000;
 constexpr int kStartBps = 5000000;
-constexpr unsigned kMaxThreads = 16;
+constexpr int32_t kMaxThreads = 16;
 constexpr int32_t kTokenPartitions = 3;
 constexpr double kFps = 60;
 constexpr double kRepeatAfterIntervals = 2.1;
@@ -131,8 +131,11 @@ zrtctest::VpxTuning HostVp8() {
   zrtctest::VpxTuning tuning;
   tuning.configure = [](vpx_codec_enc_cfg_t& config, unsigned width, unsigned height,
                         unsigned kbps) {
-    const unsigned threads = std::min(CPUInfo::GetCoreCount(), kMaxThreads);
-    return zarn::ConfigureScreenVp8(config, width, height, kbps, static_cast<int32_t>(threads), 0);
+    // The host's rule for the thread count: by the picture's size, at most half the cores idle
+    // since the last measurement.
+    const int32_t threads = zarn::Vp8EncoderThreads(width, height, CPUInfo::GetCoreCount(),
+                                                    CPUInfo::GetIdleCoreCount(), kMaxThreads);
+    return zarn::ConfigureScreenVp8(config, width, height, kbps, threads, 0);
   };
   tuning.opened = [](vpx_codec_ctx_t& codec) {
     zarn::ApplyScreenVp8Controls(codec, kTokenPartitions);
@@ -179,6 +182,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // As the host's encoder server does when it starts: the first encoder then finds the cores
+  // idle since here, not every core's count for want of a measurement.
+  CPUInfo::GetIdleCoreCount();
   zrtctest::VpxEncoderFactory encoders(nullptr, HostVp8());
   ZRTC_PeerConnectionFactoryOpaque* factory =
       ZRTC_PeerConnectionFactory_Create(nullptr, encoders.handle(), nullptr, nullptr, nullptr);

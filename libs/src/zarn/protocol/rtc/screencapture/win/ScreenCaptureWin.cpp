@@ -10,11 +10,12 @@ ScreenCaptureWin::ScreenCaptureWin(const LogComponentPtr& parent, ThreadRunner* 
       graphicsCapture_(log_),
       desktopDupe_(log_, runner),
       gdi_(log_, runner),
+      runner_(runner),
       connections_(runner, "unknown") {
   auto forward = [this](ScreenCapture* capturer) {
-    return SignalConnections::AsyncWithLifetimeCheck(
+    return SignalConnections::SameThreadWithLifetimeCheck(
         connections_, [this, capturer](const std::shared_ptr<ScreenCaptureBuffer>& buffer) {
-          OnCapturerFrame(capturer, buffer);
+          OfferImage(capturer, buffer);
         });
   };
   connections_.Add(desktopDupe_.frame.connect(forward(&desktopDupe_)));
@@ -68,7 +69,17 @@ void ScreenCaptureWin::SetStrictSelection(bool strict) {
   gdi_.SetStrictSelection(strict);
 }
 
-void ScreenCaptureWin::OnCapturerFrame(ScreenCapture* capturer,
+void ScreenCaptureWin::OfferImage(const ScreenCapture* capturer,
+                                  std::shared_ptr<ScreenCaptureBuffer> buffer) {
+  if (images_.Offer(capturer, std::move(buffer)))
+    runner_->RunAsyncTracked([this] { TakeImages(); }, connections_.GetToken());
+}
+
+void ScreenCaptureWin::TakeImages() {
+  for (const auto& [capturer, buffer] : images_.Take()) OnCapturerFrame(capturer, buffer);
+}
+
+void ScreenCaptureWin::OnCapturerFrame(const ScreenCapture* capturer,
                                        const std::shared_ptr<ScreenCaptureBuffer>& buffer) {
   // An image that was on its way when GDI was stopped.
   if (capturer == &gdi_ && !gdi_.IsRunning()) return;

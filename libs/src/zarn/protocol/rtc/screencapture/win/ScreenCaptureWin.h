@@ -7,6 +7,7 @@
 #include "zarn/base/Logger.h"
 #include "zarn/base/SignalConnections.h"
 #include "zarn/base/ThreadRunner.h"
+#include "zarn/protocol/rtc/screencapture/LatestScreenBuffers.h"
 #include "zarn/protocol/rtc/screencapture/ScreenCapture.h"
 #include "zarn/protocol/rtc/screencapture/win/DesktopDupeCapturer.h"
 #include "zarn/protocol/rtc/screencapture/win/GdiScreenCapture.h"
@@ -22,7 +23,9 @@ namespace zarn {
 // `capturerChanged` tells when the delivering capturer changed.
 //
 // Every operation runs on the runner given to the constructor; images and failure reports are
-// moved there and dropped once the front is gone.
+// moved there and dropped once the front is gone. While the runner is behind, only the newest
+// image of each screen waits for it, carrying the changes of the images it replaced: a busy
+// runner never piles up full-screen buffers.
 class ScreenCaptureWin : public ScreenCapture {
  public:
   ScreenCaptureWin(const LogComponentPtr& parent, ThreadRunner* runner);
@@ -39,16 +42,22 @@ class ScreenCaptureWin : public ScreenCapture {
   void SetStrictSelection(bool strict) override;
 
  private:
-  void OnCapturerFrame(ScreenCapture* capturer, const std::shared_ptr<ScreenCaptureBuffer>& buffer);
+  // On a capturer's thread: keeps the image as its screen's newest, and asks the runner for them.
+  void OfferImage(const ScreenCapture* capturer, std::shared_ptr<ScreenCaptureBuffer> buffer);
+  void TakeImages();
+  void OnCapturerFrame(const ScreenCapture* capturer,
+                       const std::shared_ptr<ScreenCaptureBuffer>& buffer);
   void OnDesktopDupeFailure();
 
   LogComponentPtr log_;
   WindowsGraphicsCapturer graphicsCapture_;
   DesktopDupeCapturer desktopDupe_;
   GdiScreenCapture gdi_;
-  ScreenCapture* current_ = nullptr;
+  const ScreenCapture* current_ = nullptr;
   PixelFormat pixelFormat_ = PixelFormat::RGBA;
   colorspace::ColorSpaceInfo colorSpace_;
+  ThreadRunner* runner_;
+  LatestScreenBuffers images_;  // outlives the connections that offer to it
   SignalConnections connections_;
   bool packedLayout_ = true;
 };

@@ -8,6 +8,7 @@
 #include "dx/DxSim.h"
 #include "win32/DisplaySim.h"
 #include "win32/Errors.h"
+#include "win32/SimCore.h"
 #include "win32/SystemInfoSim.h"
 #include "zarn/base/testing/CapturingLogSink.h"
 #include "zarn/protocol/rtc/screencapture/win/testing/CaptureTestSupport.h"
@@ -143,6 +144,36 @@ TEST_F(ScreenCaptureWinTest, StrictSelectionReachesBothCapturers) {
   EXPECT_FALSE(front_.Start("vd.3", false, PixelFormat::RGBA, {}));
   EXPECT_TRUE(front_.Start("0", false, PixelFormat::RGBA, {}));
   EXPECT_TRUE(front_.IsRunning());
+}
+
+// The front's runner is busy while duplication delivers image after image: only the newest waits
+// for it, and it brings every change of the images it replaced.
+TEST_F(ScreenCaptureWinTest, ABusyRunnerGetsTheNewestImageWithEveryChange) {
+  ASSERT_TRUE(front_.Start("", false, PixelFormat::RGBA, {}));
+  ASSERT_TRUE(PumpUntil([&] { return LastFromDuplication(); }));
+  runner_.RunUntilIdle();
+  const size_t before = forwarded_.size();
+  const auto released = [] {
+    return win32::sim::Calls("IDXGIOutputDuplication::ReleaseFrame").size();
+  };
+  const size_t releasedBefore = released();
+
+  const std::vector<Rect> painted = {
+      {0, 0, 4, 4}, {10, 2, 4, 4}, {20, 8, 6, 2}, {40, 20, 8, 8}, {60, 28, 4, 4}};
+  for (const Rect& r : painted)
+    dx::sim::QueueDuplicationFrame(monitor_, {false, {{r.x, r.y, r.x + r.width, r.y + r.height}}});
+  for (int i = 0; i < 10000 && released() < releasedBefore + painted.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(released(), releasedBefore + painted.size());
+  EXPECT_EQ(forwarded_.size(), before);  // nothing reached the adapter while the runner was busy
+
+  runner_.RunUntilIdle();
+  ASSERT_EQ(forwarded_.size(), before + 1);
+  ASSERT_TRUE(LastFromDuplication());
+  const std::vector<Rect> dirty = forwarded_.back()->GetDirtyRects();
+  for (const Rect& r : painted)
+    EXPECT_NE(std::find(dirty.begin(), dirty.end(), r), dirty.end()) << r.x << "," << r.y;
+  EXPECT_EQ(dirty.back(), painted.back());
 }
 
 }  // namespace
