@@ -106,7 +106,7 @@ class FilterServer final : public win32::detail::DeviceInterfaceServer {
     auto& pin = *static_cast<PinFile*>(file);
     if (followClock_) followClock_();  // with no lock held: the driver's timers may fire here
     std::lock_guard lock(pin.mutex);
-    const NTSTATUS status = Dispatch(pin, code, input, output, information);
+    const NTSTATUS status = Dispatch(pin, code, input, outCapacity, output, information);
     if (output.size() > outCapacity) {
       output.clear();
       information = 0;
@@ -136,7 +136,7 @@ class FilterServer final : public win32::detail::DeviceInterfaceServer {
   }
 
   NTSTATUS Dispatch(PinFile& pin, ULONG code, const std::vector<uint8_t>& input,
-                    std::vector<uint8_t>& output, ULONG_PTR& information) {
+                    size_t capacity, std::vector<uint8_t>& output, ULONG_PTR& information) {
     switch (code) {
       case IOCTL_KS_SIM_CREATE_PIN:
         return CreatePin(pin, code, input);
@@ -152,7 +152,7 @@ class FilterServer final : public win32::detail::DeviceInterfaceServer {
         return status;
       }
       case IOCTL_KS_PROPERTY:
-        return Property(pin, code, input, output, information);
+        return Property(pin, code, input, capacity, output, information);
       default:
         return Refuse(STATUS_INVALID_DEVICE_REQUEST, "an unknown request", code, input.size());
     }
@@ -173,7 +173,7 @@ class FilterServer final : public win32::detail::DeviceInterfaceServer {
   }
 
   NTSTATUS Property(PinFile& pin, ULONG code, const std::vector<uint8_t>& input,
-                    std::vector<uint8_t>& output, ULONG_PTR& information) {
+                    size_t capacity, std::vector<uint8_t>& output, ULONG_PTR& information) {
     KSPROPERTY property{};
     if (!Read(input, 0, property))
       return Refuse(STATUS_INVALID_PARAMETER, "a short property", code, input.size());
@@ -212,6 +212,8 @@ class FilterServer final : public win32::detail::DeviceInterfaceServer {
           return Refuse(STATUS_INVALID_PARAMETER, "a malformed buffer request", code,
                         input.size());
         std::memcpy(&request, input.data(), needed);
+        // No room for the answer: refused before a buffer is made that the caller never hears of.
+        if (capacity < sizeof(KSRTAUDIO_BUFFER)) return STATUS_BUFFER_TOO_SMALL;
         // The platform's port frees the old buffer first; only a stopped stream may change it.
         if (pin.state != KSSTATE_STOP) return STATUS_INVALID_DEVICE_STATE;
         const ULONG notifications =
