@@ -1,9 +1,9 @@
 // The driver as it is delivered: the module and its INF beside the host program.
 
-#include <dlfcn.h>
 #include <dirent.h>
-#include <signal.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -255,14 +255,17 @@ TEST_F(KernelStreamingTest, APinIsCreatedOnlyWithAFormatAndPinTheDriverTakes) {
     DWORD error;
   };
   const Case cases[] = {
-      {"a rate the speaker lacks", "WaveSpeaker", 0, PcmFormat(16, 2, 8000, false), win32::ERROR_NO_MATCH},
+      {"a rate the speaker lacks", "WaveSpeaker", 0, PcmFormat(16, 2, 8000, false),
+       win32::ERROR_NO_MATCH},
       {"mono", "WaveSpeaker", 0, PcmFormat(32, 1, 48000, true, 0x4), win32::ERROR_NO_MATCH},
-      {"the bridge pin", "WaveSpeaker", 1, PcmFormat(32, 2, 48000, true), win32::ERROR_NOT_SUPPORTED},
+      {"the bridge pin", "WaveSpeaker", 1, PcmFormat(32, 2, 48000, true),
+       win32::ERROR_NOT_SUPPORTED},
       {"the topology filter", "TopologySpeaker", 0, PcmFormat(32, 2, 48000, true),
        win32::ERROR_INVALID_PARAMETER},
       {"a filter that is not there", "WaveNone", 0, PcmFormat(32, 2, 48000, true),
        win32::ERROR_FILE_NOT_FOUND},
-      {"the speaker's format", "WaveSpeaker", 0, PcmFormat(16, 2, 44100, false), win32::ERROR_SUCCESS},
+      {"the speaker's format", "WaveSpeaker", 0, PcmFormat(16, 2, 44100, false),
+       win32::ERROR_SUCCESS},
   };
   for (const Case& c : cases) {
     DWORD error = 0xFFFF;
@@ -408,8 +411,9 @@ TEST_F(KernelStreamingTest, AClientThatDiesMidStreamIsCleanedUp) {
     Pin();
     const HostResources after = ResourcesOf(host_);
     return after.threads <= before.threads && after.descriptors <= before.descriptors + 1;
-  })) << ResourcesOf(host_).threads << " threads, " << ResourcesOf(host_).descriptors
-      << " descriptors; before " << before.threads << ", " << before.descriptors;
+  })) << ResourcesOf(host_).threads
+      << " threads, " << ResourcesOf(host_).descriptors << " descriptors; before " << before.threads
+      << ", " << before.descriptors;
 }
 
 // Requests that are not what the port serves are refused with an error and leave the host as it
@@ -433,7 +437,7 @@ TEST_F(KernelStreamingTest, MalformedRequestsAreRefusedAndTheHostServesOn) {
   std::vector<uint8_t> oversized = PcmFormat(32, 2, 48000, true);
   oversized[0] = 0xF0;  // FormatSize beyond the bytes sent
   std::vector<uint8_t> badAttributes = PcmFormat(32, 2, 48000, true);
-  badAttributes[4] = KSDATAFORMAT_ATTRIBUTES;  // and no attribute list after it
+  badAttributes[4] = KSDATAFORMAT_ATTRIBUTES;               // and no attribute list after it
   const std::vector<uint8_t> name = {'G', 0, 'l', 0, 'o'};  // odd length
   struct Case {
     const char* what;
@@ -447,22 +451,31 @@ TEST_F(KernelStreamingTest, MalformedRequestsAreRefusedAndTheHostServesOn) {
       {"a property before the pin", IOCTL_KS_PROPERTY,
        property(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET, {}),
        win32::ERROR_BAD_COMMAND},
-      {"a write before the pin", wdk::sim::IOCTL_KS_SIM_WRITE_BUFFER, {0, 0, 0, 0, 1},
+      {"a write before the pin",
+       wdk::sim::IOCTL_KS_SIM_WRITE_BUFFER,
+       {0, 0, 0, 0, 1},
        win32::ERROR_BAD_COMMAND},
-      {"a short connection", wdk::sim::IOCTL_KS_SIM_CREATE_PIN, {0, 0}, win32::ERROR_INVALID_PARAMETER},
+      {"a short connection",
+       wdk::sim::IOCTL_KS_SIM_CREATE_PIN,
+       {0, 0},
+       win32::ERROR_INVALID_PARAMETER},
       {"a format past its bytes", wdk::sim::IOCTL_KS_SIM_CREATE_PIN, connectWith(oversized),
        win32::ERROR_INVALID_PARAMETER},
       {"attributes missing", wdk::sim::IOCTL_KS_SIM_CREATE_PIN, connectWith(badAttributes),
        win32::ERROR_INVALID_PARAMETER},
-      {"no format", wdk::sim::IOCTL_KS_SIM_CREATE_PIN, connectWith({}), win32::ERROR_INVALID_PARAMETER},
+      {"no format", wdk::sim::IOCTL_KS_SIM_CREATE_PIN, connectWith({}),
+       win32::ERROR_INVALID_PARAMETER},
   };
   const Case withPin[] = {
-      {"a second pin", wdk::sim::IOCTL_KS_SIM_CREATE_PIN, connectWith(PcmFormat(32, 2, 48000, true)),
-       win32::ERROR_BAD_COMMAND},
-      {"a write past the buffer", wdk::sim::IOCTL_KS_SIM_WRITE_BUFFER, {0xFF, 0xFF, 0, 0, 1},
+      {"a second pin", wdk::sim::IOCTL_KS_SIM_CREATE_PIN,
+       connectWith(PcmFormat(32, 2, 48000, true)), win32::ERROR_BAD_COMMAND},
+      {"a write past the buffer",
+       wdk::sim::IOCTL_KS_SIM_WRITE_BUFFER,
+       {0xFF, 0xFF, 0, 0, 1},
        win32::ERROR_INVALID_PARAMETER},
       {"a state beyond run", IOCTL_KS_PROPERTY,
-       property(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET, {7, 0, 0, 0}),
+       property(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET,
+                {7, 0, 0, 0}),
        win32::ERROR_INVALID_PARAMETER},
       {"an event name of odd length", IOCTL_KS_PROPERTY,
        property(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT,
@@ -507,10 +520,9 @@ TEST_F(KernelStreamingTest, MalformedRequestsAreRefusedAndTheHostServesOn) {
     ASSERT_NE(handle, win32::INVALID_HANDLE_VALUE);
     for (const Case& c : beforePin) send(handle, c);
     const auto pin = connectWith(PcmFormat(32, 2, 48000, true));
-    ASSERT_TRUE(win32::DeviceIoControl(handle, wdk::sim::IOCTL_KS_SIM_CREATE_PIN,
-                                       const_cast<uint8_t*>(pin.data()),
-                                       static_cast<DWORD>(pin.size()), nullptr, 0, nullptr,
-                                       nullptr));
+    ASSERT_TRUE(win32::DeviceIoControl(
+        handle, wdk::sim::IOCTL_KS_SIM_CREATE_PIN, const_cast<uint8_t*>(pin.data()),
+        static_cast<DWORD>(pin.size()), nullptr, 0, nullptr, nullptr));
     KSRTAUDIO_BUFFER allocated{};
     ASSERT_TRUE(win32::DeviceIoControl(handle, IOCTL_KS_PROPERTY, &buffer, sizeof buffer,
                                        &allocated, sizeof allocated, nullptr, nullptr));

@@ -4,11 +4,11 @@
 // The process the system hosts a driver in: loads the driver module, which takes the frameworks
 // (these stand-ins) from this program, calls its entry (the user-mode stub's FxDriverEntryUm, or
 // a kernel-mode driver's own DriverEntry), adds and starts its device and, for an indirect
-// display driver, finishes the adapter's initialisation. It then runs until its standard input ends, which
-// happens when the device's creator closes the device or dies; the device is removed before the
-// program ends. Prints "ready" once the device has started. The driver's monitors are monitors
-// of the display system and outputs of the render adapter while they are there; each gets a
-// swap chain that presents the monitor's paints. A filter device with the HID class above it (a
+// display driver, finishes the adapter's initialisation. It then runs until its standard input
+// ends, which happens when the device's creator closes the device or dies; the device is removed
+// before the program ends. Prints "ready" once the device has started. The driver's monitors are
+// monitors of the display system and outputs of the render adapter while they are there; each gets
+// a swap chain that presents the monitor's paints. A filter device with the HID class above it (a
 // HID minidriver) is started by the class's stand-in, which prints what it found ("hid <hardware
 // id>: ...") and lists in the machine's device tree while the device is there, and keeps one
 // read waiting, printing each report it gets ("hid report: 00 01 ...").
@@ -106,8 +106,8 @@ class SharedClock {
 };
 
 // The audio interfaces of the device's filters: "\\?\<instance with #>#{class}\<filter>".
-std::vector<int> RegisterFilterInterfaces(wdk::sim::DriverHost& host,
-                                          const std::string& instanceId, SharedClock& clock) {
+std::vector<int> RegisterFilterInterfaces(wdk::sim::DriverHost& host, const std::string& instanceId,
+                                          SharedClock& clock) {
   std::string device = instanceId;
   std::replace(device.begin(), device.end(), '\\', '#');
   std::vector<int> registered;

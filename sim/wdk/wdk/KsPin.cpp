@@ -32,8 +32,7 @@ void LogRefusal(const char* why, ULONG code, size_t bytes) {
   std::lock_guard lock(mutex);
   const auto now = std::chrono::steady_clock::now();
   if (now - windowStart >= std::chrono::minutes(1)) {
-    if (silenced)
-      std::fprintf(stderr, "kernel streaming: %ld more requests refused\n", silenced);
+    if (silenced) std::fprintf(stderr, "kernel streaming: %ld more requests refused\n", silenced);
     windowStart = now;
     logged = 0;
     silenced = 0;
@@ -135,8 +134,8 @@ class FilterServer final : public win32::detail::DeviceInterfaceServer {
     return status;
   }
 
-  NTSTATUS Dispatch(PinFile& pin, ULONG code, const std::vector<uint8_t>& input,
-                    size_t capacity, std::vector<uint8_t>& output, ULONG_PTR& information) {
+  NTSTATUS Dispatch(PinFile& pin, ULONG code, const std::vector<uint8_t>& input, size_t capacity,
+                    std::vector<uint8_t>& output, ULONG_PTR& information) {
     switch (code) {
       case IOCTL_KS_SIM_CREATE_PIN:
         return CreatePin(pin, code, input);
@@ -145,8 +144,8 @@ class FilterServer final : public win32::detail::DeviceInterfaceServer {
         if (!Read(input, 0, offset))
           return Refuse(STATUS_INVALID_PARAMETER, "a short write", code, input.size());
         if (!pin.stream) return STATUS_INVALID_DEVICE_STATE;
-        const NTSTATUS status = pin.stream->Write(offset, input.data() + sizeof offset,
-                                                  input.size() - sizeof offset);
+        const NTSTATUS status =
+            pin.stream->Write(offset, input.data() + sizeof offset, input.size() - sizeof offset);
         if (status == STATUS_INVALID_PARAMETER)
           return Refuse(status, "a write past the buffer", code, input.size());
         return status;
@@ -172,8 +171,8 @@ class FilterServer final : public win32::detail::DeviceInterfaceServer {
     return status;
   }
 
-  NTSTATUS Property(PinFile& pin, ULONG code, const std::vector<uint8_t>& input,
-                    size_t capacity, std::vector<uint8_t>& output, ULONG_PTR& information) {
+  NTSTATUS Property(PinFile& pin, ULONG code, const std::vector<uint8_t>& input, size_t capacity,
+                    std::vector<uint8_t>& output, ULONG_PTR& information) {
     KSPROPERTY property{};
     if (!Read(input, 0, property))
       return Refuse(STATUS_INVALID_PARAMETER, "a short property", code, input.size());
@@ -204,13 +203,12 @@ class FilterServer final : public win32::detail::DeviceInterfaceServer {
       case KSPROPERTY_RTAUDIO_BUFFER:
       case KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION: {
         KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION request{};
-        const size_t needed = property.Id == KSPROPERTY_RTAUDIO_BUFFER
-                                  ? offsetof(KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION,
-                                             NotificationCount)
-                                  : sizeof request;
+        const size_t needed =
+            property.Id == KSPROPERTY_RTAUDIO_BUFFER
+                ? offsetof(KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION, NotificationCount)
+                : sizeof request;
         if (!get || input.size() < needed)
-          return Refuse(STATUS_INVALID_PARAMETER, "a malformed buffer request", code,
-                        input.size());
+          return Refuse(STATUS_INVALID_PARAMETER, "a malformed buffer request", code, input.size());
         std::memcpy(&request, input.data(), needed);
         // No room for the answer: refused before a buffer is made that the caller never hears of.
         if (capacity < sizeof(KSRTAUDIO_BUFFER)) return STATUS_BUFFER_TOO_SMALL;
@@ -251,8 +249,7 @@ class FilterServer final : public win32::detail::DeviceInterfaceServer {
         if (!set || !Read(input, at, info))
           return Refuse(STATUS_INVALID_PARAMETER, "a malformed write packet", code, input.size());
         if (!stream.Output()) return STATUS_NOT_SUPPORTED;
-        return stream.Output()->SetWritePacket(info.PacketNumber, info.Flags,
-                                               info.EosPacketLength);
+        return stream.Output()->SetWritePacket(info.PacketNumber, info.Flags, info.EosPacketLength);
       }
       case KSPROPERTY_RTAUDIO_PACKETCOUNT: {
         if (!get) break;
@@ -308,8 +305,7 @@ class FilterServer final : public win32::detail::DeviceInterfaceServer {
     IMiniportWaveRTStreamNotification* stream = pin.stream->Notification();
     if (!stream) return STATUS_NOT_SUPPORTED;
     while (pin.state != target) {
-      const KSSTATE next =
-          static_cast<KSSTATE>(pin.state < target ? pin.state + 1 : pin.state - 1);
+      const KSSTATE next = static_cast<KSSTATE>(pin.state < target ? pin.state + 1 : pin.state - 1);
       const NTSTATUS status = stream->SetState(next);
       if (!NT_SUCCESS(status)) return status;
       pin.state = next;
@@ -401,10 +397,10 @@ DWORD KsPin::AllocateBuffer(ULONG requestedSize, ULONG notifications, ULONG* act
   const auto whole = BytesOf(request);
   std::vector<uint8_t> rest(whole.begin() + sizeof(KSPROPERTY), whole.end());
   KSRTAUDIO_BUFFER buffer{};
-  const DWORD error = Property(KSPROPSETID_RtAudio,
-                               notifications ? KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION
-                                             : KSPROPERTY_RTAUDIO_BUFFER,
-                               KSPROPERTY_TYPE_GET, std::move(rest), &buffer, sizeof buffer);
+  const DWORD error = Property(
+      KSPROPSETID_RtAudio,
+      notifications ? KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION : KSPROPERTY_RTAUDIO_BUFFER,
+      KSPROPERTY_TYPE_GET, std::move(rest), &buffer, sizeof buffer);
   bufferSize_ = error == win32::ERROR_SUCCESS ? buffer.ActualBufferSize : 0;
   if (actualSize) *actualSize = bufferSize_;
   return error;
@@ -453,8 +449,8 @@ DWORD KsPin::SetWritePacket(ULONG packetNumber, ULONG flags, ULONG endOfStreamLe
 }
 
 DWORD KsPin::GetPosition(KSAUDIO_POSITION* position) {
-  return Property(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET, {},
-                  position, sizeof *position);
+  return Property(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET, {}, position,
+                  sizeof *position);
 }
 
 DWORD KsPin::GetPacketCount(ULONG* packetCount) {

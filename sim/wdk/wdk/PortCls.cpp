@@ -810,8 +810,7 @@ NTSTATUS WaveRtStream::AllocateBuffer(ULONG size, ULONG notifications) {
 
 NTSTATUS WaveRtStream::Write(ULONG offset, const uint8_t* data, size_t size) {
   if (!mdl_) return STATUS_INVALID_DEVICE_STATE;
-  if (offset > size_ || size > size_ - offset ||
-      SIZE_T{offset_} + size_ > mdl_->size)
+  if (offset > size_ || size > size_ - offset || SIZE_T{offset_} + size_ > mdl_->size)
     return STATUS_INVALID_PARAMETER;
   if (size) std::memcpy(mdl_->pages.get() + offset_ + offset, data, size);
   return STATUS_SUCCESS;
