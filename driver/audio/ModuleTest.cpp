@@ -287,15 +287,15 @@ TEST_F(KernelStreamingTest, APinIsCreatedOnlyWithAFormatAndPinTheDriverTakes) {
   EXPECT_NE(Pin(), nullptr);
 }
 
-// The engine's loop: a buffer of two 10 ms packets, each notification answered by writing the
+// The engine's loop: a buffer of two 50 ms packets, each notification answered by writing the
 // next packet. The driver's notifications pace the writer at the stand-in clock, which follows
 // the host's real clock, and the position advances at the format's byte rate on that clock.
 TEST_F(KernelStreamingTest, AStreamPlaysPacedByTheDriversClockAtTheFormatsByteRate) {
   const auto pin = Pin();
   ASSERT_NE(pin, nullptr);
   ULONG size = 0;
-  ASSERT_EQ(pin->AllocateBuffer(kBytesPerSecond / 50, 2, &size), win32::ERROR_SUCCESS);
-  ASSERT_EQ(size, kBytesPerSecond / 50);
+  ASSERT_EQ(pin->AllocateBuffer(kBytesPerSecond / 10, 2, &size), win32::ERROR_SUCCESS);
+  ASSERT_EQ(size, kBytesPerSecond / 10);
   const ULONG packet = size / 2;
   const std::u16string name = u"Global\\ZarnSpeakerTestPacket";
   HANDLE event = win32::CreateEventW(nullptr, win32::FALSE, win32::FALSE, name.c_str());
@@ -314,7 +314,7 @@ TEST_F(KernelStreamingTest, AStreamPlaysPacedByTheDriversClockAtTheFormatsByteRa
   KSAUDIO_PRESENTATION_POSITION first{};
   ASSERT_EQ(pin->GetPresentationPosition(&first), win32::ERROR_SUCCESS);
 
-  constexpr ULONG kPackets = 30;  // 300 ms
+  constexpr ULONG kPackets = 8;  // 400 ms
   ULONG played = 0;
   for (;;) {
     // The packet after the one playing; a writer that is late (another packet ended between
@@ -342,9 +342,9 @@ TEST_F(KernelStreamingTest, AStreamPlaysPacedByTheDriversClockAtTheFormatsByteRa
   EXPECT_NEAR(blocks, seconds * 48000, 48.0);
   // The clock moved as the host's real clock did, never ahead of it: the packets took at least
   // their playing time.
-  EXPECT_GE(blocks, (kPackets - 1) * 480.0);
+  EXPECT_GE(blocks, (kPackets - 1) * 2400.0);
   EXPECT_GE(std::chrono::duration<double>(elapsed).count() + 0.002, seconds);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(kPackets * 10 - 2));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(kPackets * 50 - 2));
   EXPECT_LT(position.PlayOffset, size);
 
   ASSERT_EQ(pin->SetState(KSSTATE_STOP), win32::ERROR_SUCCESS);
