@@ -192,6 +192,7 @@ class FilterServer final : public win32::detail::DeviceInterfaceServer {
       return StepTo(pin, state);
     }
     if (property.Set == KSPROPSETID_Audio && property.Id == KSPROPERTY_AUDIO_POSITION && get) {
+      if (!stream.Notification()) return STATUS_NOT_SUPPORTED;
       KSAUDIO_POSITION position{};
       const NTSTATUS status = stream.Notification()->GetPosition(&position);
       if (NT_SUCCESS(status)) Answer(position, output, information);
