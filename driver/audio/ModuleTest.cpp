@@ -234,9 +234,26 @@ HostResources ResourcesOf(int pid) {
 class KernelStreamingTest : public RootDeviceTest {
  protected:
   void SetUp() override {
+    // The host inherits the standard error it is started with: a file, while it starts.
+    hostLog_ = (root_->path() / "host-stderr.log").string();
+    const int saved = ::dup(STDERR_FILENO);
+    const int log = ::open(hostLog_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(log, 0);
+    ::dup2(log, STDERR_FILENO);
+    ::close(log);
     RootDeviceTest::SetUp();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
     wave_ = FilterPath("WaveSpeaker");
     ASSERT_FALSE(wave_.empty());
+  }
+
+  // The lines of the host's standard error that begin with `prefix`.
+  int HostLogLines(const std::string& prefix) {
+    std::ifstream in(hostLog_);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line.starts_with(prefix);
+    return count;
   }
 
   std::unique_ptr<KsPin> Pin(DWORD* error = nullptr) {
@@ -244,6 +261,7 @@ class KernelStreamingTest : public RootDeviceTest {
   }
 
   std::string wave_;
+  std::string hostLog_;
 };
 
 TEST_F(KernelStreamingTest, APinIsCreatedOnlyWithAFormatAndPinTheDriverTakes) {
@@ -531,6 +549,9 @@ TEST_F(KernelStreamingTest, MalformedRequestsAreRefusedAndTheHostServesOn) {
     if (HasFailure()) break;
   }
   ASSERT_EQ(::kill(host_, 0), 0);
+  // Over a hundred refusals, a few lines of log (ten a minute).
+  EXPECT_GT(HostLogLines("kernel streaming: refused"), 0);
+  EXPECT_LE(HostLogLines("kernel streaming: refused"), 20);
   const auto pin = Pin();
   ASSERT_NE(pin, nullptr);
   ULONG size = 0;
