@@ -1,7 +1,9 @@
 // The driver as it is delivered: the module and its INF beside the host program.
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -19,13 +21,17 @@
 #include <thread>
 
 #include "driver/audio/KernelObject.h"
+#include "driver/audio/testing/SpeakerFixture.h"
+#include "wdk/KsPin.h"
 #include "wdk/WdkSim.h"
 #include "win32/Audio.h"
 #include "win32/AudioSim.h"
 #include "win32/Com.h"
 #include "win32/Devices.h"
 #include "win32/DevicesSim.h"
+#include "win32/Files.h"
 #include "win32/SimCore.h"
+#include "win32/Sync.h"
 #include "win32/internal/DeviceInterfaces.h"
 #include "win32/internal/DriverHosts.h"
 #include "win32/internal/Text.h"
@@ -116,11 +122,15 @@ class RootDeviceTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("ZARN_SIM_WDK_HOST", ZARN_SIM_WDK_HOST, 1);
     ASSERT_GE(win32::CoInitializeEx(nullptr, win32::COINIT_MULTITHREADED), 0);
+    BeforeInstall();
     win32::sim::AddDevice({kInstance, {"root\\ZarnDesktopVirtualSpeaker"}, "", "", ""});
     const std::u16string inf = win32::detail::ToUtf16(kInf);
     ASSERT_TRUE(win32::UpdateDriverForPlugAndPlayDevicesW(
         nullptr, u"root\\ZarnDesktopVirtualSpeaker", inf.c_str(), 0, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return MakeDefault(kEndpoint) == win32::S_OK; }));
+    // The new endpoint takes every role that has no default (here the last one's).
+    ASSERT_TRUE(WaitFor([&] {
+      return win32::sim::DefaultEndpoint(win32::eRender, win32::eCommunications) == kEndpoint;
+    }));
     host_ = HostOf(kInstance);
     ASSERT_GT(host_, 0);
   }
@@ -128,6 +138,8 @@ class RootDeviceTest : public ::testing::Test {
     win32::CoUninitialize();
     ::unsetenv("ZARN_SIM_WDK_HOST");
   }
+
+  virtual void BeforeInstall() {}
 
   // The host is this test's child: it has ended once it can be reaped.
   bool HostEnded() { return host_ > 0 && ::waitpid(host_, nullptr, WNOHANG) == host_; }
@@ -137,7 +149,9 @@ class RootDeviceTest : public ::testing::Test {
 };
 
 TEST_F(RootDeviceTest, TheInstalledDeviceRunsInItsHostUntilItIsRemoved) {
-  EXPECT_EQ(win32::sim::DefaultEndpoint(win32::eRender, win32::eConsole), kEndpoint);
+  // On a host with no other sound device the speaker is the default of every role.
+  for (auto role : {win32::eConsole, win32::eMultimedia, win32::eCommunications})
+    EXPECT_EQ(win32::sim::DefaultEndpoint(win32::eRender, role), kEndpoint) << role;
   std::vector<std::string> interfaces;
   for (const auto& i : win32::detail::DeviceInterfaces(KSCATEGORY_AUDIO))
     interfaces.push_back(i.devicePath.substr(i.devicePath.rfind('\\') + 1));
@@ -167,9 +181,386 @@ TEST_F(RootDeviceTest, TheInstalledDeviceRunsInItsHostUntilItIsRemoved) {
   EXPECT_THAT(win32::detail::DeviceInterfaces(KSCATEGORY_AUDIO), IsEmpty());
 }
 
+// A default the user has keeps its device; only the roles without one take the speaker.
+class RootDeviceBesideSpeakersTest : public RootDeviceTest {
+ protected:
+  void BeforeInstall() override {
+    win32::sim::SetDefaultEndpoint(win32::eRender, win32::eConsole, "{speakers}");
+    win32::sim::SetDefaultEndpoint(win32::eRender, win32::eMultimedia, "{speakers}");
+  }
+};
+
+TEST_F(RootDeviceBesideSpeakersTest, TheSpeakerTakesOnlyTheRolesWithoutADefault) {
+  EXPECT_EQ(win32::sim::DefaultEndpoint(win32::eRender, win32::eConsole), "{speakers}");
+  EXPECT_EQ(win32::sim::DefaultEndpoint(win32::eRender, win32::eMultimedia), "{speakers}");
+  EXPECT_EQ(win32::sim::DefaultEndpoint(win32::eRender, win32::eCommunications), kEndpoint);
+}
+
 TEST_F(RootDeviceTest, TheHostEndsWithItsRoot) {
   root_.reset();
   EXPECT_TRUE(WaitFor([&] { return HostEnded(); }));
+}
+
+// ---- Kernel streaming on the wave filter, from this process to the host's ----
+
+using testing::PcmFormat;
+using wdk::sim::KsPin;
+
+constexpr ULONG kBytesPerSecond = 384000;  // 48 kHz, 32-bit stereo: the speaker's first format
+
+std::string FilterPath(const std::string& filter) {
+  for (const auto& i : win32::detail::DeviceInterfaces(KSCATEGORY_AUDIO))
+    if (i.devicePath.ends_with("\\" + filter)) return i.devicePath;
+  return {};
+}
+
+// What the host process holds: its threads and open descriptors.
+struct HostResources {
+  int threads = 0;
+  int descriptors = 0;
+};
+HostResources ResourcesOf(int pid) {
+  HostResources r;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) r.threads = std::atoi(line.c_str() + 8);
+  if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (::readdir(dir)) ++r.descriptors;
+    ::closedir(dir);
+  }
+  return r;
+}
+
+class KernelStreamingTest : public RootDeviceTest {
+ protected:
+  void SetUp() override {
+    // The host inherits the standard error it is started with: a file, while it starts.
+    hostLog_ = (root_->path() / "host-stderr.log").string();
+    const int saved = ::dup(STDERR_FILENO);
+    const int log = ::open(hostLog_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(log, 0);
+    ::dup2(log, STDERR_FILENO);
+    ::close(log);
+    RootDeviceTest::SetUp();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    wave_ = FilterPath("WaveSpeaker");
+    ASSERT_FALSE(wave_.empty());
+  }
+
+  // The lines of the host's standard error that begin with `prefix`.
+  int HostLogLines(const std::string& prefix) {
+    std::ifstream in(hostLog_);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line.starts_with(prefix);
+    return count;
+  }
+
+  std::unique_ptr<KsPin> Pin(DWORD* error = nullptr) {
+    return KsPin::Create(wave_, 0, PcmFormat(32, 2, 48000, true), error);
+  }
+
+  std::string wave_;
+  std::string hostLog_;
+};
+
+TEST_F(KernelStreamingTest, APinIsCreatedOnlyWithAFormatAndPinTheDriverTakes) {
+  struct Case {
+    const char* what;
+    std::string filter;
+    ULONG pin;
+    std::vector<uint8_t> format;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"a rate the speaker lacks", "WaveSpeaker", 0, PcmFormat(16, 2, 8000, false),
+       win32::ERROR_NO_MATCH},
+      {"mono", "WaveSpeaker", 0, PcmFormat(32, 1, 48000, true, 0x4), win32::ERROR_NO_MATCH},
+      {"the bridge pin", "WaveSpeaker", 1, PcmFormat(32, 2, 48000, true),
+       win32::ERROR_NOT_SUPPORTED},
+      {"the topology filter", "TopologySpeaker", 0, PcmFormat(32, 2, 48000, true),
+       win32::ERROR_INVALID_PARAMETER},
+      {"a filter that is not there", "WaveNone", 0, PcmFormat(32, 2, 48000, true),
+       win32::ERROR_FILE_NOT_FOUND},
+      {"the speaker's format", "WaveSpeaker", 0, PcmFormat(16, 2, 44100, false),
+       win32::ERROR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    DWORD error = 0xFFFF;
+    const std::string path = c.filter == "WaveNone"
+                                 ? wave_.substr(0, wave_.rfind('\\') + 1) + c.filter
+                                 : FilterPath(c.filter);
+    const auto pin = KsPin::Create(path, c.pin, c.format, &error);
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_EQ(pin != nullptr, c.error == win32::ERROR_SUCCESS) << c.what;
+  }
+  // The driver takes six streams at once; the seventh is refused until one closes.
+  std::vector<std::unique_ptr<KsPin>> pins;
+  for (int i = 0; i < 6; ++i) pins.push_back(Pin());
+  for (const auto& pin : pins) ASSERT_NE(pin, nullptr);
+  DWORD error = 0;
+  EXPECT_EQ(Pin(&error), nullptr);
+  EXPECT_EQ(error, win32::ERROR_NO_SYSTEM_RESOURCES);
+  pins.pop_back();
+  EXPECT_NE(Pin(), nullptr);
+}
+
+// The engine's loop: a buffer of two 50 ms packets, each notification answered by writing the
+// next packet. The driver's notifications pace the writer at the stand-in clock, which follows
+// the host's real clock, and the position advances at the format's byte rate on that clock.
+TEST_F(KernelStreamingTest, AStreamPlaysPacedByTheDriversClockAtTheFormatsByteRate) {
+  const auto pin = Pin();
+  ASSERT_NE(pin, nullptr);
+  ULONG size = 0;
+  ASSERT_EQ(pin->AllocateBuffer(kBytesPerSecond / 10, 2, &size), win32::ERROR_SUCCESS);
+  ASSERT_EQ(size, kBytesPerSecond / 10);
+  const ULONG packet = size / 2;
+  const std::u16string name = u"Global\\ZarnSpeakerTestPacket";
+  HANDLE event = win32::CreateEventW(nullptr, win32::FALSE, win32::FALSE, name.c_str());
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(pin->RegisterNotificationEvent(name), win32::ERROR_SUCCESS);
+  EXPECT_EQ(pin->RegisterNotificationEvent(name), win32::ERROR_ALREADY_EXISTS);  // once only
+
+  const std::vector<uint8_t> samples(packet, 0x11);
+  ASSERT_EQ(pin->Write(0, samples.data(), packet), win32::ERROR_SUCCESS);
+  ASSERT_EQ(pin->SetWritePacket(0), win32::ERROR_SUCCESS);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), win32::ERROR_SUCCESS);  // through acquire and pause
+  KSSTATE state = KSSTATE_STOP;
+  ASSERT_EQ(pin->GetState(&state), win32::ERROR_SUCCESS);
+  EXPECT_EQ(state, KSSTATE_RUN);
+  KSAUDIO_PRESENTATION_POSITION first{};
+  ASSERT_EQ(pin->GetPresentationPosition(&first), win32::ERROR_SUCCESS);
+
+  constexpr ULONG kPackets = 8;  // 400 ms
+  ULONG played = 0;
+  for (;;) {
+    // The packet after the one playing; a writer that is late (another packet ended between
+    // the count and the write) writes the packet after that, as the engine does.
+    DWORD written = win32::ERROR_GEN_FAILURE;
+    for (int attempt = 0; attempt < 3 && written != win32::ERROR_SUCCESS; ++attempt) {
+      ASSERT_EQ(pin->GetPacketCount(&played), win32::ERROR_SUCCESS);
+      ASSERT_EQ(pin->Write((played + 1) * packet, samples.data(), packet), win32::ERROR_SUCCESS);
+      written = pin->SetWritePacket(played + 1);
+    }
+    ASSERT_EQ(written, win32::ERROR_SUCCESS) << played;
+    if (played >= kPackets) break;
+    ASSERT_EQ(win32::WaitForSingleObject(event, 5000), win32::WAIT_OBJECT_0) << played;
+  }
+  KSAUDIO_PRESENTATION_POSITION last{};
+  ASSERT_EQ(pin->GetPresentationPosition(&last), win32::ERROR_SUCCESS);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  KSAUDIO_POSITION position{};
+  ASSERT_EQ(pin->GetPosition(&position), win32::ERROR_SUCCESS);
+
+  // 48000 blocks a second of the driver's clock (10^7 counts a second), to the millisecond the
+  // driver counts in.
+  const double seconds = static_cast<double>(last.u64QPCPosition - first.u64QPCPosition) / 1e7;
+  const auto blocks = static_cast<double>(last.u64PositionInBlocks - first.u64PositionInBlocks);
+  EXPECT_NEAR(blocks, seconds * 48000, 48.0);
+  // The clock moved as the host's real clock did, never ahead of it: the packets took at least
+  // their playing time.
+  EXPECT_GE(blocks, (kPackets - 1) * 2400.0);
+  EXPECT_GE(std::chrono::duration<double>(elapsed).count() + 0.002, seconds);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(kPackets * 50 - 2));
+  EXPECT_LT(position.PlayOffset, size);
+
+  ASSERT_EQ(pin->SetState(KSSTATE_STOP), win32::ERROR_SUCCESS);
+  ASSERT_EQ(pin->GetPosition(&position), win32::ERROR_SUCCESS);
+  EXPECT_EQ(position.PlayOffset, 0u);
+  EXPECT_EQ(pin->UnregisterNotificationEvent(name), win32::ERROR_SUCCESS);
+  EXPECT_EQ(pin->UnregisterNotificationEvent(name), win32::ERROR_NOT_FOUND);
+  win32::CloseHandle(event);
+}
+
+// A client that dies with its pins running leaves nothing behind: the host stops and frees its
+// streams, so that all six can be had again, and its threads and descriptors go.
+TEST_F(KernelStreamingTest, AClientThatDiesMidStreamIsCleanedUp) {
+  {
+    // What the host keeps once it has served a stream at all (its named events' machinery).
+    const auto pin = Pin();
+    ULONG size = 0;
+    ASSERT_EQ(pin->AllocateBuffer(kBytesPerSecond / 50, 2, &size), win32::ERROR_SUCCESS);
+    ASSERT_EQ(pin->RegisterNotificationEvent(u"Global\\ZarnSpeakerTestWarm"), 0u);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), win32::ERROR_SUCCESS);
+  }
+  Pin();
+  const HostResources before = ResourcesOf(host_);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    std::vector<std::unique_ptr<KsPin>> pins;
+    bool ok = true;
+    for (int i = 0; i < 6 && ok; ++i) {
+      pins.push_back(Pin());
+      ULONG size = 0;
+      ok = pins.back() && pins.back()->AllocateBuffer(kBytesPerSecond / 50, 2, &size) == 0 &&
+           pins.back()->RegisterNotificationEvent(u"Global\\ZarnSpeakerTestChild" +
+                                                  std::u16string(1, u'0' + i)) == 0 &&
+           pins.back()->SetState(KSSTATE_RUN) == 0;
+    }
+    const char done = ok ? 'c' : 'x';
+    [[maybe_unused]] const ssize_t written = ::write(ready[1], &done, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char result = 0;
+  if (::read(ready[0], &result, 1) != 1) result = 0;
+  ::close(ready[0]);
+  EXPECT_EQ(result, 'c');
+  DWORD error = 0;
+  EXPECT_EQ(Pin(&error), nullptr);
+  EXPECT_EQ(error, win32::ERROR_NO_SYSTEM_RESOURCES);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  std::vector<std::unique_ptr<KsPin>> pins;
+  EXPECT_TRUE(WaitFor([&] {
+    pins.clear();
+    for (int i = 0; i < 6; ++i)
+      if (auto pin = Pin()) pins.push_back(std::move(pin));
+    return pins.size() == 6;
+  }));
+  pins.clear();
+  // Each new connection reaps those that have ended by then, and ends itself.
+  EXPECT_TRUE(WaitFor([&] {
+    Pin();
+    const HostResources after = ResourcesOf(host_);
+    return after.threads <= before.threads && after.descriptors <= before.descriptors + 1;
+  })) << ResourcesOf(host_).threads
+      << " threads, " << ResourcesOf(host_).descriptors << " descriptors; before " << before.threads
+      << ", " << before.descriptors;
+}
+
+// Requests that are not what the port serves are refused with an error and leave the host as it
+// was: still serving, with no more threads or descriptors.
+TEST_F(KernelStreamingTest, MalformedRequestsAreRefusedAndTheHostServesOn) {
+  auto property = [](const GUID& set, ULONG id, ULONG verb, std::vector<uint8_t> rest) {
+    KSPROPERTY p{};
+    p.Set = set;
+    p.Id = id;
+    p.Flags = verb;
+    std::vector<uint8_t> bytes = testing::Bytes(p);
+    bytes.insert(bytes.end(), rest.begin(), rest.end());
+    return bytes;
+  };
+  auto connectWith = [](std::vector<uint8_t> format) {
+    KSPIN_CONNECT connect{};
+    std::vector<uint8_t> bytes = testing::Bytes(connect);
+    bytes.insert(bytes.end(), format.begin(), format.end());
+    return bytes;
+  };
+  std::vector<uint8_t> oversized = PcmFormat(32, 2, 48000, true);
+  oversized[0] = 0xF0;  // FormatSize beyond the bytes sent
+  std::vector<uint8_t> badAttributes = PcmFormat(32, 2, 48000, true);
+  badAttributes[4] = KSDATAFORMAT_ATTRIBUTES;               // and no attribute list after it
+  const std::vector<uint8_t> name = {'G', 0, 'l', 0, 'o'};  // odd length
+  struct Case {
+    const char* what;
+    ULONG code;
+    std::vector<uint8_t> input;
+    DWORD error;
+  };
+  const Case beforePin[] = {
+      {"an unknown code", 0x2F0FFF, {1, 2, 3}, win32::ERROR_INVALID_FUNCTION},
+      {"a short property", IOCTL_KS_PROPERTY, {1, 2, 3}, win32::ERROR_INVALID_PARAMETER},
+      {"a property before the pin", IOCTL_KS_PROPERTY,
+       property(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET, {}),
+       win32::ERROR_BAD_COMMAND},
+      {"a write before the pin",
+       wdk::sim::IOCTL_KS_SIM_WRITE_BUFFER,
+       {0, 0, 0, 0, 1},
+       win32::ERROR_BAD_COMMAND},
+      {"a short connection",
+       wdk::sim::IOCTL_KS_SIM_CREATE_PIN,
+       {0, 0},
+       win32::ERROR_INVALID_PARAMETER},
+      {"a format past its bytes", wdk::sim::IOCTL_KS_SIM_CREATE_PIN, connectWith(oversized),
+       win32::ERROR_INVALID_PARAMETER},
+      {"attributes missing", wdk::sim::IOCTL_KS_SIM_CREATE_PIN, connectWith(badAttributes),
+       win32::ERROR_INVALID_PARAMETER},
+      {"no format", wdk::sim::IOCTL_KS_SIM_CREATE_PIN, connectWith({}),
+       win32::ERROR_INVALID_PARAMETER},
+  };
+  const Case withPin[] = {
+      {"a second pin", wdk::sim::IOCTL_KS_SIM_CREATE_PIN,
+       connectWith(PcmFormat(32, 2, 48000, true)), win32::ERROR_BAD_COMMAND},
+      {"a write past the buffer",
+       wdk::sim::IOCTL_KS_SIM_WRITE_BUFFER,
+       {0xFF, 0xFF, 0, 0, 1},
+       win32::ERROR_INVALID_PARAMETER},
+      {"a state beyond run", IOCTL_KS_PROPERTY,
+       property(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET,
+                {7, 0, 0, 0}),
+       win32::ERROR_INVALID_PARAMETER},
+      {"an event name of odd length", IOCTL_KS_PROPERTY,
+       property(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT,
+                KSPROPERTY_TYPE_GET, name),
+       win32::ERROR_INVALID_PARAMETER},
+      {"an event outside Global", IOCTL_KS_PROPERTY,
+       property(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT,
+                KSPROPERTY_TYPE_GET, {'X', 0}),
+       win32::ERROR_INVALID_PARAMETER},
+      {"an event name too long", IOCTL_KS_PROPERTY,
+       property(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT,
+                KSPROPERTY_TYPE_GET, std::vector<uint8_t>(2 * 4096, 'a')),
+       win32::ERROR_INVALID_PARAMETER},
+      {"a property not served", IOCTL_KS_PROPERTY,
+       property(KSPROPSETID_Pin, 3, KSPROPERTY_TYPE_GET, {}), win32::ERROR_NOT_FOUND},
+      {"a buffer with no notifications", IOCTL_KS_PROPERTY,
+       property(KSPROPSETID_RtAudio, KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION,
+                KSPROPERTY_TYPE_GET, std::vector<uint8_t>(16, 0)),
+       win32::ERROR_INVALID_PARAMETER},
+  };
+  const std::u16string path = win32::detail::ToUtf16(wave_);
+  auto send = [](HANDLE handle, const Case& c) {
+    uint8_t out[64] = {};
+    DWORD returned = 0;
+    const BOOL ok = win32::DeviceIoControl(handle, c.code, const_cast<uint8_t*>(c.input.data()),
+                                           static_cast<DWORD>(c.input.size()), out, sizeof out,
+                                           &returned, nullptr);
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_EQ(win32::GetLastError(), c.error) << c.what;
+  };
+  Pin();  // a connection beforehand, so that the count below has one ended connection too
+  const HostResources before = ResourcesOf(host_);
+  KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION buffer{};
+  buffer.Property.Set = KSPROPSETID_RtAudio;
+  buffer.Property.Id = KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION;
+  buffer.Property.Flags = KSPROPERTY_TYPE_GET;
+  buffer.RequestedBufferSize = kBytesPerSecond / 50;
+  buffer.NotificationCount = 2;
+  for (int round = 0; round < 20; ++round) {
+    HANDLE handle = win32::CreateFileW(path.c_str(), win32::GENERIC_READ, 0, nullptr,
+                                       win32::OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(handle, win32::INVALID_HANDLE_VALUE);
+    for (const Case& c : beforePin) send(handle, c);
+    const auto pin = connectWith(PcmFormat(32, 2, 48000, true));
+    ASSERT_TRUE(win32::DeviceIoControl(
+        handle, wdk::sim::IOCTL_KS_SIM_CREATE_PIN, const_cast<uint8_t*>(pin.data()),
+        static_cast<DWORD>(pin.size()), nullptr, 0, nullptr, nullptr));
+    KSRTAUDIO_BUFFER allocated{};
+    ASSERT_TRUE(win32::DeviceIoControl(handle, IOCTL_KS_PROPERTY, &buffer, sizeof buffer,
+                                       &allocated, sizeof allocated, nullptr, nullptr));
+    for (const Case& c : withPin) send(handle, c);
+    win32::CloseHandle(handle);
+    if (HasFailure()) break;
+  }
+  ASSERT_EQ(::kill(host_, 0), 0);
+  // Over a hundred refusals, a few lines of log (ten a minute).
+  EXPECT_GT(HostLogLines("kernel streaming: refused"), 0);
+  EXPECT_LE(HostLogLines("kernel streaming: refused"), 20);
+  const auto pin = Pin();
+  ASSERT_NE(pin, nullptr);
+  ULONG size = 0;
+  EXPECT_EQ(pin->AllocateBuffer(kBytesPerSecond / 50, 2, &size), win32::ERROR_SUCCESS);
+  EXPECT_EQ(pin->SetState(KSSTATE_RUN), win32::ERROR_SUCCESS);
+  EXPECT_TRUE(WaitFor([&] {
+    const HostResources after = ResourcesOf(host_);
+    return after.threads <= before.threads + 1 && after.descriptors <= before.descriptors + 2;
+  }));
 }
 
 }  // namespace

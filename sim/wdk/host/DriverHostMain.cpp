@@ -4,11 +4,11 @@
 // The process the system hosts a driver in: loads the driver module, which takes the frameworks
 // (these stand-ins) from this program, calls its entry (the user-mode stub's FxDriverEntryUm, or
 // a kernel-mode driver's own DriverEntry), adds and starts its device and, for an indirect
-// display driver, finishes the adapter's initialisation. It then runs until its standard input ends, which
-// happens when the device's creator closes the device or dies; the device is removed before the
-// program ends. Prints "ready" once the device has started. The driver's monitors are monitors
-// of the display system and outputs of the render adapter while they are there; each gets a
-// swap chain that presents the monitor's paints. A filter device with the HID class above it (a
+// display driver, finishes the adapter's initialisation. It then runs until its standard input
+// ends, which happens when the device's creator closes the device or dies; the device is removed
+// before the program ends. Prints "ready" once the device has started. The driver's monitors are
+// monitors of the display system and outputs of the render adapter while they are there; each gets
+// a swap chain that presents the monitor's paints. A filter device with the HID class above it (a
 // HID minidriver) is started by the class's stand-in, which prints what it found ("hid <hardware
 // id>: ...") and lists in the machine's device tree while the device is there, and keeps one
 // read waiting, printing each report it gets ("hid report: 00 01 ...").
@@ -20,11 +20,12 @@
 // the device's host lock, starts the device, and runs until the device or its package leaves the
 // device tree or the root itself goes; then it removes the device and ends. While it runs, a
 // port-class driver's filters are audio device interfaces of the device (found by the setup
-// calls; kernel streaming itself is not served, so opening one is refused), and its WaveRT
-// filters linked to a topology filter are render endpoints of the audio system. The HID class's
-// stand-in sits above each HID device plugged into a USB device emulation driver's controller
-// (wdk::sim::UsbHidClass): the device is in the device tree, and its last report under the root,
-// while it is plugged in.
+// calls), on which it serves kernel streaming to any process under the root (wdk/KsPin.h): a
+// pin's stream runs on the driver's timers, which kernel time fires as it follows the clock.
+// Its WaveRT filters linked to a topology filter are render endpoints of the audio system. The
+// HID class's stand-in sits above each HID device plugged into a USB device emulation driver's
+// controller (wdk::sim::UsbHidClass): the device is in the device tree, and its last report
+// under the root, while it is plugged in.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -39,6 +40,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,6 +48,7 @@
 #include <vector>
 
 #include "wdk/HidSim.h"
+#include "wdk/KsPin.h"
 #include "wdk/WdkSim.h"
 #include "win32/AudioSim.h"
 #include "win32/DevicesSim.h"
@@ -88,27 +91,29 @@ std::vector<std::string> AudioEndpointsOf(wdk::sim::DriverHost& host,
   return endpoints;
 }
 
-// A filter's interface: listed, not opened.
-class FilterInterface final : public win32::detail::DeviceInterfaceServer {
+// Kernel time following the real clock, moved on by the main loop and by the filters' requests.
+class SharedClock {
  public:
-  wdk::NTSTATUS Open(const win32::sim::Identity&, void**) override {
-    return wdk::STATUS_NOT_SUPPORTED;
+  explicit SharedClock(std::chrono::milliseconds idle) : follower_(idle) {}
+  std::chrono::milliseconds Follow() {
+    std::lock_guard lock(mutex_);
+    return follower_.Follow();
   }
-  wdk::NTSTATUS Ioctl(void*, wdk::ULONG, const std::vector<uint8_t>&, size_t,
-                      std::vector<uint8_t>&, wdk::ULONG_PTR&) override {
-    return wdk::STATUS_INVALID_DEVICE_REQUEST;
-  }
-  void Close(void*) override {}
+
+ private:
+  std::mutex mutex_;
+  wdk::sim::RealTimeFollower follower_;
 };
 
 // The audio interfaces of the device's filters: "\\?\<instance with #>#{class}\<filter>".
-std::vector<int> RegisterFilterInterfaces(wdk::sim::DriverHost& host,
-                                          const std::string& instanceId) {
+std::vector<int> RegisterFilterInterfaces(wdk::sim::DriverHost& host, const std::string& instanceId,
+                                          SharedClock& clock) {
   std::string device = instanceId;
   std::replace(device.begin(), device.end(), '\\', '#');
   std::vector<int> registered;
-  const auto server = std::make_shared<FilterInterface>();
   for (const auto& subdevice : host.Subdevices()) {
+    const auto server =
+        wdk::sim::KsFilterServer(host, subdevice.name, [&clock] { clock.Follow(); });
     const std::string path = "\\\\?\\" + device + "#" +
                              win32::detail::GuidText(wdk::KSCATEGORY_AUDIO) + "\\" +
                              win32::detail::ToUtf8(subdevice.name);
@@ -175,17 +180,17 @@ int RunRootDevice(void* module, const char* hardwareId, const char* instanceId) 
       std::fprintf(stderr, "the driver did not start its device\n");
       return 3;
     }
-    const std::vector<int> interfaces = RegisterFilterInterfaces(host, instanceId);
+    // Kernel time follows the clock, every millisecond while a stream's timer runs; whether
+    // the device stays is looked at every 50 ms.
+    constexpr auto kCheck = std::chrono::milliseconds(50);
+    SharedClock clock(kCheck);
+    const std::vector<int> interfaces = RegisterFilterInterfaces(host, instanceId, clock);
     endpoints = AudioEndpointsOf(host, instanceId);
-    for (const auto& id : endpoints) win32::sim::AddAudioEndpoint({id, win32::eRender});
+    for (const auto& id : endpoints) win32::sim::ArriveAudioEndpoint({id, win32::eRender});
     {
       HidClass hid(host, hardwareId);
       wdk::sim::UsbHidClass usbHid(host);  // above the HID devices a USB controller has
       std::printf("ready\n");
-      // Kernel time follows the clock, every millisecond while a stream's timer runs; whether
-      // the device stays is looked at every 50 ms.
-      constexpr auto kCheck = std::chrono::milliseconds(50);
-      wdk::sim::RealTimeFollower clock(kCheck);
       auto nextCheck = std::chrono::steady_clock::now();
       for (;;) {
         if (std::chrono::steady_clock::now() >= nextCheck) {

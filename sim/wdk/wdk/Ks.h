@@ -222,6 +222,55 @@ enum KSSTATE : uint32_t { KSSTATE_STOP = 0, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSST
 
 constexpr ULONG KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM = 0x00000200;
 
+// ---- Kernel streaming requests ----
+// A property request on a filter's or pin's handle: the input starts with the KSPROPERTY (set,
+// id, verb) and the value comes back in the output. Handles and addresses do not cross processes
+// here as they do on the platform, so a set's value follows the KSPROPERTY in the input, and the
+// requests that carry a handle or a mapping carry what stands for it (see wdk/KsPin.h).
+constexpr ULONG FILE_DEVICE_KS = 0x0000002F;
+constexpr ULONG IOCTL_KS_PROPERTY = (FILE_DEVICE_KS << 16) | 3;  // function 0, METHOD_NEITHER
+
+constexpr ULONG KSPROPERTY_CONNECTION_STATE = 0;
+constexpr ULONG KSPROPERTY_AUDIO_POSITION = 5;
+constexpr ULONG KSPROPERTY_RTAUDIO_BUFFER = 1;
+constexpr ULONG KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION = 5;
+constexpr ULONG KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT = 6;
+constexpr ULONG KSPROPERTY_RTAUDIO_UNREGISTER_NOTIFICATION_EVENT = 7;
+constexpr ULONG KSPROPERTY_RTAUDIO_PACKETCOUNT = 9;
+constexpr ULONG KSPROPERTY_RTAUDIO_PRESENTATION_POSITION = 10;
+constexpr ULONG KSPROPERTY_RTAUDIO_SETWRITEPACKET = 12;
+
+struct KSPRIORITY {
+  ULONG PriorityClass;
+  ULONG PrioritySubClass;
+};
+constexpr ULONG KSPRIORITY_NORMAL = 0x40000000;
+// What a pin is created with; its data format follows it.
+struct KSPIN_CONNECT {
+  KSPIN_INTERFACE Interface;
+  KSPIN_MEDIUM Medium;
+  ULONG PinId;
+  HANDLE PinToHandle;
+  KSPRIORITY Priority;
+};
+// The buffer's request (KSPROPERTY_RTAUDIO_BUFFER(_WITH_NOTIFICATION)); BaseAddress is unused.
+struct KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION {
+  KSPROPERTY Property;
+  PVOID BaseAddress;
+  ULONG RequestedBufferSize;
+  ULONG NotificationCount;
+};
+struct KSRTAUDIO_BUFFER {
+  PVOID BufferAddress;  // null here: the buffer is written through the pin's write request
+  ULONG ActualBufferSize;
+  BOOL CallMemoryBarrier;
+};
+struct KSRTAUDIO_SETWRITEPACKET_INFO {
+  ULONG PacketNumber;
+  ULONG Flags;
+  ULONG EosPacketLength;
+};
+
 // ---- GUIDs ----
 inline constexpr GUID GUID_NULL = {};
 inline constexpr GUID KSCATEGORY_AUDIO = {
@@ -240,6 +289,16 @@ inline constexpr GUID KSDATAFORMAT_SPECIFIER_NONE = {
     0x0F6417D6, 0xC318, 0x11D0, {0xA4, 0x3F, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 inline constexpr GUID KSNODETYPE_SPEAKER = {
     0xDFF21CE1, 0xF70F, 0x11D0, {0xB9, 0x17, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+inline constexpr GUID KSPROPSETID_Connection = {
+    0x1D58C920, 0xAC9B, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+inline constexpr GUID KSPROPSETID_Audio = {
+    0x45FFAAA0, 0x6E1B, 0x11D0, {0xBC, 0xF2, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
+inline constexpr GUID KSPROPSETID_RtAudio = {
+    0xA855A48C, 0x2F78, 0x4729, {0x90, 0x51, 0x19, 0x68, 0x74, 0x6B, 0x9E, 0xEF}};
+inline constexpr GUID KSINTERFACESETID_Standard = {
+    0x1A8766A0, 0x62CE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+inline constexpr GUID KSMEDIUMSETID_Standard = {
+    0x4747B320, 0x62CE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
 inline constexpr GUID KSPROPSETID_Pin = {
     0x8C134960, 0x51AD, 0x11CF, {0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00}};
 inline constexpr GUID KSPROPSETID_Jack = {

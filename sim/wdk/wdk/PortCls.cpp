@@ -804,7 +804,16 @@ NTSTATUS WaveRtStream::AllocateBuffer(ULONG size, ULONG notifications) {
     mdl_ = nullptr;
     size_ = 0;
   }
+  offset_ = NT_SUCCESS(status) ? offset : 0;
   return status;
+}
+
+NTSTATUS WaveRtStream::Write(ULONG offset, const uint8_t* data, size_t size) {
+  if (!mdl_) return STATUS_INVALID_DEVICE_STATE;
+  if (offset > size_ || size > size_ - offset || SIZE_T{offset_} + size_ > mdl_->size)
+    return STATUS_INVALID_PARAMETER;
+  if (size) std::memcpy(mdl_->pages.get() + offset_ + offset, data, size);
+  return STATUS_SUCCESS;
 }
 
 void WaveRtStream::FreeBuffer() {

@@ -92,6 +92,9 @@ class WaveRtStream {
   NTSTATUS AllocateBuffer(ULONG size, ULONG notifications = 0);
   void FreeBuffer();
   ULONG Size() const { return size_; }
+  // Writes into the buffer at `offset`, as the audio engine writes into its mapping;
+  // STATUS_INVALID_DEVICE_STATE without a buffer, STATUS_INVALID_PARAMETER past its end.
+  NTSTATUS Write(ULONG offset, const uint8_t* data, size_t size);
   // Pages the port stream gave out and the miniport has not freed.
   int LivePageAllocations() const;
 
@@ -102,6 +105,7 @@ class WaveRtStream {
   IPortWaveRTStream* portStream_;
   PMDL mdl_ = nullptr;
   ULONG size_ = 0;
+  ULONG offset_ = 0;  // of the buffer in its first page
   bool withNotification_ = false;
 };
 

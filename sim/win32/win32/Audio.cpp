@@ -153,6 +153,15 @@ void AddAudioEndpoint(const AudioEndpoint& endpoint) {
   });
 }
 
+void ArriveAudioEndpoint(const AudioEndpoint& endpoint) {
+  Change([&](Json& state) {
+    state["endpoints"][endpoint.id] = FlowKey(endpoint.flow);
+    for (auto& role : state["defaults"][FlowKey(endpoint.flow)])
+      if (role == "") role = endpoint.id;
+    return true;
+  });
+}
+
 void RemoveAudioEndpoint(const std::string& id) {
   Change([&](Json& state) {
     if (!state["endpoints"].contains(id)) return false;

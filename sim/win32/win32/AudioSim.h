@@ -19,6 +19,10 @@ struct AudioEndpoint {
 void SetAudioEndpoints(const std::vector<AudioEndpoint>& endpoints);
 // Adds one endpoint beside the others (defaults untouched); a known id changes its flow.
 void AddAudioEndpoint(const AudioEndpoint& endpoint);
+// An endpoint of a device that has just arrived, as the audio system takes it: added beside the
+// others and made the default of each role of its flow that has none, so that on a host with no
+// other sound device the new one plays what is played to the default.
+void ArriveAudioEndpoint(const AudioEndpoint& endpoint);
 // Takes one endpoint away; a role whose default it was is left without one.
 void RemoveAudioEndpoint(const std::string& id);
 // Sets the default of the flow for the role (adding the endpoint when unknown); empty `id`

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -47,9 +48,12 @@ struct Served {
   int stop[2] = {-1, -1};
   std::thread acceptor;
   std::mutex mutex;
-  // Each connection's descriptor and thread; both stay until the interface goes, so that a
-  // descriptor is never shut down after another connection has taken its number.
+  // Each connection's descriptor and thread. A connection that has ended stays until the next
+  // one is accepted, which joins its thread and only then closes its descriptor (so that one is
+  // never shut down after another connection has taken its number): a client that opens and
+  // closes handles for hours leaves no threads or descriptors behind.
   std::vector<std::pair<int, std::thread>> connections;
+  std::vector<int> ended;  // descriptors of connections whose thread is ending
   // Handles of the serving process itself call the server on their own thread, as a request
   // runs in its caller's context: calls hold `lifetime` shared, the interface's end takes it
   // whole, closes the driver's handles in `direct` and sets `gone`.
@@ -121,6 +125,21 @@ void ServeConnection(std::shared_ptr<Served> served, int fd) {
     if (!SendAll(fd, reply)) break;
   }
   if (open) served->server->Close(file);
+  std::lock_guard lock(served->mutex);
+  served->ended.push_back(fd);  // the thread's last use of the lock
+}
+
+// Under the lock: joins the connections that have ended and closes their descriptors.
+void ReapEnded(Served& served) {
+  for (int fd : served.ended) {
+    const auto it = std::find_if(served.connections.begin(), served.connections.end(),
+                                 [fd](const auto& c) { return c.first == fd; });
+    if (it == served.connections.end()) continue;
+    it->second.join();
+    ::close(fd);
+    served.connections.erase(it);
+  }
+  served.ended.clear();
 }
 
 void Accept(std::shared_ptr<Served> served) {
@@ -132,6 +151,7 @@ void Accept(std::shared_ptr<Served> served) {
     const int fd = ::accept4(served->listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(served->mutex);
+    ReapEnded(*served);
     served->connections.emplace_back(fd, std::thread(ServeConnection, served, fd));
   }
 }
@@ -177,6 +197,16 @@ DWORD ErrorOfStatus(NTSTATUS status) {
       return ERROR_INVALID_HANDLE;
     case STATUS_NOT_SUPPORTED:
       return ERROR_NOT_SUPPORTED;
+    case static_cast<NTSTATUS>(0xC0000272):  // STATUS_NO_MATCH
+      return ERROR_NO_MATCH;
+    case static_cast<NTSTATUS>(0xC0000184):  // STATUS_INVALID_DEVICE_STATE
+      return ERROR_BAD_COMMAND;
+    case static_cast<NTSTATUS>(0xC000009A):  // STATUS_INSUFFICIENT_RESOURCES
+      return ERROR_NO_SYSTEM_RESOURCES;
+    case static_cast<NTSTATUS>(0xC0000225):  // STATUS_NOT_FOUND
+      return ERROR_NOT_FOUND;
+    case static_cast<NTSTATUS>(0xC0000035):  // STATUS_OBJECT_NAME_COLLISION
+      return ERROR_ALREADY_EXISTS;
     default:
       return ERROR_GEN_FAILURE;
   }
@@ -250,6 +280,7 @@ void UnregisterDeviceInterface(int id) {
   {
     std::lock_guard lock(served->mutex);
     connections.swap(served->connections);
+    served->ended.clear();
   }
   // Each connection's thread sees its end, closes the driver's handle and goes.
   for (auto& [fd, thread] : connections) ::shutdown(fd, SHUT_RDWR);
