@@ -116,9 +116,13 @@ class ChangingDesktop {
     thread_ = std::thread([this] {
       std::unique_lock lock(mutex_);
       for (uint32_t nudge = 0; !stop_; nudge ^= 0x010101u) {
-        std::vector<uint32_t> corner(16 * 16);
-        for (int i = 0; i < 16 * 16; ++i) corner[i] = picture_[(i / 16) * kWidth + i % 16] ^ nudge;
-        if (!picture_.empty()) x_.PutImage(0, 0, 16, 16, corner.data());
+        // Nothing to nudge until the first picture is drawn.
+        if (!picture_.empty()) {
+          std::vector<uint32_t> corner(16 * 16);
+          for (int i = 0; i < 16 * 16; ++i)
+            corner[i] = picture_[(i / 16) * kWidth + i % 16] ^ nudge;
+          x_.PutImage(0, 0, 16, 16, corner.data());
+        }
         wake_.wait_for(lock, std::chrono::milliseconds(40), [this] { return stop_; });
       }
     });
@@ -1061,10 +1065,15 @@ TEST_P(RoadLimitTest, AFourthAnonymousViewerIsTurnedAwayAtALimitOfThree) {
   uint16_t port = 0;
   ASSERT_NO_FATAL_FAILURE(StartLanHost(identity, port));
 
-  // The limit is the device policy's: the service keeps a tool's change of it out of force.
+  // The limit is the device policy's: the service keeps a tool's change of it out of force. The
+  // policy holds the LAN server and anonymous logons as well, so it names them as the
+  // administrator set them above.
   zarn::connect::ConnectDeviceConfig policy;
   policy.set_config_name("road-limit");
   policy.set_max_concurrent_connections(kLimit);
+  policy.set_rtc_local_server(true);
+  policy.set_rtc_local_server_port(port);
+  policy.set_rtc_anonymous_connection_policy(zarn::connect::ConnectDeviceConfig::Enabled);
   const std::string device = OnlineDevice();
   ASSERT_FALSE(device.empty()) << "the host never signed on\n" << host_.AllLogs();
   ASSERT_TRUE(PushDeviceConfig(device, policy.SerializeAsString()));
