@@ -116,9 +116,13 @@ class ChangingDesktop {
     thread_ = std::thread([this] {
       std::unique_lock lock(mutex_);
       for (uint32_t nudge = 0; !stop_; nudge ^= 0x010101u) {
-        std::vector<uint32_t> corner(16 * 16);
-        for (int i = 0; i < 16 * 16; ++i) corner[i] = picture_[(i / 16) * kWidth + i % 16] ^ nudge;
-        if (!picture_.empty()) x_.PutImage(0, 0, 16, 16, corner.data());
+        // Nothing to nudge until the first picture is drawn.
+        if (!picture_.empty()) {
+          std::vector<uint32_t> corner(16 * 16);
+          for (int i = 0; i < 16 * 16; ++i)
+            corner[i] = picture_[(i / 16) * kWidth + i % 16] ^ nudge;
+          x_.PutImage(0, 0, 16, 16, corner.data());
+        }
         wake_.wait_for(lock, std::chrono::milliseconds(40), [this] { return stop_; });
       }
     });
@@ -1028,5 +1032,104 @@ TEST_F(RoadUsbTest, AViewerWithTheInputRightPlugsAMouseThatLeavesWithIt) {
   }
   EXPECT_EQ(host_.SanitizerReports(), "");
 }
+
+
+// The device policy's limit of concurrent connections holds for anonymous viewers: with the limit
+// at 3, as the team's device configuration from the cloud sets it, three anonymous viewers that
+// stay connected watch the desktop and a fourth is turned away with the host's reason, while the
+// three stay. Once as scripts/run.sh starts the service (it serves every session itself), once as
+// the machine's service account (a "--rtcproxy" process per connection).
+class RoadLimitTest : public RoadBase, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RoadLimitTest, AFourthAnonymousViewerIsTurnedAwayAtALimitOfThree) {
+  if (!cloud::viewer::ExternalPeer::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";
+  if (!Network()) GTEST_SKIP() << "no veth pair could be made in this namespace";
+  const bool serviceAccount = GetParam();
+  constexpr int kLimit = 3;
+  ZARN_START_XVFB(xvfb, kWidth, kHeight);
+  host_.SetDisplay(xvfb->Display());
+  ChangingDesktop desktop(*xvfb);
+  desktop.Draw(1);
+  std::vector<std::string> identity;
+  if (serviceAccount)
+    identity.push_back("ZARN_SIM_IDENTITY=" +
+                       win32::sim::EncodeIdentity(win32::sim::LocalSystem(0)));
+  uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartLanHost(identity, port));
+
+  // The limit is the device policy's: the service keeps a tool's change of it out of force. The
+  // policy holds the LAN server and anonymous logons as well, so it names them as the
+  // administrator set them above.
+  zarn::connect::ConnectDeviceConfig policy;
+  policy.set_config_name("road-limit");
+  policy.set_max_concurrent_connections(kLimit);
+  policy.set_rtc_local_server(true);
+  policy.set_rtc_local_server_port(port);
+  policy.set_rtc_anonymous_connection_policy(zarn::connect::ConnectDeviceConfig::Enabled);
+  const std::string device = OnlineDevice();
+  ASSERT_FALSE(device.empty()) << "the host never signed on\n" << host_.AllLogs();
+  ASSERT_TRUE(PushDeviceConfig(device, policy.SerializeAsString()));
+  ASSERT_TRUE(WaitForChange(host_.logs(), [&] {
+    return host_.AllLogs().find("Applying team config: road-limit") != std::string::npos;
+  })) << host_.AllLogs();
+
+  const auto arguments = [&](int n) {
+    return std::vector<std::string>{
+        "lan", "--addr", std::string(kHostAddress) + ":" + std::to_string(port), "--conn",
+        "road-limit-" + std::to_string(n), "--auth", "anonymous", "--until", "video",
+        "--frames", "5", "--timeout-ms", "90000", "--stay-ms", "600000"};
+  };
+  std::vector<std::unique_ptr<Child>> watching;
+  for (int n = 1; n <= kLimit; ++n) {
+    SCOPED_TRACE("viewer " + std::to_string(n));
+    watching.push_back(std::make_unique<Child>(ZARN_SIM_VIEWER_PROGRAM, arguments(n),
+                                               Environment({})));
+    Child& viewer = *watching.back();
+    ASSERT_TRUE(viewer.started());
+    ASSERT_TRUE(viewer.ReadUntil("\"step\":\"video\"", std::chrono::minutes(2)))
+        << viewer.output() << "\n" << host_.AllLogs();
+  }
+  if (serviceAccount) {
+    EXPECT_EQ(ProcessesOfSimRoot(root_.path(), "--rtcproxy").size(), size_t{kLimit})
+        << host_.AllLogs();
+  }
+
+  // The fourth logs on and is told why it may not stay.
+  Child fourth(ZARN_SIM_VIEWER_PROGRAM, arguments(kLimit + 1), Environment({}));
+  ASSERT_TRUE(fourth.started());
+  const int exitCode = fourth.WaitWithin(std::chrono::minutes(2));
+  if (exitCode == -1) {
+    kill(fourth.pid(), SIGKILL);
+    fourth.Wait();
+  }
+  EXPECT_EQ(exitCode, 1) << fourth.output() << "\n" << host_.AllLogs();
+  EXPECT_EQ(fourth.output().find("\"step\":\"video\""), std::string::npos) << fourth.output();
+  EXPECT_NE(fourth.output().find("\"code\":15"), std::string::npos) << fourth.output();
+  EXPECT_NE(fourth.output().find("\"text\":\"Too many concurrent connections\""),
+            std::string::npos)
+      << fourth.output();
+  EXPECT_NE(host_.AllLogs().find("Maximum concurrent sessions reached - forcing disconnect"),
+            std::string::npos)
+      << host_.AllLogs();
+
+  // The three watch on: none of them was ended or lost its session.
+  for (int n = 1; n <= kLimit; ++n) {
+    SCOPED_TRACE("viewer " + std::to_string(n));
+    Child& viewer = *watching[n - 1];
+    EXPECT_EQ(viewer.WaitWithin(std::chrono::seconds(0)), -1) << viewer.output();
+    EXPECT_EQ(viewer.output().find("\"event\":\"failed\""), std::string::npos)
+        << viewer.output();
+  }
+  for (auto& viewer : watching) {
+    kill(viewer->pid(), SIGTERM);
+    viewer->Wait();
+  }
+  EXPECT_EQ(host_.SanitizerReports(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Identities, RoadLimitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ServiceAccount" : "AsRunShStartsIt");
+                         });
 
 }  // namespace

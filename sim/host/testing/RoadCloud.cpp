@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include "cloud/Base64.h"
+
 namespace zarn::host_test {
 namespace {
 
@@ -39,12 +41,21 @@ std::string WaitForCloud(const std::function<std::string(const nlohmann::json&)>
   return {};
 }
 
-std::string AuthoriseDeviceForTheAccount() {
-  const std::string device = WaitForCloud([](const nlohmann::json& state) -> std::string {
+std::string OnlineDevice() {
+  return WaitForCloud([](const nlohmann::json& state) -> std::string {
     for (const auto& id : state.value("online", nlohmann::json::array()))
       if (id.is_string() && id.get<std::string>().rfind("v-", 0) != 0) return id;
     return {};
   });
+}
+
+bool PushDeviceConfig(const std::string& device, const std::string& config) {
+  return CloudControl("device-config",
+                      {{"device", device}, {"config", cloud::sim::Base64Encode(config)}});
+}
+
+std::string AuthoriseDeviceForTheAccount() {
+  const std::string device = OnlineDevice();
   if (device.empty()) return {};
   if (!CloudControl("invite", {{"code", "road-invite"}, {"email", kRoadAccount}}) ||
       !CloudControl("redeem", {{"device", device}, {"code", "road-invite"}}))

@@ -21,6 +21,13 @@ nlohmann::json CloudState();
 // Polls the stand-in's state until `found` gives a value; empty after 30 s.
 std::string WaitForCloud(const std::function<std::string(const nlohmann::json&)>& found);
 
+// The device the host signed on as, once the stand-in shows it online; empty after 30 s.
+std::string OnlineDevice();
+
+// The device configuration `config` (an encoded ConnectDeviceConfig) pushed to `device` as its
+// owner's team sets it; false when the stand-in refused it.
+bool PushDeviceConfig(const std::string& device, const std::string& config);
+
 // The device the host signed on as, made a device of kRoadAccount the way its owner does: an
 // invite of the account, redeemed by the device. Its id; empty when that failed.
 std::string AuthoriseDeviceForTheAccount();
