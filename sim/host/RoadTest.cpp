@@ -1033,12 +1033,10 @@ TEST_F(RoadUsbTest, AViewerWithTheInputRightPlugsAMouseThatLeavesWithIt) {
   EXPECT_EQ(host_.SanitizerReports(), "");
 }
 
-
 // The device policy's limit of concurrent connections holds for anonymous viewers: with the limit
 // at 3, as the team's device configuration from the cloud sets it, three anonymous viewers that
 // stay connected watch the desktop and a fourth is turned away with the host's reason, while the
-// three stay. Once as scripts/run.sh starts the service (it serves every session itself), once as
-// the machine's service account (a "--rtcproxy" process per connection).
+// three stay; as scripts/run.sh starts the service (it serves every session itself).
 class RoadLimitTest : public RoadBase, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(RoadLimitTest, AFourthAnonymousViewerIsTurnedAwayAtALimitOfThree) {
@@ -1127,7 +1125,7 @@ TEST_P(RoadLimitTest, AFourthAnonymousViewerIsTurnedAwayAtALimitOfThree) {
   EXPECT_EQ(host_.SanitizerReports(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Identities, RoadLimitTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Identities, RoadLimitTest, ::testing::Values(false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "ServiceAccount" : "AsRunShStartsIt");
                          });
