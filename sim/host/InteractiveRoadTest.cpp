@@ -36,6 +36,10 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 // What the test allows beyond it for the answer to reach the viewer on a loaded machine.
 constexpr auto kRoadTime = std::chrono::minutes(1);
 
+// What the host logs when it drops the input of a viewer that may only watch.
+constexpr const char* kInputDropped =
+    "Dropping input inject because client does not have control access";
+
 // One way the person at the host answers.
 struct Answer {
   const char* name;
@@ -105,6 +109,9 @@ TEST_F(InteractiveRoadTest, TheViewerHearsThePersonsAnswer) {
       ReadSteps(run);
       EXPECT_EQ(run.FirstMissing(), "") << run.output;
       EXPECT_EQ(run.accessMask, 1u) << run.output;
+      // The agent's hub for the connection dropped what it sent.
+      EXPECT_NE(AgentLogs().find(connection + "] " + kInputDropped), std::string::npos)
+          << AgentLogs();
     } else {
       // Refused: it says so with the person's answer and ends, the time-out not before its time.
       const bool told = viewer.ReadUntil("\"event\":\"failed\"", kRequestTimeout + kRoadTime);
