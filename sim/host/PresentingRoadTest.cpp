@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,7 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/AgentToast.h"
 #include "testing/HostChild.h"
+#include "testing/RoadBase.h"
 #include "testing/RoadCloud.h"
 #include "testing/RoadHost.h"
 #include "testing/TestNetwork.h"
@@ -44,11 +45,6 @@ using Clock = std::chrono::steady_clock;
 // to encode many frames a second.
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
-constexpr int kToastWidth = 391;
-constexpr int kToastHeight = 162;
-// "Allow Control": the first of the request's three buttons, each a third of its row at y 120.
-constexpr int kAllowControlX = 10 + 60;
-constexpr int kAllowControlY = 120 + 15;
 
 // What the service logs when it refuses to start a desktop proxy for a client.
 constexpr const char* kRefused = "Refusing launchelevateddesktopproxyclient";
@@ -89,13 +85,8 @@ size_t Count(const std::string& logs, const std::string& text) {
   return count;
 }
 
-class PresentingRoadTest : public ::testing::Test {
+class PresentingRoadTest : public RoadBase {
  protected:
-  static bool Network() {
-    static const bool made = MakeTestNetwork();
-    return made;
-  }
-
   // The agent's log files.
   std::string AgentLogs() const { return Logs(host_.logs(), "Agent", nullptr); }
 
@@ -105,45 +96,13 @@ class PresentingRoadTest : public ::testing::Test {
     if (!WaitForChange(host_.logs(), [&] { return Count(AgentLogs(), "Showing IAR for ") >= n; }))
       return ::testing::AssertionFailure() << "the agent never showed request " << n << "\n"
                                            << host_.AllLogs();
-    const int left = kWidth - 1 - kToastWidth;
-    const int top = kHeight - 1 - kToastHeight;
-    if (!Poll([&] { return ToastShown(x, left); }, std::chrono::minutes(1)))
-      return ::testing::AssertionFailure() << "request " << n << " never slid in";
-    // The person sees it: on the screen it is drawn, not covered (by a window black without a
-    // compositing manager, say).
-    if (!Poll([&] { return DrawnAt(x, {left, top, kWidth - 1, kHeight - 1}); },
-              std::chrono::seconds(30)))
-      return ::testing::AssertionFailure() << "request " << n << " is not to be seen on the screen";
-    if (!x.Click(left + kAllowControlX, top + kAllowControlY))
+    win32::RECT toast{};
+    std::string why;
+    if (!WaitForToast(x, std::chrono::minutes(1), toast, why))
+      return ::testing::AssertionFailure() << "request " << n << ": " << why;
+    if (!ClickToastButton(x, toast, ToastButton::AllowControl))
       return ::testing::AssertionFailure() << "no click";
     return ::testing::AssertionSuccess();
-  }
-
-  // Whether the screen shows something drawn in `rect`: more than two colours (the bare X
-  // desktop's weave has two, a black window one).
-  static bool DrawnAt(win32::sim::XvfbDesktop& x, win32::RECT rect) {
-    int width = 0;
-    const auto screen = x.GrabScreen(&width);
-    if (screen.empty()) return false;
-    std::set<uint32_t> colours;
-    for (win32::LONG y = rect.top; y < rect.bottom; ++y)
-      for (win32::LONG px = rect.left; px < rect.right; ++px)
-        colours.insert(screen[size_t(y) * size_t(width) + size_t(px)]);
-    return colours.size() > 2;
-  }
-
-  // Waits until the request the person answered has gone from the screen (it slides out).
-  bool ToastGone(win32::sim::XvfbDesktop& x) {
-    return Poll([&] { return !ToastShown(x, std::nullopt); }, std::chrono::minutes(1));
-  }
-
-  // Whether a request is on the screen at the bottom right (fully slid in: at `left`).
-  static bool ToastShown(win32::sim::XvfbDesktop& x, std::optional<int> left) {
-    for (const auto& window : x.MappedTopLevelWindows())
-      if (window.rect.right == kWidth - 1 && window.rect.bottom - window.rect.top == kToastHeight &&
-          (!left || window.rect.left == *left))
-        return true;
-    return false;
   }
 
   // A viewer that asks the person at the host to be let in, and stays.
@@ -215,12 +174,6 @@ class PresentingRoadTest : public ::testing::Test {
     for (unsigned char y : luma) sum += y;
     return sum / double(luma.size());
   }
-
-  win32::sim::ScopedSimRoot root_;
-  zarn::test::ScopedTempDir dir_;
-  RoadHost host_{{ZARN_CONNECT_PROGRAM, ZARN_SIM_CLOUD_PROGRAM, ZARN_LSAN_SUPPRESSIONS},
-                 dir_.path(),
-                 root_.path()};
 };
 
 TEST_F(PresentingRoadTest, PartnersLetInByThePersonJoinThePresentationAndReachTheDesktop) {
@@ -235,26 +188,15 @@ TEST_F(PresentingRoadTest, PartnersLetInByThePersonJoinThePresentationAndReachTh
   const auto picture = win32::sim::XvfbDesktop::Picture(kWidth, kHeight, 7);
   ASSERT_TRUE(xvfb->PutImage(0, 0, kWidth, kHeight, picture.data()));
 
-  // As scripts/run.sh, but the service as the machine's own account: it starts the agent of the
-  // person's session, with whom the screen-sharing request lies.
-  std::string why;
-  ASSERT_TRUE(host_.StartCloud(why)) << why;
-  fs::create_directories(dir_.Join("config"));
   // The agent logs where the focus goes.
   fs::create_directories(host_.logs());
   std::ofstream(host_.logs() / "AgentLogger.cfg")
       << R"([{"regex": ".*multipartner", "level": "debug"}])";
   // A viewer that ended early must not end the test through its closed input.
   signal(SIGPIPE, SIG_IGN);
-  ASSERT_TRUE(host_.StartService(
-      {"ZARN_SIM_IDENTITY=" + win32::sim::EncodeIdentity(win32::sim::LocalSystem(0)),
-       "XDG_CONFIG_HOME=" + dir_.Join("config")},
-      why))
-      << why;
-  ASSERT_FALSE(AuthoriseDeviceForTheAccount().empty())
-      << "the device never held a token of " << kRoadAccount << "\n"
-      << CloudState().dump() << "\n"
-      << host_.AllLogs();
+  // As scripts/run.sh, but the service as the machine's own account: it starts the agent of the
+  // person's session, with whom the screen-sharing request lies.
+  ASSERT_NO_FATAL_FAILURE(StartServiceAccountHost({}));
 
   // The first viewer, let in: it is told its partner id, and the service starts the agent's
   // desktop proxy, which connects to the agent.
@@ -268,7 +210,7 @@ TEST_F(PresentingRoadTest, PartnersLetInByThePersonJoinThePresentationAndReachTh
       WaitForChange(host_.logs(), [&] { return Count(AgentLogs(), "Client connected") >= 1; }))
       << "the agent's desktop proxy never connected\n"
       << host_.AllLogs();
-  ASSERT_TRUE(ToastGone(*xvfb));
+  ASSERT_TRUE(WaitForToastGone(*xvfb, std::chrono::minutes(1)));
 
   // The second, at once: let in the same way, it clicks once it sees the desktop.
   const auto second = StartViewer("partner-2", true);

@@ -32,6 +32,7 @@
 #include "testing/CounterBand.h"
 #include "testing/CounterLog.h"
 #include "testing/HostChild.h"
+#include "testing/RoadBase.h"
 #include "testing/RoadCloud.h"
 #include "testing/RoadHost.h"
 #include "testing/TestNetwork.h"
@@ -60,8 +61,7 @@ using Clock = std::chrono::steady_clock;
 enum class Road { Lan, Cloud };
 enum class Stack { Zrtc, Legacy };
 
-// The viewer's last step: decoded frames of the desktop's video track, at least this many.
-constexpr const char* kLastStep = "video";
+// At least this many decoded frames of the desktop's video track.
 constexpr int kFramesWanted = 30;
 
 // What the host logs when it drops a request of a viewer for want of a right.
@@ -70,42 +70,6 @@ constexpr const char* kNoAccess = "because client does not have";
 // The host's X desktop: small enough that a sanitized build encodes many frames a second.
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
-
-// What one run of the outside viewer reached.
-struct ViewerRun {
-  std::set<std::string> steps;
-  uint32_t accessMask = 0;
-  int exitCode = -1;
-  bool vanished = false;
-  std::string output;
-
-  double fps = 0;     // decoded frames a second when the last step was reached
-  std::string codec;  // what the frames were decoded as ("video/VP8", "video/H264")
-
-  // The first step of the road up to `last` it did not reach; empty when it reached them all.
-  std::string FirstMissing(const std::string& last = kLastStep) const {
-    for (const std::string& step : cloud::viewer::ViewerSteps::Order()) {
-      if (!steps.count(step)) return step;
-      if (step == last) break;
-    }
-    return {};
-  }
-};
-
-// Reads the viewer's JSON lines into `run`.
-void ReadSteps(ViewerRun& run) {
-  std::istringstream lines(run.output);
-  for (std::string line; std::getline(lines, line);) {
-    const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
-    if (!event.is_object() || event.value("event", "") != "step") continue;
-    run.steps.insert(event.value("step", ""));
-    if (event.contains("accessMask")) run.accessMask = event["accessMask"].get<uint32_t>();
-    if (event.value("step", "") == "video") {
-      run.fps = event.value("fps", 0.0);
-      if (event["codec"].is_string()) run.codec = event["codec"].get<std::string>();
-    }
-  }
-}
 
 // The host's desktop as the person there changes it: a picture, and a 16 x 16 corner whose
 // lowest bits flip 25 times a second (no PSNR notices it), so that the screen is never still and
@@ -164,24 +128,6 @@ bool Shows(const fs::path& path, const std::vector<uint32_t>& picture, std::stri
   return psnr.y >= 30;
 }
 
-// Runs zarn-sim-viewer with `arguments` to its end and reads its JSON lines. With `vanishWhen`
-// the viewer is killed, as a viewer that vanishes, once that holds (checked at every change of
-// the logs in `logs`); `vanished` tells whether it held.
-ViewerRun RunViewer(const std::vector<std::string>& arguments,
-                    const std::function<bool()>& vanishWhen = {}, const fs::path& logs = {}) {
-  ViewerRun run;
-  Child viewer(ZARN_SIM_VIEWER_PROGRAM, arguments, Environment({}));
-  if (!viewer.started()) return run;
-  if (vanishWhen) {
-    run.vanished = WaitForChange(logs, vanishWhen);
-    kill(viewer.pid(), SIGKILL);
-  }
-  run.exitCode = viewer.Wait();
-  run.output = viewer.output();
-  ReadSteps(run);
-  return run;
-}
-
 // Runs zarn-sim-viewer with `arguments` (it saves its last decoded frame to `frame` and stays
 // connected) until it has decoded its frames, then checks that they show the desktop's picture
 // and that a new picture drawn then arrives as well, then runs `meanwhile` with the viewer; the
@@ -211,69 +157,6 @@ ViewerRun WatchViewer(const std::vector<std::string>& arguments, ChangingDesktop
   run.output = viewer.output();
   ReadSteps(run);
   return run;
-}
-
-// ---- Rights ----------------------------------------------------------------------------------
-
-// What a viewer started with --input did on the host's X desktop, and what of the host's clipboard
-// reached it. With every right its keys, its click and its clipboard text arrive, and a text
-// copied at the host then reaches it; a viewer that may only watch changes nothing (its keys,
-// pointer and clipboard stay away for 10 s, long after the same input of a full viewer arrives)
-// and hears nothing of the host's clipboard. The desktop's input window is open, the pointer
-// elsewhere and the clipboard another X client's before the viewer starts; `before` is what the
-// window had received then.
-void CheckRights(Child& viewer, win32::sim::XvfbDesktop& x, bool viewOnly,
-                 const win32::sim::XvfbDesktop::InputSeen& before, const std::string& hostText) {
-  using Steps = cloud::viewer::ViewerSteps;
-  using Button = win32::sim::XvfbDesktop::ButtonSeen;
-  ASSERT_TRUE(viewer.ReadUntil("\"event\":\"inputSent\"")) << viewer.output();
-  const std::string typed = Steps::kTyped;
-  win32::sim::XvfbDesktop::InputSeen seen;
-  const auto until = Clock::now() + std::chrono::seconds(viewOnly ? 0 : 60);
-  do {  // each wait gives up after 10 s
-    seen = x.WaitForInput(before.text.size() + typed.size(), before.buttons.size() + 2);
-  } while (seen.buttons.size() < before.buttons.size() + 2 && Clock::now() < until);
-  const std::string text = seen.text.substr(before.text.size());
-  const std::vector<Button> buttons(seen.buttons.begin() + before.buttons.size(),
-                                    seen.buttons.end());
-  const auto pointer = x.PointerPosition();
-  const bool pointed = pointer && pointer->x == Steps::kClickX && pointer->y == Steps::kClickY;
-  const std::optional<std::string> pasted = [&] {
-    std::optional<std::string> now;
-    for (int tries = viewOnly ? 1 : 30; tries > 0; --tries) {
-      now = x.PasteFromClipboard("UTF8_STRING");
-      if (now == Steps::kClipboardText) break;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    return now;
-  }();
-  if (viewOnly) {
-    EXPECT_EQ(text, "") << "a view-only viewer's keys reached the desktop";
-    EXPECT_TRUE(buttons.empty()) << "a view-only viewer's click reached the desktop";
-    EXPECT_FALSE(pointed) << "a view-only viewer moved the desktop's pointer";
-    EXPECT_NE(pasted, Steps::kClipboardText) << "a view-only viewer's copy reached the desktop";
-  } else {
-    EXPECT_EQ(text, typed);
-    EXPECT_EQ(buttons, (std::vector<Button>{{1, true, Steps::kClickX, Steps::kClickY},
-                                            {1, false, Steps::kClickX, Steps::kClickY}}));
-    EXPECT_TRUE(pointed);
-    EXPECT_EQ(pasted.value_or("(nothing)"), Steps::kClipboardText);
-  }
-
-  // The host's clipboard: another X client copies.
-  ASSERT_TRUE(x.CopyToClipboard({{"UTF8_STRING", hostText}}));
-  const bool arrived =
-      viewer.ReadUntil("\"text\":\"" + hostText + "\"",
-                       viewOnly ? std::chrono::seconds(10) : std::chrono::seconds(60));
-  if (viewOnly) {
-    EXPECT_FALSE(arrived) << "the host's clipboard reached a view-only viewer";
-    EXPECT_EQ(viewer.output().find("\"event\":\"clipboard\""), std::string::npos)
-        << "a view-only viewer heard of the host's clipboard\n"
-        << viewer.output();
-  } else {
-    EXPECT_TRUE(arrived) << "the host's clipboard text did not reach the viewer\n"
-                         << viewer.output();
-  }
 }
 
 // ---- The person at the host ------------------------------------------------------------------
@@ -412,15 +295,9 @@ pid_t WriterOf(const std::string& logs, const std::string& text) {
   return std::regex_search(line, match, prefix) ? static_cast<pid_t>(std::stol(match[1].str())) : 0;
 }
 
-// The road's host in a folder and stand-in state of the test's own, on the namespace's veth
-// pair (made once for the whole program).
-class RoadBase : public ::testing::Test {
+// The road with the host's virtual monitor driver.
+class RoadTest : public RoadBase, public ::testing::WithParamInterface<Case> {
  protected:
-  static bool Network() {
-    static const bool made = MakeTestNetwork();
-    return made;
-  }
-
   // The virtual monitor driver's log, which it keeps in the temporary folder of the account
   // that runs it.
   std::string DriverLog() {
@@ -461,28 +338,7 @@ class RoadBase : public ::testing::Test {
         << logs;
     EXPECT_TRUE(WaitForDriverLog({"Monitor created successfully: 1"})) << DriverLog();
   }
-
-  // As scripts/run.sh starts the host (the service with `environment`), then anonymous viewers
-  // let in on the LAN, as an administrator sets it: the port of the host's LAN server.
-  void StartLanHost(const std::vector<std::string>& environment, uint16_t& port) {
-    std::string why;
-    ASSERT_TRUE(host_.StartCloud(why)) << why;
-    ASSERT_TRUE(host_.StartService(environment, why)) << why;
-    ASSERT_EQ(host_.Tool({"--serverconfig", "RtcAnonymousConnectionPolicy=1", "--serverconfig",
-                          "RtcLocalServer=true"}),
-              0);
-    port = host_.LanPort();
-    ASSERT_NE(port, 0) << "the host's local server never listened\n" << host_.AllLogs();
-  }
-
-  win32::sim::ScopedSimRoot root_;
-  zarn::test::ScopedTempDir dir_;
-  RoadHost host_{{ZARN_CONNECT_PROGRAM, ZARN_SIM_CLOUD_PROGRAM, ZARN_LSAN_SUPPRESSIONS},
-                 dir_.path(),
-                 root_.path()};
 };
-
-class RoadTest : public RoadBase, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(RoadTest, ViewersReachTheDesktopStream) {
   if (!cloud::viewer::ExternalPeer::Installed()) GTEST_SKIP() << "python3-aiortc is not installed";

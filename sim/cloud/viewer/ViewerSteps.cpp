@@ -309,8 +309,13 @@ void ViewerSteps::OnControlBytes(const std::string& bytes) {
 
 void ViewerSteps::OnControl(const zarn::rtcproto::ControlPeer& message) {
   if (message.has_error()) {
-    return Fail("the host sent an error",
-                {{"code", message.error().code()}, {"text", message.error().text()}});
+    const auto& error = message.error();
+    nlohmann::json details = {{"code", error.code()}, {"text", error.text()}};
+    // A refusal by the person at the host says how they answered ("Reject", "Timeout", ...).
+    if (error.has_interactive_result())
+      details["interactiveResult"] =
+          zarn::rtcproto::ErrorMesg::InteractiveAuthResult_Name(error.interactive_result());
+    return Fail("the host sent an error", details);
   }
   if (message.has_compression_start()) return Fail("the host compresses, which was not offered");
   if (message.has_desktop_server() && message.desktop_server().has_clipboard())

@@ -22,6 +22,8 @@
 //       the viewer stayed: the host closed it, ICE failed, the "rtc" channel closed, the host's
 //       LAN connection ended or the host sent nothing for 90 s), and the exit code is then 1.
 //       An offer the host refuses is answered with a close message, printed with its reason.
+//       An error the host sends is printed with its code and, when the person at the host
+//       refused the viewer, their answer ("interactiveResult": "Reject", "Timeout", ...).
 //       The connection id is a fresh "cloud-viewer-" one for each run unless --conn names one.
 //       --offer-audio: the offer also sends and receives audio, as a viewer with a microphone does.
 //       The "video" step waits for
