@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -100,6 +101,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string path = (folder / kLibrary).string();
+  // The platform stand-in keeps a journal of the calls it answers for tests that read it in
+  // their own process; nobody reads a host process's, and in a service that runs for days it
+  // would only grow to its limit (about 20 MB). Its children inherit the choice. A test that asks
+  // for the journal file (ZARN_SIM_JOURNAL=1) still gets it.
+  ::setenv("ZARN_SIM_JOURNAL", "0", 0);
   // The core library binds its own imports when it loads (it is linked with "-z now"), so a
   // missing one still fails here. The system libraries it brings bind theirs on first call, as
   // in any program: binding all of Qt's at once was a third of the start-up's instructions.

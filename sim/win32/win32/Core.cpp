@@ -146,10 +146,18 @@ void ReadEnvFaults(CoreState& s) {
   }
 }
 
+// Whether calls are kept in memory when the process starts or is reset: ZARN_SIM_JOURNAL=0 keeps
+// none, for a long-running process whose journal nobody in it reads (the host program's).
+bool KeepJournalByDefault() {
+  const char* env = std::getenv("ZARN_SIM_JOURNAL");
+  return !(env && std::string_view(env) == "0");
+}
+
 CoreState& State() {
   static auto* state = [] {
     auto* s = new CoreState;  // outlives the static destructors of other objects
     ReadEnvFaults(*s);
+    s->keepJournal = KeepJournalByDefault();
     return s;
   }();
   return *state;
@@ -472,7 +480,7 @@ void Reset() {
     hooks = s.resetHooks;
   }
   ClearCalls();
-  s.keepJournal = true;
+  s.keepJournal = KeepJournalByDefault();
   handles.clear();  // objects release their resources outside the lock
   for (auto& hook : hooks) hook();
   SetLastError(ERROR_SUCCESS);

@@ -99,6 +99,16 @@ TEST_F(CoreTest, JournalRecordsSubjectResultAndLastError) {
   sim::Reset();
   CloseHandle(h);
   EXPECT_EQ(sim::Calls("CloseHandle").size(), 1u);
+
+  // A process started with ZARN_SIM_JOURNAL=0 (the host program's) keeps none, after a reset too.
+  ::setenv("ZARN_SIM_JOURNAL", "0", 1);
+  sim::Reset();
+  CloseHandle(h);
+  EXPECT_TRUE(sim::Calls().empty());
+  ::unsetenv("ZARN_SIM_JOURNAL");
+  sim::Reset();
+  CloseHandle(h);
+  EXPECT_EQ(sim::Calls("CloseHandle").size(), 1u);
 }
 
 TEST_F(CoreTest, JournalKeepsTheMostRecentRecordsInOrderWithTheirTexts) {

@@ -18,7 +18,8 @@ namespace win32::sim {
 // ---- Journal ------------------------------------------------------------------------------
 // Every modelled call except the clock and last-error calls is recorded. With ZARN_SIM_JOURNAL=1
 // in the environment (as the process had it at its first call) each record is also appended to
-// <root>/journal/<pid>.log.
+// <root>/journal/<pid>.log; with ZARN_SIM_JOURNAL=0 none is kept in memory (as by
+// KeepCallJournal(false)), which the host program sets for itself and its children.
 struct CallRecord {
   std::string api = {};
   std::string subject = {};  // the key, value, file, object or device the call was about
@@ -30,9 +31,9 @@ struct CallRecord {
 // The records of one call (all records when `api` is empty), oldest first.
 std::vector<CallRecord> Calls(std::string_view api = {});
 void ClearCalls();
-// Whether calls are recorded in memory; on unless turned off, and again after Reset(). A
-// benchmark, which reads no journal, turns it off to measure what the calls cost without it
-// (ZARN_SIM_JOURNAL=1 still writes each record to the file).
+// Whether calls are recorded in memory; on unless turned off (or ZARN_SIM_JOURNAL=0), and again
+// after Reset(). A benchmark, which reads no journal, turns it off to measure what the calls cost
+// without it (ZARN_SIM_JOURNAL=1 still writes each record to the file).
 void KeepCallJournal(bool keep);
 
 // ---- Faults -------------------------------------------------------------------------------
