@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "Ui_SettingsWindow.h"
@@ -547,6 +548,45 @@ TEST_F(SettingsWindowTest, UnappliedProxyEditSurvivesOtherChangesButNotAProxyCha
   Settle();
   EXPECT_EQ(ui().proxyAddressEdit->text(), "other:80");
   EXPECT_EQ(ui().proxyTypeCombo->currentIndex(), 0);
+}
+
+// Each check box of the General and Updates pages against the setting it stands for, both ways:
+// a stored value shows in the box once the dialog reloads, and a click stores the box's state.
+TEST_F(SettingsWindowTest, GeneralAndUpdatesBoxesShowAndStoreTheirSettings) {
+  Bind();
+  struct Case {
+    const char* key;
+    QCheckBox* Ui::SettingsWindow::*box;
+    std::function<void(bool)> store;  // as another client of the service changes it
+    std::function<bool()> stored;
+  };
+  auto& config = *config_;
+  const Case cases[] = {
+      {"AutoStart", &Ui::SettingsWindow::autoStartCheckbox,
+       [&](bool on) { config.SetAutoStart(on); }, [&] { return config.GetAutoStart(); }},
+      {"SendFeedback", &Ui::SettingsWindow::sendFeedbackCheckbox,
+       [&](bool on) { config.SetSendFeedback(on); }, [&] { return config.GetSendFeedback(); }},
+      {"SilentUpdateInstall", &Ui::SettingsWindow::autoUpdateCheckbox,
+       [&](bool on) { config.SetSilentUpdateInstall(on); },
+       [&] { return config.GetSilentUpdateInstall(); }},
+      // The beta box is the update channel's Beta (1) against Production (0).
+      {"UpdateType", &Ui::SettingsWindow::betaEnrollCheckbox,
+       [&](bool on) { config.SetUpdateType(on ? 1 : 0); },
+       [&] { return config.GetUpdateType() == 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    QCheckBox* box = ui().*c.box;
+    for (const bool value : {true, false}) {
+      c.store(value);
+      Settle();
+      EXPECT_EQ(box->isChecked(), value);
+      box->click();
+      EXPECT_EQ(c.stored(), !value);
+      Settle();
+      EXPECT_EQ(box->isChecked(), !value);
+    }
+  }
 }
 
 TEST_F(SettingsWindowTest, UpdatesPageChannelAndDeveloperOptions) {
