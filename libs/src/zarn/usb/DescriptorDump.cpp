@@ -70,7 +70,7 @@ void DescribeSubDescriptor(std::string& out, const Bytes& d, size_t p, size_t le
         return;
       }
       out += "  HID Descriptor:\n";
-      Line(out, "    HID Class Spec: ", d.Word(p + 2));
+      Line(out, "    bcdHID: ", d.Word(p + 2));
       Line(out, "    Country Code: ", d.Byte(p + 4));
       Line(out, "    Number of Descriptors: ", d.Byte(p + 5));
       Line(out, "    Descriptor Type: ", d.Byte(p + 6));

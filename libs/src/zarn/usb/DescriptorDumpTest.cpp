@@ -53,7 +53,7 @@ TEST(DescriptorDumpTest, ConfigurationSetIsWalkedBehindItsHeader) {
                                       "    Interface SubClass: 1\n    Interface Protocol: 2\n"
                                       "    Interface String Index: 0\n"
                                       "  HID Descriptor:\n"
-                                      "    HID Class Spec: 273\n    Country Code: 0\n"
+                                      "    bcdHID: 273\n    Country Code: 0\n"
                                       "    Number of Descriptors: 1\n    Descriptor Type: 34\n"
                                       "    Descriptor Length: 52\n"
                                       "  Endpoint Descriptor:\n"
