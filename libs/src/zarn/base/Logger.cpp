@@ -1,5 +1,6 @@
 #include "zarn/base/Logger.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,15 @@
 #include "zarn/base/ThreadRunnerStdThread.h"
 
 namespace zarn {
+
+namespace {
+// True in a process forked without exec from one whose logger was in use: it has no logger
+// thread, and the locks here may have been held by the parent's threads at the fork. Its lines
+// are dropped, and nothing here takes a lock in it. (The host's processes start their children
+// with exec; tests fork and go on in product code.)
+std::atomic<bool> forkedChild{false};
+bool InForkedChild() { return forkedChild.load(std::memory_order_relaxed); }
+}  // namespace
 
 const char* Logger::LevelName(int32_t level) {
   switch (level) {
@@ -179,6 +189,10 @@ void Logger::LogComponent::SetFields(const Fields& fields) {
 void Logger::LogComponent::ReplaceFields(Fields fields) {
   std::shared_ptr<const Fields> list = std::make_shared<const Fields>(std::move(fields));
   AsyncLogger& queue = AsyncLogger::Instance();
+  if (InForkedChild()) {
+    fields_.swap(list);  // nothing logs here: no line reads the list
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(queue.mutex_);
     fields_.swap(list);
@@ -278,7 +292,10 @@ AsyncLogger& AsyncLogger::Instance() {
 }
 
 // A slot's entry, the large part, is made when a line first reaches it.
-AsyncLogger::AsyncLogger() = default;
+AsyncLogger::AsyncLogger() {
+  // Only an atomic store in the child: all that is safe to do there.
+  ::pthread_atfork(nullptr, nullptr, [] { forkedChild.store(true, std::memory_order_relaxed); });
+}
 
 ThreadRunnerStdThread* AsyncLogger::Runner() {
   std::call_once(once_, [this] {
@@ -332,6 +349,7 @@ void AsyncLogger::WakeForLine(uint64_t number) {
 }
 
 bool AsyncLogger::Queue(Logger::LogComponent& component, int32_t level, std::string_view message) {
+  if (InForkedChild()) return false;
   const uint64_t threadId = static_cast<uint64_t>(CurrentThreadId());
   const TimeVal time = TimeVal::WallClockNow();
   uint64_t number;
@@ -357,6 +375,7 @@ bool AsyncLogger::Queue(Logger::LogComponent& component, int32_t level, std::str
 }
 
 bool AsyncLogger::Queue(Logger& logger, const Logger::LogEntry& source) {
+  if (InForkedChild()) return false;
   std::shared_ptr<Logger> owner = logger.shared_from_this();
   uint64_t number;
   {
@@ -380,6 +399,7 @@ bool AsyncLogger::Queue(Logger& logger, const Logger::LogEntry& source) {
 }
 
 void AsyncLogger::Retire(std::shared_ptr<Logger> logger) {
+  if (InForkedChild()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Nothing waits: released by the caller, after the lock.
@@ -391,6 +411,7 @@ void AsyncLogger::Retire(std::shared_ptr<Logger> logger) {
 }
 
 void AsyncLogger::QueueChange(Change change) {
+  if (InForkedChild()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     change.from = queued_;
@@ -598,6 +619,7 @@ void AsyncLogger::Recycle(std::shared_ptr<Logger::LogEntry> entry) {
 }
 
 void AsyncLogger::Flush() {
+  if (InForkedChild()) return;
   if (Runner()->IsCurrent()) return;  // what a sink or filter logs is written after it
   std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t lines = queued_;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <regex>
@@ -360,6 +364,68 @@ TEST(AsyncLoggerTest, ManyThreadsBelowTheBoundLoseNothingAndKeepTheirOrder) {
       ASSERT_EQ(std::stoi(line.message.substr(space + 1)), next[t]++) << "thread " << t;
     }
   }
+}
+
+// Tests fork without exec and go on in product code, which logs. The logger thread, woken and
+// put to sleep over and over by another thread's lines, may hold a lock at the fork that nobody
+// releases in the child: every child must still create components, log, change fields, flush and
+// end, each within 10 s.
+TEST(AsyncLoggerTest, AChildForkedWithoutExecLogsWithoutWaitingForTheParentsLocks) {
+  struct LastLineSink : Logger::LogSink {
+    void Write(const Logger::LogEntry& entry) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      last.assign(entry.Message());
+    }
+    std::mutex mutex;
+    std::string last;
+  };
+  auto logger = Logger::Create();
+  auto sink = std::make_shared<LastLineSink>();
+  logger->SetSinks({sink});
+  auto log = logger->CreateComponent("parent", {{"k", "v"}});
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    for (uint64_t i = 0; !stop.load(); ++i) {
+      log->Log(Logger::Info, "{}", i);
+      // Short pauses let the logger thread go to sleep and be woken again.
+      if (i % 4 == 0) std::this_thread::yield();
+    }
+  });
+  int hung = 0;
+  for (int round = 0; round < 40 && hung == 0; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto child = log->CreateChild("child", {{"round", std::to_string(round)}});
+      child->Log(Logger::Info, "from the child {}", round);
+      child->AddFields({{"more", "1"}});
+      logger->SetSinks({});
+      AsyncLogger::Instance().Flush();
+      child.reset();
+      ::_exit(0);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int waited = 0; waited < 1000 && ended == 0; ++waited) {
+      ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+      ++hung;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(hung, 0);
+  // The parent's own logging goes on.
+  log->Log(Logger::Info, "after");
+  AsyncLogger::Instance().Flush();
+  std::lock_guard<std::mutex> lock(sink->mutex);
+  EXPECT_EQ(sink->last, "after");
 }
 
 // Pool threads and the logger thread are never stopped: one that logs through the process-wide
