@@ -17,6 +17,12 @@
 // same desktop: its offer to first frame and its peak resident set stand beside the host's.
 // ZARN_CHURN_BUSY=4 runs everything beside that many busy loops. The load average of the machine
 // is printed with every phase.
+//
+// ZARN_CHURN_SOAK_MINUTES=30 adds a soak after those phases: one viewer watches throughout while
+// others come and go one after another for that long, and halfway through the watcher's desktop
+// proxy is killed once. At the end the watcher must still be decoding (a frame within the last
+// 5 s); the service's figures are printed every 100 connections, and its growth a connection over
+// the soak stands beside the churn's.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -122,6 +128,11 @@ struct Results {
   double desktopProxyPeakMiB = 0;
   double referencePeakMiB = 0;
   std::vector<std::pair<std::string, Snapshot>> snapshots;
+  // The soak, when one ran.
+  int soakConnections = 0;
+  double soakMinutes = 0;
+  double soakBytesPerConnection = 0;
+  std::string soakFault;  // empty when the watcher still decoded at the end
 };
 
 class Churn {
@@ -164,6 +175,8 @@ class Churn {
       results.snapshots.emplace_back(
           std::to_string(atOnce) + " at once, round " + std::to_string(round), Take(service));
     }
+    if (const int minutes = Setting("ZARN_CHURN_SOAK_MINUTES", 0); minutes > 0)
+      Soak(minutes, ++n, results);
     for (int i = 1; i <= references; ++i) Reference("reference-" + std::to_string(i), results);
     return results;
   }
@@ -203,6 +216,75 @@ class Churn {
       peak = std::max(peak, mib);
     }
     for (auto& viewer : viewers) Stop(*viewer);
+    WaitUntil(std::chrono::seconds(30), [&] { return SessionProcesses().size() <= staying_; });
+  }
+
+  // One viewer watching for `minutes` while others come and go; its desktop proxy killed once,
+  // halfway.
+  void Soak(int minutes, int n, Results& results) {
+    const pid_t service = host_->servicePid();
+    const fs::path watcherLog = LogPath("soak-watcher");
+    Child watcher(ZARN_SIM_VIEWER_PROGRAM,
+                  {"lan", "--addr", std::string(kHostAddress) + ":" + std::to_string(port_),
+                   "--conn", "soak-watcher", "--auth", "anonymous", "--until", "video", "--frames",
+                   "1", "--timeout-ms", "30000", "--stay-ms",
+                   std::to_string((minutes + 5) * 60'000), "--counter-log", watcherLog.string()},
+                  Environment({}));
+    if (!watcher.started() || !watcher.ReadUntil("\"step\":\"video\"")) {
+      results.soakFault = "the watcher never decoded: " + watcher.output();
+      return;
+    }
+    staying_ = SessionProcesses().size();
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::minutes(minutes);
+    const auto half = start + std::chrono::minutes(minutes) / 2;
+    bool killed = false;
+    int64_t killedAt = 0;
+    double rssAt100 = 0;
+    int at100 = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!killed && std::chrono::steady_clock::now() >= half) {
+        // Only the watcher's connection runs between two viewers.
+        for (const auto& [pid, role] : SessionProcesses())
+          if (role == "desktopproxy") kill(pid, SIGKILL);
+        killed = true;
+        killedAt = CounterDrawer::Now();
+      }
+      Serve({"soak-" + std::to_string(n++)}, results);
+      ++results.soakConnections;
+      if (results.soakConnections % 100 == 0) {
+        results.snapshots.emplace_back(
+            std::to_string(results.soakConnections) + " soak connections", Take(service));
+        if (at100 == 0) {
+          at100 = results.soakConnections;
+          rssAt100 = results.snapshots.back().second.rssKiB;
+        }
+      }
+    }
+    results.soakMinutes =
+        std::chrono::duration<double, std::ratio<60>>(std::chrono::steady_clock::now() - start)
+            .count();
+    results.snapshots.emplace_back("the soak", Take(service));
+    if (at100 > 0 && results.soakConnections > at100)
+      results.soakBytesPerConnection = (results.snapshots.back().second.rssKiB - rssAt100) * 1024 /
+                                       (results.soakConnections - at100);
+
+    // Still watching: its session alive, a frame decoded in the last 5 s, and frames after its
+    // desktop proxy was killed.
+    const CounterLog seen = CounterLog::Read(watcherLog);
+    const int64_t now = CounterDrawer::Now();
+    const int64_t last = seen.frames().empty() ? 0 : seen.frames().back().decoded;
+    const bool resumed = std::any_of(seen.frames().begin(), seen.frames().end(),
+                                     [&](const CounterLog::Frame& f) { return f.decoded > killedAt; });
+    if (watcher.WaitWithin(std::chrono::seconds(0)) != -1)
+      results.soakFault = "the watcher ended: " + watcher.output();
+    else if (!resumed)
+      results.soakFault = "the watcher decoded nothing after its desktop proxy was killed";
+    else if (now - last > 5'000'000'000)
+      results.soakFault = "the watcher's last frame was " + std::to_string((now - last) / 1'000'000) +
+                          " ms before the end";
+    Stop(watcher);
+    staying_ = 0;
     WaitUntil(std::chrono::seconds(30), [&] { return SessionProcesses().empty(); });
   }
 
@@ -250,6 +332,7 @@ class Churn {
   std::unique_ptr<RoadHost> host_;
   std::unique_ptr<CounterDrawer> drawer_;
   uint16_t port_ = 0;
+  size_t staying_ = 0;  // session processes of a viewer that stays while others come and go
 };
 
 const Results& TheResults() {
@@ -268,6 +351,14 @@ const Results& TheResults() {
         "churn: service %.0f bytes a connection after the warm-up (%.1f KiB per 100 "
         "connections; target under 1 KB a connection)\n",
         r.serviceBytesPerConnection, r.serviceBytesPerConnection * 100 / 1024);
+    if (r.soakConnections > 0)
+      std::printf(
+          "soak: %d connections in %.1f minutes beside one watcher; service %.0f bytes a "
+          "connection after the first 100; watcher: %s\n",
+          r.soakConnections, r.soakMinutes, r.soakBytesPerConnection,
+          r.soakFault.empty() ? "still decoding at the end" : r.soakFault.c_str());
+    else if (!r.soakFault.empty())
+      std::printf("soak: %s\n", r.soakFault.c_str());
     std::printf("churn: %zu viewers decoded, %d without a frame within 5 s\n",
                 r.firstFrameMs.size(), r.late);
     if (!r.firstFrameMs.empty())
@@ -308,7 +399,12 @@ void BM_RoadChurn(benchmark::State& state) {
   state.counters["rtcproxy_peak_MiB"] = r.sessionProxyPeakMiB;
   state.counters["desktopproxy_peak_MiB"] = r.desktopProxyPeakMiB;
   state.counters["late_viewers"] = r.late;
+  if (r.soakConnections > 0) {
+    state.counters["soak_connections"] = r.soakConnections;
+    state.counters["soak_service_bytes_per_connection"] = r.soakBytesPerConnection;
+  }
   if (r.late > 0) state.SkipWithError("a viewer decoded nothing within 5 s");
+  else if (!r.soakFault.empty()) state.SkipWithError(r.soakFault.c_str());
 }
 
 void BM_RoadChurnReference(benchmark::State& state) {
