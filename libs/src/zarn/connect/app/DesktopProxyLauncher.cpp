@@ -62,6 +62,21 @@ void DesktopProxyLauncher::RememberDesktopProxy(const LogComponentPtr& log,
       {processId, BuildCommandLine(program, parameters.arguments).commandLine});
 }
 
+bool DesktopProxyLauncher::MayStartDesktopProxy(const LaunchParameters& parameters) {
+  const auto it = desktopProxies_.find(parameters.arguments[1]);
+  if (it == desktopProxies_.end()) return true;
+  std::erase_if(it->second, [](const StartedProcess& process) {
+    return ProcessCommandLine(process.processId) != process.commandLine;
+  });
+  if (it->second.size() < kMaxStartingDesktopProxies) return true;
+  if (launchLog_)
+    launchLog_->Log(Logger::Debug,
+                    "Not starting another desktop proxy: {} started for the endpoint are still "
+                    "starting",
+                    it->second.size());
+  return false;
+}
+
 bool DesktopProxyLauncher::RunRtcSessionProxy(Logger::LogComponent& log, const std::string& program,
                                               const LaunchParameters& parameters,
                                               uint32_t* processId) {

@@ -52,6 +52,8 @@ class DesktopProxyLauncher : public IDesktopProxyLauncher {
   // nobody is signed in to).
   bool CountDesktopSessions(size_t& count) override;
   virtual void LaunchSessionServices(uint32_t session) = 0;
+  // How many desktop proxies of one endpoint may be starting at once (MayStartDesktopProxy).
+  static constexpr size_t kMaxStartingDesktopProxies = 3;
   // Ends the desktop proxies this launcher started for the endpoint (see RememberDesktopProxy).
   void EndDesktopProxyLaunches(const std::string& endpoint, uint32_t connectedProcessId) override;
 
@@ -72,6 +74,12 @@ class DesktopProxyLauncher : public IDesktopProxyLauncher {
   // ended meanwhile.
   void RememberDesktopProxy(const LogComponentPtr& log, const LaunchParameters& parameters,
                             const std::string& program, uint32_t processId);
+  // Whether another desktop proxy may start for the parameters' endpoint: false (logged) while
+  // kMaxStartingDesktopProxies started for it still run without having connected. The endpoint
+  // asks for a launch every second until one connects; on a machine so busy that starting takes
+  // longer than that, every request would add a process (and an agent) that competes with the
+  // ones already starting, without bound.
+  bool MayStartDesktopProxy(const LaunchParameters& parameters);
   // Starts the RTC session proxy as a plain process of this user (checked by CheckProxyLaunch)
   // and watches how it ends.
   bool RunRtcSessionProxy(Logger::LogComponent& log, const std::string& program,

@@ -31,6 +31,8 @@ bool DesktopProxyLauncherWin::LaunchRtcSessionProxyClient(const LaunchParameters
 bool DesktopProxyLauncherWin::LaunchDesktopProxyClientInUserSession(
     const LaunchParameters& parameters) {
   if (!CheckProxyLaunch(*log_, parameters, kDesktopProxyOption)) return false;
+  // The request waits for those already starting.
+  if (!MayStartDesktopProxy(parameters)) return true;
   uint32_t session = ClientIdentity::kNoSession;
   if (HasUser(parameters)) {
     const auto found = FindSessionForUser(parameters, parameters.anyConsoleSession);

@@ -220,18 +220,22 @@ bool Gone(uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-// A stopped server's launches that never connected are ended; the one that connected and the
-// launches of other endpoints are left alone.
-TEST_F(DesktopProxyLauncherWinTest, EndingAnEndpointsLaunchesSparesTheConnectedOneAndOthers) {
-  // Stands for a desktop proxy still starting: it runs until it is ended.
-  test::ScopedTempDir dir;
+// Stands for a desktop proxy still starting: it runs until it is ended.
+std::string StillStartingProgram(const test::ScopedTempDir& dir) {
   const std::string program = dir.Join("desktopproxy.sh");
   {
     std::ofstream script(program);
     script << "#!/bin/sh\nexec sleep 120\n";
   }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  DesktopProxyLauncherWin launcher(log_, program);
+  return program;
+}
+
+// A stopped server's launches that never connected are ended; the one that connected and the
+// launches of other endpoints are left alone.
+TEST_F(DesktopProxyLauncherWinTest, EndingAnEndpointsLaunchesSparesTheConnectedOneAndOthers) {
+  test::ScopedTempDir dir;
+  DesktopProxyLauncherWin launcher(log_, StillStartingProgram(dir));
   Sessions({{.id = 1, .console = true}});  // nobody signed in: no agent is started
   const Parameters stopped = DesktopProxy("");
   const Parameters other = DesktopProxy("");
@@ -263,6 +267,38 @@ TEST_F(DesktopProxyLauncherWinTest, EndingAnEndpointsLaunchesSparesTheConnectedO
   };
   EXPECT_TRUE(AwaitLogged(ended(pids[1]), Logger::Warn));
   for (const size_t i : {0u, 2u, 3u}) EXPECT_TRUE(AwaitLogged(ended(pids[i]), Logger::Info)) << i;
+}
+
+// An endpoint asks for a launch every second until a desktop proxy connects. Where starting one
+// takes longer than that, only a few start at once; one that ends makes room for the next, and
+// other endpoints are not held up.
+TEST_F(DesktopProxyLauncherWinTest, OnlyAFewDesktopProxiesOfAnEndpointStartAtOnce) {
+  test::ScopedTempDir dir;
+  DesktopProxyLauncherWin launcher(log_, StillStartingProgram(dir));
+  Sessions({{.id = 1, .console = true}});  // nobody signed in: no agent is started
+  const Parameters endpoint = DesktopProxy("");
+  const Parameters other = DesktopProxy("");
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(launcher.LaunchDesktopProxyClientInUserSession(endpoint));
+  ASSERT_TRUE(launcher.LaunchDesktopProxyClientInUserSession(other));
+  const auto launches = LaunchedProcesses();
+  ASSERT_EQ(launches.size(), DesktopProxyLauncher::kMaxStartingDesktopProxies + 1);
+  EXPECT_EQ(launches.back().arguments.back(), other.arguments[1]);
+  EXPECT_TRUE(Logged(
+      "Not starting another desktop proxy: 3 started for the endpoint are still starting",
+      Logger::Debug));
+
+  ::kill(static_cast<pid_t>(launches[0].pid), SIGKILL);
+  ASSERT_TRUE(Gone(launches[0].pid));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(launcher.LaunchDesktopProxyClientInUserSession(endpoint));
+  EXPECT_EQ(LaunchedProcesses().size(), launches.size() + 1);
+
+  // Once one connected the rest are ended, and a later launch (after that one ends) starts again.
+  launcher.EndDesktopProxyLaunches(endpoint.arguments[1], 0);
+  ASSERT_TRUE(launcher.LaunchDesktopProxyClientInUserSession(endpoint));
+  EXPECT_EQ(LaunchedProcesses().size(), launches.size() + 2);
+  launcher.EndDesktopProxyLaunches(endpoint.arguments[1], 0);
+  launcher.EndDesktopProxyLaunches(other.arguments[1], 0);
+  for (const auto& launch : LaunchedProcesses()) EXPECT_TRUE(Gone(launch.pid));
 }
 
 TEST_F(DesktopProxyLauncherWinTest, SessionServicesRunAtSystemIntegrityFromTheServiceToken) {

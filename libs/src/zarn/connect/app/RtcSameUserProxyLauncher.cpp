@@ -27,6 +27,8 @@ bool RtcSameUserProxyLauncher::LaunchRtcSessionProxyClient(const LaunchParameter
 bool RtcSameUserProxyLauncher::LaunchDesktopProxyClientInUserSession(
     const LaunchParameters& parameters) {
   if (!CheckProxyLaunch(*log_, parameters, kDesktopProxyOption)) return false;
+  // The request waits for those already starting.
+  if (!MayStartDesktopProxy(parameters)) return true;
   if (!parameters.user.user.empty() && parameters.user.user != CurrentUserSid()) {
     log_->Log(Logger::Error,
               "Can not use local desktop proxy launcher to launch session from another user");
