@@ -7,9 +7,10 @@
 // - the same with 1 % of each screen changed, beside the full composition (at most 5 %);
 // - the frame rate governor on the real clock, buffers at 120 per second, limited to 30 and then
 //   60: the mean send interval within 0.5 % of the requested one and the 99th-percentile
-//   deviation of the sends from the ideal capture grid under 2 ms; and the governor alone,
-//   sending duplicates: the same two limits against its own grid; and how long a buffer's
-//   hand-over to the governor takes beside a bare futex wake-up (printed);
+//   deviation of the sends from the ideal capture grid under 2 ms, fed from a thread at the
+//   capturers' own priority; and the governor alone, sending duplicates: the same two limits
+//   against its own grid; and how long a buffer's hand-over to the governor takes beside a bare
+//   futex wake-up (printed);
 // - a frame trace point while no sink is registered, beside an empty function call (within
 //   1.2x).
 #include <benchmark/benchmark.h>
@@ -248,16 +249,23 @@ void PacingRuns(benchmark::internal::Benchmark* b) {
       benchmark::kMillisecond);
 }
 
-// The governor's thread is time critical; so is the feeding thread here, which stands for the
-// capturer: what is measured is the governor's pacing, not how late an ordinary thread of a busy
-// machine wakes to deliver the buffers.
-void RunTimeCritical(const std::function<void()>& body) {
+// Runs `body` on a thread of its own at `priority`.
+void RunAt(zarn::ThreadPriority priority, const std::function<void()>& body) {
   std::thread thread([&] {
-    zarn::SetThreadPriority(zarn::CurrentThreadId(), zarn::ThreadPriority::TimeCritical);
+    zarn::SetThreadPriority(zarn::CurrentThreadId(), priority);
     body();
   });
   thread.join();
 }
+
+void RunTimeCritical(const std::function<void()>& body) {
+  RunAt(zarn::ThreadPriority::TimeCritical, body);
+}
+
+// The priority the product's capturers deliver their buffers at (the duplication worker's): the
+// feeding thread stands for the capturer, so the sends are measured as the product makes them,
+// its own lateness included.
+constexpr zarn::ThreadPriority kCapturerPriority = zarn::ThreadPriority::AboveNormal;
 
 // Buffers at 120 per second on the real clock for `seconds`, limited to `fps`. Each send should
 // go out with a capture: at its arrival, or at a slot that an arrival just met. So each send is
@@ -274,7 +282,7 @@ void BM_GovernorPacing(benchmark::State& state) {
     const auto period = std::chrono::nanoseconds(1000000000 / 120);
     const std::vector<zarn::TimeVal> sends =
         RecordSends(fps, [&](zarn::FrameRateGovernor& governor) {
-          RunTimeCritical([&] {
+          RunAt(kCapturerPriority, [&] {
             // Both clocks are the monotonic clock: the grid's origin in either unit.
             const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
             origin = zarn::TimeVal::FromMicroseconds(uint64_t(
