@@ -41,6 +41,13 @@ std::string CounterLog::Faults(const std::vector<int64_t>& drawn) const {
       return which + ", decoded " +
              std::to_string((drawn[static_cast<size_t>(frame.counter)] - frame.decoded) / 1000) +
              " us before it was drawn";
+    if (frame.arrived > frame.decoded)
+      return which + ", arrived " + std::to_string((frame.arrived - frame.decoded) / 1000) +
+             " us after it was decoded";
+    if (frame.arrived > 0 && frame.arrived < drawn[static_cast<size_t>(frame.counter)])
+      return which + ", arrived " +
+             std::to_string((drawn[static_cast<size_t>(frame.counter)] - frame.arrived) / 1000) +
+             " us before it was drawn";
     if (frame.counter < previous)
       return which + " after counter " + std::to_string(previous) + " was shown";
     previous = frame.counter;
