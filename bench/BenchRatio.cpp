@@ -70,6 +70,8 @@ std::optional<double> Value(const Result& ours, const Result& reference,
       const auto a = Counter(ours, rate);
       const auto b = Counter(reference, rate);
       if (a && b && *a > 0) return *b / *a;
+      // Nothing done where the reference did work: infinitely slower, not a fall-back to time.
+      if (a && b && *a == 0 && *b > 0) return std::numeric_limits<double>::infinity();
     }
     if (reference.secondsPerIteration <= 0) return std::nullopt;
     return ours.secondsPerIteration / reference.secondsPerIteration;

@@ -4,20 +4,29 @@
 // proxy capturing a private 1920 x 1080 Xvfb, and the outside viewer (zarn-sim-viewer's aiortc
 // peer) over the LAN road, anonymous, on the zrtc stack. A drawer paints a counter band
 // (sim/host/testing/CounterBand.h) 30 times a second for 20 s; the viewer reads the counter of each
-// decoded frame; both keep the monotonic clock. Beside it, in the same run and alternately, three
-// rounds each: the reference (RoadReference.cpp), the shortest path through the same libraries in
-// one process, to the same viewer over the same network.
+// decoded frame; both keep the monotonic clock. Beside it, in the same run and in turn, three
+// rounds each of two references to the same desktop: RoadReference.cpp, the same road through the
+// real-time library in one process (its VP8 encoder with the host's settings and thread rule), and
+// RoadShortestPath.cpp, the shortest path through the same libraries without it (XShm grab,
+// libyuv, libvpx with one thread, a TCP connection, the viewer's decoding process). The targets
+// stand against the shortest path.
 //
-// Each side reports, over its rounds: latency from drawn to decoded (p50, p90, p99 of every
-// counter's first decode), the frames that carry a change decoded a second (the "time" of one
-// such frame), CPU time of the host's processes (service, RTC session proxy, desktop proxies;
-// /proc/<pid>/stat) or of the reference's one per decoded frame, the time from the viewer's offer
-// to its first decoded frame, and the peak RSS of each process. One more round each with 1 % of
-// the packets dropped (tc netem, or nftables where the kernel has no netem), when the namespace
-// has either. The load average of the machine stands beside each round: the figures depend on it.
+// Each side reports, over its rounds: latency from drawn to the arrival at the viewer of the
+// frame that first showed it (p50, p90, p99; the frame's last packet, or for the shortest path
+// its last byte), the frames that carry a change decoded a second (the "time" of one such frame),
+// CPU time of the host's processes (service, RTC session proxy, desktop proxies; /proc/<pid>/stat)
+// or of the reference's one per decoded frame, the time from the viewer's offer to its first
+// decoded frame, and the peak RSS of each process. A round that fails (the viewer never reached
+// the video or decoded no counter) counts as one that decoded nothing, and fails the benchmark.
+// One more round each with 1 % of the packets dropped (tc netem, or nftables where the kernel has
+// no netem), when the namespace has either; and one host round whose last three quarters run
+// beside 12 busy processes, for the desktop proxy's peak resident set against its steady one.
+// The load average of the machine stands beside each round: the figures depend on it.
 //
-// The viewer's decoder hands a frame over once the next one starts to arrive, so every latency
-// holds up to one frame interval of the viewer's own wait, on both sides alike.
+// Latency ends at the arrival, not at the decode: aiortc's jitter buffer hands a frame to the
+// decoder only once a packet of the next frame arrives, so at the decode a sender that repeats
+// its picture at 60 a second (the host) would be measured 17 ms sooner than one that sends only
+// the 30 changes a second (the reference), for no difference on the road.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -86,12 +95,21 @@ double PeakRssMiB(pid_t pid) {
   return 0;
 }
 
+// The process's resident set in MiB now; 0 when it is gone.
+double RssMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+  return 0;
+}
+
 // What one round measured.
 struct Round {
   std::string error;  // empty when it ran
   CounterLog::Figures figures;
   double cpuSeconds = 0;
   std::map<std::string, double> peakRssMiB;  // by process role
+  double steadyRssMiB = 0;                     // the desktop proxy's before an overload
   std::string load;
 };
 
@@ -106,10 +124,15 @@ struct Side {
       all.insert(all.end(), r.figures.latencyMs.begin(), r.figures.latencyMs.end());
     return all;
   }
+  // A failed round stays in: it decoded no change (0 a second) and adds no latency.
   double Fps() const {
     double sum = 0;
-    for (const Round& r : rounds) sum += r.figures.fps;
+    for (const Round& r : rounds) sum += r.error.empty() ? r.figures.fps : 0;
     return rounds.empty() ? 0 : sum / static_cast<double>(rounds.size());
+  }
+  int Failed() const {
+    return static_cast<int>(
+        std::count_if(rounds.begin(), rounds.end(), [](const Round& r) { return !r.error.empty(); }));
   }
   double CpuMsPerFrame() const {
     double cpu = 0, frames = 0;
@@ -121,7 +144,8 @@ struct Side {
   }
   double OfferToFirstFrameMs() const {
     std::vector<double> values;
-    for (const Round& r : rounds) values.push_back(r.figures.offerToFirstFrameMs);
+    for (const Round& r : rounds)
+      if (r.error.empty()) values.push_back(r.figures.offerToFirstFrameMs);
     return CounterLog::Quantile(values, 0.5);
   }
   std::map<std::string, double> PeakRssMiB() const {
@@ -145,8 +169,10 @@ class Road {
         host_, port_, why);
   }
 
-  // One viewer of the host, from its offer to the end of the changes.
-  Round Project(const std::string& name) {
+  // One viewer of the host, from its offer to the end of the changes. With `busy`, that many
+  // processes spin from a quarter of the changes on, and the desktop proxy's resident set then
+  // (its steady one) and its peak over the round are noted.
+  Round Project(const std::string& name, int busy = 0) {
     Round round;
     // The last round's connection has ended with its processes.
     WaitUntil(std::chrono::seconds(30), [&] { return SessionProcesses().empty(); });
@@ -164,8 +190,29 @@ class Road {
     }
     std::map<pid_t, std::string> processes = SessionProcesses();
     processes[host_->servicePid()] = "service";
-    Measure(round, drawer, log, processes);
+    Measure(round, drawer, log, processes, busy);
     Stop(viewer);
+    return round;
+  }
+
+  // The shortest path with its own viewer, over a TCP connection on the namespace's address.
+  Round Shortest(const std::string& name) {
+    Round round;
+    const fs::path log = LogPath(name);
+    CounterDrawer drawer(*xvfb_, kWidth);
+    Child shortest(ZARN_ROAD_SHORTEST_PROGRAM,
+                   {std::to_string(kWidth), std::to_string(kHeight), kHostAddress,
+                    "--counter-log", log.string()},
+                   Environment({"DISPLAY=" + xvfb_->Display()}), true);
+    if (!shortest.started() || !WaitUntil(std::chrono::seconds(60), [&] {
+          return !CounterLog::Read(log).frames().empty();
+        })) {
+      Stop(shortest);
+      round.error = "the shortest path's viewer decoded nothing: " + shortest.output();
+      return round;
+    }
+    Measure(round, drawer, log, {{shortest.pid(), "shortest"}});
+    Stop(shortest);
     return round;
   }
 
@@ -204,11 +251,25 @@ class Road {
   // Draws the changes and measures the processes over them: from the first change to the
   // decode of the last (or 5 s after it was drawn).
   void Measure(Round& round, CounterDrawer& drawer, const fs::path& log,
-               const std::map<pid_t, std::string>& processes) {
+               const std::map<pid_t, std::string>& processes, int busy = 0) {
     round.load = LoadAverage();
     double before = 0;
     for (const auto& [pid, role] : processes) before += CpuSeconds(pid);
     drawer.Start(kChanges, kPerSecond);
+    std::vector<pid_t> spinning;
+    if (busy > 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(kChanges / kPerSecond / 4));
+      for (const auto& [pid, role] : processes)
+        if (role == "desktopproxy") round.steadyRssMiB = std::max(round.steadyRssMiB, RssMiB(pid));
+      for (int i = 0; i < busy; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0)
+          for (volatile uint64_t n = 0;; n = n + 1) {
+          }
+        if (pid > 0) spinning.push_back(pid);
+      }
+      round.load += " (then " + std::to_string(busy) + " busy processes)";
+    }
     drawer.Wait();
     WaitUntil(std::chrono::seconds(5),
               [&] { return CounterLog::Read(log).LastCounter() == kChanges; });
@@ -217,8 +278,13 @@ class Road {
       after += CpuSeconds(pid);
       round.peakRssMiB[role] = std::max(round.peakRssMiB[role], PeakRssMiB(pid));
     }
+    for (const pid_t pid : spinning) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (busy > 0) round.load += ", " + LoadAverage() + " at the end";
     round.cpuSeconds = after - before;
-    round.figures = CounterLog::Read(log).Measure(drawer.DrawTimes(), 1);
+    round.figures = CounterLog::Read(log).Measure(drawer.DrawTimes(), 1, true);
     // Without a counter there is nothing to divide by: a failed round, not a free one.
     if (round.figures.seen == 0) round.error = "no frame the viewer decoded showed a counter";
   }
@@ -246,6 +312,7 @@ void PrintRound(const char* side, int n, const Round& round) {
 struct Runs {
   Side project;
   Side reference;
+  Side shortest;
 };
 
 // Set up at the first use; the host, its desktop and its folders go at the program's exit.
@@ -266,28 +333,31 @@ Runs RunRounds(int rounds, const std::string& prefix) {
   std::string why;
   Road& road = TheRoad(why);
   if (!why.empty()) {
-    runs.project.error = runs.reference.error = why;
+    runs.project.error = runs.reference.error = runs.shortest.error = why;
     return runs;
   }
-  // A round that fails is said and left out; the side goes on with the next.
+  // A round that fails is said and counted (no change decoded, no latency); the side goes on
+  // with the next.
   const auto keep = [](Side& side, Round round, const std::string& name, int n) {
     PrintRound(name.c_str(), n, round);
-    if (round.error.empty()) {
-      side.rounds.push_back(std::move(round));
-    } else {
-      side.error = round.error;
-    }
+    if (!round.error.empty()) side.error = round.error;
+    side.rounds.push_back(std::move(round));
   };
   for (int n = 1; n <= rounds; ++n) {
     const std::string tag = prefix + std::to_string(n);
     keep(runs.project, road.Project("road-" + tag), prefix + "project", n);
     keep(runs.reference, road.Reference("reference-" + tag), prefix + "reference", n);
+    keep(runs.shortest, road.Shortest("shortest-" + tag), prefix + "shortest", n);
   }
   return runs;
 }
 
+bool plainRan = false;
+bool overloadRan = false;
+
 const Runs& Plain() {
   static const Runs runs = RunRounds(kRounds, "");
+  plainRan = true;
   return runs;
 }
 
@@ -337,19 +407,48 @@ void Report(benchmark::State& state, const Side& side) {
   for (auto _ : state) state.SetIterationTime(fps > 0 ? 1 / fps : 0);
   const std::vector<double> latencies = side.Latencies();
   state.counters["items_per_second"] = fps;
-  state.counters["p50_ms"] = CounterLog::Quantile(latencies, 0.50);
-  state.counters["p90_ms"] = CounterLog::Quantile(latencies, 0.90);
-  state.counters["p99_ms"] = CounterLog::Quantile(latencies, 0.99);
-  state.counters["cpu_ms_per_frame"] = side.CpuMsPerFrame();
-  state.counters["offer_to_frame_ms"] = side.OfferToFirstFrameMs();
+  state.counters["failed_rounds"] = side.Failed();
+  // No latency without a decoded change: no figure rather than a latency of 0.
+  if (!latencies.empty()) {
+    state.counters["p50_ms"] = CounterLog::Quantile(latencies, 0.50);
+    state.counters["p90_ms"] = CounterLog::Quantile(latencies, 0.90);
+    state.counters["p99_ms"] = CounterLog::Quantile(latencies, 0.99);
+    state.counters["cpu_ms_per_frame"] = side.CpuMsPerFrame();
+    state.counters["offer_to_frame_ms"] = side.OfferToFirstFrameMs();
+  }
   for (const auto& [role, mib] : side.PeakRssMiB()) state.counters["rss_MiB_" + role] = mib;
   std::string load;
   for (const Round& r : side.rounds) load += (load.empty() ? "" : ", ") + r.load;
   state.SetLabel("load " + load);
 }
 
+// One more host round whose last three quarters run beside kOverloadBusy busy processes: the
+// desktop proxy keeps a bounded number of frames while its encoder is late, so its peak resident
+// set stays near the one it had before.
+constexpr int kOverloadBusy = 12;
+
+const Round& Overload() {
+  overloadRan = true;
+  static const Round round = [] {
+    std::string why;
+    Road& road = TheRoad(why);
+    Round overload;
+    if (!why.empty()) {
+      overload.error = why;
+    } else {
+      overload = road.Project("overload", kOverloadBusy);
+      if (overload.error.empty() && overload.steadyRssMiB <= 0)
+        overload.error = "no desktop proxy was running to measure";
+    }
+    PrintRound("overload project", 1, overload);
+    return overload;
+  }();
+  return round;
+}
+
 void BM_RoadLatency(benchmark::State& state) { Report(state, Plain().project); }
 void BM_RoadLatencyReference(benchmark::State& state) { Report(state, Plain().reference); }
+void BM_RoadLatencyShortest(benchmark::State& state) { Report(state, Plain().shortest); }
 void ReportLossy(benchmark::State& state, Side Runs::*side) {
   if (!Lossy()) {
     state.SkipWithError("no way to drop packets in this namespace");
@@ -361,13 +460,52 @@ void ReportLossy(benchmark::State& state, Side Runs::*side) {
 }
 void BM_RoadLatencyLoss(benchmark::State& state) { ReportLossy(state, &Runs::project); }
 void BM_RoadLatencyLossReference(benchmark::State& state) { ReportLossy(state, &Runs::reference); }
-BENCHMARK(BM_RoadLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoadLatencyReference)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoadLatencyLoss)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoadLatencyLossReference)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+void BM_RoadLatencyLossShortest(benchmark::State& state) { ReportLossy(state, &Runs::shortest); }
+// The desktop proxy's peak resident set in the overload round over its steady one (measured in
+// the same round before the busy processes started).
+void BM_RoadOverload(benchmark::State& state) {
+  const Round& round = Overload();
+  for (auto _ : state) state.SetIterationTime(round.figures.fps > 0 ? 1 / round.figures.fps : 0);
+  state.counters["items_per_second"] = round.error.empty() ? round.figures.fps : 0;
+  state.counters["failed_rounds"] = round.error.empty() ? 0 : 1;
+  if (round.error.empty()) {
+    const auto peak = round.peakRssMiB.find("desktopproxy");
+    const double peakMiB = peak == round.peakRssMiB.end() ? 0 : peak->second;
+    state.counters["steady_rss_MiB"] = round.steadyRssMiB;
+    state.counters["peak_rss_MiB"] = peakMiB;
+    state.counters["peak_over_steady"] = peakMiB / round.steadyRssMiB;
+  }
+  state.SetLabel("load " + round.load);
+}
+#define ROAD_BENCHMARK(name) \
+  BENCHMARK(name)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+ROAD_BENCHMARK(BM_RoadLatency);
+ROAD_BENCHMARK(BM_RoadLatencyReference);
+ROAD_BENCHMARK(BM_RoadLatencyShortest);
+ROAD_BENCHMARK(BM_RoadLatencyLoss);
+ROAD_BENCHMARK(BM_RoadLatencyLossReference);
+ROAD_BENCHMARK(BM_RoadLatencyLossShortest);
+ROAD_BENCHMARK(BM_RoadOverload);
+
+// Every round that ran and failed (the viewer decoded nothing, or never reached the video)
+// misses the targets: said here as a ratio line of its own, and the program fails.
+int FailedRounds() {
+  int failed = 0;
+  const auto say = [&failed](const char* benchmark, const char* reference, int count) {
+    if (count == 0) return;
+    failed += count;
+    std::printf("ratio %s / %s failed_rounds %d <=0 MISSED\n", benchmark, reference, count);
+  };
+  // Only what this run asked for: a filtered-out benchmark leaves its rounds unrun.
+  if (plainRan) {
+    say("BM_RoadLatency", "BM_RoadLatencyShortest", Plain().project.Failed());
+    say("BM_RoadLatencyReference", "BM_RoadLatencyShortest", Plain().reference.Failed());
+    say("BM_RoadLatencyShortest", "BM_RoadLatencyShortest", Plain().shortest.Failed());
+  }
+  if (overloadRan) say("BM_RoadOverload", "steady RSS", Overload().error.empty() ? 0 : 1);
+  std::fflush(stdout);
+  return failed;
+}
 
 }  // namespace
 
@@ -381,16 +519,29 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return RunInNetworkNamespace(ZARN_SIM_NETNS_PROGRAM, argv, "road latency");
   }
-  return zarn::bench::RunWithRatios(
+  const int status = zarn::bench::RunWithRatios(
       argc, argv,
-      {{"BM_RoadLatency", "BM_RoadLatencyReference", "p50_ms", 1.3},
-       {"BM_RoadLatency", "BM_RoadLatencyReference", "p90_ms", 0},
-       {"BM_RoadLatency", "BM_RoadLatencyReference", "p99_ms", 1.5},
+      {// The targets stand against the shortest path; the like-for-like reference through the
+       // real-time library shows what that library's road costs on its own.
+       {"BM_RoadLatency", "BM_RoadLatencyShortest", "p50_ms", 1.3},
+       {"BM_RoadLatency", "BM_RoadLatencyShortest", "p90_ms", 0},
+       {"BM_RoadLatency", "BM_RoadLatencyShortest", "p99_ms", 1.5},
        // The time of one decoded frame that carries a change: the reference's frame rate over
        // ours; at most 1.11 is at least 0.9 of its rate.
-       {"BM_RoadLatency", "BM_RoadLatencyReference", "time", 1.11},
-       {"BM_RoadLatency", "BM_RoadLatencyReference", "cpu_ms_per_frame", 1.5},
-       {"BM_RoadLatency", "BM_RoadLatencyReference", "offer_to_frame_ms", 0},
+       {"BM_RoadLatency", "BM_RoadLatencyShortest", "time", 1.11},
+       {"BM_RoadLatency", "BM_RoadLatencyShortest", "cpu_ms_per_frame", 1.5},
+       {"BM_RoadLatency", "BM_RoadLatencyShortest", "offer_to_frame_ms", 0},
+       {"BM_RoadLatency", "BM_RoadLatencyReference", "p50_ms", 0},
+       {"BM_RoadLatency", "BM_RoadLatencyReference", "p99_ms", 0},
+       {"BM_RoadLatency", "BM_RoadLatencyReference", "time", 0},
+       {"BM_RoadLatency", "BM_RoadLatencyReference", "cpu_ms_per_frame", 0},
+       {"BM_RoadLatencyReference", "BM_RoadLatencyShortest", "p50_ms", 0},
+       {"BM_RoadLatencyReference", "BM_RoadLatencyShortest", "p99_ms", 0},
+       {"BM_RoadLatencyReference", "BM_RoadLatencyShortest", "cpu_ms_per_frame", 0},
+       {"BM_RoadLatencyLoss", "BM_RoadLatencyLossShortest", "time", 0},
+       {"BM_RoadLatencyLoss", "BM_RoadLatencyLossShortest", "p99_ms", 0},
        {"BM_RoadLatencyLoss", "BM_RoadLatencyLossReference", "time", 0},
-       {"BM_RoadLatencyLoss", "BM_RoadLatencyLossReference", "p99_ms", 0}});
+       {"BM_RoadLatencyLoss", "BM_RoadLatencyLossReference", "p99_ms", 0},
+       {"BM_RoadOverload", "steady RSS", "inline:peak_over_steady", 1.5}});
+  return FailedRounds() > 0 ? 1 : status;
 }

@@ -760,6 +760,9 @@ TEST_F(RoadCounterTest, EveryCounterSeenWasDrawnBeforeItsFrameAndInOrder) {
   EXPECT_TRUE(last) << "the last change never arrived; the viewer's last counter: "
                     << log.LastCounter();
   EXPECT_EQ(log.Faults(drawer.DrawTimes()), "");
+  // The viewer notes when each frame arrived: what the road benchmark measures its latency to.
+  EXPECT_TRUE(std::all_of(log.frames().begin(), log.frames().end(),
+                          [](const CounterLog::Frame& frame) { return frame.arrived > 0; }));
   const CounterLog::Figures figures = log.Measure(drawer.DrawTimes(), 1);
   EXPECT_GT(figures.seen, 0);
   std::cout << "[ counters ] " << figures.seen << " of " << kChanges

@@ -31,9 +31,17 @@ second and once more when the peer ends (written beside and renamed, so a reader
 a frame): a PNG when PATH ends in ".png", else its I420 planes (Y, then U, then V, without
 padding).
 
-With --counter-log PATH each decoded video frame appends {"frame": ns, "counter": n} to PATH, and
-the offer {"offer": ns} when it is sent: ns of the monotonic clock, n the counter the frame's band
-shows (sim/host/testing/CounterBand.h) or -1 when it shows none.
+With --counter-log PATH each decoded video frame appends {"frame": ns, "arrived": ns, "counter": n}
+to PATH, and the offer {"offer": ns} when it is sent: "frame" when it was decoded, "arrived" when
+the last of its packets reached the viewer (aiortc's jitter buffer hands a frame on only once a
+packet of the next one arrives, so a sender's frame rate would otherwise count as latency), both
+ns of the monotonic clock; n the counter the frame's band shows (sim/host/testing/CounterBand.h)
+or -1 when it shows none.
+
+With --vp8-from HOST:PORT the viewer takes no WebRTC connection: it connects to HOST:PORT over
+TCP and decodes the VP8 frames it reads there, each a 4-byte big-endian length and the frame, as
+it decodes a connection's video (same decoding process, same --counter-log lines, "arrived" when
+the frame's last byte was read), until the sender closes. A road benchmark's shortest path.
 
 With --offer-audio the offer also holds an audio section the viewer sends (silence) and receives,
 as a viewer with a microphone offers it.
@@ -53,6 +61,7 @@ public STUN server otherwise).
 import asyncio
 import base64
 import functools
+import itertools
 import json
 import multiprocessing
 import os
@@ -97,9 +106,9 @@ aioice.ice.StunProtocol.connection_made = _connection_made_with_room
 import aiortc.rtcpeerconnection  # noqa: E402
 import aiortc.rtcrtpreceiver  # noqa: E402
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
-from aiortc import RTCRtpReceiver  # noqa: E402
+from aiortc import RTCRtpCodecParameters, RTCRtpReceiver  # noqa: E402
 from aiortc.codecs import get_decoder, is_rtx  # noqa: E402
-from aiortc.jitterbuffer import JitterFrame  # noqa: E402
+from aiortc.jitterbuffer import JitterBuffer, JitterFrame  # noqa: E402
 from aiortc.mediastreams import AudioStreamTrack  # noqa: E402
 from aiortc.sdp import candidate_from_sdp  # noqa: E402
 
@@ -181,6 +190,27 @@ def request_key_frame(receiver):
         if ssrc not in resent:
             asyncio.ensure_future(receiver._send_rtcp_pli(ssrc))
 
+
+_jitter_add = JitterBuffer.add
+
+
+def _add_noting_arrival(self, packet):
+    """JitterBuffer.add that notes when each video frame's last packet came (by RTP timestamp)
+    and hands it on with the frame as `arrived` (monotonic ns)."""
+    if not self._is_video:
+        return _jitter_add(self, packet)
+    arrived = self.__dict__.setdefault("arrived_ns", {})
+    arrived[packet.timestamp] = time.monotonic_ns()
+    pli_flag, frame = _jitter_add(self, packet)
+    if frame is not None:
+        frame.arrived = arrived.pop(frame.timestamp, None)
+        # Frames before it will not come any more (lost, or dropped by the buffer).
+        for stamp in [t for t in arrived if (t - frame.timestamp) & 0x80000000]:
+            del arrived[stamp]
+    return pli_flag, frame
+
+
+JitterBuffer.add = _add_noting_arrival
 
 _receive = RTCRtpReceiver.receive
 
@@ -358,7 +388,7 @@ def decode_frames(frames_in, state, save_to, counter_log_path):
             task = frames_in.recv()
         except (EOFError, OSError):
             break
-        codec, data, timestamp = task
+        codec, data, timestamp, arrived = task
         if codec.name != decoder_name:
             decoder, decoder_name = get_decoder(codec), codec.name
         try:
@@ -370,9 +400,10 @@ def decode_frames(frames_in, state, save_to, counter_log_path):
             now = time.monotonic()
             if counter_log:
                 decoded = time.monotonic_ns()
-                counter_log.write(
-                    json.dumps({"frame": decoded, "counter": read_counter(frame)}) + "\n"
-                )
+                entry = {"frame": decoded, "counter": read_counter(frame)}
+                if arrived is not None:
+                    entry["arrived"] = arrived
+                counter_log.write(json.dumps(entry) + "\n")
             with state.get_lock():
                 state[DECODED] += 1
                 state[FIRST] = state[FIRST] or now
@@ -411,7 +442,14 @@ class VideoDecoding:
 
     def send(self, codec, encoded_frame):
         try:
-            self._sending.send((codec, encoded_frame.data, encoded_frame.timestamp))
+            self._sending.send(
+                (
+                    codec,
+                    encoded_frame.data,
+                    encoded_frame.timestamp,
+                    getattr(encoded_frame, "arrived", None),
+                )
+            )
             self.sent += 1
         except (BrokenPipeError, OSError):
             pass  # the decoding process has gone; the stats show no more frames
@@ -466,8 +504,51 @@ def apply_nice():
         sys.stderr.write("viewer: nice %s not applied: %s\n" % (value, error))
 
 
+def read_exactly(connection, count):
+    """`count` bytes from the socket; None once it has closed."""
+    data = bytearray()
+    while len(data) < count:
+        chunk = connection.recv(count - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return bytes(data)
+
+
+def receive_vp8_stream(address, counter_path):
+    """--vp8-from: decodes the length-prefixed VP8 frames a sender writes on a TCP connection."""
+    host, port = address.rsplit(":", 1)
+    decoding = VideoDecoding(None, counter_path)
+    codec = RTCRtpCodecParameters(mimeType="video/VP8", clockRate=90000, payloadType=96)
+    if counter_path:
+        with open(counter_path, "a") as counter_log:
+            counter_log.write(json.dumps({"offer": time.monotonic_ns()}) + "\n")
+    with socket.create_connection((host, int(port)), timeout=30) as connection:
+        connection.settimeout(None)
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER_BYTES)
+        send({"type": "open"})
+        for number in itertools.count():
+            header = read_exactly(connection, 4)
+            data = read_exactly(connection, struct.unpack(">I", header)[0]) if header else None
+            if data is None:
+                break
+            frame = JitterFrame(data, number * 1500)
+            frame.arrived = time.monotonic_ns()
+            decoding.send(codec, frame)
+    decoding.finish()
+
+
 async def main():
     apply_nice()
+    if "--vp8-from" in sys.argv[1:]:
+        arguments = sys.argv[1:]
+        counter_path = (
+            arguments[arguments.index("--counter-log") + 1]
+            if "--counter-log" in arguments
+            else None
+        )
+        receive_vp8_stream(arguments[arguments.index("--vp8-from") + 1], counter_path)
+        return
     directions = (
         sendonly_by_default if "--sendonly-by-default" in sys.argv[1:] else (lambda sdp: sdp)
     )

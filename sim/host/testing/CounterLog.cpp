@@ -17,7 +17,8 @@ CounterLog CounterLog::Read(const std::filesystem::path& path) {
     if (!entry.is_object()) continue;
     if (entry.contains("offer")) log.offer_ = entry.value("offer", int64_t{0});
     if (entry.contains("frame"))
-      log.frames_.push_back({entry.value("frame", int64_t{0}), entry.value("counter", -1)});
+      log.frames_.push_back({entry.value("frame", int64_t{0}), entry.value("arrived", int64_t{0}),
+                             entry.value("counter", -1)});
   }
   return log;
 }
@@ -40,6 +41,13 @@ std::string CounterLog::Faults(const std::vector<int64_t>& drawn) const {
       return which + ", decoded " +
              std::to_string((drawn[static_cast<size_t>(frame.counter)] - frame.decoded) / 1000) +
              " us before it was drawn";
+    if (frame.arrived > frame.decoded)
+      return which + ", arrived " + std::to_string((frame.arrived - frame.decoded) / 1000) +
+             " us after it was decoded";
+    if (frame.arrived > 0 && frame.arrived < drawn[static_cast<size_t>(frame.counter)])
+      return which + ", arrived " +
+             std::to_string((drawn[static_cast<size_t>(frame.counter)] - frame.arrived) / 1000) +
+             " us before it was drawn";
     if (frame.counter < previous)
       return which + " after counter " + std::to_string(previous) + " was shown";
     previous = frame.counter;
@@ -47,7 +55,8 @@ std::string CounterLog::Faults(const std::vector<int64_t>& drawn) const {
   return {};
 }
 
-CounterLog::Figures CounterLog::Measure(const std::vector<int64_t>& drawn, int first) const {
+CounterLog::Figures CounterLog::Measure(const std::vector<int64_t>& drawn, int first,
+                                        bool atArrival) const {
   Figures figures;
   std::set<int> seen;
   for (const Frame& frame : frames_) {
@@ -55,8 +64,9 @@ CounterLog::Figures CounterLog::Measure(const std::vector<int64_t>& drawn, int f
       figures.offerToFirstFrameMs = static_cast<double>(frame.decoded - offer_) / 1e6;
     if (frame.counter < first || static_cast<size_t>(frame.counter) >= drawn.size()) continue;
     if (!seen.insert(frame.counter).second) continue;
+    const int64_t end = atArrival && frame.arrived > 0 ? frame.arrived : frame.decoded;
     figures.latencyMs.push_back(
-        static_cast<double>(frame.decoded - drawn[static_cast<size_t>(frame.counter)]) / 1e6);
+        static_cast<double>(end - drawn[static_cast<size_t>(frame.counter)]) / 1e6);
   }
   figures.seen = static_cast<int>(seen.size());
   figures.p50 = Quantile(figures.latencyMs, 0.50);

@@ -169,6 +169,14 @@ class VpxEncoder {
     const int64_t ntpMs = info.frame.ntpTimeMs;
     const uint32_t rtpTimestamp = info.frame.rtpTimestamp;
     if (Tuned() && tuning_->beforeFrame) tuning_->beforeFrame(codec_, config_, bitrateBps_);
+    if (codecCode_ == 1) {
+      // A map of the wrong size (or none) leaves every block to encode.
+      vpx_active_map_t active{nullptr, static_cast<unsigned>((frame->height + 15) / 16),
+                              static_cast<unsigned>((frame->width + 15) / 16)};
+      if (!key && frame->activeMap.size() == size_t{active.rows} * active.cols)
+        active.active_map = const_cast<uint8_t*>(frame->activeMap.data());
+      vpx_codec_control(&codec_, VP8E_SET_ACTIVEMAP, &active);
+    }
     const vpx_codec_err_t rc = vpx_codec_encode(&codec_, &image, rtpTimestamp, 3000,
                                                 key ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
     ZRTC_Object_Release(native);  // the frame is read; the library may drop the buffer now

@@ -21,6 +21,10 @@ struct I420Frame {
   int width;
   int height;
   std::vector<uint8_t> data;
+  // The 16 x 16 blocks that changed since the frame before, one byte each (1: changed), row by
+  // row, as libvpx's active map takes them; empty: every block. The VP8 encoder encodes only
+  // those of a frame that is not a key frame.
+  std::vector<uint8_t> activeMap;
   uint8_t* y() { return data.data(); }
   uint8_t* u() { return data.data() + width * height; }
   uint8_t* v() { return u() + (width / 2) * (height / 2); }
