@@ -5,10 +5,9 @@
 //    the same-thread io_context (no hand-over at all) is shown beside it as a floor;
 //  - posting and dispatching an empty message to a started rtc::Thread vs the same asio
 //    reference (target: within 1.5x of asio);
-//  - the same through zarn::ThreadRunnerRtc, shown without a target: per task it adds the
-//    time-ordered queue, a wake-up message, and the clear-and-re-arm of its single delayed
-//    message that keeps a burst from leaving more than one message behind (about 2x asio on a
-//    desktop machine, lock hand-overs between poster and thread dominating);
+//  - the same through zarn::ThreadRunnerRtc (target: within 1.5x of asio): per task it adds the
+//    time-ordered queue; a burst queues one wake-up message, and one turn of the thread's loop
+//    runs several ready tasks while no other message waits;
 //  - a log call below the threshold vs a call at a disabled level of an spdlog logger (target:
 //    no slower);
 //  - async logging of batches of short formatted lines to a counting sink vs spdlog's async
@@ -347,7 +346,7 @@ int main(int argc, char** argv) {
       {
           {"BM_StdThreadPostAndRun", "BM_AsioPostToRunThread", "time", 1.5},
           {"BM_RtcThreadPostAndDispatch", "BM_AsioPostToRunThread", "time", 1.5},
-          {"BM_RtcRunnerPostAndRun", "BM_AsioPostToRunThread", "time", 0},
+          {"BM_RtcRunnerPostAndRun", "BM_AsioPostToRunThread", "time", 1.5},
           {"BM_LogBelowThreshold", "BM_SpdlogDisabledLevelReference", "time", 1.0},
           {"BM_AsyncLogUntilWritten", "BM_SpdlogAsyncUntilWrittenReference", "time", 1.0},
           {"BM_LogStorm", "BM_SpdlogStormReference", "time", 1.0},

@@ -4,7 +4,11 @@
 //    blocking SSL_read loop that cuts the same frames and parses each with ParseFromArray
 //    (target: within 1.5x). The same server thread sends both;
 //  - a 2 MiB presence frame arriving in 4096-byte pieces, the reader looking at the buffer after
-//    each piece, vs one ParseFromArray of the whole frame (target: at most 2x).
+//    each piece, vs a plain reader of the same pieces: each appended to one string, reserved once
+//    the length prefix is there, and one ParseFromArray of the whole frame once it is complete
+//    (target: within 1.25x). Shown beside it without a target: one ParseFromArray of a frame
+//    that is already whole, which leaves out the copy of the pieces that every reader of a
+//    stream makes, so that ours does twice its copying (about 2x).
 // The ratios are printed after the table, with the other benchmarks' (scripts/bench.sh).
 #include <benchmark/benchmark.h>
 
@@ -330,7 +334,46 @@ void BM_PresenceWholeParseReference(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame.size()));
 }
 
+// What a peer reading the stream does with the same pieces: keeps them in one buffer, room made
+// once the length is known, and parses the frame once the buffer holds all of it.
+void BM_PresencePiecesAppendParseReference(benchmark::State& state) {
+  const std::string frame = PresenceFrame();
+  constexpr size_t kPiece = zarn::kReadChunkBytes;
+  std::string buffer;
+  ConnectServerMesg m;
+  int handled = 0;
+  for (auto _ : state) {
+    buffer.clear();
+    size_t prefix = 0;
+    uint64_t length = 0;
+    for (size_t at = 0; at < frame.size(); at += kPiece) {
+      buffer.append(frame.data() + at, std::min(kPiece, frame.size() - at));
+      if (prefix == 0) {
+        // The varint length prefix, read once the first piece is in.
+        int shift = 0;
+        for (size_t i = 0; i < buffer.size() && i < 10; ++i) {
+          const auto byte = static_cast<uint8_t>(buffer[i]);
+          length |= static_cast<uint64_t>(byte & 0x7f) << shift;
+          shift += 7;
+          if (!(byte & 0x80)) {
+            prefix = i + 1;
+            buffer.reserve(prefix + length);
+            break;
+          }
+        }
+      }
+      if (prefix != 0 && buffer.size() >= prefix + length) {
+        handled +=
+            m.ParseFromArray(buffer.data() + prefix, static_cast<int>(length)) && m.has_presence();
+      }
+    }
+  }
+  if (handled != state.iterations()) state.SkipWithError("the presence frame did not parse");
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame.size()));
+}
+
 BENCHMARK(BM_PresenceIn4096BytePieces);
+BENCHMARK(BM_PresencePiecesAppendParseReference);
 BENCHMARK(BM_PresenceWholeParseReference);
 
 }  // namespace
@@ -340,5 +383,6 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_ConnectSocketRead/10000/300", "BM_SslReadParseReference/10000/300", "time", 1.5},
        {"BM_ConnectSocketRead/200/262144", "BM_SslReadParseReference/200/262144", "time", 1.5},
-       {"BM_PresenceIn4096BytePieces", "BM_PresenceWholeParseReference", "time", 2.0}});
+       {"BM_PresenceIn4096BytePieces", "BM_PresencePiecesAppendParseReference", "time", 1.25},
+       {"BM_PresenceIn4096BytePieces", "BM_PresenceWholeParseReference", "time", 0}});
 }

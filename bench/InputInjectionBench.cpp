@@ -134,9 +134,12 @@ zarn::rtcproto::DisplayConfigMesg EightDisplays() {
   return config;
 }
 
+// The calling thread's allocations: the mapping runs on it, while the logger's thread may
+// allocate meanwhile.
 void CountAllocations(benchmark::State& state, int64_t before) {
-  state.counters["allocs_per_call"] = static_cast<double>(zarn::bench::Allocations() - before) /
-                                      static_cast<double>(state.iterations());
+  state.counters["allocs_per_call"] =
+      static_cast<double>(zarn::bench::ThreadAllocations() - before) /
+      static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -144,7 +147,7 @@ void BM_MapToLocal(benchmark::State& state) {
   zarn::CoordinateMapper mapper(Log());
   mapper.SetDisplayConfig(EightDisplays());
   zarn::DoublePoint point{7 * 960 + 480.5, 270.25};
-  const int64_t before = zarn::bench::Allocations();
+  const int64_t before = zarn::bench::ThreadAllocations();
   for (auto _ : state) {
     benchmark::DoNotOptimize(point);
     benchmark::DoNotOptimize(mapper.MapToLocal(point));
@@ -155,7 +158,7 @@ void BM_MapToLocal(benchmark::State& state) {
 void BM_AffineMap(benchmark::State& state) {
   zarn::CoordinateMapper::DisplayRectangle last{{7 * 960, 0, 960, 540}, {7 * 1920, 0, 1920, 1080}};
   zarn::DoublePoint point{7 * 960 + 480.5, 270.25};
-  const int64_t before = zarn::bench::Allocations();
+  const int64_t before = zarn::bench::ThreadAllocations();
   for (auto _ : state) {
     benchmark::DoNotOptimize(point);
     benchmark::DoNotOptimize(last);

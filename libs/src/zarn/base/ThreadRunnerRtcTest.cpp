@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "zarn/base/Event.h"
@@ -74,12 +76,60 @@ TEST(ThreadRunnerRtcTest, ABurstLeavesAtMostOneDelayedMessage) {
   for (int i = 0; i < 50; ++i) runner->RunAsync([] {});
   runner->RunAsync([&] { burst_done.Set(); });
   runner->RunAsync([] {}, TimeVal::FromSeconds(60));
-  EXPECT_EQ(thread.size(), 52u);  // one wake-up per post
+  // The running turn's wake-up covers the burst: the posts queue no message of their own.
+  EXPECT_EQ(thread.size(), 0u);
   release.Set();
   ASSERT_TRUE(burst_done.Wait(kGenerous, false));
   size_t left = 0;
   OnThread(thread, [&] { left = thread.size(); });  // served between messages
   EXPECT_EQ(left, 1u);
+}
+
+TEST(ThreadRunnerRtcTest, AnEarlierTimedTaskReArmsTheDelayedMessage) {
+  rtc::Thread thread;
+  ASSERT_TRUE(thread.Start());
+  ThreadRunnerRtc* runner = ThreadRunnerRtc::RunnerFor(&thread);
+  Event ran_first, done;
+  bool late_ran = false;
+  runner->RunAsync([&] { late_ran = true; }, TimeVal::FromSeconds(60));
+  runner->RunAsync([&] { ran_first.Set(); });
+  ASSERT_TRUE(ran_first.Wait(kGenerous, false));
+  size_t armed = 0;
+  // Served after the turn that ran the task, which armed the delayed message for the minute.
+  OnThread(thread, [&] { armed = thread.size(); });
+  EXPECT_EQ(armed, 1u);
+  runner->RunAsync([&] { done.Set(); }, TimeVal::FromMilliseconds(1));
+  ASSERT_TRUE(done.Wait(kGenerous, false));
+  size_t left = 0;
+  OnThread(thread, [&] { left = thread.size(); });
+  EXPECT_FALSE(late_ran);
+  EXPECT_EQ(left, 1u);  // the minute's delayed message alone
+}
+
+TEST(ThreadRunnerRtcTest, PostsFromTasksAndOtherThreadsAllRun) {
+  rtc::Thread thread;
+  ASSERT_TRUE(thread.Start());
+  ThreadRunnerRtc* runner = ThreadRunnerRtc::RunnerFor(&thread);
+  constexpr int kPosters = 4, kEach = 2000;
+  std::atomic<int> ran{0};
+  Event done;
+  const auto count = [&] {
+    if (ran.fetch_add(1) + 1 == 2 * kPosters * kEach) done.Set();
+  };
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&] {
+      // Each task posts one more from the thread itself, racing the other threads' posts.
+      for (int i = 0; i < kEach; ++i)
+        runner->RunAsync([&] {
+          count();
+          runner->RunAsync(count);
+        });
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  ASSERT_TRUE(done.Wait(kGenerous, false));
+  EXPECT_EQ(ran.load(), 2 * kPosters * kEach);
 }
 
 TEST(ThreadRunnerRtcTest, RunSyncFromAnotherThreadWaitsForTheTask) {

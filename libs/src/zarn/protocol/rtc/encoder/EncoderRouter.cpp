@@ -164,6 +164,8 @@ void EncoderRouterProxy::SetMaxFPS(double fps) {
 }
 
 void EncoderRouterProxy::TakePendingChanges() {
+  // A plain read first: most frames find nothing new, and the exchange is a locked write.
+  if (!sharedState_->changed.load(std::memory_order_acquire)) return;
   if (!sharedState_->changed.exchange(false)) return;
   std::optional<std::vector<std::string>> candidates;
   std::optional<double> maxFps;

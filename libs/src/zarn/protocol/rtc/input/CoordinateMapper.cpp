@@ -32,6 +32,12 @@ void Grow(Rect& bounds, const Rect& r) {
   bounds.y = minY;
 }
 
+// True when the two may share a point (half-open, as Contains). Two rectangles that both hold
+// some point always answer true; empty ones may too.
+bool MayOverlap(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
 bool SameRect(const Rect& a, const Rect& b) {
   // A value that is not a number never equals, so such a display is not an identity.
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
@@ -79,6 +85,16 @@ bool CoordinateMapper::SetDisplayConfig(const rtcproto::DisplayConfigMesg& confi
       selectedValid_ = true;
     }
   }
+  capturesDisjoint_ = true;
+  for (size_t i = 0; i < table_.size() && capturesDisjoint_; ++i) {
+    for (size_t j = i + 1; j < table_.size(); ++j) {
+      if (MayOverlap(table_[i].capture, table_[j].capture)) {
+        capturesDisjoint_ = false;
+        break;
+      }
+    }
+  }
+  lastCaptureHit_ = 0;
   primaryOrigin_ = {static_cast<double>(primary->desktop_rect().x()),
                     static_cast<double>(primary->desktop_rect().y())};
   captureWidth_ = captureBounds.width;
@@ -120,8 +136,16 @@ DoublePoint CoordinateMapper::MapToLocal(const DoublePoint& p) const {
         e.local.x + (q.x - e.capture.x) * e.local.width / e.capture.width - origin.x,
         e.local.y + (q.y - e.capture.y) * e.local.height / e.capture.height - origin.y};
   };
-  for (const DisplayRectangle& entry : table_)
-    if (Contains(entry.capture, p)) return map(entry, p);
+  // With disjoint rectangles the one that holds the point is the first that does.
+  if (capturesDisjoint_ && Contains(table_[lastCaptureHit_].capture, p)) {
+    return map(table_[lastCaptureHit_], p);
+  }
+  for (size_t i = 0; i < table_.size(); ++i) {
+    if (Contains(table_[i].capture, p)) {
+      lastCaptureHit_ = i;
+      return map(table_[i], p);
+    }
+  }
   if (identity_) {
     if (captureWidth_ == 0 || captureHeight_ == 0) return p;
     return {localWidth_ * p.x / captureWidth_ - origin.x,

@@ -59,6 +59,10 @@ class CoordinateMapper {
   double localWidth_ = 0;
   double localHeight_ = 0;
   bool identity_ = true;
+  // No two capture rectangles share a point, so at most one holds any point and the display the
+  // last point fell in can be tried first: pointer moves mostly stay on one display.
+  bool capturesDisjoint_ = false;
+  mutable size_t lastCaptureHit_ = 0;
 };
 
 }  // namespace zarn

@@ -101,6 +101,43 @@ TEST_F(CoordinateMapperTest, MapsBothWaysThroughTheConfiguration) {
   }
 }
 
+TEST_F(CoordinateMapperTest, EachPointMapsByTheFirstDisplayHoldingItWhateverCameBefore) {
+  // B's picture overlaps A's right half; a point in both belongs to A, listed first.
+  const std::vector<Display> overlapping = {
+      {"A", {0, 0, 100, 100}, {0, 0, 100, 100}, true},
+      {"B", {50, 0, 100, 100}, {1000, 0, 200, 200}},
+  };
+  const struct {
+    const char* name;
+    const std::vector<Display>* displays;
+    std::vector<std::pair<DoublePoint, DoublePoint>> moves;  // partner point, local point
+  } cases[] = {
+      {"overlapping pictures",
+       &overlapping,
+       {{{120, 10}, {1140, 20}},
+        {{60, 10}, {60, 10}},
+        {{120, 10}, {1140, 20}},
+        {{60, 10}, {60, 10}}}},
+      {"side by side, there and back",
+       &kPacked,
+       {{{0, 0}, {-1920, 0}},
+        {{960 + 480, 270}, {960, 540}},
+        {{10, 10}, {-1900, 20}},
+        {{1919, 539}, {1918, 1078}}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(mapper_.SetDisplayConfig(Config(*c.displays))) << c.name;
+    for (const auto& [partner, local] : c.moves) {
+      EXPECT_EQ(mapper_.MapToLocal(partner), local) << c.name << " " << partner.x;
+    }
+  }
+  // A new configuration with fewer displays after a point on the last one of the old.
+  ASSERT_TRUE(mapper_.SetDisplayConfig(Config(kPacked)));
+  EXPECT_EQ(mapper_.MapToLocal({0, 0}), (DoublePoint{-1920, 0}));
+  ASSERT_TRUE(mapper_.SetDisplayConfig(Config({{"0", {0, 0, 100, 100}, {0, 0, 200, 200}, true}})));
+  EXPECT_EQ(mapper_.MapToLocal({50, 50}), (DoublePoint{100, 100}));
+}
+
 TEST_F(CoordinateMapperTest, WithoutAConfigurationPointsPassThrough) {
   const DoublePoint p{123.5, -7};
   EXPECT_EQ(mapper_.MapToLocal(p), p);
