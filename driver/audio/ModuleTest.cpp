@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <numbers>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include "wdk/AudioEngine.h"
 #include "wdk/KsPin.h"
 #include "wdk/WdkSim.h"
+#include "zarn/audio/testing/PulseAudioServer.h"
 #include "win32/Audio.h"
 #include "win32/AudioSim.h"
 #include "win32/Com.h"
@@ -754,6 +757,182 @@ TEST_F(AudioEngineTest, AClientWhoseSpeakerWentIsInvalidated) {
       [&] { return client->GetCurrentPadding(&padding) == win32::AUDCLNT_E_DEVICE_INVALIDATED; }));
   EXPECT_EQ(client->Start(), win32::AUDCLNT_E_DEVICE_INVALIDATED);
   EXPECT_EQ(client->Stop(), win32::S_OK);
+}
+
+// ---- What the speaker plays reaches the host's sound server ----
+
+// Plays a tone of `frequency` to the default render endpoint for `duration`, as a program
+// would: an event-driven client at the endpoint's mix format keeping its buffer full.
+// The frames the client got to write.
+uint64_t PlayTone(double frequency, std::chrono::milliseconds duration) {
+  if (win32::CoInitializeEx(nullptr, win32::COINIT_MULTITHREADED) < 0) return 0;
+  struct Uninitialize {
+    ~Uninitialize() { win32::CoUninitialize(); }
+  } uninitialize;
+  win32::IMMDeviceEnumerator* enumerator = nullptr;
+  if (win32::CoCreateInstance(win32::CLSID_MMDeviceEnumerator, nullptr, win32::CLSCTX_ALL,
+                              win32::IMMDeviceEnumerator::kIid,
+                              reinterpret_cast<void**>(&enumerator)) != win32::S_OK)
+    return 0;
+  win32::IMMDevice* device = nullptr;
+  enumerator->GetDefaultAudioEndpoint(win32::eRender, win32::eConsole, &device);
+  enumerator->Release();
+  if (!device) return 0;
+  void* object = nullptr;
+  device->Activate(win32::IAudioClient::kIid, win32::CLSCTX_ALL, nullptr, &object);
+  device->Release();
+  const ComPtr<win32::IAudioClient> client(static_cast<win32::IAudioClient*>(object));
+  if (!client) return 0;
+  win32::WAVEFORMATEX* mix = nullptr;
+  if (client->GetMixFormat(&mix) != win32::S_OK) return 0;
+  const win32::WAVEFORMATEXTENSIBLE format = *reinterpret_cast<win32::WAVEFORMATEXTENSIBLE*>(mix);
+  win32::CoTaskMemFree(mix);
+  HANDLE event = win32::CreateEventW(nullptr, win32::FALSE, win32::FALSE, nullptr);
+  void* render = nullptr;
+  UINT bufferFrames = 0;
+  if (client->Initialize(win32::AUDCLNT_SHAREMODE_SHARED, win32::AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                         400'000, 0, &format.Format, nullptr) != win32::S_OK ||
+      client->SetEventHandle(event) != win32::S_OK ||
+      client->GetService(win32::IAudioRenderClient::kIid, &render) != win32::S_OK ||
+      client->GetBufferSize(&bufferFrames) != win32::S_OK) {
+    win32::CloseHandle(event);
+    return 0;
+  }
+  const ComPtr<win32::IAudioRenderClient> renderer(static_cast<win32::IAudioRenderClient*>(render));
+  const WORD channels = format.Format.nChannels;
+  uint64_t frame = 0;
+  auto fill = [&] {
+    UINT padding = 0;
+    BYTE* data = nullptr;
+    if (client->GetCurrentPadding(&padding) != win32::S_OK) return false;
+    const UINT frames = bufferFrames - padding;
+    if (renderer->GetBuffer(frames, &data) != win32::S_OK) return false;
+    auto* samples = reinterpret_cast<int32_t*>(data);
+    for (UINT f = 0; f < frames; ++f, ++frame) {
+      const double x = std::sin(2 * std::numbers::pi * frequency * static_cast<double>(frame) /
+                                format.Format.nSamplesPerSec);
+      for (WORD c = 0; c < channels; ++c)
+        samples[f * channels + c] = static_cast<int32_t>(x * 0x40000000);
+    }
+    return renderer->ReleaseBuffer(frames, 0) == win32::S_OK;
+  };
+  bool ok = fill() && client->Start() == win32::S_OK;
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (ok && std::chrono::steady_clock::now() < end)
+    ok = win32::WaitForSingleObject(event, 1000) == win32::WAIT_OBJECT_0 && fill();
+  client->Stop();
+  win32::CloseHandle(event);
+  return frame;
+}
+
+// Records `seconds` of a source of the test's server at 48 kHz, 16-bit stereo, as parec gives
+// it; the left channel, or nothing when the source cannot be opened.
+std::vector<double> Record(const std::string& source, double seconds) {
+  const std::string command = "parec --latency-msec=10 --raw --rate=48000 --format=s16le "
+                              "--channels=2 -d '" + source + "' 2>/dev/null";
+  FILE* recorder = ::popen(command.c_str(), "r");
+  if (!recorder) return {};
+  std::vector<int16_t> frames(static_cast<size_t>(seconds * 48000) * 2);
+  const size_t read = std::fread(frames.data(), sizeof(int16_t), frames.size(), recorder);
+  ::pclose(recorder);
+  std::vector<double> left;
+  for (size_t i = 0; i + 1 < read; i += 2) left.push_back(frames[i]);
+  return left;
+}
+
+// The longest gap in the sound, in samples: a run of samples near zero, less the one at the
+// tone's zero crossing that may border it.
+size_t LongestGap(const std::vector<double>& samples) {
+  size_t longest = 0;
+  size_t run = 0;
+  for (const double x : samples) {
+    run = std::abs(x) < 200 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest > 0 ? longest - 1 : 0;
+}
+
+class SpeakerSoundTest : public AudioEngineTest {
+ protected:
+  void SetUp() override {
+    ZARN_SKIP_WITHOUT_PULSEAUDIO();
+    char dir[] = "/tmp/zarn-speaker-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    AudioEngineTest::SetUp();
+  }
+  void TearDown() override {
+    AudioEngineTest::TearDown();
+    pulse_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  // The host starts with the server there (it finds it as every client does).
+  void BeforeInstall() override {
+    pulse_.emplace(dir_, std::vector<std::string>{});
+    ASSERT_TRUE(pulse_->Up()) << "the test's PulseAudio did not come up; see "
+                              << pulse_->LogPath();
+  }
+
+  std::string dir_;
+  std::optional<test::PulseAudioServer> pulse_;
+};
+
+// A tone played to the default endpoint is heard, at its frequency and without gaps, on the
+// monitor of the server's default output, which is what the host's capture records; the sink
+// goes with the speaker.
+TEST_F(SpeakerSoundTest, ATonePlayedToTheSpeakerIsOnTheDefaultOutputsMonitor) {
+  std::thread player([] { EXPECT_GT(PlayTone(1000, std::chrono::milliseconds(5000)), 0u); });
+  const std::vector<double> recorded = Record("@DEFAULT_MONITOR@", 3);
+  player.join();
+  ASSERT_EQ(recorded.size(), 144000u);
+  // The recording may start up to 2 s behind the player (the idle null sink renders that far
+  // ahead), and the sound within 100 ms of it: the second from 1 s on is within the tone.
+  const std::vector<double> heard(recorded.begin() + 48000, recorded.begin() + 96000);
+  EXPECT_GT(zarn::test::ToneMarginDb(heard, 1000, 48000, {500, 2000}), 20.0);
+  // At 1 kHz to the hertz: the strongest of the frequencies around it, a second's worth
+  // telling them apart.
+  double strongest = 0;
+  double power = 0;
+  for (double f = 995; f <= 1005; f += 1) {
+    if (const double p = zarn::test::TonePower(heard, f, 48000); p > power) {
+      power = p;
+      strongest = f;
+    }
+  }
+  EXPECT_NEAR(strongest, 1000, 1);
+  EXPECT_LE(LongestGap(heard), 48u * 20) << "a gap of over 20 ms";
+  EXPECT_EQ(HostLogLines("speaker:"), 0);
+
+  root_.reset();
+  ASSERT_TRUE(WaitFor([&] { return HostEnded(); }));
+  EXPECT_TRUE(Record("zarn_speaker.monitor", 0.01).empty());
+}
+
+class SpeakerWithoutSoundServerTest : public AudioEngineTest {
+ protected:
+  void BeforeInstall() override {
+    const char* old = std::getenv("PULSE_SERVER");
+    saved_ = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/zarn-speaker-test", 1);
+  }
+  void TearDown() override {
+    if (saved_)
+      ::setenv("PULSE_SERVER", saved_->c_str(), 1);
+    else
+      ::unsetenv("PULSE_SERVER");
+    AudioEngineTest::TearDown();
+  }
+  std::optional<std::string> saved_;
+};
+
+// Without a sound server the host says so once and the speaker plays on, its sound dropped.
+TEST_F(SpeakerWithoutSoundServerTest, TheHostSaysSoOnceAndPlaysOn) {
+  // 300 ms of frames taken (beyond the 40 ms buffer), and a second client after it.
+  EXPECT_GE(PlayTone(1000, std::chrono::milliseconds(300)), 14400u);
+  EXPECT_GE(PlayTone(1000, std::chrono::milliseconds(100)), 4800u);
+  EXPECT_EQ(::kill(host_, 0), 0);
+  EXPECT_EQ(HostLogLines("speaker: no PulseAudio server"), 1);
 }
 
 }  // namespace
