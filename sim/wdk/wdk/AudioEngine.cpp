@@ -136,6 +136,7 @@ class AudioClient final : public win32::ComObject<win32::IAudioClient, win32::IA
     eventName_ = u"Global\\ZarnAudioEngine" +
                  win32::detail::ToUtf16(std::to_string(win32::GetCurrentProcessId()) + "." +
                                         std::to_string(++streams));
+    if (pinEvent_) win32::CloseHandle(pinEvent_);  // an earlier Initialize's, which failed
     pinEvent_ = win32::CreateEventW(nullptr, win32::FALSE, win32::FALSE, eventName_.c_str());
     if (!pinEvent_) return win32::E_OUTOFMEMORY;
     if (HRESULT hr = FromPinError(pin->RegisterNotificationEvent(eventName_)); hr != S_OK) {
@@ -191,8 +192,7 @@ class AudioClient final : public win32::ComObject<win32::IAudioClient, win32::IA
     if (thread_.joinable()) return win32::AUDCLNT_E_NOT_STOPPED;
     if (eventDriven_ && !clientEvent_) return win32::AUDCLNT_E_EVENTHANDLE_NOT_SET;
     // The first packet goes in before the stream runs; each notification asks for the next.
-    WritePacketLocked(0);
-    if (const DWORD error = pin_->SetWritePacket(0)) return Invalidate(error);
+    if (const DWORD error = WritePacketLocked(0, NextPacketLocked())) return Invalidate(error);
     if (const DWORD error = pin_->SetState(KSSTATE_RUN)) return Invalidate(error);
     stopping_ = false;
     thread_ = std::thread([this] { Run(); });
@@ -273,9 +273,8 @@ class AudioClient final : public win32::ComObject<win32::IAudioClient, win32::IA
   }
 
  private:
-  // Writes the next packet into the pin's buffer at packet `number`: the client's frames, then
-  // silence for what it has not rendered.
-  void WritePacketLocked(ULONG number) {
+  // The next packet: the client's frames, then silence for what it has not rendered.
+  std::vector<uint8_t> NextPacketLocked() {
     std::vector<uint8_t> packet(size_t{packetFrames_} * frameBytes_, 0);
     const UINT take = std::min(padding_, packetFrames_);
     for (UINT done = 0; done < take;) {
@@ -286,10 +285,14 @@ class AudioClient final : public win32::ComObject<win32::IAudioClient, win32::IA
       readFrame_ = (readFrame_ + chunk) % bufferFrames_;
     }
     padding_ -= take;
-    const DWORD error =
-        pin_->Write((number % 2) * static_cast<ULONG>(packet.size()), packet.data(),
-                    static_cast<ULONG>(packet.size()));
-    if (error) Invalidate(error);
+    return packet;
+  }
+
+  // Writes `packet` into the pin's buffer as packet `number` and tells the driver so.
+  DWORD WritePacketLocked(ULONG number, const std::vector<uint8_t>& packet) {
+    const auto size = static_cast<ULONG>(packet.size());
+    if (const DWORD error = pin_->Write((number % 2) * size, packet.data(), size)) return error;
+    return pin_->SetWritePacket(number);
   }
 
   HRESULT Invalidate(DWORD error) {
@@ -311,14 +314,13 @@ class AudioClient final : public win32::ComObject<win32::IAudioClient, win32::IA
         if (pin_->GetPacketCount(&played) == win32::ERROR_GEN_FAILURE) invalidated_ = true;
         continue;
       }
+      // The client's frames are taken once; a packet too late for its place goes in the next.
+      const std::vector<uint8_t> packet = NextPacketLocked();
       DWORD error = win32::ERROR_SUCCESS;
       for (int attempt = 0; attempt < 3; ++attempt) {
         ULONG played = 0;
         error = pin_->GetPacketCount(&played);
-        if (error) break;
-        WritePacketLocked(played + 1);
-        if (invalidated_) break;
-        error = pin_->SetWritePacket(played + 1);
+        if (!error) error = WritePacketLocked(played + 1, packet);
         if (error != win32::ERROR_IO_DEVICE) break;  // late: the packet count moved on
       }
       if (error == win32::ERROR_GEN_FAILURE) invalidated_ = true;
