@@ -41,8 +41,7 @@ struct PulseSpeaker::Server {
   void Unload() {
     std::lock_guard lock(mutex);
     if (module != PA_INVALID_INDEX && Ready()) {
-      if (pa_operation* op = pa_context_unload_module(context, module, nullptr, nullptr))
-        Wait(op);
+      if (pa_operation* op = pa_context_unload_module(context, module, nullptr, nullptr)) Wait(op);
     }
     module = PA_INVALID_INDEX;
   }
@@ -81,8 +80,7 @@ struct PulseSpeaker::Server {
     if (!loop) return "no main loop";
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Zarn virtual speaker");
-    context =
-        pa_context_new_with_proplist(pa_mainloop_get_api(loop), "zarn-speaker", properties);
+    context = pa_context_new_with_proplist(pa_mainloop_get_api(loop), "zarn-speaker", properties);
     pa_proplist_free(properties);
     if (!context) return "no context";
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)

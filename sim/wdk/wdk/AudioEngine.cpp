@@ -103,8 +103,7 @@ class AudioClient final : public win32::ComObject<win32::IAudioClient, win32::IA
   }
 
   HRESULT Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFERENCE_TIME bufferDuration,
-                     REFERENCE_TIME, const win32::WAVEFORMATEX* format,
-                     const GUID*) override {
+                     REFERENCE_TIME, const win32::WAVEFORMATEX* format, const GUID*) override {
     std::lock_guard lock(mutex_);
     if (pin_) return win32::AUDCLNT_E_ALREADY_INITIALIZED;
     if (!format) return win32::E_POINTER;
@@ -143,8 +142,7 @@ class AudioClient final : public win32::ComObject<win32::IAudioClient, win32::IA
       eventName_.clear();
       return hr;
     }
-    const UINT wanted =
-        static_cast<UINT>(bufferDuration * format->nSamplesPerSec / 10'000'000);
+    const UINT wanted = static_cast<UINT>(bufferDuration * format->nSamplesPerSec / 10'000'000);
     bufferFrames_ = std::max(wanted, 2 * packetFrames_);
     ring_.assign(size_t{bufferFrames_} * frameBytes_, 0);
     eventDriven_ = streamFlags & win32::AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
@@ -176,7 +174,12 @@ class AudioClient final : public win32::ComObject<win32::IAudioClient, win32::IA
         win32::CoTaskMemAlloc(sizeof(win32::WAVEFORMATEXTENSIBLE)));
     if (!mix) return win32::E_OUTOFMEMORY;
     *mix = {};
-    mix->Format = {win32::WAVE_FORMAT_EXTENSIBLE, 2, 48000, 48000 * 8, 8, 32,
+    mix->Format = {win32::WAVE_FORMAT_EXTENSIBLE,
+                   2,
+                   48000,
+                   48000 * 8,
+                   8,
+                   32,
                    sizeof(win32::WAVEFORMATEXTENSIBLE) - sizeof(win32::WAVEFORMATEX)};
     mix->Samples.wValidBitsPerSample = 32;
     mix->dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
@@ -279,8 +282,8 @@ class AudioClient final : public win32::ComObject<win32::IAudioClient, win32::IA
     const UINT take = std::min(padding_, packetFrames_);
     for (UINT done = 0; done < take;) {
       const size_t chunk = std::min<size_t>(take - done, bufferFrames_ - readFrame_);
-      std::memcpy(packet.data() + size_t{done} * frameBytes_, ring_.data() + readFrame_ * frameBytes_,
-                  chunk * frameBytes_);
+      std::memcpy(packet.data() + size_t{done} * frameBytes_,
+                  ring_.data() + readFrame_ * frameBytes_, chunk * frameBytes_);
       done += static_cast<UINT>(chunk);
       readFrame_ = (readFrame_ + chunk) % bufferFrames_;
     }

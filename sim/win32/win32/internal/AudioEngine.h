@@ -11,8 +11,7 @@
 namespace win32::detail {
 
 // Makes an audio client for the render endpoint `endpointId`, answering `iid`.
-using AudioClientMaker = HRESULT (*)(const std::string& endpointId, const IID& iid,
-                                     void** object);
+using AudioClientMaker = HRESULT (*)(const std::string& endpointId, const IID& iid, void** object);
 
 // The process's engine from now on; null: none (activation answers
 // AUDCLNT_E_SERVICE_NOT_RUNNING).
