@@ -27,6 +27,7 @@
 #include "wdk/AudioEngine.h"
 #include "wdk/KsPin.h"
 #include "wdk/WdkSim.h"
+#include "wdk/testing/TonePlayer.h"
 #include "zarn/audio/testing/PulseAudioServer.h"
 #include "win32/Audio.h"
 #include "win32/AudioSim.h"
@@ -43,6 +44,8 @@
 
 namespace zarn::audiodriver {
 namespace {
+
+using wdk::testing::PlayTone;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -761,70 +764,6 @@ TEST_F(AudioEngineTest, AClientWhoseSpeakerWentIsInvalidated) {
 
 // ---- What the speaker plays reaches the host's sound server ----
 
-// Plays a tone of `frequency` to the default render endpoint for `duration`, as a program
-// would: an event-driven client at the endpoint's mix format keeping its buffer full.
-// The frames the client got to write.
-uint64_t PlayTone(double frequency, std::chrono::milliseconds duration) {
-  if (win32::CoInitializeEx(nullptr, win32::COINIT_MULTITHREADED) < 0) return 0;
-  struct Uninitialize {
-    ~Uninitialize() { win32::CoUninitialize(); }
-  } uninitialize;
-  win32::IMMDeviceEnumerator* enumerator = nullptr;
-  if (win32::CoCreateInstance(win32::CLSID_MMDeviceEnumerator, nullptr, win32::CLSCTX_ALL,
-                              win32::IMMDeviceEnumerator::kIid,
-                              reinterpret_cast<void**>(&enumerator)) != win32::S_OK)
-    return 0;
-  win32::IMMDevice* device = nullptr;
-  enumerator->GetDefaultAudioEndpoint(win32::eRender, win32::eConsole, &device);
-  enumerator->Release();
-  if (!device) return 0;
-  void* object = nullptr;
-  device->Activate(win32::IAudioClient::kIid, win32::CLSCTX_ALL, nullptr, &object);
-  device->Release();
-  const ComPtr<win32::IAudioClient> client(static_cast<win32::IAudioClient*>(object));
-  if (!client) return 0;
-  win32::WAVEFORMATEX* mix = nullptr;
-  if (client->GetMixFormat(&mix) != win32::S_OK) return 0;
-  const win32::WAVEFORMATEXTENSIBLE format = *reinterpret_cast<win32::WAVEFORMATEXTENSIBLE*>(mix);
-  win32::CoTaskMemFree(mix);
-  HANDLE event = win32::CreateEventW(nullptr, win32::FALSE, win32::FALSE, nullptr);
-  void* render = nullptr;
-  UINT bufferFrames = 0;
-  if (client->Initialize(win32::AUDCLNT_SHAREMODE_SHARED, win32::AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                         400'000, 0, &format.Format, nullptr) != win32::S_OK ||
-      client->SetEventHandle(event) != win32::S_OK ||
-      client->GetService(win32::IAudioRenderClient::kIid, &render) != win32::S_OK ||
-      client->GetBufferSize(&bufferFrames) != win32::S_OK) {
-    win32::CloseHandle(event);
-    return 0;
-  }
-  const ComPtr<win32::IAudioRenderClient> renderer(static_cast<win32::IAudioRenderClient*>(render));
-  const WORD channels = format.Format.nChannels;
-  uint64_t frame = 0;
-  auto fill = [&] {
-    UINT padding = 0;
-    BYTE* data = nullptr;
-    if (client->GetCurrentPadding(&padding) != win32::S_OK) return false;
-    const UINT frames = bufferFrames - padding;
-    if (renderer->GetBuffer(frames, &data) != win32::S_OK) return false;
-    auto* samples = reinterpret_cast<int32_t*>(data);
-    for (UINT f = 0; f < frames; ++f, ++frame) {
-      const double x = std::sin(2 * std::numbers::pi * frequency * static_cast<double>(frame) /
-                                format.Format.nSamplesPerSec);
-      for (WORD c = 0; c < channels; ++c)
-        samples[f * channels + c] = static_cast<int32_t>(x * 0x40000000);
-    }
-    return renderer->ReleaseBuffer(frames, 0) == win32::S_OK;
-  };
-  bool ok = fill() && client->Start() == win32::S_OK;
-  const auto end = std::chrono::steady_clock::now() + duration;
-  while (ok && std::chrono::steady_clock::now() < end)
-    ok = win32::WaitForSingleObject(event, 1000) == win32::WAIT_OBJECT_0 && fill();
-  client->Stop();
-  win32::CloseHandle(event);
-  return frame;
-}
-
 // Records `seconds` of a source of the test's server at 48 kHz, 16-bit stereo, as parec gives
 // it; the left channel, or nothing when the source cannot be opened.
 std::vector<double> Record(const std::string& source, double seconds) {
@@ -838,18 +777,6 @@ std::vector<double> Record(const std::string& source, double seconds) {
   std::vector<double> left;
   for (size_t i = 0; i + 1 < read; i += 2) left.push_back(frames[i]);
   return left;
-}
-
-// The longest gap in the sound, in samples: a run of samples near zero, less the one at the
-// tone's zero crossing that may border it.
-size_t LongestGap(const std::vector<double>& samples) {
-  size_t longest = 0;
-  size_t run = 0;
-  for (const double x : samples) {
-    run = std::abs(x) < 200 ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  return longest > 0 ? longest - 1 : 0;
 }
 
 class SpeakerSoundTest : public AudioEngineTest {
@@ -890,18 +817,9 @@ TEST_F(SpeakerSoundTest, ATonePlayedToTheSpeakerIsOnTheDefaultOutputsMonitor) {
   // ahead), and the sound within 100 ms of it: the second from 1 s on is within the tone.
   const std::vector<double> heard(recorded.begin() + 48000, recorded.begin() + 96000);
   EXPECT_GT(zarn::test::ToneMarginDb(heard, 1000, 48000, {500, 2000}), 20.0);
-  // At 1 kHz to the hertz: the strongest of the frequencies around it, a second's worth
-  // telling them apart.
-  double strongest = 0;
-  double power = 0;
-  for (double f = 995; f <= 1005; f += 1) {
-    if (const double p = zarn::test::TonePower(heard, f, 48000); p > power) {
-      power = p;
-      strongest = f;
-    }
-  }
-  EXPECT_NEAR(strongest, 1000, 1);
-  EXPECT_LE(LongestGap(heard), 48u * 20) << "a gap of over 20 ms";
+  // At 1 kHz to the hertz: the strongest of the frequencies around it.
+  EXPECT_NEAR(zarn::test::StrongestFrequency(heard, 48000, 995, 1005), 1000, 1);
+  EXPECT_LE(zarn::test::LongestGap(heard, 200), 48u * 20) << "a gap of over 20 ms";
   EXPECT_EQ(HostLogLines("speaker:"), 0);
 
   root_.reset();
