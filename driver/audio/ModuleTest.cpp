@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <numbers>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -22,8 +24,11 @@
 
 #include "driver/audio/KernelObject.h"
 #include "driver/audio/testing/SpeakerFixture.h"
+#include "wdk/AudioEngine.h"
 #include "wdk/KsPin.h"
 #include "wdk/WdkSim.h"
+#include "wdk/testing/TonePlayer.h"
+#include "zarn/audio/testing/PulseAudioServer.h"
 #include "win32/Audio.h"
 #include "win32/AudioSim.h"
 #include "win32/Com.h"
@@ -32,12 +37,15 @@
 #include "win32/Files.h"
 #include "win32/SimCore.h"
 #include "win32/Sync.h"
+#include "win32/internal/AudioEngine.h"
 #include "win32/internal/DeviceInterfaces.h"
 #include "win32/internal/DriverHosts.h"
 #include "win32/internal/Text.h"
 
 namespace zarn::audiodriver {
 namespace {
+
+using wdk::testing::PlayTone;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -561,6 +569,288 @@ TEST_F(KernelStreamingTest, MalformedRequestsAreRefusedAndTheHostServesOn) {
     const HostResources after = ResourcesOf(host_);
     return after.threads <= before.threads + 1 && after.descriptors <= before.descriptors + 2;
   }));
+}
+
+// ---- The audio engine's stand-in: an audio client on the speaker's endpoint ----
+
+struct ClientRelease {
+  void operator()(IUnknown* object) const { object->Release(); }
+};
+template <class T>
+using ComPtr = std::unique_ptr<T, ClientRelease>;
+
+win32::WAVEFORMATEXTENSIBLE WaveFormat(WORD bits, WORD channels, DWORD rate) {
+  win32::WAVEFORMATEXTENSIBLE f{};
+  const WORD align = static_cast<WORD>(channels * bits / 8);
+  f.Format = {win32::WAVE_FORMAT_EXTENSIBLE, channels, rate, rate * align, align, bits, 22};
+  f.Samples.wValidBitsPerSample = bits;
+  f.dwChannelMask = KSAUDIO_SPEAKER_STEREO;
+  f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  return f;
+}
+
+class AudioEngineTest : public KernelStreamingTest {
+ protected:
+  void SetUp() override {
+    KernelStreamingTest::SetUp();
+    wdk::sim::StartAudioEngine();
+  }
+  void TearDown() override {
+    win32::detail::SetAudioEngine(nullptr);
+    KernelStreamingTest::TearDown();
+  }
+
+  // A client on the default render endpoint, not yet initialised.
+  ComPtr<win32::IAudioClient> Client() {
+    win32::IMMDeviceEnumerator* enumerator = nullptr;
+    EXPECT_EQ(win32::CoCreateInstance(win32::CLSID_MMDeviceEnumerator, nullptr,
+                                      win32::CLSCTX_ALL, win32::IMMDeviceEnumerator::kIid,
+                                      reinterpret_cast<void**>(&enumerator)),
+              win32::S_OK);
+    if (!enumerator) return nullptr;
+    win32::IMMDevice* device = nullptr;
+    EXPECT_EQ(enumerator->GetDefaultAudioEndpoint(win32::eRender, win32::eConsole, &device),
+              win32::S_OK);
+    enumerator->Release();
+    if (!device) return nullptr;
+    void* client = nullptr;
+    EXPECT_EQ(device->Activate(win32::IAudioClient::kIid, win32::CLSCTX_ALL, nullptr, &client),
+              win32::S_OK);
+    device->Release();
+    return ComPtr<win32::IAudioClient>(static_cast<win32::IAudioClient*>(client));
+  }
+};
+
+TEST_F(AudioEngineTest, AClientIsRefusedWhatTheEngineOrTheSpeakerCannotDo) {
+  const auto mix = WaveFormat(32, 2, 48000);
+  auto rate8k = WaveFormat(16, 2, 8000);
+  auto badAlign = mix;
+  badAlign.Format.nBlockAlign = 3;
+  win32::WAVEFORMATEX shortExtensible = mix.Format;
+  shortExtensible.cbSize = 4;
+  struct Case {
+    const char* what;
+    win32::AUDCLNT_SHAREMODE mode;
+    DWORD flags;
+    win32::REFERENCE_TIME duration;
+    const win32::WAVEFORMATEX* format;
+    HRESULT result;
+  };
+  const Case cases[] = {
+      {"a rate the speaker lacks", win32::AUDCLNT_SHAREMODE_SHARED, 0, 0, &rate8k.Format,
+       win32::AUDCLNT_E_UNSUPPORTED_FORMAT},
+      {"a block size that does not add up", win32::AUDCLNT_SHAREMODE_SHARED, 0, 0,
+       &badAlign.Format, win32::AUDCLNT_E_UNSUPPORTED_FORMAT},
+      {"an extensible format cut short", win32::AUDCLNT_SHAREMODE_SHARED, 0, 0, &shortExtensible,
+       win32::AUDCLNT_E_UNSUPPORTED_FORMAT},
+      {"exclusive mode", win32::AUDCLNT_SHAREMODE_EXCLUSIVE, 0, 0, &mix.Format,
+       win32::AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED},
+      {"an unknown flag", win32::AUDCLNT_SHAREMODE_SHARED, 0x1, 0, &mix.Format, win32::E_INVALIDARG},
+      {"a buffer of a minute", win32::AUDCLNT_SHAREMODE_SHARED, 0, 600'000'000, &mix.Format,
+       win32::AUDCLNT_E_BUFFER_SIZE_ERROR},
+      {"no format", win32::AUDCLNT_SHAREMODE_SHARED, 0, 0, nullptr, win32::E_POINTER},
+  };
+  for (const Case& c : cases) {
+    const auto client = Client();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->Initialize(c.mode, c.flags, c.duration, 0, c.format, nullptr), c.result)
+        << c.what;
+    UINT frames = 0;
+    EXPECT_EQ(client->GetBufferSize(&frames), win32::AUDCLNT_E_NOT_INITIALIZED) << c.what;
+  }
+
+  const auto client = Client();
+  ASSERT_EQ(client->Initialize(win32::AUDCLNT_SHAREMODE_SHARED,
+                               win32::AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, &mix.Format,
+                               nullptr),
+            win32::S_OK);
+  EXPECT_EQ(client->Initialize(win32::AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, &mix.Format, nullptr),
+            win32::AUDCLNT_E_ALREADY_INITIALIZED);
+  EXPECT_EQ(client->Start(), win32::AUDCLNT_E_EVENTHANDLE_NOT_SET);
+  void* render = nullptr;
+  ASSERT_EQ(client->GetService(win32::IAudioRenderClient::kIid, &render), win32::S_OK);
+  const ComPtr<win32::IAudioRenderClient> renderer(static_cast<win32::IAudioRenderClient*>(render));
+  UINT frames = 0;
+  ASSERT_EQ(client->GetBufferSize(&frames), win32::S_OK);
+  BYTE* data = nullptr;
+  EXPECT_EQ(renderer->GetBuffer(frames + 1, &data), win32::AUDCLNT_E_BUFFER_TOO_LARGE);
+  ASSERT_EQ(renderer->GetBuffer(frames, &data), win32::S_OK);
+  EXPECT_EQ(renderer->GetBuffer(1, &data), win32::AUDCLNT_E_OUT_OF_ORDER);
+  EXPECT_EQ(renderer->ReleaseBuffer(frames + 1, 0), win32::AUDCLNT_E_INVALID_SIZE);
+  EXPECT_EQ(renderer->ReleaseBuffer(frames, win32::AUDCLNT_BUFFERFLAGS_SILENT), win32::S_OK);
+  UINT padding = 0;
+  EXPECT_EQ(client->GetCurrentPadding(&padding), win32::S_OK);
+  EXPECT_EQ(padding, frames);
+  EXPECT_EQ(client->Reset(), win32::S_OK);
+  EXPECT_EQ(client->GetCurrentPadding(&padding), win32::S_OK);
+  EXPECT_EQ(padding, 0u);
+}
+
+// An event-driven client keeps its buffer full, writing what the engine has taken at each of
+// its events: the engine takes the client's frames at the driver's pace, the format's rate on
+// the host's clock, one engine period at each of the driver's notifications.
+TEST_F(AudioEngineTest, AClientsFramesAreTakenAtTheDriversPace) {
+  const auto mix = WaveFormat(32, 2, 48000);
+  const auto client = Client();
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(client->Initialize(win32::AUDCLNT_SHAREMODE_SHARED,
+                               win32::AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 400'000, 0, &mix.Format,
+                               nullptr),
+            win32::S_OK);
+  HANDLE event = win32::CreateEventW(nullptr, win32::FALSE, win32::FALSE, nullptr);
+  ASSERT_EQ(client->SetEventHandle(event), win32::S_OK);
+  void* render = nullptr;
+  ASSERT_EQ(client->GetService(win32::IAudioRenderClient::kIid, &render), win32::S_OK);
+  const ComPtr<win32::IAudioRenderClient> renderer(static_cast<win32::IAudioRenderClient*>(render));
+  UINT bufferFrames = 0;
+  ASSERT_EQ(client->GetBufferSize(&bufferFrames), win32::S_OK);
+  EXPECT_EQ(bufferFrames, 1920u);  // the 40 ms asked for
+
+  uint64_t written = 0;
+  auto fill = [&] {
+    UINT padding = 0;
+    if (client->GetCurrentPadding(&padding) != win32::S_OK) return false;
+    BYTE* data = nullptr;
+    const UINT frames = bufferFrames - padding;
+    if (renderer->GetBuffer(frames, &data) != win32::S_OK) return false;
+    if (frames) std::memset(data, 0x11, size_t{frames} * 8);
+    written += frames;
+    return renderer->ReleaseBuffer(frames, 0) == win32::S_OK;
+  };
+  ASSERT_TRUE(fill());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(client->Start(), win32::S_OK);
+  EXPECT_EQ(client->Start(), win32::AUDCLNT_E_NOT_STOPPED);
+  int events = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500)) {
+    ASSERT_EQ(win32::WaitForSingleObject(event, 2000), win32::WAIT_OBJECT_0);
+    ++events;
+    ASSERT_TRUE(fill());
+  }
+  UINT padding = 0;
+  ASSERT_EQ(client->GetCurrentPadding(&padding), win32::S_OK);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(client->Stop(), win32::S_OK);
+  EXPECT_EQ(client->Reset(), win32::S_OK);
+
+  // Taken: the first packet at the start, then one a notification, never ahead of the clock
+  // and at most a few packets behind it.
+  const double taken = static_cast<double>(written - padding);
+  EXPECT_LE(taken, (seconds * 48000) + 2 * 480);
+  EXPECT_GE(taken, (seconds * 48000) - 4 * 480);
+  EXPECT_GE(events, 40);
+  EXPECT_LE(events, 60);
+  win32::CloseHandle(event);
+}
+
+// The endpoint's device goes (its host ends with the root): the client says its device is gone,
+// and no call hangs or crashes.
+TEST_F(AudioEngineTest, AClientWhoseSpeakerWentIsInvalidated) {
+  const auto mix = WaveFormat(32, 2, 48000);
+  const auto client = Client();
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(client->Initialize(win32::AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, &mix.Format, nullptr),
+            win32::S_OK);
+  ASSERT_EQ(client->Start(), win32::S_OK);
+  ::kill(host_, SIGKILL);
+  ::waitpid(host_, nullptr, 0);
+  UINT padding = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] { return client->GetCurrentPadding(&padding) == win32::AUDCLNT_E_DEVICE_INVALIDATED; }));
+  EXPECT_EQ(client->Start(), win32::AUDCLNT_E_DEVICE_INVALIDATED);
+  EXPECT_EQ(client->Stop(), win32::S_OK);
+}
+
+// ---- What the speaker plays reaches the host's sound server ----
+
+// Records `seconds` of a source of the test's server at 48 kHz, 16-bit stereo, as parec gives
+// it; the left channel, or nothing when the source cannot be opened.
+std::vector<double> Record(const std::string& source, double seconds) {
+  const std::string command = "parec --latency-msec=10 --raw --rate=48000 --format=s16le "
+                              "--channels=2 -d '" + source + "' 2>/dev/null";
+  FILE* recorder = ::popen(command.c_str(), "r");
+  if (!recorder) return {};
+  std::vector<int16_t> frames(static_cast<size_t>(seconds * 48000) * 2);
+  const size_t read = std::fread(frames.data(), sizeof(int16_t), frames.size(), recorder);
+  ::pclose(recorder);
+  std::vector<double> left;
+  for (size_t i = 0; i + 1 < read; i += 2) left.push_back(frames[i]);
+  return left;
+}
+
+class SpeakerSoundTest : public AudioEngineTest {
+ protected:
+  void SetUp() override {
+    ZARN_SKIP_WITHOUT_PULSEAUDIO();
+    char dir[] = "/tmp/zarn-speaker-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    AudioEngineTest::SetUp();
+  }
+  void TearDown() override {
+    AudioEngineTest::TearDown();
+    pulse_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  // The host starts with the server there (it finds it as every client does).
+  void BeforeInstall() override {
+    pulse_.emplace(dir_, std::vector<std::string>{});
+    ASSERT_TRUE(pulse_->Up()) << "the test's PulseAudio did not come up; see "
+                              << pulse_->LogPath();
+  }
+
+  std::string dir_;
+  std::optional<test::PulseAudioServer> pulse_;
+};
+
+// A tone played to the default endpoint is heard, at its frequency and without gaps, on the
+// monitor of the server's default output, which is what the host's capture records; the sink
+// goes with the speaker.
+TEST_F(SpeakerSoundTest, ATonePlayedToTheSpeakerIsOnTheDefaultOutputsMonitor) {
+  std::thread player([] { EXPECT_GT(PlayTone(1000, std::chrono::milliseconds(5000)), 0u); });
+  const std::vector<double> recorded = Record("@DEFAULT_MONITOR@", 3);
+  player.join();
+  ASSERT_EQ(recorded.size(), 144000u);
+  // The recording may start up to 2 s behind the player (the idle null sink renders that far
+  // ahead), and the sound within 100 ms of it: the second from 1 s on is within the tone.
+  const std::vector<double> heard(recorded.begin() + 48000, recorded.begin() + 96000);
+  EXPECT_GT(zarn::test::ToneMarginDb(heard, 1000, 48000, {500, 2000}), 20.0);
+  // At 1 kHz to the hertz: the strongest of the frequencies around it.
+  EXPECT_NEAR(zarn::test::StrongestFrequency(heard, 48000, 995, 1005), 1000, 1);
+  EXPECT_LE(zarn::test::LongestGap(heard, 200), 48u * 20) << "a gap of over 20 ms";
+  EXPECT_EQ(HostLogLines("speaker:"), 0);
+
+  root_.reset();
+  ASSERT_TRUE(WaitFor([&] { return HostEnded(); }));
+  EXPECT_TRUE(Record("zarn_speaker.monitor", 0.01).empty());
+}
+
+class SpeakerWithoutSoundServerTest : public AudioEngineTest {
+ protected:
+  void BeforeInstall() override {
+    const char* old = std::getenv("PULSE_SERVER");
+    saved_ = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/zarn-speaker-test", 1);
+  }
+  void TearDown() override {
+    if (saved_)
+      ::setenv("PULSE_SERVER", saved_->c_str(), 1);
+    else
+      ::unsetenv("PULSE_SERVER");
+    AudioEngineTest::TearDown();
+  }
+  std::optional<std::string> saved_;
+};
+
+// Without a sound server the host says so once and the speaker plays on, its sound dropped.
+TEST_F(SpeakerWithoutSoundServerTest, TheHostSaysSoOnceAndPlaysOn) {
+  // 300 ms of frames taken (beyond the 40 ms buffer), and a second client after it.
+  EXPECT_GE(PlayTone(1000, std::chrono::milliseconds(300)), 14400u);
+  EXPECT_GE(PlayTone(1000, std::chrono::milliseconds(100)), 4800u);
+  EXPECT_EQ(::kill(host_, 0), 0);
+  EXPECT_EQ(HostLogLines("speaker: no PulseAudio server"), 1);
 }
 
 }  // namespace

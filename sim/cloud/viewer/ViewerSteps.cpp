@@ -79,6 +79,10 @@ bool ViewerSteps::Run() {
     arguments.push_back("--counter-log");
     arguments.push_back(options_.counterLog);
   }
+  if (!options_.audioOut.empty()) {
+    arguments.push_back("--audio-out");
+    arguments.push_back(options_.audioOut);
+  }
   if (!peer_.Start(arguments, [this](const nlohmann::json& line) {
         Event event;
         event.fromPeer = true;
@@ -336,7 +340,8 @@ void ViewerSteps::OnControl(const zarn::rtcproto::ControlPeer& message) {
     Reached("logon", {{"accessMask", message.auth().access_mask()}});
     if (done_) return;
     zarn::rtcproto::ControlPeer request;
-    request.mutable_desktop_client()->mutable_add_media_stream()->set_with_audio(false);
+    request.mutable_desktop_client()->mutable_add_media_stream()->set_with_audio(
+        !options_.audioOut.empty());
     desktopAsked_ = true;
     SendControl(request);
   }

@@ -50,6 +50,9 @@ struct ViewerStepsOptions {
   // 0: none.
   int virtualDisplays = 0;
   std::string counterLog;  // where the peer logs each decoded frame's counter band and its time
+  // Where the peer records the desktop's audio track as a WAV file; set, the desktop stream is
+  // asked for with its audio.
+  std::string audioOut;
   // Plugged into the host over USB redirection once the host says its USB server is ready: the
   // viewer answers the device's control requests, sends its reports and unplugs it as it leaves.
   std::optional<UsbDeviceDescription> usbDevice;

@@ -24,7 +24,7 @@ End of input closes the connection.
 Video is decoded in a process of its own, never on the event loop's process: the loop answers the
 host's connectivity checks and data channel at once however slow decoding is. When decoding falls
 about two seconds behind, the frames up to the next key frame are dropped and a key frame is asked
-for. Audio is received and not decoded.
+for. Audio is received and not decoded, unless it is recorded (--audio-out).
 
 With --save-frame PATH the last decoded video frame is written to PATH, at most five times a
 second and once more when the peer ends (written beside and renamed, so a reader never sees half
@@ -42,6 +42,12 @@ With --vp8-from HOST:PORT the viewer takes no WebRTC connection: it connects to 
 TCP and decodes the VP8 frames it reads there, each a 4-byte big-endian length and the frame, as
 it decodes a connection's video (same decoding process, same --counter-log lines, "arrived" when
 the frame's last byte was read), until the sender closes. A road benchmark's shortest path.
+
+With --audio-out PATH the audio track received is decoded and recorded to PATH as a WAV file
+(16-bit, at the track's rate and channels), its header kept whole after every frame so that a
+reader sees a valid file at any time. Frames are placed by their RTP timestamps: what did not
+arrive within the track's timeline (up to MAX_AUDIO_GAP_SECONDS at a time) is written as silence,
+so a gap in the sound shows as one in the file; a frame older than what is written is dropped.
 
 With --offer-audio the offer also holds an audio section the viewer sends (silence) and receives,
 as a viewer with a microphone offers it.
@@ -69,6 +75,7 @@ import socket
 import struct
 import sys
 import time
+import wave
 import zlib
 
 import aioice.ice
@@ -182,6 +189,57 @@ def drop_audio(receiver, loop, input_q, output_q):
     asyncio.run_coroutine_threadsafe(output_q.put(None), loop)
 
 
+# --audio-out: where the audio track is recorded.
+audio_recording = {"path": None}
+# The longest stretch of silence written for a jump in the sender's timestamps: a longer jump (a
+# sender that restarted its timeline) starts the timeline afresh rather than filling the file.
+MAX_AUDIO_GAP_SECONDS = 5
+
+
+def record_audio(receiver, loop, input_q, output_q):
+    """An audio receiver's decoder thread under --audio-out: decodes each frame and appends it
+    to the WAV file at its place in the sender's timeline."""
+    out, decoder, decoder_name, following = None, None, None, None
+    try:
+        while True:
+            task = input_q.get()
+            if task is None:
+                break
+            codec, encoded_frame = task
+            if codec.name != decoder_name:
+                decoder, decoder_name = get_decoder(codec), codec.name
+            try:
+                frames = decoder.decode(encoded_frame)
+            except Exception as error:  # one bad frame does not end the recording
+                sys.stderr.write("viewer: audio frame not decoded: %s\n" % error)
+                continue
+            for frame in frames:
+                data = frame.to_ndarray().astype(numpy.int16).tobytes()
+                channels = len(frame.layout.channels)
+                if out is None:
+                    out = wave.open(audio_recording["path"], "wb")
+                    out.setnchannels(channels)
+                    out.setsampwidth(2)
+                    out.setframerate(frame.sample_rate)
+                    rate, width = frame.sample_rate, channels
+                if channels != width:
+                    continue  # the file's layout is fixed by its first frame
+                if following is not None and frame.pts is not None:
+                    ahead = (frame.pts - following) & 0xFFFFFFFF  # RTP timestamps wrap
+                    if ahead >= 0x80000000:
+                        continue  # older than what is written: late or repeated
+                    if ahead <= MAX_AUDIO_GAP_SECONDS * rate:
+                        out.writeframes(b"\x00" * (ahead * 2 * width))
+                out.writeframes(data)
+                following = (
+                    (frame.pts + frame.samples) & 0xFFFFFFFF if frame.pts is not None else None
+                )
+    finally:
+        if out is not None:
+            out.close()
+        asyncio.run_coroutine_threadsafe(output_q.put(None), loop)
+
+
 def request_key_frame(receiver):
     """On the event loop: a picture loss indication for the receiver's media stream."""
     resent = getattr(receiver, "_RTCRtpReceiver__rtx_ssrc", {})
@@ -217,7 +275,10 @@ _receive = RTCRtpReceiver.receive
 
 async def _receive_without_local_decoding(self, parameters):
     # receive() starts the decoder thread with the module's decoder_worker before it first waits.
-    worker = forward_video if self._RTCRtpReceiver__kind == "video" else drop_audio
+    if self._RTCRtpReceiver__kind == "video":
+        worker = forward_video
+    else:
+        worker = record_audio if audio_recording["path"] else drop_audio
     aiortc.rtcrtpreceiver.decoder_worker = functools.partial(worker, self)
     await _receive(self, parameters)
 
@@ -563,6 +624,8 @@ async def main():
         arguments[arguments.index("--counter-log") + 1] if "--counter-log" in arguments else None
     )
     counter_log = open(counter_path, "a", buffering=1) if counter_path else None
+    if "--audio-out" in arguments:
+        audio_recording["path"] = arguments[arguments.index("--audio-out") + 1]
     decoding = VideoDecoding(save_to, counter_path)
     video_decoding["process"] = decoding
     pending = {}

@@ -6,13 +6,13 @@
 //       (the connection id is a fresh "lan-viewer-" one for each run unless --conn names one)
 //   lan ... --until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] [--offer-audio]
 //       [--frames N] [--save-frame PATH] [--prefer-codec MIME] [--input]
-//       [--virtual-displays N] [--counter-log PATH] [--usb mouse|FILE]: the viewer steps
-//       (below) on the LAN
+//       [--virtual-displays N] [--counter-log PATH] [--usb mouse|FILE] [--audio-out FILE]: the
+//       viewer steps (below) on the LAN
 //   cloud --server HOST:PORT [--tls --ca FILE] (--email E [--web HOST:PORT] | --token T)
 //         [--host ID] [--code C] [--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy]
 //         [--until STEP] [--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio] [--frames N]
 //         [--save-frame PATH] [--prefer-codec MIME] [--input] [--virtual-displays N]
-//         [--counter-log PATH] [--usb mouse|FILE]
+//         [--counter-log PATH] [--usb mouse|FILE] [--audio-out FILE]
 //       signs on as the account (a token for --email comes from the stand-in's control port,
 //       default port 3000 of the server's host), takes the device --host or the first one its
 //       presence shows, and runs the viewer steps through the signalling service with an
@@ -47,6 +47,9 @@
 //       their availability; "displayConfig": the host's displays).
 //       --counter-log appends the time of the offer and of each decoded frame, with the counter
 //       its band shows, to PATH (see sim/host/testing/CounterBand.h).
+//       --audio-out FILE: the desktop stream is asked for with its audio, and the audio track
+//       received is recorded to FILE as WAV (16-bit, at the track's rate and channels; what the
+//       host did not send within the track's timeline is written as silence).
 //       --usb mouse|FILE: the viewer redirects a USB device to the host: once the host says its
 //       USB server is ready ({"event":"usb","ready":true}; a viewer the host gives no input
 //       right hears {"event":"usb","ready":false,"unavailable":N}) it plugs the device in
@@ -94,13 +97,14 @@ int Usage() {
                "[--no-hello] [--conn ID] [--offer DATA] [--expect server-hello|answer] "
                "[--timeout-ms N] [--until STEP [--auth A] [--legacy] [--code C] [--stay-ms N] "
                "[--offer-audio] [--frames N] [--save-frame PATH] [--prefer-codec MIME] [--input]"
-               " [--mouse-stdin] [--virtual-displays N] [--counter-log PATH] [--usb mouse|FILE]]\n"
+               " [--mouse-stdin] [--virtual-displays N] [--counter-log PATH] [--usb mouse|FILE]"
+               " [--audio-out FILE]]\n"
                "       zarn-sim-viewer cloud --server HOST:PORT [--tls --ca FILE] "
                "(--email E [--web HOST:PORT] | --token T) [--host ID] [--code C] "
                "[--auth anonymous|interactive|pass:USER:PASSWORD] [--legacy] [--until STEP] "
                "[--stay-ms N] [--conn ID] [--timeout-ms N] [--offer-audio] [--frames N] "
                "[--save-frame PATH] [--prefer-codec MIME] [--input] [--mouse-stdin]"
-               " [--virtual-displays N] [--counter-log PATH] [--usb mouse|FILE]\n"
+               " [--virtual-displays N] [--counter-log PATH] [--usb mouse|FILE] [--audio-out FILE]\n"
                "       zarn-sim-viewer swarm --addr HOST:PORT [--count N] [--ramp N/s] "
                "--mix KIND:WEIGHT,... [--spoof-conn ID] [--lifetime-ms N] "
                "[--slow-hello-step-ms N]\n");
@@ -171,6 +175,7 @@ bool StepsOptions(const std::map<std::string, std::string>& args, long timeout,
   if (!ToInt(args, "--virtual-displays", displays) || displays > 8) return false;
   options.virtualDisplays = static_cast<int>(displays);
   if (args.count("--counter-log")) options.counterLog = args.at("--counter-log");
+  if (args.count("--audio-out")) options.audioOut = args.at("--audio-out");
   if (args.count("--usb")) {
     std::string error;
     options.usbDevice = cloud::viewer::LoadUsbDevice(args.at("--usb"), error);

@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "PulseSpeaker.h"
 #include "wdk/HidSim.h"
 #include "wdk/KsPin.h"
 #include "wdk/WdkSim.h"
@@ -106,21 +107,29 @@ class SharedClock {
 };
 
 // The audio interfaces of the device's filters: "\\?\<instance with #>#{class}\<filter>".
-std::vector<int> RegisterFilterInterfaces(wdk::sim::DriverHost& host, const std::string& instanceId,
-                                          SharedClock& clock) {
+struct FilterInterfaces {
+  std::vector<int> registered;
+  std::vector<std::shared_ptr<wdk::sim::KsFilter>> filters;
+};
+FilterInterfaces RegisterFilterInterfaces(wdk::sim::DriverHost& host,
+                                          const std::string& instanceId, SharedClock& clock,
+                                          const wdk::sim::PlayedSoundOpener& openSound) {
   std::string device = instanceId;
   std::replace(device.begin(), device.end(), '\\', '#');
-  std::vector<int> registered;
+  FilterInterfaces result;
   for (const auto& subdevice : host.Subdevices()) {
     const auto server =
-        wdk::sim::KsFilterServer(host, subdevice.name, [&clock] { clock.Follow(); });
+        wdk::sim::KsFilterServer(host, subdevice.name, [&clock] { clock.Follow(); }, openSound);
     const std::string path = "\\\\?\\" + device + "#" +
                              win32::detail::GuidText(wdk::KSCATEGORY_AUDIO) + "\\" +
                              win32::detail::ToUtf8(subdevice.name);
-    if (const int id = win32::detail::RegisterDeviceInterface(wdk::KSCATEGORY_AUDIO, path, server))
-      registered.push_back(id);
+    if (const int id =
+            win32::detail::RegisterDeviceInterface(wdk::KSCATEGORY_AUDIO, path, server)) {
+      result.registered.push_back(id);
+      result.filters.push_back(server);
+    }
   }
-  return registered;
+  return result;
 }
 
 // The HID class above a filter device (a HID minidriver): it lists the device in the machine's
@@ -184,8 +193,21 @@ int RunRootDevice(void* module, const char* hardwareId, const char* instanceId) 
     // the device stays is looked at every 50 ms.
     constexpr auto kCheck = std::chrono::milliseconds(50);
     SharedClock clock(kCheck);
-    const std::vector<int> interfaces = RegisterFilterInterfaces(host, instanceId, clock);
     endpoints = AudioEndpointsOf(host, instanceId);
+    // What the speaker plays goes to the host's sound server, on a sink of its own that is the
+    // server's default output when the speaker is the default render endpoint (it becomes that
+    // on arrival where there is none). The sink is there before the endpoints are.
+    std::optional<wdk::sim::PulseSpeaker> speaker;
+    wdk::sim::PlayedSoundOpener openSound;
+    if (!endpoints.empty()) {
+      const std::string console = win32::sim::DefaultEndpoint(win32::eRender, win32::eConsole);
+      speaker.emplace(console.empty() ||
+                      std::find(endpoints.begin(), endpoints.end(), console) != endpoints.end());
+      speaker->Start();
+      openSound = [&speaker](const wdk::WAVEFORMATEX& format) { return speaker->Open(format); };
+    }
+    const FilterInterfaces interfaces =
+        RegisterFilterInterfaces(host, instanceId, clock, openSound);
     for (const auto& id : endpoints) win32::sim::ArriveAudioEndpoint({id, win32::eRender});
     {
       HidClass hid(host, hardwareId);
@@ -198,6 +220,7 @@ int RunRootDevice(void* module, const char* hardwareId, const char* instanceId) 
           nextCheck = std::chrono::steady_clock::now() + kCheck;
         }
         const auto wait = clock.Follow();
+        for (const auto& filter : interfaces.filters) filter->ForwardPlayed();
         hid.Poll();
         for (const std::string& line : usbHid.Poll()) std::printf("%s\n", line.c_str());
         std::this_thread::sleep_for(wait);
@@ -206,7 +229,7 @@ int RunRootDevice(void* module, const char* hardwareId, const char* instanceId) 
     std::error_code ec;
     if (std::filesystem::is_directory(root, ec))
       for (const auto& id : endpoints) win32::sim::RemoveAudioEndpoint(id);
-    for (int id : interfaces) win32::detail::UnregisterDeviceInterface(id);
+    for (int id : interfaces.registered) win32::detail::UnregisterDeviceInterface(id);
     host.Remove();
   }
   return 0;

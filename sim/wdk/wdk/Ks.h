@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "wdk/Types.h"
+#include "win32/Audio.h"
 
 namespace wdk {
 
@@ -39,33 +40,13 @@ static_assert(sizeof(KSDATAFORMAT) == 64);
 constexpr ULONG KSDATAFORMAT_ATTRIBUTES = 0x2;
 constexpr ULONG KSDATARANGE_ATTRIBUTES = 0x2;
 
-#pragma pack(push, 1)
-struct WAVEFORMATEX {
-  WORD wFormatTag;
-  WORD nChannels;
-  ULONG nSamplesPerSec;
-  ULONG nAvgBytesPerSec;
-  WORD nBlockAlign;
-  WORD wBitsPerSample;
-  WORD cbSize;
-};
-struct WAVEFORMATEXTENSIBLE {
-  WAVEFORMATEX Format;
-  union {
-    WORD wValidBitsPerSample;
-    WORD wSamplesPerBlock;
-    WORD wReserved;
-  } Samples;
-  ULONG dwChannelMask;
-  GUID SubFormat;
-};
-#pragma pack(pop)
-static_assert(sizeof(WAVEFORMATEX) == 18);
-static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40);
+// The wave formats are the user-mode ones (win32/Audio.h): the engine hands the client's on.
+using win32::WAVEFORMATEX;
+using win32::WAVEFORMATEXTENSIBLE;
 using PWAVEFORMATEX = WAVEFORMATEX*;
-
-constexpr WORD WAVE_FORMAT_PCM = 1;
-constexpr WORD WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+using win32::WAVE_FORMAT_EXTENSIBLE;
+using win32::WAVE_FORMAT_IEEE_FLOAT;
+using win32::WAVE_FORMAT_PCM;
 constexpr ULONG SPEAKER_FRONT_LEFT = 0x1;
 constexpr ULONG SPEAKER_FRONT_RIGHT = 0x2;
 constexpr ULONG KSAUDIO_SPEAKER_STEREO = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "wdk/Kernel.h"
@@ -88,16 +90,54 @@ struct PinFile {
   std::unique_ptr<WaveRtStream> stream;
   KSSTATE state = KSSTATE_STOP;
   std::vector<RegisteredEvent> events;
+  std::optional<WAVEFORMATEXTENSIBLE> wave;  // the pin's format, when a wave format
+  ULONG readOffset = 0;                      // in the buffer: what was played before is taken
+  std::unique_ptr<PlayedSound> sound;
+  bool soundOpened = false;  // once: a pin whose sound is dropped is not asked again
 };
 
-class FilterServer final : public win32::detail::DeviceInterfaceServer {
+class FilterServer final : public KsFilter {
  public:
-  FilterServer(DriverHost& host, std::u16string filter, std::function<void()> followClock)
-      : host_(host), filter_(std::move(filter)), followClock_(std::move(followClock)) {}
+  FilterServer(DriverHost& host, std::u16string filter, std::function<void()> followClock,
+               PlayedSoundOpener openSound)
+      : host_(host),
+        filter_(std::move(filter)),
+        followClock_(std::move(followClock)),
+        openSound_(std::move(openSound)) {}
 
   NTSTATUS Open(const win32::sim::Identity&, void** file) override {
-    *file = new PinFile;
+    auto* pin = new PinFile;
+    std::lock_guard lock(pinsMutex_);
+    pins_.insert(pin);
+    *file = pin;
     return STATUS_SUCCESS;
+  }
+
+  void ForwardPlayed() override {
+    std::lock_guard pinsLock(pinsMutex_);
+    for (PinFile* pin : pins_) {
+      std::lock_guard lock(pin->mutex);
+      if (!pin->stream || pin->state != KSSTATE_RUN || !pin->wave || !pin->stream->Notification())
+        continue;
+      const ULONG size = pin->stream->Size();
+      KSAUDIO_POSITION position{};
+      if (size == 0 || !NT_SUCCESS(pin->stream->Notification()->GetPosition(&position)) ||
+          position.PlayOffset >= size)
+        continue;
+      const ULONG play = static_cast<ULONG>(position.PlayOffset);
+      const ULONG span = (play + size - pin->readOffset) % size;
+      if (span == 0) continue;
+      std::vector<uint8_t> played(span);
+      const ULONG first = std::min(span, size - pin->readOffset);
+      pin->stream->Take(pin->readOffset, played.data(), first);
+      if (first < span) pin->stream->Take(0, played.data() + first, span - first);
+      pin->readOffset = play;
+      if (!pin->soundOpened) {
+        pin->soundOpened = true;
+        if (openSound_) pin->sound = openSound_(pin->wave->Format);
+      }
+      if (pin->sound) pin->sound->Played(played.data(), played.size());
+    }
   }
 
   NTSTATUS Ioctl(void* file, ULONG code, const std::vector<uint8_t>& input, size_t outCapacity,
@@ -117,6 +157,10 @@ class FilterServer final : public win32::detail::DeviceInterfaceServer {
   void Close(void* file) override {
     auto* pin = static_cast<PinFile*>(file);
     {
+      std::lock_guard pinsLock(pinsMutex_);
+      pins_.erase(pin);
+    }
+    {
       std::lock_guard lock(pin->mutex);
       if (pin->stream) {
         StepTo(*pin, KSSTATE_STOP);
@@ -124,6 +168,7 @@ class FilterServer final : public win32::detail::DeviceInterfaceServer {
         pin->events.clear();
         pin->stream.reset();  // frees the buffer, and the stream with the port's reference
       }
+      pin->sound.reset();
     }
     delete pin;
   }
@@ -166,8 +211,18 @@ class FilterServer final : public win32::detail::DeviceInterfaceServer {
     if (!WholeFormat(format))
       return Refuse(STATUS_INVALID_PARAMETER, "a malformed data format", code, input.size());
     NTSTATUS status = STATUS_SUCCESS;
+    std::optional<WAVEFORMATEXTENSIBLE> wave;
+    KSDATAFORMAT header{};
+    WAVEFORMATEX base{};
+    if (Read(format, 0, header) && header.Specifier == KSDATAFORMAT_SPECIFIER_WAVEFORMATEX &&
+        Read(format, sizeof header, base)) {
+      wave.emplace();
+      if (base.wFormatTag != WAVE_FORMAT_EXTENSIBLE || !Read(format, sizeof header, *wave))
+        wave->Format = base;
+    }
     pin.stream = host_.OpenStream(filter_, connect.PinId, std::move(format), &status);
     pin.state = KSSTATE_STOP;
+    if (pin.stream) pin.wave = wave;
     return status;
   }
 
@@ -221,6 +276,7 @@ class FilterServer final : public win32::detail::DeviceInterfaceServer {
           return Refuse(STATUS_INVALID_PARAMETER, "a buffer with no notifications", code,
                         input.size());
         const NTSTATUS status = stream.AllocateBuffer(request.RequestedBufferSize, notifications);
+        pin.readOffset = 0;
         if (NT_SUCCESS(status))
           Answer(KSRTAUDIO_BUFFER{nullptr, stream.Size(), FALSE}, output, information);
         return status;
@@ -310,6 +366,7 @@ class FilterServer final : public win32::detail::DeviceInterfaceServer {
       const NTSTATUS status = stream->SetState(next);
       if (!NT_SUCCESS(status)) return status;
       pin.state = next;
+      if (next == KSSTATE_STOP) pin.readOffset = 0;  // the position goes back to the start
     }
     return STATUS_SUCCESS;
   }
@@ -317,13 +374,18 @@ class FilterServer final : public win32::detail::DeviceInterfaceServer {
   DriverHost& host_;
   std::u16string filter_;
   std::function<void()> followClock_;
+  PlayedSoundOpener openSound_;
+  std::mutex pinsMutex_;  // taken before a pin's own, never while holding it
+  std::set<PinFile*> pins_;
 };
 
 }  // namespace
 
-std::shared_ptr<win32::detail::DeviceInterfaceServer> KsFilterServer(
-    DriverHost& host, std::u16string filter, std::function<void()> followClock) {
-  return std::make_shared<FilterServer>(host, std::move(filter), std::move(followClock));
+std::shared_ptr<KsFilter> KsFilterServer(DriverHost& host, std::u16string filter,
+                                         std::function<void()> followClock,
+                                         PlayedSoundOpener openSound) {
+  return std::make_shared<FilterServer>(host, std::move(filter), std::move(followClock),
+                                        std::move(openSound));
 }
 
 // ---- The engine's side ----

@@ -35,19 +35,40 @@ constexpr size_t kKsEventNameMax = 128;
 // Events one pin may have registered at once.
 constexpr size_t kKsEventsPerPin = 8;
 
+// Where what a pin's stream has played goes, in the pin's format.
+class PlayedSound {
+ public:
+  virtual ~PlayedSound() = default;
+  virtual void Played(const uint8_t* data, size_t size) = 0;
+};
+// Opens where a pin's sound goes, once the pin has played something; null drops its sound.
+using PlayedSoundOpener =
+    std::function<std::unique_ptr<PlayedSound>(const WAVEFORMATEX& format)>;
+
+class KsFilter : public win32::detail::DeviceInterfaceServer {
+ public:
+  // Hands what each running pin's stream has played since the last call (the buffer behind
+  // the driver's play position) to the pin's sound, and leaves silence in its place, so that a
+  // packet the writer did not write in time plays as silence. The serving process calls it
+  // often enough that the position does not go round the buffer in between (every
+  // millisecond while a stream runs).
+  virtual void ForwardPlayed() = 0;
+};
+
 // Serves kernel streaming on the subdevice `filter` of the started port-class device in this
 // process. `followClock` runs before each request, so that kernel time is the real clock's when
 // a stream starts or its position is read (the serving process moves it on between requests
 // too, as its timers need). A malformed request is refused (STATUS_INVALID_PARAMETER, or
 // STATUS_INVALID_DEVICE_REQUEST for one of no kind served) and logged to the standard error, at
-// most a few lines a minute.
-std::shared_ptr<win32::detail::DeviceInterfaceServer> KsFilterServer(
-    DriverHost& host, std::u16string filter, std::function<void()> followClock);
+// most a few lines a minute. Played sound goes where `openSound` says (nowhere without it).
+std::shared_ptr<KsFilter> KsFilterServer(DriverHost& host, std::u16string filter,
+                                         std::function<void()> followClock,
+                                         PlayedSoundOpener openSound = {});
 
 // A render pin as the audio engine holds it. Every call answers ERROR_SUCCESS or the Win32
 // error the serving process gave (ERROR_NO_MATCH for a format the driver refuses,
-// ERROR_BAD_COMMAND for a request the stream's state does not allow, ERROR_GEN_FAILURE once
-// the serving process has gone).
+// ERROR_BAD_COMMAND for a request the stream's state does not allow, ERROR_IO_DEVICE for a
+// packet written too late or too early, ERROR_GEN_FAILURE once the serving process has gone).
 class KsPin {
  public:
   // Opens the filter at `filterPath` (a device path of KSCATEGORY_AUDIO) and creates pin

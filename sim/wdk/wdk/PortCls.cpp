@@ -816,6 +816,18 @@ NTSTATUS WaveRtStream::Write(ULONG offset, const uint8_t* data, size_t size) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS WaveRtStream::Take(ULONG offset, uint8_t* data, size_t size) {
+  if (!mdl_) return STATUS_INVALID_DEVICE_STATE;
+  if (offset > size_ || size > size_ - offset || SIZE_T{offset_} + size_ > mdl_->size)
+    return STATUS_INVALID_PARAMETER;
+  if (size) {
+    uint8_t* at = mdl_->pages.get() + offset_ + offset;
+    std::memcpy(data, at, size);
+    std::memset(at, 0, size);
+  }
+  return STATUS_SUCCESS;
+}
+
 void WaveRtStream::FreeBuffer() {
   if (!mdl_) return;
   if (withNotification_) {

@@ -95,6 +95,9 @@ class WaveRtStream {
   // Writes into the buffer at `offset`, as the audio engine writes into its mapping;
   // STATUS_INVALID_DEVICE_STATE without a buffer, STATUS_INVALID_PARAMETER past its end.
   NTSTATUS Write(ULONG offset, const uint8_t* data, size_t size);
+  // Copies `size` bytes at `offset` out of the buffer and leaves silence (zeros) in their place,
+  // as what has been played is taken; the same errors as Write.
+  NTSTATUS Take(ULONG offset, uint8_t* data, size_t size);
   // Pages the port stream gave out and the miniport has not freed.
   int LivePageAllocations() const;
 

@@ -1,10 +1,12 @@
 #include "win32/Audio.h"
 
+#include <atomic>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "win32/AudioSim.h"
+#include "win32/internal/AudioEngine.h"
 #include "win32/internal/Call.h"
 #include "win32/internal/ComClasses.h"
 #include "win32/internal/Store.h"
@@ -48,6 +50,14 @@ bool Change(const std::function<bool(Json&)>& edit) {
 
 bool ValidRole(int role) { return role >= eConsole && role <= eCommunications; }
 
+std::atomic<detail::AudioClientMaker> gEngine{nullptr};
+
+bool IsRenderEndpoint(const std::string& id) {
+  const Json state = Load();
+  const auto flow = state["endpoints"].find(id);
+  return flow != state["endpoints"].end() && *flow == "render";
+}
+
 template <class Interface>
 HRESULT Hand(Interface* created, const IID& iid, void** object) {
   const HRESULT hr = created->QueryInterface(iid, object);
@@ -58,6 +68,18 @@ HRESULT Hand(Interface* created, const IID& iid, void** object) {
 class Device final : public ComObject<IMMDevice> {
  public:
   explicit Device(std::string id) : id_(std::move(id)) {}
+  HRESULT Activate(const IID& iid, DWORD, void*, void** object) override {
+    detail::ApiCall call("IMMDevice::Activate", id_);
+    if (object) *object = nullptr;
+    if (auto code = call.Fault()) return call.Return(static_cast<HRESULT>(*code));
+    if (!object) return call.Return(E_POINTER);
+    if (iid != IAudioClient::kIid) return call.Return(E_NOINTERFACE);
+    // An endpoint that has gone since it was handed out (its device removed).
+    if (!IsRenderEndpoint(id_)) return call.Return(AUDCLNT_E_DEVICE_INVALIDATED);
+    const detail::AudioClientMaker engine = gEngine.load();
+    if (!engine) return call.Return(AUDCLNT_E_SERVICE_NOT_RUNNING);
+    return call.Return(engine(id_, iid, object));
+  }
   HRESULT GetId(LPWSTR* id) override {
     detail::ApiCall call("IMMDevice::GetId", id_);
     if (id) *id = nullptr;
@@ -122,6 +144,8 @@ const detail::BuiltinClass kPolicyConfig = {
 }  // namespace
 
 namespace detail {
+void SetAudioEngine(AudioClientMaker maker) { gEngine.store(maker); }
+
 const BuiltinClass* FindAudioClass(const CLSID& clsid) {
   if (clsid == CLSID_MMDeviceEnumerator) return &kEnumerator;
   if (clsid == CLSID_PolicyConfig) return &kPolicyConfig;

@@ -127,6 +127,16 @@ TEST_F(ComTest, DefaultEndpointsPerRoleAndThePolicySetter) {
   ASSERT_EQ(device->GetId(&id), S_OK);
   EXPECT_EQ(std::u16string(id), u"{speakers}");
   CoTaskMemFree(id);
+  // An audio client needs the process's audio engine, and an endpoint still there.
+  void* client = reinterpret_cast<void*>(1);
+  EXPECT_EQ(device->Activate(IAudioClient::kIid, CLSCTX_ALL, nullptr, &client),
+            AUDCLNT_E_SERVICE_NOT_RUNNING);
+  EXPECT_EQ(client, nullptr);
+  EXPECT_EQ(device->Activate(IPolicyConfig::kIid, CLSCTX_ALL, nullptr, &client), E_NOINTERFACE);
+  sim::RemoveAudioEndpoint("{speakers}");
+  EXPECT_EQ(device->Activate(IAudioClient::kIid, CLSCTX_ALL, nullptr, &client),
+            AUDCLNT_E_DEVICE_INVALIDATED);
+  sim::AddAudioEndpoint({"{speakers}", eRender});
   device->Release();
   enumerator->Release();
 

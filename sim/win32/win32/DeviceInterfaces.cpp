@@ -207,6 +207,9 @@ DWORD ErrorOfStatus(NTSTATUS status) {
       return ERROR_NOT_FOUND;
     case static_cast<NTSTATUS>(0xC0000035):  // STATUS_OBJECT_NAME_COLLISION
       return ERROR_ALREADY_EXISTS;
+    case static_cast<NTSTATUS>(0xC000003C):  // STATUS_DATA_OVERRUN
+    case static_cast<NTSTATUS>(0xC000003D):  // STATUS_DATA_LATE_ERROR
+      return ERROR_IO_DEVICE;
     default:
       return ERROR_GEN_FAILURE;
   }

@@ -144,4 +144,27 @@ double ToneMarginDb(const std::vector<double>& samples, double frequency, double
   return 10 * std::log10(TonePower(samples, frequency, rate) / strongest);
 }
 
+double StrongestFrequency(const std::vector<double>& samples, double rate, double low,
+                          double high) {
+  double strongest = low;
+  double power = -1;
+  for (double f = low; f <= high; f += 1) {
+    if (const double p = TonePower(samples, f, rate); p > power) {
+      power = p;
+      strongest = f;
+    }
+  }
+  return strongest;
+}
+
+size_t LongestGap(const std::vector<double>& samples, double quiet) {
+  size_t longest = 0;
+  size_t run = 0;
+  for (const double x : samples) {
+    run = std::abs(x) < quiet ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest > 0 ? longest - 1 : 0;
+}
+
 }  // namespace zarn::test

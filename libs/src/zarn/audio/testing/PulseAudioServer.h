@@ -45,6 +45,13 @@ double TonePower(const std::vector<double>& samples, double frequency, double ra
 // How far the tone stands above the strongest of `neighbours`, in dB.
 double ToneMarginDb(const std::vector<double>& samples, double frequency, double rate,
                     const std::vector<double>& neighbours);
+// The strongest of the whole frequencies from `low` to `high` in the samples: a second of them
+// tells neighbours a hertz apart.
+double StrongestFrequency(const std::vector<double>& samples, double rate, double low,
+                          double high);
+// The longest gap in the sound, in samples: a run of samples under `quiet` in size, less the one
+// at the tone's zero crossing that may border it.
+size_t LongestGap(const std::vector<double>& samples, double quiet);
 
 }  // namespace zarn::test
 

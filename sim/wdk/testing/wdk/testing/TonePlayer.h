@@ -1,0 +1,17 @@
+#pragma once
+
+// A program's sound as the audio engine's stand-in takes it (wdk/AudioEngine.h), for tests that
+// follow what the speaker plays.
+
+#include <chrono>
+#include <cstdint>
+
+namespace wdk::testing {
+
+// Plays a tone of `frequency` to the default render endpoint for `duration`, as a program
+// would: an event-driven client at the endpoint's mix format (32-bit samples) keeping its buffer
+// full. The frames the client got to write; 0 when no client could be had. The process's audio
+// engine must be started.
+uint64_t PlayTone(double frequency, std::chrono::milliseconds duration);
+
+}  // namespace wdk::testing
