@@ -984,7 +984,7 @@ TEST_P(RoadLimitTest, AFourthAnonymousViewerIsTurnedAwayAtALimitOfThree) {
   EXPECT_EQ(host_.SanitizerReports(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Identities, RoadLimitTest, ::testing::Values(false),
+INSTANTIATE_TEST_SUITE_P(Identities, RoadLimitTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "ServiceAccount" : "AsRunShStartsIt");
                          });
