@@ -791,15 +791,7 @@ TEST_F(RoadUsbTest, AViewerWithTheInputRightPlugsAMouseThatLeavesWithIt) {
   // A Windows 11 machine: there the installer installs the USB emulation driver.
   win32::sim::SetOsVersion({10, 0, 22631, 4460});
   EXPECT_EQ(host_.Tool({"--postinstall", "install"}), 0);
-  const auto within = [](const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto until = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-  };
-  ASSERT_TRUE(within([&] { return !ProcessesOfSimRoot(root_.path(), "root\\ZarnUsbUde").empty(); },
+  ASSERT_TRUE(Poll([&] { return !ProcessesOfSimRoot(root_.path(), "root\\ZarnUsbUde").empty(); },
                      std::chrono::seconds(60)))
       << "no driver host serves the USB emulation driver\n" << host_.AllLogs();
   ASSERT_TRUE(host_.StartService(
@@ -846,7 +838,7 @@ TEST_F(RoadUsbTest, AViewerWithTheInputRightPlugsAMouseThatLeavesWithIt) {
         << viewer.output() << "\n" << host_.AllLogs();
     // The mouse is listed under its USB device, and its last report is the viewer's last.
     const std::vector<uint8_t> last = {0x00, 0x0A, 0x0A, 0x00};
-    EXPECT_TRUE(within(
+    EXPECT_TRUE(Poll(
         [&] {
           const auto reports = wdk::sim::LastHidReports();
           return !mouse().instanceId.empty() && reports.size() == 1 &&
@@ -860,9 +852,9 @@ TEST_F(RoadUsbTest, AViewerWithTheInputRightPlugsAMouseThatLeavesWithIt) {
     EXPECT_NE(viewer.output().find("{\"deviceId\":1,\"event\":\"usbUnplugged\",\"success\":true}"),
               std::string::npos)
         << viewer.output();
-    EXPECT_TRUE(within([&] { return mouse().instanceId.empty(); }, std::chrono::seconds(60)))
+    EXPECT_TRUE(Poll([&] { return mouse().instanceId.empty(); }, std::chrono::seconds(60)))
         << host_.AllLogs();
-    EXPECT_TRUE(within([&] { return wdk::sim::LastHidReports().empty(); },
+    EXPECT_TRUE(Poll([&] { return wdk::sim::LastHidReports().empty(); },
                        std::chrono::seconds(10)));
     for (const auto& device : win32::sim::Devices())
       EXPECT_NE(device.instanceId.rfind("USB\\VID_1209&PID_0001", 0), 0u) << device.instanceId;

@@ -134,15 +134,7 @@ TEST_F(RoadSpeakerTest, DISABLED_AToneOnTheDefaultEndpointReachesTheViewersDeskt
   std::string why;
   ASSERT_TRUE(host_.StartCloud(why)) << why;
   EXPECT_EQ(host_.Tool({"--postinstall", "install"}), 0);
-  const auto within = [](const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto until = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-  };
-  ASSERT_TRUE(within(
+  ASSERT_TRUE(Poll(
       [&] {
         return !ProcessesOfSimRoot(root_.path(), "root\\ZarnDesktopVirtualSpeaker").empty();
       },
@@ -166,7 +158,7 @@ TEST_F(RoadSpeakerTest, DISABLED_AToneOnTheDefaultEndpointReachesTheViewersDeskt
 
   // The track's audio (quiet so far) has been recording for a second before the tone starts:
   // the track comes some time after the desktop's video, and the tone must not begin before it.
-  ASSERT_TRUE(within(
+  ASSERT_TRUE(Poll(
       [&] {
         const std::optional<Recording> started = ReadWav(wav);
         return started && started->rate > 0 && started->left.size() >= started->rate;

@@ -125,7 +125,7 @@ struct PulseSpeaker::Server {
 
 namespace {
 
-bool SampleSpecOf(const WAVEFORMATEX& f, pa_sample_spec* spec) {
+bool SampleFormatOf(const WAVEFORMATEX& f, pa_sample_spec* sample) {
   bool isFloat = f.wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
   if (f.wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
     const auto& ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(f);
@@ -136,23 +136,23 @@ bool SampleSpecOf(const WAVEFORMATEX& f, pa_sample_spec* spec) {
   if (f.nChannels == 0 || f.nBlockAlign % f.nChannels != 0) return false;
   switch (f.nBlockAlign / f.nChannels) {
     case 1:
-      spec->format = PA_SAMPLE_U8;
+      sample->format = PA_SAMPLE_U8;
       break;
     case 2:
-      spec->format = PA_SAMPLE_S16LE;
+      sample->format = PA_SAMPLE_S16LE;
       break;
     case 3:
-      spec->format = PA_SAMPLE_S24LE;
+      sample->format = PA_SAMPLE_S24LE;
       break;
     case 4:
-      spec->format = isFloat ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S32LE;
+      sample->format = isFloat ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S32LE;
       break;
     default:
       return false;
   }
-  spec->rate = f.nSamplesPerSec;
-  spec->channels = static_cast<uint8_t>(f.nChannels);
-  return f.nChannels <= PA_CHANNELS_MAX && pa_sample_spec_valid(spec);
+  sample->rate = f.nSamplesPerSec;
+  sample->channels = static_cast<uint8_t>(f.nChannels);
+  return f.nChannels <= PA_CHANNELS_MAX && pa_sample_spec_valid(sample);
 }
 
 class PulseStream final : public PlayedSound {
@@ -220,16 +220,16 @@ std::unique_ptr<PlayedSound> PulseSpeaker::Open(const WAVEFORMATEX& format) {
   if (!ready) server_.reset();  // the server went; a later one gets the sink anew
   if (!server_ && std::chrono::steady_clock::now() - lastTry_ >= kRetry) Start();
   if (!server_) return nullptr;
-  pa_sample_spec spec{};
-  if (!SampleSpecOf(format, &spec)) return nullptr;
+  pa_sample_spec sample{};
+  if (!SampleFormatOf(format, &sample)) return nullptr;
   std::lock_guard lock(server_->mutex);
-  pa_stream* stream = pa_stream_new(server_->context, "speaker", &spec, nullptr);
+  pa_stream* stream = pa_stream_new(server_->context, "speaker", &sample, nullptr);
   if (stream) {
     // A short queue on the server (kQueue), as a low-latency player asks for it, played from
     // the first byte and on through an underrun: the driver's pace is what it gets.
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kQueue.count(), &spec));
+    attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kQueue.count(), &sample));
     attributes.prebuf = 0;
     attributes.minreq = static_cast<uint32_t>(-1);
     attributes.fragsize = static_cast<uint32_t>(-1);
