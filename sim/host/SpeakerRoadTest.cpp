@@ -123,12 +123,7 @@ class RoadSpeakerTest : public RoadBase {
 // desktop audio track: from the moment it is first heard (the idle speaker's sink may render up
 // to 2 s ahead, and the road adds its own delay), 30 s of it at 1 kHz to the hertz with no gap
 // over 20 ms.
-//
-// Disabled: the tone arrives at 1 kHz, but the speaker's path loses it in bursts (gaps of 21 ms
-// to many seconds, the same ones on the speaker sink's monitor as in the viewer's recording), so
-// the fault lies between the audio engine's client and the sink, not on the road. Run it with
-// --gtest_also_run_disabled_tests while mending that.
-TEST_F(RoadSpeakerTest, DISABLED_AToneOnTheDefaultEndpointReachesTheViewersDesktopAudio) {
+TEST_F(RoadSpeakerTest, AToneOnTheDefaultEndpointReachesTheViewersDesktopAudio) {
   ZARN_START_XVFB(xvfb, kWidth, kHeight);
   host_.SetDisplay(xvfb->Display());
   std::string why;

@@ -213,6 +213,12 @@ int RunRootDevice(void* module, const char* hardwareId, const char* instanceId) 
       HidClass hid(host, hardwareId);
       wdk::sim::UsbHidClass usbHid(host);  // above the HID devices a USB controller has
       std::printf("ready\n");
+      if (!endpoints.empty()) {
+        // This loop moves the kernel's time and fires its timers, which the platform runs
+        // above every thread: a speaker stream's position and notifications late by a packet
+        // leave that packet silent, and what it hands to the sound server late runs it dry.
+        wdk::sim::EnterRealTimeClass();
+      }
       auto nextCheck = std::chrono::steady_clock::now();
       for (;;) {
         if (std::chrono::steady_clock::now() >= nextCheck) {

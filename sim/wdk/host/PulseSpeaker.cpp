@@ -13,8 +13,13 @@ namespace {
 
 constexpr char kSink[] = "zarn_speaker";
 constexpr auto kAnswerWithin = std::chrono::seconds(3);
-// What a stream keeps queued on the server.
+// What a stream keeps queued on the server, and the most it may hold: a server that stalls
+// drops what comes beyond the most, so it never holds the speaker's sound back for longer.
 constexpr std::chrono::microseconds kQueue{100'000};
+constexpr std::chrono::microseconds kMostQueued{400'000};
+// What a stream gathers before it plays, at its start and after running dry: five of the audio
+// engine's packets, the lead that covers the sound server's own threads being late.
+constexpr std::chrono::microseconds kStartWith{50'000};
 
 }  // namespace
 
@@ -166,17 +171,16 @@ class PulseStream final : public PlayedSound {
     server_->Pump();
   }
 
-  // Written as played: the driver's clock, not the server's, paces the sound. What does not
-  // fit in the stream's queue on the server is dropped: a stalled server must not make the
-  // host keep sound back.
+  // Written as played, all of it: the driver's clock, not the server's, paces the sound. The
+  // room the server last granted is not a bound here: its grants come in steps behind what its
+  // sink takes, and sound dropped for want of one is heard as a gap. The server itself drops
+  // what comes beyond kMostQueued, so a stalled server does not make the host keep sound back.
   void Played(const uint8_t* data, size_t size) override {
     std::lock_guard lock(server_->mutex);
     server_->Pump();
     if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
-      const size_t room = pa_stream_writable_size(stream_);
       const size_t block = pa_frame_size(pa_stream_get_sample_spec(stream_));
-      size_t n = std::min(size, room == static_cast<size_t>(-1) ? 0 : room);
-      n -= n % block;
+      const size_t n = size - size % block;
       if (n) pa_stream_write(stream_, data, n, nullptr, 0, PA_SEEK_RELATIVE);
     }
     server_->Pump();
@@ -225,12 +229,15 @@ std::unique_ptr<PlayedSound> PulseSpeaker::Open(const WAVEFORMATEX& format) {
   std::lock_guard lock(server_->mutex);
   pa_stream* stream = pa_stream_new(server_->context, "speaker", &sample, nullptr);
   if (stream) {
-    // A short queue on the server (kQueue), as a low-latency player asks for it, played from
-    // the first byte and on through an underrun: the driver's pace is what it gets.
+    // A short queue on the server (kQueue), as a low-latency player asks for it. The stream
+    // stops when it runs dry and starts again with kStartWith queued: one that played on
+    // through an underrun would move its read position past what we had written, and the
+    // server would drop everything written after it until the writes caught up, which at the
+    // driver's pace they never do (seconds of sound lost after one late packet).
     pa_buffer_attr attributes{};
-    attributes.maxlength = static_cast<uint32_t>(-1);
+    attributes.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(kMostQueued.count(), &sample));
     attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kQueue.count(), &sample));
-    attributes.prebuf = 0;
+    attributes.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(kStartWith.count(), &sample));
     attributes.minreq = static_cast<uint32_t>(-1);
     attributes.fragsize = static_cast<uint32_t>(-1);
     if (pa_stream_connect_playback(stream, kSink, &attributes, PA_STREAM_ADJUST_LATENCY, nullptr,

@@ -51,8 +51,10 @@ uint64_t PlayTone(double frequency, std::chrono::milliseconds duration) {
   HANDLE event = win32::CreateEventW(nullptr, win32::FALSE, win32::FALSE, nullptr);
   void* render = nullptr;
   UINT bufferFrames = 0;
+  // 200 ms of sound ahead: this thread runs at an ordinary priority, and on a busy machine it
+  // can be kept off the processor for longer than a short buffer lasts.
   if (client->Initialize(win32::AUDCLNT_SHAREMODE_SHARED, win32::AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
-                         400'000, 0, &format.Format, nullptr) != win32::S_OK ||
+                         2'000'000, 0, &format.Format, nullptr) != win32::S_OK ||
       client->SetEventHandle(event) != win32::S_OK ||
       client->GetService(win32::IAudioRenderClient::kIid, &render) != win32::S_OK ||
       client->GetBufferSize(&bufferFrames) != win32::S_OK) {

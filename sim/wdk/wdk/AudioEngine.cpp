@@ -306,6 +306,8 @@ class AudioClient final : public win32::ComObject<win32::IAudioClient, win32::IA
   // The engine's loop: each notification (a packet played) is answered with the packet after
   // the one playing; one that came too late for its packet goes into the next.
   void Run() {
+    // As the platform's engine: a wake-up later than a packet (10 ms) leaves that packet silent.
+    EnterRealTimeClass();
     while (!stopping_.load()) {
       const DWORD waited = win32::WaitForSingleObject(pinEvent_, 200);
       if (stopping_.load()) break;

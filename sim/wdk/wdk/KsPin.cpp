@@ -3,6 +3,8 @@
 
 #include "wdk/KsPin.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -96,6 +98,15 @@ struct PinFile {
   bool soundOpened = false;  // once: a pin whose sound is dropped is not asked again
 };
 
+}  // namespace
+
+void EnterRealTimeClass() {
+  const sched_param realTime{sched_get_priority_min(SCHED_RR)};
+  sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &realTime);
+}
+
+namespace {
+
 class FilterServer final : public KsFilter {
  public:
   FilterServer(DriverHost& host, std::u16string filter, std::function<void()> followClock,
@@ -142,6 +153,12 @@ class FilterServer final : public KsFilter {
 
   NTSTATUS Ioctl(void* file, ULONG code, const std::vector<uint8_t>& input, size_t outCapacity,
                  std::vector<uint8_t>& output, ULONG_PTR& information) override {
+    // The platform runs a request on its caller's thread, here the audio engine's real-time
+    // one. A request served at an ordinary priority would hold the pin and the clock while the
+    // busy machine keeps it off the processor, and the loop that moves the stream on would wait
+    // behind it (a gap in the sound for each wait).
+    thread_local const bool realTime = (EnterRealTimeClass(), true);
+    (void)realTime;
     auto& pin = *static_cast<PinFile*>(file);
     if (followClock_) followClock_();  // with no lock held: the driver's timers may fire here
     std::lock_guard lock(pin.mutex);

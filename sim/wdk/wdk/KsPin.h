@@ -55,6 +55,11 @@ class KsFilter : public win32::detail::DeviceInterfaceServer {
   virtual void ForwardPlayed() = 0;
 };
 
+// Puts the calling thread in the real-time class (the lowest real-time priority), as the
+// platform runs the audio engine's thread and the kernel's timers above every ordinary thread;
+// without the right to it, the thread runs as it was. Children it starts run as ordinary ones.
+void EnterRealTimeClass();
+
 // Serves kernel streaming on the subdevice `filter` of the started port-class device in this
 // process. `followClock` runs before each request, so that kernel time is the real clock's when
 // a stream starts or its position is read (the serving process moves it on between requests
