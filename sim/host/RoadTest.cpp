@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -29,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/Base64.h"
 #include "testing/CounterBand.h"
 #include "testing/CounterLog.h"
 #include "testing/HostChild.h"
@@ -36,7 +38,6 @@
 #include "testing/RoadCloud.h"
 #include "testing/RoadHost.h"
 #include "testing/TestNetwork.h"
-#include "cloud/Base64.h"
 #include "viewer/ExternalPeer.h"
 #include "viewer/ViewerSteps.h"
 #include "wdk/HidSim.h"
@@ -300,21 +301,33 @@ class RoadTest : public RoadBase, public ::testing::WithParamInterface<Case> {
  protected:
   // The virtual monitor driver's log, which it keeps in the temporary folder of the account
   // that runs it.
-  std::string DriverLog() {
+  // The driver's log in the temporary directory of each identity that may load the driver, by
+  // path. Only those directories are read: a walk of the whole root stops at the first directory
+  // that goes while it reads, and the host's processes come and go with theirs all the time.
+  std::map<std::string, std::string> DriverLogs() {
+    std::map<std::string, std::string> logs;
     std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(root_.path(), ec))
-      if (entry.path().filename() == "ZarnVirtualGraphicsDriver.log")
-        return zarn::test::ReadWholeFile(entry.path());
-    return {};
+    for (const auto& user : fs::directory_iterator(fs::path(root_.path()) / "users", ec)) {
+      const fs::path log =
+          user.path() / "AppData" / "Local" / "Temp" / "ZarnVirtualGraphicsDriver.log";
+      if (fs::is_regular_file(log, ec)) logs[log.string()] = zarn::test::ReadWholeFile(log);
+    }
+    return logs;
   }
-  // Waits until the driver's log holds `lines` in order; false after a minute.
+  std::string DriverLog() {
+    std::string all;
+    for (const auto& [path, text] : DriverLogs()) all += "== " + path + "\n" + text;
+    return all;
+  }
+  // Waits until one of the driver's logs holds `lines` in order; false after a minute.
   bool WaitForDriverLog(const std::vector<std::string>& lines) {
     const auto until = Clock::now() + std::chrono::minutes(1);
-    while (!InOrder(DriverLog(), lines)) {
+    for (;;) {
+      for (const auto& [path, text] : DriverLogs())
+        if (InOrder(text, lines)) return true;
       if (Clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return true;
   }
 
   // The viewer `n` asked for one virtual display: the session's services create it through the
@@ -584,7 +597,8 @@ TEST_F(RoadEndTest, AViewerIsToldWhenTheProcessServingItIsGone) {
   // As the machine's service account, the service starts each connection's RTC session proxy as
   // a process of its own.
   uint16_t port = 0;
-  ASSERT_NO_FATAL_FAILURE(StartLanHost({"ZARN_SIM_IDENTITY=" + win32::sim::EncodeIdentity(win32::sim::LocalSystem(0))}, port));
+  ASSERT_NO_FATAL_FAILURE(StartLanHost(
+      {"ZARN_SIM_IDENTITY=" + win32::sim::EncodeIdentity(win32::sim::LocalSystem(0))}, port));
 
   const auto watch = [&](const std::string& connection, const std::function<void()>& end) {
     SCOPED_TRACE(connection);
@@ -644,8 +658,8 @@ TEST_F(RoadStillScreenTest, EachViewerOfAStillScreenGetsItsPicture) {
     // Far below the minute a lost first picture costs, far above what a busy machine needs.
     const ViewerRun run = RunViewer(
         {"lan", "--addr", std::string(kHostAddress) + ":" + std::to_string(port), "--conn",
-         "road-still-" + std::to_string(n), "--auth", "anonymous", "--until", "video",
-         "--frames", "1", "--timeout-ms", "20000", "--save-frame", frame.string()});
+         "road-still-" + std::to_string(n), "--auth", "anonymous", "--until", "video", "--frames",
+         "1", "--timeout-ms", "20000", "--save-frame", frame.string()});
     ASSERT_EQ(run.FirstMissing(), "") << run.output << "\n" << host_.AllLogs();
     std::string seen;
     EXPECT_TRUE(Shows(frame, picture, seen)) << seen;
@@ -772,7 +786,6 @@ TEST_F(RoadCounterTest, EveryCounterSeenWasDrawnBeforeItsFrameAndInOrder) {
   EXPECT_EQ(host_.SanitizerReports(), "");
 }
 
-
 // USB redirection on the road the installer leaves: the installer's tasks have run (the USB
 // emulation driver is served by a driver host of its own), the service runs as the machine's
 // account and lets HID devices be redirected. A viewer with the input right plugs a mouse in:
@@ -792,8 +805,9 @@ TEST_F(RoadUsbTest, AViewerWithTheInputRightPlugsAMouseThatLeavesWithIt) {
   win32::sim::SetOsVersion({10, 0, 22631, 4460});
   EXPECT_EQ(host_.Tool({"--postinstall", "install"}), 0);
   ASSERT_TRUE(Poll([&] { return !ProcessesOfSimRoot(root_.path(), "root\\ZarnUsbUde").empty(); },
-                     std::chrono::seconds(60)))
-      << "no driver host serves the USB emulation driver\n" << host_.AllLogs();
+                   std::chrono::seconds(60)))
+      << "no driver host serves the USB emulation driver\n"
+      << host_.AllLogs();
   ASSERT_TRUE(host_.StartService(
       {"ZARN_SIM_IDENTITY=" + win32::sim::EncodeIdentity(win32::sim::LocalSystem(0))}, why))
       << why;
@@ -829,13 +843,14 @@ TEST_F(RoadUsbTest, AViewerWithTheInputRightPlugsAMouseThatLeavesWithIt) {
   {
     SCOPED_TRACE("every right");
     std::vector<std::string> arguments = road;
-    arguments.insert(arguments.end(), {"--conn", "road-usb-1", "--auth", "anonymous", "--until",
-                                       "desktop", "--usb", "mouse", "--stay-ms", "15000",
-                                       "--timeout-ms", "90000"});
+    arguments.insert(arguments.end(),
+                     {"--conn", "road-usb-1", "--auth", "anonymous", "--until", "desktop", "--usb",
+                      "mouse", "--stay-ms", "15000", "--timeout-ms", "90000"});
     Child viewer(ZARN_SIM_VIEWER_PROGRAM, arguments, Environment({}));
     ASSERT_TRUE(viewer.started());
     ASSERT_TRUE(viewer.ReadUntil("\"event\":\"usbReportsSent\"", std::chrono::minutes(2)))
-        << viewer.output() << "\n" << host_.AllLogs();
+        << viewer.output() << "\n"
+        << host_.AllLogs();
     // The mouse is listed under its USB device, and its last report is the viewer's last.
     const std::vector<uint8_t> last = {0x00, 0x0A, 0x0A, 0x00};
     EXPECT_TRUE(Poll(
@@ -845,7 +860,8 @@ TEST_F(RoadUsbTest, AViewerWithTheInputRightPlugsAMouseThatLeavesWithIt) {
                  reports[0].first == mouse().instanceId && reports[0].second == last;
         },
         std::chrono::seconds(30)))
-        << viewer.output() << "\n" << host_.AllLogs();
+        << viewer.output() << "\n"
+        << host_.AllLogs();
     EXPECT_EQ(mouse().parent.rfind("USB\\VID_1209&PID_0001\\", 0), 0u) << mouse().parent;
     // The viewer unplugs the mouse as it leaves, and the mouse goes.
     EXPECT_EQ(viewer.Wait(), 0) << viewer.output();
@@ -854,23 +870,23 @@ TEST_F(RoadUsbTest, AViewerWithTheInputRightPlugsAMouseThatLeavesWithIt) {
         << viewer.output();
     EXPECT_TRUE(Poll([&] { return mouse().instanceId.empty(); }, std::chrono::seconds(60)))
         << host_.AllLogs();
-    EXPECT_TRUE(Poll([&] { return wdk::sim::LastHidReports().empty(); },
-                       std::chrono::seconds(10)));
+    EXPECT_TRUE(Poll([&] { return wdk::sim::LastHidReports().empty(); }, std::chrono::seconds(10)));
     for (const auto& device : win32::sim::Devices())
       EXPECT_NE(device.instanceId.rfind("USB\\VID_1209&PID_0001", 0), 0u) << device.instanceId;
   }
   {
     SCOPED_TRACE("view only");
     std::vector<std::string> arguments = road;
-    arguments.insert(arguments.end(), {"--conn", "road-usb-2", "--auth", "interactive",
-                                       "--until", "desktop", "--usb", "mouse", "--stay-ms",
-                                       "60000", "--timeout-ms", "90000"});
+    arguments.insert(arguments.end(),
+                     {"--conn", "road-usb-2", "--auth", "interactive", "--until", "desktop",
+                      "--usb", "mouse", "--stay-ms", "60000", "--timeout-ms", "90000"});
     Child viewer(ZARN_SIM_VIEWER_PROGRAM, arguments, Environment({}));
     ASSERT_TRUE(viewer.started());
     // A session the person at the host let in has no USB redirection: the viewer hears nothing
     // of it and plugs nothing in.
     EXPECT_TRUE(viewer.ReadUntil("\"step\":\"desktop\"", std::chrono::minutes(2)))
-        << viewer.output() << "\n" << host_.AllLogs();
+        << viewer.output() << "\n"
+        << host_.AllLogs();
     EXPECT_TRUE(WaitForChange(host_.logs(), [&] {
       return host_.AllLogs().find("[rtc_proxy_client road-usb-2] Usb redirection is disabled") !=
              std::string::npos;
@@ -923,20 +939,32 @@ TEST_P(RoadLimitTest, AFourthAnonymousViewerIsTurnedAwayAtALimitOfThree) {
   })) << host_.AllLogs();
 
   const auto arguments = [&](int n) {
-    return std::vector<std::string>{
-        "lan", "--addr", std::string(kHostAddress) + ":" + std::to_string(port), "--conn",
-        "road-limit-" + std::to_string(n), "--auth", "anonymous", "--until", "video",
-        "--frames", "5", "--timeout-ms", "90000", "--stay-ms", "600000"};
+    return std::vector<std::string>{"lan",
+                                    "--addr",
+                                    std::string(kHostAddress) + ":" + std::to_string(port),
+                                    "--conn",
+                                    "road-limit-" + std::to_string(n),
+                                    "--auth",
+                                    "anonymous",
+                                    "--until",
+                                    "video",
+                                    "--frames",
+                                    "5",
+                                    "--timeout-ms",
+                                    "90000",
+                                    "--stay-ms",
+                                    "600000"};
   };
   std::vector<std::unique_ptr<Child>> watching;
   for (int n = 1; n <= kLimit; ++n) {
     SCOPED_TRACE("viewer " + std::to_string(n));
-    watching.push_back(std::make_unique<Child>(ZARN_SIM_VIEWER_PROGRAM, arguments(n),
-                                               Environment({})));
+    watching.push_back(
+        std::make_unique<Child>(ZARN_SIM_VIEWER_PROGRAM, arguments(n), Environment({})));
     Child& viewer = *watching.back();
     ASSERT_TRUE(viewer.started());
     ASSERT_TRUE(viewer.ReadUntil("\"step\":\"video\"", std::chrono::minutes(2)))
-        << viewer.output() << "\n" << host_.AllLogs();
+        << viewer.output() << "\n"
+        << host_.AllLogs();
   }
   if (serviceAccount) {
     EXPECT_EQ(ProcessesOfSimRoot(root_.path(), "--rtcproxy").size(), size_t{kLimit})
@@ -954,8 +982,7 @@ TEST_P(RoadLimitTest, AFourthAnonymousViewerIsTurnedAwayAtALimitOfThree) {
   EXPECT_EQ(exitCode, 1) << fourth.output() << "\n" << host_.AllLogs();
   EXPECT_EQ(fourth.output().find("\"step\":\"video\""), std::string::npos) << fourth.output();
   EXPECT_NE(fourth.output().find("\"code\":15"), std::string::npos) << fourth.output();
-  EXPECT_NE(fourth.output().find("\"text\":\"Too many concurrent connections\""),
-            std::string::npos)
+  EXPECT_NE(fourth.output().find("\"text\":\"Too many concurrent connections\""), std::string::npos)
       << fourth.output();
   EXPECT_NE(host_.AllLogs().find("Maximum concurrent sessions reached - forcing disconnect"),
             std::string::npos)
@@ -966,8 +993,7 @@ TEST_P(RoadLimitTest, AFourthAnonymousViewerIsTurnedAwayAtALimitOfThree) {
     SCOPED_TRACE("viewer " + std::to_string(n));
     Child& viewer = *watching[n - 1];
     EXPECT_EQ(viewer.WaitWithin(std::chrono::seconds(0)), -1) << viewer.output();
-    EXPECT_EQ(viewer.output().find("\"event\":\"failed\""), std::string::npos)
-        << viewer.output();
+    EXPECT_EQ(viewer.output().find("\"event\":\"failed\""), std::string::npos) << viewer.output();
   }
   for (auto& viewer : watching) {
     kill(viewer->pid(), SIGTERM);
