@@ -15,11 +15,11 @@ constexpr char kSink[] = "zarn_speaker";
 constexpr auto kAnswerWithin = std::chrono::seconds(3);
 // What a stream keeps queued on the server, and the most it may hold: a server that stalls
 // drops what comes beyond the most, so it never holds the speaker's sound back for longer.
-constexpr std::chrono::microseconds kQueue{100'000};
-constexpr std::chrono::microseconds kMostQueued{400'000};
+constexpr std::chrono::microseconds kQueue{200'000};
+constexpr std::chrono::microseconds kMostQueued{500'000};
 // What a stream gathers before it plays, at its start and after running dry: five of the audio
 // engine's packets, the lead that covers the sound server's own threads being late.
-constexpr std::chrono::microseconds kStartWith{50'000};
+constexpr std::chrono::microseconds kStartWith{150'000};
 
 }  // namespace
 
