@@ -3,7 +3,8 @@
 // through the libraries the host uses, with nothing of the host's own: XShm grabs of the screen
 // (DISPLAY) on a grid of 60 a second, libyuv's ARGB to I420 of each grab that differs from the
 // last, libvpx's VP8 encoder with one thread and the host's screen settings at the host's start
-// bitrate, and each frame written to a TCP connection on ADDRESS, where the viewer
+// bitrate, told the rows of blocks that changed (an active map) and stamped with the grid's
+// times, and each frame written to a TCP connection on ADDRESS, where the viewer
 // (zarn-sim-viewer's aiortc_peer.py --vp8-from, started here with the viewer arguments) decodes
 // it and reads its counter band as it does a connection's video. Runs until SIGTERM or SIGINT;
 // exits 1 when the viewer did not connect.
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -151,8 +153,16 @@ int main(int argc, char** argv) {
     vpx_image_t image;
     vpx_img_wrap(&image, VPX_IMG_FMT_I420, static_cast<unsigned>(width),
                  static_cast<unsigned>(height), 1, y);
+    // The rows of 16 x 16 blocks that changed since the last grab, the only ones encoded, as the
+    // host's encoder does with the changes it is told of.
+    const unsigned blocksAcross = static_cast<unsigned>((width + 15) / 16);
+    const unsigned blocksDown = static_cast<unsigned>((height + 15) / 16);
+    std::vector<uint8_t> active(static_cast<size_t>(blocksAcross) * blocksDown);
+    vpx_active_map_t activeMap{active.data(), blocksDown, blocksAcross};
+    // Stamps on the 90 kHz clock of the grid's ticks, as the host stamps its frames: libvpx's
+    // rate control divides the bitrate by the frame rate it reads from them.
+    const auto ticksPerGrab = static_cast<vpx_codec_pts_t>(90000 / kFps);
     bool first = true;
-    vpx_codec_pts_t pts = 0;
     const auto start = Clock::now();
     for (int64_t tick = 0; !stop; ++tick) {
       std::this_thread::sleep_until(start +
@@ -160,16 +170,26 @@ int main(int argc, char** argv) {
       if (!grabber->Grab()) continue;
       const uint8_t* pixels = grabber->Pixels();
       const auto stride = static_cast<size_t>(grabber->Stride());
+      std::fill(active.begin(), active.end(), first ? 1 : 0);
       bool changed = first;
-      for (int row = 0; row < height && !changed; ++row)
-        changed = std::memcmp(pixels + row * stride, last.data() + row * rowBytes, rowBytes) != 0;
+      for (int row = 0; row < height; ++row) {
+        const uint8_t* now = pixels + row * stride;
+        uint8_t* before = last.data() + row * rowBytes;
+        if (!first && std::memcmp(now, before, rowBytes) == 0) continue;
+        std::memcpy(before, now, rowBytes);
+        changed = true;
+        std::fill_n(active.begin() + static_cast<ptrdiff_t>(row / 16 * blocksAcross), blocksAcross,
+                    uint8_t{1});
+      }
       if (!changed) continue;
       first = false;
-      for (int row = 0; row < height; ++row)
-        std::memcpy(last.data() + row * rowBytes, pixels + row * stride, rowBytes);
       libyuv::ARGBToI420(pixels, static_cast<int>(stride), y, width, u, width / 2, v, width / 2,
                          width, height);
-      if (vpx_codec_encode(&codec, &image, pts++, 1, 0, VPX_DL_REALTIME) != VPX_CODEC_OK) continue;
+      vpx_codec_control(&codec, VP8E_SET_ACTIVEMAP, &activeMap);
+      if (vpx_codec_encode(&codec, &image, tick * ticksPerGrab,
+                           static_cast<unsigned long>(ticksPerGrab), 0,
+                           VPX_DL_REALTIME) != VPX_CODEC_OK)
+        continue;
       vpx_codec_iter_t iter = nullptr;
       while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(&codec, &iter)) {
         if (packet->kind != VPX_CODEC_CX_FRAME_PKT) continue;

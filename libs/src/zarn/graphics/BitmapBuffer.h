@@ -311,6 +311,14 @@ class BitmapStorageInterface : public std::enable_shared_from_this<BitmapStorage
   virtual std::shared_ptr<BitmapStorageInterface> CopyToCPUStorage() {
     return weak_from_this().lock();
   }
+  // The same for a reader of `regions` only (storage coordinates; a 4:2:0 reader may read the
+  // whole rows they touch, grown to even rows): a storage that copies for the CPU may copy just
+  // those rows, leaving the rest of the copy stale.
+  virtual std::shared_ptr<BitmapStorageInterface> CopyRegionsToCPUStorage(
+      std::span<const Rect> regions) {
+    (void)regions;
+    return CopyToCPUStorage();
+  }
 
   // The planes of the storage's own planar format, or null.
   const YuvPlanarAccess* GetPlanarAccess() const;

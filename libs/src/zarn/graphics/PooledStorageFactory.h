@@ -50,6 +50,10 @@ class PooledStorageFactory : public BitmapStorageFactory {
     std::shared_ptr<BitmapStorageInterface> CopyToCPUStorage() override {
       return element_->storage->CopyToCPUStorage();
     }
+    std::shared_ptr<BitmapStorageInterface> CopyRegionsToCPUStorage(
+        std::span<const Rect> regions) override {
+      return element_->storage->CopyRegionsToCPUStorage(regions);
+    }
 
    private:
     const BitmapStorageInterface& Inner() const { return *element_->storage; }

@@ -1,5 +1,6 @@
 #include "zarn/graphics/dx/DXBitmapStorage.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "win32/Handles.h"
@@ -328,13 +329,7 @@ const P010Access* DXBitmapStorage::GetP010Access() const {
   return &p010_;
 }
 
-std::shared_ptr<BitmapStorageInterface> DXBitmapStorage::CopyToCPUStorage() {
-  if (descriptions_.empty()) return nullptr;
-  const dx::D3D11_TEXTURE2D_DESC& first = descriptions_[0];
-  if ((first.Usage == dx::D3D11_USAGE_DYNAMIC || first.Usage == dx::D3D11_USAGE_STAGING) &&
-      (first.CPUAccessFlags & dx::D3D11_CPU_ACCESS_READ))
-    return shared_from_this();
-
+std::shared_ptr<DXBitmapStorage> DXBitmapStorage::StagingCopy() {
   std::shared_ptr<DXBitmapStorage> staging;
   {
     std::lock_guard lock(stagingLock_);
@@ -356,9 +351,68 @@ std::shared_ptr<BitmapStorageInterface> DXBitmapStorage::CopyToCPUStorage() {
     }
   }
   staging->UnmapTextures();
+  return staging;
+}
+
+namespace {
+
+bool IsCPUReadable(const dx::D3D11_TEXTURE2D_DESC& desc) {
+  return (desc.Usage == dx::D3D11_USAGE_DYNAMIC || desc.Usage == dx::D3D11_USAGE_STAGING) &&
+         (desc.CPUAccessFlags & dx::D3D11_CPU_ACCESS_READ);
+}
+
+}  // namespace
+
+std::shared_ptr<BitmapStorageInterface> DXBitmapStorage::CopyToCPUStorage() {
+  if (descriptions_.empty()) return nullptr;
+  if (IsCPUReadable(descriptions_[0])) return shared_from_this();
+  std::shared_ptr<DXBitmapStorage> staging = StagingCopy();
+  if (!staging) return nullptr;
   if (!staging->CopyFrom(*this)) {
     log_->Log(Logger::Error, "Could not copy resources to staging texture");
     return nullptr;
+  }
+  return staging;
+}
+
+std::shared_ptr<BitmapStorageInterface> DXBitmapStorage::CopyRegionsToCPUStorage(
+    std::span<const Rect> regions) {
+  if (descriptions_.empty()) return nullptr;
+  if (IsCPUReadable(descriptions_[0])) return shared_from_this();
+  std::shared_ptr<DXBitmapStorage> staging = StagingCopy();
+  if (!staging) return nullptr;
+  // Whole rows: a converter reads past a rectangle's sides to its own granule, and a 4:2:0 one
+  // from the even row before it to the even row after it. Bands that meet are copied once.
+  const int64_t height = descriptions_[0].Height;
+  std::vector<std::pair<int64_t, int64_t>> bands;
+  for (const Rect& r : regions) {
+    if (r.width <= 0 || r.height <= 0) continue;
+    const int64_t top = std::max<int64_t>(int64_t{r.y} & ~int64_t{1}, 0);
+    const int64_t bottom = std::min<int64_t>((int64_t{r.y} + r.height + 1) & ~int64_t{1}, height);
+    if (top < bottom) bands.emplace_back(top, bottom);
+  }
+  std::sort(bands.begin(), bands.end());
+  std::vector<std::pair<int64_t, int64_t>> merged;
+  for (const auto& band : bands) {
+    if (!merged.empty() && band.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, band.second);
+    else
+      merged.push_back(band);
+  }
+  for (size_t i = 0; i < textures_.size() && i < staging->textures_.size(); ++i) {
+    // The chroma textures of a separate-plane 4:2:0 frame have half the rows; their rows are
+    // the texture's own, whatever its width.
+    const dx::D3D11_TEXTURE2D_DESC& plane = descriptions_[i];
+    const int shift = i >= 1 && plane.Height < descriptions_[0].Height ? 1 : 0;
+    for (const auto& [top, bottom] : merged) {
+      const auto first = static_cast<dx::UINT>(top >> shift);
+      const auto last = static_cast<dx::UINT>(
+          std::min<int64_t>((bottom + shift) >> shift, int64_t{plane.Height}));
+      if (first >= last) continue;
+      const dx::D3D11_BOX box{0, first, 0, plane.Width, last, 1};
+      context_->CopySubresourceRegion(staging->textures_[i].Get(), 0, 0, first, 0,
+                                      textures_[i].Get(), 0, &box);
+    }
   }
   return staging;
 }

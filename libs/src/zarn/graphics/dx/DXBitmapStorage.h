@@ -50,6 +50,9 @@ class DXBitmapStorage final : public BitmapStorageInterface {
   void Unmap() override { UnmapTextures(); }
   // Itself when CPU-readable, else a staging copy (recycled), or empty.
   std::shared_ptr<BitmapStorageInterface> CopyToCPUStorage() override;
+  // The same, copying only the whole rows the regions touch, grown to even rows.
+  std::shared_ptr<BitmapStorageInterface> CopyRegionsToCPUStorage(
+      std::span<const Rect> regions) override;
 
   std::vector<dx::ComPtr<dx::ID3D11Texture2D>> GetTextures() const { return textures_; }
   const std::vector<dx::D3D11_TEXTURE2D_DESC>& Descriptions() const { return descriptions_; }
@@ -64,6 +67,8 @@ class DXBitmapStorage final : public BitmapStorageInterface {
  private:
   DXBitmapStorage() = default;
   bool Map(dx::D3D11_MAP type) const;
+  // A recycled or new staging storage of this one's shape, unmapped; empty when none was made.
+  std::shared_ptr<DXBitmapStorage> StagingCopy();
   static LogComponentPtr Log();
 
   std::vector<dx::ComPtr<dx::ID3D11Texture2D>> textures_;

@@ -237,6 +237,60 @@ TEST_F(DXBitmapStorageTest, StagingCopiesAreRecycledUpToFour) {
   EXPECT_TRUE(Logged("Could not create staging texture for CPU access"));
 }
 
+TEST_F(DXBitmapStorageTest, RegionCpuCopiesTakeTheWholeEvenRowsOfTheRegionsOnly) {
+  auto storage = Make(PixelFormat::BGRA, 8, 10);
+  ASSERT_TRUE(storage);
+  FillBgra(*storage, [](int, int) { return 1u; });
+  // Let go at once: the next copy recycles this staging storage, which holds the old picture.
+  ASSERT_TRUE(storage->CopyToCPUStorage());
+  FillBgra(*storage, [](int x, int y) { return static_cast<uint32_t>(0x100 * y + x + 2); });
+  const std::vector<Rect> regions{{3, 3, 2, 2}, {0, 9, 1, 1}, {5, 4, 0, 0}};
+  const size_t before = TexturesMade();
+  auto copy = storage->CopyRegionsToCPUStorage(regions);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(TexturesMade(), before);
+  EXPECT_EQ(copy->CopyRegionsToCPUStorage(regions), copy);  // a staging storage is its own copy
+  const ARGB8Access* access = copy->GetARGB8Access();
+  ASSERT_NE(access, nullptr);
+  // Rows 2 to 5 (3 and 4 grown to even rows) and 8 to 9 (9, grown, and cut at the bottom), each
+  // across its whole width; the other rows are what the recycled copy held.
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 8; ++x) {
+      SCOPED_TRACE(testing::Message() << x << "," << y);
+      uint32_t v;
+      std::memcpy(&v, access->Data() + y * access->Stride() + 4 * x, 4);
+      const bool copied = (y >= 2 && y < 6) || y >= 8;
+      EXPECT_EQ(v, copied ? static_cast<uint32_t>(0x100 * y + x + 2) : 1u);
+    }
+}
+
+TEST_F(DXBitmapStorageTest, RegionCpuCopiesOfSeparatePlanesTakeTheChromaRowsBeneath) {
+  auto storage = Make(PixelFormat::I420, 8, 6, dx::D3D11_BIND_SHADER_RESOURCE, 0, true);
+  ASSERT_TRUE(storage);
+  const auto fill = [&](uint8_t value) {
+    for (const auto& texture : storage->GetTextures())
+      Upload(texture.Get(), [&](uint8_t* data, uint32_t pitch) {
+        dx::D3D11_TEXTURE2D_DESC desc{};
+        texture->GetDesc(&desc);
+        for (dx::UINT y = 0; y < desc.Height; ++y) std::memset(data + y * pitch, value, pitch);
+      });
+  };
+  fill(0x10);
+  ASSERT_TRUE(storage->CopyToCPUStorage());
+  fill(0x80);
+  const Rect region{6, 3, 1, 1};
+  auto copy = storage->CopyRegionsToCPUStorage(std::span<const Rect>(&region, 1));
+  ASSERT_TRUE(copy);
+  const I420Access* access = copy->GetI420Access();
+  ASSERT_NE(access, nullptr);
+  for (int y = 0; y < 6; ++y)
+    EXPECT_EQ(access->DataY()[y * access->StrideY()], y == 2 || y == 3 ? 0x80 : 0x10) << y;
+  for (int y = 0; y < 3; ++y) {
+    EXPECT_EQ(access->DataU()[y * access->StrideU() + 3], y == 1 ? 0x80 : 0x10) << y;
+    EXPECT_EQ(access->DataV()[y * access->StrideV()], y == 1 ? 0x80 : 0x10) << y;
+  }
+}
+
 TEST_F(DXBitmapStorageTest, RegionCopiesStayInsideTheDestination) {
   auto destination = Make(PixelFormat::BGRA, 8, 6);
   auto source = Make(PixelFormat::BGRA, 3, 2);

@@ -191,7 +191,20 @@ CompositorFrame CaptureCompositorCPU::Compose(
     const auto origin = buffer.GetOrigin();
     const std::optional<BitmapBuffer> frame = buffer.GetFrame();
     if (!frame || frame->IsEmpty()) return;
-    BitmapBuffer readable(frame->GetStorage()->CopyToCPUStorage(), frame->GetVisibleRect());
+    // Screen coordinates count from the visible rectangle's corner; the storage's from its own.
+    const Rect& visible = frame->GetVisibleRect();
+    std::vector<Rect> regions;
+    if (!full) {
+      regions = job.info->dirtyRects;
+      for (Rect& region : regions) {
+        region.x += visible.x;
+        region.y += visible.y;
+      }
+    }
+    // Only what is converted is read: a storage the CPU cannot read copies just those rows.
+    BitmapBuffer readable(full ? frame->GetStorage()->CopyToCPUStorage()
+                               : frame->GetStorage()->CopyRegionsToCPUStorage(regions),
+                          visible);
     if (readable.IsEmpty()) {
       log_->Log(Logger::Error, "Dropping capture: no CPU accessible storage");
       return;
@@ -210,18 +223,11 @@ CompositorFrame CaptureCompositorCPU::Compose(
     const TimeVal copyStart = TimeVal::Now();
     {
       ScopedTraceEvent copy(TraceCategory::Compositor, "copy");
-      // Screen coordinates count from the visible rectangle's corner.
-      const Rect& visible = readable.GetVisibleRect();
       const Point offset{origin.first - visible.x, origin.second - visible.y};
       if (full) {
         const Rect whole = visible;
         output.ConvertRegionsTo(readable, std::span<const Rect>(&whole, 1), offset);
       } else {
-        std::vector<Rect> regions = job.info->dirtyRects;
-        for (Rect& region : regions) {
-          region.x += visible.x;
-          region.y += visible.y;
-        }
         output.ConvertRegionsTo(readable, regions, offset);
       }
     }

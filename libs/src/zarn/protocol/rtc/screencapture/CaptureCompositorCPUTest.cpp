@@ -36,6 +36,30 @@ class TestFactory : public BitmapStorageFactory {
   Align lastAlign;
 };
 
+// A screen the CPU reads only through a copy, as a GPU texture: which copies were asked for.
+class CopiedStorage : public BitmapStorageInterface {
+ public:
+  explicit CopiedStorage(std::shared_ptr<BitmapStorageInterface> pixels)
+      : pixels_(std::move(pixels)) {}
+  Size GetSize() const override { return pixels_->GetSize(); }
+  PixelFormat GetPixelFormat() const override { return pixels_->GetPixelFormat(); }
+  std::shared_ptr<BitmapStorageInterface> CopyToCPUStorage() override {
+    ++wholeCopies;
+    return pixels_;
+  }
+  std::shared_ptr<BitmapStorageInterface> CopyRegionsToCPUStorage(
+      std::span<const Rect> regions) override {
+    regionCopies.emplace_back(regions.begin(), regions.end());
+    return pixels_;
+  }
+
+  int wholeCopies = 0;
+  std::vector<std::vector<Rect>> regionCopies;
+
+ private:
+  std::shared_ptr<BitmapStorageInterface> pixels_;
+};
+
 // A frame that only names the AR30 layout: no storage gives its planes.
 class Ar30Storage : public BitmapStorageInterface {
  public:
@@ -175,6 +199,26 @@ TEST_F(CaptureCompositorCPUTest, AFirstCompositionIsWholeAndLaterOnesConvertOnly
   EXPECT_EQ(third.frame.GetStorage(), first.frame.GetStorage());
   EXPECT_TRUE(third.dirtyRects.empty());
   EXPECT_EQ(composer_.stats.ingestCount, 0u);
+}
+
+TEST_F(CaptureCompositorCPUTest, ALaterCompositionCopiesOnlyTheChangedRegionsForTheCpu) {
+  const Size extent{32, 16};
+  // The screen's picture lies at (2, 4) of its storage: the copy is asked for in the storage's
+  // coordinates.
+  auto copied = std::make_shared<CopiedStorage>(I420Screen({40, 24}, 70).GetStorage());
+  const BitmapBuffer screen(copied, Rect{2, 4, 32, 16});
+  composer_.Ingest("0", extent, screen);
+  ASSERT_FALSE(composer_.Compose().frame.IsEmpty());
+  EXPECT_EQ(copied->wholeCopies, 1);
+  EXPECT_TRUE(copied->regionCopies.empty());
+
+  composer_.Ingest("0", extent, screen, {0, 0}, {{5, 5, 4, 4}, {20, 10, 2, 2}});
+  CompositorFrame later = composer_.Compose();
+  EXPECT_EQ(copied->wholeCopies, 1);
+  ASSERT_EQ(copied->regionCopies.size(), 1u);
+  EXPECT_EQ(copied->regionCopies[0], (std::vector<Rect>{{7, 9, 4, 4}, {22, 14, 2, 2}}));
+  EXPECT_EQ(later.dirtyRects, (std::vector<Rect>{{5, 5, 4, 4}, {20, 10, 2, 2}}));
+  EXPECT_EQ(Y(later.frame, 5, 5), 70);
 }
 
 TEST_F(CaptureCompositorCPUTest, ScreensAreConvertedOnlyFromTheFormatsTheOutputAccepts) {
