@@ -17,8 +17,9 @@ constexpr auto kAnswerWithin = std::chrono::seconds(3);
 // drops what comes beyond the most, so it never holds the speaker's sound back for longer.
 constexpr std::chrono::microseconds kQueue{200'000};
 constexpr std::chrono::microseconds kMostQueued{500'000};
-// What a stream gathers before it plays, at its start and after running dry: five of the audio
-// engine's packets, the lead that covers the sound server's own threads being late.
+// What a stream gathers before it plays, at its start and after running dry: the lead over the
+// sink that covers the threads between the driver and the sink being late on a busy machine
+// (with 50 ms, gaps of about a tenth of a second were still heard there).
 constexpr std::chrono::microseconds kStartWith{150'000};
 
 }  // namespace
@@ -229,11 +230,11 @@ std::unique_ptr<PlayedSound> PulseSpeaker::Open(const WAVEFORMATEX& format) {
   std::lock_guard lock(server_->mutex);
   pa_stream* stream = pa_stream_new(server_->context, "speaker", &sample, nullptr);
   if (stream) {
-    // A short queue on the server (kQueue), as a low-latency player asks for it. The stream
-    // stops when it runs dry and starts again with kStartWith queued: one that played on
-    // through an underrun would move its read position past what we had written, and the
-    // server would drop everything written after it until the writes caught up, which at the
-    // driver's pace they never do (seconds of sound lost after one late packet).
+    // A queue on the server of kQueue at most in the ordinary run. The stream stops when it
+    // runs dry and starts again with kStartWith queued: one that played on through an underrun
+    // would move its read position past what we had written, and the server would drop
+    // everything written after it until the writes caught up, which at the driver's pace they
+    // never do (seconds of sound lost after one late packet).
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(kMostQueued.count(), &sample));
     attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kQueue.count(), &sample));
