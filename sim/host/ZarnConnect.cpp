@@ -101,9 +101,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string path = (folder / kLibrary).string();
-  // The platform stand-in keeps a journal of the calls it answers for tests that read it in
-  // their own process; nobody reads a host process's, and in a service that runs for days it
-  // would only grow to its limit (about 20 MB). Its children inherit the choice. A test that asks
+  // The platform stand-in and the RTC library's stand-in keep a journal of the calls they answer
+  // for tests that read it in their own process; nobody reads a host process's, and in a service
+  // that runs for days each would only grow to its limit (about 20 MB and 4 MB; the RTC
+  // library's by some kilobytes a connection). Its children inherit the choice. A test that asks
   // for the journal file (ZARN_SIM_JOURNAL=1) still gets it.
   ::setenv("ZARN_SIM_JOURNAL", "0", 0);
   // The core library binds its own imports when it loads (it is linked with "-z now"), so a

@@ -1,8 +1,11 @@
 #include "Journal.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 namespace zrtcimpl {
 namespace {
@@ -11,8 +14,17 @@ namespace {
 // bounded journal with its latest lines.
 constexpr size_t kJournalCap = 4 << 20;
 
+// Whether lines are kept when the process starts or the journal is cleared: ZARN_SIM_JOURNAL=0
+// keeps none, for a long-running process whose journal nobody in it reads (the host program's,
+// where every connection's calls would otherwise add lines up to the cap).
+bool KeepLinesByDefault() {
+  const char* env = std::getenv("ZARN_SIM_JOURNAL");
+  return !(env && std::string_view(env) == "0");
+}
+
 struct JournalState {
   std::mutex mutex;
+  std::atomic<bool> keepLines{KeepLinesByDefault()};
   std::string lines;
   std::map<std::string, std::string> records;
   struct Fault {
@@ -31,6 +43,7 @@ JournalState& State() {
 
 void JournalLine(std::string line) {
   auto& s = State();
+  if (!s.keepLines.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(s.mutex);
   s.lines += line;
   s.lines += '\n';
@@ -51,6 +64,7 @@ void ClearJournal() {
   std::lock_guard lock(s.mutex);
   s.lines.clear();
   s.records.clear();
+  s.keepLines = KeepLinesByDefault();
 }
 
 void KeepRecord(const char* function, const void* data, size_t size) {

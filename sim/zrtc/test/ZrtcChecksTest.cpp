@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "ZrtcTestSupport.h"
@@ -179,6 +181,36 @@ TEST(ZrtcChecks, TheJournalKeepsItsLatestLinesWithinItsCap) {
   EXPECT_EQ(journal.rfind("ZRTC_Logging_SetLogToDebugSeverity 0\n"),
             journal.size() - std::string("ZRTC_Logging_SetLogToDebugSeverity 0\n").size());
   EXPECT_EQ(journal.rfind("ZRTC_Logging_SetLogThreadID 0\n", 0), 0u);  // starts on a whole line
+  zrtc::sim::ClearJournal();
+}
+
+// A host process runs with ZARN_SIM_JOURNAL=0 for days and nothing in it reads the journal:
+// connections coming and going leave it as it was, instead of adding their calls' lines up to the
+// cap. Clearing the journal takes the setting again, as the process's start does.
+TEST(ZrtcChecks, AProcessThatKeepsNoJournalKeepsNoLinesOfItsConnections) {
+  const char* before = std::getenv("ZARN_SIM_JOURNAL");
+  const std::string saved = before ? before : "";
+  ASSERT_EQ(setenv("ZARN_SIM_JOURNAL", "0", 1), 0);
+  zrtc::sim::ClearJournal();
+  for (int i = 0; i < 20; ++i) {
+    Connection c;
+    ASSERT_NE(c.pc, nullptr);
+    EXPECT_EQ(ZRTC_PeerConnection_GetSignalingState(
+                  reinterpret_cast<ZRTC_PeerConnectionOpaque*>(c.factory)),
+              -1);  // refused: a line when kept
+  }
+  EXPECT_EQ(zrtc::sim::Journal(), "");
+
+  if (before)
+    setenv("ZARN_SIM_JOURNAL", saved.c_str(), 1);
+  else
+    unsetenv("ZARN_SIM_JOURNAL");
+  zrtc::sim::ClearJournal();
+  {
+    Connection c;
+    ZRTC_PeerConnection_GetSignalingState(reinterpret_cast<ZRTC_PeerConnectionOpaque*>(c.factory));
+  }
+  EXPECT_TRUE(JournalHas("ZRTC_PeerConnection_GetSignalingState refused"));
   zrtc::sim::ClearJournal();
 }
 

@@ -267,8 +267,12 @@ void Logger::LogComponent::EmitPrintf(int32_t level, std::string_view format,
 // AsyncLogger
 
 namespace {
-// Reused entries give back buffers that one long line made large.
-constexpr size_t kMaxKeptMessageBytes = 4096;
+// Reused entries give back the buffer of a line longer than an entry holds in itself. The ring
+// keeps an entry in each of its kQueueLimit slots for the life of the process: were each to keep
+// the buffer of the longest line it ever carried (up to 4 KB before), the ring would grow towards
+// some 40 MB one long line at a time, by tens of kilobytes a connection in a service whose
+// real-time stack logs long lines.
+constexpr size_t kMaxKeptMessageBytes = fmt::inline_buffer_size;
 // Entries kept for reuse, and entries a filter held when they were written.
 constexpr size_t kMaxSpareEntries = 64;
 // A long pass gives its slots back every so many lines, so that callers need not wait for its

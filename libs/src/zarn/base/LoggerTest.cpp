@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "testing/LiveHeap.h"
 #include "zarn/base/Base64.h"
 #include "zarn/base/Event.h"
 #include "zarn/base/Logger.h"
@@ -251,6 +252,38 @@ TEST(AsyncLoggerTest, FullQueueDropsNewLinesAndReportsTheCountOnce) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.rfind("logger:", 0) == 0; }),
             1);
+}
+
+// Counts the lines it is given and keeps none of them.
+class TallySink : public Logger::LogSink {
+ public:
+  void Write(const Logger::LogEntry&) override { ++lines; }
+  std::atomic<size_t> lines{0};
+};
+
+// The ring keeps an entry in each of its slots for the life of the process. Long lines going
+// through every slot (as a service's real-time stack logs with every connection) must leave it
+// holding what it held with short ones, not the buffer of the longest line each slot carried.
+TEST(AsyncLoggerTest, LongLinesThroughEverySlotLeaveTheRingNoLarger) {
+  auto logger = Logger::Create();
+  auto sink = std::make_shared<TallySink>();
+  logger->SetSinks({sink});
+  auto log = logger->CreateComponent("long", {});
+  constexpr size_t kLines = 2 * AsyncLogger::kQueueLimit;  // every slot, twice
+  auto logAll = [&](const std::string& text) {
+    for (size_t i = 0; i < kLines; ++i) {
+      log->Log(Logger::Info, "{} {}", i, text);
+      if (i % 1000 == 999) AsyncLogger::Instance().Flush();  // none dropped
+    }
+    AsyncLogger::Instance().Flush();
+  };
+  logAll("short");
+  const uint64_t before = win32::sim::LiveHeapBytes();
+  logAll(std::string(2000, 'x'));
+  const uint64_t after = win32::sim::LiveHeapBytes();
+  EXPECT_EQ(sink->lines.load(), 2 * kLines);
+  // Kept per slot, the long lines' buffers were some 16 MB.
+  EXPECT_LT(after, before + (size_t{1} << 20)) << "before " << before << ", after " << after;
 }
 
 // Entries are written with the sinks in force when they were logged, even when the sinks change
