@@ -808,8 +808,8 @@ class SpeakerSoundTest : public AudioEngineTest {
 
 // A tone played to the default endpoint is heard, at its frequency, on the monitor of the
 // server's default output, which is what the host's capture records; the sink goes with the
-// speaker. (Not yet without gaps: on a busy machine the path loses stretches of sound before the
-// sink, as the road test of the speaker shows.)
+// speaker. (Its gaps are not checked here: on a busy machine the threads on the sound's way still
+// fall behind at times, as the road test of the speaker shows.)
 TEST_F(SpeakerSoundTest, ATonePlayedToTheSpeakerIsOnTheDefaultOutputsMonitor) {
   std::thread player([] { EXPECT_GT(PlayTone(1000, std::chrono::milliseconds(5000)), 0u); });
   const std::vector<double> recorded = Record("@DEFAULT_MONITOR@", 3);
@@ -847,9 +847,11 @@ class SpeakerWithoutSoundServerTest : public AudioEngineTest {
 
 // Without a sound server the host says so once and the speaker plays on, its sound dropped.
 TEST_F(SpeakerWithoutSoundServerTest, TheHostSaysSoOnceAndPlaysOn) {
-  // Frames taken well beyond the 40 ms buffer, and by a second client after it.
-  EXPECT_GT(PlayTone(1000, std::chrono::milliseconds(300)), 4u * 1920u);
-  EXPECT_GT(PlayTone(1000, std::chrono::milliseconds(100)), 1920u);
+  // Frames taken well beyond what the player puts in its buffer before it starts (200 ms,
+  // 9,600 frames), and by a second client after it.
+  constexpr uint64_t kPrefilled = 9600;
+  EXPECT_GT(PlayTone(1000, std::chrono::milliseconds(300)), kPrefilled + 4u * 1920u);
+  EXPECT_GT(PlayTone(1000, std::chrono::milliseconds(100)), kPrefilled + 1920u);
   EXPECT_EQ(::kill(host_, 0), 0);
   EXPECT_EQ(HostLogLines("speaker: no PulseAudio server"), 1);
 }
