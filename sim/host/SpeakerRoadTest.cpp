@@ -35,6 +35,7 @@
 #include "win32/internal/AudioEngine.h"
 #include "win32/testing/XvfbDesktop.h"
 #include "zarn/audio/testing/PulseAudioServer.h"
+#include "zarn/base/testing/ProcessorStalls.h"
 
 namespace {
 
@@ -82,32 +83,39 @@ std::optional<Recording> ReadWav(const fs::path& path) {
   return std::nullopt;
 }
 
-// The sound's gaps over 20 ms in `samples`: how many, their total and longest (in ms), and where
-// the first few are ("at MS ms for MS ms").
-struct Gaps {
-  size_t count = 0;
-  size_t totalMs = 0;
-  size_t longestMs = 0;
-  std::string first;
+// A stretch of silence in the sound: where it starts and how long it lasts, in ms from the
+// sound's start.
+struct Gap {
+  size_t atMs = 0;
+  size_t ms = 0;
 };
-Gaps GapsOf(const std::vector<double>& samples, uint32_t rate, double quiet) {
-  Gaps gaps;
+
+// The gaps over 20 ms in `samples`.
+std::vector<Gap> GapsOf(const std::vector<double>& samples, uint32_t rate, double quiet) {
+  std::vector<Gap> gaps;
   for (size_t at = 0, run = 0; at <= samples.size(); ++at) {
     if (at < samples.size() && std::abs(samples[at]) < quiet) {
       ++run;
       continue;
     }
-    if (run > rate / 50) {
-      const size_t ms = run * 1000 / rate;
-      if (gaps.count++ < 8)
-        gaps.first += " at " + std::to_string((at - run) * 1000 / rate) + " ms for " +
-                      std::to_string(ms) + " ms;";
-      gaps.totalMs += ms;
-      gaps.longestMs = std::max(gaps.longestMs, ms);
-    }
+    if (run > rate / 50) gaps.push_back({(at - run) * 1000 / rate, run * 1000 / rate});
     run = 0;
   }
   return gaps;
+}
+
+// The longest stop of a processor that can have made a gap at `gap` (when the driver played the
+// sound that is missing): one that began shortly before it or in the packets after it. A stop of
+// the path's threads leaves a gap about as long as the stop, a little after the stop's start as
+// the viewer's timeline places it.
+std::chrono::milliseconds StopAround(const std::vector<zarn::test::ProcessorStalls::Stall>& stalls,
+                                     Clock::time_point gap) {
+  std::chrono::milliseconds longest{0};
+  for (const auto& stall : stalls)
+    if (stall.start >= gap - std::chrono::milliseconds(100) &&
+        stall.start <= gap + std::chrono::milliseconds(150))
+      longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(stall.length));
+  return longest;
 }
 
 class RoadSpeakerTest : public RoadBase {
@@ -131,16 +139,19 @@ class RoadSpeakerTest : public RoadBase {
 
 // A tone of 1 kHz played to the default endpoint for 31 s reaches the viewer's recording of the
 // desktop audio track: from the moment it is first heard (the idle speaker's sink may render up
-// to 2 s ahead, and the road adds its own delay), 30 s of it at 1 kHz to the hertz, whole but for
-// short gaps. On a quiet machine it has no gap over 20 ms. On a busy one, the threads on its way
-// that run at an ordinary priority (the player's, the sound server's, the capture's, the
-// viewer's) are at times held off the processor for longer than the sound ahead of them lasts,
-// and gaps of up to about a tenth of a second show; what is checked there is that they stay
-// short and few (a path that loses sound shows seconds of it missing). The gaps are printed.
+// to 2 s ahead, and the road adds its own delay), 30 s of it at 1 kHz to the hertz, with no gap
+// over 20 ms.
 //
-// Disabled: in the whole suite beside eight busy processes it still lost too much (20 gaps,
-// 1.5 s in all, the longest 139 ms; the player's frames were taken 2.6 % slower than real time),
-// so the sound's path still falls behind under that load. Run it with
+// Save where the machine itself stopped a processor: the driver's buffer holds 20 ms of sound,
+// and a virtual machine on a busy host has its processors stopped for up to a tenth of a second
+// (a thread in the highest real-time class then wakes that late), which no priority on the path
+// can help. Such a gap is allowed where a stop was seen around it, and printed; every gap must
+// still be shorter than a quarter of a second.
+//
+// Disabled: beside busy processes (load 14-20) most gaps come with such stops, but in most runs
+// one to three of 20-165 ms come with none, and where that sound is lost is not yet known. Under
+// that load the audio engine's requests to the driver host take 5-12 ms a packet against the
+// packet's 10 ms, and the viewer decodes at an ordinary priority. Run it with
 // --gtest_also_run_disabled_tests while mending that.
 TEST_F(RoadSpeakerTest, DISABLED_AToneOnTheDefaultEndpointReachesTheViewersDesktopAudio) {
   ZARN_START_XVFB(xvfb, kWidth, kHeight);
@@ -184,7 +195,10 @@ TEST_F(RoadSpeakerTest, DISABLED_AToneOnTheDefaultEndpointReachesTheViewersDeskt
   // The client kept its buffer full for at least the 30 s analysed (the endpoint's mix format
   // is 48 kHz).
   const auto playing = Clock::now();
-  const uint64_t played = wdk::testing::PlayTone(1000, std::chrono::seconds(31));
+  Clock::time_point started = playing;
+  zarn::test::ProcessorStalls stalls(std::chrono::milliseconds(15));
+  const uint64_t played = wdk::testing::PlayTone(1000, std::chrono::seconds(31), &started);
+  const std::vector<zarn::test::ProcessorStalls::Stall> stopped = stalls.Stop();
   EXPECT_GE(played, 30u * 48000) << "the player stopped after "
                                  << std::chrono::duration_cast<std::chrono::milliseconds>(
                                         Clock::now() - playing)
@@ -210,11 +224,21 @@ TEST_F(RoadSpeakerTest, DISABLED_AToneOnTheDefaultEndpointReachesTheViewersDeskt
       << host_.AllLogs();
   const std::vector<double> tone(samples.begin() + first, samples.begin() + first + span);
   EXPECT_NEAR(zarn::test::StrongestFrequency(tone, recording->rate, 990, 1010), 1000, 1);
-  const Gaps gaps = GapsOf(tone, recording->rate, kQuiet);
-  std::cout << "[ speaker ] " << gaps.count << " gaps over 20 ms in 30 s of tone, " << gaps.totalMs
-            << " ms in all, the longest " << gaps.longestMs << " ms:" << gaps.first << std::endl;
-  EXPECT_LE(gaps.longestMs, 250u) << host_.AllLogs();
-  EXPECT_LE(gaps.totalMs, 600u) << host_.AllLogs();
+  std::string report = std::to_string(stopped.size()) + " processor stops over 15 ms" +
+                       (stalls.Watching() ? "" : " (not watched: no real-time class here)") + ";";
+  for (const Gap& gap : GapsOf(tone, recording->rate, kQuiet)) {
+    const auto stop = StopAround(stopped, started + std::chrono::milliseconds(gap.atMs));
+    const bool explained = stop.count() * 3 >= static_cast<long long>(gap.ms);
+    report += " gap at " + std::to_string(gap.atMs) + " ms for " + std::to_string(gap.ms) + " ms" +
+              (explained ? " (a processor stopped for " + std::to_string(stop.count()) + " ms)"
+                         : "") +
+              ";";
+    EXPECT_TRUE(explained) << "a gap of " << gap.ms << " ms at " << gap.atMs
+                           << " ms of the tone, with no stop of a processor to explain it";
+    EXPECT_LT(gap.ms, 250u) << "a gap of " << gap.ms << " ms at " << gap.atMs << " ms of the tone";
+  }
+  std::cout << "[ speaker ] " << report << std::endl;
+  if (HasFailure()) std::cout << host_.AllLogs();
   EXPECT_EQ(host_.SanitizerReports(), "");
 }
 

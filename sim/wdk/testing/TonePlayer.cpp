@@ -25,7 +25,8 @@ using win32::WORD;
 
 }  // namespace
 
-uint64_t PlayTone(double frequency, std::chrono::milliseconds duration) {
+uint64_t PlayTone(double frequency, std::chrono::milliseconds duration,
+                  std::chrono::steady_clock::time_point* started) {
   if (win32::CoInitializeEx(nullptr, win32::COINIT_MULTITHREADED) < 0) return 0;
   struct Uninitialize {
     ~Uninitialize() { win32::CoUninitialize(); }
@@ -80,6 +81,7 @@ uint64_t PlayTone(double frequency, std::chrono::milliseconds duration) {
     return renderer->ReleaseBuffer(frames, 0) == win32::S_OK;
   };
   bool ok = fill() && client->Start() == win32::S_OK;
+  if (started) *started = std::chrono::steady_clock::now();
   const auto end = std::chrono::steady_clock::now() + duration;
   while (ok && std::chrono::steady_clock::now() < end)
     ok = win32::WaitForSingleObject(event, 1000) == win32::WAIT_OBJECT_0 && fill();
