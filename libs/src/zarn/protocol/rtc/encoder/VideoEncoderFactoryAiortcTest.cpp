@@ -50,7 +50,8 @@ TEST(VideoEncoderFactoryAiortc, DesktopFramesEncodedThroughTheWrapperAreDecoded)
   ASSERT_TRUE(call.Connected());
 
   EXPECT_GE(
-      call.SendFramesAndCountDecoded([&](const BitmapBuffer& frame) { capturer->Capture(frame); }),
+      call.SendFramesAndCountDecoded(
+          [&](const BitmapBuffer& frame) { capturer->Capture(frame); }, 20),
       20);
   EXPECT_GE(created.load(), 1);  // the library asked the factory for its encoder
 

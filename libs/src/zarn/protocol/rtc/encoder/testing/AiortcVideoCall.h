@@ -84,15 +84,21 @@ class AiortcVideoCall {
     return runner_.RunUntil([&] { return pc_->GetConnectionState() == 2; }, 30000);
   }
 
-  // Hands `capture` a composited 320x240 capture every 25 ms for three seconds, or on until 60 went
-  // out (at most 30 s); then asks the viewer how many it decoded (-1 without an answer).
-  int SendFramesAndCountDecoded(const std::function<void(const BitmapBuffer&)>& capture) {
+  // Hands `capture` a composited 320x240 capture every 25 ms for three seconds and at least 60
+  // of them, then on until the viewer has decoded `wanted` (asked twice a second) or 30 s have
+  // gone; then asks the viewer how many it decoded (-1 without an answer). On a busy machine the
+  // viewer, at an ordinary priority, can take longer than the first seconds to decode its first
+  // frame; a viewer that never does still ends the call short.
+  int SendFramesAndCountDecoded(const std::function<void(const BitmapBuffer&)>& capture,
+                                int wanted) {
     Event pace;
     const auto start = std::chrono::steady_clock::now();
     for (int index = 0;; ++index) {
       const auto elapsed = std::chrono::steady_clock::now() - start;
       if (elapsed >= std::chrono::seconds(30)) break;
-      if (elapsed >= std::chrono::seconds(3) && index >= 60) break;
+      if (elapsed >= std::chrono::seconds(3) && index >= 60 && index % 20 == 0 &&
+          DecodedSoFar() >= wanted)
+        break;
       capture(desktop_.Frame(MovingBarDesktop(320, 240, index)));
       runner_.RunUntilIdle();
       pace.Wait(TimeVal::FromMilliseconds(25), false);
@@ -121,6 +127,13 @@ class AiortcVideoCall {
   const std::shared_ptr<PeerConnection2>& Connection() const { return pc_; }
 
  private:
+  // How many frames the viewer has decoded so far (-1 without an answer).
+  int DecodedSoFar() {
+    if (!aiortc_.Write({{"type", "dump"}, {"path", "/dev/null"}})) return -1;
+    nlohmann::json dumped = aiortc_.Read(10000);
+    return dumped.is_object() && dumped.contains("frames") ? dumped["frames"].get<int>() : -1;
+  }
+
   std::shared_ptr<Logger::LogComponent> log_ = Logger::Instance()->CreateComponent("session", {});
   ManualClock clock_;
   PumpRunner runner_{clock_};

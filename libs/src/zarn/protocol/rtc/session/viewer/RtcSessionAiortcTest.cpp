@@ -41,7 +41,7 @@ TEST(RtcSessionAiortc, ViewerDecodesTheDesktopStreamTheSessionAdds) {
   ASSERT_TRUE(call.Connected());
 
   EXPECT_GE(call.SendFramesAndCountDecoded(
-                [&](const BitmapBuffer& frame) { capturer.load()->Capture(frame); }),
+                [&](const BitmapBuffer& frame) { capturer.load()->Capture(frame); }, 20),
             20);
   EXPECT_EQ(session->GetTrackEncoders().at("desktopvideo"), "zarn.vpx.vp8");
 
