@@ -773,7 +773,7 @@ TEST_F(RoadCounterTest, EveryCounterSeenWasDrawnBeforeItsFrameAndInOrder) {
   const CounterLog log = CounterLog::Read(counters);
   EXPECT_TRUE(last) << "the last change never arrived; the viewer's last counter: "
                     << log.LastCounter();
-  EXPECT_EQ(log.Faults(drawer.DrawTimes()), "");
+  EXPECT_EQ(log.Faults(drawer.BeginTimes()), "");
   // The viewer notes when each frame arrived: what the road benchmark measures its latency to.
   EXPECT_TRUE(std::all_of(log.frames().begin(), log.frames().end(),
                           [](const CounterLog::Frame& frame) { return frame.arrived > 0; }));

@@ -49,10 +49,12 @@ int64_t CounterDrawer::Now() {
 
 void CounterDrawer::Draw(uint32_t counter) {
   const std::vector<uint32_t> band = CounterBand::Pixels(counter, width_);
+  const int64_t begun = Now();
   desktop_.PutImage(0, 0, width_, CounterBand::kHeight, band.data());
   const int64_t at = Now();
   {
     std::lock_guard lock(mutex_);
+    begun_.push_back(begun);
     drawn_.push_back(at);
   }
   wake_.notify_all();
@@ -91,6 +93,11 @@ void CounterDrawer::Wait() {
 std::vector<int64_t> CounterDrawer::DrawTimes() const {
   std::lock_guard lock(mutex_);
   return drawn_;
+}
+
+std::vector<int64_t> CounterDrawer::BeginTimes() const {
+  std::lock_guard lock(mutex_);
+  return begun_;
 }
 
 }  // namespace zarn::host_test

@@ -52,6 +52,10 @@ class CounterDrawer {
   // Steady-clock nanoseconds (CLOCK_MONOTONIC) at which each counter was drawn, indexed by
   // counter; only those drawn so far.
   std::vector<int64_t> DrawTimes() const;
+  // The same for when each drawing began: the earliest a counter can be seen. The drawer can be
+  // held off the processor between the X server taking a drawing and its reading of the clock,
+  // and the counter can meanwhile reach a viewer.
+  std::vector<int64_t> BeginTimes() const;
 
   static int64_t Now();
 
@@ -63,6 +67,7 @@ class CounterDrawer {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<int64_t> drawn_;  // guarded by mutex_
+  std::vector<int64_t> begun_;  // guarded by mutex_
   size_t count_ = 0;            // guarded by mutex_
   bool stop_ = false;           // guarded by mutex_
   std::thread thread_;

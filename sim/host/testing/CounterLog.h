@@ -29,8 +29,8 @@ class CounterLog {
   // The highest counter any frame showed; -1 when none showed one.
   int LastCounter() const;
 
-  // Against the draw times of each counter (`drawn[n]` for counter n): the first fault of the
-  // measurement, empty when there is none. A frame shows a counter that was never drawn, one
+  // Against the times each counter's drawing began (`drawn[n]` for counter n), the earliest it
+  // can be seen: the first fault of the measurement, empty when there is none. A frame shows a counter that was never drawn, one
   // decoded (or arrived) before it was drawn, or one older than a frame before it; or it arrived
   // after it was decoded.
   std::string Faults(const std::vector<int64_t>& drawn) const;
