@@ -114,7 +114,8 @@ std::chrono::milliseconds StopAround(const std::vector<zarn::test::ProcessorStal
   for (const auto& stall : stalls)
     if (stall.start >= gap - std::chrono::milliseconds(100) &&
         stall.start <= gap + std::chrono::milliseconds(150))
-      longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(stall.length));
+      longest =
+          std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(stall.length));
   return longest;
 }
 
@@ -230,10 +231,10 @@ TEST_F(RoadSpeakerTest, DISABLED_AToneOnTheDefaultEndpointReachesTheViewersDeskt
   for (const Gap& gap : GapsOf(tone, recording->rate, kQuiet)) {
     const auto stop = StopAround(stopped, started + std::chrono::milliseconds(gap.atMs));
     const bool explained = stop.count() * 3 >= static_cast<long long>(gap.ms);
-    report += " gap at " + std::to_string(gap.atMs) + " ms for " + std::to_string(gap.ms) + " ms" +
-              (explained ? " (a processor stopped for " + std::to_string(stop.count()) + " ms)"
-                         : "") +
-              ";";
+    report +=
+        " gap at " + std::to_string(gap.atMs) + " ms for " + std::to_string(gap.ms) + " ms" +
+        (explained ? " (a processor stopped for " + std::to_string(stop.count()) + " ms)" : "") +
+        ";";
     EXPECT_TRUE(explained) << "a gap of " << gap.ms << " ms at " << gap.atMs
                            << " ms of the tone, with no stop of a processor to explain it";
     EXPECT_LT(gap.ms, 250u) << "a gap of " << gap.ms << " ms at " << gap.atMs << " ms of the tone";

@@ -30,9 +30,9 @@ class CounterLog {
   int LastCounter() const;
 
   // Against the times each counter's drawing began (`drawn[n]` for counter n), the earliest it
-  // can be seen: the first fault of the measurement, empty when there is none. A frame shows a counter that was never drawn, one
-  // decoded (or arrived) before it was drawn, or one older than a frame before it; or it arrived
-  // after it was decoded.
+  // can be seen: the first fault of the measurement, empty when there is none. A frame shows a
+  // counter that was never drawn, one decoded (or arrived) before it was drawn, or one older than a
+  // frame before it; or it arrived after it was decoded.
   std::string Faults(const std::vector<int64_t>& drawn) const;
 
   // The figures of a run whose counters `first` and above changed the screen at a steady rate.

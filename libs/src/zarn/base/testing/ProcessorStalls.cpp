@@ -15,7 +15,8 @@ ProcessorStalls::ProcessorStalls(Clock::duration threshold) : threshold_(thresho
     return;
   }
   for (int processor = 0; processor < CPU_SETSIZE; ++processor)
-    if (CPU_ISSET(processor, &allowed)) threads_.emplace_back([this, processor] { Watch(processor); });
+    if (CPU_ISSET(processor, &allowed))
+      threads_.emplace_back([this, processor] { Watch(processor); });
 }
 
 ProcessorStalls::~ProcessorStalls() { Stop(); }

@@ -49,10 +49,9 @@ TEST(VideoEncoderFactoryAiortc, DesktopFramesEncodedThroughTheWrapperAreDecoded)
       call.Connection()->AddStreams("desktop", "desktopvideo", capturer, "", nullptr, false));
   ASSERT_TRUE(call.Connected());
 
-  EXPECT_GE(
-      call.SendFramesAndCountDecoded(
-          [&](const BitmapBuffer& frame) { capturer->Capture(frame); }, 20),
-      20);
+  EXPECT_GE(call.SendFramesAndCountDecoded(
+                [&](const BitmapBuffer& frame) { capturer->Capture(frame); }, 20),
+            20);
   EXPECT_GE(created.load(), 1);  // the library asked the factory for its encoder
 
   call.Close();
