@@ -23,7 +23,12 @@ struct Enumeration {
   std::vector<MonitorInfo> monitors;
   std::vector<std::optional<uint32_t>> indices;  // per monitor; only virtual ones have any
   uint32_t physical = 0;
+  // A handle went out of date between the listing and the look at it: the displays changed
+  // meanwhile (another thread set a mode), so the listing is taken again.
+  bool stale = false;
 };
+
+constexpr int kEnumerationAttempts = 3;
 
 win32::BOOL AddMonitor(win32::HMONITOR handle, win32::HDC, win32::RECT*, win32::LPARAM data) {
   auto& e = *reinterpret_cast<Enumeration*>(data);
@@ -31,7 +36,10 @@ win32::BOOL AddMonitor(win32::HMONITOR handle, win32::HDC, win32::RECT*, win32::
   info.monitor = handle;
   info.monitorInfo.cbSize = sizeof(win32::MONITORINFOEXW);
   // A monitor that cannot be read is left out and takes no number.
-  if (!win32::GetMonitorInfoW(handle, &info.monitorInfo)) return win32::TRUE;
+  if (!win32::GetMonitorInfoW(handle, &info.monitorInfo)) {
+    e.stale = e.stale || win32::GetLastError() == win32::ERROR_INVALID_MONITOR_HANDLE;
+    return win32::TRUE;
+  }
   const std::u16string device = Text(info.monitorInfo.szDevice, win32::CCHDEVICENAME);
   info.isVirtual = IsVirtualMonitorDisplayDevice(device);
   std::optional<uint32_t> index;
@@ -71,10 +79,14 @@ LogComponentPtr DisplayTools::GetScreenLogger() {
 
 std::vector<MonitorInfo> DisplayTools::EnumerateMonitors(const LogComponentPtr& log) {
   Enumeration e;
-  if (!win32::EnumDisplayMonitors(nullptr, nullptr, &AddMonitor,
-                                  reinterpret_cast<win32::LPARAM>(&e)) &&
-      log)
-    log->Log(Logger::Error, "EnumDisplayMonitors failed: 0x{:x}", win32::GetLastError());
+  for (int attempt = 0; attempt < kEnumerationAttempts; ++attempt) {
+    e = Enumeration();
+    const bool listed = win32::EnumDisplayMonitors(nullptr, nullptr, &AddMonitor,
+                                                   reinterpret_cast<win32::LPARAM>(&e));
+    if (!listed && log)
+      log->Log(Logger::Error, "EnumDisplayMonitors failed: 0x{:x}", win32::GetLastError());
+    if (!listed || !e.stale) break;
+  }
   std::vector<std::optional<uint32_t>> virtualIndices;
   for (size_t i = 0; i < e.monitors.size(); ++i)
     if (e.monitors[i].isVirtual) virtualIndices.push_back(e.indices[i]);

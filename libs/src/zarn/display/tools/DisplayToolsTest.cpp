@@ -81,6 +81,24 @@ TEST_F(DisplayToolsTest, AFailedEnumerationIsLoggedAndAnswersNothing) {
   EXPECT_TRUE(capture->Contains("EnumDisplayMonitors failed: 0x5", "test"));
 }
 
+// A monitor whose handle went out of date while the list was read (a mode set on another thread
+// meanwhile) makes the list be read again; one that cannot be read for another reason is left out.
+TEST_F(DisplayToolsTest, AMonitorThatChangedWhileListedIsListedAgain) {
+  win32::sim::SetMonitors({{0, 0, 1920, 1080, true, 60, {}}, {1920, 0, 1280, 1024, false, 60, {}}});
+  const auto log = Logger::Instance()->CreateComponent("test", {});
+  win32::sim::FailNext("GetMonitorInfoW", win32::ERROR_INVALID_MONITOR_HANDLE);
+  auto monitors = DisplayTools::EnumerateMonitors(log);
+  ASSERT_EQ(monitors.size(), 2u);
+  EXPECT_EQ(monitors[0].id, "0");
+  EXPECT_EQ(monitors[1].id, "1");
+  EXPECT_EQ(monitors[1].currentMode.dmPelsWidth, 1280u);
+
+  win32::sim::FailNext("GetMonitorInfoW", win32::ERROR_ACCESS_DENIED);
+  monitors = DisplayTools::EnumerateMonitors(log);
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].currentMode.dmPelsWidth, 1280u);
+}
+
 using win32::sim::MonitorSetup;
 
 MonitorSetup Physical(win32::LONG x, win32::LONG y, bool primary = false) {
