@@ -156,6 +156,11 @@ class ViewerObject final : public Object,
     }
     PC::RTCConfiguration config;
     config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+    // UDP only, as the outside viewers (aiortc) are. A TCP connection of the engine that the
+    // far side closed posts a delayed task that destroys it; when the connection was destroyed
+    // before the task ran, the task destroys it again and aborts the process ("Calling
+    // Destroy() twice?"), as fifty connections closing on a busy machine showed.
+    config.tcp_candidate_policy = PC::kTcpCandidatePolicyDisabled;
     auto allocator = std::make_unique<cricket::BasicPortAllocator>(engine.networkManager(),
                                                                    engine.socketFactory());
     if (engine.networkMode() != "default") {
