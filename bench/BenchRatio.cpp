@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 
 namespace zarn::bench {
@@ -30,7 +31,10 @@ class Reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred) continue;
+      if (run.error_occurred) {
+        failed_.insert(Key(run));
+        continue;
+      }
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type == Run::RT_Aggregate && !median) continue;
       const std::string key = Key(run);
@@ -51,9 +55,12 @@ class Reporter : public benchmark::ConsoleReporter {
     auto it = results_.find(key);
     return it == results_.end() ? nullptr : &it->second;
   }
+  bool Failed(const std::string& key) const { return failed_.count(key) != 0; }
+  bool AnyFailed() const { return !failed_.empty(); }
 
  private:
   std::map<std::string, Result> results_;
+  std::set<std::string> failed_;  // benchmarks that ran and reported an error
 };
 
 std::optional<double> Counter(const Result& result, const std::string& name) {
@@ -107,12 +114,24 @@ int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios,
   Reporter reporter(color);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  // A missed target fails the program, and so does a benchmark that ran and failed: its pairs
+  // say so as missed rather than being left out as if it had not been asked for.
+  bool missed = reporter.AnyFailed();
   for (const Ratio& ratio : ratios) {
-    const Result* ours = reporter.Find(ratio.benchmark);
-    if (!ours) continue;  // filtered out, or failed
+    char target[32] = "-";
+    if (ratio.target > 0) std::snprintf(target, sizeof(target), "<=%.2f", ratio.target);
     static constexpr std::string_view kInline = "inline:";
+    const bool inlineMeasure = ratio.measure.starts_with(kInline);
+    if (reporter.Failed(ratio.benchmark) || (!inlineMeasure && reporter.Failed(ratio.reference))) {
+      std::printf("ratio %s / %s %s failed %s MISSED\n", ratio.benchmark.c_str(),
+                  ratio.reference.c_str(), ratio.measure.c_str(), target);
+      missed = true;
+      continue;
+    }
+    const Result* ours = reporter.Find(ratio.benchmark);
+    if (!ours) continue;  // filtered out
     std::optional<double> value;
-    if (ratio.measure.starts_with(kInline)) {
+    if (inlineMeasure) {
       value = Counter(*ours, ratio.measure.substr(kInline.size()));
     } else {
       const Result* reference = reporter.Find(ratio.reference);
@@ -120,14 +139,14 @@ int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios,
       value = Value(*ours, *reference, ratio.measure);
     }
     if (!value) continue;
-    char target[32] = "-";
-    if (ratio.target > 0) std::snprintf(target, sizeof(target), "<=%.2f", ratio.target);
-    const char* verdict = ratio.target <= 0 ? "-" : (*value <= ratio.target ? "ok" : "MISSED");
+    const bool met = ratio.target <= 0 || *value <= ratio.target;
+    const char* verdict = ratio.target <= 0 ? "-" : (met ? "ok" : "MISSED");
+    missed = missed || !met;
     std::printf("ratio %s / %s %s %.2f %s %s\n", ratio.benchmark.c_str(), ratio.reference.c_str(),
                 ratio.measure.c_str(), *value, target, verdict);
   }
   std::fflush(stdout);
-  return 0;
+  return missed ? 1 : 0;
 }
 
 }  // namespace zarn::bench

@@ -30,7 +30,9 @@ struct Ratio {
 };
 
 // Initializes Google Benchmark with the command line, runs the selected benchmarks with the
-// console output, prints the ratios of the pairs that both ran, and returns the exit code.
+// console output, prints the ratios of the pairs that both ran, and returns the exit code: 1 when
+// a target was missed or a benchmark that ran reported an error (its pairs print "failed" and
+// "MISSED"), else 0.
 // `defaultFlags` go before the command line's own arguments, so that those still override them
 // (for example repetitions for a pair whose ratio is close to its target on a noisy machine).
 int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios,
