@@ -334,6 +334,12 @@ ConnectLocalServer::Session::Session(const std::shared_ptr<Logger::LogComponent>
       connections_.GetToken());
   connections_.Add(socket_->Error.connect(SC::AsyncWithLifetimeCheck(
       connections_, [this](const std::error_code& error) { Close(error); })));
+  // Marked at once on the I/O thread: the close above waits behind the drain that is running,
+  // and a flooding viewer's backlog (a megabyte of 3-byte hellos) took seconds to answer into
+  // the closed socket before it ran.
+  connections_.Add(socket_->Error.connect([inbox = inbox_](const std::error_code& error) {
+    if (error == std::errc::no_buffer_space) inbox->overrun = true;
+  }));
 }
 
 void ConnectLocalServer::Session::Close(const std::error_code& error) {
@@ -459,7 +465,9 @@ void ConnectLocalServer::Session::DrainInbox() {
   const TimeVal now = TimeVal::Now();
   for (const std::string& chunk : draining_) {
     StaticMemoryStream frames(static_cast<const void*>(chunk.data()), chunk.size());
-    while (!closed_ && ReadDelimitedMessage(*log_, frames, message_)) OnMesg(message_, now);
+    while (!closed_ && !inbox_->overrun.load(std::memory_order_relaxed) &&
+           ReadDelimitedMessage(*log_, frames, message_))
+      OnMesg(message_, now);
   }
   if (largestFrame > Inbox::kReuseBytes) message_ = connect::ConnectLocalClientMesg();
   for (std::string& chunk : draining_) chunk.clear();

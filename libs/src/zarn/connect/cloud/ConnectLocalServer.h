@@ -2,6 +2,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -208,6 +209,9 @@ class ConnectLocalServer::Session : public ConnectPeerBridge {
     size_t largestFrame = 0;          // bytes of the largest frame in chunks; guarded by mutex
     bool scheduled = false;           // a drain task is posted; guarded by mutex
     bool held = false;                // the socket holds its reads until a drain; guarded by mutex
+    // The socket failed at its output bound (set on the I/O thread): what waits here is not
+    // applied, as the session's close would not apply it either once it ran.
+    std::atomic<bool> overrun{false};
   };
 
   // Answers framed on the owner runner and not yet handed to the socket. One task on the I/O

@@ -617,9 +617,9 @@ TEST_F(ConnectLocalServerTest, AViewerThatNeverReadsIsClosedAtTheOutputBound) {
 
   const uint64_t before = LiveHeapBytes();
   std::atomic<uint64_t> peak{before};
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling) {
+  // A jthread: a failed assertion that returns early still stops and joins it.
+  std::jthread sampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       uint64_t now = LiveHeapBytes();
       uint64_t seen = peak.load();
       while (now > seen && !peak.compare_exchange_weak(seen, now)) {
@@ -642,7 +642,7 @@ TEST_F(ConnectLocalServerTest, AViewerThatNeverReadsIsClosedAtTheOutputBound) {
     std::this_thread::sleep_for(milliseconds(10));
     after = LiveHeapBytes();
   }
-  sampling = false;
+  sampler.request_stop();
   sampler.join();
   std::cout << "held during the flood: " << (peak - before) / 1024
             << " KiB; after its end: " << (after - std::min(after, before)) / 1024 << " KiB"
