@@ -103,9 +103,7 @@ class AiortcVideoCall {
       runner_.RunUntilIdle();
       pace.Wait(TimeVal::FromMilliseconds(25), false);
     }
-    if (!aiortc_.Write({{"type", "done"}})) return -1;
-    nlohmann::json result = aiortc_.Read(10000);
-    return result.is_object() ? result["frames"].get<int>() : -1;
+    return AskDecoded({{"type", "done"}});
   }
 
   // Ends the call; the connection object stays until Release.
@@ -128,10 +126,14 @@ class AiortcVideoCall {
 
  private:
   // How many frames the viewer has decoded so far (-1 without an answer).
-  int DecodedSoFar() {
-    if (!aiortc_.Write({{"type", "dump"}, {"path", "/dev/null"}})) return -1;
-    nlohmann::json dumped = aiortc_.Read(10000);
-    return dumped.is_object() && dumped.contains("frames") ? dumped["frames"].get<int>() : -1;
+  int DecodedSoFar() { return AskDecoded({{"type", "dump"}, {"path", "/dev/null"}}); }
+
+  // Sends the viewer `request` and reads the count of decoded frames it answers with (-1
+  // without an answer).
+  int AskDecoded(const nlohmann::json& request) {
+    if (!aiortc_.Write(request)) return -1;
+    const nlohmann::json answer = aiortc_.Read(10000);
+    return answer.is_object() && answer.contains("frames") ? answer["frames"].get<int>() : -1;
   }
 
   std::shared_ptr<Logger::LogComponent> log_ = Logger::Instance()->CreateComponent("session", {});
