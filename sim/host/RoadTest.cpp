@@ -544,7 +544,7 @@ TEST_P(RoadTest, ViewersReachTheDesktopStream) {
           "Dropping client clipboard sync request because client does not have access"})
       EXPECT_NE(logs.find(dropped), std::string::npos) << dropped;
   } else {
-    EXPECT_EQ(logs.find(kNoAccess), std::string::npos);
+    EXPECT_EQ(logs.find(kNoAccess), std::string::npos) << logs;
   }
   EXPECT_EQ(logs.find("SetLocalDescription failed"), std::string::npos);
   // The host has a screen: no viewer is given the fallback display of a host without one, and

@@ -265,25 +265,44 @@ void RtcVirtualDisplayServer::OnConnectionArrived(const ActiveConnectionInfo& in
           [this, id](const rtcproto::ControlEvent_DisplayCaptureControllerCommands& commands) {
             OnDisplayCaptureControllerCommands(id, commands);
           })));
+  // A viewer's request sent before this process was up (the desktop proxy passes it on once)
+  // reaches this hub only in the control state its late join is handed.
+  session->connections.Add(
+      control->OnControlStateApplied.connect(SignalConnections::SameThreadWithLifetimeCheck(
+          session->connections, [this, id] { ReplayKeptRequest(id); })));
   session->lockRetryPoller.Configure(runner_, kLockRetryInterval,
                                      [this, id] { OnCheckCanUseVirtualDisplay(id); });
   sessions_.emplace(id, std::move(session));
 
-  if (!first) return;
-  if (config_->GetRtcAllowVirtualDisplays() && HasMonitors(connectConfig)) {
-    log_->Log(Logger::Info, "Trying to acquire ownership for connect config...");
-    Reason reason = Reason::None;
-    if (TryAcquireOwnershipForConnectConfig(reason)) {
-      log_->Log(Logger::Debug, "Display ownership moved to: {}", OwnerToString(owner_));
-      ApplyConnectConfig(*connectConfig);
-      connectConfigPoller_.Stop();
-    } else {
-      log_->Log(Logger::Info, "Connect config could not acquire ownership (reason={}, owner='{}')",
-                static_cast<int>(reason), OwnerToString(owner_));
-      connectConfigPoller_.StartWithInitialDelay(kLockRetryInterval);
+  if (first) {
+    if (config_->GetRtcAllowVirtualDisplays() && HasMonitors(connectConfig)) {
+      log_->Log(Logger::Info, "Trying to acquire ownership for connect config...");
+      Reason reason = Reason::None;
+      if (TryAcquireOwnershipForConnectConfig(reason)) {
+        log_->Log(Logger::Debug, "Display ownership moved to: {}", OwnerToString(owner_));
+        ApplyConnectConfig(*connectConfig);
+        connectConfigPoller_.Stop();
+      } else {
+        log_->Log(Logger::Info,
+                  "Connect config could not acquire ownership (reason={}, owner='{}')",
+                  static_cast<int>(reason), OwnerToString(owner_));
+        connectConfigPoller_.StartWithInitialDelay(kLockRetryInterval);
+      }
     }
+    FirstConnectionArrived();
   }
-  FirstConnectionArrived();
+  // The state may have come while the connection waited for its kind.
+  ReplayKeptRequest(id);
+}
+
+void RtcVirtualDisplayServer::ReplayKeptRequest(const std::string& id) {
+  Session* session = FindSession(id);
+  if (!session || session->requestSeen) return;
+  const rtcproto::VirtualDisplayControlMesg kept =
+      session->control->GetKeptState().virtual_display_control();
+  if (!kept.has_create_displays()) return;
+  log_->Log(Logger::Info, "Create-displays request from '{}' taken from the control state", id);
+  OnVDC(id, kept);
 }
 
 void RtcVirtualDisplayServer::ListenWithoutSession(const std::string& id,
@@ -366,6 +385,7 @@ void RtcVirtualDisplayServer::OnVDC(const std::string& id,
     log_->Log(Logger::Debug, "Session not found for connectionId='{}'", id);
     return;
   }
+  session->requestSeen = true;
   const CreateDisplays& create = request.create_displays();
   if (!config_->GetRtcAllowVirtualDisplays()) {
     log_->Log(Logger::Info, "Create-displays request from '{}': refusing - not permitted by policy",

@@ -142,6 +142,9 @@ class RtcVirtualDisplayServer {
     bool updateScheduled = false;
     TimeVal lastApplyTime;
     bool awaitingReconfiguration = false;
+    // A create-displays request reached this session, by the capture side's commands or from
+    // the control state.
+    bool requestSeen = false;
   };
 
   struct Fnv1a {
@@ -162,6 +165,7 @@ class RtcVirtualDisplayServer {
                            const std::shared_ptr<RtcControl>& control);
   void OnConnectionClosed(const std::string& id);
   void ListenWithoutSession(const std::string& id, const std::shared_ptr<RtcControl>& control);
+  void ReplayKeptRequest(const std::string& id);
 
   // Requests.
   void OnDisplayCaptureControllerCommands(

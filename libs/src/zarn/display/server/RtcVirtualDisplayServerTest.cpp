@@ -20,6 +20,7 @@
 #include "zarn/config/testing/InMemoryConnectConfig.h"
 #include "zarn/display/server/testing/FakeVirtualDisplayManager.h"
 #include "zarn/display/server/testing/Viewers.h"
+#include "zarn/protocol/messages/ControlRelay.h"
 #include "zarn/protocol/messages/control.pb.h"
 
 namespace zarn {
@@ -104,6 +105,17 @@ class RtcVirtualDisplayServerTest : public ::testing::Test {
     ASSERT_TRUE(config_->SetValueFromString(key, value));
   }
   bool Logged(const std::string& line) { return capture_->Contains(line); }
+  // The control state the RTC session proxy hands a late hub of connection `id`, holding the
+  // viewer's last virtual display request, as the service passes it on.
+  void HandState(const std::string& id, const Commands& request) {
+    rtcproto::ControlEvent event;
+    auto* state = event.mutable_control_set_state();
+    state->set_control_id(router_.GetOrCreateControl(id)->GetControlId());
+    *state->mutable_virtual_display_control() =
+        request.virtual_displays().virtual_display_control();
+    router_.ProcessServiceRecord(id, MakeEventEnvelope(kHubRtc, event));
+    runner_.RunUntilIdle();
+  }
 
   win32::sim::ScopedSimRoot root_;
   test::ManualClock clock_;
@@ -148,6 +160,37 @@ TEST_F(RtcVirtualDisplayServerTest, RefusedConnectionsGetNoSession) {
   }
   EXPECT_THAT(journal_->events, IsEmpty());
   EXPECT_EQ(journal_->acquires, 0);
+}
+
+// A viewer's request passed on before this process was up reaches it only in the control state
+// of its late hub: the server takes it from there, once, and never over a request it was sent.
+TEST_F(RtcVirtualDisplayServerTest, ARequestSentBeforeTheServerWasUpComesFromTheControlState) {
+  Make();
+  Connect("late");
+  HandState("late", Create({{{1920, 1080}}}));
+  EXPECT_TRUE(Logged("Create-displays request from 'late' taken from the control state"));
+  EXPECT_THAT(server_->HeldDisplayIds(), ElementsAre("vd.0"));
+  EXPECT_THAT(seen_["late"].statuses, ElementsAre(1));
+
+  // Handed while the connection waited for its kind: taken when it is listed.
+  Hub("unlisted");
+  HandState("unlisted", Create({{{800, 600}}}));
+  EXPECT_FALSE(Logged("Create-displays request from 'unlisted' taken from the control state"));
+  listed_["unlisted"] = 1;
+  SetList();
+  EXPECT_TRUE(Logged("Create-displays request from 'unlisted' taken from the control state"));
+  EXPECT_THAT(seen_["unlisted"].statuses, ElementsAre(3));  // the lock is late's
+
+  // A request that came first stands; a state without one asks for nothing.
+  Connect("direct");
+  Send("direct", Create({{{1280, 720}}}));
+  capture_->Clear();
+  HandState("direct", Create({{{640, 480}}}));
+  Connect("empty");
+  HandState("empty", Commands());
+  EXPECT_FALSE(Logged("taken from the control state"));
+  EXPECT_THAT(seen_["direct"].statuses, ElementsAre(3));
+  EXPECT_THAT(seen_["empty"].statuses, IsEmpty());
 }
 
 TEST_F(RtcVirtualDisplayServerTest, RefusedRequestsCreateNothing) {
