@@ -20,6 +20,7 @@ class AccessMask {
   AccessMask(const AccessMask& other) = default;
   AccessMask& operator=(const AccessMask& other) {
     mask_ = other.mask_;
+    set_ = other.set_;
     return *this;
   }
 
@@ -29,13 +30,17 @@ class AccessMask {
   // Stores the value; with `notify` emits SignalChanged, also when the value did not change.
   void Set(uint32_t value, bool notify) {
     mask_ = value;
+    set_ = true;
     if (notify) SignalChanged(value);
   }
+  // Whether a value was ever stored (the initial one is no one's decision).
+  bool WasSet() const { return set_; }
 
   sigslot::signal1<uint32_t> SignalChanged;
 
  private:
   uint32_t mask_;
+  bool set_ = false;
 };
 
 }  // namespace zarn

@@ -137,6 +137,34 @@ void RtcControl::Relay(const ControlPeerAndEvent& record) {
 }
 
 void RtcControl::ProcessControlPeerAndEvent(const ControlPeerAndEvent& record, RelaySource source) {
+  const bool rightsKnown = rightsKnown_ || accessMask_.WasSet();
+  // Only the viewer's desktop requests are judged against the rights; its logon, pings and
+  // signalling pass as before.
+  if (stateAsked_ && !rightsKnown && record.peer_in().has_desktop_client()) {
+    held_.emplace_back(record, source);
+    if (held_.size() <= kMaxHeldRecords) return;
+    const auto [oldest, from] = std::move(held_.front());
+    held_.pop_front();
+    HandleRecord(oldest, from);
+    return;
+  }
+  ReleaseHeldRecords();  // those that came first, once the rights were set from outside
+  HandleRecord(record, source);
+  ReleaseHeldRecords();
+}
+
+void RtcControl::ReleaseHeldRecords() {
+  if (held_.empty() || releasing_ || !(rightsKnown_ || accessMask_.WasSet())) return;
+  releasing_ = true;
+  while (!held_.empty()) {
+    const auto [record, source] = std::move(held_.front());
+    held_.pop_front();
+    HandleRecord(record, source);
+  }
+  releasing_ = false;
+}
+
+void RtcControl::HandleRecord(const ControlPeerAndEvent& record, RelaySource source) {
   // A viewer's message carries no hops and no host-only parts; it is checked without calls.
   if (record.processed_by_size() != 0 && ControlPeerAndEventHasHop(record, controlId_)) {
     log_->Log(kError, "Dropping message that has already been processed by control: {}",
@@ -397,6 +425,7 @@ void RtcControl::DispatchEvent(const ControlEvent& event, bool local) {
   // a direct call can vouch only for this hub's own.
   Dispatch(event, local, local && MayRaiseRights(event, controlId_), controlId_,
            RelaySource::Unknown);
+  ReleaseHeldRecords();
 }
 
 void RtcControl::DispatchOwnEvent(ControlEvent&& event) {
@@ -505,6 +534,7 @@ void RtcControl::Dispatch(const ControlEvent& event, bool local, bool rightsTrus
             info.rights.Set(e.access_mask(), false);
             info.canConnectToAnySession = e.any_session();
             info.consoleOnly = info.user ? e.console_only() : true;
+            self.rightsKnown_ = true;  // the subscribers set the mask
             self.OnAuthSucceeded(info);
           }),
       OnKind<E::kAuthRequestReceivedFieldNumber, &E::has_auth_request_received,
@@ -579,6 +609,7 @@ void RtcControl::ApplyControlState(const rtcproto::ControlEvent_ControlSetStateE
     for (const std::string& line : *lines) stateLog_->Log(kDebug, line);
   }
   if (state.has_access_mask()) accessMask_.Set(state.access_mask(), false);
+  rightsKnown_ = true;
   OnControlStateApplied();
 }
 
@@ -613,6 +644,7 @@ void RtcControl::SendSessionPropertiesChanged() {
 }
 
 void RtcControl::SendControlGetState() {
+  stateAsked_ = true;
   ControlEvent event;
   event.mutable_control_get_state()->set_control_id(controlId_);
   DispatchEvent(event, true);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,8 +98,14 @@ class RtcControl : public sigslot::has_slots<sigslot::single_threaded> {
   // listing this hub is relayed. `source` is the process the record came from: rights events
   // are honoured only from the service or the RTC session proxy, and only when raised by their
   // rightful hub; others are dropped with an ERROR line and not passed on.
+  //
+  // A hub that asked for the control state (a late one) holds records carrying a viewer's
+  // desktop requests until its rights are known (the state or a logon arrived, or its mask was
+  // set), then handles them in order: judged against its empty initial mask they would be dropped
+  // as refused. It holds at most kMaxHeldRecords; beyond that the oldest is handled at once.
   void ProcessControlPeerAndEvent(const rtcproto::ControlPeerAndEvent& record,
                                   RelaySource source = RelaySource::Unknown);
+  static constexpr size_t kMaxHeldRecords = 256;
 
   // Handles the parts of a viewer's message in their fixed order, each checked against the
   // access mask as it stands when the part is reached.
@@ -243,6 +250,9 @@ class RtcControl : public sigslot::has_slots<sigslot::single_threaded> {
  private:
   bool HasRelayReceivers();
   void Relay(const rtcproto::ControlPeerAndEvent& record);
+  void HandleRecord(const rtcproto::ControlPeerAndEvent& record, RelaySource source);
+  // Handles the held records once the rights are known.
+  void ReleaseHeldRecords();
   // Dispatches with the rights cases already judged: when `rightsTrusted` is false they are
   // dropped with an ERROR line. `envelope`, when given, is this hub's own envelope holding
   // `event`: a local event is relayed in it rather than in a copy.
@@ -272,6 +282,10 @@ class RtcControl : public sigslot::has_slots<sigslot::single_threaded> {
   std::shared_ptr<StatsPeerConnectionJSON> firstRemoteStats_;
   AccessMask accessMask_;
   RtcSession* session_ = nullptr;
+  bool stateAsked_ = false;
+  bool rightsKnown_ = false;
+  bool releasing_ = false;
+  std::deque<std::pair<rtcproto::ControlPeerAndEvent, RelaySource>> held_;
 };
 
 }  // namespace zarn

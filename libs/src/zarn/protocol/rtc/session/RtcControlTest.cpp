@@ -484,6 +484,66 @@ TEST_F(RtcControlTest, LateHubAppliesOnlyTheStateAddressedToIt) {
   EXPECT_EQ(late->GetAccessMask().Get(), 5u);
 }
 
+// A hub that joins while the viewer is active hears the viewer before it learns its rights:
+// it holds the viewer's desktop requests until the state (or a mask change) arrives, then
+// handles them in order, instead of refusing them against its empty first mask.
+TEST_F(RtcControlTest, ALateHubHoldsTheViewersRequestsUntilItsRightsAreKnown) {
+  ControlPeer input;
+  input.mutable_desktop_client()->mutable_input();
+  ControlPeer clipboard;
+  clipboard.mutable_desktop_client()->mutable_clipboard();
+  ControlPeer ping;
+  ping.mutable_ping();
+  ControlPeerAndEvent state = MakeEventEnvelope(kHubRtc, ControlEvent());
+  state.mutable_event()->mutable_control_set_state()->set_control_id("rcsc:c1");
+  state.mutable_event()->mutable_control_set_state()->set_access_mask(7);
+  ControlPeerAndEvent mask = MakeEventEnvelope(kHubRtc, ControlEvent());
+  mask.mutable_event()->mutable_local_access_mask_changed()->set_access_mask(2);
+  const std::string noClip =
+      "Dropping client clipboard sync request because client does not have access";
+  struct Case {
+    const ControlPeerAndEvent& rights;
+    std::vector<std::string> last;  // what the held requests emitted
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {state, {"SignalInput", "OnInput", "SignalClientClipboard"}, {}},
+      {mask, {"SignalInput", "OnInput"}, {noClip}},  // judged against the mask that came
+  };
+  for (const Case& c : cases) {
+    capture_->Clear();
+    auto late = Hub("rcsc:c1");
+    Probe probe(*late);
+    late->SendControlGetState();
+    late->ProcessControlPeerAndEvent(Viewer(input), RelaySource::Service);
+    late->ProcessControlPeerAndEvent(Viewer(clipboard), RelaySource::Service);
+    late->ProcessControlPeerAndEvent(Viewer(ping), RelaySource::Service);  // needs no rights
+    EXPECT_THAT(probe.seen, ElementsAre("OnPing"));
+    probe.seen.clear();
+    late->ProcessControlPeerAndEvent(WithHop(c.rights, kPipeRsc), RelaySource::Service);
+    ASSERT_GE(probe.seen.size(), c.last.size());
+    EXPECT_EQ(std::vector<std::string>(probe.seen.end() - c.last.size(), probe.seen.end()), c.last);
+    EXPECT_EQ(Errors(), c.errors);
+    // Known now: the next is handled at once.
+    probe.seen.clear();
+    late->ProcessControlPeerAndEvent(Viewer(input), RelaySource::Service);
+    EXPECT_THAT(probe.seen, ElementsAre("SignalInput", "OnInput"));
+  }
+
+  // Without an answer a late hub holds a bounded number; the oldest beyond it is judged against
+  // the mask as it stands. A hub that never asked judges at once, as before.
+  const std::string noInput = "Dropping input inject because client does not have control access";
+  capture_->Clear();
+  auto unanswered = Hub("rcsc:c2");
+  unanswered->SendControlGetState();
+  for (size_t i = 0; i <= RtcControl::kMaxHeldRecords; ++i)
+    unanswered->ProcessControlPeerAndEvent(Viewer(input), RelaySource::Service);
+  EXPECT_THAT(Errors(), ElementsAre(noInput));
+  capture_->Clear();
+  Hub("dp")->ProcessControlPeerAndEvent(Viewer(input), RelaySource::RtcProxy);
+  EXPECT_THAT(Errors(), ElementsAre(noInput));
+}
+
 TEST_F(RtcControlTest, LocalMaskEventChangesTheMaskWithoutTellingTheViewer) {
   auto rtc = Hub("rtc");
   Probe probe(*rtc);
