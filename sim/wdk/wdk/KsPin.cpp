@@ -125,7 +125,11 @@ class FilterServer final : public KsFilter {
   }
 
   void ForwardPlayed() override {
+    // The sound server is written with the pin's lock let go: a write can take milliseconds on a
+    // busy machine, and the audio engine's next request waits for that lock (a late packet). The
+    // list's lock stays held, so a closing pin keeps its sound until the writes are done.
     std::lock_guard pinsLock(pinsMutex_);
+    std::vector<std::pair<PlayedSound*, std::vector<uint8_t>>> writes;
     for (PinFile* pin : pins_) {
       std::lock_guard lock(pin->mutex);
       if (!pin->stream || pin->state != KSSTATE_RUN || !pin->wave || !pin->stream->Notification())
@@ -147,8 +151,9 @@ class FilterServer final : public KsFilter {
         pin->soundOpened = true;
         if (openSound_) pin->sound = openSound_(pin->wave->Format);
       }
-      if (pin->sound) pin->sound->Played(played.data(), played.size());
+      if (pin->sound) writes.emplace_back(pin->sound.get(), std::move(played));
     }
+    for (const auto& [sound, played] : writes) sound->Played(played.data(), played.size());
   }
 
   NTSTATUS Ioctl(void* file, ULONG code, const std::vector<uint8_t>& input, size_t outCapacity,
