@@ -157,6 +157,21 @@ namespace {
 // What an X toolkit sends in one property; larger data goes in chunks of this size (INCR).
 size_t ToolkitChunk(::Display* d) { return static_cast<size_t>(XMaxRequestSize(d)) * 4 - 100; }
 
+// Errors of requests on windows that other processes own and may close at any time: ignored for
+// the holder's lifetime, where Xlib's default handler would end the test program (and leave the
+// processes it started running).
+class IgnoredXErrors {
+ public:
+  IgnoredXErrors() : previous_(XSetErrorHandler(&Ignore)) {}
+  ~IgnoredXErrors() { XSetErrorHandler(previous_); }
+  IgnoredXErrors(const IgnoredXErrors&) = delete;
+  IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
+
+ private:
+  static int Ignore(::Display*, XErrorEvent*) { return 0; }
+  XErrorHandler previous_;
+};
+
 }  // namespace
 
 bool XvfbDesktop::CopyToClipboard(const std::vector<std::pair<std::string, std::string>>& targets) {
@@ -633,6 +648,8 @@ bool XvfbDesktop::StartCompositingManager() {
 
 std::vector<XvfbDesktop::TopLevelWindow> XvfbDesktop::MappedTopLevelWindows() {
   std::vector<TopLevelWindow> windows;
+  // A window listed may be gone by the time it is read: it is then left out.
+  const IgnoredXErrors ignored;
   Client client;
   client.display = XOpenDisplay(display_.c_str());
   ::Display* d = client.display;
