@@ -3,10 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -423,6 +425,58 @@ TEST_F(CoreTest, AReaderSeesItsFileGoWithItsFolderAndFollowsTheRoot) {
     EXPECT_EQ(reader.Read(), "ten");
   }
   EXPECT_EQ(reader.Read(), "six");
+}
+
+// The stand-in's own threads run beside tests that change the environment: such a thread reads
+// the root its program's threads found last, and never the environment itself.
+TEST_F(CoreTest, AThreadThatTakesTheRootFromOthersFollowsThemWithoutTheEnvironment) {
+  const auto first = detail::RootLocation();
+  std::atomic<bool> stop{false};
+  std::atomic<int> turns{0};
+  std::mutex mutex;
+  std::filesystem::path latest;
+  std::set<std::string> seen;
+  std::thread watcher([&] {
+    detail::TakeRootFromOtherThreads();
+    detail::StoreFile file("display/layout.json");
+    while (!stop.load()) {
+      const auto root = detail::RootLocation();
+      file.Read();
+      {
+        std::lock_guard lock(mutex);
+        latest = root;
+        seen.insert(root.string());
+      }
+      ++turns;
+    }
+  });
+  const auto latestAfterTurns = [&] {
+    const int from = turns.load();
+    while (turns.load() < from + 3) std::this_thread::yield();
+    std::lock_guard lock(mutex);
+    return latest;
+  };
+  {
+    sim::ScopedSimRoot other;
+    const auto second = detail::RootLocation();  // published by this look
+    EXPECT_EQ(latestAfterTurns(), second);
+    // While the thread reads, new variables move the environment's list, which would pull it
+    // from under a getenv on that thread.
+    for (int i = 0; i < 2000; ++i) {
+      const std::string name = "ZARN_CORE_TEST_" + std::to_string(i);
+      ::setenv(name.c_str(), "x", 1);
+    }
+    for (int i = 0; i < 2000; ++i) ::unsetenv(("ZARN_CORE_TEST_" + std::to_string(i)).c_str());
+    // The environment changed without any look of this process's: the thread keeps the root.
+    ::setenv("ZARN_SIM_ROOT", "/nonexistent/zarn-root", 1);
+    EXPECT_EQ(latestAfterTurns(), second);
+    ::setenv("ZARN_SIM_ROOT", second.c_str(), 1);
+  }
+  EXPECT_EQ(detail::RootLocation(), first);
+  EXPECT_EQ(latestAfterTurns(), first);
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 // A thread that reads often looks at the file only once a change was noted: every way the file

@@ -737,6 +737,8 @@ void NoteDelivered(const std::filesystem::path& root, uint64_t generation) {
 
 [[noreturn]] void WatchDisplayChanges() {
   const int fd = ::inotify_init1(IN_CLOEXEC);
+  // The program's tests change the environment while this thread runs.
+  detail::TakeRootFromOtherThreads();
   std::filesystem::path watched;
   int wd = -1;
   for (;;) {

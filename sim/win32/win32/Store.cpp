@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -305,7 +306,22 @@ bool EnsureDir(const std::filesystem::path& dir) {
   return std::filesystem::is_directory(dir, ec);
 }
 
-std::filesystem::path RootLocation() {
+namespace {
+
+// The root the program's threads found last, for the threads that must not read the
+// environment. Published again only when it changed, so a look costs one atomic read.
+struct SeenRoot {
+  std::mutex mutex;
+  std::filesystem::path root;
+  std::atomic<uint64_t> publications{0};
+};
+SeenRoot& Seen() {
+  static auto* seen = new SeenRoot;  // read by detached threads until the process ends
+  return *seen;
+}
+thread_local bool tTakesRootFromOtherThreads = false;
+
+std::filesystem::path RootFromEnvironment() {
   if (const char* env = std::getenv("ZARN_SIM_ROOT"); env && *env) return env;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
     return std::filesystem::path(runtime) / "zarn-sim";
@@ -315,20 +331,59 @@ std::filesystem::path RootLocation() {
   return *fallback;
 }
 
+// What this thread published last, and the count of publications then: while both hold, the
+// root it finds is already the one published.
+thread_local std::string tPublished;
+thread_local uint64_t tPublishedAt = ~uint64_t{0};
+
+bool PublishedAlready(std::string_view root) {
+  return tPublishedAt == Seen().publications.load(std::memory_order_acquire) &&
+         tPublished == root;
+}
+
+void Publish(const std::filesystem::path& root) {
+  if (PublishedAlready(root.native())) return;
+  SeenRoot& seen = Seen();
+  std::lock_guard lock(seen.mutex);
+  if (seen.root.native() != root.native()) {
+    seen.root = root;
+    seen.publications.fetch_add(1, std::memory_order_acq_rel);
+  }
+  tPublished = root.native();
+  tPublishedAt = seen.publications.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+std::filesystem::path RootLocation() {
+  if (tTakesRootFromOtherThreads) {
+    std::lock_guard lock(Seen().mutex);
+    return Seen().root;
+  }
+  auto root = RootFromEnvironment();
+  Publish(root);
+  return root;
+}
+
+void TakeRootFromOtherThreads() { tTakesRootFromOtherThreads = true; }
+
 // Looked up on every access, without creating the folder: a read finds no file in a missing
 // folder, and the slow paths create it.
 std::filesystem::path StoreFile::Path() const { return RootLocation() / relative_; }
 
 const std::filesystem::path& StoreFile::CurrentPath() {
   // Joining the root and the relative path splits both into components: keep the joined path
-  // while the root named in the environment stays the same. A root found another way (no
-  // ZARN_SIM_ROOT) is looked up again each time.
-  // Read at every look: a copy of the environment's list kept between looks would be read after
-  // a setenv on another thread has freed it.
-  const char* env = std::getenv("ZARN_SIM_ROOT");
-  if (env && *env && joinedRoot_ == env) return joinedPath_;
-  joinedPath_ = RootLocation() / relative_;
-  joinedRoot_ = env && *env ? env : "";
+  // while the root stays the same.
+  if (!tTakesRootFromOtherThreads) {
+    // The common case, without making a path: the root named in the environment is the one
+    // joined and the one this thread published.
+    const char* env = std::getenv("ZARN_SIM_ROOT");
+    if (env && *env && joinedRoot_ == env && PublishedAlready(env)) return joinedPath_;
+  }
+  const std::filesystem::path root = RootLocation();
+  if (!joinedRoot_.empty() && joinedRoot_ == root.native()) return joinedPath_;
+  joinedPath_ = root / relative_;
+  joinedRoot_ = root.native();
   return joinedPath_;
 }
 

@@ -30,6 +30,11 @@ namespace win32::detail {
 // Where sim::Root() is, without creating it.
 std::filesystem::path RootLocation();
 
+// For a thread of the stand-in's own that runs beside the program's threads: from now on, this
+// thread never reads the environment (a getenv racing a setenv on another thread can read freed
+// memory); its RootLocation() is the one the program's threads found last.
+void TakeRootFromOtherThreads();
+
 // Whether this thread's reads look at files only after a change was noted (see above): false
 // until it has read a few times, and where the system offers no such watch.
 bool ThisThreadWatchesStoreFolders();
