@@ -3,9 +3,13 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace wdk::sim {
 
@@ -21,19 +25,45 @@ constexpr std::chrono::microseconds kMostQueued{500'000};
 // sink that covers the threads between the driver and the sink being late on a busy machine
 // (with 50 ms, gaps of about a tenth of a second were still heard there).
 constexpr std::chrono::microseconds kStartWith{150'000};
+// What waits for the writer at most; beyond it, a server that stalls the writer loses the newest
+// sound rather than the host growing.
+constexpr size_t kMostWaiting = 1 << 20;
 
 }  // namespace
 
 // A connection to the server, with the sink it loaded; shared with the streams made on it.
 // Its main loop runs in the calls made on it (Pump), not on a thread of the library's; `mutex`
 // keeps them one at a time (a pin's stream may close on a connection's thread).
+// What is played is written by a thread of its own: the driver host's loop that hands it over
+// also moves the kernel's time, and a write that takes milliseconds on a busy machine would
+// hold the driver's timers, and so the next packet's notification, back by as much.
 struct PulseSpeaker::Server {
   std::mutex mutex;
   pa_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   uint32_t module = PA_INVALID_INDEX;  // the null sink's, when this connection loaded it
 
+  struct Write {
+    pa_stream* stream;
+    std::vector<uint8_t> data;
+  };
+  // Taken after `mutex` when both are held; the hand-over takes only this one.
+  std::mutex waitingMutex;
+  std::condition_variable waitingChanged;
+  std::deque<Write> waiting;
+  size_t waitingBytes = 0;
+  bool stopping = false;
+  std::thread writer;
+
   ~Server() {
+    if (writer.joinable()) {
+      {
+        std::lock_guard lock(waitingMutex);
+        stopping = true;
+      }
+      waitingChanged.notify_all();
+      writer.join();
+    }
     if (!loop) return;
     Unload();
     if (context) {
@@ -41,6 +71,56 @@ struct PulseSpeaker::Server {
       pa_context_unref(context);
     }
     pa_mainloop_free(loop);
+  }
+
+  // Hands sound to the writer, without waiting for the server.
+  void HandOver(pa_stream* stream, const uint8_t* data, size_t size) {
+    {
+      std::lock_guard lock(waitingMutex);
+      if (waitingBytes + size > kMostWaiting) return;
+      waiting.push_back({stream, std::vector<uint8_t>(data, data + size)});
+      waitingBytes += size;
+    }
+    waitingChanged.notify_one();
+  }
+
+  // Drops what waits for `stream` (with `mutex` held, so the writer holds none of it either).
+  void Forget(pa_stream* stream) {
+    std::lock_guard lock(waitingMutex);
+    std::erase_if(waiting, [&](const Write& w) {
+      if (w.stream != stream) return false;
+      waitingBytes -= w.data.size();
+      return true;
+    });
+  }
+
+  void WriteAsHandedOver() {
+    // Above the ordinary threads, as the loop that hands the sound over: late writes run the
+    // sink dry.
+    EnterRealTimeClass();
+    std::deque<Write> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(waitingMutex);
+        waitingChanged.wait(lock, [&] { return stopping || !waiting.empty(); });
+        if (stopping) return;
+      }
+      std::lock_guard serverLock(mutex);
+      {
+        std::lock_guard lock(waitingMutex);
+        batch.swap(waiting);
+        waitingBytes = 0;
+      }
+      Pump();
+      for (const Write& w : batch) {
+        if (pa_stream_get_state(w.stream) != PA_STREAM_READY) continue;
+        const size_t block = pa_frame_size(pa_stream_get_sample_spec(w.stream));
+        const size_t n = w.data.size() - w.data.size() % block;
+        if (n) pa_stream_write(w.stream, w.data.data(), n, nullptr, 0, PA_SEEK_RELATIVE);
+      }
+      Pump();
+      batch.clear();
+    }
   }
 
   // Unloads the sink this connection loaded (streams still on it move to another sink or end).
@@ -167,6 +247,7 @@ class PulseStream final : public PlayedSound {
       : server_(std::move(server)), stream_(stream) {}
   ~PulseStream() override {
     std::lock_guard lock(server_->mutex);
+    server_->Forget(stream_);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     server_->Pump();
@@ -176,16 +257,7 @@ class PulseStream final : public PlayedSound {
   // room the server last granted is not a bound here: its grants come in steps behind what its
   // sink takes, and sound dropped for want of one is heard as a gap. The server itself drops
   // what comes beyond kMostQueued, so a stalled server does not make the host keep sound back.
-  void Played(const uint8_t* data, size_t size) override {
-    std::lock_guard lock(server_->mutex);
-    server_->Pump();
-    if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
-      const size_t block = pa_frame_size(pa_stream_get_sample_spec(stream_));
-      const size_t n = size - size % block;
-      if (n) pa_stream_write(stream_, data, n, nullptr, 0, PA_SEEK_RELATIVE);
-    }
-    server_->Pump();
-  }
+  void Played(const uint8_t* data, size_t size) override { server_->HandOver(stream_, data, size); }
 
  private:
   std::shared_ptr<PulseSpeaker::Server> server_;
@@ -205,6 +277,7 @@ void PulseSpeaker::Start() {
   auto server = std::make_shared<Server>();
   const std::string failure = server->Connect(makeDefault_);
   if (failure.empty()) {
+    server->writer = std::thread([s = server.get()] { s->WriteAsHandedOver(); });
     server_ = std::move(server);
     return;
   }
