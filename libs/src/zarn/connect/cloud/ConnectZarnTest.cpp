@@ -220,6 +220,9 @@ class ConnectZarnTest : public ::testing::Test {
     ASSERT_TRUE(done.Wait(TimeVal::FromSeconds(10), false));
   }
   void Advance(uint64_t ms) {
+    // What the client's thread is doing ends first: a line it logged may come before the timer
+    // the same step arms, and a timer armed after the clock moved would wait for the next move.
+    Barrier();
     clock_.AdvanceMs(ms);
     rtc::sim::ClockAdvanced();
     Barrier();
@@ -410,7 +413,10 @@ TEST_F(ConnectZarnTest, AggressiveModeRetriesFiveTimesAfterFiveSeconds) {
     Advance(5000);
   }
   ASSERT_TRUE(WaitForLog("Scheduling next reconnect in 20 seconds")) << Diagnostics();
-  EXPECT_EQ(events_->journal.Count("disconnected:10:" + std::to_string(ECONNREFUSED)), 6u);
+  // The step's end is reported after its line.
+  const std::string refused = "disconnected:10:" + std::to_string(ECONNREFUSED);
+  ASSERT_TRUE(events_->journal.WaitFor(refused, 6));
+  EXPECT_EQ(events_->journal.Count(refused), 6u);
 }
 
 TEST_F(ConnectZarnTest, ConnectsThroughTheConfiguredProxyAndLogsItMasked) {
