@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -56,28 +57,31 @@ struct KeptRecord {
 constexpr size_t kMaxJournalRecords = 100000;
 
 // The most recent records only: a long-running process (the host itself) must not grow it
-// without end. The records grow in one array up to the limit, which then turns into a ring
-// whose oldest record the next one replaces: a record costs no allocation of its own.
+// without end. The records are kept in blocks that are never moved: a ring of
+// kMaxJournalRecords, whose oldest record the next one replaces once it is full. A record
+// costs no allocation of its own, and no call waits while the journal grows (moving tens of
+// thousands of records into a larger array held every thread's calls for tens of
+// milliseconds).
 class Journal {
  public:
   void Add(KeptRecord record) {
-    if (records_.size() < kMaxJournalRecords) {
-      if (records_.size() == records_.capacity() && records_.capacity() * 2 > kMaxJournalRecords)
-        records_.reserve(kMaxJournalRecords);
-      records_.push_back(std::move(record));
-      return;
+    size_t slot = oldest_;
+    if (size_ < kMaxJournalRecords) {
+      slot = size_++;
+    } else if (++oldest_ == kMaxJournalRecords) {
+      oldest_ = 0;
     }
-    records_[oldest_] = std::move(record);
-    if (++oldest_ == records_.size()) oldest_ = 0;
+    if (slot / kBlock == blocks_.size()) blocks_.push_back(std::make_unique<KeptRecord[]>(kBlock));
+    At(slot) = std::move(record);
   }
   // `visit` sees every record, oldest first.
   template <class Visit>
   void ForEach(const Visit& visit) const {
-    for (size_t i = oldest_; i < records_.size(); ++i) visit(records_[i]);
-    for (size_t i = 0; i < oldest_; ++i) visit(records_[i]);
+    for (size_t i = 0; i < size_; ++i) visit(At((oldest_ + i) % kMaxJournalRecords));
   }
   void Clear() {
-    records_.clear();
+    blocks_.clear();
+    size_ = 0;
     oldest_ = 0;
   }
   // The name kept for `api`, the same text for the process's life. Callers name their call
@@ -93,7 +97,12 @@ class Journal {
   }
 
  private:
-  std::vector<KeptRecord> records_;
+  static constexpr size_t kBlock = 1000;
+  static_assert(kMaxJournalRecords % kBlock == 0);
+  KeptRecord& At(size_t slot) const { return blocks_[slot / kBlock][slot % kBlock]; }
+
+  std::vector<std::unique_ptr<KeptRecord[]>> blocks_;
+  size_t size_ = 0;
   size_t oldest_ = 0;  // where the ring starts once full
   std::set<std::string, std::less<>> names_;
   std::array<std::pair<const char*, const char*>, 64> recentNames_{};
