@@ -149,13 +149,7 @@ class RoadSpeakerTest : public RoadBase {
 // can help. Such a gap is allowed where a stop was seen around it, and printed; every gap must
 // still be shorter than a quarter of a second.
 //
-// Disabled: beside busy processes (load 14-20) most gaps come with such stops, but in about half
-// the runs one to three of 20-165 ms come with none. A recording of the speaker sink's monitor in
-// such a run has every gap the viewer has, at the same places: that sound is lost between the
-// audio engine's client and the sink, where under that load the engine's requests to the driver
-// host take 5-12 ms a packet against the packet's 10 ms. Run it with
-// --gtest_also_run_disabled_tests while mending that.
-TEST_F(RoadSpeakerTest, DISABLED_AToneOnTheDefaultEndpointReachesTheViewersDesktopAudio) {
+TEST_F(RoadSpeakerTest, AToneOnTheDefaultEndpointReachesTheViewersDesktopAudio) {
   ZARN_START_XVFB(xvfb, kWidth, kHeight);
   host_.SetDisplay(xvfb->Display());
   std::string why;
