@@ -720,6 +720,11 @@ TEST_F(AudioEngineTest, AClientsFramesAreTakenAtTheDriversPace) {
   ASSERT_TRUE(fill());
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(client->Start(), win32::S_OK);
+  // The packet that plays at once and the one after it are taken at the start: a packet left
+  // unwritten would play the driver's buffer as it was, silence at the start.
+  UINT atStart = 0;
+  ASSERT_EQ(client->GetCurrentPadding(&atStart), win32::S_OK);
+  EXPECT_GE(bufferFrames - atStart, 2u * 480);
   EXPECT_EQ(client->Start(), win32::AUDCLNT_E_NOT_STOPPED);
   int events = 0;
   while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500)) {
@@ -734,9 +739,9 @@ TEST_F(AudioEngineTest, AClientsFramesAreTakenAtTheDriversPace) {
   ASSERT_EQ(client->Stop(), win32::S_OK);
   EXPECT_EQ(client->Reset(), win32::S_OK);
 
-  // Taken: the first packet at the start, then one a notification, never ahead of the clock,
-  // and on well past the buffer. How closely the engine keeps up on a busy machine is the
-  // driver host clock benchmark's to measure: a starved engine thread misses notifications.
+  // Taken: the first two packets at the start, then one a notification, a packet ahead of the
+  // clock at most, and on well past the buffer. How closely the engine keeps up on a busy machine
+  // is the driver host clock benchmark's to measure: a starved engine thread misses notifications.
   const double taken = static_cast<double>(written - padding);
   EXPECT_LE(taken, (seconds * 48000) + 2 * 480);
   EXPECT_GT(taken, 4.0 * bufferFrames);

@@ -194,9 +194,13 @@ class AudioClient final : public win32::ComObject<win32::IAudioClient, win32::IA
     if (invalidated_) return win32::AUDCLNT_E_DEVICE_INVALIDATED;
     if (thread_.joinable()) return win32::AUDCLNT_E_NOT_STOPPED;
     if (eventDriven_ && !clientEvent_) return win32::AUDCLNT_E_EVENTHANDLE_NOT_SET;
-    // The first packet goes in before the stream runs; each notification asks for the next.
+    // The first packet goes in before the stream runs, and the one after it as soon as it runs:
+    // the first plays at once, and a packet left unwritten plays the buffer's silence. Each
+    // notification then asks for the packet after the one playing.
     if (const DWORD error = WritePacketLocked(0, NextPacketLocked())) return Invalidate(error);
     if (const DWORD error = pin_->SetState(KSSTATE_RUN)) return Invalidate(error);
+    if (const DWORD error = WriteNextPacketLocked(); error == win32::ERROR_GEN_FAILURE)
+      return Invalidate(error);
     stopping_ = false;
     thread_ = std::thread([this] { Run(); });
     if (clientEvent_) win32::SetEvent(clientEvent_);
@@ -298,6 +302,20 @@ class AudioClient final : public win32::ComObject<win32::IAudioClient, win32::IA
     return pin_->SetWritePacket(number);
   }
 
+  // Writes the client's next packet after the one playing. The client's frames are taken once;
+  // a packet too late for its place goes in the next.
+  DWORD WriteNextPacketLocked() {
+    const std::vector<uint8_t> packet = NextPacketLocked();
+    DWORD error = win32::ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ULONG played = 0;
+      error = pin_->GetPacketCount(&played);
+      if (!error) error = WritePacketLocked(played + 1, packet);
+      if (error != win32::ERROR_IO_DEVICE) break;  // late: the packet count moved on
+    }
+    return error;
+  }
+
   HRESULT Invalidate(DWORD error) {
     if (error == win32::ERROR_GEN_FAILURE) invalidated_ = true;
     return invalidated_ ? win32::AUDCLNT_E_DEVICE_INVALIDATED : FromPinError(error);
@@ -319,16 +337,7 @@ class AudioClient final : public win32::ComObject<win32::IAudioClient, win32::IA
         if (pin_->GetPacketCount(&played) == win32::ERROR_GEN_FAILURE) invalidated_ = true;
         continue;
       }
-      // The client's frames are taken once; a packet too late for its place goes in the next.
-      const std::vector<uint8_t> packet = NextPacketLocked();
-      DWORD error = win32::ERROR_SUCCESS;
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        ULONG played = 0;
-        error = pin_->GetPacketCount(&played);
-        if (!error) error = WritePacketLocked(played + 1, packet);
-        if (error != win32::ERROR_IO_DEVICE) break;  // late: the packet count moved on
-      }
-      if (error == win32::ERROR_GEN_FAILURE) invalidated_ = true;
+      if (WriteNextPacketLocked() == win32::ERROR_GEN_FAILURE) invalidated_ = true;
       if (clientEvent_) win32::SetEvent(clientEvent_);
       if (invalidated_) break;
     }
