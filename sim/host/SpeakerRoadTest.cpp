@@ -148,12 +148,7 @@ class RoadSpeakerTest : public RoadBase {
 // (a thread in the highest real-time class then wakes that late), which no priority on the path
 // can help. Such a gap is allowed where a stop was seen around it, and printed; every gap must
 // still be shorter than a quarter of a second.
-//
-// Disabled: beside busy processes a gap with no stop still comes now and then. After the driver
-// host's writer thread and the call journal's fixed blocks, 12 of 14 runs passed at load 12-20;
-// the other two each had one gap with no stop around it (114 ms, and 20 ms just after the tone
-// began). Run it with --gtest_also_run_disabled_tests while finding those.
-TEST_F(RoadSpeakerTest, DISABLED_AToneOnTheDefaultEndpointReachesTheViewersDesktopAudio) {
+TEST_F(RoadSpeakerTest, AToneOnTheDefaultEndpointReachesTheViewersDesktopAudio) {
   ZARN_START_XVFB(xvfb, kWidth, kHeight);
   host_.SetDisplay(xvfb->Display());
   std::string why;
