@@ -150,8 +150,8 @@ class RoadSpeakerTest : public RoadBase {
 // still be shorter than a quarter of a second.
 //
 // Disabled: beside busy processes a gap with no stop still comes now and then. With the audio
-// engine's second packet written at the start, 19 of 20 runs passed at load 14-22; the other, at
-// load about 20, had one gap of 103 ms with no stop around it. Run it with
+// engine's second packet written at the start, 19 of 20 runs passed at load 10-23; the other, at
+// load 16-20, had one gap of 103 ms with no stop around it. Run it with
 // --gtest_also_run_disabled_tests while finding that.
 TEST_F(RoadSpeakerTest, DISABLED_AToneOnTheDefaultEndpointReachesTheViewersDesktopAudio) {
   ZARN_START_XVFB(xvfb, kWidth, kHeight);
